@@ -1,0 +1,310 @@
+#include "dev_http_server.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace {
+constexpr qsizetype kMaxRequestBytes = 80 * 1024 * 1024;
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+} // namespace
+
+DevResponse DevResponse::json(const QJsonValue &value, int status)
+{
+    DevResponse r;
+    r.status = status;
+    if (value.isObject())
+        r.body = QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+    else if (value.isArray())
+        r.body = QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+    else {
+        const QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+        r.body = wrapped.mid(1, wrapped.size() - 2);
+    }
+    return r;
+}
+
+DevResponse DevResponse::error(int status, const QString &message, const QString &code)
+{
+    QJsonObject obj{{QStringLiteral("message"), message}};
+    if (!code.isEmpty())
+        obj.insert(QStringLiteral("code"), code);
+    return json(obj, status);
+}
+
+DevResponse DevResponse::bytes(const QByteArray &body, const QByteArray &contentType, int status)
+{
+    DevResponse r;
+    r.status = status;
+    r.body = body;
+    r.contentType = contentType;
+    return r;
+}
+
+DevFault DevFault::withStatus(int status, QByteArray body, QByteArray contentType)
+{
+    DevFault f;
+    f.kind = Kind::Status;
+    f.status = status;
+    f.body = std::move(body);
+    f.contentType = std::move(contentType);
+    return f;
+}
+
+DevFault DevFault::delay(int ms)
+{
+    DevFault f;
+    f.kind = Kind::Delay;
+    f.delayMs = ms;
+    return f;
+}
+
+DevFault DevFault::hang()
+{
+    DevFault f;
+    f.kind = Kind::Hang;
+    return f;
+}
+
+DevFault DevFault::drop()
+{
+    DevFault f;
+    f.kind = Kind::Drop;
+    return f;
+}
+
+DevFault DevFault::malformed()
+{
+    DevFault f;
+    f.kind = Kind::Malformed;
+    return f;
+}
+
+DevHttpServer::DevHttpServer(QObject *parent) : QObject(parent), m_server(new QTcpServer(this))
+{
+    connect(m_server, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+            m_connections.insert(socket, {});
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+            connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                m_connections.remove(socket);
+                socket->deleteLater();
+            });
+        }
+    });
+}
+
+DevHttpServer::~DevHttpServer() = default;
+
+bool DevHttpServer::listen(quint16 port)
+{
+    return m_server->listen(QHostAddress::LocalHost, port);
+}
+
+quint16 DevHttpServer::port() const
+{
+    return m_server->serverPort();
+}
+
+QRegularExpression DevHttpServer::compile(const QString &pattern)
+{
+    QString re = QRegularExpression::escape(pattern);
+    // escape() turned "{name}" into "\{name\}"; each becomes one path segment.
+    static const QRegularExpression placeholder(QStringLiteral("\\\\\\{[A-Za-z_]+\\\\\\}"));
+    re.replace(placeholder, QStringLiteral("([^/]+)"));
+    return QRegularExpression(QLatin1Char('^') + re + QLatin1Char('$'));
+}
+
+void DevHttpServer::route(const QByteArray &method, const QString &pattern, Handler handler)
+{
+    m_routes.append({method, compile(pattern), std::move(handler)});
+}
+
+void DevHttpServer::setFault(const QByteArray &method, const QString &pattern, const DevFault &fault)
+{
+    m_faults.append({method, compile(pattern), fault});
+}
+
+void DevHttpServer::clearFaults()
+{
+    m_faults.clear();
+}
+
+QList<DevRequest> DevHttpServer::requestsTo(const QByteArray &method, const QString &path) const
+{
+    QList<DevRequest> out;
+    for (const DevRequest &r : m_requests)
+        if (r.method == method && r.path == path)
+            out << r;
+    return out;
+}
+
+void DevHttpServer::onReadyRead(QTcpSocket *socket)
+{
+    auto it = m_connections.find(socket);
+    if (it == m_connections.end() || it->handled) {
+        socket->readAll();
+        return;
+    }
+    it->buffer += socket->readAll();
+    if (it->buffer.size() > kMaxRequestBytes) {
+        it->handled = true;
+        send(socket, DevResponse::error(413, QStringLiteral("Request too large")));
+        return;
+    }
+    const qsizetype headerEnd = it->buffer.indexOf("\r\n\r\n");
+    if (headerEnd < 0)
+        return;
+
+    DevRequest req;
+    const QList<QByteArray> lines = it->buffer.left(headerEnd).split('\n');
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+    if (requestLine.size() < 2) {
+        it->handled = true;
+        send(socket, DevResponse::error(400, QStringLiteral("Bad request line")));
+        return;
+    }
+    req.method = requestLine[0];
+    const QByteArray target = requestLine[1];
+    const qsizetype q = target.indexOf('?');
+    req.path = QUrl::fromPercentEncoding(q >= 0 ? target.left(q) : target);
+    req.rawQuery = q >= 0 ? QString::fromLatin1(target.mid(q + 1)) : QString();
+    req.query = QUrlQuery(req.rawQuery);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0)
+            req.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+    }
+    const qsizetype length = req.headers.value("content-length", "0").toLongLong();
+    const qsizetype bodyStart = headerEnd + 4;
+    if (it->buffer.size() - bodyStart < length)
+        return;
+    req.body = it->buffer.mid(bodyStart, length);
+    it->handled = true;
+    it->buffer.clear();
+    dispatch(socket, std::move(req));
+}
+
+void DevHttpServer::dispatch(QTcpSocket *socket, DevRequest request)
+{
+    m_requests.append(request);
+
+    std::optional<DevFault> fault;
+    for (FaultEntry &entry : m_faults) {
+        if ((entry.method == "*" || entry.method == request.method) && entry.re.match(request.path).hasMatch()
+            && entry.fault.times != 0) {
+            fault = entry.fault;
+            if (entry.fault.times > 0)
+                --entry.fault.times;
+            break;
+        }
+    }
+
+    QPointer<QTcpSocket> guard(socket);
+    auto respond = [this, guard, request]() mutable {
+        if (!guard)
+            return;
+        for (Route &route : m_routes) {
+            if (route.method != request.method)
+                continue;
+            const auto match = route.re.match(request.path);
+            if (!match.hasMatch())
+                continue;
+            request.args = match.capturedTexts().mid(1);
+            send(guard, route.handler(request));
+            return;
+        }
+        send(guard, DevResponse::error(404, QStringLiteral("Not found")));
+    };
+
+    if (!fault) {
+        respond();
+        return;
+    }
+    switch (fault->kind) {
+    case DevFault::Kind::Status: {
+        DevResponse r;
+        r.status = fault->status;
+        r.body = fault->body;
+        r.contentType = fault->contentType;
+        send(socket, r);
+        return;
+    }
+    case DevFault::Kind::Delay:
+        QTimer::singleShot(fault->delayMs, this, respond);
+        return;
+    case DevFault::Kind::Hang:
+        return; // the socket stays open until the client gives up
+    case DevFault::Kind::Drop:
+        socket->abort();
+        return;
+    case DevFault::Kind::Malformed:
+        send(socket, DevResponse::bytes(R"({"broken": [1, 2,)", "application/json"));
+        return;
+    }
+}
+
+void DevHttpServer::send(QTcpSocket *socket, const DevResponse &response)
+{
+    if (!socket)
+        return;
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
+    if (!response.body.isEmpty() || response.status != 204)
+        head += "Content-Type: " + response.contentType + "\r\n";
+    if (!response.omitLength)
+        head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    for (const auto &[name, value] : response.extraHeaders)
+        head += name + ": " + value + "\r\n";
+    head += "Connection: close\r\n\r\n";
+
+    if (response.chunkSize <= 0 || response.chunkDelayMs <= 0) {
+        socket->write(head + response.body);
+        socket->disconnectFromHost();
+        return;
+    }
+    socket->write(head);
+    QPointer<QTcpSocket> guard(socket);
+    auto offset = std::make_shared<qsizetype>(0);
+    auto body = response.body;
+    const int chunk = response.chunkSize;
+    auto *timer = new QTimer(socket);
+    connect(timer, &QTimer::timeout, socket, [guard, offset, body, chunk, timer] {
+        if (!guard)
+            return;
+        guard->write(body.mid(*offset, chunk));
+        *offset += chunk;
+        if (*offset >= body.size()) {
+            timer->stop();
+            guard->disconnectFromHost();
+        }
+    });
+    timer->start(response.chunkDelayMs);
+}

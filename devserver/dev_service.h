@@ -1,0 +1,80 @@
+#pragma once
+
+#include "dev_http_server.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+// An account held by the devserver.
+struct DevUser {
+    qint64 id = 0;
+    QString name;
+    QString username;
+    QString email;
+    QString phone;
+    QString countryCode;
+    QString countryName;
+    QByteArray passwordSalt;
+    QByteArray passwordHash;
+    QString avatarUrl;
+    bool hideEmail = false;
+    bool hidePhone = false;
+    QDateTime lastSeen;
+    QDateTime createdAt;
+    QDateTime updatedAt;
+};
+
+// The in-memory service: state, seed data and the routes of the interface.
+// Each area registers its routes from its own routes_*.cpp file.
+class DevService : public QObject {
+    Q_OBJECT
+public:
+    explicit DevService(QObject *parent = nullptr);
+
+    bool start(quint16 port = 0);
+    quint16 port() const { return m_http.port(); }
+    // "http://127.0.0.1:PORT/api" and "http://127.0.0.1:PORT".
+    QString apiBase() const;
+    QString origin() const;
+    DevHttpServer &http() { return m_http; }
+
+    // Two demo accounts (and what later areas seed for them).
+    void seedDemo();
+    static constexpr const char *kDemoPassword = "demo-pass-1";
+
+    qint64 addUser(const QString &username, const QString &email, const QString &password,
+                   const QString &name = {});
+    std::optional<qint64> userIdByLogin(const QString &login) const;
+    QString issueToken(qint64 userId);
+    bool checkPassword(const DevUser &user, const QString &password) const;
+    void setPassword(DevUser &user, const QString &password);
+    QJsonObject userJson(const DevUser &user, bool forSelf) const;
+
+    // Increasing ids shared by every record kind.
+    qint64 nextId() { return ++m_lastId; }
+    QDateTime now() const { return QDateTime::currentDateTimeUtc(); }
+
+    QHash<qint64, DevUser> users;
+    QHash<QString, qint64> tokens;
+
+    // Wraps a handler so that it needs a valid bearer token (401 otherwise);
+    // the handler finds the caller in DevRequest::userId.
+    DevHttpServer::Handler authed(DevHttpServer::Handler handler);
+    void api(const QByteArray &method, const QString &pattern, DevHttpServer::Handler handler);
+    void apiAuthed(const QByteArray &method, const QString &pattern, DevHttpServer::Handler handler);
+
+    static std::optional<QJsonObject> jsonBody(const DevRequest &request);
+    static DevResponse validationError(const QString &field, const QString &message);
+
+private:
+    void registerAccountRoutes();
+
+    DevHttpServer m_http;
+    qint64 m_lastId = 1000;
+};

@@ -1,0 +1,114 @@
+#include "config/api_config.h"
+
+#include "config/pref_keys.h"
+#include "platform/preferences.h"
+
+#include <QHostAddress>
+
+namespace {
+QString g_override;
+
+const char *const kMediaPrefixes[] = {"/attachments/", "/storage/", "/avatars/", "/group-avatars/"};
+
+bool hasMediaPrefix(const QString &path)
+{
+    for (const char *prefix : kMediaPrefixes) {
+        if (path.startsWith(QLatin1String(prefix)))
+            return true;
+    }
+    return false;
+}
+
+int effectivePort(const QUrl &url)
+{
+    if (url.port() != -1)
+        return url.port();
+    return url.scheme() == QLatin1String("https") ? 443 : 80;
+}
+} // namespace
+
+void ApiConfig::setBaseUrlOverride(const QString &url)
+{
+    g_override = url.trimmed();
+}
+
+QString ApiConfig::baseUrl()
+{
+    if (!g_override.isEmpty())
+        return g_override;
+    const QString env = qEnvironmentVariable("YURNTESK_API_BASE").trimmed();
+    if (!env.isEmpty())
+        return env;
+    if (auto pref = Preferences::instance().getString(QString(PrefKeys::apiBase))) {
+        if (!pref->trimmed().isEmpty())
+            return pref->trimmed();
+    }
+    return QString::fromLatin1(kDefaultBaseUrl);
+}
+
+QString ApiConfig::origin()
+{
+    QString base = baseUrl();
+    if (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    if (base.endsWith(QLatin1String("/api")))
+        base.chop(4);
+    return base;
+}
+
+bool ApiConfig::isLoopbackHost(const QString &host)
+{
+    const QString h = host.toLower();
+    if (h == QLatin1String("localhost") || h == QLatin1String("0.0.0.0") || h == QLatin1String("::1"))
+        return true;
+    QHostAddress addr;
+    return addr.setAddress(h) && addr.isLoopback();
+}
+
+bool ApiConfig::isSafeBaseUrl(const QString &baseUrl)
+{
+    const QUrl url(baseUrl);
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https"))
+        return true;
+    if (scheme == QLatin1String("http"))
+        return isLoopbackHost(url.host()) && url.host().toLower() != QLatin1String("0.0.0.0");
+    return false;
+}
+
+QString ApiConfig::resolveMediaUrl(const QString &reference)
+{
+    const QString ref = reference.trimmed();
+    if (ref.isEmpty())
+        return {};
+    if (ref.startsWith(QLatin1String("file://")) || ref.startsWith(QLatin1String("blob:")))
+        return ref;
+    if (ref.startsWith(QLatin1String("localfile:")))
+        return ref.mid(10);
+    if (ref.startsWith(QLatin1Char('/'))) {
+        if (hasMediaPrefix(ref))
+            return origin() + ref;
+        return ref;
+    }
+
+    const QUrl url(ref, QUrl::StrictMode);
+    if (url.isValid() && !url.scheme().isEmpty()) {
+        const QString host = url.host().toLower();
+        const bool loopback = host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1")
+                              || host == QLatin1String("0.0.0.0") || host == QLatin1String("::1");
+        const bool media = hasMediaPrefix(url.path());
+        if (!loopback && !media)
+            return ref;
+        const QUrl originUrl(origin());
+        if (!loopback && host == originUrl.host().toLower() && effectivePort(url) == effectivePort(originUrl))
+            return ref;
+        QUrl moved = url;
+        moved.setScheme(originUrl.scheme());
+        moved.setHost(originUrl.host());
+        moved.setPort(originUrl.port());
+        return moved.toString(QUrl::FullyEncoded);
+    }
+    return origin() + QLatin1Char('/') + ref;
+}

@@ -1,0 +1,650 @@
+#include "services/api_client.h"
+
+#include "config/api_config.h"
+#include "services/api_exception.h"
+#include "services/io_file_support_io.h"
+#include "services/multipart_body.h"
+#include "utils/logging.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <QCoroNetworkReply>
+#include <QCoroTimer>
+
+#include <cmath>
+
+namespace {
+
+// --- reading the key order of the "errors" object -------------------------
+// QJsonObject keeps keys sorted, but the first field error in the reply's own
+// order is the one to show, so the order is read from the text itself.
+class KeyOrderScanner {
+public:
+    explicit KeyOrderScanner(const QString &text) : m_p(text.constData()), m_end(m_p + text.size()) {}
+
+    QStringList keysOfMember(const QString &member)
+    {
+        QStringList keys;
+        ws();
+        if (!eat('{'))
+            return keys;
+        ws();
+        if (eat('}'))
+            return keys;
+        for (;;) {
+            ws();
+            QString key;
+            if (!string(&key))
+                return {};
+            ws();
+            if (!eat(':'))
+                return {};
+            ws();
+            if (key == member && peek('{')) {
+                keys = objectKeys();
+            } else if (!skipValue()) {
+                return {};
+            }
+            ws();
+            if (eat(','))
+                continue;
+            return keys;
+        }
+    }
+
+private:
+    QStringList objectKeys()
+    {
+        QStringList keys;
+        eat('{');
+        ws();
+        if (eat('}'))
+            return keys;
+        for (;;) {
+            ws();
+            QString key;
+            if (!string(&key))
+                return keys;
+            ws();
+            if (!eat(':'))
+                return keys;
+            ws();
+            keys << key;
+            if (!skipValue())
+                return keys;
+            ws();
+            if (eat(','))
+                continue;
+            eat('}');
+            return keys;
+        }
+    }
+
+    bool peek(char c) const { return m_p < m_end && *m_p == QLatin1Char(c); }
+    bool eat(char c)
+    {
+        if (!peek(c))
+            return false;
+        ++m_p;
+        return true;
+    }
+    void ws()
+    {
+        while (m_p < m_end && (*m_p == u' ' || *m_p == u'\t' || *m_p == u'\n' || *m_p == u'\r'))
+            ++m_p;
+    }
+    bool string(QString *out)
+    {
+        if (!eat('"'))
+            return false;
+        while (m_p < m_end) {
+            const QChar c = *m_p++;
+            if (c == u'"')
+                return true;
+            if (c != u'\\') {
+                *out += c;
+                continue;
+            }
+            if (m_p >= m_end)
+                return false;
+            const QChar e = *m_p++;
+            switch (e.unicode()) {
+            case 'b': *out += u'\b'; break;
+            case 'f': *out += u'\f'; break;
+            case 'n': *out += u'\n'; break;
+            case 'r': *out += u'\r'; break;
+            case 't': *out += u'\t'; break;
+            case 'u': {
+                if (m_end - m_p < 4)
+                    return false;
+                bool ok = false;
+                const ushort code = QString(m_p, 4).toUShort(&ok, 16);
+                if (!ok)
+                    return false;
+                m_p += 4;
+                *out += QChar(code);
+                break;
+            }
+            default: *out += e; break;
+            }
+        }
+        return false;
+    }
+    bool skipValue()
+    {
+        if (peek('"')) {
+            QString ignored;
+            return string(&ignored);
+        }
+        if (peek('{') || peek('[')) {
+            int depth = 0;
+            while (m_p < m_end) {
+                if (peek('"')) {
+                    QString ignored;
+                    if (!string(&ignored))
+                        return false;
+                    continue;
+                }
+                const QChar c = *m_p++;
+                if (c == u'{' || c == u'[')
+                    ++depth;
+                else if (c == u'}' || c == u']') {
+                    if (--depth == 0)
+                        return true;
+                }
+            }
+            return false;
+        }
+        while (m_p < m_end && *m_p != u',' && *m_p != u'}' && *m_p != u']')
+            ++m_p;
+        return true;
+    }
+
+    const QChar *m_p;
+    const QChar *m_end;
+};
+
+// The text form of a JSON value, as a person would read it.
+QString textForm(const QJsonValue &v)
+{
+    switch (v.type()) {
+    case QJsonValue::String: return v.toString();
+    case QJsonValue::Bool: return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Double: {
+        const double d = v.toDouble();
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15)
+            return QString::number(qint64(d));
+        return QString::number(d, 'g', 17);
+    }
+    case QJsonValue::Array: return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
+    case QJsonValue::Object: return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
+    default: return QStringLiteral("null");
+    }
+}
+
+std::optional<QString> decodeText(const QByteArray &contentType, const QByteArray &body)
+{
+    const QString ct = QString::fromLatin1(contentType).toLower();
+    static const QRegularExpression charsetRe(QStringLiteral("charset\\s*=\\s*\"?([^\";\\s]+)"));
+    const auto match = charsetRe.match(ct);
+    std::optional<QStringConverter::Encoding> encoding;
+    if (match.hasMatch()) {
+        encoding = QStringConverter::encodingForName(match.captured(1).toLatin1().constData());
+    } else if (ct.startsWith(QLatin1String("application/json"))) {
+        encoding = QStringConverter::Utf8;
+    }
+    if (!encoding)
+        return QString::fromLatin1(body);
+    QStringDecoder decoder(*encoding, QStringConverter::Flag::Stateless);
+    QString text = decoder.decode(body);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+// Parses any JSON value: QJsonDocument only takes objects and arrays, so the
+// text is read inside a one-element array.
+std::optional<QJsonValue> parseAnyJson(const QString &text, QString *error)
+{
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson((QLatin1Char('[') + text + QLatin1Char(']')).toUtf8(), &err);
+    if (err.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1) {
+        *error = err.error != QJsonParseError::NoError ? err.errorString() : QStringLiteral("not a single JSON value");
+        return std::nullopt;
+    }
+    return doc.array().at(0);
+}
+
+bool isFiniteJson(const QJsonValue &v)
+{
+    if (v.isDouble())
+        return std::isfinite(v.toDouble());
+    if (v.isArray()) {
+        for (const QJsonValue &item : v.toArray())
+            if (!isFiniteJson(item))
+                return false;
+    }
+    if (v.isObject()) {
+        const QJsonObject obj = v.toObject();
+        for (auto it = obj.begin(); it != obj.end(); ++it)
+            if (!isFiniteJson(it.value()))
+                return false;
+    }
+    return true;
+}
+
+bool isValidMediaType(const QString &type)
+{
+    static const QRegularExpression re(
+        QStringLiteral("^[A-Za-z0-9!#$&^_.+-]+/[A-Za-z0-9!#$&^_.+-]+(\\s*;\\s*[A-Za-z0-9!#$&^_.+-]+=[^;\\r\\n]*)*$"));
+    return re.match(type.trimmed()).hasMatch();
+}
+
+const char *const kTransientPhrases[] = {"connection closed", "connection reset", "broken pipe", "timed out",
+                                         "socketexception", "failed host lookup", "network is unreachable"};
+
+} // namespace
+
+ApiClient::ApiClient(QObject *parent) : QObject(parent)
+{
+    m_nam = makeManager();
+}
+
+ApiClient::~ApiClient()
+{
+    *m_alive = false;
+    // Replies must end before their managers go, or awaiting code never resumes.
+    const auto managers = findChildren<QNetworkAccessManager *>(Qt::FindDirectChildrenOnly);
+    for (QNetworkAccessManager *nam : managers) {
+        for (QNetworkReply *reply : nam->findChildren<QNetworkReply *>())
+            if (!reply->isFinished())
+                reply->abort();
+    }
+}
+
+QNetworkAccessManager *ApiClient::makeManager()
+{
+    auto *nam = new QNetworkAccessManager(this);
+    nam->setAutoDeleteReplies(false);
+    return nam;
+}
+
+void ApiClient::recycle()
+{
+    // Only new attempts move to the fresh client; requests still running on
+    // the old one finish there, and it goes once they have.
+    QNetworkAccessManager *old = m_nam;
+    m_nam = makeManager();
+    ++m_recycles;
+    m_retired << old;
+    releaseIfIdle(old);
+}
+
+void ApiClient::releaseIfIdle(QNetworkAccessManager *nam)
+{
+    if (m_inFlight.value(nam) > 0 || !m_retired.contains(nam))
+        return;
+    m_retired.removeAll(nam);
+    m_inFlight.remove(nam);
+    nam->deleteLater();
+}
+
+QUrl ApiClient::buildUrl(const QString &path, const std::optional<Query> &query)
+{
+    QString base = ApiConfig::baseUrl();
+    if (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    QString joined = base + (path.startsWith(QLatin1Char('/')) ? path : QLatin1Char('/') + path);
+    if (query && !query->isEmpty()) {
+        const int q = joined.indexOf(QLatin1Char('?'));
+        if (q >= 0)
+            joined.truncate(q);
+        QStringList parts;
+        for (auto it = query->cbegin(); it != query->cend(); ++it) {
+            parts << QString::fromLatin1(QUrl::toPercentEncoding(it.key())) + QLatin1Char('=')
+                         + QString::fromLatin1(QUrl::toPercentEncoding(it.value()));
+        }
+        joined += QLatin1Char('?') + parts.join(QLatin1Char('&'));
+    }
+    return QUrl(joined, QUrl::TolerantMode);
+}
+
+QString ApiClient::mimeTypeForFileName(const QString &fileName)
+{
+    static const std::pair<const char *, const char *> table[] = {
+        {".m4a", "audio/mp4"},        {".aac", "audio/mp4"},         {".webm", "video/webm"},
+        {".wav", "audio/wav"},        {".ogg", "audio/ogg"},         {".opus", "audio/ogg"},
+        {".mp3", "audio/mpeg"},       {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+        {".png", "image/png"},        {".webp", "image/webp"},       {".gif", "image/gif"},
+        {".heic", "image/heic"},      {".heif", "image/heif"},       {".pdf", "application/pdf"},
+        {".mp4", "video/mp4"},        {".m4v", "video/mp4"},         {".mov", "video/quicktime"},
+        {".mkv", "video/x-matroska"}, {".avi", "video/x-msvideo"},   {".3gp", "video/3gpp"},
+    };
+    const QString lower = fileName.toLower();
+    for (const auto &[ending, type] : table) {
+        if (lower.endsWith(QLatin1String(ending)))
+            return QString::fromLatin1(type);
+    }
+    return QStringLiteral("application/octet-stream");
+}
+
+QByteArray ApiClient::encodeBody(const QJsonValue &body)
+{
+    if (!isFiniteJson(body))
+        throw AppError(QStringLiteral("Request body holds a number that is not finite"));
+    if (body.isObject())
+        return QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact);
+    if (body.isArray())
+        return QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact);
+    QByteArray wrapped = QJsonDocument(QJsonArray{body}).toJson(QJsonDocument::Compact);
+    return wrapped.mid(1, wrapped.size() - 2);
+}
+
+QJsonObject ApiClient::decodeReply(int status, const QByteArray &contentType, const QByteArray &body)
+{
+    const bool ok2xx = status >= 200 && status <= 299;
+    const std::optional<QString> text = decodeText(contentType, body);
+    if (!text) {
+        if (ok2xx)
+            throw AppError(QStringLiteral("Reply is not valid text in its declared encoding"));
+        throw ApiException(QStringLiteral("Request failed"), status);
+    }
+
+    QJsonObject obj;
+    bool parsed = true;
+    QString parseError;
+    if (!text->isEmpty()) {
+        const std::optional<QJsonValue> value = parseAnyJson(*text, &parseError);
+        if (!value)
+            parsed = false;
+        else if (value->isObject())
+            obj = value->toObject();
+        else
+            obj.insert(QStringLiteral("data"), *value);
+    }
+
+    if (ok2xx) {
+        if (!parsed)
+            throw AppError(QStringLiteral("FormatException: ") + parseError);
+        return obj;
+    }
+    if (!parsed)
+        throw ApiException(QStringLiteral("Request failed"), status);
+
+    QString message = QStringLiteral("Request failed");
+    const QJsonValue msg = obj.value(QStringLiteral("message"));
+    if (!msg.isNull() && !msg.isUndefined())
+        message = textForm(msg);
+    const QJsonValue errors = obj.value(QStringLiteral("errors"));
+    if (errors.isObject()) {
+        const QJsonObject errObj = errors.toObject();
+        QStringList order = KeyOrderScanner(*text).keysOfMember(QStringLiteral("errors"));
+        for (const QString &key : errObj.keys())
+            if (!order.contains(key))
+                order << key;
+        bool found = false;
+        for (const QString &key : std::as_const(order)) {
+            const QJsonValue v = errObj.value(key);
+            const QJsonArray items = v.isArray() ? v.toArray() : QJsonArray{v};
+            for (const QJsonValue &item : items) {
+                if (item.isNull() || item.isUndefined())
+                    continue;
+                const QString t = textForm(item);
+                if (!t.isEmpty()) {
+                    message = t;
+                    found = true;
+                    break;
+                }
+            }
+            if (found)
+                break;
+        }
+    }
+    std::optional<QString> code;
+    const QJsonValue c = obj.value(QStringLiteral("code"));
+    if (!c.isNull() && !c.isUndefined())
+        code = textForm(c);
+    throw ApiException(message, status, code);
+}
+
+bool ApiClient::isTransient(const std::exception &e)
+{
+    if (dynamic_cast<const ApiException *>(&e))
+        return false;
+    if (dynamic_cast<const TimeoutError *>(&e) || dynamic_cast<const NetworkError *>(&e))
+        return true;
+    const QString lower = errorText(e).toLower();
+    for (const char *phrase : kTransientPhrases) {
+        if (lower.contains(QLatin1String(phrase)))
+            return true;
+    }
+    return false;
+}
+
+bool ApiClient::mayRetry(const std::exception &e, bool isPost)
+{
+    if (!isTransient(e))
+        return false;
+    if (!isPost)
+        return true;
+    // A POST that may have reached the service is never sent twice: it could
+    // store a second message, group, purchase or account deletion.
+    if (auto timeout = dynamic_cast<const TimeoutError *>(&e))
+        return !timeout->requestSent();
+    if (auto net = dynamic_cast<const NetworkError *>(&e))
+        return !net->requestSent();
+    return false;
+}
+
+void ApiClient::checkBaseUrl()
+{
+    const QString base = ApiConfig::baseUrl();
+    if (!ApiConfig::isSafeBaseUrl(base))
+        throw AppError(QStringLiteral("The service address must use https (plain http only to this computer): ") + base);
+}
+
+QNetworkRequest ApiClient::makeRequest(const QUrl &url, bool auth, bool jsonContentType, bool hasBody) const
+{
+    QNetworkRequest req(url);
+    req.setRawHeader("Accept", "application/json");
+    req.setRawHeader("Connection", "close");
+    if (jsonContentType)
+        req.setRawHeader("Content-Type", hasBody ? "application/json; charset=utf-8" : "application/json");
+    const bool withToken = auth && !m_token.isEmpty();
+    if (withToken)
+        req.setRawHeader("Authorization", "Bearer " + m_token.toUtf8());
+    // The token never follows a redirect to another origin, and nothing
+    // follows one from https to http.
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                     withToken ? QNetworkRequest::SameOriginRedirectPolicy : QNetworkRequest::NoLessSafeRedirectPolicy);
+    req.setMaximumRedirectsAllowed(5);
+    req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    return req;
+}
+
+QCoro::Task<ApiClient::RawReply> ApiClient::attempt(QNetworkRequest request, AttemptSpec spec)
+{
+    auto alive = m_alive;
+    QNetworkAccessManager *nam = m_nam;
+    QNetworkReply *reply = nullptr;
+    if (spec.device)
+        reply = nam->sendCustomRequest(request, spec.verb, spec.device);
+    else if (spec.body)
+        reply = nam->sendCustomRequest(request, spec.verb, *spec.body);
+    else
+        reply = nam->sendCustomRequest(request, spec.verb);
+    ++m_inFlight[nam];
+
+    struct State {
+        bool sent = false;
+        bool timedOut = false;
+    };
+    auto state = std::make_shared<State>();
+    connect(reply, &QNetworkReply::requestSent, reply, [state] { state->sent = true; });
+    connect(reply, &QNetworkReply::uploadProgress, reply, [state](qint64 sent, qint64) {
+        if (sent > 0)
+            state->sent = true;
+    });
+    auto *timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, reply, [state, reply] {
+        state->timedOut = true;
+        reply->abort();
+    });
+    if (spec.limitMs > 0)
+        timer->start(spec.limitMs);
+    if (spec.tailLimitMs > 0) {
+        const int tail = spec.tailLimitMs;
+        connect(reply, &QNetworkReply::metaDataChanged, timer, [timer, tail] { timer->start(tail); });
+    }
+
+    if (!reply->isFinished())
+        co_await reply;
+    if (!*alive)
+        throw AppError(QStringLiteral("Request cancelled"));
+
+    timer->stop();
+    RawReply raw;
+    const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    raw.status = statusAttr.isValid() ? statusAttr.toInt() : 0;
+    raw.contentType = reply->rawHeader("Content-Type");
+    raw.body = reply->readAll();
+    const QNetworkReply::NetworkError err = reply->error();
+    const QString errString = reply->errorString();
+    const bool reached = state->sent || raw.status != 0;
+    reply->deleteLater();
+    --m_inFlight[nam];
+    releaseIfIdle(nam);
+
+    if (state->timedOut) {
+        qCDebug(lcNet) << "request timed out:" << spec.verb << request.url().path();
+        throw TimeoutError(QStringLiteral("Request timed out"), reached);
+    }
+    const int e = int(err);
+    const bool transportFailure = raw.status == 0 || (e > 0 && e < 200) || (e >= 300 && e < 400);
+    if (transportFailure) {
+        qCDebug(lcNet) << "request failed:" << spec.verb << request.url().path() << e;
+        throw NetworkError(errString, err, reached);
+    }
+    co_return raw;
+}
+
+QCoro::Task<QJsonObject> ApiClient::withRetry(QNetworkRequest request, AttemptSpec spec, bool isPost)
+{
+    auto alive = m_alive;
+    for (int attemptNo = 1;; ++attemptNo) {
+        RawReply raw;
+        bool failed = false;
+        try {
+            raw = co_await attempt(request, spec);
+        } catch (const std::exception &e) {
+            if (!*alive || attemptNo >= 3 || !mayRetry(e, isPost))
+                throw;
+            failed = true;
+        }
+        if (!failed)
+            co_return decodeReply(raw.status, raw.contentType, raw.body);
+        recycle();
+        co_await QCoro::sleepFor(attemptNo == 1 ? m_limits.firstPause : m_limits.secondPause);
+        if (!*alive)
+            throw AppError(QStringLiteral("Request cancelled"));
+    }
+}
+
+QCoro::Task<QJsonObject> ApiClient::get(QString path, bool auth, std::optional<Query> query)
+{
+    checkBaseUrl();
+    const QNetworkRequest req = makeRequest(buildUrl(path, query), auth, true, false);
+    const AttemptSpec spec{"GET", std::nullopt, nullptr, m_limits.getMs, 0};
+    QJsonObject result = co_await withRetry(req, spec, false);
+    co_return result;
+}
+
+QCoro::Task<QJsonObject> ApiClient::post(QString path, bool auth, std::optional<QJsonValue> body)
+{
+    checkBaseUrl();
+    std::optional<QByteArray> bytes;
+    if (body)
+        bytes = encodeBody(*body);
+    const QNetworkRequest req = makeRequest(buildUrl(path), auth, true, bytes.has_value());
+    const AttemptSpec spec{"POST", bytes, nullptr, m_limits.postMs, 0};
+    QJsonObject result = co_await withRetry(req, spec, true);
+    co_return result;
+}
+
+QCoro::Task<QJsonObject> ApiClient::patch(QString path, QJsonValue body)
+{
+    checkBaseUrl();
+    const QByteArray bytes = encodeBody(body);
+    const QNetworkRequest req = makeRequest(buildUrl(path), true, true, true);
+    const AttemptSpec spec{"PATCH", bytes, nullptr, 0, 0};
+    const RawReply raw = co_await attempt(req, spec);
+    co_return decodeReply(raw.status, raw.contentType, raw.body);
+}
+
+QCoro::Task<QJsonObject> ApiClient::del(QString path, std::optional<QJsonValue> body)
+{
+    checkBaseUrl();
+    std::optional<QByteArray> bytes;
+    if (body)
+        bytes = encodeBody(*body);
+    const QNetworkRequest req = makeRequest(buildUrl(path), true, true, bytes.has_value());
+    const AttemptSpec spec{"DELETE", bytes, nullptr, 0, 0};
+    const RawReply raw = co_await attempt(req, spec);
+    co_return decodeReply(raw.status, raw.contentType, raw.body);
+}
+
+QCoro::Task<QJsonObject> ApiClient::postMultipart(QString path, std::optional<QByteArray> bytes,
+                                                  std::optional<QString> mimeType, QString fieldName,
+                                                  std::optional<QString> filePath, QString fileName,
+                                                  QMap<QString, QString> fields, Progress onSendProgress)
+{
+    const bool noPath = !filePath || filePath->isEmpty();
+    const bool noBytes = !bytes || bytes->isEmpty();
+    if (noPath && noBytes)
+        throw AppError(QStringLiteral("postMultipart requires filePath or bytes"));
+    checkBaseUrl();
+    const QUrl url = buildUrl(path);
+
+    QString type = mimeType && !mimeType->trimmed().isEmpty() ? *mimeType : mimeTypeForFileName(fileName);
+    if (!isValidMediaType(type))
+        type = QStringLiteral("application/octet-stream");
+
+    QByteArray fileBytes = noBytes ? QByteArray() : *bytes;
+    if (fileBytes.isEmpty() && !noPath) {
+        auto alive = m_alive;
+        const QString localPath = localPathFromReference(*filePath);
+        fileBytes = co_await ioFileReadBytes(localPath);
+        if (!*alive)
+            throw AppError(QStringLiteral("Request cancelled"));
+    }
+    if (fileBytes.isEmpty())
+        throw AppError(QStringLiteral("Could not read upload bytes"));
+
+    auto *body = new MultipartBody(fields, fieldName, fileName, type, std::move(fileBytes), onSendProgress, this);
+    body->open(QIODevice::ReadOnly);
+    QNetworkRequest req = makeRequest(url, true, false, true);
+    req.setRawHeader("Content-Type", body->contentType());
+    req.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
+
+    if (onSendProgress)
+        onSendProgress(0.01);
+    RawReply raw;
+    try {
+        const AttemptSpec spec{"POST", std::nullopt, body, m_limits.uploadSendMs, m_limits.uploadReadMs};
+        raw = co_await attempt(req, spec);
+    } catch (...) {
+        body->deleteLater();
+        throw;
+    }
+    body->deleteLater();
+    if (onSendProgress)
+        onSendProgress(1.0);
+    co_return decodeReply(raw.status, raw.contentType, raw.body);
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QMap>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QIODevice;
+class QNetworkAccessManager;
+
+// The one client of the service's interface: JSON in and out, the bearer
+// token, retries of transient failures for GET (and for POST only while the
+// request never left this machine), and multipart uploads with progress.
+class ApiClient : public QObject {
+    Q_OBJECT
+public:
+    using Query = QMap<QString, QString>;
+    using Progress = std::function<void(double)>;
+
+    struct Limits {
+        int getMs = 25000;
+        int postMs = 30000;
+        int uploadSendMs = 600000;
+        int uploadReadMs = 600000;
+        std::chrono::milliseconds firstPause{280};
+        std::chrono::milliseconds secondPause{560};
+    };
+
+    explicit ApiClient(QObject *parent = nullptr);
+    ~ApiClient() override;
+
+    QCoro::Task<QJsonObject> get(QString path, bool auth = true, std::optional<Query> query = std::nullopt);
+    QCoro::Task<QJsonObject> post(QString path, bool auth = true, std::optional<QJsonValue> body = std::nullopt);
+    QCoro::Task<QJsonObject> patch(QString path, QJsonValue body);
+    // DELETE; the body, when given, is sent as JSON.
+    QCoro::Task<QJsonObject> del(QString path, std::optional<QJsonValue> body = std::nullopt);
+    QCoro::Task<QJsonObject> postMultipart(QString path, std::optional<QByteArray> bytes,
+                                           std::optional<QString> mimeType, QString fieldName,
+                                           std::optional<QString> filePath, QString fileName,
+                                           QMap<QString, QString> fields = {}, Progress onSendProgress = {});
+
+    // The sign-in token held in memory; empty when signed out.
+    const QString &token() const { return m_token; }
+    void setTokenInMemory(const QString &token) { m_token = token; }
+
+    void setLimits(const Limits &limits) { m_limits = limits; }
+    // How often the HTTP client was replaced before a retry.
+    int recycleCount() const { return m_recycles; }
+
+    static QUrl buildUrl(const QString &path, const std::optional<Query> &query = std::nullopt);
+    static QString mimeTypeForFileName(const QString &fileName);
+    // Reads a reply body into an object; throws ApiException for a status
+    // outside 200..299 and AppError for a body that is not JSON.
+    static QJsonObject decodeReply(int status, const QByteArray &contentType, const QByteArray &body);
+    static bool isTransient(const std::exception &e);
+    // Whether a failed attempt may be sent again.
+    static bool mayRetry(const std::exception &e, bool isPost);
+    // JSON text of any JSON value; throws AppError for a non-finite number.
+    static QByteArray encodeBody(const QJsonValue &body);
+
+private:
+    struct RawReply {
+        int status = 0;
+        QByteArray contentType;
+        QByteArray body;
+    };
+    struct AttemptSpec {
+        QByteArray verb;
+        std::optional<QByteArray> body;
+        QIODevice *device = nullptr;
+        int limitMs = 0;       // until the reply starts (0: none)
+        int tailLimitMs = 0;   // from the reply's start to its end (0: same timer)
+    };
+
+    QNetworkRequest makeRequest(const QUrl &url, bool auth, bool jsonContentType, bool hasBody) const;
+    QCoro::Task<RawReply> attempt(QNetworkRequest request, AttemptSpec spec);
+    QCoro::Task<QJsonObject> withRetry(QNetworkRequest request, AttemptSpec spec, bool isPost);
+    QNetworkAccessManager *makeManager();
+    void recycle();
+    void releaseIfIdle(QNetworkAccessManager *nam);
+    static void checkBaseUrl();
+
+    QNetworkAccessManager *m_nam = nullptr;
+    QHash<QNetworkAccessManager *, int> m_inFlight;
+    QList<QNetworkAccessManager *> m_retired;
+    QString m_token;
+    Limits m_limits;
+    int m_recycles = 0;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QIODevice>
+#include <QMap>
+#include <QString>
+
+#include <functional>
+
+// The body of a multipart form with text fields and one file part. The file
+// bytes are handed out in 32 KiB slices; after each slice the progress
+// callback gets sent/total, capped at 0.99 (1.0 is reported once the reply
+// has been read).
+class MultipartBody : public QIODevice {
+    Q_OBJECT
+public:
+    static constexpr qint64 kSliceSize = 32768;
+
+    MultipartBody(const QMap<QString, QString> &fields, const QString &fieldName, const QString &fileName,
+                  const QString &mimeType, QByteArray fileBytes, std::function<void(double)> onProgress,
+                  QObject *parent = nullptr);
+
+    QByteArray contentType() const;
+    // Quotes become %22 and CR/LF are dropped, so a name cannot break the
+    // part headers.
+    static QString escapeHeaderValue(const QString &value);
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override;
+    bool seek(qint64 pos) override;
+    bool atEnd() const override;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_boundary;
+    QByteArray m_head;
+    QByteArray m_file;
+    QByteArray m_tail;
+    qint64 m_reportedUpTo = 0;
+    std::function<void(double)> m_onProgress;
+};

@@ -24,6 +24,9 @@ QString isoUtc(const QDateTime &t)
 DevService::DevService(QObject *parent) : QObject(parent), m_http(this)
 {
     registerAccountRoutes();
+    registerProfileRoutes();
+    registerMediaRoutes();
+    registerChatRoutes();
 }
 
 bool DevService::start(quint16 port)
@@ -151,6 +154,14 @@ QJsonObject DevService::userJson(const DevUser &u, bool forSelf) const
         o.insert(QStringLiteral("avatar_url"), u.avatarUrl);
     if (u.lastSeen.isValid())
         o.insert(QStringLiteral("last_seen_at"), isoUtc(u.lastSeen));
+    o.insert(QStringLiteral("is_premium"), u.isPremium);
+    if (u.premiumExpiresAt.isValid())
+        o.insert(QStringLiteral("premium_expires_at"), isoUtc(u.premiumExpiresAt));
+    if (forSelf) {
+        o.insert(QStringLiteral("has_chat_lock_pin"), !u.pinHash.isEmpty());
+        o.insert(QStringLiteral("stars_balance"), u.starsBalance);
+        o.insert(QStringLiteral("account_balance"), u.accountBalance);
+    }
     return o;
 }
 
@@ -160,4 +171,5 @@ void DevService::seedDemo()
             QStringLiteral("Alice Martin"));
     addUser(QStringLiteral("bob"), QStringLiteral("bob@demo.test"), QString::fromLatin1(kDemoPassword),
             QStringLiteral("Bob Okafor"));
+    chat.seedDemo();
 }

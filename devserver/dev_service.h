@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dev_chat_state.h"
 #include "dev_http_server.h"
 
 #include <QDateTime>
@@ -28,6 +29,14 @@ struct DevUser {
     QDateTime lastSeen;
     QDateTime createdAt;
     QDateTime updatedAt;
+    // Profile: membership, balances and the chat-lock PIN (salted hash only).
+    bool isPremium = false;
+    QDateTime premiumExpiresAt;
+    qint64 starsBalance = 0;
+    double accountBalance = 0.0;
+    QByteArray pinSalt;
+    QByteArray pinHash;
+    int avatarVersion = 0;
 };
 
 // The in-memory service: state, seed data and the routes of the interface.
@@ -62,6 +71,7 @@ public:
 
     QHash<qint64, DevUser> users;
     QHash<QString, qint64> tokens;
+    DevChatState chat{*this};
 
     // Wraps a handler so that it needs a valid bearer token (401 otherwise);
     // the handler finds the caller in DevRequest::userId.
@@ -72,8 +82,16 @@ public:
     static std::optional<QJsonObject> jsonBody(const DevRequest &request);
     static DevResponse validationError(const QString &field, const QString &message);
 
+    // Media files served on the origin by path ("/attachments/...", "/storage/...", "/avatars/...",
+    // "/group-avatars/..."); tests may put any DevResponse here (slow, without length, refusals).
+    QHash<QString, DevResponse> media;
+    void putMedia(const QString &path, const QByteArray &bytes, const QByteArray &contentType);
+
 private:
     void registerAccountRoutes();
+    void registerProfileRoutes();
+    void registerMediaRoutes();
+    void registerChatRoutes();
 
     DevHttpServer m_http;
     qint64 m_lastId = 1000;

@@ -6,4 +6,18 @@
 namespace PrefKeys {
 // Service address override; YURNTESK_API_BASE in the environment wins over it.
 inline constexpr QLatin1String apiBase{"yurntesk_api_base"};
+
+// Signed-in state: the cached user and the copies the background poller reads.
+inline constexpr QLatin1String bgApiBase{"yurntesk_bg_api_base"};
+inline constexpr QLatin1String bgUserId{"yurntesk_bg_user_id"};
+inline constexpr QLatin1String cachedUserJson{"yurntesk_cached_user_json"};
+}
+
+// Keys of the secure store.
+namespace SecureKeys {
+inline constexpr QLatin1String token{"yurntesk_token"};
+// Where older versions kept the token: read as a fallback, removed at sign-out.
+inline constexpr QLatin1String legacyToken{"dornavex_token"};
+// The background poller's copy of the token.
+inline constexpr QLatin1String bgToken{"yurntesk_bg_token"};
 }

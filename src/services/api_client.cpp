@@ -1,6 +1,9 @@
 #include "services/api_client.h"
 
 #include "config/api_config.h"
+#include "config/pref_keys.h"
+#include "platform/preferences.h"
+#include "platform/secure_store.h"
 #include "services/api_exception.h"
 #include "services/io_file_support_io.h"
 #include "services/multipart_body.h"
@@ -10,6 +13,7 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QTimer>
@@ -18,6 +22,7 @@
 #include <QCoroTimer>
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -246,6 +251,33 @@ bool isValidMediaType(const QString &type)
     return re.match(type.trimmed()).hasMatch();
 }
 
+// A POST body that can be read once only. Qt re-sends a request on its own
+// when the connection closes before any reply byte; with a body it cannot
+// rewind, that POST fails instead of reaching the service twice.
+class OneShotBody : public QIODevice {
+public:
+    OneShotBody(QByteArray data, QObject *parent) : QIODevice(parent), m_data(std::move(data)) { open(ReadOnly); }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_data.size() - m_pos + QIODevice::bytesAvailable(); }
+    bool reset() override { return false; }
+
+protected:
+    qint64 readData(char *out, qint64 max) override
+    {
+        const qint64 n = std::min<qint64>(max, m_data.size() - m_pos);
+        if (n <= 0)
+            return m_pos >= m_data.size() ? -1 : 0;
+        std::memcpy(out, m_data.constData() + m_pos, size_t(n));
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_pos = 0;
+};
+
 const char *const kTransientPhrases[] = {"connection closed", "connection reset", "broken pipe", "timed out",
                                          "socketexception", "failed host lookup", "network is unreachable"};
 
@@ -473,8 +505,15 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(QNetworkRequest request, Att
     auto alive = m_alive;
     QNetworkAccessManager *nam = m_nam;
     QNetworkReply *reply = nullptr;
-    if (spec.device)
+    if (spec.device) {
         reply = nam->sendCustomRequest(request, spec.verb, spec.device);
+    } else if (spec.body && spec.verb == "POST") {
+        auto *device = new OneShotBody(*spec.body, nullptr);
+        request.setHeader(QNetworkRequest::ContentLengthHeader, spec.body->size());
+        request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        reply = nam->sendCustomRequest(request, spec.verb, device);
+        device->setParent(reply);
+    }
     else if (spec.body)
         reply = nam->sendCustomRequest(request, spec.verb, *spec.body);
     else
@@ -527,7 +566,9 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(QNetworkRequest request, Att
         throw TimeoutError(QStringLiteral("Request timed out"), reached);
     }
     const int e = int(err);
-    const bool transportFailure = raw.status == 0 || (e > 0 && e < 200) || (e >= 300 && e < 400);
+    // With a status the reply is the service's answer (Qt flags 4xx/5xx as
+    // errors too); without one, or with a socket failure mid-reply, it is not.
+    const bool transportFailure = raw.status == 0 || (e > 0 && e < 200);
     if (transportFailure) {
         qCDebug(lcNet) << "request failed:" << spec.verb << request.url().path() << e;
         throw NetworkError(errString, err, reached);
@@ -551,7 +592,10 @@ QCoro::Task<QJsonObject> ApiClient::withRetry(QNetworkRequest request, AttemptSp
         if (!failed)
             co_return decodeReply(raw.status, raw.contentType, raw.body);
         recycle();
-        co_await QCoro::sleepFor(attemptNo == 1 ? m_limits.firstPause : m_limits.secondPause);
+        QTimer pause;
+        pause.setSingleShot(true);
+        pause.start(attemptNo == 1 ? m_limits.firstPause : m_limits.secondPause);
+        co_await pause;
         if (!*alive)
             throw AppError(QStringLiteral("Request cancelled"));
     }
@@ -647,4 +691,91 @@ QCoro::Task<QJsonObject> ApiClient::postMultipart(QString path, std::optional<QB
     if (onSendProgress)
         onSendProgress(1.0);
     co_return decodeReply(raw.status, raw.contentType, raw.body);
+}
+
+// --- the stored token ------------------------------------------------------
+
+namespace {
+
+// The copies the background poller reads: the token (or its removal) and the
+// service address. Store failures are ignored.
+QCoro::Task<void> writeBackgroundCopies(QString token)
+{
+    SecureStore &store = SecureStore::instance();
+    const QString key = SecureKeys::bgToken;
+    if (!token.isEmpty())
+        co_await store.write(key, token);
+    else
+        co_await store.remove(key);
+    Preferences::instance().setString(PrefKeys::bgApiBase, ApiConfig::baseUrl());
+}
+
+} // namespace
+
+QCoro::Task<void> ApiClient::setToken(std::optional<QString> token)
+{
+    const QString value = token.value_or(QString());
+    m_token = value;
+    const quint64 generation = ++m_tokenGeneration;
+    QPointer<ApiClient> self(this);
+    SecureStore &store = SecureStore::instance();
+    if (!value.isEmpty()) {
+        const QString key = SecureKeys::token;
+        co_await store.write(key, value);
+    } else {
+        // Every copy is removed even when one removal fails: any copy left
+        // behind could restore a session the user ended.
+        const QString primaryKey = SecureKeys::token;
+        const QString legacyKey = SecureKeys::legacyToken;
+        co_await store.remove(primaryKey);
+        co_await store.remove(legacyKey);
+    }
+    // A newer token change writes the copies itself.
+    if (!self || m_tokenGeneration != generation)
+        co_return;
+    co_await writeBackgroundCopies(value);
+}
+
+QCoro::Task<void> ApiClient::loadToken()
+{
+    QPointer<ApiClient> self(this);
+    const quint64 generation = m_tokenGeneration;
+    SecureStore &store = SecureStore::instance();
+
+    // The current key decides; the background copy is only ever written
+    // from it, so a stale copy cannot bring back a session that ended.
+    const QString primaryKey = SecureKeys::token;
+    const SecureStore::ReadResult primary = co_await store.read(primaryKey);
+    if (!self || m_tokenGeneration != generation)
+        co_return;
+    bool anyAnswered = primary.status != SecureStore::ReadStatus::Failed;
+    std::optional<QString> found;
+    if (primary.found() && !primary.value.isEmpty()) {
+        found = primary.value;
+    } else {
+        const QString legacyKey = SecureKeys::legacyToken;
+        const SecureStore::ReadResult legacy = co_await store.read(legacyKey);
+        if (!self || m_tokenGeneration != generation)
+            co_return;
+        anyAnswered = anyAnswered || legacy.status != SecureStore::ReadStatus::Failed;
+        if (legacy.found() && !legacy.value.isEmpty())
+            found = legacy.value;
+    }
+    // A store that could not be read at all leaves the token as it was.
+    if (found)
+        m_token = *found;
+    else if (anyAnswered)
+        m_token.clear();
+    ++m_tokenGeneration;
+    const QString held = m_token;
+    co_await writeBackgroundCopies(held);
+}
+
+void ApiClient::mirrorBgUserId(std::optional<qint64> userId)
+{
+    Preferences &prefs = Preferences::instance();
+    if (userId && *userId > 0)
+        prefs.setInt(PrefKeys::bgUserId, *userId);
+    else
+        prefs.remove(PrefKeys::bgUserId);
 }

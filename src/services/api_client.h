@@ -55,6 +55,18 @@ public:
     const QString &token() const { return m_token; }
     void setTokenInMemory(const QString &token) { m_token = token; }
 
+    // --- the stored token (none of these ever fails) ---
+    // Sets the token and stores it (or, for none or empty, removes it under
+    // every key it may have been kept under), then refreshes the copies the
+    // background poller reads.
+    QCoro::Task<void> setToken(std::optional<QString> token);
+    // Sets the token from the secure store at start: the current key, else
+    // the older one. The background copy is never read back as the token.
+    QCoro::Task<void> loadToken();
+    // Stores the signed-in user's id for the background poller; none or an
+    // id of 0 or less removes it.
+    void mirrorBgUserId(std::optional<qint64> userId);
+
     void setLimits(const Limits &limits) { m_limits = limits; }
     // How often the HTTP client was replaced before a retry.
     int recycleCount() const { return m_recycles; }
@@ -96,6 +108,9 @@ private:
     QHash<QNetworkAccessManager *, int> m_inFlight;
     QList<QNetworkAccessManager *> m_retired;
     QString m_token;
+    // Bumped by every token change, so an older store sequence stops once a
+    // newer one has begun.
+    quint64 m_tokenGeneration = 0;
     Limits m_limits;
     int m_recycles = 0;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QString>
+
+class DevService;
+
+struct DevChatMessage {
+    qint64 id = 0;
+    qint64 conversationId = 0;
+    qint64 userId = 0;
+    QString body;
+    QString type = QStringLiteral("text");
+    QDateTime createdAt;
+    QString clientKey;
+    QString attachmentUrl;
+    QString attachmentName;
+    QString attachmentMime;
+    qint64 attachmentSize = 0;
+    int durationSeconds = 0;
+    QList<QPair<qint64, QString>> reactions; // (user id, emoji), one per user
+};
+
+struct DevConversation {
+    qint64 id = 0;
+    QString type = QStringLiteral("private"); // "private", "group" or "channel"
+    QString name;
+    QList<qint64> members;
+    qint64 createdBy = 0;
+    QString avatarUrl;
+    QDateTime createdAt;
+    QDateTime updatedAt;
+    QList<qint64> posters; // who may post in a channel (empty: the creator only)
+    QHash<qint64, bool> muted;
+};
+
+// A change that a cursor can follow: a reaction changed on a message, or a
+// message was deleted (messageId), or a member cleared the history (clearedBy).
+struct DevChatEvent {
+    qint64 id = 0;
+    qint64 conversationId = 0;
+    qint64 messageId = 0;
+    qint64 clearedBy = 0;
+};
+
+// Conversations and messages of the devserver. Ids come from
+// DevService::nextId, so they increase across every record kind.
+struct DevChatState {
+    explicit DevChatState(DevService &service) : service(service) {}
+
+    DevService &service;
+    QMap<qint64, DevConversation> conversations;
+    QHash<qint64, QList<DevChatMessage>> messages; // per conversation, oldest first
+    QList<DevChatEvent> reactionEvents;
+    QList<DevChatEvent> deletionEvents;
+    QHash<QPair<qint64, qint64>, qint64> readMarkers;   // (conversation, user) -> last read id
+    QHash<QPair<qint64, qint64>, qint64> clearedUpTo;   // (conversation, user) -> hidden up to id
+    int pageSize = 50;
+    int incrementalLimit = 200;
+
+    // For tests and the demo seed.
+    qint64 addConversation(const QList<qint64> &members, const QString &type = QStringLiteral("private"),
+                           const QString &name = {});
+    qint64 addMessage(qint64 conversationId, qint64 userId, const QString &body,
+                      const QString &type = QStringLiteral("text"), const QString &clientKey = {},
+                      const QDateTime &createdAt = {});
+    void react(qint64 conversationId, qint64 messageId, qint64 userId, const QString &emoji);
+    void deleteMessage(qint64 conversationId, qint64 messageId);
+    void clearHistory(qint64 conversationId, qint64 userId);
+    void setReadMarker(qint64 conversationId, qint64 userId, qint64 messageId);
+    DevChatMessage *findMessage(qint64 conversationId, qint64 messageId);
+    bool isMember(qint64 conversationId, qint64 userId) const;
+    // Demo users "carol" and "dave" and chats among them, "alice" and "bob".
+    void seedDemo();
+};

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "models/user.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QPair>
+#include <QPointer>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <optional>
+
+class ApiClient;
+
+// The user and token of a sign-in or a registration.
+struct AuthResult {
+    User user;
+    QString token;
+};
+
+// The account and profile requests, one operation per request. Stateless
+// apart from the shared client; the signed-in state lives in AuthProvider.
+// Refusals arrive as ApiException, malformed replies as TypeError.
+class AuthService {
+public:
+    // A request body with its keys in the order they are sent in.
+    using Body = QList<QPair<QString, QJsonValue>>;
+
+    static constexpr const char *kDeviceName = "yurntesk-mobile";
+    static constexpr const char *kResetSentText = "If that email is registered, a reset link has been sent.";
+    static constexpr const char *kDeleteConfirmWord = "DELETE";
+
+    explicit AuthService(ApiClient *api);
+
+    ApiClient *api() const { return m_api; }
+
+    QCoro::Task<User> me();
+    QCoro::Task<AuthResult> login(QString login, QString password);
+    QCoro::Task<AuthResult> registerAccount(QString countryCode, QString countryName, QString email,
+                                            QString password, std::optional<QString> phone, QString username);
+    // The service's message, or the fixed text when it sends none.
+    QCoro::Task<QString> forgotPassword(QString email);
+    // None when the service does not say.
+    QCoro::Task<std::optional<bool>> checkUsernameAvailable(QString username);
+    // Never fails: the request's failure is ignored and the token cleared.
+    QCoro::Task<void> logout();
+    // Clears the token only when the service accepted the deletion.
+    QCoro::Task<void> deleteAccount(QString password);
+    QCoro::Task<User> setChatLockPin(QString pin, std::optional<QString> currentPin);
+    QCoro::Task<User> removeChatLockPin(QString currentPin);
+    QCoro::Task<User> updatePrivacy(bool hideEmail, bool hidePhone);
+    QCoro::Task<void> changePassword(QString currentPassword, QString newPassword);
+    QCoro::Task<User> updateAccount(std::optional<QString> countryCode, QString email, QString phone,
+                                    QString username);
+    QCoro::Task<User> deleteAvatar();
+    // Sends the file at `filePath` when it is not empty, else `bytes`.
+    QCoro::Task<User> uploadAvatar(QByteArray bytes, QString filePath);
+
+    // The bodies, as sent.
+    static Body loginBody(const QString &login, const QString &password);
+    static Body registerBody(const QString &countryCode, const QString &countryName, const QString &email,
+                             const QString &password, const std::optional<QString> &phone,
+                             const QString &username);
+    static Body forgotPasswordBody(const QString &email);
+    static Body deleteAccountBody(const QString &password);
+    static Body setChatLockPinBody(const QString &pin, const std::optional<QString> &currentPin);
+    static Body removeChatLockPinBody(const QString &currentPin);
+    static Body privacyBody(bool hideEmail, bool hidePhone);
+    static Body changePasswordBody(const QString &currentPassword, const QString &newPassword);
+    static Body accountBody(const std::optional<QString> &countryCode, const QString &email, const QString &phone,
+                            const QString &username);
+    static QJsonObject toObject(const Body &body);
+
+    // Reply readers, shared with tests.
+    static AuthResult readAuthReply(const QJsonObject &reply);
+    static User readRequiredUser(const QJsonObject &reply);
+    // The avatar upload's user: stamped when it has an avatar but no stamp,
+    // and overridden by a separate "avatar_url".
+    static User readAvatarUser(const QJsonObject &reply, qint64 nowMs);
+
+private:
+    QPointer<ApiClient> m_api;
+};

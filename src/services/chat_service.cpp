@@ -1,0 +1,449 @@
+#include "services/chat_service.h"
+
+#include "services/api_exception.h"
+#include "services/chat_local_store.h"
+#include "utils/json_read.h"
+#include "utils/logging.h"
+
+#include <QJsonArray>
+#include <QPointer>
+#include <QSet>
+
+#include <algorithm>
+
+namespace {
+const QString kInvalidMessages = QStringLiteral("Invalid messages response");
+const QString kInvalidConversations = QStringLiteral("Invalid conversations response");
+
+// A list key: absent gives an empty list, anything but a list fails.
+QJsonArray listField(const QJsonObject &json, const char *key, const QString &failure)
+{
+    const QJsonValue v = json.value(QLatin1String(key));
+    if (!JsonRead::isPresent(v))
+        return {};
+    if (!v.isArray())
+        throw TypeError(failure);
+    return v.toArray();
+}
+
+// A cursor key: absent gives 0, anything but a number fails.
+qint64 cursorField(const QJsonObject &json, const char *key)
+{
+    const QJsonValue v = json.value(QLatin1String(key));
+    if (!JsonRead::isPresent(v))
+        return 0;
+    if (!v.isDouble())
+        throw TypeError(kInvalidMessages);
+    return JsonRead::integerOf(v).value_or(0);
+}
+
+bool isPlaceholder(const ChatMessage &m)
+{
+    return m.id() == 0 && m.body().isEmpty() && m.type() == QLatin1String("text");
+}
+
+bool roomType(const QJsonObject &json, const char *snake, const char *camel, QLatin1String type)
+{
+    if (JsonRead::strictFlagOf(json.value(QLatin1String(snake))) || JsonRead::isTrue(json.value(QLatin1String(camel))))
+        return true;
+    const QJsonValue t = json.value(QStringLiteral("type"));
+    return t.isString() && t.toString().trimmed().toLower() == type;
+}
+
+QDateTime sortTime(const Conversation &c)
+{
+    if (c.updatedAt())
+        return *c.updatedAt();
+    if (c.latestMessage())
+        return c.latestMessage()->createdAt();
+    static const QDateTime epoch = QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::LocalTime);
+    return epoch;
+}
+
+bool sameMillisecond(const std::optional<QDateTime> &a, const std::optional<QDateTime> &b)
+{
+    if (!a || !b)
+        return !a && !b;
+    return a->toMSecsSinceEpoch() == b->toMSecsSinceEpoch();
+}
+} // namespace
+
+MessagesResult MessagesResult::fromJson(const QJsonObject &json, bool incremental)
+{
+    using namespace JsonRead;
+    MessagesResult r;
+    r.incremental = incremental;
+
+    const QJsonArray messages = listField(json, "messages", kInvalidMessages);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    r.messages.reserve(messages.size());
+    for (const QJsonValue &item : messages) {
+        if (!item.isObject())
+            continue;
+        try {
+            ChatMessage m = ChatMessage::fromJson(item.toObject(), now);
+            if (!isPlaceholder(m))
+                r.messages.append(std::move(m));
+        } catch (const std::exception &) {
+        }
+    }
+
+    const QJsonValue online = json.value(QStringLiteral("peer_online"));
+    if (online.isBool())
+        r.peerOnline = online.toBool();
+    else if (online.isDouble() && (online.toDouble() == 1 || online.toDouble() == 0))
+        r.peerOnline = online.toDouble() == 1;
+
+    const QJsonValue lastSeen = pick(json, {"peer_last_seen_at", "peerLastSeenAt"});
+    if (lastSeen.isString() && !lastSeen.toString().isEmpty()) {
+        if (const auto t = standardDate(lastSeen.toString()))
+            r.peerLastSeenAt = t->toLocalTime();
+    }
+    r.peerPresence = optText(json, {"peer_presence", "peerPresence"});
+
+    for (const QJsonValue &item : listField(json, "read_receipts", kInvalidMessages)) {
+        if (!item.isObject())
+            continue;
+        try {
+            const ReadReceiptMarker marker = ReadReceiptMarker::fromJson(item.toObject());
+            if (marker.userId() > 0 && marker.lastReadMessageId() > 0)
+                r.readReceipts.append(marker);
+        } catch (const std::exception &) {
+        }
+    }
+
+    r.isGroup = roomType(json, "is_group", "isGroup", QLatin1String("group"));
+    r.isChannel = roomType(json, "is_channel", "isChannel", QLatin1String("channel"));
+    r.canPost = flagOr(json, {"can_post", "canPost"}, true);
+    r.memberCount = optInteger(json, {"member_count", "memberCount"});
+    r.subscribed = flagOr(json, {"subscribed"}, true);
+    r.notificationsMuted = flag(json, {"notifications_muted", "notificationsMuted"});
+    r.hasMore = strictFlagOf(json.value(QStringLiteral("has_more")));
+
+    for (const QJsonValue &item : listField(json, "reaction_updates", kInvalidMessages)) {
+        if (item.isObject())
+            r.reactionUpdates.append(item.toObject());
+    }
+    r.lastReactionId = cursorField(json, "last_reaction_id");
+
+    for (const QJsonValue &item : listField(json, "deleted_ids", kInvalidMessages)) {
+        const qint64 id = integerOf(item).value_or(0);
+        if (id > 0)
+            r.deletedIds.append(id);
+    }
+    r.cleared = strictFlagOf(json.value(QStringLiteral("cleared")));
+    r.lastDeletionId = cursorField(json, "last_deletion_id");
+    return r;
+}
+
+ChatService::ChatService(ApiClient *api, QObject *parent)
+    : QObject(parent), m_api(api), m_store(&ChatLocalStore::instance())
+{
+}
+
+std::optional<ApiClient::Query> ChatService::messagesQuery(const MessageCursors &c)
+{
+    ApiClient::Query q;
+    if (c.beforeId > 0) {
+        q.insert(QStringLiteral("before_id"), QString::number(c.beforeId));
+    } else if (c.afterId > 0) {
+        q.insert(QStringLiteral("after_id"), QString::number(c.afterId));
+        if (c.afterReactionId > 0)
+            q.insert(QStringLiteral("after_reaction_id"), QString::number(c.afterReactionId));
+        if (c.afterDeletionId > 0)
+            q.insert(QStringLiteral("after_deletion_id"), QString::number(c.afterDeletionId));
+    }
+    if (q.isEmpty())
+        return std::nullopt;
+    return q;
+}
+
+QCoro::Task<QList<Conversation>> ChatService::conversations()
+{
+    QPointer<ChatService> self(this);
+    const quint64 session = m_session;
+    const QString path = QStringLiteral("/conversations");
+    const QJsonObject reply = co_await m_api->get(path);
+
+    const QJsonArray items = listField(reply, "conversations", kInvalidConversations);
+    QList<Conversation> list;
+    list.reserve(items.size());
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const QJsonValue &item : items) {
+        if (!item.isObject())
+            continue;
+        try {
+            list.append(Conversation::fromJson(item.toObject(), now));
+        } catch (const std::exception &) {
+        }
+    }
+    // A reply for a session that has ended must not bring its list back.
+    if (!self || session != m_session)
+        co_return list;
+    setConversations(list);
+    co_return list;
+}
+
+QCoro::Task<MessagesResult> ChatService::messages(qint64 conversationId, MessageCursors cursors)
+{
+    QPointer<ChatService> self(this);
+    const quint64 session = m_session;
+    const QString path = QStringLiteral("/conversations/") + QString::number(conversationId) + QStringLiteral("/messages");
+    const std::optional<ApiClient::Query> query = messagesQuery(cursors);
+    const QJsonObject reply = co_await m_api->get(path, true, query);
+
+    const bool older = JsonRead::isTrue(reply.value(QStringLiteral("older"))) || cursors.beforeId > 0;
+    const bool incremental =
+        !older && (cursors.afterId > 0 || JsonRead::isTrue(reply.value(QStringLiteral("incremental"))));
+    // The whole reply is read (and may fail) before the cache is touched.
+    MessagesResult result = MessagesResult::fromJson(reply, incremental);
+    if (!self || session != m_session)
+        co_return result;
+
+    if (older) {
+        const QList<ChatMessage> cached = m_messageCache.value(conversationId);
+        QSet<qint64> known;
+        known.reserve(cached.size());
+        for (const ChatMessage &m : cached)
+            known.insert(m.id());
+        QList<ChatMessage> merged;
+        merged.reserve(result.messages.size() + cached.size());
+        for (const ChatMessage &m : std::as_const(result.messages)) {
+            if (!known.contains(m.id()))
+                merged.append(m);
+        }
+        merged.append(cached);
+        cacheMessages(conversationId, merged);
+    } else if (incremental) {
+        for (const ChatMessage &m : std::as_const(result.messages))
+            upsertCachedMessage(conversationId, m);
+    } else {
+        cacheMessages(conversationId, result.messages);
+    }
+
+    if (result.cleared) {
+        cacheMessages(conversationId, {});
+    } else if (!result.deletedIds.isEmpty() && m_messageCache.contains(conversationId)) {
+        const QSet<qint64> gone(result.deletedIds.cbegin(), result.deletedIds.cend());
+        QList<ChatMessage> kept;
+        for (const ChatMessage &m : m_messageCache.value(conversationId)) {
+            if (!gone.contains(m.id()))
+                kept.append(m);
+        }
+        cacheMessages(conversationId, kept);
+    }
+    co_return result;
+}
+
+std::optional<QList<ChatMessage>> ChatService::cachedMessages(qint64 conversationId) const
+{
+    const auto it = m_messageCache.constFind(conversationId);
+    if (it == m_messageCache.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+QCoro::Task<std::optional<QList<ChatMessage>>> ChatService::loadCachedMessagesFromDisk(qint64 conversationId)
+{
+    std::optional<QList<ChatMessage>> memory = cachedMessages(conversationId);
+    if (memory && !memory->isEmpty())
+        co_return memory;
+    QPointer<ChatService> self(this);
+    const quint64 session = m_session;
+    const std::optional<QList<ChatMessage>> disk = co_await m_store->loadMessages(conversationId);
+    if (!self || session != m_session)
+        co_return std::nullopt;
+    // A fetch may have filled memory while the disk was read; it is newer.
+    memory = cachedMessages(conversationId);
+    if (memory && !memory->isEmpty())
+        co_return memory;
+    if (disk && !disk->isEmpty()) {
+        m_messageCache.insert(conversationId, *disk);
+        co_return disk;
+    }
+    co_return memory;
+}
+
+void ChatService::cacheMessages(qint64 conversationId, const QList<ChatMessage> &messages)
+{
+    m_messageCache.insert(conversationId, messages);
+    m_store->saveMessages(conversationId, messages);
+}
+
+void ChatService::upsertCachedMessage(qint64 conversationId, const ChatMessage &message)
+{
+    QList<ChatMessage> list = m_messageCache.value(conversationId);
+    const auto found = std::find_if(list.begin(), list.end(), [&](const ChatMessage &m) {
+        return m.id() == message.id() || (message.clientKey() && m.clientKey() == message.clientKey());
+    });
+    if (found != list.end())
+        *found = message;
+    else
+        list.append(message);
+    cacheMessages(conversationId, list);
+    bumpPreview(conversationId, message);
+}
+
+ChatMessage ChatService::reconcileOptimistic(qint64 conversationId, qint64 tempId, const QString &clientKey,
+                                             const ChatMessage &serverMessage)
+{
+    ChatMessageChanges changes;
+    changes.sendStatus = MessageSendStatus::sent;
+    if (!clientKey.isEmpty())
+        changes.clientKey = clientKey;
+    const ChatMessage stored = serverMessage.copyWith(changes);
+
+    QList<ChatMessage> list = m_messageCache.value(conversationId);
+    const auto found = std::find_if(list.begin(), list.end(), [&](const ChatMessage &m) {
+        return m.id() == tempId || (!clientKey.isEmpty() && m.clientKey() == clientKey);
+    });
+    if (found != list.end()) {
+        *found = stored;
+    } else {
+        const bool present = std::any_of(list.cbegin(), list.cend(),
+                                         [&](const ChatMessage &m) { return m.id() == stored.id(); });
+        if (!present)
+            list.append(stored);
+    }
+    cacheMessages(conversationId, list);
+    bumpPreview(conversationId, stored);
+    return stored;
+}
+
+void ChatService::bumpPreview(qint64 conversationId, const ChatMessage &message)
+{
+    if (!m_conversations)
+        return;
+    QList<Conversation> list = *m_conversations;
+    const auto found = std::find_if(list.begin(), list.end(),
+                                    [&](const Conversation &c) { return c.id() == conversationId; });
+    if (found == list.end())
+        return;
+    ConversationChanges changes;
+    changes.latestMessage = message;
+    changes.updatedAt = message.createdAt();
+    changes.unreadCount = 0;
+    *found = found->copyWith(changes);
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Conversation &a, const Conversation &b) { return sortTime(a) > sortTime(b); });
+    setConversations(list);
+}
+
+void ChatService::setConversations(QList<Conversation> list)
+{
+    m_conversations = list;
+    m_store->saveConversations(std::move(list));
+}
+
+QList<ChatMessage> ChatService::applyDeliveryTicks(qint64 conversationId, const QList<ChatMessage> &messages,
+                                                   qint64 myUserId, const QList<ReadReceiptMarker> &markers)
+{
+    if (markers.isEmpty())
+        return messages;
+    qint64 highest = 0;
+    for (const ReadReceiptMarker &m : markers)
+        highest = std::max(highest, m.lastReadMessageId());
+    if (highest <= 0)
+        return messages;
+    QList<ChatMessage> out;
+    out.reserve(messages.size());
+    bool changed = false;
+    for (const ChatMessage &m : messages) {
+        if (m.userId() == myUserId && m.id() > 0 && m.id() <= highest && m.sendStatus() == MessageSendStatus::sent) {
+            ChatMessageChanges delivered;
+            delivered.sendStatus = MessageSendStatus::delivered;
+            out.append(m.copyWith(delivered));
+            changed = true;
+        } else {
+            out.append(m);
+        }
+    }
+    if (changed)
+        cacheMessages(conversationId, out);
+    return out;
+}
+
+void ChatService::patchPeerPresence(qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online,
+                                    qint64 peerUserId)
+{
+    if (!m_conversations)
+        return;
+    QList<Conversation> list = *m_conversations;
+    const auto found = std::find_if(list.begin(), list.end(),
+                                    [&](const Conversation &c) { return c.id() == conversationId; });
+    if (found == list.end() || found->isRoom())
+        return;
+
+    // With no time given the stored one stays, so only the flag can differ.
+    const auto timeDiffers = [&](const std::optional<QDateTime> &current) {
+        return lastSeenAt && !sameMillisecond(current, lastSeenAt);
+    };
+    bool memberChanged = false;
+    QList<User> users = found->users();
+    for (User &u : users) {
+        if (u.id() != peerUserId)
+            continue;
+        if (u.isOnline() == online && !timeDiffers(u.lastSeenAt()))
+            continue;
+        UserChanges changes;
+        changes.isOnline = online;
+        changes.lastSeenAt = lastSeenAt;
+        u = u.copyWith(changes);
+        memberChanged = true;
+    }
+    if (found->peerOnline() == online && !timeDiffers(found->peerLastSeenAt()) && !memberChanged)
+        return;
+
+    ConversationChanges changes;
+    changes.users = users;
+    changes.peerOnline = online;
+    changes.peerLastSeenAt = lastSeenAt;
+    *found = found->copyWith(changes);
+    setConversations(list);
+    Q_EMIT changed();
+}
+
+void ChatService::resetMemory()
+{
+    m_conversations.reset();
+    m_messageCache.clear();
+    ++m_session;
+}
+
+QCoro::Task<void> ChatService::hydrateFromDisk(qint64 userId)
+{
+    QPointer<ChatService> self(this);
+    if (m_userId && *m_userId != userId)
+        resetMemory();
+    m_userId = userId;
+    const quint64 session = m_session;
+
+    const std::optional<qint64> bind = userId;
+    co_await m_store->bindUser(bind);
+    if (!self || session != m_session)
+        co_return;
+    const std::optional<QList<Conversation>> stored = co_await m_store->loadConversations();
+    if (!self || session != m_session || !stored || stored->isEmpty())
+        co_return;
+    m_conversations = *stored;
+
+    const int count = std::min<qsizetype>(kPreloadConversations, stored->size());
+    for (int i = 0; i < count; ++i) {
+        const qint64 id = stored->at(i).id();
+        try {
+            co_await loadCachedMessagesFromDisk(id);
+        } catch (const std::exception &) {
+            qCDebug(lcStore) << "Chat preload skipped a conversation:" << id;
+        }
+        if (!self || session != m_session)
+            co_return;
+    }
+}
+
+QCoro::Task<void> ChatService::clearLocalCache()
+{
+    QPointer<ChatService> self(this);
+    resetMemory();
+    m_userId.reset();
+    co_await m_store->clearAll();
+}

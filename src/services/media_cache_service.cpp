@@ -1,0 +1,471 @@
+#include "services/media_cache_service.h"
+
+#include "services/api_exception.h"
+#include "services/io_file_support_io.h"
+#include "utils/logging.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUrl>
+
+#include <QCoroNetworkReply>
+#include <QCoroSignal>
+
+#include <cstdio>
+
+// One running download, awaited by every caller that wants its file.
+class MediaDownload : public QObject {
+    Q_OBJECT
+public:
+    bool done = false;
+    QString path;
+    std::exception_ptr error;
+
+Q_SIGNALS:
+    void finished();
+};
+
+namespace {
+const QString kPartSuffix = QStringLiteral(".part");
+
+bool nonEmptyFile(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isFile() && info.size() > 0;
+}
+
+// rename(2) replaces an existing target in one step, so a reader sees the old
+// file or the new one, never a half-written one.
+bool replaceFile(const QString &from, const QString &to)
+{
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+// Aborting from inside the reply's own signal upsets it: do it next turn,
+// if it is still running then.
+void abortLater(QNetworkReply *reply)
+{
+    QMetaObject::invokeMethod(
+        reply,
+        [reply] {
+            if (reply->isRunning())
+                reply->abort();
+        },
+        Qt::QueuedConnection);
+}
+
+bool isWebUrl(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.host().isEmpty()
+           && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+} // namespace
+
+MediaCacheService::MediaCacheService(QObject *parent) : QObject(parent) {}
+
+MediaCacheService &MediaCacheService::instance()
+{
+    // Never destroyed: its network manager must outlive every reply, also
+    // those still running when the application quits.
+    static MediaCacheService *service = new MediaCacheService();
+    return *service;
+}
+
+void MediaCacheService::setFolder(const QString &path)
+{
+    m_folderOverride = path;
+    m_folder.reset();
+    m_pathMemo.clear();
+}
+
+void MediaCacheService::setNetwork(QNetworkAccessManager *network)
+{
+    m_network = network;
+}
+
+QNetworkAccessManager *MediaCacheService::network()
+{
+    if (m_network)
+        return m_network;
+    if (!m_ownNetwork) {
+        m_ownNetwork = new QNetworkAccessManager(this);
+        m_ownNetwork->setAutoDeleteReplies(false);
+    }
+    return m_ownNetwork;
+}
+
+// ---- names ----
+
+QString MediaCacheService::keyFor(const QString &text)
+{
+    quint64 hash = 0xcbf29ce484222325ULL;
+    for (const QChar unit : text) {
+        hash ^= unit.unicode();
+        hash *= 0x100000001b3ULL;
+    }
+    const bool negative = (hash >> 63) != 0;
+    const quint64 magnitude = negative ? (~hash + 1) : hash;
+    QString out = QString::number(magnitude, 16);
+    if (negative)
+        out.prepend(QLatin1Char('-'));
+    return out.rightJustified(16, QLatin1Char('0'));
+}
+
+std::optional<QString> MediaCacheService::extensionOf(const QString &name)
+{
+    const QString segment = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+    const qsizetype dot = segment.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0)
+        return std::nullopt;
+    return segment.mid(dot);
+}
+
+QString MediaCacheService::extensionFor(const QString &url, const QString &fallbackExtension,
+                                        const std::optional<QString> &fileName)
+{
+    std::optional<QString> ext;
+    if (fileName) {
+        const QString trimmed = fileName->trimmed();
+        if (!trimmed.isEmpty())
+            ext = extensionOf(trimmed);
+    }
+    if (!ext) {
+        const QUrl parsed(url);
+        if (parsed.isValid())
+            ext = extensionOf(parsed.path());
+    }
+    if (ext && ext->size() >= 1 && ext->size() <= 8)
+        return ext->toLower();
+    return fallbackExtension;
+}
+
+QString MediaCacheService::cacheFileName(const QString &url, const QString &fallbackExtension,
+                                         const std::optional<QString> &fileName)
+{
+    return keyFor(url) + extensionFor(url, fallbackExtension, fileName);
+}
+
+bool MediaCacheService::isLocalPath(const QString &url)
+{
+    return url.startsWith(QLatin1Char('/')) || url.startsWith(QLatin1String("file://"));
+}
+
+QString MediaCacheService::localFileOf(const QString &url)
+{
+    return localPathFromReference(url);
+}
+
+// ---- folder and lookups ----
+
+QString MediaCacheService::cacheDir()
+{
+    if (m_folder && QFileInfo(*m_folder).isDir())
+        return *m_folder;
+    QString dir = m_folderOverride;
+    if (dir.isEmpty()) {
+        const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        if (base.isEmpty())
+            throw AppError(QStringLiteral("No application data folder"));
+        dir = base + QDir::separator() + QStringLiteral("media_cache");
+    }
+    if (!QDir().mkpath(dir))
+        throw AppError(QStringLiteral("Cannot create media cache folder"));
+    m_folder = dir;
+    return dir;
+}
+
+std::optional<QString> MediaCacheService::existingInFolder(const QString &name)
+{
+    if (!m_folder)
+        return std::nullopt;
+    const QString path = *m_folder + QLatin1Char('/') + name;
+    if (!nonEmptyFile(path))
+        return std::nullopt;
+    m_pathMemo.insert(name, path);
+    return path;
+}
+
+QCoro::Task<void> MediaCacheService::warm()
+{
+    try {
+        cacheDir();
+    } catch (const std::exception &e) {
+        qCDebug(lcMedia) << "media cache warm-up failed:" << errorText(e);
+    }
+    co_return;
+}
+
+std::optional<QString> MediaCacheService::peekCachedSync(const QString &url, const QString &fallbackExtension,
+                                                         const std::optional<QString> &fileName)
+{
+    if (url.isEmpty())
+        return std::nullopt;
+    if (isLocalPath(url)) {
+        const QString file = localFileOf(url);
+        if (QFileInfo(file).isFile())
+            return file;
+        return std::nullopt;
+    }
+    const QString name = cacheFileName(url, fallbackExtension, fileName);
+    const auto memo = m_pathMemo.constFind(name);
+    if (memo != m_pathMemo.constEnd()) {
+        if (nonEmptyFile(*memo))
+            return *memo;
+        m_pathMemo.remove(name);
+    }
+    return existingInFolder(name);
+}
+
+QCoro::Task<std::optional<QString>> MediaCacheService::peekCached(QString url, QString fallbackExtension,
+                                                                  std::optional<QString> fileName)
+{
+    if (url.isEmpty())
+        co_return std::nullopt;
+    if (auto hit = peekCachedSync(url, fallbackExtension, fileName))
+        co_return hit;
+    if (isLocalPath(url))
+        co_return std::nullopt;
+
+    QString dir;
+    try {
+        dir = cacheDir();
+    } catch (const std::exception &e) {
+        qCDebug(lcMedia) << "media cache lookup failed:" << errorText(e);
+        co_return std::nullopt;
+    }
+    const QString name = cacheFileName(url, fallbackExtension, fileName);
+    if (auto hit = existingInFolder(name))
+        co_return hit;
+
+    // Older versions named files by the key alone. (Names from the old
+    // runtime's own string hash can't be reproduced; those are fetched again.)
+    const QString current = dir + QLatin1Char('/') + name;
+    const QString old = dir + QLatin1Char('/') + keyFor(url);
+    if (old == current || !nonEmptyFile(old))
+        co_return std::nullopt;
+    if (replaceFile(old, current)) {
+        m_pathMemo.insert(name, current);
+        co_return current;
+    }
+    QFile::remove(current);
+    if (QFile::copy(old, current)) {
+        m_pathMemo.insert(name, current);
+        co_return current;
+    }
+    m_pathMemo.insert(name, old);
+    co_return old;
+}
+
+// ---- downloads ----
+
+QCoro::Task<QString> MediaCacheService::ensureCached(QString url, QString fallbackExtension,
+                                                     std::optional<QString> fileName, Progress onProgress)
+{
+    if (url.isEmpty())
+        throw AppError(QStringLiteral("Empty media URL"));
+    if (isLocalPath(url))
+        co_return localFileOf(url);
+
+    QPointer<MediaCacheService> self(this);
+    const std::optional<QString> found = co_await peekCached(url, fallbackExtension, fileName);
+    if (!self)
+        throw AppError(QStringLiteral("Media cache closed"));
+    if (found) {
+        const qint64 length = QFileInfo(*found).size();
+        if (onProgress)
+            onProgress(length, length);
+        co_return *found;
+    }
+
+    const QString name = cacheFileName(url, fallbackExtension, fileName);
+    const std::shared_ptr<MediaDownload> running = m_inFlight.value(name);
+    if (running) {
+        if (!running->done) {
+            MediaDownload *download = running.get();
+            co_await qCoro(download, &MediaDownload::finished);
+        }
+        if (running->error)
+            std::rethrow_exception(running->error);
+        // A copy: QCoro 0.8 moves from an lvalue given to co_return, and the
+        // result is shared with the other callers.
+        const QString path = running->path;
+        co_return path;
+    }
+
+    const auto pending = std::make_shared<MediaDownload>();
+    m_inFlight.insert(name, pending);
+    try {
+        const QString path = co_await download(url, name, onProgress);
+        pending->path = path;
+    } catch (...) {
+        pending->error = std::current_exception();
+    }
+    pending->done = true;
+    if (self && self->m_inFlight.value(name) == pending)
+        self->m_inFlight.remove(name);
+    Q_EMIT pending->finished();
+    if (pending->error)
+        std::rethrow_exception(pending->error);
+    const QString path = pending->path;
+    co_return path;
+}
+
+QCoro::Task<QString> MediaCacheService::download(QString url, QString targetName, Progress onProgress)
+{
+    QPointer<MediaCacheService> self(this);
+    const QUrl requestUrl(url);
+    if (!isWebUrl(requestUrl))
+        throw AppError(QStringLiteral("Unsupported media URL"));
+    const QString dir = cacheDir();
+    const QString target = dir + QLatin1Char('/') + targetName;
+    const QString partial = target + kPartSuffix;
+
+    // A plain GET: media URLs never get the sign-in token or the API headers.
+    QNetworkRequest request(requestUrl);
+    QNetworkReply *reply = network()->get(request);
+    auto cleanup = qScopeGuard([reply] { reply->deleteLater(); });
+
+    struct State {
+        QFile file;
+        bool checked = false;
+        bool timedOut = false;
+        QString failure;
+        bool refused = false; // a status outside 200..299
+        qint64 received = 0;
+        std::optional<qint64> total;
+    };
+    auto state = std::make_shared<State>();
+    state->file.setFileName(partial);
+
+    auto *stall = new QTimer(reply);
+    stall->setSingleShot(true);
+    connect(stall, &QTimer::timeout, reply, [state, reply] {
+        state->timedOut = true;
+        reply->abort();
+    });
+
+    // Status and type are judged before anything is written, so a refusal or
+    // an HTML page never becomes a (partial) cache file.
+    auto accept = [state, reply]() -> bool {
+        if (state->checked)
+            return state->failure.isEmpty();
+        state->checked = true;
+        const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!statusAttr.isValid())
+            return false; // transport failure, reported from the reply's error
+        const int status = statusAttr.toInt();
+        if (status < 200 || status > 299) {
+            state->refused = true;
+            state->failure = QStringLiteral("Download failed (") + QString::number(status) + QLatin1Char(')');
+            return false;
+        }
+        if (reply->rawHeader("Content-Type").toLower().contains("text/html")) {
+            state->failure = QStringLiteral("Download failed (HTML response)");
+            return false;
+        }
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid())
+            state->total = length.toLongLong();
+        if (!state->file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            state->failure = QStringLiteral("Cannot write media file (") + state->file.errorString() + QLatin1Char(')');
+            return false;
+        }
+        return true;
+    };
+    auto onData = [state, reply, stall, accept, onProgress] {
+        if (state->timedOut)
+            return;
+        if (!accept()) {
+            if (state->refused) {
+                // Qt reports the refusal itself; aborting on top of that
+                // reports it twice. Its body is small: drop it.
+                reply->readAll();
+                stall->start();
+            } else if (!state->failure.isEmpty() && reply->isRunning()) {
+                abortLater(reply);
+            }
+            return;
+        }
+        stall->start();
+        const QByteArray chunk = reply->readAll();
+        if (chunk.isEmpty())
+            return;
+        if (state->file.write(chunk) != chunk.size()) {
+            state->failure = QStringLiteral("Cannot write media file (") + state->file.errorString() + QLatin1Char(')');
+            abortLater(reply);
+            return;
+        }
+        state->received += chunk.size();
+        if (onProgress)
+            onProgress(state->received, state->total);
+    };
+    connect(reply, &QNetworkReply::readyRead, reply, onData);
+    connect(reply, &QNetworkReply::metaDataChanged, stall, [stall] { stall->start(); });
+    stall->start(m_stallTimeoutMs);
+
+    if (!reply->isFinished())
+        co_await reply;
+    stall->stop();
+    if (!state->timedOut && reply->error() == QNetworkReply::NoError)
+        onData(); // what is left in the buffer, or the verdict on an empty body
+    state->file.close();
+    if (!self)
+        throw AppError(QStringLiteral("Media cache closed"));
+
+    if (state->timedOut) {
+        qCDebug(lcMedia) << "media download stalled:" << requestUrl.path();
+        throw TimeoutError(QStringLiteral("Download timed out"), true);
+    }
+    if (!state->failure.isEmpty())
+        throw AppError(state->failure);
+    if (!state->checked)
+        accept();
+    if (!state->failure.isEmpty())
+        throw AppError(state->failure);
+    if (reply->error() != QNetworkReply::NoError) {
+        const bool reached = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+        qCDebug(lcMedia) << "media download failed:" << requestUrl.path() << int(reply->error());
+        throw NetworkError(reply->errorString(), reply->error(), reached);
+    }
+    if (!state->file.exists() || !replaceFile(partial, target))
+        throw AppError(QStringLiteral("Cannot store media file"));
+    m_pathMemo.insert(targetName, target);
+    co_return target;
+}
+
+QCoro::Task<QByteArray> MediaCacheService::readBytes(QString url, QString fallbackExtension,
+                                                     std::optional<QString> fileName)
+{
+    const Progress noProgress;
+    const QString path = co_await ensureCached(url, fallbackExtension, fileName, noProgress);
+    QByteArray bytes = co_await ioFileReadBytes(path);
+    co_return bytes;
+}
+
+QCoro::Task<QString> MediaCacheService::playableVideoFile(QString file, std::optional<QString> fileName)
+{
+    static const QStringList kPlayable = {QStringLiteral(".mp4"), QStringLiteral(".mov"), QStringLiteral(".m4v"),
+                                          QStringLiteral(".webm"), QStringLiteral(".mkv")};
+    const std::optional<QString> own = extensionOf(file);
+    if (own && kPlayable.contains(own->toLower()))
+        co_return file;
+
+    QString ext = extensionFor(QString(), QStringLiteral(".mp4"), fileName);
+    if (ext == QLatin1String(".bin"))
+        ext = QStringLiteral(".mp4");
+    const QString tempDir = co_await getTempDirPath();
+    const QString copy = tempDir + QLatin1Char('/') + QStringLiteral("play_") + keyFor(file) + ext;
+    co_await ioFileDelete(copy);
+    co_await ioFileCopy(file, copy);
+    co_return copy;
+}
+
+#include "media_cache_service.moc"

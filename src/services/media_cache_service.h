@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+class MediaDownload;
+
+// Downloaded message media kept as files in one folder, named from the media
+// URL, so each URL is fetched once and shown at once afterwards (also after a
+// restart). There is no eviction. One instance for the process, UI thread only.
+class MediaCacheService : public QObject {
+    Q_OBJECT
+public:
+    // Bytes received so far and the declared length (none when not given).
+    using Progress = std::function<void(qint64 received, std::optional<qint64> total)>;
+
+    static constexpr int kDefaultStallTimeoutMs = 30000;
+
+    static MediaCacheService &instance();
+
+    // Tests point the cache at their own folder; an empty path goes back to
+    // "media_cache" in the application data folder. Forgets what it knew.
+    void setFolder(const QString &path);
+    // The manager media requests go through. Not owned; it must outlive every
+    // request started on it. nullptr goes back to the cache's own manager.
+    void setNetwork(QNetworkAccessManager *network);
+    QNetworkAccessManager *network();
+    // A download that receives nothing for this long fails.
+    void setStallTimeoutMs(int ms) { m_stallTimeoutMs = ms; }
+    int stallTimeoutMs() const { return m_stallTimeoutMs; }
+
+    // Resolves and creates the folder; every failure is ignored.
+    QCoro::Task<void> warm();
+
+    static QString cacheFileName(const QString &url, const QString &fallbackExtension,
+                                 const std::optional<QString> &fileName = std::nullopt);
+    // An existing non-empty cached file; never touches the network and only
+    // looks in the folder once it is resolved.
+    std::optional<QString> peekCachedSync(const QString &url, const QString &fallbackExtension,
+                                          const std::optional<QString> &fileName = std::nullopt);
+    // Like peekCachedSync, also resolving the folder and moving files of the
+    // older naming scheme to the current name.
+    QCoro::Task<std::optional<QString>> peekCached(QString url, QString fallbackExtension,
+                                                   std::optional<QString> fileName = std::nullopt);
+    // The local file of the media, downloading it when needed. Callers that
+    // end in the same cache file share one download; only the caller that
+    // started it gets progress.
+    QCoro::Task<QString> ensureCached(QString url, QString fallbackExtension,
+                                      std::optional<QString> fileName = std::nullopt, Progress onProgress = {});
+    QCoro::Task<QByteArray> readBytes(QString url, QString fallbackExtension,
+                                      std::optional<QString> fileName = std::nullopt);
+    // A file whose extension a video player accepts: the file itself, or a
+    // "play_" copy in the temporary folder.
+    QCoro::Task<QString> playableVideoFile(QString file, std::optional<QString> fileName = std::nullopt);
+
+    // FNV-1a (64 bit) over the UTF-16 code units, signed, base 16, padded to 16.
+    static QString keyFor(const QString &text);
+    static QString extensionFor(const QString &url, const QString &fallbackExtension,
+                                const std::optional<QString> &fileName);
+    // From the last "." of the last path segment, dot included; none for a
+    // name whose only dot leads.
+    static std::optional<QString> extensionOf(const QString &name);
+    // Begins with "/" or "file://".
+    static bool isLocalPath(const QString &url);
+    static QString localFileOf(const QString &url);
+
+    // Downloads running now (for tests).
+    int inFlightCount() const { return int(m_inFlight.size()); }
+
+private:
+    explicit MediaCacheService(QObject *parent = nullptr);
+
+    QString cacheDir();
+    QCoro::Task<QString> download(QString url, QString target, Progress onProgress);
+    std::optional<QString> existingInFolder(const QString &name);
+
+    std::optional<QString> m_folder;
+    QString m_folderOverride;
+    // Keyed by the target file name, so two inputs that end in the same file
+    // never write it at once.
+    QHash<QString, std::shared_ptr<MediaDownload>> m_inFlight;
+    QHash<QString, QString> m_pathMemo;
+    QNetworkAccessManager *m_ownNetwork = nullptr;
+    QNetworkAccessManager *m_network = nullptr;
+    int m_stallTimeoutMs = kDefaultStallTimeoutMs;
+};

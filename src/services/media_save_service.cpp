@@ -1,0 +1,229 @@
+#include "services/media_save_service.h"
+
+#include "models/message.h"
+#include "services/api_exception.h"
+#include "services/media_cache_service.h"
+#include "utils/logging.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUrl>
+#include <QtConcurrent>
+
+#include <QCoroFuture>
+#include <QCoroNetworkReply>
+
+#include <unistd.h>
+
+namespace {
+QString g_downloadsOverride;
+
+// Free names after the first: the time-stamped one, then a counter on it.
+constexpr int kMaxNameAttempts = 1000;
+
+struct WriteOutcome {
+    QString path;
+    QString error;
+};
+
+// One plain GET, used when the media cache could not deliver. Same rules as
+// the cache's own download: no token, a stall limit, and never an HTML page.
+QCoro::Task<QByteArray> fetchPlain(QString url)
+{
+    const QUrl requestUrl(url);
+    const QString scheme = requestUrl.scheme().toLower();
+    if (requestUrl.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        throw AppError(QStringLiteral("Unsupported media URL"));
+
+    MediaCacheService &cache = MediaCacheService::instance();
+    QNetworkRequest request(requestUrl);
+    QNetworkReply *reply = cache.network()->get(request);
+    auto cleanup = qScopeGuard([reply] { reply->deleteLater(); });
+    auto timedOut = std::make_shared<bool>(false);
+    auto *stall = new QTimer(reply);
+    stall->setSingleShot(true);
+    QObject::connect(stall, &QTimer::timeout, reply, [timedOut, reply] {
+        *timedOut = true;
+        reply->abort();
+    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, stall, [stall] { stall->start(); });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, stall, [stall] { stall->start(); });
+    stall->start(cache.stallTimeoutMs());
+
+    if (!reply->isFinished())
+        co_await reply;
+    stall->stop();
+    if (*timedOut)
+        throw TimeoutError(QStringLiteral("Download timed out"), true);
+    const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!statusAttr.isValid())
+        throw NetworkError(reply->errorString(), reply->error(), false);
+    const int status = statusAttr.toInt();
+    if (status < 200 || status > 299)
+        throw AppError(QStringLiteral("Download failed (") + QString::number(status) + QLatin1Char(')'));
+    if (reply->rawHeader("Content-Type").toLower().contains("text/html"))
+        throw AppError(QStringLiteral("Download failed (HTML response)"));
+    if (reply->error() != QNetworkReply::NoError)
+        throw NetworkError(reply->errorString(), reply->error(), true);
+    co_return reply->readAll();
+}
+
+// The candidates in order: the name itself, name_<ms>.ext, name_<ms>_2.ext, ...
+QString candidateName(const QString &name, qint64 nowMs, int attempt)
+{
+    if (attempt == 0)
+        return name;
+    const std::optional<QString> ext = MediaCacheService::extensionOf(name);
+    const QString stem = ext ? name.left(name.size() - ext->size()) : name;
+    QString out = stem + QLatin1Char('_') + QString::number(nowMs);
+    if (attempt > 1)
+        out += QLatin1Char('_') + QString::number(attempt);
+    return out + ext.value_or(QString());
+}
+
+// Creates the file exclusively, so an existing file (also one that appears
+// meanwhile) is never replaced.
+WriteOutcome writeNewFile(const QString &folder, const QString &name, const QByteArray &bytes, qint64 nowMs)
+{
+    WriteOutcome out;
+    for (int attempt = 0; attempt <= kMaxNameAttempts; ++attempt) {
+        const QString path = folder + QLatin1Char('/') + candidateName(name, nowMs, attempt);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            const QFileInfo info(path);
+            if (info.exists() || info.isSymLink())
+                continue;
+            out.error = QStringLiteral("Cannot write file: ") + path + QStringLiteral(" (") + file.errorString()
+                        + QLatin1Char(')');
+            return out;
+        }
+        if (file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0) {
+            out.error = QStringLiteral("Cannot write file: ") + path + QStringLiteral(" (") + file.errorString()
+                        + QLatin1Char(')');
+            file.close();
+            file.remove();
+            return out;
+        }
+        out.path = path;
+        return out;
+    }
+    out.error = QStringLiteral("No free file name for ") + name;
+    return out;
+}
+} // namespace
+
+void MediaSaveService::setDownloadsFolder(const QString &path)
+{
+    g_downloadsOverride = path;
+}
+
+QString MediaSaveService::downloadsFolder()
+{
+    QString dir = g_downloadsOverride;
+    if (dir.isEmpty())
+        dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (dir.isEmpty()) {
+        const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        if (docs.isEmpty())
+            throw AppError(QStringLiteral("No Downloads folder"));
+        dir = docs + QStringLiteral("/Downloads");
+    }
+    if (!QDir().mkpath(dir))
+        throw AppError(QStringLiteral("Cannot create folder: ") + dir);
+    return dir;
+}
+
+QString MediaSaveService::safeFileName(const QString &wanted, qint64 nowMs)
+{
+    QString name = wanted.trimmed();
+    const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+    name = name.mid(cut + 1);
+    static const QString kReserved = QStringLiteral("<>:\"/\\|?*");
+    for (QChar &c : name) {
+        if (kReserved.contains(c) || c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QLatin1Char('_');
+    }
+    // A leading dot would hide the file (and "." or ".." are no names).
+    qsizetype dots = 0;
+    while (dots < name.size() && name.at(dots) == QLatin1Char('.'))
+        ++dots;
+    name = name.mid(dots).trimmed();
+    if (name.isEmpty())
+        return QStringLiteral("yurntesk_") + QString::number(nowMs);
+    return name;
+}
+
+namespace {
+QCoro::Task<QString> writeToDownloads(QByteArray bytes, QString wantedName)
+{
+    const QString folder = MediaSaveService::downloadsFolder();
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    const QString name = MediaSaveService::safeFileName(wantedName, nowMs);
+    auto future = QtConcurrent::run([folder, name, bytes, nowMs] { return writeNewFile(folder, name, bytes, nowMs); });
+    const WriteOutcome outcome = co_await future;
+    if (!outcome.error.isEmpty())
+        throw AppError(outcome.error);
+    co_return outcome.path;
+}
+} // namespace
+
+QCoro::Task<QString> MediaSaveService::saveToDownloads(QByteArray bytes, QString wantedName)
+{
+    return writeToDownloads(std::move(bytes), std::move(wantedName));
+}
+
+QCoro::Task<void> MediaSaveService::saveMessage(ChatMessage message)
+{
+    const QString url = message.mediaUrl();
+    if (url.isEmpty())
+        throw AppError(QStringLiteral("Nothing to save"));
+    // Only the client's own unsent messages may point at local files; a
+    // service reference never makes us copy a file of this machine.
+    const bool local = MediaCacheService::isLocalPath(url) || ChatMessage::isLocalReference(url);
+    if (local && !message.isClientMade())
+        throw AppError(QStringLiteral("Nothing to save"));
+
+    const QString wanted = message.displayFileName();
+    QString fallbackExtension = QStringLiteral(".bin");
+    if (message.isVideo())
+        fallbackExtension = QStringLiteral(".mp4");
+    else if (message.isImage())
+        fallbackExtension = QStringLiteral(".jpg");
+    else if (message.isVoice())
+        fallbackExtension = QStringLiteral(".m4a");
+
+    QByteArray bytes;
+    bool haveBytes = false;
+    try {
+        const std::optional<QString> name = wanted;
+        bytes = co_await MediaCacheService::instance().readBytes(url, fallbackExtension, name);
+        haveBytes = true;
+    } catch (const std::exception &e) {
+        if (local)
+            throw; // a missing local file: nothing to fetch instead
+        qCDebug(lcMedia) << "media cache failed, fetching directly:" << errorText(e);
+    }
+    if (!haveBytes)
+        bytes = co_await fetchPlain(url);
+
+    const QString path = co_await writeToDownloads(bytes, wanted);
+    Q_UNUSED(path);
+}
+
+QString MediaSaveService::savedMessageFor(const ChatMessage &message)
+{
+    if (message.isImage())
+        return QStringLiteral("Image saved to Downloads");
+    if (message.isVideo())
+        return QStringLiteral("Video saved to Downloads");
+    if (message.isVoice())
+        return QStringLiteral("Audio saved to Downloads");
+    return QStringLiteral("File saved to Downloads");
+}

@@ -1,0 +1,434 @@
+#include "support/test_env.h"
+
+#include "services/api_client.h"
+#include "services/api_exception.h"
+#include "services/chat_local_store.h"
+#include "services/chat_service.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+namespace {
+ChatMessage msg(qint64 id, qint64 userId = 2, const QString &body = {},
+                MessageSendStatus status = MessageSendStatus::sent)
+{
+    ChatMessageData d;
+    d.id = id;
+    d.userId = userId;
+    d.body = body.isEmpty() ? QStringLiteral("m%1").arg(id) : body;
+    d.sendStatus = status;
+    return ChatMessage(d);
+}
+
+QList<qint64> ids(const QList<ChatMessage> &list)
+{
+    QList<qint64> out;
+    for (const ChatMessage &m : list)
+        out.append(m.id());
+    return out;
+}
+
+QJsonObject msgJson(qint64 id, const QString &body = {})
+{
+    return QJsonObject{{"id", id}, {"body", body.isEmpty() ? QStringLiteral("m%1").arg(id) : body}, {"type", "text"},
+                       {"user_id", 2}};
+}
+} // namespace
+
+// A signed-in alice with a chat with bob, and the store in a temp folder.
+struct ChatFixture {
+    TestEnv env;
+    QTemporaryDir docs;
+    ApiClient api;
+    ChatService chat{&api};
+    qint64 alice = 0, bob = 0, conv = 0;
+
+    ChatFixture()
+    {
+        DevService &s = env.server();
+        alice = s.addUser("alice", "alice@demo.test", DevService::kDemoPassword, "Alice");
+        bob = s.addUser("bob", "bob@demo.test", DevService::kDemoPassword, "Bob");
+        conv = s.chat.addConversation({alice, bob});
+        api.setTokenInMemory(s.issueToken(alice));
+        ChatLocalStore::instance().setRootFolder(docs.path());
+        await(chat.hydrateFromDisk(alice));
+    }
+    ~ChatFixture()
+    {
+        await(ChatLocalStore::instance().flush());
+        await(ChatLocalStore::instance().bindUser(std::nullopt));
+        ChatLocalStore::instance().setRootFolder({});
+    }
+    void scriptReply(const QJsonObject &reply)
+    {
+        env.server().http().setFault("GET", "/api/conversations/{id}/messages",
+                                     DevFault::withStatus(200, QJsonDocument(reply).toJson()).once());
+    }
+    QString userFolder() const { return docs.path() + "/yurntesk_cache/u" + QString::number(alice); }
+};
+
+class ChatServiceTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void query_data()
+    {
+        QTest::addColumn<qint64>("before");
+        QTest::addColumn<qint64>("after");
+        QTest::addColumn<qint64>("afterReaction");
+        QTest::addColumn<qint64>("afterDeletion");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("before wins") << 10LL << 20LL << 3LL << 4LL << "before_id=10";
+        QTest::newRow("after alone") << 0LL << 20LL << 0LL << 0LL << "after_id=20";
+        QTest::newRow("after with cursors") << 0LL << 20LL << 3LL << 4LL
+                                            << "after_deletion_id=4&after_id=20&after_reaction_id=3";
+        QTest::newRow("negative cursors left out") << 0LL << 20LL << -3LL << 0LL << "after_id=20";
+        QTest::newRow("cursors without after") << 0LL << 0LL << 3LL << 4LL << "";
+        QTest::newRow("negative before") << -1LL << 5LL << 0LL << 0LL << "after_id=5";
+        QTest::newRow("nothing") << 0LL << 0LL << 0LL << 0LL << "";
+    }
+
+    void query()
+    {
+        QFETCH(qint64, before);
+        QFETCH(qint64, after);
+        QFETCH(qint64, afterReaction);
+        QFETCH(qint64, afterDeletion);
+        QFETCH(QString, expected);
+        const MessageCursors c{before, after, afterReaction, afterDeletion};
+        const auto q = ChatService::messagesQuery(c);
+        QStringList parts;
+        if (q) {
+            for (auto it = q->cbegin(); it != q->cend(); ++it)
+                parts << it.key() + "=" + it.value();
+        }
+        QCOMPARE(parts.join("&"), expected);
+        QCOMPARE(q.has_value(), !expected.isEmpty());
+        QCOMPARE(ApiClient::buildUrl("/conversations/7/messages", q).toString().contains('?'), !expected.isEmpty());
+    }
+
+    void merge_data()
+    {
+        QTest::addColumn<bool>("hasCache");
+        QTest::addColumn<QList<qint64>>("cached");
+        QTest::addColumn<qint64>("before");
+        QTest::addColumn<qint64>("after");
+        QTest::addColumn<QJsonObject>("reply");
+        QTest::addColumn<QList<qint64>>("expectedCache"); // -1 alone: no entry
+        QTest::addColumn<QList<qint64>>("expectedResult");
+        QTest::addColumn<bool>("incremental");
+
+        const QList<qint64> c567{5, 6, 7};
+        QTest::newRow("older page adds new ids in front")
+            << true << c567 << 5LL << 0LL
+            << QJsonObject{{"messages", QJsonArray{msgJson(3), msgJson(4), msgJson(6, "fresh")}}}
+            << QList<qint64>{3, 4, 5, 6, 7} << QList<qint64>{3, 4, 6} << false;
+        QTest::newRow("reply says older") << true << c567 << 0LL << 0LL
+                                          << QJsonObject{{"older", true}, {"messages", QJsonArray{msgJson(4)}}}
+                                          << QList<qint64>{4, 5, 6, 7} << QList<qint64>{4} << false;
+        QTest::newRow("before and after: older") << true << c567 << 5LL << 20LL
+                                                 << QJsonObject{{"messages", QJsonArray{msgJson(2)}}}
+                                                 << QList<qint64>{2, 5, 6, 7} << QList<qint64>{2} << false;
+        QTest::newRow("incremental upserts")
+            << true << c567 << 0LL << 7LL
+            << QJsonObject{{"messages", QJsonArray{msgJson(7, "edited"), msgJson(8)}}}
+            << QList<qint64>{5, 6, 7, 8} << QList<qint64>{7, 8} << true;
+        QTest::newRow("reply says incremental")
+            << true << c567 << 0LL << 0LL << QJsonObject{{"incremental", true}, {"messages", QJsonArray{msgJson(9)}}}
+            << QList<qint64>{5, 6, 7, 9} << QList<qint64>{9} << true;
+        QTest::newRow("incremental: 1 is not true")
+            << true << c567 << 0LL << 0LL << QJsonObject{{"incremental", 1}, {"messages", QJsonArray{msgJson(9)}}}
+            << QList<qint64>{9} << QList<qint64>{9} << false;
+        QTest::newRow("full replaces") << true << c567 << 0LL << 0LL
+                                       << QJsonObject{{"messages", QJsonArray{msgJson(10), msgJson(11)}}}
+                                       << QList<qint64>{10, 11} << QList<qint64>{10, 11} << false;
+        QTest::newRow("placeholders dropped")
+            << true << c567 << 0LL << 0LL
+            << QJsonObject{{"messages", QJsonArray{QJsonObject{{"id", 0}, {"body", ""}, {"type", "text"}},
+                                                   QJsonObject{{"id", 0}, {"body", ""}, {"type", "image"}}, 5,
+                                                   msgJson(12)}}}
+            << QList<qint64>{0, 12} << QList<qint64>{0, 12} << false;
+        QTest::newRow("cleared with messages")
+            << true << c567 << 0LL << 7LL
+            << QJsonObject{{"cleared", true}, {"messages", QJsonArray{msgJson(8), msgJson(9), msgJson(10)}}}
+            << QList<qint64>{} << QList<qint64>{8, 9, 10} << true;
+        QTest::newRow("deleted ids: texts, 0, negatives")
+            << true << c567 << 0LL << 7LL << QJsonObject{{"deleted_ids", QJsonArray{"7", 0, -3, "x", 5.9}}}
+            << QList<qint64>{6} << QList<qint64>{} << true;
+        QTest::newRow("deleted ids without a cache entry")
+            << false << QList<qint64>{} << 0LL << 7LL << QJsonObject{{"deleted_ids", QJsonArray{7}}}
+            << QList<qint64>{-1} << QList<qint64>{} << true;
+    }
+
+    void merge()
+    {
+        QFETCH(bool, hasCache);
+        QFETCH(QList<qint64>, cached);
+        QFETCH(qint64, before);
+        QFETCH(qint64, after);
+        QFETCH(QJsonObject, reply);
+        QFETCH(QList<qint64>, expectedCache);
+        QFETCH(QList<qint64>, expectedResult);
+        QFETCH(bool, incremental);
+
+        ChatFixture f;
+        if (hasCache) {
+            QList<ChatMessage> list;
+            for (qint64 id : cached)
+                list.append(msg(id));
+            f.chat.cacheMessages(f.conv, list);
+        }
+        f.scriptReply(reply);
+        const MessagesResult r = await(f.chat.messages(f.conv, MessageCursors{.beforeId = before, .afterId = after}));
+        QCOMPARE(ids(r.messages), expectedResult);
+        QCOMPARE(r.incremental, incremental);
+        const auto cache = f.chat.cachedMessages(f.conv);
+        if (expectedCache == QList<qint64>{-1}) {
+            QVERIFY(!cache);
+        } else {
+            QVERIFY(cache);
+            QCOMPARE(ids(*cache), expectedCache);
+            // Repeated ids of an older page keep the cached copy.
+            for (const ChatMessage &m : *cache) {
+                if (m.id() == 6 && before > 0)
+                    QCOMPARE(m.body(), QStringLiteral("m6"));
+            }
+        }
+        if (QTest::currentDataTag() == QByteArrayLiteral("deleted ids: texts, 0, negatives"))
+            QCOMPARE(r.deletedIds, (QList<qint64>{7, 5}));
+        if (before > 0) {
+            const auto sent = f.env.server().http().requests().last();
+            QCOMPARE(sent.rawQuery, "before_id=" + QString::number(before));
+        }
+    }
+
+    void badReplyLeavesCacheUntouched_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QJsonValue>("value");
+        QTest::newRow("messages object") << "messages" << QJsonValue(QJsonObject{});
+        QTest::newRow("read_receipts text") << "read_receipts" << QJsonValue("x");
+        QTest::newRow("reaction_updates object") << "reaction_updates" << QJsonValue(QJsonObject{});
+        QTest::newRow("deleted_ids text") << "deleted_ids" << QJsonValue("7");
+        QTest::newRow("last_reaction_id text") << "last_reaction_id" << QJsonValue("5");
+        QTest::newRow("last_deletion_id bool") << "last_deletion_id" << QJsonValue(true);
+    }
+
+    void badReplyLeavesCacheUntouched()
+    {
+        QFETCH(QString, key);
+        QFETCH(QJsonValue, value);
+        ChatFixture f;
+        await(f.chat.conversations());
+        const auto conversationsBefore = f.chat.cachedConversations();
+        f.chat.cacheMessages(f.conv, {msg(5), msg(6), msg(7)});
+        QJsonObject reply{{"messages", QJsonArray{msgJson(8)}}, {"deleted_ids", QJsonArray{6}}, {"cleared", false}};
+        reply.insert(key, value);
+        f.scriptReply(reply);
+        QVERIFY_THROWS_EXCEPTION(TypeError, await(f.chat.messages(f.conv, MessageCursors{.afterId = 7})));
+        QCOMPARE(ids(*f.chat.cachedMessages(f.conv)), (QList<qint64>{5, 6, 7}));
+        QCOMPARE(f.chat.cachedConversations(), conversationsBefore);
+        await(ChatLocalStore::instance().flush());
+        QCOMPARE(ids(*await(ChatLocalStore::instance().loadMessages(f.conv))), (QList<qint64>{5, 6, 7}));
+    }
+
+    void repliesAfterSignOutAreDropped()
+    {
+        ChatFixture f;
+        f.env.server().chat.addMessage(f.conv, f.bob, "hello");
+        f.env.server().http().setFault("GET", "/api/conversations", DevFault::delay(200).once());
+        f.env.server().http().setFault("GET", "/api/conversations/{id}/messages", DevFault::delay(200).once());
+        auto list = f.chat.conversations();
+        auto page = f.chat.messages(f.conv);
+        await(f.chat.clearLocalCache());
+        QVERIFY(!QFileInfo::exists(f.userFolder()));
+        QCOMPARE(await(std::move(list)).size(), 1); // the caller still gets its answer
+        QCOMPARE(await(std::move(page)).messages.size(), 1);
+        QVERIFY(!f.chat.cachedConversations());
+        QVERIFY(f.chat.messageCache().isEmpty());
+        await(ChatLocalStore::instance().flush());
+        QVERIFY(!QFileInfo::exists(f.userFolder()));
+        QCOMPARE(ChatLocalStore::instance().userId(), std::nullopt);
+    }
+
+    void hydratingAnotherUserStartsEmpty()
+    {
+        ChatFixture f;
+        await(f.chat.conversations());
+        f.chat.cacheMessages(f.conv, {msg(5)});
+        await(f.chat.hydrateFromDisk(f.bob));
+        QVERIFY(!f.chat.cachedConversations());
+        QVERIFY(f.chat.messageCache().isEmpty());
+        // Back to alice: her stored list and messages come back from disk.
+        await(f.chat.hydrateFromDisk(f.alice));
+        QCOMPARE(f.chat.cachedConversations()->size(), 1);
+        QCOMPARE(ids(*f.chat.cachedMessages(f.conv)), (QList<qint64>{5}));
+    }
+
+    void hydratePreloadsSixAndKeepsMemoryOnEmptyList()
+    {
+        ChatFixture f;
+        QList<Conversation> stored;
+        for (qint64 id = 1; id <= 8; ++id) {
+            stored.append(Conversation(ConversationData{.id = id}));
+            await(ChatLocalStore::instance().saveMessages(id, {msg(id * 10)}));
+        }
+        await(ChatLocalStore::instance().saveConversations(stored));
+        await(f.chat.hydrateFromDisk(f.alice));
+        QCOMPARE(f.chat.cachedConversations()->size(), 8);
+        QCOMPARE(f.chat.messageCache().size(), 6);
+        QVERIFY(!f.chat.cachedMessages(7));
+        QCOMPARE(ids(*await(f.chat.loadCachedMessagesFromDisk(7))), (QList<qint64>{70}));
+
+        await(ChatLocalStore::instance().saveConversations({}));
+        await(f.chat.hydrateFromDisk(f.alice));
+        QCOMPARE(f.chat.cachedConversations()->size(), 8);
+    }
+
+    void devserverCursorsAndPreviewBump()
+    {
+        ChatFixture f;
+        DevChatState &s = f.env.server().chat;
+        s.pageSize = 3;
+        const qint64 other = s.addConversation({f.alice, f.bob}, "group", "Later");
+        for (int i = 1; i <= 5; ++i)
+            s.addMessage(f.conv, i % 2 ? f.bob : f.alice, QString::number(i));
+        QTest::qWait(5);
+        s.addMessage(other, f.bob, "newer");
+        await(f.chat.conversations());
+        QCOMPARE(f.chat.cachedConversations()->first().id(), other);
+
+        const MessagesResult full = await(f.chat.messages(f.conv));
+        QCOMPARE(full.messages.size(), 3);
+        QVERIFY(full.hasMore);
+        QCOMPARE(full.peerOnline, std::optional<bool>(false));
+        const MessagesResult older = await(f.chat.messages(f.conv, {.beforeId = full.messages.first().id()}));
+        QCOMPARE(older.messages.size(), 2);
+        QCOMPARE(f.chat.cachedMessages(f.conv)->size(), 5);
+
+        // Changes since the cursors: one new message, a reaction, a deletion.
+        const qint64 last = full.messages.last().id();
+        QTest::qWait(5); // a later time than the other chat's message
+        const qint64 fresh = s.addMessage(f.conv, f.bob, "fresh");
+        s.react(f.conv, last, f.bob, "👍");
+        s.deleteMessage(f.conv, full.messages.first().id());
+        const MessagesResult inc = await(f.chat.messages(
+            f.conv, {.afterId = last, .afterReactionId = full.lastReactionId, .afterDeletionId = full.lastDeletionId}));
+        QVERIFY(inc.incremental);
+        QCOMPARE(ids(inc.messages), (QList<qint64>{fresh}));
+        QCOMPARE(inc.reactionUpdates.size(), 1);
+        QCOMPARE(inc.deletedIds, (QList<qint64>{full.messages.first().id()}));
+        QVERIFY(inc.lastReactionId > 0 && inc.lastDeletionId > 0);
+        QCOMPARE(f.chat.cachedMessages(f.conv)->size(), 5);
+        QCOMPARE(inc.readReceipts.size(), 1);
+        QCOMPARE(inc.readReceipts.first().userId(), f.bob);
+
+        // The new message bumps the conversation to the top, read.
+        const Conversation top = f.chat.cachedConversations()->first();
+        QCOMPARE(top.id(), f.conv);
+        QCOMPARE(top.unreadCount(), 0);
+        QCOMPARE(top.latestMessage()->id(), fresh);
+
+        // Not a member: refused.
+        const qint64 foreign = s.addConversation({f.bob});
+        try {
+            await(f.chat.messages(foreign));
+            QFAIL("expected a refusal");
+        } catch (const ApiException &e) {
+            QCOMPARE(e.statusCode(), 403);
+        }
+    }
+
+    void demoSeed()
+    {
+        TestEnv env;
+        env.server().seedDemo();
+        ApiClient api;
+        api.setTokenInMemory(env.server().issueToken(*env.server().userIdByLogin("alice")));
+        ChatService chat(&api);
+        const QList<Conversation> list = await(chat.conversations());
+        QCOMPARE(list.size(), 3);
+        const Conversation long_ = list.last();
+        QCOMPARE(env.server().chat.messages.value(long_.id()).size(), 1000);
+        const MessagesResult page = await(chat.messages(long_.id()));
+        QVERIFY(page.hasMore);
+        QCOMPARE(page.messages.last().body(), QStringLiteral("Message 1000 of our long chat"));
+    }
+
+    void deliveryTicks_data()
+    {
+        QTest::addColumn<QList<qint64>>("markers");
+        QTest::addColumn<QList<int>>("expected"); // statuses of 3, 9, 10, -5, 4
+        using S = MessageSendStatus;
+        const int sent = int(S::sent), delivered = int(S::delivered), pending = int(S::pending);
+        QTest::newRow("markers 5 and 9") << QList<qint64>{5, 9} << QList<int>{delivered, delivered, sent, pending, sent};
+        QTest::newRow("no markers") << QList<qint64>{} << QList<int>{sent, sent, sent, pending, sent};
+        QTest::newRow("marker 0") << QList<qint64>{0} << QList<int>{sent, sent, sent, pending, sent};
+    }
+
+    void deliveryTicks()
+    {
+        QFETCH(QList<qint64>, markers);
+        QFETCH(QList<int>, expected);
+        ChatFixture f;
+        const qint64 me = f.alice;
+        const QList<ChatMessage> list{msg(3, me), msg(9, me), msg(10, me), msg(-5, me, {}, MessageSendStatus::pending),
+                                      msg(4, f.bob)};
+        QList<ReadReceiptMarker> readers;
+        for (qint64 m : markers)
+            readers.append(ReadReceiptMarker::fromJson(QJsonObject{{"user_id", f.bob}, {"last_read_message_id", m}}));
+        const QList<ChatMessage> out = f.chat.applyDeliveryTicks(f.conv, list, me, readers);
+        QList<int> statuses;
+        for (const ChatMessage &m : out)
+            statuses.append(int(m.sendStatus()));
+        QCOMPARE(statuses, expected);
+        const bool changed = expected.first() == int(MessageSendStatus::delivered);
+        QCOMPARE(f.chat.cachedMessages(f.conv).has_value(), changed);
+    }
+
+    void presence_data()
+    {
+        QTest::addColumn<bool>("group");
+        QTest::addColumn<bool>("online");
+        QTest::addColumn<int>("timeShift"); // seconds from the stored last seen; -1: none given
+        QTest::addColumn<int>("notified");
+        QTest::newRow("comes online") << false << true << 0 << 1;
+        QTest::newRow("same flag and time") << false << false << 0 << 0;
+        QTest::newRow("same flag, newer time") << false << false << 30 << 1;
+        QTest::newRow("same flag, no time") << false << false << -1 << 0;
+        QTest::newRow("group") << true << true << 0 << 0;
+    }
+
+    void presence()
+    {
+        QFETCH(bool, group);
+        QFETCH(bool, online);
+        QFETCH(int, timeShift);
+        QFETCH(int, notified);
+        ChatFixture f;
+        const QDateTime seen = QDateTime::currentDateTimeUtc().addSecs(-600);
+        f.env.server().users[f.bob].lastSeen = seen;
+        const qint64 room = f.env.server().chat.addConversation({f.alice, f.bob}, "group", "Room");
+        await(f.chat.conversations());
+        const qint64 target = group ? room : f.conv;
+        QSignalSpy spy(&f.chat, &ChatService::changed);
+        std::optional<QDateTime> given;
+        if (timeShift >= 0)
+            given = seen.addSecs(timeShift).toLocalTime();
+        f.chat.patchPeerPresence(target, given, online, f.bob);
+        f.chat.patchPeerPresence(999, given, online, f.bob); // unknown: nothing
+        QCOMPARE(spy.count(), notified);
+        const auto &list = *f.chat.cachedConversations();
+        const Conversation c = *std::find_if(list.begin(), list.end(), [&](const Conversation &x) { return x.id() == target; });
+        if (notified) {
+            QCOMPARE(c.peerOnline(), std::optional<bool>(online));
+            QCOMPARE(c.otherUser(f.alice)->isOnline(), online);
+            QCOMPARE(c.peerLastSeenAt()->toMSecsSinceEpoch(), given->toMSecsSinceEpoch());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(ChatServiceTest)
+#include "test_chat_service.moc"

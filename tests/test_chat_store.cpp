@@ -1,0 +1,205 @@
+#include "support/test_env.h"
+
+#include "services/api_exception.h"
+#include "services/chat_local_store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+namespace {
+QList<ChatMessage> makeMessages(int count, qint64 conversationId = 7)
+{
+    QList<ChatMessage> out;
+    for (int i = 1; i <= count; ++i) {
+        ChatMessageData d;
+        d.id = i;
+        d.conversationId = conversationId;
+        d.userId = 3;
+        d.body = QStringLiteral("message %1").arg(i);
+        out.append(ChatMessage(d));
+    }
+    return out;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeRaw(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+} // namespace
+
+class ChatStoreTest : public QObject {
+    Q_OBJECT
+
+    struct Fixture {
+        QTemporaryDir docs;
+        ChatLocalStore store;
+        Fixture() { store.setRootFolder(docs.path()); }
+        QString userFolder(qint64 id) const { return docs.path() + QStringLiteral("/yurntesk_cache/u") + QString::number(id); }
+    };
+
+private Q_SLOTS:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+
+    void savesOnlyTheLast400InAPrivateFolder()
+    {
+        Fixture f;
+        await(f.store.bindUser(42));
+        const QString folder = f.userFolder(42);
+        QCOMPARE(f.store.folder(), std::optional<QString>(folder));
+        const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+            | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        for (const QString &dir : {folder, QFileInfo(folder).path()}) {
+            const auto perms = QFileInfo(dir).permissions();
+            QVERIFY2(!(perms & others), qPrintable(dir));
+            QVERIFY(perms.testFlags(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        }
+
+        const QList<ChatMessage> all = makeMessages(450);
+        await(f.store.saveMessages(7, all));
+        QVERIFY(QFileInfo::exists(folder + QStringLiteral("/messages_7.json")));
+        const auto loaded = await(f.store.loadMessages(7));
+        QVERIFY(loaded);
+        QCOMPARE(loaded->size(), 400);
+        QCOMPARE(loaded->first().id(), 51);
+        QCOMPARE(loaded->last().id(), 450);
+        QCOMPARE(loaded->last(), all.last());
+        // Only the two files of the format are left: no temporary files.
+        await(f.store.saveConversations({}));
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden),
+                 (QStringList{QStringLiteral("conversations.json"), QStringLiteral("messages_7.json")}));
+    }
+
+    void damagedFilesLoadAsNone_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("expected"); // -1: none
+        const QByteArray good = ChatLocalStore::encodeMessages(makeMessages(3));
+        QTest::newRow("valid") << good << 3;
+        QTest::newRow("object instead of array") << QByteArray(R"({"id":1})") << -1;
+        QTest::newRow("number element skipped") << QByteArray(R"([5,{"id":1,"body":"a"}])") << 1;
+        QTest::newRow("element failing to read") << QByteArray(R"([{"id":1,"reactions":{}}])") << -1;
+        QTest::newRow("truncated") << good.left(good.size() / 2) << -1;
+        QTest::newRow("truncated by one byte") << good.chopped(1) << -1;
+        QTest::newRow("empty file") << QByteArray() << -1;
+        QTest::newRow("not json") << QByteArray("\x00\xff garbage", 10) << -1;
+    }
+
+    void damagedFilesLoadAsNone()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, expected);
+        Fixture f;
+        await(f.store.bindUser(42));
+        writeRaw(f.userFolder(42) + QStringLiteral("/messages_7.json"), bytes);
+        const auto loaded = await(f.store.loadMessages(7));
+        if (expected < 0)
+            QVERIFY(!loaded);
+        else
+            QCOMPARE(loaded ? loaded->size() : -1, expected);
+    }
+
+    void missingFileAndUnboundStore()
+    {
+        Fixture f;
+        QVERIFY(!await(f.store.loadMessages(7)));
+        await(f.store.saveMessages(7, makeMessages(2))); // no error, no file
+        QVERIFY(!QFileInfo::exists(f.docs.path() + QStringLiteral("/yurntesk_cache")));
+        await(f.store.bindUser(42));
+        QVERIFY(!await(f.store.loadMessages(7)));
+        QVERIFY(!await(f.store.loadConversations()));
+    }
+
+    void conversationsRoundTrip()
+    {
+        Fixture f;
+        await(f.store.bindUser(42));
+        ConversationData d;
+        d.id = 9;
+        d.name = QStringLiteral("Trip");
+        d.type = QStringLiteral("group");
+        d.unreadCount = 4;
+        d.latestMessage = makeMessages(1).first();
+        const QList<Conversation> list{Conversation(d), Conversation(ConversationData{.id = 10})};
+        await(f.store.saveConversations(list));
+        QCOMPARE(await(f.store.loadConversations()), std::optional<QList<Conversation>>(list));
+    }
+
+    void clearAllDeletesAndUnbinds()
+    {
+        Fixture f;
+        await(f.store.bindUser(42));
+        await(f.store.saveMessages(7, makeMessages(2)));
+        // A write started just before the clear must not bring the folder back.
+        auto late = f.store.saveMessages(8, makeMessages(3));
+        await(f.store.clearAll());
+        await(f.store.flush());
+        QVERIFY(!QFileInfo::exists(f.userFolder(42)));
+        QCOMPARE(f.store.userId(), std::nullopt);
+        await(f.store.saveMessages(7, makeMessages(2)));
+        await(f.store.flush());
+        QVERIFY(!QFileInfo::exists(f.userFolder(42)));
+        QVERIFY(!await(f.store.loadMessages(7)));
+        // Binding again starts an empty folder.
+        await(f.store.bindUser(42));
+        QVERIFY(QFileInfo(f.userFolder(42)).isDir());
+        QVERIFY(!await(f.store.loadMessages(8)));
+    }
+
+    void bindingAnotherUserSwitchesFolders()
+    {
+        Fixture f;
+        await(f.store.bindUser(42));
+        await(f.store.saveMessages(7, makeMessages(2)));
+        await(f.store.bindUser(43));
+        await(f.store.saveMessages(7, makeMessages(5)));
+        QCOMPARE(ChatLocalStore::decodeMessages(readAll(f.userFolder(42) + QStringLiteral("/messages_7.json")))->size(), 2);
+        QCOMPARE(ChatLocalStore::decodeMessages(readAll(f.userFolder(43) + QStringLiteral("/messages_7.json")))->size(), 5);
+    }
+
+    void bindFailureReachesTheCaller()
+    {
+        Fixture f;
+        writeRaw(f.docs.path() + QStringLiteral("/yurntesk_cache"), "a file where the folder should be");
+        QVERIFY_THROWS_EXCEPTION(AppError, await(f.store.bindUser(42)));
+        // Writes for that user fail quietly.
+        await(f.store.saveMessages(7, makeMessages(1)));
+        QVERIFY(!await(f.store.loadMessages(7)));
+    }
+
+    void writesLandInOrderAndCoalesce()
+    {
+        Fixture f;
+        await(f.store.bindUser(42));
+        const QString path = f.userFolder(42) + QStringLiteral("/messages_7.json");
+        // Many writes started at once, none awaited: the newest one wins and
+        // a reader in between sees the newest list too.
+        std::vector<QCoro::Task<void>> tasks;
+        for (int n = 1; n <= 30; ++n)
+            tasks.push_back(f.store.saveMessages(7, makeMessages(n)));
+        QCOMPARE(await(f.store.loadMessages(7))->size(), 30);
+        await(f.store.flush());
+        QCOMPARE(ChatLocalStore::decodeMessages(readAll(path))->size(), 30);
+
+        // Interleaved writes of two files keep each file's last version.
+        for (int n = 1; n <= 10; ++n) {
+            tasks.push_back(f.store.saveMessages(7, makeMessages(n)));
+            tasks.push_back(f.store.saveMessages(8, makeMessages(11 - n, 8)));
+        }
+        await(f.store.flush());
+        QCOMPARE(await(f.store.loadMessages(7))->size(), 10);
+        QCOMPARE(await(f.store.loadMessages(8))->size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(ChatStoreTest)
+#include "test_chat_store.moc"

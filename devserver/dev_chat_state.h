@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QJsonObject>
+#include <QSet>
 #include <QList>
 #include <QMap>
 #include <QPair>
@@ -36,6 +38,22 @@ struct DevConversation {
     QDateTime updatedAt;
     QList<qint64> posters; // who may post in a channel (empty: the creator only)
     QHash<qint64, bool> muted;
+    QString username;    // channels: the public handle
+    QString description; // channels
+    int avatarVersion = 0;
+};
+
+// One entry of the app directory.
+struct DevApp {
+    qint64 id = 0;
+    QString name;
+    QString type = QStringLiteral("webapp");
+    QString description;
+    QString avatarEmoji;
+    QString monthlyUsersLabel;
+    bool verified = false;
+    QString webAppUrl;
+    QString actionKey;
 };
 
 // A change that a cursor can follow: a reaction changed on a message, or a
@@ -59,6 +77,10 @@ struct DevChatState {
     QList<DevChatEvent> deletionEvents;
     QHash<QPair<qint64, qint64>, qint64> readMarkers;   // (conversation, user) -> last read id
     QHash<QPair<qint64, qint64>, qint64> clearedUpTo;   // (conversation, user) -> hidden up to id
+    QSet<QPair<qint64, qint64>> locks;              // (conversation, user) with the chat lock on
+    QSet<QPair<qint64, QString>> unlockedSessions;  // (conversation, token) opened with the PIN
+    QList<DevApp> apps;
+    QSet<QPair<qint64, qint64>> pinnedApps;         // (user, app)
     int pageSize = 50;
     int incrementalLimit = 200;
 
@@ -74,6 +96,15 @@ struct DevChatState {
     void setReadMarker(qint64 conversationId, qint64 userId, qint64 messageId);
     DevChatMessage *findMessage(qint64 conversationId, qint64 messageId);
     bool isMember(qint64 conversationId, qint64 userId) const;
+    // Locked for this user and not opened by this sign-in.
+    bool isLockedFor(qint64 conversationId, qint64 userId, const QString &token) const;
+    // The message with this client key in the conversation, if any.
+    const DevChatMessage *findByClientKey(qint64 conversationId, const QString &clientKey) const;
+    // Reply shapes, as the viewer sees them.
+    QJsonObject messageJson(const DevChatMessage &message, qint64 viewer) const;
+    QJsonObject conversationJson(const DevConversation &conversation, qint64 viewer, const QString &token = {}) const;
+    void roomFields(const DevConversation &conversation, qint64 viewer, QJsonObject &out) const;
+    QList<DevChatMessage> visibleMessages(qint64 conversationId, qint64 viewer) const;
     // Demo users "carol" and "dave" and chats among them, "alice" and "bob".
     void seedDemo();
 };

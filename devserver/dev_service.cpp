@@ -27,6 +27,7 @@ DevService::DevService(QObject *parent) : QObject(parent), m_http(this)
     registerProfileRoutes();
     registerMediaRoutes();
     registerChatRoutes();
+    registerGroupRoutes();
 }
 
 bool DevService::start(quint16 port)

@@ -92,6 +92,7 @@ private:
     void registerProfileRoutes();
     void registerMediaRoutes();
     void registerChatRoutes();
+    void registerGroupRoutes();
 
     DevHttpServer m_http;
     qint64 m_lastId = 1000;

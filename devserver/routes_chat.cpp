@@ -1,5 +1,9 @@
 #include "dev_chat_state.h"
+#include "dev_form.h"
 #include "dev_service.h"
+
+#include <QCryptographicHash>
+#include <QPasswordDigestor>
 
 #include <QJsonArray>
 
@@ -22,6 +26,25 @@ qint64 cursor(const DevRequest &req, const QString &key)
 bool isRecentlySeen(const QDateTime &lastSeen, const QDateTime &now)
 {
     return lastSeen.isValid() && lastSeen.secsTo(now) < 75;
+}
+
+bool pinMatches(const DevUser &u, const QString &pin)
+{
+    if (u.pinHash.isEmpty() || pin.isEmpty())
+        return false;
+    return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, pin.toUtf8(), u.pinSalt, 2000, 32) ==
+           u.pinHash;
+}
+
+DevResponse chatLocked()
+{
+    return DevResponse::error(423, QStringLiteral("This chat is locked."), QStringLiteral("chat_locked"));
+}
+
+QString bearerToken(const DevRequest &req)
+{
+    const QByteArray auth = req.header("authorization");
+    return auth.startsWith("Bearer ") ? QString::fromUtf8(auth.mid(7)) : QString();
 }
 } // namespace
 
@@ -144,76 +167,150 @@ QJsonArray reactionGroups(const DevChatMessage &m, qint64 viewer)
 }
 } // namespace
 
+bool DevChatState::isLockedFor(qint64 conversationId, qint64 userId, const QString &token) const
+{
+    return locks.contains({conversationId, userId}) && !unlockedSessions.contains({conversationId, token});
+}
+
+const DevChatMessage *DevChatState::findByClientKey(qint64 conversationId, const QString &clientKey) const
+{
+    if (clientKey.isEmpty())
+        return nullptr;
+    const auto it = messages.constFind(conversationId);
+    if (it == messages.constEnd())
+        return nullptr;
+    for (const DevChatMessage &m : *it) {
+        if (m.clientKey == clientKey)
+            return &m;
+    }
+    return nullptr;
+}
+
+QJsonObject DevChatState::messageJson(const DevChatMessage &m, qint64 viewer) const
+{
+    QJsonObject o{
+        {QStringLiteral("id"), m.id},
+        {QStringLiteral("conversation_id"), m.conversationId},
+        {QStringLiteral("user_id"), m.userId},
+        {QStringLiteral("body"), m.body},
+        {QStringLiteral("type"), m.type},
+        {QStringLiteral("created_at"), isoUtc(m.createdAt)},
+        {QStringLiteral("reactions"), reactionGroups(m, viewer)},
+    };
+    if (service.users.contains(m.userId))
+        o.insert(QStringLiteral("user"), service.userJson(service.users[m.userId], m.userId == viewer));
+    if (!m.clientKey.isEmpty())
+        o.insert(QStringLiteral("client_key"), m.clientKey);
+    if (!m.attachmentUrl.isEmpty())
+        o.insert(QStringLiteral("attachment_url"), m.attachmentUrl);
+    if (!m.attachmentName.isEmpty())
+        o.insert(QStringLiteral("attachment_name"), m.attachmentName);
+    if (!m.attachmentMime.isEmpty())
+        o.insert(QStringLiteral("attachment_mime"), m.attachmentMime);
+    if (m.attachmentSize > 0)
+        o.insert(QStringLiteral("attachment_size"), m.attachmentSize);
+    if (m.durationSeconds > 0)
+        o.insert(QStringLiteral("duration_seconds"), m.durationSeconds);
+    return o;
+}
+
+// The messages a member sees: those after their own clearing of the history.
+QList<DevChatMessage> DevChatState::visibleMessages(qint64 convId, qint64 viewer) const
+{
+    const qint64 hidden = clearedUpTo.value({convId, viewer});
+    QList<DevChatMessage> out;
+    for (const DevChatMessage &m : messages.value(convId)) {
+        if (m.id > hidden)
+            out.append(m);
+    }
+    return out;
+}
+
+namespace {
+qint64 otherMember(const DevConversation &c, qint64 viewer)
+{
+    for (qint64 id : c.members) {
+        if (id != viewer)
+            return id;
+    }
+    return 0;
+}
+} // namespace
+
+void DevChatState::roomFields(const DevConversation &c, qint64 viewer, QJsonObject &o) const
+{
+    const bool channel = c.type == QLatin1String("channel");
+    const bool canPost = !channel || c.createdBy == viewer || c.posters.contains(viewer);
+    o.insert(QStringLiteral("type"), c.type);
+    o.insert(QStringLiteral("is_group"), c.type == QLatin1String("group"));
+    o.insert(QStringLiteral("is_channel"), channel);
+    o.insert(QStringLiteral("can_post"), canPost);
+    o.insert(QStringLiteral("member_count"), c.members.size());
+    o.insert(QStringLiteral("subscribed"), c.members.contains(viewer));
+    o.insert(QStringLiteral("notifications_muted"), c.muted.value(viewer));
+    if (c.type == QLatin1String("private")) {
+        const qint64 peer = otherMember(c, viewer);
+        if (service.users.contains(peer)) {
+            const DevUser &u = service.users[peer];
+            const bool online = isRecentlySeen(u.lastSeen, service.now());
+            o.insert(QStringLiteral("peer_online"), online);
+            o.insert(QStringLiteral("peer_presence"), online ? QStringLiteral("online") : QStringLiteral("offline"));
+            if (u.lastSeen.isValid())
+                o.insert(QStringLiteral("peer_last_seen_at"), isoUtc(u.lastSeen));
+        }
+    }
+}
+
+QJsonObject DevChatState::conversationJson(const DevConversation &c, qint64 viewer, const QString &token) const
+{
+    QJsonArray members;
+    for (qint64 id : c.members) {
+        if (service.users.contains(id))
+            members.append(service.userJson(service.users[id], id == viewer));
+    }
+    QString name = c.name;
+    if (c.type == QLatin1String("private")) {
+        const qint64 peer = otherMember(c, viewer);
+        if (service.users.contains(peer))
+            name = service.users[peer].name;
+    }
+    const bool locked = locks.contains({c.id, viewer});
+    QJsonObject o{
+        {QStringLiteral("id"), c.id},
+        {QStringLiteral("name"), name},
+        {QStringLiteral("users"), members},
+        {QStringLiteral("created_by"), c.createdBy},
+        {QStringLiteral("updated_at"), isoUtc(c.updatedAt)},
+        {QStringLiteral("is_locked"), locked},
+        {QStringLiteral("is_unlocked"), !isLockedFor(c.id, viewer, token)},
+    };
+    if (!c.avatarUrl.isEmpty())
+        o.insert(QStringLiteral("avatar_url"), c.avatarUrl);
+    if (!c.username.isEmpty())
+        o.insert(QStringLiteral("username"), c.username);
+    if (!c.description.isEmpty())
+        o.insert(QStringLiteral("description"), c.description);
+    roomFields(c, viewer, o);
+    const QList<DevChatMessage> visible = visibleMessages(c.id, viewer);
+    const qint64 read = readMarkers.value({c.id, viewer});
+    int unread = 0;
+    for (const DevChatMessage &m : visible) {
+        if (m.userId != viewer && m.id > read)
+            ++unread;
+    }
+    o.insert(QStringLiteral("unread_count"), unread);
+    if (!visible.isEmpty())
+        o.insert(QStringLiteral("latest_message"), messageJson(visible.constLast(), viewer));
+    return o;
+}
+
 // Conversations and message fetching with cursors.
 void DevService::registerChatRoutes()
 {
-    const auto messageJson = [this](const DevChatMessage &m, qint64 viewer) {
-        QJsonObject o{
-            {QStringLiteral("id"), m.id},
-            {QStringLiteral("conversation_id"), m.conversationId},
-            {QStringLiteral("user_id"), m.userId},
-            {QStringLiteral("body"), m.body},
-            {QStringLiteral("type"), m.type},
-            {QStringLiteral("created_at"), isoUtc(m.createdAt)},
-            {QStringLiteral("reactions"), reactionGroups(m, viewer)},
-        };
-        if (users.contains(m.userId))
-            o.insert(QStringLiteral("user"), userJson(users[m.userId], m.userId == viewer));
-        if (!m.clientKey.isEmpty())
-            o.insert(QStringLiteral("client_key"), m.clientKey);
-        if (!m.attachmentUrl.isEmpty())
-            o.insert(QStringLiteral("attachment_url"), m.attachmentUrl);
-        if (!m.attachmentName.isEmpty())
-            o.insert(QStringLiteral("attachment_name"), m.attachmentName);
-        if (!m.attachmentMime.isEmpty())
-            o.insert(QStringLiteral("attachment_mime"), m.attachmentMime);
-        if (m.attachmentSize > 0)
-            o.insert(QStringLiteral("attachment_size"), m.attachmentSize);
-        if (m.durationSeconds > 0)
-            o.insert(QStringLiteral("duration_seconds"), m.durationSeconds);
-        return o;
-    };
-
-    // The messages a member sees: those after their own clearing of the history.
-    const auto visibleMessages = [this](qint64 convId, qint64 viewer) {
-        const qint64 hidden = chat.clearedUpTo.value({convId, viewer});
-        QList<DevChatMessage> out;
-        for (const DevChatMessage &m : chat.messages.value(convId)) {
-            if (m.id > hidden)
-                out.append(m);
-        }
-        return out;
-    };
-
-    const auto otherMember = [](const DevConversation &c, qint64 viewer) -> qint64 {
-        for (qint64 id : c.members) {
-            if (id != viewer)
-                return id;
-        }
-        return 0;
-    };
-
-    const auto roomFields = [this, otherMember](const DevConversation &c, qint64 viewer, QJsonObject &o) {
-        const bool channel = c.type == QLatin1String("channel");
-        const bool canPost = !channel || c.createdBy == viewer || c.posters.contains(viewer);
-        o.insert(QStringLiteral("type"), c.type);
-        o.insert(QStringLiteral("is_group"), c.type == QLatin1String("group"));
-        o.insert(QStringLiteral("is_channel"), channel);
-        o.insert(QStringLiteral("can_post"), canPost);
-        o.insert(QStringLiteral("member_count"), c.members.size());
-        o.insert(QStringLiteral("subscribed"), c.members.contains(viewer));
-        o.insert(QStringLiteral("notifications_muted"), c.muted.value(viewer));
-        if (c.type == QLatin1String("private")) {
-            const qint64 peer = otherMember(c, viewer);
-            if (users.contains(peer)) {
-                const DevUser &u = users[peer];
-                const bool online = isRecentlySeen(u.lastSeen, now());
-                o.insert(QStringLiteral("peer_online"), online);
-                o.insert(QStringLiteral("peer_presence"), online ? QStringLiteral("online") : QStringLiteral("offline"));
-                if (u.lastSeen.isValid())
-                    o.insert(QStringLiteral("peer_last_seen_at"), isoUtc(u.lastSeen));
-            }
-        }
+    const auto messageJson = [this](const DevChatMessage &m, qint64 viewer) { return chat.messageJson(m, viewer); };
+    const auto visibleMessages = [this](qint64 convId, qint64 viewer) { return chat.visibleMessages(convId, viewer); };
+    const auto roomFields = [this](const DevConversation &c, qint64 viewer, QJsonObject &o) {
+        chat.roomFields(c, viewer, o);
     };
 
     // Finds the conversation and checks that the caller is a member.
@@ -229,8 +326,7 @@ void DevService::registerChatRoutes()
         return std::nullopt;
     };
 
-    apiAuthed("GET", QStringLiteral("/conversations"),
-              [this, messageJson, visibleMessages, otherMember, roomFields](DevRequest &req) {
+    apiAuthed("GET", QStringLiteral("/conversations"), [this](DevRequest &req) {
         QList<const DevConversation *> mine;
         for (const DevConversation &c : std::as_const(chat.conversations)) {
             if (c.members.contains(req.userId))
@@ -239,43 +335,10 @@ void DevService::registerChatRoutes()
         std::stable_sort(mine.begin(), mine.end(), [](const DevConversation *a, const DevConversation *b) {
             return a->updatedAt > b->updatedAt;
         });
+        const QString token = bearerToken(req);
         QJsonArray list;
-        for (const DevConversation *c : std::as_const(mine)) {
-            QJsonArray members;
-            for (qint64 id : c->members) {
-                if (users.contains(id))
-                    members.append(userJson(users[id], id == req.userId));
-            }
-            QString name = c->name;
-            if (c->type == QLatin1String("private")) {
-                const qint64 peer = otherMember(*c, req.userId);
-                if (users.contains(peer))
-                    name = users[peer].name;
-            }
-            QJsonObject o{
-                {QStringLiteral("id"), c->id},
-                {QStringLiteral("name"), name},
-                {QStringLiteral("users"), members},
-                {QStringLiteral("created_by"), c->createdBy},
-                {QStringLiteral("updated_at"), isoUtc(c->updatedAt)},
-                {QStringLiteral("is_locked"), false},
-                {QStringLiteral("is_unlocked"), true},
-            };
-            if (!c->avatarUrl.isEmpty())
-                o.insert(QStringLiteral("avatar_url"), c->avatarUrl);
-            roomFields(*c, req.userId, o);
-            const QList<DevChatMessage> visible = visibleMessages(c->id, req.userId);
-            const qint64 read = chat.readMarkers.value({c->id, req.userId});
-            int unread = 0;
-            for (const DevChatMessage &m : visible) {
-                if (m.userId != req.userId && m.id > read)
-                    ++unread;
-            }
-            o.insert(QStringLiteral("unread_count"), unread);
-            if (!visible.isEmpty())
-                o.insert(QStringLiteral("latest_message"), messageJson(visible.constLast(), req.userId));
-            list.append(o);
-        }
+        for (const DevConversation *c : std::as_const(mine))
+            list.append(chat.conversationJson(*c, req.userId, token));
         return DevResponse::json(QJsonObject{{QStringLiteral("conversations"), list}});
     });
 
@@ -285,6 +348,8 @@ void DevService::registerChatRoutes()
         if (auto refused = access(req, &conv))
             return *refused;
         const qint64 convId = conv->id;
+        if (chat.isLockedFor(convId, req.userId, bearerToken(req)))
+            return chatLocked();
         const qint64 beforeId = cursor(req, QStringLiteral("before_id"));
         const qint64 afterId = cursor(req, QStringLiteral("after_id"));
         const QList<DevChatMessage> visible = visibleMessages(convId, req.userId);
@@ -387,6 +452,207 @@ void DevService::registerChatRoutes()
         reply.insert(QStringLiteral("read_receipts"), receipts);
         roomFields(*conv, req.userId, reply);
         return DevResponse::json(reply);
+    });
+
+    // ---- Sending and message operations ----
+    // The sender is always the token's user; membership is checked first.
+
+    // Checks membership, the chat lock and, for channels, the right to post.
+    const auto postable = [this, access](const DevRequest &req, const DevConversation **out) -> std::optional<DevResponse> {
+        if (auto refused = access(req, out))
+            return refused;
+        if (chat.isLockedFor((*out)->id, req.userId, bearerToken(req)))
+            return chatLocked();
+        const DevConversation &c = **out;
+        if (c.type == QLatin1String("channel") && c.createdBy != req.userId && !c.posters.contains(req.userId))
+            return DevResponse::error(403, QStringLiteral("Only the channel's admins can post."));
+        return std::nullopt;
+    };
+
+    apiAuthed("POST", QStringLiteral("/conversations/{id}/messages"), [this, postable](DevRequest &req) {
+        const DevConversation *conv = nullptr;
+        if (auto refused = postable(req, &conv))
+            return *refused;
+        const auto body = jsonBody(req);
+        if (!body)
+            return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
+        const QJsonValue text = body->value(QStringLiteral("body"));
+        if (!text.isString() || text.toString().trimmed().isEmpty())
+            return validationError(QStringLiteral("body"), QStringLiteral("The body field is required."));
+        if (text.toString().size() > 10000)
+            return validationError(QStringLiteral("body"), QStringLiteral("The body may not be greater than 10000 characters."));
+        const QString type = body->value(QStringLiteral("type")).toString(QStringLiteral("text"));
+        if (type != QLatin1String("text") && type != QLatin1String("location"))
+            return validationError(QStringLiteral("type"), QStringLiteral("The selected type is invalid."));
+        const QString key = body->value(QStringLiteral("client_msg_id")).toString().left(120);
+        // A repeated send (a retry after a lost reply) gets the stored copy.
+        if (const DevChatMessage *known = chat.findByClientKey(conv->id, key)) {
+            if (known->userId == req.userId)
+                return DevResponse::json(QJsonObject{{QStringLiteral("message"), chat.messageJson(*known, req.userId)}});
+        }
+        const qint64 id = chat.addMessage(conv->id, req.userId, text.toString(), type, key);
+        const DevChatMessage *m = chat.findMessage(conv->id, id);
+        return DevResponse::json(QJsonObject{{QStringLiteral("message"), chat.messageJson(*m, req.userId)}}, 201);
+    });
+
+    apiAuthed("POST", QStringLiteral("/conversations/{id}/attachments"), [this, postable](DevRequest &req) {
+        const DevConversation *conv = nullptr;
+        if (auto refused = postable(req, &conv))
+            return *refused;
+        const auto parts = parseFormData(req.header("content-type"), req.body);
+        if (!parts)
+            return DevResponse::error(400, QStringLiteral("Malformed multipart body"));
+        const DevFormPart *file = findFormPart(*parts, "attachment", true);
+        if (!file || file->data.isEmpty())
+            return validationError(QStringLiteral("attachment"), QStringLiteral("The attachment field is required."));
+        const auto field = [&](const QByteArray &name) {
+            const DevFormPart *p = findFormPart(*parts, name, false);
+            return p ? QString::fromUtf8(p->data) : QString();
+        };
+        const QByteArray mime = file->contentType.isEmpty() ? QByteArray("application/octet-stream") : file->contentType;
+        QString type = field("type");
+        if (type.isEmpty()) {
+            type = mime.startsWith("image/") ? QStringLiteral("image")
+                   : mime.startsWith("video/") ? QStringLiteral("video")
+                                               : QStringLiteral("file");
+        }
+        static const QStringList kTypes{QStringLiteral("image"), QStringLiteral("video"), QStringLiteral("file"),
+                                        QStringLiteral("voice"), QStringLiteral("audio")};
+        if (!kTypes.contains(type))
+            return validationError(QStringLiteral("type"), QStringLiteral("The selected type is invalid."));
+        bool ok = false;
+        const int duration = field("duration_seconds").toInt(&ok);
+        const qint64 id = chat.addMessage(conv->id, req.userId, field("body"), type);
+        DevChatMessage *m = chat.findMessage(conv->id, id);
+        // Server-chosen path: nothing of the upload's file name reaches it.
+        m->attachmentUrl = QStringLiteral("/attachments/%1/%2").arg(conv->id).arg(id);
+        m->attachmentName = QString::fromUtf8(file->fileName).section(QLatin1Char('/'), -1).section(QLatin1Char('\\'), -1);
+        m->attachmentMime = QString::fromLatin1(mime);
+        m->attachmentSize = file->data.size();
+        m->durationSeconds = ok && duration > 0 ? duration : 0;
+        putMedia(m->attachmentUrl, file->data, mime);
+        return DevResponse::json(QJsonObject{{QStringLiteral("message"), chat.messageJson(*m, req.userId)}}, 201);
+    });
+
+    apiAuthed("POST", QStringLiteral("/conversations/{id}/messages/{messageId}/react"), [this, access](DevRequest &req) {
+        const DevConversation *conv = nullptr;
+        if (auto refused = access(req, &conv))
+            return *refused;
+        const auto body = jsonBody(req);
+        if (!body)
+            return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
+        const QString emoji = body->value(QStringLiteral("emoji")).toString();
+        if (emoji.isEmpty() || emoji.size() > 16)
+            return validationError(QStringLiteral("emoji"), QStringLiteral("The emoji field is required."));
+        const qint64 messageId = req.args.value(1).toLongLong();
+        const qint64 hidden = chat.clearedUpTo.value({conv->id, req.userId});
+        const DevChatMessage *m = chat.findMessage(conv->id, messageId);
+        if (!m || m->id <= hidden)
+            return DevResponse::error(404, QStringLiteral("Message not found."));
+        chat.react(conv->id, messageId, req.userId, emoji);
+        m = chat.findMessage(conv->id, messageId);
+        return DevResponse::json(QJsonObject{{QStringLiteral("reactions"), reactionGroups(*m, req.userId)}});
+    });
+
+    // Deletes for everyone what the caller may delete: their own messages, or
+    // any message of a group or channel they created.
+    apiAuthed("POST", QStringLiteral("/conversations/{id}/messages/delete"), [this, access](DevRequest &req) {
+        const DevConversation *conv = nullptr;
+        if (auto refused = access(req, &conv))
+            return *refused;
+        const auto body = jsonBody(req);
+        if (!body)
+            return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
+        const QJsonValue ids = body->value(QStringLiteral("message_ids"));
+        if (!ids.isArray() || ids.toArray().isEmpty())
+            return validationError(QStringLiteral("message_ids"), QStringLiteral("The message ids field is required."));
+        const bool owner = conv->type != QLatin1String("private") && conv->createdBy == req.userId;
+        const qint64 convId = conv->id;
+        QJsonArray deleted;
+        for (const QJsonValue &v : ids.toArray()) {
+            const qint64 id = v.toInteger();
+            const DevChatMessage *m = chat.findMessage(convId, id);
+            if (!m || (m->userId != req.userId && !owner))
+                continue;
+            chat.deleteMessage(convId, id);
+            deleted.append(id);
+        }
+        return DevResponse::json(QJsonObject{{QStringLiteral("deleted_ids"), deleted}});
+    });
+
+    apiAuthed("POST", QStringLiteral("/conversations/{id}/clear"), [this, access](DevRequest &req) {
+        const DevConversation *conv = nullptr;
+        if (auto refused = access(req, &conv))
+            return *refused;
+        chat.clearHistory(conv->id, req.userId);
+        return DevResponse::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("History cleared.")}});
+    });
+
+    apiAuthed("POST", QStringLiteral("/conversations/{id}/lock"), [this, access](DevRequest &req) {
+        const DevConversation *conv = nullptr;
+        if (auto refused = access(req, &conv))
+            return *refused;
+        if (users[req.userId].pinHash.isEmpty())
+            return validationError(QStringLiteral("pin"), QStringLiteral("Set a chat lock PIN first."));
+        chat.locks.insert({conv->id, req.userId});
+        // The sign-in that locks the chat keeps it open until it signs out.
+        chat.unlockedSessions.insert({conv->id, bearerToken(req)});
+        return DevResponse::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("Chat locked.")}});
+    });
+
+    const auto pinOf = [](const DevRequest &req) -> std::optional<QString> {
+        const auto body = jsonBody(req);
+        if (!body)
+            return std::nullopt;
+        return body->value(QStringLiteral("pin")).toString();
+    };
+
+    apiAuthed("DELETE", QStringLiteral("/conversations/{id}/lock"), [this, access, pinOf](DevRequest &req) {
+        const DevConversation *conv = nullptr;
+        if (auto refused = access(req, &conv))
+            return *refused;
+        const auto pin = pinOf(req);
+        if (!pin)
+            return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
+        if (!pinMatches(users[req.userId], *pin))
+            return validationError(QStringLiteral("pin"), QStringLiteral("The PIN is incorrect."));
+        chat.locks.remove({conv->id, req.userId});
+        return DevResponse::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("Chat lock removed.")}});
+    });
+
+    apiAuthed("POST", QStringLiteral("/conversations/{id}/unlock"), [this, access, pinOf](DevRequest &req) {
+        const DevConversation *conv = nullptr;
+        if (auto refused = access(req, &conv))
+            return *refused;
+        const auto pin = pinOf(req);
+        if (!pin)
+            return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
+        if (!pinMatches(users[req.userId], *pin))
+            return validationError(QStringLiteral("pin"), QStringLiteral("The PIN is incorrect."));
+        chat.unlockedSessions.insert({conv->id, bearerToken(req)});
+        return DevResponse::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("Chat unlocked.")}});
+    });
+
+    apiAuthed("POST", QStringLiteral("/conversations/start"), [this](DevRequest &req) {
+        const auto body = jsonBody(req);
+        if (!body)
+            return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
+        const qint64 peer = body->value(QStringLiteral("user_id")).toInteger();
+        if (peer == req.userId)
+            return validationError(QStringLiteral("user_id"), QStringLiteral("You cannot start a chat with yourself."));
+        if (!users.contains(peer))
+            return DevResponse::error(404, QStringLiteral("User not found."));
+        for (const DevConversation &c : std::as_const(chat.conversations)) {
+            if (c.type == QLatin1String("private") && c.members.size() == 2 && c.members.contains(req.userId) &&
+                c.members.contains(peer))
+                return DevResponse::json(QJsonObject{
+                    {QStringLiteral("conversation"), chat.conversationJson(c, req.userId, bearerToken(req))}});
+        }
+        const qint64 id = chat.addConversation({req.userId, peer});
+        return DevResponse::json(
+            QJsonObject{{QStringLiteral("conversation"), chat.conversationJson(chat.conversations[id], req.userId,
+                                                                               bearerToken(req))}},
+            201);
     });
 }
 

@@ -447,6 +447,16 @@ private Q_SLOTS:
         QVERIFY(env.server().http().requests().last().body.contains("Content-Type: audio/mp4"));
     }
 
+    void droppedUploadIsNotSentTwice()
+    {
+        TestEnv env;
+        env.server().http().setFault("POST", "/api/upload", DevFault::drop());
+        ApiClient api;
+        QVERIFY_THROWS_EXCEPTION(NetworkError, await(api.postMultipart("/upload", QByteArray(70000, 'z'), std::nullopt,
+                                                                        "file", std::nullopt, "a.bin")));
+        QCOMPARE(env.server().http().requests().size(), 1);
+    }
+
     void multipartArgumentErrors()
     {
         TestEnv env;

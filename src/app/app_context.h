@@ -1,9 +1,24 @@
 #pragma once
 
 class ApiClient;
+class AuthProvider;
+class AuthService;
+class CallProvider;
+class CallSignalingService;
+class ChatService;
+class Navigator;
+class WebRtcCallController;
 
 // The shared services handed to every screen by pointer; nothing reaches a
-// global for these.
+// global for these. The owner (YurnTeskApp) outlives every screen.
 struct AppContext {
     ApiClient *api = nullptr;
+    AuthService *authService = nullptr;
+    ChatService *chat = nullptr;
+    CallSignalingService *signaling = nullptr;
+    WebRtcCallController *webrtc = nullptr;
+    CallProvider *calls = nullptr;
+    AuthProvider *auth = nullptr;
+    // The root navigator.
+    Navigator *navigator = nullptr;
 };

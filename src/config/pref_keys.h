@@ -11,6 +11,14 @@ inline constexpr QLatin1String apiBase{"yurntesk_api_base"};
 inline constexpr QLatin1String bgApiBase{"yurntesk_bg_api_base"};
 inline constexpr QLatin1String bgUserId{"yurntesk_bg_user_id"};
 inline constexpr QLatin1String cachedUserJson{"yurntesk_cached_user_json"};
+
+// Background inbox: what the poller remembers between runs, and what the UI
+// tells it.
+inline constexpr QLatin1String bgKnownConversations{"yt_bg_known_conversations_v1"};
+inline constexpr QLatin1String bgCallAfterId{"yt_bg_call_after_id"};
+inline constexpr QLatin1String appInForeground{"yt_app_in_foreground"};
+inline constexpr QLatin1String bgActiveConversation{"yt_bg_active_conversation"};
+inline constexpr QLatin1String nativeCallSeeded{"yt_native_call_seeded"};
 }
 
 // Keys of the secure store.

@@ -676,6 +676,7 @@ QCoro::Task<QJsonObject> ApiClient::postMultipart(QString path, std::optional<QB
     QNetworkRequest req = makeRequest(url, true, false, true);
     req.setRawHeader("Content-Type", body->contentType());
     req.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
+    req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
 
     if (onSendProgress)
         onSendProgress(0.01);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "models/app_info.h"
 #include "models/conversation.h"
 #include "models/message.h"
+#include "models/user.h"
 #include "services/api_client.h"
 
 #include <QDateTime>
@@ -10,12 +12,20 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <optional>
 
 class ChatLocalStore;
+
+// The channels of GET /channels: those to join and those already joined.
+struct ChannelLists {
+    QList<Conversation> discover;
+    QList<Conversation> mine;
+};
 
 // The reply of one message fetch. Built once, never changed.
 struct MessagesResult {
@@ -92,6 +102,75 @@ public:
 
     static constexpr int kPreloadConversations = 6;
 
+    // ---- Sending and message operations (chat_service_ops.cpp) ----
+    // Each is one request; the cache changes only after a successful reply.
+
+    // POST {"body", "client_msg_id"}; the reply's message, marked sent, keeps
+    // the client key and replaces the optimistic copy in the cache.
+    QCoro::Task<ChatMessage> sendMessage(qint64 conversationId, QString body, QString clientKey);
+    QCoro::Task<ChatMessage> sendLocation(qint64 conversationId, double latitude, double longitude, double accuracy);
+    // Multipart upload under "attachment"; retried once after 600 ms on a
+    // transport failure before the upload reached the service (never on a
+    // refusal, never once it may have been stored).
+    QCoro::Task<ChatMessage> sendAttachment(qint64 conversationId, std::optional<QByteArray> bytes,
+                                            std::optional<QString> filePath, QString fileName,
+                                            std::optional<QString> mimeType, std::optional<QString> body,
+                                            QString type, std::optional<qint64> durationSeconds = std::nullopt,
+                                            ApiClient::Progress onSendProgress = {});
+    QCoro::Task<ChatMessage> sendVoice(qint64 conversationId, QString filePath, QString fileName,
+                                       std::optional<QString> mimeType, std::chrono::milliseconds duration);
+    // The reaction groups as the service reports them.
+    QCoro::Task<QList<MessageReactionGroup>> react(qint64 conversationId, qint64 messageId, QString emoji);
+    // Deletes for everyone; the ids the service reports (else those sent).
+    QCoro::Task<QList<qint64>> deleteMessages(qint64 conversationId, QList<qint64> messageIds);
+    QCoro::Task<void> clearHistory(qint64 conversationId);
+    QCoro::Task<void> lockConversation(qint64 conversationId);
+    QCoro::Task<void> removeLock(qint64 conversationId, QString pin);
+    QCoro::Task<void> sessionUnlock(qint64 conversationId, QString pin);
+    // Fails with "Invalid conversation response" without a conversation.
+    QCoro::Task<Conversation> startConversation(qint64 userId);
+    QCoro::Task<QList<User>> users(QString search);
+
+    // Compact {"lat","lng","accuracy","live":false} text of a location message.
+    static QString locationBody(double latitude, double longitude, double accuracy);
+    // Whole seconds of a recording, kept within 1..3600.
+    static qint64 voiceSeconds(std::chrono::milliseconds duration);
+    // Whether a failed upload attempt is worth one more try: a transport
+    // failure by its text, and only while the request never reached the service.
+    static bool isTransientUploadFailure(const std::exception &e);
+
+    // ---- Groups, channels, app directory and users (chat_service_ops.cpp) ----
+    // None of these touches the conversation list or the message cache.
+
+    QCoro::Task<Conversation> getGroup(qint64 groupId);
+    QCoro::Task<Conversation> createGroup(QString name, QList<qint64> userIds);
+    QCoro::Task<Conversation> addGroupMembers(qint64 groupId, QList<qint64> userIds);
+    // Reads only "conversation"; none when the reply has none.
+    QCoro::Task<std::optional<Conversation>> removeGroupMember(qint64 groupId, qint64 userId);
+    // Without a group in the reply, a group with the new name and no members.
+    QCoro::Task<Conversation> renameGroup(qint64 groupId, QString name);
+    QCoro::Task<Conversation> uploadGroupAvatar(QByteArray jpegBytes, qint64 groupId);
+    QCoro::Task<Conversation> deleteGroupAvatar(qint64 groupId);
+
+    QCoro::Task<ChannelLists> listChannels();
+    QCoro::Task<Conversation> createChannel(QString name, QString username, QString description);
+    QCoro::Task<Conversation> subscribeChannel(qint64 channelId);
+    QCoro::Task<void> leaveChannel(qint64 channelId);
+    // Both give the muted state the reply reports.
+    QCoro::Task<bool> muteChannel(qint64 channelId);
+    QCoro::Task<bool> unmuteChannel(qint64 channelId);
+
+    QCoro::Task<QList<YurnteskAppInfo>> listApps();
+    // The mini-app's launch data, unread.
+    QCoro::Task<QJsonObject> openApp(qint64 appId);
+    // Pins or unpins; the pinned state the reply reports.
+    QCoro::Task<bool> togglePinApp(qint64 appId, bool pinnedNow);
+
+    // Fails with "User not found" when the reply has no user.
+    QCoro::Task<User> fetchUser(qint64 userId);
+    QCoro::Task<QList<User>> matchContacts(QStringList phones, std::optional<QString> defaultCountryCode);
+    QCoro::Task<QList<User>> usersFromDeviceContacts(std::optional<QString> defaultCountryCode);
+
 Q_SIGNALS:
     void changed();
 
@@ -99,6 +178,10 @@ private:
     void setConversations(QList<Conversation> list);
     void bumpPreview(qint64 conversationId, const ChatMessage &message);
     void resetMemory();
+    QCoro::Task<ChatMessage> postMessage(qint64 conversationId, QJsonObject body, std::optional<QString> clientKey);
+    QCoro::Task<QJsonObject> uploadOnce(QString path, std::optional<QByteArray> bytes, std::optional<QString> mimeType,
+                                        std::optional<QString> filePath, QString fileName,
+                                        QMap<QString, QString> fields, ApiClient::Progress onSendProgress);
 
     ApiClient *m_api;
     ChatLocalStore *m_store;

@@ -50,25 +50,26 @@ qint64 MultipartBody::size() const
     return m_head.size() + m_file.size() + m_tail.size();
 }
 
-bool MultipartBody::seek(qint64 pos)
-{
-    if (pos < 0 || pos > size())
-        return false;
-    return QIODevice::seek(pos);
-}
-
 bool MultipartBody::atEnd() const
 {
-    return pos() >= size();
+    return m_pos >= size();
 }
 
 qint64 MultipartBody::readData(char *data, qint64 maxSize)
 {
-    const qint64 at = pos();
+    const qint64 n = readSlice(data, maxSize);
+    if (n > 0)
+        m_pos += n;
+    return n;
+}
+
+qint64 MultipartBody::readSlice(char *data, qint64 maxSize)
+{
+    const qint64 at = m_pos;
     const qint64 headEnd = m_head.size();
     const qint64 fileEnd = headEnd + m_file.size();
     if (at >= size())
-        return 0;
+        return -1;
 
     if (at < headEnd) {
         const qint64 n = std::min(maxSize, headEnd - at);

@@ -25,9 +25,13 @@ public:
     // part headers.
     static QString escapeHeaderValue(const QString &value);
 
-    bool isSequential() const override { return false; }
+    // Read once only: Qt re-sends a request whose connection closed before
+    // any reply byte, and an upload that may have been stored must not go
+    // twice.
+    bool isSequential() const override { return true; }
+    bool reset() override { return false; }
     qint64 size() const override;
-    bool seek(qint64 pos) override;
+    qint64 bytesAvailable() const override { return size() - m_pos + QIODevice::bytesAvailable(); }
     bool atEnd() const override;
 
 protected:
@@ -35,10 +39,13 @@ protected:
     qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
+    qint64 readSlice(char *data, qint64 maxSize);
+
     QByteArray m_boundary;
     QByteArray m_head;
     QByteArray m_file;
     QByteArray m_tail;
     qint64 m_reportedUpTo = 0;
+    qint64 m_pos = 0;
     std::function<void(double)> m_onProgress;
 };

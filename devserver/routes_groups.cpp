@@ -1,0 +1,382 @@
+#include "dev_chat_state.h"
+#include "dev_form.h"
+#include "dev_service.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+// Groups, channels, the app directory and user look-ups.
+namespace {
+QString bearerToken(const DevRequest &req)
+{
+    const QByteArray auth = req.header("authorization");
+    return auth.startsWith("Bearer ") ? QString::fromUtf8(auth.mid(7)) : QString();
+}
+
+qint64 argId(const DevRequest &req, int index)
+{
+    bool ok = false;
+    const qint64 id = req.args.value(index).toLongLong(&ok, 10);
+    return ok ? id : 0;
+}
+
+// The ids of a JSON list; none when it is not a list of whole numbers.
+std::optional<QList<qint64>> idList(const QJsonValue &v)
+{
+    if (!v.isArray())
+        return std::nullopt;
+    QList<qint64> out;
+    for (const QJsonValue &item : v.toArray()) {
+        if (!item.isDouble())
+            return std::nullopt;
+        const qint64 id = item.toInteger();
+        if (!out.contains(id))
+            out.append(id);
+    }
+    return out;
+}
+
+QString digitsOf(const QString &phone)
+{
+    QString out;
+    for (const QChar c : phone) {
+        if (c.isDigit())
+            out.append(c);
+    }
+    return out;
+}
+} // namespace
+
+void DevService::registerGroupRoutes()
+{
+    const auto seedApp = [this](const QString &name, const QString &type, const QString &emoji, const QString &label,
+                                bool verified, const QString &actionKey) {
+        DevApp a;
+        a.id = nextId();
+        a.name = name;
+        a.type = type;
+        a.description = name + QStringLiteral(" inside your chats.");
+        a.avatarEmoji = emoji;
+        a.monthlyUsersLabel = label;
+        a.verified = verified;
+        a.webAppUrl = QStringLiteral("/apps/") + QString::number(a.id) + QStringLiteral("/index.html");
+        a.actionKey = actionKey;
+        chat.apps.append(a);
+    };
+    seedApp(QStringLiteral("Quiz Night"), QStringLiteral("game"), QStringLiteral("🧠"), QStringLiteral("12K monthly users"),
+            true, {});
+    seedApp(QStringLiteral("Wallet"), QStringLiteral("webapp"), QStringLiteral("👛"), QStringLiteral("3.4M monthly users"),
+            true, QStringLiteral("wallet"));
+    seedApp(QStringLiteral("Weather Bot"), QStringLiteral("bot"), QStringLiteral("🌦"), {}, false, {});
+
+    const auto appJson = [this](const DevApp &a, qint64 viewer) {
+        QJsonObject o{{QStringLiteral("id"), a.id},
+                      {QStringLiteral("name"), a.name},
+                      {QStringLiteral("type"), a.type},
+                      {QStringLiteral("description"), a.description},
+                      {QStringLiteral("avatar_emoji"), a.avatarEmoji},
+                      {QStringLiteral("is_verified"), a.verified},
+                      {QStringLiteral("web_app_url"), QString(origin() + a.webAppUrl)},
+                      {QStringLiteral("pinned"), chat.pinnedApps.contains(qMakePair(viewer, a.id))}};
+        if (!a.monthlyUsersLabel.isEmpty())
+            o.insert(QStringLiteral("monthly_users_label"), a.monthlyUsersLabel);
+        if (!a.actionKey.isEmpty())
+            o.insert(QStringLiteral("action_key"), a.actionKey);
+        return o;
+    };
+
+    const auto reply = [this](const DevConversation &c, const DevRequest &req, int status = 200) {
+        return DevResponse::json(
+            QJsonObject{{QStringLiteral("conversation"), chat.conversationJson(c, req.userId, bearerToken(req))}}, status);
+    };
+
+    // Finds a group or channel by the route's id; members only unless `open`.
+    const auto room = [this](const DevRequest &req, const char *type, bool open,
+                             DevConversation **out) -> std::optional<DevResponse> {
+        const auto it = chat.conversations.find(argId(req, 0));
+        if (it == chat.conversations.end() || it->type != QLatin1String(type))
+            return DevResponse::error(404, type == QLatin1String("group") ? QStringLiteral("Group not found.")
+                                                                          : QStringLiteral("Channel not found."));
+        if (!open && !it->members.contains(req.userId))
+            return DevResponse::error(403, QStringLiteral("You are not a member of this conversation."));
+        *out = &*it;
+        return std::nullopt;
+    };
+
+    const auto knownUsers = [this](const QList<qint64> &ids) {
+        return std::all_of(ids.cbegin(), ids.cend(), [this](qint64 id) { return users.contains(id); });
+    };
+
+    // ---- Groups ----
+
+    apiAuthed("GET", QStringLiteral("/groups/{id}"), [room, reply](DevRequest &req) {
+        DevConversation *g = nullptr;
+        if (auto refused = room(req, "group", false, &g))
+            return *refused;
+        return reply(*g, req, 200);
+    });
+
+    apiAuthed("POST", QStringLiteral("/groups"), [this, reply, knownUsers](DevRequest &req) {
+        const auto body = jsonBody(req);
+        if (!body)
+            return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
+        const QString name = body->value(QStringLiteral("name")).toString().trimmed();
+        if (name.isEmpty() || name.size() > 100)
+            return validationError(QStringLiteral("name"), QStringLiteral("The name field is required."));
+        const auto ids = idList(body->value(QStringLiteral("user_ids")));
+        if (!ids || !knownUsers(*ids))
+            return validationError(QStringLiteral("user_ids"), QStringLiteral("The selected users are invalid."));
+        QList<qint64> members{req.userId};
+        for (qint64 id : *ids) {
+            if (!members.contains(id))
+                members.append(id);
+        }
+        const qint64 id = chat.addConversation(members, QStringLiteral("group"), name);
+        return reply(chat.conversations[id], req, 201);
+    });
+
+    apiAuthed("POST", QStringLiteral("/groups/{id}/members"), [room, reply, knownUsers](DevRequest &req) {
+        DevConversation *g = nullptr;
+        if (auto refused = room(req, "group", false, &g))
+            return *refused;
+        const auto body = jsonBody(req);
+        if (!body)
+            return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
+        const auto ids = idList(body->value(QStringLiteral("user_ids")));
+        if (!ids || ids->isEmpty() || !knownUsers(*ids))
+            return validationError(QStringLiteral("user_ids"), QStringLiteral("The selected users are invalid."));
+        for (qint64 id : *ids) {
+            if (!g->members.contains(id))
+                g->members.append(id);
+        }
+        return reply(*g, req, 200);
+    });
+
+    // The creator removes anyone; a member removes only themselves.
+    apiAuthed("DELETE", QStringLiteral("/groups/{id}/members/{userId}"), [room, reply](DevRequest &req) {
+        DevConversation *g = nullptr;
+        if (auto refused = room(req, "group", false, &g))
+            return *refused;
+        const qint64 target = argId(req, 1);
+        if (target != req.userId && g->createdBy != req.userId)
+            return DevResponse::error(403, QStringLiteral("Only the group's creator can remove members."));
+        if (!g->members.contains(target))
+            return DevResponse::error(404, QStringLiteral("Member not found."));
+        g->members.removeAll(target);
+        if (target == req.userId)
+            return DevResponse::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("You left the group.")}});
+        return reply(*g, req, 200);
+    });
+
+    apiAuthed("PATCH", QStringLiteral("/groups/{id}"), [this, room, reply](DevRequest &req) {
+        DevConversation *g = nullptr;
+        if (auto refused = room(req, "group", false, &g))
+            return *refused;
+        const auto body = jsonBody(req);
+        if (!body)
+            return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
+        const QString name = body->value(QStringLiteral("name")).toString().trimmed();
+        if (name.isEmpty() || name.size() > 100)
+            return validationError(QStringLiteral("name"), QStringLiteral("The name field is required."));
+        g->name = name;
+        g->updatedAt = now();
+        return reply(*g, req, 200);
+    });
+
+    apiAuthed("POST", QStringLiteral("/groups/{id}/avatar"), [this, room](DevRequest &req) {
+        DevConversation *g = nullptr;
+        if (auto refused = room(req, "group", false, &g))
+            return *refused;
+        const auto parts = parseFormData(req.header("content-type"), req.body);
+        if (!parts)
+            return DevResponse::error(400, QStringLiteral("Malformed multipart body"));
+        const DevFormPart *file = findFormPart(*parts, "avatar", true);
+        if (!file || file->data.isEmpty())
+            return validationError(QStringLiteral("avatar"), QStringLiteral("The avatar field is required."));
+        if (!file->contentType.toLower().startsWith("image/"))
+            return validationError(QStringLiteral("avatar"), QStringLiteral("The avatar must be an image."));
+        if (!g->avatarUrl.isEmpty())
+            media.remove(g->avatarUrl);
+        ++g->avatarVersion;
+        g->avatarUrl = QStringLiteral("/group-avatars/%1/%2.jpg").arg(g->id).arg(g->avatarVersion);
+        putMedia(g->avatarUrl, file->data, "image/jpeg");
+        // Answers under "group", as older versions of the interface did.
+        return DevResponse::json(
+            QJsonObject{{QStringLiteral("group"), chat.conversationJson(*g, req.userId, bearerToken(req))}});
+    });
+
+    apiAuthed("DELETE", QStringLiteral("/groups/{id}/avatar"), [this, room, reply](DevRequest &req) {
+        DevConversation *g = nullptr;
+        if (auto refused = room(req, "group", false, &g))
+            return *refused;
+        if (!g->avatarUrl.isEmpty())
+            media.remove(g->avatarUrl);
+        g->avatarUrl.clear();
+        return reply(*g, req, 200);
+    });
+
+    // ---- Channels ----
+
+    apiAuthed("GET", QStringLiteral("/channels"), [this](DevRequest &req) {
+        QJsonArray mine, discover;
+        const QString token = bearerToken(req);
+        for (const DevConversation &c : std::as_const(chat.conversations)) {
+            if (c.type != QLatin1String("channel"))
+                continue;
+            (c.members.contains(req.userId) ? mine : discover).append(chat.conversationJson(c, req.userId, token));
+        }
+        return DevResponse::json(QJsonObject{{QStringLiteral("mine"), mine}, {QStringLiteral("discover"), discover}});
+    });
+
+    apiAuthed("POST", QStringLiteral("/channels"), [this, reply](DevRequest &req) {
+        const auto body = jsonBody(req);
+        if (!body)
+            return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
+        const QString name = body->value(QStringLiteral("name")).toString().trimmed();
+        if (name.isEmpty() || name.size() > 100)
+            return validationError(QStringLiteral("name"), QStringLiteral("The name field is required."));
+        const QString username = body->value(QStringLiteral("username")).toString().trimmed();
+        static const QRegularExpression handle(QStringLiteral("^[A-Za-z][A-Za-z0-9_]{3,31}$"));
+        if (!username.isEmpty()) {
+            if (!handle.match(username).hasMatch())
+                return validationError(QStringLiteral("username"), QStringLiteral("The username format is invalid."));
+            for (const DevConversation &c : std::as_const(chat.conversations)) {
+                if (c.username.compare(username, Qt::CaseInsensitive) == 0)
+                    return validationError(QStringLiteral("username"),
+                                           QStringLiteral("The username has already been taken."));
+            }
+        }
+        const qint64 id = chat.addConversation({req.userId}, QStringLiteral("channel"), name);
+        DevConversation &c = chat.conversations[id];
+        c.username = username;
+        c.description = body->value(QStringLiteral("description")).toString().trimmed().left(500);
+        return reply(c, req, 201);
+    });
+
+    apiAuthed("POST", QStringLiteral("/channels/{id}/subscribe"), [room, reply](DevRequest &req) {
+        DevConversation *c = nullptr;
+        if (auto refused = room(req, "channel", true, &c))
+            return *refused;
+        if (!c->members.contains(req.userId))
+            c->members.append(req.userId);
+        return reply(*c, req, 200);
+    });
+
+    apiAuthed("POST", QStringLiteral("/channels/{id}/leave"), [room](DevRequest &req) {
+        DevConversation *c = nullptr;
+        if (auto refused = room(req, "channel", false, &c))
+            return *refused;
+        c->members.removeAll(req.userId);
+        c->muted.remove(req.userId);
+        return DevResponse::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("You left the channel.")}});
+    });
+
+    const auto setMuted = [room](DevRequest &req, bool muted) {
+        DevConversation *c = nullptr;
+        if (auto refused = room(req, "channel", false, &c))
+            return *refused;
+        c->muted.insert(req.userId, muted);
+        return DevResponse::json(QJsonObject{{QStringLiteral("notifications_muted"), muted}});
+    };
+    apiAuthed("POST", QStringLiteral("/channels/{id}/mute"), [setMuted](DevRequest &req) { return setMuted(req, true); });
+    apiAuthed("POST", QStringLiteral("/channels/{id}/unmute"),
+              [setMuted](DevRequest &req) { return setMuted(req, false); });
+
+    // ---- App directory ----
+
+    const auto findApp = [this](const DevRequest &req) -> const DevApp * {
+        const qint64 id = argId(req, 0);
+        for (const DevApp &a : std::as_const(chat.apps)) {
+            if (a.id == id)
+                return &a;
+        }
+        return nullptr;
+    };
+
+    apiAuthed("GET", QStringLiteral("/apps"), [this, appJson](DevRequest &req) {
+        QJsonArray list;
+        for (const DevApp &a : std::as_const(chat.apps))
+            list.append(appJson(a, req.userId));
+        return DevResponse::json(QJsonObject{{QStringLiteral("apps"), list}});
+    });
+
+    apiAuthed("POST", QStringLiteral("/apps/{id}/open"), [this, findApp, appJson](DevRequest &req) {
+        const DevApp *a = findApp(req);
+        if (!a)
+            return DevResponse::error(404, QStringLiteral("App not found."));
+        return DevResponse::json(QJsonObject{{QStringLiteral("app"), appJson(*a, req.userId)},
+                                             {QStringLiteral("launch_url"), QString(origin() + a->webAppUrl)},
+                                             {QStringLiteral("start_param"), QString::number(req.userId)}});
+    });
+
+    const auto setPinned = [this, findApp](DevRequest &req, bool pinned) {
+        const DevApp *a = findApp(req);
+        if (!a)
+            return DevResponse::error(404, QStringLiteral("App not found."));
+        if (pinned)
+            chat.pinnedApps.insert({req.userId, a->id});
+        else
+            chat.pinnedApps.remove({req.userId, a->id});
+        return DevResponse::json(QJsonObject{{QStringLiteral("pinned"), pinned}});
+    };
+    apiAuthed("POST", QStringLiteral("/apps/{id}/pin"), [setPinned](DevRequest &req) { return setPinned(req, true); });
+    apiAuthed("POST", QStringLiteral("/apps/{id}/unpin"), [setPinned](DevRequest &req) { return setPinned(req, false); });
+
+    // ---- Users ----
+
+    apiAuthed("GET", QStringLiteral("/users"), [this](DevRequest &req) {
+        const QString q = req.queryValue(QStringLiteral("q")).trimmed().toLower();
+        QList<const DevUser *> found;
+        for (const DevUser &u : std::as_const(users)) {
+            if (u.id == req.userId)
+                continue;
+            if (q.isEmpty() || u.name.toLower().contains(q) || u.username.toLower().contains(q))
+                found.append(&u);
+        }
+        std::sort(found.begin(), found.end(), [](const DevUser *a, const DevUser *b) { return a->id < b->id; });
+        QJsonArray list;
+        for (const DevUser *u : std::as_const(found).mid(0, 50))
+            list.append(userJson(*u, false));
+        return DevResponse::json(QJsonObject{{QStringLiteral("users"), list}});
+    });
+
+    apiAuthed("GET", QStringLiteral("/users/{id}"), [this](DevRequest &req) {
+        const qint64 id = argId(req, 0);
+        if (!users.contains(id))
+            return DevResponse::error(404, QStringLiteral("User not found."));
+        return DevResponse::json(QJsonObject{{QStringLiteral("user"), userJson(users[id], id == req.userId)}});
+    });
+
+    // Matches on the digits of the number; a number without a country code
+    // takes the default one. Hidden phone numbers are never matched.
+    apiAuthed("POST", QStringLiteral("/users/match-contacts"), [this](DevRequest &req) {
+        const auto body = jsonBody(req);
+        if (!body)
+            return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
+        const QJsonValue phones = body->value(QStringLiteral("phones"));
+        if (!phones.isArray() || phones.toArray().size() > 1000)
+            return validationError(QStringLiteral("phones"), QStringLiteral("The phones field must be a list."));
+        const QString code = digitsOf(body->value(QStringLiteral("default_country_code")).toString());
+        QSet<QString> wanted;
+        for (const QJsonValue &p : phones.toArray()) {
+            const QString raw = p.toString().trimmed();
+            const QString digits = digitsOf(raw);
+            if (digits.isEmpty())
+                continue;
+            wanted.insert(raw.startsWith(QLatin1Char('+')) || code.isEmpty() ? digits : code + digits);
+            wanted.insert(digits);
+        }
+        QList<const DevUser *> found;
+        for (const DevUser &u : std::as_const(users)) {
+            if (u.id != req.userId && !u.hidePhone && !u.phone.isEmpty() && wanted.contains(digitsOf(u.phone)))
+                found.append(&u);
+        }
+        std::sort(found.begin(), found.end(), [](const DevUser *a, const DevUser *b) { return a->id < b->id; });
+        QJsonArray list;
+        for (const DevUser *u : std::as_const(found))
+            list.append(userJson(*u, false));
+        return DevResponse::json(QJsonObject{{QStringLiteral("users"), list}});
+    });
+}

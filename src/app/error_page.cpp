@@ -1,0 +1,36 @@
+#include "app/error_page.h"
+
+#include "utils/logging.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include <exception>
+
+ErrorPage::ErrorPage(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("errorPage"));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral("#errorPage { background: white; }"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    auto *label = new QLabel(QString::fromUtf8(kText), this);
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    label->setStyleSheet(QStringLiteral("color: grey; font-size: 15px;"));
+    layout->addWidget(label);
+}
+
+QWidget *ErrorPage::build(const std::function<QWidget *()> &builder)
+{
+    try {
+        if (QWidget *page = builder())
+            return page;
+    } catch (const std::exception &e) {
+        qCWarning(lcUi) << "page failed to build:" << e.what();
+    } catch (...) {
+        qCWarning(lcUi) << "page failed to build";
+    }
+    return new ErrorPage;
+}

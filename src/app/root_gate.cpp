@@ -1,0 +1,201 @@
+#include "app/root_gate.h"
+
+#include "app/error_page.h"
+#include "app/navigator.h"
+#include "providers/call_provider.h"
+#include "screens/login_screen.h"
+#include "services/api_exception.h"
+#include "services/background_inbox.h"
+#include "services/chat_service.h"
+#include "services/desktop_window.h"
+#include "services/notification_service.h"
+#include "utils/logging.h"
+#include "widgets/yurntesk_logo.h"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <exception>
+
+namespace {
+QWidget *makeSplash()
+{
+    auto *page = new QWidget;
+    page->setObjectName(QStringLiteral("splash"));
+    page->setAttribute(Qt::WA_StyledBackground);
+    page->setStyleSheet(QStringLiteral("#splash { background: white; }"));
+    auto *layout = new QVBoxLayout(page);
+    layout->addWidget(new YurnTeskLogo(YurnTeskLogoStyle::stacked, 96, page), 0, Qt::AlignCenter);
+    return page;
+}
+
+// Stands in for the home screen until it is set with setHomeFactory.
+QWidget *makeHomePlaceholder(const AppContext &ctx)
+{
+    auto *page = new QWidget;
+    page->setObjectName(QStringLiteral("homePlaceholder"));
+    auto *layout = new QVBoxLayout(page);
+    auto *title = new QLabel(QStringLiteral("Chats"), page);
+    title->setAlignment(Qt::AlignCenter);
+    layout->addWidget(title);
+    auto *out = new QPushButton(QStringLiteral("Log out"), page);
+    out->setObjectName(QStringLiteral("logoutButton"));
+    layout->addWidget(out, 0, Qt::AlignCenter);
+    AuthProvider *auth = ctx.auth;
+    QObject::connect(out, &QPushButton::clicked, page, [auth]() {
+        if (auth)
+            auth->logout();
+    });
+    return page;
+}
+} // namespace
+
+RootGate::RootGate(AppContext ctx, QWidget *parent) : QWidget(parent), m_ctx(ctx), m_stack(new QStackedLayout(this))
+{
+    setObjectName(QStringLiteral("rootGate"));
+    m_stack->setContentsMargins(0, 0, 0, 0);
+    if (m_ctx.auth)
+        connect(m_ctx.auth, &AuthProvider::changed, this, &RootGate::build);
+    if (auto *guiApp = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        connect(guiApp, &QGuiApplication::applicationStateChanged, this, &RootGate::onLifecycleChanged);
+    build();
+}
+
+RootGate::~RootGate() = default;
+
+LoginScreen *RootGate::loginScreen() const
+{
+    return m_login;
+}
+
+QWidget *RootGate::currentPage() const
+{
+    return m_page;
+}
+
+void RootGate::build()
+{
+    if (!m_ctx.auth)
+        return;
+    if (!m_firstFrameScheduled) {
+        m_firstFrameScheduled = true;
+        QTimer::singleShot(0, this, &RootGate::runFirstFrameActions);
+    }
+    const AuthStatus status = m_ctx.auth->status();
+    if (m_lastStatus == status)
+        return;
+    m_lastStatus = status;
+    QTimer::singleShot(0, this, [this]() { runStatusActions(); });
+
+    switch (status) {
+    case AuthStatus::unknown:
+        showPage(makeSplash());
+        break;
+    case AuthStatus::authenticated:
+        showPage(ErrorPage::build([this]() { return makeHome(); }));
+        break;
+    case AuthStatus::unauthenticated: {
+        auto *login = new LoginScreen(m_ctx);
+        connect(login, &LoginScreen::registerRequested, this, [this]() {
+            if (!m_registerFactory || !m_ctx.navigator)
+                return;
+            const PageFactory factory = m_registerFactory;
+            const AppContext ctx = m_ctx;
+            m_ctx.navigator->open(ErrorPage::build([&factory, &ctx]() { return factory(ctx); }));
+        });
+        m_login = login;
+        showPage(login);
+        break;
+    }
+    }
+}
+
+QWidget *RootGate::makeHome()
+{
+    return m_homeFactory ? m_homeFactory(m_ctx) : makeHomePlaceholder(m_ctx);
+}
+
+void RootGate::showPage(QWidget *page)
+{
+    QWidget *old = m_page;
+    m_page = page;
+    m_stack->addWidget(page);
+    m_stack->setCurrentWidget(page);
+    if (old) {
+        m_stack->removeWidget(old);
+        old->hide();
+        old->deleteLater();
+    }
+}
+
+void RootGate::runFirstFrameActions()
+{
+    BackgroundInbox::setUiInForeground(true);
+    if (m_ctx.calls && m_ctx.api)
+        m_ctx.calls->warmStart(m_ctx.api);
+}
+
+QCoro::Task<void> RootGate::runStatusActions()
+{
+    QPointer<RootGate> self(this);
+    if (!m_ctx.auth)
+        co_return;
+    // The status now, not the one recorded when this was scheduled.
+    const AuthStatus status = m_ctx.auth->status();
+    try {
+        if (status == AuthStatus::authenticated && m_ctx.auth->user()) {
+            const qint64 userId = m_ctx.auth->user()->id();
+            DesktopWindow::applyMainSize();
+            if (m_ctx.calls)
+                m_ctx.calls->startPolling(userId);
+            if (m_ctx.chat) {
+                co_await m_ctx.chat->hydrateFromDisk(userId);
+                if (!self)
+                    co_return;
+            }
+            co_await NotificationService::instance().startKeepAlive();
+            if (!self)
+                co_return;
+            if (m_ctx.calls) {
+                co_await m_ctx.calls->persistNativeCallCursor();
+                if (!self)
+                    co_return;
+            }
+        } else if (status == AuthStatus::unauthenticated) {
+            DesktopWindow::applyLoginSize();
+            if (m_ctx.calls)
+                m_ctx.calls->stopPolling();
+            if (m_ctx.chat) {
+                co_await m_ctx.chat->clearLocalCache();
+                if (!self)
+                    co_return;
+            }
+            co_await NotificationService::instance().stopKeepAlive();
+            if (!self)
+                co_return;
+        }
+    } catch (const std::exception &e) {
+        // The remaining steps of this change are skipped.
+        qCWarning(lcUi) << "sign-in state steps stopped:" << errorText(e);
+        if (!self)
+            co_return;
+    }
+    Q_EMIT statusActionsDone(status);
+}
+
+void RootGate::onLifecycleChanged(Qt::ApplicationState state)
+{
+    const bool foreground = state == Qt::ApplicationActive;
+    BackgroundInbox::setUiInForeground(foreground);
+    NotificationService::instance().setIosUiForeground(foreground);
+    if (!m_ctx.calls)
+        return;
+    if (foreground)
+        m_ctx.calls->onAppResumed();
+    else
+        m_ctx.calls->onAppBackgrounded();
+}

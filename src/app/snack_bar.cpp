@@ -1,0 +1,104 @@
+#include "app/snack_bar.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+namespace {
+QWidget *hostOf(const QWidget *context)
+{
+    return context ? context->window() : nullptr;
+}
+} // namespace
+
+SnackBar::SnackBar(QWidget *window, const QString &text, Duration duration, const QString &actionLabel,
+                   std::function<void()> action)
+    : QFrame(window), m_duration(duration), m_action(std::move(action))
+{
+    setObjectName(QStringLiteral("snackBar"));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral("#snackBar { background: #323232; border-radius: 6px; }"
+                                 "#snackBar QLabel { color: white; font-size: 14px; }"
+                                 "#snackBar QPushButton { color: #90CAF9; background: transparent;"
+                                 " border: none; font-weight: 600; }"));
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(16, 10, 8, 10);
+    m_label = new QLabel(this);
+    m_label->setTextFormat(Qt::PlainText);
+    m_label->setWordWrap(true);
+    m_label->setText(text);
+    layout->addWidget(m_label, 1);
+    if (!actionLabel.isEmpty()) {
+        m_button = new QPushButton(actionLabel, this);
+        m_button->setCursor(Qt::PointingHandCursor);
+        connect(m_button, &QPushButton::clicked, this, &SnackBar::trigger);
+        layout->addWidget(m_button);
+    }
+    window->installEventFilter(this);
+    if (duration == Duration::Short)
+        QTimer::singleShot(kShortMs, this, &SnackBar::dismiss);
+    place();
+    raise();
+    QFrame::show();
+}
+
+SnackBar *SnackBar::show(QWidget *context, const QString &text, Duration duration, const QString &actionLabel,
+                         std::function<void()> action)
+{
+    QWidget *window = hostOf(context);
+    if (!window)
+        return nullptr;
+    if (SnackBar *old = current(window))
+        old->dismiss();
+    return new SnackBar(window, text, duration, actionLabel, std::move(action));
+}
+
+SnackBar *SnackBar::current(const QWidget *context)
+{
+    QWidget *window = hostOf(context);
+    if (!window)
+        return nullptr;
+    const auto bars = window->findChildren<SnackBar *>(QString(), Qt::FindDirectChildrenOnly);
+    for (SnackBar *bar : bars) {
+        if (!bar->property("dismissed").toBool())
+            return bar;
+    }
+    return nullptr;
+}
+
+QString SnackBar::text() const { return m_label->text(); }
+QString SnackBar::actionLabel() const { return m_button ? m_button->text() : QString(); }
+
+void SnackBar::trigger()
+{
+    std::function<void()> action = m_action;
+    dismiss();
+    if (action)
+        action();
+}
+
+void SnackBar::dismiss()
+{
+    if (property("dismissed").toBool())
+        return;
+    setProperty("dismissed", true);
+    hide();
+    deleteLater();
+}
+
+bool SnackBar::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        place();
+    return QFrame::eventFilter(watched, event);
+}
+
+void SnackBar::place()
+{
+    QWidget *window = parentWidget();
+    const int width = qMin(window->width() - 24, 560);
+    resize(width, heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height());
+    move((window->width() - width) / 2, window->height() - height() - 16);
+}

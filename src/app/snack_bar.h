@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QFrame>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+
+class QLabel;
+class QPushButton;
+class QTimer;
+
+// A message strip at the bottom of a window, one at a time per window: a new
+// one replaces the old. Short ones go away by themselves; lasting ones stay
+// until their action is chosen or another replaces them.
+class SnackBar : public QFrame {
+    Q_OBJECT
+public:
+    enum class Duration { Short, Lasting };
+    static constexpr int kShortMs = 4000;
+
+    // Shows the text (as plain text) over the window of `context`.
+    static SnackBar *show(QWidget *context, const QString &text, Duration duration = Duration::Short,
+                          const QString &actionLabel = {}, std::function<void()> action = {});
+    // The one shown over the window of `context`, or none.
+    static SnackBar *current(const QWidget *context);
+
+    QString text() const;
+    QString actionLabel() const;
+    Duration duration() const { return m_duration; }
+    // Runs the action and closes the bar.
+    void trigger();
+    void dismiss();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    SnackBar(QWidget *window, const QString &text, Duration duration, const QString &actionLabel,
+             std::function<void()> action);
+    void place();
+
+    QLabel *m_label;
+    QPushButton *m_button = nullptr;
+    Duration m_duration;
+    std::function<void()> m_action;
+};

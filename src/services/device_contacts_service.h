@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QStringList>
+
+#include <QCoroTask>
+
+// The device's address book. The desktop has none: access is always refused
+// and the list is always empty. Each instance is stateless.
+class DeviceContactsService {
+public:
+    QCoro::Task<bool> requestAccess() { co_return false; }
+    QCoro::Task<QStringList> readPhoneNumbers() { co_return QStringList(); }
+};

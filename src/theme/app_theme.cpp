@@ -1,0 +1,126 @@
+#include "theme/app_theme.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFontDatabase>
+#include <QGraphicsDropShadowEffect>
+
+namespace {
+const QColor kAvatarPalette[8] = {
+    QColor(0x2A, 0xAB, 0xEE), QColor(0x33, 0x90, 0xEC), QColor(0x1E, 0x96, 0xD1), QColor(0x54, 0xB3, 0xEB),
+    QColor(0x00, 0x88, 0xCC), QColor(0x4F, 0xC3, 0xF7), QColor(0x02, 0x88, 0xD1), QColor(0x29, 0xB6, 0xF6),
+};
+
+QString hex(const QColor &c)
+{
+    return c.name(QColor::HexRgb);
+}
+} // namespace
+
+QColor AppTheme::avatarColor(qint64 id)
+{
+    // The remainder keeps the sign of id; taking its magnitude avoids
+    // overflowing on the most negative id.
+    qint64 r = id % 8;
+    if (r < 0)
+        r = -r;
+    return kAvatarPalette[r];
+}
+
+bool AppTheme::ensureFont()
+{
+    static bool checked = false;
+    static bool available = false;
+    if (checked)
+        return available;
+    checked = true;
+    available = QFontDatabase::families().contains(QLatin1String(kFontFamily));
+    if (available)
+        return true;
+    const QStringList dirs = {QStringLiteral("/usr/share/fonts/opentype/inter"),
+                              QStringLiteral("/usr/share/fonts/truetype/inter")};
+    for (const QString &dirPath : dirs) {
+        const QDir dir(dirPath);
+        const QStringList files = dir.entryList({QStringLiteral("Inter-*.otf"), QStringLiteral("Inter-*.ttf"),
+                                                 QStringLiteral("Inter.ttc"), QStringLiteral("Inter*.ttf")},
+                                                QDir::Files);
+        for (const QString &file : files) {
+            if (QFontDatabase::addApplicationFont(dir.filePath(file)) >= 0)
+                available = true;
+        }
+    }
+    available = available && QFontDatabase::families().contains(QLatin1String(kFontFamily));
+    return available;
+}
+
+QFont AppTheme::font(qreal pixelSize, int weight)
+{
+    QFont f;
+    if (ensureFont())
+        f.setFamily(QLatin1String(kFontFamily));
+    f.setPixelSize(qMax(1, qRound(pixelSize)));
+    f.setWeight(QFont::Weight(weight));
+    return f;
+}
+
+QPalette AppTheme::palette()
+{
+    QPalette p;
+    const QColor white(Qt::white);
+    p.setColor(QPalette::Window, screenBackground);
+    p.setColor(QPalette::WindowText, textColor);
+    p.setColor(QPalette::Base, white);
+    p.setColor(QPalette::AlternateBase, screenBackground);
+    p.setColor(QPalette::Text, textColor);
+    p.setColor(QPalette::Button, white);
+    p.setColor(QPalette::ButtonText, textColor);
+    p.setColor(QPalette::Highlight, primary);
+    p.setColor(QPalette::HighlightedText, white);
+    p.setColor(QPalette::Link, primary);
+    p.setColor(QPalette::PlaceholderText, muted);
+    p.setColor(QPalette::ToolTipBase, textColor);
+    p.setColor(QPalette::ToolTipText, white);
+    p.setColor(QPalette::BrightText, error);
+    return p;
+}
+
+QString AppTheme::styleSheet()
+{
+    // Filled buttons are plain QPushButtons; text buttons are flat ones.
+    return QStringLiteral(
+               "QMainWindow, QDialog { background: %1; }"
+               "QLineEdit { background: %2; color: %3; border: 1.4px solid transparent; border-radius: 14px;"
+               " padding: 14px 16px; }"
+               "QLineEdit:focus { border: 1.4px solid %4; }"
+               "QPushButton { background: %4; color: white; border: none; border-radius: 14px;"
+               " min-height: 48px; font-weight: 600; font-size: 16px; padding: 0 16px; }"
+               "QPushButton:disabled { background: %5; }"
+               "QPushButton[flat=\"true\"] { background: transparent; color: %4; min-height: 36px; }"
+               "QProgressBar::chunk { background: %4; }"
+               "QFrame[frameShape=\"4\"], QFrame[frameShape=\"5\"] { color: %6; background: %6; }"
+               "QMenuBar, QToolBar { background: white; color: %3; border: none; }"
+               "QToolTip { background: %3; color: white; border: none; }")
+        .arg(hex(screenBackground), hex(fieldFill), hex(textColor), hex(primary), hex(muted), hex(divider));
+}
+
+AppTheme::Theme AppTheme::light()
+{
+    return {palette(), font(14), styleSheet()};
+}
+
+void AppTheme::apply(QApplication &app)
+{
+    const Theme theme = light();
+    app.setPalette(theme.palette);
+    app.setFont(theme.font);
+    app.setStyleSheet(theme.styleSheet);
+}
+
+QGraphicsDropShadowEffect *AppTheme::softShadow(QObject *parent)
+{
+    auto *effect = new QGraphicsDropShadowEffect(parent);
+    effect->setColor(QColor(0, 0, 0, qRound(0.06 * 255)));
+    effect->setOffset(0, 4);
+    effect->setBlurRadius(16);
+    return effect;
+}

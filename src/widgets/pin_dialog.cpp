@@ -1,0 +1,197 @@
+#include "widgets/pin_dialog.h"
+
+#include "theme/app_theme.h"
+
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <coroutine>
+#include <memory>
+
+namespace {
+QIcon lockIcon()
+{
+    QPixmap pm(40, 40);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(AppTheme::primary, 3.5, Qt::SolidLine, Qt::RoundCap));
+    p.setBrush(Qt::NoBrush);
+    QPainterPath shackle;
+    shackle.moveTo(13, 19);
+    shackle.lineTo(13, 13);
+    shackle.arcTo(QRectF(13, 5, 14, 14), 180, -180);
+    shackle.lineTo(27, 19);
+    p.drawPath(shackle);
+    p.setPen(Qt::NoPen);
+    p.setBrush(AppTheme::primary);
+    p.drawRoundedRect(QRectF(8, 18, 24, 18), 4, 4);
+    return QIcon(pm);
+}
+
+// Resumes the awaiting coroutine once the dialog has finished (or is gone),
+// after the finished signal has returned.
+class DialogFinished {
+public:
+    explicit DialogFinished(PinDialog *dialog)
+        : m_dialog(dialog)
+    {
+    }
+    bool await_ready() const noexcept { return !m_dialog; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        auto fired = std::make_shared<bool>(false);
+        auto result = m_result;
+        auto resume = [handle, fired] {
+            if (*fired)
+                return;
+            *fired = true;
+            QTimer::singleShot(0, [handle] { handle.resume(); });
+        };
+        PinDialog *dialog = m_dialog.data();
+        QObject::connect(dialog, &QDialog::finished, dialog, [dialog, result, resume](int) {
+            *result = dialog->pin();
+            dialog->deleteLater();
+            resume();
+        });
+        QObject::connect(dialog, &QObject::destroyed, [resume] { resume(); });
+        dialog->open();
+    }
+    std::optional<QString> await_resume() const { return *m_result; }
+
+private:
+    QPointer<PinDialog> m_dialog;
+    std::shared_ptr<std::optional<QString>> m_result = std::make_shared<std::optional<QString>>();
+};
+} // namespace
+
+PinDialog::PinDialog(const QString &title, const QString &message, const QString &confirmLabel, QWidget *parent)
+    : QDialog(parent)
+{
+    setModal(true);
+    setWindowTitle(title);
+    setMinimumWidth(340);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 16);
+    layout->setSpacing(0);
+
+    auto *titleLabel = new QLabel(title, this);
+    titleLabel->setTextFormat(Qt::PlainText);
+    titleLabel->setFont(AppTheme::font(20, 600));
+    titleLabel->setWordWrap(true);
+    layout->addWidget(titleLabel);
+    layout->addSpacing(12);
+
+    auto *messageLabel = new QLabel(message, this);
+    messageLabel->setTextFormat(Qt::PlainText);
+    messageLabel->setWordWrap(true);
+    messageLabel->setFont(AppTheme::font(14));
+    messageLabel->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::muted.name()));
+    layout->addWidget(messageLabel);
+    layout->addSpacing(16);
+
+    auto *fieldLabel = new QLabel(QStringLiteral("PIN"), this);
+    fieldLabel->setTextFormat(Qt::PlainText);
+    fieldLabel->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::muted.name()));
+    layout->addWidget(fieldLabel);
+    layout->addSpacing(4);
+
+    m_field = new QLineEdit(this);
+    m_field->setEchoMode(QLineEdit::Password);
+    // Masked with a bullet whatever the style's default is.
+    m_field->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));
+    m_field->setMaxLength(kMaxDigits);
+    m_field->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,6}")), m_field));
+    m_field->setInputMethodHints(Qt::ImhDigitsOnly | Qt::ImhHiddenText | Qt::ImhSensitiveData
+                                 | Qt::ImhNoPredictiveText);
+    m_field->addAction(lockIcon(), QLineEdit::LeadingPosition);
+    fieldLabel->setBuddy(m_field);
+    layout->addWidget(m_field);
+
+    m_error = new QLabel(this);
+    m_error->setTextFormat(Qt::PlainText);
+    m_error->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::error.name()));
+    m_error->setVisible(false);
+    layout->addSpacing(4);
+    layout->addWidget(m_error);
+    layout->addSpacing(16);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    m_cancel->setFlat(true);
+    m_cancel->setAutoDefault(false);
+    m_confirm = new QPushButton(confirmLabel, this);
+    // Enter is handled by the field alone, so one key press submits once.
+    m_confirm->setAutoDefault(false);
+    buttons->addWidget(m_cancel);
+    buttons->addWidget(m_confirm);
+    layout->addLayout(buttons);
+
+    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_confirm, &QPushButton::clicked, this, &PinDialog::submit);
+    connect(m_field, &QLineEdit::returnPressed, this, &PinDialog::submit);
+    connect(m_field, &QLineEdit::textEdited, this, [this] {
+        if (!m_error->text().isEmpty())
+            setError({});
+    });
+
+    m_field->setFocus();
+}
+
+QString PinDialog::formError()
+{
+    return QStringLiteral("PIN must be 4\u20136 digits");
+}
+
+QString PinDialog::errorText() const
+{
+    return m_error->text();
+}
+
+void PinDialog::setError(const QString &text)
+{
+    m_error->setText(text);
+    m_error->setVisible(!text.isEmpty());
+}
+
+void PinDialog::submit()
+{
+    if (result() == QDialog::Accepted && m_pin)
+        return;
+    const QString text = m_field->text().trimmed();
+    if (text.size() < kMinDigits || text.size() > kMaxDigits) {
+        setError(formError());
+        return;
+    }
+    m_pin = text;
+    accept();
+}
+
+std::optional<QString> showChatLockPinDialog(QWidget *parent, const QString &title, const QString &message,
+                                             const QString &confirmLabel)
+{
+    PinDialog dialog(title, message, confirmLabel, parent);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.pin();
+}
+
+QCoro::Task<std::optional<QString>> showChatLockPinDialogAsync(QWidget *parent, QString title, QString message,
+                                                               QString confirmLabel)
+{
+    auto *dialog = new PinDialog(title, message, confirmLabel, parent);
+    DialogFinished finished(dialog);
+    const std::optional<QString> pin = co_await finished;
+    co_return pin;
+}

@@ -1,0 +1,789 @@
+#include "support/test_env.h"
+
+#include "config/api_config.h"
+#include "models/app_info.h"
+#include "services/api_client.h"
+#include "services/api_exception.h"
+#include "services/chat_local_store.h"
+#include "services/chat_service.h"
+#include "utils/json_read.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPasswordDigestor>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+using namespace std::chrono_literals;
+
+namespace {
+QJsonObject bodyOf(const DevRequest &r)
+{
+    return QJsonDocument::fromJson(r.body).object();
+}
+
+// JSON written with ' for " (keeps the literals plain for moc).
+QString q(const char *text)
+{
+    return QString::fromUtf8(text).replace(QLatin1Char('\''), QLatin1Char('"'));
+}
+
+QByteArray compact(const QJsonObject &o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+// The text of an ApiException thrown by `fn`, or "no ApiException".
+template <typename F>
+QString apiFailure(F &&fn)
+{
+    try {
+        fn();
+    } catch (const ApiException &e) {
+        return e.message() + (e.statusCode() ? QStringLiteral(" #%1").arg(e.statusCode()) : QString());
+    } catch (const std::exception &e) {
+        return QStringLiteral("other: ") + QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("no failure");
+}
+} // namespace
+
+// Alice, signed in, with a chat with bob; carol is in nothing of alice's.
+struct OpsFixture {
+    TestEnv env;
+    QTemporaryDir docs;
+    ApiClient api;
+    ChatService chat{&api};
+    qint64 alice = 0, bob = 0, carol = 0, conv = 0, group = 0;
+
+    OpsFixture()
+    {
+        DevService &s = env.server();
+        alice = s.addUser("alice", "alice@demo.test", DevService::kDemoPassword, "Alice");
+        bob = s.addUser("bob", "bob@demo.test", DevService::kDemoPassword, "Bob");
+        carol = s.addUser("carol", "carol@demo.test", DevService::kDemoPassword, "Carol");
+        conv = s.chat.addConversation({alice, bob});
+        group = s.chat.addConversation({alice, bob}, "group", "Trip");
+        api.setTokenInMemory(s.issueToken(alice));
+        ChatLocalStore::instance().setRootFolder(docs.path());
+        await(chat.hydrateFromDisk(alice));
+        await(chat.conversations());
+        s.http().clearRequests();
+    }
+    ~OpsFixture()
+    {
+        await(ChatLocalStore::instance().flush());
+        await(ChatLocalStore::instance().bindUser(std::nullopt));
+        ChatLocalStore::instance().setRootFolder({});
+    }
+    DevHttpServer &http() { return env.server().http(); }
+    // The next reply of the route, as given.
+    void script(const QByteArray &method, const QString &route, const QJsonObject &reply)
+    {
+        http().setFault(method, "/api" + route, DevFault::withStatus(200, compact(reply)).once());
+    }
+    const DevRequest &last() { return env.server().http().requests().constLast(); }
+    QString fill(QString text) const
+    {
+        return text.replace("{conv}", QString::number(conv))
+            .replace("{group}", QString::number(group))
+            .replace("{bob}", QString::number(bob))
+            .replace("{carol}", QString::number(carol));
+    }
+    void setPin(const QString &pin)
+    {
+        DevUser &u = env.server().users[alice];
+        u.pinSalt = "0123456789abcdef";
+        u.pinHash = QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, pin.toUtf8(), u.pinSalt, 2000, 32);
+    }
+};
+
+class ChatOpsTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // Each request's method, path and body, exactly as sent.
+    void requestBodies_data()
+    {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("body"); // compact JSON, "" for no body
+
+        QTest::newRow("text with key") << "text" << QByteArray("POST") << "/api/conversations/{conv}/messages"
+                                       << q("{'body':'Hi','client_msg_id':'tmp--7'}");
+        QTest::newRow("text without key") << "textNoKey" << QByteArray("POST") << "/api/conversations/{conv}/messages"
+                                          << q("{'body':'Hi'}");
+        QTest::newRow("location") << "location" << QByteArray("POST") << "/api/conversations/{conv}/messages"
+                                  << QString::fromUtf8(compact(QJsonObject{
+                                         {"type", "location"},
+                                         {"body", q("{'lat':51.5,'lng':-0.12,'accuracy':12,'live':false}")}}));
+        QTest::newRow("delete dedups") << "delete" << QByteArray("POST") << "/api/conversations/{conv}/messages/delete"
+                                       << q("{'for_everyone':true,'message_ids':[5,6]}");
+        QTest::newRow("clear") << "clear" << QByteArray("POST") << "/api/conversations/{conv}/clear" << "";
+        QTest::newRow("start") << "start" << QByteArray("POST") << "/api/conversations/start"
+                               << q("{'user_id':{carol}}");
+        QTest::newRow("create group") << "createGroup" << QByteArray("POST") << "/api/groups"
+                                      << q("{'name':' Team ','user_ids':[{bob},{carol}]}");
+        QTest::newRow("add members") << "addMembers" << QByteArray("POST") << "/api/groups/{group}/members"
+                                     << q("{'user_ids':[{carol}]}");
+        QTest::newRow("rename") << "rename" << QByteArray("PATCH") << "/api/groups/{group}" << q("{'name':'New'}");
+        QTest::newRow("remove member") << "removeMember" << QByteArray("DELETE")
+                                       << "/api/groups/{group}/members/{bob}" << "";
+        QTest::newRow("channel trimmed") << "channel" << QByteArray("POST") << "/api/channels"
+                                         << q("{'name':'News'}");
+        QTest::newRow("channel full") << "channelFull" << QByteArray("POST") << "/api/channels"
+                                      << q("{'description':'Daily','name':'News','username':'newsdesk'}");
+        QTest::newRow("match with code") << "match" << QByteArray("POST") << "/api/users/match-contacts"
+                                         << q("{'default_country_code':'+44','phones':['07700 900123']}");
+        QTest::newRow("match without code") << "matchNoCode" << QByteArray("POST") << "/api/users/match-contacts"
+                                            << q("{'phones':['+447700900123']}");
+        QTest::newRow("pin unpinned app") << "pin" << QByteArray("POST") << "/api/apps/77/pin" << "";
+        QTest::newRow("unpin pinned app") << "unpin" << QByteArray("POST") << "/api/apps/77/unpin" << "";
+    }
+    void requestBodies()
+    {
+        QFETCH(QString, op);
+        QFETCH(QByteArray, method);
+        QFETCH(QString, path);
+        QFETCH(QString, body);
+        OpsFixture f;
+        ChatService &c = f.chat;
+        try {
+            if (op == "text")
+                await(c.sendMessage(f.conv, "Hi", "tmp--7"));
+            else if (op == "textNoKey")
+                await(c.sendMessage(f.conv, "Hi", ""));
+            else if (op == "location")
+                await(c.sendLocation(f.conv, 51.5, -0.12, 12));
+            else if (op == "delete")
+                await(c.deleteMessages(f.conv, {5, 0, 5, -3, 6}));
+            else if (op == "clear")
+                await(c.clearHistory(f.conv));
+            else if (op == "start")
+                await(c.startConversation(f.carol));
+            else if (op == "createGroup")
+                await(c.createGroup(" Team ", {f.bob, f.carol}));
+            else if (op == "addMembers")
+                await(c.addGroupMembers(f.group, {f.carol}));
+            else if (op == "rename")
+                await(c.renameGroup(f.group, "New"));
+            else if (op == "removeMember")
+                await(c.removeGroupMember(f.group, f.bob));
+            else if (op == "channel")
+                await(c.createChannel("  News  ", "", " "));
+            else if (op == "channelFull")
+                await(c.createChannel("News", " newsdesk ", " Daily "));
+            else if (op == "match")
+                await(c.matchContacts({"07700 900123"}, QString("+44")));
+            else if (op == "matchNoCode")
+                await(c.matchContacts({"+447700900123"}, QString()));
+            else if (op == "pin")
+                await(c.togglePinApp(77, false));
+            else if (op == "unpin")
+                await(c.togglePinApp(77, true));
+        } catch (const std::exception &) {
+            // Only the request matters here (an unknown app is refused).
+        }
+        QCOMPARE(f.http().requests().size(), 1);
+        const DevRequest &r = f.last();
+        QCOMPARE(r.method, method);
+        QCOMPARE(r.path, f.fill(path));
+        if (body.isEmpty())
+            QVERIFY2(r.body.isEmpty(), r.body.constData());
+        else
+            QCOMPARE(compact(bodyOf(r)), f.fill(body).toUtf8());
+    }
+
+    void locationBodyKeepsKeyOrder()
+    {
+        QCOMPARE(ChatService::locationBody(51.5, -0.12, 12),
+                 q("{'lat':51.5,'lng':-0.12,'accuracy':12,'live':false}"));
+    }
+
+    void sentMessageReplacesOptimisticCopy()
+    {
+        OpsFixture f;
+        ChatMessageData d;
+        d.id = -42;
+        d.conversationId = f.conv;
+        d.userId = f.alice;
+        d.body = "Hello";
+        d.sendStatus = MessageSendStatus::pending;
+        d.clientKey = "tmp--42";
+        f.chat.upsertCachedMessage(f.conv, ChatMessage(d));
+
+        const ChatMessage sent = await(f.chat.sendMessage(f.conv, "Hello", "tmp--42"));
+        QVERIFY(sent.id() > 0);
+        QCOMPARE(sent.userId(), f.alice);
+        QCOMPARE(sent.sendStatus(), MessageSendStatus::sent);
+        QCOMPARE(sent.clientKey(), std::optional<QString>("tmp--42"));
+        const auto cached = f.chat.cachedMessages(f.conv);
+        QVERIFY(cached);
+        QCOMPARE(cached->size(), 1);
+        QCOMPARE(cached->first(), sent);
+        const auto &convs = *f.chat.cachedConversations();
+        QCOMPARE(convs.first().id(), f.conv);
+        QCOMPARE(convs.first().latestMessage()->id(), sent.id());
+    }
+
+    // A retry of a send whose reply was lost stores nothing twice.
+    void repeatedClientKeyGivesOneMessage()
+    {
+        OpsFixture f;
+        const ChatMessage first = await(f.chat.sendMessage(f.conv, "Once", "tmp--9"));
+        const ChatMessage again = await(f.chat.sendMessage(f.conv, "Once", "tmp--9"));
+        QCOMPARE(again.id(), first.id());
+        QCOMPARE(f.env.server().chat.messages.value(f.conv).size(), 1);
+        QCOMPARE(f.chat.cachedMessages(f.conv)->size(), 1);
+        // Another conversation may use the same key.
+        const ChatMessage other = await(f.chat.sendMessage(f.group, "Once", "tmp--9"));
+        QVERIFY(other.id() != first.id());
+    }
+
+    void sendRefusals_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<int>("status");
+        QTest::newRow("not a member") << "foreign" << 403;
+        QTest::newRow("channel of another") << "channel" << 403;
+        QTest::newRow("unknown conversation") << "unknown" << 404;
+    }
+    void sendRefusals()
+    {
+        QFETCH(QString, where);
+        QFETCH(int, status);
+        OpsFixture f;
+        DevChatState &st = f.env.server().chat;
+        qint64 id = 999999;
+        if (where == "foreign")
+            id = st.addConversation({f.bob, f.carol});
+        if (where == "channel") {
+            id = st.addConversation({f.bob, f.alice}, "channel", "Bob's");
+        }
+        int got = 0;
+        try {
+            await(f.chat.sendMessage(id, "x", "tmp--1"));
+        } catch (const ApiException &e) {
+            got = e.statusCode();
+        }
+        QCOMPARE(got, status);
+        QVERIFY(!f.chat.cachedMessages(id));
+        for (const DevChatMessage &m : st.messages.value(id))
+            QVERIFY(m.userId != f.alice);
+    }
+
+    void senderIsTheTokensUser()
+    {
+        OpsFixture f;
+        const ChatMessage m = await(f.chat.sendMessage(f.conv, "Me", "tmp--3"));
+        QCOMPARE(f.env.server().chat.findMessage(f.conv, m.id())->userId, f.alice);
+    }
+
+    void lockedChat()
+    {
+        OpsFixture f;
+        f.setPin("2468");
+        await(f.chat.lockConversation(f.conv));
+        QCOMPARE(f.last().path, f.fill("/api/conversations/{conv}/lock"));
+
+        // Another sign-in of alice finds the chat locked.
+        ApiClient other;
+        other.setTokenInMemory(f.env.server().issueToken(f.alice));
+        ChatService second(&other);
+        bool locked = false;
+        try {
+            await(second.sendMessage(f.conv, "secret", "tmp--5"));
+        } catch (const ApiException &e) {
+            locked = e.isChatLocked();
+        }
+        QVERIFY(locked);
+        QVERIFY(!second.cachedMessages(f.conv));
+
+        QCOMPARE(apiFailure([&] { await(second.sessionUnlock(f.conv, "1111")); }), QString("The PIN is incorrect. #422"));
+        await(second.sessionUnlock(f.conv, "2468"));
+        QCOMPARE(bodyOf(f.last()), QJsonObject({{"pin", "2468"}}));
+        QVERIFY(await(second.sendMessage(f.conv, "secret", "tmp--5")).id() > 0);
+
+        await(f.chat.removeLock(f.conv, "2468"));
+        QCOMPARE(f.last().method, QByteArray("DELETE"));
+        QCOMPARE(bodyOf(f.last()), QJsonObject({{"pin", "2468"}}));
+        QVERIFY(!f.env.server().chat.locks.contains({f.conv, f.alice}));
+    }
+
+    void attachmentFields()
+    {
+        OpsFixture f;
+        QList<double> progress;
+        const ChatMessage m = await(f.chat.sendAttachment(
+            f.conv, QByteArray("PNGDATA"), std::nullopt, "pic.png", QString("image/png"), QString("Look"),
+            "image", std::nullopt, [&](double p) { progress.append(p); }));
+        QCOMPARE(m.type(), QString("image"));
+        QCOMPARE(m.body(), QString("Look"));
+        QCOMPARE(m.sendStatus(), MessageSendStatus::sent);
+        QVERIFY(!m.clientKey());
+        QVERIFY(!m.uploadProgress());
+        QCOMPARE(m.attachmentName(), std::optional<QString>("pic.png"));
+        QCOMPARE(f.env.server().media.value(*m.attachmentUrl()).body, QByteArray("PNGDATA"));
+        QCOMPARE(f.chat.cachedMessages(f.conv)->constLast().id(), m.id());
+        QVERIFY(!progress.isEmpty());
+        QCOMPARE(f.last().path, f.fill("/api/conversations/{conv}/attachments"));
+        QVERIFY(f.last().body.contains("name=\"attachment\"; filename=\"pic.png\""));
+
+        // An empty body and type send neither field.
+        f.http().clearRequests();
+        await(f.chat.sendAttachment(f.conv, QByteArray("x"), std::nullopt, "a.bin", std::nullopt, QString(), "",
+                                    std::nullopt, {}));
+        QVERIFY(!f.last().body.contains("name=\"body\""));
+        QVERIFY(!f.last().body.contains("name=\"type\""));
+        QVERIFY(!f.last().body.contains("name=\"duration_seconds\""));
+    }
+
+    void voiceSeconds_data()
+    {
+        QTest::addColumn<int>("ms");
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("0.4 s") << 400 << QByteArray("1");
+        QTest::newRow("59.9 s") << 59900 << QByteArray("59");
+        QTest::newRow("4000 s") << 4000000 << QByteArray("3600");
+    }
+    void voiceSeconds()
+    {
+        QFETCH(int, ms);
+        QFETCH(QByteArray, sent);
+        OpsFixture f;
+        QTemporaryDir dir;
+        const QString path = dir.filePath("v.m4a");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("VOICE");
+        file.close();
+        const ChatMessage m = await(f.chat.sendVoice(f.conv, path, "v.m4a", QString("audio/mp4"),
+                                                     std::chrono::milliseconds(ms)));
+        QCOMPARE(m.type(), QString("voice"));
+        QCOMPARE(m.body(), QString("Voice message"));
+        QVERIFY(f.last().body.contains(QByteArray("name=\"duration_seconds\"\r\n\r\n" + sent + "\r\n")));
+        QCOMPARE(m.durationSeconds(), std::optional<qint64>(sent.toLongLong()));
+    }
+
+    // A dropped upload may have been stored: it is not sent again. Qt itself
+    // may resend a request whose connection closed before any reply, so
+    // attempts are counted by their progress reports, not by requests.
+    void uploadNotRepeatedOnceSent_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("dropped after sending") << "drop";
+        QTest::newRow("refusal whatever its text") << "refuse";
+    }
+    void uploadNotRepeatedOnceSent()
+    {
+        QFETCH(QString, fault);
+        OpsFixture f;
+        const QString route = "/api/conversations/{id}/attachments";
+        if (fault == "drop")
+            f.http().setFault("POST", route, DevFault::drop());
+        else
+            f.http().setFault("POST", route,
+                              DevFault::withStatus(500, q("{'message':'connection reset by the storage'}").toUtf8()).once());
+        QList<double> progress;
+        bool ok = true;
+        try {
+            await(f.chat.sendAttachment(f.conv, QByteArray("bytes"), std::nullopt, "f.txt", std::nullopt, QString(),
+                                        "file", std::nullopt, [&](double p) { progress.append(p); }));
+        } catch (const std::exception &) {
+            ok = false;
+        }
+        QVERIFY(!ok);
+        QCOMPARE(progress.count(0.01), 1);
+        QVERIFY(!f.chat.cachedMessages(f.conv));
+    }
+
+    // A server that closes every connection before reading it: the upload
+    // never reached it, so it is tried once more after 600 ms.
+    void uploadRetriedWhenNeverSent()
+    {
+        OpsFixture f;
+        QTcpServer closer;
+        QVERIFY(closer.listen(QHostAddress::LocalHost));
+        int connections = 0;
+        QObject::connect(&closer, &QTcpServer::newConnection, [&] {
+            while (QTcpSocket *s = closer.nextPendingConnection()) {
+                ++connections;
+                s->abort();
+                s->deleteLater();
+            }
+        });
+        ApiConfig::setBaseUrlOverride(QStringLiteral("http://127.0.0.1:%1/api").arg(closer.serverPort()));
+        QList<double> progress;
+        QElapsedTimer clock;
+        clock.start();
+        bool firstRetryable = false;
+        bool failed = false;
+        try {
+            await(f.chat.sendAttachment(f.conv, QByteArray(256 * 1024, 'x'), std::nullopt, "f.bin", std::nullopt,
+                                        QString(), "file", std::nullopt, [&](double p) { progress.append(p); }));
+        } catch (const std::exception &e) {
+            failed = true;
+            firstRetryable = ChatService::isTransientUploadFailure(e);
+        }
+        ApiConfig::setBaseUrlOverride(f.env.server().apiBase());
+        QVERIFY(failed);
+        if (progress.count(0.01) == 1) {
+            // The close raced with the send: the client may have sent bytes,
+            // and such a failure must not be retried.
+            QVERIFY(!firstRetryable);
+            QSKIP("the connection closed after the upload had started");
+        }
+        QVERIFY2(clock.elapsed() >= 590, QByteArray::number(clock.elapsed()).constData());
+        QCOMPARE(progress.count(0.01), 3);
+        QVERIFY(connections >= 2);
+    }
+
+    void transientUploadFailures_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("transient");
+        QTest::newRow("reset, any case") << "Connection RESET by peer" << true;
+        QTest::newRow("broken pipe") << "write: Broken pipe" << true;
+        QTest::newRow("timed out") << "Operation timed out" << true;
+        QTest::newRow("socket") << "SocketException: x" << true;
+        QTest::newRow("other") << "Could not read upload bytes" << false;
+    }
+    void transientUploadFailures()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, transient);
+        QCOMPARE(ChatService::isTransientUploadFailure(AppError(text)), transient);
+        QCOMPARE(ChatService::isTransientUploadFailure(
+                     NetworkError(text, QNetworkReply::RemoteHostClosedError, false)), transient);
+        QCOMPARE(ChatService::isTransientUploadFailure(TimeoutError(text, false)), transient);
+        // Never once the request may have been stored, nor for a refusal.
+        QVERIFY(!ChatService::isTransientUploadFailure(NetworkError(text, QNetworkReply::RemoteHostClosedError, true)));
+        QVERIFY(!ChatService::isTransientUploadFailure(TimeoutError(text, true)));
+        QVERIFY(!ChatService::isTransientUploadFailure(ApiException(text, 500)));
+    }
+
+    void reactions()
+    {
+        OpsFixture f;
+        const qint64 mid = f.env.server().chat.addMessage(f.conv, f.bob, "React to me");
+        await(f.chat.messages(f.conv));
+        const auto groups = await(f.chat.react(f.conv, mid, "👍"));
+        QCOMPARE(groups, QList<MessageReactionGroup>({MessageReactionGroup("👍", 1, true)}));
+        QCOMPARE(bodyOf(f.last()), QJsonObject({{"emoji", "👍"}}));
+        QCOMPARE(f.last().path, f.fill("/api/conversations/{conv}/messages/") + QString::number(mid) + "/react");
+        QCOMPARE(f.chat.cachedMessages(f.conv)->constLast().reactions(), groups);
+
+        // Not in the cache: the service's groups, nothing stored.
+        f.script("POST", "/conversations/{id}/messages/{m}/react",
+                 QJsonObject{{"reactions", QJsonArray{QJsonObject{{"emoji", "🔥"}, {"count", 2}}, 7}}});
+        const auto other = await(f.chat.react(f.group, 123, "🔥"));
+        QCOMPARE(other, QList<MessageReactionGroup>({MessageReactionGroup("🔥", 2, false)}));
+        QVERIFY(!f.chat.cachedMessages(f.group));
+
+        // A group that fails to read fails the operation.
+        f.script("POST", "/conversations/{id}/messages/{m}/react",
+                 QJsonObject{{"reactions", QJsonArray{QJsonObject{{"emoji", "🔥"}, {"count", "many"}}}}});
+        QVERIFY(apiFailure([&] { await(f.chat.react(f.conv, mid, "🔥")); }).startsWith("other:"));
+        QCOMPARE(f.chat.cachedMessages(f.conv)->constLast().reactions(), groups);
+    }
+
+    void deletions_data()
+    {
+        QTest::addColumn<QJsonObject>("reply"); // empty: the devserver answers
+        QTest::addColumn<QList<qint64>>("result");
+        QTest::addColumn<int>("left");
+        QTest::newRow("without deleted_ids") << QJsonObject{{"ok", true}} << QList<qint64>{5, 6} << 1;
+        QTest::newRow("subset reported") << QJsonObject{{"deleted_ids", QJsonArray{5}}} << QList<qint64>{5} << 1;
+        QTest::newRow("text ids") << QJsonObject{{"deleted_ids", QJsonArray{"6", 0, -2}}} << QList<qint64>{6} << 1;
+    }
+    void deletions()
+    {
+        QFETCH(QJsonObject, reply);
+        QFETCH(QList<qint64>, result);
+        QFETCH(int, left);
+        OpsFixture f;
+        QList<ChatMessage> list;
+        for (qint64 id : {5, 6, 7}) {
+            ChatMessageData d;
+            d.id = id;
+            d.body = "m";
+            list.append(ChatMessage(d));
+        }
+        f.chat.cacheMessages(f.conv, list);
+        f.script("POST", "/conversations/{id}/messages/delete", reply);
+        QCOMPARE(await(f.chat.deleteMessages(f.conv, {5, 6})), result);
+        QCOMPARE(f.chat.cachedMessages(f.conv)->size(), left);
+        QCOMPARE(f.chat.cachedMessages(f.conv)->first().id(), 7);
+    }
+
+    void deletionRules()
+    {
+        OpsFixture f;
+        QCOMPARE(await(f.chat.deleteMessages(f.conv, {0, -5})), QList<qint64>());
+        QVERIFY(f.http().requests().isEmpty());
+
+        // The devserver deletes only the caller's own messages.
+        DevChatState &st = f.env.server().chat;
+        const qint64 mine = st.addMessage(f.conv, f.alice, "mine");
+        const qint64 theirs = st.addMessage(f.conv, f.bob, "theirs");
+        QCOMPARE(await(f.chat.deleteMessages(f.conv, {mine, theirs})), QList<qint64>{mine});
+        QVERIFY(!st.findMessage(f.conv, mine));
+        QVERIFY(st.findMessage(f.conv, theirs));
+    }
+
+    void clearHistoryEmptiesCacheOnlyOnSuccess()
+    {
+        OpsFixture f;
+        f.env.server().chat.addMessage(f.conv, f.bob, "old");
+        await(f.chat.messages(f.conv));
+        f.http().setFault("POST", "/api/conversations/{id}/clear", DevFault::withStatus(500).once());
+        QVERIFY(apiFailure([&] { await(f.chat.clearHistory(f.conv)); }).endsWith("#500"));
+        QCOMPARE(f.chat.cachedMessages(f.conv)->size(), 1);
+        await(f.chat.clearHistory(f.conv));
+        QCOMPARE(f.chat.cachedMessages(f.conv)->size(), 0);
+        QCOMPARE(await(f.chat.messages(f.conv)).messages.size(), 0);
+    }
+
+    void missingMessageFailsTheSend()
+    {
+        OpsFixture f;
+        f.script("POST", "/conversations/{id}/messages", QJsonObject{{"message", "sent"}});
+        QVERIFY(apiFailure([&] { await(f.chat.sendMessage(f.conv, "x", "tmp--1")); }).startsWith("other:"));
+        QVERIFY(!f.chat.cachedMessages(f.conv));
+    }
+
+    void startAndUsers()
+    {
+        OpsFixture f;
+        const Conversation c = await(f.chat.startConversation(f.carol));
+        QVERIFY(c.id() > 0);
+        QCOMPARE(await(f.chat.startConversation(f.carol)).id(), c.id());
+        f.script("POST", "/conversations/start", QJsonObject{{"ok", true}});
+        QCOMPARE(apiFailure([&] { await(f.chat.startConversation(f.carol)); }), QString("Invalid conversation response"));
+
+        f.http().clearRequests();
+        const QList<User> all = await(f.chat.users("   "));
+        QVERIFY(f.last().rawQuery.isEmpty());
+        QCOMPARE(all.size(), 2);
+        const QList<User> some = await(f.chat.users(" car "));
+        QCOMPARE(f.last().queryValue("q"), QString("car"));
+        QCOMPARE(some.size(), 1);
+        QCOMPARE(some.first().id(), f.carol);
+    }
+
+    void groupReplies_data()
+    {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QJsonObject>("reply");
+        QTest::addColumn<QString>("outcome"); // the group's name, "none", or the failure
+
+        const QJsonObject g{{"id", 5}, {"type", "group"}, {"name", "G"}};
+        QTest::newRow("get under group") << "get" << QJsonObject{{"group", g}} << "G";
+        QTest::newRow("get none") << "get" << QJsonObject{{"conversation", QJsonValue()}} << "Invalid group response";
+        QTest::newRow("create not an object") << "create" << QJsonObject{{"conversation", 5}} << "Invalid group response";
+        QTest::newRow("add members empty") << "add" << QJsonObject{} << "Invalid group response";
+        QTest::newRow("avatar delete") << "deleteAvatar" << QJsonObject{} << "Invalid group response";
+        QTest::newRow("rename fallback") << "rename" << QJsonObject{{"ok", true}} << "Renamed/5/group/0";
+        QTest::newRow("rename reply") << "rename" << QJsonObject{{"conversation", g}} << "G";
+        QTest::newRow("remove reads only conversation") << "remove" << QJsonObject{{"group", g}} << "none";
+        QTest::newRow("remove") << "remove" << QJsonObject{{"conversation", g}} << "G";
+    }
+    void groupReplies()
+    {
+        QFETCH(QString, op);
+        QFETCH(QJsonObject, reply);
+        QFETCH(QString, outcome);
+        OpsFixture f;
+        QString got;
+        const auto name = [](const Conversation &c) { return c.name(); };
+        try {
+            if (op == "get") {
+                f.script("GET", "/groups/{id}", reply);
+                got = name(await(f.chat.getGroup(5)));
+            } else if (op == "create") {
+                f.script("POST", "/groups", reply);
+                got = name(await(f.chat.createGroup("G", {f.bob})));
+            } else if (op == "add") {
+                f.script("POST", "/groups/{id}/members", reply);
+                got = name(await(f.chat.addGroupMembers(5, {f.bob})));
+            } else if (op == "deleteAvatar") {
+                f.script("DELETE", "/groups/{id}/avatar", reply);
+                got = name(await(f.chat.deleteGroupAvatar(5)));
+            } else if (op == "rename") {
+                f.script("PATCH", "/groups/{id}", reply);
+                const Conversation c = await(f.chat.renameGroup(5, "Renamed"));
+                got = reply.contains("ok") ? QStringLiteral("%1/%2/%3/%4")
+                                                 .arg(c.name())
+                                                 .arg(c.id())
+                                                 .arg(c.type())
+                                                 .arg(c.users().size())
+                                           : c.name();
+            } else if (op == "remove") {
+                f.script("DELETE", "/groups/{id}/members/{u}", reply);
+                const auto c = await(f.chat.removeGroupMember(5, f.bob));
+                got = c ? c->name() : QStringLiteral("none");
+            }
+        } catch (const ApiException &e) {
+            QCOMPARE(e.statusCode(), 0);
+            QVERIFY(!e.code());
+            got = e.message();
+        }
+        QCOMPARE(got, outcome);
+    }
+
+    void groupsOnTheDevserver()
+    {
+        OpsFixture f;
+        const Conversation g = await(f.chat.createGroup("Team", {f.bob}));
+        QCOMPARE(g.name(), QString("Team"));
+        QCOMPARE(g.users().size(), 2);
+        QCOMPARE(await(f.chat.addGroupMembers(g.id(), {f.carol})).users().size(), 3);
+        QCOMPARE(await(f.chat.renameGroup(g.id(), "Crew")).name(), QString("Crew"));
+        QCOMPARE(await(f.chat.getGroup(g.id())).name(), QString("Crew"));
+
+        // The avatar reply carries the group under "group".
+        const Conversation withAvatar = await(f.chat.uploadGroupAvatar(QByteArray("JPEG"), g.id()));
+        QVERIFY(withAvatar.avatarUrl());
+        QVERIFY(f.last().body.contains("name=\"avatar\"; filename=\"avatar.jpg\""));
+        QVERIFY(f.last().body.contains("Content-Type: image/jpeg"));
+        QVERIFY(!await(f.chat.deleteGroupAvatar(g.id())).avatarUrl());
+
+        QVERIFY(await(f.chat.removeGroupMember(g.id(), f.carol)));
+        // Leaving yourself gives no group back.
+        QVERIFY(!await(f.chat.removeGroupMember(g.id(), f.alice)));
+        QCOMPARE(apiFailure([&] { await(f.chat.getGroup(g.id())); }), QString("You are not a member of this conversation. #403"));
+        // Outsiders neither see nor change a group.
+        const qint64 foreign = f.env.server().chat.addConversation({f.bob, f.carol}, "group", "Theirs");
+        QVERIFY(apiFailure([&] { await(f.chat.addGroupMembers(foreign, {f.alice})); }).endsWith("#403"));
+        QCOMPARE(f.env.server().chat.conversations[foreign].members.size(), 2);
+    }
+
+    void channels()
+    {
+        OpsFixture f;
+        const Conversation mine = await(f.chat.createChannel(" News ", " newsdesk ", ""));
+        QCOMPARE(mine.name(), QString("News"));
+        const qint64 bobs = f.env.server().chat.addConversation({f.bob}, "channel", "Bob's");
+        ChannelLists lists = await(f.chat.listChannels());
+        QCOMPARE(lists.mine.size(), 1);
+        QCOMPARE(lists.mine.first().id(), mine.id());
+        QCOMPARE(lists.discover.size(), 1);
+
+        QVERIFY(apiFailure([&] { await(f.chat.muteChannel(bobs)); }).endsWith("#403"));
+        QCOMPARE(await(f.chat.subscribeChannel(bobs)).id(), bobs);
+        QCOMPARE(await(f.chat.muteChannel(bobs)), true);
+        QCOMPARE(await(f.chat.unmuteChannel(bobs)), false);
+        await(f.chat.leaveChannel(bobs));
+        QCOMPARE(f.last().path, "/api/channels/" + QString::number(bobs) + "/leave");
+        QVERIFY(f.last().body.isEmpty());
+        lists = await(f.chat.listChannels());
+        QCOMPARE(lists.discover.size(), 1);
+        // Subscribers don't post.
+        await(f.chat.subscribeChannel(bobs));
+        QVERIFY(apiFailure([&] { await(f.chat.sendMessage(bobs, "hi", "tmp--1")); }).endsWith("#403"));
+    }
+
+    void channelReplies()
+    {
+        OpsFixture f;
+        f.script("POST", "/channels/{id}/mute", QJsonObject{{"notifications_muted", 1}});
+        QCOMPARE(await(f.chat.muteChannel(3)), true);
+        f.script("POST", "/channels/{id}/unmute", QJsonObject{{"notifications_muted", false}});
+        QCOMPARE(await(f.chat.unmuteChannel(3)), false);
+        f.script("POST", "/channels/{id}/mute", QJsonObject{});
+        QCOMPARE(await(f.chat.muteChannel(3)), false);
+        f.script("POST", "/channels/{id}/subscribe", QJsonObject{{"group", QJsonObject{{"id", 3}}}});
+        QVERIFY(apiFailure([&] { await(f.chat.subscribeChannel(3)); }).startsWith("other:"));
+        f.script("POST", "/channels", QJsonObject{{"conversation", "x"}});
+        QVERIFY(apiFailure([&] { await(f.chat.createChannel("N", "", "")); }).startsWith("other:"));
+        f.script("GET", "/channels", QJsonObject{{"mine", QJsonObject{}}});
+        QVERIFY(apiFailure([&] { await(f.chat.listChannels()); }).startsWith("other:"));
+        f.script("GET", "/channels", QJsonObject{{"discover", QJsonArray{1, QJsonObject{{"id", 4}}}}});
+        const ChannelLists l = await(f.chat.listChannels());
+        QCOMPARE(l.mine.size(), 0);
+        QCOMPARE(l.discover.size(), 1);
+    }
+
+    void appInfo_data()
+    {
+        QTest::addColumn<QJsonObject>("json");
+        QTest::addColumn<QString>("read"); // "fails" or id/name/type/emoji/verified/pinned/description
+        QTest::newRow("defaults") << QJsonObject{{"id", 7.9}} << "7/App/webapp/🎮/0/0/-";
+        QTest::newRow("full") << QJsonObject{{"id", 8}, {"name", "Quiz"}, {"type", "game"}, {"avatar_emoji", "🧠"},
+                                             {"is_verified", 1}, {"pinned", true}, {"description", 5}}
+                              << "8/Quiz/game/🧠/1/1/5";
+        QTest::newRow("text flag is no flag") << QJsonObject{{"id", 1}, {"is_verified", "1"}, {"pinned", "true"}}
+                                              << "1/App/webapp/🎮/0/0/-";
+        QTest::newRow("id missing") << QJsonObject{{"name", "A"}} << "fails";
+        QTest::newRow("id as text") << QJsonObject{{"id", "7"}} << "fails";
+        QTest::newRow("name not text") << QJsonObject{{"id", 1}, {"name", 3}} << "fails";
+        QTest::newRow("type not text") << QJsonObject{{"id", 1}, {"type", true}} << "fails";
+        QTest::newRow("null name is default") << QJsonObject{{"id", 1}, {"name", QJsonValue()}} << "1/App/webapp/🎮/0/0/-";
+    }
+    void appInfo()
+    {
+        QFETCH(QJsonObject, json);
+        QFETCH(QString, read);
+        QString got;
+        try {
+            const YurnteskAppInfo a = YurnteskAppInfo::fromJson(json);
+            got = QStringLiteral("%1/%2/%3/%4/%5/%6/%7")
+                      .arg(a.id)
+                      .arg(a.name, a.type, a.avatarEmoji)
+                      .arg(int(a.isVerified))
+                      .arg(int(a.pinned))
+                      .arg(a.description.value_or("-"));
+        } catch (const JsonRead::FormatError &) {
+            got = "fails";
+        }
+        QCOMPARE(got, read);
+    }
+
+    void appDirectory()
+    {
+        OpsFixture f;
+        const QList<YurnteskAppInfo> apps = await(f.chat.listApps());
+        QVERIFY(apps.size() >= 3);
+        const qint64 id = apps.first().id;
+        QVERIFY(!apps.first().pinned);
+        QCOMPARE(await(f.chat.togglePinApp(id, false)), true);
+        QVERIFY(await(f.chat.listApps()).first().pinned);
+        QCOMPARE(await(f.chat.togglePinApp(id, true)), false);
+        const QJsonObject launch = await(f.chat.openApp(id));
+        QVERIFY(launch.value("launch_url").toString().startsWith("http://127.0.0.1:"));
+
+        f.script("POST", "/apps/{id}/pin", QJsonObject{{"pinned", 1}});
+        QCOMPARE(await(f.chat.togglePinApp(id, false)), false);
+        f.script("GET", "/apps", QJsonObject{{"apps", QJsonArray{QJsonObject{{"id", 1}}, QJsonObject{{"name", "x"}}}}});
+        QVERIFY(apiFailure([&] { await(f.chat.listApps()); }).startsWith("other:"));
+        f.script("GET", "/apps", QJsonObject{{"apps", QJsonValue()}});
+        QCOMPARE(await(f.chat.listApps()).size(), 0);
+    }
+
+    void usersAndContacts()
+    {
+        OpsFixture f;
+        QCOMPARE(await(f.chat.fetchUser(f.bob)).name(), QString("Bob"));
+        QCOMPARE(f.last().path, "/api/users/" + QString::number(f.bob));
+        f.script("GET", "/users/{id}", QJsonObject{{"user", QJsonArray{}}});
+        QCOMPARE(apiFailure([&] { await(f.chat.fetchUser(f.bob)); }), QString("User not found"));
+
+        f.env.server().users[f.carol].phone = "+44 7700 900123";
+        const QList<User> found = await(f.chat.matchContacts({"07700900123", "12"}, QString("+44")));
+        QVERIFY(found.isEmpty() || found.first().id() == f.carol);
+        f.script("POST", "/users/match-contacts",
+                 QJsonObject{{"users", QJsonArray{QJsonObject{{"id", 4}, {"name", "D"}}, "junk",
+                                                  QJsonObject{{"id", 5}}}}});
+        QCOMPARE(await(f.chat.matchContacts({"1"}, std::nullopt)).size(), 2);
+
+        f.http().clearRequests();
+        QCOMPARE(await(f.chat.matchContacts({}, QString("+44"))).size(), 0);
+        QCOMPARE(await(f.chat.usersFromDeviceContacts(QString("+44"))).size(), 0);
+        QVERIFY(f.http().requests().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(ChatOpsTest)
+#include "test_chat_ops.moc"

@@ -1,0 +1,194 @@
+// The root navigator (push and await a page's result, pop, pop to root,
+// "still shown"), the snack bar and the error page.
+#include "app/error_page.h"
+#include "app/navigator.h"
+#include "app/snack_bar.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QtTest>
+
+#include <QCoroTask>
+
+#include <memory>
+#include <stdexcept>
+
+namespace {
+struct Outcome {
+    bool done = false;
+    QVariant result;
+};
+
+QCoro::Task<void> pushAndRecord(Navigator *nav, QWidget *page, std::shared_ptr<Outcome> out)
+{
+    const QVariant result = co_await nav->push(page);
+    out->result = result;
+    out->done = true;
+}
+
+std::shared_ptr<Outcome> pushPage(Navigator *nav, QWidget *page)
+{
+    auto out = std::make_shared<Outcome>();
+    pushAndRecord(nav, page, out);
+    return out;
+}
+} // namespace
+
+class TestNavigator : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init()
+    {
+        m_nav = std::make_unique<Navigator>();
+        m_root = new QWidget;
+        m_nav->setRoot(m_root);
+        m_nav->resize(400, 600);
+        m_nav->show();
+    }
+    void cleanup() { m_nav.reset(); }
+
+    void pushAwaitsPopResult()
+    {
+        auto *page = new QWidget;
+        auto out = pushPage(m_nav.get(), page);
+        QCOMPARE(m_nav->top(), page);
+        QCOMPARE(m_nav->currentWidget(), page);
+        QVERIFY(m_nav->isShown(page));
+        QCOMPARE(m_nav->depth(), 2);
+        QVERIFY(!out->done);
+
+        QVERIFY(m_nav->pop(QStringLiteral("picked")));
+        QVERIFY(!m_nav->isShown(page));
+        QCOMPARE(m_nav->currentWidget(), m_root);
+        QTRY_VERIFY(out->done);
+        QCOMPARE(out->result.toString(), QStringLiteral("picked"));
+    }
+
+    void rootIsNeverPopped()
+    {
+        QVERIFY(!m_nav->pop());
+        QCOMPARE(m_nav->depth(), 1);
+        QVERIFY(m_nav->isShown(m_root));
+    }
+
+    void popPageOnlyTakesTheTop()
+    {
+        auto *first = new QWidget;
+        auto *second = new QWidget;
+        auto a = pushPage(m_nav.get(), first);
+        auto b = pushPage(m_nav.get(), second);
+        QVERIFY(!m_nav->popPage(first, 1));
+        QVERIFY(m_nav->isShown(first));
+        QVERIFY(m_nav->popPage(second, 2));
+        QTRY_VERIFY(b->done);
+        QCOMPARE(b->result.toInt(), 2);
+        QVERIFY(!a->done);
+        QCOMPARE(m_nav->top(), first);
+    }
+
+    void popToRootEndsEveryWait()
+    {
+        QList<std::shared_ptr<Outcome>> outs;
+        QList<QPointer<QWidget>> pages;
+        for (int i = 0; i < 3; ++i) {
+            auto *page = new QWidget;
+            pages << page;
+            outs << pushPage(m_nav.get(), page);
+        }
+        m_nav->popToRoot();
+        QCOMPARE(m_nav->depth(), 1);
+        QCOMPARE(m_nav->top(), m_root);
+        for (const auto &out : outs) {
+            QTRY_VERIFY(out->done);
+            QVERIFY(!out->result.isValid());
+        }
+        // The closed pages go away.
+        QTRY_VERIFY(std::all_of(pages.begin(), pages.end(), [](const QPointer<QWidget> &p) { return p.isNull(); }));
+    }
+
+    void deletedPageEndsItsWait()
+    {
+        auto *first = new QWidget;
+        auto *second = new QWidget;
+        auto a = pushPage(m_nav.get(), first);
+        auto b = pushPage(m_nav.get(), second);
+        delete first;
+        QTRY_VERIFY(a->done);
+        QVERIFY(!a->result.isValid());
+        QVERIFY(!b->done);
+        QCOMPARE(m_nav->depth(), 2);
+        QCOMPARE(m_nav->top(), second);
+        delete second;
+        QTRY_VERIFY(b->done);
+        QCOMPARE(m_nav->currentWidget(), m_root);
+    }
+
+    void navigatorGoneEndsWaits()
+    {
+        auto out = pushPage(m_nav.get(), new QWidget);
+        m_nav.reset();
+        QTRY_VERIFY(out->done);
+        QVERIFY(!out->result.isValid());
+    }
+
+    void navigatorOfFindsTheStack()
+    {
+        auto *page = new QWidget;
+        auto *child = new QLabel(page);
+        m_nav->open(page);
+        QCOMPARE(Navigator::of(child), m_nav.get());
+        QCOMPARE(Navigator::of(page), m_nav.get());
+        QLabel loose;
+        QCOMPARE(Navigator::of(&loose), nullptr);
+    }
+
+    void snackBarShortAndLasting()
+    {
+        SnackBar *shortBar = SnackBar::show(m_root, QStringLiteral("<b>plain</b>"));
+        QVERIFY(shortBar);
+        QCOMPARE(SnackBar::current(m_root), shortBar);
+        QCOMPARE(shortBar->text(), QStringLiteral("<b>plain</b>"));
+        QCOMPARE(shortBar->findChild<QLabel *>()->textFormat(), Qt::PlainText);
+
+        int retried = 0;
+        QPointer<SnackBar> lasting =
+            SnackBar::show(m_root, QStringLiteral("Send failed"), SnackBar::Duration::Lasting,
+                           QStringLiteral("Retry"), [&retried]() { ++retried; });
+        // A new one replaces the old.
+        QCOMPARE(SnackBar::current(m_root), lasting.data());
+        QTest::qWait(SnackBar::kShortMs + 300);
+        QVERIFY(lasting);
+        QCOMPARE(SnackBar::current(m_root), lasting.data());
+        QCOMPARE(lasting->actionLabel(), QStringLiteral("Retry"));
+        QTest::mouseClick(lasting->findChild<QPushButton *>(), Qt::LeftButton);
+        QCOMPARE(retried, 1);
+        QCOMPARE(SnackBar::current(m_root), nullptr);
+        QTRY_VERIFY(lasting.isNull());
+    }
+
+    void shortSnackBarGoesAway()
+    {
+        QPointer<SnackBar> bar = SnackBar::show(m_root, QStringLiteral("Saved"));
+        QTRY_VERIFY_WITH_TIMEOUT(bar.isNull(), SnackBar::kShortMs + 1000);
+    }
+
+    void errorPageReplacesFailedBuild()
+    {
+        std::unique_ptr<QWidget> failed(ErrorPage::build([]() -> QWidget * { throw std::runtime_error("boom"); }));
+        QVERIFY(qobject_cast<ErrorPage *>(failed.get()));
+        QCOMPARE(failed->findChild<QLabel *>()->text(),
+                 QStringLiteral("Something went wrong.\nGo back and try again."));
+        auto *ok = new QWidget;
+        std::unique_ptr<QWidget> built(ErrorPage::build([ok]() { return ok; }));
+        QCOMPARE(built.get(), ok);
+    }
+
+private:
+    std::unique_ptr<Navigator> m_nav;
+    QWidget *m_root = nullptr;
+};
+
+QTEST_MAIN(TestNavigator)
+#include "test_navigator.moc"

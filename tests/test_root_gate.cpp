@@ -1,0 +1,373 @@
+// The app shell: the root gate over the signed-in state, the sign-in and
+// password-reset screens, and the window layouts, against the devserver.
+#include "support/test_env.h"
+
+#include "app/navigator.h"
+#include "app/root_gate.h"
+#include "app/snack_bar.h"
+#include "app/yurntesk_app.h"
+#include "config/pref_keys.h"
+#include "platform/preferences.h"
+#include "platform/secure_store.h"
+#include "providers/auth_provider.h"
+#include "providers/call_provider.h"
+#include "screens/forgot_password_screen.h"
+#include "screens/login_screen.h"
+#include "services/api_client.h"
+#include "services/chat_service.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QToolButton>
+
+#include <memory>
+
+namespace {
+const QString kPassword = QString::fromLatin1(DevService::kDemoPassword);
+
+QString pageName(YurnTeskApp &app)
+{
+    QWidget *page = app.gate()->currentPage();
+    return page ? page->objectName() : QString();
+}
+
+QString snackText(QWidget *context)
+{
+    SnackBar *bar = SnackBar::current(context);
+    return bar ? bar->text() : QString();
+}
+
+QJsonObject lastBody(DevService &server, const QString &path)
+{
+    const QList<DevRequest> reqs = server.http().requestsTo("POST", path);
+    if (reqs.isEmpty())
+        return {};
+    return QJsonDocument::fromJson(reqs.last().body).object();
+}
+} // namespace
+
+class TestRootGate : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { m_env.server().seedDemo(); }
+
+    void init()
+    {
+        m_store.clear();
+        SecureStore::setInstance(&m_store);
+        m_env.prefs().remove(PrefKeys::cachedUserJson);
+        m_env.server().http().clearFaults();
+        m_env.server().http().clearRequests();
+        m_app = std::make_unique<YurnTeskApp>();
+        m_app->window()->show();
+    }
+
+    void cleanup()
+    {
+        m_app.reset();
+        // Let deferred deletions and late replies run before the next case.
+        QTest::qWait(20);
+        SecureStore::setInstance(nullptr);
+    }
+
+    void startsAtSplashThenLogin()
+    {
+        // What a previous session's poller left behind.
+        m_env.prefs().setString(PrefKeys::bgKnownConversations, QStringLiteral("{\"1\":5}"));
+        m_env.prefs().setInt(PrefKeys::bgCallAfterId, 9);
+        m_app->window()->resize(800, 800);
+
+        QCOMPARE(pageName(*m_app), QStringLiteral("splash"));
+        QSignalSpy done(m_app->gate(), &RootGate::statusActionsDone);
+        m_app->start();
+        QTRY_VERIFY(m_app->gate()->loginScreen() != nullptr);
+        QCOMPARE(pageName(*m_app), QStringLiteral("loginScreen"));
+        QTRY_COMPARE(done.count(), 2); // unknown, then unauthenticated
+        QCOMPARE(done.last().first().value<AuthStatus>(), AuthStatus::unauthenticated);
+        QCOMPARE(m_app->window()->size(), QSize(480, 700));
+        QVERIFY(!m_env.prefs().contains(PrefKeys::bgKnownConversations));
+        QVERIFY(!m_env.prefs().contains(PrefKeys::bgCallAfterId));
+        QVERIFY(!m_app->context().calls->polling());
+        QCOMPARE(m_env.prefs().getBool(PrefKeys::appInForeground), std::optional<bool>(true));
+        QVERIFY(m_env.server().http().requestsTo("GET", QStringLiteral("/api/me")).isEmpty());
+    }
+
+    void signInAndOut_data()
+    {
+        QTest::addColumn<QString>("login");
+        QTest::addColumn<QString>("sentLogin");
+        QTest::newRow("username") << QStringLiteral("alice") << QStringLiteral("alice");
+        QTest::newRow("email with blanks") << QStringLiteral("  alice@demo.test ")
+                                           << QStringLiteral("alice@demo.test");
+    }
+    void signInAndOut()
+    {
+        QFETCH(QString, login);
+        QFETCH(QString, sentLogin);
+        LoginScreen *screen = showLogin();
+        QSignalSpy done(m_app->gate(), &RootGate::statusActionsDone);
+        QVERIFY(screen);
+
+        QTest::keyClicks(screen->loginField(), login);
+        QTest::keyClicks(screen->passwordField(), kPassword);
+        QTest::mouseClick(screen->loginButton(), Qt::LeftButton);
+        // While the request runs the buttons are off.
+        QVERIFY(!screen->loginButton()->isEnabled());
+        QVERIFY(!screen->forgotButton()->isEnabled());
+        QVERIFY(!screen->registerButton()->isEnabled());
+
+        QTRY_COMPARE(pageName(*m_app), QStringLiteral("homePlaceholder"));
+        QTRY_COMPARE(done.count(), 1);
+        QCOMPARE(done.last().first().value<AuthStatus>(), AuthStatus::authenticated);
+        QCOMPARE(m_app->window()->size(), QSize(1000, 700));
+        QVERIFY(m_app->context().calls->polling());
+        const QJsonObject body = lastBody(m_env.server(), QStringLiteral("/api/login"));
+        QCOMPARE(body.value(QStringLiteral("login")).toString(), sentLogin);
+        QCOMPARE(body.value(QStringLiteral("password")).toString(), kPassword);
+
+        // Something cached for the user, gone after sign-out.
+        ChatService *chat = m_app->context().chat;
+        await(chat->conversations());
+        QVERIFY(chat->cachedConversations().has_value());
+
+        auto *logout = m_app->gate()->currentPage()->findChild<QPushButton *>(QStringLiteral("logoutButton"));
+        QVERIFY(logout);
+        QTest::mouseClick(logout, Qt::LeftButton);
+        QTRY_VERIFY(m_app->gate()->loginScreen() != nullptr);
+        QTRY_COMPARE(done.count(), 2);
+        QCOMPARE(done.last().first().value<AuthStatus>(), AuthStatus::unauthenticated);
+        QCOMPARE(m_app->window()->size(), QSize(480, 700));
+        QVERIFY(!chat->cachedConversations().has_value());
+        QVERIFY(!m_app->context().calls->polling());
+        QVERIFY(m_app->context().api->token().isEmpty());
+    }
+
+    void restoredStartSkipsTheService()
+    {
+        // A first run signs in and leaves the token and the cached user.
+        {
+            const QString login = QStringLiteral("bob");
+            const QString password = kPassword;
+            QVERIFY(await(m_app->context().auth->login(login, password)));
+        }
+        m_app.reset();
+        QTest::qWait(20);
+        m_env.server().http().setFault("GET", QStringLiteral("/api/me"), DevFault::delay(1500));
+        m_app = std::make_unique<YurnTeskApp>();
+        m_app->window()->show();
+        QSignalSpy done(m_app->gate(), &RootGate::statusActionsDone);
+        m_app->start();
+        QTRY_VERIFY_WITH_TIMEOUT(pageName(*m_app) == QLatin1String("homePlaceholder"), 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(!done.isEmpty() && done.last().first().value<AuthStatus>() == AuthStatus::authenticated,
+                                 1000);
+        QCOMPARE(m_app->window()->size(), QSize(1000, 700));
+        QCOMPARE(m_app->context().auth->user()->username(), QStringLiteral("bob"));
+        m_app.reset();
+        m_env.prefs().remove(PrefKeys::cachedUserJson);
+        QTest::qWait(20);
+    }
+
+    void failedSignIn_data()
+    {
+        QTest::addColumn<QString>("login");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("fault"); // "", "500"
+        QTest::addColumn<QString>("snack");
+        QTest::addColumn<QString>("sentPassword"); // empty: nothing sent
+
+        const QString refused = QStringLiteral("The provided credentials are incorrect.");
+        QTest::newRow("wrong password") << "alice" << "nope-nope" << "" << refused << "nope-nope";
+        // Blanks belong to the password: it goes out as typed.
+        QTest::newRow("trailing blank kept") << "alice" << (kPassword + QLatin1Char(' ')) << "" << refused
+                                             << (kPassword + QLatin1Char(' '));
+        QTest::newRow("blank password passes validation") << "alice" << "   " << "" << refused << "   ";
+        QTest::newRow("service failure") << "alice" << kPassword << "500" << "Scripted failure" << kPassword;
+    }
+    void failedSignIn()
+    {
+        QFETCH(QString, login);
+        QFETCH(QString, password);
+        QFETCH(QString, fault);
+        QFETCH(QString, snack);
+        QFETCH(QString, sentPassword);
+        if (fault == QLatin1String("500"))
+            m_env.server().http().setFault("POST", QStringLiteral("/api/login"), DevFault::withStatus(500));
+        LoginScreen *screen = showLogin();
+
+        QTest::keyClicks(screen->loginField(), login);
+        QTest::keyClicks(screen->passwordField(), password);
+        QTest::keyClick(screen->passwordField(), Qt::Key_Return);
+        QTRY_COMPARE(snackText(m_app->window()), snack);
+        QCOMPARE(lastBody(m_env.server(), QStringLiteral("/api/login")).value(QStringLiteral("password")).toString(),
+                 sentPassword);
+        QCOMPARE(m_app->context().auth->status(), AuthStatus::unauthenticated);
+        QCOMPARE(pageName(*m_app), QStringLiteral("loginScreen"));
+        // The fields keep what was typed.
+        QCOMPARE(screen->loginField()->text(), login);
+        QCOMPARE(screen->passwordField()->text(), password);
+        QVERIFY(screen->loginButton()->isEnabled());
+    }
+
+    void validation_data()
+    {
+        QTest::addColumn<QString>("login");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("loginError");
+        QTest::addColumn<QString>("passwordError");
+        QTest::newRow("blank login") << "   " << "x" << LoginScreen::kLoginRequired << "";
+        QTest::newRow("empty password") << "alice" << "" << "" << LoginScreen::kPasswordRequired;
+        QTest::newRow("both") << "" << "" << LoginScreen::kLoginRequired << LoginScreen::kPasswordRequired;
+    }
+    void validation()
+    {
+        QFETCH(QString, login);
+        QFETCH(QString, password);
+        QFETCH(QString, loginError);
+        QFETCH(QString, passwordError);
+        LoginScreen *screen = showLogin();
+        QTest::keyClicks(screen->loginField(), login);
+        QTest::keyClicks(screen->passwordField(), password);
+        QTest::mouseClick(screen->loginButton(), Qt::LeftButton);
+        QTest::qWait(50);
+        QCOMPARE(screen->loginError()->isVisible() ? screen->loginError()->text() : QString(), loginError);
+        QCOMPARE(screen->passwordError()->isVisible() ? screen->passwordError()->text() : QString(), passwordError);
+        QVERIFY(m_env.server().http().requestsTo("POST", QStringLiteral("/api/login")).isEmpty());
+    }
+
+    void passwordEyeFlips()
+    {
+        LoginScreen *screen = showLogin();
+        QVERIFY(screen->passwordHidden());
+        QCOMPARE(screen->passwordField()->echoMode(), QLineEdit::Password);
+        screen->setPasswordHidden(false);
+        QCOMPARE(screen->passwordField()->echoMode(), QLineEdit::Normal);
+    }
+
+    void loginScreenDeletedMidRequest()
+    {
+        m_env.server().http().setFault("POST", QStringLiteral("/api/login"), DevFault::delay(200));
+        LoginScreen *screen = showLogin();
+        QTest::keyClicks(screen->loginField(), QStringLiteral("alice"));
+        QTest::keyClicks(screen->passwordField(), QStringLiteral("wrong-password"));
+        QTest::mouseClick(screen->loginButton(), Qt::LeftButton);
+        delete screen;
+        QTest::qWait(400);
+        QCOMPARE(m_app->context().auth->status(), AuthStatus::unauthenticated);
+        QVERIFY(!SnackBar::current(m_app->window()));
+    }
+
+    void lifecycle_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<bool>("foreground");
+        QTest::newRow("active") << int(Qt::ApplicationActive) << true;
+        QTest::newRow("inactive") << int(Qt::ApplicationInactive) << false;
+        QTest::newRow("hidden") << int(Qt::ApplicationHidden) << false;
+        QTest::newRow("suspended") << int(Qt::ApplicationSuspended) << false;
+    }
+    void lifecycle()
+    {
+        QFETCH(int, state);
+        QFETCH(bool, foreground);
+        m_env.prefs().setBool(PrefKeys::appInForeground, !foreground);
+        m_app->gate()->onLifecycleChanged(Qt::ApplicationState(state));
+        QCOMPARE(m_env.prefs().getBool(PrefKeys::appInForeground), std::optional<bool>(foreground));
+    }
+
+    void forgotPassword_data()
+    {
+        QTest::addColumn<QString>("email");
+        QTest::addColumn<bool>("emptyReply");
+        QTest::addColumn<QString>("fieldError");
+        QTest::addColumn<QString>("result"); // the green text; empty: none
+        QTest::addColumn<QString>("snack");
+        const QString sent = QStringLiteral("We have emailed your password reset link.");
+        QTest::newRow("empty") << " " << false << ForgotPasswordScreen::kEmailRequired << "" << "";
+        QTest::newRow("no at") << "alice" << false << ForgotPasswordScreen::kEmailInvalid << "" << "";
+        QTest::newRow("only at passes") << "@" << false << "" << ""
+                                        << "The email must be a valid email address.";
+        QTest::newRow("sent") << " alice@demo.test " << false << "" << sent << sent;
+        QTest::newRow("reply without message")
+            << "a@b" << true << "" << QString::fromLatin1(AuthService::kResetSentText)
+            << QString::fromLatin1(AuthService::kResetSentText);
+    }
+    void forgotPassword()
+    {
+        QFETCH(QString, email);
+        QFETCH(bool, emptyReply);
+        QFETCH(QString, fieldError);
+        QFETCH(QString, result);
+        QFETCH(QString, snack);
+        if (emptyReply)
+            m_env.server().http().setFault("POST", QStringLiteral("/api/forgot-password"),
+                                           DevFault::withStatus(200, "{}"));
+        if (email == QLatin1String("@")) // the devserver refuses what the client lets through
+            m_env.server().http().setFault(
+                "POST", QStringLiteral("/api/forgot-password"),
+                DevFault::withStatus(422, R"({"message":"The email must be a valid email address."})"));
+        ForgotPasswordScreen *screen = showForgot();
+        QTest::keyClicks(screen->emailField(), email);
+        QTest::keyClick(screen->emailField(), Qt::Key_Return);
+        if (!fieldError.isEmpty()) {
+            QCOMPARE(screen->emailError()->text(), fieldError);
+            QVERIFY(m_env.server().http().requestsTo("POST", QStringLiteral("/api/forgot-password")).isEmpty());
+            return;
+        }
+        QVERIFY(screen->sending());
+        QVERIFY(!screen->sendButton()->isEnabled());
+        QTRY_VERIFY(!screen->sending());
+        QCOMPARE(snackText(m_app->window()), snack);
+        QCOMPARE(screen->resultMessage().value_or(QString()), result);
+        QCOMPARE(screen->resultLabel()->isVisible(), !result.isEmpty());
+        QCOMPARE(lastBody(m_env.server(), QStringLiteral("/api/forgot-password")).value(QStringLiteral("email")).toString(),
+                 email.trimmed());
+        // The screen stays open until the user leaves it.
+        QVERIFY(m_app->navigator()->isShown(screen));
+        QTest::mouseClick(screen->backToLoginButton(), Qt::LeftButton);
+        QVERIFY(!m_app->navigator()->isShown(screen));
+        QCOMPARE(m_app->navigator()->depth(), 1);
+    }
+
+    void forgotPasswordClosedMidRequest()
+    {
+        m_env.server().http().setFault("POST", QStringLiteral("/api/forgot-password"), DevFault::delay(200));
+        ForgotPasswordScreen *screen = showForgot();
+        QTest::keyClicks(screen->emailField(), QStringLiteral("alice@demo.test"));
+        QTest::mouseClick(screen->sendButton(), Qt::LeftButton);
+        QTest::mouseClick(screen->backArrow(), Qt::LeftButton);
+        QCOMPARE(m_app->navigator()->depth(), 1);
+        QTest::qWait(400);
+        QVERIFY(!SnackBar::current(m_app->window()));
+    }
+
+private:
+    // Starts signed out and waits until the signed-out steps have run.
+    LoginScreen *showLogin()
+    {
+        QSignalSpy done(m_app->gate(), &RootGate::statusActionsDone);
+        m_app->start();
+        [&]() {
+            QTRY_VERIFY(!done.isEmpty() && done.last().first().value<AuthStatus>() == AuthStatus::unauthenticated);
+        }();
+        return m_app->gate()->loginScreen();
+    }
+
+    ForgotPasswordScreen *showForgot()
+    {
+        LoginScreen *login = showLogin();
+        QTest::mouseClick(login->forgotButton(), Qt::LeftButton);
+        return qobject_cast<ForgotPasswordScreen *>(m_app->navigator()->top());
+    }
+
+    TestEnv m_env;
+    MemorySecureStore m_store;
+    std::unique_ptr<YurnTeskApp> m_app;
+};
+
+QTEST_MAIN(TestRootGate)
+#include "test_root_gate.moc"

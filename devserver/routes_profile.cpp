@@ -1,3 +1,4 @@
+#include "dev_form.h"
 #include "dev_service.h"
 
 #include <QCryptographicHash>
@@ -9,79 +10,6 @@
 // Profile, privacy, password, chat-lock PIN, avatar, account deletion,
 // password reset, username check and presence.
 namespace {
-
-struct FormPart {
-    QByteArray name;
-    QByteArray fileName;
-    QByteArray contentType;
-    QByteArray data;
-    bool isFile = false;
-};
-
-QByteArray headerParam(const QByteArray &header, const QByteArray &param)
-{
-    for (const QByteArray &piece : header.split(';')) {
-        const QByteArray t = piece.trimmed();
-        const int eq = t.indexOf('=');
-        if (eq <= 0 || t.left(eq).trimmed().toLower() != param)
-            continue;
-        QByteArray v = t.mid(eq + 1).trimmed();
-        if (v.size() >= 2 && v.startsWith('"') && v.endsWith('"'))
-            v = v.mid(1, v.size() - 2);
-        return v;
-    }
-    return {};
-}
-
-// multipart/form-data as browsers and the client send it; none when the
-// body does not follow the format.
-std::optional<QList<FormPart>> parseMultipart(const QByteArray &contentType, const QByteArray &body)
-{
-    if (!contentType.trimmed().toLower().startsWith("multipart/form-data"))
-        return std::nullopt;
-    const QByteArray boundary = headerParam(contentType, "boundary");
-    if (boundary.isEmpty() || boundary.size() > 200)
-        return std::nullopt;
-    const QByteArray delimiter = QByteArray("--") + boundary;
-    const QByteArray innerDelimiter = QByteArray("\r\n") + delimiter;
-    QList<FormPart> parts;
-    qsizetype pos = body.indexOf(delimiter);
-    if (pos < 0)
-        return std::nullopt;
-    for (;;) {
-        pos += delimiter.size();
-        if (body.mid(pos, 2) == "--")
-            return parts; // closing delimiter
-        if (body.mid(pos, 2) != "\r\n")
-            return std::nullopt;
-        pos += 2;
-        const qsizetype headEnd = body.indexOf("\r\n\r\n", pos);
-        if (headEnd < 0)
-            return std::nullopt;
-        const qsizetype next = body.indexOf(innerDelimiter, headEnd + 4);
-        if (next < 0)
-            return std::nullopt;
-        FormPart part;
-        for (const QByteArray &line : body.mid(pos, headEnd - pos).split('\n')) {
-            const QByteArray l = line.trimmed();
-            const int colon = l.indexOf(':');
-            if (colon <= 0)
-                continue;
-            const QByteArray name = l.left(colon).trimmed().toLower();
-            const QByteArray value = l.mid(colon + 1).trimmed();
-            if (name == "content-disposition") {
-                part.name = headerParam(value, "name");
-                part.isFile = value.contains("filename=");
-                part.fileName = headerParam(value, "filename");
-            } else if (name == "content-type") {
-                part.contentType = value;
-            }
-        }
-        part.data = body.mid(headEnd + 4, next - headEnd - 4);
-        parts << part;
-        pos = next + 2;
-    }
-}
 
 QByteArray newSalt()
 {
@@ -230,14 +158,10 @@ void DevService::registerProfileRoutes()
     });
 
     apiAuthed("POST", QStringLiteral("/profile/avatar"), [this](DevRequest &req) {
-        const auto parts = parseMultipart(req.header("content-type"), req.body);
+        const auto parts = parseFormData(req.header("content-type"), req.body);
         if (!parts)
             return DevResponse::error(400, QStringLiteral("Malformed multipart body"));
-        const FormPart *file = nullptr;
-        for (const FormPart &p : *parts) {
-            if (p.isFile && p.name == "avatar")
-                file = &p;
-        }
+        const DevFormPart *file = findFormPart(*parts, "avatar", true);
         if (!file || file->data.isEmpty())
             return validationError(QStringLiteral("avatar"), QStringLiteral("The avatar field is required."));
         if (!file->contentType.toLower().startsWith("image/"))

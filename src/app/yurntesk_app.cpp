@@ -5,6 +5,7 @@
 #include "platform/desktop_host.h"
 #include "providers/auth_provider.h"
 #include "providers/call_provider.h"
+#include "screens/register_screen.h"
 #include "services/api_client.h"
 #include "services/auth_service.h"
 #include "services/call_signaling_service.h"
@@ -60,6 +61,7 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
 
     auto *gate = new RootGate(m_ctx);
     m_gate = gate;
+    gate->setRegisterFactory([](const AppContext &c) -> QWidget * { return new RegisterScreen(c); });
     navigator->setRoot(gate);
 }
 

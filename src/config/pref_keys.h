@@ -19,6 +19,9 @@ inline constexpr QLatin1String bgCallAfterId{"yt_bg_call_after_id"};
 inline constexpr QLatin1String appInForeground{"yt_app_in_foreground"};
 inline constexpr QLatin1String bgActiveConversation{"yt_bg_active_conversation"};
 inline constexpr QLatin1String nativeCallSeeded{"yt_native_call_seeded"};
+
+// Web origin of the terms and privacy pages (none: the service origin).
+inline constexpr QLatin1String legalWebOrigin{"yurntesk_legal_web_origin"};
 }
 
 // Keys of the secure store.

@@ -1,0 +1,526 @@
+#include "screens/register_screen.h"
+
+#include "app/field_icons.h"
+#include "app/navigator.h"
+#include "app/progress_ring.h"
+#include "app/snack_bar.h"
+#include "config/api_config.h"
+#include "config/pref_keys.h"
+#include "platform/preferences.h"
+#include "providers/auth_provider.h"
+#include "services/api_client.h"
+#include "services/auth_service.h"
+#include "theme/app_theme.h"
+#include "widgets/brand_waves.h"
+#include "widgets/yurntesk_logo.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace {
+const QColor kAmber{0xF5, 0x9E, 0x0B};
+const QColor kLightBlue{0xE3, 0xF2, 0xFD};
+
+QLabel *makeFieldError(QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(AppTheme::error.name()));
+    label->hide();
+    return label;
+}
+
+void setFieldError(QLabel *label, const QString &text)
+{
+    label->setText(text);
+    label->setVisible(!text.isEmpty());
+}
+
+QLineEdit *makeField(const QString &hint, QWidget *parent)
+{
+    auto *field = new QLineEdit(parent);
+    field->setPlaceholderText(hint);
+    field->setMinimumHeight(44);
+    return field;
+}
+
+bool usernameChar(QChar c)
+{
+    return (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
+        || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('_');
+}
+} // namespace
+
+RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
+    : QWidget(parent), m_ctx(ctx), m_countries(uniqueCountries()), m_country(m_countries.value(0))
+{
+    setObjectName(QStringLiteral("registerScreen"));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral("#registerScreen { background: white; }"));
+    if (AuthService *service = m_ctx.authService) {
+        m_check = [service](QString name) { return service->checkUsernameAvailable(std::move(name)); };
+    }
+
+    m_waves = new BrandWaves(0, this);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    auto *top = new QHBoxLayout;
+    top->setContentsMargins(8, 8, 8, 0);
+    m_backButton = new QPushButton(QStringLiteral("←"), this);
+    m_backButton->setFlat(true);
+    m_backButton->setFixedSize(40, 40);
+    m_backButton->setCursor(Qt::PointingHandCursor);
+    m_backButton->setToolTip(QStringLiteral("Back"));
+    m_backButton->setStyleSheet(QStringLiteral("font-size: 22px;"));
+    top->addWidget(m_backButton);
+    top->addStretch(1);
+    outer->addLayout(top);
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    outer->addWidget(scroll);
+
+    auto *form = new QWidget(scroll);
+    auto *layout = new QVBoxLayout(form);
+    layout->setContentsMargins(28, 8, 28, 120);
+    layout->setSpacing(12);
+    layout->addWidget(new YurnTeskLogo(YurnTeskLogoStyle::icon, 80, form), 0, Qt::AlignHCenter);
+
+    auto *title = new QLabel(QStringLiteral("Create your YurnTesk account"), form);
+    title->setTextFormat(Qt::PlainText);
+    title->setAlignment(Qt::AlignCenter);
+    title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700;"));
+    layout->addWidget(title);
+
+    m_username = makeField(QStringLiteral("Username"), form);
+    m_username->setObjectName(QStringLiteral("usernameField"));
+    m_username->setMaxLength(kUsernameMax);
+    m_username->addAction(fieldIcon(FieldIcon::person), QLineEdit::LeadingPosition);
+    layout->addWidget(m_username);
+    m_usernameError = makeFieldError(form);
+    layout->addWidget(m_usernameError);
+    m_statusLabel = new QLabel(form);
+    m_statusLabel->setTextFormat(Qt::PlainText);
+    m_statusLabel->hide();
+    layout->addWidget(m_statusLabel);
+
+    m_countryBox = new QComboBox(form);
+    m_countryBox->setObjectName(QStringLiteral("countryBox"));
+    m_countryBox->setMinimumHeight(44);
+    m_countryBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    m_countryBox->setMinimumContentsLength(12);
+    for (const CountryOption &c : m_countries)
+        m_countryBox->addItem(c.label());
+    layout->addWidget(m_countryBox);
+
+    auto *mobileRow = new QHBoxLayout;
+    mobileRow->setSpacing(6);
+    m_prefix = new QLabel(form);
+    m_prefix->setTextFormat(Qt::PlainText);
+    m_prefix->setStyleSheet(QStringLiteral("font-weight: 600;"));
+    mobileRow->addWidget(m_prefix);
+    m_mobile = makeField(QStringLiteral("Mobile number (optional)"), form);
+    m_mobile->setObjectName(QStringLiteral("mobileField"));
+    m_mobile->setInputMethodHints(Qt::ImhDialableCharactersOnly | Qt::ImhDigitsOnly);
+    m_mobile->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_mobile));
+    mobileRow->addWidget(m_mobile, 1);
+    layout->addLayout(mobileRow);
+    auto *mobileNote = new QLabel(QStringLiteral("Optional — only for finding friends"), form);
+    mobileNote->setTextFormat(Qt::PlainText);
+    mobileNote->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(AppTheme::muted.name()));
+    layout->addWidget(mobileNote);
+    m_mobileError = makeFieldError(form);
+    layout->addWidget(m_mobileError);
+
+    m_email = makeField(QStringLiteral("Email"), form);
+    m_email->setObjectName(QStringLiteral("emailField"));
+    m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly);
+    m_email->addAction(fieldIcon(FieldIcon::envelope), QLineEdit::LeadingPosition);
+    layout->addWidget(m_email);
+    m_emailError = makeFieldError(form);
+    layout->addWidget(m_emailError);
+
+    m_password = makeField(QStringLiteral("Password"), form);
+    m_password->setObjectName(QStringLiteral("passwordField"));
+    m_password->addAction(fieldIcon(FieldIcon::lock), QLineEdit::LeadingPosition);
+    m_eye = m_password->addAction(QIcon(), QLineEdit::TrailingPosition);
+    connect(m_eye, &QAction::triggered, this, [this]() { setPasswordHidden(!m_passwordHidden); });
+    layout->addWidget(m_password);
+    m_passwordError = makeFieldError(form);
+    layout->addWidget(m_passwordError);
+
+    m_termsPanel = new QFrame(form);
+    m_termsPanel->setObjectName(QStringLiteral("termsPanel"));
+    m_termsPanel->setCursor(Qt::PointingHandCursor);
+    auto *termsRow = new QHBoxLayout(m_termsPanel);
+    termsRow->setContentsMargins(12, 10, 12, 10);
+    m_termsBox = new QCheckBox(m_termsPanel);
+    termsRow->addWidget(m_termsBox, 0, Qt::AlignTop);
+    // Fixed text of our own; rich text only for the two links.
+    m_termsText = new QLabel(m_termsPanel);
+    m_termsText->setTextFormat(Qt::RichText);
+    m_termsText->setWordWrap(true);
+    m_termsText->setText(QStringLiteral("I agree to the <a href=\"terms\" style=\"text-decoration: underline;\">"
+                                        "Terms of Use (EULA)</a> and <a href=\"privacy\" style=\"text-decoration:"
+                                        " underline;\">Privacy Policy</a>. Required to create an account. No"
+                                        " tolerance for objectionable content or abusive users."));
+    termsRow->addWidget(m_termsText, 1);
+    layout->addWidget(m_termsPanel);
+    m_termsPanel->installEventFilter(this);
+    m_termsText->installEventFilter(this);
+
+    m_registerButton = new QPushButton(QStringLiteral("Register"), form);
+    m_registerButton->setObjectName(QStringLiteral("registerButton"));
+    m_registerButton->setMinimumHeight(48);
+    m_registerButton->setCursor(Qt::PointingHandCursor);
+    m_registerButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
+                                                   " border-radius: 12px; font-weight: 600; }"
+                                                   "QPushButton:disabled { background: %2; }")
+                                        .arg(AppTheme::primary.name(), AppTheme::primary.lighter(130).name()));
+    auto *ringLayout = new QHBoxLayout(m_registerButton);
+    ringLayout->setContentsMargins(0, 0, 0, 0);
+    m_ring = new ProgressRing(22, 2, Qt::white, m_registerButton);
+    ringLayout->addWidget(m_ring, 0, Qt::AlignCenter);
+    m_ring->hide();
+    layout->addWidget(m_registerButton);
+    layout->addStretch(1);
+    scroll->setWidget(form);
+
+    m_debounce = new QTimer(this);
+    m_debounce->setSingleShot(true);
+    m_debounce->setInterval(kDefaultDebounceMs);
+    connect(m_debounce, &QTimer::timeout, this, [this]() { checkUsername(m_username->text().trimmed()); });
+
+    connect(m_username, &QLineEdit::textChanged, this, &RegisterScreen::onUsernameChanged);
+    connect(m_countryBox, &QComboBox::currentIndexChanged, this, &RegisterScreen::selectCountry);
+    connect(m_termsBox, &QCheckBox::toggled, this, [this](bool on) { setTermsAccepted(on); });
+    connect(m_termsText, &QLabel::linkHovered, this, [this](const QString &link) { m_hoveredLink = link; });
+    connect(m_termsText, &QLabel::linkActivated, this, [](const QString &link) {
+        // Whether the browser opened is not looked at.
+        QDesktopServices::openUrl(QUrl(link == QLatin1String("terms") ? termsUrl() : privacyUrl()));
+    });
+    connect(m_registerButton, &QPushButton::clicked, this, [this]() { submit(); });
+    connect(m_password, &QLineEdit::returnPressed, this, [this]() { submit(); });
+    connect(m_backButton, &QPushButton::clicked, this, &RegisterScreen::close);
+    if (m_ctx.auth)
+        connect(m_ctx.auth, &AuthProvider::changed, this, &RegisterScreen::syncBusy);
+
+    selectCountry(0);
+    setPasswordHidden(true);
+    setStatus({QString(), AppTheme::muted});
+    syncTermsPanel();
+    syncBusy();
+}
+
+RegisterScreen::~RegisterScreen()
+{
+    m_debounce->stop();
+    disconnect(m_username, nullptr, this, nullptr);
+}
+
+QString RegisterScreen::filterUsername(const QString &text)
+{
+    QString out;
+    for (QChar c : text) {
+        if (usernameChar(c))
+            out.append(c);
+    }
+    return out.left(kUsernameMax);
+}
+
+RegisterScreen::UsernameRule RegisterScreen::usernameRule(const QString &text)
+{
+    const QString name = text.trimmed();
+    if (name.size() < 3) {
+        if (name.isEmpty())
+            return {{QString(), AppTheme::muted}, false};
+        return {{QStringLiteral("Min 3 characters"), kAmber}, false};
+    }
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_]{3,15}$"));
+    if (!pattern.match(name).hasMatch())
+        return {{QStringLiteral("Letters, numbers, _ only"), AppTheme::error}, false};
+    return {{QStringLiteral("Checking…"), AppTheme::muted}, true};
+}
+
+RegisterScreen::UsernameStatus RegisterScreen::statusAvailable()
+{
+    return {QStringLiteral("Available"), AppTheme::onlineGreen};
+}
+
+RegisterScreen::UsernameStatus RegisterScreen::statusTaken()
+{
+    return {QStringLiteral("Already taken"), AppTheme::error};
+}
+
+QString RegisterScreen::validateUsername(const QString &text)
+{
+    return text.trimmed().size() < 3 ? QStringLiteral("Username required (3–15)") : QString();
+}
+
+QString RegisterScreen::validateMobile(const QString &text)
+{
+    const QString t = text.trimmed();
+    return (!t.isEmpty() && t.size() < 6) ? QStringLiteral("Enter a valid number or leave blank") : QString();
+}
+
+QString RegisterScreen::validateEmail(const QString &text)
+{
+    const QString t = text.trimmed();
+    if (t.isEmpty())
+        return QStringLiteral("Email required");
+    if (!t.contains(QLatin1Char('@')))
+        return QStringLiteral("Enter a valid email");
+    return {};
+}
+
+QString RegisterScreen::validatePassword(const QString &text)
+{
+    // Counted as typed: blanks belong to the password.
+    return text.size() < 6 ? QStringLiteral("At least 6 characters") : QString();
+}
+
+QString RegisterScreen::mobilePrefix(const CountryOption &country)
+{
+    return country.dialCode + QLatin1Char(' ');
+}
+
+std::optional<QString> RegisterScreen::phoneToSend(const QString &mobile)
+{
+    const QString t = mobile.trimmed();
+    if (t.isEmpty())
+        return std::nullopt;
+    return t;
+}
+
+QString RegisterScreen::legalOrigin()
+{
+    const std::optional<QString> stored = Preferences::instance().getString(PrefKeys::legalWebOrigin);
+    QString origin = stored && !stored->trimmed().isEmpty() ? stored->trimmed() : ApiConfig::origin();
+    while (origin.endsWith(QLatin1Char('/')))
+        origin.chop(1);
+    return origin;
+}
+
+QString RegisterScreen::termsUrl()
+{
+    return legalOrigin() + QStringLiteral("/terms");
+}
+
+QString RegisterScreen::privacyUrl()
+{
+    return legalOrigin() + QStringLiteral("/privacy");
+}
+
+void RegisterScreen::setDebounceInterval(int ms)
+{
+    m_debounce->setInterval(ms);
+}
+
+void RegisterScreen::setTermsAccepted(bool accepted)
+{
+    if (m_termsAccepted == accepted && m_termsBox->isChecked() == accepted)
+        return;
+    m_termsAccepted = accepted;
+    if (m_termsBox->isChecked() != accepted)
+        m_termsBox->setChecked(accepted);
+    syncTermsPanel();
+}
+
+void RegisterScreen::setPasswordHidden(bool hidden)
+{
+    m_passwordHidden = hidden;
+    m_password->setEchoMode(hidden ? QLineEdit::Password : QLineEdit::Normal);
+    m_eye->setIcon(fieldIcon(hidden ? FieldIcon::eye : FieldIcon::eyeOff));
+    m_eye->setToolTip(hidden ? QStringLiteral("Show password") : QStringLiteral("Hide password"));
+}
+
+void RegisterScreen::selectCountry(int index)
+{
+    if (index < 0 || index >= m_countries.size())
+        return;
+    m_country = m_countries.at(index);
+    if (m_countryBox->currentIndex() != index)
+        m_countryBox->setCurrentIndex(index);
+    m_prefix->setText(mobilePrefix(m_country));
+}
+
+void RegisterScreen::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    const int h = qRound(height() * kWavesShare);
+    m_waves->setWaveHeight(h);
+    m_waves->setGeometry(0, height() - h, width(), h);
+    m_waves->lower();
+}
+
+bool RegisterScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    if ((watched == m_termsPanel || watched == m_termsText) && event->type() == QEvent::MouseButtonRelease) {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        // A click on a link opens it instead.
+        if (mouse->button() == Qt::LeftButton && !(watched == m_termsText && !m_hoveredLink.isEmpty()))
+            setTermsAccepted(!m_termsAccepted);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void RegisterScreen::setStatus(UsernameStatus status)
+{
+    m_status = status;
+    m_statusLabel->setText(status.text);
+    m_statusLabel->setStyleSheet(
+        QStringLiteral("color: %1; font-weight: 600; font-size: 12px;").arg(status.color.name()));
+    m_statusLabel->setVisible(!status.text.isEmpty());
+}
+
+void RegisterScreen::onUsernameChanged()
+{
+    const QString text = m_username->text();
+    const QString filtered = filterUsername(text);
+    if (filtered != text) {
+        // Typed or pasted characters outside the allowed set are dropped;
+        // setting the text runs this again with the clean text.
+        const int cursor = m_username->cursorPosition();
+        const int dropped = text.left(cursor).size() - filterUsername(text.left(cursor)).size();
+        m_username->setText(filtered);
+        m_username->setCursorPosition(qMax(0, cursor - dropped));
+        return;
+    }
+    m_debounce->stop();
+    const UsernameRule rule = usernameRule(text);
+    m_usernameAvailable = false;
+    setStatus(rule.status);
+    if (rule.lookUp)
+        m_debounce->start();
+}
+
+QCoro::Task<void> RegisterScreen::checkUsername(QString name)
+{
+    QPointer<RegisterScreen> self(this);
+    const AvailabilityCheck check = m_check;
+    if (!check)
+        co_return;
+    std::optional<bool> answer;
+    bool failed = false;
+    try {
+        answer = co_await check(name);
+    } catch (...) {
+        failed = true;
+    }
+    if (!self)
+        co_return;
+    if (m_username->text().trimmed() != name) {
+        // The name changed meanwhile: this answer is about another one.
+        Q_EMIT usernameCheckSettled();
+        co_return;
+    }
+    if (failed) {
+        m_usernameAvailable = false;
+        setStatus({QString(), AppTheme::muted});
+    } else if (answer.value_or(false)) {
+        m_usernameAvailable = true;
+        setStatus(statusAvailable());
+    } else {
+        m_usernameAvailable = false;
+        setStatus(statusTaken());
+    }
+    Q_EMIT usernameCheckSettled();
+}
+
+bool RegisterScreen::validate()
+{
+    const QString u = validateUsername(m_username->text());
+    const QString m = validateMobile(m_mobile->text());
+    const QString e = validateEmail(m_email->text());
+    const QString p = validatePassword(m_password->text());
+    setFieldError(m_usernameError, u);
+    setFieldError(m_mobileError, m);
+    setFieldError(m_emailError, e);
+    setFieldError(m_passwordError, p);
+    return u.isEmpty() && m.isEmpty() && e.isEmpty() && p.isEmpty();
+}
+
+QCoro::Task<void> RegisterScreen::submit()
+{
+    QPointer<RegisterScreen> self(this);
+    if (!validate())
+        co_return;
+    if (!m_termsAccepted) {
+        SnackBar::show(this, QStringLiteral("Please accept the Terms & Privacy Policy"));
+        co_return;
+    }
+    if (!m_usernameAvailable) {
+        SnackBar::show(this, QStringLiteral("Choose an available username"));
+        co_return;
+    }
+    if (!m_ctx.auth || m_ctx.auth->busy())
+        co_return;
+    QPointer<AuthProvider> auth(m_ctx.auth);
+    const QString countryCode = m_country.dialCode;
+    const QString countryName = m_country.name;
+    const QString email = m_email->text().trimmed();
+    const QString password = m_password->text();
+    const std::optional<QString> phone = phoneToSend(m_mobile->text());
+    const QString username = m_username->text().trimmed();
+    const bool ok = co_await auth->registerAccount(countryCode, countryName, email, password, phone, username);
+    if (!self)
+        co_return;
+    if (ok) {
+        close();
+        co_return;
+    }
+    QString message = QStringLiteral("Registration failed");
+    if (auth && auth->error() && !auth->error()->isEmpty())
+        message = *auth->error();
+    SnackBar::show(this, message);
+}
+
+void RegisterScreen::syncBusy()
+{
+    const bool busy = m_ctx.auth && m_ctx.auth->busy();
+    m_registerButton->setEnabled(!busy);
+    m_registerButton->setText(busy ? QString() : QStringLiteral("Register"));
+    m_ring->setVisible(busy);
+}
+
+void RegisterScreen::syncTermsPanel()
+{
+    m_termsPanel->setStyleSheet(
+        QStringLiteral("#termsPanel { background: %1; border-radius: 12px; }"
+                       "QCheckBox::indicator { width: 18px; height: 18px; border-radius: 4px;"
+                       " border: 1px solid %2; background: white; }"
+                       "QCheckBox::indicator:checked { background: %3; border-color: %3; }")
+            .arg((m_termsAccepted ? kLightBlue : AppTheme::fieldFill).name(), AppTheme::muted.name(),
+                 AppTheme::primary.name()));
+}
+
+void RegisterScreen::close()
+{
+    m_debounce->stop();
+    Navigator *nav = m_ctx.navigator ? m_ctx.navigator : Navigator::of(this);
+    if (!nav)
+        return;
+    if (!nav->popPage(this) && nav->isShown(this))
+        nav->pop();
+}

@@ -1,0 +1,236 @@
+// The registration screen: its rules, the username check, and registering.
+#include "support/test_env.h"
+
+#include "app/snack_bar.h"
+#include "data/countries.h"
+#include "platform/secure_store.h"
+#include "providers/auth_provider.h"
+#include "screens/register_screen.h"
+#include "services/api_client.h"
+#include "services/auth_service.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTimer>
+
+#include <QCoroTimer>
+
+namespace {
+// Stands in for the service: records each name, answers after a delay.
+struct FakeCheck {
+    QStringList asked;
+    int delayMs = 0;
+    bool answer = true;
+};
+
+QCoro::Task<std::optional<bool>> fakeAnswer(FakeCheck *fake, QString name)
+{
+    fake->asked.append(name);
+    const bool answer = fake->answer;
+    if (fake->delayMs > 0) {
+        QTimer t;
+        t.setSingleShot(true);
+        t.start(fake->delayMs);
+        co_await t;
+    }
+    co_return std::optional<bool>(answer);
+}
+
+void fillValid(RegisterScreen &s)
+{
+    s.emailField()->setText(QStringLiteral("ann@example.com"));
+    s.passwordField()->setText(QStringLiteral("secret1"));
+}
+} // namespace
+
+class TestRegisterScreen : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init()
+    {
+        m_store.clear();
+        SecureStore::setInstance(&m_store);
+        m_env.server().http().clearRequests();
+        m_api = std::make_unique<ApiClient>();
+        m_auth = std::make_unique<AuthService>(m_api.get());
+        m_provider = std::make_unique<AuthProvider>(m_api.get(), m_auth.get());
+        m_ctx = AppContext{};
+        m_ctx.api = m_api.get();
+        m_ctx.authService = m_auth.get();
+        m_ctx.auth = m_provider.get();
+    }
+    void cleanup()
+    {
+        m_provider.reset();
+        m_auth.reset();
+        m_api.reset();
+        SecureStore::setInstance(nullptr);
+    }
+
+    void countries()
+    {
+        const QList<CountryOption> list = uniqueCountries();
+        QCOMPARE(list.size(), 14);
+        QCOMPARE(list.first().name, QStringLiteral("United States"));
+        QCOMPARE(list.last().label(), QStringLiteral("🇬🇧  United Kingdom (+44)"));
+    }
+
+    void validation_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("username short after trim") << "username" << " ab " << "Username required (3–15)";
+        QTest::newRow("username ok") << "username" << "abc" << "";
+        QTest::newRow("mobile empty passes") << "mobile" << "  " << "";
+        QTest::newRow("mobile 5 digits") << "mobile" << "12345" << "Enter a valid number or leave blank";
+        QTest::newRow("mobile 6 digits") << "mobile" << "123456" << "";
+        QTest::newRow("email empty") << "email" << "  " << "Email required";
+        QTest::newRow("email no at") << "email" << "ann.example.com" << "Enter a valid email";
+        QTest::newRow("email ok") << "email" << " a@b " << "";
+        QTest::newRow("password short") << "password" << "abcde" << "At least 6 characters";
+        QTest::newRow("password six blanks") << "password" << "      " << "";
+    }
+    void validation()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, text);
+        QFETCH(QString, message);
+        QString got;
+        if (field == QLatin1String("username"))
+            got = RegisterScreen::validateUsername(text);
+        else if (field == QLatin1String("mobile"))
+            got = RegisterScreen::validateMobile(text);
+        else if (field == QLatin1String("email"))
+            got = RegisterScreen::validateEmail(text);
+        else
+            got = RegisterScreen::validatePassword(text);
+        QCOMPARE(got, message);
+    }
+
+    void usernameRules()
+    {
+        QCOMPARE(RegisterScreen::filterUsername(QStringLiteral("ab-c d")), QStringLiteral("abcd"));
+        QCOMPARE(RegisterScreen::filterUsername(QStringLiteral("abcdefghijklmnopq")).size(), 15);
+        QCOMPARE(RegisterScreen::usernameRule(QStringLiteral("ab")).status.text, QStringLiteral("Min 3 characters"));
+        QVERIFY(RegisterScreen::usernameRule(QString()).status.text.isEmpty());
+        QVERIFY(RegisterScreen::usernameRule(QStringLiteral("abc")).lookUp);
+        QCOMPARE(RegisterScreen::phoneToSend(QStringLiteral("  ")), std::nullopt);
+        QCOMPARE(RegisterScreen::phoneToSend(QStringLiteral(" 123456 ")), std::optional<QString>(QStringLiteral("123456")));
+    }
+
+    void pasteIsFiltered()
+    {
+        RegisterScreen s(m_ctx);
+        s.usernameField()->setFocus();
+        s.usernameField()->insert(QStringLiteral("ab-c d"));
+        QCOMPARE(s.usernameField()->text(), QStringLiteral("abcd"));
+        QCOMPARE(s.usernameStatus().text, QStringLiteral("Checking…"));
+        s.usernameField()->setText(QStringLiteral("ab"));
+        QCOMPARE(s.usernameStatusLabel()->text(), QStringLiteral("Min 3 characters"));
+        s.usernameField()->clear();
+        QVERIFY(s.usernameStatusLabel()->isHidden());
+    }
+
+    void debounceAsksOnce()
+    {
+        FakeCheck fake;
+        RegisterScreen s(m_ctx);
+        s.setDebounceInterval(150);
+        s.setAvailabilityCheck([&fake](QString n) { return fakeAnswer(&fake, std::move(n)); });
+        QSignalSpy settled(&s, &RegisterScreen::usernameCheckSettled);
+        s.usernameField()->setText(QStringLiteral("abc"));
+        QTest::qWait(50);
+        s.usernameField()->setText(QStringLiteral("abcd"));
+        QVERIFY(settled.wait(1000));
+        QCOMPARE(fake.asked, QStringList{QStringLiteral("abcd")});
+        QVERIFY(s.usernameAvailable());
+        QCOMPARE(s.usernameStatus(), RegisterScreen::statusAvailable());
+    }
+
+    void staleAnswerDropped()
+    {
+        FakeCheck fake;
+        fake.delayMs = 150;
+        fake.answer = false;
+        RegisterScreen s(m_ctx);
+        s.setDebounceInterval(20);
+        s.setAvailabilityCheck([&fake](QString n) { return fakeAnswer(&fake, std::move(n)); });
+        QSignalSpy settled(&s, &RegisterScreen::usernameCheckSettled);
+        s.usernameField()->setText(QStringLiteral("abcd"));
+        QTRY_COMPARE(fake.asked.size(), 1);
+        fake.answer = true;
+        s.usernameField()->setText(QStringLiteral("abcde"));
+        // The first answer ("taken", for "abcd") arrives while "abcde" is shown.
+        QVERIFY(settled.wait(1000));
+        QCOMPARE(s.usernameStatus().text, QStringLiteral("Checking…"));
+        QVERIFY(!s.usernameAvailable());
+        QVERIFY(settled.wait(1000));
+        QCOMPARE(fake.asked.last(), QStringLiteral("abcde"));
+        QCOMPARE(s.usernameStatus(), RegisterScreen::statusAvailable());
+    }
+
+    void termsRefusalComesFirst()
+    {
+        RegisterScreen s(m_ctx);
+        s.setAvailabilityCheck({});
+        s.usernameField()->setText(QStringLiteral("nobody"));
+        fillValid(s);
+        await(s.submit());
+        QVERIFY(SnackBar::current(&s));
+        QCOMPARE(SnackBar::current(&s)->text(), QStringLiteral("Please accept the Terms & Privacy Policy"));
+        s.termsBox()->setChecked(true);
+        QVERIFY(s.termsAccepted());
+        await(s.submit());
+        QCOMPARE(SnackBar::current(&s)->text(), QStringLiteral("Choose an available username"));
+        QVERIFY(m_env.server().http().requests().isEmpty());
+    }
+
+    void japanSendsItsCodeAndRegisteredUserSignsIn()
+    {
+        RegisterScreen s(m_ctx);
+        s.setDebounceInterval(10);
+        QSignalSpy settled(&s, &RegisterScreen::usernameCheckSettled);
+        s.usernameField()->setText(QStringLiteral("kenji_r"));
+        QVERIFY(settled.wait(2000));
+        QVERIFY(s.usernameAvailable());
+        const int japan = s.countryBox()->findText(QStringLiteral("Japan"), Qt::MatchContains);
+        QVERIFY(japan >= 0);
+        s.countryBox()->setCurrentIndex(japan);
+        QCOMPARE(s.mobilePrefixLabel()->text(), QStringLiteral("+81 "));
+        s.emailField()->setText(QStringLiteral(" kenji@example.com "));
+        const QString password = QStringLiteral(" pass word ");
+        s.passwordField()->setText(password);
+        s.setTermsAccepted(true);
+        await(s.submit());
+        QCOMPARE(m_provider->status(), AuthStatus::authenticated);
+
+        QJsonObject body;
+        for (const auto &r : m_env.server().http().requests()) {
+            if (r.path.endsWith(QLatin1String("/register")))
+                body = QJsonDocument::fromJson(r.body).object();
+        }
+        QCOMPARE(body.value(QStringLiteral("country_code")).toString(), QStringLiteral("+81"));
+        QCOMPARE(body.value(QStringLiteral("country_name")).toString(), QStringLiteral("Japan"));
+        QCOMPARE(body.value(QStringLiteral("password")).toString(), password);
+        QVERIFY(!body.contains(QStringLiteral("phone")));
+
+        await(m_provider->logout());
+        QVERIFY(await(m_provider->login(QStringLiteral("kenji_r"), password)));
+    }
+
+private:
+    TestEnv m_env;
+    MemorySecureStore m_store;
+    std::unique_ptr<ApiClient> m_api;
+    std::unique_ptr<AuthService> m_auth;
+    std::unique_ptr<AuthProvider> m_provider;
+    AppContext m_ctx;
+};
+
+QTEST_MAIN(TestRegisterScreen)
+#include "test_register_screen.moc"

@@ -1,5 +1,6 @@
 #include "screens/login_screen.h"
 
+#include "app/field_error.h"
 #include "app/field_icons.h"
 #include "app/error_page.h"
 #include "app/navigator.h"
@@ -22,23 +23,6 @@
 #include <QScrollArea>
 #include <QStyle>
 #include <QVBoxLayout>
-
-namespace {
-QLabel *makeFieldError(QWidget *parent)
-{
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(AppTheme::error.name()));
-    label->hide();
-    return label;
-}
-
-void setFieldError(QLabel *label, const QString &text)
-{
-    label->setText(text);
-    label->setVisible(!text.isEmpty());
-}
-} // namespace
 
 LoginScreen::LoginScreen(AppContext ctx, QWidget *parent) : QWidget(parent), m_ctx(ctx)
 {

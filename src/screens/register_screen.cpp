@@ -1,5 +1,6 @@
 #include "screens/register_screen.h"
 
+#include "app/field_error.h"
 #include "app/field_icons.h"
 #include "app/navigator.h"
 #include "app/progress_ring.h"
@@ -37,20 +38,6 @@ namespace {
 const QColor kAmber{0xF5, 0x9E, 0x0B};
 const QColor kLightBlue{0xE3, 0xF2, 0xFD};
 
-QLabel *makeFieldError(QWidget *parent)
-{
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(AppTheme::error.name()));
-    label->hide();
-    return label;
-}
-
-void setFieldError(QLabel *label, const QString &text)
-{
-    label->setText(text);
-    label->setVisible(!text.isEmpty());
-}
 
 QLineEdit *makeField(const QString &hint, QWidget *parent)
 {

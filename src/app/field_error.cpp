@@ -1,0 +1,20 @@
+#include "app/field_error.h"
+
+#include "theme/app_theme.h"
+
+#include <QLabel>
+
+QLabel *makeFieldError(QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(AppTheme::error.name()));
+    label->hide();
+    return label;
+}
+
+void setFieldError(QLabel *label, const QString &text)
+{
+    label->setText(text);
+    label->setVisible(!text.isEmpty());
+}

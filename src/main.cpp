@@ -1,6 +1,5 @@
 #include "app/yurntesk_app.h"
 #include "services/media_cache_service.h"
-#include "services/notification_service.h"
 #include "theme/app_theme.h"
 #include "utils/logging.h"
 
@@ -27,16 +26,6 @@ QCoro::Task<void> warmMediaCache()
     }
 }
 
-// Steps after the window is up; each failure is ignored and the next runs.
-QCoro::Task<void> bootstrapPlugins()
-{
-    try {
-        co_await NotificationService::instance().init();
-    } catch (const std::exception &e) {
-        qCDebug(lcPlatform) << "notification set-up skipped:" << e.what();
-    }
-}
-
 QCoro::Task<void> startUp(std::unique_ptr<YurnTeskApp> *slot)
 {
     co_await warmMediaCache();
@@ -45,8 +34,10 @@ QCoro::Task<void> startUp(std::unique_ptr<YurnTeskApp> *slot)
     auto app = std::make_unique<YurnTeskApp>();
     app->window()->show();
     app->start();
+    const QList<StartupStep> steps = app->pluginSteps();
     *slot = std::move(app);
-    co_await bootstrapPlugins();
+    // Not holding up the window: each step has its own limit.
+    co_await YurnTeskApp::bootstrapPlugins(steps);
 }
 } // namespace
 
@@ -57,7 +48,10 @@ int main(int argc, char **argv)
     QApplication::setOrganizationName(QStringLiteral("YurnTesk"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/app_icon.svg")));
     QPixmapCache::setCacheLimit(kImageCacheKiB);
+    // Read before the theme puts its own font in place.
+    const double textScale = TextScale::clamp(TextScale::fromPlatformFont(QApplication::font()));
     AppTheme::apply(qapp);
+    TextScale::apply(qapp, textScale);
 
     std::unique_ptr<YurnTeskApp> app;
     startUp(&app);

@@ -13,13 +13,17 @@
 #include "providers/call_provider.h"
 #include "screens/forgot_password_screen.h"
 #include "screens/login_screen.h"
+#include "screens/chat_screen.h"
 #include "services/api_client.h"
 #include "services/chat_service.h"
+#include "services/deep_link_service.h"
+#include "widgets/call_pip_overlay.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QToolButton>
@@ -40,6 +44,18 @@ QString snackText(QWidget *context)
     SnackBar *bar = SnackBar::current(context);
     return bar ? bar->text() : QString();
 }
+
+QCoro::Task<void> noOpTask()
+{
+    co_return;
+}
+
+// Hands the test the links it wants, as the platform would.
+class ScriptedLinks : public AppLinkSource {
+public:
+    std::optional<QUrl> initial;
+    std::optional<QUrl> initialLink() override { return initial; }
+};
 
 QJsonObject lastBody(DevService &server, const QString &path)
 {
@@ -69,6 +85,9 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        DeepLinkService::instance().setChatOpener({});
+        DeepLinkService::instance().setSource({});
+        m_env.prefs().remove(PrefKeys::pendingDeepUsername);
         m_app.reset();
         // Let deferred deletions and late replies run before the next case.
         QTest::qWait(20);
@@ -121,7 +140,7 @@ private Q_SLOTS:
         QVERIFY(!screen->forgotButton()->isEnabled());
         QVERIFY(!screen->registerButton()->isEnabled());
 
-        QTRY_COMPARE(pageName(*m_app), QStringLiteral("homePlaceholder"));
+        QTRY_COMPARE(pageName(*m_app), QStringLiteral("conversationsScreen"));
         QTRY_COMPARE(done.count(), 1);
         QCOMPARE(done.last().first().value<AuthStatus>(), AuthStatus::authenticated);
         QCOMPARE(m_app->window()->size(), QSize(1000, 700));
@@ -135,9 +154,15 @@ private Q_SLOTS:
         await(chat->conversations());
         QVERIFY(chat->cachedConversations().has_value());
 
-        auto *logout = m_app->gate()->currentPage()->findChild<QPushButton *>(QStringLiteral("logoutButton"));
+        // "Log out" is the last entry of the home screen's compose menu.
+        auto *menu = m_app->gate()->currentPage()->findChild<QMenu *>(QStringLiteral("composeMenu"));
+        QVERIFY(menu);
+        QAction *logout = nullptr;
+        for (QAction *action : menu->actions())
+            if (action->text() == QLatin1String("Log out"))
+                logout = action;
         QVERIFY(logout);
-        QTest::mouseClick(logout, Qt::LeftButton);
+        logout->trigger();
         QTRY_VERIFY(m_app->gate()->loginScreen() != nullptr);
         QTRY_COMPARE(done.count(), 2);
         QCOMPARE(done.last().first().value<AuthStatus>(), AuthStatus::unauthenticated);
@@ -162,7 +187,7 @@ private Q_SLOTS:
         m_app->window()->show();
         QSignalSpy done(m_app->gate(), &RootGate::statusActionsDone);
         m_app->start();
-        QTRY_VERIFY_WITH_TIMEOUT(pageName(*m_app) == QLatin1String("homePlaceholder"), 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(pageName(*m_app) == QLatin1String("conversationsScreen"), 1000);
         QTRY_VERIFY_WITH_TIMEOUT(!done.isEmpty() && done.last().first().value<AuthStatus>() == AuthStatus::authenticated,
                                  1000);
         QCOMPARE(m_app->window()->size(), QSize(1000, 700));
@@ -345,7 +370,171 @@ private Q_SLOTS:
         QVERIFY(!SnackBar::current(m_app->window()));
     }
 
+    void profileLinkAfterSignIn_data()
+    {
+        QTest::addColumn<QString>("pending");
+        QTest::addColumn<QString>("openedUser"); // empty: nothing opened
+        QTest::addColumn<QString>("snack");
+        QTest::newRow("known user") << "bob" << "bob" << "";
+        QTest::newRow("unknown user") << "nobody_here" << "" << "User @nobody_here not found";
+        QTest::newRow("service refuses") << "bob" << "" << "Could not open @bob";
+    }
+    void profileLinkAfterSignIn()
+    {
+        QFETCH(QString, pending);
+        QFETCH(QString, openedUser);
+        QFETCH(QString, snack);
+        QList<ChatTarget> opened;
+        DeepLinkService::instance().setChatOpener([&opened](const ChatTarget &target) {
+            opened << target;
+            return noOpTask();
+        });
+        if (snack.startsWith(QLatin1String("Could not")))
+            m_env.server().http().setFault("POST", QStringLiteral("/api/conversations/start"),
+                                           DevFault::withStatus(500));
+        m_env.prefs().setString(PrefKeys::pendingDeepUsername, pending);
+        showLogin();
+        QSignalSpy statusDone(m_app->gate(), &RootGate::statusActionsDone);
+        {
+            const QString login = QStringLiteral("alice");
+            const QString password = kPassword;
+            QVERIFY(await(m_app->context().auth->login(login, password)));
+        }
+        QTRY_COMPARE(countDone(statusDone, AuthStatus::authenticated), 1);
+        QVERIFY(!m_env.prefs().contains(PrefKeys::pendingDeepUsername));
+        QCOMPARE(snackText(m_app->window()), snack);
+        QCOMPARE(opened.size(), openedUser.isEmpty() ? 0 : 1);
+        if (!opened.isEmpty()) {
+            const ChatTarget &t = opened.first();
+            const auto users = m_env.server().http().requestsTo("GET", QStringLiteral("/api/users"));
+            QCOMPARE(users.size(), 1);
+            QVERIFY(t.conversationId > 0);
+            QVERIFY(!t.isGroup && !t.isChannel);
+            QVERIFY(t.peerOnline.has_value());
+            const std::optional<User> me = m_app->context().auth->user();
+            QVERIFY(me && t.peerId != me->id());
+        }
+
+        // Once: a second sign-in opens nothing more.
+        await(m_app->context().auth->logout());
+        QTRY_COMPARE(countDone(statusDone, AuthStatus::unauthenticated), 1);
+        {
+            const QString login = QStringLiteral("alice");
+            const QString password = kPassword;
+            QVERIFY(await(m_app->context().auth->login(login, password)));
+        }
+        QTRY_COMPARE(countDone(statusDone, AuthStatus::authenticated), 2);
+        QCOMPARE(opened.size(), openedUser.isEmpty() ? 0 : 1);
+    }
+
+    void profileLinksFromThePlatform()
+    {
+        QList<ChatTarget> opened;
+        DeepLinkService::instance().setChatOpener([&opened](const ChatTarget &target) {
+            opened << target;
+            return noOpTask();
+        });
+        auto links = std::make_shared<ScriptedLinks>();
+        links->initial = QUrl(QStringLiteral("yurntesk://u/@Bob"));
+        DeepLinkService::instance().setSource(links);
+        showLogin();
+        // Signed out: the start-up link waits for the sign-in.
+        {
+            const AppContext ctx = m_app->context();
+            QObject *key = ctx.navigator;
+            await(DeepLinkService::instance().start(key, ctx));
+        }
+        QCOMPARE(m_env.prefs().getString(PrefKeys::pendingDeepUsername), std::optional<QString>(QStringLiteral("bob")));
+        QVERIFY(opened.isEmpty());
+        // A later link while still signed out replaces it; a broken one does not.
+        Q_EMIT links->linkArrived(QUrl(QStringLiteral("yurntesk://user/carol")));
+        Q_EMIT links->linkArrived(QUrl(QStringLiteral("yurntesk://user/no")));
+        QCOMPARE(m_env.prefs().getString(PrefKeys::pendingDeepUsername), std::optional<QString>(QStringLiteral("carol")));
+
+        QSignalSpy statusDone(m_app->gate(), &RootGate::statusActionsDone);
+        {
+            const QString login = QStringLiteral("alice");
+            const QString password = kPassword;
+            QVERIFY(await(m_app->context().auth->login(login, password)));
+        }
+        QTRY_COMPARE(opened.size(), 1);
+        QTRY_COMPARE(countDone(statusDone, AuthStatus::authenticated), 1);
+        // Signed in: opened at once, nothing kept.
+        Q_EMIT links->linkArrived(QUrl(QStringLiteral("yurntesk://user/bob")));
+        QTRY_COMPARE(opened.size(), 2);
+        QVERIFY(!m_env.prefs().contains(PrefKeys::pendingDeepUsername));
+        QVERIFY(opened.at(0).peerId != opened.at(1).peerId);
+
+        // The app goes away; a late link must not reach it.
+        m_app.reset();
+        QTest::qWait(20);
+        Q_EMIT links->linkArrived(QUrl(QStringLiteral("yurntesk://user/bob")));
+        QCOMPARE(m_env.prefs().getString(PrefKeys::pendingDeepUsername), std::optional<QString>(QStringLiteral("bob")));
+        m_app = std::make_unique<YurnTeskApp>();
+    }
+
+    void profileLinkOpensChatPage()
+    {
+        auto links = std::make_shared<ScriptedLinks>();
+        DeepLinkService::instance().setSource(links);
+        showLogin();
+        QSignalSpy statusDone(m_app->gate(), &RootGate::statusActionsDone);
+        {
+            const QString login = QStringLiteral("alice");
+            const QString password = kPassword;
+            QVERIFY(await(m_app->context().auth->login(login, password)));
+        }
+        QTRY_COMPARE(countDone(statusDone, AuthStatus::authenticated), 1);
+        {
+            const AppContext ctx = m_app->context();
+            QObject *key = ctx.navigator;
+            await(DeepLinkService::instance().start(key, ctx));
+        }
+        Q_EMIT links->linkArrived(QUrl(QStringLiteral("yurntesk://user/bob")));
+        QTRY_VERIFY(qobject_cast<ChatScreen *>(m_app->navigator()->top()) != nullptr);
+        auto *chat = qobject_cast<ChatScreen *>(m_app->navigator()->top());
+        QVERIFY(chat->args().conversationId > 0);
+        QVERIFY(chat->args().peerId != m_app->context().auth->user()->id());
+        QVERIFY(DeepLinkService::instance().busy());
+        // One link at a time: this one is dropped, not kept for later.
+        Q_EMIT links->linkArrived(QUrl(QStringLiteral("yurntesk://user/carol")));
+        QTest::qWait(100);
+        QCOMPARE(m_app->navigator()->depth(), 2);
+        QVERIFY(!m_env.prefs().contains(PrefKeys::pendingDeepUsername));
+        m_app->navigator()->pop();
+        QTRY_VERIFY(!DeepLinkService::instance().busy());
+    }
+
+    void callBubbleFollowsMinimized()
+    {
+        CallPipOverlay *overlay = m_app->pipOverlay();
+        QVERIFY(overlay);
+        QVERIFY(overlay->content() == m_app->navigator());
+        QVERIFY(!overlay->bubble()->isVisible());
+        CallProvider *calls = m_app->context().calls;
+        calls->setMinimized(true);
+        QVERIFY(overlay->bubble()->isVisible());
+        // Still there over a pushed page, in the window's lower right corner.
+        m_app->navigator()->open(new QLabel(QStringLiteral("page")));
+        QTest::qWait(10);
+        QVERIFY(overlay->bubble()->isVisible());
+        const QRect r = overlay->bubble()->geometry();
+        QVERIFY(overlay->rect().contains(r));
+        QVERIFY(r.right() > overlay->width() / 2 && r.bottom() > overlay->height() / 2);
+        QCOMPARE(overlay->childAt(r.center()), overlay->bubble());
+        calls->setMinimized(false);
+        QVERIFY(!overlay->bubble()->isVisible());
+    }
+
 private:
+    static int countDone(const QSignalSpy &spy, AuthStatus status)
+    {
+        int n = 0;
+        for (const QList<QVariant> &args : spy)
+            n += args.first().value<AuthStatus>() == status ? 1 : 0;
+        return n;
+    }
+
     // Starts signed out and waits until the signed-out steps have run.
     LoginScreen *showLogin()
     {

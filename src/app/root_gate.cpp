@@ -7,6 +7,7 @@
 #include "services/api_exception.h"
 #include "services/background_inbox.h"
 #include "services/chat_service.h"
+#include "services/deep_link_service.h"
 #include "services/desktop_window.h"
 #include "services/notification_service.h"
 #include "utils/logging.h"
@@ -165,6 +166,12 @@ QCoro::Task<void> RootGate::runStatusActions()
                 if (!self)
                     co_return;
             }
+            // A profile link that arrived while signed out.
+            const AppContext services = m_ctx;
+            QObject *context = this;
+            co_await DeepLinkService::instance().consumePendingIfAuthenticated(context, services);
+            if (!self)
+                co_return;
         } else if (status == AuthStatus::unauthenticated) {
             DesktopWindow::applyLoginSize();
             if (m_ctx.calls)

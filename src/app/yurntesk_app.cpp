@@ -1,21 +1,39 @@
 #include "app/yurntesk_app.h"
 
 #include "app/navigator.h"
+#include "app/error_page.h"
 #include "app/root_gate.h"
+#include "app/snack_bar.h"
 #include "platform/desktop_host.h"
 #include "providers/auth_provider.h"
 #include "providers/call_provider.h"
+#include "screens/chat_screen.h"
+#include "screens/conversations_screen.h"
 #include "screens/register_screen.h"
 #include "services/api_client.h"
 #include "services/auth_service.h"
 #include "services/call_signaling_service.h"
 #include "services/chat_service.h"
+#include "services/deep_link_service.h"
+#include "services/notification_service.h"
+#include "services/ringtone_service.h"
 #include "services/webrtc_call_controller.h"
+#include "utils/logging.h"
+#include "widgets/call_pip_overlay.h"
 
+#include <QApplication>
 #include <QGuiApplication>
+#include <QLayout>
+#include <QRegularExpression>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+
+#include <algorithm>
+#include <cmath>
+#include <coroutine>
+#include <exception>
 
 YurnTeskApp::YurnTeskApp(QObject *parent)
     : QObject(parent)
@@ -41,8 +59,11 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
     m_window->resize(kLoginWidth, kLoginHeight);
     auto *layout = new QVBoxLayout(m_window.get());
     layout->setContentsMargins(0, 0, 0, 0);
-    auto *navigator = new Navigator(m_window.get());
-    layout->addWidget(navigator);
+    auto *navigator = new Navigator;
+    // Over every page, whichever is on top of the navigator.
+    auto *overlay = new CallPipOverlay(m_calls.get(), navigator, m_window.get());
+    m_overlay = overlay;
+    layout->addWidget(overlay);
     m_ctx.navigator = navigator;
 
     m_calls->setNavigatorKey(navigator);
@@ -59,15 +80,34 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
             applyWindowSize(width, height, args.value(QStringLiteral("center")).toBool());
     });
 
+    DeepLinkService::instance().setNotifier([](QObject *context, const QString &text) {
+        if (auto *widget = qobject_cast<QWidget *>(context))
+            SnackBar::show(widget, text);
+    });
+    QPointer<YurnTeskApp> self(this);
+    DeepLinkService::instance().setChatOpener(
+        [self](const ChatTarget &target) { return YurnTeskApp::openChatPage(self, target); });
+
     auto *gate = new RootGate(m_ctx);
     m_gate = gate;
     gate->setRegisterFactory([](const AppContext &c) -> QWidget * { return new RegisterScreen(c); });
+    gate->setHomeFactory([](const AppContext &c) -> QWidget * {
+        auto *home = new ConversationsScreen(c);
+        home->setChatFactory([](const AppContext &cc, const Conversation &conversation, bool embedded) -> QWidget * {
+            std::optional<qint64> me;
+            if (cc.auth && cc.auth->user())
+                me = cc.auth->user()->id();
+            return new ChatScreen(cc, ChatScreenArgs::fromConversation(conversation, me, embedded));
+        });
+        return home;
+    });
     navigator->setRoot(gate);
 }
 
 YurnTeskApp::~YurnTeskApp()
 {
     DesktopHost::instance().setHandler({});
+    DeepLinkService::instance().setChatOpener({});
     // Screens go before the services they point at.
     m_window.reset();
 }
@@ -77,9 +117,126 @@ RootGate *YurnTeskApp::gate() const
     return m_gate;
 }
 
+CallPipOverlay *YurnTeskApp::pipOverlay() const
+{
+    return m_overlay;
+}
+
 void YurnTeskApp::start()
 {
     m_auth->bootstrap();
+}
+
+QCoro::Task<void> YurnTeskApp::openChatPage(QPointer<YurnTeskApp> app, ChatTarget target)
+{
+    if (!app || !app->navigator())
+        co_return;
+    ChatScreenArgs args;
+    args.conversationId = target.conversationId;
+    args.title = target.title;
+    args.peerId = target.peerId;
+    args.peerAvatarUrl = target.avatarUrl;
+    args.peerOnline = target.peerOnline;
+    args.peerLastSeen = target.peerLastSeen;
+    args.peerIsPremium = target.peerPremium;
+    args.isGroup = target.isGroup;
+    args.isChannel = target.isChannel;
+    const AppContext ctx = app->context();
+    QWidget *page = ErrorPage::build([&ctx, &args]() { return new ChatScreen(ctx, args); });
+    QPointer<Navigator> navigator(app->navigator());
+    const QVariant closed = co_await navigator->push(page);
+    Q_UNUSED(closed)
+}
+
+namespace {
+struct LimitState {
+    bool settled = false;
+    bool ok = false;
+    std::coroutine_handle<> waiter;
+};
+
+// The first of "step ended" and "limit passed" decides; the waiter resumes
+// on a later turn of the event loop, never inside the step.
+void settle(const std::shared_ptr<LimitState> &state, bool ok)
+{
+    if (state->settled)
+        return;
+    state->settled = true;
+    state->ok = ok;
+    const std::coroutine_handle<> waiter = state->waiter;
+    state->waiter = {};
+    if (waiter)
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [waiter]() { waiter.resume(); }, Qt::QueuedConnection);
+}
+
+QCoro::Task<void> runStep(std::function<QCoro::Task<void>()> step, std::shared_ptr<LimitState> state)
+{
+    bool ok = false;
+    try {
+        auto task = step();
+        co_await std::move(task);
+        ok = true;
+    } catch (const std::exception &e) {
+        qCDebug(lcPlatform) << "start-up step failed:" << e.what();
+    } catch (...) {
+        qCDebug(lcPlatform) << "start-up step failed";
+    }
+    settle(state, ok);
+}
+
+// The app may be gone by the time this step's turn comes.
+QCoro::Task<void> startDeepLinks(QPointer<YurnTeskApp> app)
+{
+    if (!app)
+        co_return;
+    const AppContext ctx = app->context();
+    QObject *key = ctx.navigator;
+    co_await DeepLinkService::instance().start(key, ctx);
+}
+
+struct LimitAwaiter {
+    std::shared_ptr<LimitState> state;
+    bool await_ready() const noexcept { return state->settled; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { state->waiter = h; }
+    bool await_resume() const noexcept { return state->ok; }
+};
+} // namespace
+
+QCoro::Task<bool> YurnTeskApp::runWithLimit(std::function<QCoro::Task<void>()> step, int limitMs)
+{
+    if (!step)
+        co_return false;
+    auto state = std::make_shared<LimitState>();
+    if (limitMs > 0)
+        QTimer::singleShot(limitMs, QCoreApplication::instance(), [state]() { settle(state, false); });
+    // Not awaited here: a step past its limit is left to itself.
+    runStep(std::move(step), state);
+    LimitAwaiter awaiter{state};
+    const bool ok = co_await awaiter;
+    co_return ok;
+}
+
+QCoro::Task<void> YurnTeskApp::bootstrapPlugins(QList<StartupStep> steps)
+{
+    for (const StartupStep &step : steps) {
+        const std::function<QCoro::Task<void>()> run = step.run;
+        const int limit = step.limitMs;
+        const bool ok = co_await runWithLimit(run, limit);
+        if (!ok)
+            qCDebug(lcPlatform) << "start-up step skipped:" << step.name;
+    }
+}
+
+QList<StartupStep> YurnTeskApp::pluginSteps()
+{
+    QPointer<YurnTeskApp> self(this);
+    QList<StartupStep> steps;
+    steps.append({QStringLiteral("notifications"), []() { return NotificationService::instance().init(); },
+                  kNotificationsLimitMs});
+    steps.append({QStringLiteral("ringtones"), []() { return RingtoneService::instance().prepare(); },
+                  kRingtonesLimitMs});
+    steps.append({QStringLiteral("profile links"), [self]() { return startDeepLinks(self); }, 0});
+    return steps;
 }
 
 namespace {
@@ -118,6 +275,11 @@ void YurnTeskApp::applyWindowSize(int width, int height, bool center)
     QWidget *w = m_window.get();
     if (!w)
         return;
+    // The page just replaced may still hold the window's minimum size until
+    // the layouts settle; settle them first so the new size is not clamped.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (QLayout *layout = w->layout())
+        layout->activate();
     w->resize(width, height);
     if (!center)
         return;
@@ -129,3 +291,58 @@ void YurnTeskApp::applyWindowSize(int width, int height, bool center)
     frame.moveCenter(area.center());
     w->move(frame.topLeft());
 }
+
+namespace TextScale {
+double clamp(std::optional<double> platformScale)
+{
+    if (!platformScale || !std::isfinite(*platformScale) || *platformScale <= 0)
+        return kMin;
+    return std::clamp(*platformScale, kMin, kMax);
+}
+
+std::optional<double> fromPlatformFont(const QFont &systemFont)
+{
+#ifdef Q_OS_WIN
+    // The system's text size setting grows its message font from 9 pt.
+    constexpr double kStandardPointSize = 9.0;
+    if (systemFont.pointSizeF() > 0)
+        return systemFont.pointSizeF() / kStandardPointSize;
+    return std::nullopt;
+#else
+    Q_UNUSED(systemFont)
+    return std::nullopt;
+#endif
+}
+
+QString scaleStyleSheet(const QString &css, double scale)
+{
+    static const QRegularExpression size(QStringLiteral("font-size\\s*:\\s*(\\d+(?:\\.\\d+)?)px"));
+    QString out;
+    qsizetype last = 0;
+    auto it = size.globalMatch(css);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        const int scaled = qRound(m.captured(1).toDouble() * scale);
+        out += QStringView(css).mid(last, m.capturedStart() - last);
+        out += QStringLiteral("font-size: %1px").arg(scaled);
+        last = m.capturedEnd();
+    }
+    out += QStringView(css).mid(last);
+    return out;
+}
+
+void apply(QApplication &app, double scale)
+{
+    if (qFuzzyCompare(scale, 1.0))
+        return;
+    QFont font = app.font();
+    if (font.pixelSize() > 0)
+        font.setPixelSize(qRound(font.pixelSize() * scale));
+    else if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * scale);
+    app.setFont(font);
+    const QString css = app.styleSheet();
+    if (!css.isEmpty())
+        app.setStyleSheet(scaleStyleSheet(css, scale));
+}
+} // namespace TextScale

@@ -1,16 +1,47 @@
 #pragma once
 
 #include "app/app_context.h"
+#include "services/deep_link_service.h"
 
+#include <QFont>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
+#include <QCoroTask>
+
+#include <functional>
 #include <memory>
 #include <optional>
 
+class CallPipOverlay;
+class QApplication;
 class QWidget;
 class RootGate;
+
+// The text scale of the whole UI: the platform's, kept within 1.0 to 1.2.
+namespace TextScale {
+inline constexpr double kMin = 1.0;
+inline constexpr double kMax = 1.2;
+// None, zero, negative or not a number: no scaling.
+double clamp(std::optional<double> platformScale);
+// What the platform asks for, read from its system font before the theme
+// replaces it; none where the platform has no text-only scale.
+std::optional<double> fromPlatformFont(const QFont &systemFont);
+// The style sheet with every "font-size: Npx" scaled.
+QString scaleStyleSheet(const QString &css, double scale);
+// Scales the application font and style sheet once, after the theme.
+void apply(QApplication &app, double scale);
+}
+
+// One of the steps start-up runs after the window is up. A step that runs
+// past its limit is abandoned (it may still end later, unobserved).
+struct StartupStep {
+    QString name;
+    std::function<QCoro::Task<void>()> run;
+    int limitMs = 0; // 0: no limit
+};
 
 // The root of the running client: creates the seven shared services once,
 // in dependency order, keeps them for the life of the process, and owns the
@@ -29,8 +60,22 @@ public:
     Navigator *navigator() const { return m_ctx.navigator; }
     RootGate *gate() const;
 
+    static constexpr int kNotificationsLimitMs = 12000;
+    static constexpr int kRingtonesLimitMs = 5000;
+
     // Starts restoring the stored sign-in without waiting for it.
     void start();
+
+    // The steps after the window is up, in order: notifications (12 s),
+    // ringtone players (5 s), profile links.
+    QList<StartupStep> pluginSteps();
+    // Runs the steps one after the other; failures and time-outs are
+    // ignored and the next step runs.
+    static QCoro::Task<void> bootstrapPlugins(QList<StartupStep> steps);
+    // True when the step ended in time without failing.
+    static QCoro::Task<bool> runWithLimit(std::function<QCoro::Task<void>()> step, int limitMs);
+
+    CallPipOverlay *pipOverlay() const;
 
     // The call side's lookups: the first member with this id in the chat
     // service's conversation list, as it is at the moment of the call.
@@ -38,6 +83,8 @@ public:
     std::optional<QString> avatarOf(qint64 userId) const;
 
 private:
+    // Where a profile link leads: the chat page, until it is closed.
+    static QCoro::Task<void> openChatPage(QPointer<YurnTeskApp> app, ChatTarget target);
     void applyWindowSize(int width, int height, bool center);
 
     std::unique_ptr<ApiClient> m_api;
@@ -50,4 +97,5 @@ private:
     AppContext m_ctx;
     std::unique_ptr<QWidget> m_window;
     QPointer<RootGate> m_gate;
+    QPointer<CallPipOverlay> m_overlay;
 };

@@ -1,6 +1,7 @@
 #include "providers/call_provider.h"
 
 #include "services/api_client.h"
+#include "services/ringtone_service.h"
 #include "services/webrtc_call_controller.h"
 
 CallProvider::CallProvider(CallSignalingService *signaling, WebRtcCallController *webrtc, QObject *parent)
@@ -13,7 +14,8 @@ QCoro::Task<void> CallProvider::warmStart(ApiClient *api)
 {
     QPointer<CallProvider> self(this);
     QPointer<ApiClient> client(api);
-    if (!client)
+    co_await RingtoneService::instance().prepare();
+    if (!self || !client)
         co_return;
     co_await client->loadToken();
     if (!self || !client)
@@ -27,6 +29,14 @@ void CallProvider::startPolling(std::optional<qint64>)
     if (m_polling)
         return;
     m_polling = true;
+    Q_EMIT changed();
+}
+
+void CallProvider::setMinimized(bool minimized)
+{
+    if (m_minimized == minimized)
+        return;
+    m_minimized = minimized;
     Q_EMIT changed();
 }
 

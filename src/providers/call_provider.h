@@ -36,6 +36,8 @@ public:
 
     bool presenting() const { return m_presenting; }
     bool minimized() const { return m_minimized; }
+    // The call page folds into the floating bubble, or unfolds from it.
+    void setMinimized(bool minimized);
     bool polling() const { return m_polling; }
 
     // Once after the first frame; loads the token on its own.

@@ -1,0 +1,254 @@
+#include "services/deep_link_service.h"
+
+#include "config/api_config.h"
+#include "config/pref_keys.h"
+#include "platform/preferences.h"
+#include "services/api_exception.h"
+#include "utils/logging.h"
+
+#include <QCoreApplication>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <exception>
+
+namespace {
+QString g_webHostOverride;
+
+const QStringList &reservedWords()
+{
+    static const QStringList words = {
+        QStringLiteral("about"), QStringLiteral("download"), QStringLiteral("contact"), QStringLiteral("terms"),
+        QStringLiteral("privacy"), QStringLiteral("login"), QStringLiteral("register"), QStringLiteral("chat"),
+        QStringLiteral("admin"), QStringLiteral("apps"), QStringLiteral("profile"), QStringLiteral("api")};
+    return words;
+}
+
+// Every segment of the path, empty ones included, each percent-decoded on
+// its own so an encoded "/" stays inside its segment.
+QStringList rawSegments(const QUrl &url)
+{
+    QString path = url.path(QUrl::FullyEncoded);
+    if (path.startsWith(QLatin1Char('/')))
+        path.remove(0, 1);
+    if (path.isEmpty())
+        return {};
+    QStringList out;
+    for (const QString &part : path.split(QLatin1Char('/')))
+        out << QUrl::fromPercentEncoding(part.toUtf8());
+    return out;
+}
+
+QStringList nonEmpty(const QStringList &segments)
+{
+    QStringList out;
+    for (const QString &s : segments) {
+        if (!s.isEmpty())
+            out << s;
+    }
+    return out;
+}
+
+// Clears the busy flag however the open ends.
+struct BusyGuard {
+    bool &flag;
+    ~BusyGuard() { flag = false; }
+};
+} // namespace
+
+std::optional<QUrl> AppLinkSource::initialLink()
+{
+    const QStringList args = QCoreApplication::arguments();
+    if (args.size() < 2 || args.at(1).isEmpty())
+        return std::nullopt;
+    return QUrl(args.at(1));
+}
+
+DeepLinkService::DeepLinkService() : m_source(std::make_shared<AppLinkSource>()) {}
+
+DeepLinkService &DeepLinkService::instance()
+{
+    static DeepLinkService service;
+    return service;
+}
+
+void DeepLinkService::setSource(std::shared_ptr<AppLinkSource> source)
+{
+    QObject::disconnect(m_subscription);
+    m_subscription = {};
+    m_source = source ? std::move(source) : std::make_shared<AppLinkSource>();
+}
+
+QString DeepLinkService::webHost()
+{
+    if (!g_webHostOverride.isEmpty())
+        return g_webHostOverride;
+    return QUrl(ApiConfig::origin()).host().toLower();
+}
+
+void DeepLinkService::setWebHostOverride(const QString &host)
+{
+    g_webHostOverride = host.trimmed().toLower();
+}
+
+std::optional<QString> DeepLinkService::clean(const QString &text)
+{
+    QString name = text.trimmed();
+    if (name.startsWith(QLatin1Char('@')))
+        name.remove(0, 1);
+    name = name.toLower();
+    static const QRegularExpression pattern(QStringLiteral("^[a-z0-9_]{3,32}$"));
+    if (!pattern.match(name).hasMatch())
+        return std::nullopt;
+    if (reservedWords().contains(name))
+        return std::nullopt;
+    return name;
+}
+
+std::optional<QString> DeepLinkService::parseUsername(const QUrl &url)
+{
+    if (!url.isValid())
+        return std::nullopt;
+    const QString scheme = url.scheme().toLower();
+    const QString host = url.host().toLower();
+    const QStringList raw = rawSegments(url);
+    const QStringList segments = nonEmpty(raw);
+
+    if (scheme == QLatin1String("yurntesk")) {
+        if ((host == QLatin1String("user") || host == QLatin1String("u")) && !raw.isEmpty())
+            return clean(raw.first());
+        if (segments.size() >= 2
+            && (segments.first() == QLatin1String("user") || segments.first() == QLatin1String("u")))
+            return clean(segments.at(1));
+        if (segments.size() == 1)
+            return clean(segments.first());
+        return std::nullopt;
+    }
+    if (scheme == QLatin1String("https") || scheme == QLatin1String("http")) {
+        const QString web = webHost();
+        if (web.isEmpty() || (host != web && host != QLatin1String("www.") + web))
+            return std::nullopt;
+        if (segments.size() == 1)
+            return clean(segments.first());
+        if (segments.size() == 2 && segments.first() == QLatin1String("u"))
+            return clean(segments.at(1));
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<void> DeepLinkService::start(QObject *navigatorKey, AppContext services)
+{
+    m_navigatorKey = navigatorKey;
+    m_auth = services.auth;
+    m_chat = services.chat;
+    QObject::disconnect(m_subscription);
+    std::shared_ptr<AppLinkSource> source = m_source;
+    m_subscription = QObject::connect(source.get(), &AppLinkSource::linkArrived, source.get(),
+                                      [](const QUrl &url) { DeepLinkService::instance().onUri(url); });
+    try {
+        const std::optional<QUrl> first = source->initialLink();
+        if (first) {
+            const QUrl url = *first;
+            co_await onUri(url);
+        }
+    } catch (const std::exception &e) {
+        qCDebug(lcPlatform) << "start-up link skipped:" << e.what();
+    }
+}
+
+QCoro::Task<void> DeepLinkService::onUri(QUrl url)
+{
+    const std::optional<QString> username = parseUsername(url);
+    if (!username)
+        co_return;
+    if (m_navigatorKey && m_auth && m_auth->status() == AuthStatus::authenticated) {
+        AppContext services;
+        services.auth = m_auth;
+        services.chat = m_chat;
+        QObject *context = m_navigatorKey;
+        const QString name = *username;
+        co_await openUsername(context, services, name);
+        co_return;
+    }
+    Preferences::instance().setString(PrefKeys::pendingDeepUsername, *username);
+}
+
+QCoro::Task<void> DeepLinkService::consumePendingIfAuthenticated(QObject *context, AppContext services)
+{
+    if (!services.auth || services.auth->status() != AuthStatus::authenticated)
+        co_return;
+    Preferences &prefs = Preferences::instance();
+    const std::optional<QString> pending = prefs.getString(PrefKeys::pendingDeepUsername);
+    if (!pending || pending->isEmpty())
+        co_return;
+    prefs.remove(PrefKeys::pendingDeepUsername);
+    const QString name = *pending;
+    co_await openUsername(context, services, name);
+}
+
+void DeepLinkService::notify(QObject *context, const QString &text) const
+{
+    if (context && m_notifier)
+        m_notifier(context, text);
+}
+
+QCoro::Task<void> DeepLinkService::openUsername(QObject *contextObject, AppContext services, QString username)
+{
+    if (m_busy)
+        co_return; // one link at a time; this one is dropped
+    m_busy = true;
+    BusyGuard guard{m_busy};
+    QPointer<QObject> context(contextObject);
+    QPointer<AuthProvider> auth(services.auth);
+    QPointer<ChatService> chat(services.chat);
+    try {
+        if (!chat)
+            throw AppError(QStringLiteral("No chat service"));
+        const QString wanted = username.toLower();
+        const QList<User> users = co_await chat->users(username);
+        std::optional<User> match;
+        for (const User &u : users) {
+            if (u.username().value_or(QString()).toLower() == wanted) {
+                match = u;
+                break;
+            }
+        }
+        if (!match && users.size() == 1)
+            match = users.first();
+        if (!match) {
+            notify(context, QStringLiteral("User @") + username + QStringLiteral(" not found"));
+            co_return;
+        }
+        if (!chat)
+            co_return;
+        const qint64 matchedId = match->id();
+        const Conversation conversation = co_await chat->startConversation(matchedId);
+
+        const std::optional<qint64> myId = (auth && auth->user()) ? std::optional<qint64>(auth->user()->id())
+                                                                   : std::nullopt;
+        const std::optional<User> other = myId ? conversation.otherUser(*myId) : std::nullopt;
+        if (!m_opener)
+            co_return; // no chat page to open yet
+        ChatTarget target;
+        target.conversationId = conversation.id();
+        target.title = conversation.name();
+        target.peerId = other ? other->id() : matchedId;
+        target.isGroup = conversation.isGroup();
+        target.isChannel = conversation.isChannel();
+        if (conversation.isRoom())
+            target.avatarUrl = conversation.avatarUrl();
+        else if (other)
+            target.avatarUrl = other->avatarUrl();
+        if (!conversation.isRoom() && myId) {
+            target.peerOnline = conversation.peerIsOnline(*myId);
+            target.peerLastSeen = conversation.peerLastSeen(*myId);
+        }
+        target.peerPremium = !conversation.isRoom() && other && other->premiumActive();
+        const ChatOpener opener = m_opener;
+        co_await opener(target);
+    } catch (const std::exception &e) {
+        qCDebug(lcPlatform) << "profile link not opened:" << errorText(e);
+        notify(context, QStringLiteral("Could not open @") + username);
+    }
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "app/app_context.h"
+#include "providers/auth_provider.h"
+#include "services/chat_service.h"
+
+#include <QDateTime>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// Where profile links come from: the link the process was started with and
+// the links that arrive while it runs.
+class AppLinkSource : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    // The first command-line argument, when there is one.
+    virtual std::optional<QUrl> initialLink();
+
+Q_SIGNALS:
+    void linkArrived(const QUrl &url);
+};
+
+// What a profile link opens: the one-to-one chat (or room) with that user.
+struct ChatTarget {
+    qint64 conversationId = 0;
+    QString title;
+    qint64 peerId = 0;
+    std::optional<QString> avatarUrl;
+    std::optional<bool> peerOnline;
+    std::optional<QDateTime> peerLastSeen;
+    bool peerPremium = false;
+    bool isGroup = false;
+    bool isChannel = false;
+};
+
+// Receives profile links, reads the username out of them, and opens that
+// user's chat when signed in, else keeps the username until the next sign-in.
+class DeepLinkService {
+public:
+    // Pushes the chat page on the root navigator and completes when it is
+    // closed (the target stays valid until then).
+    using ChatOpener = std::function<QCoro::Task<void>(const ChatTarget &target)>;
+    // Shows a short message over the window of the context, when it has one.
+    using Notifier = std::function<void(QObject *context, const QString &text)>;
+
+    static DeepLinkService &instance();
+
+    // Keeps the navigator and the services, listens to the link source, then
+    // handles the start-up link (a failure there is swallowed).
+    QCoro::Task<void> start(QObject *navigatorKey, AppContext services);
+    // After sign-in: opens the link that arrived while signed out, once.
+    QCoro::Task<void> consumePendingIfAuthenticated(QObject *context, AppContext services);
+    QCoro::Task<void> openUsername(QObject *context, AppContext services, QString username);
+
+    static std::optional<QString> parseUsername(const QUrl &url);
+    static std::optional<QString> clean(const QString &text);
+    // The host of the service's public web pages (by default the host of
+    // the service origin).
+    static QString webHost();
+    static void setWebHostOverride(const QString &host);
+
+    bool busy() const { return m_busy; }
+    // Until a chat page exists to open, a matched link goes nowhere.
+    void setChatOpener(ChatOpener opener) { m_opener = std::move(opener); }
+    void setNotifier(Notifier notifier) { m_notifier = std::move(notifier); }
+    // Tests replace the platform's source; none restores the default.
+    void setSource(std::shared_ptr<AppLinkSource> source);
+
+private:
+    DeepLinkService();
+    QCoro::Task<void> onUri(QUrl url);
+    void notify(QObject *context, const QString &text) const;
+
+    std::shared_ptr<AppLinkSource> m_source;
+    QMetaObject::Connection m_subscription;
+    QPointer<QObject> m_navigatorKey;
+    // The app may go away before a link arrives.
+    QPointer<AuthProvider> m_auth;
+    QPointer<ChatService> m_chat;
+    bool m_busy = false;
+    ChatOpener m_opener;
+    Notifier m_notifier;
+};

@@ -1,0 +1,302 @@
+// Start-up: the time limits of the plug-in steps, the ringtone players they
+// prepare, the profile-link parser and the UI text scale.
+#include "support/test_env.h"
+
+#include "app/yurntesk_app.h"
+#include "services/deep_link_service.h"
+#include "services/ringtone_service.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <QCoroTimer>
+
+#include <cmath>
+#include <coroutine>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+
+namespace {
+// Suspends for ever: a step that never ends.
+struct Never {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    void await_resume() const noexcept {}
+};
+
+QCoro::Task<void> hang()
+{
+    Never never;
+    co_await never;
+}
+
+QCoro::Task<void> pause(int ms)
+{
+    QTimer t;
+    t.setSingleShot(true);
+    t.start(ms);
+    co_await t;
+}
+
+QCoro::Task<void> failAfter(int ms)
+{
+    co_await pause(ms);
+    throw std::runtime_error("step broke");
+}
+
+QCoro::Task<void> instant()
+{
+    co_return;
+}
+
+std::function<QCoro::Task<void>()> stepOf(const QString &kind)
+{
+    if (kind == QLatin1String("instant"))
+        return instant;
+    if (kind == QLatin1String("short"))
+        return [] { return pause(20); };
+    if (kind == QLatin1String("throws"))
+        return [] { return failAfter(0); };
+    if (kind == QLatin1String("slow"))
+        return [] { return pause(400); };
+    return hang;
+}
+
+QCoro::Task<RingtoneService::Player> hangingPlayer(RingtoneService::Tone)
+{
+    Never never;
+    co_await never;
+    co_return RingtoneService::Player();
+}
+
+QCoro::Task<RingtoneService::Player> slowPlayer(RingtoneService::Tone)
+{
+    co_await pause(50);
+    co_return std::make_shared<RingtonePlayer>();
+}
+} // namespace
+
+class TestStartup : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup()
+    {
+        RingtoneService::instance().setPlayerFactory({});
+        await(RingtoneService::instance().stop());
+    }
+
+    void limitOfOneStep_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("limitMs");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("minMs");
+        QTest::addColumn<int>("maxMs");
+        QTest::newRow("ends at once") << "instant" << 100 << true << 0 << 80;
+        QTest::newRow("ends within its limit") << "short" << 300 << true << 15 << 250;
+        QTest::newRow("fails") << "throws" << 300 << false << 0 << 250;
+        QTest::newRow("never ends: abandoned at its limit") << "hang" << 120 << false << 110 << 600;
+        QTest::newRow("ends after its limit") << "slow" << 60 << false << 50 << 350;
+        QTest::newRow("no limit waits") << "slow" << 0 << true << 350 << 2000;
+    }
+    void limitOfOneStep()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, limitMs);
+        QFETCH(bool, ok);
+        QFETCH(int, minMs);
+        QFETCH(int, maxMs);
+        QElapsedTimer clock;
+        clock.start();
+        const bool result = await(YurnTeskApp::runWithLimit(stepOf(kind), limitMs));
+        const qint64 took = clock.elapsed();
+        QCOMPARE(result, ok);
+        QVERIFY2(took >= minMs && took <= maxMs, qPrintable(QString::number(took)));
+        // A step that ends late must not disturb anything afterwards.
+        QTest::qWait(kind == QLatin1String("slow") ? 450 : 10);
+    }
+
+    void startUpGoesOnPastBrokenSteps()
+    {
+        QStringList ran;
+        QList<StartupStep> steps;
+        auto record = [&ran](const QString &name, std::function<QCoro::Task<void>()> inner) {
+            return [&ran, name, inner]() {
+                ran << name;
+                return inner();
+            };
+        };
+        // Names only: the limits are what this checks.
+        steps.append({QStringLiteral("a"), record(QStringLiteral("throws"), stepOf(QStringLiteral("throws"))), 500});
+        steps.append({QStringLiteral("b"), record(QStringLiteral("hangs"), hang), 100});
+        steps.append({QStringLiteral("c"), record(QStringLiteral("late"), stepOf(QStringLiteral("slow"))), 50});
+        steps.append({QStringLiteral("d"), record(QStringLiteral("last"), instant), 0});
+        QElapsedTimer clock;
+        clock.start();
+        await(YurnTeskApp::bootstrapPlugins(steps));
+        QCOMPARE(ran, (QStringList{"throws", "hangs", "late", "last"}));
+        QVERIFY(clock.elapsed() >= 145);
+        QVERIFY(clock.elapsed() < 1500);
+        QTest::qWait(450); // the late step ends unobserved
+        QCOMPARE(ran.size(), 4);
+    }
+
+    void appStepsAndLimits()
+    {
+        TestEnv env;
+        YurnTeskApp app;
+        const QList<StartupStep> steps = app.pluginSteps();
+        QCOMPARE(steps.size(), 3);
+        QCOMPARE(steps.at(0).limitMs, 12000);
+        QCOMPARE(steps.at(1).limitMs, 5000);
+        QCOMPARE(steps.at(2).limitMs, 0);
+        // A ringtone player that is never created holds up nothing but its
+        // own step.
+        RingtoneService::instance().setPlayerFactory(hangingPlayer);
+        QList<StartupStep> quick = steps;
+        quick[1].limitMs = 100;
+        QElapsedTimer clock;
+        clock.start();
+        await(YurnTeskApp::bootstrapPlugins(quick));
+        QVERIFY(clock.elapsed() >= 95);
+        QVERIFY(clock.elapsed() < 3000);
+        QVERIFY(!RingtoneService::instance().player(RingtoneService::Tone::ringtone));
+    }
+
+    void prepareCreatesBothPlayers()
+    {
+        RingtoneService &tones = RingtoneService::instance();
+        tones.setPlayerFactory(slowPlayer);
+        QElapsedTimer clock;
+        clock.start();
+        await(tones.prepare());
+        // Side by side: one wait, not two.
+        QVERIFY(clock.elapsed() < 95);
+        for (auto tone : {RingtoneService::Tone::ringtone, RingtoneService::Tone::ringback}) {
+            QVERIFY(tones.player(tone));
+            QVERIFY(tones.player(tone)->looping());
+            QVERIFY(!tones.player(tone)->playing());
+        }
+        const RingtoneService::Player before = tones.player(RingtoneService::Tone::ringtone);
+        await(tones.prepare());
+        QCOMPARE(tones.player(RingtoneService::Tone::ringtone), before);
+    }
+
+    void lastToneRequestWins()
+    {
+        RingtoneService &tones = RingtoneService::instance();
+        tones.setPlayerFactory(slowPlayer);
+        // Stopped while its player is still being made: never plays.
+        auto start = tones.startRingback();
+        await(tones.stop());
+        await(std::move(start));
+        RingtoneService::Player back = tones.player(RingtoneService::Tone::ringback);
+        QVERIFY(!back || !back->playing());
+
+        await(tones.startRingback());
+        back = tones.player(RingtoneService::Tone::ringback);
+        QVERIFY(back && back->playing());
+        QCOMPARE(back->volume(), 0.75);
+        // The ringtone stops the ringback first.
+        await(tones.startIncoming());
+        QVERIFY(!back->playing());
+        const RingtoneService::Player ring = tones.player(RingtoneService::Tone::ringtone);
+        QVERIFY(ring && ring->playing());
+        QCOMPARE(ring->volume(), 0.9);
+        QCOMPARE(ring->key(), QStringLiteral("sounds/ringtone.wav"));
+        await(tones.stop());
+        QVERIFY(!ring->playing());
+        QVERIFY(!tones.player(RingtoneService::Tone::ringtone));
+        await(tones.startIncoming());
+        QVERIFY(tones.player(RingtoneService::Tone::ringtone) != ring);
+    }
+
+    void parseUsername_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("username"); // empty: none
+        QTest::newRow("user host") << "yurntesk://user/Sky_42" << "sky_42";
+        QTest::newRow("u host, at sign") << "yurntesk://u/@moon" << "moon";
+        QTest::newRow("no host") << "yurntesk:///river" << "river";
+        QTest::newRow("other host, user path") << "yurntesk://open/user/ocean" << "ocean";
+        QTest::newRow("other host, other path") << "yurntesk://open/x/ocean" << "";
+        QTest::newRow("host only") << "yurntesk://ocean" << "";
+        QTest::newRow("case of scheme and host") << "YurnTesk://USER/Bob_1" << "bob_1";
+        QTest::newRow("user host, empty first segment") << "yurntesk://user//bob_1" << "";
+        QTest::newRow("percent-encoded at sign") << "yurntesk://u/%40moon" << "moon";
+        QTest::newRow("too short") << "yurntesk://u/ab" << "";
+        QTest::newRow("too long") << ("yurntesk://u/" + QString(33, QLatin1Char('a'))) << "";
+        QTest::newRow("bad character") << "yurntesk://u/bob-1" << "";
+        QTest::newRow("reserved") << "yurntesk://u/admin" << "";
+        QTest::newRow("web") << "https://yurntesk.test/delta" << "delta";
+        QTest::newRow("web www u") << "https://www.yurntesk.test/u/delta" << "delta";
+        QTest::newRow("web plain http, case") << "http://YurnTesk.Test/Delta" << "delta";
+        QTest::newRow("web user path") << "https://yurntesk.test/user/delta" << "";
+        QTest::newRow("web reserved") << "https://yurntesk.test/about" << "";
+        QTest::newRow("web three segments") << "https://yurntesk.test/u/delta/x" << "";
+        QTest::newRow("web other host") << "https://other.test/delta" << "";
+        QTest::newRow("web look-alike host") << "https://evilyurntesk.test/delta" << "";
+        QTest::newRow("other scheme") << "ftp://yurntesk.test/delta" << "";
+        QTest::newRow("not a link") << "-v2" << "";
+    }
+    void parseUsername()
+    {
+        QFETCH(QString, link);
+        QFETCH(QString, username);
+        DeepLinkService::setWebHostOverride(QStringLiteral("yurntesk.test"));
+        const std::optional<QString> got = DeepLinkService::parseUsername(QUrl(link));
+        DeepLinkService::setWebHostOverride({});
+        QCOMPARE(got.value_or(QString()), username);
+    }
+
+    void textScaleClamp_data()
+    {
+        QTest::addColumn<double>("platform"); // NaN stands for none
+        QTest::addColumn<double>("scale");
+        const double none = std::numeric_limits<double>::quiet_NaN();
+        QTest::newRow("none") << none << 1.0;
+        QTest::newRow("0.8") << 0.8 << 1.0;
+        QTest::newRow("1.0") << 1.0 << 1.0;
+        QTest::newRow("1.1") << 1.1 << 1.1;
+        QTest::newRow("1.2") << 1.2 << 1.2;
+        QTest::newRow("2.0") << 2.0 << 1.2;
+        QTest::newRow("zero") << 0.0 << 1.0;
+        QTest::newRow("negative") << -1.5 << 1.0;
+        QTest::newRow("infinite") << std::numeric_limits<double>::infinity() << 1.0;
+    }
+    void textScaleClamp()
+    {
+        QFETCH(double, platform);
+        QFETCH(double, scale);
+        const std::optional<double> given = std::isnan(platform) ? std::nullopt : std::optional<double>(platform);
+        QCOMPARE(TextScale::clamp(given), scale);
+    }
+
+    void textScaleApplies()
+    {
+        auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
+        QVERIFY(app);
+        const QFont oldFont = QApplication::font();
+        const QString oldCss = app->styleSheet();
+        QFont base = oldFont;
+        base.setPixelSize(14);
+        QApplication::setFont(base);
+        app->setStyleSheet(QStringLiteral("QPushButton { font-size: 16px; } QLabel{font-size:10px;padding: 4px}"));
+
+        TextScale::apply(*app, TextScale::clamp(2.0));
+        QCOMPARE(QApplication::font().pixelSize(), 17);
+        QCOMPARE(app->styleSheet(),
+                 QStringLiteral("QPushButton { font-size: 19px; } QLabel{font-size: 12px;padding: 4px}"));
+        TextScale::apply(*app, TextScale::clamp(0.8)); // 1.0: left as it is
+        QCOMPARE(QApplication::font().pixelSize(), 17);
+
+        QApplication::setFont(oldFont);
+        app->setStyleSheet(oldCss);
+    }
+};
+
+QTEST_MAIN(TestStartup)
+#include "test_startup.moc"

@@ -17,7 +17,7 @@ PACKAGES=(
   libqrencode-dev
   qt6-httpserver-dev qt6-websockets-dev
   fonts-inter
-  xvfb xauth xdotool
+  xvfb xauth xdotool dbus-daemon
   libbenchmark-dev
   libqt6svg6 qt6-qpa-plugins
 )

@@ -1,8 +1,58 @@
 #pragma once
 
-// What the UI tells the background poller; class-level operations over
-// preference keys. Failures are ignored.
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <optional>
+
+class QNetworkAccessManager;
+
+// The background side of the inbox: what the UI tells the poller (through
+// preference keys, so a poll needs no UI), and the poll itself, which builds
+// its own requests from the token and address that the API client mirrors.
+// Class-level operations only; failures never reach the caller except where
+// stated.
 class BackgroundInbox {
 public:
+    // A call being presented or in progress; none or empty also forgets the
+    // call rung last.
+    static void setActiveCallId(std::optional<QString> callId);
+    static void setActiveConversation(std::optional<qint64> conversationId);
     static void setUiInForeground(bool foreground);
+    // Forgets the known conversations and the call cursor, so the next poll
+    // only seeds. False when the store could not be changed.
+    static bool clearKnown();
+
+    // One poll of call signals and then of conversations. With notify false
+    // it keeps state but raises no message notification. Never throws.
+    static QCoro::Task<void> pollAndNotify(bool notify);
+
+    // The stored call-signal cursor: an int as it is, another number cut to
+    // an int, anything else 0.
+    static qint64 storedCallCursor();
+    // Whether a raw offer was created from 30 s ahead to 45 s ago of now.
+    static bool offerIsFresh(const QJsonObject &signal, const QDateTime &now);
+    static bool offerIsFresh(const QJsonObject &signal);
+    // The notification text of a conversation's latest message.
+    static QString preview(const QString &type, const QString &body);
+
+    struct Limits {
+        int callPollMs = 8000;
+        int messagePollMs = 10000;
+    };
+    static void setLimits(const Limits &limits);
+    static Limits limits();
+
+    static constexpr qint64 kFirstHeadsUpId = 3000;
+
+private:
+    static QCoro::Task<void> pollCalls(QNetworkAccessManager *nam, QString base, QString token,
+                                       quint64 generation);
+    static QCoro::Task<void> pollMessages(QNetworkAccessManager *nam, QString base, QString token, bool notify,
+                                          quint64 generation);
+    static QCoro::Task<void> showHeadsUp(QString title, QString text);
+    static QCoro::Task<void> showClosedIncomingCall(bool video);
 };

@@ -1,22 +1,117 @@
 #pragma once
 
+#include <QHash>
+#include <QLatin1String>
+#include <QString>
+
 #include <QCoroTask>
 
-// The process-wide notification service. On this desktop there is no system
-// notification layer to set up: these only keep the poller's bookkeeping.
-// None of them fails.
+#include <functional>
+#include <optional>
+
+class DesktopNotifications;
+
+// The words of the call-action store, shared with the call side.
+namespace CallAction {
+inline constexpr QLatin1String answer{"answer"};
+inline constexpr QLatin1String decline{"decline"};
+inline constexpr QLatin1String incoming{"incoming"};
+inline constexpr QLatin1String open{"open"};
+}
+
+// The process-wide notification service: announces new messages, remembers
+// the conversation on screen, runs the keep-alive at sign-in and keeps the
+// pending call actions. Nothing here fails its caller; a notification that
+// cannot be shown is simply not shown.
 class NotificationService {
 public:
+    using CallActionHandler = std::function<void(const QString &action)>;
+
+    // What the notification layer hands over when the user picks an action
+    // on one of our notifications.
+    struct NotificationResponse {
+        QString actionId;
+        std::optional<QString> payload;
+    };
+
+    // The one incoming-call notification.
+    static constexpr int kIncomingCallNotificationId = 1;
+    // New-message notifications take the ids after this one.
+    static constexpr int kFirstMessageNotificationId = 1000;
+
     static NotificationService &instance();
 
     QCoro::Task<void> init();
     bool initialized() const { return m_initialized; }
-    // After every change to signed in.
+
+    std::optional<qint64> activeConversation() const { return m_activeConversation; }
+    // Also tells the background poller, so it does not announce it either.
+    void setActiveConversation(std::optional<qint64> conversationId);
+
+    // Newest message id per conversation that was announced or taken as
+    // seen. The home screen fills it in place.
+    QHash<qint64, qint64> &lastNotifiedMessageIds() { return m_lastNotified; }
+    // Records a baseline for a conversation that has none yet.
+    void seedConversation(qint64 conversationId, std::optional<qint64> messageId);
+    QCoro::Task<void> notifyNewMessage(QString bodyPreview, qint64 conversationId, qint64 messageId,
+                                       std::optional<qint64> myUserId, QString title, qint64 senderUserId);
+    int lastNotificationId() const { return m_nextNotificationId; }
+
+    // After every change to signed in: permissions, then one silent poll.
     QCoro::Task<void> startKeepAlive();
     // After every change to signed out: the poller forgets what it knew.
     QCoro::Task<void> stopKeepAlive();
+    // Hand-overs to a native side that this desktop does not have.
+    QCoro::Task<void> ensureNativeKeepAlive();
+    QCoro::Task<void> syncCallCursor(qint64 cursor);
     void setIosUiForeground(bool) {}
 
+    // --- incoming calls and the call-action store ---
+    QCoro::Task<void> openIncomingCallUi(QString callerName, bool video);
+    // Marks "incoming" unless an answer or decline is already pending.
+    void prefsSetIncomingWake();
+    // Removes the incoming-call notification and silences the tones.
+    QCoro::Task<void> cancelIncomingCall();
+    QCoro::Task<void> dismissIncomingCallBanner();
+    // Takes the pending call action out of the store.
+    std::optional<QString> consumePendingCallAction();
+    // Reads the auto-answer flag and clears it once taken.
+    bool consumeAutoAnswerFlag();
+    void markAutoAnswer();
+
+    // Entry point for an action picked on a notification while the UI is
+    // not in front; it only touches the preferences.
+    static void notificationTapBackground(const NotificationResponse &response);
+    // Brings the application to the front after such an action (set by the
+    // app; none: nothing happens).
+    static void setForegroundLauncher(std::function<void()> launcher);
+
+    const CallActionHandler &callActionHandler() const { return m_callActionHandler; }
+    void setCallActionHandler(CallActionHandler handler) { m_callActionHandler = std::move(handler); }
+
+    // The layer that shows notifications; nullptr restores the desktop's.
+    // The caller keeps ownership.
+    DesktopNotifications &notifications();
+    void setNotifications(DesktopNotifications *notifications) { m_notifications = notifications; }
+
+    // A notification text: a text longer than 120 characters becomes its
+    // first 117 and "…", never cutting a character in two.
+    static QString shortenText(const QString &text);
+
+    // Back to the state of a fresh process (tests).
+    void resetForTests();
+
 private:
+    NotificationService() = default;
+    NotificationService(const NotificationService &) = delete;
+    NotificationService &operator=(const NotificationService &) = delete;
+
+    static void persistCallActionFromNotification(const NotificationResponse &response);
+
     bool m_initialized = false;
+    std::optional<qint64> m_activeConversation;
+    QHash<qint64, qint64> m_lastNotified;
+    CallActionHandler m_callActionHandler;
+    int m_nextNotificationId = kFirstMessageNotificationId;
+    DesktopNotifications *m_notifications = nullptr;
 };

@@ -1,0 +1,691 @@
+// The background inbox: the state the UI hands the poller, and the poll of
+// call signals and conversations against the devserver (scripted replies
+// where a case needs a shape the devserver would not send).
+#include "support/test_env.h"
+
+#include "config/pref_keys.h"
+#include "platform/desktop_notifications.h"
+#include "platform/secure_store.h"
+#include "services/api_client.h"
+#include "services/background_inbox.h"
+#include "services/notification_service.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+constexpr qint64 kNone = -1;
+
+QString isoAgo(int seconds)
+{
+    return QDateTime::currentDateTimeUtc().addSecs(-seconds).toString(Qt::ISODateWithMs);
+}
+
+QJsonObject sig(qint64 id, const QString &type, const QString &callId, QJsonObject extra = {})
+{
+    QJsonObject s{{QStringLiteral("id"), id},
+                  {QStringLiteral("type"), type},
+                  {QStringLiteral("conversation_id"), 1},
+                  {QStringLiteral("from_user_id"), 2},
+                  {QStringLiteral("to_user_id"), 1},
+                  {QStringLiteral("payload"), QJsonObject{}},
+                  {QStringLiteral("created_at"), isoAgo(2)}};
+    if (!callId.isEmpty())
+        s.insert(QStringLiteral("call_id"), callId);
+    for (auto it = extra.constBegin(); it != extra.constEnd(); ++it) {
+        if (it.value().isNull())
+            s.remove(it.key());
+        else
+            s.insert(it.key(), it.value());
+    }
+    return s;
+}
+
+QJsonObject conversation(qint64 id, const QString &name, qint64 mid, const QString &body,
+                         const QString &type = QStringLiteral("text"), qint64 sender = 2)
+{
+    QJsonObject c{{QStringLiteral("id"), id}};
+    if (!name.isEmpty())
+        c.insert(QStringLiteral("name"), name);
+    if (mid > 0)
+        c.insert(QStringLiteral("latest_message"), QJsonObject{{QStringLiteral("id"), mid},
+                                                               {QStringLiteral("user_id"), sender},
+                                                               {QStringLiteral("body"), body},
+                                                               {QStringLiteral("type"), type}});
+    return c;
+}
+
+QByteArray json(const QJsonObject &o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+QJsonObject parse(const QString &text)
+{
+    return QJsonDocument::fromJson(text.toUtf8()).object();
+}
+
+} // namespace
+
+class TestBackgroundInbox : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_env.server().seedDemo();
+        m_alice = *m_env.server().userIdByLogin(QStringLiteral("alice"));
+        m_bob = *m_env.server().userIdByLogin(QStringLiteral("bob"));
+        m_aliceToken = m_env.server().issueToken(m_alice);
+    }
+
+    void init()
+    {
+        m_store.clear();
+        SecureStore::setInstance(&m_store);
+        m_notes.clear();
+        NotificationService::instance().resetForTests();
+        NotificationService::instance().setNotifications(&m_notes);
+        const QString keys[] = {PrefKeys::bgKnownConversations, PrefKeys::bgCallAfterId,
+                                PrefKeys::bgActiveConversation, PrefKeys::bgActiveCallId,
+                                PrefKeys::bgCallRingNotified,   PrefKeys::bgNotificationId,
+                                PrefKeys::appInForeground,      PrefKeys::pendingIncomingOffer,
+                                PrefKeys::pendingCallAction,    PrefKeys::fgsRingNow,
+                                PrefKeys::bgUserId,             PrefKeys::bgApiBase};
+        for (const QString &k : keys)
+            m_env.prefs().remove(k);
+        m_env.server().http().clearFaults();
+        m_env.server().http().clearRequests();
+        signIn();
+    }
+
+    void cleanup()
+    {
+        NotificationService::instance().setNotifications(nullptr);
+        SecureStore::setInstance(nullptr);
+    }
+
+    // --- state the UI writes ---
+
+    void settersOverTheKeys()
+    {
+        Preferences &prefs = m_env.prefs();
+        BackgroundInbox::setActiveCallId(QStringLiteral("c1"));
+        prefs.setString(PrefKeys::bgCallRingNotified, QStringLiteral("c1"));
+        QCOMPARE(prefs.getString(PrefKeys::bgActiveCallId), std::optional<QString>(QStringLiteral("c1")));
+        BackgroundInbox::setActiveCallId(QString());
+        QVERIFY(!prefs.contains(PrefKeys::bgActiveCallId));
+        QVERIFY(!prefs.contains(PrefKeys::bgCallRingNotified));
+
+        BackgroundInbox::setActiveConversation(12);
+        QCOMPARE(prefs.getInt(PrefKeys::bgActiveConversation), std::optional<qint64>(12));
+        BackgroundInbox::setActiveConversation(std::nullopt);
+        QVERIFY(!prefs.contains(PrefKeys::bgActiveConversation));
+
+        BackgroundInbox::setUiInForeground(false);
+        QCOMPARE(prefs.getBool(PrefKeys::appInForeground), std::optional<bool>(false));
+
+        // After clearKnown the cursor reads 0 and the next call poll has no cursor.
+        prefs.setInt(PrefKeys::bgCallAfterId, 40);
+        prefs.setString(PrefKeys::bgKnownConversations, QStringLiteral("{\"1\":{\"mid\":3}}"));
+        QVERIFY(BackgroundInbox::clearKnown());
+        QVERIFY(!prefs.contains(PrefKeys::bgKnownConversations));
+        QCOMPARE(BackgroundInbox::storedCallCursor(), qint64(0));
+        await(BackgroundInbox::pollAndNotify(false));
+        const auto polls = m_env.server().http().requestsTo("GET", QStringLiteral("/api/call/poll"));
+        QCOMPARE(polls.size(), 1);
+        QVERIFY(!polls.first().query.hasQueryItem(QStringLiteral("after_id")));
+    }
+
+    void cursorQuery_data()
+    {
+        QTest::addColumn<QJsonValue>("stored"); // undefined: absent
+        QTest::addColumn<QString>("afterId");   // empty: not sent
+
+        QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << "";
+        QTest::newRow("zero") << QJsonValue(0) << "";
+        QTest::newRow("int") << QJsonValue(5) << "5";
+        QTest::newRow("fraction cut") << QJsonValue(7.9) << "7";
+        QTest::newRow("text is not a number") << QJsonValue(QStringLiteral("9")) << "";
+        QTest::newRow("flag is not a number") << QJsonValue(true) << "";
+    }
+
+    void cursorQuery()
+    {
+        QFETCH(QJsonValue, stored);
+        QFETCH(QString, afterId);
+        Preferences &prefs = m_env.prefs();
+        if (stored.isDouble() && stored.toDouble() == std::trunc(stored.toDouble()))
+            prefs.setInt(PrefKeys::bgCallAfterId, qint64(stored.toDouble()));
+        else if (stored.isDouble())
+            prefs.setDouble(PrefKeys::bgCallAfterId, stored.toDouble());
+        else if (stored.isString())
+            prefs.setString(PrefKeys::bgCallAfterId, stored.toString());
+        else if (stored.isBool())
+            prefs.setBool(PrefKeys::bgCallAfterId, stored.toBool());
+
+        await(BackgroundInbox::pollAndNotify(false));
+        const auto polls = m_env.server().http().requestsTo("GET", QStringLiteral("/api/call/poll"));
+        QCOMPARE(polls.size(), 1);
+        QCOMPARE(polls.first().queryValue(QStringLiteral("after_id")), afterId);
+        QCOMPARE(polls.first().header("authorization"), QByteArray("Bearer " + m_aliceToken.toUtf8()));
+    }
+
+    void offerFreshness_data()
+    {
+        QTest::addColumn<QJsonValue>("createdAt");
+        QTest::addColumn<bool>("fresh");
+
+        const QDateTime now = QDateTime::fromString(QStringLiteral("2026-06-01T12:00:00Z"), Qt::ISODate);
+        const auto at = [&](int secs) { return QJsonValue(now.addSecs(secs).toString(Qt::ISODateWithMs)); };
+        QTest::newRow("29 s ahead") << at(29) << true;
+        QTest::newRow("30 s ahead") << at(30) << true;
+        QTest::newRow("31 s ahead") << at(31) << false;
+        QTest::newRow("45 s old") << at(-45) << true;
+        QTest::newRow("46 s old") << at(-46) << false;
+        QTest::newRow("other zone") << QJsonValue(QStringLiteral("2026-06-01T14:00:10+02:00")) << true;
+        QTest::newRow("no zone is local time")
+            << QJsonValue(now.toLocalTime().addSecs(-5).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"))) << true;
+        QTest::newRow("microseconds") << QJsonValue(QStringLiteral("2026-06-01T11:59:50.123456Z")) << true;
+        QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << false;
+        QTest::newRow("empty") << QJsonValue(QString()) << false;
+        QTest::newRow("unreadable") << QJsonValue(QStringLiteral("yesterday")) << false;
+        QTest::newRow("number") << QJsonValue(1780315200) << false;
+    }
+
+    void offerFreshness()
+    {
+        QFETCH(QJsonValue, createdAt);
+        QFETCH(bool, fresh);
+        const QDateTime now = QDateTime::fromString(QStringLiteral("2026-06-01T12:00:00Z"), Qt::ISODate);
+        QJsonObject offer{{QStringLiteral("type"), QStringLiteral("offer")}};
+        if (!createdAt.isUndefined())
+            offer.insert(QStringLiteral("created_at"), createdAt);
+        QCOMPARE(BackgroundInbox::offerIsFresh(offer, now), fresh);
+    }
+
+    void preview_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("image") << "image" << "x" << "📷 Photo";
+        QTest::newRow("voice") << "voice" << "" << "🎤 Voice message";
+        QTest::newRow("audio") << "audio" << "" << "🎤 Voice message";
+        QTest::newRow("file") << "file" << "a.pdf" << "📎 File";
+        QTest::newRow("location") << "location" << "" << "📍 Location";
+        QTest::newRow("call with text") << "call" << " Missed call " << "Missed call";
+        QTest::newRow("call blank") << "call" << "  " << "Call";
+        QTest::newRow("text untrimmed") << "text" << "  hi  " << "  hi  ";
+        QTest::newRow("text blank") << "text" << " \n " << "New message";
+        QTest::newRow("120 whole") << "text" << QString(120, u'a') << QString(120, u'a');
+        QTest::newRow("121 cut") << "text" << QString(121, u'a') << QString(117, u'a') + QStringLiteral("…");
+        QTest::newRow("unknown type") << "sticker" << "wave" << "wave";
+    }
+
+    void preview()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, body);
+        QFETCH(QString, expected);
+        QCOMPARE(BackgroundInbox::preview(type, body), expected);
+    }
+
+    // --- the call poll ---
+
+    void callPoll_data()
+    {
+        QTest::addColumn<QJsonArray>("signalList");
+        QTest::addColumn<bool>("foreground");
+        QTest::addColumn<QString>("activeBefore");
+        QTest::addColumn<QString>("rungBefore");
+        QTest::addColumn<qint64>("offerId"); // stored offer's id, 0: none
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("ringNow");
+        QTest::addColumn<QString>("activeAfter");
+        QTest::addColumn<QString>("rungAfter");
+        QTest::addColumn<qint64>("cursorAfter"); // before: 4
+        QTest::addColumn<bool>("cancelled");
+
+        const QJsonObject named{{QStringLiteral("from_user_name"), QStringLiteral("  Bob Okafor ")},
+                                {QStringLiteral("video"), 1}};
+        const QString anon = QStringLiteral("{\"caller\":\"Incoming call\",\"video\":false}");
+        const QJsonObject payloadRestart{{QStringLiteral("payload"), QJsonObject{{QStringLiteral("restart"), true}}}};
+        const QJsonObject payloadRestart1{{QStringLiteral("payload"), QJsonObject{{QStringLiteral("restart"), 1}}}};
+        const QJsonObject payloadRestartText{
+            {QStringLiteral("payload"), QJsonObject{{QStringLiteral("restart"), QStringLiteral("true")}}}};
+        const QJsonObject ownRestart{{QStringLiteral("restart"), true}};
+        const QJsonObject stale{{QStringLiteral("created_at"), isoAgo(60)}};
+        const QJsonObject undated{{QStringLiteral("created_at"), QJsonValue::Null}};
+        const QString c1 = QStringLiteral("c1");
+
+        QTest::newRow("foreground: stored for the UI, nothing rings")
+            << QJsonArray{sig(10, "offer", c1)} << true << "" << "" << qint64(10) << "" << "" << "" << ""
+            << qint64(4) << false;
+        QTest::newRow("background: rung")
+            << QJsonArray{sig(10, "offer", c1), sig(12, "ice", c1)} << false << "" << "" << qint64(10)
+            << "incoming" << anon << c1 << c1 << qint64(12) << false;
+        QTest::newRow("caller name trimmed, video 1")
+            << QJsonArray{sig(10, "offer", c1, named)} << false << "" << "" << qint64(10) << "incoming"
+            << "{\"caller\":\"Bob Okafor\",\"video\":true}" << c1 << c1 << qint64(10) << false;
+        QTest::newRow("offer and its end")
+            << QJsonArray{sig(10, "offer", c1), sig(11, "end", c1)} << false << "" << "" << qint64(0) << ""
+            << "" << "" << "" << qint64(11) << false;
+        QTest::newRow("end of the active call drops both markers")
+            << QJsonArray{sig(11, "end", "c9")} << false << "c9" << "c8" << qint64(0) << "" << "" << "" << ""
+            << qint64(11) << true;
+        QTest::newRow("end of the rung call drops both markers")
+            << QJsonArray{sig(11, "end", "c8")} << false << "c9" << "c8" << qint64(0) << "" << "" << "" << ""
+            << qint64(11) << true;
+        QTest::newRow("end of another call keeps them")
+            << QJsonArray{sig(11, "end", "c7")} << false << "c9" << "c8" << qint64(0) << "" << "" << "c9" << "c8"
+            << qint64(11) << false;
+        QTest::newRow("restart as text still rings")
+            << QJsonArray{sig(10, "offer", c1, payloadRestartText)} << false << "" << "" << qint64(10)
+            << "incoming" << anon << c1 << c1 << qint64(10) << false;
+        QTest::newRow("payload restart true skipped")
+            << QJsonArray{sig(10, "offer", c1, payloadRestart)} << false << "" << "" << qint64(0) << "" << ""
+            << "" << "" << qint64(10) << false;
+        QTest::newRow("payload restart 1 skipped")
+            << QJsonArray{sig(10, "offer", c1, payloadRestart1)} << false << "" << "" << qint64(0) << "" << ""
+            << "" << "" << qint64(10) << false;
+        QTest::newRow("own restart skipped") << QJsonArray{sig(10, "offer", c1, ownRestart)} << false << "" << ""
+                                             << qint64(0) << "" << "" << "" << "" << qint64(10) << false;
+        QTest::newRow("higher id wins")
+            << QJsonArray{sig(12, "offer", QStringLiteral("c2")), sig(10, "offer", c1)} << false << "" << ""
+            << qint64(12) << "incoming" << anon << "c2" << "c2" << qint64(12) << false;
+        QTest::newRow("stale offer") << QJsonArray{sig(10, "offer", c1, stale)} << false << "" << "" << qint64(0)
+                                     << "" << "" << "" << "" << qint64(10) << false;
+        QTest::newRow("undated offer") << QJsonArray{sig(10, "offer", c1, undated)} << false << "" << ""
+                                       << qint64(0) << "" << "" << "" << "" << qint64(10) << false;
+        QTest::newRow("offer without call id") << QJsonArray{sig(10, "offer", QString())} << false << "" << ""
+                                               << qint64(0) << "" << "" << "" << "" << qint64(10) << false;
+        QTest::newRow("offer of the rung call") << QJsonArray{sig(10, "offer", c1)} << false << "" << c1
+                                                << qint64(0) << "" << "" << "" << c1 << qint64(10) << false;
+        QTest::newRow("offer of the active call") << QJsonArray{sig(10, "offer", c1)} << false << c1 << ""
+                                                  << qint64(0) << "" << "" << c1 << "" << qint64(10) << false;
+        QTest::newRow("older signals leave the cursor")
+            << QJsonArray{sig(2, "ice", c1)} << false << "" << "" << qint64(0) << "" << "" << "" << ""
+            << qint64(4) << false;
+        QTest::newRow("non-object items skipped")
+            << QJsonArray{QJsonValue(5), QStringLiteral("x"), sig(10, "offer", c1)} << true << "" << ""
+            << qint64(10) << "" << "" << "" << "" << qint64(4) << false;
+    }
+
+    void callPoll()
+    {
+        QFETCH(QJsonArray, signalList);
+        QFETCH(bool, foreground);
+        QFETCH(QString, activeBefore);
+        QFETCH(QString, rungBefore);
+        QFETCH(qint64, offerId);
+        QFETCH(QString, action);
+        QFETCH(QString, ringNow);
+        QFETCH(QString, activeAfter);
+        QFETCH(QString, rungAfter);
+        QFETCH(qint64, cursorAfter);
+        QFETCH(bool, cancelled);
+
+        Preferences &prefs = m_env.prefs();
+        prefs.setInt(PrefKeys::bgCallAfterId, 4);
+        prefs.setBool(PrefKeys::appInForeground, foreground);
+        if (!activeBefore.isEmpty())
+            prefs.setString(PrefKeys::bgActiveCallId, activeBefore);
+        if (!rungBefore.isEmpty())
+            prefs.setString(PrefKeys::bgCallRingNotified, rungBefore);
+        scriptCalls(QJsonObject{{QStringLiteral("signals"), signalList}});
+
+        await(BackgroundInbox::pollAndNotify(true));
+
+        const QString offerText = prefs.getString(PrefKeys::pendingIncomingOffer).value_or(QString());
+        QCOMPARE(offerText.isEmpty() ? qint64(0) : qint64(parse(offerText).value(QStringLiteral("id")).toDouble()),
+                 offerId);
+        QCOMPARE(prefs.getString(PrefKeys::pendingCallAction).value_or(QString()), action);
+        QCOMPARE(prefs.getString(PrefKeys::fgsRingNow).value_or(QString()), ringNow);
+        QCOMPARE(prefs.getString(PrefKeys::bgActiveCallId).value_or(QString()), activeAfter);
+        QCOMPARE(prefs.getString(PrefKeys::bgCallRingNotified).value_or(QString()), rungAfter);
+        QCOMPARE(BackgroundInbox::storedCallCursor(), cursorAfter);
+        QCOMPARE(m_notes.cancelled().contains(NotificationService::kIncomingCallNotificationId), cancelled);
+        // The message part runs after the call part in every case.
+        QCOMPARE(m_env.server().http().requestsTo("GET", QStringLiteral("/api/conversations")).size(), 1);
+    }
+
+    void offerFromTheDevserverRings()
+    {
+        // Bob calls Alice over the devserver; Alice's UI is in the background.
+        ApiClient bob;
+        bob.setTokenInMemory(m_env.server().issueToken(m_bob));
+        const qint64 conversationId = firstConversationWith(m_bob);
+        const QJsonObject body{{QStringLiteral("conversation_id"), conversationId},
+                               {QStringLiteral("video"), true},
+                               {QStringLiteral("sdp"), QJsonObject{{QStringLiteral("type"), QStringLiteral("offer")},
+                                                                   {QStringLiteral("sdp"), QStringLiteral("v=0")}}}};
+        const QJsonObject reply = await(bob.post(QStringLiteral("/call/offer"), true, body));
+        const QString callId = reply.value(QStringLiteral("call_id")).toString();
+        QVERIFY(!callId.isEmpty());
+        m_env.prefs().setBool(PrefKeys::appInForeground, false);
+
+        await(BackgroundInbox::pollAndNotify(false));
+
+        Preferences &prefs = m_env.prefs();
+        QCOMPARE(prefs.getString(PrefKeys::pendingCallAction), std::optional<QString>(QStringLiteral("incoming")));
+        QCOMPARE(parse(*prefs.getString(PrefKeys::fgsRingNow)).value(QStringLiteral("caller")).toString(),
+                 QStringLiteral("Bob Okafor"));
+        QCOMPARE(prefs.getString(PrefKeys::bgCallRingNotified), std::optional<QString>(callId));
+        const qint64 offerId = qint64(reply.value(QStringLiteral("signal")).toObject().value(QStringLiteral("id")).toDouble());
+        QCOMPARE(BackgroundInbox::storedCallCursor(), offerId);
+
+        // The next poll reads after the cursor and rings nothing again.
+        prefs.remove(PrefKeys::pendingCallAction);
+        await(BackgroundInbox::pollAndNotify(false));
+        QVERIFY(!prefs.contains(PrefKeys::pendingCallAction));
+        const auto polls = m_env.server().http().requestsTo("GET", QStringLiteral("/api/call/poll"));
+        QCOMPARE(polls.last().queryValue(QStringLiteral("after_id")), QString::number(offerId));
+    }
+
+    // --- the message poll ---
+
+    void messagePoll_data()
+    {
+        QTest::addColumn<QString>("known"); // JSON text, empty: none
+        QTest::addColumn<qint64>("open");
+        QTest::addColumn<qint64>("myUser");
+        QTest::addColumn<QJsonObject>("reply");
+        QTest::addColumn<bool>("notify");
+        QTest::addColumn<QString>("title"); // empty: no heads-up
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("knownAfter");
+
+        const auto list = [](QJsonArray a) { return QJsonObject{{QStringLiteral("conversations"), a}}; };
+        const QString k1 = QStringLiteral("{\"1\":{\"mid\":4}}");
+        const QString k1After = QStringLiteral("{\"1\":{\"mid\":5}}");
+        const QString long121 = QString(121, u'z');
+
+        QTest::newRow("seeding: no heads-up, every conversation known")
+            << "" << kNone << kNone
+            << list({conversation(1, "Carol", 5, "hi"), conversation(2, "Trip", 7, "yo"), conversation(3, "", 0, "")})
+            << true << "" << "" << "{\"1\":{\"mid\":5},\"2\":{\"mid\":7},\"3\":{\"mid\":0}}";
+        QTest::newRow("new text elsewhere") << k1 << kNone << qint64(9) << list({conversation(1, "Carol", 5, "Hello")})
+                                            << true << "Carol" << "Hello" << k1After;
+        QTest::newRow("121 characters") << k1 << kNone << kNone << list({conversation(1, "Carol", 5, long121)}) << true
+                                        << "Carol" << QString(117, u'z') + QStringLiteral("…") << k1After;
+        QTest::newRow("three at once: the last one")
+            << "{\"1\":{\"mid\":1},\"2\":{\"mid\":1},\"3\":{\"mid\":1}}" << kNone << kNone
+            << list({conversation(1, "A", 5, "a"), conversation(2, "B", 6, "b"), conversation(3, "C", 7, "c")}) << true
+            << "C" << "c" << "{\"1\":{\"mid\":5},\"2\":{\"mid\":6},\"3\":{\"mid\":7}}";
+        QTest::newRow("exact call-start text") << k1 << kNone << kNone
+                                               << list({conversation(1, "Carol", 5, "Started a video call")}) << true
+                                               << "" << "" << k1After;
+        QTest::newRow("lower-case call-start text is a message")
+            << k1 << kNone << kNone << list({conversation(1, "Carol", 5, "started a video call")}) << true << "Carol"
+            << "started a video call" << k1After;
+        QTest::newRow("own message") << k1 << kNone << qint64(9)
+                                     << list({conversation(1, "Carol", 5, "mine", "text", 9)}) << true << "" << ""
+                                     << k1After;
+        QTest::newRow("open conversation") << k1 << qint64(1) << kNone << list({conversation(1, "Carol", 5, "hi")})
+                                           << true << "" << "" << k1After;
+        QTest::newRow("call message") << k1 << kNone << kNone << list({conversation(1, "Carol", 5, "x", "call")})
+                                      << true << "" << "" << k1After;
+        QTest::newRow("photo") << k1 << kNone << kNone << list({conversation(1, "Carol", 5, "", "image")}) << true
+                               << "Carol" << "📷 Photo" << k1After;
+        QTest::newRow("no name") << k1 << kNone << kNone << list({conversation(1, "", 5, "hi")}) << true << "Chat"
+                                 << "hi" << k1After;
+        QTest::newRow("notify off keeps state only") << k1 << kNone << kNone
+                                                     << list({conversation(1, "Carol", 5, "hi")}) << false << "" << ""
+                                                     << k1After;
+        QTest::newRow("known as a plain number") << "{\"1\":5}" << kNone << kNone
+                                                 << list({conversation(1, "Carol", 5, "hi")}) << true << "" << ""
+                                                 << k1After;
+        QTest::newRow("unreadable known map seeds") << "not json" << kNone << kNone
+                                                    << list({conversation(1, "Carol", 5, "hi")}) << true << "" << ""
+                                                    << k1After;
+        QTest::newRow("id of the wrong kind ends the poll")
+            << k1 << kNone << kNone
+            << list({conversation(1, "Carol", 5, "hi"), QJsonObject{{QStringLiteral("id"), QStringLiteral("2")}}})
+            << true << "" << "" << k1;
+        QTest::newRow("element without id left out")
+            << k1 << kNone << kNone << list({QJsonObject{{QStringLiteral("name"), QStringLiteral("x")}},
+                                              conversation(1, "Carol", 5, "hi")})
+            << true << "Carol" << "hi" << k1After;
+        QTest::newRow("not a list") << k1 << kNone << kNone << QJsonObject{{QStringLiteral("conversations"), 3}}
+                                    << true << "" << "" << k1;
+    }
+
+    void messagePoll()
+    {
+        QFETCH(QString, known);
+        QFETCH(qint64, open);
+        QFETCH(qint64, myUser);
+        QFETCH(QJsonObject, reply);
+        QFETCH(bool, notify);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        QFETCH(QString, knownAfter);
+
+        Preferences &prefs = m_env.prefs();
+        if (!known.isEmpty())
+            prefs.setString(PrefKeys::bgKnownConversations, known);
+        if (open != kNone)
+            prefs.setInt(PrefKeys::bgActiveConversation, open);
+        if (myUser != kNone)
+            prefs.setInt(PrefKeys::bgUserId, myUser);
+        scriptConversations(reply);
+
+        await(BackgroundInbox::pollAndNotify(notify));
+
+        QCOMPARE(m_notes.shown().size(), title.isEmpty() ? 0 : 1);
+        if (!title.isEmpty()) {
+            QCOMPARE(m_notes.shown().first().title, title);
+            QCOMPARE(m_notes.shown().first().text, text);
+            QCOMPARE(m_notes.shown().first().id, 3000);
+        }
+        QCOMPARE(parse(prefs.getString(PrefKeys::bgKnownConversations).value_or(QString())), parse(knownAfter));
+    }
+
+    void missingConversationIsAnnouncedAgain()
+    {
+        Preferences &prefs = m_env.prefs();
+        prefs.setString(PrefKeys::bgKnownConversations, QStringLiteral("{\"1\":{\"mid\":5},\"2\":{\"mid\":6}}"));
+        scriptConversations(QJsonObject{{QStringLiteral("conversations"), QJsonArray{conversation(2, "B", 6, "b")}}});
+        await(BackgroundInbox::pollAndNotify(true));
+        QCOMPARE(parse(*prefs.getString(PrefKeys::bgKnownConversations)), parse(QStringLiteral("{\"2\":{\"mid\":6}}")));
+        QVERIFY(m_notes.shown().isEmpty());
+
+        m_env.server().http().clearFaults();
+        scriptConversations(QJsonObject{
+            {QStringLiteral("conversations"), QJsonArray{conversation(1, "A", 5, "a"), conversation(2, "B", 6, "b")}}});
+        await(BackgroundInbox::pollAndNotify(true));
+        QCOMPARE(m_notes.shown().size(), 1);
+        QCOMPARE(m_notes.shown().first().title, QStringLiteral("A"));
+    }
+
+    void headsUpIdsRunOnAcrossPolls()
+    {
+        Preferences &prefs = m_env.prefs();
+        prefs.setString(PrefKeys::bgKnownConversations, QStringLiteral("{\"1\":{\"mid\":1}}"));
+        for (int mid = 2; mid <= 3; ++mid) {
+            m_env.server().http().clearFaults();
+            scriptConversations(
+                QJsonObject{{QStringLiteral("conversations"), QJsonArray{conversation(1, "A", mid, "a")}}});
+            await(BackgroundInbox::pollAndNotify(true));
+        }
+        QCOMPARE(m_notes.shown().size(), 2);
+        QCOMPARE(m_notes.shown().at(0).id, 3000);
+        QCOMPARE(m_notes.shown().at(1).id, 3001);
+        QCOMPARE(prefs.getInt(PrefKeys::bgNotificationId), std::optional<qint64>(3002));
+    }
+
+    void seedingPollAgainstTheDevserver()
+    {
+        // First poll after sign-in: every conversation known, nothing shown.
+        await(BackgroundInbox::pollAndNotify(false));
+        const QJsonObject known = parse(m_env.prefs().getString(PrefKeys::bgKnownConversations).value_or(QString()));
+        QCOMPARE(known.size(), conversationsOf(m_alice));
+        QVERIFY(m_notes.shown().isEmpty());
+
+        // Then a new message from Bob, with notify false: state moves, nothing shown.
+        const qint64 conversationId = firstConversationWith(m_bob);
+        const qint64 mid = m_env.server().chat.addMessage(conversationId, m_bob, QStringLiteral("Are you there?"));
+        await(BackgroundInbox::pollAndNotify(false));
+        QVERIFY(m_notes.shown().isEmpty());
+        const QJsonObject after = parse(m_env.prefs().getString(PrefKeys::bgKnownConversations).value_or(QString()));
+        QCOMPARE(qint64(after.value(QString::number(conversationId)).toObject().value(QStringLiteral("mid")).toDouble()),
+                 mid);
+
+        // And one more with notify true: announced.
+        m_env.prefs().setInt(PrefKeys::bgUserId, m_alice);
+        m_env.server().chat.addMessage(conversationId, m_bob, QStringLiteral("Hello?"));
+        await(BackgroundInbox::pollAndNotify(true));
+        QCOMPARE(m_notes.shown().size(), 1);
+        QCOMPARE(m_notes.shown().first().text, QStringLiteral("Hello?"));
+    }
+
+    void signOutDuringAPollLeavesNothingBehind()
+    {
+        // The replies arrive after sign-out has cleared the state.
+        m_env.server().http().setFault("GET", QStringLiteral("/api/conversations"), DevFault::delay(300));
+        QCoro::Task<void> poll = BackgroundInbox::pollAndNotify(false);
+        QTest::qWait(100);
+        QVERIFY(BackgroundInbox::clearKnown());
+        await(std::move(poll));
+        QCOMPARE(m_env.server().http().requestsTo("GET", QStringLiteral("/api/conversations")).size(), 1);
+        QVERIFY(!m_env.prefs().contains(PrefKeys::bgKnownConversations));
+    }
+
+    void stopsWithoutSignIn_data()
+    {
+        QTest::addColumn<QString>("token"); // "(none)": absent
+        QTest::addColumn<QString>("base");
+
+        QTest::newRow("signed out") << "(none)" << "set";
+        QTest::newRow("empty token") << "" << "set";
+        QTest::newRow("no base") << "token" << "";
+        QTest::newRow("base only a slash") << "token" << "/";
+        QTest::newRow("base not http") << "token" << "file:///etc";
+    }
+
+    void stopsWithoutSignIn()
+    {
+        QFETCH(QString, token);
+        QFETCH(QString, base);
+        m_store.clear();
+        if (token == QLatin1String("token"))
+            m_store.setValue(SecureKeys::bgToken, m_aliceToken);
+        else if (token.isEmpty())
+            m_store.setValue(SecureKeys::bgToken, QString());
+        if (base == QLatin1String("set"))
+            m_env.prefs().setString(PrefKeys::bgApiBase, m_env.server().apiBase());
+        else
+            m_env.prefs().setString(PrefKeys::bgApiBase, base);
+
+        await(BackgroundInbox::pollAndNotify(true));
+        QVERIFY(m_env.server().http().requests().isEmpty());
+        QVERIFY(!m_env.prefs().contains(PrefKeys::bgKnownConversations));
+    }
+
+    void baseWithTrailingSlash()
+    {
+        m_env.prefs().setString(PrefKeys::bgApiBase, m_env.server().apiBase() + QStringLiteral("/"));
+        await(BackgroundInbox::pollAndNotify(false));
+        QCOMPARE(m_env.server().http().requestsTo("GET", QStringLiteral("/api/call/poll")).size(), 1);
+        QCOMPARE(m_env.server().http().requestsTo("GET", QStringLiteral("/api/conversations")).size(), 1);
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("kind"); // 0 status 500, 1 drop, 2 malformed, 3 hang
+        QTest::addColumn<bool>("messagesPolled");
+
+        QTest::newRow("refused call poll, messages still run") << "/api/call/poll" << 0 << true;
+        QTest::newRow("malformed call poll, messages still run") << "/api/call/poll" << 2 << true;
+        QTest::newRow("dropped call poll ends the poll") << "/api/call/poll" << 1 << false;
+        QTest::newRow("call poll past its limit ends the poll") << "/api/call/poll" << 3 << false;
+        QTest::newRow("refused conversations") << "/api/conversations" << 0 << true;
+    }
+
+    void failures()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, kind);
+        QFETCH(bool, messagesPolled);
+        const QString before = QStringLiteral("{\"1\":{\"mid\":4}}");
+        m_env.prefs().setString(PrefKeys::bgKnownConversations, before);
+        m_env.prefs().setInt(PrefKeys::bgCallAfterId, 4);
+        const DevFault fault = kind == 0   ? DevFault::withStatus(500)
+                               : kind == 1 ? DevFault::drop()
+                               : kind == 2 ? DevFault::malformed()
+                                           : DevFault::hang();
+        m_env.server().http().setFault("GET", path, fault);
+        if (path.endsWith(QLatin1String("call/poll")))
+            scriptConversations(QJsonObject{{QStringLiteral("conversations"), QJsonArray{}}});
+        else
+            scriptCalls(QJsonObject{{QStringLiteral("signals"), QJsonArray{}}});
+        BackgroundInbox::setLimits({300, 300});
+
+        await(BackgroundInbox::pollAndNotify(true));
+        BackgroundInbox::setLimits({});
+
+        QCOMPARE(!m_env.server().http().requestsTo("GET", QStringLiteral("/api/conversations")).isEmpty(),
+                 messagesPolled);
+        QCOMPARE(BackgroundInbox::storedCallCursor(), qint64(4));
+        if (path.endsWith(QLatin1String("conversations")) || !messagesPolled)
+            QCOMPARE(*m_env.prefs().getString(PrefKeys::bgKnownConversations), before);
+        QVERIFY(m_notes.shown().isEmpty());
+    }
+
+private:
+    void signIn()
+    {
+        m_store.setValue(SecureKeys::bgToken, m_aliceToken);
+        m_env.prefs().setString(PrefKeys::bgApiBase, m_env.server().apiBase());
+    }
+
+    void scriptCalls(const QJsonObject &reply)
+    {
+        m_env.server().http().setFault("GET", QStringLiteral("/api/call/poll"), DevFault::withStatus(200, json(reply)));
+    }
+
+    void scriptConversations(const QJsonObject &reply)
+    {
+        m_env.server().http().setFault("GET", QStringLiteral("/api/conversations"),
+                                       DevFault::withStatus(200, json(reply)));
+    }
+
+    qint64 firstConversationWith(qint64 other)
+    {
+        for (const DevConversation &c : std::as_const(m_env.server().chat.conversations)) {
+            if (c.type == QLatin1String("private") && c.members.contains(m_alice) && c.members.contains(other))
+                return c.id;
+        }
+        return 0;
+    }
+
+    int conversationsOf(qint64 user)
+    {
+        int n = 0;
+        for (const DevConversation &c : std::as_const(m_env.server().chat.conversations))
+            n += c.members.contains(user) ? 1 : 0;
+        return n;
+    }
+
+    TestEnv m_env;
+    MemorySecureStore m_store;
+    RecordingNotifications m_notes;
+    qint64 m_alice = 0;
+    qint64 m_bob = 0;
+    QString m_aliceToken;
+};
+
+int main(int argc, char **argv)
+{
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/yurntesk-test-bus");
+    QCoreApplication app(argc, argv);
+    TestBackgroundInbox test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_background_inbox.moc"

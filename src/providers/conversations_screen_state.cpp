@@ -1,0 +1,438 @@
+#include "providers/conversations_screen_state.h"
+
+#include "providers/auth_provider.h"
+#include "providers/call_provider.h"
+#include "services/api_exception.h"
+#include "services/chat_service.h"
+#include "services/notification_service.h"
+#include "services/webrtc_call_controller.h"
+#include "utils/logging.h"
+
+#include <QHash>
+#include <QTimer>
+
+#include <exception>
+
+QString inboxTabText(InboxTab tab)
+{
+    switch (tab) {
+    case InboxTab::chats:
+        return QStringLiteral("InboxTab.chats");
+    case InboxTab::groups:
+        return QStringLiteral("InboxTab.groups");
+    case InboxTab::channels:
+        return QStringLiteral("InboxTab.channels");
+    case InboxTab::apps:
+        return QStringLiteral("InboxTab.apps");
+    }
+    return {};
+}
+
+ConversationNotifier ConversationNotifier::system()
+{
+    ConversationNotifier n;
+    n.setActiveConversation = [](std::optional<qint64> id) { NotificationService::instance().setActiveConversation(id); };
+    n.seedConversation = [](qint64 conversationId, std::optional<qint64> messageId) {
+        NotificationService::instance().seedConversation(conversationId, messageId);
+    };
+    n.notifyNewMessage = [](QString bodyPreview, qint64 conversationId, qint64 messageId,
+                            std::optional<qint64> myUserId, QString title, qint64 senderUserId) {
+        return NotificationService::instance().notifyNewMessage(bodyPreview, conversationId, messageId, myUserId,
+                                                                title, senderUserId);
+    };
+    return n;
+}
+
+ConversationsScreenState::ConversationsScreenState(ChatService *chat, AuthProvider *auth, CallProvider *calls,
+                                                   QObject *parent)
+    : QObject(parent)
+    , m_chat(chat)
+    , m_auth(auth)
+    , m_calls(calls)
+    , m_notifier(ConversationNotifier::system())
+    , m_reloadTimer(new QTimer(this))
+    , m_searchDebounce(new QTimer(this))
+{
+    m_reloadTimer->setInterval(kReloadInterval);
+    connect(m_reloadTimer, &QTimer::timeout, this, &ConversationsScreenState::tick);
+    m_searchDebounce->setSingleShot(true);
+    connect(m_searchDebounce, &QTimer::timeout, this, [this] { fetchSearchUsers(m_pendingQuery); });
+}
+
+ConversationsScreenState::~ConversationsScreenState()
+{
+    // The end leaves the notification side's active conversation alone.
+    m_reloadTimer->stop();
+    m_searchDebounce->stop();
+    if (m_chat)
+        disconnect(m_chat, nullptr, this, nullptr);
+}
+
+void ConversationsScreenState::setReloadInterval(std::chrono::milliseconds interval)
+{
+    m_reloadTimer->setInterval(interval);
+}
+
+void ConversationsScreenState::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    if (m_notifier.setActiveConversation)
+        m_notifier.setActiveConversation(std::nullopt);
+    connect(m_chat, &ChatService::changed, this, &ConversationsScreenState::syncPresenceFromCache);
+
+    const std::optional<QList<Conversation>> &cached = m_chat->cachedConversations();
+    if (cached && !cached->isEmpty()) {
+        m_conversations = *cached;
+        m_loading = false;
+    }
+    if (const std::optional<qint64> id = myUserId())
+        hydrate(*id);
+    if (m_auth)
+        m_auth->refreshMe();
+    load(!m_conversations.isEmpty());
+    m_reloadTimer->start();
+    rebuild();
+}
+
+std::optional<qint64> ConversationsScreenState::myUserId() const
+{
+    if (!m_auth || !m_auth->user())
+        return std::nullopt;
+    return m_auth->user()->id();
+}
+
+std::optional<User> ConversationsScreenState::me() const
+{
+    if (!m_auth)
+        return std::nullopt;
+    return m_auth->user();
+}
+
+bool ConversationsScreenState::searchPending() const
+{
+    return m_searchDebounce->isActive();
+}
+
+QCoro::Task<void> ConversationsScreenState::hydrate(qint64 userId)
+{
+    QPointer<ConversationsScreenState> self(this);
+    QPointer<ChatService> chat(m_chat);
+    try {
+        co_await chat->hydrateFromDisk(userId);
+    } catch (const std::exception &e) {
+        qCDebug(lcChat) << "Home hydration failed:" << e.what();
+    }
+    if (!self || !chat)
+        co_return;
+    const std::optional<QList<Conversation>> &list = chat->cachedConversations();
+    if (list && !list->isEmpty() && m_conversations.isEmpty()) {
+        m_conversations = *list;
+        m_loading = false;
+        rebuild();
+    }
+}
+
+void ConversationsScreenState::tick()
+{
+    // A reload still under way would be overtaken by this one and could
+    // land after it, putting an older list back.
+    if (m_reloadsRunning > 0)
+        return;
+    load(true);
+}
+
+bool ConversationsScreenState::callBusy() const
+{
+    if (m_calls) {
+        if (m_calls->presenting() || m_calls->minimized())
+            return true;
+        if (WebRtcCallController *webrtc = m_calls->webrtc()) {
+            const CallPhase phase = webrtc->phase();
+            if (phase != CallPhase::idle && phase != CallPhase::ended)
+                return true;
+        }
+    }
+    return m_callBusy && m_callBusy();
+}
+
+QCoro::Task<void> ConversationsScreenState::load(bool silent)
+{
+    QPointer<ConversationsScreenState> self(this);
+    QPointer<ChatService> chat(m_chat);
+    const quint64 seq = ++m_nextReload;
+    ++m_reloadsRunning;
+    if (!silent) {
+        m_loading = true;
+        m_error.reset();
+        rebuild();
+    }
+    try {
+        const QList<Conversation> fresh = co_await chat->conversations();
+        if (!self)
+            co_return;
+        const std::optional<qint64> me = myUserId();
+        const auto seed = [this](qint64 conversationId, qint64 messageId) {
+            if (m_notifier.seedConversation)
+                m_notifier.seedConversation(conversationId, std::optional<qint64>(messageId));
+        };
+        if (!m_notificationsSeeded) {
+            for (const Conversation &c : fresh) {
+                if (c.latestMessage())
+                    seed(c.id(), c.latestMessage()->id());
+            }
+            m_notificationsSeeded = true;
+        } else if (silent) {
+            for (const Conversation &c : fresh) {
+                if (!c.latestMessage())
+                    continue;
+                const ChatMessage latest = *c.latestMessage();
+                if (latest.type() == QLatin1String("call")) {
+                    seed(c.id(), latest.id());
+                    if (!callBusy() && m_checkIncoming)
+                        m_checkIncoming();
+                } else if (me && *me == latest.userId()) {
+                    seed(c.id(), latest.id());
+                } else if (m_notifier.notifyNewMessage) {
+                    const QString preview = c.listPreview();
+                    const QString title = latest.user() ? latest.user()->name() : c.name();
+                    QCoro::Task<void> shown =
+                        m_notifier.notifyNewMessage(preview, c.id(), latest.id(), me, title, latest.userId());
+                    co_await std::move(shown);
+                    if (!self)
+                        co_return;
+                }
+            }
+        }
+        --m_reloadsRunning;
+        if (seq > m_shownReload) {
+            m_shownReload = seq;
+            m_conversations = fresh;
+            if (m_selected) {
+                for (const Conversation &c : fresh) {
+                    if (c.id() == m_selected->id()) {
+                        m_selected = c;
+                        break;
+                    }
+                }
+            }
+        }
+        m_loading = false;
+        m_error.reset();
+        rebuild();
+    } catch (...) {
+        if (!self)
+            co_return;
+        --m_reloadsRunning;
+        m_loading = false;
+        if (!silent)
+            m_error = errorText(std::current_exception());
+        rebuild();
+    }
+}
+
+void ConversationsScreenState::syncPresenceFromCache()
+{
+    if (!m_chat)
+        return;
+    const std::optional<QList<Conversation>> &list = m_chat->cachedConversations();
+    if (!list || list->isEmpty())
+        return;
+    QHash<qint64, Conversation> byId;
+    byId.reserve(list->size());
+    for (const Conversation &c : *list)
+        byId.insert(c.id(), c);
+    for (Conversation &c : m_conversations) {
+        const auto it = byId.constFind(c.id());
+        if (it != byId.constEnd())
+            c = *it;
+    }
+    if (m_selected) {
+        const auto it = byId.constFind(m_selected->id());
+        if (it != byId.constEnd())
+            m_selected = *it;
+    }
+    rebuild();
+}
+
+QList<Conversation> ConversationsScreenState::filtered() const
+{
+    const QString text = m_searchText.trimmed().toLower();
+    QList<Conversation> out;
+    for (const Conversation &c : m_conversations) {
+        bool keep = false;
+        switch (m_tab) {
+        case InboxTab::chats:
+            keep = !c.isChannel();
+            break;
+        case InboxTab::groups:
+            keep = c.isGroup();
+            break;
+        case InboxTab::channels:
+            keep = c.isChannel();
+            break;
+        case InboxTab::apps:
+            keep = false;
+            break;
+        }
+        if (!keep)
+            continue;
+        if (!text.isEmpty() && !c.name().toLower().contains(text) && !c.listPreview().toLower().contains(text))
+            continue;
+        out.append(c);
+    }
+    return out;
+}
+
+InboxBody ConversationsScreenState::body() const
+{
+    if (m_tab == InboxTab::apps)
+        return InboxBody::apps;
+    if (m_tab == InboxTab::channels)
+        return InboxBody::channels;
+    const bool empty = filtered().isEmpty();
+    if (m_loading && empty)
+        return InboxBody::loading;
+    if (m_error && empty)
+        return InboxBody::error;
+    if (!empty)
+        return InboxBody::list;
+    if (m_tab != InboxTab::chats || m_searchText.trimmed().size() < kMinSearchLength)
+        return InboxBody::noChats;
+    if (m_searching && m_searchUsers.isEmpty())
+        return InboxBody::searching;
+    if (!m_searchUsers.isEmpty())
+        return InboxBody::foundUsers;
+    return InboxBody::noUsersFound;
+}
+
+bool ConversationsScreenState::foundUsersInList() const
+{
+    return m_tab == InboxTab::chats && m_searchText.trimmed().toLower().size() >= kMinSearchLength &&
+           !m_searchUsers.isEmpty();
+}
+
+void ConversationsScreenState::setTab(InboxTab tab)
+{
+    m_tab = tab;
+    rebuild();
+}
+
+void ConversationsScreenState::onSearchChanged(QString text)
+{
+    m_searchText = text;
+    rebuild();
+    m_searchDebounce->stop();
+    const QString query = text.trimmed();
+    if (m_tab == InboxTab::chats && query.size() >= kMinSearchLength) {
+        m_pendingQuery = query;
+        m_searchDebounce->start(m_debounceDelay);
+        return;
+    }
+    m_searchUsers.clear();
+    m_searching = false;
+    rebuild();
+}
+
+QCoro::Task<void> ConversationsScreenState::fetchSearchUsers(QString query)
+{
+    QPointer<ConversationsScreenState> self(this);
+    QPointer<ChatService> chat(m_chat);
+    m_searching = true;
+    rebuild();
+    try {
+        const QList<User> found = co_await chat->users(query);
+        if (!self || m_searchText.trimmed() != query)
+            co_return;
+        m_searchUsers = found;
+        m_searching = false;
+        rebuild();
+    } catch (...) {
+        if (!self || m_searchText.trimmed() != query)
+            co_return;
+        m_searchUsers.clear();
+        m_searching = false;
+        rebuild();
+    }
+}
+
+void ConversationsScreenState::select(const Conversation &conversation)
+{
+    ConversationChanges opened;
+    opened.isUnlocked = true;
+    m_selected = conversation.copyWith(opened);
+    rebuild();
+}
+
+void ConversationsScreenState::editEntry(qint64 id, const std::function<Conversation(const Conversation &)> &edit)
+{
+    for (Conversation &c : m_conversations) {
+        if (c.id() == id)
+            c = edit(c);
+    }
+    m_shownReload = m_nextReload;
+}
+
+QCoro::Task<void> ConversationsScreenState::sessionUnlock(Conversation conversation, QString pin)
+{
+    QPointer<ConversationsScreenState> self(this);
+    QPointer<ChatService> chat(m_chat);
+    const qint64 id = conversation.id();
+    co_await chat->sessionUnlock(id, pin);
+    if (!self)
+        co_return;
+    editEntry(id, [](const Conversation &c) {
+        ConversationChanges opened;
+        opened.isUnlocked = true;
+        return c.copyWith(opened);
+    });
+    rebuild();
+}
+
+QCoro::Task<void> ConversationsScreenState::lockChat(Conversation conversation)
+{
+    QPointer<ConversationsScreenState> self(this);
+    QPointer<ChatService> chat(m_chat);
+    const qint64 id = conversation.id();
+    co_await chat->lockConversation(id);
+    if (!self)
+        co_return;
+    editEntry(id, [](const Conversation &c) {
+        ConversationChanges locked;
+        locked.isLocked = true;
+        locked.isUnlocked = false;
+        locked.preview = QString::fromLatin1(kLockedPreview);
+        locked.clearLatestMessage = true;
+        return c.copyWith(locked);
+    });
+    if (m_selected && m_selected->id() == id)
+        m_selected.reset();
+    rebuild();
+}
+
+QCoro::Task<void> ConversationsScreenState::removeLock(Conversation conversation, QString pin)
+{
+    QPointer<ConversationsScreenState> self(this);
+    QPointer<ChatService> chat(m_chat);
+    const qint64 id = conversation.id();
+    co_await chat->removeLock(id, pin);
+    if (!self)
+        co_return;
+    editEntry(id, [](const Conversation &c) {
+        ConversationChanges open;
+        open.isLocked = false;
+        open.isUnlocked = true;
+        open.clearPreview = true;
+        return c.copyWith(open);
+    });
+    rebuild();
+}
+
+QCoro::Task<Conversation> ConversationsScreenState::startConversationWith(User user)
+{
+    QPointer<ChatService> chat(m_chat);
+    const qint64 id = user.id();
+    const Conversation started = co_await chat->startConversation(id);
+    co_return started;
+}

@@ -1,0 +1,690 @@
+#include "screens/conversations_screen.h"
+
+#include "app/navigator.h"
+#include "app/progress_ring.h"
+#include "app/snack_bar.h"
+#include "providers/auth_provider.h"
+#include "services/api_exception.h"
+#include "services/chat_service.h"
+#include "theme/app_theme.h"
+#include "widgets/app_directory_list.h"
+#include "widgets/channel_directory_list.h"
+#include "widgets/conversation_list_view.h"
+#include "widgets/home_side_nav.h"
+#include "widgets/pin_dialog.h"
+#include "widgets/premium_badge.h"
+#include "widgets/user_avatar.h"
+#include "widgets/yurntesk_logo.h"
+
+#include <QAction>
+#include <QCursor>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <exception>
+
+namespace {
+constexpr int kFabSize = 56;
+
+QIcon searchIcon()
+{
+    QPixmap pm(32, 32);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(AppTheme::muted, 3));
+    p.drawEllipse(QRectF(5, 5, 16, 16));
+    p.drawLine(QPointF(19, 19), QPointF(27, 27));
+    return QIcon(pm);
+}
+
+QLabel *centredLabel(const QString &text, const QString &name, QWidget *parent)
+{
+    auto *l = new QLabel(text, parent);
+    l->setObjectName(name);
+    l->setTextFormat(Qt::PlainText);
+    l->setAlignment(Qt::AlignCenter);
+    l->setWordWrap(true);
+    l->setStyleSheet(QStringLiteral("color: %1; padding: 24px;").arg(AppTheme::muted.name()));
+    return l;
+}
+
+const char *const kChipStyle =
+    "QPushButton { background: #F0F2F5; color: #1C2330; border: none; border-radius: 14px;"
+    " padding: 4px 14px; min-height: 0; font-weight: 500; }"
+    "QPushButton:checked { background: #E3F4FC; color: #2AABEE; }";
+} // namespace
+
+QString ConversationsScreen::noUsersText(const QString &query)
+{
+    return QStringLiteral("No users found for “") + query + QStringLiteral("”");
+}
+
+ConversationsScreen::ConversationsScreen(const AppContext &ctx, QWidget *parent)
+    : QWidget(parent)
+    , m_ctx(ctx)
+    , m_state(new ConversationsScreenState(ctx.chat, ctx.auth, ctx.calls, this))
+{
+    setObjectName(QStringLiteral("conversationsScreen"));
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, AppTheme::screenBackground);
+    setPalette(pal);
+
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+
+    m_sideNav = new HomeSideNav(this);
+    connect(m_sideNav, &HomeSideNav::tabChosen, this, [this](int i) { m_state->setTab(InboxTab(i)); });
+    connect(m_sideNav, &HomeSideNav::settingsRequested, this, [this] { openSettings(); });
+    row->addWidget(m_sideNav);
+
+    buildListPane();
+    row->addWidget(m_listPane);
+
+    m_rightPane = new QWidget(this);
+    m_rightPane->setObjectName(QStringLiteral("rightPane"));
+    auto *rightLayout = new QVBoxLayout(m_rightPane);
+    rightLayout->setContentsMargins(0, 0, 0, 0);
+    m_rightStack = new QStackedWidget(m_rightPane);
+    rightLayout->addWidget(m_rightStack);
+    m_emptyThread = new QWidget(m_rightStack);
+    m_emptyThread->setObjectName(QStringLiteral("emptyThread"));
+    auto *empty = new QVBoxLayout(m_emptyThread);
+    empty->addStretch(1);
+    empty->addWidget(new YurnTeskLogo(YurnTeskLogoStyle::stacked, 72, m_emptyThread), 0, Qt::AlignHCenter);
+    empty->addSpacing(16);
+    auto *hint = centredLabel(QString::fromUtf8(kSelectChatText), QStringLiteral("emptyThreadText"), m_emptyThread);
+    empty->addWidget(hint);
+    empty->addStretch(1);
+    m_rightStack->addWidget(m_emptyThread);
+    row->addWidget(m_rightPane, 1);
+
+    m_fab = new QToolButton(this);
+    m_fab->setObjectName(QStringLiteral("newChatFab"));
+    m_fab->setText(QString::fromUtf8("✎"));
+    m_fab->setToolTip(QStringLiteral("New chat"));
+    m_fab->setFixedSize(kFabSize, kFabSize);
+    m_fab->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: white; border: none;"
+                                        " border-radius: %2px; font-size: 22px; }")
+                             .arg(AppTheme::primary.name())
+                             .arg(kFabSize / 2));
+    connect(m_fab, &QToolButton::clicked, this, &ConversationsScreen::showNewMenu);
+
+    connect(m_state, &ConversationsScreenState::changed, this, &ConversationsScreen::render);
+    if (m_ctx.auth)
+        connect(m_ctx.auth, &AuthProvider::changed, this, &ConversationsScreen::renderHeader);
+
+    renderHeader();
+    applyLayout();
+    m_state->start();
+    render();
+}
+
+ConversationsScreen::~ConversationsScreen() = default;
+
+void ConversationsScreen::buildListPane()
+{
+    m_listPane = new QWidget(this);
+    m_listPane->setObjectName(QStringLiteral("listPane"));
+    m_listPane->setAutoFillBackground(true);
+    QPalette pal = m_listPane->palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    m_listPane->setPalette(pal);
+    auto *column = new QVBoxLayout(m_listPane);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    // Header: who is signed in, the product mark and the compose menu.
+    auto *header = new QHBoxLayout;
+    header->setContentsMargins(12, 12, 8, 8);
+    header->setSpacing(10);
+    m_meAvatar = new UserAvatar(m_listPane);
+    m_meAvatar->setObjectName(QStringLiteral("meAvatar"));
+    m_meAvatar->setRadius(22);
+    m_meAvatar->setShowPresence(true);
+    m_meAvatar->setOnline(true);
+    m_meAvatar->setCursor(Qt::PointingHandCursor);
+    m_meAvatar->installEventFilter(this);
+    header->addWidget(m_meAvatar);
+    auto *who = new QVBoxLayout;
+    who->setSpacing(2);
+    auto *nameRow = new QHBoxLayout;
+    nameRow->setSpacing(PremiumBadge::kGap);
+    m_meName = new QLabel(m_listPane);
+    m_meName->setObjectName(QStringLiteral("meName"));
+    m_meName->setTextFormat(Qt::PlainText);
+    m_meName->setFont(AppTheme::font(15, 700));
+    nameRow->addWidget(m_meName);
+    m_meBadge = new PremiumBadge(18, false, m_listPane);
+    m_meBadge->hide();
+    nameRow->addWidget(m_meBadge);
+    nameRow->addStretch(1);
+    who->addLayout(nameRow);
+    who->addWidget(new YurnTeskLogo(YurnTeskLogoStyle::wordmark, 18, m_listPane), 0, Qt::AlignLeft);
+    header->addLayout(who, 1);
+    m_compose = new QToolButton(m_listPane);
+    m_compose->setObjectName(QStringLiteral("composeButton"));
+    m_compose->setText(QString::fromUtf8("✎"));
+    m_compose->setToolTip(QStringLiteral("Compose"));
+    m_compose->setPopupMode(QToolButton::InstantPopup);
+    m_compose->setAutoRaise(true);
+    auto *compose = new QMenu(m_compose);
+    compose->setObjectName(QStringLiteral("composeMenu"));
+    compose->addAction(QStringLiteral("New message"), this, [this] { openNewChat(); });
+    compose->addAction(QStringLiteral("New group"), this, [this] { openCreateGroup(); });
+    compose->addAction(QStringLiteral("New channel"), this, [this] { openCreateChannel(); });
+    compose->addAction(QStringLiteral("Settings"), this, [this] { openSettings(); });
+    compose->addAction(QStringLiteral("Log out"), this, [this] {
+        if (m_ctx.auth)
+            m_ctx.auth->logout();
+    });
+    m_compose->setMenu(compose);
+    header->addWidget(m_compose, 0, Qt::AlignTop);
+    column->addLayout(header);
+
+    m_search = new QLineEdit(m_listPane);
+    m_search->setObjectName(QStringLiteral("searchField"));
+    m_search->setPlaceholderText(QStringLiteral("Search"));
+    m_search->addAction(searchIcon(), QLineEdit::LeadingPosition);
+    connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) { m_state->onSearchChanged(text); });
+    auto *searchRow = new QHBoxLayout;
+    searchRow->setContentsMargins(12, 0, 12, 8);
+    searchRow->addWidget(m_search);
+    column->addLayout(searchRow);
+
+    // The tab chips scroll sideways when the pane is narrow.
+    auto *chipsArea = new QScrollArea(m_listPane);
+    chipsArea->setObjectName(QStringLiteral("tabChips"));
+    chipsArea->setFrameShape(QFrame::NoFrame);
+    chipsArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    chipsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    chipsArea->setWidgetResizable(true);
+    chipsArea->setFixedHeight(44);
+    auto *chips = new QWidget(chipsArea);
+    auto *chipRow = new QHBoxLayout(chips);
+    chipRow->setContentsMargins(12, 4, 12, 8);
+    chipRow->setSpacing(8);
+    const char *const labels[] = {"Chats", "Groups", "Channels", "Apps"};
+    for (int i = 0; i < 4; ++i) {
+        auto *chip = new QPushButton(QString::fromLatin1(labels[i]), chips);
+        chip->setObjectName(QStringLiteral("tabChip") + QString::fromLatin1(labels[i]));
+        chip->setCheckable(true);
+        chip->setStyleSheet(QString::fromLatin1(kChipStyle));
+        connect(chip, &QPushButton::clicked, this, [this, i] { m_state->setTab(InboxTab(i)); });
+        chipRow->addWidget(chip);
+        m_chips.append(chip);
+    }
+    chipRow->addStretch(1);
+    chipsArea->setWidget(chips);
+    column->addWidget(chipsArea);
+
+    m_body = new QStackedWidget(m_listPane);
+    m_body->setObjectName(QStringLiteral("body"));
+    m_loadingLabel = centredLabel(QString::fromUtf8(kLoadingText), QStringLiteral("loadingText"), m_body);
+    m_body->addWidget(m_loadingLabel);
+
+    m_errorPage = new QWidget(m_body);
+    m_errorPage->setObjectName(QStringLiteral("errorPage"));
+    auto *errorColumn = new QVBoxLayout(m_errorPage);
+    errorColumn->addStretch(1);
+    m_errorLabel = centredLabel(QString(), QStringLiteral("errorText"), m_errorPage);
+    errorColumn->addWidget(m_errorLabel);
+    m_retry = new QPushButton(QStringLiteral("Retry"), m_errorPage);
+    m_retry->setObjectName(QStringLiteral("retryButton"));
+    connect(m_retry, &QPushButton::clicked, this, [this] { m_state->load(false); });
+    errorColumn->addWidget(m_retry, 0, Qt::AlignHCenter);
+    errorColumn->addStretch(1);
+    m_body->addWidget(m_errorPage);
+
+    m_list = new ConversationListView(m_body);
+    connect(m_list, &ConversationListView::conversationActivated, this,
+            [this](const Conversation &c) { openChat(c); });
+    connect(m_list, &ConversationListView::conversationMenuRequested, this,
+            [this](const Conversation &c) { showRowMenu(c); });
+    connect(m_list, &ConversationListView::userActivated, this, [this](const User &u) { openUserChat(u); });
+    connect(m_list, &ConversationListView::refreshRequested, this, [this] { refresh(); });
+    m_body->addWidget(m_list);
+
+    m_noChatsLabel = centredLabel(QString::fromUtf8(kNoChatsText), QStringLiteral("noChatsText"), m_body);
+    m_body->addWidget(m_noChatsLabel);
+
+    m_searchingPage = new QWidget(m_body);
+    m_searchingPage->setObjectName(QStringLiteral("searchingPage"));
+    auto *spin = new QVBoxLayout(m_searchingPage);
+    spin->addStretch(1);
+    spin->addWidget(new ProgressRing(28, 3, AppTheme::primary, m_searchingPage), 0, Qt::AlignHCenter);
+    spin->addStretch(1);
+    m_body->addWidget(m_searchingPage);
+
+    m_noUsersLabel = centredLabel(QString(), QStringLiteral("noUsersText"), m_body);
+    m_body->addWidget(m_noUsersLabel);
+    column->addWidget(m_body, 1);
+}
+
+QPushButton *ConversationsScreen::tabChip(InboxTab tab) const
+{
+    return m_chips.value(int(tab));
+}
+
+QString ConversationsScreen::bodyText() const
+{
+    QWidget *page = m_body->currentWidget();
+    if (page == m_loadingLabel || page == m_noChatsLabel || page == m_noUsersLabel)
+        return static_cast<QLabel *>(page)->text();
+    if (page == m_errorPage)
+        return m_errorLabel->text();
+    return {};
+}
+
+void ConversationsScreen::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    applyLayout();
+}
+
+void ConversationsScreen::applyLayout()
+{
+    const bool wide = isWide();
+    m_sideNav->setVisible(wide);
+    m_rightPane->setVisible(wide);
+    if (wide) {
+        m_listPane->setFixedWidth(kListPaneWidth);
+    } else {
+        m_listPane->setMinimumWidth(0);
+        m_listPane->setMaximumWidth(QWIDGETSIZE_MAX);
+    }
+    m_fab->setVisible(!wide);
+    if (!wide) {
+        m_fab->move(width() - kFabSize - 20, height() - kFabSize - 20);
+        m_fab->raise();
+    }
+}
+
+bool ConversationsScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_meAvatar && event->type() == QEvent::MouseButtonRelease) {
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() == Qt::LeftButton)
+            openSettings();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ConversationsScreen::renderHeader()
+{
+    const std::optional<User> me = m_state->me();
+    const QString name = me ? me->name() : QStringLiteral("You");
+    if (m_meName->text() != name)
+        m_meName->setText(name);
+    m_meAvatar->setName(name);
+    m_meAvatar->setId(me ? me->id() : 0);
+    m_meAvatar->setAvatarUrl(me ? me->resolvedAvatarUrl() : QString());
+    m_meBadge->setVisible(me && me->premiumActive());
+}
+
+void ConversationsScreen::render()
+{
+    const InboxBody body = m_state->body();
+    const std::optional<qint64> me = m_state->myUserId();
+    const std::optional<qint64> selectedId =
+        m_state->selected() ? std::optional<qint64>(m_state->selected()->id()) : std::nullopt;
+
+    m_sideNav->setCurrent(int(m_state->tab()));
+    for (int i = 0; i < m_chips.size(); ++i)
+        m_chips[i]->setChecked(i == int(m_state->tab()));
+
+    switch (body) {
+    case InboxBody::apps:
+        if (!m_apps) {
+            m_apps = new AppDirectoryList(m_ctx.chat, m_body);
+            m_body->addWidget(m_apps);
+        }
+        if (m_shownBody != body)
+            m_apps->reload();
+        m_body->setCurrentWidget(m_apps);
+        break;
+    case InboxBody::channels:
+        if (!m_channels) {
+            m_channels = new ChannelDirectoryList(m_ctx.chat, m_body);
+            connect(m_channels, &ChannelDirectoryList::opened, this, [this](const Conversation &c) { openChat(c); });
+            m_body->addWidget(m_channels);
+        }
+        if (m_shownBody != body)
+            m_channels->reload();
+        m_body->setCurrentWidget(m_channels);
+        break;
+    case InboxBody::loading:
+        m_body->setCurrentWidget(m_loadingLabel);
+        break;
+    case InboxBody::error:
+        m_errorLabel->setText(m_state->error().value_or(QString()));
+        m_body->setCurrentWidget(m_errorPage);
+        break;
+    case InboxBody::list: {
+        const QList<User> users = m_state->foundUsersInList() ? m_state->searchUsers() : QList<User>();
+        m_list->setContent(users, m_state->filtered(), me, selectedId);
+        m_body->setCurrentWidget(m_list);
+        break;
+    }
+    case InboxBody::noChats:
+        m_body->setCurrentWidget(m_noChatsLabel);
+        break;
+    case InboxBody::searching:
+        m_body->setCurrentWidget(m_searchingPage);
+        break;
+    case InboxBody::foundUsers:
+        m_list->setContent(m_state->searchUsers(), {}, me, selectedId);
+        m_body->setCurrentWidget(m_list);
+        break;
+    case InboxBody::noUsersFound:
+        m_noUsersLabel->setText(noUsersText(m_state->searchText().trimmed()));
+        m_body->setCurrentWidget(m_noUsersLabel);
+        break;
+    }
+    m_shownBody = body;
+    renderPane();
+}
+
+void ConversationsScreen::renderPane()
+{
+    const std::optional<Conversation> &selected = m_state->selected();
+    if (selected && m_paneChat && m_paneChatId == selected->id())
+        return;
+    if (m_paneChat) {
+        // Deleted later: the view may be inside one of its own handlers.
+        m_rightStack->removeWidget(m_paneChat);
+        m_paneChat->hide();
+        m_paneChat->deleteLater();
+        m_paneChat = nullptr;
+        m_paneChatId = 0;
+    }
+    if (!selected) {
+        m_rightStack->setCurrentWidget(m_emptyThread);
+        return;
+    }
+    QWidget *chat = nullptr;
+    try {
+        chat = makeChat(*selected, true);
+    } catch (const std::exception &e) {
+        SnackBar::show(this, QString::fromUtf8(kCouldNotOpen) + errorText(e));
+    }
+    if (!chat) {
+        m_rightStack->setCurrentWidget(m_emptyThread);
+        return;
+    }
+    m_paneChat = chat;
+    m_paneChatId = selected->id();
+    m_rightStack->addWidget(chat);
+    m_rightStack->setCurrentWidget(chat);
+}
+
+QWidget *ConversationsScreen::makeChat(const Conversation &conversation, bool embedded)
+{
+    if (m_chatFactory)
+        return m_chatFactory(m_ctx, conversation, embedded);
+    // Until a chat view is set: the conversation's name, and a way back.
+    auto *page = new QWidget;
+    page->setObjectName(QStringLiteral("chatPlaceholder"));
+    page->setAutoFillBackground(true);
+    auto *column = new QVBoxLayout(page);
+    if (!embedded) {
+        auto *back = new QPushButton(QStringLiteral("Back"), page);
+        back->setObjectName(QStringLiteral("chatPlaceholderBack"));
+        back->setFlat(true);
+        QObject::connect(back, &QPushButton::clicked, page, [page] {
+            if (Navigator *nav = Navigator::of(page))
+                nav->popPage(page);
+        });
+        column->addWidget(back, 0, Qt::AlignLeft);
+    }
+    auto *title = new QLabel(conversation.name(), page);
+    title->setObjectName(QStringLiteral("chatPlaceholderTitle"));
+    title->setTextFormat(Qt::PlainText);
+    title->setAlignment(Qt::AlignCenter);
+    title->setFont(AppTheme::font(18, 600));
+    column->addWidget(title, 1);
+    return page;
+}
+
+Navigator *ConversationsScreen::navigator() const
+{
+    return m_ctx.navigator ? m_ctx.navigator : Navigator::of(this);
+}
+
+void ConversationsScreen::showRowMenu(const Conversation &conversation)
+{
+    if (m_menu)
+        m_menu->deleteLater();
+    auto *menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("rowMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    if (conversation.isLocked())
+        menu->addAction(QStringLiteral("Remove chat lock"), this, [this, conversation] { unlockChat(conversation); });
+    else
+        menu->addAction(QStringLiteral("Lock chat"), this, [this, conversation] { lockChat(conversation); });
+    m_menu = menu;
+    menu->popup(QCursor::pos());
+}
+
+void ConversationsScreen::showNewMenu()
+{
+    if (m_menu)
+        m_menu->deleteLater();
+    auto *menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("newMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(QStringLiteral("New message"), this, [this] { openNewChat(); });
+    menu->addAction(QStringLiteral("New group"), this, [this] { openCreateGroup(); });
+    menu->addAction(QStringLiteral("New channel"), this, [this] { openCreateChannel(); });
+    m_menu = menu;
+    menu->popup(m_fab->mapToGlobal(QPoint(0, -menu->sizeHint().height())));
+}
+
+QCoro::Task<bool> ConversationsScreen::ensureUnlocked(Conversation conversation)
+{
+    if (!conversation.isLocked() || conversation.isUnlocked())
+        co_return true;
+    QPointer<ConversationsScreen> self(this);
+    const std::optional<User> me = m_state->me();
+    if (!me || !me->hasChatLockPin()) {
+        SnackBar::show(this, QString::fromUtf8(kSetPinFirst));
+        co_await openSettings();
+        co_return false;
+    }
+    const QString title = QStringLiteral("Locked chat");
+    const QString message = QStringLiteral("Enter your Chat Lock PIN to open this chat");
+    const QString confirm = QStringLiteral("Open");
+    const std::optional<QString> pin = co_await showChatLockPinDialogAsync(this, title, message, confirm);
+    if (!self || !pin)
+        co_return false;
+    QPointer<ConversationsScreenState> state(m_state);
+    try {
+        const QString entered = *pin;
+        co_await state->sessionUnlock(conversation, entered);
+    } catch (...) {
+        if (self)
+            SnackBar::show(this, errorText(std::current_exception()));
+        co_return false;
+    }
+    co_return bool(self);
+}
+
+QCoro::Task<void> ConversationsScreen::openChat(Conversation conversation)
+{
+    QPointer<ConversationsScreen> self(this);
+    const bool mayOpen = co_await ensureUnlocked(conversation);
+    if (!self || !mayOpen)
+        co_return;
+    const auto setActive = m_state->notifier().setActiveConversation;
+    if (setActive)
+        setActive(conversation.id());
+    if (isWide()) {
+        m_state->select(conversation);
+        co_return;
+    }
+
+    QString failure;
+    QWidget *page = nullptr;
+    Navigator *nav = navigator();
+    try {
+        if (!nav)
+            throw AppError(QStringLiteral("No navigator"));
+        page = makeChat(conversation, false);
+        if (!page)
+            throw AppError(QStringLiteral("No chat view"));
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (page) {
+        co_await nav->push(page);
+    } else {
+        SnackBar::show(this, QString::fromUtf8(kCouldNotOpen) + failure);
+    }
+    if (setActive)
+        setActive(std::nullopt);
+    if (self)
+        m_state->load(true);
+}
+
+QCoro::Task<void> ConversationsScreen::openUserChat(User user)
+{
+    QPointer<ConversationsScreen> self(this);
+    QPointer<ConversationsScreenState> state(m_state);
+    try {
+        const Conversation started = co_await state->startConversationWith(user);
+        if (!self)
+            co_return;
+        co_await openChat(started);
+        if (!self)
+            co_return;
+        m_state->load(true);
+    } catch (...) {
+        // Every failure is shown, not only the service's refusals.
+        if (self)
+            SnackBar::show(this, errorText(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> ConversationsScreen::lockChat(Conversation conversation)
+{
+    QPointer<ConversationsScreen> self(this);
+    const std::optional<User> me = m_state->me();
+    if (!me || !me->hasChatLockPin()) {
+        SnackBar::show(this, QString::fromUtf8(kSetPinFirst));
+        co_await openSettings();
+        co_return;
+    }
+    QPointer<ConversationsScreenState> state(m_state);
+    try {
+        co_await state->lockChat(conversation);
+    } catch (...) {
+        if (self)
+            SnackBar::show(this, errorText(std::current_exception()));
+        co_return;
+    }
+    if (!self)
+        co_return;
+    SnackBar::show(this, QString::fromUtf8(kChatLocked));
+    m_state->load(true);
+}
+
+QCoro::Task<void> ConversationsScreen::unlockChat(Conversation conversation)
+{
+    QPointer<ConversationsScreen> self(this);
+    const QString title = QStringLiteral("Remove chat lock");
+    const QString message = QStringLiteral("Enter your PIN to permanently unlock this chat");
+    const QString confirm = QStringLiteral("Remove lock");
+    const std::optional<QString> pin = co_await showChatLockPinDialogAsync(this, title, message, confirm);
+    if (!self || !pin)
+        co_return;
+    QPointer<ConversationsScreenState> state(m_state);
+    try {
+        const QString entered = *pin;
+        co_await state->removeLock(conversation, entered);
+    } catch (...) {
+        if (self)
+            SnackBar::show(this, errorText(std::current_exception()));
+        co_return;
+    }
+    if (!self)
+        co_return;
+    SnackBar::show(this, QString::fromUtf8(kLockRemoved));
+    m_state->load(true);
+}
+
+QCoro::Task<void> ConversationsScreen::openSettings()
+{
+    QPointer<ConversationsScreen> self(this);
+    const PageFactory factory = m_pageFactories.value(int(Page::settings));
+    Navigator *nav = navigator();
+    if (!factory || !nav)
+        co_return;
+    QWidget *page = factory(m_ctx);
+    if (!page)
+        co_return;
+    co_await nav->push(page);
+    if (!self || !m_ctx.auth)
+        co_return;
+    QPointer<AuthProvider> auth(m_ctx.auth);
+    co_await auth->refreshUser();
+}
+
+QCoro::Task<void> ConversationsScreen::openPageForConversation(Page which)
+{
+    QPointer<ConversationsScreen> self(this);
+    const PageFactory factory = m_pageFactories.value(int(which));
+    Navigator *nav = navigator();
+    if (!factory || !nav)
+        co_return;
+    QWidget *page = factory(m_ctx);
+    if (!page)
+        co_return;
+    const QVariant result = co_await nav->push(page);
+    if (!self || result.metaType() != QMetaType::fromType<Conversation>())
+        co_return;
+    const Conversation conversation = result.value<Conversation>();
+    co_await openChat(conversation);
+    if (self)
+        m_state->load(true);
+}
+
+QCoro::Task<void> ConversationsScreen::openNewChat()
+{
+    co_await openPageForConversation(Page::newChat);
+}
+
+QCoro::Task<void> ConversationsScreen::openCreateGroup()
+{
+    co_await openPageForConversation(Page::createGroup);
+}
+
+QCoro::Task<void> ConversationsScreen::openCreateChannel()
+{
+    co_await openPageForConversation(Page::createChannel);
+}
+
+QCoro::Task<void> ConversationsScreen::refresh()
+{
+    if (m_refreshing)
+        co_return;
+    QPointer<ConversationsScreen> self(this);
+    QPointer<ConversationsScreenState> state(m_state);
+    m_refreshing = true;
+    m_list->setRefreshing(true);
+    co_await state->load(false);
+    if (!self)
+        co_return;
+    m_refreshing = false;
+    m_list->setRefreshing(false);
+}

@@ -1,0 +1,593 @@
+// The home screen offscreen: layouts, body states, search, rows, opening
+// and locking conversations, against the devserver.
+#include "support/test_env.h"
+
+#include "app/navigator.h"
+#include "app/snack_bar.h"
+#include "platform/secure_store.h"
+#include "providers/auth_provider.h"
+#include "providers/call_provider.h"
+#include "providers/conversations_screen_state.h"
+#include "screens/conversations_screen.h"
+#include "services/api_client.h"
+#include "services/auth_service.h"
+#include "services/call_signaling_service.h"
+#include "services/chat_local_store.h"
+#include "services/chat_service.h"
+#include "services/notification_service.h"
+#include "services/webrtc_call_controller.h"
+#include "widgets/conversation_list_view.h"
+#include "widgets/conversation_row.h"
+#include "widgets/found_user_row.h"
+#include "widgets/home_side_nav.h"
+#include "widgets/pin_dialog.h"
+
+#include <QContextMenuEvent>
+#include <QCryptographicHash>
+#include <QMenu>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPasswordDigestor>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace {
+const QString kPassword = QString::fromLatin1(DevService::kDemoPassword);
+
+QString snackText(QWidget *context)
+{
+    SnackBar *bar = SnackBar::current(context);
+    return bar ? bar->text() : QString();
+}
+} // namespace
+
+// A signed-in user's home screen as the root page of a navigator.
+struct ScreenFixture {
+    TestEnv &env;
+    QTemporaryDir docs;
+    ApiClient api;
+    AuthService authService{&api};
+    AuthProvider auth{&api, &authService};
+    ChatService chat{&api};
+    CallSignalingService signaling{&api};
+    WebRtcCallController webrtc{&signaling};
+    CallProvider calls{&signaling, &webrtc};
+    std::unique_ptr<Navigator> nav;
+    QPointer<ConversationsScreen> screen;
+
+    ScreenFixture(TestEnv &e, int width, const QString &login = QStringLiteral("alice"), bool waitForList = true)
+        : env(e)
+    {
+        ChatLocalStore::instance().setRootFolder(docs.path());
+        const QString password = kPassword;
+        if (!await(auth.login(login, password)))
+            qFatal("sign-in failed");
+        env.server().http().clearRequests();
+        nav = std::make_unique<Navigator>();
+        AppContext ctx;
+        ctx.api = &api;
+        ctx.authService = &authService;
+        ctx.chat = &chat;
+        ctx.signaling = &signaling;
+        ctx.webrtc = &webrtc;
+        ctx.calls = &calls;
+        ctx.auth = &auth;
+        ctx.navigator = nav.get();
+        screen = new ConversationsScreen(ctx);
+        screen->state()->setReloadInterval(1h);
+        nav->setRoot(screen);
+        nav->resize(width, 700);
+        nav->show();
+        if (waitForList) {
+            [&] { QTRY_VERIFY(!screen->state()->loading()); }();
+        }
+    }
+    ~ScreenFixture()
+    {
+        nav.reset();
+        env.server().http().clearFaults();
+        QTest::qWait(20);
+        await(ChatLocalStore::instance().flush());
+        await(ChatLocalStore::instance().bindUser(std::nullopt));
+        ChatLocalStore::instance().setRootFolder({});
+    }
+    DevHttpServer &http() { return env.server().http(); }
+    qint64 userId(const char *login) const { return *env.server().userIdByLogin(QString::fromLatin1(login)); }
+    std::optional<Conversation> shown(const QString &name) const
+    {
+        for (const Conversation &c : screen->state()->conversations()) {
+            if (c.name() == name)
+                return c;
+        }
+        return std::nullopt;
+    }
+    int requests(const QByteArray &method, const QString &path) const
+    {
+        return int(env.server().http().requestsTo(method, path).size());
+    }
+};
+
+class TestConversationsScreen : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        SecureStore::setInstance(&m_store);
+        m_env.server().seedDemo();
+        m_env.server().addUser(QStringLiteral("erin"), QStringLiteral("erin@demo.test"), kPassword,
+                               QStringLiteral("Erin Lone"));
+        // Bob guards his chats with a PIN.
+        DevUser &bob = m_env.server().users[*m_env.server().userIdByLogin(QStringLiteral("bob"))];
+        bob.pinSalt = "0123456789abcdef";
+        bob.pinHash =
+            QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, QByteArray("1234"), bob.pinSalt, 2000, 32);
+    }
+    void cleanupTestCase() { SecureStore::setInstance(nullptr); }
+
+    // 900 px is wide: side navigation, a 340 px list and the right pane,
+    // where a chosen chat opens. One pixel less: the list alone, and a chat
+    // is a pushed page whose closing clears the active conversation and
+    // reloads quietly.
+    void layouts_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("wide");
+        QTest::newRow("900 wide") << 900 << true;
+        QTest::newRow("899 narrow") << 899 << false;
+    }
+    void layouts()
+    {
+        QFETCH(int, width);
+        QFETCH(bool, wide);
+        ScreenFixture f(m_env, width);
+        ConversationsScreen *s = f.screen;
+        QCOMPARE(s->isWide(), wide);
+        QCOMPARE(s->sideNav()->isVisible(), wide);
+        QCOMPARE(s->rightPane()->isVisible(), wide);
+        QCOMPARE(s->newChatButton()->isVisible(), !wide);
+        if (wide)
+            QCOMPARE(s->listPane()->width(), ConversationsScreen::kListPaneWidth);
+        else
+            QCOMPARE(s->listPane()->width(), width);
+
+        const Conversation carol = *f.shown(QStringLiteral("Carol Nguyen"));
+        ConversationRow *row = s->list()->rowFor(carol.id());
+        QVERIFY(row);
+        QTest::mouseClick(row, Qt::LeftButton);
+        if (wide) {
+            QTRY_VERIFY(s->paneChat());
+            QCOMPARE(s->paneChat()->findChild<QLabel *>(QStringLiteral("chatPlaceholderTitle"))->text(),
+                     QStringLiteral("Carol Nguyen"));
+            QCOMPARE(f.nav->depth(), 1);
+            QVERIFY(s->list()->rowFor(carol.id())->highlighted());
+            QCOMPARE(NotificationService::instance().activeConversation(), std::optional<qint64>(carol.id()));
+            return;
+        }
+        QTRY_COMPARE(f.nav->depth(), 2);
+        QCOMPARE(f.nav->top()->findChild<QLabel *>(QStringLiteral("chatPlaceholderTitle"))->text(),
+                 QStringLiteral("Carol Nguyen"));
+        QCOMPARE(NotificationService::instance().activeConversation(), std::optional<qint64>(carol.id()));
+        const int gets = f.requests("GET", QStringLiteral("/api/conversations"));
+        f.nav->pop();
+        QTRY_COMPARE(f.requests("GET", QStringLiteral("/api/conversations")), gets + 1);
+        QCOMPARE(NotificationService::instance().activeConversation(), std::nullopt);
+        QVERIFY(!s->list()->rowFor(carol.id())->highlighted());
+    }
+
+    // The pane builds a chat view per conversation: choosing the same one
+    // again keeps it, another one replaces it.
+    void paneKeepsViewPerConversation()
+    {
+        ScreenFixture f(m_env, 1000);
+        ConversationsScreen *s = f.screen;
+        QList<QPair<qint64, bool>> built;
+        s->setChatFactory([&built](const AppContext &, const Conversation &c, bool embedded) -> QWidget * {
+            built.append({c.id(), embedded});
+            return new QLabel(c.name());
+        });
+        const Conversation carol = *f.shown(QStringLiteral("Carol Nguyen"));
+        const Conversation trip = *f.shown(QStringLiteral("Weekend trip"));
+        await(s->openChat(carol));
+        QPointer<QWidget> first = s->paneChat();
+        await(s->openChat(carol));
+        QCOMPARE(s->paneChat(), first.data());
+        await(s->openChat(trip));
+        QCOMPARE(built, (QList<QPair<qint64, bool>>{{carol.id(), true}, {trip.id(), true}}));
+        QTRY_VERIFY(!first);
+        QCOMPARE(qobject_cast<QLabel *>(s->paneChat())->text(), QStringLiteral("Weekend trip"));
+    }
+
+    // A chat page that cannot be built is reported; the active conversation
+    // is cleared and the list reloads quietly.
+    void pushFailureShown()
+    {
+        ScreenFixture f(m_env, 800);
+        ConversationsScreen *s = f.screen;
+        s->setChatFactory([](const AppContext &, const Conversation &, bool) -> QWidget * { return nullptr; });
+        const int gets = f.requests("GET", QStringLiteral("/api/conversations"));
+        await(s->openChat(*f.shown(QStringLiteral("Carol Nguyen"))));
+        QCOMPARE(snackText(s), QStringLiteral("Could not open chat: No chat view"));
+        QCOMPARE(f.nav->depth(), 1);
+        QCOMPARE(NotificationService::instance().activeConversation(), std::nullopt);
+        QTRY_COMPARE(f.requests("GET", QStringLiteral("/api/conversations")), gets + 1);
+    }
+
+    // The body's nine states and their texts.
+    void bodyStates_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<int>("body");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("apps") << "apps" << int(InboxBody::apps) << "";
+        QTest::newRow("channels") << "channels" << int(InboxBody::channels) << "";
+        QTest::newRow("loading") << "loading" << int(InboxBody::loading) << "Loading chats…";
+        QTest::newRow("error") << "error" << int(InboxBody::error) << "Scripted failure";
+        QTest::newRow("list") << "list" << int(InboxBody::list) << "";
+        QTest::newRow("no chats") << "empty" << int(InboxBody::noChats) << "No chats yet\nTap New chat to start";
+        QTest::newRow("groups, no match") << "groups" << int(InboxBody::noChats)
+                                          << "No chats yet\nTap New chat to start";
+        QTest::newRow("searching") << "searching" << int(InboxBody::searching) << "";
+        QTest::newRow("found users") << "found" << int(InboxBody::foundUsers) << "";
+        QTest::newRow("no users") << "nousers" << int(InboxBody::noUsersFound) << "No users found for “zzqx”";
+        QTest::newRow("search fails") << "searchfails" << int(InboxBody::noUsersFound) << "No users found for “zzqx”";
+    }
+    void bodyStates()
+    {
+        QFETCH(QString, setup);
+        QFETCH(int, body);
+        QFETCH(QString, text);
+        const QString conversations = QStringLiteral("/api/conversations");
+        if (setup == QLatin1String("loading"))
+            m_env.server().http().setFault("GET", conversations, DevFault::delay(1200).once());
+        if (setup == QLatin1String("error"))
+            m_env.server().http().setFault("GET", conversations, DevFault::withStatus(500).once());
+        const QString login = setup == QLatin1String("empty") ? QStringLiteral("erin") : QStringLiteral("alice");
+        ScreenFixture f(m_env, 1000, login, setup != QLatin1String("loading"));
+        ConversationsScreen *s = f.screen;
+        if (setup == QLatin1String("apps"))
+            QTest::mouseClick(s->tabChip(InboxTab::apps), Qt::LeftButton);
+        if (setup == QLatin1String("channels"))
+            QTest::mouseClick(s->sideNav()->button(int(InboxTab::channels)), Qt::LeftButton);
+        if (setup == QLatin1String("groups")) {
+            QTest::mouseClick(s->tabChip(InboxTab::groups), Qt::LeftButton);
+            QTest::keyClicks(s->searchField(), QStringLiteral("Carol"));
+        }
+        if (setup == QLatin1String("searching")) {
+            f.http().setFault("GET", QStringLiteral("/api/users"), DevFault::delay(1000).once());
+            QTest::keyClicks(s->searchField(), QStringLiteral("zzqx"));
+            QTRY_VERIFY(s->state()->searching());
+        }
+        if (setup == QLatin1String("found")) {
+            QTest::keyClicks(s->searchField(), QStringLiteral("dave"));
+            QTRY_VERIFY(!s->state()->searchUsers().isEmpty());
+        }
+        if (setup == QLatin1String("searchfails"))
+            f.http().setFault("GET", QStringLiteral("/api/users"), DevFault::withStatus(500).once());
+        if (setup == QLatin1String("nousers") || setup == QLatin1String("searchfails")) {
+            QTest::keyClicks(s->searchField(), QStringLiteral("zzqx"));
+            QTRY_COMPARE(f.requests("GET", QStringLiteral("/api/users")), 1);
+            QTRY_VERIFY(!s->state()->searching());
+        }
+        QTRY_COMPARE(int(s->body()), body);
+        QCOMPARE(s->bodyText(), text);
+        auto *stack = s->findChild<QStackedWidget *>(QStringLiteral("body"));
+        QWidget *page = stack->currentWidget();
+        switch (InboxBody(body)) {
+        case InboxBody::apps:
+            QCOMPARE(page->objectName(), QStringLiteral("appDirectory"));
+            break;
+        case InboxBody::channels:
+            QCOMPARE(page->objectName(), QStringLiteral("channelDirectory"));
+            break;
+        case InboxBody::error:
+            QVERIFY(s->retryButton()->isVisible());
+            QTest::mouseClick(s->retryButton(), Qt::LeftButton);
+            QTRY_COMPARE(s->body(), InboxBody::list);
+            break;
+        case InboxBody::list:
+            QCOMPARE(s->list()->conversationRows().size(), s->state()->conversations().size());
+            QVERIFY(!s->list()->headingShown());
+            break;
+        case InboxBody::searching:
+            QCOMPARE(page->objectName(), QStringLiteral("searchingPage"));
+            break;
+        case InboxBody::foundUsers:
+            QVERIFY(s->list()->headingShown());
+            QVERIFY(s->list()->conversationRows().isEmpty());
+            QCOMPARE(s->list()->userRows().first()->title(), QStringLiteral("dave"));
+            break;
+        default:
+            break;
+        }
+        if (setup == QLatin1String("loading"))
+            QTRY_VERIFY_WITH_TIMEOUT(s->body() == InboxBody::list, 5000);
+    }
+
+    // One character filters without a request; two start one 350 ms after the
+    // last change, and its users head the list of matching conversations.
+    void searchDebounce()
+    {
+        ScreenFixture f(m_env, 1000);
+        ConversationsScreen *s = f.screen;
+        const QString users = QStringLiteral("/api/users");
+        QTest::keyClicks(s->searchField(), QStringLiteral("c"));
+        QTest::qWait(450);
+        QCOMPARE(f.requests("GET", users), 0);
+        QVERIFY(s->state()->searchUsers().isEmpty());
+        for (const Conversation &c : s->state()->filtered())
+            QVERIFY(c.name().toLower().contains(QLatin1Char('c')) || c.listPreview().toLower().contains(QLatin1Char('c')));
+
+        QTest::keyClicks(s->searchField(), QStringLiteral("a"));
+        QTest::qWait(200);
+        QCOMPARE(f.requests("GET", users), 0);
+        QTRY_COMPARE(f.requests("GET", users), 1);
+        QCOMPARE(f.http().requestsTo("GET", users).first().queryValue(QStringLiteral("q")), QStringLiteral("ca"));
+        QTRY_VERIFY(s->list()->headingShown());
+        QCOMPARE(s->body(), InboxBody::list);
+        QVERIFY(!s->list()->conversationRows().isEmpty());
+        QCOMPARE(s->list()->userRows().first()->title(), QStringLiteral("carol"));
+
+        // Back to one character: found users go, with no request.
+        QTest::keyClick(s->searchField(), Qt::Key_Backspace);
+        QVERIFY(!s->list()->headingShown());
+        QTest::qWait(450);
+        QCOMPARE(f.requests("GET", users), 1);
+    }
+
+    // A reply for "ca" that arrives after the field became "cax" is dropped.
+    void staleSearchReplyDropped()
+    {
+        ScreenFixture f(m_env, 1000);
+        ConversationsScreen *s = f.screen;
+        const QString users = QStringLiteral("/api/users");
+        f.http().setFault("GET", users, DevFault::delay(900).once());
+        QTest::keyClicks(s->searchField(), QStringLiteral("ca"));
+        QTRY_COMPARE(f.requests("GET", users), 1);
+        QTest::keyClicks(s->searchField(), QStringLiteral("x"));
+        QTRY_COMPARE(f.requests("GET", users), 2);
+        QTRY_COMPARE(s->body(), InboxBody::noUsersFound);
+        QTest::qWait(900); // the slow "ca" reply has come and gone
+        QCOMPARE(s->body(), InboxBody::noUsersFound);
+        QVERIFY(s->state()->searchUsers().isEmpty());
+        QCOMPARE(s->bodyText(), ConversationsScreen::noUsersText(QStringLiteral("cax")));
+    }
+
+    // Rows: the pill, the italic preview of locked chats and the highlight.
+    void rowRendering_data()
+    {
+        QTest::addColumn<qint64>("unread");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<bool>("locked");
+        QTest::addColumn<bool>("unlocked");
+        QTest::addColumn<bool>("latest");
+        QTest::addColumn<QString>("pill");
+        QTest::addColumn<bool>("italic");
+        QTest::newRow("99") << qint64(99) << "text" << false << true << true << "99" << false;
+        QTest::newRow("100") << qint64(100) << "text" << false << true << true << "99+" << false;
+        QTest::newRow("none") << qint64(0) << "text" << false << true << true << "" << false;
+        QTest::newRow("call message") << qint64(5) << "call" << false << true << true << "" << false;
+        QTest::newRow("locked") << qint64(0) << "text" << true << false << true << "" << true;
+        QTest::newRow("unlocked") << qint64(0) << "text" << true << true << true << "" << false;
+        QTest::newRow("unlocked, no message") << qint64(0) << "text" << true << true << false << "" << true;
+    }
+    void rowRendering()
+    {
+        QFETCH(qint64, unread);
+        QFETCH(QString, type);
+        QFETCH(bool, locked);
+        QFETCH(bool, unlocked);
+        QFETCH(bool, latest);
+        QFETCH(QString, pill);
+        QFETCH(bool, italic);
+        ConversationData d;
+        d.id = 5;
+        d.name = QStringLiteral("Bob <b>Okafor</b>");
+        d.unreadCount = unread;
+        d.isLocked = locked;
+        d.isUnlocked = unlocked;
+        if (latest) {
+            ChatMessageData m;
+            m.id = 9;
+            m.type = type;
+            m.body = QStringLiteral("hello");
+            d.latestMessage = ChatMessage(m);
+        }
+        ConversationRow row;
+        row.resize(340, ConversationRow::kHeight);
+        row.setConversation(Conversation(d), 1, false);
+        QCOMPARE(row.unreadText(), pill);
+        QCOMPARE(row.previewItalic(), italic);
+        QCOMPARE(row.title(), QStringLiteral("Bob <b>Okafor</b>"));
+        QVERIFY(!row.highlighted());
+        row.setConversation(Conversation(d), 1, true);
+        QVERIFY(row.highlighted());
+        QVERIFY(!row.grab().isNull());
+    }
+
+    // An unchanged reload reuses every row.
+    void reloadReusesRows()
+    {
+        ScreenFixture f(m_env, 1000);
+        const QList<ConversationRow *> before = f.screen->list()->conversationRows();
+        QVERIFY(!before.isEmpty());
+        await(f.screen->state()->load(true));
+        QCOMPARE(f.screen->list()->conversationRows(), before);
+    }
+
+    // Opening a chat locked for this sign-in asks for the PIN; a wrong one
+    // shows the service's message and opens nothing. Without a PIN set the
+    // user is sent to set one.
+    void openLockedChat_data()
+    {
+        QTest::addColumn<QString>("login");
+        QTest::addColumn<QString>("pin"); // empty: no dialog expected
+        QTest::addColumn<bool>("opened");
+        QTest::addColumn<QString>("snack");
+        QTest::newRow("right PIN") << "bob" << "1234" << true << "";
+        QTest::newRow("wrong PIN") << "bob" << "9999" << false << "The PIN is incorrect.";
+        QTest::newRow("no PIN set") << "dave" << "" << false << "Set a Chat Lock PIN in Settings first";
+    }
+    void openLockedChat()
+    {
+        QFETCH(QString, login);
+        QFETCH(QString, pin);
+        QFETCH(bool, opened);
+        QFETCH(QString, snack);
+        const qint64 me = *m_env.server().userIdByLogin(login);
+        const qint64 group = [&] {
+            for (const DevConversation &c : std::as_const(m_env.server().chat.conversations)) {
+                if (c.name == QLatin1String("Weekend trip"))
+                    return c.id;
+            }
+            return qint64(0);
+        }();
+        m_env.server().chat.locks.insert({group, me});
+        ScreenFixture f(m_env, 1000, login);
+        ConversationsScreen *s = f.screen;
+        const Conversation trip = *f.shown(QStringLiteral("Weekend trip"));
+        QVERIFY(trip.isLocked());
+        QVERIFY(!trip.isUnlocked());
+        ConversationRow *row = s->list()->rowFor(trip.id());
+        QVERIFY(row->previewItalic());
+        QTest::mouseClick(row, Qt::LeftButton);
+        if (!pin.isEmpty()) {
+            QTRY_VERIFY(s->findChild<PinDialog *>());
+            PinDialog *dialog = s->findChild<PinDialog *>();
+            QCOMPARE(dialog->windowTitle(), QStringLiteral("Locked chat"));
+            QCOMPARE(dialog->confirmButton()->text(), QStringLiteral("Open"));
+            QTest::keyClicks(dialog->field(), pin);
+            dialog->submit();
+        }
+        if (opened) {
+            QTRY_VERIFY(s->paneChat());
+            QVERIFY(f.shown(QStringLiteral("Weekend trip"))->isUnlocked());
+            QVERIFY(!s->list()->rowFor(trip.id())->previewItalic());
+        } else {
+            QTRY_COMPARE(snackText(s), snack);
+            QVERIFY(!s->paneChat());
+            QVERIFY(!f.shown(QStringLiteral("Weekend trip"))->isUnlocked());
+        }
+        m_env.server().chat.locks.remove({group, me});
+        m_env.server().chat.unlockedSessions.clear();
+    }
+
+    // Locking the chat in the right pane empties the pane and marks the row;
+    // removing the lock brings the latest message back.
+    void lockSelectedEmptiesPane()
+    {
+        ScreenFixture f(m_env, 1000, QStringLiteral("bob"));
+        ConversationsScreen *s = f.screen;
+        const Conversation dave = *f.shown(QStringLiteral("Dave Kowalski"));
+        await(s->openChat(dave));
+        QVERIFY(s->paneChat());
+        QCOMPARE(s->state()->selected()->id(), dave.id());
+
+        await(s->lockChat(dave));
+        QCOMPARE(snackText(s), QStringLiteral("Chat locked"));
+        QVERIFY(!s->paneChat());
+        QVERIFY(!s->state()->selected());
+        QVERIFY(s->findChild<QWidget *>(QStringLiteral("emptyThread"))->isVisible());
+        ConversationRow *row = s->list()->rowFor(dave.id());
+        QCOMPARE(row->preview(), QStringLiteral("Chat locked"));
+        QVERIFY(row->previewItalic());
+        QCOMPARE(f.requests("POST", QStringLiteral("/api/conversations/%1/lock").arg(dave.id())), 1);
+
+        QTRY_VERIFY(f.shown(QStringLiteral("Dave Kowalski"))->isLocked());
+        const Conversation locked = *f.shown(QStringLiteral("Dave Kowalski"));
+        auto removal = s->unlockChat(locked);
+        QTRY_VERIFY(s->findChild<PinDialog *>());
+        PinDialog *dialog = s->findChild<PinDialog *>();
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Remove chat lock"));
+        QTest::keyClicks(dialog->field(), QStringLiteral("1234"));
+        dialog->submit();
+        await(std::move(removal));
+        QCOMPARE(snackText(s), QStringLiteral("Chat lock removed"));
+        row = s->list()->rowFor(dave.id());
+        QVERIFY(!row->previewItalic());
+        QCOMPARE(row->preview(), QStringLiteral("Did you get the tickets?"));
+    }
+
+    // Locking without a PIN sends the user to set one and asks nothing of
+    // the service.
+    void lockWithoutPin()
+    {
+        ScreenFixture f(m_env, 1000);
+        ConversationsScreen *s = f.screen;
+        const Conversation carol = *f.shown(QStringLiteral("Carol Nguyen"));
+        // Right click (or a long press) offers the one lock entry.
+        ConversationRow *target = s->list()->rowFor(carol.id());
+        QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5), target->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(target, &click);
+        auto *menu = s->findChild<QMenu *>(QStringLiteral("rowMenu"));
+        QVERIFY(menu);
+        QCOMPARE(menu->actions().size(), 1);
+        QCOMPARE(menu->actions().first()->text(), QStringLiteral("Lock chat"));
+        menu->actions().first()->trigger();
+        QTRY_COMPARE(snackText(s), QStringLiteral("Set a Chat Lock PIN in Settings first"));
+        QCOMPARE(f.requests("POST", QStringLiteral("/api/conversations/%1/lock").arg(carol.id())), 0);
+    }
+
+    // Starting a chat with a found user opens it; every failure shows a snack
+    // bar, a refusal's message or the transport's own text.
+    void openUserChat_data()
+    {
+        QTest::addColumn<QString>("fault"); // "", "refused", "dropped"
+        QTest::newRow("opens") << "";
+        QTest::newRow("refused") << "refused";
+        QTest::newRow("dropped") << "dropped";
+    }
+    void openUserChat()
+    {
+        QFETCH(QString, fault);
+        ScreenFixture f(m_env, 1000);
+        ConversationsScreen *s = f.screen;
+        const QString start = QStringLiteral("/api/conversations/start");
+        if (fault == QLatin1String("refused"))
+            f.http().setFault("POST", start, DevFault::withStatus(500).once());
+        if (fault == QLatin1String("dropped"))
+            f.http().setFault("POST", start, DevFault::drop());
+        QTest::keyClicks(s->searchField(), QStringLiteral("erin"));
+        // After the first row the chat with erin is listed below her too.
+        QTRY_VERIFY(s->list()->headingShown());
+        QTest::mouseClick(s->list()->userRows().first(), Qt::LeftButton);
+        if (fault.isEmpty()) {
+            QTRY_VERIFY(s->paneChat());
+            QCOMPARE(s->state()->selected()->name(), QStringLiteral("Erin Lone"));
+            return;
+        }
+        QTRY_VERIFY(!snackText(s).isEmpty());
+        if (fault == QLatin1String("refused"))
+            QCOMPARE(snackText(s), QStringLiteral("Scripted failure"));
+        QVERIFY(!s->paneChat());
+    }
+
+    // A screen closed while its reload and a search are under way drops
+    // their replies.
+    void closedMidRequest()
+    {
+        ScreenFixture f(m_env, 1000);
+        f.http().setFault("GET", QStringLiteral("/api/conversations"), DevFault::delay(300).once());
+        f.http().setFault("GET", QStringLiteral("/api/users"), DevFault::delay(300).once());
+        f.screen->state()->load(false);
+        QTest::keyClicks(f.screen->searchField(), QStringLiteral("bo"));
+        QTest::qWait(380);
+        QCOMPARE(f.requests("GET", QStringLiteral("/api/users")), 1);
+        delete f.screen;
+        QTest::qWait(400);
+        QVERIFY(!f.screen);
+    }
+
+private:
+    TestEnv m_env;
+    MemorySecureStore m_store;
+};
+
+QTEST_MAIN(TestConversationsScreen)
+#include "test_conversations_screen.moc"

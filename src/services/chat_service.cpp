@@ -447,3 +447,26 @@ QCoro::Task<void> ChatService::clearLocalCache()
     m_userId.reset();
     co_await m_store->clearAll();
 }
+
+void ChatService::storeFailedCopy(qint64 conversationId, const ChatMessage &failed)
+{
+    if (failed.id() >= 0)
+        return;
+    const QList<ChatMessage> list = m_messageCache.value(conversationId);
+    const std::optional<QString> &key = failed.clientKey();
+    const bool confirmed = key && !key->isEmpty() && std::any_of(list.cbegin(), list.cend(), [&](const ChatMessage &m) {
+        return m.id() > 0 && m.clientKey() == key;
+    });
+    if (confirmed)
+        return;
+    upsertCachedMessage(conversationId, failed);
+}
+
+void ChatService::removeCachedLocalMessage(qint64 conversationId, qint64 localId)
+{
+    if (localId >= 0 || !m_messageCache.contains(conversationId))
+        return;
+    QList<ChatMessage> list = m_messageCache.value(conversationId);
+    if (list.removeIf([&](const ChatMessage &m) { return m.id() == localId; }) > 0)
+        cacheMessages(conversationId, list);
+}

@@ -92,6 +92,12 @@ public:
                                           qint64 myUserId, const QList<ReadReceiptMarker> &markers);
     void patchPeerPresence(qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online,
                            qint64 peerUserId);
+    // Writes a local message marked failed, unless the service's copy (same
+    // client key, id above 0) is cached already: a confirmed send never turns
+    // back into a failed one.
+    void storeFailedCopy(qint64 conversationId, const ChatMessage &failed);
+    // Drops one local message (id below 0) from the cache.
+    void removeCachedLocalMessage(qint64 conversationId, qint64 localId);
 
     // Binds the store to the user and loads what it holds. A different user
     // than the last one starts from empty memory.

@@ -1,0 +1,880 @@
+#include "providers/chat_screen_state.h"
+
+#include "services/api_exception.h"
+#include "services/chat_service.h"
+#include "services/notification_service.h"
+#include "utils/json_read.h"
+#include "utils/logging.h"
+
+#include <QJsonArray>
+#include <QPointer>
+#include <QTimer>
+
+#include <QCoroTimer>
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+bool hasKey(const std::optional<QString> &key)
+{
+    return key && !key->isEmpty();
+}
+
+bool isMedia(const ChatMessage &m)
+{
+    return m.isImage() || m.isFile() || m.isVideo();
+}
+
+// The outcome of one request, caught so that the reaction to it can await.
+struct Failure {
+    std::optional<ApiException> api;
+    QString text;
+};
+
+Failure failureOf(const std::exception &e)
+{
+    Failure f;
+    if (const auto *api = dynamic_cast<const ApiException *>(&e)) {
+        f.api = *api;
+        f.text = api->message();
+    } else {
+        f.text = errorText(e);
+    }
+    return f;
+}
+
+// Sends one text and keeps the chat cache right whatever happens to the
+// screen meanwhile: a failure leaves the local copy marked failed in memory
+// and on disk, and a send that replaces an earlier failed copy removes it.
+QCoro::Task<ChatMessage> deliverText(QPointer<ChatService> chat, qint64 conversationId, ChatMessage local,
+                                     QString body, QString clientKey, qint64 supersededId)
+{
+    if (!chat)
+        throw AppError(QStringLiteral("Chat service unavailable"));
+    try {
+        const ChatMessage sent = co_await chat->sendMessage(conversationId, body, clientKey);
+        if (chat && supersededId < 0)
+            chat->removeCachedLocalMessage(conversationId, supersededId);
+        co_return sent;
+    } catch (...) {
+        if (chat) {
+            ChatMessageChanges failed;
+            failed.sendStatus = MessageSendStatus::failed;
+            chat->storeFailedCopy(conversationId, local.copyWith(failed));
+        }
+        throw;
+    }
+}
+} // namespace
+
+// ---- Arguments ----
+
+ChatScreenArgs ChatScreenArgs::fromConversation(const Conversation &c, std::optional<qint64> myUserId, bool embedded)
+{
+    ChatScreenArgs a;
+    const std::optional<User> other = myUserId ? c.otherUser(*myUserId) : std::nullopt;
+    a.conversationId = c.id();
+    a.title = c.name();
+    a.peerId = other ? other->id() : 0;
+    a.peerAvatarUrl = c.isRoom() ? c.avatarUrl() : (other ? other->avatarUrl() : std::nullopt);
+    if (!c.isRoom() && myUserId) {
+        a.peerOnline = c.peerIsOnline(*myUserId);
+        a.peerLastSeen = c.peerLastSeen(*myUserId);
+    }
+    a.peerIsPremium = !c.isRoom() && other && other->premiumActive();
+    a.isGroup = c.isGroup();
+    a.isChannel = c.isChannel();
+    a.subscribed = embedded ? true : (c.isChannel() ? c.subscribed() : true);
+    a.notificationsMuted = embedded ? false : c.notificationsMuted();
+    a.canPost = c.canPost();
+    a.memberCount = c.memberCount();
+    if (!a.memberCount && c.isRoom())
+        a.memberCount = c.users().size();
+    if (!embedded)
+        a.createdBy = c.createdBy();
+    a.isLocked = c.isLocked();
+    a.embedded = embedded;
+    return a;
+}
+
+// ---- Lifecycle ----
+
+ChatScreenState::ChatScreenState(ChatService *chat, UserSource currentUser, ChatScreenArgs args, QObject *parent)
+    : QObject(parent), m_chat(chat), m_currentUser(std::move(currentUser)), m_args(std::move(args))
+{
+    m_title = m_args.title;
+    m_avatarUrl = m_args.peerAvatarUrl;
+    m_peerOnline = m_args.peerOnline;
+    m_peerLastSeen = m_args.peerLastSeen;
+    m_peerIsPremium = m_args.peerIsPremium;
+    m_canPost = m_args.canPost;
+    m_subscribed = m_args.subscribed;
+    m_notificationsMuted = m_args.notificationsMuted;
+    m_memberCount = m_args.memberCount;
+    m_isGroup = m_args.isGroup;
+    m_isChannel = m_args.isChannel;
+}
+
+ChatScreenState::~ChatScreenState()
+{
+    if (m_pollTimer)
+        m_pollTimer->stop();
+    // A screen opened after this one (the home pane switching chats) owns
+    // the active conversation now; only clear our own.
+    NotificationService &notifications = NotificationService::instance();
+    if (m_started && notifications.activeConversation() == m_args.conversationId)
+        notifications.setActiveConversation(std::nullopt);
+}
+
+std::optional<User> ChatScreenState::currentUser() const
+{
+    return m_currentUser ? m_currentUser() : std::nullopt;
+}
+
+bool ChatScreenState::polling() const
+{
+    return m_pollTimer && m_pollTimer->isActive();
+}
+
+void ChatScreenState::start(bool poll)
+{
+    if (m_started)
+        return;
+    m_started = true;
+    NotificationService::instance().setActiveConversation(m_args.conversationId);
+
+    const std::optional<QList<ChatMessage>> cached = m_chat->cachedMessages(m_args.conversationId);
+    if (cached && !cached->isEmpty()) {
+        m_messages = *cached;
+        seedFetchCursorFromCache();
+        Q_EMIT changed();
+        requestScrollToBottom(true);
+        load(true);
+    } else {
+        QPointer<ChatScreenState> self(this);
+        ChatService *chat = m_chat;
+        const qint64 conv = m_args.conversationId;
+        [](QPointer<ChatScreenState> self, ChatService *chat, qint64 conv) -> QCoro::Task<void> {
+            std::optional<QList<ChatMessage>> disk;
+            try {
+                disk = co_await chat->loadCachedMessagesFromDisk(conv);
+            } catch (const std::exception &) {
+            }
+            if (!self)
+                co_return;
+            if (disk && !disk->isEmpty() && self->m_messages.isEmpty()) {
+                self->m_messages = *disk;
+                self->seedFetchCursorFromCache();
+                Q_EMIT self->changed();
+                self->requestScrollToBottom(true);
+            }
+            self->load(true);
+        }(self, chat, conv);
+    }
+
+    if (poll) {
+        m_pollTimer = new QTimer(this);
+        m_pollTimer->setInterval(kPollIntervalMs);
+        connect(m_pollTimer, &QTimer::timeout, this, [this] {
+            // A tick that finds a load running does nothing; ticks never queue.
+            if (!m_loading)
+                load(true);
+        });
+        m_pollTimer->start();
+    }
+}
+
+// The cache mixes fetched messages with the user's own confirmed sends; only
+// messages that must have come from a fetch may move the cursor, so a peer's
+// message stored just before an own send is not skipped.
+void ChatScreenState::seedFetchCursorFromCache()
+{
+    const std::optional<User> me = currentUser();
+    qint64 top = 0;
+    for (const ChatMessage &m : std::as_const(m_messages)) {
+        if (m.id() <= 0)
+            continue;
+        if (me && m.userId() == me->id() && hasKey(m.clientKey()))
+            continue;
+        top = std::max(top, m.id());
+    }
+    m_fetchCursor = std::max(m_fetchCursor, top);
+}
+
+void ChatScreenState::noteFetched(const QList<ChatMessage> &fetched)
+{
+    for (const ChatMessage &m : fetched)
+        m_fetchCursor = std::max(m_fetchCursor, m.id());
+}
+
+bool ChatScreenState::hasServerMessages() const
+{
+    return std::any_of(m_messages.cbegin(), m_messages.cend(), [](const ChatMessage &m) { return m.id() > 0; });
+}
+
+void ChatScreenState::requestScrollToBottom(bool instant)
+{
+    m_nearBottom = true;
+    Q_EMIT scrollToBottomRequested(instant);
+}
+
+void ChatScreenState::setMessages(QList<ChatMessage> list)
+{
+    m_messages = std::move(list);
+    Q_EMIT changed();
+}
+
+// ---- Reply and selection ----
+
+void ChatScreenState::setReplyTo(std::optional<ChatMessage> message)
+{
+    m_replyTo = std::move(message);
+    Q_EMIT changed();
+}
+
+void ChatScreenState::setSelectionMode(bool on)
+{
+    m_selectionMode = on;
+    Q_EMIT changed();
+}
+
+void ChatScreenState::toggleSelected(qint64 messageId)
+{
+    if (!m_selectedIds.remove(messageId))
+        m_selectedIds.insert(messageId);
+    Q_EMIT changed();
+}
+
+void ChatScreenState::cancelSelection()
+{
+    m_selectionMode = false;
+    m_selectedIds.clear();
+    Q_EMIT changed();
+}
+
+// ---- Loading ----
+
+QCoro::Task<void> ChatScreenState::load(bool silent)
+{
+    if (m_loading)
+        co_return;
+    m_loading = true;
+    QPointer<ChatScreenState> self(this);
+    ChatService *chat = m_chat;
+    const qint64 conv = m_args.conversationId;
+
+    MessageCursors cursors;
+    if (silent && hasServerMessages() && m_fetchCursor > 0) {
+        cursors.afterId = m_fetchCursor;
+        cursors.afterReactionId = m_reactionCursor;
+        cursors.afterDeletionId = m_deletionCursor;
+    }
+
+    std::optional<MessagesResult> result;
+    std::optional<Failure> failure;
+    try {
+        result = co_await chat->messages(conv, cursors);
+    } catch (const std::exception &e) {
+        failure = failureOf(e);
+    } catch (...) {
+        failure = Failure{std::nullopt, QStringLiteral("Unknown error")};
+    }
+    if (!self)
+        co_return;
+
+    if (result) {
+        try {
+            if (result->lastReactionId > 0)
+                m_reactionCursor = result->lastReactionId;
+            if (result->lastDeletionId > 0)
+                m_deletionCursor = result->lastDeletionId;
+            noteFetched(result->messages);
+            if (result->incremental)
+                applyIncremental(*result);
+            else
+                applyFullPage(*result, silent);
+        } catch (const std::exception &e) {
+            qCWarning(lcChat) << "Applying a messages reply failed:" << e.what();
+        }
+        m_loading = false;
+        co_return;
+    }
+
+    if (failure->api) {
+        const ApiException &api = *failure->api;
+        if (api.isChatLocked() && !silent) {
+            // loading stays set while the PIN is asked for: the poll pauses.
+            const bool unlocked = co_await promptUnlockAndRetry();
+            if (!self)
+                co_return;
+            if (unlocked) {
+                m_loading = false;
+                co_await load(silent);
+                co_return;
+            }
+        }
+        if (!silent && m_messages.isEmpty() && api.statusCode() >= 500 && !m_serverRetryUsed) {
+            m_serverRetryUsed = true;
+            m_loading = false;
+            QTimer pause;
+            pause.setSingleShot(true);
+            pause.setTimerType(Qt::PreciseTimer);
+            pause.start(kServerRetryDelayMs);
+            co_await pause;
+            if (!self)
+                co_return;
+            co_await load(silent);
+            co_return;
+        }
+    }
+    if (m_messages.isEmpty()) {
+        m_loadError = failure->text;
+        Q_EMIT changed();
+    }
+    m_loading = false;
+}
+
+void ChatScreenState::applyIncremental(const MessagesResult &r)
+{
+    QSet<qint64> known;
+    for (const ChatMessage &m : std::as_const(m_messages))
+        known.insert(m.id());
+    QList<ChatMessage> fresh;
+    for (const ChatMessage &m : r.messages) {
+        if (m.id() > 0 && !known.contains(m.id()))
+            fresh.append(m);
+    }
+
+    const bool receiptsChanged = !sameReceipts(m_receipts, r.readReceipts);
+    const bool presenceChanged = (r.peerOnline && r.peerOnline != m_peerOnline) ||
+                                 (r.peerLastSeenAt && r.peerLastSeenAt != m_peerLastSeen) ||
+                                 (r.memberCount && r.memberCount != m_memberCount) || r.canPost != m_canPost ||
+                                 r.isGroup != m_isGroup || r.isChannel != m_isChannel;
+    const bool reactionsChanged = !r.reactionUpdates.isEmpty();
+    const bool deletions = r.cleared || !r.deletedIds.isEmpty();
+
+    if (fresh.isEmpty() && !receiptsChanged && !presenceChanged && !reactionsChanged && !deletions) {
+        // The header's relative last-seen text goes stale on its own.
+        if (!isRoom() && m_peerOnline != true && m_peerLastSeen)
+            Q_EMIT changed();
+        return;
+    }
+
+    QList<ChatMessage> list;
+    if (r.cleared) {
+        m_selectedIds.clear();
+        m_selectionMode = false;
+    } else {
+        list = m_messages;
+        if (!fresh.isEmpty()) {
+            list.append(fresh);
+            list = mergeWithPending(dedupeMessages(list));
+        }
+        if (!r.deletedIds.isEmpty()) {
+            const QSet<qint64> gone(r.deletedIds.cbegin(), r.deletedIds.cend());
+            list.removeIf([&](const ChatMessage &m) { return gone.contains(m.id()); });
+            for (qint64 id : gone)
+                m_selectedIds.remove(id);
+        }
+    }
+    if (reactionsChanged)
+        list = applyReactionUpdates(list, r.reactionUpdates);
+    if (!r.readReceipts.isEmpty() || receiptsChanged) {
+        m_receipts = r.readReceipts;
+        const std::optional<User> me = currentUser();
+        if (me && !m_isChannel && !r.isChannel)
+            list = m_chat->applyDeliveryTicks(m_args.conversationId, list, me->id(), m_receipts);
+    }
+    m_messages = dedupeMessages(list);
+    applyPresence(r);
+    m_loadError.reset();
+    Q_EMIT changed();
+
+    if (!fresh.isEmpty() && m_nearBottom)
+        requestScrollToBottom(false);
+}
+
+void ChatScreenState::applyFullPage(const MessagesResult &r, bool silent)
+{
+    QList<ChatMessage> list = dedupeMessages(mergeWithPending(r.messages));
+    const bool channel = r.isChannel || m_isChannel;
+    const std::optional<User> me = currentUser();
+    if (me && !r.readReceipts.isEmpty() && !channel)
+        list = m_chat->applyDeliveryTicks(m_args.conversationId, list, me->id(), r.readReceipts);
+
+    m_messages = dedupeMessages(list);
+    m_receipts = channel ? QList<ReadReceiptMarker>() : r.readReceipts;
+    m_hasMore = r.hasMore;
+    applyPresence(r);
+    QSet<qint64> onPage;
+    for (const ChatMessage &m : r.messages)
+        onPage.insert(m.id());
+    m_selectedIds.removeIf([&](qint64 id) { return !onPage.contains(id); });
+    m_loadError.reset();
+    Q_EMIT changed();
+
+    if (!m_initialScrollDone || m_nearBottom) {
+        requestScrollToBottom(!m_initialScrollDone || !silent);
+        m_initialScrollDone = true;
+    }
+}
+
+void ChatScreenState::applyPresence(const MessagesResult &r)
+{
+    if (r.peerOnline)
+        m_peerOnline = r.peerOnline;
+    if (r.peerLastSeenAt)
+        m_peerLastSeen = r.peerLastSeenAt;
+    if (r.memberCount)
+        m_memberCount = r.memberCount;
+    if (r.peerPresence && !r.peerPresence->isEmpty())
+        m_peerPresence = r.peerPresence;
+    m_canPost = r.canPost;
+    if (r.isChannel) {
+        m_subscribed = r.subscribed;
+        m_notificationsMuted = r.notificationsMuted;
+        m_isChannel = true;
+        m_isGroup = false;
+    } else if (r.isGroup) {
+        m_isGroup = true;
+        m_isChannel = false;
+    }
+    if (!isRoom() && m_args.peerId > 0 && r.peerOnline) {
+        const std::optional<QDateTime> seen = r.peerLastSeenAt ? r.peerLastSeenAt : m_peerLastSeen;
+        m_chat->patchPeerPresence(m_args.conversationId, seen, *r.peerOnline, m_args.peerId);
+    }
+}
+
+QCoro::Task<void> ChatScreenState::loadOlder()
+{
+    if (m_loadingOlder || !m_hasMore)
+        co_return;
+    qint64 oldest = 0;
+    for (const ChatMessage &m : std::as_const(m_messages)) {
+        if (m.id() > 0 && (oldest == 0 || m.id() < oldest))
+            oldest = m.id();
+    }
+    if (oldest == 0)
+        co_return;
+    m_loadingOlder = true;
+    QPointer<ChatScreenState> self(this);
+    ChatService *chat = m_chat;
+    const qint64 conv = m_args.conversationId;
+    MessageCursors cursors;
+    cursors.beforeId = oldest;
+
+    std::optional<MessagesResult> result;
+    try {
+        result = co_await chat->messages(conv, cursors);
+    } catch (const std::exception &e) {
+        qCDebug(lcChat) << "Older history failed:" << e.what();
+    } catch (...) {
+    }
+    if (!self)
+        co_return;
+    if (!result) {
+        m_loadingOlder = false;
+        Q_EMIT changed();
+        co_return;
+    }
+    if (result->messages.isEmpty()) {
+        m_hasMore = false;
+        m_loadingOlder = false;
+        Q_EMIT changed();
+        co_return;
+    }
+    noteFetched(result->messages);
+    QSet<qint64> known;
+    for (const ChatMessage &m : std::as_const(m_messages))
+        known.insert(m.id());
+    QList<ChatMessage> list;
+    for (const ChatMessage &m : result->messages) {
+        if (!known.contains(m.id()))
+            list.append(m);
+    }
+    list.append(m_messages);
+    m_messages = list;
+    m_hasMore = result->hasMore;
+    m_loadingOlder = false;
+    Q_EMIT changed();
+}
+
+// ---- Sending ----
+
+qint64 ChatScreenState::nextLocalId()
+{
+    static qint64 last = 0;
+    const qint64 micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    qint64 id = -micros;
+    if (last != 0 && id >= last)
+        id = last - 1; // two sends within one microsecond still get two ids
+    last = id;
+    return id;
+}
+
+QString ChatScreenState::replySnippet(const ChatMessage &replied)
+{
+    QString snippet = replied.body().trimmed();
+    if (snippet.isEmpty()) {
+        if (replied.isImage())
+            snippet = QStringLiteral("Photo");
+        else if (replied.isVoice())
+            snippet = QStringLiteral("Voice message");
+        else if (replied.type() == QLatin1String("location"))
+            snippet = QStringLiteral("Location");
+        else
+            snippet = QStringLiteral("Message");
+    }
+    if (snippet.size() > kSnippetLimit) {
+        qsizetype cut = kSnippetCut;
+        // Never split a surrogate pair: that would leave half a character.
+        if (snippet.at(cut - 1).isHighSurrogate() && snippet.at(cut).isLowSurrogate())
+            --cut;
+        snippet = snippet.left(cut) + QStringLiteral("…");
+    }
+    return snippet;
+}
+
+QString ChatScreenState::replyQuote(const ChatMessage &replied)
+{
+    const QString name = replied.user() ? replied.user()->displayName() : QStringLiteral("Message");
+    return QStringLiteral("↩ ") + name + QStringLiteral(": ") + replySnippet(replied);
+}
+
+QString ChatScreenState::quotedText(const ChatMessage &replied, const QString &text)
+{
+    return replyQuote(replied) + QLatin1Char('\n') + text;
+}
+
+QCoro::Task<void> ChatScreenState::send(QString text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty() || !currentUser())
+        co_return;
+    const QString body = m_replyTo ? quotedText(*m_replyTo, trimmed) : trimmed;
+    co_await sendBody(body, 0);
+}
+
+QCoro::Task<void> ChatScreenState::sendBody(QString body, qint64 supersededId)
+{
+    const std::optional<User> me = currentUser();
+    if (!me)
+        co_return;
+    QPointer<ChatScreenState> self(this);
+    ChatService *chat = m_chat;
+    const qint64 conv = m_args.conversationId;
+
+    ChatMessageData d;
+    d.id = nextLocalId();
+    d.conversationId = conv;
+    d.userId = me->id();
+    d.body = body;
+    d.type = QStringLiteral("text");
+    d.createdAt = QDateTime::currentDateTime();
+    d.user = *me;
+    d.sendStatus = MessageSendStatus::pending;
+    d.clientKey = QStringLiteral("tmp-") + QString::number(d.id);
+    const ChatMessage local(d);
+    const qint64 localId = d.id;
+    const QString key = *d.clientKey;
+
+    Q_EMIT composerCleared();
+    m_replyTo.reset();
+    m_messages.append(local);
+    Q_EMIT changed();
+    chat->upsertCachedMessage(conv, local);
+    requestScrollToBottom(false);
+    Q_EMIT keyboardRequested();
+
+    const QPointer<ChatService> chatRef(chat);
+    std::optional<ChatMessage> sent;
+    std::optional<Failure> failure;
+    try {
+        sent = co_await deliverText(chatRef, conv, local, body, key, supersededId);
+    } catch (const std::exception &e) {
+        failure = failureOf(e);
+    } catch (...) {
+        failure = Failure{std::nullopt, QStringLiteral("Unknown error")};
+    }
+    if (!self)
+        co_return;
+
+    if (sent) {
+        confirmOptimistic(localId, *sent, key);
+        if (supersededId < 0) {
+            // The resend replaced the copy that failed on the locked chat.
+            QList<ChatMessage> list = m_messages;
+            if (list.removeIf([&](const ChatMessage &m) { return m.id() == supersededId; }) > 0)
+                setMessages(list);
+        }
+        co_return;
+    }
+
+    if (failure->api && failure->api->isChatLocked() && supersededId == 0) {
+        const bool unlocked = co_await promptUnlockAndRetry();
+        if (!self)
+            co_return;
+        if (unlocked) {
+            markOptimisticFailed(localId, key);
+            Q_EMIT composerRestored(body);
+            co_await sendBody(body, localId);
+            co_return;
+        }
+    }
+    if (markOptimisticFailed(localId, key))
+        Q_EMIT failedSendSnack(localId, key, failure->text);
+}
+
+void ChatScreenState::confirmOptimistic(qint64 localId, const ChatMessage &serverMessage, const QString &clientKey)
+{
+    const ChatMessage confirmed =
+        m_chat->reconcileOptimistic(m_args.conversationId, localId, clientKey, serverMessage);
+    const auto same = [&](const ChatMessage &m) {
+        return m.id() == localId || m.id() == serverMessage.id() || (!clientKey.isEmpty() && m.clientKey() == clientKey);
+    };
+    QList<ChatMessage> list;
+    list.reserve(m_messages.size() + 1);
+    bool placed = false;
+    for (const ChatMessage &m : std::as_const(m_messages)) {
+        if (!same(m)) {
+            list.append(m);
+        } else if (!placed) {
+            list.append(confirmed);
+            placed = true;
+        }
+    }
+    if (!placed)
+        list.append(confirmed);
+    setMessages(dedupeMessages(list));
+    ackOwnSend(serverMessage.id());
+}
+
+bool ChatScreenState::markOptimisticFailed(qint64 localId, const QString &clientKey)
+{
+    // Only local copies: a message the service confirmed stays confirmed.
+    QList<ChatMessage> list = m_messages;
+    std::optional<ChatMessage> last;
+    for (ChatMessage &m : list) {
+        if (m.id() >= 0 || !(m.id() == localId || (!clientKey.isEmpty() && m.clientKey() == clientKey)))
+            continue;
+        ChatMessageChanges failed;
+        failed.sendStatus = MessageSendStatus::failed;
+        m = m.copyWith(failed);
+        last = m;
+    }
+    if (!last)
+        return false;
+    setMessages(list);
+    m_chat->storeFailedCopy(m_args.conversationId, *last);
+    return true;
+}
+
+void ChatScreenState::ackOwnSend(qint64 messageId)
+{
+    if (messageId > 0)
+        NotificationService::instance().seedConversation(m_args.conversationId, messageId);
+}
+
+QCoro::Task<bool> ChatScreenState::promptUnlockAndRetry()
+{
+    QPointer<ChatScreenState> self(this);
+    std::optional<QString> pin;
+    if (m_pinPrompt) {
+        const PinPrompt prompt = m_pinPrompt;
+        pin = co_await prompt();
+    }
+    if (!self || !pin)
+        co_return false;
+    ChatService *chat = m_chat;
+    const qint64 conv = m_args.conversationId;
+    const QString code = *pin;
+    std::optional<QString> failure;
+    try {
+        co_await chat->sessionUnlock(conv, code);
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (!self)
+        co_return false;
+    if (failure) {
+        Q_EMIT snack(*failure);
+        co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<void> ChatScreenState::retryFailed(qint64 localId, QString clientKey)
+{
+    const auto same = [&](const ChatMessage &m) {
+        return m.id() == localId || (!clientKey.isEmpty() && m.clientKey() == clientKey);
+    };
+    const auto found = std::find_if(m_messages.cbegin(), m_messages.cend(), same);
+    // Nothing to resend once the service's copy has taken the local one's place.
+    if (found == m_messages.cend() || found->id() >= 0 || found->body().trimmed().isEmpty() || !currentUser())
+        co_return;
+    const ChatMessage original = *found;
+    const QString body = original.body();
+
+    QList<ChatMessage> list = m_messages;
+    for (ChatMessage &m : list) {
+        if (m.id() < 0 && same(m)) {
+            ChatMessageChanges pending;
+            pending.sendStatus = MessageSendStatus::pending;
+            m = m.copyWith(pending);
+        }
+    }
+    setMessages(list);
+
+    QPointer<ChatScreenState> self(this);
+    const QPointer<ChatService> chatRef(m_chat);
+    const qint64 conv = m_args.conversationId;
+    const qint64 noSupersede = 0;
+    std::optional<ChatMessage> sent;
+    std::optional<Failure> failure;
+    try {
+        sent = co_await deliverText(chatRef, conv, original, body, clientKey, noSupersede);
+    } catch (const std::exception &e) {
+        failure = failureOf(e);
+    } catch (...) {
+        failure = Failure{std::nullopt, QStringLiteral("Unknown error")};
+    }
+    if (!self)
+        co_return;
+    if (sent) {
+        confirmOptimistic(localId, *sent, clientKey);
+        co_return;
+    }
+    if (markOptimisticFailed(localId, clientKey))
+        Q_EMIT failedSendSnack(localId, clientKey, failure->text);
+}
+
+void ChatScreenState::retryFromBubble(const ChatMessage &message)
+{
+    if (message.isVoice() || message.isImage() || message.isFile() || message.isVideo())
+        return;
+    const QString key = hasKey(message.clientKey()) ? *message.clientKey()
+                                                    : QStringLiteral("tmp-") + QString::number(message.id());
+    retryFailed(message.id(), key);
+}
+
+// ---- The merge rules ----
+
+bool ChatScreenState::confirms(const ChatMessage &local, const ChatMessage &server)
+{
+    if (local.id() >= 0 || server.id() <= 0 || local.userId() != server.userId())
+        return false;
+    if (hasKey(local.clientKey()) && server.clientKey() == local.clientKey())
+        return true;
+    // A service copy with a key of its own belongs to that send alone; the
+    // guesses below are for copies the service reports without a key.
+    if (hasKey(server.clientKey()))
+        return false;
+    if (std::abs(local.createdAt().secsTo(server.createdAt())) >= kMatchWindowSecs)
+        return false;
+    if (local.isVoice() && server.isVoice())
+        return true;
+    if (isMedia(local) && isMedia(server) && !local.displayFileName().isEmpty() &&
+        local.displayFileName() == server.displayFileName())
+        return true;
+    return !local.body().isEmpty() && local.body() == server.body();
+}
+
+QList<ChatMessage> ChatScreenState::dedupeMessages(const QList<ChatMessage> &list)
+{
+    QList<ChatMessage> out;
+    out.reserve(list.size());
+    QSet<qint64> seenIds;
+    QSet<QString> seenKeys;
+    for (const ChatMessage &m : list) {
+        if (m.id() > 0) {
+            if (seenIds.contains(m.id()))
+                continue;
+            seenIds.insert(m.id());
+            if (hasKey(m.clientKey()))
+                seenKeys.insert(*m.clientKey());
+            out.removeIf([&](const ChatMessage &o) { return o.id() < 0 && confirms(o, m); });
+            out.append(m);
+        } else {
+            if (hasKey(m.clientKey()) && seenKeys.contains(*m.clientKey()))
+                continue;
+            if (std::any_of(out.cbegin(), out.cend(), [&](const ChatMessage &o) { return confirms(m, o); }))
+                continue;
+            if (hasKey(m.clientKey()))
+                seenKeys.insert(*m.clientKey());
+            out.append(m);
+        }
+    }
+    return out;
+}
+
+QList<ChatMessage> ChatScreenState::mergeWithPending(const QList<ChatMessage> &list) const
+{
+    QList<ChatMessage> out = list;
+    bool any = false;
+    for (const ChatMessage &m : std::as_const(m_messages)) {
+        if (m.id() < 0) {
+            out.append(m);
+            any = true;
+        }
+    }
+    return any ? dedupeMessages(out) : dedupeMessages(list);
+}
+
+bool ChatScreenState::sameReceipts(const QList<ReadReceiptMarker> &a, const QList<ReadReceiptMarker> &b)
+{
+    if (&a == &b)
+        return true;
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (a[i].userId() != b[i].userId() || a[i].lastReadMessageId() != b[i].lastReadMessageId())
+            return false;
+    }
+    return true;
+}
+
+QList<ChatMessage> ChatScreenState::applyReactionUpdates(const QList<ChatMessage> &list,
+                                                         const QList<QJsonObject> &updates)
+{
+    if (updates.isEmpty())
+        return list;
+    QList<ChatMessage> out = list;
+    for (const QJsonObject &update : updates) {
+        try {
+            QJsonValue idValue = update.value(QStringLiteral("message_id"));
+            if (!JsonRead::isPresent(idValue))
+                idValue = update.value(QStringLiteral("messageId"));
+            const std::optional<qint64> id = JsonRead::integerOf(idValue);
+            if (!id)
+                continue;
+            QList<MessageReactionGroup> groups;
+            const QJsonValue reactions = update.value(QStringLiteral("reactions"));
+            if (JsonRead::isPresent(reactions) && !reactions.isArray())
+                continue;
+            if (reactions.isArray()) {
+                for (const QJsonValue &item : reactions.toArray()) {
+                    if (!item.isObject())
+                        continue;
+                    try {
+                        const MessageReactionGroup g = MessageReactionGroup::fromJson(item.toObject());
+                        if (!g.emoji().isEmpty())
+                            groups.append(g);
+                    } catch (const std::exception &) {
+                    }
+                }
+            }
+            const auto found =
+                std::find_if(out.begin(), out.end(), [&](const ChatMessage &m) { return m.id() == *id; });
+            if (found == out.end())
+                continue;
+            ChatMessageChanges changes;
+            changes.reactions = groups;
+            *found = found->copyWith(changes);
+        } catch (const std::exception &) {
+        }
+    }
+    return out;
+}

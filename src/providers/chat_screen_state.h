@@ -1,0 +1,223 @@
+#pragma once
+
+#include "models/conversation.h"
+#include "models/message.h"
+#include "models/user.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <functional>
+#include <optional>
+
+class ChatService;
+class QTimer;
+struct MessagesResult;
+
+// What an opener tells the chat screen about the conversation. Fixed for the
+// life of the screen; the state copies what loads may change.
+struct ChatScreenArgs {
+    qint64 conversationId = 0;
+    QString title;
+    qint64 peerId = 0; // 0 or less without a peer
+    std::optional<QString> peerAvatarUrl;
+    std::optional<bool> peerOnline;
+    std::optional<QDateTime> peerLastSeen;
+    bool peerIsPremium = false;
+    bool isGroup = false;
+    bool isChannel = false;
+    bool subscribed = true;
+    bool notificationsMuted = false;
+    bool canPost = true;
+    std::optional<qint64> memberCount;
+    std::optional<qint64> createdBy;
+    bool isLocked = false;
+    bool embedded = false;
+
+    // As the home screen opens a conversation: a pushed page, or its pane.
+    static ChatScreenArgs fromConversation(const Conversation &c, std::optional<qint64> myUserId, bool embedded);
+};
+
+// The state of one open conversation: the shown messages, loading and the
+// 500 ms poll, older history, sending with optimistic local messages, the
+// reply target and the selection. No widgets: the chat screen renders it and
+// forwards input. Emits changed() after every rebuild.
+class ChatScreenState : public QObject {
+    Q_OBJECT
+public:
+    using UserSource = std::function<std::optional<User>()>;
+    // Asks for the chat-lock PIN; none when cancelled.
+    using PinPrompt = std::function<QCoro::Task<std::optional<QString>>()>;
+
+    static constexpr int kPollIntervalMs = 500;
+    static constexpr int kServerRetryDelayMs = 400;
+    static constexpr qint64 kMatchWindowSecs = 120;
+    static constexpr int kSnippetLimit = 80;
+    static constexpr int kSnippetCut = 77;
+
+    static QString lockTitle() { return QStringLiteral("Chat locked"); }
+    static QString lockMessage() { return QStringLiteral("Enter your Chat Lock PIN to continue"); }
+    static QString lockConfirm() { return QStringLiteral("Unlock"); }
+    static QString retryLabel() { return QStringLiteral("Retry"); }
+
+    ChatScreenState(ChatService *chat, UserSource currentUser, ChatScreenArgs args, QObject *parent = nullptr);
+    ~ChatScreenState() override;
+
+    // The opening steps: active conversation, cached messages, the first
+    // load and (unless turned off) the poll.
+    void start(bool poll = true);
+    void setPinPrompt(PinPrompt prompt) { m_pinPrompt = std::move(prompt); }
+
+    const ChatScreenArgs &args() const { return m_args; }
+    qint64 conversationId() const { return m_args.conversationId; }
+    std::optional<User> currentUser() const;
+
+    // Loading and the list.
+    const QList<ChatMessage> &messages() const { return m_messages; }
+    const QList<ReadReceiptMarker> &receipts() const { return m_receipts; }
+    bool loading() const { return m_loading; }
+    const std::optional<QString> &loadError() const { return m_loadError; }
+    bool serverRetryUsed() const { return m_serverRetryUsed; }
+    qint64 reactionCursor() const { return m_reactionCursor; }
+    qint64 deletionCursor() const { return m_deletionCursor; }
+    // The after_id of the next incremental load: the newest id the service
+    // returned in a fetch (own sends do not move it).
+    qint64 fetchCursor() const { return m_fetchCursor; }
+    bool hasMore() const { return m_hasMore; }
+    bool loadingOlder() const { return m_loadingOlder; }
+    bool nearBottom() const { return m_nearBottom; }
+    bool initialScrollDone() const { return m_initialScrollDone; }
+    bool polling() const;
+
+    // Conversation facts, updated by loads.
+    const QString &title() const { return m_title; }
+    const std::optional<QString> &avatarUrl() const { return m_avatarUrl; }
+    const std::optional<bool> &peerOnline() const { return m_peerOnline; }
+    const std::optional<QDateTime> &peerLastSeen() const { return m_peerLastSeen; }
+    const std::optional<QString> &peerPresence() const { return m_peerPresence; }
+    bool peerIsPremium() const { return m_peerIsPremium; }
+    bool canPost() const { return m_canPost; }
+    bool subscribed() const { return m_subscribed; }
+    bool notificationsMuted() const { return m_notificationsMuted; }
+    const std::optional<qint64> &memberCount() const { return m_memberCount; }
+    bool isGroup() const { return m_isGroup; }
+    bool isChannel() const { return m_isChannel; }
+    bool isRoom() const { return m_isGroup || m_isChannel; }
+
+    // Reply and selection.
+    const std::optional<ChatMessage> &replyTo() const { return m_replyTo; }
+    void setReplyTo(std::optional<ChatMessage> message);
+    bool selectionMode() const { return m_selectionMode; }
+    const QSet<qint64> &selectedIds() const { return m_selectedIds; }
+    void setSelectionMode(bool on);
+    void toggleSelected(qint64 messageId);
+    // Leaves selection mode and forgets the selection.
+    void cancelSelection();
+
+    // The list reports where it is; no rebuild.
+    void setNearBottom(bool near) { m_nearBottom = near; }
+
+    // A load; a call made while one runs returns at once. Silent loads fetch
+    // only changes once server messages are shown and never ask for the PIN.
+    QCoro::Task<void> load(bool silent);
+    // The page before the oldest shown server message; refused while one
+    // runs or when no older history exists.
+    QCoro::Task<void> loadOlder();
+    // Sends the composer's text as a text message.
+    QCoro::Task<void> send(QString text);
+    // Sends a failed text message again under its client key.
+    QCoro::Task<void> retryFailed(qint64 localId, QString clientKey);
+    // The retry of a failed bubble: text messages only (uploads are retried
+    // by their own roads).
+    void retryFromBubble(const ChatMessage &message);
+    // The PIN prompt and the unlock; true when the chat was opened.
+    QCoro::Task<bool> promptUnlockAndRetry();
+
+    void confirmOptimistic(qint64 localId, const ChatMessage &serverMessage, const QString &clientKey);
+    // Marks local messages failed; false when none was left to mark.
+    bool markOptimisticFailed(qint64 localId, const QString &clientKey);
+    void ackOwnSend(qint64 messageId);
+
+    // ---- The merge rules ----
+    // Whether the service's message `server` confirms the local `local`.
+    static bool confirms(const ChatMessage &local, const ChatMessage &server);
+    static QList<ChatMessage> dedupeMessages(const QList<ChatMessage> &list);
+    // The list followed by the state's local messages, deduplicated.
+    QList<ChatMessage> mergeWithPending(const QList<ChatMessage> &list) const;
+    static bool sameReceipts(const QList<ReadReceiptMarker> &a, const QList<ReadReceiptMarker> &b);
+    static QList<ChatMessage> applyReactionUpdates(const QList<ChatMessage> &list, const QList<QJsonObject> &updates);
+    // The first line put in front of a reply: "↩ name: snippet".
+    static QString replyQuote(const ChatMessage &replied);
+    static QString replySnippet(const ChatMessage &replied);
+    // The body of a send: the quote, a new line and the text.
+    static QString quotedText(const ChatMessage &replied, const QString &text);
+    // A new local message id: minus the time in microseconds, never repeated.
+    static qint64 nextLocalId();
+
+Q_SIGNALS:
+    void changed();
+    void scrollToBottomRequested(bool instant);
+    // A short snack bar.
+    void snack(QString text);
+    // A lasting snack bar with "Retry" for a failed send.
+    void failedSendSnack(qint64 localId, QString clientKey, QString text);
+    void composerCleared();
+    // The unlock road puts the sent text back before sending it again.
+    void composerRestored(QString text);
+    // After a send: focus the composer (and close the emoji panel).
+    void keyboardRequested();
+
+private:
+    QCoro::Task<void> sendBody(QString body, qint64 supersededId);
+    void applyIncremental(const MessagesResult &result);
+    void applyFullPage(const MessagesResult &result, bool silent);
+    void applyPresence(const MessagesResult &result);
+    void noteFetched(const QList<ChatMessage> &fetched);
+    void requestScrollToBottom(bool instant);
+    bool hasServerMessages() const;
+    void seedFetchCursorFromCache();
+    void setMessages(QList<ChatMessage> list);
+
+    ChatService *m_chat;
+    UserSource m_currentUser;
+    PinPrompt m_pinPrompt;
+    const ChatScreenArgs m_args;
+    QTimer *m_pollTimer = nullptr;
+    bool m_started = false;
+
+    QList<ChatMessage> m_messages;
+    QList<ReadReceiptMarker> m_receipts;
+    bool m_loading = false;
+    std::optional<QString> m_loadError;
+    bool m_serverRetryUsed = false;
+    qint64 m_reactionCursor = 0;
+    qint64 m_deletionCursor = 0;
+    qint64 m_fetchCursor = 0;
+    bool m_hasMore = true;
+    bool m_loadingOlder = false;
+    bool m_nearBottom = true;
+    bool m_initialScrollDone = false;
+
+    QString m_title;
+    std::optional<QString> m_avatarUrl;
+    std::optional<bool> m_peerOnline;
+    std::optional<QDateTime> m_peerLastSeen;
+    std::optional<QString> m_peerPresence;
+    bool m_peerIsPremium = false;
+    bool m_canPost = true;
+    bool m_subscribed = true;
+    bool m_notificationsMuted = false;
+    std::optional<qint64> m_memberCount;
+    bool m_isGroup = false;
+    bool m_isChannel = false;
+
+    std::optional<ChatMessage> m_replyTo;
+    bool m_selectionMode = false;
+    QSet<qint64> m_selectedIds;
+};

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "app/app_context.h"
+#include "providers/chat_screen_state.h"
+
+#include <QWidget>
+
+class ChatComposer;
+class ChatHeader;
+class ChatWallpaper;
+class JoinBar;
+class MessageListView;
+class ReplyBar;
+
+// The view of one conversation: a pushed page with an app bar, or (embedded)
+// the right pane of the wide home screen with a compact header. Renders its
+// ChatScreenState and forwards the user's input to it.
+class ChatScreen : public QWidget {
+    Q_OBJECT
+public:
+    ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *parent = nullptr);
+    ~ChatScreen() override;
+
+    ChatScreenState *state() const { return m_state; }
+    const ChatScreenArgs &args() const { return m_state->args(); }
+
+    ChatHeader *header() const { return m_header; }
+    MessageListView *messageList() const { return m_list; }
+    ChatComposer *composer() const { return m_composer; }
+    ReplyBar *replyBar() const { return m_replyBar; }
+    JoinBar *joinBar() const { return m_joinBar; }
+
+private:
+    void render();
+    void sendFromComposer();
+    void showFailedSend(qint64 localId, const QString &clientKey, const QString &text);
+    void toggleEmoji();
+    void showKeyboard();
+    void close();
+    std::optional<ChatMessage> messageByListKey(const QString &listKey) const;
+
+    AppContext m_ctx;
+    ChatScreenState *m_state = nullptr;
+    ChatHeader *m_header = nullptr;
+    ChatWallpaper *m_wallpaper = nullptr;
+    MessageListView *m_list = nullptr;
+    ReplyBar *m_replyBar = nullptr;
+    ChatComposer *m_composer = nullptr;
+    JoinBar *m_joinBar = nullptr;
+};

@@ -1,0 +1,568 @@
+#include "widgets/chat/chat_header.h"
+
+#include "theme/app_theme.h"
+#include "widgets/chat/reply_bar.h"
+#include "widgets/premium_badge.h"
+#include "widgets/user_avatar.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+const QColor kAccent(0x2A, 0xAB, 0xEE);
+const QColor kGrey(0x8A, 0x94, 0xA6);
+const QColor kRed(0xE5, 0x39, 0x35);
+const QColor kTitle(0x1C, 0x23, 0x30);
+const QColor kPageBackground(0xDC, 0xE6, 0xEE);
+
+// Drawn on a 24 x 24 grid.
+void drawIcon(QPainter &p, ChatIcon kind, const QColor &color)
+{
+    QPen pen(color, 1.8);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    switch (kind) {
+    case ChatIcon::back:
+        p.drawLine(QPointF(5, 12), QPointF(19, 12));
+        p.drawPolyline(QPolygonF({QPointF(11, 6), QPointF(5, 12), QPointF(11, 18)}));
+        break;
+    case ChatIcon::dotsVertical:
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        for (qreal y : {5.5, 12.0, 18.5})
+            p.drawEllipse(QPointF(12, y), 2, 2);
+        break;
+    case ChatIcon::settings: {
+        p.drawEllipse(QPointF(12, 12), 3, 3);
+        QPainterPath gear;
+        for (int i = 0; i < 16; ++i) {
+            const qreal a = i * M_PI / 8;
+            const qreal r = (i % 2 == 0) ? 9 : 7;
+            const QPointF pt(12 + r * std::cos(a), 12 + r * std::sin(a));
+            if (i == 0)
+                gear.moveTo(pt);
+            else
+                gear.lineTo(pt);
+        }
+        gear.closeSubpath();
+        p.drawPath(gear);
+        break;
+    }
+    case ChatIcon::edit:
+        p.drawPolygon(QPolygonF({QPointF(5, 19), QPointF(6, 15), QPointF(16, 5), QPointF(19, 8),
+                                 QPointF(9, 18)}));
+        p.drawLine(QPointF(14, 7), QPointF(17, 10));
+        break;
+    case ChatIcon::checklist:
+        p.drawPolyline(QPolygonF({QPointF(3, 7), QPointF(5, 9), QPointF(8, 5)}));
+        p.drawPolyline(QPolygonF({QPointF(3, 15), QPointF(5, 17), QPointF(8, 13)}));
+        p.drawLine(QPointF(11, 7), QPointF(21, 7));
+        p.drawLine(QPointF(11, 15), QPointF(21, 15));
+        break;
+    case ChatIcon::sweep:
+        p.drawLine(QPointF(4, 4), QPointF(11, 11));
+        p.drawPolygon(QPolygonF({QPointF(8, 12), QPointF(13, 10), QPointF(15, 19), QPointF(6, 19)}));
+        p.drawLine(QPointF(15, 9), QPointF(21, 9));
+        p.drawLine(QPointF(16, 13), QPointF(21, 13));
+        p.drawLine(QPointF(17, 17), QPointF(21, 17));
+        break;
+    case ChatIcon::shield: {
+        QPainterPath s;
+        s.moveTo(12, 3);
+        s.lineTo(19, 6);
+        s.cubicTo(19, 13, 17, 18, 12, 21);
+        s.cubicTo(7, 18, 5, 13, 5, 6);
+        s.closeSubpath();
+        p.drawPath(s);
+        break;
+    }
+    case ChatIcon::phone: {
+        QPainterPath s;
+        s.moveTo(6, 4);
+        s.lineTo(9, 4);
+        s.lineTo(10.5, 8.5);
+        s.lineTo(8.5, 10);
+        s.cubicTo(9.5, 12, 12, 14.5, 14, 15.5);
+        s.lineTo(15.5, 13.5);
+        s.lineTo(20, 15);
+        s.lineTo(20, 18);
+        s.cubicTo(20, 19.5, 19, 20, 18, 20);
+        s.cubicTo(10, 19.5, 4.5, 14, 4, 6);
+        s.cubicTo(4, 5, 4.5, 4, 6, 4);
+        p.drawPath(s);
+        break;
+    }
+    case ChatIcon::camera:
+        p.drawRoundedRect(QRectF(3, 7, 12, 10), 2, 2);
+        p.drawPolygon(QPolygonF({QPointF(15, 11), QPointF(21, 7.5), QPointF(21, 16.5), QPointF(15, 13)}));
+        break;
+    case ChatIcon::deleteOutline:
+        p.drawLine(QPointF(4, 6.5), QPointF(20, 6.5));
+        p.drawPolyline(QPolygonF({QPointF(9, 6.5), QPointF(9.5, 4), QPointF(14.5, 4), QPointF(15, 6.5)}));
+        p.drawPolygon(QPolygonF({QPointF(6, 6.5), QPointF(18, 6.5), QPointF(17, 20), QPointF(7, 20)}));
+        p.drawLine(QPointF(10, 10), QPointF(10, 16.5));
+        p.drawLine(QPointF(14, 10), QPointF(14, 16.5));
+        break;
+    case ChatIcon::close:
+        p.drawLine(QPointF(6, 6), QPointF(18, 18));
+        p.drawLine(QPointF(18, 6), QPointF(6, 18));
+        break;
+    case ChatIcon::reply: {
+        p.drawPolyline(QPolygonF({QPointF(10, 5), QPointF(4, 11), QPointF(10, 17)}));
+        QPainterPath s;
+        s.moveTo(4, 11);
+        s.lineTo(13, 11);
+        s.cubicTo(17, 11, 20, 14, 20, 19);
+        p.drawPath(s);
+        break;
+    }
+    case ChatIcon::lock:
+        p.setBrush(color);
+        p.drawRoundedRect(QRectF(5, 10.5, 14, 10), 2, 2);
+        p.setBrush(Qt::NoBrush);
+        p.drawArc(QRectF(8, 3.5, 8, 12), 0, 180 * 16);
+        p.drawLine(QPointF(8, 9.5), QPointF(8, 10.5));
+        p.drawLine(QPointF(16, 9.5), QPointF(16, 10.5));
+        break;
+    case ChatIcon::smiley:
+        p.drawEllipse(QPointF(12, 12), 9, 9);
+        p.drawArc(QRectF(7.5, 8, 9, 8), -20 * 16, -140 * 16);
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(QPointF(9, 9.5), 1.2, 1.2);
+        p.drawEllipse(QPointF(15, 9.5), 1.2, 1.2);
+        break;
+    case ChatIcon::keyboard:
+        p.drawRoundedRect(QRectF(2.5, 6, 19, 12), 2, 2);
+        for (int row = 0; row < 2; ++row)
+            for (int col = 0; col < 5; ++col)
+                p.drawPoint(QPointF(6 + col * 3, 9.5 + row * 3));
+        p.drawLine(QPointF(8, 15.5), QPointF(16, 15.5));
+        break;
+    case ChatIcon::paperclip: {
+        QPainterPath s;
+        s.moveTo(16, 7);
+        s.lineTo(8.5, 14.5);
+        s.cubicTo(7, 16, 8.5, 18, 10, 16.5);
+        s.lineTo(18, 8.5);
+        s.cubicTo(20.5, 6, 17, 2.5, 14.5, 5);
+        s.lineTo(6.5, 13);
+        s.cubicTo(3, 16.5, 7.5, 21, 11, 17.5);
+        s.lineTo(17.5, 11);
+        p.drawPath(s);
+        break;
+    }
+    case ChatIcon::mic:
+        p.setBrush(color);
+        p.drawRoundedRect(QRectF(9, 3, 6, 11), 3, 3);
+        p.setBrush(Qt::NoBrush);
+        p.drawArc(QRectF(5.5, 5, 13, 12), 200 * 16, 140 * 16);
+        p.drawLine(QPointF(12, 17), QPointF(12, 21));
+        break;
+    case ChatIcon::send:
+        p.setBrush(color);
+        p.drawPolygon(QPolygonF({QPointF(3, 4), QPointF(21, 12), QPointF(3, 20), QPointF(5.5, 12)}));
+        break;
+    case ChatIcon::search:
+        p.drawEllipse(QPointF(10.5, 10.5), 6, 6);
+        p.drawLine(QPointF(15, 15), QPointF(20, 20));
+        break;
+    case ChatIcon::backspace:
+        p.drawPolygon(QPolygonF({QPointF(8, 5), QPointF(21, 5), QPointF(21, 19), QPointF(8, 19), QPointF(2.5, 12)}));
+        p.drawLine(QPointF(11.5, 9), QPointF(17.5, 15));
+        p.drawLine(QPointF(17.5, 9), QPointF(11.5, 15));
+        break;
+    }
+}
+
+// The tap area around the avatar and the title.
+class TitleArea : public QWidget {
+public:
+    using QWidget::QWidget;
+    bool hovered = false;
+
+protected:
+    void enterEvent(QEnterEvent *) override
+    {
+        hovered = true;
+        update();
+    }
+    void leaveEvent(QEvent *) override
+    {
+        hovered = false;
+        update();
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        if (!hovered || !isEnabled())
+            return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0, 0, 0, 10));
+        p.drawRoundedRect(QRectF(rect()), 10, 10);
+    }
+};
+
+struct ActionLook {
+    ChatIcon icon;
+    QColor color;
+};
+
+ActionLook actionLook(ChatHeaderAction action)
+{
+    switch (action) {
+    case ChatHeaderAction::ChannelOptions: return {ChatIcon::dotsVertical, kAccent};
+    case ChatHeaderAction::GroupSettings: return {ChatIcon::settings, kAccent};
+    case ChatHeaderAction::RenameGroup: return {ChatIcon::edit, kAccent};
+    case ChatHeaderAction::SelectMessages: return {ChatIcon::checklist, kAccent};
+    case ChatHeaderAction::ClearHistory: return {ChatIcon::sweep, kGrey};
+    case ChatHeaderAction::Safety: return {ChatIcon::shield, kAccent};
+    case ChatHeaderAction::VoiceCall: return {ChatIcon::phone, kAccent};
+    case ChatHeaderAction::VideoCall: return {ChatIcon::camera, kAccent};
+    case ChatHeaderAction::DeleteSelected: return {ChatIcon::deleteOutline, kRed};
+    case ChatHeaderAction::CancelSelection: return {ChatIcon::close, kGrey};
+    }
+    return {ChatIcon::close, kGrey};
+}
+} // namespace
+
+QIcon chatIcon(ChatIcon kind, const QColor &color, int size)
+{
+    const qreal dpr = 2.0; // drawn at twice the shown size
+    QPixmap pm(qRound(size * dpr), qRound(size * dpr));
+    pm.fill(Qt::transparent);
+    pm.setDevicePixelRatio(dpr);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 24.0, size / 24.0);
+    drawIcon(p, kind, color);
+    p.end();
+    QIcon icon(pm);
+    // Disabled buttons fade the same drawing rather than Qt's grey filter.
+    QPixmap faded(pm.size());
+    faded.setDevicePixelRatio(dpr);
+    faded.fill(Qt::transparent);
+    QPainter f(&faded);
+    f.setOpacity(0.38);
+    f.drawPixmap(0, 0, pm);
+    f.end();
+    icon.addPixmap(faded, QIcon::Disabled);
+    return icon;
+}
+
+QList<ChatHeaderAction> chatHeaderActions(const ChatHeaderData &data, bool compact)
+{
+    if (data.selectionMode)
+        return {ChatHeaderAction::DeleteSelected, ChatHeaderAction::CancelSelection};
+    QList<ChatHeaderAction> out;
+    if (!compact && data.isChannel && data.subscribed)
+        out << ChatHeaderAction::ChannelOptions;
+    if (data.isGroup) {
+        out << ChatHeaderAction::GroupSettings;
+        if (!compact)
+            out << ChatHeaderAction::RenameGroup;
+    }
+    out << ChatHeaderAction::SelectMessages << ChatHeaderAction::ClearHistory;
+    // Follows the kind the screen was opened with, not later results.
+    if (!data.openedAsGroup && !data.openedAsChannel && data.peerId > 0)
+        out << ChatHeaderAction::Safety;
+    if (!data.isRoom())
+        out << ChatHeaderAction::VoiceCall << ChatHeaderAction::VideoCall;
+    return out;
+}
+
+QString chatHeaderActionTooltip(ChatHeaderAction action)
+{
+    switch (action) {
+    case ChatHeaderAction::ChannelOptions: return QStringLiteral("Channel options");
+    case ChatHeaderAction::GroupSettings: return QStringLiteral("Group settings");
+    case ChatHeaderAction::RenameGroup: return QStringLiteral("Rename group");
+    case ChatHeaderAction::SelectMessages: return QStringLiteral("Select messages");
+    case ChatHeaderAction::ClearHistory: return QStringLiteral("Clear history");
+    case ChatHeaderAction::Safety: return QStringLiteral("Safety");
+    case ChatHeaderAction::VoiceCall: return QStringLiteral("Voice call");
+    case ChatHeaderAction::VideoCall: return QStringLiteral("Video call");
+    case ChatHeaderAction::DeleteSelected: return QStringLiteral("Delete for everyone");
+    case ChatHeaderAction::CancelSelection: return QStringLiteral("Cancel");
+    }
+    return {};
+}
+
+ChatHeader::ChatHeader(Form form, QWidget *parent) : QWidget(parent), m_form(form)
+{
+    setAttribute(Qt::WA_StyledBackground, false);
+    const bool compact = form == Form::Compact;
+
+    auto *row = new QHBoxLayout(this);
+    if (compact)
+        row->setContentsMargins(8, 8, 8, 9); // one more below for the hairline shadow
+    else
+        row->setContentsMargins(4, 4, 4, 4); // the 4-pixel gap at the end
+    row->setSpacing(0);
+
+    if (!compact) {
+        m_back = new QToolButton(this);
+        m_back->setAutoRaise(true);
+        m_back->setIcon(chatIcon(ChatIcon::back, kTitle, 24));
+        m_back->setIconSize(QSize(24, 24));
+        m_back->setToolTip(QStringLiteral("Back"));
+        m_back->setFixedSize(48, 48);
+        m_back->setCursor(Qt::PointingHandCursor);
+        m_back->setFocusPolicy(Qt::NoFocus);
+        connect(m_back, &QToolButton::clicked, this, &ChatHeader::backRequested);
+        row->addWidget(m_back);
+    }
+
+    m_titleArea = new TitleArea(this);
+    m_titleArea->setCursor(Qt::PointingHandCursor);
+    m_titleArea->installEventFilter(this);
+    auto *titleRow = new QHBoxLayout(m_titleArea);
+    titleRow->setContentsMargins(0, 4, 8, 4);
+    titleRow->setSpacing(12);
+
+    m_avatar = new UserAvatar(m_titleArea);
+    m_avatar->setRadius(18);
+    m_avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
+    titleRow->addWidget(m_avatar, 0, Qt::AlignVCenter);
+
+    auto *column = new QVBoxLayout;
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(1);
+    auto *titleLine = new QHBoxLayout;
+    titleLine->setContentsMargins(0, 0, 0, 0);
+    titleLine->setSpacing(0);
+
+    if (compact) {
+        m_title = new QLabel(m_titleArea);
+        m_title->setWordWrap(true);
+    } else {
+        m_title = new ChatElidedLabel(m_titleArea);
+        QPalette pal = m_title->palette();
+        pal.setColor(QPalette::WindowText, kTitle);
+        m_title->setPalette(pal);
+    }
+    m_title->setTextFormat(Qt::PlainText);
+    m_title->setFont(AppTheme::font(16, 600));
+    m_title->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    titleLine->addWidget(m_title, 1);
+
+    m_premium = new PremiumBadge(16, false, m_titleArea);
+    m_premium->setAttribute(Qt::WA_TransparentForMouseEvents);
+    titleLine->addSpacing(PremiumBadge::kGap);
+    titleLine->addWidget(m_premium, 0, Qt::AlignVCenter);
+
+    m_lock = new QLabel(m_titleArea);
+    m_lock->setTextFormat(Qt::PlainText);
+    m_lock->setPixmap(chatIcon(ChatIcon::lock, kGrey, 14).pixmap(14, 14));
+    m_lock->setContentsMargins(6, 0, 0, 0); // the 6-pixel gap after the title
+    m_lock->setAttribute(Qt::WA_TransparentForMouseEvents);
+    titleLine->addWidget(m_lock, 0, Qt::AlignVCenter);
+    titleLine->addStretch(0);
+    column->addLayout(titleLine);
+
+    m_status = new ChatElidedLabel(m_titleArea);
+    m_status->setAttribute(Qt::WA_TransparentForMouseEvents);
+    column->addWidget(m_status);
+    titleRow->addLayout(column, 1);
+
+    row->addWidget(m_titleArea, 1);
+
+    m_actionsLayout = new QHBoxLayout;
+    m_actionsLayout->setContentsMargins(0, 0, 0, 0);
+    m_actionsLayout->setSpacing(compact ? 0 : 2);
+    row->addLayout(m_actionsLayout);
+
+    setAutoFillBackground(false);
+    setMinimumHeight(compact ? 56 : 56);
+    rebuild();
+}
+
+void ChatHeader::setData(const ChatHeaderData &data)
+{
+    m_data = data;
+    rebuild();
+}
+
+void ChatHeader::refreshStatus()
+{
+    const bool online = chatStatusOnline(m_data.status);
+    m_status->setFullText(chatStatusLine(m_data.status));
+    // A style sheet, not a palette and font: the application's sheet would
+    // put those back when the label is polished.
+    m_status->setStyleSheet(online ? QStringLiteral("color: #22C55E; font-size: 12px; font-weight: 700;")
+                                   : QStringLiteral("color: #8A94A6; font-size: 12px; font-weight: 500;"));
+    m_avatar->setOnline(online);
+}
+
+void ChatHeader::rebuild()
+{
+    const bool compact = m_form == Form::Compact;
+    const bool room = m_data.isRoom();
+    const bool selectingInPane = compact && m_data.selectionMode;
+
+    const QString title = selectingInPane
+                              ? QString::number(m_data.selectedCount) + QStringLiteral(" selected")
+                              : m_data.title;
+    if (auto *elided = qobject_cast<ChatElidedLabel *>(m_title))
+        elided->setFullText(title);
+    else
+        m_title->setText(title);
+
+    m_avatar->setName(m_data.title);
+    m_avatar->setId(m_data.peerId);
+    m_avatar->setAvatarUrl(m_data.avatarUrl);
+    m_avatar->setShowPresence(!room);
+    m_avatar->setIsGroup(room);
+
+    m_premium->setVisible(!selectingInPane && !room && m_data.peerIsPremium);
+    m_lock->setVisible(!selectingInPane && m_data.isLocked);
+    m_status->setVisible(!selectingInPane);
+    refreshStatus();
+
+    const bool tappable = !selectingInPane && !m_data.isChannel
+                          && (m_data.isGroup || m_data.peerId > 0);
+    m_titleArea->setCursor(tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+
+    const QList<ChatHeaderAction> wanted = chatHeaderActions(m_data, compact);
+    if (wanted != m_shown) {
+        for (QToolButton *b : std::as_const(m_actionButtons))
+            delete b;
+        m_actionButtons.clear();
+        m_shown = wanted;
+        for (ChatHeaderAction action : wanted) {
+            auto *b = new QToolButton(this);
+            const ActionLook look = actionLook(action);
+            b->setAutoRaise(true);
+            b->setIcon(chatIcon(look.icon, look.color, 24));
+            b->setIconSize(QSize(24, 24));
+            b->setToolTip(chatHeaderActionTooltip(action));
+            b->setAccessibleName(chatHeaderActionTooltip(action));
+            b->setFixedSize(compact ? QSize(40, 40) : QSize(48, 48));
+            b->setCursor(Qt::PointingHandCursor);
+            b->setFocusPolicy(Qt::NoFocus);
+            connect(b, &QToolButton::clicked, this, [this, action] { trigger(action); });
+            m_actionsLayout->addWidget(b);
+            m_actionButtons << b;
+        }
+    }
+    if (QToolButton *del = actionButton(ChatHeaderAction::DeleteSelected))
+        del->setEnabled(m_data.selectedCount > 0);
+    update();
+}
+
+void ChatHeader::trigger(ChatHeaderAction action)
+{
+    if (!actionEnabled(action))
+        return;
+    switch (action) {
+    case ChatHeaderAction::ChannelOptions: Q_EMIT channelMenuRequested(); break;
+    case ChatHeaderAction::GroupSettings: Q_EMIT groupSettingsRequested(); break;
+    case ChatHeaderAction::RenameGroup: Q_EMIT renameGroupRequested(); break;
+    case ChatHeaderAction::SelectMessages: Q_EMIT selectMessagesRequested(); break;
+    case ChatHeaderAction::ClearHistory: Q_EMIT clearHistoryRequested(); break;
+    case ChatHeaderAction::Safety: Q_EMIT safetyRequested(); break;
+    case ChatHeaderAction::VoiceCall: Q_EMIT voiceCallRequested(); break;
+    case ChatHeaderAction::VideoCall: Q_EMIT videoCallRequested(); break;
+    case ChatHeaderAction::DeleteSelected: Q_EMIT deleteSelectedRequested(); break;
+    case ChatHeaderAction::CancelSelection: Q_EMIT cancelSelectionRequested(); break;
+    }
+}
+
+void ChatHeader::onTitleTapped()
+{
+    if (m_form == Form::Compact && m_data.selectionMode)
+        return;
+    if (m_data.isGroup)
+        Q_EMIT groupSettingsRequested();
+    else if (m_data.isChannel)
+        return;
+    else if (m_data.peerId > 0)
+        Q_EMIT peerProfileRequested();
+}
+
+bool ChatHeader::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_titleArea && event->type() == QEvent::MouseButtonRelease) {
+        auto *me = static_cast<QMouseEvent *>(event);
+        if (me->button() == Qt::LeftButton && m_titleArea->rect().contains(me->position().toPoint()))
+            onTitleTapped();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ChatHeader::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(rect(), Qt::white);
+    if (m_form == Form::Compact) {
+        // A hairline in place of the 0.5 elevation.
+        p.fillRect(QRect(0, height() - 1, width(), 1), QColor(0x1B, 0x2A, 0x41, 26));
+    } else {
+        p.fillRect(QRect(0, height() - 1, width(), 1), AppTheme::divider);
+    }
+}
+
+QString ChatHeader::titleText() const
+{
+    if (auto *elided = qobject_cast<ChatElidedLabel *>(m_title))
+        return elided->fullText();
+    return m_title->text();
+}
+
+QString ChatHeader::statusText() const
+{
+    return m_status->fullText();
+}
+
+bool ChatHeader::statusShown() const
+{
+    return !m_status->isHidden();
+}
+
+bool ChatHeader::statusOnline() const
+{
+    return chatStatusOnline(m_data.status);
+}
+
+bool ChatHeader::premiumShown() const
+{
+    return !m_premium->isHidden();
+}
+
+bool ChatHeader::lockShown() const
+{
+    return !m_lock->isHidden();
+}
+
+bool ChatHeader::backShown() const
+{
+    return m_back != nullptr && !m_back->isHidden();
+}
+
+QList<ChatHeaderAction> ChatHeader::shownActions() const
+{
+    return m_shown;
+}
+
+bool ChatHeader::actionEnabled(ChatHeaderAction action) const
+{
+    const QToolButton *b = actionButton(action);
+    return b != nullptr && b->isEnabled();
+}
+
+QToolButton *ChatHeader::actionButton(ChatHeaderAction action) const
+{
+    const int i = m_shown.indexOf(action);
+    return i < 0 ? nullptr : m_actionButtons.value(i);
+}

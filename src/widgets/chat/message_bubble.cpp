@@ -1,0 +1,679 @@
+#include "widgets/chat/message_bubble.h"
+
+#include "config/api_config.h"
+#include "theme/app_theme.h"
+#include "utils/chat_time_format.h"
+#include "widgets/user_avatar.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Content kinds in the order the bubble decides them.
+enum class Kind { call, voice, image, video, file, location, text };
+
+constexpr int kSelectionPad = 8;
+constexpr int kCheckSize = 26;
+constexpr int kCheckGap = 10;
+constexpr int kAvatarSlot = 26;
+constexpr int kAvatarGap = 4;
+constexpr int kBubbleInset = 8;
+constexpr int kBubbleVPad = 6;
+constexpr int kRadius = 12;
+constexpr int kChipHeight = 22;
+constexpr int kChipGap = 4;
+constexpr int kSeenSize = 16;
+constexpr int kSeenGap = 3;
+constexpr int kSeenMax = 4;
+constexpr qreal kTextPx = 14.25;
+constexpr qreal kLineHeight = 1.25;
+
+const QColor kNameBlue(0x1E, 0x96, 0xD1);
+const QColor kTextColor(0x1C, 0x23, 0x30);
+const QColor kGreen(0x4F, 0xAE, 0x4E);
+const QColor kLightRed(0xE5, 0x73, 0x73);
+const QColor kGrey(0x8A, 0x94, 0xA6);
+const QColor kTranslationMark(0xE5, 0x39, 0x35);
+
+struct Fonts {
+    QFont text = AppTheme::font(kTextPx);
+    QFont meta = AppTheme::font(11);
+    QFont name = AppTheme::font(13, 700);
+    QFont translation = AppTheme::font(13);
+    QFont chip = AppTheme::font(13);
+    QFont day = AppTheme::font(12, 700);
+    QFont call = AppTheme::font(12.5, 500);
+    QFont avatar = AppTheme::font(11, 600);
+    QFont seen = AppTheme::font(7, 600);
+};
+
+const Fonts &fonts()
+{
+    static const Fonts f;
+    return f;
+}
+
+Kind kindOf(const ChatMessage &m)
+{
+    if (m.isCall())
+        return Kind::call;
+    if (m.isVoice())
+        return Kind::voice;
+    if (m.isImage())
+        return Kind::image;
+    if (m.isVideo()) {
+        const QString raw = m.attachmentUrl().value_or(QString());
+        if (!ApiConfig::resolveMediaUrl(raw).isEmpty() || !raw.isEmpty())
+            return Kind::video;
+    }
+    if (m.isFile())
+        return Kind::file;
+    if (m.isLocation())
+        return Kind::location;
+    return Kind::text;
+}
+
+QString withLineSeparators(QString text)
+{
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    return text;
+}
+
+// Lays the text out to `wrapWidth`; returns its natural size.
+QSizeF layoutText(QTextLayout &layout, qreal wrapWidth, qreal lineHeight)
+{
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.setCacheEnabled(true);
+    qreal y = 0;
+    qreal widest = 0;
+    layout.beginLayout();
+    for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(wrapWidth);
+        line.setPosition(QPointF(0, y + (lineHeight - line.height()) / 2));
+        widest = std::max(widest, line.naturalTextWidth());
+        y += lineHeight;
+    }
+    layout.endLayout();
+    return {widest, y};
+}
+
+qreal textLineHeight()
+{
+    return std::max(QFontMetricsF(fonts().text).height(), kTextPx * kLineHeight);
+}
+
+// The invisible tail that keeps the last line clear of the time.
+QString reservedTail(const QString &timeText, bool isMine)
+{
+    QString tail = QStringLiteral("  ") + timeText;
+    if (isMine)
+        tail += QStringLiteral(" \u2713\u2713");
+    return tail;
+}
+
+QString callChipText(const ChatMessage &m)
+{
+    return m.body() + QStringLiteral(" \u00B7 ") + formatMessageTime(m.createdAt());
+}
+
+QString reactionText(const MessageReactionGroup &g)
+{
+    return g.count() >= 2 ? g.emoji() + QLatin1Char(' ') + QString::number(g.count()) : g.emoji();
+}
+
+QString displayName(const MessageBubbleFields &b)
+{
+    if (b.message.user()) {
+        const QString n = b.message.user()->displayName();
+        if (!n.trimmed().isEmpty())
+            return n;
+    }
+    return b.senderName;
+}
+
+QString seenLabel(const User &u)
+{
+    const QString handle = u.username().value_or(QString()).trimmed();
+    return handle.isEmpty() ? u.name() : handle;
+}
+
+int metaWidth(const MessageBubbleFields &b)
+{
+    const QFontMetrics fm(fonts().meta);
+    int w = fm.horizontalAdvance(formatMessageTime(b.message.createdAt()));
+    if (b.isMine)
+        w += 3 + DeliveryTickIcon::size(b.message.sendStatus());
+    return w;
+}
+
+void paintInitials(QPainter &p, const QRectF &circle, const QString &name, qint64 id, const QFont &font)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(AppTheme::avatarColor(id));
+    p.drawEllipse(circle);
+    p.setPen(Qt::white);
+    p.setFont(font);
+    p.drawText(circle, Qt::AlignCenter, avatar::initials(name));
+}
+
+// The tail over the square corner of a run's last bubble.
+void paintBubbleTail(QPainter &p, const QRectF &box, const QColor &color, bool isMine)
+{
+    const qreal w = box.width();
+    const qreal h = box.height();
+    QPainterPath path;
+    if (isMine) {
+        path.moveTo(0, 0);
+        path.lineTo(0, h);
+        path.cubicTo(0.25 * w, 0.9 * h, 0.55 * w, 0.55 * h, w, 0);
+    } else {
+        path.moveTo(w, 0);
+        path.lineTo(w, h);
+        path.cubicTo(0.75 * w, 0.9 * h, 0.45 * w, 0.55 * h, 0, 0);
+    }
+    path.closeSubpath();
+    p.save();
+    p.translate(box.topLeft());
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawPath(path);
+    p.restore();
+}
+
+// Rounded rectangle; the bottom corner on the sender's side may be square.
+// Built by hand: a boolean path operation per bubble per frame is costly.
+QPainterPath bubblePath(const QRectF &r, bool squareCorner, bool isMine)
+{
+    const qreal d = 2.0 * kRadius;
+    const bool squareRight = squareCorner && isMine;
+    const bool squareLeft = squareCorner && !isMine;
+    QPainterPath path;
+    path.moveTo(r.left() + kRadius, r.top());
+    path.lineTo(r.right() - kRadius, r.top());
+    path.arcTo(QRectF(r.right() - d, r.top(), d, d), 90, -90);
+    if (squareRight) {
+        path.lineTo(r.right(), r.bottom());
+    } else {
+        path.lineTo(r.right(), r.bottom() - kRadius);
+        path.arcTo(QRectF(r.right() - d, r.bottom() - d, d, d), 0, -90);
+    }
+    if (squareLeft) {
+        path.lineTo(r.left(), r.bottom());
+    } else {
+        path.lineTo(r.left() + kRadius, r.bottom());
+        path.arcTo(QRectF(r.left(), r.bottom() - d, d, d), 270, -90);
+    }
+    path.lineTo(r.left(), r.top() + kRadius);
+    path.arcTo(QRectF(r.left(), r.top(), d, d), 180, -90);
+    path.closeSubpath();
+    return path;
+}
+
+} // namespace
+
+int MessageBubble::bubbleMaxWidth(int w)
+{
+    return std::clamp(int(std::lround(0.74 * w)), 140, 420);
+}
+
+int MessageBubble::voiceContentWidth(int w)
+{
+    const int maxBubble = bubbleMaxWidth(w);
+    const int upper = std::min(std::max(maxBubble, 160), 320);
+    const int v = std::clamp(int(std::lround(0.55 * w)), 160, upper);
+    return std::min(v, maxBubble);
+}
+
+int MessageBubble::rowWidth(int w, bool isRoom)
+{
+    return std::min(bubbleMaxWidth(w) + (isRoom ? 30 : 0), w);
+}
+
+QColor MessageBubble::bubbleColor(bool isMine)
+{
+    return isMine ? QColor(0xEF, 0xFF, 0xDE) : QColor(Qt::white);
+}
+
+QColor MessageBubble::metaColor(bool isMine)
+{
+    return isMine ? QColor(0x6A, 0x8A, 0x6A) : kGrey;
+}
+
+QString MessageBubble::placeholderText(const ChatMessage &m)
+{
+    switch (kindOf(m)) {
+    case Kind::voice: {
+        QString t = QStringLiteral("Voice message");
+        if (const auto d = m.voiceDuration()) {
+            const qint64 s = d->count();
+            t += QStringLiteral(" %1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+        }
+        return t;
+    }
+    case Kind::image: {
+        const QString caption = m.imageDisplayCaption().trimmed();
+        return caption.isEmpty() ? QStringLiteral("Photo") : QStringLiteral("Photo: ") + caption;
+    }
+    case Kind::video:
+        return QStringLiteral("Video: ") + m.displayFileName();
+    case Kind::file:
+        return QStringLiteral("File: ") + m.displayFileName();
+    case Kind::location: {
+        if (m.isLiveLocation())
+            return QStringLiteral("Live location");
+        const QString name = m.locationData().value_or(QJsonObject()).value(QStringLiteral("name")).toString().trimmed();
+        return name.isEmpty() ? QStringLiteral("Location") : name;
+    }
+    case Kind::call:
+        return callChipText(m);
+    case Kind::text:
+        break;
+    }
+    return m.body();
+}
+
+MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
+{
+    const MessageBubbleFields &b = row.bubble;
+    const Fonts &f = fonts();
+    MessageRowLayout out;
+    out.width = width;
+    int y = 0;
+    if (row.showDayLabel) {
+        out.dayChip = QRect(0, 0, width, DateSeparatorChip::height());
+        y = out.dayChip.bottom() + 1;
+    }
+
+    const Kind kind = kindOf(b.message);
+    int left = 0;
+    int w = width;
+    if (row.selectionMode) {
+        left = kSelectionPad + kCheckSize + kCheckGap;
+        w = std::max(1, width - left - kSelectionPad);
+    }
+
+    if (kind == Kind::call) {
+        const QFontMetrics fm(f.call);
+        const int textW = std::min(fm.horizontalAdvance(callChipText(b.message)) + 2, std::max(1, w - 24));
+        const int chipW = textW + 24;
+        const int chipH = fm.height() + 10;
+        out.callChip = true;
+        out.box = QRect(0, y, width, chipH + 20);
+        out.bubble = QRect(left + (w - chipW) / 2, y + 10, chipW, chipH);
+        out.content = out.bubble.adjusted(12, 5, -12, -5);
+        out.height = out.box.bottom() + 1;
+        if (row.selectionMode)
+            out.checkCircle = QRect(kSelectionPad, out.box.center().y() - kCheckSize / 2, kCheckSize, kCheckSize);
+        return out;
+    }
+
+    const bool lastInRun = b.isLastInRun;
+    const int farPad = 10;
+    const int senderPad = lastInRun ? 4 : 6;
+    const int topPad = b.groupedWithPrevious ? 1 : 7;
+    const bool avatarSlot = b.isRoom && !b.isMine;
+    const int available = std::max(1, w - farPad - senderPad);
+    const int rowW = std::min(rowWidth(w, b.isRoom), available);
+    const int colMax = std::max(1, std::min(bubbleMaxWidth(w), rowW - (avatarSlot ? kAvatarSlot + kAvatarGap : 0)));
+
+    // Column parts, measured at x = 0 and placed after.
+    int cy = 0;
+    QRect name;
+    if (b.showSenderName) {
+        const QFontMetrics fm(f.name);
+        // A pixel of slack: the integer advance can round below what elision needs.
+        name = QRect(0, 0, std::min(fm.horizontalAdvance(displayName(b)) + 2, colMax), fm.height());
+        cy = name.height() + 2;
+    }
+
+    const int metaW = metaWidth(b);
+    const int metaH = QFontMetrics(f.meta).height();
+    const int innerMax = std::max(1, colMax - 2 * kBubbleInset);
+    QRect content;
+    QRect bubble;
+    QRect meta;
+    if (kind == Kind::text) {
+        const QString timeText = formatMessageTime(b.message.createdAt());
+        QTextLayout tl(withLineSeparators(b.message.body()) + reservedTail(timeText, b.isMine), f.text);
+        const QSizeF size = layoutText(tl, innerMax, textLineHeight());
+        out.textWrapWidth = innerMax;
+        const int textW = std::max(int(std::ceil(size.width())), metaW);
+        const int textH = std::max(int(std::ceil(size.height())), metaH);
+        content = QRect(kBubbleInset, kBubbleVPad, std::min(textW, innerMax), textH);
+        bubble = QRect(0, cy, content.width() + 2 * kBubbleInset, textH + 2 * kBubbleVPad);
+        meta = QRect(bubble.width() - kBubbleInset - metaW, bubble.height() - kBubbleVPad - metaH, metaW, metaH);
+    } else {
+        const QFontMetrics fm(f.text);
+        int contentW = std::min(fm.horizontalAdvance(placeholderText(b.message)) + 2, innerMax);
+        if (kind == Kind::voice)
+            contentW = std::max(1, voiceContentWidth(w) - 2 * kBubbleInset);
+        contentW = std::min(std::max(contentW, metaW), innerMax);
+        const int lineH = int(std::ceil(textLineHeight()));
+        content = QRect(kBubbleInset, kBubbleVPad, contentW, lineH);
+        meta = QRect(kBubbleInset + contentW - metaW, content.bottom() + 3, metaW, metaH);
+        bubble = QRect(0, cy, contentW + 2 * kBubbleInset, lineH + 3 + metaH + 2 * kBubbleVPad);
+    }
+    cy = bubble.bottom() + 1;
+    int colW = std::max(bubble.width(), name.width());
+
+    QRect translation;
+    const QString translated = b.translation.value_or(QString()).trimmed();
+    if (!translated.isEmpty()) {
+        QTextLayout tl(QStringLiteral("\u21B3 ") + withLineSeparators(*b.translation), f.translation);
+        const QSizeF size = layoutText(tl, colMax, QFontMetricsF(f.translation).height());
+        translation = QRect(0, cy + 2, std::min(int(std::ceil(size.width())), colMax), int(std::ceil(size.height())));
+        cy = translation.bottom() + 1;
+        colW = std::max(colW, translation.width());
+    }
+
+    QList<QPair<QRect, QString>> chips;
+    int chipsRight = 0;
+    if (!b.message.reactions().isEmpty()) {
+        const QFontMetrics fm(f.chip);
+        int cx = 0;
+        int lineTop = cy + 4;
+        for (const MessageReactionGroup &g : b.message.reactions()) {
+            const int chipW = std::min(fm.horizontalAdvance(reactionText(g)) + 16, colMax);
+            if (cx > 0 && cx + chipW > colMax) {
+                cx = 0;
+                lineTop += kChipHeight + kChipGap;
+            }
+            chips.append({QRect(cx, lineTop, chipW, kChipHeight), g.emoji()});
+            colW = std::max(colW, cx + chipW);
+            chipsRight = std::max(chipsRight, cx + chipW);
+            cx += chipW + kChipGap;
+        }
+        cy = lineTop + kChipHeight;
+    }
+
+    QRect seen;
+    if (!b.seenBy.isEmpty()) {
+        const int n = std::min<int>(int(b.seenBy.size()), kSeenMax);
+        seen = QRect(0, cy + 3, n * kSeenSize + (n - 1) * kSeenGap, kSeenSize);
+        cy = seen.bottom() + 1;
+        colW = std::max(colW, seen.width());
+    }
+    const int colH = cy;
+
+    // Place the column on the sender's side.
+    const int slot = avatarSlot ? kAvatarSlot + kAvatarGap : 0;
+    int colLeft;
+    if (b.isMine)
+        colLeft = left + w - senderPad - colW;
+    else
+        colLeft = left + senderPad + slot;
+    const int top = y + topPad;
+    auto place = [&](QRect r, bool alignToSide) {
+        if (r.isNull())
+            return r;
+        int dx = colLeft;
+        if (alignToSide && b.isMine)
+            dx += colW - r.width();
+        return r.translated(dx, top);
+    };
+    out.name = place(name, true);
+    out.bubble = place(bubble, true);
+    out.content = content.translated(out.bubble.topLeft());
+    out.meta = meta.translated(out.bubble.topLeft());
+    if (b.isMine)
+        out.ticks = QRect(out.meta.right() + 1 - DeliveryTickIcon::size(b.message.sendStatus()), out.meta.top(),
+                          DeliveryTickIcon::size(b.message.sendStatus()), out.meta.height());
+    out.translation = place(translation, true);
+    const int chipShift = b.isMine ? colW - chipsRight : 0;
+    for (const auto &c : chips)
+        out.reactions.append({c.first.translated(colLeft + chipShift, top), c.second});
+    out.seen = place(seen, true);
+    if (avatarSlot && b.showAvatar)
+        out.avatar = QRect(left + senderPad, top + colH - kAvatarSlot, kAvatarSlot, kAvatarSlot);
+
+    out.box = QRect(0, y, width, topPad + colH);
+    out.height = out.box.bottom() + 1;
+    if (row.selectionMode)
+        out.checkCircle = QRect(kSelectionPad, out.box.center().y() - kCheckSize / 2, kCheckSize, kCheckSize);
+    return out;
+}
+
+void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields &row, const MessageRowLayout &l)
+{
+    const MessageBubbleFields &b = row.bubble;
+    const Fonts &f = fonts();
+    p.save();
+    p.translate(rect.topLeft());
+    p.setRenderHint(QPainter::Antialiasing, true);
+
+    if (row.showDayLabel)
+        DateSeparatorChip::paint(p, l.dayChip, row.dayLabel);
+
+    if (row.selectionMode && row.selected)
+        p.fillRect(l.box, QColor::fromRgba(0x2E4CAF50));
+
+    if (row.selectionMode) {
+        const QRectF c = QRectF(l.checkCircle).adjusted(1, 1, -1, -1);
+        if (row.selected) {
+            p.setPen(QPen(QColor(0x4C, 0xAF, 0x50), 2));
+            p.setBrush(QColor(0x4C, 0xAF, 0x50));
+            p.drawEllipse(c);
+            QPen pen(Qt::white, 2);
+            pen.setCapStyle(Qt::RoundCap);
+            pen.setJoinStyle(Qt::RoundJoin);
+            p.setPen(pen);
+            const QPointF o = c.center();
+            const QPointF pts[3] = {o + QPointF(-4.5, 0.5), o + QPointF(-1.5, 3.5), o + QPointF(4.5, -3)};
+            p.drawPolyline(pts, 3);
+        } else {
+            p.setPen(QPen(QColor::fromRgba(0x99788CA0), 2));
+            p.setBrush(Qt::white);
+            p.drawEllipse(c);
+        }
+    }
+
+    if (l.callChip) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0xE3, 0xF4, 0xFC));
+        p.drawRoundedRect(QRectF(l.bubble), l.bubble.height() / 2.0, l.bubble.height() / 2.0);
+        p.setPen(kNameBlue);
+        p.setFont(f.call);
+        const QString text = QFontMetrics(f.call).elidedText(callChipText(b.message), Qt::ElideRight, l.content.width());
+        p.drawText(l.content, Qt::AlignCenter | Qt::TextSingleLine, text);
+        p.restore();
+        return;
+    }
+
+    if (!l.name.isNull()) {
+        p.setFont(f.name);
+        p.setPen(kNameBlue);
+        const QString text = QFontMetrics(f.name).elidedText(displayName(b), Qt::ElideRight, l.name.width());
+        p.drawText(l.name, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+    }
+
+    if (!l.avatar.isNull())
+        paintInitials(p, l.avatar, displayName(b), b.senderId, f.avatar);
+
+    // Bubble with a faint shadow; a run's last bubble gets a square corner
+    // and the tail on the sender's side.
+    const QColor fill = bubbleColor(b.isMine);
+    const QPainterPath shape = bubblePath(QRectF(l.bubble), b.isLastInRun, b.isMine);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 16));
+    p.drawPath(shape.translated(0, 1));
+    p.setBrush(fill);
+    p.drawPath(shape);
+    if (b.isLastInRun) {
+        const QRectF tail = b.isMine ? QRectF(l.bubble.right() + 1 - 2, l.bubble.bottom() + 1 - 12, 8, 12)
+                                     : QRectF(l.bubble.left() - 6, l.bubble.bottom() + 1 - 12, 8, 12);
+        paintBubbleTail(p, tail, fill, b.isMine);
+    }
+
+    const QColor meta = metaColor(b.isMine);
+    const Kind kind = kindOf(b.message);
+    if (kind == Kind::text) {
+        const QString timeText = formatMessageTime(b.message.createdAt());
+        const QString body = withLineSeparators(b.message.body());
+        QTextLayout tl(body + reservedTail(timeText, b.isMine), f.text);
+        layoutText(tl, l.textWrapWidth, textLineHeight());
+        QTextLayout::FormatRange hidden;
+        hidden.start = int(body.size());
+        hidden.length = int(tl.text().size()) - hidden.start;
+        hidden.format.setForeground(Qt::transparent);
+        p.setPen(kTextColor);
+        tl.draw(&p, l.content.topLeft(), {hidden});
+    } else {
+        p.setFont(f.text);
+        p.setPen(kTextColor);
+        const QString text =
+            QFontMetrics(f.text).elidedText(placeholderText(b.message), Qt::ElideRight, l.content.width());
+        p.drawText(l.content, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+    }
+
+    p.setFont(f.meta);
+    p.setPen(meta);
+    p.drawText(l.meta, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, formatMessageTime(b.message.createdAt()));
+    if (!l.ticks.isNull()) {
+        const int s = DeliveryTickIcon::size(b.message.sendStatus());
+        DeliveryTickIcon::paint(p, QRectF(l.ticks.left(), l.ticks.center().y() - s / 2.0, s, s),
+                                b.message.sendStatus(), meta);
+    }
+
+    if (!l.translation.isNull()) {
+        QTextLayout tl(QStringLiteral("\u21B3 ") + withLineSeparators(*b.translation), f.translation);
+        layoutText(tl, l.translation.width() + 1, QFontMetricsF(f.translation).height());
+        QTextLayout::FormatRange mark;
+        mark.start = 0;
+        mark.length = 2;
+        mark.format.setForeground(kTranslationMark);
+        p.setPen(kGrey);
+        tl.draw(&p, l.translation.topLeft(), {mark});
+    }
+
+    const auto &reactions = b.message.reactions();
+    for (int i = 0; i < l.reactions.size() && i < reactions.size(); ++i) {
+        const QRect &chip = l.reactions[i].first;
+        p.setPen(Qt::NoPen);
+        p.setBrush(reactions[i].mine() ? QColor::fromRgba(0x334CAF50) : QColor(0xF0, 0xF2, 0xF5));
+        p.drawRoundedRect(QRectF(chip), kChipHeight / 2.0, kChipHeight / 2.0);
+        p.setPen(kTextColor);
+        p.setFont(f.chip);
+        p.drawText(chip, Qt::AlignCenter | Qt::TextSingleLine, reactionText(reactions[i]));
+    }
+
+    if (!l.seen.isNull()) {
+        int x = l.seen.left();
+        for (int i = 0; i < b.seenBy.size() && i < kSeenMax; ++i) {
+            const User &u = b.seenBy[i];
+            paintInitials(p, QRectF(x, l.seen.top(), kSeenSize, kSeenSize), seenLabel(u), u.id(), f.seen);
+            x += kSeenSize + kSeenGap;
+        }
+    }
+    p.restore();
+}
+
+BubbleHit MessageBubble::hitTest(const MessageRowFields &row, const MessageRowLayout &l, const QPoint &pos)
+{
+    const MessageBubbleFields &b = row.bubble;
+    if (!l.box.contains(pos))
+        return {};
+    if (row.selectionMode)
+        return {BubblePart::row, {}};
+    if (b.canRetry && l.ticks.adjusted(-4, -4, 4, 4).contains(pos))
+        return {BubblePart::retry, {}};
+    for (const auto &chip : l.reactions) {
+        if (chip.first.contains(pos))
+            return b.canReact ? BubbleHit{BubblePart::reaction, chip.second} : BubbleHit{};
+    }
+    // A failed picture retries from anywhere on it.
+    if (l.bubble.contains(pos) && b.canRetry && b.message.isImage())
+        return {BubblePart::retry, {}};
+    if (l.bubble.contains(pos) && (b.canOpenImage || b.canOpenVideo || b.canFileTap))
+        return {BubblePart::content, {}};
+    return {BubblePart::row, {}};
+}
+
+int DateSeparatorChip::height()
+{
+    return 10 + QFontMetrics(fonts().day).height() + 8 + 10;
+}
+
+void DateSeparatorChip::paint(QPainter &p, const QRect &rect, const QString &label)
+{
+    const QFontMetrics fm(fonts().day);
+    const int textW = std::min(fm.horizontalAdvance(label), std::max(1, rect.width() - 40));
+    const QRect chip(rect.left() + (rect.width() - textW - 20) / 2, rect.top() + 10, textW + 20, fm.height() + 8);
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(255, 255, 255, 230));
+    p.drawRoundedRect(QRectF(chip), chip.height() / 2.0, chip.height() / 2.0);
+    p.setPen(kGrey);
+    p.setFont(fonts().day);
+    p.drawText(chip, Qt::AlignCenter | Qt::TextSingleLine, fm.elidedText(label, Qt::ElideRight, textW));
+    p.restore();
+}
+
+int DeliveryTickIcon::size(MessageSendStatus status)
+{
+    return status == MessageSendStatus::failed ? 14 : 13;
+}
+
+QColor DeliveryTickIcon::effectiveColor(MessageSendStatus status, const QColor &color)
+{
+    switch (status) {
+    case MessageSendStatus::delivered:
+    case MessageSendStatus::read:
+        return kGreen;
+    case MessageSendStatus::failed:
+        return kLightRed;
+    case MessageSendStatus::pending:
+    case MessageSendStatus::sent:
+        break;
+    }
+    return color;
+}
+
+void DeliveryTickIcon::paint(QPainter &p, const QRectF &r, MessageSendStatus status, const QColor &color)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing, true);
+    const QColor c = effectiveColor(status, color);
+    QPen pen(c, 1.4);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(pen);
+    const qreal s = r.width();
+    auto check = [&](qreal dx) {
+        const QPointF pts[3] = {r.topLeft() + QPointF(dx + 0.1 * s, 0.55 * s),
+                                r.topLeft() + QPointF(dx + 0.35 * s, 0.8 * s),
+                                r.topLeft() + QPointF(dx + 0.8 * s, 0.25 * s)};
+        p.drawPolyline(pts, 3);
+    };
+    switch (status) {
+    case MessageSendStatus::pending:
+        check(0);
+        break;
+    case MessageSendStatus::sent:
+    case MessageSendStatus::delivered:
+    case MessageSendStatus::read:
+        check(-0.12 * s);
+        check(0.18 * s);
+        break;
+    case MessageSendStatus::failed: {
+        p.drawEllipse(r.adjusted(1, 1, -1, -1));
+        const QPointF c0 = r.center();
+        p.drawLine(c0 + QPointF(0, -0.25 * s), c0 + QPointF(0, 0.05 * s));
+        p.drawPoint(c0 + QPointF(0, 0.24 * s));
+        break;
+    }
+    }
+    p.restore();
+}

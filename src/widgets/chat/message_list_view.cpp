@@ -1,0 +1,657 @@
+#include "widgets/chat/message_list_view.h"
+
+#include "app/progress_ring.h"
+#include "config/api_config.h"
+#include "theme/app_theme.h"
+#include "utils/chat_time_format.h"
+
+#include <QContextMenuEvent>
+#include <QEasingCurve>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kSidePadding = 4;
+constexpr int kTopPadding = 10;
+constexpr int kBottomPadding = 8;
+constexpr int kLongPressMs = 500;
+constexpr int kTapSlop = 8;
+
+bool sameMarkers(const QList<ReadReceiptMarker> &a, const QList<ReadReceiptMarker> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (a[i].userId() != b[i].userId() || a[i].lastReadMessageId() != b[i].lastReadMessageId()
+            || a[i].name() != b[i].name() || a[i].avatarUrl() != b[i].avatarUrl())
+            return false;
+    }
+    return true;
+}
+
+bool sameContext(const MessageListContext &a, const MessageListContext &b)
+{
+    return a.myUserId == b.myUserId && a.isGroup == b.isGroup && a.isChannel == b.isChannel
+        && a.selectionMode == b.selectionMode && a.selectedKeys == b.selectedKeys && a.me == b.me
+        && a.title == b.title && a.peerAvatarUrl == b.peerAvatarUrl && a.translations == b.translations
+        && sameMarkers(a.receipts, b.receipts);
+}
+
+// The thin, always shown bar of the list: track and thumb drawn here, since a
+// style sheet costs a style object and a polish per view.
+class ChatScrollBar : public QScrollBar {
+public:
+    static constexpr int kThickness = 5;
+    static constexpr int kSideGap = 2;
+    static constexpr int kEndGap = 4;
+    static constexpr int kMinThumb = 24;
+
+    explicit ChatScrollBar(QWidget *parent = nullptr) : QScrollBar(Qt::Vertical, parent)
+    {
+        setAttribute(Qt::WA_OpaquePaintEvent, false);
+        setCursor(Qt::ArrowCursor);
+    }
+
+    QSize sizeHint() const override { return {kThickness + kSideGap, 100}; }
+    QSize minimumSizeHint() const override { return {kThickness + kSideGap, 2 * kEndGap + kMinThumb}; }
+
+    QRect track() const { return QRect(0, kEndGap, kThickness, std::max(0, height() - 2 * kEndGap)); }
+
+    QRect thumb() const
+    {
+        const QRect t = track();
+        const int range = maximum() - minimum();
+        if (range <= 0)
+            return t;
+        const int len = std::clamp(int(qint64(t.height()) * pageStep() / (range + pageStep())), kMinThumb,
+                                   std::max(kMinThumb, t.height()));
+        const int y = t.top() + int(qint64(t.height() - len) * (value() - minimum()) / range);
+        return QRect(t.left(), y, t.width(), len);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing, true);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor::fromRgba(0x33466E8C));
+        p.drawRoundedRect(QRectF(track()), 4, 4);
+        QColor thumbColor = AppTheme::primary;
+        thumbColor.setAlphaF(0.55);
+        p.setBrush(thumbColor);
+        p.drawRoundedRect(QRectF(thumb()), 4, 4);
+    }
+
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        if (event->button() != Qt::LeftButton)
+            return;
+        const int y = int(event->position().y());
+        const QRect th = thumb();
+        // A press on the track brings the thumb's middle there, then drags.
+        m_grab = th.contains(th.center().x(), y) ? y - th.top() : th.height() / 2;
+        m_dragging = true;
+        dragTo(y);
+        event->accept();
+    }
+
+    void mouseMoveEvent(QMouseEvent *event) override
+    {
+        if (m_dragging)
+            dragTo(int(event->position().y()));
+        event->accept();
+    }
+
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        m_dragging = false;
+        event->accept();
+    }
+
+private:
+    void dragTo(int y)
+    {
+        const QRect t = track();
+        const QRect th = thumb();
+        const int span = t.height() - th.height();
+        const int range = maximum() - minimum();
+        if (span <= 0 || range <= 0)
+            return;
+        const int top = std::clamp(y - m_grab - t.top(), 0, span);
+        setValue(minimum() + int(qint64(top) * range / span));
+    }
+
+    int m_grab = 0;
+    bool m_dragging = false;
+};
+
+} // namespace
+
+MessageListView::MessageListView(QWidget *parent) : QAbstractScrollArea(parent)
+{
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setVerticalScrollBar(new ChatScrollBar(this));
+    verticalScrollBar()->setSingleStep(40);
+    // The wallpaper behind shows through.
+    setAutoFillBackground(false);
+    viewport()->setAutoFillBackground(false);
+    setAttribute(Qt::WA_TranslucentBackground, false);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Base, Qt::transparent);
+    pal.setColor(QPalette::Window, Qt::transparent);
+    setPalette(pal);
+
+    m_spinner = new ProgressRing(22, 2, AppTheme::primary, viewport());
+    m_spinner->hide();
+
+    m_emptyView = new QWidget(viewport());
+    auto *emptyLayout = new QVBoxLayout(m_emptyView);
+    emptyLayout->addStretch(1);
+    m_emptyLabel = new QLabel(m_emptyView);
+    m_emptyLabel->setTextFormat(Qt::PlainText);
+    m_emptyLabel->setAlignment(Qt::AlignCenter);
+    m_emptyLabel->setWordWrap(true);
+    m_emptyLabel->setStyleSheet(QStringLiteral("color: #8A94A6; background: transparent;"));
+    emptyLayout->addWidget(m_emptyLabel);
+    m_retryButton = new QPushButton(QStringLiteral("Retry"), m_emptyView);
+    m_retryButton->setFlat(true);
+    m_retryButton->setCursor(Qt::PointingHandCursor);
+    emptyLayout->addWidget(m_retryButton, 0, Qt::AlignHCenter);
+    emptyLayout->addStretch(1);
+    connect(m_retryButton, &QPushButton::clicked, this, &MessageListView::reloadRequested);
+
+    m_scrollAnimation = new QPropertyAnimation(verticalScrollBar(), "value", this);
+    m_scrollAnimation->setDuration(220);
+    m_scrollAnimation->setEasingCurve(QEasingCurve::OutCubic);
+
+    m_longPressTimer = new QTimer(this);
+    m_longPressTimer->setSingleShot(true);
+    m_longPressTimer->setInterval(kLongPressMs);
+    connect(m_longPressTimer, &QTimer::timeout, this, [this] {
+        if (!m_pressActive || m_pressKey.isEmpty())
+            return;
+        m_longPressFired = true;
+        Q_EMIT messageContextMenu(m_pressKey, viewport()->mapToGlobal(m_pressPos));
+    });
+
+    updateOverlays();
+}
+
+MessageListView::~MessageListView() = default;
+
+QString MessageListView::emptyText()
+{
+    return QStringLiteral("No messages here yet\u2026\nSay hello!");
+}
+
+QList<MessageRowFields> MessageListView::buildFields(const QList<ChatMessage> &messages,
+                                                     const MessageListContext &ctx) const
+{
+    const bool isRoom = ctx.isGroup || ctx.isChannel;
+    QHash<qint64, QList<User>> seen;
+    if (!ctx.isChannel) {
+        for (const ReadReceiptMarker &marker : ctx.receipts)
+            seen[marker.lastReadMessageId()].append(marker.toUser());
+    }
+
+    QVector<QDate> days;
+    days.reserve(messages.size());
+    for (const ChatMessage &m : messages)
+        days.append(m.createdAt().toLocalTime().date());
+
+    QList<MessageRowFields> out;
+    out.reserve(messages.size());
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        const ChatMessage &m = messages[i];
+        const bool hasPrev = i > 0;
+        const bool hasNext = i + 1 < messages.size();
+        MessageRowFields row;
+        row.showDayLabel = !hasPrev || days[i - 1] != days[i];
+        if (row.showDayLabel)
+            row.dayLabel = formatDateSeparator(m.createdAt());
+        row.selectionMode = ctx.selectionMode;
+        row.selected = ctx.selectionMode && ctx.selectedKeys.contains(m.listKey());
+
+        MessageBubbleFields &b = row.bubble;
+        b.isMine = ctx.myUserId.has_value() && m.userId() == *ctx.myUserId;
+        b.isRoom = isRoom;
+        b.groupedWithPrevious = hasPrev && messages[i - 1].userId() == m.userId() && !row.showDayLabel;
+        b.isLastInRun = !hasNext || messages[i + 1].userId() != m.userId() || days[i + 1] != days[i];
+        b.message = (b.isMine && ctx.me) ? m.copyWithUser(ctx.me) : m;
+        const std::optional<User> &sender = b.message.user();
+        if (sender)
+            b.senderName = sender->displayName();
+        else
+            b.senderName = ctx.title;
+        b.senderId = m.userId();
+        if (b.isMine) {
+            if (ctx.me) {
+                const QString resolved = ctx.me->resolvedAvatarUrl();
+                b.senderAvatarUrl = resolved.isEmpty() ? ctx.me->avatarUrl() : std::optional<QString>(resolved);
+            }
+        } else {
+            if (sender)
+                b.senderAvatarUrl = sender->avatarUrl();
+            if (!b.senderAvatarUrl && !isRoom)
+                b.senderAvatarUrl = ctx.peerAvatarUrl;
+        }
+        b.showSenderName = isRoom && !b.groupedWithPrevious && !b.isMine;
+        b.showAvatar = isRoom && b.isLastInRun && !b.isMine;
+        if (!ctx.isChannel)
+            b.seenBy = seen.value(m.id());
+
+        const bool local = m.isClientMade() || m.isLocalAttachment();
+        const bool pending = m.sendStatus() == MessageSendStatus::pending;
+        const bool failed = m.sendStatus() == MessageSendStatus::failed;
+        const QString rawUrl = m.attachmentUrl().value_or(QString());
+        const QString resolvedUrl = ApiConfig::resolveMediaUrl(rawUrl);
+        b.canRetry = b.isMine && failed;
+        b.canReact = m.id() > 0;
+        b.canOpenImage = m.isImage() && !resolvedUrl.isEmpty() && !local && !pending && !failed;
+        b.canOpenVideo = m.isVideo() && (!resolvedUrl.isEmpty() || !rawUrl.isEmpty()) && !local && !pending;
+        b.canFileTap = m.isFile() && !m.isVideo() && m.hasDownloadableMedia() && !local && !pending;
+        const auto t = ctx.translations.constFind(m.id());
+        if (t != ctx.translations.constEnd())
+            b.translation = *t;
+        out.append(std::move(row));
+    }
+    return out;
+}
+
+void MessageListView::setMessages(const QList<ChatMessage> &messages, const MessageListContext &context)
+{
+    const QDate today = QDate::currentDate();
+    // The poll hands the same list twice a second: nothing to do then.
+    if (messages == m_lastMessages && sameContext(context, m_lastContext) && today == m_lastBuildDate
+        && m_width == contentWidth())
+        return;
+
+    const QList<MessageRowFields> fields = buildFields(messages, context);
+    m_lastMessages = messages;
+    m_lastContext = context;
+    m_lastBuildDate = today;
+
+    // Where the view stands now, to stand there again after the change.
+    const bool wasEmpty = m_rows.isEmpty();
+    const bool pinnedToBottom = wasEmpty || distanceFromBottom() <= 1;
+    QList<QPair<QString, int>> anchors;
+    if (!pinnedToBottom) {
+        const int value = verticalScrollBar()->value();
+        const int first = int(std::upper_bound(m_tops.begin(), m_tops.end(), value) - m_tops.begin()) - 1;
+        for (int i = std::max(0, first); i < m_rows.size() && anchors.size() < 8; ++i)
+            anchors.append({m_rows[i].key, m_tops[i] - value});
+    }
+
+    QHash<QString, int> oldIndex;
+    oldIndex.reserve(m_rows.size());
+    for (int i = 0; i < m_rows.size(); ++i)
+        oldIndex.insert(m_rows[i].key, i);
+
+    QVector<Row> rows;
+    rows.reserve(messages.size());
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        const QString key = messages[i].listKey();
+        const auto old = oldIndex.constFind(key);
+        if (old != oldIndex.constEnd() && m_rows[*old].fields == fields[i]) {
+            rows.append(m_rows[*old]);
+            continue;
+        }
+        Row row;
+        row.key = key;
+        row.fields = fields[i];
+        rows.append(std::move(row));
+    }
+    m_rows = std::move(rows);
+    relayout();
+
+    if (pinnedToBottom) {
+        m_scrollAnimation->stop();
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    } else {
+        QHash<QString, int> newIndex;
+        for (int i = 0; i < m_rows.size(); ++i)
+            newIndex.insert(m_rows[i].key, i);
+        for (const auto &[key, offset] : anchors) {
+            const auto it = newIndex.constFind(key);
+            if (it == newIndex.constEnd())
+                continue;
+            m_scrollAnimation->stop();
+            verticalScrollBar()->setValue(m_tops[*it] - offset);
+            break;
+        }
+    }
+    updateOverlays();
+    viewport()->update();
+    onScrolled();
+}
+
+void MessageListView::setLoadingOlder(bool loading)
+{
+    if (m_loadingOlder == loading)
+        return;
+    m_loadingOlder = loading;
+    // A finished (or failed) page lets the next scroll into the top area
+    // ask again.
+    if (!loading)
+        m_nearTopArmed = true;
+    updateOverlays();
+}
+
+void MessageListView::setLoadError(const std::optional<QString> &error)
+{
+    std::optional<QString> e = error;
+    if (e && e->isEmpty())
+        e.reset();
+    if (m_loadError == e)
+        return;
+    m_loadError = e;
+    updateOverlays();
+}
+
+int MessageListView::contentWidth() const
+{
+    return std::max(1, viewport()->width() - 2 * kSidePadding);
+}
+
+void MessageListView::measure(Row &row)
+{
+    row.layout = MessageBubble::layout(row.fields, m_width);
+    ++m_measureCount;
+}
+
+int MessageListView::contentHeight() const
+{
+    if (m_rows.isEmpty())
+        return 0;
+    return m_tops.last() + m_rows.last().layout.height + kBottomPadding;
+}
+
+int MessageListView::topPadding() const
+{
+    // A short list sits at the bottom, next to the composer.
+    return std::max(0, viewport()->height() - contentHeight());
+}
+
+void MessageListView::relayout()
+{
+    m_width = contentWidth();
+    m_tops.resize(m_rows.size());
+    int y = kTopPadding;
+    for (int i = 0; i < m_rows.size(); ++i) {
+        Row &row = m_rows[i];
+        if (row.layout.width != m_width)
+            measure(row);
+        m_tops[i] = y;
+        y += row.layout.height;
+    }
+    updateScrollRange();
+}
+
+void MessageListView::updateScrollRange()
+{
+    QScrollBar *bar = verticalScrollBar();
+    const int vh = viewport()->height();
+    bar->setPageStep(vh);
+    bar->setRange(0, std::max(0, contentHeight() - vh));
+}
+
+int MessageListView::distanceFromBottom() const
+{
+    const QScrollBar *bar = verticalScrollBar();
+    return bar->maximum() - bar->value();
+}
+
+QString MessageListView::rowKey(int row) const
+{
+    return row >= 0 && row < m_rows.size() ? m_rows[row].key : QString();
+}
+
+const MessageRowFields &MessageListView::rowFields(int row) const
+{
+    static const MessageRowFields none;
+    return row >= 0 && row < m_rows.size() ? m_rows[row].fields : none;
+}
+
+QRect MessageListView::rowRect(int row) const
+{
+    if (row < 0 || row >= m_rows.size())
+        return {};
+    const int y = m_tops[row] - verticalScrollBar()->value() + topPadding();
+    return QRect(kSidePadding, y, m_width, m_rows[row].layout.height);
+}
+
+int MessageListView::rowAt(const QPoint &pos) const
+{
+    if (m_rows.isEmpty())
+        return -1;
+    const int y = pos.y() + verticalScrollBar()->value() - topPadding();
+    const int i = int(std::upper_bound(m_tops.begin(), m_tops.end(), y) - m_tops.begin()) - 1;
+    if (i < 0 || i >= m_rows.size() || y >= m_tops[i] + m_rows[i].layout.height)
+        return -1;
+    return i;
+}
+
+void MessageListView::paintEvent(QPaintEvent *)
+{
+    if (m_rows.isEmpty())
+        return;
+    QPainter p(viewport());
+    const int value = verticalScrollBar()->value();
+    const int shift = topPadding();
+    const int vh = viewport()->height();
+    int i = int(std::upper_bound(m_tops.begin(), m_tops.end(), value - shift) - m_tops.begin()) - 1;
+    for (i = std::max(0, i); i < m_rows.size(); ++i) {
+        const int y = m_tops[i] - value + shift;
+        if (y >= vh)
+            break;
+        const Row &row = m_rows[i];
+        MessageBubble::paint(p, QRect(kSidePadding, y, m_width, row.layout.height), row.fields, row.layout);
+    }
+}
+
+void MessageListView::resizeEvent(QResizeEvent *event)
+{
+    const bool pinned = distanceFromBottom() <= 1;
+    QPair<QString, int> anchor;
+    if (!pinned && !m_rows.isEmpty()) {
+        const int value = verticalScrollBar()->value();
+        const int first = int(std::upper_bound(m_tops.begin(), m_tops.end(), value) - m_tops.begin()) - 1;
+        const int i = std::max(0, first);
+        anchor = {m_rows[i].key, m_tops[i] - value};
+    }
+    QAbstractScrollArea::resizeEvent(event);
+    relayout();
+    if (pinned) {
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    } else if (!anchor.first.isEmpty()) {
+        for (int i = 0; i < m_rows.size(); ++i) {
+            if (m_rows[i].key == anchor.first) {
+                verticalScrollBar()->setValue(m_tops[i] - anchor.second);
+                break;
+            }
+        }
+    }
+    updateOverlays();
+    onScrolled();
+}
+
+void MessageListView::scrollContentsBy(int, int)
+{
+    viewport()->update();
+    onScrolled();
+}
+
+void MessageListView::onScrolled()
+{
+    const int value = verticalScrollBar()->value();
+    setNearBottom(distanceFromBottom() <= kNearEdge);
+    if (m_rows.isEmpty())
+        return;
+    if (value > kNearEdge) {
+        m_nearTopArmed = true;
+        return;
+    }
+    // A list too short to scroll has no top to approach.
+    if (verticalScrollBar()->maximum() == 0)
+        return;
+    if (m_nearTopArmed && !m_loadingOlder) {
+        m_nearTopArmed = false;
+        Q_EMIT nearTop();
+    }
+}
+
+void MessageListView::setNearBottom(bool nearBottom)
+{
+    if (m_nearBottom == nearBottom)
+        return;
+    m_nearBottom = nearBottom;
+    Q_EMIT nearBottomChanged(nearBottom);
+}
+
+void MessageListView::moveToBottom(bool instant)
+{
+    QScrollBar *bar = verticalScrollBar();
+    const int target = bar->maximum();
+    if (instant) {
+        m_scrollAnimation->stop();
+        bar->setValue(target);
+        return;
+    }
+    if (bar->value() == target) {
+        m_scrollAnimation->stop();
+        return;
+    }
+    if (m_scrollAnimation->state() == QAbstractAnimation::Running && m_scrollAnimation->endValue().toInt() == target)
+        return;
+    m_scrollAnimation->stop();
+    m_scrollAnimation->setStartValue(bar->value());
+    m_scrollAnimation->setEndValue(target);
+    m_scrollAnimation->start();
+}
+
+void MessageListView::scrollToBottom(bool instant)
+{
+    setNearBottom(true);
+    moveToBottom(instant);
+    // Heights may still settle (a resize, a late row): try again after this
+    // turn of the event loop and once more shortly after.
+    // A newer call replaces the follow-ups of an older one.
+    const quint64 generation = ++m_scrollGeneration;
+    QTimer::singleShot(0, this, [this, instant, generation] {
+        if (generation != m_scrollGeneration)
+            return;
+        moveToBottom(instant);
+        QTimer::singleShot(80, this, [this, instant, generation] {
+            if (generation == m_scrollGeneration && m_nearBottom)
+                moveToBottom(instant);
+        });
+    });
+}
+
+void MessageListView::updateOverlays()
+{
+    const QSize vs = viewport()->size();
+    m_spinner->setGeometry((vs.width() - 22) / 2, 8, 22, 22);
+    m_spinner->setVisible(m_loadingOlder);
+    m_spinner->raise();
+
+    const bool empty = m_rows.isEmpty();
+    m_emptyView->setGeometry(QRect(QPoint(0, 0), vs));
+    if (empty) {
+        m_emptyLabel->setText(m_loadError ? *m_loadError : emptyText());
+        m_retryButton->setVisible(m_loadError.has_value());
+    }
+    m_emptyView->setVisible(empty);
+}
+
+void MessageListView::cancelLongPress()
+{
+    m_longPressTimer->stop();
+    m_pressActive = false;
+}
+
+void MessageListView::mousePressEvent(QMouseEvent *event)
+{
+    m_scrollAnimation->stop();
+    if (event->button() != Qt::LeftButton) {
+        QAbstractScrollArea::mousePressEvent(event);
+        return;
+    }
+    m_pressPos = event->position().toPoint();
+    m_pressKey = rowKey(rowAt(m_pressPos));
+    m_pressActive = true;
+    m_longPressFired = false;
+    if (!m_pressKey.isEmpty())
+        m_longPressTimer->start();
+}
+
+void MessageListView::mouseMoveEvent(QMouseEvent *event)
+{
+    if (m_pressActive && (event->position().toPoint() - m_pressPos).manhattanLength() > kTapSlop)
+        cancelLongPress();
+    QAbstractScrollArea::mouseMoveEvent(event);
+}
+
+void MessageListView::mouseReleaseEvent(QMouseEvent *event)
+{
+    const bool wasTap = m_pressActive && !m_longPressFired && event->button() == Qt::LeftButton;
+    cancelLongPress();
+    if (!wasTap)
+        return;
+    const QPoint pos = event->position().toPoint();
+    const int i = rowAt(pos);
+    if (i < 0 || m_rows[i].key != m_pressKey)
+        return;
+    const Row &row = m_rows[i];
+    const BubbleHit hit = MessageBubble::hitTest(row.fields, row.layout, pos - rowRect(i).topLeft());
+    const ChatMessage &m = row.fields.bubble.message;
+    switch (hit.part) {
+    case BubblePart::none:
+        break;
+    case BubblePart::retry:
+        Q_EMIT retryRequested(m.id(), m.clientKey().value_or(QString()));
+        break;
+    case BubblePart::reaction:
+        Q_EMIT reactionTapped(m.id(), hit.emoji);
+        break;
+    case BubblePart::content:
+        if (row.fields.bubble.canOpenImage)
+            Q_EMIT openImageRequested(row.key);
+        else if (row.fields.bubble.canOpenVideo)
+            Q_EMIT openVideoRequested(row.key);
+        else if (row.fields.bubble.canFileTap)
+            Q_EMIT fileTapRequested(row.key);
+        break;
+    case BubblePart::row:
+        Q_EMIT messageActivated(row.key);
+        break;
+    }
+}
+
+void MessageListView::contextMenuEvent(QContextMenuEvent *event)
+{
+    const int i = rowAt(event->pos());
+    if (i < 0)
+        return;
+    cancelLongPress();
+    Q_EMIT messageContextMenu(m_rows[i].key, event->globalPos());
+}
+
+bool MessageListView::viewportEvent(QEvent *event)
+{
+    if (event->type() == QEvent::Wheel)
+        m_scrollAnimation->stop();
+    return QAbstractScrollArea::viewportEvent(event);
+}

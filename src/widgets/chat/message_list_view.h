@@ -1,0 +1,165 @@
+#pragma once
+
+#include "models/message.h"
+#include "models/user.h"
+#include "widgets/chat/message_bubble.h"
+
+#include <QAbstractScrollArea>
+#include <QDate>
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QVector>
+
+#include <optional>
+
+class ProgressRing;
+class QLabel;
+class QPushButton;
+class QPropertyAnimation;
+class QTimer;
+
+// Everything besides the messages that decides how the rows look.
+struct MessageListContext {
+    std::optional<qint64> myUserId{};
+    bool isGroup = false;
+    bool isChannel = false;
+    QList<ReadReceiptMarker> receipts{};
+    bool selectionMode = false;
+    QSet<QString> selectedKeys{}; // listKeys of the selected messages
+
+    // The signed-in user: sender of own messages and their name fallback.
+    std::optional<User> me{};
+    // Name fallback for others' messages without a sender.
+    QString title{};
+    // Avatar of the peer of a one-to-one chat, for messages without one.
+    std::optional<QString> peerAvatarUrl{};
+    // Translated texts by message id.
+    QHash<qint64, QString> translations{};
+};
+
+// The message list of the chat screen: oldest at the top, newest at the
+// bottom, a day label before each local day's first message, sender runs.
+// Rows are painted, not built as widgets, so thousands of messages stay
+// cheap; heights are cached per row and recomputed only when a row or the
+// width changes.
+class MessageListView : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    // Distance from an end that counts as "near" it, in logical pixels.
+    static constexpr int kNearEdge = 96;
+
+    explicit MessageListView(QWidget *parent = nullptr);
+    ~MessageListView() override;
+
+    // Replaces the shown messages (oldest first). An unchanged list costs
+    // next to nothing and moves nothing; changed rows are re-measured, and the
+    // row at the top of the view keeps its place when rows are added above
+    // or below it. At the very bottom the view stays at the bottom.
+    void setMessages(const QList<ChatMessage> &messages, const MessageListContext &context);
+
+    // Spinner at the top while older history loads.
+    void setLoadingOlder(bool loading);
+    bool loadingOlder() const { return m_loadingOlder; }
+
+    // The text of the last failed load; shown (with "Retry") only while
+    // there are no messages. Empty clears it.
+    void setLoadError(const std::optional<QString> &error);
+
+    // Brings the newest message into view now, after the next turn of the
+    // event loop, and 80 ms later while still near the bottom.
+    void scrollToBottom(bool instant = false);
+
+    bool isNearBottom() const { return m_nearBottom; }
+    // Pixels between the bottom of the view and the end of the list.
+    int distanceFromBottom() const;
+
+    // Rows as laid out, for the screen and tests.
+    int rowCount() const { return int(m_rows.size()); }
+    QString rowKey(int row) const;
+    const MessageRowFields &rowFields(int row) const;
+    // The row's place in viewport coordinates.
+    QRect rowRect(int row) const;
+    int rowAt(const QPoint &viewportPos) const;
+    // How often rows were measured so far (a cheap check that nothing was
+    // redone).
+    quint64 measureCount() const { return m_measureCount; }
+
+    // The whole-list empty and error texts.
+    static QString emptyText();
+
+Q_SIGNALS:
+    // Scrolled to within kNearEdge of the top; once per approach.
+    void nearTop();
+    void nearBottomChanged(bool nearBottom);
+    // A tap on a message row (the screen toggles selection in selection mode).
+    void messageActivated(const QString &listKey);
+    // Long press or right click on a message.
+    void messageContextMenu(const QString &listKey, const QPoint &globalPos);
+    void retryRequested(qint64 localId, const QString &clientKey);
+    void reactionTapped(qint64 messageId, const QString &emoji);
+    void openImageRequested(const QString &listKey);
+    void openVideoRequested(const QString &listKey);
+    void fileTapRequested(const QString &listKey);
+    // "Retry" of the load error view.
+    void reloadRequested();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    bool viewportEvent(QEvent *event) override;
+
+private:
+    struct Row {
+        QString key;
+        ChatMessage message;
+        MessageRowFields fields;
+        MessageRowLayout layout; // valid when layout.width == the current width
+    };
+
+    QList<MessageRowFields> buildFields(const QList<ChatMessage> &messages, const MessageListContext &context) const;
+    int contentWidth() const;
+    void measure(Row &row);
+    void relayout();
+    void updateScrollRange();
+    int contentHeight() const;
+    int topPadding() const;
+    void onScrolled();
+    void setNearBottom(bool nearBottom);
+    void moveToBottom(bool instant);
+    void updateOverlays();
+    void cancelLongPress();
+
+    QVector<Row> m_rows;
+    QVector<int> m_tops; // top of each row in content coordinates
+    int m_width = -1;
+    quint64 m_measureCount = 0;
+    QList<ChatMessage> m_lastMessages;
+    MessageListContext m_lastContext;
+    QDate m_lastBuildDate;
+
+    bool m_loadingOlder = false;
+    bool m_nearBottom = true;
+    bool m_nearTopArmed = true;
+    std::optional<QString> m_loadError;
+
+    ProgressRing *m_spinner = nullptr;
+    QWidget *m_emptyView = nullptr;
+    QLabel *m_emptyLabel = nullptr;
+    QPushButton *m_retryButton = nullptr;
+    QPropertyAnimation *m_scrollAnimation = nullptr;
+    quint64 m_scrollGeneration = 0;
+
+    QTimer *m_longPressTimer = nullptr;
+    QPoint m_pressPos;
+    QString m_pressKey;
+    bool m_pressActive = false;
+    bool m_longPressFired = false;
+};

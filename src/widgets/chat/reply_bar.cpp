@@ -1,0 +1,141 @@
+#include "widgets/chat/reply_bar.h"
+
+#include "models/user.h"
+#include "theme/app_theme.h"
+#include "widgets/chat/chat_header.h"
+
+#include <QHBoxLayout>
+#include <QResizeEvent>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+const QColor kAccent(0x2A, 0xAB, 0xEE);
+
+QString oneLine(QString text)
+{
+    text.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    text.replace(QChar::LineSeparator, QLatin1Char(' '));
+    text.replace(QChar::ParagraphSeparator, QLatin1Char(' '));
+    return text;
+}
+} // namespace
+
+ChatElidedLabel::ChatElidedLabel(QWidget *parent) : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void ChatElidedLabel::setFullText(const QString &text)
+{
+    m_full = text;
+    refresh();
+}
+
+QSize ChatElidedLabel::minimumSizeHint() const
+{
+    return QSize(0, fontMetrics().height());
+}
+
+QSize ChatElidedLabel::sizeHint() const
+{
+    return QSize(fontMetrics().horizontalAdvance(oneLine(m_full)) + 2, fontMetrics().height());
+}
+
+void ChatElidedLabel::resizeEvent(QResizeEvent *event)
+{
+    QLabel::resizeEvent(event);
+    refresh();
+}
+
+void ChatElidedLabel::changeEvent(QEvent *event)
+{
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        refresh();
+}
+
+void ChatElidedLabel::refresh()
+{
+    const QString line = oneLine(m_full);
+    const QString shown = fontMetrics().elidedText(line, Qt::ElideRight, qMax(0, width()));
+    if (shown != text())
+        QLabel::setText(shown);
+    updateGeometry();
+}
+
+QString replybar::title(const ChatMessage &message)
+{
+    if (!message.user())
+        return QStringLiteral("Reply");
+    return message.user()->displayName();
+}
+
+QString replybar::subtitle(const ChatMessage &message)
+{
+    if (message.body().trimmed().isEmpty())
+        return QStringLiteral("Message");
+    return message.body();
+}
+
+ReplyBar::ReplyBar(QWidget *parent) : QWidget(parent)
+{
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    setPalette(pal);
+
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 6, 8, 6);
+    row->setSpacing(16);
+
+    auto *icon = new QLabel(this);
+    icon->setTextFormat(Qt::PlainText);
+    icon->setPixmap(chatIcon(ChatIcon::reply, kAccent, 24).pixmap(24, 24));
+    row->addWidget(icon, 0, Qt::AlignVCenter);
+
+    auto *column = new QVBoxLayout;
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    m_title = new ChatElidedLabel(this);
+    m_title->setFont(AppTheme::font(13, 600));
+    m_subtitle = new ChatElidedLabel(this);
+    m_subtitle->setFont(AppTheme::font(12, 400));
+    QPalette sub = m_subtitle->palette();
+    sub.setColor(QPalette::WindowText, AppTheme::muted);
+    m_subtitle->setPalette(sub);
+    column->addWidget(m_title);
+    column->addWidget(m_subtitle);
+    row->addLayout(column, 1);
+
+    m_close = new QToolButton(this);
+    m_close->setAutoRaise(true);
+    m_close->setIcon(chatIcon(ChatIcon::close, AppTheme::muted, 18));
+    m_close->setIconSize(QSize(18, 18));
+    m_close->setFixedSize(40, 40);
+    m_close->setToolTip(QStringLiteral("Close"));
+    m_close->setCursor(Qt::PointingHandCursor);
+    connect(m_close, &QToolButton::clicked, this, &ReplyBar::closeRequested);
+    row->addWidget(m_close, 0, Qt::AlignVCenter);
+}
+
+void ReplyBar::setMessage(const ChatMessage &message)
+{
+    m_message = message;
+    m_title->setFullText(replybar::title(message));
+    m_subtitle->setFullText(replybar::subtitle(message));
+}
+
+QString ReplyBar::titleText() const
+{
+    return m_title->fullText();
+}
+
+QString ReplyBar::subtitleText() const
+{
+    return m_subtitle->fullText();
+}

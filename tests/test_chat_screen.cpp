@@ -1,0 +1,267 @@
+// The assembled chat screen against the devserver, offscreen.
+#include "support/test_env.h"
+
+#include "app/app_context.h"
+#include "app/navigator.h"
+#include "app/snack_bar.h"
+#include "platform/secure_store.h"
+#include "providers/auth_provider.h"
+#include "screens/chat_screen.h"
+#include "services/api_client.h"
+#include "services/auth_service.h"
+#include "services/chat_local_store.h"
+#include "services/chat_service.h"
+#include "widgets/chat/chat_composer.h"
+#include "widgets/chat/chat_header.h"
+#include "widgets/chat/message_list_view.h"
+#include "widgets/pin_dialog.h"
+
+#include <QCryptographicHash>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QPasswordDigestor>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace {
+const QString kPassword = QString::fromLatin1(DevService::kDemoPassword);
+
+QStringList shownBodies(MessageListView *list)
+{
+    QStringList out;
+    for (int i = 0; i < list->rowCount(); ++i)
+        out.append(list->rowFields(i).bubble.message.body());
+    return out;
+}
+} // namespace
+
+class ChatScreenTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        SecureStore::setInstance(&m_secure);
+        ChatLocalStore::instance().setRootFolder(m_docs.path());
+        DevService &s = m_env.server();
+        m_alice = s.addUser("alice", "alice@demo.test", kPassword, "Alice");
+        m_bob = s.addUser("bob", "bob@demo.test", kPassword, "Bob");
+        m_api = std::make_unique<ApiClient>();
+        m_authService = std::make_unique<AuthService>(m_api.get());
+        m_auth = std::make_unique<AuthProvider>(m_api.get(), m_authService.get());
+        m_chat = std::make_unique<ChatService>(m_api.get());
+        QVERIFY(await(m_auth->login(QStringLiteral("alice"), kPassword)));
+        await(m_chat->hydrateFromDisk(m_alice));
+    }
+
+    void cleanupTestCase()
+    {
+        m_window.reset();
+        QTest::qWait(50);
+        await(ChatLocalStore::instance().flush());
+        await(ChatLocalStore::instance().bindUser(std::nullopt));
+        ChatLocalStore::instance().setRootFolder({});
+        SecureStore::setInstance(nullptr);
+    }
+
+    void init()
+    {
+        m_env.server().http().clearFaults();
+        m_window = std::make_unique<QWidget>();
+        m_window->resize(700, 800);
+        auto *layout = new QVBoxLayout(m_window.get());
+        m_nav = new Navigator;
+        layout->addWidget(m_nav);
+        m_nav->setRoot(new QLabel(QStringLiteral("home")));
+        m_window->show();
+    }
+
+    void cleanup()
+    {
+        m_window.reset();
+        QTest::qWait(20);
+    }
+
+    void opensShowsAndSends_data()
+    {
+        QTest::addColumn<bool>("embedded");
+        QTest::newRow("pushed page") << false;
+        QTest::newRow("home pane") << true;
+    }
+    void opensShowsAndSends()
+    {
+        QFETCH(bool, embedded);
+        DevService &s = m_env.server();
+        const qint64 conv = s.chat.addConversation({m_alice, m_bob});
+        s.chat.addMessage(conv, m_bob, QStringLiteral("Hello Alice"));
+        await(m_chat->conversations());
+
+        ChatScreen *screen = openScreen(conv, embedded);
+        QCOMPARE(screen->header()->form(), embedded ? ChatHeader::Form::Compact : ChatHeader::Form::AppBar);
+        QTRY_COMPARE_WITH_TIMEOUT(shownBodies(screen->messageList()), QStringList{QStringLiteral("Hello Alice")}, 5000);
+
+        ChatComposer *composer = screen->composer();
+        QVERIFY(composer->isVisible());
+        composer->focusInput();
+        QTest::keyClicks(composer->textEdit(), QStringLiteral("Hi Bob"));
+        QVERIFY(!composer->showsMic());
+        QTest::keyClick(composer->textEdit(), Qt::Key_Return, Qt::ControlModifier);
+        QVERIFY(composer->text().isEmpty());
+        // The local copy shows at once, then the service's copy takes its row.
+        QCOMPARE(shownBodies(screen->messageList()).constLast(), QStringLiteral("Hi Bob"));
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->messages().constLast().id() > 0, 5000);
+        QCOMPARE(shownBodies(screen->messageList()), (QStringList{QStringLiteral("Hello Alice"), QStringLiteral("Hi Bob")}));
+        QCOMPARE(s.chat.messages.value(conv).constLast().body, QStringLiteral("Hi Bob"));
+        QCOMPARE(s.chat.messages.value(conv).size(), 2);
+
+        // The poll brings a new message from the peer.
+        s.chat.addMessage(conv, m_bob, QStringLiteral("Got it"));
+        QTRY_COMPARE_WITH_TIMEOUT(shownBodies(screen->messageList()).constLast(), QStringLiteral("Got it"), 3000);
+    }
+
+    void failedSendOffersRetry()
+    {
+        DevService &s = m_env.server();
+        const qint64 conv = s.chat.addConversation({m_alice, m_bob});
+        ChatScreen *screen = openScreen(conv, false);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->initialScrollDone(), 5000);
+        const QString path = QStringLiteral("/api/conversations/%1/messages").arg(conv);
+        s.http().setFault("POST", path, DevFault::withStatus(500).once());
+        screen->composer()->setText(QStringLiteral("try me"));
+        Q_EMIT screen->composer()->sendRequested();
+        QTRY_VERIFY_WITH_TIMEOUT(SnackBar::current(screen) != nullptr, 5000);
+        SnackBar *bar = SnackBar::current(screen);
+        QCOMPARE(bar->text(), QStringLiteral("Scripted failure"));
+        QCOMPARE(bar->actionLabel(), QStringLiteral("Retry"));
+        QCOMPARE(bar->duration(), SnackBar::Duration::Lasting);
+        QCOMPARE(screen->state()->messages().constLast().sendStatus(), MessageSendStatus::failed);
+        bar->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->messages().constLast().id() > 0, 5000);
+        QCOMPARE(s.chat.messages.value(conv).size(), 1);
+    }
+
+    // A send into a locked chat asks for the PIN over the screen, unlocks and
+    // sends the text again; the failed first copy leaves the list.
+    void lockedSendAsksForPin()
+    {
+        DevService &s = m_env.server();
+        const qint64 conv = s.chat.addConversation({m_alice, m_bob});
+        DevUser &u = s.users[m_alice];
+        u.pinSalt = "0123456789abcdef";
+        u.pinHash = QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, QByteArray("2468"), u.pinSalt, 2000, 32);
+        ChatScreen *screen = openScreen(conv, false);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->initialScrollDone(), 5000);
+        s.chat.locks.insert({conv, m_alice});
+
+        screen->composer()->setText(QStringLiteral("for your eyes"));
+        Q_EMIT screen->composer()->sendRequested();
+        QTRY_VERIFY_WITH_TIMEOUT(screen->findChild<PinDialog *>() != nullptr, 5000);
+        PinDialog *dialog = screen->findChild<PinDialog *>();
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Chat locked"));
+        QCOMPARE(dialog->confirmButton()->text(), QStringLiteral("Unlock"));
+        dialog->field()->setText(QStringLiteral("2468"));
+        dialog->submit();
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->state()->messages().isEmpty() &&
+                                     screen->state()->messages().constLast().id() > 0, 5000);
+        QCOMPARE(screen->state()->messages().size(), 1);
+        QCOMPARE(s.chat.messages.value(conv).size(), 1);
+        QVERIFY(screen->composer()->text().isEmpty());
+    }
+
+    // One scroll to the top of the list loads one older page.
+    void scrollToTopLoadsOnePage()
+    {
+        DevService &s = m_env.server();
+        const qint64 conv = s.chat.addConversation({m_alice, m_bob});
+        for (int i = 1; i <= 130; ++i)
+            s.chat.addMessage(conv, i % 2 ? m_bob : m_alice, QStringLiteral("line %1").arg(i));
+        ChatScreen *screen = openScreen(conv, false);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->initialScrollDone(), 5000);
+        QCOMPARE(screen->state()->messages().size(), s.chat.pageSize);
+        const QString path = QStringLiteral("/api/conversations/%1/messages").arg(conv);
+        const auto olderRequests = [&] {
+            int n = 0;
+            for (const DevRequest &r : s.http().requestsTo("GET", path))
+                n += r.queryValue(QStringLiteral("before_id")).isEmpty() ? 0 : 1;
+            return n;
+        };
+        QTest::qWait(50);
+        QScrollBar *bar = screen->messageList()->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        bar->setValue(bar->minimum());
+        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->messages().size(), 2 * s.chat.pageSize, 5000);
+        QTest::qWait(700);
+        QCOMPARE(olderRequests(), 1);
+        QCOMPARE(screen->state()->messages().size(), 2 * s.chat.pageSize);
+    }
+
+    // Popping the page while its load and its send are still out.
+    void poppedWhileRepliesPending()
+    {
+        DevService &s = m_env.server();
+        const qint64 conv = s.chat.addConversation({m_alice, m_bob});
+        s.chat.addMessage(conv, m_bob, QStringLiteral("hello"));
+        ChatScreen *screen = openScreen(conv, false);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->initialScrollDone(), 5000);
+        const QString path = QStringLiteral("/api/conversations/%1/messages").arg(conv);
+        s.http().setFault("*", path, DevFault::delay(300));
+        screen->composer()->setText(QStringLiteral("bye"));
+        Q_EMIT screen->composer()->sendRequested();
+        QTest::qWait(100); // a poll is under way too
+        QPointer<ChatScreen> guard(screen);
+        Q_EMIT screen->header()->backRequested();
+        QTRY_VERIFY(!guard);
+        QCOMPARE(m_nav->depth(), 1);
+        QTest::qWait(800);
+        const auto cached = m_chat->cachedMessages(conv);
+        QVERIFY(cached && !cached->isEmpty());
+        QCOMPARE(cached->constLast().body(), QStringLiteral("bye"));
+        QVERIFY(cached->constLast().id() > 0);
+    }
+
+private:
+    ChatScreen *openScreen(qint64 conv, bool embedded)
+    {
+        const std::optional<QList<Conversation>> list = m_chat->cachedConversations();
+        Conversation c;
+        if (list) {
+            for (const Conversation &x : *list) {
+                if (x.id() == conv)
+                    c = x;
+            }
+        }
+        if (c.id() != conv) {
+            ConversationData d;
+            d.id = conv;
+            d.name = QStringLiteral("Bob");
+            c = Conversation(d);
+        }
+        AppContext ctx;
+        ctx.api = m_api.get();
+        ctx.authService = m_authService.get();
+        ctx.chat = m_chat.get();
+        ctx.auth = m_auth.get();
+        ctx.navigator = m_nav;
+        auto *screen = new ChatScreen(ctx, ChatScreenArgs::fromConversation(c, m_alice, embedded));
+        m_nav->open(screen);
+        return screen;
+    }
+
+    TestEnv m_env;
+    QTemporaryDir m_docs;
+    MemorySecureStore m_secure;
+    std::unique_ptr<ApiClient> m_api;
+    std::unique_ptr<AuthService> m_authService;
+    std::unique_ptr<AuthProvider> m_auth;
+    std::unique_ptr<ChatService> m_chat;
+    std::unique_ptr<QWidget> m_window;
+    Navigator *m_nav = nullptr;
+    qint64 m_alice = 0;
+    qint64 m_bob = 0;
+};
+
+QTEST_MAIN(ChatScreenTest)
+#include "test_chat_screen.moc"

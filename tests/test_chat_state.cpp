@@ -1,0 +1,601 @@
+#include "support/test_env.h"
+
+#include "providers/chat_screen_state.h"
+#include "services/api_client.h"
+#include "services/chat_local_store.h"
+#include "services/chat_service.h"
+#include "services/notification_service.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QPasswordDigestor>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace {
+ChatMessage msg(qint64 id, qint64 user, const QString &body, std::optional<QString> key = std::nullopt,
+                const QString &type = QStringLiteral("text"), qint64 secondsAfter = 0,
+                std::optional<QString> fileName = std::nullopt)
+{
+    static const QDateTime base = QDateTime::currentDateTimeUtc();
+    ChatMessageData d;
+    d.id = id;
+    d.conversationId = 1;
+    d.userId = user;
+    d.body = body;
+    d.type = type;
+    d.createdAt = base.addSecs(secondsAfter);
+    d.clientKey = std::move(key);
+    d.attachmentName = std::move(fileName);
+    if (type == QLatin1String("voice") || type == QLatin1String("image"))
+        d.attachmentUrl = QStringLiteral("/attachments/1/") + QString::number(std::abs(id));
+    d.sendStatus = id < 0 ? MessageSendStatus::pending : MessageSendStatus::sent;
+    return ChatMessage(d);
+}
+
+QList<qint64> idsOf(const QList<ChatMessage> &list)
+{
+    QList<qint64> out;
+    for (const ChatMessage &m : list)
+        out.append(m.id());
+    return out;
+}
+
+int countBody(const QList<ChatMessage> &list, const QString &body)
+{
+    return int(std::count_if(list.cbegin(), list.cend(), [&](const ChatMessage &m) { return m.body() == body; }));
+}
+} // namespace
+
+// Alice, signed in, with a one-to-one chat with bob.
+struct StateFixture {
+    TestEnv env;
+    QTemporaryDir docs;
+    ApiClient api;
+    ChatService chat{&api};
+    qint64 alice = 0, bob = 0, conv = 0;
+    std::unique_ptr<ChatScreenState> state;
+    int pinPrompts = 0;
+    std::optional<QString> pinAnswer;
+
+    StateFixture()
+    {
+        DevService &s = env.server();
+        alice = s.addUser("alice", "alice@demo.test", DevService::kDemoPassword, "Alice");
+        bob = s.addUser("bob", "bob@demo.test", DevService::kDemoPassword, "Bob");
+        conv = s.chat.addConversation({alice, bob});
+        api.setTokenInMemory(s.issueToken(alice));
+        ChatLocalStore::instance().setRootFolder(docs.path());
+        await(chat.hydrateFromDisk(alice));
+        await(chat.conversations());
+        s.http().clearRequests();
+    }
+    ~StateFixture()
+    {
+        state.reset();
+        env.server().http().clearFaults();
+        QTest::qWait(50);
+        await(ChatLocalStore::instance().flush());
+        await(ChatLocalStore::instance().bindUser(std::nullopt));
+        ChatLocalStore::instance().setRootFolder({});
+    }
+    DevService &server() { return env.server(); }
+    QString messagesPath() const { return QStringLiteral("/api/conversations/%1/messages").arg(conv); }
+    QList<DevRequest> fetches() { return server().http().requestsTo("GET", messagesPath()); }
+    QList<DevRequest> posts() { return server().http().requestsTo("POST", messagesPath()); }
+
+    ChatScreenState &open(bool poll = false)
+    {
+        ChatScreenArgs args;
+        args.conversationId = conv;
+        args.title = QStringLiteral("Bob");
+        args.peerId = bob;
+        const User me = User::fromJson(server().userJson(server().users[alice], true));
+        state = std::make_unique<ChatScreenState>(&chat, [me] { return std::optional<User>(me); }, args);
+        state->setPinPrompt([this]() -> QCoro::Task<std::optional<QString>> {
+            ++pinPrompts;
+            co_return pinAnswer;
+        });
+        state->start(poll);
+        return *state;
+    }
+    // Opens the chat and waits for its first load.
+    ChatScreenState &openLoaded()
+    {
+        ChatScreenState &s = open();
+        if (!QTest::qWaitFor([&] { return !fetches().isEmpty() && !s.loading(); }, 5000))
+            qWarning("The first load did not end");
+        return s;
+    }
+    void setPin(const QString &pin)
+    {
+        DevUser &u = server().users[alice];
+        u.pinSalt = "0123456789abcdef";
+        u.pinHash = QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, pin.toUtf8(), u.pinSalt, 2000, 32);
+    }
+    void lock() { server().chat.locks.insert({conv, alice}); }
+};
+
+class ChatStateTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // Whether a service copy confirms a local message.
+    void matching_data()
+    {
+        QTest::addColumn<QString>("localKey");
+        QTest::addColumn<QString>("serverKey"); // "" for none
+        QTest::addColumn<QString>("localType");
+        QTest::addColumn<QString>("serverType");
+        QTest::addColumn<QString>("serverBody");
+        QTest::addColumn<int>("secondsApart");
+        QTest::addColumn<bool>("sameUser");
+        QTest::addColumn<bool>("match");
+
+        QTest::newRow("same key, an hour apart") << "tmp--1" << "tmp--1" << "text" << "text" << "other" << 3600 << true << true;
+        QTest::newRow("different keys, equal bodies") << "tmp--1" << "tmp--2" << "text" << "text" << "hello" << 1 << true << false;
+        QTest::newRow("local key, server keyless, equal body") << "tmp--1" << "" << "text" << "text" << "hello" << 5 << true << true;
+        QTest::newRow("no key at 119 s") << "" << "" << "text" << "text" << "hello" << 119 << true << true;
+        QTest::newRow("no key at 120 s") << "" << "" << "text" << "text" << "hello" << 120 << true << false;
+        QTest::newRow("no key at -120 s") << "" << "" << "text" << "text" << "hello" << -120 << true << false;
+        QTest::newRow("keyless local, keyed server copy") << "" << "tmp--9" << "text" << "text" << "hello" << 1 << true << false;
+        QTest::newRow("voice and voice, keyless") << "tmp-v--1" << "" << "voice" << "voice" << "Voice message" << 30 << true << true;
+        QTest::newRow("voice and voice, other key") << "tmp-v--1" << "tmp-v--2" << "voice" << "voice" << "Voice message" << 1 << true << false;
+        QTest::newRow("different bodies") << "tmp--1" << "" << "text" << "text" << "hello!" << 1 << true << false;
+        QTest::newRow("other user, same key") << "tmp--1" << "tmp--1" << "text" << "text" << "hello" << 0 << false << false;
+        QTest::newRow("other user, same body") << "" << "" << "text" << "text" << "hello" << 0 << false << false;
+    }
+    void matching()
+    {
+        QFETCH(QString, localKey);
+        QFETCH(QString, serverKey);
+        QFETCH(QString, localType);
+        QFETCH(QString, serverType);
+        QFETCH(QString, serverBody);
+        QFETCH(int, secondsApart);
+        QFETCH(bool, sameUser);
+        QFETCH(bool, match);
+        const auto key = [](const QString &k) { return k.isEmpty() ? std::nullopt : std::optional<QString>(k); };
+        const QString localBody = localType == QLatin1String("voice") ? QStringLiteral("Voice message")
+                                                                      : QStringLiteral("hello");
+        const ChatMessage local = msg(-5, 7, localBody, key(localKey), localType);
+        const ChatMessage server = msg(50, sameUser ? 7 : 8, serverBody, key(serverKey), serverType, secondsApart);
+        QCOMPARE(ChatScreenState::confirms(local, server), match);
+        // The list keeps exactly one of the two when they match.
+        const QList<ChatMessage> deduped = ChatScreenState::dedupeMessages({local, server});
+        QCOMPARE(deduped.size(), match ? 1 : 2);
+        QCOMPARE(deduped.constLast().id(), 50);
+    }
+
+    void matchingMediaByFileName()
+    {
+        const ChatMessage local = msg(-5, 7, QString(), QStringLiteral("tmp-a--5"), QStringLiteral("image"), 0,
+                                      QStringLiteral("cat.jpg"));
+        QVERIFY(ChatScreenState::confirms(
+            local, msg(50, 7, QString(), std::nullopt, QStringLiteral("image"), 10, QStringLiteral("cat.jpg"))));
+        QVERIFY(!ChatScreenState::confirms(
+            local, msg(50, 7, QString(), std::nullopt, QStringLiteral("image"), 10, QStringLiteral("dog.jpg"))));
+    }
+
+    void dedupe_data()
+    {
+        QTest::addColumn<QList<ChatMessage>>("input");
+        QTest::addColumn<QList<qint64>>("ids");
+        QTest::addColumn<QStringList>("bodies");
+
+        QTest::newRow("duplicate server ids: the first copy wins")
+            << QList<ChatMessage>{msg(10, 8, "first"), msg(11, 8, "b"), msg(10, 8, "second")}
+            << QList<qint64>{10, 11} << QStringList{"first", "b"};
+        QTest::newRow("two locals with one key: the second goes")
+            << QList<ChatMessage>{msg(-1, 7, "x", "tmp--1"), msg(-2, 7, "y", "tmp--1")}
+            << QList<qint64>{-1} << QStringList{"x"};
+        QTest::newRow("a server copy takes its own place")
+            << QList<ChatMessage>{msg(-1, 7, "hi", "tmp--1"), msg(10, 8, "peer"), msg(12, 7, "hi", "tmp--1")}
+            << QList<qint64>{10, 12} << QStringList{"peer", "hi"};
+        QTest::newRow("a local after its server copy is dropped")
+            << QList<ChatMessage>{msg(12, 7, "hi", "tmp--1"), msg(-1, 7, "hi", "tmp--1")}
+            << QList<qint64>{12} << QStringList{"hi"};
+        QTest::newRow("a keyed copy leaves another send's local alone")
+            << QList<ChatMessage>{msg(-1, 7, "ok", "tmp--1"), msg(12, 7, "ok", "tmp--2")}
+            << QList<qint64>{-1, 12} << QStringList{"ok", "ok"};
+    }
+    void dedupe()
+    {
+        QFETCH(QList<ChatMessage>, input);
+        QFETCH(QList<qint64>, ids);
+        QFETCH(QStringList, bodies);
+        const QList<ChatMessage> out = ChatScreenState::dedupeMessages(input);
+        QCOMPARE(idsOf(out), ids);
+        QStringList got;
+        for (const ChatMessage &m : out)
+            got.append(m.body());
+        QCOMPARE(got, bodies);
+    }
+
+    void replyQuote_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<bool>("withSender");
+        QTest::addColumn<QString>("quote");
+
+        const QString eighty(80, QLatin1Char('a'));
+        const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80"); // two UTF-16 units
+        QTest::newRow("80 units whole") << eighty << "text" << true << QString("↩ Bob: " + eighty);
+        QTest::newRow("81 units cut") << eighty + "b" << "text" << true
+                                      << QString("↩ Bob: " + QString(77, 'a') + "…");
+        QTest::newRow("emoji at the cut") << QString(76, 'a') + emoji + QString(10, 'c') << "text" << true
+                                          << QString("↩ Bob: " + QString(76, 'a') + "…");
+        QTest::newRow("emoji before the cut") << QString(75, 'a') + emoji + QString(10, 'c') << "text" << true
+                                              << QString("↩ Bob: " + QString(75, 'a') + emoji + "…");
+        QTest::newRow("photo without caption") << "  " << "image" << true << QString("↩ Bob: Photo");
+        QTest::newRow("no sender") << " hey " << "text" << false << QString("↩ Message: hey");
+    }
+    void replyQuote()
+    {
+        QFETCH(QString, body);
+        QFETCH(QString, type);
+        QFETCH(bool, withSender);
+        QFETCH(QString, quote);
+        ChatMessageData d = msg(10, 8, body, std::nullopt, type).data();
+        if (withSender)
+            d.user = User::fromJson(QJsonObject{{"id", 8}, {"name", "Bob"}});
+        const ChatMessage replied(d);
+        QCOMPARE(ChatScreenState::replyQuote(replied), quote);
+        QCOMPARE(ChatScreenState::quotedText(replied, "text"), quote + "\ntext");
+    }
+
+    // A peer's message stored just before the user's own send is still fetched.
+    void cursorSkipsNoPeerMessage()
+    {
+        StateFixture f;
+        const qint64 first = f.server().chat.addMessage(f.conv, f.bob, "hello");
+        ChatScreenState &s = f.openLoaded();
+        QCOMPARE(idsOf(s.messages()), QList<qint64>{first});
+
+        const qint64 peer = f.server().chat.addMessage(f.conv, f.bob, "sent just before yours");
+        await(s.send("mine"));
+        const qint64 own = s.messages().constLast().id();
+        QVERIFY(own > peer);
+
+        f.server().http().clearRequests();
+        await(s.load(true));
+        QCOMPARE(f.fetches().size(), 1);
+        QCOMPARE(f.fetches().constFirst().queryValue("after_id"), QString::number(first));
+        QCOMPARE(idsOf(s.messages()), (QList<qint64>{first, own, peer}));
+    }
+
+    void openingWithCacheAsksForChangesOnly()
+    {
+        StateFixture f;
+        f.server().chat.addMessage(f.conv, f.bob, "one");
+        const qint64 two = f.server().chat.addMessage(f.conv, f.bob, "two");
+        const QList<ChatMessage> page = await(f.chat.messages(f.conv)).messages;
+        QCOMPARE(page.size(), 2);
+        f.server().http().clearRequests();
+        ChatScreenState &s = f.open();
+        // The memory cache shows at once, before any reply.
+        QCOMPARE(s.messages().size(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.fetches().isEmpty() && !s.loading(), 5000);
+        QCOMPARE(f.fetches().constFirst().queryValue("after_id"), QString::number(two));
+    }
+
+    void pollSkipsWhileLoadRuns()
+    {
+        StateFixture f;
+        f.server().chat.addMessage(f.conv, f.bob, "hello");
+        f.server().http().setFault("GET", f.messagesPath(), DevFault::delay(1600).once());
+        ChatScreenState &s = f.open(true);
+        QVERIFY(s.polling());
+        QTRY_VERIFY(s.loading());
+        QTest::qWait(1300); // two poll ticks and more
+        QCOMPARE(f.fetches().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(s.messages().size(), 1, 3000);
+        // Once the load is over the poll asks for changes again.
+        QTRY_VERIFY_WITH_TIMEOUT(f.fetches().size() >= 2, 3000);
+        QVERIFY(!f.fetches().constLast().queryValue("after_id").isEmpty());
+    }
+
+    void deletionsAndClearingWithSelection()
+    {
+        StateFixture f;
+        const qint64 a = f.server().chat.addMessage(f.conv, f.bob, "a");
+        const qint64 b = f.server().chat.addMessage(f.conv, f.alice, "b");
+        const qint64 c = f.server().chat.addMessage(f.conv, f.bob, "c");
+        ChatScreenState &s = f.openLoaded();
+        s.setSelectionMode(true);
+        s.toggleSelected(a);
+        s.toggleSelected(b);
+
+        f.server().chat.deleteMessage(f.conv, b);
+        await(s.load(true));
+        QCOMPARE(idsOf(s.messages()), (QList<qint64>{a, c}));
+        QCOMPARE(s.selectedIds(), QSet<qint64>{a});
+        QVERIFY(s.selectionMode());
+
+        // A clearing that comes with a new message still empties everything.
+        f.server().chat.clearHistory(f.conv, f.alice);
+        f.server().chat.addMessage(f.conv, f.bob, "after");
+        await(s.load(true));
+        QVERIFY(s.messages().isEmpty());
+        QVERIFY(s.selectedIds().isEmpty());
+        QVERIFY(!s.selectionMode());
+    }
+
+    void lockedChatPromptsOnlyOnNonSilentLoads_data()
+    {
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<bool>("answer"); // the prompt gives the right PIN
+        QTest::addColumn<int>("prompts");
+        QTest::addColumn<bool>("loaded");
+
+        QTest::newRow("silent") << true << true << 0 << false;
+        QTest::newRow("non-silent, cancelled") << false << false << 1 << false;
+        QTest::newRow("non-silent, unlocked") << false << true << 1 << true;
+    }
+    void lockedChatPromptsOnlyOnNonSilentLoads()
+    {
+        QFETCH(bool, silent);
+        QFETCH(bool, answer);
+        QFETCH(int, prompts);
+        QFETCH(bool, loaded);
+        StateFixture f;
+        f.server().chat.addMessage(f.conv, f.bob, "secret");
+        f.setPin("4321");
+        f.lock();
+        if (answer)
+            f.pinAnswer = QStringLiteral("4321");
+        ChatScreenState &s = f.openLoaded(); // the opening load is silent
+        QCOMPARE(f.pinPrompts, 0);
+        QCOMPARE(s.loadError(), std::optional<QString>(QStringLiteral("This chat is locked.")));
+
+        await(s.load(silent));
+        QCOMPARE(f.pinPrompts, prompts);
+        QCOMPARE(s.messages().size(), loaded ? 1 : 0);
+        QCOMPARE(s.loadError().has_value(), !loaded);
+        QVERIFY(!s.loading());
+    }
+
+    void serverErrorRetriesOnce_data()
+    {
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<bool>("loaded");
+
+        QTest::newRow("one 503, repeated") << false << 1 << 2 << true;
+        QTest::newRow("two 503s, error shown") << false << 2 << 2 << false;
+        QTest::newRow("silent, never repeated") << true << 1 << 1 << false;
+    }
+    void serverErrorRetriesOnce()
+    {
+        QFETCH(bool, silent);
+        QFETCH(int, failures);
+        QFETCH(int, requests);
+        QFETCH(bool, loaded);
+        StateFixture f;
+        f.server().chat.addMessage(f.conv, f.bob, "hello");
+        f.server().http().setFault("GET", f.messagesPath(), DevFault::withStatus(503).once());
+        ChatScreenState &s = f.openLoaded(); // the opening load meets the first 503
+        QVERIFY(s.messages().isEmpty());
+        f.server().http().clearRequests();
+
+        f.server().http().setFault("GET", f.messagesPath(), DevFault::withStatus(503).count(failures));
+        QElapsedTimer clock;
+        clock.start();
+        await(s.load(silent));
+        QCOMPARE(f.fetches().size(), requests);
+        if (requests == 2)
+            QVERIFY(clock.elapsed() >= ChatScreenState::kServerRetryDelayMs);
+        QCOMPARE(s.messages().size(), loaded ? 1 : 0);
+        QCOMPARE(s.loadError().has_value(), !loaded);
+        if (!loaded)
+            QCOMPARE(*s.loadError(), QStringLiteral("Scripted failure"));
+
+        // The repeat is spent for the life of the screen.
+        if (!silent && !loaded) {
+            f.server().http().clearRequests();
+            f.server().http().setFault("GET", f.messagesPath(), DevFault::withStatus(503).once());
+            await(s.load(false));
+            QCOMPARE(f.fetches().size(), 1);
+        }
+    }
+
+    void olderHistoryOnePagePerRequest()
+    {
+        StateFixture f;
+        f.server().chat.pageSize = 10;
+        for (int i = 1; i <= 25; ++i)
+            f.server().chat.addMessage(f.conv, i % 2 ? f.bob : f.alice, QStringLiteral("m%1").arg(i));
+        ChatScreenState &s = f.openLoaded();
+        QCOMPARE(s.messages().size(), 10);
+        QVERIFY(s.hasMore());
+        f.server().http().clearRequests();
+
+        // Two triggers while one request runs make one request.
+        auto first = s.loadOlder();
+        auto second = s.loadOlder();
+        QVERIFY(s.loadingOlder());
+        await(std::move(second));
+        await(std::move(first));
+        QCOMPARE(f.fetches().size(), 1);
+        QCOMPARE(s.messages().size(), 20);
+        QVERIFY(s.hasMore());
+
+        await(s.loadOlder());
+        QCOMPARE(s.messages().size(), 25);
+        QVERIFY(!s.hasMore());
+        QCOMPARE(s.messages().constFirst().body(), QStringLiteral("m1"));
+        await(s.loadOlder());
+        QCOMPARE(f.fetches().size(), 2);
+    }
+
+    void failedSendThenRetryDeliversOnce()
+    {
+        StateFixture f;
+        ChatScreenState &s = f.openLoaded();
+        QSignalSpy failed(&s, &ChatScreenState::failedSendSnack);
+        f.server().http().setFault("POST", f.messagesPath(), DevFault::drop());
+        await(s.send("  hello  "));
+        QCOMPARE(failed.size(), 1);
+        const qint64 localId = failed.at(0).at(0).toLongLong();
+        const QString key = failed.at(0).at(1).toString();
+        QVERIFY(localId < 0);
+        QCOMPARE(key, QStringLiteral("tmp-") + QString::number(localId));
+        QCOMPARE(s.messages().size(), 1);
+        QCOMPARE(s.messages().constFirst().sendStatus(), MessageSendStatus::failed);
+        QCOMPARE(f.chat.cachedMessages(f.conv)->constLast().sendStatus(), MessageSendStatus::failed);
+
+        f.server().http().clearFaults();
+        await(s.retryFailed(localId, key));
+        QCOMPARE(f.posts().size(), 2);
+        QCOMPARE(countBody(s.messages(), "hello"), 1);
+        QVERIFY(s.messages().constFirst().id() > 0);
+        QCOMPARE(s.messages().constFirst().sendStatus(), MessageSendStatus::sent);
+        QCOMPARE(f.server().chat.messages.value(f.conv).size(), 1);
+        QCOMPARE(failed.size(), 1);
+
+        // A confirmed copy is never turned back, whatever asks for it.
+        QVERIFY(!s.markOptimisticFailed(localId, key));
+        await(s.retryFailed(localId, key));
+        QCOMPARE(s.messages().constFirst().sendStatus(), MessageSendStatus::sent);
+        QCOMPARE(f.posts().size(), 2);
+    }
+
+    void lockedSendUnlocksAndResendsOnce()
+    {
+        StateFixture f;
+        f.setPin("4321");
+        ChatScreenState &s = f.openLoaded();
+        f.lock();
+        f.pinAnswer = QStringLiteral("4321");
+        QSignalSpy restored(&s, &ChatScreenState::composerRestored);
+        QSignalSpy failed(&s, &ChatScreenState::failedSendSnack);
+        await(s.send("secret"));
+        QCOMPARE(f.pinPrompts, 1);
+        QCOMPARE(restored.size(), 1);
+        QCOMPARE(restored.at(0).at(0).toString(), QStringLiteral("secret"));
+        QCOMPARE(failed.size(), 0);
+        // The failed first copy is gone from the list and the cache.
+        QCOMPARE(s.messages().size(), 1);
+        QVERIFY(s.messages().constFirst().id() > 0);
+        QCOMPARE(countBody(*f.chat.cachedMessages(f.conv), "secret"), 1);
+        QCOMPARE(f.server().chat.messages.value(f.conv).size(), 1);
+    }
+
+    void sendFailingAfterCloseIsStoredFailed()
+    {
+        StateFixture f;
+        ChatScreenState &s = f.openLoaded();
+        f.server().http().setFault("POST", f.messagesPath(), DevFault::drop());
+        s.send("late");
+        f.state.reset();
+        const auto failedInCache = [&] {
+            const auto cached = f.chat.cachedMessages(f.conv);
+            return cached && !cached->isEmpty() && cached->constLast().sendStatus() == MessageSendStatus::failed;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(failedInCache(), 5000);
+        await(ChatLocalStore::instance().flush());
+        const auto stored = await(ChatLocalStore::instance().loadMessages(f.conv));
+        QVERIFY(stored && !stored->isEmpty());
+        QCOMPARE(stored->constLast().sendStatus(), MessageSendStatus::failed);
+        QCOMPARE(stored->constLast().body(), QStringLiteral("late"));
+    }
+
+    void destroyedWhileRepliesPending()
+    {
+        StateFixture f;
+        f.server().chat.addMessage(f.conv, f.bob, "hello");
+        ChatScreenState &s = f.openLoaded();
+        f.server().http().setFault("*", f.messagesPath(), DevFault::delay(300));
+        s.load(true);
+        s.loadOlder();
+        s.send("on its way");
+        f.state.reset();
+        QTest::qWait(700);
+        // The send still reached the cache as the service's copy.
+        const auto cached = f.chat.cachedMessages(f.conv);
+        QVERIFY(cached);
+        QCOMPARE(countBody(*cached, "on its way"), 1);
+        QVERIFY(cached->constLast().id() > 0);
+    }
+
+    // Bob reads, pings and reacts through the service; alice's poll shows all three.
+    void peerReadsPresenceAndReactions()
+    {
+        StateFixture f;
+        ChatScreenState &s = f.openLoaded();
+        await(s.send("hi bob"));
+        const qint64 mine = s.messages().constLast().id();
+        QCOMPARE(s.messages().constLast().sendStatus(), MessageSendStatus::sent);
+        QVERIFY(s.peerOnline() != std::optional<bool>(true));
+
+        ApiClient bobApi;
+        bobApi.setTokenInMemory(f.server().issueToken(f.bob));
+        const QString ping = QStringLiteral("/presence/ping");
+        await(bobApi.post(ping));
+        const QString path = QStringLiteral("/conversations/%1/messages").arg(f.conv);
+        await(bobApi.get(path));
+        f.server().chat.react(f.conv, mine, f.bob, QStringLiteral("👍"));
+
+        await(s.load(true));
+        QCOMPARE(s.receipts().size(), 1);
+        QCOMPARE(s.receipts().constFirst().userId(), f.bob);
+        QCOMPARE(s.receipts().constFirst().lastReadMessageId(), mine);
+        QCOMPARE(s.messages().constLast().sendStatus(), MessageSendStatus::delivered);
+        QCOMPARE(s.messages().constLast().reactions().size(), 1);
+        QCOMPARE(s.peerOnline(), std::optional<bool>(true));
+        QVERIFY(s.peerLastSeen().has_value());
+        // The home list learns the same presence.
+        const auto convs = f.chat.cachedConversations();
+        QVERIFY(convs && !convs->isEmpty());
+        QCOMPARE(convs->constFirst().peerOnline(), std::optional<bool>(true));
+        // And the service's own list reports the pinged member online.
+        const QList<Conversation> fresh = await(f.chat.conversations());
+        const std::optional<User> peer = fresh.constFirst().otherUser(f.alice);
+        QVERIFY(peer && peer->isOnline());
+    }
+
+    void activeConversationFollowsTheNewestScreen()
+    {
+        StateFixture f;
+        const qint64 other = f.server().chat.addConversation({f.alice, f.bob});
+        ChatScreenState &first = f.open();
+        QCOMPARE(NotificationService::instance().activeConversation(), std::optional<qint64>(f.conv));
+        ChatScreenArgs args;
+        args.conversationId = other;
+        auto second = std::make_unique<ChatScreenState>(&f.chat, ChatScreenState::UserSource(), args);
+        second->start(false);
+        QCOMPARE(NotificationService::instance().activeConversation(), std::optional<qint64>(other));
+        Q_UNUSED(first);
+        f.state.reset(); // the pane dropped the old chat after building the new one
+        QCOMPARE(NotificationService::instance().activeConversation(), std::optional<qint64>(other));
+        second.reset();
+        QCOMPARE(NotificationService::instance().activeConversation(), std::nullopt);
+    }
+
+    void fromConversation()
+    {
+        ConversationData d;
+        d.id = 5;
+        d.type = QStringLiteral("channel");
+        d.name = QStringLiteral("News");
+        d.users = {User::fromJson(QJsonObject{{"id", 1}}), User::fromJson(QJsonObject{{"id", 2}})};
+        d.subscribed = false;
+        d.notificationsMuted = true;
+        d.createdBy = 2;
+        const Conversation c(d);
+        const ChatScreenArgs page = ChatScreenArgs::fromConversation(c, 1, false);
+        QVERIFY(page.isChannel && !page.subscribed && page.notificationsMuted);
+        QCOMPARE(page.memberCount, std::optional<qint64>(2));
+        QCOMPARE(page.createdBy, std::optional<qint64>(2));
+        QVERIFY(!page.peerOnline.has_value());
+        const ChatScreenArgs pane = ChatScreenArgs::fromConversation(c, 1, true);
+        QVERIFY(pane.subscribed && !pane.notificationsMuted && pane.embedded);
+        QVERIFY(!pane.createdBy.has_value());
+    }
+};
+
+QTEST_MAIN(ChatStateTest)
+#include "test_chat_state.moc"

@@ -1,0 +1,131 @@
+#include "seed_media.h"
+
+#include "dev_service.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+
+namespace {
+// A landscape picture drawn in code, so the seed needs no asset files.
+QByteArray demoPhotoJpeg()
+{
+    QImage image(640, 420, QImage::Format_RGB32);
+    QPainter p(&image);
+    QLinearGradient sky(0, 0, 0, image.height());
+    sky.setColorAt(0, QColor(0xFF, 0x9A, 0x5A));
+    sky.setColorAt(0.6, QColor(0xE8, 0x5D, 0x75));
+    sky.setColorAt(1, QColor(0x3A, 0x2C, 0x5A));
+    p.fillRect(image.rect(), sky);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0xFF, 0xE0, 0x8A));
+    p.drawEllipse(QPoint(420, 250), 70, 70);
+    p.setBrush(QColor(0x22, 0x1B, 0x38));
+    p.drawRect(0, 300, image.width(), image.height() - 300);
+    p.end();
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 85);
+    return out;
+}
+
+QByteArray demoPhotoPng()
+{
+    QImage image(320, 320, QImage::Format_ARGB32);
+    image.fill(QColor(0x2A, 0xAB, 0xEE));
+    QPainter p(&image);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(60, 60, 200, 200, 40, 40);
+    p.end();
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return out;
+}
+
+// Bytes with an MP4 file-type box and nothing playable after it.
+QByteArray tinyBrokenMp4()
+{
+    QByteArray out = QByteArray::fromHex("00000018667479706d703432000000006d7034326973736f6d");
+    out.append(QByteArray(512, '\0'));
+    return out;
+}
+
+QByteArray demoPdf()
+{
+    return QByteArrayLiteral("%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n");
+}
+
+qint64 conversationOf(DevChatState &chat, qint64 a, qint64 b)
+{
+    for (const DevConversation &c : std::as_const(chat.conversations)) {
+        if (c.type == QLatin1String("private") && c.members.size() == 2 && c.members.contains(a)
+            && c.members.contains(b))
+            return c.id;
+    }
+    return chat.addConversation({a, b});
+}
+
+void attach(DevChatState &chat, qint64 conversationId, qint64 messageId, const QString &path, const QString &name,
+            const QString &mime, qint64 size)
+{
+    DevChatMessage *m = chat.findMessage(conversationId, messageId);
+    if (!m)
+        return;
+    m->attachmentUrl = path;
+    m->attachmentName = name;
+    m->attachmentMime = mime;
+    m->attachmentSize = size;
+}
+} // namespace
+
+void seedDemoMedia(DevService &service)
+{
+    const auto alice = service.userIdByLogin(QStringLiteral("alice"));
+    const auto carol = service.userIdByLogin(QStringLiteral("carol"));
+    if (!alice || !carol)
+        return;
+    DevChatState &chat = service.chat;
+    const qint64 conv = conversationOf(chat, *alice, *carol);
+    const QDateTime now = service.now();
+
+    const QByteArray photo = demoPhotoJpeg();
+    const QByteArray sticker = demoPhotoPng();
+    const QByteArray video = tinyBrokenMp4();
+    const QByteArray pdf = demoPdf();
+    const QString photoPath = QStringLiteral("/attachments/demo/sunset.jpg");
+    const QString stickerPath = QStringLiteral("/attachments/demo/badge.png");
+    const QString videoPath = QStringLiteral("/attachments/demo/clip.mp4");
+    const QString pdfPath = QStringLiteral("/attachments/demo/itinerary.pdf");
+    service.putMedia(photoPath, photo, "image/jpeg");
+    service.putMedia(stickerPath, sticker, "image/png");
+    service.putMedia(videoPath, video, "video/mp4");
+    service.putMedia(pdfPath, pdf, "application/pdf");
+
+    const qint64 photoMsg = chat.addMessage(conv, *carol, QStringLiteral("Sunset from the hill"), QStringLiteral("image"),
+                                            {}, now.addSecs(-1600));
+    attach(chat, conv, photoMsg, photoPath, QStringLiteral("sunset.jpg"), QStringLiteral("image/jpeg"), photo.size());
+
+    const qint64 stickerMsg = chat.addMessage(conv, *alice, QStringLiteral("badge.png"), QStringLiteral("file"), {},
+                                              now.addSecs(-1550));
+    attach(chat, conv, stickerMsg, stickerPath, QStringLiteral("badge.png"), QStringLiteral("image/png"),
+           sticker.size());
+
+    const qint64 videoMsg = chat.addMessage(conv, *alice, QStringLiteral("clip.mp4"), QStringLiteral("video"), {},
+                                            now.addSecs(-1500));
+    attach(chat, conv, videoMsg, videoPath, QStringLiteral("clip.mp4"), QStringLiteral("video/mp4"), video.size());
+
+    const qint64 fileMsg = chat.addMessage(conv, *carol, QStringLiteral("itinerary.pdf"), QStringLiteral("file"), {},
+                                           now.addSecs(-1400));
+    attach(chat, conv, fileMsg, pdfPath, QStringLiteral("itinerary.pdf"), QStringLiteral("application/pdf"), pdf.size());
+
+    chat.addMessage(conv, *carol,
+                    QStringLiteral("The route is on https://trails.example.org/hill-loop-walk, see you there!"),
+                    QStringLiteral("text"), {}, now.addSecs(-1300));
+    chat.addMessage(conv, *alice, QStringLiteral("Old page still works: http://www.example.com/old-map."),
+                    QStringLiteral("text"), {}, now.addSecs(-1200));
+}

@@ -1,0 +1,357 @@
+#include "support/test_env.h"
+
+#include "seed_media.h"
+
+#include "models/message.h"
+#include "services/media_cache_service.h"
+#include "widgets/chat/cached_chat_image.h"
+#include "widgets/chat/chat_video_content.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QPushButton>
+#include <QUrl>
+
+namespace {
+QByteArray pngOf(QColor colour, QSize size = QSize(30, 20))
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return out;
+}
+
+// The colour in the middle of the picture the widget shows.
+QColor shownColour(CachedChatImage &view)
+{
+    const auto *picture = view.findChild<FittedImageView *>();
+    if (!picture)
+        return {};
+    const QImage &img = picture->image();
+    return img.pixelColor(img.width() / 2, img.height() / 2);
+}
+
+CachedChatImage::Options imageAt(const QString &url, bool allowLocal = false)
+{
+    CachedChatImage::Options o;
+    o.url = url;
+    o.width = 220;
+    o.height = 180;
+    o.cacheWidth = 440;
+    o.allowLocalFile = allowLocal;
+    return o;
+}
+} // namespace
+
+class CachedMediaTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TestEnv> m_env;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    DevService &server() { return m_env->server(); }
+    QString url(const QString &path) const { return m_env->server().origin() + path; }
+    int getsTo(const QString &path) { return int(server().http().requestsTo("GET", path).size()); }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_env = std::make_unique<TestEnv>();
+        m_dir = std::make_unique<QTemporaryDir>();
+        MediaCacheService::instance().setFolder(m_dir->path());
+    }
+    void cleanup()
+    {
+        QTRY_COMPARE(MediaCacheService::instance().inFlightCount(), 0);
+        MediaCacheService::instance().setFolder({});
+        m_dir.reset();
+        m_env.reset();
+    }
+
+    // A slow download of the first source must not replace the picture of
+    // the source given after it.
+    void olderSourceFinishingLateIsDropped()
+    {
+        server().putMedia("/attachments/1/old.png", pngOf(Qt::red), "image/png");
+        server().putMedia("/attachments/2/new.png", pngOf(Qt::blue), "image/png");
+        server().http().setFault("GET", "/attachments/1/old.png", DevFault::delay(700));
+
+        CachedChatImage view(imageAt(url("/attachments/1/old.png")));
+        QCOMPARE(view.shown(), CachedChatImage::Shown::Progress);
+        QTRY_COMPARE(getsTo("/attachments/1/old.png"), 1);
+
+        view.setSource(url("/attachments/2/new.png"), std::nullopt);
+        QTRY_COMPARE(view.shown(), CachedChatImage::Shown::Picture);
+        QCOMPARE(shownColour(view), QColor(Qt::blue));
+        const auto newFile = view.file();
+
+        // The old download ends afterwards and lands in the cache only.
+        QTRY_COMPARE_WITH_TIMEOUT(MediaCacheService::instance().inFlightCount(), 0, 5000);
+        QVERIFY(MediaCacheService::instance().peekCachedSync(url("/attachments/1/old.png"), ".jpg"));
+        QTest::qWait(50);
+        QCOMPARE(view.file(), newFile);
+        QCOMPARE(shownColour(view), QColor(Qt::blue));
+        QVERIFY(!view.hasError());
+    }
+
+    void failedNewSourceKeepsShownPicture()
+    {
+        server().putMedia("/attachments/3/a.png", pngOf(Qt::green), "image/png");
+        CachedChatImage view(imageAt(url("/attachments/3/a.png")));
+        QTRY_COMPARE(view.shown(), CachedChatImage::Shown::Picture);
+        view.setSource(url("/attachments/demo/gone.jpg"), std::nullopt);
+        QTRY_VERIFY(view.hasError());
+        QCOMPARE(view.shown(), CachedChatImage::Shown::Picture);
+        QCOMPARE(shownColour(view), QColor(Qt::green));
+    }
+
+    void secondShowNeedsNoRequest()
+    {
+        server().putMedia("/attachments/4/p.png", pngOf(Qt::yellow), "image/png");
+        {
+            CachedChatImage first(imageAt(url("/attachments/4/p.png")));
+            QCOMPARE(first.shown(), CachedChatImage::Shown::Progress);
+            QTRY_COMPARE(first.shown(), CachedChatImage::Shown::Picture);
+        }
+        server().http().clearRequests();
+        CachedChatImage second(imageAt(url("/attachments/4/p.png")));
+        // Drawn from the first frame, without a ring.
+        QCOMPARE(second.shown(), CachedChatImage::Shown::Picture);
+        QCOMPARE(shownColour(second), QColor(Qt::yellow));
+        QTest::qWait(100);
+        QVERIFY(server().http().requests().isEmpty());
+    }
+
+    void failuresShowErrorView_data()
+    {
+        QTest::addColumn<QString>("path"); // empty: an empty URL
+        QTest::newRow("empty url") << QString();
+        QTest::newRow("not found") << "/attachments/demo/gone.jpg";
+        QTest::newRow("html page") << "/attachments/demo/page.jpg";
+        QTest::newRow("not a picture") << "/attachments/demo/report.pdf";
+    }
+    void failuresShowErrorView()
+    {
+        QFETCH(QString, path);
+        auto opts = imageAt(path.isEmpty() ? QString() : url(path));
+        bool built = false;
+        opts.errorView = [&built](QWidget *parent) {
+            built = true;
+            return new QWidget(parent);
+        };
+        CachedChatImage view(opts);
+        if (path.isEmpty())
+            QCOMPARE(view.shown(), CachedChatImage::Shown::Error);
+        QTRY_COMPARE(view.shown(), CachedChatImage::Shown::Error);
+        QVERIFY(built);
+        QVERIFY(!view.isLoading());
+    }
+
+    void progressRingFollowsDownload()
+    {
+        QByteArray big = pngOf(Qt::cyan, QSize(400, 400));
+        DevResponse slow = DevResponse::bytes(big, "image/png");
+        slow.chunkSize = qMax<int>(256, big.size() / 8);
+        slow.chunkDelayMs = 40;
+        server().media.insert("/attachments/6/big.png", slow);
+        CachedChatImage view(imageAt(url("/attachments/6/big.png")));
+        QVERIFY(view.progressRing());
+        QVERIFY(!view.progressRing()->value()); // no length known yet
+        QTRY_VERIFY(view.received() > 0 && view.received() < big.size());
+        QVERIFY(view.progressRing());
+        QVERIFY(view.progressRing()->value().has_value());
+        QCOMPARE(view.total(), std::optional<qint64>(big.size()));
+        QTRY_COMPARE(view.shown(), CachedChatImage::Shown::Picture);
+    }
+
+    // Only the user's own unsent message is shown from a local file; a path
+    // in a message from the service is never read.
+    void localFilesOnlyForOwnUnsentMessages_data()
+    {
+        QTest::addColumn<qint64>("id");
+        QTest::addColumn<bool>("asFileUrl");
+        QTest::addColumn<bool>("shownLocally");
+        QTest::newRow("own unsent, path") << qint64(-1700000000000000) << false << true;
+        QTest::newRow("own unsent, file url") << qint64(-1700000000000001) << true << true;
+        QTest::newRow("from service, path") << qint64(55) << false << false;
+        QTest::newRow("from service, file url") << qint64(56) << true << false;
+    }
+    void localFilesOnlyForOwnUnsentMessages()
+    {
+        QFETCH(qint64, id);
+        QFETCH(bool, asFileUrl);
+        QFETCH(bool, shownLocally);
+        const QString path = m_dir->path() + "/local-photo.png";
+        QImage img(16, 16, QImage::Format_RGB32);
+        img.fill(Qt::magenta);
+        QVERIFY(img.save(path));
+        const QString ref = asFileUrl ? QUrl::fromLocalFile(path).toString() : path;
+
+        ChatMessageData d;
+        d.id = id;
+        d.type = "image";
+        d.attachmentUrl = ref;
+        d.attachmentName = "local-photo.png";
+        if (id > 0)
+            d.clientKey = QString(); // the service's copy
+        const ChatMessage message(d);
+        QCOMPARE(CachedChatImage::mayShowLocalFile(message), shownLocally);
+
+        // The bubble passes the reference as it is; the flag decides.
+        CachedChatImage view(imageAt(ref, CachedChatImage::mayShowLocalFile(message)));
+        if (shownLocally) {
+            QCOMPARE(view.shown(), CachedChatImage::Shown::Picture);
+            QCOMPARE(view.file(), std::optional<QString>(path));
+        } else {
+            QTRY_COMPARE(view.shown(), CachedChatImage::Shown::Error);
+            QVERIFY(!view.file());
+        }
+        QTest::qWait(50);
+        QVERIFY(server().http().requests().isEmpty());
+    }
+
+    // The demo chat's media read back as image, video and file messages
+    // whose files come through the cache.
+    void seededDemoMedia()
+    {
+        server().seedDemo(); // the demo data includes its media
+        const qint64 alice = *server().userIdByLogin("alice");
+        const qint64 carol = *server().userIdByLogin("carol");
+        QList<ChatMessage> media;
+        for (const DevConversation &c : std::as_const(server().chat.conversations)) {
+            if (c.members.size() != 2 || !c.members.contains(alice) || !c.members.contains(carol))
+                continue;
+            for (const DevChatMessage &m : server().chat.messages.value(c.id)) {
+                const ChatMessage msg = ChatMessage::fromJson(server().chat.messageJson(m, alice));
+                if (!msg.mediaUrl().isEmpty())
+                    media << msg;
+            }
+        }
+        int images = 0, videos = 0, files = 0;
+        for (const ChatMessage &m : std::as_const(media)) {
+            images += m.isImage();
+            videos += m.isVideo();
+            files += m.isFile();
+            QVERIFY(m.mediaUrl().startsWith(server().origin() + "/attachments/"));
+        }
+        QCOMPARE(images, 2);
+        QCOMPARE(videos, 1);
+        QCOMPARE(files, 1);
+        for (const ChatMessage &m : std::as_const(media)) {
+            if (!m.isImage())
+                continue;
+            auto opts = imageAt(m.mediaUrl());
+            opts.fileName = m.displayFileName();
+            CachedChatImage view(opts);
+            QTRY_COMPARE(view.shown(), CachedChatImage::Shown::Picture);
+        }
+    }
+
+    void videoTileNeverPlaysLocalPathFromService()
+    {
+        const QString path = m_dir->path() + "/secret.mp4";
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("local bytes");
+        f.close();
+
+        ChatMessageData d;
+        d.type = "video";
+        d.attachmentUrl = path;
+        d.attachmentName = "secret.mp4";
+        d.id = 90;
+        const auto fromService = ChatVideoContent::optionsFor(ChatMessage(d));
+        QVERIFY(!fromService.isLocal);
+        d.id = -90;
+        const auto ownUnsent = ChatVideoContent::optionsFor(ChatMessage(d));
+        QVERIFY(ownUnsent.isLocal);
+        QCOMPARE(ownUnsent.url, path);
+
+        // Even handed the path directly, a tile that isn't local won't use it.
+        ChatVideoContent::Options o;
+        o.url = path;
+        o.fileName = "secret.mp4";
+        int opened = 0;
+        o.onOpen = [&opened] { ++opened; };
+        ChatVideoContent tile(o);
+        QTRY_VERIFY(tile.isFailed());
+        QVERIFY(!tile.isReady());
+        ChatVideoContent own(ownUnsent);
+        QVERIFY(own.isReady());
+        QVERIFY(server().http().requests().isEmpty());
+    }
+
+    void videoTileFailsThenTapRetries()
+    {
+        int opened = 0;
+        ChatVideoContent::Options o;
+        o.url = url("/attachments/7/clip.mp4");
+        o.fileName = "clip.mp4";
+        o.sizeBytes = 9000;
+        o.onOpen = [&opened] { ++opened; };
+        ChatVideoContent tile(o);
+        QTRY_VERIFY(tile.isFailed());
+        QVERIFY(!tile.isReady());
+        QVERIFY(!tile.retryButton()->isHidden());
+
+        server().putMedia("/attachments/7/clip.mp4", QByteArray(9000, 'v'), "video/mp4");
+        tile.tap(); // retries instead of opening
+        QCOMPARE(opened, 0);
+        QTRY_VERIFY(tile.isReady());
+        QCOMPARE(getsTo("/attachments/7/clip.mp4"), 2);
+        tile.tap();
+        QCOMPARE(opened, 1);
+    }
+
+    void videoTileLabels_data()
+    {
+        QTest::addColumn<double>("progress"); // negative: not uploading
+        QTest::addColumn<qint64>("size");     // 0: unknown
+        QTest::addColumn<QString>("label");
+        QTest::newRow("uploading with size") << 0.5 << qint64(2048) << "1.0 KB / 2.0 KB";
+        QTest::newRow("uploading past 1") << 1.7 << qint64(2048) << "2.0 KB / 2.0 KB";
+        QTest::newRow("uploading without size") << 0.5 << qint64(0) << "";
+    }
+    void videoTileLabels()
+    {
+        QFETCH(double, progress);
+        QFETCH(qint64, size);
+        QFETCH(QString, label);
+        int opened = 0;
+        ChatVideoContent::Options o;
+        o.url = "/tmp/own-upload.mp4";
+        o.isLocal = true;
+        o.progress = progress;
+        if (size > 0)
+            o.sizeBytes = size;
+        o.onOpen = [&opened] { ++opened; };
+        ChatVideoContent tile(o);
+        QCOMPARE(tile.byteLabel(), label);
+        QVERIFY(tile.progressRing()->value().has_value());
+        tile.tap(); // nothing while uploading
+        QCOMPARE(opened, 0);
+    }
+
+    void videoTileLabelsDownloadAgainstOwnSize()
+    {
+        DevResponse r = DevResponse::bytes(QByteArray(30000, 'x'), "video/mp4");
+        r.omitLength = true;
+        r.chunkSize = 3000;
+        r.chunkDelayMs = 40;
+        server().media.insert("/attachments/8/v.mp4", r);
+        ChatVideoContent::Options o;
+        o.url = url("/attachments/8/v.mp4");
+        o.fileName = "v.mp4";
+        o.sizeBytes = 30000;
+        ChatVideoContent tile(o);
+        QTRY_VERIFY(tile.received() > 0 && !tile.isReady());
+        QVERIFY(tile.byteLabel().endsWith(" / 29.3 KB"));
+        QTRY_VERIFY(tile.isReady());
+        QCOMPARE(tile.byteLabel(), QString());
+    }
+};
+
+QTEST_MAIN(CachedMediaTest)
+#include "test_cached_media.moc"

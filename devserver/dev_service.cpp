@@ -1,4 +1,5 @@
 #include "dev_service.h"
+#include "seed_media.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -28,6 +29,8 @@ DevService::DevService(QObject *parent) : QObject(parent), m_http(this)
     registerMediaRoutes();
     registerChatRoutes();
     registerGroupRoutes();
+    registerCallRoutes();
+    registerSafetyRoutes();
 }
 
 bool DevService::start(quint16 port)
@@ -173,4 +176,5 @@ void DevService::seedDemo()
     addUser(QStringLiteral("bob"), QStringLiteral("bob@demo.test"), QString::fromLatin1(kDemoPassword),
             QStringLiteral("Bob Okafor"));
     chat.seedDemo();
+    seedDemoMedia(*this);
 }

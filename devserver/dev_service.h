@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -87,12 +88,20 @@ public:
     QHash<QString, DevResponse> media;
     void putMedia(const QString &path, const QByteArray &bytes, const QByteArray &contentType);
 
+    // Safety: (blocker, blocked) pairs and the reports received, each with the reporter's "reporter_id".
+    QSet<QPair<qint64, qint64>> blocks;
+    QList<QJsonObject> reports;
+    // Whether `blocker` has blocked `other`.
+    bool isBlocked(qint64 blocker, qint64 other) const;
+
 private:
     void registerAccountRoutes();
     void registerProfileRoutes();
     void registerMediaRoutes();
     void registerChatRoutes();
     void registerGroupRoutes();
+    void registerCallRoutes();
+    void registerSafetyRoutes();
 
     DevHttpServer m_http;
     qint64 m_lastId = 1000;

@@ -1,4 +1,5 @@
 #include "dev_chat_state.h"
+#include "dev_link_preview.h"
 #include "dev_form.h"
 #include "dev_service.h"
 
@@ -211,6 +212,11 @@ QJsonObject DevChatState::messageJson(const DevChatMessage &m, qint64 viewer) co
         o.insert(QStringLiteral("attachment_size"), m.attachmentSize);
     if (m.durationSeconds > 0)
         o.insert(QStringLiteral("duration_seconds"), m.durationSeconds);
+    if (m.type == QLatin1String("text")) {
+        const QJsonObject preview = devLinkPreviewFor(m.body);
+        if (!preview.isEmpty())
+            o.insert(QStringLiteral("link_preview"), preview);
+    }
     return o;
 }
 
@@ -220,7 +226,8 @@ QList<DevChatMessage> DevChatState::visibleMessages(qint64 convId, qint64 viewer
     const qint64 hidden = clearedUpTo.value({convId, viewer});
     QList<DevChatMessage> out;
     for (const DevChatMessage &m : messages.value(convId)) {
-        if (m.id > hidden)
+        // What a blocked user sends is hidden from the one who blocked them.
+        if (m.id > hidden && !service.isBlocked(viewer, m.userId))
             out.append(m);
     }
     return out;
@@ -265,8 +272,13 @@ QJsonObject DevChatState::conversationJson(const DevConversation &c, qint64 view
 {
     QJsonArray members;
     for (qint64 id : c.members) {
-        if (service.users.contains(id))
-            members.append(service.userJson(service.users[id], id == viewer));
+        if (!service.users.contains(id))
+            continue;
+        const DevUser &u = service.users[id];
+        QJsonObject member = service.userJson(u, id == viewer);
+        // Presence as the pings report it.
+        member.insert(QStringLiteral("is_online"), isRecentlySeen(u.lastSeen, service.now()));
+        members.append(member);
     }
     QString name = c.name;
     if (c.type == QLatin1String("private")) {
@@ -329,8 +341,12 @@ void DevService::registerChatRoutes()
     apiAuthed("GET", QStringLiteral("/conversations"), [this](DevRequest &req) {
         QList<const DevConversation *> mine;
         for (const DevConversation &c : std::as_const(chat.conversations)) {
-            if (c.members.contains(req.userId))
-                mine.append(&c);
+            if (!c.members.contains(req.userId))
+                continue;
+            // A one-to-one chat with a blocked user is gone for the blocker.
+            if (c.type == QLatin1String("private") && isBlocked(req.userId, otherMember(c, req.userId)))
+                continue;
+            mine.append(&c);
         }
         std::stable_sort(mine.begin(), mine.end(), [](const DevConversation *a, const DevConversation *b) {
             return a->updatedAt > b->updatedAt;
@@ -433,9 +449,9 @@ void DevService::registerChatRoutes()
         reply.insert(QStringLiteral("last_reaction_id"), lastReaction);
         reply.insert(QStringLiteral("last_deletion_id"), lastDeletion);
 
-        // Reading the newest page marks the conversation as read.
-        if (beforeId == 0 && !visible.isEmpty())
-            chat.setReadMarker(convId, req.userId, visible.constLast().id);
+        // Fetching new messages marks what the reply holds as read.
+        if (beforeId == 0 && !page.isEmpty())
+            chat.setReadMarker(convId, req.userId, page.constLast().id);
         QJsonArray receipts;
         for (qint64 member : conv->members) {
             const qint64 marker = chat.readMarkers.value({convId, member});

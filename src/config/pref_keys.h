@@ -19,9 +19,27 @@ inline constexpr QLatin1String bgCallAfterId{"yt_bg_call_after_id"};
 inline constexpr QLatin1String appInForeground{"yt_app_in_foreground"};
 inline constexpr QLatin1String bgActiveConversation{"yt_bg_active_conversation"};
 inline constexpr QLatin1String nativeCallSeeded{"yt_native_call_seeded"};
+inline constexpr QLatin1String bgActiveCallId{"yt_bg_active_call_id"};
+inline constexpr QLatin1String bgCallRingNotified{"yt_bg_call_ring_notified"};
+inline constexpr QLatin1String bgNotificationId{"yt_bg_notification_id"};
+// For a native foreground service of other platforms; nothing here reads it.
+inline constexpr QLatin1String fgsRingNow{"yt_fgs_ring_now"};
+
+// Shared with the call side: an offer the UI has not handled yet, and the
+// call action a notification left behind.
+inline constexpr QLatin1String pendingIncomingOffer{"yurntesk_pending_incoming_offer"};
+inline constexpr QLatin1String pendingCallAction{"yurntesk_pending_call_action"};
+inline constexpr QLatin1String autoAnswer{"yurntesk_auto_answer"};
+
+// Username of a profile link that arrived while signed out.
+inline constexpr QLatin1String pendingDeepUsername{"pending_deep_username"};
 
 // Web origin of the terms and privacy pages (none: the service origin).
 inline constexpr QLatin1String legalWebOrigin{"yurntesk_legal_web_origin"};
+
+// Message translation: the target language code and the automatic switch.
+inline constexpr QLatin1String translateTarget{"yt_translate_target_v1"};
+inline constexpr QLatin1String translateAuto{"yt_translate_auto_v1"};
 }
 
 // Keys of the secure store.

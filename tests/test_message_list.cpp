@@ -1,4 +1,8 @@
+#include "support/test_env.h"
+
 #include "app/progress_ring.h"
+#include "config/api_config.h"
+#include "services/media_cache_service.h"
 #include "widgets/chat/chat_wallpaper.h"
 #include "widgets/chat/message_bubble.h"
 #include "widgets/chat/message_list_view.h"
@@ -75,6 +79,7 @@ class TestMessageList : public QObject {
     Q_OBJECT
 private:
     std::unique_ptr<MessageListView> m_view;
+    QTemporaryDir m_cacheDir;
 
     MessageListView &view() { return *m_view; }
 
@@ -99,6 +104,17 @@ private Q_SLOTS:
         // A zone with daylight saving; day labels follow local days.
         qputenv("TZ", "Europe/Berlin");
         tzset();
+        // Pictures of the rows load through the media cache: keep them on a
+        // closed loopback port and in a folder of this test.
+        ApiConfig::setBaseUrlOverride(QStringLiteral("http://127.0.0.1:%1/api").arg(TestEnv::closedPort()));
+        MediaCacheService::instance().setFolder(m_cacheDir.path());
+    }
+
+    void cleanupTestCase()
+    {
+        QTRY_COMPARE(MediaCacheService::instance().inFlightCount(), 0);
+        MediaCacheService::instance().setFolder({});
+        ApiConfig::setBaseUrlOverride({});
     }
 
     void init()

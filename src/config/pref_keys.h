@@ -36,6 +36,9 @@ inline constexpr QLatin1String pendingDeepUsername{"pending_deep_username"};
 
 // Web origin of the terms and privacy pages (none: the service origin).
 inline constexpr QLatin1String legalWebOrigin{"yurntesk_legal_web_origin"};
+// Hosts of the web maps pages a location opens in; no built-in value.
+inline constexpr QLatin1String webMapsHost{"yurntesk_web_maps_host"};
+inline constexpr QLatin1String webMapsAltHost{"yurntesk_web_maps_alt_host"};
 
 // Message translation: the target language code and the automatic switch.
 inline constexpr QLatin1String translateTarget{"yt_translate_target_v1"};

@@ -1,11 +1,23 @@
 #include "widgets/chat/message_bubble.h"
 
+#include "config/pref_keys.h"
+#include "platform/preferences.h"
+
+#include "widgets/chat/bubble_style.h"
+
 #include "config/api_config.h"
 #include "theme/app_theme.h"
 #include "utils/chat_time_format.h"
+#include "utils/message_links.h"
+#include "utils/voice_format.h"
+#include "widgets/chat/cached_chat_image.h"
+#include "widgets/chat/voice_message_content.h"
 #include "widgets/user_avatar.h"
 
 #include <QFontMetricsF>
+#include <QLinearGradient>
+#include <QLocale>
+#include <QTime>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextLayout>
@@ -13,105 +25,11 @@
 #include <algorithm>
 #include <cmath>
 
+using namespace bubble;
+
 namespace {
 
-// Content kinds in the order the bubble decides them.
-enum class Kind { call, voice, image, video, file, location, text };
-
-constexpr int kSelectionPad = 8;
-constexpr int kCheckSize = 26;
-constexpr int kCheckGap = 10;
-constexpr int kAvatarSlot = 26;
-constexpr int kAvatarGap = 4;
-constexpr int kBubbleInset = 8;
-constexpr int kBubbleVPad = 6;
-constexpr int kRadius = 12;
-constexpr int kChipHeight = 22;
-constexpr int kChipGap = 4;
-constexpr int kSeenSize = 16;
-constexpr int kSeenGap = 3;
-constexpr int kSeenMax = 4;
-constexpr qreal kTextPx = 14.25;
-constexpr qreal kLineHeight = 1.25;
-
-const QColor kNameBlue(0x1E, 0x96, 0xD1);
-const QColor kTextColor(0x1C, 0x23, 0x30);
-const QColor kGreen(0x4F, 0xAE, 0x4E);
-const QColor kLightRed(0xE5, 0x73, 0x73);
-const QColor kGrey(0x8A, 0x94, 0xA6);
-const QColor kTranslationMark(0xE5, 0x39, 0x35);
-
-struct Fonts {
-    QFont text = AppTheme::font(kTextPx);
-    QFont meta = AppTheme::font(11);
-    QFont name = AppTheme::font(13, 700);
-    QFont translation = AppTheme::font(13);
-    QFont chip = AppTheme::font(13);
-    QFont day = AppTheme::font(12, 700);
-    QFont call = AppTheme::font(12.5, 500);
-    QFont avatar = AppTheme::font(11, 600);
-    QFont seen = AppTheme::font(7, 600);
-};
-
-const Fonts &fonts()
-{
-    static const Fonts f;
-    return f;
-}
-
-Kind kindOf(const ChatMessage &m)
-{
-    if (m.isCall())
-        return Kind::call;
-    if (m.isVoice())
-        return Kind::voice;
-    if (m.isImage())
-        return Kind::image;
-    if (m.isVideo()) {
-        const QString raw = m.attachmentUrl().value_or(QString());
-        if (!ApiConfig::resolveMediaUrl(raw).isEmpty() || !raw.isEmpty())
-            return Kind::video;
-    }
-    if (m.isFile())
-        return Kind::file;
-    if (m.isLocation())
-        return Kind::location;
-    return Kind::text;
-}
-
-QString withLineSeparators(QString text)
-{
-    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
-    return text;
-}
-
-// Lays the text out to `wrapWidth`; returns its natural size.
-QSizeF layoutText(QTextLayout &layout, qreal wrapWidth, qreal lineHeight)
-{
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.setCacheEnabled(true);
-    qreal y = 0;
-    qreal widest = 0;
-    layout.beginLayout();
-    for (;;) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid())
-            break;
-        line.setLineWidth(wrapWidth);
-        line.setPosition(QPointF(0, y + (lineHeight - line.height()) / 2));
-        widest = std::max(widest, line.naturalTextWidth());
-        y += lineHeight;
-    }
-    layout.endLayout();
-    return {widest, y};
-}
-
-qreal textLineHeight()
-{
-    return std::max(QFontMetricsF(fonts().text).height(), kTextPx * kLineHeight);
-}
+using Kind = BubbleKind;
 
 // The invisible tail that keeps the last line clear of the time.
 QString reservedTail(const QString &timeText, bool isMine)
@@ -222,6 +140,122 @@ QPainterPath bubblePath(const QRectF &r, bool squareCorner, bool isMine)
 
 } // namespace
 
+BubbleKind MessageBubble::kindOf(const ChatMessage &m)
+{
+    if (m.isCall())
+        return Kind::call;
+    if (m.isVoice())
+        return Kind::voice;
+    if (m.isImage())
+        return Kind::image;
+    if (m.isVideo()) {
+        const QString raw = m.attachmentUrl().value_or(QString());
+        if (!ApiConfig::resolveMediaUrl(raw).isEmpty() || !raw.isEmpty())
+            return Kind::video;
+    }
+    if (m.isFile())
+        return Kind::file;
+    if (m.isLocation())
+        return Kind::location;
+    return Kind::text;
+}
+
+QString MessageBubble::mediaUrl(const ChatMessage &m)
+{
+    // Local paths only for our own unsent messages (the model drops them
+    // for everything the service sent).
+    return m.mediaUrl();
+}
+
+namespace {
+QString &webMapsHost()
+{
+    static QString host;
+    return host;
+}
+QString &webMapsAltHost()
+{
+    static QString host;
+    return host;
+}
+QString coordinateText(double v)
+{
+    return QString::number(v, 'g', QLocale::FloatingPointShortest);
+}
+} // namespace
+
+void MessageBubble::setMapHosts(const QString &web, const QString &alt)
+{
+    webMapsHost() = web;
+    webMapsAltHost() = alt;
+}
+
+QStringList MessageBubble::mapLinks(double latitude, double longitude)
+{
+    // The hosts are settings, never built in; a link without its host is left out.
+    const auto setting = [](const QString &override, QLatin1String key) {
+        return override.isEmpty() ? Preferences::instance().getString(key).value_or(QString()).trimmed() : override;
+    };
+    const QString web = setting(webMapsHost(), PrefKeys::webMapsHost);
+    const QString alt = setting(webMapsAltHost(), PrefKeys::webMapsAltHost);
+    const QString lat = coordinateText(latitude);
+    const QString lng = coordinateText(longitude);
+    const QString pair = lat + QLatin1Char(',') + lng;
+    QStringList links{QStringLiteral("geo:") + pair + QStringLiteral("?q=") + pair + QStringLiteral("(Location)")};
+    if (!web.isEmpty())
+        links << QStringLiteral("https://") + web + QStringLiteral("/maps/search/?api=1&query=") + lat
+                     + QStringLiteral("%2C") + lng;
+    if (!alt.isEmpty())
+        links << QStringLiteral("https://") + alt + QStringLiteral("/?q=") + pair;
+    if (!web.isEmpty())
+        links << QStringLiteral("https://") + web + QStringLiteral("/maps?q=") + pair;
+    return links;
+}
+
+bool MessageBubble::openLocation(const ChatMessage &message)
+{
+    const auto lat = message.latitude();
+    const auto lng = message.longitude();
+    if (!lat || !lng)
+        return false;
+    // The launcher takes web addresses only, so "geo:" is skipped like any
+    // other candidate that can't be launched.
+    for (const QString &link : mapLinks(*lat, *lng)) {
+        if (openExternalUrl(link))
+            return true;
+    }
+    return false;
+}
+
+QString MessageBubble::previewSlot(const QString &rowKey)
+{
+    return rowKey + QStringLiteral("#preview");
+}
+
+QString MessageBubble::locationLabel(const ChatMessage &m)
+{
+    if (m.isLiveLocation())
+        return QStringLiteral("Live location");
+    const QString name =
+        m.locationData().value_or(QJsonObject()).value(QStringLiteral("name")).toString().trimmed();
+    return name.isEmpty() ? QStringLiteral("Location") : name;
+}
+
+QString MessageBubble::fileDetailText(const ChatMessage &m)
+{
+    QStringList parts;
+    const auto upload = uploadProgressOf(m);
+    const qint64 size = m.attachmentSize().value_or(0);
+    if (upload && size > 0)
+        parts << formatAttachmentBytes(std::llround(*upload * double(size))) + QStringLiteral(" / ")
+                     + formatAttachmentBytes(size);
+    else
+        parts << formatAttachmentBytes(m.attachmentSize());
+    parts << attachmentTypeLabel(m.displayFileName(), m.attachmentMime());
+    parts.removeAll(QString());
+    return parts.join(QLatin1Char(' '));
+}
+
 int MessageBubble::bubbleMaxWidth(int w)
 {
     return std::clamp(int(std::lround(0.74 * w)), 140, 420);
@@ -250,45 +284,13 @@ QColor MessageBubble::metaColor(bool isMine)
     return isMine ? QColor(0x6A, 0x8A, 0x6A) : kGrey;
 }
 
-QString MessageBubble::placeholderText(const ChatMessage &m)
-{
-    switch (kindOf(m)) {
-    case Kind::voice: {
-        QString t = QStringLiteral("Voice message");
-        if (const auto d = m.voiceDuration()) {
-            const qint64 s = d->count();
-            t += QStringLiteral(" %1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
-        }
-        return t;
-    }
-    case Kind::image: {
-        const QString caption = m.imageDisplayCaption().trimmed();
-        return caption.isEmpty() ? QStringLiteral("Photo") : QStringLiteral("Photo: ") + caption;
-    }
-    case Kind::video:
-        return QStringLiteral("Video: ") + m.displayFileName();
-    case Kind::file:
-        return QStringLiteral("File: ") + m.displayFileName();
-    case Kind::location: {
-        if (m.isLiveLocation())
-            return QStringLiteral("Live location");
-        const QString name = m.locationData().value_or(QJsonObject()).value(QStringLiteral("name")).toString().trimmed();
-        return name.isEmpty() ? QStringLiteral("Location") : name;
-    }
-    case Kind::call:
-        return callChipText(m);
-    case Kind::text:
-        break;
-    }
-    return m.body();
-}
-
 MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
 {
     const MessageBubbleFields &b = row.bubble;
     const Fonts &f = fonts();
     MessageRowLayout out;
     out.width = width;
+    out.kind = kindOf(b.message);
     int y = 0;
     if (row.showDayLabel) {
         out.dayChip = QRect(0, 0, width, DateSeparatorChip::height());
@@ -343,26 +345,144 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
     QRect content;
     QRect bubble;
     QRect meta;
+    // Parts inside the bubble are laid out relative to its top left and
+    // moved with it once it is placed.
     if (kind == Kind::text) {
         const QString timeText = formatMessageTime(b.message.createdAt());
-        QTextLayout tl(withLineSeparators(b.message.body()) + reservedTail(timeText, b.isMine), f.text);
+        const QString body = b.message.body();
+        QTextLayout tl(withLineSeparators(body) + reservedTail(timeText, b.isMine), f.text);
         const QSizeF size = layoutText(tl, innerMax, textLineHeight());
         out.textWrapWidth = innerMax;
+        out.links = linkRanges(body);
         const int textW = std::max(int(std::ceil(size.width())), metaW);
         const int textH = std::max(int(std::ceil(size.height())), metaH);
         content = QRect(kBubbleInset, kBubbleVPad, std::min(textW, innerMax), textH);
-        bubble = QRect(0, cy, content.width() + 2 * kBubbleInset, textH + 2 * kBubbleVPad);
-        meta = QRect(bubble.width() - kBubbleInset - metaW, bubble.height() - kBubbleVPad - metaH, metaW, metaH);
+        int innerW = content.width();
+        int bottom = content.bottom();
+        if (const auto preview = effectiveLinkPreview(b.message)) {
+            const PreviewTexts t = previewTexts(*preview);
+            const int cardW = std::min(kPreviewMaxWidth, innerMax);
+            const int textWidth = std::max(1, cardW - 16);
+            int iy = bottom + 1 + 6;
+            const int cardTop = iy;
+            if (!t.image.isEmpty()) {
+                out.previewImage = QRect(kBubbleInset, iy, cardW, kPreviewImageHeight);
+                iy = out.previewImage.bottom() + 1;
+            }
+            iy += 6;
+            out.previewLabel = QRect(kBubbleInset + 8, iy, textWidth, QFontMetrics(f.previewLabel).height());
+            iy = out.previewLabel.bottom() + 1 + 2;
+            const int titleLines = int(wrappedLines(t.title, f.previewTitle, textWidth, 2).size());
+            out.previewTitle = QRect(kBubbleInset + 8, iy, textWidth, titleLines * QFontMetrics(f.previewTitle).height());
+            iy = out.previewTitle.bottom() + 1;
+            if (!t.description.isEmpty()) {
+                const int lines = int(wrappedLines(t.description, f.previewText, textWidth, 2).size());
+                out.previewDescription =
+                    QRect(kBubbleInset + 8, iy + 2, textWidth, lines * QFontMetrics(f.previewText).height());
+                iy = out.previewDescription.bottom() + 1;
+            }
+            out.preview = QRect(kBubbleInset, cardTop, cardW, iy + 6 - cardTop);
+            innerW = std::max(innerW, cardW);
+            bottom = out.preview.bottom();
+        }
+        bubble = QRect(0, cy, innerW + 2 * kBubbleInset, bottom + 1 + kBubbleVPad);
+        meta = QRect(kBubbleInset + content.width() - metaW, content.bottom() + 1 - metaH, metaW, metaH);
     } else {
-        const QFontMetrics fm(f.text);
-        int contentW = std::min(fm.horizontalAdvance(placeholderText(b.message)) + 2, innerMax);
-        if (kind == Kind::voice)
-            contentW = std::max(1, voiceContentWidth(w) - 2 * kBubbleInset);
-        contentW = std::min(std::max(contentW, metaW), innerMax);
-        const int lineH = int(std::ceil(textLineHeight()));
-        content = QRect(kBubbleInset, kBubbleVPad, contentW, lineH);
-        meta = QRect(kBubbleInset + contentW - metaW, content.bottom() + 3, metaW, metaH);
-        bubble = QRect(0, cy, contentW + 2 * kBubbleInset, lineH + 3 + metaH + 2 * kBubbleVPad);
+        // Media kinds: the content, then the time row under it at its right.
+        int inset = kBubbleInset;
+        int top = kBubbleVPad;
+        int bottomPad = kBubbleVPad;
+        switch (kind) {
+        case Kind::image: {
+            inset = 3;
+            top = 3;
+            bottomPad = 4;
+            const int maxW = std::max(1, colMax - 2 * inset);
+            const bool noUrl = b.message.mediaUrl().isEmpty();
+            const int pw = std::min(noUrl ? 200 : kImageWidth, maxW);
+            const int ph = noUrl ? 140 : kImageHeight;
+            out.media = QRect(inset, top, pw, ph);
+            content = out.media;
+            const QString caption = b.message.imageDisplayCaption();
+            if (!caption.isEmpty()) {
+                const int wrap = std::max(1, pw - 10);
+                QTextLayout tl(withLineSeparators(caption), f.caption);
+                const QSizeF size = layoutText(tl, wrap, QFontMetricsF(f.caption).height());
+                out.caption = QRect(inset + 5, out.media.bottom() + 1 + 4, wrap, int(std::ceil(size.height())));
+                out.links = linkRanges(caption);
+                content = content.united(out.caption);
+            }
+            break;
+        }
+        case Kind::video: {
+            out.media = QRect(inset, top, std::min(kVideoWidth, innerMax), kVideoHeight);
+            content = out.media;
+            break;
+        }
+        case Kind::file: {
+            const QString detail = fileDetailText(b.message);
+            const bool more = b.canFileTap;
+            const QFontMetrics nameFm(f.fileName);
+            const QFontMetrics detailFm(f.fileDetail);
+            const int natural = 44 + 10
+                + std::max(nameFm.horizontalAdvance(b.message.displayFileName()), detailFm.horizontalAdvance(detail))
+                + (more ? 24 : 0) + 2;
+            const int cardW = std::min(std::clamp(natural, 180, 260), innerMax);
+            const int textX = inset + 44 + 10;
+            const int textW = std::max(1, cardW - 54 - (more ? 24 : 0));
+            const int nameLines = int(wrappedLines(b.message.displayFileName(), f.fileName, textW, 2).size());
+            const int nameH = std::max(1, nameLines) * nameFm.height();
+            const int detailH = detail.isEmpty() ? 0 : detailFm.height() + 2;
+            const int textH = nameH + detailH;
+            const int cardH = std::max(44, textH);
+            out.media = QRect(inset, top + (cardH - 44) / 2, 44, 44);
+            out.fileName = QRect(textX, top + (cardH - textH) / 2, textW, nameH);
+            if (!detail.isEmpty())
+                out.fileDetail = QRect(textX, out.fileName.bottom() + 1 + 2, textW, detailFm.height());
+            if (more)
+                out.fileMore = QRect(inset + cardW - 20, top + (cardH - 24) / 2, 20, 24);
+            content = QRect(inset, top, cardW, cardH);
+            break;
+        }
+        case Kind::location: {
+            const auto lat = b.message.latitude();
+            const auto lng = b.message.longitude();
+            if (!lat || !lng) {
+                const QFontMetrics fm(f.text);
+                const int lineH = int(std::ceil(textLineHeight()));
+                content = QRect(inset, top, std::min(fm.horizontalAdvance(locationLabel(b.message)) + 24, innerMax),
+                                lineH);
+                break;
+            }
+            const int cardW = std::min(kMapWidth, innerMax);
+            out.media = QRect(inset, top, cardW, kMapHeight);
+            const int labelH = QFontMetrics(f.locationLabel).height();
+            const int hintH = QFontMetrics(f.locationHint).height();
+            out.locationLabel = QRect(inset + 10, out.media.bottom() + 1 + 8, cardW - 20, labelH);
+            out.locationHint = QRect(inset + 10, out.locationLabel.bottom() + 1 + 2, cardW - 20, hintH);
+            content = QRect(inset, top, cardW, out.locationHint.bottom() + 1 + 8 - top);
+            break;
+        }
+        case Kind::voice: {
+            const int cw = std::min(std::max(1, voiceContentWidth(w) - 2 * inset), innerMax);
+            const int h = std::max(kVoiceButton, VoiceMessageContent::kWaveformHeight) + 4;
+            content = QRect(inset, top, cw, h);
+            out.playButton = QRect(inset, top + (h - kVoiceButton) / 2, kVoiceButton, kVoiceButton);
+            const QFontMetrics fm(f.voiceTime);
+            const int timeW = std::max(fm.horizontalAdvance(voiceTimeText(b.message)), fm.horizontalAdvance(QStringLiteral("0:00"))) + 2;
+            out.voiceTime = QRect(inset + cw - timeW, top, timeW, h);
+            out.waveform = QRect(out.playButton.right() + 1 + 8, top + (h - VoiceMessageContent::kWaveformHeight) / 2,
+                                 std::max(1, out.voiceTime.left() - 8 - (out.playButton.right() + 1 + 8)),
+                                 VoiceMessageContent::kWaveformHeight);
+            break;
+        }
+        case Kind::call:
+        case Kind::text:
+            break;
+        }
+        const int contentRight = std::max(content.right() + 1, inset + metaW);
+        meta = QRect(contentRight - metaW, content.bottom() + 1 + 3, metaW, metaH);
+        bubble = QRect(0, cy, contentRight + inset, meta.bottom() + 1 + bottomPad);
     }
     cy = bubble.bottom() + 1;
     int colW = std::max(bubble.width(), name.width());
@@ -425,6 +545,12 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
     out.name = place(name, true);
     out.bubble = place(bubble, true);
     out.content = content.translated(out.bubble.topLeft());
+    for (QRect *r : {&out.caption, &out.media, &out.preview, &out.previewImage, &out.previewLabel, &out.previewTitle,
+                     &out.previewDescription, &out.playButton, &out.waveform, &out.voiceTime, &out.fileName,
+                     &out.fileDetail, &out.fileMore, &out.locationLabel, &out.locationHint}) {
+        if (!r->isNull())
+            r->translate(out.bubble.topLeft());
+    }
     out.meta = meta.translated(out.bubble.topLeft());
     if (b.isMine)
         out.ticks = QRect(out.meta.right() + 1 - DeliveryTickIcon::size(b.message.sendStatus()), out.meta.top(),
@@ -444,7 +570,9 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
     return out;
 }
 
-void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields &row, const MessageRowLayout &l)
+
+void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields &row, const MessageRowLayout &l,
+                          BubbleMediaSource *media)
 {
     const MessageBubbleFields &b = row.bubble;
     const Fonts &f = fonts();
@@ -517,23 +645,48 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
 
     const QColor meta = metaColor(b.isMine);
     const Kind kind = kindOf(b.message);
-    if (kind == Kind::text) {
+    const QString rowKey = b.message.listKey();
+    const std::optional<double> upload = uploadProgressOf(b.message);
+    switch (kind) {
+    case Kind::text: {
         const QString timeText = formatMessageTime(b.message.createdAt());
         const QString body = withLineSeparators(b.message.body());
         QTextLayout tl(body + reservedTail(timeText, b.isMine), f.text);
-        layoutText(tl, l.textWrapWidth, textLineHeight());
+        // Character formats, not selections: selections are painted over
+        // the text and would leave the reserved tail visible.
+        QList<QTextLayout::FormatRange> formats = linkFormats(l.links);
         QTextLayout::FormatRange hidden;
         hidden.start = int(body.size());
         hidden.length = int(tl.text().size()) - hidden.start;
         hidden.format.setForeground(Qt::transparent);
+        formats.append(hidden);
+        tl.setFormats(formats);
+        layoutText(tl, l.textWrapWidth, textLineHeight());
         p.setPen(kTextColor);
-        tl.draw(&p, l.content.topLeft(), {hidden});
-    } else {
-        p.setFont(f.text);
-        p.setPen(kTextColor);
-        const QString text =
-            QFontMetrics(f.text).elidedText(placeholderText(b.message), Qt::ElideRight, l.content.width());
-        p.drawText(l.content, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+        tl.draw(&p, l.content.topLeft());
+        if (!l.preview.isNull()) {
+            if (const auto preview = effectiveLinkPreview(b.message))
+                paintLinkPreview(p, l, *preview, b.isMine, rowKey, media);
+        }
+        break;
+    }
+    case Kind::image:
+        paintImageContent(p, l, b, rowKey, upload, media);
+        break;
+    case Kind::video:
+        paintVideoContent(p, l, b, rowKey, upload, media);
+        break;
+    case Kind::file:
+        paintFileContent(p, l, b, upload);
+        break;
+    case Kind::location:
+        paintLocationContent(p, l, b.message);
+        break;
+    case Kind::voice:
+        paintVoiceContent(p, l, b, media);
+        break;
+    case Kind::call:
+        break;
     }
 
     p.setFont(f.meta);
@@ -578,6 +731,16 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
     p.restore();
 }
 
+QString MessageBubble::seenTooltipAt(const MessageRowFields &row, const MessageRowLayout &l, const QPoint &pos)
+{
+    if (l.seen.isNull() || !l.seen.contains(pos))
+        return {};
+    const int i = (pos.x() - l.seen.left()) / (kSeenSize + kSeenGap);
+    if (i < 0 || i >= std::min<int>(int(row.bubble.seenBy.size()), kSeenMax))
+        return {};
+    return seenLabel(row.bubble.seenBy[i]) + QStringLiteral(" saw this");
+}
+
 BubbleHit MessageBubble::hitTest(const MessageRowFields &row, const MessageRowLayout &l, const QPoint &pos)
 {
     const MessageBubbleFields &b = row.bubble;
@@ -590,6 +753,41 @@ BubbleHit MessageBubble::hitTest(const MessageRowFields &row, const MessageRowLa
     for (const auto &chip : l.reactions) {
         if (chip.first.contains(pos))
             return b.canReact ? BubbleHit{BubblePart::reaction, chip.second} : BubbleHit{};
+    }
+    switch (l.kind) {
+    case Kind::text:
+        if (!l.links.isEmpty() && l.content.contains(pos)) {
+            const QString timeText = formatMessageTime(b.message.createdAt());
+            QTextLayout tl(withLineSeparators(b.message.body()) + reservedTail(timeText, b.isMine), fonts().text);
+            layoutText(tl, l.textWrapWidth, textLineHeight());
+            if (const auto url = linkAt(tl, l.links, pos - l.content.topLeft()))
+                return {BubblePart::link, {}, *url};
+        }
+        if (l.preview.contains(pos)) {
+            if (const auto preview = effectiveLinkPreview(b.message))
+                return {BubblePart::link, {}, preview->url()};
+        }
+        break;
+    case Kind::image:
+        if (!l.links.isEmpty() && l.caption.contains(pos)) {
+            QTextLayout tl(withLineSeparators(b.message.imageDisplayCaption()), fonts().caption);
+            layoutText(tl, l.caption.width(), QFontMetricsF(fonts().caption).height());
+            if (const auto url = linkAt(tl, l.links, pos - l.caption.topLeft()))
+                return {BubblePart::link, {}, *url};
+        }
+        break;
+    case Kind::voice:
+        if (l.playButton.contains(pos))
+            return {BubblePart::voicePlay, {}, {}};
+        break;
+    case Kind::location:
+        if (!l.media.isNull() && l.content.contains(pos))
+            return {BubblePart::location, {}, {}};
+        break;
+    case Kind::video:
+    case Kind::file:
+    case Kind::call:
+        break;
     }
     // A failed picture retries from anywhere on it.
     if (l.bubble.contains(pos) && b.canRetry && b.message.isImage())

@@ -4,9 +4,11 @@
 #include "models/user.h"
 
 #include <QColor>
+#include <QImage>
 #include <QList>
 #include <QRect>
 #include <QString>
+#include <QUrl>
 
 #include <optional>
 
@@ -48,11 +50,52 @@ struct MessageRowFields {
 };
 
 // Where a tap landed inside a row.
-enum class BubblePart { none, row, content, retry, reaction };
+enum class BubblePart { none, row, content, retry, reaction, link, voicePlay, location };
 
 struct BubbleHit {
     BubblePart part = BubblePart::none;
     QString emoji{}; // for reaction
+    QString url{};   // for link: what openExternalUrl gets
+};
+
+// The content view a message gets, in the order the bubble decides it.
+enum class BubbleKind { call, voice, image, video, file, location, text };
+
+// A link run inside laid-out text: characters [start, start + length).
+struct BubbleLink {
+    int start = 0;
+    int length = 0;
+    QUrl target;
+};
+
+// What the painter knows of a picture or video the list loads for it.
+struct BubbleMediaState {
+    QImage image;        // decoded picture; may still be an older source's
+    bool loading = false;
+    bool failed = false;
+    bool ready = false;  // video: the file is on disk
+    qint64 received = 0;
+    std::optional<qint64> total{};
+};
+
+// How far a voice message has played (none playing: all zero).
+struct BubbleVoiceState {
+    bool playing = false;
+    double progress = 0; // 0..1
+    std::optional<qint64> durationMs{}; // the player's own length, when known
+};
+
+// Where the painter gets media from; the list's loader implements it.
+class BubbleMediaSource {
+public:
+    virtual ~BubbleMediaSource() = default;
+    // `slot` names the view (a row key, or a row key with a suffix); a slot
+    // that gets another URL drops what an older load of it brings.
+    virtual BubbleMediaState picture(const QString &slot, const QString &url, bool allowLocalFile,
+                                     int cacheWidth) = 0;
+    virtual BubbleMediaState video(const QString &slot, const QString &url, const QString &fileName,
+                                   std::optional<qint64> sizeBytes, bool isLocal) = 0;
+    virtual BubbleVoiceState voice(qint64 messageId) { return {}; }
 };
 
 // The laid-out parts of one row, in row coordinates (0,0 is the row's top
@@ -67,18 +110,38 @@ struct MessageRowLayout {
     QRect avatar{};       // rooms, others' messages with showAvatar
     QRect name{};
     QRect bubble{};
-    QRect content{};      // text, placeholder line or call chip text
+    QRect content{};      // text, the content view or call chip text
     int textWrapWidth = 0; // the width the text was wrapped to
     QRect meta{};         // time and ticks, laid over the bubble's bottom right
     QRect ticks{};        // own messages only
     QRect translation{};
     QList<QPair<QRect, QString>> reactions{}; // chip and its emoji
     QRect seen{};
+
+    BubbleKind kind = BubbleKind::text;
+    QList<BubbleLink> links{};   // in the body (text) or the caption (image)
+    QRect caption{};             // image caption, wrapped to its width
+    QRect media{};               // picture, video tile, map area, file icon
+    QRect preview{};             // link preview card
+    QRect previewImage{};
+    QRect previewLabel{};
+    QRect previewTitle{};
+    QRect previewDescription{};
+    QRect playButton{};          // voice
+    QRect waveform{};
+    QRect voiceTime{};
+    QRect fileName{};
+    QRect fileDetail{};
+    QRect fileMore{};
+    QRect locationLabel{};       // under the map: label and hint
+    QRect locationHint{};
 };
 
-// Paints one message row: the frame, sender name, time and ticks, the
-// reaction chips, readers and the selection visuals. Content kinds other
-// than text and call chips get a one-line placeholder for now.
+// Paints one message row: the frame, sender name, the content view of its
+// kind (text with links and preview, picture, video tile, file card,
+// location card, voice player), time and ticks, the reaction chips, readers
+// and the selection visuals. Everything from users and the service is drawn
+// as plain text.
 class MessageBubble {
 public:
     // The width rules, for a row width W offered by the list.
@@ -89,12 +152,43 @@ public:
     static QColor bubbleColor(bool isMine);
     static QColor metaColor(bool isMine);
 
-    // The one line drawn for content kinds without their own view yet.
-    static QString placeholderText(const ChatMessage &message);
+
+    static BubbleKind kindOf(const ChatMessage &message);
+    // The media URL of a message: resolved attachment URL, else the raw one.
+    static QString mediaUrl(const ChatMessage &message);
+    // The picture and tile sizes inside a bubble.
+    static constexpr int kImageWidth = 220;
+    static constexpr int kImageHeight = 180;
+    static constexpr int kImageCacheWidth = 440;
+    static constexpr int kVideoWidth = 240;
+    static constexpr int kVideoHeight = 180;
+    static constexpr int kPreviewMaxWidth = 260;
+    static constexpr int kPreviewImageHeight = 120;
+    static constexpr int kPreviewCacheWidth = 520;
+    static constexpr int kMapWidth = 260;
+    static constexpr int kMapHeight = 140;
+    // Slot name of a row's link preview picture.
+    static QString previewSlot(const QString &rowKey);
+    // The label of a location message ("Live location", its name, "Location").
+    static QString locationLabel(const ChatMessage &message);
+    // The file card's line under the name (size and type label).
+    static QString fileDetailText(const ChatMessage &message);
+
+    // The links a location opens, in the order they are tried.
+    static QStringList mapLinks(double latitude, double longitude);
+    // Hands the first of mapLinks that the launcher takes to it; nothing
+    // without both coordinates. Returns whether one was taken.
+    static bool openLocation(const ChatMessage &message);
+    // Hosts of the web maps pages (settings); empty restores the defaults.
+    static void setMapHosts(const QString &webMapsHost, const QString &webMapsAltHost);
 
     static MessageRowLayout layout(const MessageRowFields &row, int width);
-    // `rect` is where the row stands in the painter's coordinates.
-    static void paint(QPainter &p, const QRect &rect, const MessageRowFields &row, const MessageRowLayout &layout);
+    // `rect` is where the row stands in the painter's coordinates. Without a
+    // media source pictures and videos show their loading box.
+    static void paint(QPainter &p, const QRect &rect, const MessageRowFields &row, const MessageRowLayout &layout,
+                      BubbleMediaSource *media = nullptr);
+    // The tooltip of a reader's avatar under `posInRow` ("ann saw this"), or empty.
+    static QString seenTooltipAt(const MessageRowFields &row, const MessageRowLayout &layout, const QPoint &posInRow);
     static BubbleHit hitTest(const MessageRowFields &row, const MessageRowLayout &layout, const QPoint &posInRow);
 };
 

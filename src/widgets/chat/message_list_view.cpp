@@ -4,6 +4,8 @@
 #include "config/api_config.h"
 #include "theme/app_theme.h"
 #include "utils/chat_time_format.h"
+#include "utils/message_links.h"
+#include "widgets/chat/bubble_media.h"
 
 #include <QContextMenuEvent>
 #include <QEasingCurve>
@@ -14,6 +16,8 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
+#include <QToolTip>
+#include <QHelpEvent>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -153,6 +157,18 @@ MessageListView::MessageListView(QWidget *parent) : QAbstractScrollArea(parent)
     pal.setColor(QPalette::Window, Qt::transparent);
     setPalette(pal);
 
+    m_media = new BubbleMediaLoader(this);
+    connect(m_media, &BubbleMediaLoader::changed, this, &MessageListView::repaintRow);
+    connect(m_media, &BubbleMediaLoader::voiceChanged, viewport(), qOverload<>(&QWidget::update));
+    m_spinTimer = new QTimer(this);
+    m_spinTimer->setInterval(50);
+    connect(m_spinTimer, &QTimer::timeout, this, [this] {
+        if (m_media->anyTurning())
+            viewport()->update();
+        else
+            m_spinTimer->stop();
+    });
+
     m_spinner = new ProgressRing(22, 2, AppTheme::primary, viewport());
     m_spinner->hide();
 
@@ -252,7 +268,9 @@ QList<MessageRowFields> MessageListView::buildFields(const QList<ChatMessage> &m
         if (!ctx.isChannel)
             b.seenBy = seen.value(m.id());
 
-        const bool local = m.isClientMade() || m.isLocalAttachment();
+        // The service's copy of our own message keeps its "tmp-" client key:
+        // only a negative id (or a file on this machine) marks it local.
+        const bool local = m.id() < 0 || m.isLocalAttachment();
         const bool pending = m.sendStatus() == MessageSendStatus::pending;
         const bool failed = m.sendStatus() == MessageSendStatus::failed;
         const QString rawUrl = m.attachmentUrl().value_or(QString());
@@ -457,8 +475,10 @@ void MessageListView::paintEvent(QPaintEvent *)
         if (y >= vh)
             break;
         const Row &row = m_rows[i];
-        MessageBubble::paint(p, QRect(kSidePadding, y, m_width, row.layout.height), row.fields, row.layout);
+        MessageBubble::paint(p, QRect(kSidePadding, y, m_width, row.layout.height), row.fields, row.layout, m_media);
     }
+    if (!m_spinTimer->isActive() && m_media->anyTurning())
+        m_spinTimer->start();
 }
 
 void MessageListView::resizeEvent(QResizeEvent *event)
@@ -626,17 +646,50 @@ void MessageListView::mouseReleaseEvent(QMouseEvent *event)
     case BubblePart::reaction:
         Q_EMIT reactionTapped(m.id(), hit.emoji);
         break;
+    case BubblePart::link:
+        // Only absolute http and https addresses with a host get through.
+        openExternalUrl(hit.url);
+        break;
+    case BubblePart::voicePlay:
+        Q_EMIT voicePlayRequested(row.key);
+        break;
+    case BubblePart::location:
+        MessageBubble::openLocation(m);
+        break;
     case BubblePart::content:
-        if (row.fields.bubble.canOpenImage)
+        if (row.fields.bubble.canOpenImage) {
             Q_EMIT openImageRequested(row.key);
-        else if (row.fields.bubble.canOpenVideo)
-            Q_EMIT openVideoRequested(row.key);
-        else if (row.fields.bubble.canFileTap)
+        } else if (row.fields.bubble.canOpenVideo) {
+            // A tile that failed downloads again; one still loading (or
+            // uploading) does nothing.
+            const BubbleMediaState st = m_media->stateOf(row.key);
+            if (st.failed)
+                m_media->retry(row.key);
+            else if (st.ready)
+                Q_EMIT openVideoRequested(row.key);
+        } else if (row.fields.bubble.canFileTap)
             Q_EMIT fileTapRequested(row.key);
         break;
     case BubblePart::row:
         Q_EMIT messageActivated(row.key);
         break;
+    }
+}
+
+void MessageListView::setVoicePlayback(VoicePlaybackController *controller)
+{
+    m_media->setVoicePlayback(controller);
+}
+
+void MessageListView::repaintRow(const QString &key)
+{
+    const int vh = viewport()->height();
+    for (int i = 0; i < m_rows.size(); ++i) {
+        if (m_rows[i].key != key)
+            continue;
+        const QRect r = rowRect(i);
+        if (r.bottom() >= 0 && r.top() < vh)
+            viewport()->update(r);
     }
 }
 
@@ -653,5 +706,21 @@ bool MessageListView::viewportEvent(QEvent *event)
 {
     if (event->type() == QEvent::Wheel)
         m_scrollAnimation->stop();
+    if (event->type() == QEvent::ToolTip) {
+        auto *help = static_cast<QHelpEvent *>(event);
+        const int i = rowAt(help->pos());
+        const QString tip = i < 0 ? QString()
+                                  : MessageBubble::seenTooltipAt(m_rows[i].fields, m_rows[i].layout,
+                                                                 help->pos() - rowRect(i).topLeft());
+        if (tip.isEmpty())
+            QToolTip::hideText();
+        else
+            // Tooltips guess rich text: escape the name and say it is markup.
+            QToolTip::showText(help->globalPos(),
+                               QStringLiteral("<p style='white-space:pre'>") + tip.toHtmlEscaped()
+                                   + QStringLiteral("</p>"),
+                               viewport());
+        return true;
+    }
     return QAbstractScrollArea::viewportEvent(event);
 }

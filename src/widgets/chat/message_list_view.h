@@ -15,7 +15,9 @@
 
 #include <optional>
 
+class BubbleMediaLoader;
 class ProgressRing;
+class VoicePlaybackController;
 class QLabel;
 class QPushButton;
 class QPropertyAnimation;
@@ -83,6 +85,10 @@ public:
     // The row's place in viewport coordinates.
     QRect rowRect(int row) const;
     int rowAt(const QPoint &viewportPos) const;
+    // The shared voice player: voice rows show its play state. Not owned.
+    void setVoicePlayback(VoicePlaybackController *controller);
+    // Pictures and videos of the rows (for tests).
+    BubbleMediaLoader *mediaLoader() const { return m_media; }
     // How often rows were measured so far (a cheap check that nothing was
     // redone).
     quint64 measureCount() const { return m_measureCount; }
@@ -103,6 +109,8 @@ Q_SIGNALS:
     void openImageRequested(const QString &listKey);
     void openVideoRequested(const QString &listKey);
     void fileTapRequested(const QString &listKey);
+    // The play button of a voice message.
+    void voicePlayRequested(const QString &listKey);
     // "Retry" of the load error view.
     void reloadRequested();
 
@@ -136,6 +144,7 @@ private:
     void moveToBottom(bool instant);
     void updateOverlays();
     void cancelLongPress();
+    void repaintRow(const QString &key);
 
     QVector<Row> m_rows;
     QVector<int> m_tops; // top of each row in content coordinates
@@ -150,6 +159,7 @@ private:
     bool m_nearTopArmed = true;
     std::optional<QString> m_loadError;
 
+    BubbleMediaLoader *m_media = nullptr;
     ProgressRing *m_spinner = nullptr;
     QWidget *m_emptyView = nullptr;
     QLabel *m_emptyLabel = nullptr;
@@ -158,6 +168,7 @@ private:
     quint64 m_scrollGeneration = 0;
 
     QTimer *m_longPressTimer = nullptr;
+    QTimer *m_spinTimer = nullptr; // turns the rings of loads without a length
     QPoint m_pressPos;
     QString m_pressKey;
     bool m_pressActive = false;

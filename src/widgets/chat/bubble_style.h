@@ -1,0 +1,148 @@
+#pragma once
+
+#include "theme/app_theme.h"
+#include "widgets/chat/message_bubble.h"
+
+#include <QColor>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <optional>
+
+class QPainter;
+
+// Sizes, colours, fonts and text helpers shared by the bubble frame
+// (message_bubble.cpp) and the content painters (bubble_contents.cpp).
+namespace bubble {
+
+constexpr int kSelectionPad = 8;
+constexpr int kCheckSize = 26;
+constexpr int kCheckGap = 10;
+constexpr int kAvatarSlot = 26;
+constexpr int kAvatarGap = 4;
+constexpr int kBubbleInset = 8;
+constexpr int kBubbleVPad = 6;
+constexpr int kRadius = 12;
+constexpr int kChipHeight = 22;
+constexpr int kChipGap = 4;
+constexpr int kSeenSize = 16;
+constexpr int kSeenGap = 3;
+constexpr int kSeenMax = 4;
+constexpr qreal kTextPx = 14.25;
+constexpr qreal kLineHeight = 1.25;
+
+const QColor kNameBlue(0x1E, 0x96, 0xD1);
+const QColor kTextColor(0x1C, 0x23, 0x30);
+const QColor kGreen(0x4F, 0xAE, 0x4E);
+const QColor kLightRed(0xE5, 0x73, 0x73);
+const QColor kGrey(0x8A, 0x94, 0xA6);
+const QColor kTranslationMark(0xE5, 0x39, 0x35);
+
+struct Fonts {
+    QFont text = AppTheme::font(kTextPx);
+    QFont meta = AppTheme::font(11);
+    QFont name = AppTheme::font(13, 700);
+    QFont translation = AppTheme::font(13);
+    QFont chip = AppTheme::font(13);
+    QFont day = AppTheme::font(12, 700);
+    QFont call = AppTheme::font(12.5, 500);
+    QFont avatar = AppTheme::font(11, 600);
+    QFont seen = AppTheme::font(7, 600);
+    QFont caption = AppTheme::font(13.5);
+    QFont previewLabel = AppTheme::font(10.5, 700);
+    QFont previewTitle = AppTheme::font(13, 600);
+    QFont previewText = AppTheme::font(12.5);
+    QFont fileName = AppTheme::font(13.5, 700);
+    QFont fileDetail = AppTheme::font(12);
+    QFont voiceTime = AppTheme::font(12, 700);
+    QFont locationLabel = AppTheme::font(13, 600);
+    QFont locationHint = AppTheme::font(12);
+    QFont mediaText = AppTheme::font(12.5, 600);
+};
+
+inline const Fonts &fonts()
+{
+    static const Fonts f;
+    return f;
+}
+
+inline QString withLineSeparators(QString text)
+{
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    return text;
+}
+
+// Lays the text out to `wrapWidth`; returns its natural size.
+inline QSizeF layoutText(QTextLayout &layout, qreal wrapWidth, qreal lineHeight)
+{
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.setCacheEnabled(true);
+    qreal y = 0;
+    qreal widest = 0;
+    layout.beginLayout();
+    for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(wrapWidth);
+        line.setPosition(QPointF(0, y + (lineHeight - line.height()) / 2));
+        widest = std::max(widest, line.naturalTextWidth());
+        y += lineHeight;
+    }
+    layout.endLayout();
+    return {widest, y};
+}
+
+inline qreal textLineHeight()
+{
+    return std::max(QFontMetricsF(fonts().text).height(), kTextPx * kLineHeight);
+}
+
+
+constexpr int kVoiceButton = 34;
+const QColor kLinkColor(0x2A, 0xAB, 0xEE);
+const QColor kMediaGrey(0xF0, 0xF2, 0xF5);
+const QColor kDarkTile(0x1A, 0x24, 0x30);
+const QColor kPinRed(0xE5, 0x39, 0x35);
+
+struct PreviewTexts {
+    QString image;
+    QString label;
+    QString title;
+    QString description;
+};
+
+// The link runs of a text as character ranges (web links only).
+QList<BubbleLink> linkRanges(const QString &text);
+QList<QTextLayout::FormatRange> linkFormats(const QList<BubbleLink> &links);
+PreviewTexts previewTexts(const LinkPreviewData &preview);
+// At most maxLines lines of the text wrapped to width; the last one is
+// elided when more would follow.
+QStringList wrappedLines(const QString &source, const QFont &font, int width, int maxLines);
+QString voiceTimeText(const ChatMessage &m);
+// Upload progress of a bubble's media, or none when nothing uploads.
+std::optional<double> uploadProgressOf(const ChatMessage &m);
+// The link under `pos` (relative to the layout's origin), if any.
+std::optional<QString> linkAt(const QTextLayout &tl, const QList<BubbleLink> &links, const QPoint &pos);
+
+// The content views inside a bubble, drawn into the rects of the layout.
+void paintLinkPreview(QPainter &p, const MessageRowLayout &l, const LinkPreviewData &preview, bool isMine,
+                      const QString &rowKey, BubbleMediaSource *media);
+void paintImageContent(QPainter &p, const MessageRowLayout &l, const MessageBubbleFields &b, const QString &rowKey,
+                       std::optional<double> upload, BubbleMediaSource *media);
+void paintVideoContent(QPainter &p, const MessageRowLayout &l, const MessageBubbleFields &b, const QString &rowKey,
+                       std::optional<double> upload, BubbleMediaSource *media);
+void paintFileContent(QPainter &p, const MessageRowLayout &l, const MessageBubbleFields &b,
+                      std::optional<double> upload);
+void paintLocationContent(QPainter &p, const MessageRowLayout &l, const ChatMessage &m);
+void paintVoiceContent(QPainter &p, const MessageRowLayout &l, const MessageBubbleFields &b,
+                       BubbleMediaSource *media);
+
+} // namespace bubble

@@ -1,0 +1,545 @@
+#include "support/test_env.h"
+
+#include "services/media_cache_service.h"
+#include "utils/message_links.h"
+#include "widgets/chat/bubble_media.h"
+#include "widgets/chat/chat_wallpaper.h"
+#include "widgets/chat/message_bubble.h"
+#include "widgets/chat/message_list_view.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+constexpr qint64 kMe = 1;
+constexpr qint64 kAnn = 2;
+
+QByteArray pngOf(QColor colour, QSize size = QSize(60, 40))
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return out;
+}
+
+ChatMessageData base(qint64 id, qint64 userId, const QString &type = QStringLiteral("text"),
+                     const QString &body = QString())
+{
+    ChatMessageData d;
+    d.id = id;
+    d.conversationId = 7;
+    d.userId = userId;
+    d.type = type;
+    d.body = body;
+    d.createdAt = QDateTime::currentDateTime().addSecs(-600 + id);
+    d.sendStatus = MessageSendStatus::sent;
+    if (id < 0)
+        d.clientKey = QStringLiteral("tmp-a-") + QString::number(id);
+    return d;
+}
+
+MessageListContext context(bool room = false)
+{
+    MessageListContext ctx;
+    ctx.myUserId = kMe;
+    ctx.isGroup = room;
+    ctx.title = QStringLiteral("Ann");
+    return ctx;
+}
+
+// The first point of a row's content that hits a link, in row coordinates.
+std::optional<QPoint> linkPoint(const MessageRowFields &row, const MessageRowLayout &l)
+{
+    const QRect area = l.content.united(l.caption);
+    for (int y = area.top(); y <= area.bottom(); y += 2)
+        for (int x = area.left(); x <= area.right(); x += 2)
+            if (MessageBubble::hitTest(row, l, QPoint(x, y)).part == BubblePart::link)
+                return QPoint(x, y);
+    return std::nullopt;
+}
+
+} // namespace
+
+class TestBubbleContents : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TestEnv> m_env;
+    std::unique_ptr<QTemporaryDir> m_cacheDir;
+    std::unique_ptr<MessageListView> m_view;
+    QList<QUrl> m_launched;
+
+    DevService &server() { return m_env->server(); }
+    QString url(const QString &path) const { return m_env->server().origin() + path; }
+    int getsTo(const QString &path) { return int(server().http().requestsTo("GET", path).size()); }
+    MessageListView &view() { return *m_view; }
+
+    MessageRowLayout layoutOf(int row) { return MessageBubble::layout(view().rowFields(row), view().rowRect(row).width()); }
+
+    void click(int row, const QPoint &inRow)
+    {
+        QTest::mouseClick(view().viewport(), Qt::LeftButton, {}, view().rowRect(row).topLeft() + inRow);
+    }
+
+    // Paints the list now, as a frame on screen would.
+    QImage frame()
+    {
+        QImage image(view().viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        view().viewport()->render(&image);
+        return image;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_env = std::make_unique<TestEnv>();
+        m_cacheDir = std::make_unique<QTemporaryDir>();
+        MediaCacheService::instance().setFolder(m_cacheDir->path());
+        m_launched.clear();
+        setExternalUrlLauncher([this](const QUrl &u) {
+            m_launched.append(u);
+            return true;
+        });
+        m_view = std::make_unique<MessageListView>();
+        m_view->resize(480, 900);
+        m_view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+    }
+
+    void cleanup()
+    {
+        m_view.reset();
+        QTRY_COMPARE(MediaCacheService::instance().inFlightCount(), 0);
+        MediaCacheService::instance().setFolder({});
+        setExternalUrlLauncher({});
+        m_cacheDir.reset();
+        m_env.reset();
+    }
+
+    // A tap on a link opens it; text that only looks like a link does not,
+    // and the tap is an ordinary tap on the message then.
+    void linkTaps_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("opened"); // empty: nothing is launched
+        QTest::newRow("https, sentence end") << "read https://example.com/a/b. now" << "https://example.com/a/b";
+        QTest::newRow("www with comma") << "at www.example.org, ok" << "https://www.example.org";
+        QTest::newRow("http in parentheses") << "(http://host.test/x) yes" << "http://host.test/x";
+        QTest::newRow("no host after scheme") << "see http://  there" << "";
+        QTest::newRow("no host after www") << "see www. there" << "";
+        QTest::newRow("javascript") << "javascript:alert(1)" << "";
+        QTest::newRow("file scheme") << "file:///etc/passwd" << "";
+    }
+    void linkTaps()
+    {
+        QFETCH(QString, body);
+        QFETCH(QString, opened);
+        view().setMessages({ChatMessage(base(5, kAnn, QStringLiteral("text"), body))}, context());
+        const MessageRowLayout l = layoutOf(0);
+        QSignalSpy activated(&view(), &MessageListView::messageActivated);
+        const auto at = linkPoint(view().rowFields(0), l);
+        QCOMPARE(at.has_value(), !opened.isEmpty());
+        click(0, at.value_or(l.content.center()));
+        if (opened.isEmpty()) {
+            QVERIFY(m_launched.isEmpty());
+            QCOMPARE(activated.count(), 1);
+        } else {
+            QCOMPARE(m_launched.size(), 1);
+            QCOMPARE(m_launched.first(), QUrl(opened));
+            QCOMPARE(activated.count(), 0);
+        }
+    }
+
+    // The preview card opens the preview's own URL, but only a web address.
+    void previewTaps_data()
+    {
+        QTest::addColumn<QString>("previewUrl");
+        QTest::addColumn<QString>("opened");
+        QTest::newRow("https") << "https://news.test/story" << "https://news.test/story";
+        QTest::newRow("javascript") << "javascript:alert(1)" << "";
+        QTest::newRow("custom scheme") << "yurntesk://pay?x=1" << "";
+        QTest::newRow("relative") << "/local/thing" << "";
+    }
+    void previewTaps()
+    {
+        QFETCH(QString, previewUrl);
+        QFETCH(QString, opened);
+        ChatMessageData d = base(6, kAnn, QStringLiteral("text"), QStringLiteral("look at this"));
+        d.linkPreview = LinkPreviewData(LinkPreviewFields{previewUrl, QStringLiteral("A <b>title</b>"),
+                                                          QStringLiteral("Desc"), std::nullopt, QStringLiteral("News")});
+        view().setMessages({ChatMessage(d)}, context());
+        const MessageRowLayout l = layoutOf(0);
+        QVERIFY(!l.preview.isNull());
+        QVERIFY(l.preview.bottom() < l.bubble.bottom());
+        click(0, l.preview.center());
+        if (opened.isEmpty())
+            QVERIFY(m_launched.isEmpty());
+        else
+            QCOMPARE(m_launched, QList<QUrl>{QUrl(opened)});
+    }
+
+    void fileRows_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("mime");
+        QTest::addColumn<qint64>("size");       // 0: none
+        QTest::addColumn<double>("progress");   // below 0: not uploading
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<bool>("tappable");
+        QTest::newRow("pdf with size") << "Report.PDF" << "application/pdf" << qint64(1536) << -1.0 << "1.5 KB PDF" << true;
+        QTest::newRow("no size, by mime") << "contract" << "application/msword" << qint64(0) << -1.0 << "DOC" << true;
+        QTest::newRow("archive") << "photos.7z" << "" << qint64(2 * 1048576) << -1.0 << "2.0 MB Archive" << true;
+        QTest::newRow("no dot, no mime") << "README" << "" << qint64(0) << -1.0 << "File" << true;
+        QTest::newRow("uploading") << "a.tar.gz" << "" << qint64(2048) << 0.5 << "1.0 KB / 2.0 KB GZ" << false;
+    }
+    void fileRows()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, mime);
+        QFETCH(qint64, size);
+        QFETCH(double, progress);
+        QFETCH(QString, detail);
+        QFETCH(bool, tappable);
+        const bool uploading = progress >= 0;
+        ChatMessageData d = base(uploading ? -42 : 42, kAnn, QStringLiteral("file"));
+        if (uploading) {
+            d.userId = kMe;
+            d.attachmentUrl = QStringLiteral("/tmp/") + name;
+            d.uploadProgress = progress;
+            d.sendStatus = MessageSendStatus::pending;
+        } else {
+            d.attachmentUrl = QStringLiteral("/storage/files/") + name;
+        }
+        d.attachmentName = name;
+        if (!mime.isEmpty())
+            d.attachmentMime = mime;
+        if (size > 0)
+            d.attachmentSize = size;
+        const ChatMessage m(d);
+        QCOMPARE(MessageBubble::fileDetailText(m), detail);
+
+        view().setMessages({m}, context());
+        const MessageRowLayout l = layoutOf(0);
+        QCOMPARE(l.kind, BubbleKind::file);
+        QVERIFY(l.fileName.width() > 0 && !l.fileDetail.isNull());
+        QCOMPARE(!l.fileMore.isNull(), tappable);
+        QVERIFY(l.content.width() >= 180 && l.content.width() <= 260);
+        QSignalSpy taps(&view(), &MessageListView::fileTapRequested);
+        click(0, l.fileName.center());
+        QCOMPARE(taps.count(), tappable ? 1 : 0);
+    }
+
+    // The row repaints with the picture when the cache delivers it; a row
+    // that moved on to a newer source never shows the older one.
+    void imageRowLoadsAndDropsStaleResult()
+    {
+        server().putMedia("/attachments/1/old.png", pngOf(Qt::red), "image/png");
+        server().putMedia("/attachments/2/new.png", pngOf(Qt::blue), "image/png");
+        server().http().setFault("GET", "/attachments/1/old.png", DevFault::delay(600));
+
+        ChatMessageData d = base(9, kAnn, QStringLiteral("image"));
+        d.attachmentUrl = url("/attachments/1/old.png");
+        view().setMessages({ChatMessage(d)}, context());
+        const QString key = view().rowKey(0);
+        frame();
+        QVERIFY(view().mediaLoader()->stateOf(key).loading);
+        QTRY_COMPARE(getsTo("/attachments/1/old.png"), 1);
+
+        QSignalSpy changed(view().mediaLoader(), &BubbleMediaLoader::changed);
+        d.attachmentUrl = url("/attachments/2/new.png");
+        view().setMessages({ChatMessage(d)}, context());
+        frame();
+        QTRY_VERIFY(!view().mediaLoader()->stateOf(key).image.isNull());
+        QVERIFY(changed.contains(QVariantList{key}));
+        const MessageRowLayout l = layoutOf(0);
+        const QPoint mid = view().rowRect(0).topLeft() + l.media.center();
+        QCOMPARE(frame().pixelColor(mid), QColor(Qt::blue));
+
+        // The old download ends later and changes nothing on screen.
+        QTRY_COMPARE_WITH_TIMEOUT(MediaCacheService::instance().inFlightCount(), 0, 5000);
+        QTest::qWait(50);
+        QCOMPARE(view().mediaLoader()->stateOf(key).image.pixelColor(5, 5), QColor(Qt::blue));
+        QCOMPARE(frame().pixelColor(mid), QColor(Qt::blue));
+    }
+
+    // A decoded picture is kept: a second view of the same URL draws it in
+    // its first frame without asking the network.
+    void decodedPictureIsReused()
+    {
+        server().putMedia("/attachments/3/p.png", pngOf(Qt::green), "image/png");
+        BubbleMediaLoader loader;
+        const QString u = url("/attachments/3/p.png");
+        loader.picture(QStringLiteral("a"), u, false, 440);
+        QTRY_VERIFY(!loader.stateOf(QStringLiteral("a")).image.isNull());
+        server().http().clearRequests();
+        const BubbleMediaState second = loader.picture(QStringLiteral("b"), u, false, 440);
+        QVERIFY(!second.image.isNull());
+        QVERIFY(!second.loading);
+        QVERIFY(server().http().requests().isEmpty());
+    }
+
+    // Only our own unsent message is drawn from a file on this machine; a
+    // service message naming a local path gets the fallback box.
+    void localFilesOnlyForOwnUnsent_data()
+    {
+        QTest::addColumn<qint64>("id");
+        QTest::addColumn<bool>("drawn");
+        QTest::newRow("own unsent") << qint64(-77) << true;
+        QTest::newRow("from the service") << qint64(77) << false;
+    }
+    void localFilesOnlyForOwnUnsent()
+    {
+        QFETCH(qint64, id);
+        QFETCH(bool, drawn);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("pic.png"));
+        QImage image(40, 40, QImage::Format_RGB32);
+        image.fill(Qt::magenta);
+        QVERIFY(image.save(path));
+        ChatMessageData d = base(id, kMe, QStringLiteral("image"));
+        d.attachmentUrl = path;
+        d.sendStatus = id < 0 ? MessageSendStatus::failed : MessageSendStatus::sent;
+        view().setMessages({ChatMessage(d)}, context());
+        frame();
+        const BubbleMediaState st = view().mediaLoader()->stateOf(view().rowKey(0));
+        QTRY_COMPARE(view().mediaLoader()->stateOf(view().rowKey(0)).image.isNull(), !drawn);
+        if (!drawn)
+            QVERIFY(!st.loading);
+        QVERIFY(server().http().requests().isEmpty());
+    }
+
+    // What a tap on our own picture does as it goes from sending to sent.
+    // The service's copy keeps the "tmp-a-" client key and must open.
+    void ownImageTaps_data()
+    {
+        QTest::addColumn<qint64>("id");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("signal"); // "open", "retry" or "row"
+        QTest::newRow("uploading") << qint64(-5) << int(MessageSendStatus::pending) << "row";
+        QTest::newRow("failed") << qint64(-5) << int(MessageSendStatus::failed) << "retry";
+        QTest::newRow("confirmed, tmp key kept") << qint64(5) << int(MessageSendStatus::sent) << "open";
+    }
+    void ownImageTaps()
+    {
+        QFETCH(qint64, id);
+        QFETCH(int, status);
+        QFETCH(QString, signal);
+        ChatMessageData d = base(id, kMe, QStringLiteral("image"));
+        d.clientKey = QStringLiteral("tmp-a-5");
+        d.attachmentUrl = id < 0 ? QStringLiteral("/tmp/none.png") : url("/attachments/9/p.png");
+        d.sendStatus = MessageSendStatus(status);
+        view().setMessages({ChatMessage(d)}, context());
+        QSignalSpy open(&view(), &MessageListView::openImageRequested);
+        QSignalSpy retry(&view(), &MessageListView::retryRequested);
+        QSignalSpy row(&view(), &MessageListView::messageActivated);
+        click(0, layoutOf(0).media.center());
+        QCOMPARE(open.count(), signal == QLatin1String("open") ? 1 : 0);
+        QCOMPARE(retry.count(), signal == QLatin1String("retry") ? 1 : 0);
+        QCOMPARE(row.count(), signal == QLatin1String("row") ? 1 : 0);
+    }
+
+    // Readers: the first four of them, each labelled by username, else name.
+    void readerTooltips()
+    {
+        MessageListContext ctx = context(true);
+        const QStringList names = {"<i>Bob</i>", "Cy", "Di", "Ed", "Flo"};
+        for (int i = 0; i < names.size(); ++i)
+            ctx.receipts.append(ReadReceiptMarker::fromJson(QJsonObject{
+                {"user_id", 10 + i}, {"last_read_message_id", 20}, {"name", names[i]}}));
+        view().setMessages({ChatMessage(base(20, kMe, QStringLiteral("text"), QStringLiteral("seen?")))}, ctx);
+        const MessageRowFields &row = view().rowFields(0);
+        const MessageRowLayout l = layoutOf(0);
+        QCOMPARE(row.bubble.seenBy.size(), 5);
+        QCOMPARE(l.seen.width(), 4 * 16 + 3 * 3);
+        QCOMPARE(MessageBubble::seenTooltipAt(row, l, l.seen.topLeft() + QPoint(8, 8)),
+                 QStringLiteral("<i>Bob</i> saw this"));
+        QCOMPARE(MessageBubble::seenTooltipAt(row, l, l.seen.topLeft() + QPoint(3 * 19 + 8, 8)),
+                 QStringLiteral("Ed saw this"));
+        QVERIFY(MessageBubble::seenTooltipAt(row, l, l.seen.topLeft() + QPoint(0, -4)).isEmpty());
+    }
+
+    // A failed video tile downloads again on a tap instead of opening the
+    // viewer; once the file is there a tap opens it.
+    void videoTileRetriesThenOpens()
+    {
+        ChatMessageData d = base(11, kAnn, QStringLiteral("video"));
+        d.attachmentUrl = url("/attachments/5/clip.mp4");
+        d.attachmentName = QStringLiteral("clip.mp4");
+        view().setMessages({ChatMessage(d)}, context());
+        const QString key = view().rowKey(0);
+        frame();
+        QTRY_VERIFY(view().mediaLoader()->stateOf(key).failed);
+        const int firstGets = getsTo("/attachments/5/clip.mp4");
+
+        server().putMedia("/attachments/5/clip.mp4", QByteArray(4096, 'v'), "video/mp4");
+        QSignalSpy open(&view(), &MessageListView::openVideoRequested);
+        const MessageRowLayout l = layoutOf(0);
+        click(0, l.media.center());
+        QCOMPARE(open.count(), 0);
+        QTRY_VERIFY(view().mediaLoader()->stateOf(key).ready);
+        QVERIFY(getsTo("/attachments/5/clip.mp4") > firstGets);
+        click(0, l.media.center());
+        QCOMPARE(open.count(), 1);
+        QCOMPARE(open.first().first().toString(), key);
+    }
+
+    void voicePlayTap()
+    {
+        ChatMessageData d = base(12, kAnn, QStringLiteral("voice"));
+        d.attachmentUrl = QStringLiteral("/storage/voice/v.m4a");
+        view().setMessages({ChatMessage(d)}, context());
+        const MessageRowLayout l = layoutOf(0);
+        QCOMPARE(l.kind, BubbleKind::voice);
+        QSignalSpy play(&view(), &MessageListView::voicePlayRequested);
+        QSignalSpy activated(&view(), &MessageListView::messageActivated);
+        click(0, l.playButton.center());
+        QCOMPARE(play.count(), 1);
+        QCOMPARE(play.first().first().toString(), view().rowKey(0));
+        click(0, l.waveform.center());
+        QCOMPARE(play.count(), 1);
+        QCOMPARE(activated.count(), 1);
+    }
+
+    // "geo:" is not a web address, so the first web maps page opens.
+    void locationTapOpensMaps()
+    {
+        ChatMessageData d = base(13, kAnn, QStringLiteral("location"),
+                                 QStringLiteral(R"({"lat":52.52,"lng":13.405,"name":"Office"})"));
+        view().setMessages({ChatMessage(d)}, context());
+        const MessageRowLayout l = layoutOf(0);
+        QVERIFY(!l.media.isNull());
+        QCOMPARE(l.media.size(), QSize(MessageBubble::kMapWidth, MessageBubble::kMapHeight));
+        // The maps hosts are settings; without them nothing can open.
+        click(0, l.media.center());
+        QCOMPARE(m_launched.size(), 0);
+        MessageBubble::setMapHosts(QStringLiteral("maps.example.test"), QStringLiteral("alt.example.test"));
+        click(0, l.media.center());
+        MessageBubble::setMapHosts({}, {});
+        QCOMPARE(m_launched.size(), 1);
+        QCOMPARE(m_launched.first(),
+                 QUrl(QStringLiteral("https://maps.example.test/maps/search/?api=1&query=52.52%2C13.405")));
+
+        // Without coordinates there is nothing to open.
+        view().setMessages({ChatMessage(base(14, kAnn, QStringLiteral("location"), QStringLiteral("somewhere")))},
+                           context());
+        const MessageRowLayout none = layoutOf(0);
+        QVERIFY(none.media.isNull());
+        click(0, none.content.center());
+        QCOMPARE(m_launched.size(), 1);
+    }
+
+    // One bubble of every kind, painted to PNG files for a person to look at.
+    void gallery()
+    {
+        server().putMedia("/attachments/7/photo.png", pngOf(QColor(0x3A, 0x7B, 0xD5), QSize(400, 300)), "image/png");
+        server().putMedia("/attachments/7/clip.mp4", QByteArray(2048, 'v'), "video/mp4");
+        QString dir = qEnvironmentVariable("YURNTESK_GALLERY_DIR");
+        QTemporaryDir tmp;
+        tmp.setAutoRemove(false);
+        if (dir.isEmpty())
+            dir = tmp.path();
+        else
+            tmp.remove();
+        QVERIFY(QDir().mkpath(dir));
+
+        QList<ChatMessage> all;
+        auto add = [&all](ChatMessageData d) { all.append(ChatMessage(d)); };
+        qint64 id = 100;
+        add(base(id++, kAnn, "text", "Plain text from Ann <b>not bold</b> & friends"));
+        add(base(id++, kMe, "text", "Mine, with a link https://example.com/page. and www.test.org, done"));
+        {
+            ChatMessageData d = base(id++, kAnn, "text", "Preview: https://news.test/story");
+            d.linkPreview = LinkPreviewData(LinkPreviewFields{"https://news.test/story", "A headline that runs long enough to wrap onto a second line and then some",
+                                                              "Description text of the page", std::nullopt, "News Site"});
+            add(d);
+        }
+        {
+            ChatMessageData d = base(id++, kAnn, "image");
+            d.attachmentUrl = url("/attachments/7/photo.png");
+            d.body = "A caption with https://example.com";
+            add(d);
+        }
+        {
+            ChatMessageData d = base(id++, kMe, "video");
+            d.attachmentUrl = url("/attachments/7/clip.mp4");
+            d.attachmentName = "clip.mp4";
+            add(d);
+        }
+        {
+            ChatMessageData d = base(id++, kAnn, "file");
+            d.attachmentUrl = "/storage/files/Quarterly report.pdf";
+            d.attachmentName = "Quarterly report.pdf";
+            d.attachmentSize = 248123;
+            add(d);
+        }
+        {
+            add(base(id++, kMe, "location", R"({"lat":52.52,"lng":13.405,"name":"Office"})"));
+        }
+        add(base(id++, kAnn, "call", "Missed call"));
+        {
+            ChatMessageData d = base(id++, kAnn, "voice");
+            d.attachmentUrl = "/storage/voice/v.m4a";
+            d.durationSeconds = 14;
+            add(d);
+        }
+        {
+            ChatMessageData d = base(id++, kAnn, "text", "Reacted to");
+            d.reactions = {MessageReactionGroup(QStringLiteral("\U0001F44D"), 3, true),
+                           MessageReactionGroup(QStringLiteral("\u2764"), 1, false)};
+            add(d);
+        }
+        {
+            ChatMessageData d = base(-id++, kMe, "text", "This one failed to send");
+            d.sendStatus = MessageSendStatus::failed;
+            add(d);
+        }
+        {
+            ChatMessageData d = base(-id++, kMe, "image");
+            d.attachmentUrl = "/no/such/file.png";
+            d.sendStatus = MessageSendStatus::failed;
+            add(d);
+        }
+
+        MessageListContext ctx = context(true);
+        ctx.receipts = {ReadReceiptMarker::fromJson(QJsonObject{{"user_id", 2}, {"last_read_message_id", 101}, {"name", "Ann"}})};
+        view().setMessages(all, ctx);
+        auto render = [this](int i) {
+            const MessageRowFields &fields = view().rowFields(i);
+            const MessageRowLayout l = MessageBubble::layout(fields, 460);
+            QImage image(460, l.height, QImage::Format_ARGB32_Premultiplied);
+            image.fill(QColor(0xDD, 0xE8, 0xD0));
+            QPainter p(&image);
+            MessageBubble::paint(p, QRect(0, 0, 460, l.height), fields, l, view().mediaLoader());
+            return image;
+        };
+        // The first paint starts the loads; the second shows what they brought.
+        for (int i = 0; i < view().rowCount(); ++i)
+            render(i);
+        QTRY_VERIFY_WITH_TIMEOUT(!view().mediaLoader()->stateOf(view().rowKey(3)).image.isNull(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(view().mediaLoader()->stateOf(view().rowKey(4)).ready, 5000);
+        QTRY_VERIFY(view().mediaLoader()->stateOf(view().rowKey(11)).failed);
+
+        int written = 0;
+        for (int i = 0; i < view().rowCount(); ++i) {
+            const QString file = QDir(dir).filePath(QStringLiteral("bubble_%1.png").arg(i, 2, 10, QLatin1Char('0')));
+            QVERIFY(render(i).save(file));
+            ++written;
+        }
+        const QImage whole = frame();
+        QVERIFY(whole.save(QDir(dir).filePath(QStringLiteral("list.png"))));
+        qInfo("gallery written to %s (%d bubbles)", qPrintable(dir), written);
+        QCOMPARE(written, all.size());
+    }
+};
+
+QTEST_MAIN(TestBubbleContents)
+#include "test_bubble_contents.moc"

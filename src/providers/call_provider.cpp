@@ -3,6 +3,7 @@
 #include "services/api_client.h"
 #include "services/ringtone_service.h"
 #include "services/webrtc_call_controller.h"
+#include "utils/logging.h"
 
 CallProvider::CallProvider(CallSignalingService *signaling, WebRtcCallController *webrtc, QObject *parent)
     : QObject(parent), m_signaling(signaling), m_webrtc(webrtc)
@@ -61,4 +62,11 @@ QCoro::Task<void> CallProvider::onAppResumed()
 QCoro::Task<void> CallProvider::onAppBackgrounded()
 {
     co_await persistNativeCallCursor();
+}
+
+QCoro::Task<void> CallProvider::startCall(qint64 conversationId, qint64 peerId, bool video)
+{
+    // Outgoing calls are not placed yet; the chat screen's buttons end here.
+    qCDebug(lcCall) << "Call requested: conversation" << conversationId << "peer" << peerId << "video" << video;
+    co_return;
 }

@@ -47,6 +47,8 @@ public:
     QCoro::Task<void> persistNativeCallCursor();
     QCoro::Task<void> onAppResumed();
     QCoro::Task<void> onAppBackgrounded();
+    // Places a call from a chat; completes when the call side is done with it.
+    QCoro::Task<void> startCall(qint64 conversationId, qint64 peerId, bool video);
 
 Q_SIGNALS:
     void changed();

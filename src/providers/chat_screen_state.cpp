@@ -183,6 +183,7 @@ void ChatScreenState::start(bool poll)
         });
         m_pollTimer->start();
     }
+    initTranslatePrefs();
 }
 
 // The cache mixes fetched messages with the user's own confirmed sends; only
@@ -241,8 +242,11 @@ void ChatScreenState::setSelectionMode(bool on)
 
 void ChatScreenState::toggleSelected(qint64 messageId)
 {
-    if (!m_selectedIds.remove(messageId))
+    if (!m_selectedIds.remove(messageId)) {
         m_selectedIds.insert(messageId);
+        m_selectionOrder.removeAll(messageId);
+        m_selectionOrder.append(messageId);
+    }
     Q_EMIT changed();
 }
 
@@ -250,6 +254,7 @@ void ChatScreenState::cancelSelection()
 {
     m_selectionMode = false;
     m_selectedIds.clear();
+    m_selectionOrder.clear();
     Q_EMIT changed();
 }
 
@@ -284,6 +289,7 @@ QCoro::Task<void> ChatScreenState::load(bool silent)
         co_return;
 
     if (result) {
+        const QList<ChatMessage> before = m_messages;
         try {
             if (result->lastReactionId > 0)
                 m_reactionCursor = result->lastReactionId;
@@ -298,6 +304,10 @@ QCoro::Task<void> ChatScreenState::load(bool silent)
             qCWarning(lcChat) << "Applying a messages reply failed:" << e.what();
         }
         m_loading = false;
+        if (m_autoTranslate && m_messages != before)
+            queueAutoTranslations(false);
+        // A change made by the settings screen or another chat takes effect here.
+        syncTranslatePrefs();
         co_return;
     }
 

@@ -5,19 +5,24 @@
 #include "models/user.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
 #include <QCoroTask>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
+class CallProvider;
 class ChatService;
 class QTimer;
+class TranslateService;
 struct MessagesResult;
 
 // What an opener tells the chat screen about the conversation. Fixed for the
@@ -44,6 +49,14 @@ struct ChatScreenArgs {
     static ChatScreenArgs fromConversation(const Conversation &c, std::optional<qint64> myUserId, bool embedded);
 };
 
+// A yes-or-no question put to the user before a destructive step.
+struct ConfirmSpec {
+    QString title;
+    QString text;
+    QString confirmLabel;
+    bool destructive = false; // confirm text in red; otherwise a filled button
+};
+
 // The state of one open conversation: the shown messages, loading and the
 // 500 ms poll, older history, sending with optimistic local messages, the
 // reply target and the selection. No widgets: the chat screen renders it and
@@ -54,6 +67,8 @@ public:
     using UserSource = std::function<std::optional<User>()>;
     // Asks for the chat-lock PIN; none when cancelled.
     using PinPrompt = std::function<QCoro::Task<std::optional<QString>>()>;
+    // Asks a confirmation; false when cancelled or dismissed.
+    using ConfirmPrompt = std::function<QCoro::Task<bool>(ConfirmSpec)>;
 
     static constexpr int kPollIntervalMs = 500;
     static constexpr int kServerRetryDelayMs = 400;
@@ -73,6 +88,8 @@ public:
     // load and (unless turned off) the poll.
     void start(bool poll = true);
     void setPinPrompt(PinPrompt prompt) { m_pinPrompt = std::move(prompt); }
+    void setConfirmPrompt(ConfirmPrompt prompt) { m_confirmPrompt = std::move(prompt); }
+    void setCallProvider(CallProvider *calls);
 
     const ChatScreenArgs &args() const { return m_args; }
     qint64 conversationId() const { return m_args.conversationId; }
@@ -119,6 +136,51 @@ public:
     void toggleSelected(qint64 messageId);
     // Leaves selection mode and forgets the selection.
     void cancelSelection();
+    // The sheet's "Select": selection mode on, the message added.
+    void selectMessage(qint64 messageId);
+    // The selected ids in the order they were selected.
+    QList<qint64> selectedInOrder() const;
+
+    // ---- Message actions ----
+    static QString saveActionLabel(const ChatMessage &message);
+    QCoro::Task<void> reactToMessage(ChatMessage message, QString emoji);
+    QCoro::Task<void> saveMessageMedia(ChatMessage message);
+    QCoro::Task<void> reportMessage(ChatMessage message);
+    // Deletes the selection for everyone (local messages only leave the list).
+    QCoro::Task<void> deleteSelected();
+    // The sheet's "Delete": this message alone, then deleteSelected.
+    QCoro::Task<void> deleteMessage(qint64 messageId);
+    static QString deleteQuestion(int count);
+    static QString notDeletedText(int count);
+
+    // ---- Translation ----
+    bool autoTranslate() const { return m_autoTranslate; }
+    const QString &translateTarget() const { return m_translateTarget; }
+    const QHash<qint64, QString> &translations() const { return m_translations; }
+    const QSet<qint64> &translating() const { return m_translating; }
+    // The text a message offers for translation; empty for none.
+    static QString messageTranslateText(const ChatMessage &message);
+    void initTranslatePrefs();
+    void syncTranslatePrefs();
+    void queueAutoTranslations(bool force = false);
+    QCoro::Task<void> ensureTranslation(ChatMessage message, bool force);
+    // The language picked in the sheet: stored for the whole client, auto on.
+    void applyTranslateLanguage(QString code);
+
+    // ---- Conversation menus ----
+    bool isChannelOwner() const;
+    QCoro::Task<void> toggleChannelMute();
+    QCoro::Task<void> leaveChannel();
+    // The rename dialog's text; blank sends nothing.
+    QCoro::Task<void> renameGroup(QString name);
+    // After the group settings page: the name and avatar again, failures ignored.
+    QCoro::Task<void> refreshGroup();
+    QCoro::Task<void> clearHistory();
+    QCoro::Task<void> reportUser();
+    QCoro::Task<void> blockUser();
+    QCoro::Task<void> joinChannel();
+    QCoro::Task<void> startCall(bool video);
+    void setPeerIsPremium(bool premium);
 
     // The list reports where it is; no rebuild.
     void setNearBottom(bool near) { m_nearBottom = near; }
@@ -172,6 +234,8 @@ Q_SIGNALS:
     void composerRestored(QString text);
     // After a send: focus the composer (and close the emoji panel).
     void keyboardRequested();
+    // The pushed page closes (left channel, blocked peer).
+    void closeRequested();
 
 private:
     QCoro::Task<void> sendBody(QString body, qint64 supersededId);
@@ -184,9 +248,14 @@ private:
     void seedFetchCursorFromCache();
     void setMessages(QList<ChatMessage> list);
 
+    QCoro::Task<bool> confirm(ConfirmSpec spec);
+    void restoreMessages(const QList<ChatMessage> &restored);
+
     ChatService *m_chat;
     UserSource m_currentUser;
     PinPrompt m_pinPrompt;
+    ConfirmPrompt m_confirmPrompt;
+    QPointer<CallProvider> m_calls;
     const ChatScreenArgs m_args;
     QTimer *m_pollTimer = nullptr;
     bool m_started = false;
@@ -220,4 +289,11 @@ private:
     std::optional<ChatMessage> m_replyTo;
     bool m_selectionMode = false;
     QSet<qint64> m_selectedIds;
+    QList<qint64> m_selectionOrder;
+
+    bool m_autoTranslate = false;
+    QString m_translateTarget = QStringLiteral("en");
+    QHash<qint64, QString> m_translations;
+    QSet<qint64> m_translating;
+    std::shared_ptr<TranslateService> m_translateService;
 };

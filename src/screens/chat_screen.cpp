@@ -8,11 +8,23 @@
 #include "widgets/chat/chat_header.h"
 #include "widgets/chat/chat_wallpaper.h"
 #include "widgets/chat/join_bar.h"
+#include "widgets/chat/language_sheet.h"
+#include "widgets/chat/message_actions_sheet.h"
 #include "widgets/chat/message_list_view.h"
+#include "widgets/chat/option_sheet.h"
+#include "widgets/chat/peer_profile_sheet.h"
 #include "widgets/chat/reply_bar.h"
 #include "widgets/pin_dialog.h"
+#include "screens/media_viewer_screen.h"
+#include "services/voice_playback_controller.h"
+#include "utils/message_links.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPalette>
+#include <QPushButton>
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -33,6 +45,37 @@ QCoro::Task<std::optional<QString>> askChatLockPin(QPointer<QWidget> parent)
         co_return std::nullopt;
     co_return pin;
 }
+
+QCoro::Task<bool> confirmOver(QPointer<QWidget> parent, ConfirmSpec spec)
+{
+    if (!parent)
+        co_return false;
+    QWidget *over = parent.data();
+    const bool yes = co_await askConfirmation(over, spec);
+    co_return yes;
+}
+
+// Stands in for the group settings page: the group's name and a way back.
+QWidget *groupSettingsPlaceholder(const QString &title)
+{
+    auto *page = new QWidget;
+    page->setObjectName(QStringLiteral("groupSettingsPage"));
+    auto *column = new QVBoxLayout(page);
+    auto *back = new QPushButton(QStringLiteral("Back"), page);
+    back->setObjectName(QStringLiteral("groupSettingsBack"));
+    back->setFlat(true);
+    auto *name = new QLabel(title, page);
+    name->setObjectName(QStringLiteral("groupSettingsTitle"));
+    name->setTextFormat(Qt::PlainText);
+    name->setAlignment(Qt::AlignCenter);
+    column->addWidget(back, 0, Qt::AlignLeft);
+    column->addWidget(name, 1);
+    QObject::connect(back, &QPushButton::clicked, page, [page] {
+        if (Navigator *nav = Navigator::of(page))
+            nav->popPage(page);
+    });
+    return page;
+}
 } // namespace
 
 ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *parent)
@@ -52,6 +95,8 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     const bool embedded = args.embedded;
     m_state = new ChatScreenState(ctx.chat, std::move(user), std::move(args), this);
     m_state->setPinPrompt([guard = QPointer<QWidget>(this)] { return askChatLockPin(guard); });
+    m_state->setConfirmPrompt([guard = QPointer<QWidget>(this)](ConfirmSpec spec) { return confirmOver(guard, spec); });
+    m_state->setCallProvider(ctx.calls);
 
     m_header = new ChatHeader(embedded ? ChatHeader::Form::Compact : ChatHeader::Form::AppBar, this);
     m_list = new MessageListView;
@@ -78,6 +123,7 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     connect(m_state, &ChatScreenState::composerCleared, m_composer, &ChatComposer::clear);
     connect(m_state, &ChatScreenState::composerRestored, m_composer, &ChatComposer::setText);
     connect(m_state, &ChatScreenState::keyboardRequested, this, &ChatScreen::showKeyboard);
+    connect(m_state, &ChatScreenState::closeRequested, this, &ChatScreen::close);
     if (auth)
         connect(auth, &AuthProvider::changed, this, &ChatScreen::render);
 
@@ -100,6 +146,31 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
             m_state->toggleSelected(m->id());
     });
 
+    connect(m_list, &MessageListView::messageContextMenu, this, [this](const QString &listKey, const QPoint &) {
+        if (const std::optional<ChatMessage> m = messageByListKey(listKey))
+            showMessageActions(*m);
+    });
+    connect(m_list, &MessageListView::reactionTapped, this, [this](qint64 messageId, const QString &emoji) {
+        for (const ChatMessage &m : m_state->messages()) {
+            if (m.id() == messageId) {
+                m_state->reactToMessage(m, emoji);
+                return;
+            }
+        }
+    });
+    connect(m_list, &MessageListView::openImageRequested, this, [this](const QString &listKey) { openMedia(listKey); });
+    connect(m_list, &MessageListView::openVideoRequested, this, [this](const QString &listKey) { openMedia(listKey); });
+    connect(m_list, &MessageListView::fileTapRequested, this, [this](const QString &listKey) {
+        if (const std::optional<ChatMessage> m = messageByListKey(listKey))
+            m_state->saveMessageMedia(*m);
+    });
+    connect(m_list, &MessageListView::voicePlayRequested, this, [this](const QString &listKey) {
+        const std::optional<ChatMessage> m = messageByListKey(listKey);
+        if (!m)
+            return;
+        VoicePlaybackController::instance().toggle(m->id(), m->mediaUrl(), m->attachmentMime());
+    });
+
     // The composer and the bars.
     connect(m_composer, &ChatComposer::sendRequested, this, &ChatScreen::sendFromComposer);
     connect(m_composer, &ChatComposer::toggleEmojiRequested, this, &ChatScreen::toggleEmoji);
@@ -114,6 +185,16 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     connect(m_header, &ChatHeader::backRequested, this, &ChatScreen::close);
     connect(m_header, &ChatHeader::selectMessagesRequested, this, [this] { m_state->setSelectionMode(true); });
     connect(m_header, &ChatHeader::cancelSelectionRequested, this, [this] { m_state->cancelSelection(); });
+    connect(m_header, &ChatHeader::deleteSelectedRequested, this, [this] { m_state->deleteSelected(); });
+    connect(m_header, &ChatHeader::channelMenuRequested, this, &ChatScreen::showChannelMenu);
+    connect(m_header, &ChatHeader::renameGroupRequested, this, [this] { renameGroupDialog(); });
+    connect(m_header, &ChatHeader::groupSettingsRequested, this, [this] { openGroupSettings(); });
+    connect(m_header, &ChatHeader::clearHistoryRequested, this, [this] { m_state->clearHistory(); });
+    connect(m_header, &ChatHeader::safetyRequested, this, &ChatScreen::showSafetyMenu);
+    connect(m_header, &ChatHeader::peerProfileRequested, this, &ChatScreen::openPeerProfile);
+    connect(m_header, &ChatHeader::voiceCallRequested, this, [this] { m_state->startCall(false); });
+    connect(m_header, &ChatHeader::videoCallRequested, this, [this] { m_state->startCall(true); });
+    connect(m_joinBar, &JoinBar::joinRequested, this, [this] { m_state->joinChannel(); });
 
     render();
     m_state->start();
@@ -172,6 +253,7 @@ void ChatScreen::render()
     }
     c.title = s.title();
     c.peerAvatarUrl = s.args().peerAvatarUrl;
+    c.translations = s.translations();
     m_list->setMessages(s.messages(), c);
     m_list->setLoadingOlder(s.loadingOlder());
     m_list->setLoadError(s.messages().isEmpty() ? s.loadError() : std::nullopt);
@@ -233,4 +315,200 @@ void ChatScreen::close()
 {
     if (Navigator *nav = Navigator::of(this))
         nav->popPage(this);
+}
+
+Navigator *ChatScreen::navigator() const
+{
+    if (Navigator *nav = Navigator::of(this))
+        return nav;
+    return m_ctx.navigator;
+}
+
+// ---- Message actions ----
+
+MessageActionsSheet *ChatScreen::showMessageActions(const ChatMessage &message)
+{
+    if (message.id() <= 0)
+        return nullptr;
+    auto *sheet = new MessageActionsSheet(message, m_state->autoTranslate(), m_state->translateTarget(), this);
+    connect(sheet, &MessageActionsSheet::reactionChosen, this,
+            [this, message](const QString &emoji) { m_state->reactToMessage(message, emoji); });
+    connect(sheet, &MessageActionsSheet::actionChosen, this,
+            [this, message](MessageAction action) { runMessageAction(message, action); });
+    sheet->open();
+    return sheet;
+}
+
+void ChatScreen::runMessageAction(const ChatMessage &message, MessageAction action)
+{
+    switch (action) {
+    case MessageAction::Reply:
+        m_state->setReplyTo(message);
+        showKeyboard();
+        break;
+    case MessageAction::Translate:
+        openTranslateLanguagePicker();
+        break;
+    case MessageAction::CopyText:
+        QGuiApplication::clipboard()->setText(message.body());
+        SnackBar::show(this, QStringLiteral("Copied"));
+        break;
+    case MessageAction::CopyLink:
+        if (const std::optional<QString> link = messageLinkForClipboard(message)) {
+            QGuiApplication::clipboard()->setText(*link);
+            SnackBar::show(this, QStringLiteral("Link copied"));
+        }
+        break;
+    case MessageAction::Save:
+        m_state->saveMessageMedia(message);
+        break;
+    case MessageAction::Select:
+        m_state->selectMessage(message.id());
+        break;
+    case MessageAction::Report:
+        m_state->reportMessage(message);
+        break;
+    case MessageAction::Delete:
+        m_state->deleteMessage(message.id());
+        break;
+    }
+}
+
+QCoro::Task<void> ChatScreen::openTranslateLanguagePicker()
+{
+    QPointer<ChatScreen> self(this);
+    const QString code = m_state->translateTarget();
+    QWidget *over = this;
+    const std::optional<TranslateLang> chosen = co_await showTranslateLanguageSheet(over, code);
+    if (!self || !chosen)
+        co_return;
+    m_state->applyTranslateLanguage(chosen->code);
+}
+
+// ---- Conversation menus ----
+
+void ChatScreen::showChannelMenu()
+{
+    auto *sheet = new OptionSheet(this);
+    sheet->setProperty("sheetKind", QStringLiteral("channel"));
+    if (m_state->subscribed()) {
+        const bool muted = m_state->notificationsMuted();
+        sheet->addRow(muted ? QStringLiteral("Unmute") : QStringLiteral("Mute"),
+                      [this] { m_state->toggleChannelMute(); });
+        if (!m_state->isChannelOwner())
+            sheet->addRow(QStringLiteral("Leave channel"), [this] { m_state->leaveChannel(); }, {},
+                          OptionSheet::kDanger);
+    }
+    sheet->open();
+}
+
+QCoro::Task<void> ChatScreen::renameGroupDialog()
+{
+    if (!m_state->isGroup())
+        co_return;
+    QPointer<ChatScreen> self(this);
+    auto *dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("renameGroupDialog"));
+    dialog->setWindowTitle(QStringLiteral("Rename group"));
+    auto *column = new QVBoxLayout(dialog);
+    auto *title = new QLabel(QStringLiteral("Rename group"), dialog);
+    title->setTextFormat(Qt::PlainText);
+    auto *field = new QLineEdit(m_state->title(), dialog);
+    field->setObjectName(QStringLiteral("groupNameField"));
+    field->setPlaceholderText(QStringLiteral("Group name"));
+    field->setMaxLength(kGroupNameLimit);
+    auto *counter = new QLabel(dialog);
+    counter->setTextFormat(Qt::PlainText);
+    counter->setAlignment(Qt::AlignRight);
+    const auto count = [counter, field] {
+        counter->setText(QStringLiteral("%1/%2").arg(field->text().size()).arg(kGroupNameLimit));
+    };
+    count();
+    connect(field, &QLineEdit::textChanged, counter, count);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto *cancel = new QPushButton(QStringLiteral("Cancel"), dialog);
+    cancel->setObjectName(QStringLiteral("renameCancel"));
+    auto *save = new QPushButton(QStringLiteral("Save"), dialog);
+    save->setObjectName(QStringLiteral("renameSave"));
+    buttons->addWidget(cancel);
+    buttons->addWidget(save);
+    column->addWidget(title);
+    column->addWidget(field);
+    column->addWidget(counter);
+    column->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    connect(save, &QPushButton::clicked, dialog, &QDialog::accept);
+    auto name = std::make_shared<QString>();
+    connect(dialog, &QDialog::finished, dialog, [name, field](int) { *name = field->text().trimmed(); });
+    field->setFocus();
+    const int code = co_await runDialogAsync(dialog);
+    if (!self || code != QDialog::Accepted || name->isEmpty())
+        co_return;
+    const QString chosen = *name;
+    co_await m_state->renameGroup(chosen);
+}
+
+QCoro::Task<void> ChatScreen::openGroupSettings()
+{
+    if (!m_state->isGroup())
+        co_return;
+    Navigator *nav = navigator();
+    if (!nav)
+        co_return;
+    QPointer<ChatScreen> self(this);
+    QWidget *page = groupSettingsPlaceholder(m_state->title());
+    co_await nav->push(page);
+    if (!self)
+        co_return;
+    co_await m_state->refreshGroup();
+}
+
+void ChatScreen::showSafetyMenu()
+{
+    if (m_state->args().peerId <= 0)
+        return;
+    auto *sheet = new OptionSheet(this);
+    sheet->setProperty("sheetKind", QStringLiteral("safety"));
+    sheet->addRow(QStringLiteral("Report user"), [this] { m_state->reportUser(); },
+                  QStringLiteral("We review reports within 24 hours"));
+    sheet->addRow(QStringLiteral("Block user"), [this] { m_state->blockUser(); },
+                  QStringLiteral("Remove from your chats immediately"), OptionSheet::kDanger);
+    sheet->open();
+}
+
+void ChatScreen::openPeerProfile()
+{
+    if (m_state->isGroup() || m_state->isChannel() || m_state->args().peerId <= 0)
+        return;
+    auto *sheet = new PeerProfileSheet(m_ctx.chat, m_state->args().peerId,
+                                       m_state->args().peerAvatarUrl.value_or(QString()), this);
+    QPointer<ChatScreenState> state(m_state);
+    connect(sheet, &PeerProfileSheet::premiumFetched, this, [state](bool premium) {
+        // After the current frame, so the header follows the profile.
+        QTimer::singleShot(0, state, [state, premium] {
+            if (state)
+                state->setPeerIsPremium(premium);
+        });
+    });
+    sheet->open();
+}
+
+// ---- Media ----
+
+QCoro::Task<void> ChatScreen::openMedia(QString listKey)
+{
+    const std::optional<ChatMessage> message = messageByListKey(listKey);
+    if (!message)
+        co_return;
+    QPointer<ChatScreen> self(this);
+    const std::optional<User> me = m_state->currentUser();
+    const qint64 myId = me ? me->id() : 0;
+    const QString title = m_state->title();
+    const ChatMessage m = *message;
+    const std::optional<MediaViewerOptions> options = co_await MediaViewerScreen::optionsFor(m, myId, title);
+    if (!self || !options)
+        co_return;
+    if (Navigator *nav = navigator())
+        nav->open(new MediaViewerScreen(*options));
 }

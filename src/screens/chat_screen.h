@@ -5,12 +5,16 @@
 
 #include <QWidget>
 
+#include <QCoroTask>
+
 class ChatComposer;
 class ChatHeader;
 class ChatWallpaper;
 class JoinBar;
 class MessageListView;
+class MessageActionsSheet;
 class ReplyBar;
+enum class MessageAction;
 
 // The view of one conversation: a pushed page with an app bar, or (embedded)
 // the right pane of the wide home screen with a compact header. Renders its
@@ -30,6 +34,19 @@ public:
     ReplyBar *replyBar() const { return m_replyBar; }
     JoinBar *joinBar() const { return m_joinBar; }
 
+    // The message actions sheet of a message; nothing for an unsent one.
+    MessageActionsSheet *showMessageActions(const ChatMessage &message);
+    void runMessageAction(const ChatMessage &message, MessageAction action);
+    QCoro::Task<void> openTranslateLanguagePicker();
+    void showChannelMenu();
+    QCoro::Task<void> renameGroupDialog();
+    QCoro::Task<void> openGroupSettings();
+    void showSafetyMenu();
+    void openPeerProfile();
+    QCoro::Task<void> openMedia(QString listKey);
+
+    static constexpr int kGroupNameLimit = 100;
+
 private:
     void render();
     void sendFromComposer();
@@ -37,6 +54,7 @@ private:
     void toggleEmoji();
     void showKeyboard();
     void close();
+    Navigator *navigator() const;
     std::optional<ChatMessage> messageByListKey(const QString &listKey) const;
 
     AppContext m_ctx;

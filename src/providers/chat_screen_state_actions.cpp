@@ -1,0 +1,618 @@
+// The message actions, the selection's deletion, translation and the
+// conversation menus of ChatScreenState.
+#include "providers/chat_screen_state.h"
+
+#include "providers/call_provider.h"
+#include "services/api_exception.h"
+#include "services/chat_service.h"
+#include "services/media_save_service.h"
+#include "services/safety_service.h"
+#include "services/translate_prefs.h"
+#include "services/translate_service.h"
+#include "utils/logging.h"
+
+#include <QPointer>
+
+#include <algorithm>
+
+namespace {
+// Where a message goes back into a list ordered by server id, local ones last.
+void insertInOrder(QList<ChatMessage> &list, const ChatMessage &m)
+{
+    const auto at = std::find_if(list.begin(), list.end(),
+                                 [&](const ChatMessage &o) { return o.id() < 0 || o.id() > m.id(); });
+    list.insert(at, m);
+}
+} // namespace
+
+void ChatScreenState::setCallProvider(CallProvider *calls)
+{
+    m_calls = calls;
+}
+
+QCoro::Task<bool> ChatScreenState::confirm(ConfirmSpec spec)
+{
+    if (!m_confirmPrompt)
+        co_return false;
+    const ConfirmPrompt prompt = m_confirmPrompt;
+    const bool yes = co_await prompt(spec);
+    co_return yes;
+}
+
+// ---- Selection ----
+
+void ChatScreenState::selectMessage(qint64 messageId)
+{
+    m_selectionMode = true;
+    if (!m_selectedIds.contains(messageId)) {
+        m_selectedIds.insert(messageId);
+        m_selectionOrder.removeAll(messageId);
+        m_selectionOrder.append(messageId);
+    }
+    Q_EMIT changed();
+}
+
+QList<qint64> ChatScreenState::selectedInOrder() const
+{
+    QList<qint64> out;
+    for (qint64 id : m_selectionOrder) {
+        if (m_selectedIds.contains(id) && !out.contains(id))
+            out.append(id);
+    }
+    // Ids that reached the set some other way keep a stable order too.
+    QList<qint64> rest;
+    for (qint64 id : m_selectedIds) {
+        if (!out.contains(id))
+            rest.append(id);
+    }
+    std::sort(rest.begin(), rest.end());
+    out.append(rest);
+    return out;
+}
+
+// ---- Message actions ----
+
+QString ChatScreenState::saveActionLabel(const ChatMessage &message)
+{
+    if (message.isImage())
+        return QStringLiteral("Save image");
+    if (message.isVideo())
+        return QStringLiteral("Save video");
+    if (message.isVoice())
+        return QStringLiteral("Save audio");
+    return QStringLiteral("Save to Downloads");
+}
+
+QCoro::Task<void> ChatScreenState::reactToMessage(ChatMessage message, QString emoji)
+{
+    if (message.id() <= 0)
+        co_return;
+    QPointer<ChatScreenState> self(this);
+    ChatService *chat = m_chat;
+    const qint64 conv = m_args.conversationId;
+    const qint64 id = message.id();
+    std::optional<QList<MessageReactionGroup>> groups;
+    QString failure;
+    try {
+        groups = co_await chat->react(conv, id, emoji);
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (!self)
+        co_return;
+    if (!groups) {
+        Q_EMIT snack(failure);
+        co_return;
+    }
+    QList<ChatMessage> list = m_messages;
+    const auto found = std::find_if(list.begin(), list.end(), [&](const ChatMessage &m) { return m.id() == id; });
+    if (found == list.end())
+        co_return;
+    ChatMessageChanges changes;
+    changes.reactions = *groups;
+    *found = found->copyWith(changes);
+    setMessages(list);
+}
+
+QCoro::Task<void> ChatScreenState::saveMessageMedia(ChatMessage message)
+{
+    if (!message.hasDownloadableMedia())
+        co_return;
+    QPointer<ChatScreenState> self(this);
+    MediaSaveService saver;
+    std::optional<QString> failure;
+    try {
+        co_await saver.saveMessage(message);
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        Q_EMIT snack(QStringLiteral("Save failed: ") + *failure);
+    else
+        Q_EMIT snack(MediaSaveService::savedMessageFor(message));
+}
+
+QCoro::Task<void> ChatScreenState::reportMessage(ChatMessage message)
+{
+    QPointer<ChatScreenState> self(this);
+    const qint64 reported = message.userId() >= 1 ? message.userId() : m_args.peerId;
+    const qint64 conv = m_args.conversationId;
+    const std::optional<qint64> messageId = message.id();
+    SafetyService safety(m_chat->api());
+    QString text;
+    try {
+        text = co_await safety.report(conv, reported, messageId);
+    } catch (const std::exception &e) {
+        text = errorText(e);
+    }
+    if (!self)
+        co_return;
+    Q_EMIT snack(text);
+}
+
+QString ChatScreenState::deleteQuestion(int count)
+{
+    return QStringLiteral("Delete ") + QString::number(count) + QStringLiteral(" message(s) for everyone in this chat?");
+}
+
+QString ChatScreenState::notDeletedText(int count)
+{
+    return QString::number(count) + QStringLiteral(" message(s) could not be deleted");
+}
+
+QCoro::Task<void> ChatScreenState::deleteMessage(qint64 messageId)
+{
+    m_selectionMode = true;
+    m_selectedIds = {messageId};
+    m_selectionOrder = {messageId};
+    Q_EMIT changed();
+    co_await deleteSelected();
+}
+
+void ChatScreenState::restoreMessages(const QList<ChatMessage> &restored)
+{
+    QList<ChatMessage> list = m_messages;
+    for (const ChatMessage &m : restored) {
+        if (std::none_of(list.cbegin(), list.cend(), [&](const ChatMessage &o) { return o.id() == m.id(); }))
+            insertInOrder(list, m);
+    }
+    setMessages(list);
+    // The service's deletion also took them out of the chat cache.
+    const qint64 conv = m_args.conversationId;
+    if (std::optional<QList<ChatMessage>> cached = m_chat->cachedMessages(conv)) {
+        for (const ChatMessage &m : restored) {
+            if (std::none_of(cached->cbegin(), cached->cend(), [&](const ChatMessage &o) { return o.id() == m.id(); }))
+                insertInOrder(*cached, m);
+        }
+        m_chat->cacheMessages(conv, *cached);
+    }
+}
+
+QCoro::Task<void> ChatScreenState::deleteSelected()
+{
+    QList<qint64> collected;
+    for (qint64 id : selectedInOrder()) {
+        if (id > 0)
+            collected.append(id);
+    }
+    if (collected.isEmpty()) {
+        QList<ChatMessage> list = m_messages;
+        list.removeIf([&](const ChatMessage &m) { return m_selectedIds.contains(m.id()); });
+        m_selectedIds.clear();
+        m_selectionOrder.clear();
+        m_selectionMode = false;
+        setMessages(list);
+        co_return;
+    }
+
+    QPointer<ChatScreenState> self(this);
+    ConfirmSpec spec;
+    spec.title = QStringLiteral("Delete message");
+    spec.text = deleteQuestion(int(collected.size()));
+    spec.confirmLabel = QStringLiteral("Delete");
+    spec.destructive = true;
+    const bool yes = co_await confirm(spec);
+    if (!self || !yes)
+        co_return;
+
+    const QSet<qint64> wanted(collected.cbegin(), collected.cend());
+    QList<ChatMessage> removed;
+    QList<ChatMessage> list;
+    for (const ChatMessage &m : std::as_const(m_messages)) {
+        if (wanted.contains(m.id()))
+            removed.append(m);
+        else
+            list.append(m);
+    }
+    m_selectedIds.clear();
+    m_selectionOrder.clear();
+    m_selectionMode = false;
+    setMessages(list);
+
+    ChatService *chat = m_chat;
+    const qint64 conv = m_args.conversationId;
+    std::optional<QList<qint64>> deleted;
+    QString failure;
+    try {
+        deleted = co_await chat->deleteMessages(conv, collected);
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (!self)
+        co_return;
+    if (!deleted) {
+        Q_EMIT snack(failure);
+        co_await load(false);
+        co_return;
+    }
+    const QSet<qint64> gone(deleted->cbegin(), deleted->cend());
+    if (!gone.isEmpty()) {
+        QList<ChatMessage> after = m_messages;
+        if (after.removeIf([&](const ChatMessage &m) { return gone.contains(m.id()); }) > 0)
+            setMessages(after);
+    }
+    // The service deletes only what the user may delete; the rest stays in
+    // the chat for everyone, so it comes back into the list.
+    QList<ChatMessage> kept;
+    for (const ChatMessage &m : std::as_const(removed)) {
+        if (!gone.contains(m.id()))
+            kept.append(m);
+    }
+    if (!kept.isEmpty()) {
+        restoreMessages(kept);
+        Q_EMIT snack(notDeletedText(int(kept.size())));
+    }
+}
+
+// ---- Translation ----
+
+QString ChatScreenState::messageTranslateText(const ChatMessage &message)
+{
+    if (message.isCall() || message.isLocation())
+        return {};
+    if (message.isImage())
+        return message.imageDisplayCaption().trimmed();
+    if (message.isVoice() || message.isFile() || message.isVideo())
+        return {};
+    return message.body().trimmed();
+}
+
+void ChatScreenState::initTranslatePrefs()
+{
+    const bool enabled = TranslatePrefs::isAutoEnabled();
+    const QString code = TranslatePrefs::targetCode();
+    m_translateService = std::make_shared<TranslateService>(m_chat->api());
+    m_autoTranslate = enabled;
+    m_translateTarget = code;
+    Q_EMIT changed();
+    if (m_autoTranslate)
+        queueAutoTranslations(false);
+}
+
+void ChatScreenState::syncTranslatePrefs()
+{
+    const bool enabled = TranslatePrefs::isAutoEnabled();
+    const QString code = TranslatePrefs::targetCode();
+    if (enabled == m_autoTranslate && code == m_translateTarget)
+        return;
+    const bool languageChanged = code != m_translateTarget;
+    m_autoTranslate = enabled;
+    m_translateTarget = code;
+    if (languageChanged || !enabled)
+        m_translations.clear();
+    Q_EMIT changed();
+    if (m_autoTranslate)
+        queueAutoTranslations(languageChanged);
+}
+
+void ChatScreenState::queueAutoTranslations(bool force)
+{
+    if (!m_autoTranslate)
+        return;
+    const QList<ChatMessage> list = m_messages;
+    for (const ChatMessage &m : list) {
+        if (m.id() <= 0)
+            continue;
+        if (force || !m_translations.contains(m.id()))
+            ensureTranslation(m, force);
+    }
+}
+
+QCoro::Task<void> ChatScreenState::ensureTranslation(ChatMessage message, bool force)
+{
+    const QString text = messageTranslateText(message);
+    const qint64 id = message.id();
+    if (text.isEmpty() || id <= 0)
+        co_return;
+    if (!force && m_translations.contains(id))
+        co_return;
+    if (m_translating.contains(id))
+        co_return;
+    m_translating.insert(id);
+    if (!m_translateService)
+        m_translateService = std::make_shared<TranslateService>(m_chat->api());
+    const std::shared_ptr<TranslateService> service = m_translateService;
+    const QString target = m_translateTarget;
+
+    QPointer<ChatScreenState> self(this);
+    std::optional<TranslateResult> result;
+    try {
+        result = co_await service->translate(text, target);
+    } catch (const std::exception &e) {
+        qCDebug(lcChat) << "Translation failed:" << e.what();
+    }
+    if (!self)
+        co_return;
+    m_translating.remove(id);
+    if (!result)
+        co_return;
+
+    // The language, the switch or the text may have moved on while the
+    // request ran; an old reply must not be shown under the message.
+    const auto current = std::find_if(m_messages.cbegin(), m_messages.cend(),
+                                      [&](const ChatMessage &m) { return m.id() == id; });
+    const QString currentText = current != m_messages.cend() ? messageTranslateText(*current) : text;
+    if (!result->isCurrentFor(currentText, m_translateTarget, m_autoTranslate)) {
+        if (m_autoTranslate && current != m_messages.cend() && !m_translations.contains(id)) {
+            const ChatMessage again = *current;
+            ensureTranslation(again, false);
+        }
+        co_return;
+    }
+    m_translations.insert(id, result->displayLine());
+    Q_EMIT changed();
+}
+
+void ChatScreenState::applyTranslateLanguage(QString code)
+{
+    const bool languageChanged = code != m_translateTarget;
+    const TranslateLang chosen = TranslatePrefs::selectLanguage(code);
+    m_translateTarget = chosen.code;
+    m_autoTranslate = true;
+    if (languageChanged)
+        m_translations.clear();
+    Q_EMIT changed();
+    queueAutoTranslations(languageChanged);
+}
+
+// ---- Conversation menus ----
+
+bool ChatScreenState::isChannelOwner() const
+{
+    const std::optional<User> me = currentUser();
+    return m_isChannel && me && m_args.createdBy && *m_args.createdBy == me->id();
+}
+
+QCoro::Task<void> ChatScreenState::toggleChannelMute()
+{
+    QPointer<ChatScreenState> self(this);
+    ChatService *chat = m_chat;
+    const qint64 conv = m_args.conversationId;
+    const bool wasMuted = m_notificationsMuted;
+    std::optional<bool> muted;
+    std::optional<QString> refusal;
+    try {
+        if (wasMuted)
+            muted = co_await chat->unmuteChannel(conv);
+        else
+            muted = co_await chat->muteChannel(conv);
+    } catch (const ApiException &e) {
+        refusal = e.message();
+    } catch (const std::exception &) {
+    }
+    if (!self)
+        co_return;
+    if (refusal)
+        Q_EMIT snack(*refusal);
+    if (!muted)
+        co_return;
+    m_notificationsMuted = *muted;
+    Q_EMIT changed();
+    Q_EMIT snack(*muted ? QStringLiteral("Channel muted") : QStringLiteral("Channel unmuted"));
+}
+
+QCoro::Task<void> ChatScreenState::leaveChannel()
+{
+    QPointer<ChatScreenState> self(this);
+    ConfirmSpec spec;
+    spec.title = QStringLiteral("Leave channel?");
+    spec.text = QStringLiteral("You will stop receiving updates from this channel.");
+    spec.confirmLabel = QStringLiteral("Leave");
+    const bool yes = co_await confirm(spec);
+    if (!self || !yes)
+        co_return;
+    ChatService *chat = m_chat;
+    const qint64 conv = m_args.conversationId;
+    bool left = false;
+    std::optional<QString> refusal;
+    try {
+        co_await chat->leaveChannel(conv);
+        left = true;
+    } catch (const ApiException &e) {
+        refusal = e.message();
+    } catch (const std::exception &) {
+    }
+    if (!self)
+        co_return;
+    if (refusal)
+        Q_EMIT snack(*refusal);
+    if (!left)
+        co_return;
+    if (m_args.embedded) {
+        m_subscribed = false;
+        Q_EMIT changed();
+    } else {
+        Q_EMIT closeRequested();
+    }
+}
+
+QCoro::Task<void> ChatScreenState::renameGroup(QString name)
+{
+    const QString trimmed = name.trimmed();
+    if (!m_isGroup || trimmed.isEmpty())
+        co_return;
+    QPointer<ChatScreenState> self(this);
+    ChatService *chat = m_chat;
+    const qint64 conv = m_args.conversationId;
+    std::optional<Conversation> group;
+    QString failure;
+    try {
+        group = co_await chat->renameGroup(conv, trimmed);
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (!self)
+        co_return;
+    if (!group) {
+        Q_EMIT snack(failure);
+        co_return;
+    }
+    m_title = group->name();
+    Q_EMIT changed();
+}
+
+QCoro::Task<void> ChatScreenState::refreshGroup()
+{
+    if (!m_isGroup)
+        co_return;
+    QPointer<ChatScreenState> self(this);
+    ChatService *chat = m_chat;
+    const qint64 conv = m_args.conversationId;
+    std::optional<Conversation> group;
+    try {
+        group = co_await chat->getGroup(conv);
+    } catch (const std::exception &e) {
+        qCDebug(lcChat) << "Group refresh failed:" << e.what();
+    }
+    if (!self || !group)
+        co_return;
+    m_title = group->name();
+    m_avatarUrl = group->avatarUrl();
+    Q_EMIT changed();
+}
+
+QCoro::Task<void> ChatScreenState::clearHistory()
+{
+    QPointer<ChatScreenState> self(this);
+    ConfirmSpec spec;
+    spec.title = QStringLiteral("Clear history?");
+    spec.text = QStringLiteral("This permanently deletes all messages and files in this chat for everyone.");
+    spec.confirmLabel = QStringLiteral("Clear");
+    spec.destructive = true;
+    const bool yes = co_await confirm(spec);
+    if (!self || !yes)
+        co_return;
+    m_selectedIds.clear();
+    m_selectionOrder.clear();
+    m_selectionMode = false;
+    setMessages({});
+    ChatService *chat = m_chat;
+    const qint64 conv = m_args.conversationId;
+    std::optional<QString> failure;
+    try {
+        co_await chat->clearHistory(conv);
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (!self || !failure)
+        co_return;
+    Q_EMIT snack(*failure);
+    co_await load(false);
+}
+
+QCoro::Task<void> ChatScreenState::reportUser()
+{
+    QPointer<ChatScreenState> self(this);
+    const qint64 conv = m_args.conversationId;
+    const qint64 peer = m_args.peerId;
+    SafetyService safety(m_chat->api());
+    QString text;
+    try {
+        text = co_await safety.report(conv, peer);
+    } catch (const std::exception &e) {
+        text = errorText(e);
+    }
+    if (!self)
+        co_return;
+    Q_EMIT snack(text);
+}
+
+QCoro::Task<void> ChatScreenState::blockUser()
+{
+    QPointer<ChatScreenState> self(this);
+    ConfirmSpec spec;
+    spec.title = QStringLiteral("Block user?");
+    spec.text = QStringLiteral("Block ") + m_args.title +
+                QStringLiteral("? Their chat will disappear from your list and we will review for abuse.");
+    spec.confirmLabel = QStringLiteral("Block");
+    spec.destructive = true;
+    const bool yes = co_await confirm(spec);
+    if (!self || !yes)
+        co_return;
+    const qint64 peer = m_args.peerId;
+    SafetyService safety(m_chat->api());
+    std::optional<QString> failure;
+    try {
+        co_await safety.blockUser(peer);
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        Q_EMIT snack(*failure);
+        co_return;
+    }
+    Q_EMIT snack(QStringLiteral("User blocked"));
+    if (!m_args.embedded)
+        Q_EMIT closeRequested();
+}
+
+QCoro::Task<void> ChatScreenState::joinChannel()
+{
+    QPointer<ChatScreenState> self(this);
+    ChatService *chat = m_chat;
+    const qint64 conv = m_args.conversationId;
+    std::optional<Conversation> channel;
+    std::optional<QString> refusal;
+    try {
+        channel = co_await chat->subscribeChannel(conv);
+    } catch (const ApiException &e) {
+        refusal = e.message();
+    } catch (const std::exception &) {
+    }
+    if (!self)
+        co_return;
+    if (!channel) {
+        if (refusal)
+            Q_EMIT snack(*refusal);
+        co_return;
+    }
+    m_subscribed = true;
+    m_canPost = channel->canPost();
+    m_notificationsMuted = channel->notificationsMuted();
+    if (channel->memberCount())
+        m_memberCount = channel->memberCount();
+    Q_EMIT changed();
+    co_await load(true);
+}
+
+QCoro::Task<void> ChatScreenState::startCall(bool video)
+{
+    QPointer<CallProvider> calls = m_calls;
+    if (!calls)
+        co_return;
+    const qint64 conv = m_args.conversationId;
+    const qint64 peer = m_args.peerId;
+    co_await calls->startCall(conv, peer, video);
+}
+
+void ChatScreenState::setPeerIsPremium(bool premium)
+{
+    if (m_peerIsPremium == premium)
+        return;
+    m_peerIsPremium = premium;
+    Q_EMIT changed();
+}

@@ -1,0 +1,113 @@
+#include "widgets/chat/message_actions_sheet.h"
+
+#include "providers/chat_screen_state.h"
+#include "services/translate_service.h"
+#include "utils/message_links.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QTimer>
+
+QList<MessageAction> messageActionsFor(const ChatMessage &message)
+{
+    QList<MessageAction> out{MessageAction::Reply, MessageAction::Translate};
+    if (message.isText() && !message.body().trimmed().isEmpty())
+        out.append(MessageAction::CopyText);
+    if (messageLinkForClipboard(message))
+        out.append(MessageAction::CopyLink);
+    if (message.hasDownloadableMedia())
+        out.append(MessageAction::Save);
+    out.append({MessageAction::Select, MessageAction::Report, MessageAction::Delete});
+    return out;
+}
+
+QString messageActionLabel(MessageAction action, const ChatMessage &message)
+{
+    switch (action) {
+    case MessageAction::Reply:
+        return QStringLiteral("Reply");
+    case MessageAction::Translate:
+        return QStringLiteral("Translate");
+    case MessageAction::CopyText:
+        return QStringLiteral("Copy text");
+    case MessageAction::CopyLink:
+        return QStringLiteral("Copy Link");
+    case MessageAction::Save:
+        return ChatScreenState::saveActionLabel(message);
+    case MessageAction::Select:
+        return QStringLiteral("Select");
+    case MessageAction::Report:
+        return QStringLiteral("Report message");
+    case MessageAction::Delete:
+        return QStringLiteral("Delete");
+    }
+    return {};
+}
+
+const QStringList &quickReactions()
+{
+    static const QStringList emoji{
+        QString::fromUtf8("\u2764\uFE0F"), QString::fromUtf8("\U0001F44D"), QString::fromUtf8("\U0001F44E"),
+        QString::fromUtf8("\U0001F602"),   QString::fromUtf8("\U0001F62E"), QString::fromUtf8("\U0001F622"),
+        QString::fromUtf8("\U0001F525"),
+    };
+    return emoji;
+}
+
+QString translateRowSubtitle(bool autoTranslate, const QString &targetCode)
+{
+    if (autoTranslate)
+        return QStringLiteral("Showing as ") + TranslateLang::byCode(targetCode).label;
+    return QStringLiteral("Choose language for this chat");
+}
+
+MessageActionsSheet::MessageActionsSheet(const ChatMessage &message, bool autoTranslate, const QString &targetCode,
+                                         QWidget *parent)
+    : OptionSheet(parent), m_message(message), m_actions(messageActionsFor(message))
+{
+    setObjectName(QStringLiteral("optionSheet"));
+    setProperty("sheetKind", QStringLiteral("messageActions"));
+
+    auto *reactions = new QWidget(this);
+    reactions->setObjectName(QStringLiteral("reactionRow"));
+    auto *row = new QHBoxLayout(reactions);
+    row->setContentsMargins(0, 0, 0, 0);
+    for (const QString &emoji : quickReactions()) {
+        auto *b = new QPushButton(emoji, reactions);
+        b->setFlat(true);
+        b->setCursor(Qt::PointingHandCursor);
+        b->setStyleSheet(QStringLiteral("QPushButton { font-size: 26pt; padding: 8px; border: none; border-radius: 20px; }"
+                                        " QPushButton:hover { background: #F0F2F5; }"));
+        connect(b, &QPushButton::clicked, this, [this, emoji] { chooseReaction(emoji); });
+        row->addWidget(b, 1);
+    }
+    addHeader(reactions);
+    auto *divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFixedHeight(18);
+    divider->setStyleSheet(QStringLiteral("color: #E6E9EE;"));
+    addHeader(divider);
+
+    for (MessageAction action : std::as_const(m_actions)) {
+        const QString label = messageActionLabel(action, message);
+        const QString subtitle =
+            action == MessageAction::Translate ? translateRowSubtitle(autoTranslate, targetCode) : QString();
+        const bool danger = action == MessageAction::Report || action == MessageAction::Delete;
+        addRow(
+            label, [this, action] { Q_EMIT actionChosen(action); }, subtitle, danger ? kDanger : QColor());
+    }
+}
+
+void MessageActionsSheet::chooseReaction(const QString &emoji)
+{
+    accept();
+    Q_EMIT reactionChosen(emoji);
+}
+
+bool MessageActionsSheet::chooseAction(MessageAction action)
+{
+    if (!m_actions.contains(action))
+        return false;
+    return trigger(messageActionLabel(action, m_message));
+}

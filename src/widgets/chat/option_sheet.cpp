@@ -1,0 +1,172 @@
+#include "widgets/chat/option_sheet.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <coroutine>
+#include <memory>
+
+namespace {
+// Resumes the awaiting coroutine on a later turn once the dialog finished or
+// went away, so the dialog's own signal handling has returned first.
+class DialogDone {
+public:
+    explicit DialogDone(QDialog *dialog) : m_dialog(dialog) {}
+    bool await_ready() const noexcept { return !m_dialog; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        auto fired = std::make_shared<bool>(false);
+        auto result = m_result;
+        auto resume = [handle, fired] {
+            if (*fired)
+                return;
+            *fired = true;
+            QTimer::singleShot(0, [handle] { handle.resume(); });
+        };
+        QDialog *dialog = m_dialog.data();
+        QObject::connect(dialog, &QDialog::finished, dialog, [dialog, result, resume](int code) {
+            *result = code;
+            dialog->deleteLater();
+            resume();
+        });
+        QObject::connect(dialog, &QObject::destroyed, [resume] { resume(); });
+        dialog->open();
+    }
+    int await_resume() const { return *m_result; }
+
+private:
+    QPointer<QDialog> m_dialog;
+    std::shared_ptr<int> m_result = std::make_shared<int>(QDialog::Rejected);
+};
+} // namespace
+
+OptionSheet::OptionSheet(QWidget *parent, int cornerRadius) : QDialog(parent)
+{
+    setObjectName(QStringLiteral("optionSheet"));
+    setModal(true);
+    setStyleSheet(QStringLiteral("QDialog#optionSheet { background: white; border-top-left-radius: %1px;"
+                                 " border-top-right-radius: %1px; }"
+                                 " QPushButton[sheetRow=\"true\"] { text-align: left; border: none;"
+                                 " padding: 10px 12px; font-size: 15px; }"
+                                 " QPushButton[sheetRow=\"true\"]:hover { background: #F0F2F5; }")
+                      .arg(cornerRadius));
+    m_content = new QVBoxLayout(this);
+    m_content->setContentsMargins(12, 10, 12, 12);
+    m_content->setSpacing(0);
+    m_content->setSizeConstraint(QLayout::SetFixedSize);
+    connect(this, &QDialog::finished, this, &QObject::deleteLater);
+}
+
+void OptionSheet::addHeader(QWidget *widget)
+{
+    m_content->addWidget(widget);
+}
+
+QPushButton *OptionSheet::addRow(const QString &label, std::function<void()> action, const QString &subtitle,
+                                 const QColor &color)
+{
+    // The subtitle goes on a second line of the button's own text: plain text only.
+    const QString text = subtitle.isEmpty() ? label : label + QLatin1Char('\n') + subtitle;
+    auto *button = new QPushButton(text, this);
+    button->setProperty("sheetRow", true);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setMinimumWidth(280);
+    if (color.isValid())
+        button->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
+    m_content->addWidget(button);
+    m_rows.append(Row{label, button, std::move(action)});
+    connect(button, &QPushButton::clicked, this, [this, label] { trigger(label); });
+    return button;
+}
+
+QStringList OptionSheet::rowLabels() const
+{
+    QStringList out;
+    for (const Row &r : m_rows)
+        out.append(r.label);
+    return out;
+}
+
+QPushButton *OptionSheet::row(const QString &label) const
+{
+    for (const Row &r : m_rows) {
+        if (r.label == label)
+            return r.button;
+    }
+    return nullptr;
+}
+
+bool OptionSheet::trigger(const QString &label)
+{
+    for (const Row &r : std::as_const(m_rows)) {
+        if (r.label != label)
+            continue;
+        const std::function<void()> action = r.action;
+        m_chosenLabel = label;
+        accept(); // closed first; deleted later, so the action may still use it
+        if (action)
+            action();
+        return true;
+    }
+    return false;
+}
+
+QCoro::Task<int> runDialogAsync(QDialog *dialog)
+{
+    DialogDone done(dialog);
+    const int code = co_await done;
+    co_return code;
+}
+
+QDialog *makeConfirmDialog(QWidget *parent, const ConfirmSpec &spec)
+{
+    auto *dialog = new QDialog(parent);
+    dialog->setObjectName(QStringLiteral("confirmDialog"));
+    dialog->setWindowTitle(spec.title);
+    dialog->setModal(true);
+    auto *column = new QVBoxLayout(dialog);
+    auto *title = new QLabel(spec.title, dialog);
+    title->setObjectName(QStringLiteral("confirmTitle"));
+    title->setTextFormat(Qt::PlainText);
+    QFont f = title->font();
+    f.setBold(true);
+    f.setPointSizeF(f.pointSizeF() * 1.15);
+    title->setFont(f);
+    auto *text = new QLabel(spec.text, dialog);
+    text->setObjectName(QStringLiteral("confirmText"));
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    column->addWidget(title);
+    column->addWidget(text);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto *cancel = new QPushButton(QStringLiteral("Cancel"), dialog);
+    cancel->setObjectName(QStringLiteral("confirmCancel"));
+    cancel->setFlat(true);
+    auto *accept = new QPushButton(spec.confirmLabel, dialog);
+    accept->setObjectName(QStringLiteral("confirmAccept"));
+    if (spec.destructive) {
+        accept->setFlat(true);
+        accept->setStyleSheet(QStringLiteral("color: %1;").arg(OptionSheet::kDanger.name()));
+    } else {
+        accept->setStyleSheet(QStringLiteral("background: #2AABEE; color: white; border-radius: 6px; padding: 6px 14px;"));
+    }
+    buttons->addWidget(cancel);
+    buttons->addWidget(accept);
+    column->addLayout(buttons);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    QObject::connect(accept, &QPushButton::clicked, dialog, &QDialog::accept);
+    return dialog;
+}
+
+QCoro::Task<bool> askConfirmation(QWidget *parent, ConfirmSpec spec)
+{
+    QDialog *dialog = makeConfirmDialog(parent, spec);
+    const int code = co_await runDialogAsync(dialog);
+    co_return code == QDialog::Accepted;
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "providers/chat_screen_state.h"
+
+#include <QColor>
+#include <QDialog>
+#include <QList>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <functional>
+
+class QPushButton;
+class QVBoxLayout;
+
+// A modal sheet of rows over the chat: white, rounded top corners, sized to
+// its content. A row's action runs after the sheet has closed. All texts are
+// plain text.
+class OptionSheet : public QDialog {
+    Q_OBJECT
+public:
+    static inline const QColor kDanger = QColor(0xE5, 0x39, 0x35);
+
+    explicit OptionSheet(QWidget *parent = nullptr, int cornerRadius = 16);
+
+    // A widget above the rows (the reaction row, a heading).
+    void addHeader(QWidget *widget);
+    QPushButton *addRow(const QString &label, std::function<void()> action, const QString &subtitle = {},
+                        const QColor &color = {});
+
+    QStringList rowLabels() const;
+    QPushButton *row(const QString &label) const;
+    // Closes the sheet and runs the row's action; false for no such row.
+    bool trigger(const QString &label);
+
+    QVBoxLayout *content() const { return m_content; }
+    // The row that closed the sheet; empty when it was dismissed.
+    const QString &chosenLabel() const { return m_chosenLabel; }
+
+private:
+    struct Row {
+        QString label;
+        QPushButton *button;
+        std::function<void()> action;
+    };
+    QVBoxLayout *m_content = nullptr;
+    QList<Row> m_rows;
+    QString m_chosenLabel;
+};
+
+// Opens the dialog with open() and completes with its result code when it
+// has finished (Rejected when it went away first). The dialog deletes itself.
+QCoro::Task<int> runDialogAsync(QDialog *dialog);
+
+// The yes-or-no question; objectName "confirmDialog", its buttons
+// "confirmCancel" and "confirmAccept". Dismissing counts as no.
+QDialog *makeConfirmDialog(QWidget *parent, const ConfirmSpec &spec);
+QCoro::Task<bool> askConfirmation(QWidget *parent, ConfirmSpec spec);

@@ -1,0 +1,146 @@
+#include "widgets/chat/peer_profile_sheet.h"
+
+#include "app/progress_ring.h"
+#include "services/api_exception.h"
+#include "services/chat_service.h"
+#include "widgets/premium_badge.h"
+#include "widgets/user_avatar.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QVBoxLayout>
+
+#include <QCoroTask>
+
+namespace {
+QWidget *profileRow(const QString &label, const QString &value, QWidget *parent)
+{
+    auto *box = new QFrame(parent);
+    box->setObjectName(QStringLiteral("profileRow"));
+    box->setStyleSheet(QStringLiteral("QFrame#profileRow { background: #F0F2F5; border-radius: 12px; }"));
+    auto *col = new QVBoxLayout(box);
+    col->setContentsMargins(14, 12, 14, 12);
+    col->setSpacing(2);
+    auto *l = new QLabel(label, box);
+    l->setTextFormat(Qt::PlainText);
+    l->setStyleSheet(QStringLiteral("font-size: 12pt; font-weight: 700; color: #8A94A6;"));
+    auto *v = new QLabel(value, box);
+    v->setTextFormat(Qt::PlainText);
+    v->setStyleSheet(QStringLiteral("font-size: 15pt; font-weight: 600; color: #1C2330;"));
+    col->addWidget(l);
+    col->addWidget(v);
+    return box;
+}
+} // namespace
+
+PeerProfileSheet::PeerProfileSheet(ChatService *chat, qint64 peerId, QString fallbackAvatarUrl, QWidget *parent)
+    : QDialog(parent), m_chat(chat), m_peerId(peerId), m_fallbackAvatarUrl(std::move(fallbackAvatarUrl))
+{
+    setObjectName(QStringLiteral("peerProfileSheet"));
+    setModal(true);
+    setStyleSheet(QStringLiteral("QDialog#peerProfileSheet { background: white; border-top-left-radius: 20px;"
+                                 " border-top-right-radius: 20px; }"));
+    m_body = new QVBoxLayout(this);
+    m_body->setSizeConstraint(QLayout::SetFixedSize);
+    m_body->setContentsMargins(40, 40, 40, 40);
+    auto *ring = new ProgressRing(32, 3, QColor(0x2A, 0xAB, 0xEE), this);
+    m_body->addWidget(ring, 0, Qt::AlignCenter);
+    connect(this, &QDialog::finished, this, &QObject::deleteLater);
+    load();
+}
+
+QString PeerProfileSheet::emailValue(const User &user)
+{
+    const QString email = user.email().trimmed();
+    return email.isEmpty() ? QStringLiteral("Hidden") : email;
+}
+
+QString PeerProfileSheet::mobileValue(const User &user)
+{
+    QString number = user.mobile().value_or(QString()).trimmed();
+    if (number.isEmpty())
+        number = user.phone().value_or(QString()).trimmed();
+    return number.isEmpty() ? QStringLiteral("Hidden") : number;
+}
+
+void PeerProfileSheet::load()
+{
+    QPointer<PeerProfileSheet> self(this);
+    ChatService *chat = m_chat;
+    const qint64 peer = m_peerId;
+    [](QPointer<PeerProfileSheet> self, ChatService *chat, qint64 peer) -> QCoro::Task<void> {
+        std::optional<User> user;
+        QString failure;
+        try {
+            user = co_await chat->fetchUser(peer);
+        } catch (const std::exception &e) {
+            failure = errorText(e);
+        }
+        if (!self)
+            co_return;
+        if (user)
+            self->showUser(*user);
+        else
+            self->showFailure(failure.isEmpty() ? QStringLiteral("Could not load profile") : failure);
+    }(self, chat, peer);
+}
+
+void PeerProfileSheet::clearBody()
+{
+    while (QLayoutItem *item = m_body->takeAt(0)) {
+        if (QWidget *w = item->widget())
+            w->deleteLater();
+        delete item;
+    }
+}
+
+void PeerProfileSheet::showFailure(const QString &text)
+{
+    clearBody();
+    m_phase = Phase::Failed;
+    m_failureText = text;
+    m_body->setContentsMargins(24, 24, 24, 24);
+    auto *label = new QLabel(text, this);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignCenter);
+    m_body->addWidget(label);
+}
+
+void PeerProfileSheet::showUser(const User &user)
+{
+    clearBody();
+    m_phase = Phase::Shown;
+    m_body->setContentsMargins(20, 16, 20, 28);
+    m_body->setSpacing(0);
+    const QString resolved = user.resolvedAvatarUrl();
+    auto *avatar = new UserAvatar(user.displayName(), user.id(), resolved.isEmpty() ? m_fallbackAvatarUrl : resolved,
+                                  44, this);
+    avatar->setShowPresence(true);
+    avatar->setOnline(user.isOnline());
+    avatar->setIsGroup(false);
+    m_body->addWidget(avatar, 0, Qt::AlignHCenter);
+    m_body->addSpacing(12);
+
+    auto *nameRow = new QHBoxLayout;
+    nameRow->addStretch(1);
+    m_nameText = QStringLiteral("@") + user.displayName();
+    auto *name = new QLabel(m_nameText, this);
+    name->setTextFormat(Qt::PlainText);
+    name->setWordWrap(true);
+    name->setStyleSheet(QStringLiteral("font-size: 20pt; font-weight: 700;"));
+    nameRow->addWidget(name);
+    if (user.premiumActive())
+        nameRow->addWidget(new PremiumBadge(18, false, this));
+    nameRow->addStretch(1);
+    m_body->addLayout(nameRow);
+
+    m_emailText = emailValue(user);
+    m_mobileText = mobileValue(user);
+    m_body->addSpacing(16);
+    m_body->addWidget(profileRow(QStringLiteral("Email"), m_emailText, this));
+    m_body->addSpacing(8);
+    m_body->addWidget(profileRow(QStringLiteral("Mobile"), m_mobileText, this));
+    Q_EMIT premiumFetched(user.premiumActive());
+}

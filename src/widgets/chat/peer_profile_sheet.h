@@ -1,0 +1,48 @@
+#pragma once
+
+#include "models/user.h"
+
+#include <QDialog>
+#include <QString>
+
+#include <optional>
+
+class ChatService;
+class QVBoxLayout;
+
+// The peer's profile over a one-to-one chat: fetched when opened, with a
+// spinner while it loads, the failure's text, or the avatar, "@" name,
+// premium badge and the e-mail and mobile rows ("Hidden" when empty).
+class PeerProfileSheet : public QDialog {
+    Q_OBJECT
+public:
+    PeerProfileSheet(ChatService *chat, qint64 peerId, QString fallbackAvatarUrl, QWidget *parent = nullptr);
+
+    enum class Phase { Loading, Failed, Shown };
+    Phase phase() const { return m_phase; }
+    // The texts of the shown rows and messages, for checks.
+    QString nameText() const { return m_nameText; }
+    QString emailText() const { return m_emailText; }
+    QString mobileText() const { return m_mobileText; }
+    QString failureText() const { return m_failureText; }
+
+    static QString emailValue(const User &user);
+    static QString mobileValue(const User &user);
+
+Q_SIGNALS:
+    // The fetched premium state, for the header's badge.
+    void premiumFetched(bool premium);
+
+private:
+    void load();
+    void showUser(const User &user);
+    void showFailure(const QString &text);
+    void clearBody();
+
+    ChatService *m_chat;
+    qint64 m_peerId;
+    QString m_fallbackAvatarUrl;
+    QVBoxLayout *m_body = nullptr;
+    Phase m_phase = Phase::Loading;
+    QString m_nameText, m_emailText, m_mobileText, m_failureText;
+};

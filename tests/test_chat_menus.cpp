@@ -1,0 +1,536 @@
+// The conversation menus of the chat screen and the translation of its messages.
+#include "support/test_env.h"
+
+#include "app/app_context.h"
+#include "app/navigator.h"
+#include "app/snack_bar.h"
+#include "platform/secure_store.h"
+#include "providers/auth_provider.h"
+#include "providers/chat_screen_state.h"
+#include "screens/chat_screen.h"
+#include "services/api_client.h"
+#include "services/auth_service.h"
+#include "services/chat_local_store.h"
+#include "services/chat_service.h"
+#include "services/translate_prefs.h"
+#include "services/translate_service.h"
+#include "widgets/chat/chat_header.h"
+#include "widgets/chat/join_bar.h"
+#include "widgets/chat/language_sheet.h"
+#include "widgets/chat/option_sheet.h"
+#include "widgets/chat/peer_profile_sheet.h"
+
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace {
+const QString kPassword = QString::fromLatin1(DevService::kDemoPassword);
+
+ChatMessage make(const QString &type, const QString &body, std::optional<QString> name = std::nullopt)
+{
+    ChatMessageData d;
+    d.id = 7;
+    d.type = type;
+    d.body = body;
+    d.attachmentName = std::move(name);
+    if (type != QLatin1String("text") && type != QLatin1String("location") && type != QLatin1String("call"))
+        d.attachmentUrl = QStringLiteral("/attachments/1/7");
+    return ChatMessage(d);
+}
+
+// The sheet of this kind the screen opened last.
+OptionSheet *openSheet(QWidget *screen, const QString &kind)
+{
+    OptionSheet *found = nullptr;
+    for (OptionSheet *s : screen->findChildren<OptionSheet *>()) {
+        if (s->property("sheetKind").toString() == kind && s->isVisible())
+            found = s;
+    }
+    return found;
+}
+
+bool acceptConfirmation(QWidget *screen, QString *text = nullptr)
+{
+    QDialog *dialog = nullptr;
+    if (!QTest::qWaitFor([&] { return (dialog = screen->findChild<QDialog *>(QStringLiteral("confirmDialog"))); }, 3000))
+        return false;
+    if (text)
+        *text = dialog->findChild<QLabel *>(QStringLiteral("confirmText"))->text();
+    dialog->findChild<QPushButton *>(QStringLiteral("confirmAccept"))->click();
+    return true;
+}
+} // namespace
+
+class ChatMenusTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        SecureStore::setInstance(&m_secure);
+        ChatLocalStore::instance().setRootFolder(m_docs.path());
+        DevService &s = m_env.server();
+        s.seedDemo();
+        m_alice = *s.userIdByLogin("alice");
+        m_bob = *s.userIdByLogin("bob");
+        m_api = std::make_unique<ApiClient>();
+        m_authService = std::make_unique<AuthService>(m_api.get());
+        m_auth = std::make_unique<AuthProvider>(m_api.get(), m_authService.get());
+        m_chat = std::make_unique<ChatService>(m_api.get());
+        QVERIFY(await(m_auth->login(QStringLiteral("alice"), kPassword)));
+        await(m_chat->hydrateFromDisk(m_alice));
+    }
+
+    void cleanupTestCase()
+    {
+        m_window.reset();
+        QTest::qWait(50);
+        await(ChatLocalStore::instance().flush());
+        await(ChatLocalStore::instance().bindUser(std::nullopt));
+        ChatLocalStore::instance().setRootFolder({});
+        SecureStore::setInstance(nullptr);
+    }
+
+    void init()
+    {
+        m_env.server().http().clearFaults();
+        TranslatePrefs::setAutoEnabled(false);
+        TranslatePrefs::setTargetCode(QStringLiteral("en"));
+        TranslateService::clearCache();
+        m_window = std::make_unique<QWidget>();
+        m_window->resize(700, 800);
+        auto *layout = new QVBoxLayout(m_window.get());
+        m_nav = new Navigator;
+        layout->addWidget(m_nav);
+        m_nav->setRoot(new QLabel(QStringLiteral("home")));
+        m_window->show();
+    }
+
+    void cleanup()
+    {
+        m_window.reset();
+        QTest::qWait(20);
+    }
+
+    // The creator sees only the mute row; other subscribers may leave too.
+    void channelSheetRows_data()
+    {
+        QTest::addColumn<bool>("owner");
+        QTest::addColumn<bool>("subscribed");
+        QTest::addColumn<bool>("muted");
+        QTest::addColumn<QStringList>("rows");
+        QTest::newRow("owner") << true << true << false << QStringList{"Mute"};
+        QTest::newRow("subscriber") << false << true << false << QStringList{"Mute", "Leave channel"};
+        QTest::newRow("muted subscriber") << false << true << true << QStringList{"Unmute", "Leave channel"};
+        QTest::newRow("not subscribed") << false << false << false << QStringList{};
+    }
+    void channelSheetRows()
+    {
+        QFETCH(bool, owner);
+        QFETCH(bool, subscribed);
+        QFETCH(bool, muted);
+        QFETCH(QStringList, rows);
+        ChatScreen *screen = openChannel(owner, subscribed, muted, false);
+        QCOMPARE(screen->state()->isChannelOwner(), owner);
+        Q_EMIT screen->header()->channelMenuRequested();
+        OptionSheet *sheet = openSheet(screen, QStringLiteral("channel"));
+        QVERIFY(sheet);
+        QCOMPARE(sheet->rowLabels(), rows);
+    }
+
+    void muteThenUnmute()
+    {
+        ChatScreen *screen = openChannel(false, true, false, false);
+        const QStringList expected{QStringLiteral("Channel muted"), QStringLiteral("Channel unmuted")};
+        const QStringList rows{QStringLiteral("Mute"), QStringLiteral("Unmute")};
+        for (int i = 0; i < 2; ++i) {
+            screen->showChannelMenu();
+            OptionSheet *sheet = openSheet(screen, QStringLiteral("channel"));
+            QVERIFY(sheet);
+            QVERIFY(sheet->trigger(rows[i]));
+            QTRY_VERIFY_WITH_TIMEOUT(SnackBar::current(screen) && SnackBar::current(screen)->text() == expected[i], 3000);
+            QCOMPARE(screen->state()->notificationsMuted(), i == 0);
+        }
+    }
+
+    // Leaving: the pane keeps the chat open with the join bar, the page closes.
+    void leaveChannel_data()
+    {
+        QTest::addColumn<bool>("embedded");
+        QTest::newRow("pushed page") << false;
+        QTest::newRow("home pane") << true;
+    }
+    void leaveChannel()
+    {
+        QFETCH(bool, embedded);
+        ChatScreen *screen = openChannel(false, true, false, embedded);
+        QPointer<ChatScreen> guard(screen);
+        const qint64 channel = screen->state()->conversationId();
+        screen->showChannelMenu();
+        QVERIFY(openSheet(screen, QStringLiteral("channel"))->trigger(QStringLiteral("Leave channel")));
+        QVERIFY(acceptConfirmation(screen));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_env.server().chat.conversations[channel].members.contains(m_alice), 3000);
+        if (embedded) {
+            QTRY_VERIFY_WITH_TIMEOUT(!screen->state()->subscribed(), 3000);
+            QTRY_VERIFY(screen->joinBar()->isVisible());
+            QCOMPARE(screen->joinBar()->mode(), JoinBar::Mode::Join);
+            QCOMPARE(m_nav->top(), screen);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(m_nav->top() != screen, 3000);
+            QCOMPARE(m_nav->depth(), 1);
+        }
+    }
+
+    // Blocking: "User blocked" in both forms; only the page closes; the home
+    // list drops the chat at its next reload.
+    void blockPeer_data()
+    {
+        QTest::addColumn<bool>("embedded");
+        QTest::newRow("pushed page") << false;
+        QTest::newRow("home pane") << true;
+    }
+    void blockPeer()
+    {
+        QFETCH(bool, embedded);
+        DevService &s = m_env.server();
+        const QString login = embedded ? QStringLiteral("erin") : QStringLiteral("frank");
+        const qint64 peer = s.addUser(login, login + "@demo.test", kPassword, login.toUpper());
+        const qint64 conv = s.chat.addConversation({m_alice, peer});
+        s.chat.addMessage(conv, peer, QStringLiteral("hey"));
+        const auto listed = [&] {
+            const QList<Conversation> list = await(m_chat->conversations());
+            return std::any_of(list.cbegin(), list.cend(), [&](const Conversation &c) { return c.id() == conv; });
+        };
+        QVERIFY(listed());
+        ChatScreen *screen = openChat(conv, embedded);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->initialScrollDone(), 5000);
+        Q_EMIT screen->header()->safetyRequested();
+        OptionSheet *sheet = openSheet(screen, QStringLiteral("safety"));
+        QVERIFY(sheet);
+        QCOMPARE(sheet->rowLabels(), (QStringList{"Report user", "Block user"}));
+        QVERIFY(sheet->trigger(QStringLiteral("Block user")));
+        QString question;
+        QVERIFY(acceptConfirmation(screen, &question));
+        QCOMPARE(question, QStringLiteral("Block ") + screen->args().title +
+                               QStringLiteral("? Their chat will disappear from your list and we will review for abuse."));
+        QTRY_VERIFY_WITH_TIMEOUT(s.isBlocked(m_alice, peer), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(SnackBar::current(m_window.get()) &&
+                                     SnackBar::current(m_window.get())->text() == QStringLiteral("User blocked"),
+                                 3000);
+        if (embedded)
+            QCOMPARE(m_nav->top(), screen);
+        else
+            QTRY_COMPARE(m_nav->depth(), 1);
+        QVERIFY(!listed());
+    }
+
+    // Only a group renames, and a blank name sends nothing.
+    void renameBlankSendsNothing()
+    {
+        DevService &s = m_env.server();
+        const qint64 group = s.chat.addConversation({m_alice, m_bob}, QStringLiteral("group"), QStringLiteral("Crew"));
+        ChatScreen *screen = openChat(group, false);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->isGroup(), 5000);
+        const QString path = QStringLiteral("/api/groups/%1").arg(group);
+        await(screen->state()->renameGroup(QStringLiteral("   ")));
+        QVERIFY(s.http().requestsTo("PATCH", path).isEmpty());
+        // The dialog starts from the title, takes at most 100 characters and
+        // sends the trimmed name.
+        Q_EMIT screen->header()->renameGroupRequested();
+        QDialog *dialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = screen->findChild<QDialog *>(QStringLiteral("renameGroupDialog"))), 3000);
+        auto *field = dialog->findChild<QLineEdit *>(QStringLiteral("groupNameField"));
+        QCOMPARE(field->text(), QStringLiteral("Crew"));
+        field->clear();
+        QTest::keyClicks(field, QString(101, QLatin1Char('x')));
+        QCOMPARE(field->text().size(), 100);
+        field->setText(QStringLiteral("  Crew 2 "));
+        dialog->findChild<QPushButton *>(QStringLiteral("renameSave"))->click();
+        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->title(), QStringLiteral("Crew 2"), 3000);
+        QCOMPARE(s.http().requestsTo("PATCH", path).size(), 1);
+        QCOMPARE(QJsonDocument::fromJson(s.http().requestsTo("PATCH", path).constFirst().body).object().value("name"),
+                 QJsonValue(QStringLiteral("Crew 2")));
+    }
+
+    // A failed clear says why and reloads what it had taken out of the list.
+    void failedClearReloads()
+    {
+        DevService &s = m_env.server();
+        const qint64 conv = s.chat.addConversation({m_alice, m_bob});
+        s.chat.addMessage(conv, m_bob, QStringLiteral("keep me"));
+        ChatScreen *screen = openChat(conv, false);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->messages().size(), 1, 5000);
+        s.http().setFault("POST", QStringLiteral("/api/conversations/%1/clear").arg(conv), DevFault::withStatus(500));
+        Q_EMIT screen->header()->clearHistoryRequested();
+        QString question;
+        QVERIFY(acceptConfirmation(screen, &question));
+        QCOMPARE(question, QStringLiteral("This permanently deletes all messages and files in this chat for everyone."));
+        QTRY_VERIFY_WITH_TIMEOUT(SnackBar::current(screen) &&
+                                     SnackBar::current(screen)->text() == QStringLiteral("Scripted failure"),
+                                 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->messages().size(), 1, 5000);
+    }
+
+    // The settings page opens with the group's name; once it closes the
+    // group is fetched again and its new name shown.
+    void groupSettingsRefreshes()
+    {
+        DevService &s = m_env.server();
+        const qint64 group = s.chat.addConversation({m_alice, m_bob}, QStringLiteral("group"), QStringLiteral("Band"));
+        ChatScreen *screen = openChat(group, false);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->isGroup(), 5000);
+        Q_EMIT screen->header()->groupSettingsRequested();
+        QWidget *page = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((page = m_nav->top()) && page->objectName() == QStringLiteral("groupSettingsPage"), 3000);
+        QCOMPARE(page->findChild<QLabel *>(QStringLiteral("groupSettingsTitle"))->text(), QStringLiteral("Band"));
+        s.chat.conversations[group].name = QStringLiteral("Band 2");
+        QVERIFY(m_nav->pop());
+        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->title(), QStringLiteral("Band 2"), 3000);
+    }
+
+    // Joining from the join bar; a reply without a member count keeps the shown one.
+    void joinKeepsCountWithoutOne()
+    {
+        ChatScreen *screen = openChannel(false, false, false, false);
+        const std::optional<qint64> before = screen->state()->memberCount();
+        const qint64 channel = screen->state()->conversationId();
+        const QJsonObject reply{{"conversation", QJsonObject{{"id", channel}, {"type", "channel"}, {"name", "News"},
+                                                             {"can_post", false}, {"notifications_muted", true}}}};
+        m_env.server().http().setFault("POST", QStringLiteral("/api/channels/%1/subscribe").arg(channel),
+                                       DevFault::withStatus(200, QJsonDocument(reply).toJson()).once());
+        QVERIFY(screen->joinBar()->isVisible());
+        screen->joinBar()->joinButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->subscribed(), 3000);
+        QVERIFY(screen->state()->notificationsMuted());
+        QCOMPARE(screen->state()->memberCount(), before);
+    }
+
+    // The peer's profile: "Hidden" for what is missing, the phone when
+    // there is no mobile number; nothing opens in a channel.
+    void profileRows_data()
+    {
+        QTest::addColumn<QString>("email");
+        QTest::addColumn<QString>("mobile");
+        QTest::addColumn<QString>("phone");
+        QTest::addColumn<QString>("emailShown");
+        QTest::addColumn<QString>("mobileShown");
+        QTest::newRow("all there") << " a@b.c " << " +1 555 " << "+2 666" << "a@b.c" << "+1 555";
+        QTest::newRow("phone only") << "" << "" << "+2 666" << "Hidden" << "+2 666";
+        QTest::newRow("nothing") << "" << "" << "" << "Hidden" << "Hidden";
+    }
+    void profileRows()
+    {
+        QFETCH(QString, email);
+        QFETCH(QString, mobile);
+        QFETCH(QString, phone);
+        QFETCH(QString, emailShown);
+        QFETCH(QString, mobileShown);
+        UserData d;
+        d.id = 5;
+        d.name = QStringLiteral("Pat");
+        d.email = email;
+        if (!mobile.isEmpty())
+            d.mobile = mobile;
+        if (!phone.isEmpty())
+            d.phone = phone;
+        const User u(d);
+        QCOMPARE(PeerProfileSheet::emailValue(u), emailShown);
+        QCOMPARE(PeerProfileSheet::mobileValue(u), mobileShown);
+    }
+    void profileSheetOpensForPeerOnly()
+    {
+        DevService &s = m_env.server();
+        const qint64 conv = s.chat.addConversation({m_alice, m_bob});
+        s.users[m_bob].isPremium = true;
+        s.users[m_bob].premiumExpiresAt = s.now().addDays(30);
+        ChatScreen *screen = openChat(conv, false);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->initialScrollDone(), 5000);
+        Q_EMIT screen->header()->peerProfileRequested();
+        PeerProfileSheet *sheet = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((sheet = screen->findChild<PeerProfileSheet *>()), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(sheet->phase(), PeerProfileSheet::Phase::Shown, 3000);
+        QCOMPARE(sheet->nameText(), QStringLiteral("@bob"));
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->peerIsPremium(), 3000);
+        sheet->reject();
+        s.users[m_bob].isPremium = false;
+
+        ChatScreen *channel = openChannel(false, true, false, false);
+        channel->openPeerProfile();
+        QVERIFY(!channel->findChild<PeerProfileSheet *>());
+    }
+
+    // The text a message offers for translation.
+    void translateText_data()
+    {
+        QTest::addColumn<ChatMessage>("message");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("text trimmed") << make("text", "  hello  ") << "hello";
+        QTest::newRow("blank text") << make("text", " \n ") << "";
+        QTest::newRow("image caption") << make("image", " Sunset ", QString("a.jpg")) << "Sunset";
+        QTest::newRow("image named after its file") << make("image", "a.jpg", QString("a.jpg")) << "";
+        QTest::newRow("voice") << make("voice", "words") << "";
+        QTest::newRow("file") << make("file", "report.pdf", QString("report.pdf")) << "";
+        QTest::newRow("video") << make("video", "clip") << "";
+        QTest::newRow("location") << make("location", "{\"lat\":1,\"lng\":2}") << "";
+        QTest::newRow("call") << make("call", "Missed call") << "";
+    }
+    void translateText()
+    {
+        QFETCH(ChatMessage, message);
+        QFETCH(QString, text);
+        QCOMPARE(ChatScreenState::messageTranslateText(message), text);
+    }
+
+    // A reply made for a language (or switch state) that is no longer the
+    // chosen one never shows; the message is asked again in the new language.
+    // Blank texts are never sent.
+    void staleTranslationDropped_data()
+    {
+        QTest::addColumn<bool>("switchOff");
+        QTest::newRow("language changed mid-request") << false;
+        QTest::newRow("switched off mid-request") << true;
+    }
+    void staleTranslationDropped()
+    {
+        QFETCH(bool, switchOff);
+        DevService &s = m_env.server();
+        const qint64 conv = s.chat.addConversation({m_alice, m_bob});
+        s.chat.addMessage(conv, m_bob, QStringLiteral("hello"));
+        s.chat.addMessage(conv, m_bob, QStringLiteral("   "));
+        s.chat.addMessage(conv, m_bob, QStringLiteral("world"));
+        TranslatePrefs::setAutoEnabled(true);
+        TranslatePrefs::setTargetCode(QStringLiteral("de"));
+        s.http().setFault("POST", QStringLiteral("/api/translate"), DevFault::delay(400));
+        s.http().clearRequests();
+
+        ChatScreen *screen = openChat(conv, false);
+        ChatScreenState *state = screen->state();
+        QStringList shownLines;
+        connect(state, &ChatScreenState::changed, this, [&] {
+            for (const QString &line : state->translations())
+                shownLines.append(line);
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(state->translating().size(), 2, 5000);
+        if (switchOff)
+            TranslatePrefs::setAutoEnabled(false);
+        else
+            TranslatePrefs::setTargetCode(QStringLiteral("fr"));
+        state->syncTranslatePrefs();
+
+        if (switchOff) {
+            QTRY_VERIFY_WITH_TIMEOUT(state->translating().isEmpty(), 5000);
+            QTest::qWait(600);
+            QVERIFY(state->translations().isEmpty());
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(state->translations().size(), 2, 5000);
+            for (const QString &line : state->translations())
+                QVERIFY2(line.startsWith(QStringLiteral("French: [fr] ")), qPrintable(line));
+        }
+        for (const QString &line : std::as_const(shownLines))
+            QVERIFY2(!line.startsWith(QStringLiteral("German")), qPrintable(line));
+
+        const QList<DevRequest> sent = s.http().requestsTo("POST", QStringLiteral("/api/translate"));
+        QStringList targets;
+        for (const DevRequest &r : sent) {
+            const QJsonObject body = QJsonDocument::fromJson(r.body).object();
+            QVERIFY(!body.value(QStringLiteral("text")).toString().trimmed().isEmpty());
+            targets.append(body.value(QStringLiteral("target")).toString());
+        }
+        targets.sort();
+        if (switchOff)
+            QCOMPARE(targets, (QStringList{"de", "de"}));
+        else
+            QCOMPARE(targets, (QStringList{"de", "de", "fr", "fr"}));
+    }
+
+    // The picker marks the current language; choosing one turns the switch on
+    // for the whole client.
+    void languagePicker()
+    {
+        LanguageSheet unknown(QStringLiteral("xx"));
+        QCOMPARE(unknown.checkedCode(), QStringLiteral("en"));
+        QCOMPARE(unknown.rowLabels().size(), 15);
+
+        DevService &s = m_env.server();
+        const qint64 conv = s.chat.addConversation({m_alice, m_bob});
+        s.chat.addMessage(conv, m_bob, QStringLiteral("hello"));
+        ChatScreen *screen = openChat(conv, false);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->initialScrollDone(), 5000);
+        screen->openTranslateLanguagePicker();
+        LanguageSheet *sheet = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((sheet = screen->findChild<LanguageSheet *>()), 3000);
+        QCOMPARE(sheet->checkedCode(), QStringLiteral("en"));
+        QVERIFY(sheet->choose(QStringLiteral("es")));
+        QTRY_VERIFY_WITH_TIMEOUT(TranslatePrefs::isAutoEnabled(), 3000);
+        QCOMPARE(TranslatePrefs::targetCode(), QStringLiteral("es"));
+        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->translations().size(), 1, 5000);
+        QVERIFY(screen->state()->translations().constBegin().value().startsWith(QStringLiteral("Spanish: ")));
+    }
+
+private:
+    ChatScreen *openChannel(bool owner, bool subscribed, bool muted, bool embedded)
+    {
+        DevService &s = m_env.server();
+        QList<qint64> members{m_bob};
+        if (owner)
+            members = {m_alice, m_bob};
+        else if (subscribed)
+            members.append(m_alice);
+        const qint64 channel = s.chat.addConversation(members, QStringLiteral("channel"), QStringLiteral("News"));
+        s.chat.conversations[channel].muted.insert(m_alice, muted);
+        ChatScreenArgs a;
+        a.conversationId = channel;
+        a.title = QStringLiteral("News");
+        a.isChannel = true;
+        a.subscribed = subscribed;
+        a.notificationsMuted = muted;
+        a.canPost = owner;
+        a.createdBy = s.chat.conversations[channel].createdBy;
+        a.embedded = embedded;
+        return openWith(a);
+    }
+    ChatScreen *openChat(qint64 conv, bool embedded)
+    {
+        const QList<Conversation> list = await(m_chat->conversations());
+        Conversation c;
+        for (const Conversation &x : list) {
+            if (x.id() == conv)
+                c = x;
+        }
+        return openWith(ChatScreenArgs::fromConversation(c, m_alice, embedded));
+    }
+    ChatScreen *openWith(ChatScreenArgs args)
+    {
+        AppContext ctx;
+        ctx.api = m_api.get();
+        ctx.authService = m_authService.get();
+        ctx.chat = m_chat.get();
+        ctx.auth = m_auth.get();
+        ctx.navigator = m_nav;
+        auto *screen = new ChatScreen(ctx, std::move(args));
+        m_nav->open(screen);
+        QTest::qWaitFor([&] { return !screen->state()->loading(); }, 3000);
+        return screen;
+    }
+
+    TestEnv m_env;
+    QTemporaryDir m_docs;
+    MemorySecureStore m_secure;
+    std::unique_ptr<ApiClient> m_api;
+    std::unique_ptr<AuthService> m_authService;
+    std::unique_ptr<AuthProvider> m_auth;
+    std::unique_ptr<ChatService> m_chat;
+    std::unique_ptr<QWidget> m_window;
+    Navigator *m_nav = nullptr;
+    qint64 m_alice = 0;
+    qint64 m_bob = 0;
+};
+
+QTEST_MAIN(ChatMenusTest)
+#include "test_chat_menus.moc"

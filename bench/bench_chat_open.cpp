@@ -1,0 +1,330 @@
+// Opening a conversation with 400 cached messages: the time from building the
+// chat screen to its first painted frame that shows them. Against an
+// in-process devserver (the screen's first load and poll go there), with
+// QT_QPA_PLATFORM=offscreen. Two roads: the chat service's memory cache, and
+// the on-disk store alone (a conversation not yet opened in this session).
+#include "dev_service.h"
+
+#include "config/api_config.h"
+#include "platform/preferences.h"
+#include "platform/secure_store.h"
+#include "providers/auth_provider.h"
+#include "screens/chat_screen.h"
+#include "services/api_client.h"
+#include "services/auth_service.h"
+#include "services/chat_local_store.h"
+#include "services/chat_service.h"
+#include "widgets/chat/message_list_view.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <QCoroTask>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace {
+constexpr int kMessages = 400;
+constexpr int kRuns = 5;
+const QSize kWindow(1000, 700);
+
+template <typename T>
+T run(QCoro::Task<T> &&task)
+{
+    QEventLoop loop;
+    std::optional<T> out;
+    auto wrapper = [&](QCoro::Task<T> t) -> QCoro::Task<void> {
+        out = co_await std::move(t);
+        loop.quit();
+    };
+    auto w = wrapper(std::move(task));
+    if (!out)
+        loop.exec();
+    return std::move(*out);
+}
+
+void run(QCoro::Task<void> &&task)
+{
+    QEventLoop loop;
+    bool done = false;
+    auto wrapper = [&](QCoro::Task<void> t) -> QCoro::Task<void> {
+        co_await std::move(t);
+        done = true;
+        loop.quit();
+    };
+    auto w = wrapper(std::move(task));
+    if (!done)
+        loop.exec();
+}
+
+void settle(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Ends when a paint of the list's viewport has run while `ready` holds:
+// the turn of the event loop after the paint, so the frame is complete.
+class FirstFrame : public QObject {
+public:
+    FirstFrame(QWidget *viewport, std::function<bool()> ready) : m_ready(std::move(ready))
+    {
+        viewport->installEventFilter(this);
+    }
+    bool done() const { return m_done; }
+    qint64 atNs = 0;
+
+    bool wait(QElapsedTimer &clock, int limitMs)
+    {
+        m_clock = &clock;
+        QTimer::singleShot(limitMs, &m_loop, &QEventLoop::quit);
+        if (!m_done)
+            m_loop.exec();
+        return m_done;
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && !m_seen && m_ready()) {
+            m_seen = true;
+            QTimer::singleShot(0, this, [this] {
+                if (m_clock)
+                    atNs = m_clock->nsecsElapsed();
+                m_done = true;
+                m_loop.quit();
+            });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<bool()> m_ready;
+    QElapsedTimer *m_clock = nullptr;
+    QEventLoop m_loop;
+    bool m_seen = false;
+    bool m_done = false;
+};
+
+struct Figures {
+    double min = 0, median = 0, max = 0;
+};
+
+Figures figuresOf(std::vector<double> runs)
+{
+    std::sort(runs.begin(), runs.end());
+    return {runs.front(), runs[runs.size() / 2], runs.back()};
+}
+
+QList<ChatMessage> seedConversation(DevService &dev, qint64 conv, qint64 alice, qint64 bob)
+{
+    const QStringList bodies = {
+        QStringLiteral("ok"),
+        QStringLiteral("Are we still on for tomorrow?"),
+        QStringLiteral("I pushed the changes, have a look when you get a minute. The build is green again."),
+        QStringLiteral("Sure \u2014 see you at 10 \U0001F44D"),
+        QStringLiteral("Long one: the quick brown fox jumps over the lazy dog, again and again, until the line "
+                       "has to wrap two or three times inside the bubble of a narrow window.\nSecond paragraph."),
+        QStringLiteral("Link: https://example.org/some/page"),
+    };
+    const QDateTime start = dev.now().addSecs(-qint64(kMessages) * 900);
+    for (int i = 0; i < kMessages; ++i) {
+        const qint64 from = (i / 2) % 2 ? bob : alice;
+        const qint64 id = dev.chat.addMessage(conv, from, bodies[i % bodies.size()], QStringLiteral("text"), {},
+                                              start.addSecs(qint64(i) * 900));
+        if (i % 9 == 0)
+            dev.chat.react(conv, id, from == alice ? bob : alice, QStringLiteral("\u2764\uFE0F"));
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QList<ChatMessage> out;
+    for (const DevChatMessage &m : dev.chat.messages.value(conv))
+        out.append(ChatMessage::fromJson(dev.chat.messageJson(m, alice), now));
+    return out;
+}
+
+// CPU time of the whole process: on a busy machine wall time also counts
+// the waits for a core.
+qint64 cpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+struct Opened {
+    double firstFrameMs = -1;
+    double builtMs = 0; // the screen's constructor, cached messages included
+    double cpuMs = 0;
+    int rows = 0;
+    quint64 measured = 0; // row layouts computed up to the first frame
+};
+
+// One opening: build the screen in a shown window and wait for the first
+// frame that paints all cached messages.
+Opened openOnce(const AppContext &ctx, const ChatScreenArgs &args)
+{
+    Opened out;
+    auto host = std::make_unique<QWidget>();
+    host->resize(kWindow);
+    auto *layout = new QVBoxLayout(host.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 cpuStart = cpuNs();
+    auto *screen = new ChatScreen(ctx, args);
+    out.builtMs = double(clock.nsecsElapsed()) / 1e6;
+    MessageListView *list = screen->messageList();
+    FirstFrame frame(list->viewport(), [list] { return list->rowCount() >= kMessages; });
+    layout->addWidget(screen);
+    host->show();
+    if (frame.wait(clock, 10000)) {
+        out.firstFrameMs = double(frame.atNs) / 1e6;
+        out.cpuMs = double(cpuNs() - cpuStart) / 1e6;
+        out.rows = list->rowCount();
+        out.measured = list->measureCount();
+    }
+    host.reset();
+    settle(30);
+    return out;
+}
+
+void report(const char *what, const std::vector<double> &runs)
+{
+    const Figures f = figuresOf(runs);
+    std::printf("%s, %d runs: min %.1f ms, median %.1f ms, max %.1f ms (each:", what, int(runs.size()), f.min,
+                f.median, f.max);
+    for (double r : runs)
+        std::printf(" %.1f", r);
+    std::printf(")\n");
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Nothing of the real profile is read or written.
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
+    qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/cache")).toUtf8());
+    qunsetenv("YURNTESK_API_BASE");
+    QStandardPaths::setTestModeEnabled(true);
+
+    QApplication app(argc, argv);
+    Preferences prefs;
+    Preferences::setInstance(&prefs);
+    MemorySecureStore secure;
+    SecureStore::setInstance(&secure);
+    QTemporaryDir docs;
+    ChatLocalStore::instance().setRootFolder(docs.path());
+
+    DevService dev;
+    dev.seedDemo();
+    if (!dev.start(0)) {
+        std::fprintf(stderr, "devserver did not start\n");
+        return 1;
+    }
+    ApiConfig::setBaseUrlOverride(dev.apiBase());
+
+    ApiClient api;
+    AuthService authService(&api);
+    AuthProvider auth(&api, &authService);
+    const QString login = QStringLiteral("alice");
+    const QString password = QString::fromLatin1(DevService::kDemoPassword);
+    if (!run(auth.login(login, password)) || !auth.user()) {
+        std::fprintf(stderr, "sign-in failed\n");
+        return 1;
+    }
+    const qint64 alice = auth.user()->id();
+    const qint64 bob = *dev.userIdByLogin(QStringLiteral("bob"));
+    const qint64 conv = dev.chat.addConversation({alice, bob});
+    const QList<ChatMessage> history = seedConversation(dev, conv, alice, bob);
+
+    auto chat = std::make_unique<ChatService>(&api);
+    run(chat->hydrateFromDisk(alice));
+    const QList<Conversation> conversations = run(chat->conversations());
+    Conversation conversation;
+    for (const Conversation &c : conversations) {
+        if (c.id() == conv)
+            conversation = c;
+    }
+    const ChatScreenArgs args = ChatScreenArgs::fromConversation(conversation, alice, false);
+    chat->cacheMessages(conv, history);
+    run(ChatLocalStore::instance().flush());
+
+    AppContext ctx;
+    ctx.api = &api;
+    ctx.authService = &authService;
+    ctx.auth = &auth;
+    ctx.chat = chat.get();
+
+    // The first screen of the process also loads fonts, glyphs and styles.
+    const Opened cold = openOnce(ctx, args);
+    if (cold.firstFrameMs < 0) {
+        std::fprintf(stderr, "the first frame never came\n");
+        return 1;
+    }
+    std::printf("first frame, %d messages from memory, first screen of the process: %.1f ms\n", cold.rows,
+                cold.firstFrameMs);
+
+    std::vector<double> memoryRuns, memoryBuilt, memoryCpu;
+    quint64 lastMeasured = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        const Opened o = openOnce(ctx, args);
+        if (o.firstFrameMs < 0) {
+            std::fprintf(stderr, "the first frame never came (run %d)\n", i + 1);
+            return 1;
+        }
+        memoryRuns.push_back(o.firstFrameMs);
+        memoryBuilt.push_back(o.builtMs);
+        memoryCpu.push_back(o.cpuMs);
+        lastMeasured = o.measured;
+    }
+    report("first frame, 400 messages from the memory cache", memoryRuns);
+    report("  of which building the screen", memoryBuilt);
+    report("  process CPU time to the first frame", memoryCpu);
+    std::printf("  row layouts computed for %d messages up to the first frame: %llu\n", kMessages,
+                static_cast<unsigned long long>(lastMeasured));
+
+    // The disk road: a chat service that has not read this conversation yet
+    // (the store stays bound to alice; hydrating would preload it).
+    run(ChatLocalStore::instance().flush());
+    std::vector<double> diskRuns, diskCpu;
+    for (int i = 0; i < kRuns; ++i) {
+        auto fresh = std::make_unique<ChatService>(&api);
+        ctx.chat = fresh.get();
+        const Opened o = openOnce(ctx, args);
+        ctx.chat = nullptr;
+        if (o.firstFrameMs < 0) {
+            std::fprintf(stderr, "the disk cache never showed (run %d)\n", i + 1);
+            return 1;
+        }
+        diskRuns.push_back(o.firstFrameMs);
+        diskCpu.push_back(o.cpuMs);
+        lastMeasured = o.measured;
+    }
+    report("first frame, 400 messages from the local store", diskRuns);
+    report("  process CPU time to that frame", diskCpu);
+    std::printf("  row layouts computed for %d messages up to that frame: %llu\n", kMessages,
+                static_cast<unsigned long long>(lastMeasured));
+
+    const Figures f = figuresOf(memoryRuns);
+    std::printf("aim: first frame under 100 ms from memory: %s\n", f.median < 100.0 ? "met" : "missed");
+    ApiConfig::setBaseUrlOverride({});
+    SecureStore::setInstance(nullptr);
+    Preferences::setInstance(nullptr);
+    return 0;
+}

@@ -616,35 +616,31 @@ void DevService::registerChatRoutes()
         return DevResponse::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("Chat locked.")}});
     });
 
-    const auto pinOf = [](const DevRequest &req) -> std::optional<QString> {
+    // A member of the conversation who sent the right chat-lock PIN.
+    const auto pinAccess = [this, access](const DevRequest &req,
+                                          const DevConversation **out) -> std::optional<DevResponse> {
+        if (auto refused = access(req, out))
+            return refused;
         const auto body = jsonBody(req);
         if (!body)
-            return std::nullopt;
-        return body->value(QStringLiteral("pin")).toString();
+            return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
+        if (!pinMatches(users[req.userId], body->value(QStringLiteral("pin")).toString()))
+            return validationError(QStringLiteral("pin"), QStringLiteral("The PIN is incorrect."));
+        return std::nullopt;
     };
 
-    apiAuthed("DELETE", QStringLiteral("/conversations/{id}/lock"), [this, access, pinOf](DevRequest &req) {
+    apiAuthed("DELETE", QStringLiteral("/conversations/{id}/lock"), [this, pinAccess](DevRequest &req) {
         const DevConversation *conv = nullptr;
-        if (auto refused = access(req, &conv))
+        if (auto refused = pinAccess(req, &conv))
             return *refused;
-        const auto pin = pinOf(req);
-        if (!pin)
-            return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
-        if (!pinMatches(users[req.userId], *pin))
-            return validationError(QStringLiteral("pin"), QStringLiteral("The PIN is incorrect."));
         chat.locks.remove({conv->id, req.userId});
         return DevResponse::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("Chat lock removed.")}});
     });
 
-    apiAuthed("POST", QStringLiteral("/conversations/{id}/unlock"), [this, access, pinOf](DevRequest &req) {
+    apiAuthed("POST", QStringLiteral("/conversations/{id}/unlock"), [this, pinAccess](DevRequest &req) {
         const DevConversation *conv = nullptr;
-        if (auto refused = access(req, &conv))
+        if (auto refused = pinAccess(req, &conv))
             return *refused;
-        const auto pin = pinOf(req);
-        if (!pin)
-            return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
-        if (!pinMatches(users[req.userId], *pin))
-            return validationError(QStringLiteral("pin"), QStringLiteral("The PIN is incorrect."));
         chat.unlockedSessions.insert({conv->id, bearerToken(req)});
         return DevResponse::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("Chat unlocked.")}});
     });

@@ -105,27 +105,53 @@ void DevService::registerGroupRoutes()
         return std::nullopt;
     };
 
+    // Registers a route on a group or channel: the handler runs with the room
+    // once `room` has let the caller in.
+    using RoomHandler = std::function<DevResponse(DevRequest &, DevConversation &)>;
+    const auto roomRoute = [this, room](const char *type, bool open, const QByteArray &method, const QString &pattern,
+                                        RoomHandler handler) {
+        apiAuthed(method, pattern, [room, type, open, handler](DevRequest &req) {
+            DevConversation *c = nullptr;
+            if (auto refused = room(req, type, open, &c))
+                return *refused;
+            return handler(req, *c);
+        });
+    };
+    const auto groupRoute = [roomRoute](const QByteArray &method, const QString &pattern, RoomHandler handler) {
+        roomRoute("group", false, method, pattern, std::move(handler));
+    };
+    const auto channelRoute = [roomRoute](const QByteArray &method, const QString &pattern, RoomHandler handler) {
+        roomRoute("channel", false, method, pattern, std::move(handler));
+    };
+
+    // A JSON body with the required name of a group or channel, trimmed.
+    const auto namedBody = [](const DevRequest &req, QJsonObject *body, QString *name) -> std::optional<DevResponse> {
+        const auto parsed = jsonBody(req);
+        if (!parsed)
+            return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
+        *name = parsed->value(QStringLiteral("name")).toString().trimmed();
+        if (name->isEmpty() || name->size() > 100)
+            return validationError(QStringLiteral("name"), QStringLiteral("The name field is required."));
+        *body = *parsed;
+        return std::nullopt;
+    };
+
     const auto knownUsers = [this](const QList<qint64> &ids) {
         return std::all_of(ids.cbegin(), ids.cend(), [this](qint64 id) { return users.contains(id); });
     };
 
     // ---- Groups ----
 
-    apiAuthed("GET", QStringLiteral("/groups/{id}"), [room, reply](DevRequest &req) {
-        DevConversation *g = nullptr;
-        if (auto refused = room(req, "group", false, &g))
-            return *refused;
-        return reply(*g, req, 200);
+    groupRoute("GET", QStringLiteral("/groups/{id}"), [reply](DevRequest &req, DevConversation &g) {
+        return reply(g, req, 200);
     });
 
-    apiAuthed("POST", QStringLiteral("/groups"), [this, reply, knownUsers](DevRequest &req) {
-        const auto body = jsonBody(req);
-        if (!body)
-            return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
-        const QString name = body->value(QStringLiteral("name")).toString().trimmed();
-        if (name.isEmpty() || name.size() > 100)
-            return validationError(QStringLiteral("name"), QStringLiteral("The name field is required."));
-        const auto ids = idList(body->value(QStringLiteral("user_ids")));
+    apiAuthed("POST", QStringLiteral("/groups"), [this, reply, knownUsers, namedBody](DevRequest &req) {
+        QJsonObject body;
+        QString name;
+        if (auto refused = namedBody(req, &body, &name))
+            return *refused;
+        const auto ids = idList(body.value(QStringLiteral("user_ids")));
         if (!ids || !knownUsers(*ids))
             return validationError(QStringLiteral("user_ids"), QStringLiteral("The selected users are invalid."));
         QList<qint64> members{req.userId};
@@ -137,58 +163,46 @@ void DevService::registerGroupRoutes()
         return reply(chat.conversations[id], req, 201);
     });
 
-    apiAuthed("POST", QStringLiteral("/groups/{id}/members"), [room, reply, knownUsers](DevRequest &req) {
-        DevConversation *g = nullptr;
-        if (auto refused = room(req, "group", false, &g))
-            return *refused;
-        const auto body = jsonBody(req);
-        if (!body)
-            return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
-        const auto ids = idList(body->value(QStringLiteral("user_ids")));
-        if (!ids || ids->isEmpty() || !knownUsers(*ids))
-            return validationError(QStringLiteral("user_ids"), QStringLiteral("The selected users are invalid."));
-        for (qint64 id : *ids) {
-            if (!g->members.contains(id))
-                g->members.append(id);
-        }
-        return reply(*g, req, 200);
-    });
+    groupRoute("POST", QStringLiteral("/groups/{id}/members"),
+               [reply, knownUsers](DevRequest &req, DevConversation &g) {
+                   const auto body = jsonBody(req);
+                   if (!body)
+                       return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
+                   const auto ids = idList(body->value(QStringLiteral("user_ids")));
+                   if (!ids || ids->isEmpty() || !knownUsers(*ids))
+                       return validationError(QStringLiteral("user_ids"),
+                                              QStringLiteral("The selected users are invalid."));
+                   for (qint64 id : *ids) {
+                       if (!g.members.contains(id))
+                           g.members.append(id);
+                   }
+                   return reply(g, req, 200);
+               });
 
     // The creator removes anyone; a member removes only themselves.
-    apiAuthed("DELETE", QStringLiteral("/groups/{id}/members/{userId}"), [room, reply](DevRequest &req) {
-        DevConversation *g = nullptr;
-        if (auto refused = room(req, "group", false, &g))
-            return *refused;
+    groupRoute("DELETE", QStringLiteral("/groups/{id}/members/{userId}"), [reply](DevRequest &req, DevConversation &g) {
         const qint64 target = argId(req, 1);
-        if (target != req.userId && g->createdBy != req.userId)
+        if (target != req.userId && g.createdBy != req.userId)
             return DevResponse::error(403, QStringLiteral("Only the group's creator can remove members."));
-        if (!g->members.contains(target))
+        if (!g.members.contains(target))
             return DevResponse::error(404, QStringLiteral("Member not found."));
-        g->members.removeAll(target);
+        g.members.removeAll(target);
         if (target == req.userId)
             return DevResponse::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("You left the group.")}});
-        return reply(*g, req, 200);
+        return reply(g, req, 200);
     });
 
-    apiAuthed("PATCH", QStringLiteral("/groups/{id}"), [this, room, reply](DevRequest &req) {
-        DevConversation *g = nullptr;
-        if (auto refused = room(req, "group", false, &g))
+    groupRoute("PATCH", QStringLiteral("/groups/{id}"), [this, reply, namedBody](DevRequest &req, DevConversation &g) {
+        QJsonObject body;
+        QString name;
+        if (auto refused = namedBody(req, &body, &name))
             return *refused;
-        const auto body = jsonBody(req);
-        if (!body)
-            return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
-        const QString name = body->value(QStringLiteral("name")).toString().trimmed();
-        if (name.isEmpty() || name.size() > 100)
-            return validationError(QStringLiteral("name"), QStringLiteral("The name field is required."));
-        g->name = name;
-        g->updatedAt = now();
-        return reply(*g, req, 200);
+        g.name = name;
+        g.updatedAt = now();
+        return reply(g, req, 200);
     });
 
-    apiAuthed("POST", QStringLiteral("/groups/{id}/avatar"), [this, room](DevRequest &req) {
-        DevConversation *g = nullptr;
-        if (auto refused = room(req, "group", false, &g))
-            return *refused;
+    groupRoute("POST", QStringLiteral("/groups/{id}/avatar"), [this](DevRequest &req, DevConversation &g) {
         const auto parts = parseFormData(req.header("content-type"), req.body);
         if (!parts)
             return DevResponse::error(400, QStringLiteral("Malformed multipart body"));
@@ -197,24 +211,21 @@ void DevService::registerGroupRoutes()
             return validationError(QStringLiteral("avatar"), QStringLiteral("The avatar field is required."));
         if (!file->contentType.toLower().startsWith("image/"))
             return validationError(QStringLiteral("avatar"), QStringLiteral("The avatar must be an image."));
-        if (!g->avatarUrl.isEmpty())
-            media.remove(g->avatarUrl);
-        ++g->avatarVersion;
-        g->avatarUrl = QStringLiteral("/group-avatars/%1/%2.jpg").arg(g->id).arg(g->avatarVersion);
-        putMedia(g->avatarUrl, file->data, "image/jpeg");
+        if (!g.avatarUrl.isEmpty())
+            media.remove(g.avatarUrl);
+        ++g.avatarVersion;
+        g.avatarUrl = QStringLiteral("/group-avatars/%1/%2.jpg").arg(g.id).arg(g.avatarVersion);
+        putMedia(g.avatarUrl, file->data, "image/jpeg");
         // Answers under "group", as older versions of the interface did.
         return DevResponse::json(
-            QJsonObject{{QStringLiteral("group"), chat.conversationJson(*g, req.userId, bearerToken(req))}});
+            QJsonObject{{QStringLiteral("group"), chat.conversationJson(g, req.userId, bearerToken(req))}});
     });
 
-    apiAuthed("DELETE", QStringLiteral("/groups/{id}/avatar"), [this, room, reply](DevRequest &req) {
-        DevConversation *g = nullptr;
-        if (auto refused = room(req, "group", false, &g))
-            return *refused;
-        if (!g->avatarUrl.isEmpty())
-            media.remove(g->avatarUrl);
-        g->avatarUrl.clear();
-        return reply(*g, req, 200);
+    groupRoute("DELETE", QStringLiteral("/groups/{id}/avatar"), [this, reply](DevRequest &req, DevConversation &g) {
+        if (!g.avatarUrl.isEmpty())
+            media.remove(g.avatarUrl);
+        g.avatarUrl.clear();
+        return reply(g, req, 200);
     });
 
     // ---- Channels ----
@@ -230,14 +241,12 @@ void DevService::registerGroupRoutes()
         return DevResponse::json(QJsonObject{{QStringLiteral("mine"), mine}, {QStringLiteral("discover"), discover}});
     });
 
-    apiAuthed("POST", QStringLiteral("/channels"), [this, reply](DevRequest &req) {
-        const auto body = jsonBody(req);
-        if (!body)
-            return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
-        const QString name = body->value(QStringLiteral("name")).toString().trimmed();
-        if (name.isEmpty() || name.size() > 100)
-            return validationError(QStringLiteral("name"), QStringLiteral("The name field is required."));
-        const QString username = body->value(QStringLiteral("username")).toString().trimmed();
+    apiAuthed("POST", QStringLiteral("/channels"), [this, reply, namedBody](DevRequest &req) {
+        QJsonObject body;
+        QString name;
+        if (auto refused = namedBody(req, &body, &name))
+            return *refused;
+        const QString username = body.value(QStringLiteral("username")).toString().trimmed();
         static const QRegularExpression handle(QStringLiteral("^[A-Za-z][A-Za-z0-9_]{3,31}$"));
         if (!username.isEmpty()) {
             if (!handle.match(username).hasMatch())
@@ -251,38 +260,31 @@ void DevService::registerGroupRoutes()
         const qint64 id = chat.addConversation({req.userId}, QStringLiteral("channel"), name);
         DevConversation &c = chat.conversations[id];
         c.username = username;
-        c.description = body->value(QStringLiteral("description")).toString().trimmed().left(500);
+        c.description = body.value(QStringLiteral("description")).toString().trimmed().left(500);
         return reply(c, req, 201);
     });
 
-    apiAuthed("POST", QStringLiteral("/channels/{id}/subscribe"), [room, reply](DevRequest &req) {
-        DevConversation *c = nullptr;
-        if (auto refused = room(req, "channel", true, &c))
-            return *refused;
-        if (!c->members.contains(req.userId))
-            c->members.append(req.userId);
-        return reply(*c, req, 200);
-    });
+    roomRoute("channel", true, "POST", QStringLiteral("/channels/{id}/subscribe"),
+              [reply](DevRequest &req, DevConversation &c) {
+                  if (!c.members.contains(req.userId))
+                      c.members.append(req.userId);
+                  return reply(c, req, 200);
+              });
 
-    apiAuthed("POST", QStringLiteral("/channels/{id}/leave"), [room](DevRequest &req) {
-        DevConversation *c = nullptr;
-        if (auto refused = room(req, "channel", false, &c))
-            return *refused;
-        c->members.removeAll(req.userId);
-        c->muted.remove(req.userId);
+    channelRoute("POST", QStringLiteral("/channels/{id}/leave"), [](DevRequest &req, DevConversation &c) {
+        c.members.removeAll(req.userId);
+        c.muted.remove(req.userId);
         return DevResponse::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("You left the channel.")}});
     });
 
-    const auto setMuted = [room](DevRequest &req, bool muted) {
-        DevConversation *c = nullptr;
-        if (auto refused = room(req, "channel", false, &c))
-            return *refused;
-        c->muted.insert(req.userId, muted);
-        return DevResponse::json(QJsonObject{{QStringLiteral("notifications_muted"), muted}});
+    const auto setMuted = [](bool muted) {
+        return [muted](DevRequest &req, DevConversation &c) {
+            c.muted.insert(req.userId, muted);
+            return DevResponse::json(QJsonObject{{QStringLiteral("notifications_muted"), muted}});
+        };
     };
-    apiAuthed("POST", QStringLiteral("/channels/{id}/mute"), [setMuted](DevRequest &req) { return setMuted(req, true); });
-    apiAuthed("POST", QStringLiteral("/channels/{id}/unmute"),
-              [setMuted](DevRequest &req) { return setMuted(req, false); });
+    channelRoute("POST", QStringLiteral("/channels/{id}/mute"), setMuted(true));
+    channelRoute("POST", QStringLiteral("/channels/{id}/unmute"), setMuted(false));
 
     // ---- App directory ----
 

@@ -1,4 +1,5 @@
 // The signed-in state: restoring at start, sessions, presence and actions.
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "config/api_config.h"
@@ -27,20 +28,11 @@ class TestAuthProvider : public QObject {
 private Q_SLOTS:
     void init()
     {
-        m_store.clear();
-        m_store.clearFailures();
-        SecureStore::setInstance(&m_store);
+        freshStart(m_env, m_store);
         for (const QString &k : {QString(PrefKeys::cachedUserJson), QString(PrefKeys::bgUserId), QString(PrefKeys::bgApiBase)})
             m_env.prefs().remove(k);
-        m_env.server().http().clearFaults();
-        m_env.server().http().clearRequests();
         m_api = std::make_unique<ApiClient>();
-        ApiClient::Limits limits;
-        limits.getMs = 250;
-        limits.postMs = 1000;
-        limits.firstPause = 10ms;
-        limits.secondPause = 10ms;
-        m_api->setLimits(limits);
+        m_api->setLimits(quickLimits(250, 1000));
         m_auth = std::make_unique<AuthService>(m_api.get());
         m_provider = std::make_unique<AuthProvider>(m_api.get(), m_auth.get());
         m_provider->setPresenceInterval(40ms);

@@ -1,4 +1,5 @@
 // Account and profile requests against the devserver.
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "config/api_config.h"
@@ -41,18 +42,9 @@ class TestAuthService : public QObject {
 private Q_SLOTS:
     void init()
     {
-        m_store.clear();
-        m_store.clearFailures();
-        SecureStore::setInstance(&m_store);
-        m_env.server().http().clearFaults();
-        m_env.server().http().clearRequests();
+        freshStart(m_env, m_store);
         m_api = std::make_unique<ApiClient>();
-        ApiClient::Limits limits;
-        limits.getMs = 1500;
-        limits.postMs = 1500;
-        limits.firstPause = 10ms;
-        limits.secondPause = 10ms;
-        m_api->setLimits(limits);
+        m_api->setLimits(quickLimits(1500, 1500));
         m_auth = std::make_unique<AuthService>(m_api.get());
     }
     void cleanup()

@@ -1,3 +1,4 @@
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "config/api_config.h"
@@ -8,10 +9,8 @@
 #include "services/chat_service.h"
 #include "utils/json_read.h"
 
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QPasswordDigestor>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -53,7 +52,7 @@ QString apiFailure(F &&fn)
 // Alice, signed in, with a chat with bob; carol is in nothing of alice's.
 struct OpsFixture {
     TestEnv env;
-    QTemporaryDir docs;
+    TempChatStore store;
     ApiClient api;
     ChatService chat{&api};
     qint64 alice = 0, bob = 0, carol = 0, conv = 0, group = 0;
@@ -67,17 +66,11 @@ struct OpsFixture {
         conv = s.chat.addConversation({alice, bob});
         group = s.chat.addConversation({alice, bob}, "group", "Trip");
         api.setTokenInMemory(s.issueToken(alice));
-        ChatLocalStore::instance().setRootFolder(docs.path());
         await(chat.hydrateFromDisk(alice));
         await(chat.conversations());
         s.http().clearRequests();
     }
-    ~OpsFixture()
-    {
-        await(ChatLocalStore::instance().flush());
-        await(ChatLocalStore::instance().bindUser(std::nullopt));
-        ChatLocalStore::instance().setRootFolder({});
-    }
+    ~OpsFixture() { store.close(); }
     DevHttpServer &http() { return env.server().http(); }
     // The next reply of the route, as given.
     void script(const QByteArray &method, const QString &route, const QJsonObject &reply)
@@ -92,12 +85,7 @@ struct OpsFixture {
             .replace("{bob}", QString::number(bob))
             .replace("{carol}", QString::number(carol));
     }
-    void setPin(const QString &pin)
-    {
-        DevUser &u = env.server().users[alice];
-        u.pinSalt = "0123456789abcdef";
-        u.pinHash = QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, pin.toUtf8(), u.pinSalt, 2000, 32);
-    }
+    void setPin(const QString &pin) { setChatLockPin(env.server().users[alice], pin); }
 };
 
 class ChatOpsTest : public QObject {
@@ -310,6 +298,66 @@ private Q_SLOTS:
         QCOMPARE(f.last().method, QByteArray("DELETE"));
         QCOMPARE(bodyOf(f.last()), QJsonObject({{"pin", "2468"}}));
         QVERIFY(!f.env.server().chat.locks.contains({f.conv, f.alice}));
+    }
+
+    // The service's guards on group, channel and chat-lock routes: members
+    // only (a channel's subscribe is open to all), the right kind of
+    // conversation, and the right PIN.
+    void routeGuards_data()
+    {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QString>("failure");
+        const QString notMember = "You are not a member of this conversation. #403";
+        QTest::newRow("others' group") << "renameOthers" << notMember;
+        QTest::newRow("chat as group") << "chatAsGroup" << "Group not found. #404";
+        QTest::newRow("own group") << "getGroup" << "no failure";
+        QTest::newRow("leave unjoined channel") << "leaveChannel" << notMember;
+        QTest::newRow("mute unjoined channel") << "muteChannel" << notMember;
+        QTest::newRow("group as channel") << "groupAsChannel" << "Channel not found. #404";
+        QTest::newRow("subscribe is open") << "subscribe" << "no failure";
+        QTest::newRow("remove lock, wrong PIN") << "removeWrongPin" << "The PIN is incorrect. #422";
+        QTest::newRow("remove lock, others' chat") << "removeOthers" << notMember;
+        QTest::newRow("unlock others' chat") << "unlockOthers" << notMember;
+        QTest::newRow("unlock, right PIN") << "unlock" << "no failure";
+    }
+    void routeGuards()
+    {
+        QFETCH(QString, op);
+        QFETCH(QString, failure);
+        OpsFixture f;
+        f.setPin("2468");
+        DevChatState &st = f.env.server().chat;
+        const qint64 othersGroup = st.addConversation({f.bob, f.carol}, "group", "Others");
+        const qint64 othersChat = st.addConversation({f.bob, f.carol});
+        const qint64 bobsChannel = st.addConversation({f.bob}, "channel", "Bob news");
+        ChatService &c = f.chat;
+        const QString got = apiFailure([&] {
+            if (op == "renameOthers")
+                await(c.renameGroup(othersGroup, "Mine"));
+            else if (op == "chatAsGroup")
+                await(c.getGroup(f.conv));
+            else if (op == "getGroup")
+                await(c.getGroup(f.group));
+            else if (op == "leaveChannel")
+                await(c.leaveChannel(bobsChannel));
+            else if (op == "muteChannel")
+                await(c.muteChannel(bobsChannel));
+            else if (op == "groupAsChannel")
+                await(c.muteChannel(f.group));
+            else if (op == "subscribe")
+                await(c.subscribeChannel(bobsChannel));
+            else if (op == "removeWrongPin")
+                await(c.removeLock(f.conv, "1111"));
+            else if (op == "removeOthers")
+                await(c.removeLock(othersChat, "2468"));
+            else if (op == "unlockOthers")
+                await(c.sessionUnlock(othersChat, "2468"));
+            else if (op == "unlock")
+                await(c.sessionUnlock(f.conv, "2468"));
+        });
+        QCOMPARE(got, failure);
+        QCOMPARE(st.conversations[othersGroup].name, QString("Others"));
+        QCOMPARE(st.conversations[bobsChannel].members.contains(f.alice), op == "subscribe");
     }
 
     void attachmentFields()

@@ -1,3 +1,4 @@
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "services/api_client.h"
@@ -41,7 +42,7 @@ QJsonObject msgJson(qint64 id, const QString &body = {})
 // A signed-in alice with a chat with bob, and the store in a temp folder.
 struct ChatFixture {
     TestEnv env;
-    QTemporaryDir docs;
+    TempChatStore store;
     ApiClient api;
     ChatService chat{&api};
     qint64 alice = 0, bob = 0, conv = 0;
@@ -53,21 +54,15 @@ struct ChatFixture {
         bob = s.addUser("bob", "bob@demo.test", DevService::kDemoPassword, "Bob");
         conv = s.chat.addConversation({alice, bob});
         api.setTokenInMemory(s.issueToken(alice));
-        ChatLocalStore::instance().setRootFolder(docs.path());
         await(chat.hydrateFromDisk(alice));
     }
-    ~ChatFixture()
-    {
-        await(ChatLocalStore::instance().flush());
-        await(ChatLocalStore::instance().bindUser(std::nullopt));
-        ChatLocalStore::instance().setRootFolder({});
-    }
+    ~ChatFixture() { store.close(); }
     void scriptReply(const QJsonObject &reply)
     {
         env.server().http().setFault("GET", "/api/conversations/{id}/messages",
                                      DevFault::withStatus(200, QJsonDocument(reply).toJson()).once());
     }
-    QString userFolder() const { return docs.path() + "/yurntesk_cache/u" + QString::number(alice); }
+    QString userFolder() const { return store.path() + "/yurntesk_cache/u" + QString::number(alice); }
 };
 
 class ChatServiceTest : public QObject {

@@ -1,5 +1,6 @@
 // The home screen offscreen: layouts, body states, search, rows, opening
 // and locking conversations, against the devserver.
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "app/navigator.h"
@@ -16,6 +17,7 @@
 #include "services/chat_service.h"
 #include "services/notification_service.h"
 #include "services/webrtc_call_controller.h"
+#include "theme/app_theme.h"
 #include "widgets/conversation_list_view.h"
 #include "widgets/conversation_row.h"
 #include "widgets/found_user_row.h"
@@ -23,14 +25,15 @@
 #include "widgets/pin_dialog.h"
 
 #include <QContextMenuEvent>
-#include <QCryptographicHash>
 #include <QMenu>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPasswordDigestor>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QStackedWidget>
-#include <QTemporaryDir>
 #include <QToolButton>
 
 #include <memory>
@@ -48,26 +51,15 @@ QString snackText(QWidget *context)
 } // namespace
 
 // A signed-in user's home screen as the root page of a navigator.
-struct ScreenFixture {
+struct ScreenFixture : SessionServices {
     TestEnv &env;
-    QTemporaryDir docs;
-    ApiClient api;
-    AuthService authService{&api};
-    AuthProvider auth{&api, &authService};
-    ChatService chat{&api};
-    CallSignalingService signaling{&api};
-    WebRtcCallController webrtc{&signaling};
-    CallProvider calls{&signaling, &webrtc};
     std::unique_ptr<Navigator> nav;
     QPointer<ConversationsScreen> screen;
 
     ScreenFixture(TestEnv &e, int width, const QString &login = QStringLiteral("alice"), bool waitForList = true)
         : env(e)
     {
-        ChatLocalStore::instance().setRootFolder(docs.path());
-        const QString password = kPassword;
-        if (!await(auth.login(login, password)))
-            qFatal("sign-in failed");
+        signIn(login);
         env.server().http().clearRequests();
         nav = std::make_unique<Navigator>();
         AppContext ctx;
@@ -93,9 +85,7 @@ struct ScreenFixture {
         nav.reset();
         env.server().http().clearFaults();
         QTest::qWait(20);
-        await(ChatLocalStore::instance().flush());
-        await(ChatLocalStore::instance().bindUser(std::nullopt));
-        ChatLocalStore::instance().setRootFolder({});
+        store.close();
     }
     DevHttpServer &http() { return env.server().http(); }
     qint64 userId(const char *login) const { return *env.server().userIdByLogin(QString::fromLatin1(login)); }
@@ -124,10 +114,8 @@ private Q_SLOTS:
         m_env.server().addUser(QStringLiteral("erin"), QStringLiteral("erin@demo.test"), kPassword,
                                QStringLiteral("Erin Lone"));
         // Bob guards his chats with a PIN.
-        DevUser &bob = m_env.server().users[*m_env.server().userIdByLogin(QStringLiteral("bob"))];
-        bob.pinSalt = "0123456789abcdef";
-        bob.pinHash =
-            QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, QByteArray("1234"), bob.pinSalt, 2000, 32);
+        setChatLockPin(m_env.server().users[*m_env.server().userIdByLogin(QStringLiteral("bob"))],
+                       QStringLiteral("1234"));
     }
     void cleanupTestCase() { SecureStore::setInstance(nullptr); }
 
@@ -179,6 +167,59 @@ private Q_SLOTS:
         QTRY_COMPARE(f.requests("GET", QStringLiteral("/api/conversations")), gets + 1);
         QCOMPARE(NotificationService::instance().activeConversation(), std::nullopt);
         QVERIFY(!s->list()->rowFor(carol.id())->highlighted());
+    }
+
+    // In the main window's 340 px list pane the four tab chips stand whole
+    // in their row, with no scroll bar over them; the row still scrolls
+    // sideways when the pane is narrower than the chips.
+    void tabChipsFit_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("main window") << 1000 << true;
+        QTest::newRow("narrow window") << 220 << false;
+    }
+    void tabChipsFit()
+    {
+        QFETCH(int, width);
+        QFETCH(bool, fits);
+        // The app's own theme: its button sizes are what crowded the chips.
+        const QString sheet = qApp->styleSheet();
+        const QFont font = QApplication::font();
+        const QPalette palette = QApplication::palette();
+        const auto restore = qScopeGuard([&] {
+            qApp->setStyleSheet(sheet);
+            QApplication::setFont(font);
+            QApplication::setPalette(palette);
+        });
+        AppTheme::apply(*qApp);
+        ScreenFixture f(m_env, width);
+        auto *area = f.screen->findChild<QScrollArea *>(QStringLiteral("tabChips"));
+        QVERIFY(area);
+        QScrollBar *bar = area->horizontalScrollBar();
+        QVERIFY(!bar->isVisible());
+        QCOMPARE(bar->maximum() == 0, fits);
+        const QRect view = area->viewport()->rect();
+        int inView = 0;
+        for (InboxTab tab : {InboxTab::chats, InboxTab::groups, InboxTab::channels, InboxTab::apps}) {
+            QPushButton *chip = f.screen->tabChip(tab);
+            QVERIFY2(chip->isVisible(), qPrintable(chip->text()));
+            // Never squeezed below what its label needs.
+            QVERIFY2(chip->width() >= chip->sizeHint().width(), qPrintable(chip->text()));
+            QVERIFY2(chip->width() > chip->fontMetrics().horizontalAdvance(chip->text()), qPrintable(chip->text()));
+            const QRect placed(chip->mapTo(area->viewport(), QPoint(0, 0)), chip->size());
+            inView += view.contains(placed) ? 1 : 0;
+        }
+        if (fits) {
+            QCOMPARE(inView, 4);
+            return;
+        }
+        QVERIFY(inView < 4);
+        const QPoint at = area->viewport()->rect().center();
+        QWheelEvent wheel(at, area->viewport()->mapToGlobal(at), QPoint(), QPoint(-120, 0), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(area->viewport(), &wheel);
+        QVERIFY(bar->value() > 0);
     }
 
     // The pane builds a chat view per conversation: choosing the same one
@@ -577,8 +618,8 @@ private Q_SLOTS:
         f.http().setFault("GET", QStringLiteral("/api/users"), DevFault::delay(300).once());
         f.screen->state()->load(false);
         QTest::keyClicks(f.screen->searchField(), QStringLiteral("bo"));
-        QTest::qWait(380);
-        QCOMPARE(f.requests("GET", QStringLiteral("/api/users")), 1);
+        // The search goes out after its debounce; the reply is still held back.
+        QTRY_COMPARE_WITH_TIMEOUT(f.requests("GET", QStringLiteral("/api/users")), 1, 5000);
         delete f.screen;
         QTest::qWait(400);
         QVERIFY(!f.screen);

@@ -1,5 +1,6 @@
 // The home screen's state without a window: reloads, notification baselines,
 // the incoming-call check, presence and the lock edits, against the devserver.
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "config/pref_keys.h"
@@ -16,19 +17,15 @@
 #include "services/notification_service.h"
 #include "services/webrtc_call_controller.h"
 
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QPasswordDigestor>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 
 #include <memory>
 
 using namespace std::chrono_literals;
 
 namespace {
-const QString kPassword = QString::fromLatin1(DevService::kDemoPassword);
 
 // One call that reached the notification side.
 struct NoteCall {
@@ -67,16 +64,8 @@ QByteArray conversationsReply(const QList<Conversation> &list)
 } // namespace
 
 // Alice signed in, with the home screen's state over the shared services.
-struct HomeFixture {
+struct HomeFixture : SessionServices {
     TestEnv &env;
-    QTemporaryDir docs;
-    ApiClient api;
-    AuthService authService{&api};
-    AuthProvider auth{&api, &authService};
-    ChatService chat{&api};
-    CallSignalingService signaling{&api};
-    WebRtcCallController webrtc{&signaling};
-    CallProvider calls{&signaling, &webrtc};
     std::unique_ptr<ConversationsScreenState> state;
     QList<NoteCall> notes;
     int checks = 0;
@@ -91,11 +80,7 @@ struct HomeFixture {
         bob = *s.userIdByLogin(QStringLiteral("bob"));
         carol = *s.userIdByLogin(QStringLiteral("carol"));
         dave = *s.userIdByLogin(QStringLiteral("dave"));
-        ChatLocalStore::instance().setRootFolder(docs.path());
-        const QString login = QStringLiteral("alice");
-        const QString password = kPassword;
-        if (!await(auth.login(login, password)))
-            qFatal("sign-in failed");
+        signIn(QStringLiteral("alice"));
         s.http().clearRequests();
         state = std::make_unique<ConversationsScreenState>(&chat, &auth, &calls);
         ConversationNotifier n;
@@ -128,9 +113,7 @@ struct HomeFixture {
     {
         state.reset();
         env.server().http().clearFaults();
-        await(ChatLocalStore::instance().flush());
-        await(ChatLocalStore::instance().bindUser(std::nullopt));
-        ChatLocalStore::instance().setRootFolder({});
+        store.close();
     }
     // The first of alice's conversations with exactly these members.
     qint64 conversationWith(const QList<qint64> &members, const QString &type = QStringLiteral("private")) const
@@ -154,12 +137,7 @@ struct HomeFixture {
     {
         return int(env.server().http().requestsTo("GET", QStringLiteral("/api/conversations")).size());
     }
-    void setPin(const QString &pin)
-    {
-        DevUser &u = env.server().users[alice];
-        u.pinSalt = "0123456789abcdef";
-        u.pinHash = QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, pin.toUtf8(), u.pinSalt, 2000, 32);
-    }
+    void setPin(const QString &pin) { setChatLockPin(env.server().users[alice], pin); }
 };
 
 class TestConversationsState : public QObject {

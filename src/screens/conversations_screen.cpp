@@ -58,9 +58,11 @@ QLabel *centredLabel(const QString &text, const QString &name, QWidget *parent)
     return l;
 }
 
+// Sized here rather than by the theme's filled buttons (16 px text, 48 px
+// tall), which would push the four chips past the 340 px list pane.
 const char *const kChipStyle =
     "QPushButton { background: #F0F2F5; color: #1C2330; border: none; border-radius: 14px;"
-    " padding: 4px 14px; min-height: 0; font-weight: 500; }"
+    " padding: 4px 12px; min-height: 0; font-size: 14px; font-weight: 500; }"
     "QPushButton:checked { background: #E3F4FC; color: #2AABEE; }";
 } // namespace
 
@@ -181,9 +183,7 @@ void ConversationsScreen::buildListPane()
     m_compose->setAutoRaise(true);
     auto *compose = new QMenu(m_compose);
     compose->setObjectName(QStringLiteral("composeMenu"));
-    compose->addAction(QStringLiteral("New message"), this, [this] { openNewChat(); });
-    compose->addAction(QStringLiteral("New group"), this, [this] { openCreateGroup(); });
-    compose->addAction(QStringLiteral("New channel"), this, [this] { openCreateChannel(); });
+    addNewEntries(compose);
     compose->addAction(QStringLiteral("Settings"), this, [this] { openSettings(); });
     compose->addAction(QStringLiteral("Log out"), this, [this] {
         if (m_ctx.auth)
@@ -203,18 +203,19 @@ void ConversationsScreen::buildListPane()
     searchRow->addWidget(m_search);
     column->addLayout(searchRow);
 
-    // The tab chips scroll sideways when the pane is narrow.
+    // The tab chips scroll sideways when the pane is narrow. A bar would
+    // cover the chips in this short row, so the row scrolls without one.
     auto *chipsArea = new QScrollArea(m_listPane);
     chipsArea->setObjectName(QStringLiteral("tabChips"));
     chipsArea->setFrameShape(QFrame::NoFrame);
     chipsArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    chipsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    chipsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     chipsArea->setWidgetResizable(true);
     chipsArea->setFixedHeight(44);
     auto *chips = new QWidget(chipsArea);
     auto *chipRow = new QHBoxLayout(chips);
     chipRow->setContentsMargins(12, 4, 12, 8);
-    chipRow->setSpacing(8);
+    chipRow->setSpacing(6);
     const char *const labels[] = {"Chats", "Groups", "Channels", "Apps"};
     for (int i = 0; i < 4; ++i) {
         auto *chip = new QPushButton(QString::fromLatin1(labels[i]), chips);
@@ -462,33 +463,63 @@ Navigator *ConversationsScreen::navigator() const
     return m_ctx.navigator ? m_ctx.navigator : Navigator::of(this);
 }
 
-void ConversationsScreen::showRowMenu(const Conversation &conversation)
+void ConversationsScreen::addNewEntries(QMenu *menu)
 {
+    menu->addAction(QStringLiteral("New message"), this, [this] { openNewChat(); });
+    menu->addAction(QStringLiteral("New group"), this, [this] { openCreateGroup(); });
+    menu->addAction(QStringLiteral("New channel"), this, [this] { openCreateChannel(); });
+}
+
+QMenu *ConversationsScreen::replaceMenu(const QString &name)
+{
+    // One popup at a time: a new one retires the last.
     if (m_menu)
         m_menu->deleteLater();
     auto *menu = new QMenu(this);
-    menu->setObjectName(QStringLiteral("rowMenu"));
+    menu->setObjectName(name);
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    m_menu = menu;
+    return menu;
+}
+
+void ConversationsScreen::showRowMenu(const Conversation &conversation)
+{
+    QMenu *menu = replaceMenu(QStringLiteral("rowMenu"));
     if (conversation.isLocked())
         menu->addAction(QStringLiteral("Remove chat lock"), this, [this, conversation] { unlockChat(conversation); });
     else
         menu->addAction(QStringLiteral("Lock chat"), this, [this, conversation] { lockChat(conversation); });
-    m_menu = menu;
     menu->popup(QCursor::pos());
 }
 
 void ConversationsScreen::showNewMenu()
 {
-    if (m_menu)
-        m_menu->deleteLater();
-    auto *menu = new QMenu(this);
-    menu->setObjectName(QStringLiteral("newMenu"));
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->addAction(QStringLiteral("New message"), this, [this] { openNewChat(); });
-    menu->addAction(QStringLiteral("New group"), this, [this] { openCreateGroup(); });
-    menu->addAction(QStringLiteral("New channel"), this, [this] { openCreateChannel(); });
-    m_menu = menu;
+    QMenu *menu = replaceMenu(QStringLiteral("newMenu"));
+    addNewEntries(menu);
     menu->popup(m_fab->mapToGlobal(QPoint(0, -menu->sizeHint().height())));
+}
+
+QCoro::Task<bool> ConversationsScreen::requireChatLockPin()
+{
+    const std::optional<User> me = m_state->me();
+    if (me && me->hasChatLockPin())
+        co_return true;
+    SnackBar::show(this, QString::fromUtf8(kSetPinFirst));
+    co_await openSettings();
+    co_return false;
+}
+
+QCoro::Task<bool> ConversationsScreen::succeeded(QCoro::Task<void> operation)
+{
+    QPointer<ConversationsScreen> self(this);
+    try {
+        co_await std::move(operation);
+    } catch (...) {
+        if (self)
+            SnackBar::show(this, errorText(std::current_exception()));
+        co_return false;
+    }
+    co_return bool(self);
 }
 
 QCoro::Task<bool> ConversationsScreen::ensureUnlocked(Conversation conversation)
@@ -496,28 +527,18 @@ QCoro::Task<bool> ConversationsScreen::ensureUnlocked(Conversation conversation)
     if (!conversation.isLocked() || conversation.isUnlocked())
         co_return true;
     QPointer<ConversationsScreen> self(this);
-    const std::optional<User> me = m_state->me();
-    if (!me || !me->hasChatLockPin()) {
-        SnackBar::show(this, QString::fromUtf8(kSetPinFirst));
-        co_await openSettings();
+    const bool hasPin = co_await requireChatLockPin();
+    if (!self || !hasPin)
         co_return false;
-    }
     const QString title = QStringLiteral("Locked chat");
     const QString message = QStringLiteral("Enter your Chat Lock PIN to open this chat");
     const QString confirm = QStringLiteral("Open");
     const std::optional<QString> pin = co_await showChatLockPinDialogAsync(this, title, message, confirm);
     if (!self || !pin)
         co_return false;
-    QPointer<ConversationsScreenState> state(m_state);
-    try {
-        const QString entered = *pin;
-        co_await state->sessionUnlock(conversation, entered);
-    } catch (...) {
-        if (self)
-            SnackBar::show(this, errorText(std::current_exception()));
-        co_return false;
-    }
-    co_return bool(self);
+    QCoro::Task<void> unlock = m_state->sessionUnlock(conversation, *pin);
+    const bool unlocked = co_await succeeded(std::move(unlock));
+    co_return unlocked;
 }
 
 QCoro::Task<void> ConversationsScreen::openChat(Conversation conversation)
@@ -579,21 +600,12 @@ QCoro::Task<void> ConversationsScreen::openUserChat(User user)
 QCoro::Task<void> ConversationsScreen::lockChat(Conversation conversation)
 {
     QPointer<ConversationsScreen> self(this);
-    const std::optional<User> me = m_state->me();
-    if (!me || !me->hasChatLockPin()) {
-        SnackBar::show(this, QString::fromUtf8(kSetPinFirst));
-        co_await openSettings();
+    const bool hasPin = co_await requireChatLockPin();
+    if (!self || !hasPin)
         co_return;
-    }
-    QPointer<ConversationsScreenState> state(m_state);
-    try {
-        co_await state->lockChat(conversation);
-    } catch (...) {
-        if (self)
-            SnackBar::show(this, errorText(std::current_exception()));
-        co_return;
-    }
-    if (!self)
+    QCoro::Task<void> lock = m_state->lockChat(conversation);
+    const bool locked = co_await succeeded(std::move(lock));
+    if (!locked)
         co_return;
     SnackBar::show(this, QString::fromUtf8(kChatLocked));
     m_state->load(true);
@@ -608,33 +620,32 @@ QCoro::Task<void> ConversationsScreen::unlockChat(Conversation conversation)
     const std::optional<QString> pin = co_await showChatLockPinDialogAsync(this, title, message, confirm);
     if (!self || !pin)
         co_return;
-    QPointer<ConversationsScreenState> state(m_state);
-    try {
-        const QString entered = *pin;
-        co_await state->removeLock(conversation, entered);
-    } catch (...) {
-        if (self)
-            SnackBar::show(this, errorText(std::current_exception()));
-        co_return;
-    }
-    if (!self)
+    QCoro::Task<void> removal = m_state->removeLock(conversation, *pin);
+    const bool removed = co_await succeeded(std::move(removal));
+    if (!removed)
         co_return;
     SnackBar::show(this, QString::fromUtf8(kLockRemoved));
     m_state->load(true);
 }
 
+QCoro::Task<std::optional<QVariant>> ConversationsScreen::pushPage(Page which)
+{
+    const PageFactory factory = m_pageFactories.value(int(which));
+    Navigator *nav = navigator();
+    if (!factory || !nav)
+        co_return std::nullopt;
+    QWidget *page = factory(m_ctx);
+    if (!page)
+        co_return std::nullopt;
+    const QVariant result = co_await nav->push(page);
+    co_return result;
+}
+
 QCoro::Task<void> ConversationsScreen::openSettings()
 {
     QPointer<ConversationsScreen> self(this);
-    const PageFactory factory = m_pageFactories.value(int(Page::settings));
-    Navigator *nav = navigator();
-    if (!factory || !nav)
-        co_return;
-    QWidget *page = factory(m_ctx);
-    if (!page)
-        co_return;
-    co_await nav->push(page);
-    if (!self || !m_ctx.auth)
+    const std::optional<QVariant> closed = co_await pushPage(Page::settings);
+    if (!closed || !self || !m_ctx.auth)
         co_return;
     QPointer<AuthProvider> auth(m_ctx.auth);
     co_await auth->refreshUser();
@@ -643,17 +654,10 @@ QCoro::Task<void> ConversationsScreen::openSettings()
 QCoro::Task<void> ConversationsScreen::openPageForConversation(Page which)
 {
     QPointer<ConversationsScreen> self(this);
-    const PageFactory factory = m_pageFactories.value(int(which));
-    Navigator *nav = navigator();
-    if (!factory || !nav)
+    const std::optional<QVariant> result = co_await pushPage(which);
+    if (!self || !result || result->metaType() != QMetaType::fromType<Conversation>())
         co_return;
-    QWidget *page = factory(m_ctx);
-    if (!page)
-        co_return;
-    const QVariant result = co_await nav->push(page);
-    if (!self || result.metaType() != QMetaType::fromType<Conversation>())
-        co_return;
-    const Conversation conversation = result.value<Conversation>();
+    const Conversation conversation = result->value<Conversation>();
     co_await openChat(conversation);
     if (self)
         m_state->load(true);

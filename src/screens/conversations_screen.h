@@ -6,12 +6,14 @@
 #include "providers/conversations_screen_state.h"
 
 #include <QHash>
+#include <QVariant>
 #include <QPointer>
 #include <QWidget>
 
 #include <QCoroTask>
 
 #include <functional>
+#include <optional>
 
 class AppDirectoryList;
 class ChannelDirectoryList;
@@ -101,6 +103,16 @@ private:
     void renderPane();
     void showRowMenu(const Conversation &conversation);
     void showNewMenu();
+    void addNewEntries(QMenu *menu);
+    QMenu *replaceMenu(const QString &name);
+    // True when the user has a chat-lock PIN; else says so and opens the
+    // settings to set one.
+    QCoro::Task<bool> requireChatLockPin();
+    // Awaits the operation; a failure is shown in a snack bar. True when it
+    // succeeded and the screen is still shown.
+    QCoro::Task<bool> succeeded(QCoro::Task<void> operation);
+    // The page's result when one was pushed and has closed.
+    QCoro::Task<std::optional<QVariant>> pushPage(Page which);
     QWidget *makeChat(const Conversation &conversation, bool embedded);
     Navigator *navigator() const;
     QCoro::Task<void> openPageForConversation(Page page);

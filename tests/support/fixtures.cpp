@@ -1,0 +1,63 @@
+#include "support/fixtures.h"
+
+#include "support/test_env.h"
+
+#include "platform/secure_store.h"
+#include "services/chat_local_store.h"
+
+#include <QCryptographicHash>
+#include <QPasswordDigestor>
+
+void freshStart(TestEnv &env, MemorySecureStore &store)
+{
+    store.clear();
+    store.clearFailures();
+    SecureStore::setInstance(&store);
+    env.server().http().clearFaults();
+    env.server().http().clearRequests();
+}
+
+ApiClient::Limits quickLimits(int getMs, int postMs, std::chrono::milliseconds pause)
+{
+    ApiClient::Limits limits;
+    limits.getMs = getMs;
+    limits.postMs = postMs;
+    limits.firstPause = pause;
+    limits.secondPause = pause;
+    return limits;
+}
+
+void setChatLockPin(DevUser &user, const QString &pin)
+{
+    // The devserver's own derivation, with a fixed salt.
+    user.pinSalt = "0123456789abcdef";
+    user.pinHash =
+        QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, pin.toUtf8(), user.pinSalt, 2000, 32);
+}
+
+TempChatStore::TempChatStore()
+{
+    ChatLocalStore::instance().setRootFolder(m_dir.path());
+}
+
+TempChatStore::~TempChatStore()
+{
+    close();
+}
+
+void TempChatStore::close()
+{
+    if (!m_open)
+        return;
+    m_open = false;
+    await(ChatLocalStore::instance().flush());
+    await(ChatLocalStore::instance().bindUser(std::nullopt));
+    ChatLocalStore::instance().setRootFolder({});
+}
+
+void SessionServices::signIn(const QString &login)
+{
+    const QString password = QString::fromLatin1(DevService::kDemoPassword);
+    if (!await(auth.login(login, password)))
+        qFatal("sign-in failed");
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "providers/auth_provider.h"
+#include "providers/call_provider.h"
+#include "services/api_client.h"
+#include "services/auth_service.h"
+#include "services/call_signaling_service.h"
+#include "services/chat_service.h"
+#include "services/webrtc_call_controller.h"
+
+#include <QTemporaryDir>
+
+#include <chrono>
+
+class MemorySecureStore;
+class TestEnv;
+struct DevUser;
+
+// A clean start for a test function: the in-memory secure store emptied,
+// failing nothing and installed; the devserver without faults or recorded
+// requests.
+void freshStart(TestEnv &env, MemorySecureStore &store);
+
+// Client limits for tests against the devserver: the given time-outs and
+// short pauses between attempts.
+ApiClient::Limits quickLimits(int getMs, int postMs, std::chrono::milliseconds pause = std::chrono::milliseconds(10));
+
+// Gives a devserver user a chat-lock PIN.
+void setChatLockPin(DevUser &user, const QString &pin);
+
+// The local chat store rooted in a temporary folder for one fixture.
+// close() flushes it, unbinds the user and lets go of the folder; a fixture
+// calls it where its teardown needs it, else the destructor does.
+class TempChatStore {
+public:
+    TempChatStore();
+    ~TempChatStore();
+    TempChatStore(const TempChatStore &) = delete;
+    TempChatStore &operator=(const TempChatStore &) = delete;
+
+    QString path() const { return m_dir.path(); }
+    void close();
+
+private:
+    QTemporaryDir m_dir;
+    bool m_open = true;
+};
+
+// The services of a signed-in session as the home screen holds them, with
+// the chat store in a temporary folder.
+struct SessionServices {
+    TempChatStore store;
+    ApiClient api;
+    AuthService authService{&api};
+    AuthProvider auth{&api, &authService};
+    ChatService chat{&api};
+    CallSignalingService signaling{&api};
+    WebRtcCallController webrtc{&signaling};
+    CallProvider calls{&signaling, &webrtc};
+
+    // Signs in with the demo password; a refused sign-in ends the test run.
+    void signIn(const QString &login);
+};

@@ -48,13 +48,6 @@ QByteArray demoPhotoPng()
 }
 
 // Bytes with an MP4 file-type box and nothing playable after it.
-QByteArray tinyBrokenMp4()
-{
-    QByteArray out = QByteArray::fromHex("00000018667479706d703432000000006d7034326973736f6d");
-    out.append(QByteArray(512, '\0'));
-    return out;
-}
-
 QByteArray demoPdf()
 {
     return QByteArrayLiteral("%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n");
@@ -95,15 +88,15 @@ void seedDemoMedia(DevService &service)
 
     const QByteArray photo = demoPhotoJpeg();
     const QByteArray sticker = demoPhotoPng();
-    const QByteArray video = tinyBrokenMp4();
+    const QByteArray video = devMjpegAvi(30, QSize(320, 240));
     const QByteArray pdf = demoPdf();
     const QString photoPath = QStringLiteral("/attachments/demo/sunset.jpg");
     const QString stickerPath = QStringLiteral("/attachments/demo/badge.png");
-    const QString videoPath = QStringLiteral("/attachments/demo/clip.mp4");
+    const QString videoPath = QStringLiteral("/attachments/demo/clip.avi");
     const QString pdfPath = QStringLiteral("/attachments/demo/itinerary.pdf");
     service.putMedia(photoPath, photo, "image/jpeg");
     service.putMedia(stickerPath, sticker, "image/png");
-    service.putMedia(videoPath, video, "video/mp4");
+    service.putMedia(videoPath, video, "video/x-msvideo");
     service.putMedia(pdfPath, pdf, "application/pdf");
 
     const qint64 photoMsg = chat.addMessage(conv, *carol, QStringLiteral("Sunset from the hill"), QStringLiteral("image"),
@@ -115,9 +108,9 @@ void seedDemoMedia(DevService &service)
     attach(chat, conv, stickerMsg, stickerPath, QStringLiteral("badge.png"), QStringLiteral("image/png"),
            sticker.size());
 
-    const qint64 videoMsg = chat.addMessage(conv, *alice, QStringLiteral("clip.mp4"), QStringLiteral("video"), {},
+    const qint64 videoMsg = chat.addMessage(conv, *alice, QStringLiteral("clip.avi"), QStringLiteral("video"), {},
                                             now.addSecs(-1500));
-    attach(chat, conv, videoMsg, videoPath, QStringLiteral("clip.mp4"), QStringLiteral("video/mp4"), video.size());
+    attach(chat, conv, videoMsg, videoPath, QStringLiteral("clip.avi"), QStringLiteral("video/x-msvideo"), video.size());
 
     const qint64 fileMsg = chat.addMessage(conv, *carol, QStringLiteral("itinerary.pdf"), QStringLiteral("file"), {},
                                            now.addSecs(-1400));
@@ -128,4 +121,96 @@ void seedDemoMedia(DevService &service)
                     QStringLiteral("text"), {}, now.addSecs(-1300));
     chat.addMessage(conv, *alice, QStringLiteral("Old page still works: http://www.example.com/old-map."),
                     QStringLiteral("text"), {}, now.addSecs(-1200));
+}
+
+// Three seconds of colour frames as motion JPEG in an AVI, written by hand
+// so neither the devserver nor the tests need an encoder.
+QByteArray devMjpegAvi(int frames, QSize size)
+{
+    const auto u32 = [](QByteArray &b, quint32 v) {
+        for (int i = 0; i < 4; ++i)
+            b.append(char((v >> (8 * i)) & 0xff));
+    };
+    const auto u16 = [](QByteArray &b, quint16 v) {
+        b.append(char(v & 0xff));
+        b.append(char(v >> 8));
+    };
+    const auto chunk = [&u32](const char *id, const QByteArray &data) {
+        QByteArray out(id, 4);
+        u32(out, quint32(data.size()));
+        out += data;
+        if (data.size() % 2)
+            out.append('\0');
+        return out;
+    };
+    const auto list = [&u32](const char *type, const QByteArray &data) {
+        QByteArray out("LIST", 4);
+        u32(out, quint32(data.size() + 4));
+        out += QByteArray(type, 4) + data;
+        return out;
+    };
+    QList<QByteArray> jpegs;
+    for (int i = 0; i < frames; ++i) {
+        QImage img(size, QImage::Format_RGB32);
+        img.fill(QColor::fromHsv((i * 40) % 360, 200, 220));
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        img.save(&buffer, "JPEG", 80);
+        jpegs << jpeg;
+    }
+    const int fps = 10;
+    QByteArray avih;
+    u32(avih, 1000000 / fps);
+    u32(avih, 0);
+    u32(avih, 0);
+    u32(avih, 0x10);
+    u32(avih, quint32(frames));
+    u32(avih, 0);
+    u32(avih, 1);
+    u32(avih, 0);
+    u32(avih, quint32(size.width()));
+    u32(avih, quint32(size.height()));
+    for (int i = 0; i < 4; ++i)
+        u32(avih, 0);
+    QByteArray strh("vidsMJPG", 8);
+    u32(strh, 0);
+    u16(strh, 0);
+    u16(strh, 0);
+    u32(strh, 0);
+    u32(strh, 1);
+    u32(strh, fps);
+    u32(strh, 0);
+    u32(strh, quint32(frames));
+    u32(strh, 0);
+    u32(strh, 0xffffffff);
+    u32(strh, 0);
+    u16(strh, 0);
+    u16(strh, 0);
+    u16(strh, quint16(size.width()));
+    u16(strh, quint16(size.height()));
+    QByteArray strf;
+    u32(strf, 40);
+    u32(strf, quint32(size.width()));
+    u32(strf, quint32(size.height()));
+    u16(strf, 1);
+    u16(strf, 24);
+    strf += QByteArray("MJPG", 4);
+    u32(strf, quint32(size.width() * size.height() * 3));
+    for (int i = 0; i < 4; ++i)
+        u32(strf, 0);
+    const QByteArray hdrl = list("hdrl", chunk("avih", avih) + list("strl", chunk("strh", strh) + chunk("strf", strf)));
+    QByteArray movi;
+    QByteArray idx;
+    for (const QByteArray &jpeg : std::as_const(jpegs)) {
+        idx += QByteArray("00dc", 4);
+        u32(idx, 0x10);
+        u32(idx, quint32(movi.size() + 4));
+        u32(idx, quint32(jpeg.size()));
+        movi += chunk("00dc", jpeg);
+    }
+    const QByteArray body = QByteArray("AVI ", 4) + hdrl + list("movi", movi) + chunk("idx1", idx);
+    QByteArray out("RIFF", 4);
+    u32(out, quint32(body.size()));
+    return out + body;
 }

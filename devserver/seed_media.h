@@ -1,8 +1,14 @@
 #pragma once
 
+#include <QByteArray>
+#include <QSize>
+
 class DevService;
 
-// Demo media: a photo, a video (too small to play: the viewer's failure
-// case), a file and a message with a link, in the chat of alice and carol.
+// Demo media: a photo, a short video, files and messages with links, in
+// the chat of alice and carol.
 // Call after the demo users and chats exist.
 void seedDemoMedia(DevService &service);
+
+// A playable motion-JPEG AVI of the given frames (10 per second).
+QByteArray devMjpegAvi(int frames, QSize size);

@@ -16,7 +16,7 @@ PACKAGES=(
   qt6-webengine-dev
   libqrencode-dev
   qt6-httpserver-dev qt6-websockets-dev
-  fonts-inter
+  fonts-inter fonts-noto-color-emoji
   xvfb xauth xdotool dbus-daemon
   libbenchmark-dev
   libqt6svg6 qt6-qpa-plugins

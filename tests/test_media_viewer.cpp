@@ -1,6 +1,7 @@
 #include "support/test_env.h"
 
 #include "app/navigator.h"
+#include "seed_media.h"
 #include "app/snack_bar.h"
 #include "screens/media_viewer_screen.h"
 #include "services/media_cache_service.h"
@@ -34,97 +35,6 @@ void wheel(QWidget *target, QPointF pos, int notches)
     QWheelEvent event(pos, target->mapToGlobal(pos), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
                       Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(target, &event);
-}
-
-// A short motion-JPEG AVI, written by hand so the test needs no encoder.
-QByteArray mjpegAvi(int frames, QSize size)
-{
-    const auto u32 = [](QByteArray &b, quint32 v) {
-        for (int i = 0; i < 4; ++i)
-            b.append(char((v >> (8 * i)) & 0xff));
-    };
-    const auto u16 = [](QByteArray &b, quint16 v) {
-        b.append(char(v & 0xff));
-        b.append(char(v >> 8));
-    };
-    const auto chunk = [&u32](const char *id, const QByteArray &data) {
-        QByteArray out(id, 4);
-        u32(out, quint32(data.size()));
-        out += data;
-        if (data.size() % 2)
-            out.append('\0');
-        return out;
-    };
-    const auto list = [&u32](const char *type, const QByteArray &data) {
-        QByteArray out("LIST", 4);
-        u32(out, quint32(data.size() + 4));
-        out += QByteArray(type, 4) + data;
-        return out;
-    };
-    QList<QByteArray> jpegs;
-    for (int i = 0; i < frames; ++i) {
-        QImage img(size, QImage::Format_RGB32);
-        img.fill(QColor::fromHsv((i * 40) % 360, 200, 220));
-        QByteArray jpeg;
-        QBuffer buffer(&jpeg);
-        buffer.open(QIODevice::WriteOnly);
-        img.save(&buffer, "JPEG", 80);
-        jpegs << jpeg;
-    }
-    const int fps = 10;
-    QByteArray avih;
-    u32(avih, 1000000 / fps);
-    u32(avih, 0);
-    u32(avih, 0);
-    u32(avih, 0x10);
-    u32(avih, quint32(frames));
-    u32(avih, 0);
-    u32(avih, 1);
-    u32(avih, 0);
-    u32(avih, quint32(size.width()));
-    u32(avih, quint32(size.height()));
-    for (int i = 0; i < 4; ++i)
-        u32(avih, 0);
-    QByteArray strh("vidsMJPG", 8);
-    u32(strh, 0);
-    u16(strh, 0);
-    u16(strh, 0);
-    u32(strh, 0);
-    u32(strh, 1);
-    u32(strh, fps);
-    u32(strh, 0);
-    u32(strh, quint32(frames));
-    u32(strh, 0);
-    u32(strh, 0xffffffff);
-    u32(strh, 0);
-    u16(strh, 0);
-    u16(strh, 0);
-    u16(strh, quint16(size.width()));
-    u16(strh, quint16(size.height()));
-    QByteArray strf;
-    u32(strf, 40);
-    u32(strf, quint32(size.width()));
-    u32(strf, quint32(size.height()));
-    u16(strf, 1);
-    u16(strf, 24);
-    strf += QByteArray("MJPG", 4);
-    u32(strf, quint32(size.width() * size.height() * 3));
-    for (int i = 0; i < 4; ++i)
-        u32(strf, 0);
-    const QByteArray hdrl = list("hdrl", chunk("avih", avih) + list("strl", chunk("strh", strh) + chunk("strf", strf)));
-    QByteArray movi;
-    QByteArray idx;
-    for (const QByteArray &jpeg : std::as_const(jpegs)) {
-        idx += QByteArray("00dc", 4);
-        u32(idx, 0x10);
-        u32(idx, quint32(movi.size() + 4));
-        u32(idx, quint32(jpeg.size()));
-        movi += chunk("00dc", jpeg);
-    }
-    const QByteArray body = QByteArray("AVI ", 4) + hdrl + list("movi", movi) + chunk("idx1", idx);
-    QByteArray out("RIFF", 4);
-    u32(out, quint32(body.size()));
-    return out + body;
 }
 
 bool near(QPointF a, QPointF b)
@@ -385,7 +295,7 @@ private Q_SLOTS:
 
     void workingVideoPlaysAndLoops()
     {
-        server().putMedia("/attachments/10/clip.avi", mjpegAvi(20, QSize(64, 48)), "video/x-msvideo");
+        server().putMedia("/attachments/10/clip.avi", devMjpegAvi(20, QSize(64, 48)), "video/x-msvideo");
         MediaViewerOptions o;
         o.url = url("/attachments/10/clip.avi");
         o.fileName = "clip.avi";
@@ -413,7 +323,7 @@ private Q_SLOTS:
     void closingWhileStartingIsSafe()
     {
         QFETCH(int, afterMs);
-        DevResponse slow = DevResponse::bytes(mjpegAvi(10, QSize(32, 24)), "video/x-msvideo");
+        DevResponse slow = DevResponse::bytes(devMjpegAvi(10, QSize(32, 24)), "video/x-msvideo");
         slow.chunkSize = 2048;
         slow.chunkDelayMs = afterMs == 0 ? 30 : 0;
         server().media.insert("/attachments/11/c.avi", slow);

@@ -262,6 +262,23 @@ private Q_SLOTS:
         QCOMPARE(ids(*f.chat.cachedMessages(f.conv)), (QList<qint64>{5}));
     }
 
+    // The list is fetched every second: an unchanged reply writes nothing,
+    // a changed one is written again.
+    void unchangedListIsNotWrittenAgain()
+    {
+        ChatFixture f;
+        const QString file = f.userFolder() + "/conversations.json";
+        await(f.chat.conversations());
+        QTRY_VERIFY(QFile::exists(file));
+        QVERIFY(QFile::remove(file));
+        await(f.chat.conversations());
+        QTest::qWait(100);
+        QVERIFY(!QFile::exists(file));
+        f.env.server().chat.addMessage(f.conv, f.bob, "news", "text");
+        await(f.chat.conversations());
+        QTRY_VERIFY(QFile::exists(file));
+    }
+
     void hydratePreloadsSixAndKeepsMemoryOnEmptyList()
     {
         ChatFixture f;

@@ -332,6 +332,10 @@ void ChatService::bumpPreview(qint64 conversationId, const ChatMessage &message)
 void ChatService::setConversations(QList<Conversation> list)
 {
     m_conversations = list;
+    // The list is fetched every second; an unchanged one is not written again.
+    if (m_savedConversations && *m_savedConversations == list)
+        return;
+    m_savedConversations = list;
     m_store->saveConversations(std::move(list));
 }
 
@@ -406,6 +410,7 @@ void ChatService::patchPeerPresence(qint64 conversationId, std::optional<QDateTi
 void ChatService::resetMemory()
 {
     m_conversations.reset();
+    m_savedConversations.reset();
     m_messageCache.clear();
     ++m_session;
 }

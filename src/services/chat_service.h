@@ -192,6 +192,7 @@ private:
     ApiClient *m_api;
     ChatLocalStore *m_store;
     std::optional<QList<Conversation>> m_conversations;
+    std::optional<QList<Conversation>> m_savedConversations; // the list last written to the store
     QHash<qint64, QList<ChatMessage>> m_messageCache;
     std::optional<qint64> m_userId; // the user the memory belongs to, once hydrated
     // Bumped at sign-out and on a change of user: replies and reads started

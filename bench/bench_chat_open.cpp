@@ -3,6 +3,7 @@
 // in-process devserver (the screen's first load and poll go there), with
 // QT_QPA_PLATFORM=offscreen. Two roads: the chat service's memory cache, and
 // the on-disk store alone (a conversation not yet opened in this session).
+#include "support/run_task.h"
 #include "dev_service.h"
 
 #include "config/api_config.h"
@@ -38,35 +39,6 @@ namespace {
 constexpr int kMessages = 400;
 constexpr int kRuns = 5;
 const QSize kWindow(1000, 700);
-
-template <typename T>
-T run(QCoro::Task<T> &&task)
-{
-    QEventLoop loop;
-    std::optional<T> out;
-    auto wrapper = [&](QCoro::Task<T> t) -> QCoro::Task<void> {
-        out = co_await std::move(t);
-        loop.quit();
-    };
-    auto w = wrapper(std::move(task));
-    if (!out)
-        loop.exec();
-    return std::move(*out);
-}
-
-void run(QCoro::Task<void> &&task)
-{
-    QEventLoop loop;
-    bool done = false;
-    auto wrapper = [&](QCoro::Task<void> t) -> QCoro::Task<void> {
-        co_await std::move(t);
-        done = true;
-        loop.quit();
-    };
-    auto w = wrapper(std::move(task));
-    if (!done)
-        loop.exec();
-}
 
 void settle(int ms)
 {

@@ -1,4 +1,5 @@
 // Hot paths of the message cache: page merges and the store's file round trip.
+#include "support/run_task.h"
 #include "dev_service.h"
 
 #include "config/api_config.h"
@@ -15,35 +16,6 @@
 #include <QCoroTask>
 
 namespace {
-template <typename T>
-T run(QCoro::Task<T> &&task)
-{
-    QEventLoop loop;
-    std::optional<T> out;
-    auto wrapper = [&](QCoro::Task<T> t) -> QCoro::Task<void> {
-        out = co_await std::move(t);
-        loop.quit();
-    };
-    auto w = wrapper(std::move(task));
-    if (!out)
-        loop.exec();
-    return std::move(*out);
-}
-
-void run(QCoro::Task<void> &&task)
-{
-    QEventLoop loop;
-    bool done = false;
-    auto wrapper = [&](QCoro::Task<void> t) -> QCoro::Task<void> {
-        co_await std::move(t);
-        done = true;
-        loop.quit();
-    };
-    auto w = wrapper(std::move(task));
-    if (!done)
-        loop.exec();
-}
-
 QJsonObject messageJson(qint64 id)
 {
     return QJsonObject{{"id", id},

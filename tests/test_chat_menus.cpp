@@ -1,4 +1,5 @@
 // The conversation menus of the chat screen and the translation of its messages.
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "app/app_context.h"
@@ -25,7 +26,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -74,7 +74,6 @@ private Q_SLOTS:
     void initTestCase()
     {
         SecureStore::setInstance(&m_secure);
-        ChatLocalStore::instance().setRootFolder(m_docs.path());
         DevService &s = m_env.server();
         s.seedDemo();
         m_alice = *s.userIdByLogin("alice");
@@ -91,9 +90,7 @@ private Q_SLOTS:
     {
         m_window.reset();
         QTest::qWait(50);
-        await(ChatLocalStore::instance().flush());
-        await(ChatLocalStore::instance().bindUser(std::nullopt));
-        ChatLocalStore::instance().setRootFolder({});
+        m_docs.close();
         SecureStore::setInstance(nullptr);
     }
 
@@ -520,7 +517,7 @@ private:
     }
 
     TestEnv m_env;
-    QTemporaryDir m_docs;
+    TempChatStore m_docs;
     MemorySecureStore m_secure;
     std::unique_ptr<ApiClient> m_api;
     std::unique_ptr<AuthService> m_authService;

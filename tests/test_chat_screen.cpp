@@ -1,4 +1,5 @@
 // The assembled chat screen against the devserver, offscreen.
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "app/app_context.h"
@@ -23,7 +24,6 @@
 #include <QPasswordDigestor>
 #include <QScrollBar>
 #include <QVBoxLayout>
-#include <QTemporaryDir>
 
 #include <memory>
 
@@ -45,7 +45,6 @@ private Q_SLOTS:
     void initTestCase()
     {
         SecureStore::setInstance(&m_secure);
-        ChatLocalStore::instance().setRootFolder(m_docs.path());
         DevService &s = m_env.server();
         m_alice = s.addUser("alice", "alice@demo.test", kPassword, "Alice");
         m_bob = s.addUser("bob", "bob@demo.test", kPassword, "Bob");
@@ -61,9 +60,7 @@ private Q_SLOTS:
     {
         m_window.reset();
         QTest::qWait(50);
-        await(ChatLocalStore::instance().flush());
-        await(ChatLocalStore::instance().bindUser(std::nullopt));
-        ChatLocalStore::instance().setRootFolder({});
+        m_docs.close();
         SecureStore::setInstance(nullptr);
     }
 
@@ -251,7 +248,7 @@ private:
     }
 
     TestEnv m_env;
-    QTemporaryDir m_docs;
+    TempChatStore m_docs;
     MemorySecureStore m_secure;
     std::unique_ptr<ApiClient> m_api;
     std::unique_ptr<AuthService> m_authService;

@@ -1,3 +1,4 @@
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "providers/chat_screen_state.h"
@@ -10,7 +11,6 @@
 #include <QElapsedTimer>
 #include <QPasswordDigestor>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 
 #include <memory>
 
@@ -52,7 +52,7 @@ int countBody(const QList<ChatMessage> &list, const QString &body)
 // Alice, signed in, with a one-to-one chat with bob.
 struct StateFixture {
     TestEnv env;
-    QTemporaryDir docs;
+    TempChatStore docs;
     ApiClient api;
     ChatService chat{&api};
     qint64 alice = 0, bob = 0, conv = 0;
@@ -67,7 +67,6 @@ struct StateFixture {
         bob = s.addUser("bob", "bob@demo.test", DevService::kDemoPassword, "Bob");
         conv = s.chat.addConversation({alice, bob});
         api.setTokenInMemory(s.issueToken(alice));
-        ChatLocalStore::instance().setRootFolder(docs.path());
         await(chat.hydrateFromDisk(alice));
         await(chat.conversations());
         s.http().clearRequests();
@@ -77,9 +76,7 @@ struct StateFixture {
         state.reset();
         env.server().http().clearFaults();
         QTest::qWait(50);
-        await(ChatLocalStore::instance().flush());
-        await(ChatLocalStore::instance().bindUser(std::nullopt));
-        ChatLocalStore::instance().setRootFolder({});
+        docs.close();
     }
     DevService &server() { return env.server(); }
     QString messagesPath() const { return QStringLiteral("/api/conversations/%1/messages").arg(conv); }

@@ -2,6 +2,7 @@
 // has its own ApiClient (and token), auth state, chat service and screens.
 // Shared by both, as by any two windows of one process: the secure store,
 // the preferences, the notification service and the on-disk chat store.
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "app/app_context.h"
@@ -21,7 +22,6 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QLabel>
-#include <QTemporaryDir>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -123,7 +123,6 @@ private Q_SLOTS:
     void initTestCase()
     {
         SecureStore::setInstance(&m_secure);
-        ChatLocalStore::instance().setRootFolder(m_docs.path());
         DevService &s = m_env.server();
         s.seedDemo();
         m_a.login = QStringLiteral("alice");
@@ -147,9 +146,7 @@ private Q_SLOTS:
         m_a.window.reset();
         m_b.window.reset();
         QTest::qWait(50);
-        await(ChatLocalStore::instance().flush());
-        await(ChatLocalStore::instance().bindUser(std::nullopt));
-        ChatLocalStore::instance().setRootFolder({});
+        m_docs.close();
         SecureStore::setInstance(nullptr);
     }
 
@@ -352,7 +349,7 @@ private:
     }
 
     TestEnv m_env;
-    QTemporaryDir m_docs;
+    TempChatStore m_docs;
     MemorySecureStore m_secure;
     Client m_a;
     Client m_b;

@@ -1,4 +1,5 @@
 // The message actions sheet, reactions and the deletion of the selection.
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "app/app_context.h"
@@ -18,7 +19,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -54,7 +54,7 @@ QList<qint64> idsOf(const QList<ChatMessage> &list)
 // The demo data with alice signed in; `conv` is her chat with carol.
 struct ActionsFixture {
     TestEnv env;
-    QTemporaryDir docs;
+    TempChatStore docs;
     ApiClient api;
     ChatService chat{&api};
     qint64 alice = 0, carol = 0, conv = 0, group = 0;
@@ -75,7 +75,6 @@ struct ActionsFixture {
                 group = c.id;
         }
         api.setTokenInMemory(s.issueToken(alice));
-        ChatLocalStore::instance().setRootFolder(docs.path());
         await(chat.hydrateFromDisk(alice));
         await(chat.conversations());
         s.http().clearRequests();
@@ -85,9 +84,7 @@ struct ActionsFixture {
         state.reset();
         env.server().http().clearFaults();
         QTest::qWait(30);
-        await(ChatLocalStore::instance().flush());
-        await(ChatLocalStore::instance().bindUser(std::nullopt));
-        ChatLocalStore::instance().setRootFolder({});
+        docs.close();
     }
     DevService &server() { return env.server(); }
     QString deletePath(qint64 c) const { return QStringLiteral("/api/conversations/%1/messages/delete").arg(c); }

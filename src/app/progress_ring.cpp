@@ -1,5 +1,10 @@
 #include "app/progress_ring.h"
 
+#include "theme/app_theme.h"
+
+#include <QHBoxLayout>
+#include <QPushButton>
+
 #include <QPainter>
 #include <QTimer>
 
@@ -29,3 +34,17 @@ void ProgressRing::paintEvent(QPaintEvent *)
 
 void ProgressRing::showEvent(QShowEvent *) { m_timer->start(); }
 void ProgressRing::hideEvent(QHideEvent *) { m_timer->stop(); }
+
+ProgressRing *makeBusyButton(QPushButton *button, int ringSize)
+{
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
+                                         " border-radius: 12px; font-weight: 600; }"
+                                         "QPushButton:disabled { background: %2; }")
+                              .arg(AppTheme::primary.name(), AppTheme::primary.lighter(130).name()));
+    auto *layout = new QHBoxLayout(button);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *ring = new ProgressRing(ringSize, 2, Qt::white, button);
+    layout->addWidget(ring, 0, Qt::AlignCenter);
+    ring->hide();
+    return ring;
+}

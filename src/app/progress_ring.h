@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QWidget>
 
+class QPushButton;
 class QTimer;
 
 // A small spinning ring shown in place of a button's text while it works.
@@ -22,3 +23,7 @@ private:
     int m_angle = 0;
     QTimer *m_timer;
 };
+
+// Styles a form's main button (filled, rounded, paler while disabled) and
+// gives it a white ring, hidden, centred over its text for the busy state.
+ProgressRing *makeBusyButton(QPushButton *button, int ringSize);

@@ -84,15 +84,7 @@ ForgotPasswordScreen::ForgotPasswordScreen(AppContext ctx, QWidget *parent) : QW
 
     m_send = new QPushButton(QStringLiteral("Send reset link"), form);
     m_send->setMinimumHeight(48);
-    m_send->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
-                                         " border-radius: 12px; font-weight: 600; }"
-                                         "QPushButton:disabled { background: %2; }")
-                              .arg(AppTheme::primary.name(), AppTheme::primary.lighter(130).name()));
-    auto *ringLayout = new QHBoxLayout(m_send);
-    ringLayout->setContentsMargins(0, 0, 0, 0);
-    m_ring = new ProgressRing(22, 2, Qt::white, m_send);
-    ringLayout->addWidget(m_ring, 0, Qt::AlignCenter);
-    m_ring->hide();
+    m_ring = makeBusyButton(m_send, 22);
     layout->addWidget(m_send);
     m_backToLogin = new QPushButton(QStringLiteral("Back to login"), form);
     m_backToLogin->setFlat(true);

@@ -87,15 +87,7 @@ LoginScreen::LoginScreen(AppContext ctx, QWidget *parent) : QWidget(parent), m_c
     m_loginButton->setObjectName(QStringLiteral("loginButton"));
     m_loginButton->setFixedSize(132, 48);
     m_loginButton->setCursor(Qt::PointingHandCursor);
-    m_loginButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
-                                                " border-radius: 12px; font-weight: 600; }"
-                                                "QPushButton:disabled { background: %2; }")
-                                     .arg(AppTheme::primary.name(), AppTheme::primary.lighter(130).name()));
-    auto *ringLayout = new QHBoxLayout(m_loginButton);
-    ringLayout->setContentsMargins(0, 0, 0, 0);
-    m_ring = new ProgressRing(20, 2, Qt::white, m_loginButton);
-    ringLayout->addWidget(m_ring, 0, Qt::AlignCenter);
-    m_ring->hide();
+    m_ring = makeBusyButton(m_loginButton, 20);
     row->addWidget(m_loginButton);
     layout->addLayout(row);
 

@@ -181,15 +181,7 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
     m_registerButton->setObjectName(QStringLiteral("registerButton"));
     m_registerButton->setMinimumHeight(48);
     m_registerButton->setCursor(Qt::PointingHandCursor);
-    m_registerButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
-                                                   " border-radius: 12px; font-weight: 600; }"
-                                                   "QPushButton:disabled { background: %2; }")
-                                        .arg(AppTheme::primary.name(), AppTheme::primary.lighter(130).name()));
-    auto *ringLayout = new QHBoxLayout(m_registerButton);
-    ringLayout->setContentsMargins(0, 0, 0, 0);
-    m_ring = new ProgressRing(22, 2, Qt::white, m_registerButton);
-    ringLayout->addWidget(m_ring, 0, Qt::AlignCenter);
-    m_ring->hide();
+    m_ring = makeBusyButton(m_registerButton, 22);
     layout->addWidget(m_registerButton);
     layout->addStretch(1);
     scroll->setWidget(form);

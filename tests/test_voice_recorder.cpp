@@ -775,6 +775,12 @@ void TestVoiceRecorder::realBackendsOnPulseAudio()
     QCOMPARE(player.currentMessageId(), std::optional<qint64>(5));
     QCOMPARE(player.positionFor(5), milliseconds(0));
 
+    // Played again after its end, the note starts over and its position moves.
+    await(player.toggle(5, result->path, result->mimeType));
+    QVERIFY(player.isPlaying());
+    QTRY_VERIFY_WITH_TIMEOUT(player.positionFor(5) > milliseconds(100), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!player.isPlaying(), 10000);
+
     // A file that is no sound fails the play without failing toggle.
     const QString bogus = QDir(m_tmp.path()).filePath(QStringLiteral("bogus.wav"));
     QFile b(bogus);

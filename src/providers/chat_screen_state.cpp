@@ -407,7 +407,7 @@ void ChatScreenState::applyIncremental(const MessagesResult &r)
 
 void ChatScreenState::applyFullPage(const MessagesResult &r, bool silent)
 {
-    QList<ChatMessage> list = dedupeMessages(mergeWithPending(r.messages));
+    QList<ChatMessage> list = dedupeMessages(mergeWithPending(withKnownKeys(r.messages)));
     const bool channel = r.isChannel || m_isChannel;
     const std::optional<User> me = currentUser();
     if (me && !r.readReceipts.isEmpty() && !channel)
@@ -728,15 +728,9 @@ QCoro::Task<void> ChatScreenState::retryFailed(qint64 localId, QString clientKey
     const ChatMessage original = *found;
     const QString body = original.body();
 
-    QList<ChatMessage> list = m_messages;
-    for (ChatMessage &m : list) {
-        if (m.id() < 0 && same(m)) {
-            ChatMessageChanges pending;
-            pending.sendStatus = MessageSendStatus::pending;
-            m = m.copyWith(pending);
-        }
-    }
-    setMessages(list);
+    ChatMessageChanges pending;
+    pending.sendStatus = MessageSendStatus::pending;
+    changeLocalCopies(localId, clientKey, pending);
 
     QPointer<ChatScreenState> self(this);
     const QPointer<ChatService> chatRef(m_chat);
@@ -761,13 +755,37 @@ QCoro::Task<void> ChatScreenState::retryFailed(qint64 localId, QString clientKey
         Q_EMIT failedSendSnack(localId, clientKey, failure->text);
 }
 
+bool ChatScreenState::changeLocalCopies(qint64 localId, const QString &clientKey, const ChatMessageChanges &changes)
+{
+    QList<ChatMessage> list = m_messages;
+    bool any = false;
+    for (ChatMessage &m : list) {
+        if (m.id() < 0 && (m.id() == localId || (!clientKey.isEmpty() && m.clientKey() == clientKey))) {
+            m = m.copyWith(changes);
+            any = true;
+        }
+    }
+    if (any)
+        setMessages(list);
+    return any;
+}
+
+QString ChatScreenState::retryKeyOf(const ChatMessage &message)
+{
+    return hasKey(message.clientKey()) ? *message.clientKey() : QStringLiteral("tmp-") + QString::number(message.id());
+}
+
 void ChatScreenState::retryFromBubble(const ChatMessage &message)
 {
-    if (message.isVoice() || message.isImage() || message.isFile() || message.isVideo())
+    if (message.isVoice()) {
+        retryVoiceFromBubble(message);
         return;
-    const QString key = hasKey(message.clientKey()) ? *message.clientKey()
-                                                    : QStringLiteral("tmp-") + QString::number(message.id());
-    retryFailed(message.id(), key);
+    }
+    if (message.isImage() || message.isFile() || message.isVideo()) {
+        retryFailedAttachment(message.id(), retryKeyOf(message));
+        return;
+    }
+    retryFailed(message.id(), retryKeyOf(message));
 }
 
 // ---- The merge rules ----
@@ -792,12 +810,39 @@ bool ChatScreenState::confirms(const ChatMessage &local, const ChatMessage &serv
     return !local.body().isEmpty() && local.body() == server.body();
 }
 
+QList<ChatMessage> ChatScreenState::withKnownKeys(QList<ChatMessage> page) const
+{
+    // The service reports some sends (uploads) without our client key. A
+    // keyless copy of a message we already hold keyed keeps that key, or the
+    // guesses in confirms() would take it for the next local send.
+    QHash<qint64, QString> keys;
+    for (const ChatMessage &m : std::as_const(m_messages)) {
+        if (m.id() > 0 && hasKey(m.clientKey()))
+            keys.insert(m.id(), *m.clientKey());
+    }
+    if (keys.isEmpty())
+        return page;
+    for (ChatMessage &m : page) {
+        if (hasKey(m.clientKey()))
+            continue;
+        const auto known = keys.constFind(m.id());
+        if (known == keys.cend())
+            continue;
+        ChatMessageChanges changes;
+        changes.clientKey = *known;
+        m = m.copyWith(changes);
+    }
+    return page;
+}
+
 QList<ChatMessage> ChatScreenState::dedupeMessages(const QList<ChatMessage> &list)
 {
     QList<ChatMessage> out;
     out.reserve(list.size());
     QSet<qint64> seenIds;
     QSet<QString> seenKeys;
+    // One service copy stands for one local send only, the oldest it matches.
+    QSet<qint64> usedServerIds;
     for (const ChatMessage &m : list) {
         if (m.id() > 0) {
             if (seenIds.contains(m.id()))
@@ -805,13 +850,23 @@ QList<ChatMessage> ChatScreenState::dedupeMessages(const QList<ChatMessage> &lis
             seenIds.insert(m.id());
             if (hasKey(m.clientKey()))
                 seenKeys.insert(*m.clientKey());
-            out.removeIf([&](const ChatMessage &o) { return o.id() < 0 && confirms(o, m); });
+            const auto local = std::find_if(out.begin(), out.end(),
+                                            [&](const ChatMessage &o) { return o.id() < 0 && confirms(o, m); });
+            if (local != out.end()) {
+                out.erase(local);
+                usedServerIds.insert(m.id());
+            }
             out.append(m);
         } else {
             if (hasKey(m.clientKey()) && seenKeys.contains(*m.clientKey()))
                 continue;
-            if (std::any_of(out.cbegin(), out.cend(), [&](const ChatMessage &o) { return confirms(m, o); }))
+            const auto server = std::find_if(out.cbegin(), out.cend(), [&](const ChatMessage &o) {
+                return o.id() > 0 && !usedServerIds.contains(o.id()) && confirms(m, o);
+            });
+            if (server != out.cend()) {
+                usedServerIds.insert(server->id());
                 continue;
+            }
             if (hasKey(m.clientKey()))
                 seenKeys.insert(*m.clientKey());
             out.append(m);

@@ -12,9 +12,11 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QVector>
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,7 +25,53 @@ class CallProvider;
 class ChatService;
 class QTimer;
 class TranslateService;
+class VoiceRecorderService;
 struct MessagesResult;
+
+// ---- Attachments: what the chat screen hands over and gets back ----
+// One attachment waiting for the service's confirmation (kept after a
+// failure so that "Retry" can send it again).
+struct PendingAttachmentUpload {
+    std::optional<QString> filePath;
+    std::optional<QByteArray> bytes;
+    QString filename;
+    QString mime;
+    QString body;
+    bool isImage = false;
+    QString type;
+};
+// What the media preview is shown with, and what it returns on send.
+struct AttachmentPreview {
+    QString filename;
+    bool isImage = false;
+    std::optional<QString> filePath;
+    std::optional<QByteArray> bytes;
+    int count = 1;
+};
+struct AttachmentPreviewResult {
+    QString caption;
+    std::optional<QString> filePath;
+    std::optional<QByteArray> bytes;
+    std::optional<QString> filename;
+    bool isImage = false;
+};
+// One item dropped from the desktop.
+struct DroppedItem {
+    QString path;
+    QString name;
+    bool isDirectory = false;
+    bool fromPromise = false;
+    std::optional<QByteArray> bytes;
+};
+// One dropped item made readable.
+struct DroppedChatFile {
+    std::optional<QString> path;
+    std::optional<QByteArray> bytes;
+    QString name;
+    bool isImage = false;
+};
+class FilePicker;
+class LocationSource;
 
 // What an opener tells the chat screen about the conversation. Fixed for the
 // life of the screen; the state copies what loads may change.
@@ -195,9 +243,10 @@ public:
     QCoro::Task<void> send(QString text);
     // Sends a failed text message again under its client key.
     QCoro::Task<void> retryFailed(qint64 localId, QString clientKey);
-    // The retry of a failed bubble: text messages only (uploads are retried
-    // by their own roads).
+    // The retry of a failed bubble, by its kind (text, voice note, upload).
     void retryFromBubble(const ChatMessage &message);
+    // The key a failed copy is retried under.
+    static QString retryKeyOf(const ChatMessage &message);
     // The PIN prompt and the unlock; true when the chat was opened.
     QCoro::Task<bool> promptUnlockAndRetry();
 
@@ -210,6 +259,7 @@ public:
     // Whether the service's message `server` confirms the local `local`.
     static bool confirms(const ChatMessage &local, const ChatMessage &server);
     static QList<ChatMessage> dedupeMessages(const QList<ChatMessage> &list);
+    QList<ChatMessage> withKnownKeys(QList<ChatMessage> page) const;
     // The list followed by the state's local messages, deduplicated.
     QList<ChatMessage> mergeWithPending(const QList<ChatMessage> &list) const;
     static bool sameReceipts(const QList<ReadReceiptMarker> &a, const QList<ReadReceiptMarker> &b);
@@ -221,6 +271,76 @@ public:
     static QString quotedText(const ChatMessage &replied, const QString &text);
     // A new local message id: minus the time in microseconds, never repeated.
     static qint64 nextLocalId();
+
+    // ---- Attachments, paste, drop and location (chat_screen_state_attach.cpp) ----
+    using PreviewPrompt = std::function<QCoro::Task<std::optional<AttachmentPreviewResult>>(AttachmentPreview)>;
+    static constexpr qint64 kUploadLimit = 52428800;
+    static constexpr double kProgressStep = 0.02;
+    void setPreviewPrompt(PreviewPrompt prompt) { m_previewPrompt = std::move(prompt); }
+    // Test seams; the process-wide instances otherwise.
+    void setFilePicker(FilePicker *picker) { m_filePicker = picker; }
+    void setLocationSource(LocationSource *source) { m_locationSource = source; }
+    const QHash<QString, PendingAttachmentUpload> &pendingAttachmentUploads() const { return m_pendingUploads; }
+    bool dropBusy() const { return m_dropBusy; }
+    // The attach sheet's "Photo" (image) or "File" row: picker, preview, upload.
+    QCoro::Task<void> attachPicked(bool image);
+    QCoro::Task<void> uploadAttachment(std::optional<QByteArray> bytes, QString caption,
+                                       std::optional<QString> filePath, QString fileName, bool imageHint);
+    QCoro::Task<void> retryFailedAttachment(qint64 localId, QString clientKey);
+    QCoro::Task<void> handleComposerPaste();
+    QCoro::Task<void> handleDesktopDrop(QList<DroppedItem> items);
+    QCoro::Task<std::optional<DroppedChatFile>> materializeDroppedFile(DroppedItem item);
+    // The location sheet's "Send My Current Location".
+    QCoro::Task<void> shareCurrentLocation();
+
+    static bool looksLikeImage(const QString &name, bool preferred = false);
+    static bool looksLikeVideo(const QString &name);
+    static QString mimeForFilename(const QString &name);
+    static QString captionBody(const QString &caption, const QString &fileName);
+    static QString friendlyUploadError(const QString &text);
+    static QString friendlyPickerError(const QString &text);
+    static QString friendlyLocationError(const QString &text);
+    // Whether a progress report is drawn after `last` was.
+    static bool progressStepShows(double last, double p);
+    // A name reduced to letters, digits, "_", "." and "-" (runs of others become "_").
+    static QString safeFileName(const QString &name);
+    // The private folder (0700) holding this process's temporary upload copies.
+    static QString uploadTempDir();
+
+    // ---- Voice notes (chat_screen_state_voice.cpp) ----
+    struct PendingVoiceUpload {
+        QString path;
+        QString fileName;
+        QString mimeType;
+        std::chrono::milliseconds duration{0};
+    };
+    static constexpr int kRecordTickMs = 200;
+    static constexpr int kMaxLiveLevels = 56;
+    static constexpr qint64 kMinVoiceMs = 500;
+    static constexpr qint64 kMinShownRecordMs = 800;
+    // The screen's recorder, made on first use; tests hand in their own
+    // (owned from then on) before recording.
+    void setVoiceRecorder(VoiceRecorderService *recorder);
+    VoiceRecorderService *voiceRecorder();
+    // Epoch milliseconds for the shown recording time; tests replace it.
+    void setVoiceClock(std::function<qint64()> nowMs) { m_voiceNow = std::move(nowMs); }
+    bool recording() const { return m_recording; }
+    bool holdToRecord() const { return m_holdToRecord; }
+    bool recordStarting() const { return m_recordStarting; }
+    qint64 recordElapsedMs() const { return m_recordElapsedMs; }
+    const QVector<double> &liveLevels() const { return m_liveLevels; }
+    const QHash<QString, PendingVoiceUpload> &pendingVoiceUploads() const { return m_pendingVoice; }
+    // The microphone button: a tap toggles, a hold records until released.
+    void micTap();
+    void micHoldStart();
+    void micHoldEnd();
+    QCoro::Task<void> startRecording(bool hold);
+    QCoro::Task<void> cancelRecording();
+    QCoro::Task<void> finishRecordingAndSend();
+    QCoro::Task<void> retryFailedVoice(qint64 localId, QString clientKey);
+    // The failed bubble's retry of a voice note; false when it is not one
+    // with a pending upload.
+    bool retryVoiceFromBubble(const ChatMessage &message);
 
 Q_SIGNALS:
     void changed();
@@ -236,9 +356,23 @@ Q_SIGNALS:
     void keyboardRequested();
     // The pushed page closes (left channel, blocked peer).
     void closeRequested();
+    // ---- Attachments ----
+    // A lasting snack bar with "Retry" for a failed upload.
+    void failedUploadSnack(qint64 localId, QString clientKey, QString text);
+    // Clipboard text to put at the composer's selection.
+    void pasteTextRequested(QString text);
+
+    // ---- Voice notes ----
+    // recording, holdToRecord or the shown time changed.
+    void recordingChanged();
+    void liveLevelsChanged(QVector<double> levels);
+    // A lasting snack bar with "Retry" for a failed voice upload.
+    void failedVoiceSnack(qint64 localId, QString clientKey, QString text);
 
 private:
     QCoro::Task<void> sendBody(QString body, qint64 supersededId);
+    // Applies `changes` to the unconfirmed copies with this id or key; false when there are none.
+    bool changeLocalCopies(qint64 localId, const QString &clientKey, const ChatMessageChanges &changes);
     void applyIncremental(const MessagesResult &result);
     void applyFullPage(const MessagesResult &result, bool silent);
     void applyPresence(const MessagesResult &result);
@@ -296,4 +430,41 @@ private:
     QHash<qint64, QString> m_translations;
     QSet<qint64> m_translating;
     std::shared_ptr<TranslateService> m_translateService;
+
+    // ---- Attachments ----
+    QCoro::Task<void> uploadOptimisticAttachment(std::optional<QByteArray> bytes, QString body, QString clientKey,
+                                                 QString fileName, QString mime, std::optional<QString> path,
+                                                 qint64 localId, QString type);
+    // The media preview, when one can be shown; none when cancelled.
+    QCoro::Task<std::optional<AttachmentPreviewResult>> askPreview(AttachmentPreview preview);
+    void forgetTempFiles(const QString &clientKey);
+    QHash<QString, QStringList> &tempFiles();
+    // Moves one of our temporary copies under the key (or deletes it when unused).
+    void adoptTempFile(const QString &clientKey, const QString &path, bool keep);
+    PreviewPrompt m_previewPrompt;
+    FilePicker *m_filePicker = nullptr;
+    LocationSource *m_locationSource = nullptr;
+    QHash<QString, PendingAttachmentUpload> m_pendingUploads;
+    // Client key -> temporary copies it owns; whatever is left goes with the screen.
+    std::shared_ptr<QHash<QString, QStringList>> m_uploadTempFiles;
+    bool m_dropBusy = false;
+
+    // ---- Voice notes ----
+    QCoro::Task<void> uploadOptimisticVoice(QString clientKey, std::chrono::milliseconds duration, QString fileName,
+                                            QString mimeType, QString path, qint64 localId);
+    void stopRecordingFeeds();
+    void enterRecording(bool hold);
+    VoiceRecorderService *m_recorder = nullptr;
+    std::function<qint64()> m_voiceNow;
+    QTimer *m_recordTicker = nullptr;
+    QMetaObject::Connection m_levelSubscription;
+    bool m_recording = false;
+    bool m_holdToRecord = false;
+    bool m_recordStarting = false;
+    bool m_startingHold = false;
+    bool m_releasedWhileStarting = false;
+    std::optional<qint64> m_recordStartedAtMs;
+    qint64 m_recordElapsedMs = 0;
+    QVector<double> m_liveLevels;
+    QHash<QString, PendingVoiceUpload> m_pendingVoice;
 };

@@ -18,6 +18,8 @@
 #include "screens/media_viewer_screen.h"
 #include "services/voice_playback_controller.h"
 #include "utils/message_links.h"
+#include "screens/media_preview_screen.h"
+#include "widgets/chat/attach_sheet.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -76,6 +78,70 @@ QWidget *groupSettingsPlaceholder(const QString &title)
     });
     return page;
 }
+
+// ---- Voice notes ----
+// Plays or pauses a voice bubble through the one shared player.
+QCoro::Task<void> toggleVoiceNote(QPointer<QWidget> screen, qint64 messageId, QString url,
+                                  std::optional<QString> mime)
+{
+    VoicePlaybackController &player = VoicePlaybackController::instance();
+    co_await player.toggle(messageId, url, mime);
+    if (!screen)
+        co_return;
+    const bool playingThis = player.isPlaying() && player.currentMessageId() == messageId;
+    const std::optional<QString> error = player.lastError();
+    if (error && !error->isEmpty() && !playingThis)
+        SnackBar::show(screen, QStringLiteral("Could not play voice note"));
+}
+
+// ---- Attachments ----
+// The media preview pushed over the chat; none when cancelled or gone.
+QCoro::Task<std::optional<AttachmentPreviewResult>> previewOver(QPointer<QWidget> screen, QPointer<Navigator> nav,
+                                                                 AttachmentPreview preview)
+{
+    if (!screen || !nav)
+        co_return std::nullopt;
+    auto *page = new MediaPreviewScreen(preview);
+    // Taken from the page's signal: a map carried through the pop's result
+    // is freed twice by our compiler.
+    auto record = std::make_shared<QVariant>();
+    QObject::connect(page, &MediaPreviewScreen::recordReady, page, [record](const QVariant &r) { *record = r; });
+    co_await nav->push(page);
+    if (!screen)
+        co_return std::nullopt;
+    const std::optional<AttachmentPreviewResult> result = MediaPreviewScreen::resultFromRecord(*record);
+    co_return result;
+}
+
+void openLocationSheet(QWidget *over, QPointer<ChatScreenState> state)
+{
+    auto *sheet = new LocationSheet([state] {
+        if (state)
+            state->shareCurrentLocation();
+    }, over);
+    sheet->open();
+}
+
+void openAttachSheet(QWidget *over, QPointer<ChatScreenState> state)
+{
+    QPointer<QWidget> overRef(over);
+    auto *sheet = new AttachSheet([overRef, state](AttachSheet::Choice choice) {
+        if (!state || !overRef)
+            return;
+        switch (choice) {
+        case AttachSheet::Choice::Image:
+            state->attachPicked(true);
+            break;
+        case AttachSheet::Choice::File:
+            state->attachPicked(false);
+            break;
+        case AttachSheet::Choice::Location:
+            openLocationSheet(overRef, state);
+            break;
+        }
+    }, over);
+    sheet->open();
+}
 } // namespace
 
 ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *parent)
@@ -124,6 +190,32 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     connect(m_state, &ChatScreenState::composerRestored, m_composer, &ChatComposer::setText);
     connect(m_state, &ChatScreenState::keyboardRequested, this, &ChatScreen::showKeyboard);
     connect(m_state, &ChatScreenState::closeRequested, this, &ChatScreen::close);
+
+    // ---- Voice notes ----
+    m_list->setVoicePlayback(&VoicePlaybackController::instance());
+    connect(m_composer, &ChatComposer::micTapped, m_state, &ChatScreenState::micTap);
+    connect(m_composer, &ChatComposer::micHoldStarted, m_state, &ChatScreenState::micHoldStart);
+    connect(m_composer, &ChatComposer::micHoldEnded, m_state, &ChatScreenState::micHoldEnd);
+    connect(m_composer, &ChatComposer::cancelRecordingRequested, m_state, [this] { m_state->cancelRecording(); });
+    connect(m_composer, &ChatComposer::finishRecordingRequested, m_state,
+            [this] { m_state->finishRecordingAndSend(); });
+    connect(m_state, &ChatScreenState::recordingChanged, this, [this] {
+        // Starting a recording closes the emoji panel.
+        if (m_state->recording() && !m_composer->recording())
+            m_composer->setEmojiOpen(false);
+        m_composer->setRecording(m_state->recording());
+        m_composer->setRecordElapsed(m_state->recordElapsedMs());
+    });
+    connect(m_state, &ChatScreenState::liveLevelsChanged, m_composer, &ChatComposer::setLiveLevels);
+    connect(m_state, &ChatScreenState::failedVoiceSnack, this,
+            [this](qint64 localId, const QString &clientKey, const QString &text) {
+                QPointer<ChatScreenState> state(m_state);
+                SnackBar::show(this, text, SnackBar::Duration::Lasting, ChatScreenState::retryLabel(),
+                               [state, localId, clientKey] {
+                                   if (state)
+                                       state->retryFailedVoice(localId, clientKey);
+                               });
+            });
     if (auth)
         connect(auth, &AuthProvider::changed, this, &ChatScreen::render);
 
@@ -168,7 +260,7 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
         const std::optional<ChatMessage> m = messageByListKey(listKey);
         if (!m)
             return;
-        VoicePlaybackController::instance().toggle(m->id(), m->mediaUrl(), m->attachmentMime());
+        toggleVoiceNote(QPointer<QWidget>(this), m->id(), m->mediaUrl(), m->attachmentMime());
     });
 
     // The composer and the bars.
@@ -195,6 +287,29 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     connect(m_header, &ChatHeader::voiceCallRequested, this, [this] { m_state->startCall(false); });
     connect(m_header, &ChatHeader::videoCallRequested, this, [this] { m_state->startCall(true); });
     connect(m_joinBar, &JoinBar::joinRequested, this, [this] { m_state->joinChannel(); });
+
+    // ---- Attachments, paste, desktop drop and location ----
+    installDialogFilePicker();
+    m_state->setPreviewPrompt([this, guard = QPointer<QWidget>(this)](AttachmentPreview preview) {
+        return previewOver(guard, QPointer<Navigator>(navigator()), preview);
+    });
+    connect(m_composer, &ChatComposer::attachRequested, this,
+            [this] { openAttachSheet(this, QPointer<ChatScreenState>(m_state)); });
+    connect(m_composer, &ChatComposer::pasteRequested, this, [this] { m_state->handleComposerPaste(); });
+    connect(m_state, &ChatScreenState::pasteTextRequested, m_composer, &ChatComposer::insertAtCursor);
+    connect(m_state, &ChatScreenState::failedUploadSnack, this,
+            [this](qint64 localId, const QString &clientKey, const QString &text) {
+                QPointer<ChatScreenState> state(m_state);
+                SnackBar::show(this, text, SnackBar::Duration::Lasting, ChatScreenState::retryLabel(),
+                               [state, localId, clientKey] {
+                                   if (state)
+                                       state->retryFailedAttachment(localId, clientKey);
+                               });
+            });
+    new ChatDesktopDropTarget(this, [state = QPointer<ChatScreenState>(m_state)](QList<DroppedItem> items) {
+        if (state)
+            state->handleDesktopDrop(items);
+    });
 
     render();
     m_state->start();
@@ -270,6 +385,10 @@ void ChatScreen::render()
     else if (bar == ChatBottomBar::ReadOnly)
         m_joinBar->setMode(JoinBar::Mode::ReadOnly);
     m_composer->setVisible(bar == ChatBottomBar::Composer);
+
+    // ---- Attachments: drops only while posting is possible and nothing else runs ----
+    if (auto *drop = findChild<ChatDesktopDropTarget *>(QString(), Qt::FindDirectChildrenOnly))
+        drop->setDropEnabled(s.canPost() && !s.selectionMode() && !s.dropBusy());
 }
 
 void ChatScreen::sendFromComposer()

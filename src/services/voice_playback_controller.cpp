@@ -53,6 +53,11 @@ public:
         if (!m_player || m_player->error() != QMediaPlayer::NoError
             || m_player->mediaStatus() == QMediaPlayer::InvalidMedia)
             throw AppError(QStringLiteral("Nothing to resume"));
+        // Qt's GStreamer player, once stopped at the end, reports playing
+        // again but stays silent: a finished sound starts over instead.
+        if (m_player->mediaStatus() == QMediaPlayer::EndOfMedia
+            || m_player->playbackState() == QMediaPlayer::StoppedState)
+            throw AppError(QStringLiteral("Playback had ended"));
         m_player->play();
         co_return;
     }

@@ -560,7 +560,11 @@ void paintLocationContent(QPainter &p, const MessageRowLayout &l, const ChatMess
 void paintVoiceContent(QPainter &p, const MessageRowLayout &l, const MessageBubbleFields &b,
                        BubbleMediaSource *media)
 {
-    const BubbleVoiceState voice = media ? media->voice(b.message.id()) : BubbleVoiceState{};
+    BubbleVoiceState voice = media ? media->voice(b.message.id()) : BubbleVoiceState{};
+    // Until the player knows the length, the message's own duration measures the progress.
+    const auto stated = b.message.voiceDuration();
+    if (!voice.durationMs && stated && stated->count() > 0)
+        voice.progress = std::clamp(double(voice.positionMs) / (1000.0 * double(stated->count())), 0.0, 1.0);
     const Fonts &f = fonts();
     const VoiceMessageContent::Palette palette = VoiceMessageContent::paletteFor(b.isMine);
     const bool pending = b.message.id() < 0 || b.message.sendStatus() == MessageSendStatus::pending;

@@ -36,6 +36,7 @@ BubbleVoiceState BubbleMediaLoader::voice(qint64 messageId)
     if (!m_voice)
         return st;
     st.playing = m_voice->isPlaying() && m_voice->currentMessageId() == messageId;
+    st.positionMs = m_voice->positionFor(messageId).count();
     const auto total = m_voice->durationFor(messageId);
     if (total)
         st.durationMs = total->count();

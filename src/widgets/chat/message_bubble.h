@@ -83,6 +83,7 @@ struct BubbleVoiceState {
     bool playing = false;
     double progress = 0; // 0..1
     std::optional<qint64> durationMs{}; // the player's own length, when known
+    qint64 positionMs = 0;
 };
 
 // Where the painter gets media from; the list's loader implements it.

@@ -1,0 +1,32 @@
+#include "platform/file_picker.h"
+
+#include "services/api_exception.h"
+
+namespace {
+FilePicker *g_installed = nullptr;
+FilePicker *g_default = nullptr;
+} // namespace
+
+FilePicker *FilePicker::instance()
+{
+    return g_installed ? g_installed : g_default;
+}
+
+void FilePicker::setInstance(FilePicker *picker)
+{
+    g_installed = picker;
+}
+
+void FilePicker::setDefault(FilePicker *picker)
+{
+    g_default = picker;
+}
+
+QCoro::Task<std::optional<PickedFile>> FakeFilePicker::pick(bool imagesOnly)
+{
+    ++calls;
+    lastImagesOnly = imagesOnly;
+    if (failure)
+        throw AppError(*failure);
+    co_return answer;
+}

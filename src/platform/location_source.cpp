@@ -1,0 +1,113 @@
+#include "platform/location_source.h"
+
+#include "services/api_exception.h"
+
+#include <QGeoPositionInfoSource>
+#include <QPointer>
+#include <QTimer>
+
+#include <coroutine>
+#include <memory>
+
+namespace {
+LocationSource *g_installed = nullptr;
+
+// One answer of the position source, delivered through its callbacks.
+struct FixWaiter {
+    bool done = false;
+    std::optional<GeoFix> fix;
+    QString error;
+    std::coroutine_handle<> handle;
+
+    void finish()
+    {
+        if (done)
+            return;
+        done = true;
+        if (handle)
+            std::exchange(handle, nullptr).resume();
+    }
+};
+
+struct FixAwaiter {
+    std::shared_ptr<FixWaiter> waiter;
+    bool await_ready() const noexcept { return waiter->done; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { waiter->handle = h; }
+    void await_resume() const noexcept {}
+};
+
+QString positionErrorText(QGeoPositionInfoSource::Error error)
+{
+    switch (error) {
+    case QGeoPositionInfoSource::AccessError:
+        return QStringLiteral("Location permission denied — allow in Settings");
+    case QGeoPositionInfoSource::ClosedError:
+        return QStringLiteral("Turn on Location Services in Settings");
+    case QGeoPositionInfoSource::UpdateTimeoutError:
+        return QStringLiteral("Location request timed out");
+    default:
+        return QStringLiteral("Could not get the current location");
+    }
+}
+} // namespace
+
+LocationSource &LocationSource::instance()
+{
+    static QtLocationSource desktop;
+    return g_installed ? *g_installed : desktop;
+}
+
+void LocationSource::setInstance(LocationSource *source)
+{
+    g_installed = source;
+}
+
+QCoro::Task<GeoFix> QtLocationSource::currentPosition(int timeoutMs)
+{
+    std::unique_ptr<QGeoPositionInfoSource> source(QGeoPositionInfoSource::createDefaultSource(nullptr));
+    if (!source)
+        throw AppError(QStringLiteral("LOCATION_SERVICES: no position source"));
+    source->setPreferredPositioningMethods(QGeoPositionInfoSource::AllPositioningMethods);
+    auto waiter = std::make_shared<FixWaiter>();
+    QObject::connect(source.get(), &QGeoPositionInfoSource::positionUpdated, source.get(),
+                     [waiter](const QGeoPositionInfo &info) {
+                         GeoFix fix;
+                         fix.latitude = info.coordinate().latitude();
+                         fix.longitude = info.coordinate().longitude();
+                         if (info.hasAttribute(QGeoPositionInfo::HorizontalAccuracy))
+                             fix.accuracy = info.attribute(QGeoPositionInfo::HorizontalAccuracy);
+                         waiter->fix = fix;
+                         waiter->finish();
+                     });
+    QObject::connect(source.get(), &QGeoPositionInfoSource::errorOccurred, source.get(),
+                     [waiter](QGeoPositionInfoSource::Error error) {
+                         waiter->error = positionErrorText(error);
+                         waiter->finish();
+                     });
+    // Some sources never answer (a location service that is not running);
+    // the request still ends shortly after its own limit.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &guard, [waiter] {
+        waiter->error = positionErrorText(QGeoPositionInfoSource::UpdateTimeoutError);
+        waiter->finish();
+    });
+    guard.start(timeoutMs + 2000);
+    source->requestUpdate(timeoutMs);
+    co_await FixAwaiter{waiter};
+    // The source is deleted before the caller runs on, so no late callback fires.
+    guard.stop();
+    source.reset();
+    if (!waiter->fix)
+        throw AppError(waiter->error);
+    co_return *waiter->fix;
+}
+
+QCoro::Task<GeoFix> FakeLocationSource::currentPosition(int timeoutMs)
+{
+    ++requests;
+    lastTimeoutMs = timeoutMs;
+    if (!fix)
+        throw AppError(failure);
+    co_return *fix;
+}

@@ -1,0 +1,226 @@
+#include "widgets/chat/attach_sheet.h"
+
+#include "platform/file_picker.h"
+#include "services/api_exception.h"
+#include "theme/app_theme.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QStyle>
+#include <QUrl>
+
+#include <memory>
+
+namespace {
+// A round glyph in the accent colour for a sheet row.
+QIcon accentIcon(const QString &glyph)
+{
+    QPixmap pix(40, 40);
+    pix.fill(Qt::transparent);
+    QPainter p(&pix);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(AppTheme::primary);
+    QFont f = p.font();
+    f.setPixelSize(24);
+    p.setFont(f);
+    p.drawText(pix.rect(), Qt::AlignCenter, glyph);
+    return QIcon(pix);
+}
+
+class DialogFilePicker : public FilePicker {
+public:
+    QCoro::Task<std::optional<PickedFile>> pick(bool imagesOnly) override
+    {
+        auto *dialog = new QFileDialog(QApplication::activeWindow());
+        dialog->setFileMode(QFileDialog::ExistingFile);
+        // Start where people keep such files, not in the folder we were run from.
+        const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+        dialog->setDirectory(imagesOnly && QFileInfo(pictures).isDir() ? pictures : QDir::homePath());
+        if (imagesOnly)
+            dialog->setNameFilter(QStringLiteral("Images (*.jpg *.jpeg *.png *.webp *.gif *.heic *.heif *.bmp)"));
+        auto chosen = std::make_shared<QString>();
+        QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [chosen](const QString &f) { *chosen = f; });
+        const int code = co_await runDialogAsync(dialog);
+        if (code != QDialog::Accepted || chosen->isEmpty())
+            co_return std::nullopt;
+        PickedFile file;
+        file.path = *chosen;
+        file.name = QFileInfo(*chosen).fileName();
+        co_return file;
+    }
+};
+} // namespace
+
+AttachSheet::AttachSheet(std::function<void(Choice)> chosen, QWidget *parent) : OptionSheet(parent)
+{
+    setProperty("sheetKind", QStringLiteral("attach"));
+    setMaximumWidth(kMaxWidth);
+    const auto row = [&](const QString &label, const QString &glyph, Choice choice) {
+        QPushButton *button = addRow(label, [chosen, choice] {
+            if (chosen)
+                chosen(choice);
+        });
+        button->setIcon(accentIcon(glyph));
+        button->setIconSize(QSize(24, 24));
+    };
+    row(QStringLiteral("Photo"), QStringLiteral("🖼"), Choice::Image);
+    row(QStringLiteral("File"), QStringLiteral("📄"), Choice::File);
+    row(QStringLiteral("Location"), QStringLiteral("📍"), Choice::Location);
+}
+
+LocationSheet::LocationSheet(std::function<void()> chosen, QWidget *parent) : OptionSheet(parent)
+{
+    setProperty("sheetKind", QStringLiteral("location"));
+    setMaximumWidth(AttachSheet::kMaxWidth);
+    QPushButton *button = addRow(QStringLiteral("Send My Current Location"), std::move(chosen),
+                                 QStringLiteral("Uses GPS — same as web"));
+    button->setIcon(accentIcon(QStringLiteral("📍")));
+    button->setIconSize(QSize(24, 24));
+}
+
+void installDialogFilePicker()
+{
+    static DialogFilePicker picker;
+    FilePicker::setDefault(&picker);
+}
+
+// ---- Desktop drop ----
+
+ChatDesktopDropTarget::ChatDesktopDropTarget(QWidget *area, FilesHandler onFiles)
+    : QWidget(area), m_area(area), m_onFiles(std::move(onFiles))
+{
+    setObjectName(QStringLiteral("dropHintOverlay"));
+    // The hint lets every pointer event through to the chat below.
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    hide();
+    m_area->setAcceptDrops(true);
+    m_area->installEventFilter(this);
+}
+
+void ChatDesktopDropTarget::setDropEnabled(bool enabled)
+{
+    if (enabled == m_enabled)
+        return;
+    m_enabled = enabled;
+    m_area->setAcceptDrops(enabled);
+    if (!enabled)
+        setHovering(false);
+}
+
+void ChatDesktopDropTarget::setHovering(bool hovering)
+{
+    if (hovering == m_hovering)
+        return;
+    m_hovering = hovering;
+    if (hovering) {
+        setGeometry(m_area->rect());
+        raise();
+        show();
+    } else {
+        hide();
+    }
+}
+
+bool ChatDesktopDropTarget::inside(const QPoint &areaPos) const
+{
+    return m_area->rect().contains(areaPos);
+}
+
+bool ChatDesktopDropTarget::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != m_area)
+        return QWidget::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::Resize:
+        if (m_hovering)
+            setGeometry(m_area->rect());
+        break;
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto *drag = static_cast<QDragMoveEvent *>(event);
+        if (!m_enabled || !drag->mimeData() || !drag->mimeData()->hasUrls()) {
+            drag->ignore();
+            return true;
+        }
+        drag->acceptProposedAction();
+        setHovering(inside(drag->position().toPoint()));
+        return true;
+    }
+    case QEvent::DragLeave:
+        setHovering(false);
+        return true;
+    case QEvent::Drop: {
+        auto *drop = static_cast<QDropEvent *>(event);
+        const bool wasHovering = m_hovering;
+        setHovering(false);
+        if (!m_enabled || !drop->mimeData()) {
+            drop->ignore();
+            return true;
+        }
+        if (!inside(drop->position().toPoint()) && !wasHovering) {
+            drop->ignore();
+            return true;
+        }
+        QList<DroppedItem> items;
+        for (const QUrl &url : drop->mimeData()->urls()) {
+            if (!url.isLocalFile())
+                continue;
+            const QFileInfo info(url.toLocalFile());
+            if (info.isDir())
+                continue;
+            DroppedItem item;
+            item.path = info.filePath();
+            item.name = info.fileName();
+            items.append(item);
+        }
+        drop->acceptProposedAction();
+        if (!items.isEmpty() && m_onFiles)
+            m_onFiles(items);
+        return true;
+    }
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ChatDesktopDropTarget::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor veil = AppTheme::primary;
+    veil.setAlphaF(0.08);
+    p.fillRect(rect(), veil);
+    const QSize cardSize(300, 150);
+    const QRect card(QPoint((width() - cardSize.width()) / 2, (height() - cardSize.height()) / 2), cardSize);
+    QPainterPath path;
+    path.addRoundedRect(card, 16, 16);
+    p.fillPath(path, Qt::white);
+    p.setPen(QPen(AppTheme::primary, 2));
+    p.drawPath(path);
+    QFont f = font();
+    f.setPixelSize(28);
+    p.setFont(f);
+    p.setPen(AppTheme::primary);
+    p.drawText(QRect(card.left(), card.top() + 14, card.width(), 40), Qt::AlignCenter, QStringLiteral("⬇"));
+    f.setPixelSize(17);
+    f.setBold(true);
+    p.setFont(f);
+    p.setPen(AppTheme::textColor);
+    p.drawText(QRect(card.left(), card.top() + 62, card.width(), 28), Qt::AlignCenter, QStringLiteral("Drop files here"));
+    f.setPixelSize(13);
+    f.setBold(false);
+    p.setFont(f);
+    p.setPen(AppTheme::muted);
+    p.drawText(QRect(card.left(), card.top() + 96, card.width(), 24), Qt::AlignCenter,
+               QStringLiteral("Photos, videos, audio & documents"));
+}

@@ -1,0 +1,717 @@
+#include "support/test_env.h"
+
+#include "app/app_context.h"
+#include "app/navigator.h"
+#include "app/snack_bar.h"
+#include "platform/file_picker.h"
+#include "platform/location_source.h"
+#include "platform/secure_store.h"
+#include "providers/auth_provider.h"
+#include "providers/chat_screen_state.h"
+#include "screens/chat_screen.h"
+#include "screens/media_preview_screen.h"
+#include "services/api_client.h"
+#include "services/auth_service.h"
+#include "services/chat_local_store.h"
+#include "services/chat_service.h"
+#include "widgets/chat/attach_sheet.h"
+#include "widgets/chat/chat_composer.h"
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QMimeData>
+#include <QPasswordDigestor>
+#include <QPlainTextEdit>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace {
+const QString kPassword = QString::fromLatin1(DevService::kDemoPassword);
+
+QByteArray pngBytes(int w = 64, int h = 48)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return out;
+}
+
+QStringList tempEntries()
+{
+    return QDir(ChatScreenState::uploadTempDir()).entryList(QDir::Files | QDir::NoDotAndDotDot);
+}
+} // namespace
+
+class AttachmentsTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        SecureStore::setInstance(&m_secure);
+        ChatLocalStore::instance().setRootFolder(m_docs.path());
+        DevService &s = m_env.server();
+        m_alice = s.addUser("alice", "alice@demo.test", kPassword, "Alice");
+        m_bob = s.addUser("bob", "bob@demo.test", kPassword, "Bob");
+        m_api = std::make_unique<ApiClient>();
+        m_authService = std::make_unique<AuthService>(m_api.get());
+        m_auth = std::make_unique<AuthProvider>(m_api.get(), m_authService.get());
+        m_chat = std::make_unique<ChatService>(m_api.get());
+        QVERIFY(await(m_auth->login(QStringLiteral("alice"), kPassword)));
+        await(m_chat->hydrateFromDisk(m_alice));
+        LocationSource::setInstance(&m_location);
+        FilePicker::setInstance(&m_picker);
+    }
+
+    void cleanupTestCase()
+    {
+        m_window.reset();
+        m_state.reset();
+        QTest::qWait(50);
+        await(ChatLocalStore::instance().flush());
+        await(ChatLocalStore::instance().bindUser(std::nullopt));
+        ChatLocalStore::instance().setRootFolder({});
+        SecureStore::setInstance(nullptr);
+        LocationSource::setInstance(nullptr);
+        FilePicker::setInstance(nullptr);
+    }
+
+    void init()
+    {
+        m_env.server().http().clearFaults();
+        m_env.server().http().clearRequests();
+        m_previews.clear();
+        m_previewAnswer = AttachmentPreviewResult{};
+        m_pinPrompts = 0;
+        m_pinAnswer.reset();
+        m_conv = m_env.server().chat.addConversation({m_alice, m_bob});
+    }
+
+    void cleanup()
+    {
+        m_state.reset();
+        m_window.reset();
+        QTest::qWait(20);
+    }
+
+    // ---- Rules ----
+
+    void kindAndMime_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("image");
+        QTest::addColumn<bool>("video");
+        QTest::addColumn<QString>("mime");
+        QTest::newRow("jpg") << "a.JPG" << true << false << "image/jpeg";
+        QTest::newRow("jpeg") << "a.jpeg" << true << false << "image/jpeg";
+        QTest::newRow("png") << "a.png" << true << false << "image/png";
+        QTest::newRow("webp") << "a.webp" << true << false << "image/webp";
+        QTest::newRow("gif") << "a.gif" << true << false << "image/gif";
+        QTest::newRow("heic") << "a.heic" << true << false << "image/heic";
+        QTest::newRow("heif") << "a.HEIF" << true << false << "image/heif";
+        QTest::newRow("bmp is no image") << "a.bmp" << false << false << "application/octet-stream";
+        QTest::newRow("pdf") << "r.pdf" << false << false << "application/pdf";
+        QTest::newRow("zip") << "r.zip" << false << false << "application/zip";
+        QTest::newRow("txt") << "r.txt" << false << false << "text/plain";
+        QTest::newRow("mp4") << "v.mp4" << false << true << "video/mp4";
+        QTest::newRow("m4v") << "v.m4v" << false << true << "video/mp4";
+        QTest::newRow("mov") << "v.MOV" << false << true << "video/quicktime";
+        QTest::newRow("mkv") << "v.mkv" << false << true << "video/x-matroska";
+        QTest::newRow("avi") << "v.avi" << false << true << "video/x-msvideo";
+        QTest::newRow("webm") << "v.webm" << false << true << "video/webm";
+        QTest::newRow("3gp") << "v.3gp" << false << true << "video/3gpp";
+        QTest::newRow("no suffix") << "Makefile" << false << false << "application/octet-stream";
+    }
+    void kindAndMime()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, image);
+        QFETCH(bool, video);
+        QFETCH(QString, mime);
+        QCOMPARE(ChatScreenState::looksLikeImage(name), image);
+        QVERIFY(ChatScreenState::looksLikeImage(name, true));
+        QCOMPARE(ChatScreenState::looksLikeVideo(name), video);
+        QCOMPARE(ChatScreenState::mimeForFilename(name), mime);
+    }
+
+    void texts_data()
+    {
+        QTest::addColumn<QString>("rule");
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("upload empty") << "upload" << "  " << "Upload failed";
+        QTest::newRow("upload rejected") << "upload" << "File FAILED TO UPLOAD"
+                                         << "Upload rejected by server (check size/type). File FAILED TO UPLOAD";
+        QTest::newRow("upload limit") << "upload" << "failed to upload: limit" << "failed to upload: limit";
+        QTest::newRow("upload mb") << "upload" << "failed to upload over 50 MB" << "failed to upload over 50 MB";
+        QTest::newRow("upload other") << "upload" << " Server busy " << "Server busy";
+        QTest::newRow("picker entitlement") << "picker" << "missing ENTITLEMENT"
+                                            << "File access is blocked — rebuild the app with file entitlements.";
+        QTest::newRow("picker other") << "picker" << "boom" << "Could not open the file picker";
+        QTest::newRow("location exception") << "location" << "Exception: GPS lost" << "GPS lost";
+        QTest::newRow("location platform") << "location" << "PlatformException(E1, No fix, null, null)" << "No fix";
+        QTest::newRow("location unavailable")
+            << "location" << "LOCATION_SERVICES: no position source"
+            << "Location is unavailable — allow Location for YurnTesk in System Settings.";
+        QTest::newRow("safe name") << "safe" << "my photo (1).jpg" << "my_photo_1_.jpg";
+        QTest::newRow("safe path parts") << "safe" << "../../etc/passwd" << ".._.._etc_passwd";
+        QTest::newRow("caption equal to name") << "caption" << "HOLIDAY.JPG" << "";
+        QTest::newRow("caption image name") << "caption" << "IMG_1.png" << "";
+        QTest::newRow("caption with space") << "caption" << "see IMG_1.png" << "see IMG_1.png";
+        QTest::newRow("caption trimmed") << "caption" << "  nice  " << "nice";
+        QTest::newRow("type pdf") << "type" << "report.final.PDF" << "PDF Document";
+        QTest::newRow("type tar.gz") << "type" << "archive.tar.gz" << "Archive";
+        QTest::newRow("type no dot") << "type" << "Makefile" << "File";
+        QTest::newRow("type unknown") << "type" << "notes.xyz" << "XYZ File";
+        QTest::newRow("type trailing dot") << "type" << "name." << "File";
+        QTest::newRow("type source") << "type" << "main.cpp" << "Source File";
+    }
+    void texts()
+    {
+        QFETCH(QString, rule);
+        QFETCH(QString, input);
+        QFETCH(QString, expected);
+        QString got;
+        if (rule == "upload")
+            got = ChatScreenState::friendlyUploadError(input);
+        else if (rule == "picker")
+            got = ChatScreenState::friendlyPickerError(input);
+        else if (rule == "location")
+            got = ChatScreenState::friendlyLocationError(input);
+        else if (rule == "safe")
+            got = ChatScreenState::safeFileName(input);
+        else if (rule == "caption")
+            got = ChatScreenState::captionBody(input, QStringLiteral("Holiday.jpg"));
+        else
+            got = MediaPreviewScreen::typeSubtitle(input);
+        QCOMPARE(got, expected);
+    }
+
+    void progressThinning_data()
+    {
+        QTest::addColumn<QList<double>>("reports");
+        QTest::addColumn<QList<double>>("drawn");
+        QTest::newRow("small steps skipped") << QList<double>{0.01, 0.015, 0.03} << QList<double>{0.03};
+        QTest::newRow("exact step drawn") << QList<double>{0.02, 0.039, 0.04} << QList<double>{0.02, 0.04};
+        QTest::newRow("end always drawn") << QList<double>{0.985, 0.99, 0.995, 1.0}
+                                          << QList<double>{0.985, 0.99, 0.995, 1.0};
+        QTest::newRow("retry report") << QList<double>{0.5, 0.01} << QList<double>{0.5, 0.01};
+    }
+    void progressThinning()
+    {
+        QFETCH(QList<double>, reports);
+        QFETCH(QList<double>, drawn);
+        double last = 0.0;
+        QList<double> out;
+        for (double p : reports) {
+            if (ChatScreenState::progressStepShows(last, p)) {
+                last = p;
+                out.append(p);
+            }
+        }
+        QCOMPARE(out, drawn);
+    }
+
+    // ---- Upload ----
+
+    void uploadPrepares_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("picture");
+        QTest::addColumn<bool>("hint");
+        QTest::addColumn<bool>("asPath");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QString>("sentName");
+        QTest::addColumn<QString>("sentMime");
+        QTest::addColumn<QString>("sentType");
+        QTest::addColumn<QString>("sentBody");
+        QTest::newRow("photo renamed") << "Holiday.PNG" << true << true << false << "Holiday.PNG"
+                                       << "Holiday.jpg" << "image/jpeg" << "image" << "";
+        QTest::newRow("no dot gets .jpg") << "picture" << true << true << false << "" << "picture.jpg"
+                                          << "image/jpeg" << "image" << "";
+        QTest::newRow("png through File") << "notes.png" << true << false << true << "look at this"
+                                          << "notes.jpg" << "image/jpeg" << "image" << "look at this";
+        QTest::newRow("pdf file") << "report.pdf" << false << false << true << "REPORT.PDF" << "report.pdf"
+                                  << "application/pdf" << "file" << "";
+        QTest::newRow("video") << "clip.mp4" << false << false << false << "our trip" << "clip.mp4"
+                               << "video/mp4" << "video" << "our trip";
+    }
+    void uploadPrepares()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, picture);
+        QFETCH(bool, hint);
+        QFETCH(bool, asPath);
+        QFETCH(QString, caption);
+        QFETCH(QString, sentName);
+        QFETCH(QString, sentMime);
+        QFETCH(QString, sentType);
+        QFETCH(QString, sentBody);
+        ChatScreenState &s = openState();
+        const QByteArray data = picture ? pngBytes(2400, 1200) : QByteArray("not a picture, just bytes");
+        std::optional<QByteArray> bytes;
+        std::optional<QString> path;
+        QTemporaryDir src;
+        if (asPath) {
+            path = src.filePath(name);
+            QFile f(*path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(data);
+        } else {
+            bytes = data;
+        }
+        await(s.uploadAttachment(bytes, caption, path, name, hint));
+        const QList<DevChatMessage> stored = m_env.server().chat.messages.value(m_conv);
+        QCOMPARE(stored.size(), 1);
+        QCOMPARE(stored.constFirst().attachmentName, sentName);
+        QCOMPARE(stored.constFirst().attachmentMime, sentMime);
+        QCOMPARE(stored.constFirst().type, sentType);
+        QCOMPARE(stored.constFirst().body, sentBody);
+        if (picture)
+            QVERIFY(stored.constFirst().attachmentSize <= 358400);
+        // Confirmed: the service's copy in the list, no progress, no record,
+        // no temporary copy left behind; the user's own file untouched.
+        QCOMPARE(s.messages().size(), 1);
+        QVERIFY(s.messages().constFirst().id() > 0);
+        QVERIFY(!s.messages().constFirst().uploadProgress());
+        QVERIFY(s.pendingAttachmentUploads().isEmpty());
+        QCOMPARE(tempEntries(), QStringList());
+        if (path)
+            QVERIFY(QFile::exists(*path));
+    }
+
+    void sizeLimit_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("exactly 50 MiB") << qint64(52428800) << true;
+        QTest::newRow("one byte more") << qint64(52428801) << false;
+    }
+    void sizeLimit()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, sent);
+        ChatScreenState &s = openState();
+        QSignalSpy snacks(&s, &ChatScreenState::snack);
+        QTemporaryDir src;
+        const QString path = src.filePath(QStringLiteral("big.bin"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.resize(size));
+        f.close();
+        await(s.uploadAttachment(std::nullopt, QString(), path, QStringLiteral("big.bin"), false));
+        const QList<DevRequest> posts = m_env.server().http().requestsTo("POST", attachmentsPath());
+        QCOMPARE(posts.size(), sent ? 1 : 0);
+        if (sent) {
+            QCOMPARE(m_env.server().chat.messages.value(m_conv).constFirst().attachmentSize, size);
+            QCOMPARE(snacks.size(), 0);
+        } else {
+            QCOMPARE(snacks.size(), 1);
+            QCOMPARE(snacks.at(0).at(0).toString(), QStringLiteral("File too large (max 50 MB)"));
+            QVERIFY(s.messages().isEmpty());
+        }
+    }
+
+    // A refusal marks the message failed and keeps what "Retry" needs; the
+    // retry sends under the same key and then cleans up.
+    void failedUploadRetries()
+    {
+        ChatScreenState &s = openState();
+        QSignalSpy failed(&s, &ChatScreenState::failedUploadSnack);
+        m_env.server().http().setFault("POST", "/api" + attachmentsPathTail(),
+                                       DevFault::withStatus(422, R"({"message":"Failed to upload"})").once());
+        const std::optional<QByteArray> bytes = QByteArray("hello");
+        await(s.uploadAttachment(bytes, QString(), std::nullopt, QStringLiteral("note.txt"), false));
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed.at(0).at(2).toString(),
+                 QStringLiteral("Upload rejected by server (check size/type). Failed to upload"));
+        const QString key = failed.at(0).at(1).toString();
+        const qint64 localId = failed.at(0).at(0).toLongLong();
+        QVERIFY(key.startsWith(QStringLiteral("tmp-a--")));
+        QCOMPARE(s.messages().size(), 1);
+        QCOMPARE(s.messages().constFirst().sendStatus(), MessageSendStatus::failed);
+        QVERIFY(s.pendingAttachmentUploads().contains(key));
+        QCOMPARE(tempEntries().size(), 1); // the byte copy the bubble shows and the retry reads
+
+        await(s.retryFailedAttachment(localId, key));
+        QCOMPARE(s.messages().size(), 1);
+        QVERIFY(s.messages().constFirst().id() > 0);
+        QVERIFY(s.pendingAttachmentUploads().isEmpty());
+        QCOMPARE(tempEntries(), QStringList());
+        QCOMPARE(m_env.server().chat.messages.value(m_conv).size(), 1);
+
+        // Without its record (another screen) a retry does nothing.
+        await(s.retryFailedAttachment(-5, QStringLiteral("tmp-a--5")));
+        QCOMPARE(m_env.server().http().requestsTo("POST", attachmentsPath()).size(), 2);
+    }
+
+    void lockedUploadUnlocksAndResends()
+    {
+        setPin(QStringLiteral("2468"));
+        m_env.server().chat.locks.insert({m_conv, m_alice});
+        m_pinAnswer = QStringLiteral("2468");
+        ChatScreenState &s = openState();
+        QSignalSpy failed(&s, &ChatScreenState::failedUploadSnack);
+        QSet<QString> keys;
+        bool everFailed = false;
+        connect(&s, &ChatScreenState::changed, this, [&] {
+            for (const ChatMessage &m : s.messages()) {
+                if (m.id() < 0 && m.clientKey())
+                    keys.insert(*m.clientKey());
+                everFailed = everFailed || m.sendStatus() == MessageSendStatus::failed;
+            }
+        });
+        const std::optional<QByteArray> bytes = QByteArray("secret plan");
+        await(s.uploadAttachment(bytes, QStringLiteral("the plan"), std::nullopt, QStringLiteral("plan.txt"), false));
+        QCOMPARE(m_pinPrompts, 1);
+        QCOMPARE(failed.size(), 0);
+        QVERIFY(!everFailed);
+        QCOMPARE(keys.size(), 1);
+        QCOMPARE(m_env.server().http().requestsTo("POST", attachmentsPath()).size(), 2);
+        QCOMPARE(s.messages().size(), 1);
+        QVERIFY(s.messages().constFirst().id() > 0);
+        QCOMPARE(m_env.server().chat.messages.value(m_conv).constFirst().body, QStringLiteral("the plan"));
+    }
+
+    // ---- Picking ----
+
+    void pickedFileGoesThroughPreview_data()
+    {
+        QTest::addColumn<bool>("image");
+        QTest::addColumn<QString>("previewName");
+        QTest::newRow("photo without name") << true << "photo.jpg";
+        QTest::newRow("file without name") << false << "file";
+    }
+    void pickedFileGoesThroughPreview()
+    {
+        QFETCH(bool, image);
+        QFETCH(QString, previewName);
+        ChatScreenState &s = openState();
+        PickedFile picked;
+        picked.bytes = image ? pngBytes() : QByteArray("data");
+        m_picker.answer = picked;
+        m_picker.failure.reset();
+        m_previewAnswer.reset(); // cancelled
+        await(s.attachPicked(image));
+        QCOMPARE(m_picker.lastImagesOnly, image);
+        QCOMPARE(m_previews.size(), 1);
+        QCOMPARE(m_previews.constFirst().filename, previewName);
+        QCOMPARE(m_previews.constFirst().isImage, image);
+        QCOMPARE(m_env.server().http().requestsTo("POST", attachmentsPath()).size(), 0);
+
+        m_picker.failure = QStringLiteral("no ENTITLEMENT here");
+        QSignalSpy snacks(&s, &ChatScreenState::snack);
+        await(s.attachPicked(image));
+        QCOMPARE(snacks.size(), 1);
+        QCOMPARE(snacks.at(0).at(0).toString(),
+                 QStringLiteral("File access is blocked — rebuild the app with file entitlements."));
+        m_picker.failure.reset();
+    }
+
+    // ---- Location ----
+
+    void location_data()
+    {
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("hasFix");
+        QTest::addColumn<QString>("snack");
+        QTest::newRow("current position sent") << true << true << "";
+        QTest::newRow("no position source") << true << false
+                                            << "Location is unavailable — allow Location for YurnTesk in System Settings.";
+        QTest::newRow("services off") << false << true << "Turn on Location Services in Settings";
+    }
+    void location()
+    {
+        QFETCH(bool, enabled);
+        QFETCH(bool, hasFix);
+        QFETCH(QString, snack);
+        ChatScreenState &s = openState();
+        QSignalSpy snacks(&s, &ChatScreenState::snack);
+        m_location.enabled = enabled;
+        m_location.fix = hasFix ? std::optional<GeoFix>(GeoFix{51.5, -0.12, 12}) : std::nullopt;
+        await(s.shareCurrentLocation());
+        const QList<DevChatMessage> stored = m_env.server().chat.messages.value(m_conv);
+        if (snack.isEmpty()) {
+            QCOMPARE(snacks.size(), 0);
+            QCOMPARE(m_location.lastTimeoutMs, 25000);
+            QCOMPARE(stored.size(), 1);
+            QCOMPARE(stored.constFirst().type, QStringLiteral("location"));
+            QCOMPARE(s.messages().size(), 1);
+            QVERIFY(s.messages().constFirst().isLocation());
+            QCOMPARE(*s.messages().constFirst().latitude(), 51.5);
+        } else {
+            QCOMPARE(snacks.size(), 1);
+            QCOMPARE(snacks.at(0).at(0).toString(), snack);
+            QVERIFY(stored.isEmpty());
+            QVERIFY(s.messages().isEmpty());
+        }
+        m_location.enabled = true;
+    }
+
+    // ---- Drops ----
+
+    void droppedCopyIsPrivateAndSafe()
+    {
+        ChatScreenState &s = openState();
+        QTemporaryDir src;
+        const QString path = src.filePath(QStringLiteral("my photo (1).jpg"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(pngBytes());
+        f.close();
+        DroppedItem item;
+        item.path = path;
+        const std::optional<DroppedChatFile> file = await(s.materializeDroppedFile(item));
+        QVERIFY(file && file->path);
+        QCOMPARE(file->name, QStringLiteral("my photo (1).jpg"));
+        QVERIFY(file->isImage);
+        QVERIFY(file->bytes && !file->bytes->isEmpty());
+        const QString copy = *file->path;
+        QVERIFY(copy.startsWith(ChatScreenState::uploadTempDir() + QStringLiteral("/yt_drop_")));
+        QVERIFY(copy.endsWith(QStringLiteral("_my_photo_1_.jpg")));
+        QCOMPARE(QFileInfo(ChatScreenState::uploadTempDir()).permissions() &
+                     (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+                 QFileDevice::Permissions());
+        // The copy of a drop that is never sent goes with the screen.
+        m_state.reset();
+        QVERIFY(!QFile::exists(copy));
+    }
+
+    // Files and a folder dropped on the chat: the folder is left out, the
+    // preview shows the first, and the uploads run one after another with the
+    // caption on the first only.
+    void dropSendsFilesInTurn()
+    {
+        ChatScreen *screen = openScreen();
+        QTemporaryDir src;
+        QList<QUrl> urls;
+        for (const QString &n : {QStringLiteral("a.txt"), QStringLiteral("b.pdf")}) {
+            QFile f(src.filePath(n));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(n.toUtf8());
+            urls.append(QUrl::fromLocalFile(f.fileName()));
+        }
+        QVERIFY(QDir(src.path()).mkdir(QStringLiteral("folder")));
+        urls.insert(1, QUrl::fromLocalFile(src.filePath(QStringLiteral("folder"))));
+        m_env.server().http().setFault("POST", "/api" + attachmentsPathTail(), DevFault::delay(300));
+
+        QElapsedTimer clock;
+        clock.start();
+        drop(screen, urls);
+        MediaPreviewScreen *preview = waitForPreview();
+        QVERIFY(preview);
+        QCOMPARE(preview->title(), QStringLiteral("2 Files"));
+        QVERIFY(preview->findChild<QLabel *>(QStringLiteral("previewMore")));
+        QCOMPARE(preview->findChild<QLabel *>(QStringLiteral("previewMore"))->text(), QStringLiteral("+1 more"));
+        QVERIFY(screen->state()->dropBusy());
+
+        // A drop while this one runs is ignored.
+        drop(screen, {urls.constFirst()});
+        QTest::qWait(50);
+        QCOMPARE(m_nav->depth(), 3); // the home, the chat and one preview
+
+        preview->captionField()->setPlainText(QStringLiteral("two docs"));
+        QTest::mouseClick(preview->sendButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->state()->dropBusy(), 8000);
+        QVERIFY(clock.elapsed() >= 600); // one after another, never both at once
+        const QList<DevChatMessage> stored = m_env.server().chat.messages.value(m_conv);
+        QCOMPARE(stored.size(), 2);
+        QCOMPARE(stored.at(0).attachmentName, QStringLiteral("a.txt"));
+        QCOMPARE(stored.at(0).body, QStringLiteral("two docs"));
+        QCOMPARE(stored.at(1).attachmentName, QStringLiteral("b.pdf"));
+        QCOMPARE(stored.at(1).body, QString());
+        QCOMPARE(tempEntries(), QStringList());
+    }
+
+    void dropIgnored_data()
+    {
+        QTest::addColumn<bool>("selection");
+        QTest::addColumn<bool>("folderOnly");
+        QTest::newRow("selection mode") << true << false;
+        QTest::newRow("folder alone") << false << true;
+    }
+    void dropIgnored()
+    {
+        QFETCH(bool, selection);
+        QFETCH(bool, folderOnly);
+        ChatScreen *screen = openScreen();
+        QTemporaryDir src;
+        QFile f(src.filePath(QStringLiteral("a.txt")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("x");
+        f.close();
+        if (selection)
+            screen->state()->setSelectionMode(true);
+        const QUrl url = folderOnly ? QUrl::fromLocalFile(src.path()) : QUrl::fromLocalFile(f.fileName());
+        drop(screen, {url});
+        QTest::qWait(100);
+        QCOMPARE(m_nav->depth(), 2); // no preview over the chat
+        QVERIFY(!screen->state()->dropBusy());
+        QVERIFY(m_env.server().chat.messages.value(m_conv).isEmpty());
+    }
+
+    // ---- Paste and the preview ----
+
+    void pastedImageCancelledSendsNothing()
+    {
+        ChatScreen *screen = openScreen();
+        QImage image(40, 30, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        QGuiApplication::clipboard()->setImage(image);
+        Q_EMIT screen->composer()->pasteRequested();
+        MediaPreviewScreen *preview = waitForPreview();
+        QVERIFY(preview);
+        QCOMPARE(preview->title(), QStringLiteral("1 Media"));
+        QTest::mouseClick(preview->closeButton(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(m_nav->depth(), 2, 3000);
+        QTest::qWait(100);
+        QVERIFY(m_env.server().http().requestsTo("POST", attachmentsPath()).isEmpty());
+        QVERIFY(screen->state()->messages().isEmpty());
+        QVERIFY(screen->composer()->text().isEmpty()); // no text pasted either
+
+        QGuiApplication::clipboard()->setText(QStringLiteral("pasted words"));
+        Q_EMIT screen->composer()->pasteRequested();
+        QTRY_COMPARE_WITH_TIMEOUT(screen->composer()->text(), QStringLiteral("pasted words"), 2000);
+    }
+
+    void previewSendsOnce()
+    {
+        MediaPreviewScreen page(QStringLiteral("doc.pdf"), false, QStringLiteral("/tmp/doc.pdf"), std::nullopt, 0);
+        QCOMPARE(page.title(), QStringLiteral("1 File"));
+        QSignalSpy records(&page, &MediaPreviewScreen::recordReady);
+        page.captionField()->setPlainText(QStringLiteral("   "));
+        page.send();
+        page.send();
+        page.cancel();
+        QCOMPARE(records.size(), 1);
+        const std::optional<AttachmentPreviewResult> r = MediaPreviewScreen::resultFromRecord(records.at(0).at(0));
+        QVERIFY(r);
+        QCOMPARE(r->caption, QString());
+        QCOMPARE(r->filePath, std::optional<QString>(QStringLiteral("/tmp/doc.pdf")));
+        QCOMPARE(r->filename, std::optional<QString>(QStringLiteral("doc.pdf")));
+        QVERIFY(!r->isImage);
+        QVERIFY(!page.closeButton()->isEnabled());
+
+        MediaPreviewScreen cancelled(QStringLiteral("x.png"), true, std::nullopt, QByteArray("not an image"), 3);
+        QCOMPARE(cancelled.title(), QStringLiteral("3 Media"));
+        QVERIFY(cancelled.findChild<QLabel *>(QStringLiteral("previewFallback")));
+        QSignalSpy none(&cancelled, &MediaPreviewScreen::recordReady);
+        cancelled.cancel();
+        cancelled.send();
+        QCOMPARE(none.size(), 1);
+        QVERIFY(!MediaPreviewScreen::resultFromRecord(none.at(0).at(0)));
+    }
+
+private:
+    QString attachmentsPathTail() const { return QStringLiteral("/conversations/%1/attachments").arg(m_conv); }
+    QString attachmentsPath() const { return QStringLiteral("/api") + attachmentsPathTail(); }
+
+    void setPin(const QString &pin)
+    {
+        DevUser &u = m_env.server().users[m_alice];
+        u.pinSalt = "0123456789abcdef";
+        u.pinHash = QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, pin.toUtf8(), u.pinSalt, 2000, 32);
+    }
+
+    ChatScreenState &openState()
+    {
+        ChatScreenArgs args;
+        args.conversationId = m_conv;
+        args.title = QStringLiteral("Bob");
+        args.peerId = m_bob;
+        const std::optional<User> me = m_auth->user();
+        m_state = std::make_unique<ChatScreenState>(m_chat.get(), [me] { return me; }, args);
+        m_state->setPinPrompt([this]() -> QCoro::Task<std::optional<QString>> {
+            ++m_pinPrompts;
+            const std::optional<QString> answer = m_pinAnswer; // a member in co_return is moved out
+            co_return answer;
+        });
+        m_state->setPreviewPrompt([this](AttachmentPreview p) -> QCoro::Task<std::optional<AttachmentPreviewResult>> {
+            m_previews.append(p);
+            const std::optional<AttachmentPreviewResult> answer = m_previewAnswer;
+            co_return answer;
+        });
+        m_state->setFilePicker(&m_picker);
+        m_state->setLocationSource(&m_location);
+        m_state->start(false);
+        return *m_state;
+    }
+
+    ChatScreen *openScreen()
+    {
+        m_window = std::make_unique<QWidget>();
+        m_window->resize(700, 800);
+        auto *layout = new QVBoxLayout(m_window.get());
+        m_nav = new Navigator;
+        layout->addWidget(m_nav);
+        m_nav->setRoot(new QLabel(QStringLiteral("home")));
+        m_window->show();
+        ConversationData d;
+        d.id = m_conv;
+        d.name = QStringLiteral("Bob");
+        AppContext ctx;
+        ctx.api = m_api.get();
+        ctx.authService = m_authService.get();
+        ctx.chat = m_chat.get();
+        ctx.auth = m_auth.get();
+        ctx.navigator = m_nav;
+        auto *screen = new ChatScreen(ctx, ChatScreenArgs::fromConversation(Conversation(d), m_alice, false));
+        m_nav->open(screen);
+        QTest::qWait(50);
+        return screen;
+    }
+
+    MediaPreviewScreen *waitForPreview()
+    {
+        QTest::qWaitFor([&] { return qobject_cast<MediaPreviewScreen *>(m_nav->top()) != nullptr; }, 5000);
+        return qobject_cast<MediaPreviewScreen *>(m_nav->top());
+    }
+
+    // A drag over the middle of the chat and the drop, as the desktop sends them.
+    void drop(QWidget *area, const QList<QUrl> &urls)
+    {
+        auto *data = new QMimeData;
+        data->setUrls(urls);
+        const QPoint at(area->width() / 2, area->height() / 2);
+        QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(area, &enter);
+        QDropEvent dropEvent(QPointF(at), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(area, &dropEvent);
+        delete data;
+    }
+
+    TestEnv m_env;
+    QTemporaryDir m_docs;
+    MemorySecureStore m_secure;
+    std::unique_ptr<ApiClient> m_api;
+    std::unique_ptr<AuthService> m_authService;
+    std::unique_ptr<AuthProvider> m_auth;
+    std::unique_ptr<ChatService> m_chat;
+    std::unique_ptr<ChatScreenState> m_state;
+    std::unique_ptr<QWidget> m_window;
+    Navigator *m_nav = nullptr;
+    FakeFilePicker m_picker;
+    FakeLocationSource m_location;
+    qint64 m_alice = 0, m_bob = 0, m_conv = 0;
+    QList<AttachmentPreview> m_previews;
+    std::optional<AttachmentPreviewResult> m_previewAnswer;
+    int m_pinPrompts = 0;
+    std::optional<QString> m_pinAnswer;
+};
+
+QTEST_MAIN(AttachmentsTest)
+#include "test_attachments.moc"

@@ -7,6 +7,7 @@
 #include "widgets/chat/message_bubble.h"
 #include "widgets/chat/message_list_view.h"
 
+#include <cmath>
 #include <QBuffer>
 #include <QDir>
 #include <QImage>
@@ -404,9 +405,14 @@ private Q_SLOTS:
         click(0, l.playButton.center());
         QCOMPARE(play.count(), 1);
         QCOMPARE(play.first().first().toString(), view().rowKey(0));
-        click(0, l.waveform.center());
+        // The waveform seeks to where it was tapped; the row is not activated.
+        QSignalSpy seek(&view(), &MessageListView::voiceSeekRequested);
+        click(0, QPoint(l.waveform.left() + l.waveform.width() / 4, l.waveform.center().y()));
         QCOMPARE(play.count(), 1);
-        QCOMPARE(activated.count(), 1);
+        QCOMPARE(seek.count(), 1);
+        QCOMPARE(seek.first().at(0).toString(), view().rowKey(0));
+        QVERIFY(std::abs(seek.first().at(1).toDouble() - 0.25) < 0.02);
+        QCOMPARE(activated.count(), 0);
     }
 
     // "geo:" is not a web address, so the first web maps page opens.

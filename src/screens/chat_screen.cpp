@@ -262,6 +262,11 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
             return;
         toggleVoiceNote(QPointer<QWidget>(this), m->id(), m->mediaUrl(), m->attachmentMime());
     });
+    connect(m_list, &MessageListView::voiceSeekRequested, this, [this](const QString &listKey, double fraction) {
+        const std::optional<ChatMessage> m = messageByListKey(listKey);
+        if (m && !m->mediaUrl().isEmpty())
+            VoicePlaybackController::instance().seek(m->id(), fraction);
+    });
 
     // The composer and the bars.
     connect(m_composer, &ChatComposer::sendRequested, this, &ChatScreen::sendFromComposer);

@@ -779,6 +779,8 @@ BubbleHit MessageBubble::hitTest(const MessageRowFields &row, const MessageRowLa
     case Kind::voice:
         if (l.playButton.contains(pos))
             return {BubblePart::voicePlay, {}, {}};
+        if (l.waveform.contains(pos) && l.waveform.width() > 0)
+            return {BubblePart::voiceSeek, {}, {}, double(pos.x() - l.waveform.left()) / double(l.waveform.width())};
         break;
     case Kind::location:
         if (!l.media.isNull() && l.content.contains(pos))

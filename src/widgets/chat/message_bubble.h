@@ -50,12 +50,13 @@ struct MessageRowFields {
 };
 
 // Where a tap landed inside a row.
-enum class BubblePart { none, row, content, retry, reaction, link, voicePlay, location };
+enum class BubblePart { none, row, content, retry, reaction, link, voicePlay, voiceSeek, location };
 
 struct BubbleHit {
     BubblePart part = BubblePart::none;
     QString emoji{}; // for reaction
     QString url{};   // for link: what openExternalUrl gets
+    double fraction = 0; // for voiceSeek: where on the waveform, 0..1
 };
 
 // The content view a message gets, in the order the bubble decides it.

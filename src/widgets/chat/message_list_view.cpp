@@ -653,6 +653,9 @@ void MessageListView::mouseReleaseEvent(QMouseEvent *event)
     case BubblePart::voicePlay:
         Q_EMIT voicePlayRequested(row.key);
         break;
+    case BubblePart::voiceSeek:
+        Q_EMIT voiceSeekRequested(row.key, hit.fraction);
+        break;
     case BubblePart::location:
         MessageBubble::openLocation(m);
         break;

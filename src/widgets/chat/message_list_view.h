@@ -111,6 +111,8 @@ Q_SIGNALS:
     void fileTapRequested(const QString &listKey);
     // The play button of a voice message.
     void voicePlayRequested(const QString &listKey);
+    // A tap on a voice message's waveform, as a fraction of its width.
+    void voiceSeekRequested(const QString &listKey, double fraction);
     // "Retry" of the load error view.
     void reloadRequested();
 

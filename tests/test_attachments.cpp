@@ -1,17 +1,14 @@
+#include "support/chat_harness.h"
 #include "support/test_env.h"
 
-#include "app/app_context.h"
 #include "app/navigator.h"
 #include "app/snack_bar.h"
 #include "platform/file_picker.h"
 #include "platform/location_source.h"
-#include "platform/secure_store.h"
 #include "providers/auth_provider.h"
 #include "providers/chat_screen_state.h"
 #include "screens/chat_screen.h"
 #include "screens/media_preview_screen.h"
-#include "services/api_client.h"
-#include "services/auth_service.h"
 #include "services/chat_local_store.h"
 #include "services/chat_service.h"
 #include "widgets/chat/attach_sheet.h"
@@ -33,7 +30,6 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QUrl>
-#include <QVBoxLayout>
 
 #include <memory>
 
@@ -62,30 +58,18 @@ class AttachmentsTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        SecureStore::setInstance(&m_secure);
-        ChatLocalStore::instance().setRootFolder(m_docs.path());
         DevService &s = m_env.server();
         m_alice = s.addUser("alice", "alice@demo.test", kPassword, "Alice");
         m_bob = s.addUser("bob", "bob@demo.test", kPassword, "Bob");
-        m_api = std::make_unique<ApiClient>();
-        m_authService = std::make_unique<AuthService>(m_api.get());
-        m_auth = std::make_unique<AuthProvider>(m_api.get(), m_authService.get());
-        m_chat = std::make_unique<ChatService>(m_api.get());
-        QVERIFY(await(m_auth->login(QStringLiteral("alice"), kPassword)));
-        await(m_chat->hydrateFromDisk(m_alice));
+        m_h.signIn(QStringLiteral("alice"), m_alice);
         LocationSource::setInstance(&m_location);
         FilePicker::setInstance(&m_picker);
     }
 
     void cleanupTestCase()
     {
-        m_window.reset();
         m_state.reset();
-        QTest::qWait(50);
-        await(ChatLocalStore::instance().flush());
-        await(ChatLocalStore::instance().bindUser(std::nullopt));
-        ChatLocalStore::instance().setRootFolder({});
-        SecureStore::setInstance(nullptr);
+        m_h.tearDown();
         LocationSource::setInstance(nullptr);
         FilePicker::setInstance(nullptr);
     }
@@ -104,8 +88,7 @@ private Q_SLOTS:
     void cleanup()
     {
         m_state.reset();
-        m_window.reset();
-        QTest::qWait(20);
+        m_h.closeWindow();
     }
 
     // ---- Rules ----
@@ -522,7 +505,7 @@ private Q_SLOTS:
         // A drop while this one runs is ignored.
         drop(screen, {urls.constFirst()});
         QTest::qWait(50);
-        QCOMPARE(m_nav->depth(), 3); // the home, the chat and one preview
+        QCOMPARE(m_h.navigator()->depth(), 3); // the home, the chat and one preview
 
         preview->captionField()->setPlainText(QStringLiteral("two docs"));
         QTest::mouseClick(preview->sendButton(), Qt::LeftButton);
@@ -559,7 +542,7 @@ private Q_SLOTS:
         const QUrl url = folderOnly ? QUrl::fromLocalFile(src.path()) : QUrl::fromLocalFile(f.fileName());
         drop(screen, {url});
         QTest::qWait(100);
-        QCOMPARE(m_nav->depth(), 2); // no preview over the chat
+        QCOMPARE(m_h.navigator()->depth(), 2); // no preview over the chat
         QVERIFY(!screen->state()->dropBusy());
         QVERIFY(m_env.server().chat.messages.value(m_conv).isEmpty());
     }
@@ -577,7 +560,7 @@ private Q_SLOTS:
         QVERIFY(preview);
         QCOMPARE(preview->title(), QStringLiteral("1 Media"));
         QTest::mouseClick(preview->closeButton(), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(m_nav->depth(), 2, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_h.navigator()->depth(), 2, 3000);
         QTest::qWait(100);
         QVERIFY(m_env.server().http().requestsTo("POST", attachmentsPath()).isEmpty());
         QVERIFY(screen->state()->messages().isEmpty());
@@ -634,7 +617,7 @@ private:
         args.title = QStringLiteral("Bob");
         args.peerId = m_bob;
         const std::optional<User> me = m_auth->user();
-        m_state = std::make_unique<ChatScreenState>(m_chat.get(), [me] { return me; }, args);
+        m_state = std::make_unique<ChatScreenState>(m_chat, [me] { return me; }, args);
         m_state->setPinPrompt([this]() -> QCoro::Task<std::optional<QString>> {
             ++m_pinPrompts;
             const std::optional<QString> answer = m_pinAnswer; // a member in co_return is moved out
@@ -653,32 +636,19 @@ private:
 
     ChatScreen *openScreen()
     {
-        m_window = std::make_unique<QWidget>();
-        m_window->resize(700, 800);
-        auto *layout = new QVBoxLayout(m_window.get());
-        m_nav = new Navigator;
-        layout->addWidget(m_nav);
-        m_nav->setRoot(new QLabel(QStringLiteral("home")));
-        m_window->show();
+        m_h.showWindow();
         ConversationData d;
         d.id = m_conv;
         d.name = QStringLiteral("Bob");
-        AppContext ctx;
-        ctx.api = m_api.get();
-        ctx.authService = m_authService.get();
-        ctx.chat = m_chat.get();
-        ctx.auth = m_auth.get();
-        ctx.navigator = m_nav;
-        auto *screen = new ChatScreen(ctx, ChatScreenArgs::fromConversation(Conversation(d), m_alice, false));
-        m_nav->open(screen);
+        ChatScreen *screen = m_h.open(ChatScreenArgs::fromConversation(Conversation(d), m_alice, false));
         QTest::qWait(50);
         return screen;
     }
 
     MediaPreviewScreen *waitForPreview()
     {
-        QTest::qWaitFor([&] { return qobject_cast<MediaPreviewScreen *>(m_nav->top()) != nullptr; }, 5000);
-        return qobject_cast<MediaPreviewScreen *>(m_nav->top());
+        QTest::qWaitFor([&] { return qobject_cast<MediaPreviewScreen *>(m_h.navigator()->top()) != nullptr; }, 5000);
+        return qobject_cast<MediaPreviewScreen *>(m_h.navigator()->top());
     }
 
     // A drag over the middle of the chat and the drop, as the desktop sends them.
@@ -695,15 +665,10 @@ private:
     }
 
     TestEnv m_env;
-    QTemporaryDir m_docs;
-    MemorySecureStore m_secure;
-    std::unique_ptr<ApiClient> m_api;
-    std::unique_ptr<AuthService> m_authService;
-    std::unique_ptr<AuthProvider> m_auth;
-    std::unique_ptr<ChatService> m_chat;
+    ChatScreenHarness m_h;
+    ChatService *const m_chat = &m_h.session->chat;
+    AuthProvider *const m_auth = &m_h.session->auth;
     std::unique_ptr<ChatScreenState> m_state;
-    std::unique_ptr<QWidget> m_window;
-    Navigator *m_nav = nullptr;
     FakeFilePicker m_picker;
     FakeLocationSource m_location;
     qint64 m_alice = 0, m_bob = 0, m_conv = 0;

@@ -1,16 +1,12 @@
 // The conversation menus of the chat screen and the translation of its messages.
-#include "support/fixtures.h"
+#include "support/chat_harness.h"
 #include "support/test_env.h"
 
-#include "app/app_context.h"
 #include "app/navigator.h"
 #include "app/snack_bar.h"
-#include "platform/secure_store.h"
 #include "providers/auth_provider.h"
 #include "providers/chat_screen_state.h"
 #include "screens/chat_screen.h"
-#include "services/api_client.h"
-#include "services/auth_service.h"
 #include "services/chat_local_store.h"
 #include "services/chat_service.h"
 #include "services/translate_prefs.h"
@@ -26,7 +22,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QVBoxLayout>
 
 #include <memory>
 
@@ -73,26 +68,14 @@ class ChatMenusTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        SecureStore::setInstance(&m_secure);
         DevService &s = m_env.server();
         s.seedDemo();
         m_alice = *s.userIdByLogin("alice");
         m_bob = *s.userIdByLogin("bob");
-        m_api = std::make_unique<ApiClient>();
-        m_authService = std::make_unique<AuthService>(m_api.get());
-        m_auth = std::make_unique<AuthProvider>(m_api.get(), m_authService.get());
-        m_chat = std::make_unique<ChatService>(m_api.get());
-        QVERIFY(await(m_auth->login(QStringLiteral("alice"), kPassword)));
-        await(m_chat->hydrateFromDisk(m_alice));
+        m_h.signIn(QStringLiteral("alice"), m_alice);
     }
 
-    void cleanupTestCase()
-    {
-        m_window.reset();
-        QTest::qWait(50);
-        m_docs.close();
-        SecureStore::setInstance(nullptr);
-    }
+    void cleanupTestCase() { m_h.tearDown(); }
 
     void init()
     {
@@ -100,20 +83,10 @@ private Q_SLOTS:
         TranslatePrefs::setAutoEnabled(false);
         TranslatePrefs::setTargetCode(QStringLiteral("en"));
         TranslateService::clearCache();
-        m_window = std::make_unique<QWidget>();
-        m_window->resize(700, 800);
-        auto *layout = new QVBoxLayout(m_window.get());
-        m_nav = new Navigator;
-        layout->addWidget(m_nav);
-        m_nav->setRoot(new QLabel(QStringLiteral("home")));
-        m_window->show();
+        m_h.showWindow();
     }
 
-    void cleanup()
-    {
-        m_window.reset();
-        QTest::qWait(20);
-    }
+    void cleanup() { m_h.closeWindow(); }
 
     // The creator sees only the mute row; other subscribers may leave too.
     void channelSheetRows_data()
@@ -177,10 +150,10 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(!screen->state()->subscribed(), 3000);
             QTRY_VERIFY(screen->joinBar()->isVisible());
             QCOMPARE(screen->joinBar()->mode(), JoinBar::Mode::Join);
-            QCOMPARE(m_nav->top(), screen);
+            QCOMPARE(m_h.navigator()->top(), screen);
         } else {
-            QTRY_VERIFY_WITH_TIMEOUT(m_nav->top() != screen, 3000);
-            QCOMPARE(m_nav->depth(), 1);
+            QTRY_VERIFY_WITH_TIMEOUT(m_h.navigator()->top() != screen, 3000);
+            QCOMPARE(m_h.navigator()->depth(), 1);
         }
     }
 
@@ -217,13 +190,13 @@ private Q_SLOTS:
         QCOMPARE(question, QStringLiteral("Block ") + screen->args().title +
                                QStringLiteral("? Their chat will disappear from your list and we will review for abuse."));
         QTRY_VERIFY_WITH_TIMEOUT(s.isBlocked(m_alice, peer), 3000);
-        QTRY_VERIFY_WITH_TIMEOUT(SnackBar::current(m_window.get()) &&
-                                     SnackBar::current(m_window.get())->text() == QStringLiteral("User blocked"),
+        QTRY_VERIFY_WITH_TIMEOUT(SnackBar::current(m_h.window()) &&
+                                     SnackBar::current(m_h.window())->text() == QStringLiteral("User blocked"),
                                  3000);
         if (embedded)
-            QCOMPARE(m_nav->top(), screen);
+            QCOMPARE(m_h.navigator()->top(), screen);
         else
-            QTRY_COMPARE(m_nav->depth(), 1);
+            QTRY_COMPARE(m_h.navigator()->depth(), 1);
         QVERIFY(!listed());
     }
 
@@ -284,10 +257,10 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(screen->state()->isGroup(), 5000);
         Q_EMIT screen->header()->groupSettingsRequested();
         QWidget *page = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((page = m_nav->top()) && page->objectName() == QStringLiteral("groupSettingsPage"), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT((page = m_h.navigator()->top()) && page->objectName() == QStringLiteral("groupSettingsPage"), 3000);
         QCOMPARE(page->findChild<QLabel *>(QStringLiteral("groupSettingsTitle"))->text(), QStringLiteral("Band"));
         s.chat.conversations[group].name = QStringLiteral("Band 2");
-        QVERIFY(m_nav->pop());
+        QVERIFY(m_h.navigator()->pop());
         QTRY_COMPARE_WITH_TIMEOUT(screen->state()->title(), QStringLiteral("Band 2"), 3000);
     }
 
@@ -504,27 +477,14 @@ private:
     }
     ChatScreen *openWith(ChatScreenArgs args)
     {
-        AppContext ctx;
-        ctx.api = m_api.get();
-        ctx.authService = m_authService.get();
-        ctx.chat = m_chat.get();
-        ctx.auth = m_auth.get();
-        ctx.navigator = m_nav;
-        auto *screen = new ChatScreen(ctx, std::move(args));
-        m_nav->open(screen);
+        ChatScreen *screen = m_h.open(std::move(args));
         QTest::qWaitFor([&] { return !screen->state()->loading(); }, 3000);
         return screen;
     }
 
     TestEnv m_env;
-    TempChatStore m_docs;
-    MemorySecureStore m_secure;
-    std::unique_ptr<ApiClient> m_api;
-    std::unique_ptr<AuthService> m_authService;
-    std::unique_ptr<AuthProvider> m_auth;
-    std::unique_ptr<ChatService> m_chat;
-    std::unique_ptr<QWidget> m_window;
-    Navigator *m_nav = nullptr;
+    ChatScreenHarness m_h;
+    ChatService *const m_chat = &m_h.session->chat;
     qint64 m_alice = 0;
     qint64 m_bob = 0;
 };

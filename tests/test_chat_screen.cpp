@@ -1,15 +1,11 @@
 // The assembled chat screen against the devserver, offscreen.
-#include "support/fixtures.h"
+#include "support/chat_harness.h"
 #include "support/test_env.h"
 
-#include "app/app_context.h"
 #include "app/navigator.h"
 #include "app/snack_bar.h"
-#include "platform/secure_store.h"
 #include "providers/auth_provider.h"
 #include "screens/chat_screen.h"
-#include "services/api_client.h"
-#include "services/auth_service.h"
 #include "services/chat_local_store.h"
 #include "services/chat_service.h"
 #include "widgets/chat/chat_composer.h"
@@ -23,7 +19,6 @@
 #include <QPushButton>
 #include <QPasswordDigestor>
 #include <QScrollBar>
-#include <QVBoxLayout>
 
 #include <memory>
 
@@ -44,43 +39,21 @@ class ChatScreenTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        SecureStore::setInstance(&m_secure);
         DevService &s = m_env.server();
         m_alice = s.addUser("alice", "alice@demo.test", kPassword, "Alice");
         m_bob = s.addUser("bob", "bob@demo.test", kPassword, "Bob");
-        m_api = std::make_unique<ApiClient>();
-        m_authService = std::make_unique<AuthService>(m_api.get());
-        m_auth = std::make_unique<AuthProvider>(m_api.get(), m_authService.get());
-        m_chat = std::make_unique<ChatService>(m_api.get());
-        QVERIFY(await(m_auth->login(QStringLiteral("alice"), kPassword)));
-        await(m_chat->hydrateFromDisk(m_alice));
+        m_h.signIn(QStringLiteral("alice"), m_alice);
     }
 
-    void cleanupTestCase()
-    {
-        m_window.reset();
-        QTest::qWait(50);
-        m_docs.close();
-        SecureStore::setInstance(nullptr);
-    }
+    void cleanupTestCase() { m_h.tearDown(); }
 
     void init()
     {
         m_env.server().http().clearFaults();
-        m_window = std::make_unique<QWidget>();
-        m_window->resize(700, 800);
-        auto *layout = new QVBoxLayout(m_window.get());
-        m_nav = new Navigator;
-        layout->addWidget(m_nav);
-        m_nav->setRoot(new QLabel(QStringLiteral("home")));
-        m_window->show();
+        m_h.showWindow();
     }
 
-    void cleanup()
-    {
-        m_window.reset();
-        QTest::qWait(20);
-    }
+    void cleanup() { m_h.closeWindow(); }
 
     void opensShowsAndSends_data()
     {
@@ -211,7 +184,7 @@ private Q_SLOTS:
         QPointer<ChatScreen> guard(screen);
         Q_EMIT screen->header()->backRequested();
         QTRY_VERIFY(!guard);
-        QCOMPARE(m_nav->depth(), 1);
+        QCOMPARE(m_h.navigator()->depth(), 1);
         QTest::qWait(800);
         const auto cached = m_chat->cachedMessages(conv);
         QVERIFY(cached && !cached->isEmpty());
@@ -236,26 +209,12 @@ private:
             d.name = QStringLiteral("Bob");
             c = Conversation(d);
         }
-        AppContext ctx;
-        ctx.api = m_api.get();
-        ctx.authService = m_authService.get();
-        ctx.chat = m_chat.get();
-        ctx.auth = m_auth.get();
-        ctx.navigator = m_nav;
-        auto *screen = new ChatScreen(ctx, ChatScreenArgs::fromConversation(c, m_alice, embedded));
-        m_nav->open(screen);
-        return screen;
+        return m_h.open(ChatScreenArgs::fromConversation(c, m_alice, embedded));
     }
 
     TestEnv m_env;
-    TempChatStore m_docs;
-    MemorySecureStore m_secure;
-    std::unique_ptr<ApiClient> m_api;
-    std::unique_ptr<AuthService> m_authService;
-    std::unique_ptr<AuthProvider> m_auth;
-    std::unique_ptr<ChatService> m_chat;
-    std::unique_ptr<QWidget> m_window;
-    Navigator *m_nav = nullptr;
+    ChatScreenHarness m_h;
+    ChatService *const m_chat = &m_h.session->chat;
     qint64 m_alice = 0;
     qint64 m_bob = 0;
 };

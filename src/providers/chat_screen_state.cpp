@@ -44,27 +44,38 @@ Failure failureOf(const std::exception &e)
     return f;
 }
 
+// What became of one text send: the service's copy, or why it failed.
+struct Delivery {
+    std::optional<ChatMessage> sent;
+    std::optional<Failure> failure;
+};
+
 // Sends one text and keeps the chat cache right whatever happens to the
 // screen meanwhile: a failure leaves the local copy marked failed in memory
 // and on disk, and a send that replaces an earlier failed copy removes it.
-QCoro::Task<ChatMessage> deliverText(QPointer<ChatService> chat, qint64 conversationId, ChatMessage local,
-                                     QString body, QString clientKey, qint64 supersededId)
+QCoro::Task<Delivery> deliverText(QPointer<ChatService> chat, qint64 conversationId, ChatMessage local, QString body,
+                                  QString clientKey, qint64 supersededId)
 {
-    if (!chat)
-        throw AppError(QStringLiteral("Chat service unavailable"));
+    Delivery out;
+    if (!chat) {
+        out.failure = Failure{std::nullopt, QStringLiteral("Chat service unavailable")};
+        co_return out;
+    }
     try {
-        const ChatMessage sent = co_await chat->sendMessage(conversationId, body, clientKey);
+        out.sent = co_await chat->sendMessage(conversationId, body, clientKey);
         if (chat && supersededId < 0)
             chat->removeCachedLocalMessage(conversationId, supersededId);
-        co_return sent;
+    } catch (const std::exception &e) {
+        out.failure = failureOf(e);
     } catch (...) {
-        if (chat) {
-            ChatMessageChanges failed;
-            failed.sendStatus = MessageSendStatus::failed;
-            chat->storeFailedCopy(conversationId, local.copyWith(failed));
-        }
-        throw;
+        out.failure = Failure{std::nullopt, QStringLiteral("Unknown error")};
     }
+    if (out.failure && chat) {
+        ChatMessageChanges failed;
+        failed.sendStatus = MessageSendStatus::failed;
+        chat->storeFailedCopy(conversationId, local.copyWith(failed));
+    }
+    co_return out;
 }
 } // namespace
 
@@ -600,17 +611,11 @@ QCoro::Task<void> ChatScreenState::sendBody(QString body, qint64 supersededId)
     Q_EMIT keyboardRequested();
 
     const QPointer<ChatService> chatRef(chat);
-    std::optional<ChatMessage> sent;
-    std::optional<Failure> failure;
-    try {
-        sent = co_await deliverText(chatRef, conv, local, body, key, supersededId);
-    } catch (const std::exception &e) {
-        failure = failureOf(e);
-    } catch (...) {
-        failure = Failure{std::nullopt, QStringLiteral("Unknown error")};
-    }
+    const Delivery delivery = co_await deliverText(chatRef, conv, local, body, key, supersededId);
     if (!self)
         co_return;
+    const std::optional<ChatMessage> &sent = delivery.sent;
+    const std::optional<Failure> &failure = delivery.failure;
 
     if (sent) {
         confirmOptimistic(localId, *sent, key);
@@ -736,23 +741,15 @@ QCoro::Task<void> ChatScreenState::retryFailed(qint64 localId, QString clientKey
     const QPointer<ChatService> chatRef(m_chat);
     const qint64 conv = m_args.conversationId;
     const qint64 noSupersede = 0;
-    std::optional<ChatMessage> sent;
-    std::optional<Failure> failure;
-    try {
-        sent = co_await deliverText(chatRef, conv, original, body, clientKey, noSupersede);
-    } catch (const std::exception &e) {
-        failure = failureOf(e);
-    } catch (...) {
-        failure = Failure{std::nullopt, QStringLiteral("Unknown error")};
-    }
+    const Delivery delivery = co_await deliverText(chatRef, conv, original, body, clientKey, noSupersede);
     if (!self)
         co_return;
-    if (sent) {
-        confirmOptimistic(localId, *sent, clientKey);
+    if (delivery.sent) {
+        confirmOptimistic(localId, *delivery.sent, clientKey);
         co_return;
     }
     if (markOptimisticFailed(localId, clientKey))
-        Q_EMIT failedSendSnack(localId, clientKey, failure->text);
+        Q_EMIT failedSendSnack(localId, clientKey, delivery.failure->text);
 }
 
 bool ChatScreenState::changeLocalCopies(qint64 localId, const QString &clientKey, const ChatMessageChanges &changes)

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtEndian>
@@ -251,6 +253,34 @@ private:
     QProcess m_process;
 };
 } // namespace
+
+// Serves one file over plain HTTP to every request, as the media host does.
+class OneFileHttpServer : public QTcpServer {
+public:
+    explicit OneFileHttpServer(QByteArray body) : m_body(std::move(body))
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = nextPendingConnection()) {
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    m_request += socket->readAll();
+                    if (!m_request.contains("\r\n\r\n"))
+                        return;
+                    m_request.clear();
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nConnection: close\r\n"
+                                  "Content-Length: " + QByteArray::number(m_body.size()) + "\r\n\r\n");
+                    socket->write(m_body);
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/voice.wav").arg(serverPort()); }
+
+private:
+    QByteArray m_body;
+    QByteArray m_request;
+};
 
 class TestVoiceRecorder : public QObject {
     Q_OBJECT
@@ -775,11 +805,22 @@ void TestVoiceRecorder::realBackendsOnPulseAudio()
     QCOMPARE(player.currentMessageId(), std::optional<qint64>(5));
     QCOMPARE(player.positionFor(5), milliseconds(0));
 
-    // Played again after its end, the note starts over and its position moves.
+    // Played again after its end, a note from a local file or from the media
+    // host starts over and its position moves.
     await(player.toggle(5, result->path, result->mimeType));
     QVERIFY(player.isPlaying());
     QTRY_VERIFY_WITH_TIMEOUT(player.positionFor(5) > milliseconds(100), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(!player.isPlaying(), 10000);
+    QFile recorded(result->path);
+    QVERIFY(recorded.open(QIODevice::ReadOnly));
+    OneFileHttpServer host(recorded.readAll());
+    QVERIFY(host.listen(QHostAddress::LocalHost));
+    for (int round = 0; round < 2; ++round) {
+        await(player.toggle(7, host.url(), result->mimeType));
+        QVERIFY2(!player.lastError(), qPrintable(player.lastError().value_or(QString())));
+        QTRY_VERIFY_WITH_TIMEOUT(player.positionFor(7) > milliseconds(100), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!player.isPlaying(), 10000);
+    }
 
     // A file that is no sound fails the play without failing toggle.
     const QString bogus = QDir(m_tmp.path()).filePath(QStringLiteral("bogus.wav"));

@@ -471,38 +471,34 @@ QCoro::Task<void> VoiceRecorderService::start()
             co_return;
         const QList<int> rates = sampleRatesFor(device);
 
+        // The chosen encoder first, then the fallbacks the backend supports;
+        // each is tried at every rate until one starts.
+        QList<VoiceEncoder> order{first};
+        for (VoiceEncoder fallback : {VoiceEncoder::wav, VoiceEncoder::pcm16bits}) {
+            if (fallback != first)
+                order.append(fallback);
+        }
         std::exception_ptr last;
         bool ok = false;
-        for (int rate : rates) {
-            const Attempt attempt = co_await startWithConfig(device, first, path, rate);
-            if (!self)
-                co_return;
-            if (!attempt.failure) {
-                ok = true;
-                break;
+        for (qsizetype i = 0; i < order.size() && !ok; ++i) {
+            const VoiceEncoder encoder = order.at(i);
+            if (i > 0) {
+                bool supported = false;
+                try {
+                    supported = co_await m_backend->isEncoderSupported(encoder);
+                } catch (...) {
+                }
+                if (!self)
+                    co_return;
+                if (!supported)
+                    continue;
             }
-            last = attempt.failure;
-            co_await discardFailedAttempt(path);
-            if (!self)
-                co_return;
-        }
-
-        for (VoiceEncoder fallback : {VoiceEncoder::wav, VoiceEncoder::pcm16bits}) {
-            if (ok || fallback == first)
-                continue;
-            bool supported = false;
-            try {
-                supported = co_await m_backend->isEncoderSupported(fallback);
-            } catch (...) {
-            }
-            if (!self)
-                co_return;
-            if (!supported)
-                continue;
             for (int rate : rates) {
-                path = QDir(dir).filePath(filenameFor(fallback));
-                m_encoder = fallback;
-                const Attempt attempt = co_await startWithConfig(device, fallback, path, rate);
+                if (i > 0) {
+                    path = QDir(dir).filePath(filenameFor(encoder));
+                    m_encoder = encoder;
+                }
+                const Attempt attempt = co_await startWithConfig(device, encoder, path, rate);
                 if (!self)
                     co_return;
                 if (!attempt.failure) {

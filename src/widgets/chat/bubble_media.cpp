@@ -193,29 +193,12 @@ QCoro::Task<void> BubbleMediaLoader::loadPicture(QString slotName, quint64 gener
         if (!file) {
             try {
                 const std::optional<QString> noName;
-                MediaCacheService::Progress onProgress = [self, slotName, generation](qint64 received,
-                                                                                       std::optional<qint64> total) {
-                    if (!self)
-                        return;
-                    Slot *slot = self->current(slotName, generation);
-                    if (!slot)
-                        return;
-                    slot->received = received;
-                    slot->total = total;
-                    Q_EMIT self->changed(rowKeyOf(slotName));
-                };
-                auto found = co_await cache.peekCached(source, kPictureExtension, noName);
+                const std::optional<qint64> noSize;
+                auto task = fetchCached(slotName, generation, source, kPictureExtension, noName, noSize);
+                const QString got = co_await std::move(task);
                 if (!self)
                     co_return;
-                if (found) {
-                    file = found;
-                } else {
-                    auto task = cache.ensureCached(source, kPictureExtension, noName, onProgress);
-                    const QString got = co_await std::move(task);
-                    if (!self)
-                        co_return;
-                    file = got;
-                }
+                file = got;
             } catch (...) {
                 if (!self)
                     co_return;
@@ -243,6 +226,31 @@ QCoro::Task<void> BubbleMediaLoader::loadPicture(QString slotName, quint64 gener
     Q_EMIT changed(rowKeyOf(slotName));
 }
 
+QCoro::Task<QString> BubbleMediaLoader::fetchCached(QString slotName, quint64 generation, QString url,
+                                                  QString extension, std::optional<QString> name,
+                                                  std::optional<qint64> sizeBytes)
+{
+    QPointer<BubbleMediaLoader> self(this);
+    MediaCacheService &cache = MediaCacheService::instance();
+    const std::optional<QString> found = co_await cache.peekCached(url, extension, name);
+    if (found || !self)
+        co_return found.value_or(QString());
+    MediaCacheService::Progress onProgress = [self, slotName, generation, sizeBytes](qint64 received,
+                                                                                     std::optional<qint64> total) {
+        if (!self)
+            return;
+        Slot *slot = self->current(slotName, generation);
+        if (!slot)
+            return;
+        slot->received = received;
+        slot->total = total ? total : sizeBytes;
+        Q_EMIT self->changed(rowKeyOf(slotName));
+    };
+    auto task = cache.ensureCached(url, extension, name, onProgress);
+    const QString got = co_await std::move(task);
+    co_return got;
+}
+
 QCoro::Task<void> BubbleMediaLoader::loadVideo(QString slotName, quint64 generation, QString url, QString fileName,
                                                std::optional<qint64> sizeBytes)
 {
@@ -252,29 +260,11 @@ QCoro::Task<void> BubbleMediaLoader::loadVideo(QString slotName, quint64 generat
         MediaCacheService &cache = MediaCacheService::instance();
         const std::optional<QString> name = fileName.isEmpty() ? std::nullopt : std::optional<QString>(fileName);
         try {
-            auto found = co_await cache.peekCached(url, kVideoExtension, name);
+            auto task = fetchCached(slotName, generation, url, kVideoExtension, name, sizeBytes);
+            const QString got = co_await std::move(task);
             if (!self)
                 co_return;
-            if (found) {
-                ok = true;
-            } else {
-                MediaCacheService::Progress onProgress = [self, slotName, generation,
-                                                          sizeBytes](qint64 received, std::optional<qint64> total) {
-                    if (!self)
-                        return;
-                    Slot *slot = self->current(slotName, generation);
-                    if (!slot)
-                        return;
-                    slot->received = received;
-                    slot->total = total ? total : sizeBytes;
-                    Q_EMIT self->changed(rowKeyOf(slotName));
-                };
-                auto task = cache.ensureCached(url, kVideoExtension, name, onProgress);
-                const QString got = co_await std::move(task);
-                if (!self)
-                    co_return;
-                ok = !got.isEmpty();
-            }
+            ok = !got.isEmpty();
         } catch (...) {
             if (!self)
                 co_return;

@@ -75,6 +75,10 @@ private:
     QCoro::Task<void> loadPicture(QString slotName, quint64 generation, QString url, int width, bool allowLocal);
     QCoro::Task<void> loadVideo(QString slotName, quint64 generation, QString url, QString fileName,
                                 std::optional<qint64> sizeBytes);
+    // The file of `url` in the media cache, downloaded with its progress shown
+    // in the slot when it is not there yet; throws when the download fails.
+    QCoro::Task<QString> fetchCached(QString slotName, quint64 generation, QString url, QString extension,
+                                     std::optional<QString> name, std::optional<qint64> sizeBytes);
     Slot *current(const QString &slotName, quint64 generation);
 
     QHash<QString, Slot> m_slots;

@@ -631,6 +631,11 @@ private:
         m_state->setFilePicker(&m_picker);
         m_state->setLocationSource(&m_location);
         m_state->start(false);
+        // The first page first: one still on its way could land after a send.
+        const QString messages = QStringLiteral("/api/conversations/%1/messages").arg(m_conv);
+        if (!QTest::qWaitFor([&] { return !m_env.server().http().requestsTo("GET", messages).isEmpty() &&
+                                          !m_state->loading(); }, 5000))
+            qWarning("the chat's first page did not arrive");
         return *m_state;
     }
 

@@ -1,6 +1,7 @@
 #include "widgets/pin_dialog.h"
 
 #include "theme/app_theme.h"
+#include "widgets/dialog_result.h"
 
 #include <QHBoxLayout>
 #include <QIcon>
@@ -8,14 +9,10 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
-#include <QTimer>
 #include <QVBoxLayout>
 
-#include <coroutine>
-#include <memory>
 
 namespace {
 QIcon lockIcon()
@@ -38,40 +35,6 @@ QIcon lockIcon()
     return QIcon(pm);
 }
 
-// Resumes the awaiting coroutine once the dialog has finished (or is gone),
-// after the finished signal has returned.
-class DialogFinished {
-public:
-    explicit DialogFinished(PinDialog *dialog)
-        : m_dialog(dialog)
-    {
-    }
-    bool await_ready() const noexcept { return !m_dialog; }
-    void await_suspend(std::coroutine_handle<> handle)
-    {
-        auto fired = std::make_shared<bool>(false);
-        auto result = m_result;
-        auto resume = [handle, fired] {
-            if (*fired)
-                return;
-            *fired = true;
-            QTimer::singleShot(0, [handle] { handle.resume(); });
-        };
-        PinDialog *dialog = m_dialog.data();
-        QObject::connect(dialog, &QDialog::finished, dialog, [dialog, result, resume](int) {
-            *result = dialog->pin();
-            dialog->deleteLater();
-            resume();
-        });
-        QObject::connect(dialog, &QObject::destroyed, [resume] { resume(); });
-        dialog->open();
-    }
-    std::optional<QString> await_resume() const { return *m_result; }
-
-private:
-    QPointer<PinDialog> m_dialog;
-    std::shared_ptr<std::optional<QString>> m_result = std::make_shared<std::optional<QString>>();
-};
 } // namespace
 
 PinDialog::PinDialog(const QString &title, const QString &message, const QString &confirmLabel, QWidget *parent)
@@ -191,7 +154,7 @@ QCoro::Task<std::optional<QString>> showChatLockPinDialogAsync(QWidget *parent, 
                                                                QString confirmLabel)
 {
     auto *dialog = new PinDialog(title, message, confirmLabel, parent);
-    DialogFinished finished(dialog);
+    DialogResult<std::optional<QString>> finished(dialog, [dialog](int) { return dialog->pin(); }, std::nullopt);
     const std::optional<QString> pin = co_await finished;
     co_return pin;
 }

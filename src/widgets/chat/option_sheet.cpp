@@ -1,48 +1,12 @@
 #include "widgets/chat/option_sheet.h"
 
+#include "widgets/dialog_result.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
-#include <coroutine>
-#include <memory>
-
-namespace {
-// Resumes the awaiting coroutine on a later turn once the dialog finished or
-// went away, so the dialog's own signal handling has returned first.
-class DialogDone {
-public:
-    explicit DialogDone(QDialog *dialog) : m_dialog(dialog) {}
-    bool await_ready() const noexcept { return !m_dialog; }
-    void await_suspend(std::coroutine_handle<> handle)
-    {
-        auto fired = std::make_shared<bool>(false);
-        auto result = m_result;
-        auto resume = [handle, fired] {
-            if (*fired)
-                return;
-            *fired = true;
-            QTimer::singleShot(0, [handle] { handle.resume(); });
-        };
-        QDialog *dialog = m_dialog.data();
-        QObject::connect(dialog, &QDialog::finished, dialog, [dialog, result, resume](int code) {
-            *result = code;
-            dialog->deleteLater();
-            resume();
-        });
-        QObject::connect(dialog, &QObject::destroyed, [resume] { resume(); });
-        dialog->open();
-    }
-    int await_resume() const { return *m_result; }
-
-private:
-    QPointer<QDialog> m_dialog;
-    std::shared_ptr<int> m_result = std::make_shared<int>(QDialog::Rejected);
-};
-} // namespace
 
 OptionSheet::OptionSheet(QWidget *parent, int cornerRadius) : QDialog(parent)
 {
@@ -118,7 +82,7 @@ bool OptionSheet::trigger(const QString &label)
 
 QCoro::Task<int> runDialogAsync(QDialog *dialog)
 {
-    DialogDone done(dialog);
+    DialogResult<int> done(dialog, [](int code) { return code; }, int(QDialog::Rejected));
     const int code = co_await done;
     co_return code;
 }

@@ -36,17 +36,6 @@
 namespace {
 const QString kPassword = QString::fromLatin1(DevService::kDemoPassword);
 
-QByteArray pngBytes(int w = 64, int h = 48)
-{
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return out;
-}
-
 QStringList tempEntries()
 {
     return QDir(ChatScreenState::uploadTempDir()).entryList(QDir::Files | QDir::NoDotAndDotDot);
@@ -245,7 +234,7 @@ private Q_SLOTS:
         QFETCH(QString, sentType);
         QFETCH(QString, sentBody);
         ChatScreenState &s = openState();
-        const QByteArray data = picture ? pngBytes(2400, 1200) : QByteArray("not a picture, just bytes");
+        const QByteArray data = picture ? pngOf(Qt::darkCyan, QSize(2400, 1200)) : QByteArray("not a picture, just bytes");
         std::optional<QByteArray> bytes;
         std::optional<QString> path;
         QTemporaryDir src;
@@ -385,7 +374,7 @@ private Q_SLOTS:
         QFETCH(QString, previewName);
         ChatScreenState &s = openState();
         PickedFile picked;
-        picked.bytes = image ? pngBytes() : QByteArray("data");
+        picked.bytes = image ? pngOf(Qt::darkCyan, QSize(64, 48)) : QByteArray("data");
         m_picker.answer = picked;
         m_picker.failure.reset();
         m_previewAnswer.reset(); // cancelled
@@ -454,7 +443,7 @@ private Q_SLOTS:
         const QString path = src.filePath(QStringLiteral("my photo (1).jpg"));
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(pngBytes());
+        f.write(pngOf(Qt::darkCyan, QSize(64, 48)));
         f.close();
         DroppedItem item;
         item.path = path;

@@ -1,3 +1,4 @@
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "services/media_cache_service.h"
@@ -20,17 +21,6 @@ namespace {
 
 constexpr qint64 kMe = 1;
 constexpr qint64 kAnn = 2;
-
-QByteArray pngOf(QColor colour, QSize size = QSize(60, 40))
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return out;
-}
 
 ChatMessageData base(qint64 id, qint64 userId, const QString &type = QStringLiteral("text"),
                      const QString &body = QString())
@@ -243,8 +233,8 @@ private Q_SLOTS:
     // that moved on to a newer source never shows the older one.
     void imageRowLoadsAndDropsStaleResult()
     {
-        server().putMedia("/attachments/1/old.png", pngOf(Qt::red), "image/png");
-        server().putMedia("/attachments/2/new.png", pngOf(Qt::blue), "image/png");
+        server().putMedia("/attachments/1/old.png", pngOf(Qt::red, QSize(60, 40)), "image/png");
+        server().putMedia("/attachments/2/new.png", pngOf(Qt::blue, QSize(60, 40)), "image/png");
         server().http().setFault("GET", "/attachments/1/old.png", DevFault::delay(600));
 
         ChatMessageData d = base(9, kAnn, QStringLiteral("image"));
@@ -276,7 +266,7 @@ private Q_SLOTS:
     // its first frame without asking the network.
     void decodedPictureIsReused()
     {
-        server().putMedia("/attachments/3/p.png", pngOf(Qt::green), "image/png");
+        server().putMedia("/attachments/3/p.png", pngOf(Qt::green, QSize(60, 40)), "image/png");
         BubbleMediaLoader loader;
         const QString u = url("/attachments/3/p.png");
         loader.picture(QStringLiteral("a"), u, false, 440);

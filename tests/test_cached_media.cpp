@@ -1,3 +1,4 @@
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "seed_media.h"
@@ -13,17 +14,6 @@
 #include <QUrl>
 
 namespace {
-QByteArray pngOf(QColor colour, QSize size = QSize(30, 20))
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return out;
-}
-
 // The colour in the middle of the picture the widget shows.
 QColor shownColour(CachedChatImage &view)
 {
@@ -74,8 +64,8 @@ private Q_SLOTS:
     // the source given after it.
     void olderSourceFinishingLateIsDropped()
     {
-        server().putMedia("/attachments/1/old.png", pngOf(Qt::red), "image/png");
-        server().putMedia("/attachments/2/new.png", pngOf(Qt::blue), "image/png");
+        server().putMedia("/attachments/1/old.png", pngOf(Qt::red, QSize(30, 20)), "image/png");
+        server().putMedia("/attachments/2/new.png", pngOf(Qt::blue, QSize(30, 20)), "image/png");
         server().http().setFault("GET", "/attachments/1/old.png", DevFault::delay(700));
 
         CachedChatImage view(imageAt(url("/attachments/1/old.png")));
@@ -98,7 +88,7 @@ private Q_SLOTS:
 
     void failedNewSourceKeepsShownPicture()
     {
-        server().putMedia("/attachments/3/a.png", pngOf(Qt::green), "image/png");
+        server().putMedia("/attachments/3/a.png", pngOf(Qt::green, QSize(30, 20)), "image/png");
         CachedChatImage view(imageAt(url("/attachments/3/a.png")));
         QTRY_COMPARE(view.shown(), CachedChatImage::Shown::Picture);
         view.setSource(url("/attachments/demo/gone.jpg"), std::nullopt);
@@ -109,7 +99,7 @@ private Q_SLOTS:
 
     void secondShowNeedsNoRequest()
     {
-        server().putMedia("/attachments/4/p.png", pngOf(Qt::yellow), "image/png");
+        server().putMedia("/attachments/4/p.png", pngOf(Qt::yellow, QSize(30, 20)), "image/png");
         {
             CachedChatImage first(imageAt(url("/attachments/4/p.png")));
             QCOMPARE(first.shown(), CachedChatImage::Shown::Progress);

@@ -1,3 +1,4 @@
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "app/navigator.h"
@@ -19,17 +20,6 @@
 #include <QWheelEvent>
 
 namespace {
-QByteArray pngBytes()
-{
-    QImage image(40, 30, QImage::Format_RGB32);
-    image.fill(Qt::darkGreen);
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return out;
-}
-
 void wheel(QWidget *target, QPointF pos, int notches)
 {
     QWheelEvent event(pos, target->mapToGlobal(pos), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
@@ -212,7 +202,7 @@ private Q_SLOTS:
 
     void cachedImageShowsAtOnceWithoutRequest()
     {
-        server().putMedia("/attachments/1/photo.png", pngBytes(), "image/png");
+        server().putMedia("/attachments/1/photo.png", pngOf(Qt::darkGreen, QSize(40, 30)), "image/png");
         const QString u = url("/attachments/1/photo.png");
         await(MediaCacheService::instance().ensureCached(u, ".jpg", QStringLiteral("photo.png")));
         server().http().clearRequests();

@@ -1,3 +1,4 @@
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "services/media_cache_service.h"
@@ -12,16 +13,8 @@
 #include <limits>
 
 namespace {
-QByteArray pngBytes(const QColor &color, int size = 80)
-{
-    QImage img(size, size / 2, QImage::Format_RGB32); // not square: the avatar crops it
-    img.fill(color);
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    img.save(&buffer, "PNG");
-    return out;
-}
+// Not square: the avatar crops it.
+const QSize kPictureSize(80, 40);
 } // namespace
 
 class TestUserAvatar : public QObject {
@@ -142,7 +135,7 @@ private Q_SLOTS:
     void pictureShownOnceCachedAndShared()
     {
         const QString path = QStringLiteral("/avatars/red.png");
-        m_env->server().putMedia(path, pngBytes(Qt::red), "image/png");
+        m_env->server().putMedia(path, pngOf(Qt::red, kPictureSize), "image/png");
         m_env->server().http().clearRequests();
 
         UserAvatar first(QStringLiteral("Ann"), 1, path + QStringLiteral("?t=1"), 24);
@@ -194,7 +187,7 @@ private Q_SLOTS:
 
         // A new URL clears the failure and is tried.
         const QString good = QStringLiteral("/avatars/good-after-fail.png");
-        m_env->server().putMedia(good, pngBytes(Qt::blue), "image/png");
+        m_env->server().putMedia(good, pngOf(Qt::blue, kPictureSize), "image/png");
         av.setAvatarUrl(good);
         QVERIFY(!av.loadFailed());
         QTRY_VERIFY(av.showsImage());
@@ -202,11 +195,11 @@ private Q_SLOTS:
 
     void staleLoadDoesNotOverwriteNewUrl()
     {
-        DevResponse slow = DevResponse::bytes(pngBytes(Qt::green), "image/png");
+        DevResponse slow = DevResponse::bytes(pngOf(Qt::green, kPictureSize), "image/png");
         slow.chunkSize = 64;
         slow.chunkDelayMs = 30;
         m_env->server().media.insert(QStringLiteral("/avatars/slow.png"), slow);
-        m_env->server().putMedia(QStringLiteral("/avatars/fast.png"), pngBytes(Qt::blue), "image/png");
+        m_env->server().putMedia(QStringLiteral("/avatars/fast.png"), pngOf(Qt::blue, kPictureSize), "image/png");
 
         UserAvatar av(QStringLiteral("Cy"), 3, QStringLiteral("/avatars/slow.png"), 24);
         av.setAvatarUrl(QStringLiteral("/avatars/fast.png"));
@@ -218,13 +211,13 @@ private Q_SLOTS:
     void evictForcesNewDownload()
     {
         const QString path = QStringLiteral("/avatars/evict.png");
-        m_env->server().putMedia(path, pngBytes(Qt::red), "image/png");
+        m_env->server().putMedia(path, pngOf(Qt::red, kPictureSize), "image/png");
         m_env->server().http().clearRequests();
         {
             UserAvatar av(QStringLiteral("Di"), 4, path + QStringLiteral("?t=1"), 24);
             QTRY_VERIFY(av.showsImage());
         }
-        m_env->server().putMedia(path, pngBytes(Qt::blue), "image/png");
+        m_env->server().putMedia(path, pngOf(Qt::blue, kPictureSize), "image/png");
         evictAvatarCache(path + QStringLiteral("?t=2"));
 
         UserAvatar again(QStringLiteral("Di"), 4, path + QStringLiteral("?t=2"), 24);
@@ -238,7 +231,7 @@ private Q_SLOTS:
         const QString file = m_dir->filePath(QStringLiteral("own-picture.png"));
         QFile out(file);
         QVERIFY(out.open(QIODevice::WriteOnly));
-        out.write(pngBytes(Qt::red));
+        out.write(pngOf(Qt::red, kPictureSize));
         out.close();
         UserAvatar av(QStringLiteral("Ed"), 5, QStringLiteral("file://") + file, 24);
         QTRY_VERIFY(av.showsImage());

@@ -5,7 +5,9 @@
 #include "platform/secure_store.h"
 #include "services/chat_local_store.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
+#include <QImage>
 #include <QPasswordDigestor>
 
 void freshStart(TestEnv &env, MemorySecureStore &store)
@@ -60,4 +62,15 @@ void SessionServices::signIn(const QString &login)
     const QString password = QString::fromLatin1(DevService::kDemoPassword);
     if (!await(auth.login(login, password)))
         qFatal("sign-in failed");
+}
+
+QByteArray pngOf(const QColor &colour, QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return out;
 }

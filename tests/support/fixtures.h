@@ -8,6 +8,8 @@
 #include "services/chat_service.h"
 #include "services/webrtc_call_controller.h"
 
+#include <QColor>
+#include <QSize>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -24,6 +26,9 @@ void freshStart(TestEnv &env, MemorySecureStore &store);
 // Client limits for tests against the devserver: the given time-outs and
 // short pauses between attempts.
 ApiClient::Limits quickLimits(int getMs, int postMs, std::chrono::milliseconds pause = std::chrono::milliseconds(10));
+
+// A PNG of one colour.
+QByteArray pngOf(const QColor &colour, QSize size);
 
 // Gives a devserver user a chat-lock PIN.
 void setChatLockPin(DevUser &user, const QString &pin);

@@ -1,0 +1,148 @@
+#include "models/call_signal.h"
+
+#include "utils/json_read.h"
+
+#include <QJsonArray>
+
+#include <algorithm>
+
+namespace {
+qint64 requiredNumber(const QJsonObject &json, const char *key)
+{
+    const QJsonValue v = json.value(QLatin1String(key));
+    const std::optional<qint64> n = JsonRead::isPresent(v) ? JsonRead::integerOf(v) : std::nullopt;
+    if (!n)
+        throw JsonRead::FormatError(std::string("Call signal: \"") + key + "\" is missing or not a number");
+    return *n;
+}
+
+// An object as is, the JSON text of an object decoded; anything else empty.
+QJsonObject payloadOf(const QJsonValue &v)
+{
+    if (v.isObject())
+        return v.toObject();
+    if (v.isString() && !v.toString().isEmpty())
+        return JsonRead::parseObject(v.toString()).value_or(QJsonObject());
+    return {};
+}
+
+std::optional<QJsonObject> objectEntry(const QJsonObject &payload, const char *key)
+{
+    const QJsonValue v = payload.value(QLatin1String(key));
+    if (!v.isObject())
+        return std::nullopt;
+    return v.toObject();
+}
+} // namespace
+
+CallSignal CallSignal::fromJson(const QJsonObject &json)
+{
+    using namespace JsonRead;
+    CallSignal s;
+    s.id = requiredNumber(json, "id");
+    s.conversationId = requiredNumber(json, "conversation_id");
+    s.fromUserId = requiredNumber(json, "from_user_id");
+    s.toUserId = requiredNumber(json, "to_user_id");
+    const QJsonValue type = json.value(QStringLiteral("type"));
+    if (!type.isString())
+        throw FormatError("Call signal: \"type\" is not a text");
+    s.type = type.toString();
+    s.callId = textOf(json.value(QStringLiteral("call_id"))).value_or(QStringLiteral("null"));
+    s.fromUserName = textOf(json.value(QStringLiteral("from_user_name")));
+    s.video = strictFlagOf(json.value(QStringLiteral("video")));
+    s.payload = payloadOf(json.value(QStringLiteral("payload")));
+    if (const auto created = textOf(json.value(QStringLiteral("created_at"))))
+        s.createdAt = standardDate(*created);
+    return s;
+}
+
+QJsonObject CallSignal::toJson() const
+{
+    QJsonObject o{
+        {QStringLiteral("id"), id},
+        {QStringLiteral("call_id"), callId},
+        {QStringLiteral("conversation_id"), conversationId},
+        {QStringLiteral("from_user_id"), fromUserId},
+        {QStringLiteral("to_user_id"), toUserId},
+        {QStringLiteral("type"), type},
+        {QStringLiteral("video"), video},
+        {QStringLiteral("payload"), payload},
+    };
+    if (fromUserName)
+        o.insert(QStringLiteral("from_user_name"), *fromUserName);
+    if (createdAt && createdAt->isValid())
+        o.insert(QStringLiteral("created_at"), JsonRead::writeStandardDate(*createdAt));
+    return o;
+}
+
+std::optional<QJsonObject> CallSignal::sdp() const
+{
+    return objectEntry(payload, "sdp");
+}
+
+std::optional<QJsonObject> CallSignal::candidate() const
+{
+    return objectEntry(payload, "candidate");
+}
+
+CallPollResult CallPollResult::fromJson(const QJsonObject &json)
+{
+    using namespace JsonRead;
+    CallPollResult r;
+    const QJsonValue lastId = json.value(QStringLiteral("last_id"));
+    if (isPresent(lastId)) {
+        const std::optional<qint64> n = integerOf(lastId);
+        if (!n)
+            throw FormatError("Call poll: \"last_id\" is not a number");
+        r.lastId = *n;
+    }
+
+    const QJsonValue list = json.value(QStringLiteral("signals"));
+    if (isPresent(list) && !list.isArray())
+        throw FormatError("Call poll: \"signals\" is not a list");
+    for (const QJsonValue &item : list.toArray()) {
+        if (!item.isObject())
+            continue;
+        const QJsonObject object = item.toObject();
+        try {
+            r.signals.append(CallSignal::fromJson(object));
+        } catch (const FormatError &) {
+            ++r.skipped;
+            const QJsonValue id = object.value(QStringLiteral("id"));
+            if (const auto n = isPresent(id) ? integerOf(id) : std::nullopt)
+                r.lastId = std::max(r.lastId, *n);
+        }
+    }
+
+    const QJsonValue pending = json.value(QStringLiteral("pending_offer"));
+    if (pending.isObject()) {
+        // A malformed held offer is as good as none; the signals still count.
+        try {
+            r.pendingOffer = CallSignal::fromJson(pending.toObject());
+        } catch (const FormatError &) {
+        }
+    }
+    return r;
+}
+
+namespace CallOffer {
+bool isRestartPayload(const QJsonObject &payload)
+{
+    const QJsonValue v = payload.value(QStringLiteral("restart"));
+    if (v.isDouble())
+        return v.toDouble() == 1.0;
+    return JsonRead::textOf(v) == QStringLiteral("true");
+}
+
+bool isRestart(const CallSignal &offer)
+{
+    return isRestartPayload(offer.payload);
+}
+
+bool isFresh(const CallSignal &offer, const QDateTime &nowUtc)
+{
+    if (!offer.createdAt || !offer.createdAt->isValid())
+        return false;
+    return offer.createdAt->msecsTo(nowUtc) <= 45000;
+}
+} // namespace CallOffer

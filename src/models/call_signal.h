@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// One call signal as the service stores it: an offer, answer, ICE candidate,
+// ping, screen-share state or end, from one party of a call to the other.
+class CallSignal {
+public:
+    // Throws JsonRead::FormatError when "id", "conversation_id",
+    // "from_user_id" or "to_user_id" is missing or not a number, or "type" is
+    // not a text. Reads both the service's form and toJson's.
+    static CallSignal fromJson(const QJsonObject &json);
+    QJsonObject toJson() const;
+
+    // The payload's "sdp" / "candidate" entry when it is an object.
+    std::optional<QJsonObject> sdp() const;
+    std::optional<QJsonObject> candidate() const;
+
+    qint64 id = 0;
+    QString callId = QStringLiteral("null");
+    qint64 conversationId = 0;
+    qint64 fromUserId = 0;
+    qint64 toUserId = 0;
+    std::optional<QString> fromUserName;
+    QString type;
+    bool video = false;
+    QJsonObject payload;
+    // A zone keeps its instant (held in UTC); a text without one is local time.
+    std::optional<QDateTime> createdAt;
+};
+
+// The reply of one poll: the signals in the service's order, the cursor for
+// the next poll and an offer the service still holds for this user.
+class CallPollResult {
+public:
+    // Throws JsonRead::FormatError when "signals" is neither a list nor null
+    // or "last_id" is present and not a number. A signal that cannot be read
+    // is skipped, and the cursor still moves past it when its id is known:
+    // one bad item must not stall every later poll.
+    static CallPollResult fromJson(const QJsonObject &json);
+
+    QList<CallSignal> signals;
+    qint64 lastId = 0;
+    std::optional<CallSignal> pendingOffer;
+    // How many items of "signals" were objects that could not be read.
+    int skipped = 0;
+};
+
+// Offer tests shared by the call side.
+namespace CallOffer {
+// The payload's "restart" is true, 1 or has the text form "true".
+bool isRestart(const CallSignal &offer);
+bool isRestartPayload(const QJsonObject &payload);
+// Dated and at most 45 s old at `nowUtc` (a future date counts as fresh).
+bool isFresh(const CallSignal &offer, const QDateTime &nowUtc);
+}

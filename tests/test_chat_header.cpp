@@ -270,6 +270,10 @@ private Q_SLOTS:
             d.title = QStringLiteral("<b>Ann</b>");
             h->setData(d);
             QCOMPARE(h->titleText(), QStringLiteral("<b>Ann</b>"));
+            // A peer's override cannot turn the name around.
+            d.title = QString::fromUtf16(u"Ann\u202Egnp.exe");
+            h->setData(d);
+            QCOMPARE(h->titleText(), QStringLiteral("Anngnp.exe"));
             QVERIFY(h->premiumShown());
             QVERIFY(!h->lockShown());
             QVERIFY(h->statusOnline());

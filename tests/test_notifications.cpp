@@ -235,6 +235,18 @@ private Q_SLOTS:
         QCOMPARE(service.lastNotificationId(), 1003);
     }
 
+    // The sender's name and the text reach the desktop without the bidi
+    // controls that would make them read as something else.
+    void notificationTextsLoseBidiControls()
+    {
+        NotificationService &service = NotificationService::instance();
+        await(service.notifyNewMessage(QString::fromUtf16(u"see \u202Egnp.exe"), 61, 10, 5,
+                                       QString::fromUtf16(u"\u2067Mallory\u2069"), 7));
+        QCOMPARE(m_notes.shown().size(), 1);
+        QCOMPARE(m_notes.shown().first().title, QStringLiteral("Mallory"));
+        QCOMPARE(m_notes.shown().first().text, QStringLiteral("see gnp.exe"));
+    }
+
     void seedConversation_data()
     {
         QTest::addColumn<qint64>("existing");

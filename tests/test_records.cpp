@@ -99,6 +99,8 @@ private Q_SLOTS:
     void localAttachment_data();
     void localAttachment();
     void fileNamesAndKeys();
+    void spoofedNames_data();
+    void spoofedNames();
     void location();
     void messageCopy();
     void messageRoundTrip_data();
@@ -780,6 +782,37 @@ void RecordsTest::localAttachment()
     QCOMPARE(m.isLocalAttachment(), local);
     QCOMPARE(m.mediaUrl(), mediaUrl);
     QCOMPARE(m.hasDownloadableMedia(), !mediaUrl.isEmpty());
+}
+
+// A right-to-left override in a name would make "photo<RLO>gnp.exe" read as
+// "photoexe.png": the shown name keeps the letters and drops the controls.
+void RecordsTest::spoofedNames_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("json");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("user name") << "user" << R"({"name": "Eve\u202Egnp.exe"})" << "Evegnp.exe";
+    QTest::newRow("user handle") << "user" << R"({"name": "Eve", "username": "\u2067eve\u2069"})" << "eve";
+    QTest::newRow("handle of controls only") << "user" << R"({"name": "Eve", "username": "\u202E"})" << "Eve";
+    QTest::newRow("attachment name") << "message"
+                                     << R"({"type": "file", "attachment_name": "photo\u202Egnp.exe"})"
+                                     << "photognp.exe";
+    QTest::newRow("name from the url") << "message"
+                                       << R"({"type": "file", "attachment_url": "/attachments/9/a%E2%80%AEfdp.exe"})"
+                                       << "afdp.exe";
+    QTest::newRow("name from the body") << "message" << R"({"type": "file", "body": "x\u200Fy.exe"})" << "xy.exe";
+}
+
+void RecordsTest::spoofedNames()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, json);
+    QFETCH(QString, shown);
+    const QByteArray raw = json.toUtf8();
+    if (kind == QLatin1String("user"))
+        QCOMPARE(User::fromJson(obj(raw.constData()), kNow).displayName(), shown);
+    else
+        QCOMPARE(message(raw.constData()).displayFileName(), shown);
 }
 
 void RecordsTest::fileNamesAndKeys()

@@ -1,6 +1,7 @@
 #include "models/message.h"
 
 #include "config/api_config.h"
+#include "utils/display_text.h"
 #include "utils/json_read.h"
 
 #include <QJsonArray>
@@ -331,16 +332,20 @@ bool ChatMessage::isLocalAttachment() const
 
 QString ChatMessage::displayFileName() const
 {
-    if (d.attachmentName && !d.attachmentName->isEmpty())
-        return *d.attachmentName;
+    if (d.attachmentName && !d.attachmentName->isEmpty()) {
+        const QString name = DisplayText::clean(*d.attachmentName);
+        return name.isEmpty() ? QStringLiteral("File") : name;
+    }
     const QString url = mediaUrl();
-    if (url.isEmpty())
-        return d.body.isEmpty() ? QStringLiteral("File") : d.body;
+    if (url.isEmpty()) {
+        const QString body = DisplayText::clean(d.body);
+        return body.isEmpty() ? QStringLiteral("File") : body;
+    }
     QString path = QUrl(url).path();
     if (path.isEmpty())
         path = url;
     const qsizetype cut = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
-    const QString last = path.mid(cut + 1);
+    const QString last = DisplayText::clean(path.mid(cut + 1));
     return last.isEmpty() ? QStringLiteral("File") : last;
 }
 

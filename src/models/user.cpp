@@ -1,6 +1,7 @@
 #include "models/user.h"
 
 #include "config/api_config.h"
+#include "utils/display_text.h"
 #include "utils/json_read.h"
 
 #include <QStringList>
@@ -119,8 +120,8 @@ User User::copyWith(const UserChanges &changes) const
 
 QString User::displayName() const
 {
-    const QString handle = d.username.value_or(QString()).trimmed();
-    return handle.isEmpty() ? d.name : handle;
+    const QString handle = DisplayText::clean(d.username.value_or(QString())).trimmed();
+    return handle.isEmpty() ? DisplayText::clean(d.name) : handle;
 }
 
 bool User::premiumActive(const QDateTime &now) const

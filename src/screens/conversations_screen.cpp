@@ -7,6 +7,7 @@
 #include "services/api_exception.h"
 #include "services/chat_service.h"
 #include "theme/app_theme.h"
+#include "utils/display_text.h"
 #include "widgets/app_directory_list.h"
 #include "widgets/channel_directory_list.h"
 #include "widgets/conversation_list_view.h"
@@ -449,7 +450,7 @@ QWidget *ConversationsScreen::makeChat(const Conversation &conversation, bool em
         });
         column->addWidget(back, 0, Qt::AlignLeft);
     }
-    auto *title = new QLabel(conversation.name(), page);
+    auto *title = new QLabel(DisplayText::clean(conversation.name()), page);
     title->setObjectName(QStringLiteral("chatPlaceholderTitle"));
     title->setTextFormat(Qt::PlainText);
     title->setAlignment(Qt::AlignCenter);

@@ -3,6 +3,7 @@
 #include "app/navigator.h"
 #include "app/progress_ring.h"
 #include "theme/app_theme.h"
+#include "utils/display_text.h"
 #include "widgets/local_file_image.h"
 #include "widgets/zoomable_image.h"
 
@@ -203,7 +204,7 @@ QWidget *MediaPreviewScreen::fileCard()
     name->setWordWrap(true);
     // At most three lines, then an ellipsis.
     const QFontMetrics fm(name->font());
-    const QString elided = fm.elidedText(m_filename, Qt::ElideRight, 3 * 300);
+    const QString elided = fm.elidedText(DisplayText::clean(m_filename), Qt::ElideRight, 3 * 300);
     name->setText(elided);
     name->setMaximumWidth(320);
     name->setMaximumHeight(3 * fm.lineSpacing() + 4);

@@ -6,6 +6,7 @@
 #include "services/api_exception.h"
 #include "services/media_cache_service.h"
 #include "services/media_save_service.h"
+#include "utils/display_text.h"
 #include "utils/chat_time_format.h"
 #include "utils/logging.h"
 #include "widgets/chat/cached_chat_image.h"
@@ -272,7 +273,7 @@ QCoro::Task<std::optional<MediaViewerOptions>> MediaViewerScreen::optionsFor(Cha
     else if (message.user() && !message.user()->displayName().isEmpty())
         o.senderName = message.user()->displayName();
     else
-        o.senderName = chatTitle;
+        o.senderName = DisplayText::clean(chatTitle);
     const QString caption = message.imageDisplayCaption();
     if (!caption.isEmpty())
         o.caption = caption;

@@ -5,6 +5,7 @@
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
 #include "services/notification_service.h"
+#include "utils/display_text.h"
 #include "utils/logging.h"
 
 #include <QJsonArray>
@@ -504,7 +505,9 @@ QCoro::Task<void> BackgroundInbox::showHeadsUp(QString title, QString text)
         id = *stored;
     }
     requireWrite(prefs.setInt(PrefKeys::bgNotificationId, id + 1));
-    co_await NotificationService::instance().notifications().show(int(id), title, text);
+    const QString shownTitle = DisplayText::clean(title);
+    const QString shownText = DisplayText::clean(text);
+    co_await NotificationService::instance().notifications().show(int(id), shownTitle, shownText);
 }
 
 QCoro::Task<void> BackgroundInbox::showClosedIncomingCall(bool video)

@@ -6,6 +6,7 @@
 #include "platform/preferences.h"
 #include "services/background_inbox.h"
 #include "services/ringtone_service.h"
+#include "utils/display_text.h"
 #include "utils/logging.h"
 
 #include <QTextBoundaryFinder>
@@ -114,13 +115,15 @@ QCoro::Task<void> NotificationService::notifyNewMessage(QString bodyPreview, qin
         co_return;
     m_lastNotified.insert(conversationId, messageId);
 
-    const QString trimmed = bodyPreview.trimmed();
+    // The peer chose both texts: no bidi control of theirs reaches the desktop.
+    const QString trimmed = DisplayText::clean(bodyPreview).trimmed();
     const QString text = trimmed.isEmpty() ? QStringLiteral("New message") : shortenText(trimmed);
+    const QString shownTitle = DisplayText::clean(title);
 
     co_await init();
     const int id = ++m_nextNotificationId;
     try {
-        co_await notifications().show(id, title, text);
+        co_await notifications().show(id, shownTitle, text);
     } catch (const std::exception &) {
         // Optional: a notification that cannot be shown is not shown.
     }

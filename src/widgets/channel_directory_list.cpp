@@ -2,6 +2,7 @@
 
 #include "services/chat_service.h"
 #include "theme/app_theme.h"
+#include "utils/display_text.h"
 
 #include <QListWidget>
 #include <QPointer>
@@ -48,7 +49,7 @@ void ChannelDirectoryList::fill(const QList<Conversation> &mine, const QList<Con
         heading->setFlags(Qt::NoItemFlags);
         heading->setFont(AppTheme::font(13, 600));
         for (const Conversation &c : items) {
-            auto *item = new QListWidgetItem(c.name(), m_list);
+            auto *item = new QListWidgetItem(DisplayText::clean(c.name()), m_list);
             item->setData(kIndexRole, int(m_channels.size()));
             m_channels.append(c);
         }

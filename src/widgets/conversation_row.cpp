@@ -2,6 +2,7 @@
 
 #include "theme/app_theme.h"
 #include "utils/chat_time_format.h"
+#include "utils/display_text.h"
 #include "widgets/premium_badge.h"
 #include "widgets/user_avatar.h"
 
@@ -209,11 +210,16 @@ static RowGeometry geometryFor(const ConversationRow &row, const QString &name, 
     return g;
 }
 
+QString ConversationRow::title() const
+{
+    return DisplayText::clean(m_conversation.name());
+}
+
 void ConversationRow::place()
 {
     m_avatar->setGeometry(kPad, (kHeight - kAvatar) / 2, kAvatar, kAvatar);
     if (m_showBadge) {
-        const RowGeometry g = geometryFor(*this, m_conversation.name(), m_time, unreadText(), m_showBadge,
+        const RowGeometry g = geometryFor(*this, title(), m_time, unreadText(), m_showBadge,
                                           m_conversation.isGroup(), m_conversation.isLocked());
         m_badge->move(g.badge.toPoint());
     }
@@ -234,7 +240,7 @@ void ConversationRow::paintEvent(QPaintEvent *)
 
     const QColor titleColor = m_highlighted ? QColor(Qt::white) : kDark;
     QColor secondary = m_highlighted ? QColor(255, 255, 255, 179) : AppTheme::muted;
-    const RowGeometry g = geometryFor(*this, m_conversation.name(), m_time, unreadText(), m_showBadge,
+    const RowGeometry g = geometryFor(*this, title(), m_time, unreadText(), m_showBadge,
                                       m_conversation.isGroup(), m_conversation.isLocked());
 
     p.setFont(nameFont());

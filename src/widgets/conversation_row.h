@@ -28,7 +28,8 @@ public:
 
     const Conversation &conversation() const { return m_conversation; }
     bool highlighted() const { return m_highlighted; }
-    QString title() const { return m_conversation.name(); }
+    // The name as shown: without the bidi controls a peer could hide in it.
+    QString title() const;
     QString preview() const { return m_preview; }
     QString timeText() const { return m_time; }
     // The pill's text; empty when no pill is shown.

@@ -1,6 +1,7 @@
 #include "widgets/chat/chat_header.h"
 
 #include "theme/app_theme.h"
+#include "utils/display_text.h"
 #include "widgets/chat/reply_bar.h"
 #include "widgets/premium_badge.h"
 #include "widgets/user_avatar.h"
@@ -412,7 +413,7 @@ void ChatHeader::rebuild()
 
     const QString title = selectingInPane
                               ? QString::number(m_data.selectedCount) + QStringLiteral(" selected")
-                              : m_data.title;
+                              : DisplayText::clean(m_data.title);
     if (auto *elided = qobject_cast<ChatElidedLabel *>(m_title))
         elided->setFullText(title);
     else

@@ -8,6 +8,7 @@
 #include "config/api_config.h"
 #include "theme/app_theme.h"
 #include "utils/chat_time_format.h"
+#include "utils/display_text.h"
 #include "utils/message_links.h"
 #include "utils/voice_format.h"
 #include "widgets/chat/cached_chat_image.h"
@@ -57,13 +58,12 @@ QString displayName(const MessageBubbleFields &b)
         if (!n.trimmed().isEmpty())
             return n;
     }
-    return b.senderName;
+    return DisplayText::clean(b.senderName);
 }
 
 QString seenLabel(const User &u)
 {
-    const QString handle = u.username().value_or(QString()).trimmed();
-    return handle.isEmpty() ? u.name() : handle;
+    return u.displayName();
 }
 
 int metaWidth(const MessageBubbleFields &b)
@@ -738,7 +738,7 @@ QString MessageBubble::seenTooltipAt(const MessageRowFields &row, const MessageR
     const int i = (pos.x() - l.seen.left()) / (kSeenSize + kSeenGap);
     if (i < 0 || i >= std::min<int>(int(row.bubble.seenBy.size()), kSeenMax))
         return {};
-    return seenLabel(row.bubble.seenBy[i]) + QStringLiteral(" saw this");
+    return DisplayText::isolated(seenLabel(row.bubble.seenBy[i])) + QStringLiteral(" saw this");
 }
 
 BubbleHit MessageBubble::hitTest(const MessageRowFields &row, const MessageRowLayout &l, const QPoint &pos)

@@ -243,7 +243,8 @@ private Q_SLOTS:
         QCOMPARE(ChatScreenState::quotedText(replied, "text"), quote + "\ntext");
     }
 
-    // A peer's message stored just before the user's own send is still fetched.
+    // A peer's message stored just before the user's own send is still
+    // fetched, and shown before it, as the service orders them.
     void cursorSkipsNoPeerMessage()
     {
         StateFixture f;
@@ -260,7 +261,31 @@ private Q_SLOTS:
         await(s.load(true));
         QCOMPARE(f.fetches().size(), 1);
         QCOMPARE(f.fetches().constFirst().queryValue("after_id"), QString::number(first));
-        QCOMPARE(idsOf(s.messages()), (QList<qint64>{first, own, peer}));
+        QCOMPARE(idsOf(s.messages()), (QList<qint64>{first, peer, own}));
+    }
+
+    // The poll brings the peer's message while the own send still travels:
+    // the local copy waits at the end and its confirmation takes its place
+    // in the service's order.
+    void peerMessageFetchedDuringSendKeepsServiceOrder()
+    {
+        StateFixture f;
+        const qint64 first = f.server().chat.addMessage(f.conv, f.bob, "hello");
+        ChatScreenState &s = f.openLoaded();
+        f.server().http().setFault("POST", f.messagesPath(), DevFault::delay(400).once());
+        QCoro::Task<void> sending = s.send("mine");
+        const qint64 peer = f.server().chat.addMessage(f.conv, f.bob, "while yours travels");
+        await(s.load(true));
+        QCOMPARE(s.messages().size(), 3);
+        QCOMPARE(s.messages().at(1).id(), peer);
+        QVERIFY(s.messages().constLast().id() < 0);
+        await(std::move(sending));
+        const qint64 own = f.server().chat.findByClientKey(f.conv, *s.messages().constLast().clientKey())->id;
+        QVERIFY(own > peer);
+        QCOMPARE(idsOf(s.messages()), (QList<qint64>{first, peer, own}));
+        // The next poll changes nothing.
+        await(s.load(true));
+        QCOMPARE(idsOf(s.messages()), (QList<qint64>{first, peer, own}));
     }
 
     void openingWithCacheAsksForChangesOnly()

@@ -157,7 +157,7 @@ void ChatScreenState::start(bool poll)
 
     const std::optional<QList<ChatMessage>> cached = m_chat->cachedMessages(m_args.conversationId);
     if (cached && !cached->isEmpty()) {
-        m_messages = *cached;
+        m_messages = inServiceOrder(*cached);
         seedFetchCursorFromCache();
         Q_EMIT changed();
         requestScrollToBottom(true);
@@ -175,7 +175,7 @@ void ChatScreenState::start(bool poll)
             if (!self)
                 co_return;
             if (disk && !disk->isEmpty() && self->m_messages.isEmpty()) {
-                self->m_messages = *disk;
+                self->m_messages = inServiceOrder(*disk);
                 self->seedFetchCursorFromCache();
                 Q_EMIT self->changed();
                 self->requestScrollToBottom(true);
@@ -407,7 +407,7 @@ void ChatScreenState::applyIncremental(const MessagesResult &r)
         if (me && !m_isChannel && !r.isChannel)
             list = m_chat->applyDeliveryTicks(m_args.conversationId, list, me->id(), m_receipts);
     }
-    m_messages = dedupeMessages(list);
+    m_messages = inServiceOrder(dedupeMessages(list));
     applyPresence(r);
     m_loadError.reset();
     Q_EMIT changed();
@@ -424,7 +424,7 @@ void ChatScreenState::applyFullPage(const MessagesResult &r, bool silent)
     if (me && !r.readReceipts.isEmpty() && !channel)
         list = m_chat->applyDeliveryTicks(m_args.conversationId, list, me->id(), r.readReceipts);
 
-    m_messages = dedupeMessages(list);
+    m_messages = inServiceOrder(dedupeMessages(list));
     m_receipts = channel ? QList<ReadReceiptMarker>() : r.readReceipts;
     m_hasMore = r.hasMore;
     applyPresence(r);
@@ -663,7 +663,8 @@ void ChatScreenState::confirmOptimistic(qint64 localId, const ChatMessage &serve
     }
     if (!placed)
         list.append(confirmed);
-    setMessages(dedupeMessages(list));
+    // A peer's message fetched while this send travelled may be older.
+    setMessages(inServiceOrder(dedupeMessages(list)));
     ackOwnSend(serverMessage.id());
 }
 
@@ -870,6 +871,21 @@ QList<ChatMessage> ChatScreenState::dedupeMessages(const QList<ChatMessage> &lis
         }
     }
     return out;
+}
+
+QList<ChatMessage> ChatScreenState::inServiceOrder(QList<ChatMessage> list)
+{
+    const auto before = [](const ChatMessage &a, const ChatMessage &b) {
+        const bool aLocal = a.id() <= 0;
+        const bool bLocal = b.id() <= 0;
+        if (aLocal != bLocal)
+            return bLocal;
+        return !aLocal && a.id() < b.id();
+    };
+    // Almost always in order already: one pass, no copy.
+    if (!std::is_sorted(list.cbegin(), list.cend(), before))
+        std::stable_sort(list.begin(), list.end(), before);
+    return list;
 }
 
 QList<ChatMessage> ChatScreenState::mergeWithPending(const QList<ChatMessage> &list) const

@@ -259,6 +259,9 @@ public:
     // Whether the service's message `server` confirms the local `local`.
     static bool confirms(const ChatMessage &local, const ChatMessage &server);
     static QList<ChatMessage> dedupeMessages(const QList<ChatMessage> &list);
+    // The service's order: its messages by id, the local copies after them
+    // in the order they were made.
+    static QList<ChatMessage> inServiceOrder(QList<ChatMessage> list);
     QList<ChatMessage> withKnownKeys(QList<ChatMessage> page) const;
     // The list followed by the state's local messages, deduplicated.
     QList<ChatMessage> mergeWithPending(const QList<ChatMessage> &list) const;

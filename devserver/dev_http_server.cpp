@@ -215,6 +215,9 @@ void DevHttpServer::onReadyRead(QTcpSocket *socket)
 
 void DevHttpServer::dispatch(QTcpSocket *socket, DevRequest request)
 {
+    // Only the recent requests: call polls every 50-80 ms would grow the log without end.
+    while (m_requests.size() >= kRequestLogSize)
+        m_requests.removeFirst();
     m_requests.append(request);
 
     std::optional<DevFault> fault;

@@ -85,6 +85,8 @@ public:
     void setFault(const QByteArray &method, const QString &pattern, const DevFault &fault);
     void clearFaults();
 
+    // The most recent requests, oldest first, at most kRequestLogSize.
+    static constexpr qsizetype kRequestLogSize = 2000;
     const QList<DevRequest> &requests() const { return m_requests; }
     QList<DevRequest> requestsTo(const QByteArray &method, const QString &path) const;
     void clearRequests() { m_requests.clear(); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dev_call_state.h"
 #include "dev_chat_state.h"
 #include "dev_http_server.h"
 
@@ -73,6 +74,7 @@ public:
     QHash<qint64, DevUser> users;
     QHash<QString, qint64> tokens;
     DevChatState chat{*this};
+    DevCallState calls{*this};
 
     // Wraps a handler so that it needs a valid bearer token (401 otherwise);
     // the handler finds the caller in DevRequest::userId.

@@ -40,6 +40,10 @@ inline constexpr QLatin1String legalWebOrigin{"yurntesk_legal_web_origin"};
 inline constexpr QLatin1String webMapsHost{"yurntesk_web_maps_host"};
 inline constexpr QLatin1String webMapsAltHost{"yurntesk_web_maps_alt_host"};
 
+// Hosts of the built-in STUN list used when the service names no ICE
+// servers: three hosts, see CallSignalingService::fallbackIceServers.
+inline constexpr QLatin1String stunFallbackHosts{"yurntesk_stun_fallback_hosts"};
+
 // Message translation: the target language code and the automatic switch.
 inline constexpr QLatin1String translateTarget{"yt_translate_target_v1"};
 inline constexpr QLatin1String translateAuto{"yt_translate_auto_v1"};

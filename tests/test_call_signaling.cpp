@@ -1,0 +1,494 @@
+// The signalling client against the devserver: every "/call/" route, who may
+// read and post a call's signals, the answer's three tries, and the ICE
+// server list with its cache, its fallback and its ordering.
+#include "support/fixtures.h"
+#include "support/test_env.h"
+
+#include "config/pref_keys.h"
+#include "services/api_client.h"
+#include "services/api_exception.h"
+#include "services/call_signaling_service.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+using std::chrono::milliseconds;
+
+namespace {
+QJsonObject obj(const char *text)
+{
+    return QJsonDocument::fromJson(QByteArray(text).replace('\'', '"')).object();
+}
+
+QJsonObject offerSdp()
+{
+    return QJsonObject{{"type", "offer"}, {"sdp", "v=0 offer"}};
+}
+
+QJsonObject answerSdp()
+{
+    return QJsonObject{{"type", "answer"}, {"sdp", "v=0 answer"}};
+}
+
+QList<qint64> idsOf(const QList<CallSignal> &signals)
+{
+    QList<qint64> out;
+    for (const CallSignal &s : signals)
+        out << s.id;
+    return out;
+}
+
+QStringList typesOf(const QList<CallSignal> &signals)
+{
+    QStringList out;
+    for (const CallSignal &s : signals)
+        out << s.type;
+    return out;
+}
+
+// "message #status" of an ApiException, "other" for any other failure.
+template <typename F>
+QString failureOf(F &&fn)
+{
+    try {
+        fn();
+    } catch (const ApiException &e) {
+        return e.message() + QStringLiteral(" #%1").arg(e.statusCode());
+    } catch (const std::exception &e) {
+        return QStringLiteral("other: ") + errorText(e);
+    }
+    return QStringLiteral("no failure");
+}
+} // namespace
+
+// Alice and Bob in a one-to-one chat; Carol outside it, in a group with both.
+struct CallFixture {
+    TestEnv env;
+    qint64 alice = 0, bob = 0, carol = 0, chat = 0, group = 0;
+    ApiClient aliceApi, bobApi, carolApi;
+    CallSignalingService aliceCalls{&aliceApi}, bobCalls{&bobApi}, carolCalls{&carolApi};
+    milliseconds clock{1000000};
+
+    CallFixture()
+    {
+        DevService &s = env.server();
+        alice = s.addUser("alice", "alice@demo.test", DevService::kDemoPassword, "Alice");
+        bob = s.addUser("bob", "bob@demo.test", DevService::kDemoPassword, "Bob");
+        carol = s.addUser("carol", "carol@demo.test", DevService::kDemoPassword, "Carol");
+        chat = s.chat.addConversation({alice, bob});
+        group = s.chat.addConversation({alice, bob, carol}, "group", "Trio");
+        aliceApi.setTokenInMemory(s.issueToken(alice));
+        bobApi.setTokenInMemory(s.issueToken(bob));
+        carolApi.setTokenInMemory(s.issueToken(carol));
+        aliceCalls.setClock([this] { return clock; });
+    }
+    DevHttpServer &http() { return env.server().http(); }
+    QJsonObject lastBody(const QString &path)
+    {
+        const QList<DevRequest> reqs = http().requestsTo("POST", QStringLiteral("/api") + path);
+        return reqs.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(reqs.last().body).object();
+    }
+    int iceServerRequests() { return int(http().requestsTo("GET", "/api/call/ice-servers").size()); }
+    void setIceReply(const char *json)
+    {
+        http().clearFaults();
+        http().setFault("GET", "/api/call/ice-servers",
+                        DevFault::withStatus(200, QByteArray(json).replace('\'', '"')));
+    }
+};
+
+class CallSignalingTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void offerBody_data()
+    {
+        QTest::addColumn<QString>("callId"); // empty: none given
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("first offer, service names the call") << QString() << false;
+        QTest::newRow("first offer with our id") << QStringLiteral("3f1c-uuid") << false;
+        QTest::newRow("restart offer") << QStringLiteral("3f1c-uuid") << true;
+    }
+    void offerBody()
+    {
+        QFETCH(QString, callId);
+        QFETCH(bool, restart);
+        CallFixture f;
+        const std::optional<QString> given = callId.isEmpty() ? std::nullopt : std::optional<QString>(callId);
+        if (restart)
+            await(f.aliceCalls.sendOffer(given, f.chat, offerSdp(), true));
+        const CallOfferResult r = await(f.aliceCalls.sendOffer(given, f.chat, offerSdp(), true, restart));
+
+        QJsonObject expected{{"conversation_id", f.chat}, {"video", true}, {"sdp", offerSdp()}};
+        if (given)
+            expected.insert("call_id", callId);
+        if (restart)
+            expected.insert("restart", true);
+        QCOMPARE(f.lastBody("/call/offer"), expected);
+
+        if (given)
+            QCOMPARE(r.callId, callId);
+        else
+            QVERIFY(!r.callId.isEmpty() && r.callId != QLatin1String("null"));
+        QCOMPARE(r.signal.callId, r.callId);
+        QCOMPARE(r.signal.type, QStringLiteral("offer"));
+        QCOMPARE(r.signal.fromUserId, f.alice);
+        QCOMPARE(r.signal.toUserId, f.bob);
+        QCOMPARE(r.signal.video, true);
+        QCOMPARE(r.signal.sdp(), std::optional<QJsonObject>(offerSdp()));
+        QCOMPARE(CallOffer::isRestart(r.signal), restart);
+    }
+
+    void offerReplyShapes_data()
+    {
+        QTest::addColumn<QString>("given");  // empty: none
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("callId"); // empty: the offer fails
+        const QByteArray signal = R"("signal":{"id":5,"call_id":"sig-id","conversation_id":1,"from_user_id":1,"to_user_id":2,"type":"offer"})";
+        const QByteArray signalNoId = R"("signal":{"id":5,"conversation_id":1,"from_user_id":1,"to_user_id":2,"type":"offer"})";
+        QTest::newRow("numeric call id") << QString() << "{\"call_id\":77," + signal + "}" << QStringLiteral("77");
+        // A missing call id never becomes the text "null".
+        QTest::newRow("no call id keeps ours") << QStringLiteral("ours") << "{" + signal + "}" << QStringLiteral("ours");
+        QTest::newRow("no call id, the signal's") << QString() << "{" + signal + "}" << QStringLiteral("sig-id");
+        QTest::newRow("no call id anywhere") << QString() << "{" + signalNoId + "}" << QString();
+        QTest::newRow("no signal") << QStringLiteral("ours") << QByteArray(R"({"call_id":"ours"})") << QString();
+        QTest::newRow("signal not an object") << QStringLiteral("ours") << QByteArray(R"({"signal":"x"})") << QString();
+    }
+    void offerReplyShapes()
+    {
+        QFETCH(QString, given);
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, callId);
+        CallFixture f;
+        f.http().setFault("POST", "/api/call/offer", DevFault::withStatus(200, reply));
+        const std::optional<QString> id = given.isEmpty() ? std::nullopt : std::optional<QString>(given);
+        std::optional<CallOfferResult> r;
+        const QString failure = failureOf([&] { r = await(f.aliceCalls.sendOffer(id, f.chat, offerSdp(), false)); });
+        if (callId.isEmpty()) {
+            QCOMPARE(failure, QStringLiteral("other: Invalid call response"));
+            return;
+        }
+        QCOMPARE(failure, QStringLiteral("no failure"));
+        QCOMPARE(r->callId, callId);
+    }
+
+    void signalsReachOnlyTheOtherParty()
+    {
+        CallFixture f;
+        const CallOfferResult offer = await(f.aliceCalls.sendOffer(QStringLiteral("call-a"), f.chat, offerSdp(), false));
+
+        // Bob's incoming-call poll sees the offer and the service holds it for him.
+        CallPollResult bobs = await(f.bobCalls.poll(0));
+        QCOMPARE(typesOf(bobs.signals), QStringList{"offer"});
+        QCOMPARE(bobs.signals[0].fromUserName, std::optional<QString>("Alice"));
+        QVERIFY(bobs.signals[0].createdAt.has_value());
+        QCOMPARE(bobs.lastId, offer.signal.id);
+        QCOMPARE(bobs.pendingOffer ? bobs.pendingOffer->id : 0, offer.signal.id);
+        QCOMPARE(await(f.bobCalls.fetchPending())->callId, QStringLiteral("call-a"));
+        const DevRequest pendingReq = f.http().requests().constLast();
+        QVERIFY(pendingReq.rawQuery.isEmpty());
+        // Alice sent it; it is not hers to read.
+        QVERIFY(await(f.aliceCalls.poll(0)).signals.isEmpty());
+
+        const CallSignal answer = await(f.bobCalls.sendAnswer("call-a", f.chat, answerSdp(), false));
+        QCOMPARE(f.lastBody("/call/answer"),
+                 (QJsonObject{{"conversation_id", f.chat}, {"call_id", "call-a"}, {"video", false}, {"sdp", answerSdp()}}));
+        QCOMPARE(answer.type, QStringLiteral("answer"));
+        QVERIFY(answer.id > offer.signal.id);
+        QVERIFY(!await(f.bobCalls.fetchPending()).has_value());
+
+        const QJsonObject candidate{{"candidate", "candidate:1 1 udp 1 127.0.0.1 5000 typ host"},
+                                    {"sdpMid", "0"},
+                                    {"sdpMLineIndex", 0}};
+        await(f.bobCalls.sendIce("call-a", candidate, f.chat));
+        QCOMPARE(f.lastBody("/call/ice"),
+                 (QJsonObject{{"conversation_id", f.chat}, {"call_id", "call-a"}, {"candidate", candidate}}));
+        await(f.bobCalls.sendPing("call-a", f.chat));
+        QCOMPARE(f.lastBody("/call/ping"), (QJsonObject{{"conversation_id", f.chat}, {"call_id", "call-a"}}));
+        await(f.bobCalls.sendScreenShare(true, "call-a", f.chat));
+        QCOMPARE(f.lastBody("/call/screen"), (QJsonObject{{"conversation_id", f.chat},
+                                                          {"call_id", "call-a"},
+                                                          {"active", true},
+                                                          {"desktop", true}}));
+
+        // Alice's call poll, with the conversation: Bob's signals in order.
+        const CallPollResult alices = await(f.aliceCalls.poll(offer.signal.id, f.chat));
+        const DevRequest pollReq = f.http().requests().constLast();
+        QCOMPARE(pollReq.queryValue("after_id"), QString::number(offer.signal.id));
+        QCOMPARE(pollReq.queryValue("conversation_id"), QString::number(f.chat));
+        QCOMPARE(typesOf(alices.signals), (QStringList{"answer", "ice", "ping", "screen"}));
+        const QList<qint64> ids = idsOf(alices.signals);
+        for (qsizetype i = 1; i < ids.size(); ++i)
+            QVERIFY(ids[i] > ids[i - 1]);
+        QCOMPARE(alices.lastId, ids.last());
+        QCOMPARE(alices.signals[1].candidate(), std::optional<QJsonObject>(candidate));
+        QCOMPARE(alices.signals[3].payload, (QJsonObject{{"active", true}, {"desktop", true}}));
+        // Nothing new after the cursor.
+        QVERIFY(await(f.aliceCalls.poll(alices.lastId, f.chat)).signals.isEmpty());
+
+        // Carol is in neither the call nor the chat.
+        QCOMPARE(failureOf([&] { await(f.carolCalls.sendIce("call-a", candidate, f.chat)); }).section(' ', -1),
+                 QStringLiteral("#403"));
+        QCOMPARE(failureOf([&] { await(f.carolCalls.endCall("call-a", f.chat, "ended")); }).section(' ', -1),
+                 QStringLiteral("#403"));
+        QCOMPARE(failureOf([&] { await(f.carolCalls.sendAnswer("call-a", f.chat, answerSdp(), false)); })
+                     .section(' ', -1),
+                 QStringLiteral("#403"));
+        QCOMPARE(failureOf([&] { await(f.carolCalls.poll(0, f.chat)); }).section(' ', -1), QStringLiteral("#403"));
+        QCOMPARE(failureOf([&] { await(f.carolCalls.sendOffer(QStringLiteral("call-a"), f.chat, offerSdp(), false)); })
+                     .section(' ', -1),
+                 QStringLiteral("#403"));
+        QVERIFY(await(f.carolCalls.poll(0)).signals.isEmpty());
+        // A group's members can share a chat with both parties and still not join.
+        QCOMPARE(failureOf([&] { await(f.carolCalls.sendOffer(QStringLiteral("call-a"), f.group, offerSdp(), false)); })
+                     .section(' ', -1),
+                 QStringLiteral("#422"));
+
+        await(f.aliceCalls.endCall("call-a", f.chat, "declined"));
+        QCOMPARE(f.lastBody("/call/end"),
+                 (QJsonObject{{"conversation_id", f.chat}, {"call_id", "call-a"}, {"reason", "declined"}}));
+        const CallPollResult ended = await(f.bobCalls.poll(bobs.lastId, f.chat));
+        QCOMPARE(typesOf(ended.signals), QStringList{"end"});
+        QCOMPARE(ended.signals[0].payload.value("reason").toString(), QStringLiteral("declined"));
+        QVERIFY(!ended.pendingOffer);
+        const DevCall *call = f.env.server().calls.findCall("call-a");
+        QVERIFY(call && call->ended);
+        QCOMPARE(call->endReason, QStringLiteral("declined"));
+        for (const DevCallSignal &s : f.env.server().calls.signalsOf("call-a"))
+            QVERIFY(s.toUserId == f.alice || s.toUserId == f.bob);
+    }
+
+    void pollSkipsAMalformedSignal()
+    {
+        CallFixture f;
+        DevService &s = f.env.server();
+        await(f.aliceCalls.sendOffer(QStringLiteral("call-b"), f.chat, offerSdp(), false));
+        const qint64 bad = s.calls.plantRaw(f.bob, f.chat, obj("{'type':'ice','call_id':'call-b'}"));
+        const CallOfferResult restart =
+            await(f.aliceCalls.sendOffer(QStringLiteral("call-b"), f.chat, offerSdp(), false, true));
+
+        const CallPollResult r = await(f.bobCalls.poll(0, f.chat));
+        QCOMPARE(r.signals.size(), 2);
+        QCOMPARE(r.skipped, 1);
+        QVERIFY(r.signals[0].id < bad && bad < r.signals[1].id);
+        QCOMPARE(r.lastId, restart.signal.id);
+
+        // A bad item last in the reply is passed as well, and polling goes on.
+        const qint64 badLast = s.calls.plantRaw(f.bob, f.chat, obj("{'type':7}"), true);
+        const CallPollResult next = await(f.bobCalls.poll(r.lastId, f.chat));
+        QVERIFY(next.signals.isEmpty());
+        QCOMPARE(next.lastId, badLast);
+        await(f.aliceCalls.endCall("call-b", f.chat, "ended"));
+        const CallPollResult after = await(f.bobCalls.poll(next.lastId, f.chat));
+        QCOMPARE(typesOf(after.signals), QStringList{"end"});
+    }
+
+    void fetchPendingNeverFails_data()
+    {
+        QTest::addColumn<int>("fault"); // 0 refused, 1 malformed body, 2 dropped, 3 odd reply
+        QTest::newRow("refused") << 0;
+        QTest::newRow("malformed body") << 1;
+        QTest::newRow("dropped") << 2;
+        QTest::newRow("pending offer unreadable") << 3;
+    }
+    void fetchPendingNeverFails()
+    {
+        QFETCH(int, fault);
+        CallFixture f;
+        f.bobApi.setLimits(quickLimits(2000, 2000));
+        await(f.aliceCalls.sendOffer(QStringLiteral("call-c"), f.chat, offerSdp(), false));
+        const DevFault faults[] = {DevFault::withStatus(500), DevFault::malformed(), DevFault::drop(),
+                                   DevFault::withStatus(200, R"({"pending_offer":{"id":"x"}})")};
+        f.http().setFault("GET", "/api/call/pending", faults[fault]);
+        QVERIFY(!await(f.bobCalls.fetchPending()).has_value());
+    }
+
+    void answerTries_data()
+    {
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<int>("minPauseMs");
+        QTest::newRow("first try") << 0 << "answer" << 0;
+        QTest::newRow("two failures, then the answer") << 2 << "answer" << 240;
+        QTest::newRow("three failures raise the third") << 3 << "third #503" << 240;
+    }
+    void answerTries()
+    {
+        QFETCH(int, failures);
+        QFETCH(QString, outcome);
+        QFETCH(int, minPauseMs);
+        CallFixture f;
+        await(f.aliceCalls.sendOffer(QStringLiteral("call-d"), f.chat, offerSdp(), true));
+        const char *messages[] = {R"({"message":"first"})", R"({"message":"second"})", R"({"message":"third"})"};
+        for (int i = 0; i < failures; ++i)
+            f.http().setFault("POST", "/api/call/answer", DevFault::withStatus(503, messages[i]).once());
+        QElapsedTimer clock;
+        clock.start();
+        std::optional<CallSignal> answer;
+        const QString failure = failureOf([&] { answer = await(f.bobCalls.sendAnswer("call-d", f.chat, answerSdp(), true)); });
+        QVERIFY(clock.elapsed() >= minPauseMs);
+        QCOMPARE(f.http().requestsTo("POST", "/api/call/answer").size(), std::min(failures + 1, 3));
+        if (outcome != QLatin1String("answer")) {
+            QCOMPARE(failure, outcome);
+            return;
+        }
+        QCOMPARE(failure, QStringLiteral("no failure"));
+        QVERIFY(answer->id > 0);
+        QCOMPARE(answer->type, QStringLiteral("answer"));
+        QCOMPARE(f.env.server().calls.signalsOf("call-d").size(), 2);
+    }
+
+    void answerWithoutSignalIsLocal()
+    {
+        CallFixture f;
+        f.http().setFault("POST", "/api/call/answer", DevFault::withStatus(200, R"({"ok":true})"));
+        const CallSignal answer = await(f.bobCalls.sendAnswer("call-e", f.chat, answerSdp(), true));
+        QCOMPARE(answer.id, qint64(0));
+        QCOMPARE(answer.callId, QStringLiteral("call-e"));
+        QCOMPARE(answer.conversationId, f.chat);
+        QCOMPARE(answer.fromUserId, qint64(0));
+        QCOMPARE(answer.toUserId, qint64(0));
+        QCOMPARE(answer.type, QStringLiteral("answer"));
+        QCOMPARE(answer.video, true);
+        QCOMPARE(answer.payload, (QJsonObject{{"sdp", answerSdp()}}));
+        QVERIFY(!answer.fromUserName && !answer.createdAt);
+        QCOMPARE(f.http().requestsTo("POST", "/api/call/answer").size(), 1);
+    }
+
+    void flatten_data()
+    {
+        QTest::addColumn<QJsonArray>("servers");
+        QTest::addColumn<QJsonArray>("flat");
+        const QJsonObject creds{{"username", "u"}, {"credential", "p"}};
+        auto with = [&](const char *url) {
+            QJsonObject o = creds;
+            o.insert("urls", url);
+            return o;
+        };
+        QTest::newRow("TURN UDP, TCP, TURNS, then STUN")
+            << QJsonArray{obj("{'urls':['stun:s.example:3478','turns:t.example:5349','turn:t.example:3478?transport=tcp',"
+                              "'TURN:T.EXAMPLE:3478'],'username':'u','credential':'p','credentialType':'password'}")}
+            << QJsonArray{with("TURN:T.EXAMPLE:3478"), with("turn:t.example:3478?transport=tcp"),
+                          with("turns:t.example:5349"), with("stun:s.example:3478")};
+        QTest::newRow("url alone, trimmed") << QJsonArray{obj("{'url':'  stun:a.example:1  '}")}
+                                            << QJsonArray{obj("{'urls':'stun:a.example:1'}")};
+        QTest::newRow("null urls falls back to url") << QJsonArray{obj("{'urls':null,'url':'turn:b.example'}")}
+                                                     << QJsonArray{obj("{'urls':'turn:b.example'}")};
+        QTest::newRow("empty and null urls skipped, null credential dropped")
+            << QJsonArray{obj("{'urls':['', null, ' stun:c.example '],'username':null,'credential':'k'}")}
+            << QJsonArray{obj("{'urls':'stun:c.example','credential':'k'}")};
+        QTest::newRow("groups across entries keep input order")
+            << QJsonArray{obj("{'urls':'stun:1'}"), obj("{'urls':'turn:2'}"), obj("{'urls':'turn:3'}"),
+                          obj("{'urls':'stun:4'}")}
+            << QJsonArray{obj("{'urls':'turn:2'}"), obj("{'urls':'turn:3'}"), obj("{'urls':'stun:1'}"),
+                          obj("{'urls':'stun:4'}")};
+        QTest::newRow("no urls at all") << QJsonArray{obj("{'username':'u'}")} << QJsonArray{};
+    }
+    void flatten()
+    {
+        QFETCH(QJsonArray, servers);
+        QFETCH(QJsonArray, flat);
+        CallSignalingService::IceServers in;
+        for (const QJsonValue &v : servers)
+            in << v.toObject();
+        QJsonArray out;
+        for (const QJsonObject &o : CallSignalingService::flattenIceServers(in))
+            out << o;
+        QCOMPARE(out, flat);
+    }
+
+    void iceServerCache()
+    {
+        CallFixture f;
+        f.setIceReply("{'iceServers':[{'urls':'turn:t.example','username':'u','credential':'secret'}]}");
+        const QJsonObject turn{{"urls", "turn:t.example"}, {"username", "u"}, {"credential", "secret"}};
+        QCOMPARE(await(f.aliceCalls.fetchIceServers()), CallSignalingService::IceServers{turn});
+        QCOMPARE(f.iceServerRequests(), 1);
+        f.clock += milliseconds(89999);
+        QCOMPARE(await(f.aliceCalls.fetchIceServers()), CallSignalingService::IceServers{turn});
+        QCOMPARE(f.iceServerRequests(), 1);
+        QCOMPARE(await(f.aliceCalls.fetchIceServers(true)), CallSignalingService::IceServers{turn});
+        QCOMPARE(f.iceServerRequests(), 2);
+        // The forced fetch restarted the 90 s.
+        f.clock += milliseconds(89999);
+        await(f.aliceCalls.fetchIceServers());
+        QCOMPARE(f.iceServerRequests(), 2);
+        f.clock += milliseconds(1);
+        await(f.aliceCalls.fetchIceServers());
+        QCOMPARE(f.iceServerRequests(), 3);
+
+        // Failures now give the stale list, however old.
+        f.clock += milliseconds(3600000);
+        f.http().clearFaults();
+        f.http().setFault("GET", "/api/call/ice-servers", DevFault::withStatus(500));
+        QCOMPARE(await(f.aliceCalls.fetchIceServers()), CallSignalingService::IceServers{turn});
+        f.setIceReply("{'iceServers':[]}");
+        QCOMPARE(await(f.aliceCalls.fetchIceServers(true)), CallSignalingService::IceServers{turn});
+        QCOMPARE(f.iceServerRequests(), 5);
+    }
+
+    void iceServerFallback_data()
+    {
+        QTest::addColumn<QByteArray>("reply"); // empty: refused
+        QTest::addColumn<bool>("fallback");
+        QTest::newRow("empty list") << QByteArray("{'iceServers':[]}") << true;
+        QTest::newRow("no list") << QByteArray("{}") << true;
+        QTest::newRow("only scalars") << QByteArray("{'iceServers':['stun:x', 3]}") << true;
+        QTest::newRow("refused") << QByteArray() << true;
+        // Entries without a URL: an empty list, which stays cached.
+        QTest::newRow("entries without urls") << QByteArray("{'iceServers':[{'username':'u'}]}") << false;
+    }
+    void iceServerFallback()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(bool, fallback);
+        CallFixture f;
+        if (reply.isEmpty())
+            f.http().setFault("GET", "/api/call/ice-servers", DevFault::withStatus(503));
+        else
+            f.setIceReply(reply.constData());
+        const CallSignalingService::IceServers got = await(f.aliceCalls.fetchIceServers());
+        if (!fallback) {
+            QVERIFY(got.isEmpty());
+            await(f.aliceCalls.fetchIceServers());
+            QCOMPARE(f.iceServerRequests(), 1);
+            return;
+        }
+        const CallSignalingService::IceServers expected{
+            obj("{'urls':'stun:stun.l.google.com:19302'}"), obj("{'urls':'stun:stun.l.google.com:3478'}"),
+            obj("{'urls':'stun:stun1.l.google.com:19302'}"), obj("{'urls':'stun:stun.cloudflare.com:3478'}")};
+        QCOMPARE(got, expected);
+        // The fallback is not cached: the next call asks again.
+        QVERIFY(!f.aliceCalls.cachedIceServers());
+        await(f.aliceCalls.fetchIceServers());
+        QCOMPARE(f.iceServerRequests(), 2);
+    }
+
+    void fallbackHostsAreASetting()
+    {
+        CallFixture f;
+        f.env.prefs().setStringList(PrefKeys::stunFallbackHosts, {"a.test", "b.test", "c.test"});
+        QCOMPARE(CallSignalingService::fallbackIceServers(),
+                 (CallSignalingService::IceServers{obj("{'urls':'stun:a.test:19302'}"), obj("{'urls':'stun:a.test:3478'}"),
+                                                   obj("{'urls':'stun:b.test:19302'}"),
+                                                   obj("{'urls':'stun:c.test:3478'}")}));
+        // An incomplete setting is not half used.
+        f.env.prefs().setStringList(PrefKeys::stunFallbackHosts, {"a.test"});
+        QCOMPARE(CallSignalingService::fallbackStunHosts().size(), 3);
+        QCOMPARE(CallSignalingService::fallbackStunHosts().first(), QStringLiteral("stun.l.google.com"));
+        f.env.prefs().remove(PrefKeys::stunFallbackHosts);
+    }
+
+    void devserverIceServersAreLoopback()
+    {
+        CallFixture f;
+        const CallSignalingService::IceServers got = await(f.aliceCalls.fetchIceServers());
+        QVERIFY(!got.isEmpty());
+        for (const QJsonObject &server : got)
+            QVERIFY2(server.value("urls").toString().contains(QLatin1String("127.0.0.1")),
+                     qPrintable(server.value("urls").toString()));
+    }
+};
+
+QTEST_GUILESS_MAIN(CallSignalingTest)
+#include "test_call_signaling.moc"

@@ -1,5 +1,6 @@
 #include "app/yurntesk_app.h"
 #include "services/media_cache_service.h"
+#include "services/ringtone_service.h"
 #include "theme/app_theme.h"
 #include "utils/logging.h"
 
@@ -53,6 +54,8 @@ int main(int argc, char **argv)
     AppTheme::apply(qapp);
     TextScale::apply(qapp, textScale);
 
+    // The tones play through Qt Multimedia; tests keep the silent stand-in.
+    RingtoneService::instance().setPlayerFactory(RingtoneService::desktopPlayerFactory());
     std::unique_ptr<YurnTeskApp> app;
     startUp(&app);
     const int code = QApplication::exec();

@@ -1,6 +1,7 @@
 #include "services/api_exception.h"
 #include "services/voice_playback_controller.h"
 #include "services/voice_recorder_service.h"
+#include "support/pulse_daemon.h"
 #include "support/test_env.h"
 
 #include <QDir>
@@ -189,69 +190,6 @@ QString startFailure(VoiceRecorderService &service)
     return QStringLiteral("no failure");
 }
 
-// A PulseAudio daemon of our own with a null sink and source, in a
-// temporary runtime folder; killed when the test ends.
-class PulseDaemon {
-public:
-    ~PulseDaemon() { stop(); }
-    bool start(QString *why)
-    {
-        if (!m_dir.isValid()) {
-            *why = QStringLiteral("no temporary folder");
-            return false;
-        }
-        const QString runtime = m_dir.path();
-        QDir().mkpath(runtime + QStringLiteral("/pulse"));
-        const QString socket = runtime + QStringLiteral("/pulse/native");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        env.insert(QStringLiteral("PULSE_RUNTIME_PATH"), runtime + QStringLiteral("/pulse"));
-        env.insert(QStringLiteral("HOME"), runtime);
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        // Even a crashed test must not leave the daemon behind.
-        m_process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        m_process.start(QStringLiteral("pulseaudio"),
-                        {QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"), QStringLiteral("-n"),
-                         QStringLiteral("--use-pid-file=no"), QStringLiteral("--disable-shm=yes"),
-                         QStringLiteral("--log-target=stderr"), QStringLiteral("-L"),
-                         QStringLiteral("module-native-protocol-unix auth-anonymous=1 socket=") + socket,
-                         QStringLiteral("-L"), QStringLiteral("module-null-sink sink_name=voice_test_sink"),
-                         QStringLiteral("-L"), QStringLiteral("module-null-source source_name=voice_test_source")});
-        if (!m_process.waitForStarted(5000)) {
-            *why = QStringLiteral("pulseaudio could not be run: ") + m_process.errorString();
-            return false;
-        }
-        for (int i = 0; i < 100 && !QFile::exists(socket); ++i) {
-            if (m_process.state() != QProcess::Running)
-                break;
-            QTest::qWait(50);
-        }
-        if (!QFile::exists(socket) || m_process.state() != QProcess::Running) {
-            *why = QStringLiteral("pulseaudio did not start: ")
-                + QString::fromLocal8Bit(m_process.readAll()).right(400);
-            stop();
-            return false;
-        }
-        qputenv("PULSE_SERVER", (QStringLiteral("unix:") + socket).toUtf8());
-        qputenv("PULSE_RUNTIME_PATH", (runtime + QStringLiteral("/pulse")).toUtf8());
-        return true;
-    }
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000)) {
-            m_process.kill();
-            m_process.waitForFinished(3000);
-        }
-    }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_process;
-};
 } // namespace
 
 // Serves one file over plain HTTP to every request, as the media host does.

@@ -1,6 +1,12 @@
 #include "services/ringtone_service.h"
 
+#include "platform/desktop_tone_player.h"
 #include "utils/logging.h"
+
+#include <QFile>
+#include <QTimer>
+
+#include <QCoroTimer>
 
 #include <exception>
 #include <stdexcept>
@@ -10,9 +16,31 @@ QCoro::Task<RingtoneService::Player> makeStandIn(RingtoneService::Tone)
 {
     co_return std::make_shared<RingtonePlayer>();
 }
+
+QCoro::Task<RingtoneService::Player> makeDesktopPlayer(RingtoneService::Tone)
+{
+    co_return std::make_shared<DesktopTonePlayer>();
+}
+
+const QLatin1String kAssetsPrefix("assets/");
+
+// The asset bundle is the compiled-in resources: "assets/x" is ":/x".
+std::optional<QByteArray> loadResource(const QString &key)
+{
+    const QString path = key.startsWith(kAssetsPrefix) ? key.mid(kAssetsPrefix.size()) : key;
+    QFile file(QStringLiteral(":/") + path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readAll();
+}
+
+QCoro::Task<void> nothing()
+{
+    co_return;
+}
 } // namespace
 
-RingtoneService::RingtoneService() : m_factory(makeStandIn) {}
+RingtoneService::RingtoneService() : m_factory(makeStandIn), m_assets(loadResource) {}
 
 RingtoneService &RingtoneService::instance()
 {
@@ -23,6 +51,25 @@ RingtoneService &RingtoneService::instance()
 void RingtoneService::setPlayerFactory(PlayerFactory factory)
 {
     m_factory = factory ? std::move(factory) : PlayerFactory(makeStandIn);
+}
+
+RingtoneService::PlayerFactory RingtoneService::desktopPlayerFactory()
+{
+    return makeDesktopPlayer;
+}
+
+void RingtoneService::setAssetLoader(AssetLoader loader)
+{
+    m_assets = loader ? std::move(loader) : AssetLoader(loadResource);
+}
+
+bool RingtoneService::assetExists(const QString &key) const
+{
+    try {
+        return m_assets(key).has_value();
+    } catch (const std::exception &) {
+        return false;
+    }
 }
 
 QCoro::Task<RingtoneService::Player> RingtoneService::ensurePlayer(Tone tone)
@@ -54,19 +101,66 @@ QCoro::Task<void> RingtoneService::prepare()
     }
 }
 
+QCoro::Task<void> RingtoneService::playKey(Player player, QString key)
+{
+    const QString bundleKey = key.startsWith(kAssetsPrefix) ? key : kAssetsPrefix + key;
+    std::optional<QByteArray> bytes;
+    try {
+        bytes = m_assets(bundleKey);
+    } catch (const std::exception &) {
+    }
+    if (bytes) {
+        bool played = false;
+        try {
+            co_await player->playBytes(*bytes, key);
+            played = true;
+        } catch (const std::exception &e) {
+            qCDebug(lcCall) << "tone bytes not playable:" << key << e.what();
+        }
+        if (played)
+            co_return;
+    }
+    // The player's own asset route.
+    const QString assetKey = key.startsWith(kAssetsPrefix) ? key.mid(kAssetsPrefix.size()) : key;
+    co_await player->playAsset(assetKey);
+}
+
+QCoro::Task<void> RingtoneService::playAssetLoop(Player player, QString key, QString probeKey,
+                                                 std::optional<QString> fallbackKey)
+{
+    player->setLooping(true);
+    if (assetExists(probeKey)) {
+        bool played = false;
+        try {
+            co_await playKey(player, key);
+            played = true;
+        } catch (const std::exception &e) {
+            qCDebug(lcCall) << "tone not played, trying its fallback:" << e.what();
+        }
+        if (played)
+            co_return;
+    }
+    const QString fallback = fallbackKey.value_or(key);
+    co_await playKey(player, fallback);
+}
+
 QCoro::Task<void> RingtoneService::startTone(Tone tone)
 {
     const Tone other = tone == Tone::ringtone ? Tone::ringback : Tone::ringtone;
     stopTone(other, false); // the two tones never play together
     const quint64 mine = ++generation(tone);
+    const bool ring = tone == Tone::ringtone;
     try {
         Player player = co_await ensurePlayer(tone);
         // A later start or stop wins over this one.
         if (generation(tone) != mine)
             co_return;
-        player->setVolume(tone == Tone::ringtone ? kRingtoneVolume : kRingbackVolume);
-        player->setLooping(true);
-        player->play(QLatin1String(tone == Tone::ringtone ? kRingtoneKey : kRingbackKey));
+        player->setVolume(ring ? kRingtoneVolume : kRingbackVolume);
+        const QString key = QLatin1String(ring ? kRingtoneKey : kRingbackKey);
+        const QString probe = QLatin1String(ring ? kRingtoneProbe : kRingbackProbe);
+        const std::optional<QString> fallback =
+            ring ? std::optional<QString>(QLatin1String(kRingtoneFallback)) : std::nullopt;
+        co_await playAssetLoop(player, key, probe, fallback);
         if (generation(tone) != mine)
             player->stop();
     } catch (const std::exception &e) {
@@ -80,9 +174,15 @@ void RingtoneService::stopTone(Tone tone, bool release)
     Player &player = slot(tone);
     if (!player)
         return;
-    player->stop();
+    try {
+        player->stop();
+    } catch (const std::exception &) {
+    }
     if (release) {
-        player->release();
+        try {
+            player->release();
+        } catch (const std::exception &) {
+        }
         player.reset();
     }
 }
@@ -114,4 +214,14 @@ QCoro::Task<void> RingtoneService::stop()
     stopTone(Tone::ringtone, true);
     stopTone(Tone::ringback, true);
     co_return;
+}
+
+QCoro::Task<void> RingtoneService::releaseForWebRtc()
+{
+    co_await stop();
+    co_await nothing();
+    QTimer pause;
+    pause.setSingleShot(true);
+    pause.start(kReleasePause);
+    co_await pause;
 }

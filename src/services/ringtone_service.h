@@ -1,39 +1,16 @@
 #pragma once
 
+#include "platform/tone_player.h"
+
+#include <QByteArray>
 #include <QString>
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <functional>
 #include <memory>
-
-// One looping tone player. The stand-in below keeps its state and makes no
-// sound; an audio backend replaces it through RingtoneService::setPlayerFactory.
-class RingtonePlayer {
-public:
-    virtual ~RingtonePlayer() = default;
-
-    virtual void setLooping(bool looping) { m_looping = looping; }
-    virtual void setVolume(double volume) { m_volume = volume; }
-    virtual void play(const QString &key)
-    {
-        m_key = key;
-        m_playing = true;
-    }
-    virtual void stop() { m_playing = false; }
-    virtual void release() { m_playing = false; }
-
-    bool looping() const { return m_looping; }
-    double volume() const { return m_volume; }
-    bool playing() const { return m_playing; }
-    const QString &key() const { return m_key; }
-
-private:
-    bool m_looping = false;
-    double m_volume = 1.0;
-    bool m_playing = false;
-    QString m_key;
-};
+#include <optional>
 
 // The process-wide player of the two call tones: the ringtone of an incoming
 // call and the ringback the caller hears. Nothing here fails its caller.
@@ -42,11 +19,18 @@ public:
     enum class Tone { ringtone, ringback };
     using Player = std::shared_ptr<RingtonePlayer>;
     using PlayerFactory = std::function<QCoro::Task<Player>(Tone)>;
+    // Loads an asset by its bundle key ("assets/sounds/..."); none when missing.
+    using AssetLoader = std::function<std::optional<QByteArray>(const QString &key)>;
 
     static constexpr double kRingtoneVolume = 0.9;
     static constexpr double kRingbackVolume = 0.75;
     static constexpr const char *kRingtoneKey = "sounds/ringtone.wav";
+    static constexpr const char *kRingtoneProbe = "assets/sounds/ringtone.wav";
+    static constexpr const char *kRingtoneFallback = "sounds/ringtone.mp3";
     static constexpr const char *kRingbackKey = "sounds/ringback.mp3";
+    static constexpr const char *kRingbackProbe = "assets/sounds/ringback.mp3";
+    // Time the audio device gets to settle before the call's own audio opens it.
+    static constexpr std::chrono::milliseconds kReleasePause{90};
 
     static RingtoneService &instance();
 
@@ -61,20 +45,30 @@ public:
     QCoro::Task<void> stopRingback(bool release = false);
     // Stops and releases both players.
     QCoro::Task<void> stop();
+    // stop(), then a pause, so the call's audio finds the output free.
+    QCoro::Task<void> releaseForWebRtc();
 
     // Tests and audio backends; none restores the silent stand-in.
     void setPlayerFactory(PlayerFactory factory);
+    // The players of the product: Qt Multimedia.
+    static PlayerFactory desktopPlayerFactory();
+    // Tests; none restores the compiled-in resources.
+    void setAssetLoader(AssetLoader loader);
     Player player(Tone tone) const { return tone == Tone::ringtone ? m_ringtone : m_ringback; }
 
 private:
     RingtoneService();
     QCoro::Task<Player> ensurePlayer(Tone tone);
     QCoro::Task<void> startTone(Tone tone);
+    QCoro::Task<void> playAssetLoop(Player player, QString key, QString probeKey, std::optional<QString> fallbackKey);
+    QCoro::Task<void> playKey(Player player, QString key);
+    bool assetExists(const QString &key) const;
     Player &slot(Tone tone) { return tone == Tone::ringtone ? m_ringtone : m_ringback; }
     quint64 &generation(Tone tone) { return tone == Tone::ringtone ? m_ringtoneGeneration : m_ringbackGeneration; }
     void stopTone(Tone tone, bool release);
 
     PlayerFactory m_factory;
+    AssetLoader m_assets;
     Player m_ringtone;
     Player m_ringback;
     quint64 m_ringtoneGeneration = 0;

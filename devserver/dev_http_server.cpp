@@ -111,7 +111,9 @@ DevHttpServer::DevHttpServer(QObject *parent) : QObject(parent), m_server(new QT
 {
     connect(m_server, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-            m_connections.insert(socket, {});
+            Connection connection;
+            connection.number = ++m_connectionsOpened;
+            m_connections.insert(socket, connection);
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
             connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
                 m_connections.remove(socket);
@@ -169,14 +171,32 @@ QList<DevRequest> DevHttpServer::requestsTo(const QByteArray &method, const QStr
 void DevHttpServer::onReadyRead(QTcpSocket *socket)
 {
     auto it = m_connections.find(socket);
-    if (it == m_connections.end() || it->handled) {
+    if (it == m_connections.end() || it->closing) {
         socket->readAll();
         return;
     }
     it->buffer += socket->readAll();
+    processBuffer(socket);
+}
+
+void DevHttpServer::refuse(QTcpSocket *socket, int status, const QString &message)
+{
+    auto it = m_connections.find(socket);
+    if (it == m_connections.end())
+        return;
+    it->buffer.clear();
+    it->busy = true;
+    it->closeAfterReply = true;
+    send(socket, DevResponse::error(status, message));
+}
+
+void DevHttpServer::processBuffer(QTcpSocket *socket)
+{
+    auto it = m_connections.find(socket);
+    if (it == m_connections.end() || it->busy || it->closing)
+        return;
     if (it->buffer.size() > kMaxRequestBytes) {
-        it->handled = true;
-        send(socket, DevResponse::error(413, QStringLiteral("Request too large")));
+        refuse(socket, 413, QStringLiteral("Request too large"));
         return;
     }
     const qsizetype headerEnd = it->buffer.indexOf("\r\n\r\n");
@@ -187,12 +207,12 @@ void DevHttpServer::onReadyRead(QTcpSocket *socket)
     const QList<QByteArray> lines = it->buffer.left(headerEnd).split('\n');
     const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
     if (requestLine.size() < 2) {
-        it->handled = true;
-        send(socket, DevResponse::error(400, QStringLiteral("Bad request line")));
+        refuse(socket, 400, QStringLiteral("Bad request line"));
         return;
     }
     req.method = requestLine[0];
     const QByteArray target = requestLine[1];
+    const QByteArray version = requestLine.value(2);
     const qsizetype q = target.indexOf('?');
     req.path = QUrl::fromPercentEncoding(q >= 0 ? target.left(q) : target);
     req.rawQuery = q >= 0 ? QString::fromLatin1(target.mid(q + 1)) : QString();
@@ -203,14 +223,43 @@ void DevHttpServer::onReadyRead(QTcpSocket *socket)
         if (colon > 0)
             req.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
     }
-    const qsizetype length = req.headers.value("content-length", "0").toLongLong();
+    bool lengthOk = true;
+    const qsizetype length = req.headers.value("content-length", "0").toLongLong(&lengthOk);
+    if (!lengthOk || length < 0) {
+        refuse(socket, 400, QStringLiteral("Bad Content-Length"));
+        return;
+    }
     const qsizetype bodyStart = headerEnd + 4;
     if (it->buffer.size() - bodyStart < length)
         return;
     req.body = it->buffer.mid(bodyStart, length);
-    it->handled = true;
-    it->buffer.clear();
+    it->buffer.remove(0, bodyStart + length);
+    const QByteArray connection = req.header("connection").toLower();
+    it->closeAfterReply = connection.contains("close")
+                          || (version == "HTTP/1.0" && !connection.contains("keep-alive"));
+    it->busy = true;
+    req.connection = it->number;
     dispatch(socket, std::move(req));
+}
+
+void DevHttpServer::replyDone(QTcpSocket *socket, bool close)
+{
+    auto it = m_connections.find(socket);
+    if (it == m_connections.end())
+        return;
+    if (close || it->closeAfterReply) {
+        it->closing = true;
+        it->buffer.clear();
+        socket->disconnectFromHost();
+        return;
+    }
+    it->busy = false;
+    // A request that arrived while this one was answered is taken next.
+    QPointer<QTcpSocket> guard(socket);
+    QTimer::singleShot(0, this, [this, guard] {
+        if (guard)
+            processBuffer(guard);
+    });
 }
 
 void DevHttpServer::dispatch(QTcpSocket *socket, DevRequest request)
@@ -265,8 +314,10 @@ void DevHttpServer::dispatch(QTcpSocket *socket, DevRequest request)
         QTimer::singleShot(fault->delayMs, this, respond);
         return;
     case DevFault::Kind::Hang:
-        return; // the socket stays open until the client gives up
+        return; // the socket stays open, and busy, until the client gives up
     case DevFault::Kind::Drop:
+        if (auto it = m_connections.find(socket); it != m_connections.end())
+            it->closing = true;
         socket->abort();
         return;
     case DevFault::Kind::Malformed:
@@ -279,6 +330,9 @@ void DevHttpServer::send(QTcpSocket *socket, const DevResponse &response)
 {
     if (!socket)
         return;
+    auto it = m_connections.find(socket);
+    // Without a Content-Length the body's end is the connection's end.
+    const bool close = response.omitLength || it == m_connections.end() || it->closeAfterReply;
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
     if (!response.body.isEmpty() || response.status != 204)
         head += "Content-Type: " + response.contentType + "\r\n";
@@ -286,11 +340,11 @@ void DevHttpServer::send(QTcpSocket *socket, const DevResponse &response)
         head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
     for (const auto &[name, value] : response.extraHeaders)
         head += name + ": " + value + "\r\n";
-    head += "Connection: close\r\n\r\n";
+    head += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
 
     if (response.chunkSize <= 0 || response.chunkDelayMs <= 0) {
         socket->write(head + response.body);
-        socket->disconnectFromHost();
+        replyDone(socket, close);
         return;
     }
     socket->write(head);
@@ -299,14 +353,15 @@ void DevHttpServer::send(QTcpSocket *socket, const DevResponse &response)
     auto body = response.body;
     const int chunk = response.chunkSize;
     auto *timer = new QTimer(socket);
-    connect(timer, &QTimer::timeout, socket, [guard, offset, body, chunk, timer] {
+    connect(timer, &QTimer::timeout, socket, [this, guard, offset, body, chunk, timer, close] {
         if (!guard)
             return;
         guard->write(body.mid(*offset, chunk));
         *offset += chunk;
         if (*offset >= body.size()) {
             timer->stop();
-            guard->disconnectFromHost();
+            timer->deleteLater();
+            replyDone(guard, close);
         }
     });
     timer->start(response.chunkDelayMs);

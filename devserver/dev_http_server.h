@@ -26,6 +26,7 @@ struct DevRequest {
     QByteArray body;
     QStringList args; // the {placeholders} of the matched route, in order
     qint64 userId = 0; // set by authenticated routes
+    quint64 connection = 0; // which connection it came on, numbered from 1 as they open
 
     QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
     QString queryValue(const QString &key) const { return query.queryItemValue(key, QUrl::FullyDecoded); }
@@ -67,8 +68,10 @@ struct DevFault {
     DevFault &count(int n) { times = n; return *this; }
 };
 
-// A small HTTP/1.1 server on loopback: every reply closes its connection, as
-// the client asks for. Routes are "/path/{id}/more" patterns.
+// A small HTTP/1.1 server on loopback. Connections stay open for the next
+// request, as a real service's do, unless the client asks to close, the reply
+// has no Content-Length, or a scripted fault ends them. Requests on one
+// connection are answered in order. Routes are "/path/{id}/more" patterns.
 class DevHttpServer : public QObject {
     Q_OBJECT
 public:
@@ -104,17 +107,30 @@ private:
     };
     struct Connection {
         QByteArray buffer;
-        bool handled = false;
+        // A request is being answered; later bytes wait in the buffer.
+        bool busy = false;
+        // The connection ends after the current reply.
+        bool closeAfterReply = false;
+        // Nothing more is read: the connection is ending.
+        bool closing = false;
+        quint64 number = 0;
     };
 
     static QRegularExpression compile(const QString &pattern);
     void onReadyRead(QTcpSocket *socket);
+    // Takes the next whole request out of the buffer, if the connection is free.
+    void processBuffer(QTcpSocket *socket);
     void dispatch(QTcpSocket *socket, DevRequest request);
     void send(QTcpSocket *socket, const DevResponse &response);
+    // After a reply has been written in full: close, or read the next request.
+    void replyDone(QTcpSocket *socket, bool close);
+    // Answers a request that cannot be read and ends the connection.
+    void refuse(QTcpSocket *socket, int status, const QString &message);
 
     QTcpServer *m_server = nullptr;
     QList<Route> m_routes;
     QList<FaultEntry> m_faults;
     QList<DevRequest> m_requests;
     QHash<QTcpSocket *, Connection> m_connections;
+    quint64 m_connectionsOpened = 0;
 };

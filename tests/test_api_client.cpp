@@ -95,7 +95,8 @@ private Q_SLOTS:
         DevRequest r = env.server().http().requests().last();
         QCOMPARE(r.header("authorization"), expectedAuthorization);
         QCOMPARE(r.header("accept"), QByteArray("application/json"));
-        QCOMPARE(r.header("connection").toLower(), QByteArray("close"));
+        // Kept alive, so that polling reuses its connection.
+        QVERIFY(!r.header("connection").toLower().contains("close"));
         QCOMPARE(r.header("content-type"), QByteArray("application/json"));
 
         await(api.post("/ping", auth, QJsonObject{{"a", 1}}));

@@ -3,6 +3,8 @@
 #include "services/api_client.h"
 #include "services/api_exception.h"
 
+#include <QTcpSocket>
+
 // The devserver's own contract: tokens, refusals and recorded requests.
 class DevServerTest : public QObject {
     Q_OBJECT
@@ -96,6 +98,101 @@ private Q_SLOTS:
         } catch (const ApiException &e) {
             QCOMPARE(e.statusCode(), 401);
         }
+    }
+    // Connections stay open between requests; each scripted fault still
+    // works on a kept-alive connection, and the one after it is served.
+    void keptAliveConnectionsAndFaults_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("faultedSucceeds");
+        QTest::addColumn<bool>("sameConnectionAfter");
+        QTest::newRow("none") << "none" << true << true;
+        QTest::newRow("status") << "status" << false << true;
+        QTest::newRow("malformed") << "malformed" << false << true;
+        QTest::newRow("delay") << "delay" << true << true;
+        QTest::newRow("dribble") << "dribble" << true << true;
+        QTest::newRow("no length") << "nolength" << true << false;
+        QTest::newRow("drop") << "drop" << false << false;
+        QTest::newRow("hang") << "hang" << false << false;
+    }
+    void keptAliveConnectionsAndFaults()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, faultedSucceeds);
+        QFETCH(bool, sameConnectionAfter);
+        TestEnv env;
+        DevHttpServer &http = env.server().http();
+        http.route("GET", "/api/ok", [](DevRequest &) { return DevResponse::json(QJsonObject{{"ok", true}}); });
+        http.route("GET", "/api/faulted", [fault](DevRequest &) {
+            DevResponse r = DevResponse::json(QJsonObject{{"ok", true}, {"pad", QString(300, QLatin1Char('x'))}});
+            if (fault == QLatin1String("dribble")) {
+                r.chunkSize = 64;
+                r.chunkDelayMs = 5;
+            }
+            r.omitLength = fault == QLatin1String("nolength");
+            return r;
+        });
+        if (fault == QLatin1String("status"))
+            http.setFault("GET", "/api/faulted", DevFault::withStatus(503));
+        else if (fault == QLatin1String("malformed"))
+            http.setFault("GET", "/api/faulted", DevFault::malformed());
+        else if (fault == QLatin1String("delay"))
+            http.setFault("GET", "/api/faulted", DevFault::delay(50));
+        else if (fault == QLatin1String("drop"))
+            http.setFault("GET", "/api/faulted", DevFault::drop());
+        else if (fault == QLatin1String("hang"))
+            http.setFault("GET", "/api/faulted", DevFault::hang());
+
+        ApiClient api;
+        ApiClient::Limits limits;
+        limits.getMs = 300;
+        limits.firstPause = std::chrono::milliseconds(5);
+        limits.secondPause = std::chrono::milliseconds(5);
+        api.setLimits(limits);
+        await(api.get("/ok"));
+        await(api.get("/ok"));
+        QCOMPARE(http.requests().at(0).connection, http.requests().at(1).connection);
+
+        bool ok = true;
+        try {
+            const QJsonObject reply = await(api.get("/faulted"));
+            QCOMPARE(reply.value("pad").toString().size(), 300);
+        } catch (const std::exception &) {
+            ok = false;
+        }
+        QCOMPARE(ok, faultedSucceeds);
+        const quint64 faultedOn = http.requestsTo("GET", "/api/faulted").last().connection;
+
+        QCOMPARE(await(api.get("/ok")).value("ok").toBool(), true);
+        QCOMPARE(await(api.get("/ok")).value("ok").toBool(), true);
+        const QList<DevRequest> after = http.requestsTo("GET", "/api/ok").mid(2);
+        QCOMPARE(after.size(), 2);
+        QCOMPARE(after.at(0).connection == faultedOn, sameConnectionAfter);
+        QCOMPARE(after.at(0).connection, after.at(1).connection);
+    }
+
+    // Requests written back to back are answered in order on the one
+    // connection; "Connection: close" from the client ends it after the reply.
+    void backToBackRequestsAndClientClose()
+    {
+        TestEnv env;
+        env.server().http().route("GET", "/api/n/{n}", [](DevRequest &r) {
+            return DevResponse::json(QJsonObject{{"n", r.args.value(0)}});
+        });
+        QTcpSocket socket;
+        QByteArray received;
+        connect(&socket, &QTcpSocket::readyRead, &socket, [&] { received += socket.readAll(); });
+        socket.connectToHost(QHostAddress::LocalHost, env.server().http().port());
+        QTRY_COMPARE(socket.state(), QAbstractSocket::ConnectedState);
+        socket.write("GET /api/n/1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET /api/n/2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        QTRY_COMPARE(socket.state(), QAbstractSocket::UnconnectedState);
+        received += socket.readAll();
+        const qsizetype first = received.indexOf(R"({"n":"1"})");
+        const qsizetype second = received.indexOf(R"({"n":"2"})");
+        QVERIFY2(first >= 0 && second > first, received.constData());
+        QCOMPARE(received.count("HTTP/1.1 200 OK"), 2);
+        QVERIFY(received.contains("Connection: close"));
     }
 };
 

@@ -485,7 +485,8 @@ QNetworkRequest ApiClient::makeRequest(const QUrl &url, bool auth, bool jsonCont
 {
     QNetworkRequest req(url);
     req.setRawHeader("Accept", "application/json");
-    req.setRawHeader("Connection", "close");
+    // No "Connection: close": polling reuses a kept-alive connection instead
+    // of opening one per request.
     if (jsonContentType)
         req.setRawHeader("Content-Type", hasBody ? "application/json; charset=utf-8" : "application/json");
     const bool withToken = auth && !m_token.isEmpty();

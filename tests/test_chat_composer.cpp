@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 namespace {
 // A shown composer of a usual width, so that wrapping is real.
@@ -49,6 +50,31 @@ class TestChatComposer : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void init() { emoji::Recents::clear(); }
+
+    // Opening the panel never asks the window for more room than the
+    // composer needed without it: a window stays as wide as the user left it.
+    void emojiPanelKeepsTheWindowWidth()
+    {
+        QWidget window;
+        auto *column = new QVBoxLayout(&window);
+        auto *composer = new ChatComposer(&window);
+        column->addWidget(composer);
+        window.resize(300, 400);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const int closedMinimum = window.minimumSizeHint().width();
+        composer->setEmojiOpen(true);
+        QTRY_VERIFY(composer->emojiPanel()->isVisible());
+        QCoreApplication::processEvents();
+        QCOMPARE(std::max(window.minimumSizeHint().width(), closedMinimum), closedMinimum);
+        QCOMPARE(window.width(), 300);
+        // Every category's grid fits the same narrow width.
+        for (int i = 0; i < composer->emojiPanel()->categoryCount(); ++i) {
+            composer->emojiPanel()->setCurrentCategory(i);
+            QCoreApplication::processEvents();
+            QCOMPARE(window.width(), 300);
+        }
+    }
 
     void micOrSend_data()
     {

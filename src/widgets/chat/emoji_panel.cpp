@@ -1332,6 +1332,8 @@ void emoji::Recents::clear()
 
 EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
 {
+    // The panel takes the composer's width and never widens the window.
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::white);
@@ -1355,7 +1357,8 @@ EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
         b->setAutoRaise(true);
         b->setText(icons[i]);
         b->setFont(emojiFont(20));
-        b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        // The tabs share the panel's width whatever it is.
+        b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
         b->setFocusPolicy(Qt::NoFocus);
         b->setCursor(Qt::PointingHandCursor);
         b->setToolTip(i == 0 ? QStringLiteral("Recents") : emoji::categories()[i - 1].id);

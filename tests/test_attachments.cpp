@@ -2,7 +2,7 @@
 #include "support/test_env.h"
 
 #include "app/navigator.h"
-#include "app/snack_bar.h"
+#include "widgets/snack_bar.h"
 #include "platform/file_picker.h"
 #include "platform/location_source.h"
 #include "providers/auth_provider.h"

@@ -2,7 +2,7 @@
 #include "support/test_env.h"
 
 #include "services/media_cache_service.h"
-#include "utils/message_links.h"
+#include "models/message_links.h"
 #include "widgets/chat/bubble_media.h"
 #include "widgets/chat/chat_wallpaper.h"
 #include "widgets/chat/message_bubble.h"

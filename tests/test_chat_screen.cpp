@@ -3,7 +3,7 @@
 #include "support/test_env.h"
 
 #include "app/navigator.h"
-#include "app/snack_bar.h"
+#include "widgets/snack_bar.h"
 #include "providers/auth_provider.h"
 #include "screens/chat_screen.h"
 #include "services/chat_local_store.h"

@@ -3,7 +3,7 @@
 
 #include "app/navigator.h"
 #include "seed_media.h"
-#include "app/snack_bar.h"
+#include "widgets/snack_bar.h"
 #include "screens/media_viewer_screen.h"
 #include "services/media_cache_service.h"
 #include "services/media_save_service.h"

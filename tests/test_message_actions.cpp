@@ -4,7 +4,7 @@
 
 #include "app/app_context.h"
 #include "app/navigator.h"
-#include "app/snack_bar.h"
+#include "widgets/snack_bar.h"
 #include "platform/secure_store.h"
 #include "providers/auth_provider.h"
 #include "providers/chat_screen_state.h"

@@ -1,4 +1,4 @@
-#include "utils/message_links.h"
+#include "models/message_links.h"
 
 #include "dev_link_preview.h"
 

@@ -1,6 +1,6 @@
 #include "support/test_env.h"
 
-#include "app/progress_ring.h"
+#include "widgets/progress_ring.h"
 #include "config/api_config.h"
 #include "services/media_cache_service.h"
 #include "widgets/chat/chat_wallpaper.h"

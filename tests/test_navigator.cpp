@@ -2,7 +2,7 @@
 // "still shown"), the snack bar and the error page.
 #include "app/error_page.h"
 #include "app/navigator.h"
-#include "app/snack_bar.h"
+#include "widgets/snack_bar.h"
 
 #include <QLabel>
 #include <QPointer>

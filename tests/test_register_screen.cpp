@@ -1,7 +1,7 @@
 // The registration screen: its rules, the username check, and registering.
 #include "support/test_env.h"
 
-#include "app/snack_bar.h"
+#include "widgets/snack_bar.h"
 #include "data/countries.h"
 #include "platform/secure_store.h"
 #include "providers/auth_provider.h"

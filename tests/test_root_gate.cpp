@@ -4,7 +4,7 @@
 
 #include "app/navigator.h"
 #include "app/root_gate.h"
-#include "app/snack_bar.h"
+#include "widgets/snack_bar.h"
 #include "app/yurntesk_app.h"
 #include "config/pref_keys.h"
 #include "platform/preferences.h"
@@ -442,7 +442,8 @@ private Q_SLOTS:
         {
             const AppContext ctx = m_app->context();
             QObject *key = ctx.navigator;
-            await(DeepLinkService::instance().start(key, ctx));
+            const LinkSession session = linkSessionOf(ctx);
+            await(DeepLinkService::instance().start(key, session));
         }
         QCOMPARE(m_env.prefs().getString(PrefKeys::pendingDeepUsername), std::optional<QString>(QStringLiteral("bob")));
         QVERIFY(opened.isEmpty());
@@ -488,7 +489,8 @@ private Q_SLOTS:
         {
             const AppContext ctx = m_app->context();
             QObject *key = ctx.navigator;
-            await(DeepLinkService::instance().start(key, ctx));
+            const LinkSession session = linkSessionOf(ctx);
+            await(DeepLinkService::instance().start(key, session));
         }
         Q_EMIT links->linkArrived(QUrl(QStringLiteral("yurntesk://user/bob")));
         QTRY_VERIFY(qobject_cast<ChatScreen *>(m_app->navigator()->top()) != nullptr);

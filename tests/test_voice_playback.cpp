@@ -1,4 +1,4 @@
-#include "app/snack_bar.h"
+#include "widgets/snack_bar.h"
 #include "services/api_exception.h"
 #include "services/voice_playback_controller.h"
 #include "support/test_env.h"

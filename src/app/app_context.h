@@ -8,6 +8,7 @@ class CallSignalingService;
 class ChatService;
 class Navigator;
 class WebRtcCallController;
+struct LinkSession;
 
 // The shared services handed to every screen by pointer; nothing reaches a
 // global for these. The owner (YurnTeskApp) outlives every screen.
@@ -22,3 +23,6 @@ struct AppContext {
     // The root navigator.
     Navigator *navigator = nullptr;
 };
+
+// What the profile-link service needs of the context, as callbacks into it.
+LinkSession linkSessionOf(const AppContext &ctx);

@@ -167,9 +167,9 @@ QCoro::Task<void> RootGate::runStatusActions()
                     co_return;
             }
             // A profile link that arrived while signed out.
-            const AppContext services = m_ctx;
+            const LinkSession session = linkSessionOf(m_ctx);
             QObject *context = this;
-            co_await DeepLinkService::instance().consumePendingIfAuthenticated(context, services);
+            co_await DeepLinkService::instance().consumePendingIfAuthenticated(context, session);
             if (!self)
                 co_return;
         } else if (status == AuthStatus::unauthenticated) {

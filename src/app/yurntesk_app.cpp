@@ -3,7 +3,7 @@
 #include "app/navigator.h"
 #include "app/error_page.h"
 #include "app/root_gate.h"
-#include "app/snack_bar.h"
+#include "widgets/snack_bar.h"
 #include "platform/desktop_host.h"
 #include "providers/auth_provider.h"
 #include "providers/call_provider.h"
@@ -191,7 +191,8 @@ QCoro::Task<void> startDeepLinks(QPointer<YurnTeskApp> app)
         co_return;
     const AppContext ctx = app->context();
     QObject *key = ctx.navigator;
-    co_await DeepLinkService::instance().start(key, ctx);
+    const LinkSession session = linkSessionOf(ctx);
+    co_await DeepLinkService::instance().start(key, session);
 }
 
 struct LimitAwaiter {

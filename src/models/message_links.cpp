@@ -1,4 +1,4 @@
-#include "utils/message_links.h"
+#include "models/message_links.h"
 
 #include <QDesktopServices>
 #include <QRegularExpression>

@@ -1,6 +1,6 @@
 #include "platform/desktop_host.h"
 
-#include "utils/logging.h"
+#include "platform/logging.h"
 
 #include <exception>
 

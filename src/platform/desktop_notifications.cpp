@@ -1,6 +1,6 @@
 #include "platform/desktop_notifications.h"
 
-#include "utils/logging.h"
+#include "platform/logging.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

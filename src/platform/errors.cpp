@@ -1,4 +1,4 @@
-#include "services/api_exception.h"
+#include "platform/errors.h"
 
 ApiException::ApiException(QString message, int statusCode, std::optional<QString> code)
     : m_message(std::move(message)), m_statusCode(statusCode), m_code(std::move(code)),

@@ -1,6 +1,6 @@
 #include "platform/file_picker.h"
 
-#include "services/api_exception.h"
+#include "platform/errors.h"
 
 namespace {
 FilePicker *g_installed = nullptr;

@@ -1,6 +1,6 @@
 #include "platform/location_source.h"
 
-#include "services/api_exception.h"
+#include "platform/errors.h"
 
 #include <QGeoPositionInfoSource>
 #include <QPointer>

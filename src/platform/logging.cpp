@@ -1,4 +1,4 @@
-#include "utils/logging.h"
+#include "platform/logging.h"
 
 Q_LOGGING_CATEGORY(lcNet, "yurntesk.net")
 Q_LOGGING_CATEGORY(lcAuth, "yurntesk.auth")

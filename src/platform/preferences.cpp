@@ -1,6 +1,6 @@
 #include "platform/preferences.h"
 
-#include "utils/logging.h"
+#include "platform/logging.h"
 
 #include <QDir>
 #include <QFile>

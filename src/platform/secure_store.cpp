@@ -1,6 +1,6 @@
 #include "platform/secure_store.h"
 
-#include "utils/logging.h"
+#include "platform/logging.h"
 
 #include <QCoreApplication>
 #include <QFuture>

@@ -2,6 +2,7 @@
 // with progress, paste, desktop drops and the current location.
 #include "providers/chat_screen_state.h"
 
+#include "platform/clipboard.h"
 #include "platform/file_picker.h"
 #include "platform/location_source.h"
 #include "platform/permissions.h"
@@ -12,12 +13,9 @@
 #include "utils/logging.h"
 
 #include <QBuffer>
-#include <QClipboard>
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
 #include <QImage>
-#include <QMimeData>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -78,10 +76,7 @@ QString jpegName(const QString &name)
 // The PNG bytes of a picture on the clipboard, empty without one.
 QByteArray clipboardPng()
 {
-    const QMimeData *data = QGuiApplication::clipboard()->mimeData();
-    if (!data || !data->hasImage())
-        return {};
-    const QImage image = qvariant_cast<QImage>(data->imageData());
+    const QImage image = Clipboard::instance().image();
     if (image.isNull())
         return {};
     QByteArray png;
@@ -608,7 +603,7 @@ QCoro::Task<void> ChatScreenState::handleComposerPaste()
             co_return;
         }
     }
-    const QString text = QGuiApplication::clipboard()->text();
+    const QString text = Clipboard::instance().text();
     if (!text.isEmpty())
         Q_EMIT pasteTextRequested(text);
 }

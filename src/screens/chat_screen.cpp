@@ -1,7 +1,7 @@
 #include "screens/chat_screen.h"
 
 #include "app/navigator.h"
-#include "app/snack_bar.h"
+#include "widgets/snack_bar.h"
 #include "providers/auth_provider.h"
 #include "services/chat_service.h"
 #include "widgets/chat/chat_composer.h"
@@ -17,7 +17,7 @@
 #include "widgets/pin_dialog.h"
 #include "screens/media_viewer_screen.h"
 #include "services/voice_playback_controller.h"
-#include "utils/message_links.h"
+#include "models/message_links.h"
 #include "screens/media_preview_screen.h"
 #include "widgets/chat/attach_sheet.h"
 

@@ -1,8 +1,8 @@
 #include "screens/conversations_screen.h"
 
 #include "app/navigator.h"
-#include "app/progress_ring.h"
-#include "app/snack_bar.h"
+#include "widgets/progress_ring.h"
+#include "widgets/snack_bar.h"
 #include "providers/auth_provider.h"
 #include "services/api_exception.h"
 #include "services/chat_service.h"

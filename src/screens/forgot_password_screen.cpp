@@ -2,8 +2,8 @@
 
 #include "app/field_icons.h"
 #include "app/navigator.h"
-#include "app/progress_ring.h"
-#include "app/snack_bar.h"
+#include "widgets/progress_ring.h"
+#include "widgets/snack_bar.h"
 #include "services/api_client.h"
 #include "services/api_exception.h"
 #include "services/auth_service.h"

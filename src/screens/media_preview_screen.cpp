@@ -1,7 +1,7 @@
 #include "screens/media_preview_screen.h"
 
 #include "app/navigator.h"
-#include "app/progress_ring.h"
+#include "widgets/progress_ring.h"
 #include "theme/app_theme.h"
 #include "utils/display_text.h"
 #include "widgets/local_file_image.h"

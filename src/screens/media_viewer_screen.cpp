@@ -1,8 +1,8 @@
 #include "screens/media_viewer_screen.h"
 
 #include "app/navigator.h"
-#include "app/progress_ring.h"
-#include "app/snack_bar.h"
+#include "widgets/progress_ring.h"
+#include "widgets/snack_bar.h"
 #include "services/api_exception.h"
 #include "services/media_cache_service.h"
 #include "services/media_save_service.h"

@@ -137,11 +137,10 @@ std::optional<QString> DeepLinkService::parseUsername(const QUrl &url)
     return std::nullopt;
 }
 
-QCoro::Task<void> DeepLinkService::start(QObject *navigatorKey, AppContext services)
+QCoro::Task<void> DeepLinkService::start(QObject *navigatorKey, LinkSession session)
 {
     m_navigatorKey = navigatorKey;
-    m_auth = services.auth;
-    m_chat = services.chat;
+    m_session = session;
     QObject::disconnect(m_subscription);
     std::shared_ptr<AppLinkSource> source = m_source;
     m_subscription = QObject::connect(source.get(), &AppLinkSource::linkArrived, source.get(),
@@ -162,21 +161,19 @@ QCoro::Task<void> DeepLinkService::onUri(QUrl url)
     const std::optional<QString> username = parseUsername(url);
     if (!username)
         co_return;
-    if (m_navigatorKey && m_auth && m_auth->status() == AuthStatus::authenticated) {
-        AppContext services;
-        services.auth = m_auth;
-        services.chat = m_chat;
+    if (m_navigatorKey && m_session.isSignedIn()) {
+        const LinkSession session = m_session;
         QObject *context = m_navigatorKey;
         const QString name = *username;
-        co_await openUsername(context, services, name);
+        co_await openUsername(context, session, name);
         co_return;
     }
     Preferences::instance().setString(PrefKeys::pendingDeepUsername, *username);
 }
 
-QCoro::Task<void> DeepLinkService::consumePendingIfAuthenticated(QObject *context, AppContext services)
+QCoro::Task<void> DeepLinkService::consumePendingIfAuthenticated(QObject *context, LinkSession session)
 {
-    if (!services.auth || services.auth->status() != AuthStatus::authenticated)
+    if (!session.isSignedIn())
         co_return;
     Preferences &prefs = Preferences::instance();
     const std::optional<QString> pending = prefs.getString(PrefKeys::pendingDeepUsername);
@@ -184,7 +181,7 @@ QCoro::Task<void> DeepLinkService::consumePendingIfAuthenticated(QObject *contex
         co_return;
     prefs.remove(PrefKeys::pendingDeepUsername);
     const QString name = *pending;
-    co_await openUsername(context, services, name);
+    co_await openUsername(context, session, name);
 }
 
 void DeepLinkService::notify(QObject *context, const QString &text) const
@@ -193,15 +190,14 @@ void DeepLinkService::notify(QObject *context, const QString &text) const
         m_notifier(context, text);
 }
 
-QCoro::Task<void> DeepLinkService::openUsername(QObject *contextObject, AppContext services, QString username)
+QCoro::Task<void> DeepLinkService::openUsername(QObject *contextObject, LinkSession session, QString username)
 {
     if (m_busy)
         co_return; // one link at a time; this one is dropped
     m_busy = true;
     BusyGuard guard{m_busy};
     QPointer<QObject> context(contextObject);
-    QPointer<AuthProvider> auth(services.auth);
-    QPointer<ChatService> chat(services.chat);
+    QPointer<ChatService> chat(session.chat);
     try {
         if (!chat)
             throw AppError(QStringLiteral("No chat service"));
@@ -225,8 +221,7 @@ QCoro::Task<void> DeepLinkService::openUsername(QObject *contextObject, AppConte
         const qint64 matchedId = match->id();
         const Conversation conversation = co_await chat->startConversation(matchedId);
 
-        const std::optional<qint64> myId = (auth && auth->user()) ? std::optional<qint64>(auth->user()->id())
-                                                                   : std::nullopt;
+        const std::optional<qint64> myId = session.userId();
         const std::optional<User> other = myId ? conversation.otherUser(*myId) : std::nullopt;
         if (!m_opener)
             co_return; // no chat page to open yet

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "app/app_context.h"
-#include "providers/auth_provider.h"
 #include "services/chat_service.h"
 
 #include <QDateTime>
@@ -43,6 +41,19 @@ struct ChatTarget {
     bool isChannel = false;
 };
 
+// What opening a link needs of the session; the app fills it in from its
+// context, so this service knows nothing of the layers above it.
+struct LinkSession {
+    QPointer<ChatService> chat;
+    // Whether a user is signed in now; none counts as signed out.
+    std::function<bool()> signedIn;
+    // The signed-in user's id, when known.
+    std::function<std::optional<qint64>()> myUserId;
+
+    bool isSignedIn() const { return signedIn && signedIn(); }
+    std::optional<qint64> userId() const { return myUserId ? myUserId() : std::nullopt; }
+};
+
 // Receives profile links, reads the username out of them, and opens that
 // user's chat when signed in, else keeps the username until the next sign-in.
 class DeepLinkService {
@@ -57,10 +68,10 @@ public:
 
     // Keeps the navigator and the services, listens to the link source, then
     // handles the start-up link (a failure there is swallowed).
-    QCoro::Task<void> start(QObject *navigatorKey, AppContext services);
+    QCoro::Task<void> start(QObject *navigatorKey, LinkSession session);
     // After sign-in: opens the link that arrived while signed out, once.
-    QCoro::Task<void> consumePendingIfAuthenticated(QObject *context, AppContext services);
-    QCoro::Task<void> openUsername(QObject *context, AppContext services, QString username);
+    QCoro::Task<void> consumePendingIfAuthenticated(QObject *context, LinkSession session);
+    QCoro::Task<void> openUsername(QObject *context, LinkSession session, QString username);
 
     static std::optional<QString> parseUsername(const QUrl &url);
     static std::optional<QString> clean(const QString &text);
@@ -84,9 +95,9 @@ private:
     std::shared_ptr<AppLinkSource> m_source;
     QMetaObject::Connection m_subscription;
     QPointer<QObject> m_navigatorKey;
-    // The app may go away before a link arrives.
-    QPointer<AuthProvider> m_auth;
-    QPointer<ChatService> m_chat;
+    // The app may go away before a link arrives: the session's callbacks
+    // then answer "signed out".
+    LinkSession m_session;
     bool m_busy = false;
     ChatOpener m_opener;
     Notifier m_notifier;

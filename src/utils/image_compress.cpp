@@ -1,6 +1,6 @@
 #include "utils/image_compress.h"
 
-#include "services/api_exception.h"
+#include "platform/errors.h"
 
 #include <QBuffer>
 #include <QImageReader>

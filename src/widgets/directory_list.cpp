@@ -1,6 +1,6 @@
 #include "widgets/directory_list.h"
 
-#include "app/snack_bar.h"
+#include "widgets/snack_bar.h"
 #include "services/api_exception.h"
 #include "services/chat_service.h"
 #include "theme/app_theme.h"

@@ -1,4 +1,4 @@
-#include "app/progress_ring.h"
+#include "widgets/progress_ring.h"
 
 #include "theme/app_theme.h"
 

@@ -1,7 +1,7 @@
 #include "widgets/chat/bubble_style.h"
 
 #include "config/api_config.h"
-#include "utils/message_links.h"
+#include "models/message_links.h"
 #include "utils/voice_format.h"
 #include "widgets/chat/cached_chat_image.h"
 #include "widgets/chat/voice_message_content.h"

@@ -1,6 +1,6 @@
 #include "widgets/chat/cached_chat_image.h"
 
-#include "app/progress_ring.h"
+#include "widgets/progress_ring.h"
 #include "models/message.h"
 #include "services/api_exception.h"
 #include "services/media_cache_service.h"

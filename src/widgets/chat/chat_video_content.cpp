@@ -4,7 +4,7 @@
 #include "services/api_exception.h"
 #include "services/media_cache_service.h"
 #include "utils/logging.h"
-#include "utils/message_links.h"
+#include "models/message_links.h"
 #include "widgets/chat/cached_chat_image.h"
 
 #include <QLabel>

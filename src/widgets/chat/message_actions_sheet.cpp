@@ -2,7 +2,7 @@
 
 #include "providers/chat_screen_state.h"
 #include "services/translate_service.h"
-#include "utils/message_links.h"
+#include "models/message_links.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

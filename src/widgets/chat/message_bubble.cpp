@@ -9,7 +9,7 @@
 #include "theme/app_theme.h"
 #include "utils/chat_time_format.h"
 #include "utils/display_text.h"
-#include "utils/message_links.h"
+#include "models/message_links.h"
 #include "utils/voice_format.h"
 #include "widgets/chat/cached_chat_image.h"
 #include "widgets/chat/voice_message_content.h"

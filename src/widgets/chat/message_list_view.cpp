@@ -1,10 +1,10 @@
 #include "widgets/chat/message_list_view.h"
 
-#include "app/progress_ring.h"
+#include "widgets/progress_ring.h"
 #include "config/api_config.h"
 #include "theme/app_theme.h"
 #include "utils/chat_time_format.h"
-#include "utils/message_links.h"
+#include "models/message_links.h"
 #include "widgets/chat/bubble_media.h"
 
 #include <QContextMenuEvent>

@@ -1,6 +1,6 @@
 #include "widgets/chat/peer_profile_sheet.h"
 
-#include "app/progress_ring.h"
+#include "widgets/progress_ring.h"
 #include "services/api_exception.h"
 #include "services/chat_service.h"
 #include "widgets/premium_badge.h"

@@ -1,6 +1,6 @@
 #include "widgets/chat/voice_message_content.h"
 
-#include "app/snack_bar.h"
+#include "widgets/snack_bar.h"
 #include "services/voice_playback_controller.h"
 #include "theme/app_theme.h"
 #include "utils/voice_format.h"

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# scripts/check-layers on a copy of src/: passes on the tree as it is, fails
+# on each planted upward include and passes on each planted downward one.
+set -euo pipefail
+REPO=${1:-"$(cd "$(dirname "$0")/.." && pwd)"}
+CHECK=$REPO/scripts/check-layers
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+failures=0
+
+fresh_copy() {
+  rm -rf "$WORK/src"
+  cp -r "$REPO/src" "$WORK/src"
+}
+
+expect() { # pass|fail label [file include]
+  local want=$1 label=$2 out rc=0
+  fresh_copy
+  if [ $# -ge 4 ]; then
+    mkdir -p "$(dirname "$WORK/src/$3")"
+    printf '#include "%s"\n' "$4" >>"$WORK/src/$3"
+  fi
+  out=$("$CHECK" "$WORK/src" 2>&1) || rc=$?
+  if [ "$want" = pass ] && [ "$rc" -ne 0 ]; then
+    echo "FAIL: $label: expected to pass, got rc=$rc:"; echo "$out"; failures=$((failures + 1))
+  elif [ "$want" = fail ] && { [ "$rc" -ne 1 ] || ! grep -qF "$3" <<<"$out"; }; then
+    echo "FAIL: $label: expected a failure naming $3, got rc=$rc:"; echo "$out"; failures=$((failures + 1))
+  else
+    echo "PASS: $label"
+  fi
+}
+
+expect pass "the tree as it is"
+expect fail "services include app" services/chat_service.h app/navigator.h
+expect fail "services include providers" services/chat_service.cpp providers/auth_provider.h
+expect fail "providers include screens" providers/call_provider.cpp screens/chat_screen.h
+expect fail "models include services" models/message.cpp services/chat_service.h
+expect fail "utils include models" utils/json_read.cpp models/user.h
+expect fail "platform include utils" platform/preferences.cpp utils/json_read.h
+expect fail "widgets include app" widgets/user_avatar.cpp app/navigator.h
+expect fail "a relative path up" platform/secure_store.cpp ../services/api_client.h
+expect fail "a new file in a subfolder" services/sub/new_part.cpp widgets/user_avatar.h
+expect pass "app includes platform" app/navigator.cpp platform/preferences.h
+expect pass "models include config" models/user.cpp config/api_config.h
+expect pass "screens include app" screens/login_screen.cpp app/navigator.h
+
+[ "$failures" -eq 0 ] || { echo "$failures case(s) failed"; exit 1; }

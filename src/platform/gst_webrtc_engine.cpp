@@ -1,0 +1,1112 @@
+#include "platform/gst_webrtc_engine.h"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+Q_LOGGING_CATEGORY(lcWebRtc, "yurntesk.call")
+
+// Caps that give each transceiver its codec: without codec preferences
+// webrtcbin makes an offer with no media and reports no error.
+constexpr const char *kOpusCaps =
+    "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,encoding-params=(string)2,payload=111";
+constexpr const char *kVp8Caps = "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=96";
+
+// webrtcbin 1.22 cannot set sender encoding parameters, so the encoders
+// carry the caps a sender would: Opus 48 kbit/s, VP8 900 kbit/s at 24 fps.
+constexpr int kOpusBitrate = 48000;
+constexpr int kVp8Bitrate = 900000;
+constexpr int kVideoFps = 24;
+
+std::atomic<quint64> g_nextGeneration{0};
+std::atomic<int> g_livePipelines{0};
+QObject *g_dispatcher = nullptr; // Qt thread; lives for the process
+
+QHash<quint64, GstPeerConnection *> &registry()
+{
+    static QHash<quint64, GstPeerConnection *> peers;
+    return peers;
+}
+
+void ensureGst()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gst_init(nullptr, nullptr);
+        // Posted callbacks need a receiver that outlives every call.
+        g_dispatcher = new QObject;
+        if (QCoreApplication::instance())
+            g_dispatcher->moveToThread(QCoreApplication::instance()->thread());
+    });
+}
+
+gpointer tagOf(quint64 generation) { return reinterpret_cast<gpointer>(quintptr(generation)); }
+quint64 generationOf(gpointer tag) { return quint64(reinterpret_cast<quintptr>(tag)); }
+
+GstWebRTCRTPTransceiverDirection gstDirection(TransceiverDirection d)
+{
+    switch (d) {
+    case TransceiverDirection::SendRecv: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
+    case TransceiverDirection::SendOnly: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY;
+    case TransceiverDirection::RecvOnly: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY;
+    case TransceiverDirection::Inactive: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
+    }
+    return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
+}
+
+TransceiverDirection ourDirection(GstWebRTCRTPTransceiverDirection d)
+{
+    switch (d) {
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY: return TransceiverDirection::SendOnly;
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY: return TransceiverDirection::RecvOnly;
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE: return TransceiverDirection::Inactive;
+    default: return TransceiverDirection::SendRecv;
+    }
+}
+
+bool hasProperty(gpointer object, const char *name)
+{
+    return object && g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
+}
+
+QString hostPortOf(const QString &url, int schemeLength, QString *query)
+{
+    QString rest = url.mid(schemeLength);
+    if (rest.startsWith(QLatin1String("//")))
+        rest = rest.mid(2);
+    const int q = rest.indexOf(QLatin1Char('?'));
+    if (q >= 0) {
+        if (query)
+            *query = rest.mid(q);
+        rest = rest.left(q);
+    }
+    const bool hasPort = rest.startsWith(QLatin1Char('['))
+                             ? rest.indexOf(QLatin1String("]:")) > 0
+                             : rest.contains(QLatin1Char(':'));
+    if (!hasPort && !rest.isEmpty())
+        rest += url.startsWith(QLatin1String("turns:")) || url.startsWith(QLatin1String("stuns:")) ? QStringLiteral(":5349")
+                                                                                                   : QStringLiteral(":3478");
+    return rest;
+}
+
+// libnice picks host candidates from every interface and skips loopback
+// unless told which addresses to use; webrtcbin only hands out its agent.
+// The symbols are taken from the copy of libnice the plugin already loaded.
+bool restrictLocalAddresses(GObject *niceAgent, const QStringList &addresses)
+{
+    void *lib = dlopen("libnice.so.10", RTLD_NOW | RTLD_NOLOAD);
+    if (!lib)
+        lib = dlopen("libnice.so.10", RTLD_NOW);
+    if (!lib)
+        return false;
+    using AddressNew = void *(*)();
+    using AddressSet = int (*)(void *, const char *);
+    using AddressFree = void (*)(void *);
+    using AddLocal = int (*)(GObject *, const void *);
+    auto addressNew = reinterpret_cast<AddressNew>(dlsym(lib, "nice_address_new"));
+    auto addressSet = reinterpret_cast<AddressSet>(dlsym(lib, "nice_address_set_from_string"));
+    auto addressFree = reinterpret_cast<AddressFree>(dlsym(lib, "nice_address_free"));
+    auto addLocal = reinterpret_cast<AddLocal>(dlsym(lib, "nice_agent_add_local_address"));
+    bool ok = addressNew && addressSet && addressFree && addLocal;
+    for (const QString &text : addresses) {
+        if (!ok)
+            break;
+        void *address = addressNew();
+        ok = addressSet(address, text.toUtf8().constData()) && addLocal(niceAgent, address);
+        addressFree(address);
+    }
+    dlclose(lib);
+    return ok;
+}
+
+QString errorOfReply(GstPromise *promise, GstPromiseResult result)
+{
+    if (result != GST_PROMISE_RESULT_REPLIED)
+        return QStringLiteral("the engine dropped the request");
+    const GstStructure *reply = gst_promise_get_reply(promise);
+    if (!reply || !gst_structure_has_field(reply, "error"))
+        return {};
+    GError *error = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    QString text = error ? QString::fromUtf8(error->message) : QStringLiteral("refused");
+    if (error)
+        g_error_free(error);
+    return text;
+}
+
+struct PromiseTag {
+    quint64 generation;
+    quint64 op;
+    const char *field; // "offer", "answer" or nullptr
+};
+
+void onPromiseChanged(GstPromise *promise, gpointer data)
+{
+    const auto *tag = static_cast<PromiseTag *>(data);
+    // A GStreamer thread, and the promise is settled: this returns at once.
+    const GstPromiseResult result = gst_promise_wait(promise);
+    QString error = errorOfReply(promise, result);
+    SessionDescription description;
+    if (error.isEmpty() && tag->field) {
+        const GstStructure *reply = gst_promise_get_reply(promise);
+        GstWebRTCSessionDescription *desc = nullptr;
+        if (reply)
+            gst_structure_get(reply, tag->field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+        if (desc) {
+            gchar *text = gst_sdp_message_as_text(desc->sdp);
+            description.type = QString::fromUtf8(gst_webrtc_sdp_type_to_string(desc->type));
+            description.sdp = QString::fromUtf8(text);
+            g_free(text);
+            gst_webrtc_session_description_free(desc);
+        } else {
+            error = QStringLiteral("no session description in the reply");
+        }
+    }
+    const quint64 op = tag->op;
+    GstWebRtcEngine::postToCall(tag->generation, [op, error, description](GstPeerConnection &peer) mutable {
+        peer.finishOp(op, std::move(error), std::move(description));
+    });
+}
+
+void freePromiseTag(gpointer data) { delete static_cast<PromiseTag *>(data); }
+
+struct OpAwaiter {
+    GstPeerConnection::PendingOp *op;
+    bool await_ready() const noexcept { return op->done; }
+    void await_suspend(std::coroutine_handle<> handle) noexcept { op->waiter = handle; }
+    void await_resume() const noexcept {}
+};
+
+struct Unref {
+    void operator()(GstPad *pad) const { gst_object_unref(pad); }
+};
+} // namespace
+
+struct GstPeerConnection::Counters {
+    std::atomic<quint64> audioSent{0};
+    std::atomic<quint64> audioReceived{0};
+    std::atomic<quint64> videoSent{0};
+    std::atomic<quint64> videoReceived{0};
+};
+
+// Frames leave the streaming thread one at a time: a new frame is copied
+// only once the Qt thread has taken the previous one.
+struct GstPeerConnection::VideoSink {
+    quint64 generation = 0;
+    int trackIndex = 0;
+    std::atomic<bool> busy{false};
+};
+
+namespace {
+GstPadProbeReturn countPacket(GstPad *, GstPadProbeInfo *, gpointer counter)
+{
+    static_cast<std::atomic<quint64> *>(counter)->fetch_add(1, std::memory_order_relaxed);
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn holdPad(GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_OK; }
+
+GstFlowReturn onNewSample(GstAppSink *sink, gpointer data)
+{
+    auto *state = static_cast<GstPeerConnection::VideoSink *>(data);
+    GstSample *sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_OK;
+    if (state->busy.exchange(true)) {
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    }
+    VideoFrame frame;
+    GstVideoInfo info;
+    GstBuffer *buffer = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    if (buffer && gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        frame.size = QSize(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info));
+        frame.stride = frame.size.width() * 4;
+        frame.pixels.resize(qsizetype(frame.stride) * frame.size.height());
+        const int srcStride = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
+        for (int y = 0; y < frame.size.height(); ++y)
+            memcpy(frame.pixels.data() + qsizetype(y) * frame.stride, map.data + qsizetype(y) * srcStride, frame.stride);
+        frame.timestampUs = GST_BUFFER_PTS_IS_VALID(buffer) ? qint64(GST_BUFFER_PTS(buffer) / 1000) : 0;
+        gst_buffer_unmap(buffer, &map);
+    }
+    gst_sample_unref(sample);
+    const int index = state->trackIndex;
+    GstWebRtcEngine::postToCall(state->generation, [index, frame = std::move(frame)](GstPeerConnection &peer) mutable {
+        peer.onVideoFrame(index, std::move(frame));
+    });
+    return GST_FLOW_OK;
+}
+} // namespace
+
+// GStreamer-thread halves: copy, tag with the generation, post.
+struct GstPeerCallbacks {
+    static void onIceCandidate(GstElement *, guint mline, gchar *candidate, gpointer tag)
+    {
+        const QString text = QString::fromUtf8(candidate);
+        GstWebRtcEngine::postToCall(generationOf(tag), [mline, text](GstPeerConnection &peer) { peer.onLocalCandidate(mline, text); });
+    }
+    static void onConnectionState(GObject *webrtc, GParamSpec *, gpointer tag)
+    {
+        GstWebRTCPeerConnectionState state;
+        g_object_get(webrtc, "connection-state", &state, nullptr);
+        const int value = int(state);
+        GstWebRtcEngine::postToCall(generationOf(tag), [value](GstPeerConnection &peer) { peer.onConnectionState(value); });
+    }
+    static void onIceConnectionState(GObject *webrtc, GParamSpec *, gpointer tag)
+    {
+        GstWebRTCICEConnectionState state;
+        g_object_get(webrtc, "ice-connection-state", &state, nullptr);
+        const int value = int(state);
+        GstWebRtcEngine::postToCall(generationOf(tag), [value](GstPeerConnection &peer) { peer.onIceConnectionState(value); });
+    }
+    // Data must not reach an unlinked pad, and the branch is built on the Qt
+    // thread: hold the pad until then.
+    static void onPadAdded(GstElement *, GstPad *pad, gpointer tag)
+    {
+        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+            return;
+        const gulong probe = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, holdPad, nullptr, nullptr);
+        std::shared_ptr<GstPad> held(GST_PAD(gst_object_ref(pad)), Unref{});
+        GstWebRtcEngine::postToCall(generationOf(tag), [held, probe](GstPeerConnection &peer) { peer.onRemotePad(held.get(), probe); });
+    }
+    static GstBusSyncReply onBusMessage(GstBus *, GstMessage *message, gpointer)
+    {
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+            GError *error = nullptr;
+            gchar *debug = nullptr;
+            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR)
+                gst_message_parse_error(message, &error, &debug);
+            else
+                gst_message_parse_warning(message, &error, &debug);
+            qCWarning(lcWebRtc) << "call pipeline:" << GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) << (error ? error->message : "");
+            if (error)
+                g_error_free(error);
+            g_free(debug);
+        }
+        // A dropped message is the handler's to free.
+        gst_message_unref(message);
+        return GST_BUS_DROP;
+    }
+};
+
+// ---- engine ----------------------------------------------------------------
+
+void GstWebRtcEngine::postToCall(quint64 generation, std::function<void(GstPeerConnection &)> fn)
+{
+    QMetaObject::invokeMethod(
+        g_dispatcher,
+        [generation, fn = std::move(fn)] {
+            if (GstPeerConnection *peer = registry().value(generation))
+                fn(*peer);
+        },
+        Qt::QueuedConnection);
+}
+
+int GstWebRtcEngine::livePipelines() { return g_livePipelines.load(); }
+
+QStringList GstWebRtcEngine::missingElements(CaptureSpec::Origin origin)
+{
+    ensureGst();
+    QStringList needed{QStringLiteral("webrtcbin"), QStringLiteral("nicesrc"), QStringLiteral("dtlssrtpenc"),
+                       QStringLiteral("srtpenc"), QStringLiteral("rtpbin"), QStringLiteral("opusenc"),
+                       QStringLiteral("opusdec"), QStringLiteral("rtpopuspay"), QStringLiteral("rtpopusdepay"),
+                       QStringLiteral("vp8enc"), QStringLiteral("vp8dec"), QStringLiteral("rtpvp8pay"),
+                       QStringLiteral("rtpvp8depay"), QStringLiteral("audioconvert"), QStringLiteral("audioresample"),
+                       QStringLiteral("volume"), QStringLiteral("videoconvert"), QStringLiteral("videoscale"),
+                       QStringLiteral("videorate"), QStringLiteral("valve"), QStringLiteral("appsink"),
+                       QStringLiteral("fakesink"), QStringLiteral("queue")};
+    if (origin == CaptureSpec::Origin::Test)
+        needed << QStringLiteral("audiotestsrc") << QStringLiteral("videotestsrc");
+    else
+        needed << QStringLiteral("pulsesrc") << QStringLiteral("v4l2src") << QStringLiteral("autoaudiosink");
+    QStringList missing;
+    for (const QString &name : needed) {
+        GstElementFactory *factory = gst_element_factory_find(name.toUtf8().constData());
+        if (!factory)
+            missing.append(name);
+        else
+            gst_object_unref(factory);
+    }
+    return missing;
+}
+
+QString GstWebRtcEngine::stunServerUri(const QList<IceServer> &servers)
+{
+    for (const IceServer &server : servers)
+        for (const QString &url : server.urls)
+            if (url.startsWith(QLatin1String("stun:")))
+                return QStringLiteral("stun://") + hostPortOf(url, 5, nullptr);
+    return {};
+}
+
+QStringList GstWebRtcEngine::turnServerUris(const QList<IceServer> &servers)
+{
+    QStringList out;
+    for (const IceServer &server : servers) {
+        if (server.username.isEmpty() || server.credential.isEmpty())
+            continue; // webrtcbin cannot use a TURN server without credentials
+        for (const QString &url : server.urls) {
+            const bool secure = url.startsWith(QLatin1String("turns:"));
+            if (!secure && !url.startsWith(QLatin1String("turn:")))
+                continue;
+            QString query;
+            const QString hostPort = hostPortOf(url, secure ? 6 : 5, &query);
+            out.append((secure ? QStringLiteral("turns://") : QStringLiteral("turn://"))
+                       + QString::fromLatin1(QUrl::toPercentEncoding(server.username)) + QLatin1Char(':')
+                       + QString::fromLatin1(QUrl::toPercentEncoding(server.credential)) + QLatin1Char('@') + hostPort + query);
+        }
+    }
+    return out;
+}
+
+std::unique_ptr<PeerConnection> GstWebRtcEngine::createPeerConnection(const PeerConfig &config)
+{
+    ensureGst();
+    const QStringList missing = missingElements();
+    if (missing.contains(QLatin1String("webrtcbin")) || missing.contains(QLatin1String("nicesrc")))
+        throw WebRtcError(QStringLiteral("GStreamer WebRTC elements missing: ") + missing.join(QLatin1String(", ")));
+    return std::make_unique<GstPeerConnection>(config);
+}
+
+QCoro::Task<LocalMediaStream> GstWebRtcEngine::openCapture(CaptureRequest request)
+{
+    ensureGst();
+    LocalMediaStream stream;
+    static std::atomic<int> serial{0};
+    for (const std::optional<CaptureSpec> &spec : {request.audio, request.video}) {
+        if (!spec)
+            continue;
+        const bool audio = spec->kind == MediaKind::Audio;
+        const bool test = spec->origin == CaptureSpec::Origin::Test;
+        const char *factory = test ? (audio ? "audiotestsrc" : "videotestsrc") : (audio ? "pulsesrc" : "v4l2src");
+        GstElement *source = gst_element_factory_make(factory, nullptr);
+        if (!source)
+            throw WebRtcError(QStringLiteral("capture element missing: %1").arg(QLatin1String(factory)));
+        bool opened = true;
+        if (!test) {
+            // Opening the device once tells a missing or refused device from a working one.
+            if (!spec->deviceId.isEmpty())
+                g_object_set(source, "device", spec->deviceId.toUtf8().constData(), nullptr);
+            opened = gst_element_set_state(source, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+            gst_element_set_state(source, GST_STATE_NULL);
+        }
+        gst_object_unref(source);
+        if (!opened) {
+            stream.stop();
+            throw WebRtcError(QStringLiteral("%1 could not be opened").arg(audio ? QStringLiteral("Microphone") : QStringLiteral("Camera")));
+        }
+        const QString label = test ? (audio ? QStringLiteral("Test tone") : QStringLiteral("Test pattern"))
+                                   : (spec->deviceId.isEmpty() ? QStringLiteral("Default") : spec->deviceId);
+        stream.tracks.append(std::make_shared<LocalTrack>(*spec, QStringLiteral("gst-%1").arg(++serial), label));
+    }
+    co_return stream;
+}
+
+// ---- peer ------------------------------------------------------------------
+
+GstPeerConnection::GstPeerConnection(const PeerConfig &config)
+    : m_generation(++g_nextGeneration), m_counters(std::make_unique<Counters>()), m_audioOutput(config.audioOutput)
+{
+    registry().insert(m_generation, this);
+    m_pipeline = gst_pipeline_new(QStringLiteral("call-%1").arg(m_generation).toUtf8().constData());
+    m_webrtc = gst_element_factory_make("webrtcbin", "webrtc");
+    g_livePipelines.fetch_add(1);
+    g_object_weak_ref(G_OBJECT(m_pipeline), [](gpointer, GObject *) { g_livePipelines.fetch_sub(1); }, nullptr);
+    gst_bin_add(GST_BIN(m_pipeline), m_webrtc);
+
+    g_object_set(m_webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    if (config.relayOnly)
+        g_object_set(m_webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+    const QString stun = GstWebRtcEngine::stunServerUri(config.iceServers);
+    if (!stun.isEmpty())
+        g_object_set(m_webrtc, "stun-server", stun.toUtf8().constData(), nullptr);
+    for (const QString &turn : GstWebRtcEngine::turnServerUris(config.iceServers)) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(m_webrtc, "add-turn-server", turn.toUtf8().constData(), &added);
+        if (!added)
+            qCWarning(lcWebRtc) << "a TURN server was refused";
+    }
+    configureIce(config);
+
+    const gpointer tag = tagOf(m_generation);
+    g_signal_connect(m_webrtc, "on-ice-candidate", G_CALLBACK(GstPeerCallbacks::onIceCandidate), tag);
+    g_signal_connect(m_webrtc, "notify::connection-state", G_CALLBACK(GstPeerCallbacks::onConnectionState), tag);
+    g_signal_connect(m_webrtc, "notify::ice-connection-state", G_CALLBACK(GstPeerCallbacks::onIceConnectionState), tag);
+    g_signal_connect(m_webrtc, "pad-added", G_CALLBACK(GstPeerCallbacks::onPadAdded), tag);
+    GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(m_pipeline));
+    gst_bus_set_sync_handler(bus, GstPeerCallbacks::onBusMessage, nullptr, nullptr);
+    gst_object_unref(bus);
+
+    if (gst_element_set_state(m_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        close();
+        throw WebRtcError(QStringLiteral("the call pipeline did not start"));
+    }
+}
+
+GstPeerConnection::~GstPeerConnection() { close(); }
+
+void GstPeerConnection::configureIce(const PeerConfig &config)
+{
+    GObject *ice = nullptr;
+    g_object_get(m_webrtc, "ice-agent", &ice, nullptr);
+    if (!ice)
+        return;
+    if (!config.iceTcp && hasProperty(ice, "ice-tcp"))
+        g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    if (!config.localAddresses.isEmpty()) {
+        GObject *agent = nullptr;
+        if (hasProperty(ice, "agent"))
+            g_object_get(ice, "agent", &agent, nullptr);
+        m_addressesApplied = agent && restrictLocalAddresses(agent, config.localAddresses);
+        if (agent) {
+            if (hasProperty(agent, "upnp"))
+                g_object_set(agent, "upnp", FALSE, nullptr);
+            g_object_unref(agent);
+        }
+        if (!m_addressesApplied)
+            qCWarning(lcWebRtc) << "ICE host addresses could not be restricted";
+    }
+    g_object_unref(ice);
+}
+
+void GstPeerConnection::checkOpen(const char *what) const
+{
+    if (m_closed)
+        throw WebRtcError(QStringLiteral("%1: peer connection is closed").arg(QLatin1String(what)));
+}
+
+int GstPeerConnection::addTransceiver(MediaKind kind, TransceiverDirection direction)
+{
+    if (m_closed)
+        return -1;
+    // The sink pad comes first: its transceiver gets the codec now and a
+    // source may be linked later without a new negotiation (the voice
+    // offer goes out before the microphone is open).
+    GstPad *pad = gst_element_request_pad_simple(m_webrtc, "sink_%u");
+    if (!pad)
+        return -1;
+    GstWebRTCRTPTransceiver *trans = nullptr;
+    g_object_get(pad, "transceiver", &trans, nullptr);
+    if (!trans) {
+        gst_element_release_request_pad(m_webrtc, pad);
+        gst_object_unref(pad);
+        return -1;
+    }
+    GstCaps *caps = gst_caps_from_string(kind == MediaKind::Audio ? kOpusCaps : kVp8Caps);
+    g_object_set(trans, "direction", gstDirection(direction), "codec-preferences", caps, nullptr);
+    if (kind == MediaKind::Video && hasProperty(trans, "do-nack"))
+        g_object_set(trans, "do-nack", TRUE, nullptr);
+    gst_caps_unref(caps);
+    Transceiver t;
+    t.id = int(m_transceivers.size());
+    t.kind = kind;
+    t.trans = trans;
+    t.sinkPad = pad;
+    m_transceivers.append(t);
+    return t.id;
+}
+
+// Transceivers webrtcbin made itself for m-lines of a remote offer.
+void GstPeerConnection::adoptNewTransceivers()
+{
+    GArray *list = nullptr;
+    g_signal_emit_by_name(m_webrtc, "get-transceivers", &list);
+    if (!list)
+        return;
+    for (guint i = 0; i < list->len; ++i) {
+        auto *trans = g_array_index(list, GstWebRTCRTPTransceiver *, i);
+        const bool known = std::any_of(m_transceivers.begin(), m_transceivers.end(),
+                                       [trans](const Transceiver &t) { return t.trans == trans; });
+        if (known)
+            continue;
+        GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+        g_object_get(trans, "kind", &kind, nullptr);
+        Transceiver t;
+        t.id = int(m_transceivers.size());
+        t.kind = kind == GST_WEBRTC_KIND_VIDEO ? MediaKind::Video : MediaKind::Audio;
+        t.trans = GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(trans));
+        m_transceivers.append(t);
+    }
+    g_array_unref(list);
+}
+
+QList<TransceiverInfo> GstPeerConnection::transceivers() const
+{
+    QList<TransceiverInfo> out;
+    for (const Transceiver &t : m_transceivers) {
+        TransceiverInfo info;
+        info.id = t.id;
+        info.kind = t.kind;
+        info.hasTrack = bool(t.track);
+        if (!t.trans) {
+            out.append(info);
+            continue;
+        }
+        GstWebRTCRTPTransceiverDirection direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
+        gchar *mid = nullptr;
+        guint mline = G_MAXUINT;
+        g_object_get(t.trans, "direction", &direction, "mid", &mid, "mlineindex", &mline, nullptr);
+        info.direction = ourDirection(direction);
+        info.mid = QString::fromUtf8(mid);
+        info.mlineIndex = mline == G_MAXUINT ? -1 : int(mline);
+        g_free(mid);
+        out.append(info);
+    }
+    return out;
+}
+
+bool GstPeerConnection::setDirection(int transceiverId, TransceiverDirection direction)
+{
+    if (m_closed || transceiverId < 0 || transceiverId >= m_transceivers.size())
+        return false;
+    g_object_set(m_transceivers[transceiverId].trans, "direction", gstDirection(direction), nullptr);
+    return true;
+}
+
+bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
+{
+    if (!t.sinkPad) {
+        // A transceiver from a remote offer: its pad is asked for by m-line.
+        guint mline = G_MAXUINT;
+        g_object_get(t.trans, "mlineindex", &mline, nullptr);
+        if (mline == G_MAXUINT)
+            return false;
+        GstPad *pad = gst_element_request_pad_simple(m_webrtc, QStringLiteral("sink_%1").arg(mline).toUtf8().constData());
+        GstWebRTCRTPTransceiver *owner = nullptr;
+        if (pad)
+            g_object_get(pad, "transceiver", &owner, nullptr);
+        const bool same = owner == t.trans;
+        if (owner)
+            gst_object_unref(owner);
+        if (!same) {
+            if (pad) {
+                gst_element_release_request_pad(m_webrtc, pad);
+                gst_object_unref(pad);
+            }
+            return false;
+        }
+        GstCaps *caps = gst_caps_from_string(t.kind == MediaKind::Audio ? kOpusCaps : kVp8Caps);
+        g_object_set(t.trans, "codec-preferences", caps, nullptr);
+        gst_caps_unref(caps);
+        t.sinkPad = pad;
+    }
+    const CaptureSpec &spec = track->spec();
+    const bool test = spec.origin == CaptureSpec::Origin::Test;
+    QString source;
+    QString description;
+    if (t.kind == MediaKind::Audio) {
+        source = test ? QStringLiteral("audiotestsrc is-live=true wave=sine freq=440 volume=0.2 samplesperbuffer=960")
+                      : QStringLiteral("pulsesrc");
+        description = QStringLiteral("%1 ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=1 "
+                                     "! volume name=gate ! opusenc bitrate=%2 frame-size=20 inband-fec=true audio-type=voice "
+                                     "! rtpopuspay pt=111 name=pay ! capsfilter caps=\"%3\"")
+                          .arg(source)
+                          .arg(kOpusBitrate)
+                          .arg(QLatin1String(kOpusCaps));
+    } else {
+        source = test ? QStringLiteral("videotestsrc is-live=true pattern=ball") : QStringLiteral("v4l2src");
+        description = QStringLiteral("%1 ! videoconvert ! videoscale ! videorate ! video/x-raw,width=%2,height=%3,framerate=%4/1 "
+                                     "! valve name=gate ! queue max-size-buffers=2 leaky=downstream ! videoconvert "
+                                     "! vp8enc deadline=1 cpu-used=8 target-bitrate=%5 keyframe-max-dist=48 error-resilient=1 "
+                                     "! rtpvp8pay pt=96 name=pay ! capsfilter caps=\"%6\"")
+                          .arg(source)
+                          .arg(spec.size.width())
+                          .arg(spec.size.height())
+                          .arg(std::min(spec.fps, kVideoFps))
+                          .arg(kVp8Bitrate)
+                          .arg(QLatin1String(kVp8Caps));
+    }
+    GError *error = nullptr;
+    GstElement *branch = gst_parse_bin_from_description(description.toUtf8().constData(), TRUE, &error);
+    if (!branch) {
+        qCWarning(lcWebRtc) << "capture branch not built:" << (error ? error->message : "");
+        if (error)
+            g_error_free(error);
+        return false;
+    }
+    if (error)
+        g_error_free(error);
+    if (!test && !spec.deviceId.isEmpty()) {
+        GstElement *first = nullptr;
+        GstIterator *it = gst_bin_iterate_sources(GST_BIN(branch));
+        GValue item = G_VALUE_INIT;
+        if (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+            first = GST_ELEMENT(g_value_get_object(&item));
+            g_object_set(first, "device", spec.deviceId.toUtf8().constData(), nullptr);
+            g_value_unset(&item);
+        }
+        gst_iterator_free(it);
+    }
+    GstElement *pay = gst_bin_get_by_name(GST_BIN(branch), "pay");
+    if (pay) {
+        GstPad *out = gst_element_get_static_pad(pay, "src");
+        gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, countPacket,
+                          t.kind == MediaKind::Audio ? &m_counters->audioSent : &m_counters->videoSent, nullptr);
+        gst_object_unref(out);
+        gst_object_unref(pay);
+    }
+    gst_bin_add(GST_BIN(m_pipeline), branch);
+    GstPad *src = gst_element_get_static_pad(branch, "src");
+    const bool linked = src && gst_pad_link(src, t.sinkPad) == GST_PAD_LINK_OK;
+    if (src)
+        gst_object_unref(src);
+    if (!linked) {
+        qCWarning(lcWebRtc) << "capture branch not linked";
+        gst_bin_remove(GST_BIN(m_pipeline), branch);
+        return false;
+    }
+    gst_element_sync_state_with_parent(branch);
+    t.branch = branch;
+    return true;
+}
+
+void GstPeerConnection::applyTrackEnabled(Transceiver &t)
+{
+    if (!t.branch)
+        return;
+    const bool on = t.track && t.track->enabled() && !t.track->stopped();
+    GstElement *gate = gst_bin_get_by_name(GST_BIN(t.branch), "gate");
+    if (!gate)
+        return;
+    if (t.kind == MediaKind::Audio)
+        g_object_set(gate, "mute", !on, nullptr);
+    else
+        g_object_set(gate, "drop", !on, nullptr);
+    gst_object_unref(gate);
+}
+
+bool GstPeerConnection::replaceTrack(int transceiverId, LocalTrackPtr track)
+{
+    if (m_closed || transceiverId < 0 || transceiverId >= m_transceivers.size())
+        return false;
+    Transceiver &t = m_transceivers[transceiverId];
+    if (track && track->kind() != t.kind)
+        return false;
+    if (t.track)
+        disconnect(t.track.get(), nullptr, this, nullptr);
+    if (track && !t.branch && !linkTrack(t, track))
+        return false;
+    // The branch stays linked: a replaced or removed track only gates it.
+    t.track = track;
+    t.everHadTrack = t.everHadTrack || bool(track);
+    if (track) {
+        const int id = transceiverId;
+        connect(track.get(), &LocalTrack::enabledChanged, this, [this, id] { applyTrackEnabled(m_transceivers[id]); });
+        connect(track.get(), &LocalTrack::ended, this, [this, id] { applyTrackEnabled(m_transceivers[id]); });
+    }
+    applyTrackEnabled(t);
+    return true;
+}
+
+int GstPeerConnection::addTrack(LocalTrackPtr track)
+{
+    if (m_closed || !track)
+        return -1;
+    for (Transceiver &t : m_transceivers) {
+        GstWebRTCRTPTransceiverDirection direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
+        g_object_get(t.trans, "direction", &direction, nullptr);
+        if (t.kind != track->kind() || t.everHadTrack || direction == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE)
+            continue;
+        if (direction == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY)
+            g_object_set(t.trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
+        return replaceTrack(t.id, track) ? t.id : -1;
+    }
+    const int id = addTransceiver(track->kind(), TransceiverDirection::SendRecv);
+    if (id < 0)
+        return -1;
+    return replaceTrack(id, track) ? id : -1;
+}
+
+void GstPeerConnection::ensureTransceivers(const OfferOptions &options)
+{
+    auto has = [this](MediaKind kind) {
+        return std::any_of(m_transceivers.begin(), m_transceivers.end(), [kind](const Transceiver &t) { return t.kind == kind; });
+    };
+    if (options.offerToReceiveAudio && !has(MediaKind::Audio))
+        addTransceiver(MediaKind::Audio, TransceiverDirection::RecvOnly);
+    // Video is always negotiated, so that a camera or a screen share can
+    // start later in a voice call without a new offer.
+    if (!has(MediaKind::Video))
+        addTransceiver(MediaKind::Video, TransceiverDirection::SendRecv);
+}
+
+std::shared_ptr<GstPeerConnection::PendingOp> GstPeerConnection::startOp(quint64 *id)
+{
+    *id = ++m_nextOp;
+    auto op = std::make_shared<PendingOp>();
+    m_ops.insert(*id, op);
+    return op;
+}
+
+void GstPeerConnection::finishOp(quint64 id, QString error, SessionDescription description)
+{
+    const std::shared_ptr<PendingOp> op = m_ops.take(id);
+    if (!op)
+        return;
+    op->error = std::move(error);
+    op->description = std::move(description);
+    op->done = true;
+    // Last: the resumed coroutine may close or delete this peer.
+    if (op->waiter)
+        std::exchange(op->waiter, nullptr).resume();
+}
+
+QCoro::Task<SessionDescription> GstPeerConnection::createOffer(OfferOptions options)
+{
+    checkOpen("createOffer");
+    ensureTransceivers(options);
+    quint64 id = 0;
+    const std::shared_ptr<PendingOp> op = startOp(&id);
+    GstPromise *promise = gst_promise_new_with_change_func(onPromiseChanged, new PromiseTag{m_generation, id, "offer"}, freePromiseTag);
+    g_signal_emit_by_name(m_webrtc, "create-offer", nullptr, promise);
+    gst_promise_unref(promise);
+    OpAwaiter waiter{op.get()};
+    co_await waiter;
+    if (!op->error.isEmpty())
+        throw WebRtcError(QStringLiteral("createOffer: ") + op->error);
+    if (!op->description.sdp.contains(QLatin1String("m=")))
+        throw WebRtcError(QStringLiteral("createOffer: the offer carries no media"));
+    SessionDescription out = op->description;
+    co_return out;
+}
+
+QCoro::Task<SessionDescription> GstPeerConnection::createAnswer(OfferOptions options)
+{
+    checkOpen("createAnswer");
+    if (!m_hasRemote)
+        throw WebRtcError(QStringLiteral("createAnswer needs a remote offer"));
+    quint64 id = 0;
+    const std::shared_ptr<PendingOp> op = startOp(&id);
+    GstPromise *promise = gst_promise_new_with_change_func(onPromiseChanged, new PromiseTag{m_generation, id, "answer"}, freePromiseTag);
+    g_signal_emit_by_name(m_webrtc, "create-answer", nullptr, promise);
+    gst_promise_unref(promise);
+    OpAwaiter waiter{op.get()};
+    co_await waiter;
+    if (!op->error.isEmpty())
+        throw WebRtcError(QStringLiteral("createAnswer: ") + op->error);
+    SessionDescription out = op->description;
+    co_return out;
+}
+
+namespace {
+GstWebRTCSessionDescription *parseDescription(const SessionDescription &description, QString *error)
+{
+    GstWebRTCSDPType type;
+    if (description.type == QLatin1String("offer"))
+        type = GST_WEBRTC_SDP_TYPE_OFFER;
+    else if (description.type == QLatin1String("answer"))
+        type = GST_WEBRTC_SDP_TYPE_ANSWER;
+    else if (description.type == QLatin1String("pranswer"))
+        type = GST_WEBRTC_SDP_TYPE_PRANSWER;
+    else {
+        *error = QStringLiteral("unknown description type");
+        return nullptr;
+    }
+    GstSDPMessage *sdp = nullptr;
+    const QByteArray text = description.sdp.toUtf8();
+    if (gst_sdp_message_new_from_text(text.constData(), &sdp) != GST_SDP_OK || !sdp
+        || gst_sdp_message_medias_len(sdp) == 0) {
+        if (sdp)
+            gst_sdp_message_free(sdp);
+        *error = QStringLiteral("unreadable session description");
+        return nullptr;
+    }
+    return gst_webrtc_session_description_new(type, sdp);
+}
+} // namespace
+
+QCoro::Task<void> GstPeerConnection::setLocalDescription(SessionDescription description)
+{
+    checkOpen("setLocalDescription");
+    QString error;
+    GstWebRTCSessionDescription *desc = parseDescription(description, &error);
+    if (!desc)
+        throw WebRtcError(QStringLiteral("setLocalDescription: ") + error);
+    // Gathering starts inside this call, before webrtcbin names the
+    // transceivers' mids: candidates take their mid from the description.
+    m_localMids.clear();
+    for (const QString &line : description.sdp.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("m=")))
+            m_localMids.append(QString());
+        else if (line.startsWith(QLatin1String("a=mid:")) && !m_localMids.isEmpty())
+            m_localMids.last() = line.mid(6).trimmed();
+    }
+    quint64 id = 0;
+    const std::shared_ptr<PendingOp> op = startOp(&id);
+    GstPromise *promise = gst_promise_new_with_change_func(onPromiseChanged, new PromiseTag{m_generation, id, nullptr}, freePromiseTag);
+    g_signal_emit_by_name(m_webrtc, "set-local-description", desc, promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(desc);
+    OpAwaiter waiter{op.get()};
+    co_await waiter;
+    if (!op->error.isEmpty())
+        throw WebRtcError(QStringLiteral("setLocalDescription: ") + op->error);
+}
+
+QCoro::Task<void> GstPeerConnection::setRemoteDescription(SessionDescription description)
+{
+    checkOpen("setRemoteDescription");
+    QString error;
+    GstWebRTCSessionDescription *desc = parseDescription(description, &error);
+    if (!desc)
+        throw WebRtcError(QStringLiteral("setRemoteDescription: ") + error);
+    if (description.type == QLatin1String("offer"))
+        ensureTransceivers(OfferOptions{});
+    quint64 id = 0;
+    const std::shared_ptr<PendingOp> op = startOp(&id);
+    GstPromise *promise = gst_promise_new_with_change_func(onPromiseChanged, new PromiseTag{m_generation, id, nullptr}, freePromiseTag);
+    g_signal_emit_by_name(m_webrtc, "set-remote-description", desc, promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(desc);
+    QPointer<GstPeerConnection> self(this);
+    OpAwaiter waiter{op.get()};
+    co_await waiter;
+    if (!op->error.isEmpty())
+        throw WebRtcError(QStringLiteral("setRemoteDescription: ") + op->error);
+    if (!self)
+        co_return;
+    m_hasRemote = true;
+    adoptNewTransceivers();
+}
+
+QCoro::Task<void> GstPeerConnection::addIceCandidate(IceCandidate candidate)
+{
+    checkOpen("addIceCandidate");
+    if (!m_hasRemote)
+        throw WebRtcError(QStringLiteral("addIceCandidate before a remote description"));
+    QString text = candidate.candidate.trimmed();
+    if (text.startsWith(QLatin1String("a=")))
+        text = text.mid(2);
+    if (!text.startsWith(QLatin1String("candidate:")))
+        throw WebRtcError(QStringLiteral("unreadable ICE candidate"));
+    int mline = candidate.sdpMLineIndex.value_or(-1);
+    if (mline < 0 && !candidate.sdpMid.isEmpty()) {
+        for (const TransceiverInfo &info : transceivers())
+            if (info.mid == candidate.sdpMid)
+                mline = info.mlineIndex;
+    }
+    if (mline < 0)
+        mline = 0; // bundled: every candidate belongs to the first m-line
+    // webrtcbin 1.22 gives no result for a candidate.
+    g_signal_emit_by_name(m_webrtc, "add-ice-candidate", guint(mline), text.toUtf8().constData());
+    co_return;
+}
+
+RtpCounters GstPeerConnection::rtpCounters() const
+{
+    RtpCounters out;
+    out.audioSent = m_counters->audioSent.load();
+    out.audioReceived = m_counters->audioReceived.load();
+    out.videoSent = m_counters->videoSent.load();
+    out.videoReceived = m_counters->videoReceived.load();
+    return out;
+}
+
+void GstPeerConnection::onLocalCandidate(unsigned mline, const QString &candidate)
+{
+    if (candidate.isEmpty())
+        return;
+    IceCandidate out;
+    out.candidate = candidate;
+    out.sdpMLineIndex = int(mline);
+    for (const TransceiverInfo &info : transceivers())
+        if (info.mlineIndex == int(mline))
+            out.sdpMid = info.mid;
+    if (out.sdpMid.isEmpty())
+        out.sdpMid = m_localMids.value(int(mline));
+    Q_EMIT localCandidate(out);
+}
+
+void GstPeerConnection::onConnectionState(int state)
+{
+    const auto value = PeerConnectionState(std::clamp(state, 0, int(PeerConnectionState::Closed)));
+    if (value == m_state)
+        return;
+    m_state = value;
+    Q_EMIT connectionStateChanged(value);
+}
+
+void GstPeerConnection::onIceConnectionState(int state)
+{
+    const auto value = IceConnectionState(std::clamp(state, 0, int(IceConnectionState::Closed)));
+    if (value == m_iceState)
+        return;
+    m_iceState = value;
+    Q_EMIT iceConnectionStateChanged(value);
+}
+
+void GstPeerConnection::onRemotePad(GstPad *pad, unsigned long probeId)
+{
+    MediaKind kind = MediaKind::Audio;
+    bool known = false;
+    GstCaps *caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        caps = gst_pad_query_caps(pad, nullptr);
+    if (caps && !gst_caps_is_empty(caps)) {
+        const gchar *media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
+        if (media) {
+            kind = g_str_equal(media, "video") ? MediaKind::Video : MediaKind::Audio;
+            known = true;
+        }
+    }
+    if (caps)
+        gst_caps_unref(caps);
+    QString mid;
+    if (hasProperty(pad, "transceiver")) {
+        GstWebRTCRTPTransceiver *trans = nullptr;
+        g_object_get(pad, "transceiver", &trans, nullptr);
+        if (trans) {
+            GstWebRTCKind tk = GST_WEBRTC_KIND_UNKNOWN;
+            gchar *m = nullptr;
+            g_object_get(trans, "kind", &tk, "mid", &m, nullptr);
+            if (!known && tk != GST_WEBRTC_KIND_UNKNOWN)
+                kind = tk == GST_WEBRTC_KIND_VIDEO ? MediaKind::Video : MediaKind::Audio;
+            mid = QString::fromUtf8(m);
+            g_free(m);
+            gst_object_unref(trans);
+        }
+    }
+
+    QString sink;
+    if (kind == MediaKind::Audio) {
+        if (m_audioOutput.kind == AudioOutputSpec::Kind::Discard)
+            sink = QStringLiteral("fakesink sync=false async=false");
+        else if (m_audioOutput.deviceId.isEmpty())
+            sink = QStringLiteral("autoaudiosink async-handling=true");
+        else
+            sink = QStringLiteral("pulsesink async=false device=\"%1\"").arg(m_audioOutput.deviceId);
+    }
+    const QString description =
+        kind == MediaKind::Audio
+            ? QStringLiteral("queue name=in ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! volume name=gain ! ") + sink
+            : QStringLiteral("queue name=in ! rtpvp8depay ! vp8dec ! videoconvert ! video/x-raw,format=RGBx "
+                             "! appsink name=frames sync=false async=false max-buffers=1 drop=true");
+    GError *error = nullptr;
+    GstElement *branch = gst_parse_bin_from_description(description.toUtf8().constData(), TRUE, &error);
+    if (error) {
+        qCWarning(lcWebRtc) << "receive branch:" << error->message;
+        g_error_free(error);
+    }
+    if (!branch) {
+        gst_pad_remove_probe(pad, probeId);
+        return;
+    }
+    auto *track = new RemoteTrack(kind, mid, this);
+    const int index = int(m_remoteTracks.size());
+    m_remoteTracks.append(track);
+    GstElement *gain = gst_bin_get_by_name(GST_BIN(branch), "gain");
+    m_remoteVolumes.append(gain); // owned reference, nullptr for video
+    if (gain) {
+        connect(track, &RemoteTrack::changed, this, [gain, track] {
+            g_object_set(gain, "volume", track->volume(), "mute", !track->enabled(), nullptr);
+        });
+    }
+    if (GstElement *frames = gst_bin_get_by_name(GST_BIN(branch), "frames")) {
+        auto state = std::make_shared<VideoSink>();
+        state->generation = m_generation;
+        state->trackIndex = index;
+        m_videoSinks.append(state);
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = onNewSample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(frames), &callbacks, state.get(), nullptr);
+        gst_object_unref(frames);
+    }
+    if (GstElement *in = gst_bin_get_by_name(GST_BIN(branch), "in")) {
+        GstPad *inPad = gst_element_get_static_pad(in, "sink");
+        gst_pad_add_probe(inPad, GST_PAD_PROBE_TYPE_BUFFER, countPacket,
+                          kind == MediaKind::Audio ? &m_counters->audioReceived : &m_counters->videoReceived, nullptr);
+        gst_object_unref(inPad);
+        gst_object_unref(in);
+    }
+    gst_bin_add(GST_BIN(m_pipeline), branch);
+    gst_element_sync_state_with_parent(branch);
+    GstPad *sinkPad = gst_element_get_static_pad(branch, "sink");
+    if (gst_pad_link(pad, sinkPad) != GST_PAD_LINK_OK)
+        qCWarning(lcWebRtc) << "receive branch not linked";
+    gst_object_unref(sinkPad);
+    gst_pad_remove_probe(pad, probeId);
+    Q_EMIT remoteTrackAdded(track);
+}
+
+void GstPeerConnection::onVideoFrame(int trackIndex, VideoFrame frame)
+{
+    for (const std::shared_ptr<VideoSink> &sink : m_videoSinks)
+        if (sink->trackIndex == trackIndex)
+            sink->busy = false;
+    if (trackIndex < 0 || trackIndex >= m_remoteTracks.size())
+        return;
+    if (VideoFrameSource *source = m_remoteTracks[trackIndex]->frames())
+        source->push(std::move(frame));
+}
+
+void GstPeerConnection::close()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    // From here on every callback of this call is dropped.
+    registry().remove(m_generation);
+    m_state = PeerConnectionState::Closed;
+    m_iceState = IceConnectionState::Closed;
+    for (Transceiver &t : m_transceivers)
+        if (t.track)
+            disconnect(t.track.get(), nullptr, this, nullptr);
+    if (m_webrtc)
+        g_signal_handlers_disconnect_matched(m_webrtc, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, tagOf(m_generation));
+    if (m_pipeline) {
+        // On the Qt thread, never from a GStreamer callback.
+        gst_element_set_state(m_pipeline, GST_STATE_NULL);
+        GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(m_pipeline));
+        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+        gst_object_unref(bus);
+    }
+    for (Transceiver &t : m_transceivers) {
+        t.track.reset();
+        if (t.sinkPad)
+            gst_object_unref(t.sinkPad);
+        if (t.trans)
+            gst_object_unref(t.trans);
+        t.sinkPad = nullptr;
+        t.trans = nullptr;
+        t.branch = nullptr;
+    }
+    for (GstElement *gain : m_remoteVolumes)
+        if (gain)
+            gst_object_unref(gain);
+    m_remoteVolumes.clear();
+    for (RemoteTrack *track : m_remoteTracks)
+        disconnect(track, nullptr, this, nullptr);
+    if (m_pipeline)
+        gst_object_unref(m_pipeline);
+    m_pipeline = nullptr;
+    m_webrtc = nullptr;
+    // Waiting operations fail on a later turn, so no caller resumes inside close().
+    const auto ops = std::exchange(m_ops, {});
+    for (const std::shared_ptr<PendingOp> &op : ops) {
+        op->error = QStringLiteral("peer connection closed");
+        op->done = true;
+        QMetaObject::invokeMethod(
+            g_dispatcher,
+            [op] {
+                if (op->waiter)
+                    std::exchange(op->waiter, nullptr).resume();
+            },
+            Qt::QueuedConnection);
+    }
+}

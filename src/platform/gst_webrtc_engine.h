@@ -1,0 +1,127 @@
+#pragma once
+
+#include "platform/webrtc_engine.h"
+
+#include <QHash>
+
+#include <coroutine>
+#include <functional>
+#include <memory>
+
+typedef struct _GstElement GstElement;
+typedef struct _GstPad GstPad;
+typedef struct _GstWebRTCRTPTransceiver GstWebRTCRTPTransceiver;
+
+class GstPeerConnection;
+
+// WebRTC over GStreamer webrtcbin with libnice: one pipeline and one
+// webrtcbin per call, Opus voice and VP8 video. GStreamer is initialised on
+// the first use, never at start-up.
+class GstWebRtcEngine : public WebRtcEngine {
+public:
+    std::unique_ptr<PeerConnection> createPeerConnection(const PeerConfig &config) override;
+    QCoro::Task<LocalMediaStream> openCapture(CaptureRequest request) override;
+
+    // Elements a call with these sources needs that this machine lacks
+    // (initialises GStreamer). Empty when a call can run.
+    static QStringList missingElements(CaptureSpec::Origin origin = CaptureSpec::Origin::Test);
+
+    // webrtcbin takes one STUN server and any number of TURN servers, as URIs.
+    static QString stunServerUri(const QList<IceServer> &servers);
+    static QStringList turnServerUris(const QList<IceServer> &servers);
+
+    // Call pipelines created and not yet freed, in the whole process.
+    static int livePipelines();
+
+    // The one way GStreamer threads reach a call: fn runs on the Qt thread
+    // while the call of that generation is open, else it is dropped.
+    static void postToCall(quint64 generation, std::function<void(GstPeerConnection &)> fn);
+};
+
+class GstPeerConnection : public PeerConnection {
+    Q_OBJECT
+public:
+    explicit GstPeerConnection(const PeerConfig &config);
+    ~GstPeerConnection() override;
+
+    int addTransceiver(MediaKind kind, TransceiverDirection direction) override;
+    QList<TransceiverInfo> transceivers() const override;
+    bool setDirection(int transceiverId, TransceiverDirection direction) override;
+    bool replaceTrack(int transceiverId, LocalTrackPtr track) override;
+    int addTrack(LocalTrackPtr track) override;
+
+    QCoro::Task<SessionDescription> createOffer(OfferOptions options) override;
+    QCoro::Task<SessionDescription> createAnswer(OfferOptions options) override;
+    QCoro::Task<void> setLocalDescription(SessionDescription description) override;
+    QCoro::Task<void> setRemoteDescription(SessionDescription description) override;
+    QCoro::Task<void> addIceCandidate(IceCandidate candidate) override;
+
+    PeerConnectionState connectionState() const override { return m_state; }
+    IceConnectionState iceConnectionState() const override { return m_iceState; }
+    bool hasRemoteDescription() const override { return m_hasRemote; }
+    RtpCounters rtpCounters() const override;
+    QList<RemoteTrack *> remoteTracks() const override { return m_remoteTracks; }
+    void close() override;
+    bool isClosed() const override { return m_closed; }
+
+    quint64 generation() const { return m_generation; }
+    // False when host candidates could not be limited to PeerConfig::localAddresses.
+    bool localAddressesApplied() const { return m_addressesApplied; }
+
+    // Used by the engine's GStreamer callbacks, on the Qt thread.
+    struct Counters;
+    struct VideoSink;
+    void finishOp(quint64 id, QString error, SessionDescription description);
+    void onVideoFrame(int trackIndex, VideoFrame frame);
+    struct PendingOp {
+        std::coroutine_handle<> waiter;
+        bool done = false;
+        QString error;
+        SessionDescription description;
+    };
+
+private:
+    struct Transceiver {
+        int id = -1;
+        MediaKind kind = MediaKind::Audio;
+        GstWebRTCRTPTransceiver *trans = nullptr;
+        GstPad *sinkPad = nullptr;
+        GstElement *branch = nullptr;
+        LocalTrackPtr track;
+        bool everHadTrack = false;
+    };
+    friend class GstWebRtcEngine;
+    friend struct GstPeerCallbacks;
+
+    void checkOpen(const char *what) const;
+    void configureIce(const PeerConfig &config);
+    void ensureTransceivers(const OfferOptions &options);
+    void adoptNewTransceivers();
+    bool linkTrack(Transceiver &t, const LocalTrackPtr &track);
+    void applyTrackEnabled(Transceiver &t);
+    std::shared_ptr<PendingOp> startOp(quint64 *id);
+
+    // Qt-thread halves of the GStreamer callbacks.
+    void onLocalCandidate(unsigned mline, const QString &candidate);
+    void onConnectionState(int state);
+    void onIceConnectionState(int state);
+    void onRemotePad(GstPad *pad, unsigned long probeId);
+
+    quint64 m_generation = 0;
+    GstElement *m_pipeline = nullptr;
+    GstElement *m_webrtc = nullptr;
+    QList<Transceiver> m_transceivers;
+    QList<RemoteTrack *> m_remoteTracks;
+    QStringList m_localMids; // by m-line, from the last local description
+    QList<GstElement *> m_remoteVolumes;
+    QList<std::shared_ptr<VideoSink>> m_videoSinks;
+    QHash<quint64, std::shared_ptr<PendingOp>> m_ops;
+    quint64 m_nextOp = 0;
+    std::unique_ptr<Counters> m_counters;
+    AudioOutputSpec m_audioOutput;
+    PeerConnectionState m_state = PeerConnectionState::New;
+    IceConnectionState m_iceState = IceConnectionState::New;
+    bool m_hasRemote = false;
+    bool m_closed = false;
+    bool m_addressesApplied = true;
+};

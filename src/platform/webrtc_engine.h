@@ -1,0 +1,376 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+
+#include <QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+// A failure of the WebRTC engine (a refused description, a closed peer, a
+// missing element). The text never holds an SDP body or a credential.
+class WebRtcError : public std::runtime_error {
+public:
+    explicit WebRtcError(const QString &message) : std::runtime_error(message.toStdString()) {}
+    QString message() const { return QString::fromStdString(what()); }
+};
+
+enum class MediaKind { Audio, Video };
+enum class TransceiverDirection { SendRecv, SendOnly, RecvOnly, Inactive };
+enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
+enum class IceConnectionState { New, Checking, Connected, Completed, Failed, Disconnected, Closed };
+
+// The standard WebRTC words ("sendrecv", "connected", ...).
+QString toString(TransceiverDirection direction);
+QString toString(PeerConnectionState state);
+QString toString(IceConnectionState state);
+
+struct IceServer {
+    QStringList urls;
+    QString username;
+    QString credential;
+
+    // One entry of the service's list: "urls" (text or list) or "url".
+    static IceServer fromJson(const QJsonObject &json);
+};
+
+// "type" is "offer" or "answer", as the signalling carries it.
+struct SessionDescription {
+    QString type;
+    QString sdp;
+};
+
+struct IceCandidate {
+    QString candidate; // "candidate:..." without the "a=" prefix
+    QString sdpMid;
+    std::optional<int> sdpMLineIndex;
+};
+
+// Unified plan offers use transceivers; these keep the meaning of the
+// legacy options: an offer that must receive a kind gets a receiving
+// transceiver of that kind when it has none.
+struct OfferOptions {
+    bool offerToReceiveAudio = true;
+    bool offerToReceiveVideo = false;
+};
+
+// What to capture. Tests use the generated sources so they never need a device.
+struct CaptureSpec {
+    enum class Origin { Test, Device };
+    MediaKind kind = MediaKind::Audio;
+    Origin origin = Origin::Test;
+    QString deviceId; // empty: the system's default device
+    QSize size{640, 480};
+    int fps = 24;
+
+    static CaptureSpec testTone() { return {}; }
+    static CaptureSpec testPattern()
+    {
+        CaptureSpec spec;
+        spec.kind = MediaKind::Video;
+        return spec;
+    }
+};
+
+struct CaptureRequest {
+    std::optional<CaptureSpec> audio;
+    std::optional<CaptureSpec> video;
+};
+
+// Where remote audio goes: the desktop's output, or nowhere (tests, benches).
+struct AudioOutputSpec {
+    enum class Kind { Device, Discard };
+    Kind kind = Kind::Device;
+    QString deviceId;
+};
+
+struct PeerConfig {
+    QList<IceServer> iceServers;
+    // Only relay candidates ("iceTransportPolicy" "relay").
+    bool relayOnly = false;
+    // Host candidates only on these addresses (tests: "127.0.0.1"); empty: every interface.
+    QStringList localAddresses;
+    bool iceTcp = true;
+    AudioOutputSpec audioOutput;
+};
+
+// One decoded video frame, tightly packed 32-bit RGBX rows.
+struct VideoFrame {
+    QSize size;
+    int stride = 0;
+    QByteArray pixels;
+    qint64 timestampUs = 0;
+    bool isNull() const { return pixels.isEmpty(); }
+};
+
+// Holds the latest frame of one video stream; widgets paint it when
+// frameReady fires. Lives on the Qt thread.
+class VideoFrameSource : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    const VideoFrame &latest() const { return m_latest; }
+    int frameCount() const { return m_frames; }
+    void push(VideoFrame frame);
+    void clear();
+
+Q_SIGNALS:
+    void frameReady();
+
+private:
+    VideoFrame m_latest;
+    int m_frames = 0;
+};
+
+// A captured track. Disabled audio sends silence, disabled video sends
+// nothing, as a disabled WebRTC track does; the sender keeps its place.
+class LocalTrack : public QObject {
+    Q_OBJECT
+public:
+    LocalTrack(CaptureSpec spec, QString id, QString label);
+
+    MediaKind kind() const { return m_spec.kind; }
+    const CaptureSpec &spec() const { return m_spec; }
+    QString id() const { return m_id; }
+    QString label() const { return m_label; }
+    bool enabled() const { return m_enabled; }
+    void setEnabled(bool enabled);
+    bool stopped() const { return m_stopped; }
+    // Ends capture for good; a sender of it then sends nothing.
+    void stop();
+
+Q_SIGNALS:
+    void enabledChanged(bool enabled);
+    void ended();
+
+private:
+    CaptureSpec m_spec;
+    QString m_id;
+    QString m_label;
+    bool m_enabled = true;
+    bool m_stopped = false;
+};
+
+using LocalTrackPtr = std::shared_ptr<LocalTrack>;
+
+struct LocalMediaStream {
+    QList<LocalTrackPtr> tracks;
+    LocalTrackPtr audioTrack() const;
+    LocalTrackPtr videoTrack() const;
+    void stop();
+};
+
+// A track the other side sends, owned by its peer connection and valid until close.
+class RemoteTrack : public QObject {
+    Q_OBJECT
+public:
+    RemoteTrack(MediaKind kind, QString mid, QObject *parent);
+
+    MediaKind kind() const { return m_kind; }
+    QString mid() const { return m_mid; }
+    bool enabled() const { return m_enabled; }
+    double volume() const { return m_volume; }
+    void setEnabled(bool enabled);
+    // Gain of a remote voice, clamped to 0..10.
+    void setVolume(double volume);
+    // Video tracks only, else nullptr.
+    VideoFrameSource *frames() { return m_frames; }
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    MediaKind m_kind;
+    QString m_mid;
+    bool m_enabled = true;
+    double m_volume = 1.0;
+    VideoFrameSource *m_frames = nullptr;
+};
+
+struct TransceiverInfo {
+    int id = -1;
+    MediaKind kind = MediaKind::Audio;
+    TransceiverDirection direction = TransceiverDirection::SendRecv;
+    QString mid;          // empty until a description names it
+    int mlineIndex = -1;  // -1 until negotiated
+    bool hasTrack = false;
+};
+
+// RTP packets seen on the wire, per kind; supervision watches inbound
+// packets because the engine rarely reports a lost connection itself.
+struct RtpCounters {
+    quint64 audioSent = 0;
+    quint64 audioReceived = 0;
+    quint64 videoSent = 0;
+    quint64 videoReceived = 0;
+};
+
+// One peer connection: bundle max-bundle, rtcp-mux required, unified plan.
+// Every signal is emitted on the Qt thread; nothing is emitted after close().
+// The asynchronous operations throw WebRtcError, also when the peer is
+// closed while they wait.
+class PeerConnection : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~PeerConnection() override = default;
+
+    // A transceiver of the kind with its codec fixed (Opus, VP8), no track yet.
+    virtual int addTransceiver(MediaKind kind, TransceiverDirection direction) = 0;
+    virtual QList<TransceiverInfo> transceivers() const = 0;
+    // False when the transceiver is unknown or the peer closed.
+    virtual bool setDirection(int transceiverId, TransceiverDirection direction) = 0;
+    // Puts the track on the transceiver's sender without a new negotiation.
+    virtual bool replaceTrack(int transceiverId, LocalTrackPtr track) = 0;
+    // The first transceiver of the track's kind that never had a track and may send, else a new one.
+    virtual int addTrack(LocalTrackPtr track) = 0;
+
+    virtual QCoro::Task<SessionDescription> createOffer(OfferOptions options) = 0;
+    virtual QCoro::Task<SessionDescription> createAnswer(OfferOptions options) = 0;
+    virtual QCoro::Task<void> setLocalDescription(SessionDescription description) = 0;
+    virtual QCoro::Task<void> setRemoteDescription(SessionDescription description) = 0;
+    // Throws when the candidate is unreadable or no remote description is set.
+    virtual QCoro::Task<void> addIceCandidate(IceCandidate candidate) = 0;
+
+    virtual PeerConnectionState connectionState() const = 0;
+    virtual IceConnectionState iceConnectionState() const = 0;
+    virtual bool hasRemoteDescription() const = 0;
+    virtual RtpCounters rtpCounters() const = 0;
+    virtual QList<RemoteTrack *> remoteTracks() const = 0;
+
+    // Stops media and the network at once; idempotent. Pending operations fail.
+    virtual void close() = 0;
+    virtual bool isClosed() const = 0;
+
+Q_SIGNALS:
+    void localCandidate(const IceCandidate &candidate);
+    void connectionStateChanged(PeerConnectionState state);
+    void iceConnectionStateChanged(IceConnectionState state);
+    void remoteTrackAdded(RemoteTrack *track);
+};
+
+// The factory of peers and captures. The controller owns one for the process.
+class WebRtcEngine {
+public:
+    virtual ~WebRtcEngine() = default;
+    virtual std::unique_ptr<PeerConnection> createPeerConnection(const PeerConfig &config) = 0;
+    // Throws WebRtcError when a source cannot be opened; a denied device
+    // says "NotAllowedError" in its text.
+    virtual QCoro::Task<LocalMediaStream> openCapture(CaptureRequest request) = 0;
+};
+
+// ---- fake for tests --------------------------------------------------------
+
+class FakePeerConnection;
+
+// Behaves like a browser's peer connection at the level of calls and
+// states; tests drive the network side (candidates, states, remote tracks).
+class FakeWebRtcEngine : public QObject, public WebRtcEngine {
+    Q_OBJECT
+public:
+    std::unique_ptr<PeerConnection> createPeerConnection(const PeerConfig &config) override;
+    QCoro::Task<LocalMediaStream> openCapture(CaptureRequest request) override;
+
+    // Captures wait until releaseCaptures() while this is set.
+    void holdCaptures(bool hold);
+    void releaseCaptures();
+    int pendingCaptures() const { return m_waiting; }
+
+    // A capture failure with this text (e.g. "NotAllowedError: denied").
+    QString captureFailure;
+    // Captures then yield no audio track (a microphone that gave nothing).
+    bool captureWithoutAudio = false;
+    bool captureWithoutVideo = false;
+
+    QList<PeerConfig> configs;
+    int capturesOpened = 0;
+    FakePeerConnection *lastPeer = nullptr;
+
+private:
+    friend class FakePeerConnection;
+    bool m_hold = false;
+    int m_waiting = 0;
+
+Q_SIGNALS:
+    void capturesReleased();
+};
+
+class FakePeerConnection : public PeerConnection {
+    Q_OBJECT
+public:
+    enum Op { CreateOffer, CreateAnswer, SetLocal, SetRemote, AddCandidate };
+
+    FakePeerConnection(FakeWebRtcEngine *engine, PeerConfig config);
+    ~FakePeerConnection() override;
+
+    int addTransceiver(MediaKind kind, TransceiverDirection direction) override;
+    QList<TransceiverInfo> transceivers() const override;
+    bool setDirection(int transceiverId, TransceiverDirection direction) override;
+    bool replaceTrack(int transceiverId, LocalTrackPtr track) override;
+    int addTrack(LocalTrackPtr track) override;
+
+    QCoro::Task<SessionDescription> createOffer(OfferOptions options) override;
+    QCoro::Task<SessionDescription> createAnswer(OfferOptions options) override;
+    QCoro::Task<void> setLocalDescription(SessionDescription description) override;
+    QCoro::Task<void> setRemoteDescription(SessionDescription description) override;
+    QCoro::Task<void> addIceCandidate(IceCandidate candidate) override;
+
+    PeerConnectionState connectionState() const override { return m_state; }
+    IceConnectionState iceConnectionState() const override { return m_iceState; }
+    bool hasRemoteDescription() const override { return m_remote.has_value(); }
+    RtpCounters rtpCounters() const override { return counters; }
+    QList<RemoteTrack *> remoteTracks() const override { return m_remoteTracks; }
+    void close() override;
+    bool isClosed() const override { return m_closed; }
+
+    // ---- test controls ----
+    // The next call of the operation fails with the text.
+    void failNext(Op op, const QString &message) { m_failures[op] = message; }
+    // Emitted on a later turn of the event loop, as the real engine does.
+    void setConnectionState(PeerConnectionState state);
+    void setIceConnectionState(IceConnectionState state);
+    RemoteTrack *addRemoteTrack(MediaKind kind);
+    // Host candidates emitted after each local description (0: none).
+    int candidatesPerDescription = 1;
+
+    const PeerConfig &config() const { return m_config; }
+    std::optional<SessionDescription> localDescription() const { return m_local; }
+    std::optional<SessionDescription> remoteDescription() const { return m_remote; }
+    QList<IceCandidate> remoteCandidates;
+    LocalTrackPtr trackOf(int transceiverId) const;
+    // Every operation in order: "createOffer", "setLocal:offer", "addTrack:audio", ...
+    QStringList log;
+    RtpCounters counters;
+
+private:
+    struct Transceiver {
+        TransceiverInfo info;
+        LocalTrackPtr track;
+        bool everHadTrack = false;
+    };
+    void checkOpen(const char *what) const;
+    void takeFailure(Op op);
+    QString makeSdp(const QString &type) const;
+    void later(std::function<void()> fn);
+
+    FakeWebRtcEngine *m_engine;
+    PeerConfig m_config;
+    QList<Transceiver> m_transceivers;
+    std::optional<SessionDescription> m_local;
+    std::optional<SessionDescription> m_remote;
+    QList<RemoteTrack *> m_remoteTracks;
+    QHash<int, QString> m_failures;
+    PeerConnectionState m_state = PeerConnectionState::New;
+    IceConnectionState m_iceState = IceConnectionState::New;
+    bool m_closed = false;
+    int m_candidateSerial = 0;
+};

@@ -1,0 +1,403 @@
+// The WebRTC engine: the fake's contract, and two webrtcbin peers talking on loopback.
+#include "support/test_env.h"
+
+#include "platform/gst_webrtc_engine.h"
+#include "platform/webrtc_engine.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+#include <glib.h>
+
+#include <memory>
+#include <thread>
+
+namespace {
+int processThreads()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("Threads:"))
+            return line.mid(8).trimmed().toInt();
+    return -1;
+}
+
+PeerConfig loopbackConfig()
+{
+    PeerConfig config;
+    config.localAddresses = {QStringLiteral("127.0.0.1")};
+    config.iceTcp = false;
+    config.audioOutput.kind = AudioOutputSpec::Kind::Discard;
+    return config;
+}
+
+bool isConnected(const PeerConnection &peer)
+{
+    return peer.connectionState() == PeerConnectionState::Connected
+           || peer.iceConnectionState() == IceConnectionState::Connected
+           || peer.iceConnectionState() == IceConnectionState::Completed;
+}
+
+// Carries candidates between two peers the way the signalling does: held
+// until the receiving side has its remote description.
+class CandidateRelay {
+public:
+    CandidateRelay(PeerConnection *a, PeerConnection *b)
+    {
+        wire(a, b, &fromA);
+        wire(b, a, &fromB);
+    }
+    void flush(PeerConnection *to)
+    {
+        auto &queue = m_pending[to];
+        if (!to->hasRemoteDescription())
+            return;
+        for (const IceCandidate &c : std::exchange(queue, {}))
+            (void)to->addIceCandidate(c);
+    }
+    QList<IceCandidate> fromA, fromB;
+
+private:
+    void wire(PeerConnection *from, PeerConnection *to, QList<IceCandidate> *seen)
+    {
+        QObject::connect(from, &PeerConnection::localCandidate, from, [this, to, seen](const IceCandidate &c) {
+            seen->append(c);
+            m_pending[to].append(c);
+            flush(to);
+        });
+    }
+    QHash<PeerConnection *, QList<IceCandidate>> m_pending;
+};
+} // namespace
+
+class TestWebRtcEngine : public QObject {
+    Q_OBJECT
+
+    bool m_gstReady = false;
+    QString m_missing;
+
+    void requireGst()
+    {
+        if (!m_gstReady)
+            QSKIP(qPrintable(QStringLiteral("GStreamer elements missing: ") + m_missing));
+    }
+
+    // Offer (voice only, microphone linked after the offer as the
+    // controller does), answer, candidates; returns when both report a
+    // connection.
+    void connectPair(PeerConnection &caller, PeerConnection &callee, CandidateRelay &relay,
+                     LocalMediaStream *callerMedia = nullptr)
+    {
+        GstWebRtcEngine engine;
+        const int audio = caller.addTransceiver(MediaKind::Audio, TransceiverDirection::SendRecv);
+        QVERIFY(audio >= 0);
+        const SessionDescription offer = await(caller.createOffer(OfferOptions{true, false}));
+        QCOMPARE(offer.type, QStringLiteral("offer"));
+        await(caller.setLocalDescription(offer));
+
+        CaptureRequest calleeMedia;
+        calleeMedia.audio = CaptureSpec::testTone();
+        LocalMediaStream calleeStream = await(engine.openCapture(calleeMedia));
+        QVERIFY(callee.addTrack(calleeStream.audioTrack()) >= 0);
+        await(callee.setRemoteDescription(offer));
+        relay.flush(&callee);
+        const SessionDescription answer = await(callee.createAnswer(OfferOptions{true, false}));
+        QCOMPARE(answer.type, QStringLiteral("answer"));
+        await(callee.setLocalDescription(answer));
+        await(caller.setRemoteDescription(answer));
+        relay.flush(&caller);
+
+        // The microphone opens after the offer went out.
+        LocalMediaStream callerStream = await(engine.openCapture(calleeMedia));
+        QVERIFY(caller.replaceTrack(audio, callerStream.audioTrack()));
+        if (callerMedia)
+            *callerMedia = callerStream;
+
+        QTRY_VERIFY_WITH_TIMEOUT(isConnected(caller) && isConnected(callee), 10000);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_missing = GstWebRtcEngine::missingElements().join(QStringLiteral(", "));
+        m_gstReady = m_missing.isEmpty();
+    }
+
+    // ---- the fake --------------------------------------------------------
+
+    void fakeRefusesOutOfOrder_data()
+    {
+        QTest::addColumn<int>("scenario");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("answer without a remote offer") << 0 << "needs a remote offer";
+        QTest::newRow("remote answer without a local offer") << 1 << "needs a local offer";
+        QTest::newRow("candidate before a remote description") << 2 << "before a remote description";
+        QTest::newRow("unreadable candidate") << 3 << "unreadable ICE candidate";
+        QTest::newRow("injected failure") << 4 << "scripted refusal";
+        QTest::newRow("closed peer") << 5 << "closed";
+    }
+    void fakeRefusesOutOfOrder()
+    {
+        QFETCH(int, scenario);
+        QFETCH(QString, error);
+        FakeWebRtcEngine engine;
+        auto peer = engine.createPeerConnection(PeerConfig{});
+        auto *fake = engine.lastPeer;
+        const SessionDescription answerLike{QStringLiteral("answer"), QStringLiteral("v=0\r\n")};
+        try {
+            switch (scenario) {
+            case 0: await(peer->createAnswer(OfferOptions{})); break;
+            case 1: await(peer->setRemoteDescription(answerLike)); break;
+            case 2: await(peer->addIceCandidate(IceCandidate{QStringLiteral("candidate:1 1 UDP 1 127.0.0.1 1 typ host"), {}, 0})); break;
+            case 3:
+                await(peer->setRemoteDescription(SessionDescription{QStringLiteral("offer"), QStringLiteral("v=0\r\nm=audio 9 x 111\r\n")}));
+                await(peer->addIceCandidate(IceCandidate{QStringLiteral("garbage"), {}, 0}));
+                break;
+            case 4:
+                fake->failNext(FakePeerConnection::CreateOffer, QStringLiteral("scripted refusal"));
+                await(peer->createOffer(OfferOptions{}));
+                break;
+            case 5:
+                peer->close();
+                await(peer->createOffer(OfferOptions{}));
+                break;
+            }
+            QFAIL("the operation should have failed");
+        } catch (const WebRtcError &e) {
+            QVERIFY2(e.message().contains(error), qPrintable(e.message()));
+        }
+        if (scenario == 4) // a scripted failure is used once
+            QVERIFY(!await(peer->createOffer(OfferOptions{})).sdp.isEmpty());
+    }
+
+    // The early voice offer: an audio transceiver alone still yields audio
+    // and a receive-capable video m-line; candidates come on a later turn
+    // with mline and mid, and none after close.
+    void fakeOfferAndCandidates()
+    {
+        FakeWebRtcEngine engine;
+        auto peer = engine.createPeerConnection(PeerConfig{});
+        QSignalSpy candidates(peer.get(), &PeerConnection::localCandidate);
+        peer->addTransceiver(MediaKind::Audio, TransceiverDirection::SendRecv);
+        const SessionDescription offer = await(peer->createOffer(OfferOptions{true, false}));
+        QVERIFY(offer.sdp.contains(QStringLiteral("m=audio")));
+        QVERIFY(offer.sdp.contains(QStringLiteral("m=video")));
+        QVERIFY(offer.sdp.contains(QStringLiteral("opus/48000/2")));
+        await(peer->setLocalDescription(offer));
+        QCOMPARE(candidates.count(), 0);
+        QVERIFY(candidates.wait(1000));
+        const auto c = candidates.first().first().value<IceCandidate>();
+        QCOMPARE(c.sdpMid, QStringLiteral("0"));
+        QCOMPARE(c.sdpMLineIndex, std::optional<int>(0));
+
+        await(peer->setLocalDescription(offer));
+        peer->close();
+        candidates.clear();
+        QTest::qWait(20);
+        QCOMPARE(candidates.count(), 0);
+    }
+
+    // A held capture lets a test prove that the offer went out before the microphone opened.
+    void fakeCaptureCanBeHeldAndFail()
+    {
+        FakeWebRtcEngine engine;
+        engine.holdCaptures(true);
+        CaptureRequest request;
+        request.audio = CaptureSpec::testTone();
+        std::optional<LocalMediaStream> stream;
+        auto task = [&]() -> QCoro::Task<void> { stream = co_await engine.openCapture(request); }();
+        QCOMPARE(engine.pendingCaptures(), 1);
+        QVERIFY(!stream);
+        engine.holdCaptures(false);
+        QTRY_VERIFY(stream.has_value());
+        QVERIFY(stream->audioTrack());
+
+        engine.captureWithoutAudio = true;
+        QVERIFY(!await(engine.openCapture(request)).audioTrack());
+        engine.captureFailure = QStringLiteral("NotAllowedError: denied");
+        QVERIFY_THROWS_EXCEPTION(WebRtcError, await(engine.openCapture(request)));
+    }
+
+    // ---- ICE server mapping ---------------------------------------------
+
+    void iceServerUris_data()
+    {
+        QTest::addColumn<QJsonArray>("servers");
+        QTest::addColumn<QString>("stun");
+        QTest::addColumn<QStringList>("turns");
+        QTest::newRow("first stun only, port kept")
+            << QJsonArray{QJsonObject{{"urls", QJsonArray{"stun:stun.example.org:19302", "stun:other.example.org"}}}}
+            << "stun://stun.example.org:19302" << QStringList{};
+        QTest::newRow("default port")
+            << QJsonArray{QJsonObject{{"url", "stun:stun.example.org"}}} << "stun://stun.example.org:3478" << QStringList{};
+        QTest::newRow("credentials escaped, transport kept")
+            << QJsonArray{QJsonObject{{"urls", QJsonArray{"turn:turn.example.org:3478?transport=udp", "turns:turn.example.org:443?transport=tcp"}},
+                                      {"username", "1700000000:user@x"},
+                                      {"credential", "a/b+c=d:e"}}}
+            << QString()
+            << QStringList{"turn://1700000000%3Auser%40x:a%2Fb%2Bc%3Dd%3Ae@turn.example.org:3478?transport=udp",
+                           "turns://1700000000%3Auser%40x:a%2Fb%2Bc%3Dd%3Ae@turn.example.org:443?transport=tcp"};
+        QTest::newRow("turn without credentials is skipped")
+            << QJsonArray{QJsonObject{{"urls", "turn:turn.example.org"}}, QJsonObject{{"urls", "stun:s.example.org:1"}}}
+            << "stun://s.example.org:1" << QStringList{};
+    }
+    void iceServerUris()
+    {
+        QFETCH(QJsonArray, servers);
+        QFETCH(QString, stun);
+        QFETCH(QStringList, turns);
+        QList<IceServer> list;
+        for (const QJsonValue &v : servers)
+            list.append(IceServer::fromJson(v.toObject()));
+        QCOMPARE(GstWebRtcEngine::stunServerUri(list), stun);
+        QCOMPARE(GstWebRtcEngine::turnServerUris(list), turns);
+    }
+
+    // ---- two webrtcbin peers on loopback ----------------------------------
+
+    void loopbackVoiceCall()
+    {
+        requireGst();
+        GstWebRtcEngine engine;
+        auto caller = engine.createPeerConnection(loopbackConfig());
+        auto callee = engine.createPeerConnection(loopbackConfig());
+        QVERIFY(static_cast<GstPeerConnection *>(caller.get())->localAddressesApplied());
+        CandidateRelay relay(caller.get(), callee.get());
+        QSignalSpy calleeTracks(callee.get(), &PeerConnection::remoteTrackAdded);
+        LocalMediaStream callerMedia;
+        connectPair(*caller, *callee, relay, &callerMedia);
+        if (QTest::currentTestFailed())
+            return;
+
+        // Opus both ways.
+        QTRY_VERIFY_WITH_TIMEOUT(caller->rtpCounters().audioReceived > 25 && callee->rtpCounters().audioReceived > 25, 5000);
+        QVERIFY(caller->rtpCounters().audioSent > 0 && callee->rtpCounters().audioSent > 0);
+        QVERIFY(calleeTracks.count() >= 1);
+        QCOMPARE(calleeTracks.first().first().value<RemoteTrack *>()->kind(), MediaKind::Audio);
+
+        // Each candidate names its m-line and the mid of that transceiver;
+        // only the loopback address was used.
+        const QList<IceCandidate> all = relay.fromA + relay.fromB;
+        QVERIFY(!all.isEmpty());
+        const QStringList mids{caller->transceivers().first().mid, callee->transceivers().first().mid};
+        for (const IceCandidate &c : all) {
+            QVERIFY2(c.sdpMLineIndex.has_value() && *c.sdpMLineIndex >= 0, qPrintable(c.candidate));
+            QVERIFY2(!c.sdpMid.isEmpty(), qPrintable(c.candidate));
+            QVERIFY2(c.candidate.contains(QStringLiteral(" 127.0.0.1 ")), qPrintable(c.candidate));
+        }
+        QCOMPARE(relay.fromA.first().sdpMid, mids.first());
+
+        // Mute sends silence: the sender keeps its packets flowing.
+        callerMedia.audioTrack()->setEnabled(false);
+        const quint64 before = callee->rtpCounters().audioReceived;
+        QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > before + 10, 3000);
+    }
+
+    // The video m-line of a voice call: a share started after connection
+    // reaches the other side without a new offer.
+    void videoLaterWithoutRenegotiation()
+    {
+        requireGst();
+        GstWebRtcEngine engine;
+        auto caller = engine.createPeerConnection(loopbackConfig());
+        auto callee = engine.createPeerConnection(loopbackConfig());
+        CandidateRelay relay(caller.get(), callee.get());
+        connectPair(*caller, *callee, relay);
+        if (QTest::currentTestFailed())
+            return;
+        int video = -1;
+        for (const TransceiverInfo &t : callee->transceivers())
+            if (t.kind == MediaKind::Video)
+                video = t.id;
+        QVERIFY(video >= 0);
+        CaptureRequest share;
+        share.video = CaptureSpec::testPattern();
+        share.video->size = QSize(320, 240);
+        LocalMediaStream stream = await(engine.openCapture(share));
+        QSignalSpy tracks(caller.get(), &PeerConnection::remoteTrackAdded);
+        QVERIFY(callee->replaceTrack(video, stream.videoTrack()));
+        QTRY_VERIFY_WITH_TIMEOUT(caller->rtpCounters().videoReceived > 5, 8000);
+        RemoteTrack *remote = nullptr;
+        for (RemoteTrack *t : caller->remoteTracks())
+            if (t->kind() == MediaKind::Video)
+                remote = t;
+        QVERIFY(remote && remote->frames());
+        QTRY_VERIFY_WITH_TIMEOUT(remote->frames()->frameCount() > 0, 8000);
+        QCOMPARE(remote->frames()->latest().size, QSize(320, 240));
+    }
+
+    // Closing stops everything of the call: no pipeline left, no thread
+    // left, pending operations fail instead of hanging, late callbacks are dropped.
+    void closeLeavesNothingBehind()
+    {
+        requireGst();
+        GstWebRtcEngine engine;
+        auto runCall = [&] {
+            auto caller = engine.createPeerConnection(loopbackConfig());
+            auto callee = engine.createPeerConnection(loopbackConfig());
+            CandidateRelay relay(caller.get(), callee.get());
+            connectPair(*caller, *callee, relay);
+            QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > 5, 5000);
+            caller->close();
+            callee->close();
+        };
+        runCall(); // warms GStreamer's process-wide threads (clock, registry)
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(GstWebRtcEngine::livePipelines(), 0);
+        g_thread_pool_stop_unused_threads();
+        QTest::qWait(100);
+        const int baseline = processThreads();
+
+        runCall();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(GstWebRtcEngine::livePipelines(), 0);
+        g_thread_pool_stop_unused_threads();
+        QTRY_VERIFY_WITH_TIMEOUT(processThreads() <= baseline, 3000);
+
+        // An operation waiting when the call closes fails; signals stop.
+        auto peer = engine.createPeerConnection(loopbackConfig());
+        QSignalSpy states(peer.get(), &PeerConnection::iceConnectionStateChanged);
+        QSignalSpy candidates(peer.get(), &PeerConnection::localCandidate);
+        peer->addTransceiver(MediaKind::Audio, TransceiverDirection::SendRecv);
+        bool failed = false;
+        auto pending = [&]() -> QCoro::Task<void> {
+            try {
+                co_await peer->createOffer(OfferOptions{});
+            } catch (const WebRtcError &) {
+                failed = true;
+            }
+        }();
+        peer->close();
+        QTRY_VERIFY(failed);
+        QTest::qWait(200);
+        QCOMPARE(candidates.count(), 0);
+        QCOMPARE(GstWebRtcEngine::livePipelines(), 0);
+
+        // A callback of the closed call posted from a streaming thread is
+        // dropped; one of a live call runs on the Qt thread.
+        auto live = engine.createPeerConnection(loopbackConfig());
+        const quint64 closedGeneration = static_cast<GstPeerConnection *>(peer.get())->generation();
+        const quint64 liveGeneration = static_cast<GstPeerConnection *>(live.get())->generation();
+        int ranClosed = 0, ranLive = 0;
+        QThread *qtThread = QThread::currentThread();
+        bool onQtThread = false;
+        std::thread streaming([&] {
+            GstWebRtcEngine::postToCall(closedGeneration, [&](GstPeerConnection &) { ++ranClosed; });
+            GstWebRtcEngine::postToCall(liveGeneration, [&](GstPeerConnection &) {
+                ++ranLive;
+                onQtThread = QThread::currentThread() == qtThread;
+            });
+        });
+        streaming.join();
+        QTRY_COMPARE(ranLive, 1);
+        QVERIFY(onQtThread);
+        QCOMPARE(ranClosed, 0);
+    }
+};
+
+QTEST_MAIN(TestWebRtcEngine)
+#include "test_webrtc_engine.moc"

@@ -16,6 +16,7 @@
 #include "widgets/chat/language_sheet.h"
 #include "widgets/chat/option_sheet.h"
 #include "widgets/chat/peer_profile_sheet.h"
+#include "widgets/user_avatar.h"
 
 #include <QJsonDocument>
 #include <QLabel>
@@ -333,6 +334,30 @@ private Q_SLOTS:
         ChatScreen *channel = openChannel(false, true, false, false);
         channel->openPeerProfile();
         QVERIFY(!channel->findChild<PeerProfileSheet *>());
+    }
+
+    // The card and the header show one presence: the chat's, as the polls
+    // report it, also when it changes while the card is open.
+    void profileSheetFollowsTheHeadersPresence()
+    {
+        DevService &s = m_env.server();
+        const qint64 conv = s.chat.addConversation({m_alice, m_bob});
+        s.users[m_bob].lastSeen = s.now();
+        ChatScreen *screen = openChat(conv, false);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->header()->statusOnline(), 5000);
+        Q_EMIT screen->header()->peerProfileRequested();
+        PeerProfileSheet *sheet = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((sheet = screen->findChild<PeerProfileSheet *>()), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(sheet->phase(), PeerProfileSheet::Phase::Shown, 3000);
+        UserAvatar *avatar = sheet->findChild<UserAvatar *>();
+        QVERIFY(avatar);
+        QVERIFY(avatar->showPresence());
+        QVERIFY(avatar->online());
+
+        s.users[m_bob].lastSeen = s.now().addSecs(-3600);
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->header()->statusOnline(), 5000);
+        QVERIFY(!avatar->online());
+        sheet->reject();
     }
 
     // The text a message offers for translation.

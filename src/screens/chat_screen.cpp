@@ -608,6 +608,10 @@ void ChatScreen::openPeerProfile()
     auto *sheet = new PeerProfileSheet(m_ctx.chat, m_state->args().peerId,
                                        m_state->args().peerAvatarUrl.value_or(QString()), this);
     QPointer<ChatScreenState> state(m_state);
+    // One presence for the card and the header: the chat's.
+    sheet->setPeerOnline(m_state->peerOnline().value_or(false));
+    connect(m_state, &ChatScreenState::changed, sheet,
+            [sheet, state] { sheet->setPeerOnline(state->peerOnline().value_or(false)); });
     connect(sheet, &PeerProfileSheet::premiumFetched, this, [state](bool premium) {
         // After the current frame, so the header follows the profile.
         QTimer::singleShot(0, state, [state, premium] {

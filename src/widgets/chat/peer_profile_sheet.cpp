@@ -64,6 +64,13 @@ QString PeerProfileSheet::mobileValue(const User &user)
     return number.isEmpty() ? QStringLiteral("Hidden") : number;
 }
 
+void PeerProfileSheet::setPeerOnline(bool online)
+{
+    m_peerOnline = online;
+    if (m_avatar)
+        m_avatar->setOnline(online);
+}
+
 void PeerProfileSheet::load()
 {
     QPointer<PeerProfileSheet> self(this);
@@ -118,7 +125,8 @@ void PeerProfileSheet::showUser(const User &user)
     auto *avatar = new UserAvatar(user.displayName(), user.id(), resolved.isEmpty() ? m_fallbackAvatarUrl : resolved,
                                   44, this);
     avatar->setShowPresence(true);
-    avatar->setOnline(user.isOnline());
+    avatar->setOnline(m_peerOnline.value_or(user.isOnline()));
+    m_avatar = avatar;
     avatar->setIsGroup(false);
     m_body->addWidget(avatar, 0, Qt::AlignHCenter);
     m_body->addSpacing(12);

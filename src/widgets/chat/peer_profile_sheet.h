@@ -26,6 +26,10 @@ public:
     QString mobileText() const { return m_mobileText; }
     QString failureText() const { return m_failureText; }
 
+    // The peer's presence as the chat knows it, the one its header shows;
+    // the card follows it instead of the profile's own flag.
+    void setPeerOnline(bool online);
+
     static QString emailValue(const User &user);
     static QString mobileValue(const User &user);
 
@@ -43,6 +47,8 @@ private:
     qint64 m_peerId;
     QString m_fallbackAvatarUrl;
     QVBoxLayout *m_body = nullptr;
+    class UserAvatar *m_avatar = nullptr;
+    std::optional<bool> m_peerOnline;
     Phase m_phase = Phase::Loading;
     QString m_nameText, m_emailText, m_mobileText, m_failureText;
 };

@@ -4,6 +4,7 @@
 #include "app/error_page.h"
 #include "app/root_gate.h"
 #include "widgets/snack_bar.h"
+#include "platform/call_output_volume.h"
 #include "platform/desktop_host.h"
 #include "providers/auth_provider.h"
 #include "providers/call_provider.h"
@@ -71,14 +72,8 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
     m_calls->setAvatarLookup([this](qint64 id) { return avatarOf(id); });
 
     // This desktop is its own host: the layout requests resize this window.
-    DesktopHost::instance().setHandler([this](const QString &method, const QVariantMap &args) {
-        if (method != QLatin1String("setWindowSize"))
-            return;
-        const int width = qRound(args.value(QStringLiteral("width")).toDouble());
-        const int height = qRound(args.value(QStringLiteral("height")).toDouble());
-        if (width > 0 && height > 0)
-            applyWindowSize(width, height, args.value(QStringLiteral("center")).toBool());
-    });
+    DesktopHost::instance().setHandler(
+        [this](const QString &method, const QVariantMap &args) { onHostCall(method, args); });
 
     DeepLinkService::instance().setNotifier([](QObject *context, const QString &text) {
         if (auto *widget = qobject_cast<QWidget *>(context))
@@ -269,6 +264,80 @@ std::optional<QString> YurnTeskApp::avatarOf(qint64 userId) const
             return resolved;
         return u.avatarUrl();
     });
+}
+
+void YurnTeskApp::onHostCall(const QString &method, const QVariantMap &args)
+{
+    const int width = qRound(args.value(QStringLiteral("width")).toDouble());
+    const int height = qRound(args.value(QStringLiteral("height")).toDouble());
+    if (method == QLatin1String("setWindowSize")) {
+        if (width <= 0 || height <= 0)
+            return;
+        // A new main or login layout ends any call layout.
+        m_preCallGeometry.reset();
+        if (m_window)
+            m_window->setMinimumSize(0, 0);
+        applyWindowSize(width, height, args.value(QStringLiteral("center")).toBool());
+    } else if (method == QLatin1String("enterCallLayout")) {
+        if (width > 0 && height > 0)
+            enterCallLayout(QSize(width, height));
+    } else if (method == QLatin1String("enterScreenShareLayout")) {
+        enterCallLayout(QSize(kScreenShareWidth, kScreenShareHeight));
+    } else if (method == QLatin1String("exitCallLayout")) {
+        exitCallLayout();
+    } else if (method == QLatin1String("ensureCallOutputVolume")) {
+        CallOutputVolume::setFloor(args.value(QStringLiteral("floor")).toDouble());
+    } else if (method == QLatin1String("activate")) {
+        bringToFront();
+    }
+}
+
+void YurnTeskApp::enterCallLayout(QSize size)
+{
+    QWidget *w = m_window.get();
+    if (!w)
+        return;
+    if (!m_preCallGeometry)
+        m_preCallGeometry = w->geometry();
+    const QPoint centre = w->geometry().center();
+    // The pages under the call page keep their own minimum widths, wider
+    // than the call window: the window's own minimum overrides them.
+    w->setMinimumSize(1, 1);
+    applyWindowSize(size.width(), size.height(), false);
+    QRect target(QPoint(), w->size());
+    target.moveCenter(centre);
+    if (QScreen *screen = w->screen()) {
+        const QRect area = screen->availableGeometry();
+        target.moveLeft(std::clamp(target.left(), area.left(), std::max(area.left(), area.right() - target.width())));
+        target.moveTop(std::clamp(target.top(), area.top(), std::max(area.top(), area.bottom() - target.height())));
+    }
+    w->move(w->pos() + (target.topLeft() - w->geometry().topLeft()));
+}
+
+void YurnTeskApp::exitCallLayout()
+{
+    QWidget *w = m_window.get();
+    if (!w || !m_preCallGeometry)
+        return;
+    const QRect before = *m_preCallGeometry;
+    m_preCallGeometry.reset();
+    // Zero drops the explicit minimum: the pages' own minimum holds again.
+    w->setMinimumSize(0, 0);
+    applyWindowSize(before.width(), before.height(), false);
+    w->move(w->pos() + (before.topLeft() - w->geometry().topLeft()));
+}
+
+void YurnTeskApp::bringToFront()
+{
+    QWidget *w = m_window.get();
+    if (!w)
+        return;
+    if (w->isMinimized())
+        w->setWindowState((w->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    // A window manager may refuse focus to a background program; that is its call.
+    w->show();
+    w->raise();
+    w->activateWindow();
 }
 
 void YurnTeskApp::applyWindowSize(int width, int height, bool center)

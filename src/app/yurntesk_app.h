@@ -7,6 +7,9 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
+#include <QSize>
+#include <QVariantMap>
 #include <QString>
 
 #include <QCoroTask>
@@ -51,6 +54,9 @@ class YurnTeskApp : public QObject {
 public:
     static constexpr int kLoginWidth = 480;
     static constexpr int kLoginHeight = 700;
+    // The window for shared screen content: landscape, wider than the call.
+    static constexpr int kScreenShareWidth = 960;
+    static constexpr int kScreenShareHeight = 640;
 
     explicit YurnTeskApp(QObject *parent = nullptr);
     ~YurnTeskApp() override;
@@ -86,6 +92,13 @@ private:
     // Where a profile link leads: the chat page, until it is closed.
     static QCoro::Task<void> openChatPage(QPointer<YurnTeskApp> app, ChatTarget target);
     void applyWindowSize(int width, int height, bool center);
+    // The host side of the channel "yurntesk/desktop": this desktop is its own host.
+    void onHostCall(const QString &method, const QVariantMap &args);
+    // Call layouts keep the window's centre and remember the geometry from
+    // before the call, which leaving them restores.
+    void enterCallLayout(QSize size);
+    void exitCallLayout();
+    void bringToFront();
 
     std::unique_ptr<ApiClient> m_api;
     std::unique_ptr<AuthService> m_authService;
@@ -98,4 +111,5 @@ private:
     std::unique_ptr<QWidget> m_window;
     QPointer<RootGate> m_gate;
     QPointer<CallPipOverlay> m_overlay;
+    std::optional<QRect> m_preCallGeometry;
 };

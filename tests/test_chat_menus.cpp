@@ -16,6 +16,7 @@
 #include "widgets/chat/language_sheet.h"
 #include "widgets/chat/option_sheet.h"
 #include "widgets/chat/peer_profile_sheet.h"
+#include "widgets/anchored_popup.h"
 #include "widgets/user_avatar.h"
 
 #include <QJsonDocument>
@@ -23,6 +24,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QToolButton>
 
 #include <memory>
 
@@ -185,6 +187,13 @@ private Q_SLOTS:
         OptionSheet *sheet = openSheet(screen, QStringLiteral("safety"));
         QVERIFY(sheet);
         QCOMPARE(sheet->rowLabels(), (QStringList{"Report user", "Block user"}));
+        // Right under the safety button and inside the chat, not over the list.
+        const QWidget *button = screen->header()->actionButton(ChatHeaderAction::Safety);
+        QVERIFY(button);
+        const QRect b(button->mapToGlobal(QPoint(0, 0)), button->size());
+        QVERIFY(AnchoredPopup::visibleArea(screen).contains(sheet->geometry()));
+        QCOMPARE(sheet->geometry().top(), b.bottom() + 1 + AnchoredPopup::kGap);
+        QCOMPARE(sheet->geometry().right(), b.right());
         QVERIFY(sheet->trigger(QStringLiteral("Block user")));
         QString question;
         QVERIFY(acceptConfirmation(screen, &question));

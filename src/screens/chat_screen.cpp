@@ -20,7 +20,10 @@
 #include "models/message_links.h"
 #include "screens/media_preview_screen.h"
 #include "widgets/chat/attach_sheet.h"
+#include "widgets/anchored_popup.h"
+#include "widgets/user_avatar.h"
 
+#include <QToolButton>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
@@ -113,19 +116,21 @@ QCoro::Task<std::optional<AttachmentPreviewResult>> previewOver(QPointer<QWidget
     co_return result;
 }
 
-void openLocationSheet(QWidget *over, QPointer<ChatScreenState> state)
+void openLocationSheet(QWidget *over, QWidget *anchor, QPointer<ChatScreenState> state)
 {
     auto *sheet = new LocationSheet([state] {
         if (state)
             state->shareCurrentLocation();
     }, over);
+    sheet->placeBeside(anchor, over);
     sheet->open();
 }
 
-void openAttachSheet(QWidget *over, QPointer<ChatScreenState> state)
+void openAttachSheet(QWidget *over, QWidget *anchor, QPointer<ChatScreenState> state)
 {
     QPointer<QWidget> overRef(over);
-    auto *sheet = new AttachSheet([overRef, state](AttachSheet::Choice choice) {
+    QPointer<QWidget> anchorRef(anchor);
+    auto *sheet = new AttachSheet([overRef, anchorRef, state](AttachSheet::Choice choice) {
         if (!state || !overRef)
             return;
         switch (choice) {
@@ -136,10 +141,11 @@ void openAttachSheet(QWidget *over, QPointer<ChatScreenState> state)
             state->attachPicked(false);
             break;
         case AttachSheet::Choice::Location:
-            openLocationSheet(overRef, state);
+            openLocationSheet(overRef, anchorRef, state);
             break;
         }
     }, over);
+    sheet->placeBeside(anchor, over);
     sheet->open();
 }
 } // namespace
@@ -238,9 +244,9 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
             m_state->toggleSelected(m->id());
     });
 
-    connect(m_list, &MessageListView::messageContextMenu, this, [this](const QString &listKey, const QPoint &) {
+    connect(m_list, &MessageListView::messageContextMenu, this, [this](const QString &listKey, const QPoint &at) {
         if (const std::optional<ChatMessage> m = messageByListKey(listKey))
-            showMessageActions(*m);
+            showMessageActions(*m, at);
     });
     connect(m_list, &MessageListView::reactionTapped, this, [this](qint64 messageId, const QString &emoji) {
         for (const ChatMessage &m : m_state->messages()) {
@@ -299,7 +305,7 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
         return previewOver(guard, QPointer<Navigator>(navigator()), preview);
     });
     connect(m_composer, &ChatComposer::attachRequested, this,
-            [this] { openAttachSheet(this, QPointer<ChatScreenState>(m_state)); });
+            [this] { openAttachSheet(this, m_composer->attachButton(), QPointer<ChatScreenState>(m_state)); });
     connect(m_composer, &ChatComposer::pasteRequested, this, [this] { m_state->handleComposerPaste(); });
     connect(m_state, &ChatScreenState::pasteTextRequested, m_composer, &ChatComposer::insertAtCursor);
     connect(m_state, &ChatScreenState::failedUploadSnack, this,
@@ -450,11 +456,15 @@ Navigator *ChatScreen::navigator() const
 
 // ---- Message actions ----
 
-MessageActionsSheet *ChatScreen::showMessageActions(const ChatMessage &message)
+MessageActionsSheet *ChatScreen::showMessageActions(const ChatMessage &message, std::optional<QPoint> globalPos)
 {
     if (message.id() <= 0)
         return nullptr;
     auto *sheet = new MessageActionsSheet(message, m_state->autoTranslate(), m_state->translateTarget(), this);
+    if (globalPos)
+        sheet->placeAt(*globalPos, this);
+    else
+        sheet->placeCentred(this);
     connect(sheet, &MessageActionsSheet::reactionChosen, this,
             [this, message](const QString &emoji) { m_state->reactToMessage(message, emoji); });
     connect(sheet, &MessageActionsSheet::actionChosen, this,
@@ -515,6 +525,7 @@ void ChatScreen::showChannelMenu()
 {
     auto *sheet = new OptionSheet(this);
     sheet->setProperty("sheetKind", QStringLiteral("channel"));
+    sheet->placeBeside(m_header->actionButton(ChatHeaderAction::ChannelOptions), this);
     if (m_state->subscribed()) {
         const bool muted = m_state->notificationsMuted();
         sheet->addRow(muted ? QStringLiteral("Unmute") : QStringLiteral("Mute"),
@@ -594,6 +605,7 @@ void ChatScreen::showSafetyMenu()
         return;
     auto *sheet = new OptionSheet(this);
     sheet->setProperty("sheetKind", QStringLiteral("safety"));
+    sheet->placeBeside(m_header->actionButton(ChatHeaderAction::Safety), this);
     sheet->addRow(QStringLiteral("Report user"), [this] { m_state->reportUser(); },
                   QStringLiteral("We review reports within 24 hours"));
     sheet->addRow(QStringLiteral("Block user"), [this] { m_state->blockUser(); },
@@ -612,6 +624,10 @@ void ChatScreen::openPeerProfile()
     sheet->setPeerOnline(m_state->peerOnline().value_or(false));
     connect(m_state, &ChatScreenState::changed, sheet,
             [sheet, state] { sheet->setPeerOnline(state->peerOnline().value_or(false)); });
+    // Under the avatar and name that opened it; it grows once the profile
+    // has loaded and stays there.
+    QWidget *avatar = m_header->avatar();
+    AnchoredPopup::placeBeside(sheet, avatar ? avatar->parentWidget() : nullptr, this, PeerProfileSheet::kRadius);
     connect(sheet, &PeerProfileSheet::premiumFetched, this, [state](bool premium) {
         // After the current frame, so the header follows the profile.
         QTimer::singleShot(0, state, [state, premium] {

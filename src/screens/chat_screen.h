@@ -3,9 +3,12 @@
 #include "app/app_context.h"
 #include "providers/chat_screen_state.h"
 
+#include <QPoint>
 #include <QWidget>
 
 #include <QCoroTask>
+
+#include <optional>
 
 class ChatComposer;
 class ChatHeader;
@@ -34,8 +37,11 @@ public:
     ReplyBar *replyBar() const { return m_replyBar; }
     JoinBar *joinBar() const { return m_joinBar; }
 
-    // The message actions sheet of a message; nothing for an unsent one.
-    MessageActionsSheet *showMessageActions(const ChatMessage &message);
+    // The message actions sheet of a message, at the point where it was
+    // pressed (global coordinates; centred without one); nothing for an
+    // unsent message.
+    MessageActionsSheet *showMessageActions(const ChatMessage &message,
+                                            std::optional<QPoint> globalPos = std::nullopt);
     void runMessageAction(const ChatMessage &message, MessageAction action);
     QCoro::Task<void> openTranslateLanguagePicker();
     void showChannelMenu();

@@ -56,10 +56,22 @@ bool AppTheme::ensureFont()
 QFont AppTheme::font(qreal pixelSize, int weight)
 {
     QFont f;
-    if (ensureFont())
-        f.setFamily(QLatin1String(kFontFamily));
+    // The colour emoji font comes right after the text font: fontconfig's own
+    // fallback reaches DejaVu's black-and-white pictographs first.
+    const QString text = ensureFont() ? QString::fromLatin1(kFontFamily) : f.family();
+    f.setFamilies({text, QString::fromLatin1(kEmojiFamily)});
     f.setPixelSize(qMax(1, qRound(pixelSize)));
     f.setWeight(QFont::Weight(weight));
+    return f;
+}
+
+QFont AppTheme::emojiFont(qreal pixelSize)
+{
+    QFont f = font(pixelSize);
+    QStringList families = f.families();
+    families.prepend(QString::fromLatin1(kEmojiFamily));
+    families.removeDuplicates();
+    f.setFamilies(families);
     return f;
 }
 
@@ -99,8 +111,23 @@ QString AppTheme::styleSheet()
                "QProgressBar::chunk { background: %4; }"
                "QFrame[frameShape=\"4\"], QFrame[frameShape=\"5\"] { color: %6; background: %6; }"
                "QMenuBar, QToolBar { background: white; color: %3; border: none; }"
+               "QMenu { background: white; color: %3; border: 1px solid %7; border-radius: 12px; padding: 6px; }"
+               "QMenu::item { padding: 9px 28px 9px 14px; border-radius: 8px; background: transparent; }"
+               "QMenu::item:selected { background: %8; color: %3; }"
+               "QMenu::item:disabled { color: %5; }"
+               "QMenu::separator { height: 1px; background: %6; margin: 4px 8px; }"
                "QToolTip { background: %3; color: white; border: none; }")
-        .arg(hex(screenBackground), hex(fieldFill), hex(textColor), hex(primary), hex(muted), hex(divider));
+        .arg(hex(screenBackground), hex(fieldFill), hex(textColor), hex(primary), hex(muted), hex(divider),
+             hex(popupEdge), hex(hoverFill));
+}
+
+QString AppTheme::roundButtonStyleSheet(int diameter)
+{
+    return QStringLiteral("QToolButton { border: none; background: transparent; border-radius: %1px; }"
+                          "QToolButton:hover { background: %2; }"
+                          "QToolButton:pressed { background: %3; }")
+        .arg(diameter / 2)
+        .arg(hex(hoverFill), hex(divider));
 }
 
 AppTheme::Theme AppTheme::light()

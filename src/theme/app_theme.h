@@ -22,8 +22,13 @@ public:
     static inline const QColor divider{0xE8, 0xEC, 0xF0};
     static inline const QColor onlineGreen{0x22, 0xC5, 0x5E};
     static inline const QColor badgeBlue{0x3A, 0x91, 0xFF};
+    // The edge of popups, menus and cards over the window.
+    static inline const QColor popupEdge{0xD5, 0xDB, 0xE3};
+    // Under the pointer on a row or a round button.
+    static inline const QColor hoverFill{0xF0, 0xF2, 0xF5};
 
     static constexpr const char *kFontFamily = "Inter";
+    static constexpr const char *kEmojiFamily = "Noto Color Emoji";
 
     // |id| modulo 8 of the avatar palette.
     static QColor avatarColor(qint64 id);
@@ -32,8 +37,11 @@ public:
     // returns whether it is.
     static bool ensureFont();
     // An Inter font of the given pixel size and weight (falls back to the
-    // default family when Inter is missing).
+    // default family when Inter is missing), with emoji in colour.
     static QFont font(qreal pixelSize, int weight = 400);
+    // For text that is only emoji: the colour font first, so symbols that the
+    // text font also draws in black and white ("❤️") come in colour too.
+    static QFont emojiFont(qreal pixelSize);
 
     // The light theme: palette, base font and style sheet.
     struct Theme {
@@ -44,6 +52,9 @@ public:
     static Theme light();
     static QPalette palette();
     static QString styleSheet();
+    // A borderless tool button of `diameter` px whose hover and press show
+    // as a circle, not the style's square frame.
+    static QString roundButtonStyleSheet(int diameter);
     // Puts the light theme on the whole application.
     static void apply(QApplication &app);
 

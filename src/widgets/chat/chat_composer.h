@@ -111,6 +111,8 @@ public:
 
     ComposerTextEdit *textEdit() const { return m_edit; }
     EmojiPanel *emojiPanel() const { return m_emojiPanel; }
+    // The paper clip, where the attach sheet opens.
+    QToolButton *attachButton() const { return m_attachButton; }
 
 Q_SIGNALS:
     void textChanged();

@@ -317,6 +317,7 @@ ChatHeader::ChatHeader(Form form, QWidget *parent) : QWidget(parent), m_form(for
         m_back->setIconSize(QSize(24, 24));
         m_back->setToolTip(QStringLiteral("Back"));
         m_back->setFixedSize(48, 48);
+        m_back->setStyleSheet(AppTheme::roundButtonStyleSheet(48));
         m_back->setCursor(Qt::PointingHandCursor);
         m_back->setFocusPolicy(Qt::NoFocus);
         connect(m_back, &QToolButton::clicked, this, &ChatHeader::backRequested);
@@ -448,7 +449,9 @@ void ChatHeader::rebuild()
             b->setIconSize(QSize(24, 24));
             b->setToolTip(chatHeaderActionTooltip(action));
             b->setAccessibleName(chatHeaderActionTooltip(action));
-            b->setFixedSize(compact ? QSize(40, 40) : QSize(48, 48));
+            const int side = compact ? 40 : 48;
+            b->setFixedSize(side, side);
+            b->setStyleSheet(AppTheme::roundButtonStyleSheet(side));
             b->setCursor(Qt::PointingHandCursor);
             b->setFocusPolicy(Qt::NoFocus);
             connect(b, &QToolButton::clicked, this, [this, action] { trigger(action); });

@@ -1555,11 +1555,13 @@ void EmojiPanel::rebuildGrid()
 void EmojiPanel::updateTabs()
 {
     for (int i = 0; i < m_tabs.size(); ++i) {
-        // Grey icons, the chosen one in full colour.
+        // Grey icons, the chosen one in full colour; no frame on hover, only
+        // a soft rounded fill.
         auto *effectTarget = m_tabs[i];
-        effectTarget->setStyleSheet(i == m_category
-                                        ? QStringLiteral("QToolButton { color: #2AABEE; }")
-                                        : QStringLiteral("QToolButton { color: #8A94A6; }"));
+        effectTarget->setStyleSheet(
+            QStringLiteral("QToolButton { color: %1; border: none; background: transparent; border-radius: 8px; }"
+                           " QToolButton:hover { background: %2; }")
+                .arg((i == m_category ? AppTheme::primary : AppTheme::muted).name(), AppTheme::hoverFill.name()));
     }
     QToolButton *tab = m_tabs.value(m_category);
     if (tab == nullptr)

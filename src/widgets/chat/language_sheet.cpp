@@ -14,7 +14,7 @@ LanguageSheet::LanguageSheet(const QString &currentCode, QWidget *parent)
 {
     auto *heading = new QLabel(QStringLiteral("Translate messages to"), this);
     heading->setTextFormat(Qt::PlainText);
-    heading->setContentsMargins(4, 4, 4, 4);
+    heading->setContentsMargins(4, 10, 4, 4);
     heading->setStyleSheet(QStringLiteral("font-size: 16pt; font-weight: 700;"));
     auto *hint = new QLabel(QStringLiteral("Translations will appear under chat bubbles"), this);
     hint->setTextFormat(Qt::PlainText);
@@ -22,6 +22,8 @@ LanguageSheet::LanguageSheet(const QString &currentCode, QWidget *parent)
     hint->setStyleSheet(QStringLiteral("font-size: 13pt; color: #8A94A6;"));
     addHeader(heading);
     addHeader(hint);
+    // Fifteen rows do not fit a small window.
+    scrollRows();
     for (const TranslateLang &lang : TranslateLang::all()) {
         const QString code = lang.code;
         QPushButton *row = addRow(lang.label, {});
@@ -55,6 +57,7 @@ bool LanguageSheet::choose(const QString &code)
 QCoro::Task<std::optional<TranslateLang>> showTranslateLanguageSheet(QWidget *parent, QString currentCode)
 {
     auto *sheet = new LanguageSheet(currentCode, parent);
+    sheet->placeCentred(parent);
     QPointer<LanguageSheet> guard(sheet);
     auto chosen = std::make_shared<std::optional<TranslateLang>>();
     QObject::connect(sheet, &QDialog::finished, sheet, [sheet, chosen](int) {

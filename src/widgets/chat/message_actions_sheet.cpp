@@ -2,6 +2,7 @@
 
 #include "providers/chat_screen_state.h"
 #include "services/translate_service.h"
+#include "theme/app_theme.h"
 #include "models/message_links.h"
 
 #include <QFrame>
@@ -77,8 +78,11 @@ MessageActionsSheet::MessageActionsSheet(const ChatMessage &message, bool autoTr
         auto *b = new QPushButton(emoji, reactions);
         b->setFlat(true);
         b->setCursor(Qt::PointingHandCursor);
+        // The colour emoji font in front; the style sheet sets only the size.
+        b->setFont(AppTheme::emojiFont(26.0 * 96.0 / 72.0));
         b->setStyleSheet(QStringLiteral("QPushButton { font-size: 26pt; padding: 8px; border: none; border-radius: 20px; }"
-                                        " QPushButton:hover { background: #F0F2F5; }"));
+                                        " QPushButton:hover { background: %1; }")
+                             .arg(AppTheme::hoverFill.name()));
         connect(b, &QPushButton::clicked, this, [this, emoji] { chooseReaction(emoji); });
         row->addWidget(b, 1);
     }
@@ -86,7 +90,8 @@ MessageActionsSheet::MessageActionsSheet(const ChatMessage &message, bool autoTr
     auto *divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
     divider->setFixedHeight(18);
-    divider->setStyleSheet(QStringLiteral("color: #E6E9EE;"));
+    // A hairline in the middle of its 18 px, not a filled band.
+    divider->setStyleSheet(QStringLiteral("QFrame { color: #E6E9EE; background: transparent; }"));
     addHeader(divider);
 
     for (MessageAction action : std::as_const(m_actions)) {

@@ -1,24 +1,45 @@
 #include "widgets/chat/option_sheet.h"
 
+#include "theme/app_theme.h"
+#include "widgets/anchored_popup.h"
 #include "widgets/dialog_result.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
+namespace {
+// Asks for the whole list's height, so the sheet is as tall as its rows
+// when the window has room; the placement cuts it down when it has not.
+class RowScroll : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override
+    {
+        if (!widget())
+            return QScrollArea::sizeHint();
+        const int frame = 2 * frameWidth();
+        return widget()->sizeHint() + QSize(frame + verticalScrollBar()->sizeHint().width(), frame);
+    }
+};
+} // namespace
 
-OptionSheet::OptionSheet(QWidget *parent, int cornerRadius) : QDialog(parent)
+OptionSheet::OptionSheet(QWidget *parent, int cornerRadius) : QDialog(parent), m_radius(cornerRadius)
 {
     setObjectName(QStringLiteral("optionSheet"));
     setModal(true);
-    setStyleSheet(QStringLiteral("QDialog#optionSheet { background: white; border-top-left-radius: %1px;"
-                                 " border-top-right-radius: %1px; }"
+    setStyleSheet(QStringLiteral("QDialog#optionSheet { background: white; border: 1px solid %2;"
+                                 " border-radius: %1px; }"
                                  " QPushButton[sheetRow=\"true\"] { text-align: left; border: none;"
                                  " padding: 10px 12px; font-size: 15px; }"
-                                 " QPushButton[sheetRow=\"true\"]:hover { background: #F0F2F5; }")
-                      .arg(cornerRadius));
+                                 " QPushButton[sheetRow=\"true\"]:hover { background: %3; }")
+                      .arg(cornerRadius)
+                      .arg(AppTheme::popupEdge.name(), AppTheme::hoverFill.name()));
     m_content = new QVBoxLayout(this);
+    m_rowLayout = m_content;
     m_content->setContentsMargins(12, 10, 12, 12);
     m_content->setSpacing(0);
     m_content->setSizeConstraint(QLayout::SetFixedSize);
@@ -28,6 +49,43 @@ OptionSheet::OptionSheet(QWidget *parent, int cornerRadius) : QDialog(parent)
 void OptionSheet::addHeader(QWidget *widget)
 {
     m_content->addWidget(widget);
+}
+
+void OptionSheet::placeBeside(QWidget *anchor, QWidget *area)
+{
+    AnchoredPopup::placeBeside(this, anchor, area, m_radius);
+}
+
+void OptionSheet::placeAt(const QPoint &globalPos, QWidget *area)
+{
+    AnchoredPopup::placeAt(this, globalPos, area, m_radius);
+}
+
+void OptionSheet::placeCentred(QWidget *area)
+{
+    AnchoredPopup::placeCentred(this, area, m_radius);
+}
+
+void OptionSheet::scrollRows()
+{
+    if (m_rowLayout != m_content)
+        return;
+    auto *scroll = new RowScroll(this);
+    scroll->setObjectName(QStringLiteral("sheetRows"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *rows = new QWidget(scroll);
+    rows->setObjectName(QStringLiteral("sheetRowList"));
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QWidget#sheetRowList { background: white; }"));
+    m_rowLayout = new QVBoxLayout(rows);
+    m_rowLayout->setContentsMargins(0, 0, 0, 0);
+    m_rowLayout->setSpacing(0);
+    scroll->setWidget(rows);
+    m_content->addWidget(scroll, 1);
+    // The sheet's height now comes from its placement, not from a fixed
+    // layout that could only grow past the window.
+    m_content->setSizeConstraint(QLayout::SetDefaultConstraint);
 }
 
 QPushButton *OptionSheet::addRow(const QString &label, std::function<void()> action, const QString &subtitle,
@@ -42,7 +100,7 @@ QPushButton *OptionSheet::addRow(const QString &label, std::function<void()> act
     button->setMinimumWidth(280);
     if (color.isValid())
         button->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
-    m_content->addWidget(button);
+    m_rowLayout->addWidget(button);
     m_rows.append(Row{label, button, std::move(action)});
     connect(button, &QPushButton::clicked, this, [this, label] { trigger(label); });
     return button;

@@ -14,9 +14,10 @@
 class QPushButton;
 class QVBoxLayout;
 
-// A modal sheet of rows over the chat: white, rounded top corners, sized to
-// its content. A row's action runs after the sheet has closed. All texts are
-// plain text.
+// A modal sheet of rows over the chat: white, rounded corners, sized to its
+// content. Placed beside what opened it, it is a popup inside the window with
+// a visible edge. A row's action runs after the sheet has closed. All texts
+// are plain text.
 class OptionSheet : public QDialog {
     Q_OBJECT
 public:
@@ -35,8 +36,19 @@ public:
     bool trigger(const QString &label);
 
     QVBoxLayout *content() const { return m_content; }
+
+    // Where it opens (before open()): beside `anchor`, at a point in global
+    // coordinates, or centred, always within the visible part of `area`.
+    void placeBeside(QWidget *anchor, QWidget *area);
+    void placeAt(const QPoint &globalPos, QWidget *area);
+    void placeCentred(QWidget *area);
     // The row that closed the sheet; empty when it was dismissed.
     const QString &chosenLabel() const { return m_chosenLabel; }
+
+protected:
+    // Rows added from now on go into a list that scrolls when the sheet is
+    // taller than the room it gets; the headers above it stay.
+    void scrollRows();
 
 private:
     struct Row {
@@ -45,6 +57,8 @@ private:
         std::function<void()> action;
     };
     QVBoxLayout *m_content = nullptr;
+    QVBoxLayout *m_rowLayout = nullptr;
+    int m_radius = 16;
     QList<Row> m_rows;
     QString m_chosenLabel;
 };

@@ -3,6 +3,7 @@
 #include "widgets/progress_ring.h"
 #include "services/api_exception.h"
 #include "services/chat_service.h"
+#include "theme/app_theme.h"
 #include "widgets/premium_badge.h"
 #include "widgets/user_avatar.h"
 
@@ -39,8 +40,10 @@ PeerProfileSheet::PeerProfileSheet(ChatService *chat, qint64 peerId, QString fal
 {
     setObjectName(QStringLiteral("peerProfileSheet"));
     setModal(true);
-    setStyleSheet(QStringLiteral("QDialog#peerProfileSheet { background: white; border-top-left-radius: 20px;"
-                                 " border-top-right-radius: 20px; }"));
+    setStyleSheet(QStringLiteral("QDialog#peerProfileSheet { background: white; border: 1px solid %1;"
+                                 " border-radius: %2px; }")
+                      .arg(AppTheme::popupEdge.name())
+                      .arg(kRadius));
     m_body = new QVBoxLayout(this);
     m_body->setSizeConstraint(QLayout::SetFixedSize);
     m_body->setContentsMargins(40, 40, 40, 40);

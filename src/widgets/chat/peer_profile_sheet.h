@@ -16,6 +16,8 @@ class QVBoxLayout;
 class PeerProfileSheet : public QDialog {
     Q_OBJECT
 public:
+    static constexpr int kRadius = 20;
+
     PeerProfileSheet(ChatService *chat, qint64 peerId, QString fallbackAvatarUrl, QWidget *parent = nullptr);
 
     enum class Phase { Loading, Failed, Shown };

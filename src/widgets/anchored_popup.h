@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+
+class QWidget;
+
+// Placement of menus, sheets and cards that open from something on screen.
+// Top-level popups are placed by us: without a window manager nothing centres
+// them, and with one they would land wherever it likes.
+namespace AnchoredPopup {
+// Kept free between the popup and the edges of its area.
+constexpr int kMargin = 8;
+// Between the anchor and the popup.
+constexpr int kGap = 4;
+
+// Where a popup of `size` goes beside `anchor` inside `bounds` (all in one
+// coordinate system): below the anchor when it fits there, else above it,
+// else on the side with more room, moved in so it stays inside. It lines up
+// with the anchor's left edge, or with its right edge when the anchor is in
+// the right half. Taller or wider than the room, it gets the room's size.
+QRect rectBeside(const QSize &size, const QRect &anchor, const QRect &bounds);
+// A popup of `size` centred in `bounds`, limited to it as above.
+QRect rectCentred(const QSize &size, const QRect &bounds);
+
+// Turns `popup` (not shown yet) into a frameless popup with rounded corners
+// of `radius` that opens beside `anchor` within the visible part of `area`,
+// and stays there when its size changes later (content loaded). A click
+// outside or Esc dismisses it. Its own style sheet draws the edge.
+void placeBeside(QWidget *popup, QWidget *anchor, QWidget *area, int radius);
+// The same beside one point in global coordinates (where a message was
+// pressed).
+void placeAt(QWidget *popup, const QPoint &globalPos, QWidget *area, int radius);
+// The same centred in `area` (a list that belongs to no single control).
+void placeCentred(QWidget *popup, QWidget *area, int radius);
+
+// The visible part of `area` in global coordinates: its rect cut by its
+// window's.
+QRect visibleArea(const QWidget *area);
+} // namespace AnchoredPopup

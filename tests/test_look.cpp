@@ -1,0 +1,165 @@
+// How popups sit over the window, and how emoji are drawn.
+#include "theme/app_theme.h"
+#include "widgets/anchored_popup.h"
+#include "widgets/chat/language_sheet.h"
+#include "widgets/chat/option_sheet.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QToolButton>
+#include <QWheelEvent>
+
+namespace {
+// Pixels with a clear hue: a black-and-white glyph has none.
+int colouredPixels(const QFont &font, const QString &text)
+{
+    QImage image(160, 80, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    p.setFont(font);
+    p.setPen(Qt::black);
+    p.drawText(image.rect(), Qt::AlignCenter, text);
+    p.end();
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.hsvSaturation() > 120 && c.value() > 60)
+                ++n;
+        }
+    }
+    return n;
+}
+
+QRect globalRect(const QWidget *w)
+{
+    return QRect(w->mapToGlobal(QPoint(0, 0)), w->size());
+}
+} // namespace
+
+class LookTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { AppTheme::apply(*qApp); }
+
+    void cleanup()
+    {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            w->deleteLater();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // Room 8..992 x 8..692 inside a 1000 x 700 area.
+    void rectBeside_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QRect>("anchor");
+        QTest::addColumn<QRect>("expected");
+        const QSize menu(300, 200);
+        QTest::newRow("below, left edges lined up") << menu << QRect(100, 50, 40, 40) << QRect(100, 94, 300, 200);
+        QTest::newRow("above when below is short") << menu << QRect(100, 600, 40, 40) << QRect(100, 396, 300, 200);
+        QTest::newRow("right half: right edges lined up")
+            << menu << QRect(900, 50, 40, 40) << QRect(640, 94, 300, 200);
+        QTest::newRow("kept off the left edge") << menu << QRect(0, 50, 4, 4) << QRect(8, 58, 300, 200);
+        QTest::newRow("no side fits: more room below")
+            << QSize(300, 500) << QRect(100, 300, 40, 40) << QRect(100, 192, 300, 500);
+        QTest::newRow("taller than the room") << QSize(300, 900) << QRect(100, 50, 40, 40) << QRect(100, 8, 300, 684);
+        QTest::newRow("wider than the room") << QSize(1200, 100) << QRect(100, 50, 40, 40) << QRect(8, 94, 984, 100);
+    }
+    void rectBeside()
+    {
+        QFETCH(QSize, size);
+        QFETCH(QRect, anchor);
+        QFETCH(QRect, expected);
+        QCOMPARE(AnchoredPopup::rectBeside(size, anchor, QRect(0, 0, 1000, 700)), expected);
+    }
+
+    // A sheet opened from a button sits right beside it, inside the window,
+    // also with no window manager to place it.
+    void sheetBesideItsButton_data()
+    {
+        QTest::addColumn<QPoint>("buttonPos");
+        QTest::newRow("header button, top right") << QPoint(740, 8);
+        QTest::newRow("composer button, bottom left") << QPoint(12, 550);
+    }
+    void sheetBesideItsButton()
+    {
+        QFETCH(QPoint, buttonPos);
+        auto *window = new QWidget;
+        window->setGeometry(200, 100, 800, 600);
+        auto *button = new QToolButton(window);
+        button->setGeometry(QRect(buttonPos, QSize(40, 40)));
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+
+        auto *sheet = new OptionSheet(window);
+        sheet->addRow(QStringLiteral("Report user"), {}, QStringLiteral("We review reports within 24 hours"));
+        sheet->addRow(QStringLiteral("Block user"), {});
+        sheet->placeBeside(button, window);
+        sheet->open();
+        QVERIFY(QTest::qWaitForWindowExposed(sheet));
+
+        QVERIFY(sheet->windowFlags().testFlag(Qt::Popup));
+        const QRect s = sheet->geometry();
+        const QRect b = globalRect(button);
+        QVERIFY2(globalRect(window).contains(s), "inside the window");
+        const bool below = s.top() == b.bottom() + 1 + AnchoredPopup::kGap;
+        const bool above = s.bottom() + 1 + AnchoredPopup::kGap == b.top();
+        QVERIFY2(below || above, "next to the button");
+        QVERIFY2(s.left() <= b.right() && s.right() >= b.left(), "under or over the button");
+    }
+
+    // The fifteen languages in a small window: the sheet stays inside and its
+    // list scrolls with the wheel.
+    void languageListFitsAndScrolls()
+    {
+        auto *window = new QWidget;
+        window->setGeometry(100, 100, 480, 360);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto *sheet = new LanguageSheet(QStringLiteral("en"), window);
+        sheet->placeCentred(window);
+        sheet->open();
+        QVERIFY(QTest::qWaitForWindowExposed(sheet));
+        QVERIFY(globalRect(window).contains(sheet->geometry()));
+
+        auto *list = sheet->findChild<QScrollArea *>(QStringLiteral("sheetRows"));
+        QVERIFY(list);
+        QScrollBar *bar = list->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        QCOMPARE(bar->value(), 0);
+        const QPointF at(list->viewport()->rect().center());
+        QWheelEvent wheel(at, list->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(list->viewport(), &wheel);
+        QVERIFY(bar->value() > 0);
+    }
+
+    // The theme's text font reaches the colour emoji font before the
+    // black-and-white pictographs of the other fonts.
+    void emojiInColour_data()
+    {
+        QTest::addColumn<bool>("emojiFirst");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("coloured");
+        QTest::newRow("face in text") << false << QStringLiteral("\U0001F600") << true;
+        QTest::newRow("tears of joy in text") << false << QStringLiteral("\U0001F602") << true;
+        QTest::newRow("plain letters stay black") << false << QStringLiteral("Hello") << false;
+        QTest::newRow("red heart in a reaction") << true << QStringLiteral("\u2764\uFE0F") << true;
+    }
+    void emojiInColour()
+    {
+        QFETCH(bool, emojiFirst);
+        QFETCH(QString, text);
+        QFETCH(bool, coloured);
+        const QFont font = emojiFirst ? AppTheme::emojiFont(32) : AppTheme::font(32);
+        QCOMPARE(colouredPixels(font, text) > 20, coloured);
+    }
+};
+
+QTEST_MAIN(LookTest)
+#include "test_look.moc"

@@ -5,7 +5,6 @@
 #include "platform/webrtc_engine.h"
 
 #include <QFile>
-#include <QRegularExpression>
 
 #include <glib.h>
 

@@ -994,7 +994,9 @@ void GstPeerConnection::onRemotePad(GstPad *pad, unsigned long probeId)
     }
     const QString description =
         kind == MediaKind::Audio
-            ? QStringLiteral("queue name=in ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! volume name=gain ! ") + sink
+            // The jitterbuffer already gives audio its own thread; a queue
+            // would add a second hand-off per packet.
+            ? QStringLiteral("identity name=in ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! volume name=gain ! ") + sink
             : QStringLiteral("queue name=in ! rtpvp8depay ! vp8dec ! videoconvert ! video/x-raw,format=RGBx "
                              "! appsink name=frames sync=false async=false max-buffers=1 drop=true");
     GError *error = nullptr;

@@ -1,0 +1,184 @@
+// Call set-up and the cost of a running voice call: two webrtcbin peers in
+// one process on loopback, next to a bare Opus encode/decode pipeline (the
+// floor: the same codec work without WebRTC).
+#include "support/run_task.h"
+
+#include "platform/gst_webrtc_engine.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <gst/gst.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+
+namespace {
+constexpr int kSetupRounds = 9;
+constexpr int kCpuSeconds = 3;
+constexpr int kCpuRounds = 3; // the median of these, against a busy machine
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds per wall second while the event loop runs, median of rounds.
+double cpuLoad(int seconds)
+{
+    QList<double> loads;
+    for (int i = 0; i < kCpuRounds; ++i) {
+        QElapsedTimer wall;
+        const double start = cpuSeconds();
+        wall.start();
+        QTest::qWait(seconds * 1000);
+        loads.append((cpuSeconds() - start) / (double(wall.elapsed()) / 1000.0));
+    }
+    std::sort(loads.begin(), loads.end());
+    return loads[loads.size() / 2];
+}
+
+PeerConfig loopback()
+{
+    PeerConfig config;
+    config.localAddresses = {QStringLiteral("127.0.0.1")};
+    config.iceTcp = false;
+    config.audioOutput.kind = AudioOutputSpec::Kind::Discard;
+    return config;
+}
+
+bool connected(const PeerConnection &peer)
+{
+    return peer.connectionState() == PeerConnectionState::Connected
+           || peer.iceConnectionState() == IceConnectionState::Connected
+           || peer.iceConnectionState() == IceConnectionState::Completed;
+}
+
+struct Call {
+    std::unique_ptr<PeerConnection> caller;
+    std::unique_ptr<PeerConnection> callee;
+    LocalMediaStream callerMedia;
+    LocalMediaStream calleeMedia;
+    qint64 setupMs = -1;
+};
+
+void relay(PeerConnection *from, PeerConnection *to, QList<IceCandidate> *pending)
+{
+    QObject::connect(from, &PeerConnection::localCandidate, from, [to, pending](const IceCandidate &c) {
+        if (to->hasRemoteDescription())
+            (void)to->addIceCandidate(c);
+        else
+            pending->append(c);
+    });
+}
+
+void flush(PeerConnection *to, QList<IceCandidate> *pending)
+{
+    for (const IceCandidate &c : std::exchange(*pending, {}))
+        (void)to->addIceCandidate(c);
+}
+
+// The controller's order: voice offer first, microphone linked after.
+std::unique_ptr<Call> placeCall(GstWebRtcEngine &engine)
+{
+    auto call = std::make_unique<Call>();
+    call->caller = engine.createPeerConnection(loopback());
+    call->callee = engine.createPeerConnection(loopback());
+    QList<IceCandidate> toCaller, toCallee;
+    relay(call->caller.get(), call->callee.get(), &toCallee);
+    relay(call->callee.get(), call->caller.get(), &toCaller);
+    CaptureRequest voice;
+    voice.audio = CaptureSpec::testTone();
+
+    QElapsedTimer clock;
+    clock.start();
+    const int audio = call->caller->addTransceiver(MediaKind::Audio, TransceiverDirection::SendRecv);
+    const SessionDescription offer = run(call->caller->createOffer(OfferOptions{true, false}));
+    run(call->caller->setLocalDescription(offer));
+    call->calleeMedia = run(engine.openCapture(voice));
+    call->callee->addTrack(call->calleeMedia.audioTrack());
+    run(call->callee->setRemoteDescription(offer));
+    flush(call->callee.get(), &toCallee);
+    const SessionDescription answer = run(call->callee->createAnswer(OfferOptions{true, false}));
+    run(call->callee->setLocalDescription(answer));
+    run(call->caller->setRemoteDescription(answer));
+    flush(call->caller.get(), &toCaller);
+    call->callerMedia = run(engine.openCapture(voice));
+    call->caller->replaceTrack(audio, call->callerMedia.audioTrack());
+    QElapsedTimer limit;
+    limit.start();
+    while (!(connected(*call->caller) && connected(*call->callee)) && limit.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    if (connected(*call->caller) && connected(*call->callee))
+        call->setupMs = clock.elapsed();
+    return call;
+}
+
+// Two encoders and two decoders, as the two peers of the call have.
+const char *kFloorPipeline =
+    "audiotestsrc is-live=true wave=sine freq=440 volume=0.2 samplesperbuffer=960 ! audioconvert ! audioresample "
+    "! audio/x-raw,rate=48000,channels=1 ! volume ! opusenc bitrate=48000 frame-size=20 inband-fec=true audio-type=voice "
+    "! rtpopuspay pt=111 ! queue ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! volume "
+    "! fakesink sync=false async=false";
+} // namespace
+
+class CallSetupBench : public QObject {
+    Q_OBJECT
+    double m_floor = 0;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        const QStringList missing = GstWebRtcEngine::missingElements();
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("GStreamer elements missing: ") + missing.join(QStringLiteral(", "))));
+    }
+
+    void floorOpusPipeline()
+    {
+        GstElement *a = gst_parse_launch(kFloorPipeline, nullptr);
+        GstElement *b = gst_parse_launch(kFloorPipeline, nullptr);
+        QVERIFY(a && b);
+        gst_element_set_state(a, GST_STATE_PLAYING);
+        gst_element_set_state(b, GST_STATE_PLAYING);
+        QTest::qWait(1000);
+        m_floor = cpuLoad(kCpuSeconds);
+        gst_element_set_state(a, GST_STATE_NULL);
+        gst_element_set_state(b, GST_STATE_NULL);
+        gst_object_unref(a);
+        gst_object_unref(b);
+        qInfo("floor: bare Opus encode+decode, both directions: %.1f%% of one core", m_floor * 100);
+    }
+
+    void setupTime()
+    {
+        GstWebRtcEngine engine;
+        QList<qint64> times;
+        for (int i = 0; i < kSetupRounds; ++i) {
+            std::unique_ptr<Call> call = placeCall(engine);
+            QVERIFY2(call->setupMs >= 0, "the call did not connect within 10 s");
+            times.append(call->setupMs);
+        }
+        std::sort(times.begin(), times.end());
+        qInfo("create-offer to both connected, %d rounds: median %lld ms (min %lld, max %lld); aim 300 ms", kSetupRounds,
+              times[times.size() / 2], times.first(), times.last());
+    }
+
+    void voiceCallCpu()
+    {
+        GstWebRtcEngine engine;
+        std::unique_ptr<Call> call = placeCall(engine);
+        QVERIFY(call->setupMs >= 0);
+        QTRY_VERIFY_WITH_TIMEOUT(call->callee->rtpCounters().audioReceived > 50 && call->caller->rtpCounters().audioReceived > 50, 5000);
+        QTest::qWait(1000);
+        const double load = cpuLoad(kCpuSeconds);
+        const RtpCounters counters = call->callee->rtpCounters();
+        qInfo("voice call, both peers: %.1f%% of one core; floor %.1f%%; ratio %.2f (aim at most 2); callee got %llu Opus packets",
+              load * 100, m_floor * 100, m_floor > 0 ? load / m_floor : 0.0, counters.audioReceived);
+    }
+};
+
+QTEST_MAIN(CallSetupBench)
+#include "bench_call_setup.moc"

@@ -5,14 +5,21 @@
 #include "data/countries.h"
 #include "platform/secure_store.h"
 #include "providers/auth_provider.h"
+#include "screens/login_screen.h"
 #include "screens/register_screen.h"
 #include "services/api_client.h"
 #include "services/auth_service.h"
+#include "theme/app_theme.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyleOptionButton>
+#include <QStyleOptionSlider>
 #include <QSignalSpy>
 #include <QTimer>
 
@@ -172,6 +179,109 @@ private Q_SLOTS:
         QVERIFY(settled.wait(1000));
         QCOMPARE(fake.asked.last(), QStringLiteral("abcde"));
         QCOMPARE(s.usernameStatus(), RegisterScreen::statusAvailable());
+    }
+
+    // The status line under the username keeps its room while empty, so
+    // the fields below stay put as the name is typed and cleared.
+    void formKeepsItsPlaceWhileTyping()
+    {
+        RegisterScreen s(m_ctx);
+        s.setAvailabilityCheck({});
+        s.resize(480, 1000);
+        s.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&s));
+        const auto emailTop = [&s] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            return s.emailField()->mapTo(&s, QPoint(0, 0)).y();
+        };
+        const int before = emailTop();
+        for (const QString &text : {QStringLiteral("ab"), QStringLiteral("abc"), QString()}) {
+            s.usernameField()->setText(text);
+            QCOMPARE(emailTop(), before);
+        }
+    }
+
+    // On a short window the form scrolls: a thin themed bar whose handle,
+    // pulled to the end, stops above the waves at the foot.
+    void scrollBarKeepsOffTheWaves()
+    {
+        RegisterScreen s(m_ctx);
+        s.resize(480, 520);
+        s.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&s));
+        auto *area = s.findChild<QScrollArea *>();
+        QVERIFY(area);
+        QScrollBar *bar = area->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0);
+        QVERIFY(bar->isVisible());
+        QVERIFY2(bar->width() <= 10, qPrintable(QString::number(bar->width())));
+        bar->setValue(bar->maximum());
+        QStyleOptionSlider opt;
+        opt.initFrom(bar);
+        opt.subControls = QStyle::SC_All;
+        opt.orientation = bar->orientation();
+        opt.minimum = bar->minimum();
+        opt.maximum = bar->maximum();
+        opt.sliderPosition = bar->sliderPosition();
+        opt.sliderValue = bar->value();
+        opt.singleStep = bar->singleStep();
+        opt.pageStep = bar->pageStep();
+        const QRect handle = bar->style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarSlider, bar);
+        QVERIFY(!handle.isEmpty());
+        const int handleBottom = bar->mapTo(&s, handle.bottomLeft()).y();
+        const int wavesTop = s.height() - qRound(s.height() * 0.24);
+        QVERIFY2(handleBottom < wavesTop, qPrintable(QStringLiteral("%1 >= %2").arg(handleBottom).arg(wavesTop)));
+    }
+
+    // A ticked terms box shows a white tick on the brand blue.
+    void tickedBoxShowsTick()
+    {
+        RegisterScreen s(m_ctx);
+        s.resize(480, 1000);
+        s.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&s));
+        QCheckBox *box = s.termsBox();
+        const auto indicatorPixels = [box] {
+            QStyleOptionButton opt;
+            opt.initFrom(box);
+            const QRect r = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, box).adjusted(3, 3, -3, -3);
+            const QImage img = box->grab().toImage();
+            int white = 0;
+            int blue = 0;
+            for (int y = r.top(); y <= r.bottom(); ++y) {
+                for (int x = r.left(); x <= r.right(); ++x) {
+                    const QColor c = img.pixelColor(x * img.width() / box->width(), y * img.height() / box->height());
+                    white += (c.red() > 240 && c.green() > 240 && c.blue() > 240) ? 1 : 0;
+                    blue += (c == AppTheme::primary) ? 1 : 0;
+                }
+            }
+            return QPair<int, int>(white, blue);
+        };
+        const auto unticked = indicatorPixels();
+        QVERIFY(unticked.first > 0);
+        QCOMPARE(unticked.second, 0);
+        s.setTermsAccepted(true);
+        const auto ticked = indicatorPixels();
+        QVERIFY2(ticked.first > 4, "no tick drawn");
+        QVERIFY(ticked.second > ticked.first);
+    }
+
+    // Under the app's theme the sign-in and registration password fields
+    // echo a bullet, not the style's large black circle.
+    void passwordsEchoBullets()
+    {
+        const QString sheet = qApp->styleSheet();
+        const auto restore = qScopeGuard([&] { qApp->setStyleSheet(sheet); });
+        qApp->setStyleSheet(AppTheme::styleSheet());
+        RegisterScreen reg(m_ctx);
+        LoginScreen login(m_ctx);
+        for (QLineEdit *field : {reg.passwordField(), login.findChild<QLineEdit *>(QStringLiteral("passwordField"))}) {
+            QVERIFY(field);
+            field->ensurePolished();
+            field->setText(QStringLiteral("abc"));
+            QCOMPARE(field->echoMode(), QLineEdit::Password);
+            QCOMPARE(field->displayText(), QString(3, QChar(0x2022)));
+        }
     }
 
     void termsRefusalComesFirst()

@@ -50,3 +50,21 @@ QIcon fieldIcon(FieldIcon kind)
     p.end();
     return QIcon(pm);
 }
+
+QIcon backArrowIcon(const QColor &color)
+{
+    constexpr int kSize = 48; // drawn at twice the shown 24 px
+    QPixmap pm(kSize, kSize);
+    pm.fill(Qt::transparent);
+    pm.setDevicePixelRatio(2.0);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(color, 2.0);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.setPen(pen);
+    p.drawLine(QPointF(5, 12), QPointF(19, 12));
+    p.drawPolyline(QPolygonF({QPointF(11, 6), QPointF(5, 12), QPointF(11, 18)}));
+    p.end();
+    return QIcon(pm);
+}

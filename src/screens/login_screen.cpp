@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -35,6 +36,7 @@ LoginScreen::LoginScreen(AppContext ctx, QWidget *parent) : QWidget(parent), m_c
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto *scroll = new QScrollArea(this);
+    m_scroll = scroll;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
@@ -122,6 +124,8 @@ void LoginScreen::resizeEvent(QResizeEvent *event)
     m_waves->setWaveHeight(h);
     m_waves->setGeometry(0, height() - h, width(), h);
     m_waves->lower();
+    // The scroll bar's handle stays above the waves.
+    m_scroll->verticalScrollBar()->setStyleSheet(AppTheme::scrollBarStyleSheet(h));
 }
 
 void LoginScreen::setPasswordHidden(bool hidden)

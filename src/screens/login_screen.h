@@ -9,6 +9,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QAction;
 class ProgressRing;
 class BrandWaves;
@@ -63,5 +64,6 @@ private:
     QPushButton *m_registerButton;
     ProgressRing *m_ring;
     BrandWaves *m_waves;
+    QScrollArea *m_scroll;
     bool m_passwordHidden = true;
 };

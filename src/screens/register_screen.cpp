@@ -30,6 +30,7 @@
 #include <QRegularExpressionValidator>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -71,17 +72,22 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
 
     auto *top = new QHBoxLayout;
     top->setContentsMargins(8, 8, 8, 0);
-    m_backButton = new QPushButton(QStringLiteral("←"), this);
+    m_backButton = new QPushButton(this);
     m_backButton->setFlat(true);
     m_backButton->setFixedSize(40, 40);
+    m_backButton->setIcon(backArrowIcon(AppTheme::textColor));
+    m_backButton->setIconSize(QSize(24, 24));
     m_backButton->setCursor(Qt::PointingHandCursor);
     m_backButton->setToolTip(QStringLiteral("Back"));
-    m_backButton->setStyleSheet(QStringLiteral("font-size: 22px;"));
+    m_backButton->setStyleSheet(QStringLiteral("QPushButton { min-height: 0; padding: 0; border-radius: 20px; }"
+                                               "QPushButton:hover { background: %1; }")
+                                    .arg(AppTheme::fieldFill.name()));
     top->addWidget(m_backButton);
     top->addStretch(1);
     outer->addLayout(top);
 
     auto *scroll = new QScrollArea(this);
+    m_scroll = scroll;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
@@ -108,6 +114,10 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
     layout->addWidget(m_usernameError);
     m_statusLabel = new QLabel(form);
     m_statusLabel->setTextFormat(Qt::PlainText);
+    // Its line stays reserved, so the form does not jump while typing.
+    QSizePolicy statusPolicy = m_statusLabel->sizePolicy();
+    statusPolicy.setRetainSizeWhenHidden(true);
+    m_statusLabel->setSizePolicy(statusPolicy);
     m_statusLabel->hide();
     layout->addWidget(m_statusLabel);
 
@@ -351,6 +361,8 @@ void RegisterScreen::resizeEvent(QResizeEvent *event)
     m_waves->setWaveHeight(h);
     m_waves->setGeometry(0, height() - h, width(), h);
     m_waves->lower();
+    // The scroll bar's handle stays above the waves.
+    m_scroll->verticalScrollBar()->setStyleSheet(AppTheme::scrollBarStyleSheet(h));
 }
 
 bool RegisterScreen::eventFilter(QObject *watched, QEvent *event)
@@ -489,7 +501,8 @@ void RegisterScreen::syncTermsPanel()
         QStringLiteral("#termsPanel { background: %1; border-radius: 12px; }"
                        "QCheckBox::indicator { width: 18px; height: 18px; border-radius: 4px;"
                        " border: 1px solid %2; background: white; }"
-                       "QCheckBox::indicator:checked { background: %3; border-color: %3; }")
+                       "QCheckBox::indicator:checked { background: %3; border-color: %3;"
+                       " image: url(:/images/check_white.svg); }")
             .arg((m_termsAccepted ? kLightBlue : AppTheme::fieldFill).name(), AppTheme::muted.name(),
                  AppTheme::primary.name()));
 }

@@ -18,6 +18,7 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QTimer;
 class ProgressRing;
 class BrandWaves;
@@ -136,6 +137,7 @@ private:
     QString m_hoveredLink;
     QPushButton *m_registerButton;
     QPushButton *m_backButton;
+    QScrollArea *m_scroll;
     ProgressRing *m_ring;
     BrandWaves *m_waves;
     QTimer *m_debounce;

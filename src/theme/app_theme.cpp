@@ -99,10 +99,12 @@ QPalette AppTheme::palette()
 QString AppTheme::styleSheet()
 {
     // Filled buttons are plain QPushButtons; text buttons are flat ones.
+    // Password fields echo a bullet: the style's default black circle is
+    // nearly as tall as a capital letter in this font.
     return QStringLiteral(
                "QMainWindow, QDialog { background: %1; }"
                "QLineEdit { background: %2; color: %3; border: 1.4px solid transparent; border-radius: 14px;"
-               " padding: 14px 16px; }"
+               " padding: 14px 16px; lineedit-password-character: 8226; }"
                "QLineEdit:focus { border: 1.4px solid %4; }"
                "QPushButton { background: %4; color: white; border: none; border-radius: 14px;"
                " min-height: 48px; font-weight: 600; font-size: 16px; padding: 0 16px; }"
@@ -128,6 +130,22 @@ QString AppTheme::roundButtonStyleSheet(int diameter)
                           "QToolButton:pressed { background: %3; }")
         .arg(diameter / 2)
         .arg(hex(hoverFill), hex(divider));
+}
+
+QString AppTheme::scrollBarStyleSheet(int bottomInset)
+{
+    const QString handle =
+        QStringLiteral("rgba(%1, %2, %3, 128)").arg(muted.red()).arg(muted.green()).arg(muted.blue());
+    return QStringLiteral(
+               "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px 0 %1px 0; border: none; }"
+               "QScrollBar::handle:vertical { background: %2; border-radius: 3px; min-height: 32px;"
+               " margin: 0 2px; }"
+               "QScrollBar::handle:vertical:hover, QScrollBar::handle:vertical:pressed { background: %3; }"
+               "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none;"
+               " background: none; }"
+               "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+        .arg(qMax(0, bottomInset))
+        .arg(handle, hex(muted));
 }
 
 AppTheme::Theme AppTheme::light()

@@ -52,6 +52,10 @@ public:
     static Theme light();
     static QPalette palette();
     static QString styleSheet();
+    // A thin vertical scroll bar with a rounded handle and no track or
+    // arrows; its handle keeps `bottomInset` px clear at the foot (where a
+    // page draws its waves).
+    static QString scrollBarStyleSheet(int bottomInset = 0);
     // A borderless tool button of `diameter` px whose hover and press show
     // as a circle, not the style's square frame.
     static QString roundButtonStyleSheet(int diameter);

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMediaPlayer>
 #include <QPushButton>
 #include <QWheelEvent>
@@ -256,6 +257,34 @@ private Q_SLOTS:
         QVERIFY(kids.indexOf(bar) > kids.indexOf(nav));
         if (!text.startsWith("Save failed"))
             QVERIFY(QFileInfo::exists(m_dir->path() + "/downloads/photo.png"));
+    }
+
+    // Esc closes the viewer, even though the page beneath held the focus
+    // when it opened.
+    void escapeCloses()
+    {
+        QWidget window;
+        window.resize(800, 600);
+        auto *nav = new Navigator(&window);
+        nav->resize(800, 600);
+        auto *root = new QWidget;
+        auto *field = new QLineEdit(root);
+        nav->setRoot(root);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        field->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), field);
+
+        MediaViewerOptions o;
+        o.url = url("/storage/demo/photo.png");
+        o.fileName = "photo.png";
+        auto *viewer = new MediaViewerScreen(o);
+        nav->open(viewer);
+        QCOMPARE(nav->top(), viewer);
+        QTRY_VERIFY(QApplication::focusWidget() == viewer || viewer->isAncestorOf(QApplication::focusWidget()));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QCOMPARE(nav->depth(), 1);
+        QCOMPARE(nav->top(), root);
     }
 
     void brokenVideoShowsFailureAndRetries()

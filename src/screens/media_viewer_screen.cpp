@@ -12,11 +12,13 @@
 #include "widgets/chat/cached_chat_image.h"
 #include "widgets/zoomable_image.h"
 
+#include <QApplication>
 #include <QAudioOutput>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMediaPlayer>
 #include <QMouseEvent>
@@ -92,6 +94,7 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent
 {
     setObjectName(QStringLiteral("mediaViewer"));
     setAttribute(Qt::WA_StyledBackground);
+    setFocusPolicy(Qt::StrongFocus);
     setStyleSheet(QStringLiteral("#mediaViewer { background: black; }"
                                  "#mediaViewer QLabel { color: white; background: transparent; }"
                                  "#mediaViewer QToolButton { color: white; background: transparent; border: none;"
@@ -108,10 +111,7 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent
     back->setText(QStringLiteral("\u2190"));
     back->setToolTip(QStringLiteral("Back"));
     back->setCursor(Qt::PointingHandCursor);
-    connect(back, &QToolButton::clicked, this, [this] {
-        if (Navigator *nav = Navigator::of(this))
-            nav->popPage(this);
-    });
+    connect(back, &QToolButton::clicked, this, &MediaViewerScreen::closePage);
     headerRow->addWidget(back);
     auto *titles = new QVBoxLayout;
     titles->setSpacing(0);
@@ -222,6 +222,30 @@ MediaViewerScreen::~MediaViewerScreen()
 {
     ++m_generation;
     disposePlayer();
+}
+
+void MediaViewerScreen::closePage()
+{
+    if (Navigator *nav = Navigator::of(this))
+        nav->popPage(this);
+}
+
+void MediaViewerScreen::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        closePage();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void MediaViewerScreen::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The page it covers held the focus; keys belong to the viewer now.
+    if (!isAncestorOf(QApplication::focusWidget()))
+        setFocus(Qt::OtherFocusReason);
 }
 
 bool MediaViewerScreen::mayReadLocal(const QString &url) const

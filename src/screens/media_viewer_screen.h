@@ -83,11 +83,17 @@ public:
 Q_SIGNALS:
     void changed();
 
+protected:
+    // Esc closes the page, as the back button does.
+    void keyPressEvent(QKeyEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
 private:
     QCoro::Task<void> bootstrap(quint64 generation);
     QCoro::Task<void> initVideo(quint64 generation);
     QCoro::Task<bool> startPlayer(quint64 generation, QUrl source);
     void disposePlayer();
+    void closePage();
     void showImage();
     void showVideoState();
     void syncControls();

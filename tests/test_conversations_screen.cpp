@@ -177,6 +177,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("width");
         QTest::addColumn<bool>("fits");
         QTest::newRow("main window") << 1000 << true;
+        QTest::newRow("300 px window") << 300 << true;
         QTest::newRow("narrow window") << 220 << false;
     }
     void tabChipsFit()
@@ -220,6 +221,73 @@ private Q_SLOTS:
                           Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(area->viewport(), &wheel);
         QVERIFY(bar->value() > 0);
+    }
+
+    // Narrow, the marked row is the chat open as a page: it moves with each
+    // chat opened over it and goes with the page; the pane's choice counts
+    // only while the pane is shown.
+    void narrowHighlightFollowsOpenChat()
+    {
+        ScreenFixture f(m_env, 1000);
+        ConversationsScreen *s = f.screen;
+        const Conversation carol = *f.shown(QStringLiteral("Carol Nguyen"));
+        const Conversation trip = *f.shown(QStringLiteral("Weekend trip"));
+        const Conversation bob = *f.shown(QStringLiteral("Bob Okafor"));
+        const auto marked = [s, &carol, &trip, &bob] {
+            QList<qint64> ids;
+            for (qint64 id : {carol.id(), trip.id(), bob.id()}) {
+                if (s->list()->rowFor(id)->highlighted())
+                    ids.append(id);
+            }
+            return ids;
+        };
+        await(s->openChat(carol));
+        QCOMPARE(marked(), QList<qint64>{carol.id()});
+
+        f.nav->resize(800, 700);
+        QTRY_VERIFY(!s->isWide());
+        QCOMPARE(marked(), QList<qint64>{});
+        s->openChat(trip);
+        QTRY_COMPARE(f.nav->depth(), 2);
+        QCOMPARE(marked(), QList<qint64>{trip.id()});
+        s->openChat(bob);
+        QTRY_COMPARE(f.nav->depth(), 3);
+        QCOMPARE(marked(), QList<qint64>{bob.id()});
+        f.nav->pop();
+        QTRY_COMPARE(marked(), QList<qint64>{trip.id()});
+        f.nav->pop();
+        QTRY_COMPARE(marked(), QList<qint64>{});
+
+        f.nav->resize(1000, 700);
+        QTRY_VERIFY(s->isWide());
+        QCOMPARE(marked(), QList<qint64>{carol.id()});
+    }
+
+    // Narrow, the list leaves room under its last row: scrolled to the end,
+    // no row lies under the floating button.
+    void floatingButtonCoversNoRow()
+    {
+        ScreenFixture f(m_env, 400);
+        ConversationsScreen *s = f.screen;
+        QList<ConversationRow *> rows = s->list()->conversationRows();
+        QVERIFY(!rows.isEmpty());
+        const auto rectOn = [s](QWidget *w) { return QRect(w->mapTo(s, QPoint(0, 0)), w->size()); };
+        // A height at which the last row reaches 20 px under the button's top.
+        const int lastBottom = rectOn(rows.last()).bottom();
+        f.nav->resize(400, lastBottom + 56);
+        QTRY_COMPARE(s->height(), lastBottom + 56);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QScrollBar *bar = s->list()->verticalScrollBar();
+        bar->setValue(bar->maximum());
+        const QRect view = rectOn(s->list()->viewport());
+        const QRect fab = s->newChatButton()->geometry();
+        QVERIFY(s->newChatButton()->isVisible());
+        for (ConversationRow *row : rows) {
+            if (!row->isVisible())
+                continue;
+            const QRect shown = rectOn(row) & view;
+            QVERIFY2(!shown.intersects(fab), qPrintable(row->conversation().name()));
+        }
     }
 
     // The pane builds a chat view per conversation: choosing the same one

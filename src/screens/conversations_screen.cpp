@@ -35,6 +35,7 @@
 
 namespace {
 constexpr int kFabSize = 56;
+constexpr int kFabMargin = 20;
 
 QIcon searchIcon()
 {
@@ -60,10 +61,11 @@ QLabel *centredLabel(const QString &text, const QString &name, QWidget *parent)
 }
 
 // Sized here rather than by the theme's filled buttons (16 px text, 48 px
-// tall), which would push the four chips past the 340 px list pane.
+// tall), which would push the four chips past the 340 px list pane; tight
+// enough that all four stand whole in a 300 px window.
 const char *const kChipStyle =
     "QPushButton { background: #F0F2F5; color: #1C2330; border: none; border-radius: 14px;"
-    " padding: 4px 12px; min-height: 0; font-size: 14px; font-weight: 500; }"
+    " padding: 4px 9px; min-height: 0; font-size: 14px; font-weight: 500; }"
     "QPushButton:checked { background: #E3F4FC; color: #2AABEE; }";
 } // namespace
 
@@ -215,8 +217,8 @@ void ConversationsScreen::buildListPane()
     chipsArea->setFixedHeight(44);
     auto *chips = new QWidget(chipsArea);
     auto *chipRow = new QHBoxLayout(chips);
-    chipRow->setContentsMargins(12, 4, 12, 8);
-    chipRow->setSpacing(6);
+    chipRow->setContentsMargins(12, 4, 8, 8);
+    chipRow->setSpacing(4);
     const char *const labels[] = {"Chats", "Groups", "Channels", "Apps"};
     for (int i = 0; i < 4; ++i) {
         auto *chip = new QPushButton(QString::fromLatin1(labels[i]), chips);
@@ -308,9 +310,24 @@ void ConversationsScreen::applyLayout()
     }
     m_fab->setVisible(!wide);
     if (!wide) {
-        m_fab->move(width() - kFabSize - 20, height() - kFabSize - 20);
+        m_fab->move(width() - kFabSize - kFabMargin, height() - kFabSize - kFabMargin);
         m_fab->raise();
     }
+    // Room under the last row, so the floating button never has to cover one.
+    m_list->setBottomInset(wide ? 0 : kFabSize + 2 * kFabMargin);
+    const bool flipped = m_laidOutWide && *m_laidOutWide != wide;
+    m_laidOutWide = wide;
+    if (flipped)
+        render(); // the highlighted row depends on the layout
+}
+
+std::optional<qint64> ConversationsScreen::highlightedId() const
+{
+    // Narrow, the chat open as a page is the one to mark; wide, the one in
+    // the pane.
+    if (!isWide())
+        return m_pushedChatId;
+    return m_state->selected() ? std::optional<qint64>(m_state->selected()->id()) : std::nullopt;
 }
 
 bool ConversationsScreen::eventFilter(QObject *watched, QEvent *event)
@@ -339,8 +356,7 @@ void ConversationsScreen::render()
 {
     const InboxBody body = m_state->body();
     const std::optional<qint64> me = m_state->myUserId();
-    const std::optional<qint64> selectedId =
-        m_state->selected() ? std::optional<qint64>(m_state->selected()->id()) : std::nullopt;
+    const std::optional<qint64> selectedId = highlightedId();
 
     m_sideNav->setCurrent(int(m_state->tab()));
     for (int i = 0; i < m_chips.size(); ++i)
@@ -569,7 +585,14 @@ QCoro::Task<void> ConversationsScreen::openChat(Conversation conversation)
         failure = errorText(e);
     }
     if (page) {
+        const std::optional<qint64> under = m_pushedChatId;
+        m_pushedChatId = conversation.id();
+        render();
         co_await nav->push(page);
+        if (self) {
+            m_pushedChatId = under;
+            render();
+        }
     } else {
         SnackBar::show(this, QString::fromUtf8(kCouldNotOpen) + failure);
     }

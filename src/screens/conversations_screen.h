@@ -101,6 +101,8 @@ private:
     void render();
     void renderHeader();
     void renderPane();
+    // The conversation whose row is marked as open.
+    std::optional<qint64> highlightedId() const;
     void showRowMenu(const Conversation &conversation);
     void showNewMenu();
     void addNewEntries(QMenu *menu);
@@ -152,5 +154,7 @@ private:
     QPointer<QMenu> m_menu;
 
     InboxBody m_shownBody = InboxBody::loading;
+    std::optional<qint64> m_pushedChatId;
+    std::optional<bool> m_laidOutWide;
     bool m_refreshing = false;
 };

@@ -37,6 +37,11 @@ ConversationListView::ConversationListView(QWidget *parent)
     viewport()->installEventFilter(this);
 }
 
+void ConversationListView::setBottomInset(int px)
+{
+    m_layout->setContentsMargins(0, 0, 0, qMax(0, px));
+}
+
 void ConversationListView::setContent(const QList<User> &users, const QList<Conversation> &conversations,
                                       std::optional<qint64> me, std::optional<qint64> selectedId)
 {

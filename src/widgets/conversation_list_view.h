@@ -29,6 +29,8 @@ public:
     // While a refresh runs no other is asked for.
     void setRefreshing(bool refreshing) { m_refreshing = refreshing; }
     bool refreshing() const { return m_refreshing; }
+    // Empty room under the last row (for a button floating over the list).
+    void setBottomInset(int px);
 
     // The rows in use, in order.
     QList<ConversationRow *> conversationRows() const;

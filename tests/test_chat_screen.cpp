@@ -113,6 +113,23 @@ private Q_SLOTS:
         QCOMPARE(s.chat.messages.value(conv).size(), 1);
     }
 
+    // A snack bar over a chat rises above its composer instead of covering it.
+    void snackBarStaysAboveComposer()
+    {
+        const qint64 conv = m_env.server().chat.addConversation({m_alice, m_bob});
+        ChatScreen *screen = openScreen(conv, false);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->initialScrollDone(), 5000);
+        SnackBar *bar = SnackBar::show(screen, QStringLiteral("No microphone was found."));
+        QVERIFY(bar && bar->isVisible());
+        QWidget *window = screen->window();
+        const QWidget *composer = screen->composer();
+        const QRect composerRect(composer->mapTo(window, QPoint(0, 0)), composer->size());
+        QVERIFY(composer->isVisible());
+        QVERIFY2(bar->geometry().bottom() < composerRect.top(),
+                 qPrintable(QStringLiteral("%1 >= %2").arg(bar->geometry().bottom()).arg(composerRect.top())));
+        bar->dismiss();
+    }
+
     // A send into a locked chat asks for the PIN over the screen, unlocks and
     // sends the text again; the failed first copy leaves the list.
     void lockedSendAsksForPin()

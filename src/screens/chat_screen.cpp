@@ -176,6 +176,9 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     m_replyBar = new ReplyBar(this);
     m_composer = new ChatComposer(this);
     m_joinBar = new JoinBar(this);
+    for (QWidget *foot : {static_cast<QWidget *>(m_replyBar), static_cast<QWidget *>(m_joinBar),
+                          static_cast<QWidget *>(m_composer)})
+        SnackBar::keepClear(foot);
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);

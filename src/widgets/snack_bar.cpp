@@ -7,11 +7,20 @@
 #include <QTimer>
 
 namespace {
+constexpr int kGap = 16;
+const char *const kKeepClear = "snackBarKeepClear";
+
 QWidget *hostOf(const QWidget *context)
 {
     return context ? context->window() : nullptr;
 }
 } // namespace
+
+void SnackBar::keepClear(QWidget *footBar)
+{
+    if (footBar)
+        footBar->setProperty(kKeepClear, true);
+}
 
 SnackBar::SnackBar(QWidget *window, const QString &text, Duration duration, const QString &actionLabel,
                    std::function<void()> action)
@@ -100,5 +109,16 @@ void SnackBar::place()
     QWidget *window = parentWidget();
     const int width = qMin(window->width() - 24, 560);
     resize(width, heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height());
-    move((window->width() - width) / 2, window->height() - height() - 16);
+    const int left = (window->width() - width) / 2;
+    // Above the shown foot bars it would otherwise cover.
+    int bottom = window->height() - kGap;
+    const auto widgets = window->findChildren<QWidget *>();
+    for (QWidget *w : widgets) {
+        if (!w->property(kKeepClear).toBool() || !w->isVisible())
+            continue;
+        const QRect r(w->mapTo(window, QPoint(0, 0)), w->size());
+        if (r.right() >= left && r.left() < left + width && r.top() - kGap / 2 < bottom)
+            bottom = r.top() - kGap / 2;
+    }
+    move(left, qMax(0, bottom - height()));
 }

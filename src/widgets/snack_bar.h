@@ -24,6 +24,9 @@ public:
                           const QString &actionLabel = {}, std::function<void()> action = {});
     // The one shown over the window of `context`, or none.
     static SnackBar *current(const QWidget *context);
+    // Marks a bar at the foot of a page (a composer): while it is shown, a
+    // snack bar rises above it instead of covering it.
+    static void keepClear(QWidget *footBar);
 
     QString text() const;
     QString actionLabel() const;

@@ -7,10 +7,21 @@
 #include "services/api_client.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 
 using namespace std::chrono_literals;
 
 namespace {
+QStringList g_platformLines;
+QtMessageHandler g_previousHandler = nullptr;
+
+void capturePlatform(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (context.category && QLatin1String(context.category) == QLatin1String("yurntesk.platform"))
+        g_platformLines.append(text);
+    g_previousHandler(type, context, text);
+}
+
 const QString kPrimary = SecureKeys::token;
 const QString kLegacy = SecureKeys::legacyToken;
 const QString kCopy = SecureKeys::bgToken;
@@ -45,18 +56,27 @@ private Q_SLOTS:
     }
 
     // Without any keyring the store must fail fast and never fall back to a
-    // plain-text file.
+    // plain-text file. It says once, in words, that the session cannot be
+    // kept, however many requests fail.
     void keyringWithoutServiceFailsQuietly()
     {
         const QByteArray saved = qgetenv("DBUS_SESSION_BUS_ADDRESS");
         qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/yurntesk-test-bus");
+        g_platformLines.clear();
+        g_previousHandler = qInstallMessageHandler(capturePlatform);
+        const auto restore = qScopeGuard([] { qInstallMessageHandler(g_previousHandler); });
         KeychainSecureStore keyring(3s);
         QElapsedTimer clock;
         clock.start();
         const bool wrote = await(keyring.write(QStringLiteral("yurntesk_test_key"), QStringLiteral("secret")));
         const SecureStore::ReadResult read = await(keyring.read(QStringLiteral("yurntesk_test_key")));
+        const SecureStore::ReadResult again = await(keyring.read(QStringLiteral("yurntesk_other_key")));
+        const bool removed = await(keyring.remove(QStringLiteral("yurntesk_test_key")));
         QVERIFY(!wrote);
         QVERIFY(!read.found());
+        QVERIFY(!again.found());
+        QVERIFY(!removed);
+        QCOMPARE(g_platformLines, QStringList{QString::fromLatin1(KeychainSecureStore::kUnavailableText)});
         QVERIFY(clock.elapsed() < 7000);
         const QStringList leftovers = QDir(m_env.home()).entryList(QDir::Files | QDir::NoDotAndDotDot);
         QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(QLatin1Char(','))));

@@ -13,11 +13,21 @@
 
 #include <qt6keychain/keychain.h>
 
+#include <atomic>
 #include <memory>
 
 namespace {
 
 SecureStore *g_installed = nullptr;
+
+// Without a keyring every request fails the same way; saying so once, in
+// words, is what helps the user.
+void reportUnavailable()
+{
+    static std::atomic_bool said{false};
+    if (!said.exchange(true))
+        qCWarning(lcPlatform, "%s", KeychainSecureStore::kUnavailableText);
+}
 
 // One keychain request that ends exactly once: with the job's answer or with
 // the time limit, whichever comes first.
@@ -56,7 +66,7 @@ std::shared_ptr<Pending<T>> startPending(std::chrono::milliseconds limit, T onTi
     if (limit.count() > 0 && QCoreApplication::instance()) {
         QTimer::singleShot(limit, QCoreApplication::instance(), [pending, onTimeout] {
             if (!pending->done)
-                qCDebug(lcPlatform) << "secure store did not answer in time";
+                reportUnavailable();
             pending->finish(onTimeout);
         });
     }
@@ -107,7 +117,7 @@ QCoro::Task<SecureStore::ReadResult> KeychainSecureStore::read(QString key)
             r.status = ReadStatus::Missing;
         } else {
             r.status = ReadStatus::Failed;
-            qCDebug(lcPlatform) << "secure store read failed:" << int(err);
+            reportUnavailable();
         }
         onUiThread([pending, r] { pending->finish(r); });
     });
@@ -125,7 +135,7 @@ QCoro::Task<bool> KeychainSecureStore::write(QString key, QString value)
     QObject::connect(job, &QKeychain::Job::finished, [pending](QKeychain::Job *j) {
         const QKeychain::Error err = j->error();
         if (err != QKeychain::NoError)
-            qCDebug(lcPlatform) << "secure store write failed:" << int(err);
+            reportUnavailable();
         onUiThread([pending, ok = err == QKeychain::NoError] { pending->finish(ok); });
     });
     job->start();
@@ -142,7 +152,7 @@ QCoro::Task<bool> KeychainSecureStore::remove(QString key)
         const QKeychain::Error err = j->error();
         const bool ok = err == QKeychain::NoError || err == QKeychain::EntryNotFound;
         if (!ok)
-            qCDebug(lcPlatform) << "secure store delete failed:" << int(err);
+            reportUnavailable();
         onUiThread([pending, ok] { pending->finish(ok); });
     });
     job->start();

@@ -44,6 +44,9 @@ public:
 class KeychainSecureStore : public SecureStore {
 public:
     static constexpr const char *kServiceName = "yurntesk";
+    // Logged once per process when the keyring cannot be used.
+    static constexpr const char *kUnavailableText =
+        "No keyring is available; you will need to sign in again next time.";
 
     explicit KeychainSecureStore(std::chrono::milliseconds limit = std::chrono::seconds(8));
 

@@ -14,9 +14,14 @@
 #include "services/chat_local_store.h"
 #include "services/chat_service.h"
 #include "widgets/chat/chat_header.h"
+#include "theme/app_theme.h"
 #include "widgets/chat/message_actions_sheet.h"
+#include "widgets/chat/option_sheet.h"
 
+#include <QDialog>
 #include <QLabel>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QVBoxLayout>
@@ -161,6 +166,25 @@ private Q_SLOTS:
         QFETCH(QStringList, rows);
         MessageActionsSheet sheet(message, false, QStringLiteral("en"));
         QCOMPARE(sheet.rowLabels(), rows);
+    }
+
+    // Under the theme's pixel-sized font the question's title still comes
+    // out larger than its text, without Qt refusing a point size.
+    void confirmTitleLargerThanText()
+    {
+        const QFont appFont = QApplication::font();
+        const auto restore = qScopeGuard([&] { QApplication::setFont(appFont); });
+        QApplication::setFont(AppTheme::font(14));
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("Point size")));
+        ConfirmSpec spec;
+        spec.title = QStringLiteral("Clear history?");
+        spec.text = QStringLiteral("All messages go.");
+        spec.confirmLabel = QStringLiteral("Clear");
+        std::unique_ptr<QDialog> dialog(makeConfirmDialog(nullptr, spec));
+        auto *title = dialog->findChild<QLabel *>(QStringLiteral("confirmTitle"));
+        auto *text = dialog->findChild<QLabel *>(QStringLiteral("confirmText"));
+        QVERIFY(title && text);
+        QVERIFY(QFontInfo(title->font()).pixelSize() > QFontInfo(text->font()).pixelSize());
     }
 
     void translateSubtitle()

@@ -157,7 +157,11 @@ QDialog *makeConfirmDialog(QWidget *parent, const ConfirmSpec &spec)
     title->setTextFormat(Qt::PlainText);
     QFont f = title->font();
     f.setBold(true);
-    f.setPointSizeF(f.pointSizeF() * 1.15);
+    // The theme sizes fonts in pixels, which leaves the point size at -1.
+    if (f.pixelSize() > 0)
+        f.setPixelSize(qRound(f.pixelSize() * 1.15));
+    else
+        f.setPointSizeF(f.pointSizeF() * 1.15);
     title->setFont(f);
     auto *text = new QLabel(spec.text, dialog);
     text->setObjectName(QStringLiteral("confirmText"));

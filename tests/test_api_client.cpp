@@ -296,6 +296,8 @@ private Q_SLOTS:
             QFAIL("expected a network failure");
         } catch (const NetworkError &e) {
             QVERIFY(!e.requestSent());
+            // Words a person can act on, not the socket's own text.
+            QCOMPARE(e.text(), QStringLiteral("Could not reach the service. Check your network and try again."));
         }
         // Never reached the service: safe to try again, three attempts in all.
         QCOMPARE(api.recycleCount(), 2);

@@ -497,6 +497,8 @@ private Q_SLOTS:
         QTest::newRow("timed out") << "Operation timed out" << true;
         QTest::newRow("socket") << "SocketException: x" << true;
         QTest::newRow("other") << "Could not read upload bytes" << false;
+        QTest::newRow("our words for a drop")
+            << ApiClient::networkFailureText(QNetworkReply::RemoteHostClosedError) << true;
     }
     void transientUploadFailures()
     {

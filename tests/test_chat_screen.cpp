@@ -113,6 +113,33 @@ private Q_SLOTS:
         QCOMPARE(s.chat.messages.value(conv).size(), 1);
     }
 
+    // A send whose connection dropped after the service stored it: the bar
+    // says the connection was lost, and goes once the next poll confirms the
+    // message, as nothing is left to retry.
+    void droppedSendConfirmedByPollClearsTheBar()
+    {
+        DevService &s = m_env.server();
+        const qint64 conv = s.chat.addConversation({m_alice, m_bob});
+        ChatScreen *screen = openScreen(conv, false);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->initialScrollDone(), 5000);
+        const QString path = QStringLiteral("/api/conversations/%1/messages").arg(conv);
+        s.http().setFault("POST", path, DevFault::drop().once());
+        screen->composer()->setText(QStringLiteral("did it arrive"));
+        Q_EMIT screen->composer()->sendRequested();
+        QTRY_VERIFY_WITH_TIMEOUT(SnackBar::current(screen) != nullptr, 5000);
+        SnackBar *bar = SnackBar::current(screen);
+        QCOMPARE(bar->text(), QStringLiteral("Connection lost. Check your network and try again."));
+        QCOMPARE(bar->duration(), SnackBar::Duration::Lasting);
+        const ChatMessage failed = screen->state()->messages().constLast();
+        QCOMPARE(failed.sendStatus(), MessageSendStatus::failed);
+
+        // The service had stored it under the send's key.
+        s.chat.addMessage(conv, m_alice, failed.body(), QStringLiteral("text"), *failed.clientKey());
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->messages().constLast().id() > 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(SnackBar::current(screen) == nullptr, 2000);
+        QCOMPARE(s.chat.messages.value(conv).size(), 1);
+    }
+
     // A snack bar over a chat rises above its composer instead of covering it.
     void snackBarStaysAboveComposer()
     {

@@ -34,6 +34,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 const QColor kPageColor(0xDC, 0xE6, 0xEE);
 
@@ -219,11 +221,12 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     connect(m_state, &ChatScreenState::failedVoiceSnack, this,
             [this](qint64 localId, const QString &clientKey, const QString &text) {
                 QPointer<ChatScreenState> state(m_state);
-                SnackBar::show(this, text, SnackBar::Duration::Lasting, ChatScreenState::retryLabel(),
-                               [state, localId, clientKey] {
-                                   if (state)
-                                       state->retryFailedVoice(localId, clientKey);
-                               });
+                trackRetryBar(SnackBar::show(this, text, SnackBar::Duration::Lasting, ChatScreenState::retryLabel(),
+                                             [state, localId, clientKey] {
+                                                 if (state)
+                                                     state->retryFailedVoice(localId, clientKey);
+                                             }),
+                              localId, clientKey);
             });
     if (auth)
         connect(auth, &AuthProvider::changed, this, &ChatScreen::render);
@@ -314,11 +317,12 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     connect(m_state, &ChatScreenState::failedUploadSnack, this,
             [this](qint64 localId, const QString &clientKey, const QString &text) {
                 QPointer<ChatScreenState> state(m_state);
-                SnackBar::show(this, text, SnackBar::Duration::Lasting, ChatScreenState::retryLabel(),
-                               [state, localId, clientKey] {
-                                   if (state)
-                                       state->retryFailedAttachment(localId, clientKey);
-                               });
+                trackRetryBar(SnackBar::show(this, text, SnackBar::Duration::Lasting, ChatScreenState::retryLabel(),
+                                             [state, localId, clientKey] {
+                                                 if (state)
+                                                     state->retryFailedAttachment(localId, clientKey);
+                                             }),
+                              localId, clientKey);
             });
     new ChatDesktopDropTarget(this, [state = QPointer<ChatScreenState>(m_state)](QList<DroppedItem> items) {
         if (state)
@@ -403,6 +407,8 @@ void ChatScreen::render()
     // ---- Attachments: drops only while posting is possible and nothing else runs ----
     if (auto *drop = findChild<ChatDesktopDropTarget *>(QString(), Qt::FindDirectChildrenOnly))
         drop->setDropEnabled(s.canPost() && !s.selectionMode() && !s.dropBusy());
+
+    dropSettledRetryBar();
 }
 
 void ChatScreen::sendFromComposer()
@@ -414,10 +420,33 @@ void ChatScreen::sendFromComposer()
 void ChatScreen::showFailedSend(qint64 localId, const QString &clientKey, const QString &text)
 {
     QPointer<ChatScreenState> state(m_state);
-    SnackBar::show(this, text, SnackBar::Duration::Lasting, ChatScreenState::retryLabel(), [state, localId, clientKey] {
-        if (state)
-            state->retryFailed(localId, clientKey);
+    SnackBar *bar = SnackBar::show(this, text, SnackBar::Duration::Lasting, ChatScreenState::retryLabel(),
+                                   [state, localId, clientKey] {
+                                       if (state)
+                                           state->retryFailed(localId, clientKey);
+                                   });
+    trackRetryBar(bar, localId, clientKey);
+}
+
+void ChatScreen::trackRetryBar(SnackBar *bar, qint64 localId, const QString &clientKey)
+{
+    m_retryBar = bar;
+    m_retryLocalId = localId;
+    m_retryKey = clientKey;
+}
+
+void ChatScreen::dropSettledRetryBar()
+{
+    if (!m_retryBar)
+        return;
+    // A copy the poll confirmed (or that went away) leaves nothing to retry.
+    const bool unsent = std::any_of(m_state->messages().cbegin(), m_state->messages().cend(), [&](const ChatMessage &m) {
+        return m.id() < 0 && (m.id() == m_retryLocalId || (!m_retryKey.isEmpty() && m.clientKey() == m_retryKey));
     });
+    if (!unsent) {
+        m_retryBar->dismiss();
+        m_retryBar = nullptr;
+    }
 }
 
 void ChatScreen::toggleEmoji()

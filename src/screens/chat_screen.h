@@ -4,6 +4,7 @@
 #include "providers/chat_screen_state.h"
 
 #include <QPoint>
+#include <QPointer>
 #include <QWidget>
 
 #include <QCoroTask>
@@ -11,6 +12,7 @@
 #include <optional>
 
 class ChatComposer;
+class SnackBar;
 class ChatHeader;
 class ChatWallpaper;
 class JoinBar;
@@ -57,6 +59,10 @@ private:
     void render();
     void sendFromComposer();
     void showFailedSend(qint64 localId, const QString &clientKey, const QString &text);
+    // The lasting "Retry" bar of a failed send, and its dismissal once no
+    // unsent copy of that message is left.
+    void trackRetryBar(SnackBar *bar, qint64 localId, const QString &clientKey);
+    void dropSettledRetryBar();
     void toggleEmoji();
     void showKeyboard();
     void close();
@@ -71,4 +77,7 @@ private:
     ReplyBar *m_replyBar = nullptr;
     ChatComposer *m_composer = nullptr;
     JoinBar *m_joinBar = nullptr;
+    QPointer<SnackBar> m_retryBar;
+    qint64 m_retryLocalId = 0;
+    QString m_retryKey;
 };

@@ -445,6 +445,25 @@ QJsonObject ApiClient::decodeReply(int status, const QByteArray &contentType, co
     throw ApiException(message, status, code);
 }
 
+QString ApiClient::networkFailureText(QNetworkReply::NetworkError kind)
+{
+    switch (kind) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyNotFoundError:
+        return QStringLiteral("Could not reach the service. Check your network and try again.");
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::ProxyTimeoutError:
+        return QStringLiteral("The connection timed out. Check your network and try again.");
+    case QNetworkReply::SslHandshakeFailedError:
+        return QStringLiteral("A secure connection to the service could not be made.");
+    default:
+        // Closed, reset, dropped or failing in some other way mid-request.
+        return QStringLiteral("Connection lost. Check your network and try again.");
+    }
+}
+
 bool ApiClient::isTransient(const std::exception &e)
 {
     if (dynamic_cast<const ApiException *>(&e))
@@ -572,7 +591,8 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(QNetworkRequest request, Att
     const bool transportFailure = raw.status == 0 || (e > 0 && e < 200);
     if (transportFailure) {
         qCDebug(lcNet) << "request failed:" << spec.verb << request.url().path() << e;
-        throw NetworkError(errString, err, reached);
+        qCDebug(lcNet).noquote() << "failure detail:" << errString;
+        throw NetworkError(networkFailureText(err), err, reached);
     }
     co_return raw;
 }

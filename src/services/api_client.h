@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QMap>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QObject>
 #include <QString>
@@ -77,6 +78,9 @@ public:
     // outside 200..299 and AppError for a body that is not JSON.
     static QJsonObject decodeReply(int status, const QByteArray &contentType, const QByteArray &body);
     static bool isTransient(const std::exception &e);
+    // What a screen says when a request failed below HTTP, by the kind of
+    // failure: in words, never Qt's own text.
+    static QString networkFailureText(QNetworkReply::NetworkError kind);
     // Whether a failed attempt may be sent again.
     static bool mayRetry(const std::exception &e, bool isPost);
     // JSON text of any JSON value; throws AppError for a non-finite number.

@@ -156,8 +156,9 @@ bool ChatService::isTransientUploadFailure(const std::exception &e)
     if (auto net = dynamic_cast<const NetworkError *>(&e); net && net->requestSent())
         return false;
     const QString text = QString::fromUtf8(e.what()).toLower();
+    // "connection lost" is how our own HTTP layer words a dropped connection.
     static const char *const kMarks[] = {"broken pipe", "connection reset", "connection closed", "socketexception",
-                                         "timed out"};
+                                         "timed out",   "connection lost"};
     return std::any_of(std::begin(kMarks), std::end(kMarks),
                        [&](const char *mark) { return text.contains(QLatin1String(mark)); });
 }

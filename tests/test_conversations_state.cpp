@@ -415,6 +415,33 @@ private Q_SLOTS:
         QCOMPARE(f.state->selected()->listPreview(), QStringLiteral("Fresh"));
     }
 
+    // The list reloads every second: one that came back unchanged emits
+    // nothing (no repaint); a new message, or a selection to refresh, does.
+    void unchangedReloadEmitsNothing()
+    {
+        HomeFixture f(m_env);
+        await(f.state->load(false));
+        const qint64 withCarol = f.conversationWith({f.alice, f.carol});
+        QSignalSpy changes(f.state.get(), &ConversationsScreenState::changed);
+        await(f.state->load(true));
+        await(f.state->load(true));
+        QCOMPARE(changes.size(), 0);
+
+        f.env.server().chat.addMessage(withCarol, f.carol, QStringLiteral("Fresh"));
+        await(f.state->load(true));
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(f.shown(withCarol)->listPreview(), QStringLiteral("Fresh"));
+
+        // Selecting marks the copy opened; the next reload puts the service's
+        // entry back, as it did before, and says so.
+        f.state->select(*f.shown(withCarol));
+        changes.clear();
+        const Conversation opened = *f.state->selected();
+        await(f.state->load(true));
+        QCOMPARE(changes.size(), opened == *f.shown(withCarol) ? 0 : 1);
+        QCOMPARE(*f.state->selected(), *f.shown(withCarol));
+    }
+
     // A reload that started before a lock came back after it: its older
     // list does not undo the edit; the next reload shows the service's data.
     void olderReplyAfterLocalEditDropped()

@@ -206,13 +206,22 @@ QCoro::Task<void> ConversationsScreenState::load(bool silent)
             }
         }
         --m_reloadsRunning;
+        // The list is reloaded every second and is mostly the same: an
+        // unchanged one repaints nothing.
+        bool differs = m_loading || m_error.has_value();
         if (seq > m_shownReload) {
             m_shownReload = seq;
-            m_conversations = fresh;
+            if (m_conversations != fresh) {
+                m_conversations = fresh;
+                differs = true;
+            }
             if (m_selected) {
                 for (const Conversation &c : fresh) {
                     if (c.id() == m_selected->id()) {
-                        m_selected = c;
+                        if (!(*m_selected == c)) {
+                            m_selected = c;
+                            differs = true;
+                        }
                         break;
                     }
                 }
@@ -220,7 +229,8 @@ QCoro::Task<void> ConversationsScreenState::load(bool silent)
         }
         m_loading = false;
         m_error.reset();
-        rebuild();
+        if (differs)
+            rebuild();
     } catch (...) {
         if (!self)
             co_return;

@@ -3,6 +3,9 @@
 // in-process devserver (the screen's first load and poll go there), with
 // QT_QPA_PLATFORM=offscreen. Two roads: the chat service's memory cache, and
 // the on-disk store alone (a conversation not yet opened in this session).
+// A third case reopens a long chat (1,000 messages in memory, every one with
+// its own text) with automatic translation on: the first frame, and how long
+// the UI thread stays busy with translations afterwards.
 #include "support/run_task.h"
 #include "dev_service.h"
 
@@ -15,6 +18,7 @@
 #include "services/auth_service.h"
 #include "services/chat_local_store.h"
 #include "services/chat_service.h"
+#include "services/translate_prefs.h"
 #include "widgets/chat/message_list_view.h"
 
 #include <QApplication>
@@ -37,6 +41,7 @@
 
 namespace {
 constexpr int kMessages = 400;
+constexpr int kLongMessages = 1000;
 constexpr int kRuns = 5;
 const QSize kWindow(1000, 700);
 
@@ -100,7 +105,8 @@ Figures figuresOf(std::vector<double> runs)
     return {runs.front(), runs[runs.size() / 2], runs.back()};
 }
 
-QList<ChatMessage> seedConversation(DevService &dev, qint64 conv, qint64 alice, qint64 bob)
+QList<ChatMessage> seedConversation(DevService &dev, qint64 conv, qint64 alice, qint64 bob, int count = kMessages,
+                                    bool distinct = false)
 {
     const QStringList bodies = {
         QStringLiteral("ok"),
@@ -111,10 +117,14 @@ QList<ChatMessage> seedConversation(DevService &dev, qint64 conv, qint64 alice, 
                        "has to wrap two or three times inside the bubble of a narrow window.\nSecond paragraph."),
         QStringLiteral("Link: https://example.org/some/page"),
     };
-    const QDateTime start = dev.now().addSecs(-qint64(kMessages) * 900);
-    for (int i = 0; i < kMessages; ++i) {
+    const QDateTime start = dev.now().addSecs(-qint64(count) * 900);
+    for (int i = 0; i < count; ++i) {
         const qint64 from = (i / 2) % 2 ? bob : alice;
-        const qint64 id = dev.chat.addMessage(conv, from, bodies[i % bodies.size()], QStringLiteral("text"), {},
+        // Distinct texts: a real history does not repeat, so the translation
+        // cache cannot answer for all of it.
+        const QString body = distinct ? bodies[i % bodies.size()] + QStringLiteral(" #%1").arg(i)
+                                      : bodies[i % bodies.size()];
+        const qint64 id = dev.chat.addMessage(conv, from, body, QStringLiteral("text"), {},
                                               start.addSecs(qint64(i) * 900));
         if (i % 9 == 0)
             dev.chat.react(conv, id, from == alice ? bob : alice, QStringLiteral("\u2764\uFE0F"));
@@ -141,11 +151,18 @@ struct Opened {
     double cpuMs = 0;
     int rows = 0;
     quint64 measured = 0; // row layouts computed up to the first frame
+    // With translation on: from building the screen to the last change of
+    // the screen's state (wall and process CPU time), and the requests sent.
+    double settledMs = 0;
+    double settledCpuMs = 0;
+    int translateRequests = 0;
+    int translated = 0;
 };
 
 // One opening: build the screen in a shown window and wait for the first
 // frame that paints all cached messages.
-Opened openOnce(const AppContext &ctx, const ChatScreenArgs &args)
+Opened openOnce(const AppContext &ctx, const ChatScreenArgs &args, int expectedRows = kMessages,
+               DevService *watchTranslations = nullptr)
 {
     Opened out;
     auto host = std::make_unique<QWidget>();
@@ -156,10 +173,18 @@ Opened openOnce(const AppContext &ctx, const ChatScreenArgs &args)
     QElapsedTimer clock;
     clock.start();
     const qint64 cpuStart = cpuNs();
+    if (watchTranslations)
+        watchTranslations->http().clearRequests();
     auto *screen = new ChatScreen(ctx, args);
     out.builtMs = double(clock.nsecsElapsed()) / 1e6;
+    qint64 lastChangeNs = clock.nsecsElapsed();
+    qint64 lastChangeCpu = cpuNs();
+    QObject::connect(screen->state(), &ChatScreenState::changed, screen, [&] {
+        lastChangeNs = clock.nsecsElapsed();
+        lastChangeCpu = cpuNs();
+    });
     MessageListView *list = screen->messageList();
-    FirstFrame frame(list->viewport(), [list] { return list->rowCount() >= kMessages; });
+    FirstFrame frame(list->viewport(), [list, expectedRows] { return list->rowCount() >= expectedRows; });
     layout->addWidget(screen);
     host->show();
     if (frame.wait(clock, 10000)) {
@@ -167,6 +192,20 @@ Opened openOnce(const AppContext &ctx, const ChatScreenArgs &args)
         out.cpuMs = double(cpuNs() - cpuStart) / 1e6;
         out.rows = list->rowCount();
         out.measured = list->measureCount();
+    }
+    if (watchTranslations && out.firstFrameMs >= 0) {
+        // Settled: nothing in flight and no change for half a second.
+        while (clock.elapsed() < 20000) {
+            settle(20);
+            if (!screen->state()->translating().isEmpty() || clock.nsecsElapsed() - lastChangeNs < 500000000LL)
+                continue;
+            break;
+        }
+        out.settledMs = double(lastChangeNs) / 1e6;
+        out.settledCpuMs = double(lastChangeCpu - cpuStart) / 1e6;
+        out.translateRequests =
+            int(watchTranslations->http().requestsTo("POST", QStringLiteral("/api/translate")).size());
+        out.translated = int(screen->state()->translations().size());
     }
     host.reset();
     settle(30);
@@ -293,8 +332,54 @@ int main(int argc, char **argv)
     std::printf("  row layouts computed for %d messages up to that frame: %llu\n", kMessages,
                 static_cast<unsigned long long>(lastMeasured));
 
+    // The long chat, reopened with translation on. The first opening of it
+    // fills the translation cache as far as it goes; the runs reopen it.
+    const qint64 longConv = dev.chat.addConversation({alice, bob});
+    const QList<ChatMessage> longHistory = seedConversation(dev, longConv, alice, bob, kLongMessages, true);
+    ctx.chat = chat.get();
+    run(chat->conversations());
+    ChatScreenArgs longArgs = args;
+    longArgs.conversationId = longConv;
+    chat->cacheMessages(longConv, longHistory);
+    TranslatePrefs::setTargetCode(QStringLiteral("de"));
+    TranslatePrefs::setAutoEnabled(true);
+    const Opened longFirst = openOnce(ctx, longArgs, kLongMessages, &dev);
+    if (longFirst.firstFrameMs < 0) {
+        std::fprintf(stderr, "the long chat never showed\n");
+        return 1;
+    }
+    std::vector<double> longRuns, longCpu, longSettled, longSettledCpu;
+    Opened longLast;
+    for (int i = 0; i < kRuns; ++i) {
+        const Opened o = openOnce(ctx, longArgs, kLongMessages, &dev);
+        if (o.firstFrameMs < 0) {
+            std::fprintf(stderr, "the long chat never showed (run %d)\n", i + 1);
+            return 1;
+        }
+        longRuns.push_back(o.firstFrameMs);
+        longCpu.push_back(o.cpuMs);
+        longSettled.push_back(o.settledMs);
+        longSettledCpu.push_back(o.settledCpuMs);
+        longLast = o;
+    }
+    TranslatePrefs::setAutoEnabled(false);
+    std::printf("long chat, first opening with translation on: first frame %.1f ms, settled after %.1f ms "
+                "(%.1f ms CPU), %d translation requests, %d lines\n",
+                longFirst.firstFrameMs, longFirst.settledMs, longFirst.settledCpuMs, longFirst.translateRequests,
+                longFirst.translated);
+    report("first frame, 1000 messages from memory, translation on", longRuns);
+    report("  process CPU time to the first frame", longCpu);
+    report("  last state change after opening", longSettled);
+    report("  process CPU time to the last state change", longSettledCpu);
+    std::printf("  row layouts computed up to the first frame: %llu; translation requests per reopening: %d; "
+                "lines: %d\n",
+                static_cast<unsigned long long>(longLast.measured), longLast.translateRequests, longLast.translated);
+
     const Figures f = figuresOf(memoryRuns);
+    const Figures lf = figuresOf(longRuns);
     std::printf("aim: first frame under 100 ms from memory: %s\n", f.median < 100.0 ? "met" : "missed");
+    std::printf("aim: first frame under 100 ms, long chat with translation: %s\n",
+                lf.median < 100.0 ? "met" : "missed");
     ApiConfig::setBaseUrlOverride({});
     SecureStore::setInstance(nullptr);
     Preferences::setInstance(nullptr);

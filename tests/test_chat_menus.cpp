@@ -14,6 +14,7 @@
 #include "widgets/chat/chat_header.h"
 #include "widgets/chat/join_bar.h"
 #include "widgets/chat/language_sheet.h"
+#include "widgets/chat/message_list_view.h"
 #include "widgets/chat/option_sheet.h"
 #include "widgets/chat/peer_profile_sheet.h"
 #include "widgets/anchored_popup.h"
@@ -23,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QToolButton>
 
@@ -451,6 +453,50 @@ private Q_SLOTS:
             QCOMPARE(targets, (QStringList{"de", "de"}));
         else
             QCOMPARE(targets, (QStringList{"de", "de", "fr", "fr"}));
+    }
+
+    // A long chat already in memory asks translations only for the rows on
+    // screen and near them, and for older ones when they are scrolled to.
+    // Lines that arrive together are shown by a few rebuilds, not one each.
+    void translationsFollowTheView()
+    {
+        DevService &s = m_env.server();
+        const qint64 conv = s.chat.addConversation({m_alice, m_bob});
+        for (int i = 0; i < 300; ++i)
+            s.chat.addMessage(conv, m_bob, QStringLiteral("line %1").arg(i));
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        QList<ChatMessage> history;
+        for (const DevChatMessage &m : s.chat.messages.value(conv))
+            history.append(ChatMessage::fromJson(s.chat.messageJson(m, m_alice), now));
+        await(m_chat->conversations());
+        m_chat->cacheMessages(conv, history);
+        TranslatePrefs::setAutoEnabled(true);
+        TranslatePrefs::setTargetCode(QStringLiteral("de"));
+        s.http().clearRequests();
+
+        ChatScreen *screen = openChat(conv, false);
+        ChatScreenState *state = screen->state();
+        QCOMPARE(state->messages().size(), history.size());
+        int rebuilds = 0;
+        connect(state, &ChatScreenState::changed, screen, [&] { ++rebuilds; });
+        const qint64 newest = history.last().id();
+        const qint64 oldest = history.first().id();
+        QTRY_VERIFY_WITH_TIMEOUT(state->translations().contains(newest), 5000);
+        QTest::qWait(400);
+        QTRY_VERIFY_WITH_TIMEOUT(state->translating().isEmpty(), 5000);
+        const auto sent = [&] { return int(s.http().requestsTo("POST", QStringLiteral("/api/translate")).size()); };
+        const int first = sent();
+        QVERIFY2(first >= 10 && first <= 60, qPrintable(QString::number(first)));
+        QCOMPARE(int(state->translations().size()), first);
+        QVERIFY(!state->translations().contains(oldest));
+        QVERIFY2(rebuilds * 2 < first, qPrintable(QString::number(rebuilds)));
+
+        screen->messageList()->verticalScrollBar()->setValue(0);
+        QTRY_VERIFY_WITH_TIMEOUT(state->translations().contains(oldest), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(state->translating().isEmpty(), 5000);
+        // The jump asked for the rows at the top, none of those passed over.
+        QVERIFY2(sent() < int(history.size()) / 2, qPrintable(QString::number(sent())));
+        QVERIFY(state->translations().value(oldest).startsWith(QStringLiteral("German: [de] ")));
     }
 
     // The picker marks the current language; choosing one turns the switch on

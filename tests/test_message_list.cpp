@@ -227,6 +227,7 @@ private Q_SLOTS:
     {
         const QList<ChatMessage> list = history(300);
         view().setMessages(list, directContext());
+        QTRY_VERIFY(view().layoutSettled());
         QScrollBar *bar = view().verticalScrollBar();
         QCOMPARE(bar->value(), bar->maximum()); // starts at the newest message
         bar->setValue(bar->maximum() / 2);
@@ -255,9 +256,68 @@ private Q_SLOTS:
         QList<ChatMessage> changed = list;
         changed[10] = changed[10].copyWith({.reactions = QList<MessageReactionGroup>{{QStringLiteral("+"), 2, false}}});
         view().setMessages(changed, directContext());
+        QTRY_VERIFY(view().layoutSettled());
         QCOMPARE(view().measureCount(), measured + 1);
         QVERIFY(bar->value() > value);
         QCOMPARE(view().rowRect(shown).top(), shownTop);
+    }
+
+    // A long history shows at once: the first layout measures only the rows
+    // near the view, the rest follow between frames, every row once (also
+    // for a view filled while hidden, at a width it is never shown at), and
+    // the newest message stays at the bottom throughout.
+    void longListMeasuredOnce_data()
+    {
+        QTest::addColumn<bool>("filledHidden");
+        QTest::newRow("shown view") << false;
+        QTest::newRow("filled while hidden") << true;
+    }
+    void longListMeasuredOnce()
+    {
+        QFETCH(bool, filledHidden);
+        const QList<ChatMessage> list = history(2000);
+        std::unique_ptr<MessageListView> hidden;
+        MessageListView *v = m_view.get();
+        if (filledHidden) {
+            hidden = std::make_unique<MessageListView>();
+            v = hidden.get();
+            v->resize(200, 300);
+            v->setMessages(list, directContext());
+            QCOMPARE(v->measureCount(), quint64(0));
+            v->resize(420, 600);
+            v->show();
+        } else {
+            v->setMessages(list, directContext());
+        }
+        QVERIFY2(v->measureCount() < 100, qPrintable(QString::number(v->measureCount())));
+        QVERIFY(!v->layoutSettled());
+        QCOMPARE(v->distanceFromBottom(), 0);
+        const int last = v->rowCount() - 1;
+        QCOMPARE(v->rowRect(last).height(), MessageBubble::layout(v->rowFields(last), v->rowRect(last).width()).height);
+
+        QTRY_VERIFY(v->layoutSettled());
+        QCOMPARE(v->measureCount(), quint64(list.size()));
+        QCOMPARE(v->distanceFromBottom(), 0);
+        for (int i = 0; i < last; ++i)
+            QCOMPARE(v->rowRect(i + 1).top(), v->rowRect(i).top() + v->rowRect(i).height());
+    }
+
+    // A jump far into rows not measured yet shows them measured, and the
+    // slices that follow keep them in place.
+    void jumpBeforeSettled()
+    {
+        view().setMessages(history(2000), directContext());
+        QScrollBar *bar = view().verticalScrollBar();
+        bar->setValue(bar->maximum() / 3);
+        const int row = view().rowAt(QPoint(50, 5));
+        QVERIFY(row >= 0);
+        const QString key = view().rowKey(row);
+        const int y = view().rowRect(row).top();
+        for (int i = row; i < row + 5; ++i)
+            QCOMPARE(view().rowRect(i).height(),
+                     MessageBubble::layout(view().rowFields(i), view().rowRect(i).width()).height);
+        QTRY_VERIFY(view().layoutSettled());
+        QCOMPARE(view().rowRect(rowOf(key)).top(), y);
     }
 
     // Older history arrives above the row being read; that row stays put.
@@ -286,6 +346,7 @@ private Q_SLOTS:
     {
         QList<ChatMessage> list = history(100);
         view().setMessages(list, directContext());
+        QTRY_VERIFY(view().layoutSettled());
         QScrollBar *bar = view().verticalScrollBar();
         QCOMPARE(view().distanceFromBottom(), 0);
         list.append(msg(500, kAnn, local(2026, 1, 6, 9, 0), QStringLiteral("new")));

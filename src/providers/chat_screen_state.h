@@ -212,6 +212,13 @@ public:
     void syncTranslatePrefs();
     void queueAutoTranslations(bool force = false);
     QCoro::Task<void> ensureTranslation(ChatMessage message, bool force);
+    // The messages on screen and near it, as the list reports them: only
+    // these are translated, so a long history is asked for as it comes into
+    // view. Until the list reports, the newest kTranslateDefaultWindow.
+    void setTranslationWindow(const QList<qint64> &messageIds);
+    static constexpr int kTranslateDefaultWindow = 40;
+    // Lines that arrive together are shown by one rebuild.
+    static constexpr int kTranslationsRenderMs = 50;
     // The language picked in the sheet: stored for the whole client, auto on.
     void applyTranslateLanguage(QString code);
 
@@ -433,6 +440,9 @@ private:
     QHash<qint64, QString> m_translations;
     QSet<qint64> m_translating;
     std::shared_ptr<TranslateService> m_translateService;
+    std::optional<QSet<qint64>> m_translateWindow;
+    QTimer *m_translationsRender = nullptr;
+    void noteTranslationsChanged();
 
     // ---- Attachments ----
     QCoro::Task<void> uploadOptimisticAttachment(std::optional<QByteArray> bytes, QString body, QString clientKey,

@@ -12,6 +12,7 @@
 #include "utils/logging.h"
 
 #include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -287,8 +288,14 @@ void ChatScreenState::initTranslatePrefs()
     m_autoTranslate = enabled;
     m_translateTarget = code;
     Q_EMIT changed();
-    if (m_autoTranslate)
-        queueAutoTranslations(false);
+    // Asked for on a later turn: the screen's first frame comes first.
+    if (m_autoTranslate) {
+        QPointer<ChatScreenState> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (self)
+                self->queueAutoTranslations(false);
+        });
+    }
 }
 
 void ChatScreenState::syncTranslatePrefs()
@@ -312,12 +319,38 @@ void ChatScreenState::queueAutoTranslations(bool force)
     if (!m_autoTranslate)
         return;
     const QList<ChatMessage> list = m_messages;
-    for (const ChatMessage &m : list) {
+    const qsizetype from = m_translateWindow ? 0 : std::max<qsizetype>(0, list.size() - kTranslateDefaultWindow);
+    for (qsizetype i = from; i < list.size(); ++i) {
+        const ChatMessage &m = list[i];
         if (m.id() <= 0)
+            continue;
+        if (m_translateWindow && !m_translateWindow->contains(m.id()))
             continue;
         if (force || !m_translations.contains(m.id()))
             ensureTranslation(m, force);
     }
+}
+
+void ChatScreenState::setTranslationWindow(const QList<qint64> &messageIds)
+{
+    QSet<qint64> window(messageIds.cbegin(), messageIds.cend());
+    if (m_translateWindow && *m_translateWindow == window)
+        return;
+    m_translateWindow = std::move(window);
+    queueAutoTranslations(false);
+}
+
+void ChatScreenState::noteTranslationsChanged()
+{
+    if (!m_translationsRender) {
+        m_translationsRender = new QTimer(this);
+        m_translationsRender->setSingleShot(true);
+        m_translationsRender->setInterval(kTranslationsRenderMs);
+        connect(m_translationsRender, &QTimer::timeout, this, &ChatScreenState::changed);
+    }
+    // Not restarted: a steady stream of replies still shows every 50 ms.
+    if (!m_translationsRender->isActive())
+        m_translationsRender->start();
 }
 
 QCoro::Task<void> ChatScreenState::ensureTranslation(ChatMessage message, bool force)
@@ -362,7 +395,7 @@ QCoro::Task<void> ChatScreenState::ensureTranslation(ChatMessage message, bool f
         co_return;
     }
     m_translations.insert(id, result->displayLine());
-    Q_EMIT changed();
+    noteTranslationsChanged();
 }
 
 void ChatScreenState::applyTranslateLanguage(QString code)

@@ -235,6 +235,7 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     connect(m_list, &MessageListView::nearTop, this, [this] { m_state->loadOlder(); });
     connect(m_list, &MessageListView::nearBottomChanged, this, [this](bool near) { m_state->setNearBottom(near); });
     connect(m_list, &MessageListView::reloadRequested, this, [this] { m_state->load(true); });
+    connect(m_list, &MessageListView::nearbyMessagesChanged, m_state, &ChatScreenState::setTranslationWindow);
     connect(m_list, &MessageListView::retryRequested, this, [this](qint64 localId, const QString &clientKey) {
         for (const ChatMessage &m : m_state->messages()) {
             if (m.id() == localId || (!clientKey.isEmpty() && m.clientKey() == clientKey)) {

@@ -8,6 +8,7 @@
 #include "widgets/chat/bubble_media.h"
 
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QEasingCurve>
 #include <QLabel>
 #include <QMouseEvent>
@@ -29,6 +30,10 @@ constexpr int kTopPadding = 10;
 constexpr int kBottomPadding = 8;
 constexpr int kLongPressMs = 500;
 constexpr int kTapSlop = 8;
+// The height a row never measured takes until it is.
+constexpr int kEstimatedRowHeight = 56;
+// One slice of measuring rows away from the view, between frames.
+constexpr qint64 kMeasureSliceNs = 6'000'000;
 
 bool sameMarkers(const QList<ReadReceiptMarker> &a, const QList<ReadReceiptMarker> &b)
 {
@@ -202,10 +207,41 @@ MessageListView::MessageListView(QWidget *parent) : QAbstractScrollArea(parent)
         Q_EMIT messageContextMenu(m_pressKey, viewport()->mapToGlobal(m_pressPos));
     });
 
+    m_nearbyTimer = new QTimer(this);
+    m_nearbyTimer->setSingleShot(true);
+    m_nearbyTimer->setInterval(kNearbyRestMs);
+    connect(m_nearbyTimer, &QTimer::timeout, this, [this] {
+        QList<qint64> ids = nearbyMessageIds();
+        if (ids == m_lastNearby)
+            return;
+        m_lastNearby = ids;
+        Q_EMIT nearbyMessagesChanged(ids);
+    });
+
+    m_measureTimer = new QTimer(this);
+    m_measureTimer->setSingleShot(true);
+    m_measureTimer->setInterval(0);
+    connect(m_measureTimer, &QTimer::timeout, this, &MessageListView::measureSlice);
+
     updateOverlays();
 }
 
 MessageListView::~MessageListView() = default;
+
+QDate MessageListView::localDayOf(const QDateTime &at) const
+{
+    if (!at.isValid())
+        return {};
+    const qint64 ms = at.toMSecsSinceEpoch();
+    const auto hit = m_dayCache.constFind(ms);
+    if (hit != m_dayCache.constEnd())
+        return *hit;
+    if (m_dayCache.size() > 50000)
+        m_dayCache.clear();
+    const QDate day = at.toLocalTime().date();
+    m_dayCache.insert(ms, day);
+    return day;
+}
 
 QString MessageListView::emptyText()
 {
@@ -225,7 +261,7 @@ QList<MessageRowFields> MessageListView::buildFields(const QList<ChatMessage> &m
     QVector<QDate> days;
     days.reserve(messages.size());
     for (const ChatMessage &m : messages)
-        days.append(m.createdAt().toLocalTime().date());
+        days.append(localDayOf(m.createdAt()));
 
     QList<MessageRowFields> out;
     out.reserve(messages.size());
@@ -296,6 +332,9 @@ void MessageListView::setMessages(const QList<ChatMessage> &messages, const Mess
         && m_width == contentWidth())
         return;
 
+    // A new day (or a zone changed since) may move labels.
+    if (today != m_lastBuildDate)
+        m_dayCache.clear();
     const QList<MessageRowFields> fields = buildFields(messages, context);
     m_lastMessages = messages;
     m_lastContext = context;
@@ -329,10 +368,25 @@ void MessageListView::setMessages(const QList<ChatMessage> &messages, const Mess
         Row row;
         row.key = key;
         row.fields = fields[i];
+        // A changed row keeps its old height until it is measured again.
+        if (old != oldIndex.constEnd() && m_rows[*old].layout.width != 0) {
+            row.layout.width = -1;
+            row.layout.height = m_rows[*old].layout.height;
+        }
         rows.append(std::move(row));
     }
     m_rows = std::move(rows);
-    relayout();
+    int focus = -1;
+    if (!pinnedToBottom) {
+        for (const auto &[key, offset] : anchors) {
+            const auto it = std::find_if(m_rows.cbegin(), m_rows.cend(), [&](const Row &r) { return r.key == key; });
+            if (it != m_rows.cend()) {
+                focus = int(it - m_rows.cbegin());
+                break;
+            }
+        }
+    }
+    relayout(focus);
 
     if (pinnedToBottom) {
         m_scrollAnimation->stop();
@@ -393,7 +447,7 @@ int MessageListView::contentHeight() const
 {
     if (m_rows.isEmpty())
         return 0;
-    return m_tops.last() + m_rows.last().layout.height + kBottomPadding;
+    return m_tops.last() + heightOf(m_rows.last()) + kBottomPadding;
 }
 
 int MessageListView::topPadding() const
@@ -402,19 +456,145 @@ int MessageListView::topPadding() const
     return std::max(0, viewport()->height() - contentHeight());
 }
 
-void MessageListView::relayout()
+void MessageListView::relayout(int focus)
 {
-    m_width = contentWidth();
+    // A hidden view's width is not the one it will be shown at (a chat
+    // opened from the memory cache is filled before it is laid out): rows
+    // are measured once, when it is shown. Until then the tops follow the
+    // heights known so far, so positions stay consistent.
+    const bool measureNow = isVisible();
+    m_layoutPending = !measureNow;
+    if (measureNow) {
+        m_width = contentWidth();
+        measureAround(focus);
+    }
+    placeRows();
+    updateScrollRange();
+    if (measureNow && m_unmeasured)
+        m_measureTimer->start();
+    scheduleNearbyReport();
+}
+
+int MessageListView::heightOf(const Row &row) const
+{
+    return row.layout.width != 0 ? row.layout.height : kEstimatedRowHeight;
+}
+
+void MessageListView::placeRows()
+{
     m_tops.resize(m_rows.size());
     int y = kTopPadding;
+    bool unmeasured = false;
     for (int i = 0; i < m_rows.size(); ++i) {
-        Row &row = m_rows[i];
-        if (row.layout.width != m_width)
-            measure(row);
+        const Row &row = m_rows[i];
+        unmeasured = unmeasured || row.layout.width != m_width;
         m_tops[i] = y;
-        y += row.layout.height;
+        y += heightOf(row);
     }
+    m_unmeasured = unmeasured;
+}
+
+void MessageListView::measureAround(int focus)
+{
+    const int n = int(m_rows.size());
+    if (n == 0)
+        return;
+    // Two view heights: what the first frame shows, and a margin to scroll.
+    const int reach = 2 * std::max(1, viewport()->height());
+    const int start = focus < 0 ? n - 1 : std::clamp(focus, 0, n - 1);
+    int covered = 0;
+    if (focus >= 0) {
+        for (int i = start; i < n && covered < reach; ++i) {
+            if (m_rows[i].layout.width != m_width)
+                measure(m_rows[i]);
+            covered += m_rows[i].layout.height;
+        }
+        covered = reach / 2;
+    }
+    for (int i = focus < 0 ? start : start - 1; i >= 0 && covered < reach; --i) {
+        if (m_rows[i].layout.width != m_width)
+            measure(m_rows[i]);
+        covered += m_rows[i].layout.height;
+    }
+}
+
+// Before rows scrolled into view are painted: the rows above keep their
+// tops, so the view does not move.
+void MessageListView::measureVisible()
+{
+    if (!m_unmeasured || m_layoutPending || m_rows.isEmpty() || m_width != contentWidth())
+        return;
+    const int value = verticalScrollBar()->value() - topPadding();
+    const int bottom = value + viewport()->height();
+    const int first = std::max(0, int(std::upper_bound(m_tops.begin(), m_tops.end(), value) - m_tops.begin()) - 1);
+    bool changed = false;
+    int y = m_tops[first];
+    for (int i = first; i < m_rows.size() && y < bottom; ++i) {
+        if (m_rows[i].layout.width != m_width) {
+            measure(m_rows[i]);
+            changed = true;
+        }
+        y += m_rows[i].layout.height;
+    }
+    if (!changed)
+        return;
+    placeRows();
     updateScrollRange();
+}
+
+// Measures rows not measured yet, newest first, for a few milliseconds, and
+// keeps the view where it stands.
+void MessageListView::measureSlice()
+{
+    if (!isVisible() || m_layoutPending || m_width != contentWidth() || m_rows.isEmpty())
+        return;
+    const bool pinned = distanceFromBottom() <= 1;
+    const int value = verticalScrollBar()->value();
+    const int anchor = std::max(0, int(std::upper_bound(m_tops.begin(), m_tops.end(), value) - m_tops.begin()) - 1);
+    const int offset = m_tops[anchor] - value;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
+        if (m_rows[i].layout.width == m_width)
+            continue;
+        measure(m_rows[i]);
+        if (clock.nsecsElapsed() >= kMeasureSliceNs)
+            break;
+    }
+    placeRows();
+    updateScrollRange();
+    if (pinned)
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    else
+        verticalScrollBar()->setValue(m_tops[anchor] - offset);
+    if (m_unmeasured)
+        m_measureTimer->start();
+}
+
+void MessageListView::scheduleNearbyReport()
+{
+    // Restarted while scrolling goes on: a fling through history asks for
+    // nothing on the way.
+    if (m_nearbyTimer && isVisible())
+        m_nearbyTimer->start();
+}
+
+QList<qint64> MessageListView::nearbyMessageIds() const
+{
+    QList<qint64> out;
+    if (m_rows.isEmpty() || m_layoutPending)
+        return out;
+    const int vh = viewport()->height();
+    const int value = verticalScrollBar()->value() - topPadding();
+    const int from = value - vh;
+    const int to = value + 2 * vh;
+    int i = int(std::upper_bound(m_tops.begin(), m_tops.end(), from) - m_tops.begin()) - 1;
+    for (i = std::max(0, i); i < m_rows.size() && m_tops[i] < to; ++i) {
+        const qint64 id = m_rows[i].fields.bubble.message.id();
+        if (id > 0)
+            out.append(id);
+    }
+    return out;
 }
 
 void MessageListView::updateScrollRange()
@@ -447,7 +627,7 @@ QRect MessageListView::rowRect(int row) const
     if (row < 0 || row >= m_rows.size())
         return {};
     const int y = m_tops[row] - verticalScrollBar()->value() + topPadding();
-    return QRect(kSidePadding, y, m_width, m_rows[row].layout.height);
+    return QRect(kSidePadding, y, m_width, heightOf(m_rows[row]));
 }
 
 int MessageListView::rowAt(const QPoint &pos) const
@@ -456,7 +636,7 @@ int MessageListView::rowAt(const QPoint &pos) const
         return -1;
     const int y = pos.y() + verticalScrollBar()->value() - topPadding();
     const int i = int(std::upper_bound(m_tops.begin(), m_tops.end(), y) - m_tops.begin()) - 1;
-    if (i < 0 || i >= m_rows.size() || y >= m_tops[i] + m_rows[i].layout.height)
+    if (i < 0 || i >= m_rows.size() || y >= m_tops[i] + heightOf(m_rows[i]))
         return -1;
     return i;
 }
@@ -474,7 +654,13 @@ void MessageListView::paintEvent(QPaintEvent *)
         const int y = m_tops[i] - value + shift;
         if (y >= vh)
             break;
-        const Row &row = m_rows[i];
+        Row &row = m_rows[i];
+        if (row.layout.width != m_width) {
+            // Not reached by measureVisible (a jump that bypassed it): measured
+            // here, and the rows are placed again on the next turn.
+            measure(row);
+            m_measureTimer->start();
+        }
         MessageBubble::paint(p, QRect(kSidePadding, y, m_width, row.layout.height), row.fields, row.layout, m_media);
     }
     if (!m_spinTimer->isActive() && m_media->anyTurning())
@@ -483,16 +669,31 @@ void MessageListView::paintEvent(QPaintEvent *)
 
 void MessageListView::resizeEvent(QResizeEvent *event)
 {
+    QAbstractScrollArea::resizeEvent(event);
+    relayoutKeepingPlace();
+}
+
+void MessageListView::showEvent(QShowEvent *event)
+{
+    QAbstractScrollArea::showEvent(event);
+    if (m_layoutPending)
+        relayoutKeepingPlace();
+    scheduleNearbyReport();
+}
+
+void MessageListView::relayoutKeepingPlace()
+{
     const bool pinned = distanceFromBottom() <= 1;
     QPair<QString, int> anchor;
+    int focus = -1;
     if (!pinned && !m_rows.isEmpty()) {
         const int value = verticalScrollBar()->value();
         const int first = int(std::upper_bound(m_tops.begin(), m_tops.end(), value) - m_tops.begin()) - 1;
         const int i = std::max(0, first);
         anchor = {m_rows[i].key, m_tops[i] - value};
+        focus = i;
     }
-    QAbstractScrollArea::resizeEvent(event);
-    relayout();
+    relayout(focus);
     if (pinned) {
         verticalScrollBar()->setValue(verticalScrollBar()->maximum());
     } else if (!anchor.first.isEmpty()) {
@@ -509,8 +710,10 @@ void MessageListView::resizeEvent(QResizeEvent *event)
 
 void MessageListView::scrollContentsBy(int, int)
 {
+    measureVisible();
     viewport()->update();
     onScrolled();
+    scheduleNearbyReport();
 }
 
 void MessageListView::onScrolled()

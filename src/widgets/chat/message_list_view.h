@@ -52,6 +52,8 @@ class MessageListView : public QAbstractScrollArea {
 public:
     // Distance from an end that counts as "near" it, in logical pixels.
     static constexpr int kNearEdge = 96;
+    // Scrolling that rests this long reports the rows near the view.
+    static constexpr int kNearbyRestMs = 120;
 
     explicit MessageListView(QWidget *parent = nullptr);
     ~MessageListView() override;
@@ -92,6 +94,13 @@ public:
     // How often rows were measured so far (a cheap check that nothing was
     // redone).
     quint64 measureCount() const { return m_measureCount; }
+    // Every row measured at the current width. Rows far from the view are
+    // measured in short slices after the first frame; until then their
+    // height is the one measured last (or an estimate).
+    bool layoutSettled() const { return !m_unmeasured && !m_layoutPending; }
+    // Ids of the messages on screen and within one view height above and
+    // below it (those above 0 only).
+    QList<qint64> nearbyMessageIds() const;
 
     // The whole-list empty and error texts.
     static QString emptyText();
@@ -115,10 +124,14 @@ Q_SIGNALS:
     void voiceSeekRequested(const QString &listKey, double fraction);
     // "Retry" of the load error view.
     void reloadRequested();
+    // The rows near the view changed and scrolling has rested (ids as
+    // nearbyMessageIds).
+    void nearbyMessagesChanged(const QList<qint64> &messageIds);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
@@ -137,7 +150,18 @@ private:
     QList<MessageRowFields> buildFields(const QList<ChatMessage> &messages, const MessageListContext &context) const;
     int contentWidth() const;
     void measure(Row &row);
-    void relayout();
+    // Measures the rows a view whose top row is `focus` shows (-1: a view at
+    // the end), then places every row by the heights known.
+    void relayout(int focus = -1);
+    void placeRows();
+    int heightOf(const Row &row) const;
+    void measureAround(int focus);
+    void measureVisible();
+    void measureSlice();
+    // A relayout that keeps the bottom pinned or the top row in its place.
+    void relayoutKeepingPlace();
+    QDate localDayOf(const QDateTime &at) const;
+    void scheduleNearbyReport();
     void updateScrollRange();
     int contentHeight() const;
     int topPadding() const;
@@ -155,6 +179,15 @@ private:
     QList<ChatMessage> m_lastMessages;
     MessageListContext m_lastContext;
     QDate m_lastBuildDate;
+    // Laying out waits until the view is shown at its real width.
+    bool m_layoutPending = false;
+    // Local day by time in ms, for the day labels and runs (a local time
+    // conversion reads the zone file each time).
+    mutable QHash<qint64, QDate> m_dayCache;
+    QTimer *m_nearbyTimer = nullptr;
+    QTimer *m_measureTimer = nullptr;
+    bool m_unmeasured = false;
+    QList<qint64> m_lastNearby;
 
     bool m_loadingOlder = false;
     bool m_nearBottom = true;

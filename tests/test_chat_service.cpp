@@ -5,11 +5,15 @@
 #include "services/api_exception.h"
 #include "services/chat_local_store.h"
 #include "services/chat_service.h"
+#include "services/media_cache_service.h"
+#include "services/translate_prefs.h"
+#include "config/pref_keys.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 namespace {
@@ -199,6 +203,68 @@ private Q_SLOTS:
         }
     }
 
+    // A list entry whose id is no number (or no positive one, for records
+    // that must be opened by id) is skipped; its neighbours stay.
+    void brokenEntriesAreSkipped_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QJsonObject>("reply");
+        QTest::addColumn<QList<qint64>>("expected");
+
+        const QJsonArray convs{QJsonObject{{"id", 3}, {"name", "A"}}, QJsonObject{{"id", "abc"}, {"name", "Bad"}},
+                               QJsonObject{{"name", "No id"}}, QJsonObject{{"id", 0}}, QJsonObject{{"id", "x1"}},
+                               QJsonObject{{"id", "4"}, {"name", "B"}}};
+        QTest::newRow("conversations") << "conversations" << "/api/conversations"
+                                       << QJsonObject{{"conversations", convs}} << QList<qint64>{3, 4};
+        QTest::newRow("messages")
+            << "messages" << "/api/conversations/{id}/messages"
+            << QJsonObject{{"messages", QJsonArray{msgJson(5), QJsonObject{{"id", "five"}, {"body", "x"}, {"type", "text"}},
+                                                   QJsonObject{{"body", "no id"}, {"type", "text"}},
+                                                   QJsonObject{{"id", QJsonObject{}}, {"body", "y"}}, msgJson(6)}}}
+            << QList<qint64>{5, 6};
+        const QJsonArray users{QJsonObject{{"id", 7}, {"name", "U"}}, QJsonObject{{"id", "seven"}, {"name", "Bad"}},
+                               QJsonObject{{"id", -2}}, QJsonObject{{"id", 8}}};
+        QTest::newRow("users") << "users" << "/api/users" << QJsonObject{{"users", users}} << QList<qint64>{7, 8};
+        QTest::newRow("channels") << "channels" << "/api/channels"
+                                  << QJsonObject{{"mine", convs}, {"discover", QJsonArray{QJsonObject{{"id", "?"}}}}}
+                                  << QList<qint64>{3, 4};
+        QTest::newRow("members")
+            << "members" << "/api/conversations"
+            << QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", 3}, {"users", users}}}}}
+            << QList<qint64>{7, 8};
+    }
+    void brokenEntriesAreSkipped()
+    {
+        QFETCH(QString, call);
+        QFETCH(QString, route);
+        QFETCH(QJsonObject, reply);
+        QFETCH(QList<qint64>, expected);
+        ChatFixture f;
+        f.env.server().http().setFault("GET", route, DevFault::withStatus(200, QJsonDocument(reply).toJson()).once());
+        QList<qint64> got;
+        if (call == QLatin1String("conversations")) {
+            for (const Conversation &c : await(f.chat.conversations()))
+                got.append(c.id());
+        } else if (call == QLatin1String("messages")) {
+            got = ids(await(f.chat.messages(f.conv, MessageCursors{})).messages);
+        } else if (call == QLatin1String("users")) {
+            for (const User &u : await(f.chat.users(QStringLiteral("u"))))
+                got.append(u.id());
+        } else if (call == QLatin1String("channels")) {
+            const ChannelLists lists = await(f.chat.listChannels());
+            QVERIFY(lists.discover.isEmpty());
+            for (const Conversation &c : lists.mine)
+                got.append(c.id());
+        } else {
+            const QList<Conversation> list = await(f.chat.conversations());
+            QCOMPARE(list.size(), 1);
+            for (const User &u : list.first().users())
+                got.append(u.id());
+        }
+        QCOMPARE(got, expected);
+    }
+
     void badReplyLeavesCacheUntouched_data()
     {
         QTest::addColumn<QString>("key");
@@ -246,6 +312,46 @@ private Q_SLOTS:
         await(ChatLocalStore::instance().flush());
         QVERIFY(!QFileInfo::exists(f.userFolder()));
         QCOMPARE(ChatLocalStore::instance().userId(), std::nullopt);
+    }
+
+    // Sign-out leaves nothing of the user on disk: the media it saw (also a
+    // download still under way), the video copies made to play, and its
+    // translation choices.
+    void signOutLeavesNoMedia()
+    {
+        ChatFixture f;
+        MediaCacheService &cache = MediaCacheService::instance();
+        cache.setFolder({}); // the real place, under the test's own data folder
+        const QString photo = f.env.server().origin() + "/attachments/1/photo.jpg";
+        const QString clip = f.env.server().origin() + "/attachments/1/clip.bin";
+        const QString slow = f.env.server().origin() + "/attachments/1/slow.jpg";
+        f.env.server().putMedia("/attachments/1/photo.jpg", pngOf(Qt::red, QSize(8, 8)), "image/jpeg");
+        f.env.server().putMedia("/attachments/1/clip.bin", QByteArray(4096, 'v'), "application/octet-stream");
+        DevResponse dribble = DevResponse::bytes(QByteArray(8192, 's'), "image/jpeg");
+        dribble.chunkSize = 512;
+        dribble.chunkDelayMs = 40;
+        f.env.server().media.insert("/attachments/1/slow.jpg", dribble);
+
+        const QString photoFile = await(cache.ensureCached(photo, ".jpg"));
+        const QString clipFile = await(cache.ensureCached(clip, ".bin"));
+        const QString playCopy = await(cache.playableVideoFile(clipFile));
+        QVERIFY(playCopy != clipFile && QFileInfo::exists(playCopy));
+        const QString folder = QFileInfo(photoFile).path();
+        QVERIFY(folder.startsWith(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)));
+        TranslatePrefs::selectLanguage("de");
+        QVERIFY(f.env.prefs().contains(PrefKeys::translateTarget));
+        auto running = cache.ensureCached(slow, ".jpg");
+        QTRY_COMPARE(f.env.server().http().requestsTo("GET", "/attachments/1/slow.jpg").size(), 1);
+
+        await(f.chat.clearLocalCache());
+        QVERIFY_THROWS_EXCEPTION(std::exception, await(std::move(running)));
+        QVERIFY(!QFileInfo::exists(folder));
+        QVERIFY(!QFileInfo::exists(playCopy));
+        QVERIFY(!f.env.prefs().contains(PrefKeys::translateTarget));
+        QVERIFY(!f.env.prefs().contains(PrefKeys::translateAuto));
+        QVERIFY(!cache.peekCachedSync(photo, ".jpg"));
+        QTest::qWait(400); // the slow body would have ended by now
+        QVERIFY(!QFileInfo::exists(folder + "/" + MediaCacheService::cacheFileName(slow, ".jpg")));
     }
 
     void hydratingAnotherUserStartsEmpty()

@@ -155,6 +155,54 @@ private Q_SLOTS:
         QVERIFY(!await(f.store.loadMessages(8)));
     }
 
+    // Sign-out leaves no chats on disk: every user's folder, bound or left by
+    // an earlier run, and the store older versions kept among the documents.
+    void clearAllLeavesNoUsersChats()
+    {
+        Fixture f;
+        QTemporaryDir documents;
+        f.store.setLegacyRootFolder(documents.path());
+        const QString legacy = documents.path() + QStringLiteral("/yurntesk_cache/u42");
+        QVERIFY(QDir().mkpath(legacy));
+        writeRaw(legacy + QStringLiteral("/messages_7.json"), ChatLocalStore::encodeMessages(makeMessages(2)));
+        await(f.store.bindUser(43));
+        await(f.store.saveMessages(7, makeMessages(2)));
+        await(f.store.bindUser(42));
+        await(f.store.saveMessages(7, makeMessages(2)));
+        await(f.store.flush());
+
+        await(f.store.clearAll());
+        QVERIFY(!QFileInfo::exists(f.userFolder(42)));
+        QVERIFY(!QFileInfo::exists(f.userFolder(43)));
+        QVERIFY(!QFileInfo::exists(documents.path() + QStringLiteral("/yurntesk_cache")));
+        QVERIFY(QFileInfo(documents.path()).isDir());
+
+        // Not bound at all (a start without a session): the leftovers go too.
+        ChatLocalStore fresh;
+        fresh.setRootFolder(f.docs.path());
+        await(f.store.bindUser(44));
+        await(f.store.saveMessages(7, makeMessages(1)));
+        await(f.store.flush());
+        await(fresh.clearAll());
+        QVERIFY(!QFileInfo::exists(f.userFolder(44)));
+    }
+
+    void defaultFolderIsTheApplicationsOwn()
+    {
+        ChatLocalStore store;
+        QTemporaryDir documents;
+        store.setLegacyRootFolder(documents.path());
+        await(store.bindUser(42));
+        const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        QVERIFY(!appData.isEmpty());
+        QVERIFY(store.folder());
+        QVERIFY2(store.folder()->startsWith(appData + QLatin1Char('/')), qPrintable(*store.folder()));
+        const QString documentsLocation = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        QVERIFY(!store.folder()->startsWith(documentsLocation + QLatin1Char('/')));
+        await(store.clearAll());
+        QVERIFY(!QFileInfo::exists(appData + QStringLiteral("/yurntesk_cache")));
+    }
+
     void bindingAnotherUserSwitchesFolders()
     {
         Fixture f;

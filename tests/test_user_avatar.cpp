@@ -226,16 +226,37 @@ private Q_SLOTS:
         QCOMPARE(QColor(again.image().toImage().pixel(24, 24)).name(), QStringLiteral("#0000ff"));
     }
 
-    void evictKeepsLocalFiles()
+    // A peer controls its avatar URL: one naming a file on this machine must
+    // neither show that file nor let eviction delete it.
+    void localReferencesAreNeverRead_data()
     {
-        const QString file = m_dir->filePath(QStringLiteral("own-picture.png"));
+        QTest::addColumn<QString>("prefix");
+        QTest::newRow("file URL") << "file://";
+        QTest::newRow("absolute path") << "";
+        QTest::newRow("localfile scheme") << "localfile:";
+        QTest::newRow("absolute path with a t parameter") << "?t=5";
+    }
+    void localReferencesAreNeverRead()
+    {
+        QFETCH(QString, prefix);
+        const QString file = m_dir->filePath(QStringLiteral("private-picture.png"));
         QFile out(file);
         QVERIFY(out.open(QIODevice::WriteOnly));
         out.write(pngOf(Qt::red, kPictureSize));
         out.close();
-        UserAvatar av(QStringLiteral("Ed"), 5, QStringLiteral("file://") + file, 24);
-        QTRY_VERIFY(av.showsImage());
-        evictAvatarCache(QStringLiteral("file://") + file);
+        const QString reference = prefix.startsWith(QLatin1Char('?')) ? file + prefix : prefix + file;
+        m_env->server().http().clearRequests();
+
+        QVERIFY(avatar::resolvedUrl(reference).isEmpty());
+        UserAvatar av(QStringLiteral("Ed"), 5, reference, 24);
+        av.show();
+        QTest::qWait(50);
+        QVERIFY(!av.showsImage());
+        QVERIFY(m_env->server().http().requests().isEmpty());
+        const QImage shot = av.grab().toImage();
+        QCOMPARE(QColor(shot.pixel(24, 8)).name(), AppTheme::avatarColor(5).name());
+
+        evictAvatarCache(reference);
         evictAvatarCache(QString()); // nothing to do, no failure
         QVERIFY(QFile::exists(file));
     }

@@ -36,7 +36,14 @@ Conversation Conversation::fromJson(const QJsonObject &json, const QDateTime &no
     const QString name = text(json, {"name"}).trimmed();
     c.name = name.isEmpty() ? QStringLiteral("Chat") : name;
     c.users = objectList<User>(
-        json.value(QLatin1String("users")), [&now](const QJsonObject &o) { return User::fromJson(o, now); }, false);
+        json.value(QLatin1String("users")),
+        [&now](const QJsonObject &o) {
+            // A member without a usable id would pass for the peer.
+            if (!hasPositiveId(o))
+                throw FormatError("member without an id");
+            return User::fromJson(o, now);
+        },
+        true);
     c.avatarUrl = optText(json, {"avatar_url", "avatarUrl"});
     c.createdBy = optInteger(json, {"created_by", "createdBy"});
 

@@ -18,6 +18,9 @@
 
 namespace {
 const QString kConversationsFile = QStringLiteral("conversations.json");
+// Under the root: one "u<id>" folder per user. Older versions kept it in the
+// documents folder under the same name.
+const QString kStoreFolder = QStringLiteral("/yurntesk_cache");
 constexpr QFileDevice::Permissions kPrivateFolder =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 
@@ -108,19 +111,46 @@ void ChatLocalStore::setRootFolder(const QString &path)
     ++m_generation;
 }
 
-QString ChatLocalStore::documentsFolder() const
+void ChatLocalStore::setLegacyRootFolder(const QString &path)
+{
+    m_legacyOverride = path;
+}
+
+QString ChatLocalStore::rootFolder() const
 {
     if (!m_rootOverride.isEmpty())
         return m_rootOverride;
-    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    // The application's own data folder: a private cache has no place among
+    // the user's documents.
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+}
+
+std::optional<QString> ChatLocalStore::storeFolder() const
+{
+    const QString root = rootFolder();
+    if (root.isEmpty())
+        return std::nullopt;
+    return root + kStoreFolder;
+}
+
+std::optional<QString> ChatLocalStore::legacyStoreFolder() const
+{
+    QString root = m_legacyOverride;
+    // With a stand-in root (tests, benchmarks) the real documents folder is
+    // never touched.
+    if (root.isEmpty() && m_rootOverride.isEmpty())
+        root = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (root.isEmpty())
+        return std::nullopt;
+    return root + kStoreFolder;
 }
 
 std::optional<QString> ChatLocalStore::folderPathFor(qint64 userId) const
 {
-    const QString docs = documentsFolder();
-    if (docs.isEmpty())
+    const std::optional<QString> store = storeFolder();
+    if (!store)
         return std::nullopt;
-    return docs + QStringLiteral("/yurntesk_cache/u") + QString::number(userId);
+    return *store + QStringLiteral("/u") + QString::number(userId);
 }
 
 QCoro::Task<void> ChatLocalStore::bindUser(std::optional<qint64> userId)
@@ -135,7 +165,7 @@ QCoro::Task<void> ChatLocalStore::bindUser(std::optional<qint64> userId)
         co_return;
     const std::optional<QString> path = folderPathFor(*userId);
     if (!path)
-        throw AppError(QStringLiteral("No documents folder"));
+        throw AppError(QStringLiteral("No application data folder"));
     const QString target = *path;
     auto future = QtConcurrent::run(m_pool, [target] { return makePrivateFolder(target); });
     const bool ok = co_await future;
@@ -302,9 +332,6 @@ QCoro::Task<std::optional<QList<ChatMessage>>> ChatLocalStore::loadMessages(qint
 QCoro::Task<void> ChatLocalStore::clearAll()
 {
     QPointer<ChatLocalStore> self(this);
-    if (!m_userId)
-        co_return;
-    const std::optional<QString> folder = m_folder ? m_folder : folderPathFor(*m_userId);
     ++m_generation;
     m_userId.reset();
     m_folder.reset();
@@ -312,14 +339,21 @@ QCoro::Task<void> ChatLocalStore::clearAll()
     // before the deletion below, which runs after it on the same worker.
     for (auto it = m_slots.begin(); it != m_slots.end(); ++it)
         it->pending = nullptr;
-    if (!folder)
-        co_return;
-    const QString target = *folder;
-    auto future = QtConcurrent::run(m_pool, [target] {
-        QDir dir(target);
-        if (dir.exists() && !dir.removeRecursively())
-            return false;
-        return true;
+    // Every user's folder goes, bound or not: after sign-out nobody's chats
+    // stay on disk, also those left by a run that ended without signing out.
+    QStringList targets;
+    if (const std::optional<QString> store = storeFolder())
+        targets << *store;
+    if (const std::optional<QString> legacy = legacyStoreFolder())
+        targets << *legacy;
+    auto future = QtConcurrent::run(m_pool, [targets] {
+        bool ok = true;
+        for (const QString &target : targets) {
+            QDir dir(target);
+            if (dir.exists() && !dir.removeRecursively())
+                ok = false;
+        }
+        return ok;
     });
     const bool ok = co_await future;
     if (!self)

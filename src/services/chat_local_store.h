@@ -37,21 +37,25 @@ public:
     explicit ChatLocalStore(QObject *parent = nullptr);
     ~ChatLocalStore() override;
 
-    // Stands in for the platform's documents folder (tests, benchmarks).
-    // Empty goes back to the platform's.
+    // Stands in for the application data folder (tests, benchmarks). Empty
+    // goes back to the platform's.
     void setRootFolder(const QString &path);
+    // Stands in for the documents folder where older versions kept the store
+    // (removed by clearAll). Unset while a root stand-in is set: not touched.
+    void setLegacyRootFolder(const QString &path);
 
     // Binds the store to a user's folder (creating it, readable by the user
     // only), or unbinds it with none. Throws AppError when there is no
-    // documents folder or the folder can't be created.
+    // application data folder or the folder can't be created.
     QCoro::Task<void> bindUser(std::optional<qint64> userId);
     QCoro::Task<void> saveConversations(QList<Conversation> conversations);
     // Keeps only the last kMaxMessages of the list.
     QCoro::Task<void> saveMessages(qint64 conversationId, QList<ChatMessage> messages);
     QCoro::Task<std::optional<QList<Conversation>>> loadConversations();
     QCoro::Task<std::optional<QList<ChatMessage>>> loadMessages(qint64 conversationId);
-    // Deletes the bound user's folder and unbinds the store, so a write that
-    // comes in late (a reply after sign-out) can't bring the folder back.
+    // Deletes the folders of every user (and the store an older version left
+    // in the documents folder) and unbinds the store, so a write that comes
+    // in late (a reply after sign-out) can't bring a folder back.
     QCoro::Task<void> clearAll();
     // Completes once every write started so far is on disk (or dropped).
     QCoro::Task<void> flush();
@@ -75,7 +79,9 @@ private:
         quint64 generation = 0;
     };
 
-    QString documentsFolder() const;
+    QString rootFolder() const;
+    std::optional<QString> storeFolder() const;
+    std::optional<QString> legacyStoreFolder() const;
     std::optional<QString> folderPathFor(qint64 userId) const;
     QCoro::Task<std::optional<QString>> resolveFolder();
     QCoro::Task<void> enqueueWrite(QString fileName, Encoder encoder);
@@ -88,6 +94,7 @@ private:
 
     QThreadPool *m_pool = nullptr;
     QString m_rootOverride;
+    QString m_legacyOverride;
     std::optional<qint64> m_userId;
     std::optional<QString> m_folder;
     // Bumped by every bind and clear: work started under an older binding

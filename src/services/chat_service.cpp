@@ -2,6 +2,8 @@
 
 #include "services/api_exception.h"
 #include "services/chat_local_store.h"
+#include "services/media_cache_service.h"
+#include "services/translate_prefs.h"
 #include "utils/json_read.h"
 #include "utils/logging.h"
 
@@ -78,7 +80,8 @@ MessagesResult MessagesResult::fromJson(const QJsonObject &json, bool incrementa
     const QDateTime now = QDateTime::currentDateTimeUtc();
     r.messages.reserve(messages.size());
     for (const QJsonValue &item : messages) {
-        if (!item.isObject())
+        // A message whose id is no number can't be told apart from others.
+        if (!item.isObject() || !integerOf(item.toObject().value(QLatin1String("id"))))
             continue;
         try {
             ChatMessage m = ChatMessage::fromJson(item.toObject(), now);
@@ -170,7 +173,7 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
     list.reserve(items.size());
     const QDateTime now = QDateTime::currentDateTimeUtc();
     for (const QJsonValue &item : items) {
-        if (!item.isObject())
+        if (!item.isObject() || !JsonRead::hasPositiveId(item.toObject()))
             continue;
         try {
             list.append(Conversation::fromJson(item.toObject(), now));
@@ -450,7 +453,12 @@ QCoro::Task<void> ChatService::clearLocalCache()
     QPointer<ChatService> self(this);
     resetMemory();
     m_userId.reset();
+    // Nothing of the signed-out user stays on disk: chats, media, choices.
+    TranslatePrefs::forget();
     co_await m_store->clearAll();
+    if (!self)
+        co_return;
+    co_await MediaCacheService::instance().clearAll();
 }
 
 void ChatService::storeFailedCopy(qint64 conversationId, const ChatMessage &failed)

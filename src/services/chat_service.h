@@ -102,8 +102,9 @@ public:
     // Binds the store to the user and loads what it holds. A different user
     // than the last one starts from empty memory.
     QCoro::Task<void> hydrateFromDisk(qint64 userId);
-    // Forgets everything and deletes the user's store folder. Replies still
-    // under way are dropped when they arrive.
+    // Forgets everything and deletes the chat store, the media cache and the
+    // translation choices. Replies still under way are dropped when they
+    // arrive.
     QCoro::Task<void> clearLocalCache();
 
     static constexpr int kPreloadConversations = 6;

@@ -50,7 +50,7 @@ QList<Conversation> conversationList(const QJsonObject &json, const char *key)
     QList<Conversation> out;
     const QDateTime now = QDateTime::currentDateTimeUtc();
     for (const QJsonValue &item : listOf(json, key)) {
-        if (item.isObject())
+        if (item.isObject() && JsonRead::hasPositiveId(item.toObject()))
             out.append(Conversation::fromJson(item.toObject(), now));
     }
     return out;
@@ -61,7 +61,7 @@ QList<User> userList(const QJsonObject &json)
     QList<User> out;
     const QDateTime now = QDateTime::currentDateTimeUtc();
     for (const QJsonValue &item : listOf(json, "users")) {
-        if (!item.isObject())
+        if (!item.isObject() || !JsonRead::hasPositiveId(item.toObject()))
             continue;
         try {
             out.append(User::fromJson(item.toObject(), now));

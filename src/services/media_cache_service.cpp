@@ -15,9 +15,12 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <QCoroFuture>
 #include <QCoroNetworkReply>
 #include <QCoroSignal>
+#include <QtConcurrent>
 
+#include <algorithm>
 #include <cstdio>
 
 // One running download, awaited by every caller that wants its file.
@@ -158,6 +161,11 @@ bool MediaCacheService::isLocalPath(const QString &url)
     return url.startsWith(QLatin1Char('/')) || url.startsWith(QLatin1String("file://"));
 }
 
+bool MediaCacheService::isWebUrl(const QString &url)
+{
+    return ::isWebUrl(QUrl(url));
+}
+
 QString MediaCacheService::localFileOf(const QString &url)
 {
     return localPathFromReference(url);
@@ -165,21 +173,68 @@ QString MediaCacheService::localFileOf(const QString &url)
 
 // ---- folder and lookups ----
 
+QString MediaCacheService::folderPath() const
+{
+    if (!m_folderOverride.isEmpty())
+        return m_folderOverride;
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (base.isEmpty())
+        return {};
+    return base + QDir::separator() + QStringLiteral("media_cache");
+}
+
 QString MediaCacheService::cacheDir()
 {
     if (m_folder && QFileInfo(*m_folder).isDir())
         return *m_folder;
-    QString dir = m_folderOverride;
-    if (dir.isEmpty()) {
-        const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-        if (base.isEmpty())
-            throw AppError(QStringLiteral("No application data folder"));
-        dir = base + QDir::separator() + QStringLiteral("media_cache");
-    }
+    const QString dir = folderPath();
+    if (dir.isEmpty())
+        throw AppError(QStringLiteral("No application data folder"));
     if (!QDir().mkpath(dir))
         throw AppError(QStringLiteral("Cannot create media cache folder"));
+    // Other people's photos and files: for this user's eyes only.
+    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     m_folder = dir;
     return dir;
+}
+
+QCoro::Task<void> MediaCacheService::clearAll()
+{
+    QPointer<MediaCacheService> self(this);
+    ++m_generation;
+    Q_EMIT cleared();
+    m_pathMemo.clear();
+    const QString folder = m_folder.value_or(folderPath());
+    m_folder.reset();
+    const QString temp = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    auto future = QtConcurrent::run([folder, temp] {
+        bool ok = true;
+        QDir dir(folder);
+        // The copies playableVideoFile made of these files: "play_", the
+        // key of the file's path, an extension.
+        QStringList copyPrefixes;
+        if (!folder.isEmpty() && dir.exists()) {
+            for (const QString &name : dir.entryList(QDir::Files))
+                copyPrefixes << QStringLiteral("play_") + keyFor(folder + QLatin1Char('/') + name) + QLatin1Char('.');
+            if (!dir.removeRecursively())
+                ok = false;
+        }
+        if (!temp.isEmpty() && !copyPrefixes.isEmpty()) {
+            const QStringList names = QDir(temp).entryList({QStringLiteral("play_*")}, QDir::Files);
+            for (const QString &name : names) {
+                const bool ours = std::any_of(copyPrefixes.cbegin(), copyPrefixes.cend(),
+                                              [&name](const QString &prefix) { return name.startsWith(prefix); });
+                if (ours && !QFile::remove(temp + QLatin1Char('/') + name))
+                    ok = false;
+            }
+        }
+        return ok;
+    });
+    const bool ok = co_await future;
+    if (!self)
+        co_return;
+    if (!ok)
+        qCDebug(lcMedia) << "media cache not fully cleared";
 }
 
 std::optional<QString> MediaCacheService::existingInFolder(const QString &name)
@@ -322,7 +377,7 @@ QCoro::Task<QString> MediaCacheService::download(QString url, QString targetName
 {
     QPointer<MediaCacheService> self(this);
     const QUrl requestUrl(url);
-    if (!isWebUrl(requestUrl))
+    if (!::isWebUrl(requestUrl))
         throw AppError(QStringLiteral("Unsupported media URL"));
     const QString dir = cacheDir();
     const QString target = dir + QLatin1Char('/') + targetName;
@@ -332,6 +387,8 @@ QCoro::Task<QString> MediaCacheService::download(QString url, QString targetName
     QNetworkRequest request(requestUrl);
     QNetworkReply *reply = network()->get(request);
     auto cleanup = qScopeGuard([reply] { reply->deleteLater(); });
+    const quint64 generation = m_generation;
+    connect(this, &MediaCacheService::cleared, reply, [reply] { abortLater(reply); });
 
     struct State {
         QFile file;
@@ -419,6 +476,11 @@ QCoro::Task<QString> MediaCacheService::download(QString url, QString targetName
     state->file.close();
     if (!self)
         throw AppError(QStringLiteral("Media cache closed"));
+    if (generation != m_generation) {
+        // Cleared meanwhile (sign-out): what arrived is not kept.
+        QFile::remove(partial);
+        throw AppError(QStringLiteral("Media cache cleared"));
+    }
 
     if (state->timedOut) {
         qCDebug(lcMedia) << "media download stalled:" << requestUrl.path();

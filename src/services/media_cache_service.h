@@ -39,6 +39,9 @@ public:
 
     // Resolves and creates the folder; every failure is ignored.
     QCoro::Task<void> warm();
+    // Deletes every cached file and the "play_" copies and forgets them, at
+    // sign-out; downloads under way stop and store nothing. Never fails.
+    QCoro::Task<void> clearAll();
 
     static QString cacheFileName(const QString &url, const QString &fallbackExtension,
                                  const std::optional<QString> &fileName = std::nullopt);
@@ -70,15 +73,23 @@ public:
     static std::optional<QString> extensionOf(const QString &name);
     // Begins with "/" or "file://".
     static bool isLocalPath(const QString &url);
+    // An http or https URL with a host: the only kind a picture from the
+    // service may come from.
+    static bool isWebUrl(const QString &url);
     static QString localFileOf(const QString &url);
 
     // Downloads running now (for tests).
     int inFlightCount() const { return int(m_inFlight.size()); }
 
+Q_SIGNALS:
+    // clearAll began: running downloads abort.
+    void cleared();
+
 private:
     explicit MediaCacheService(QObject *parent = nullptr);
 
     QString cacheDir();
+    QString folderPath() const;
     QCoro::Task<QString> download(QString url, QString target, Progress onProgress);
     std::optional<QString> existingInFolder(const QString &name);
 
@@ -91,4 +102,6 @@ private:
     QNetworkAccessManager *m_ownNetwork = nullptr;
     QNetworkAccessManager *m_network = nullptr;
     int m_stallTimeoutMs = kDefaultStallTimeoutMs;
+    // Bumped by clearAll: a download begun before it stores nothing.
+    quint64 m_generation = 0;
 };

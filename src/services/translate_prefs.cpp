@@ -35,3 +35,10 @@ TranslateLang TranslatePrefs::selectLanguage(const QString &code)
     setAutoEnabled(true);
     return lang;
 }
+
+void TranslatePrefs::forget()
+{
+    Preferences &prefs = Preferences::instance();
+    prefs.remove(PrefKeys::translateTarget);
+    prefs.remove(PrefKeys::translateAuto);
+}

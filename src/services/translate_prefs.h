@@ -22,4 +22,6 @@ public:
     static void setAutoEnabled(bool enabled);
     // Stores byCode(code) as the target, then turns automatic translation on.
     static TranslateLang selectLanguage(const QString &code);
+    // Removes both settings (sign-out: the user's choices don't stay behind).
+    static void forget();
 };

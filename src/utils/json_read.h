@@ -89,6 +89,13 @@ QString writeUtcDate(const QDateTime &dt);
 // Decodes text as a JSON object; none for other JSON values or non-JSON.
 std::optional<QJsonObject> parseObject(const QString &text);
 
+// Whether "id" reads as an integer above 0. A list entry of the service
+// without one (an id of letters, say) is broken and is skipped.
+inline bool hasPositiveId(const QJsonObject &o)
+{
+    return optInteger(o, {"id"}).value_or(0) > 0;
+}
+
 // Reads every object element of a list; other elements are skipped. With
 // `skipFailures`, an element whose reader throws is skipped too.
 template <typename T>

@@ -82,7 +82,9 @@ QString initials(const QString &name)
 QString resolvedUrl(const QString &avatarUrl)
 {
     const QString resolved = ApiConfig::resolveMediaUrl(avatarUrl);
-    if (resolved.isEmpty())
+    // An avatar comes from the service, so only over the network: a local
+    // path or another scheme would make any peer's picture open a file here.
+    if (!MediaCacheService::isWebUrl(resolved))
         return {};
     QUrl url = parsed(resolved);
     if (!url.isValid())
@@ -125,11 +127,11 @@ void evictAvatarCache(const QString &avatarUrl)
         QPixmapCache::remove(memoryKeyFor(key, width));
         QPixmapCache::remove(memoryKeyFor(url, width));
     }
-    // A local picture is the user's own file, not a cache entry: keep it.
-    if (MediaCacheService::isLocalPath(url))
-        return;
     const QStringList candidates = {url, ApiConfig::resolveMediaUrl(avatarUrl)};
     for (const QString &candidate : candidates) {
+        // Only cache entries go; a lookup of a local path would name that file.
+        if (!MediaCacheService::isWebUrl(candidate))
+            continue;
         const std::optional<QString> file = MediaCacheService::instance().peekCachedSync(candidate, kExtension);
         if (file && !QFile::remove(*file))
             qCDebug(lcMedia) << "avatar cache entry not removed";

@@ -12,7 +12,7 @@ namespace avatar {
 // letters of the first and last words, upper-cased.
 QString initials(const QString &name);
 // The loadable picture URL without the cache-busting "t" parameter; empty
-// when there is no picture.
+// when there is no picture or it is not an http(s) URL.
 QString resolvedUrl(const QString &avatarUrl);
 // Origin and path of the resolved URL (so every query parameter is ignored),
 // or "avatar-<id>" when there is no picture.

@@ -6,6 +6,7 @@
 #include "widgets/snack_bar.h"
 #include "platform/call_output_volume.h"
 #include "platform/desktop_host.h"
+#include "platform/gst_webrtc_engine.h"
 #include "providers/auth_provider.h"
 #include "providers/call_provider.h"
 #include "screens/chat_screen.h"
@@ -42,10 +43,15 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
     , m_authService(std::make_unique<AuthService>(m_api.get()))
     , m_chat(std::make_unique<ChatService>(m_api.get()))
     , m_signaling(std::make_unique<CallSignalingService>(m_api.get()))
-    , m_webrtc(std::make_unique<WebRtcCallController>(m_signaling.get()))
+    , m_webrtc(std::make_unique<WebRtcCallController>(
+          m_signaling.get(), [] { return std::unique_ptr<WebRtcEngine>(std::make_unique<GstWebRtcEngine>()); }))
     , m_calls(std::make_unique<CallProvider>(m_signaling.get(), m_webrtc.get()))
     , m_auth(std::make_unique<AuthProvider>(m_api.get(), m_authService.get()))
 {
+    m_webrtc->setSelfUserLookup([this]() -> std::optional<qint64> {
+        const std::optional<User> &user = m_auth->user();
+        return user ? std::optional<qint64>(user->id()) : std::nullopt;
+    });
     m_ctx.api = m_api.get();
     m_ctx.authService = m_authService.get();
     m_ctx.chat = m_chat.get();

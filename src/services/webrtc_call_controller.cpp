@@ -1,6 +1,514 @@
 #include "services/webrtc_call_controller.h"
 
-WebRtcCallController::WebRtcCallController(CallSignalingService *signaling, QObject *parent)
-    : QObject(parent), m_signaling(signaling)
+#include "services/background_inbox.h"
+#include "services/call_signaling_service.h"
+#include "services/notification_service.h"
+#include "services/ringtone_service.h"
+#include "services/voice_playback_controller.h"
+#include "utils/logging.h"
+
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QTimer>
+#include <QUuid>
+
+#include <exception>
+
+namespace {
+QString failureText(const std::exception_ptr &failure)
 {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    return QStringLiteral("Unknown error");
+}
+
+QString answerFailureText(const QString &text)
+{
+    const QString lower = text.toLower();
+    for (const char *network : {"connection closed", "clientexception", "socketexception", "timed out"})
+        if (lower.contains(QLatin1String(network)))
+            return QStringLiteral("Network glitch answering \u2014 tap Accept again.");
+    return QStringLiteral("Could not answer call. Tap Accept again.");
+}
+} // namespace
+
+QString toString(CallPhase phase)
+{
+    switch (phase) {
+    case CallPhase::idle: return QStringLiteral("CallPhase.idle");
+    case CallPhase::outgoing: return QStringLiteral("CallPhase.outgoing");
+    case CallPhase::incoming: return QStringLiteral("CallPhase.incoming");
+    case CallPhase::connecting: return QStringLiteral("CallPhase.connecting");
+    case CallPhase::connected: return QStringLiteral("CallPhase.connected");
+    case CallPhase::ended: return QStringLiteral("CallPhase.ended");
+    }
+    return {};
+}
+
+WebRtcCallController::WebRtcCallController(CallSignalingService *signaling, EngineFactory engineFactory,
+                                           QObject *parent)
+    : QObject(parent)
+    , m_signaling(signaling)
+    , m_engineFactory(std::move(engineFactory))
+    , m_clock([] { return QDateTime::currentDateTimeUtc(); })
+    , m_localRenderer(new VideoFrameSource(this))
+    , m_remoteRenderer(new VideoFrameSource(this))
+{
+}
+
+WebRtcCallController::~WebRtcCallController()
+{
+    if (m_peer)
+        m_peer->close();
+    if (m_localStream)
+        m_localStream->stop();
+}
+
+void WebRtcCallController::setClock(Clock clock)
+{
+    m_clock = clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTimeUtc(); });
+}
+
+WebRtcEngine *WebRtcCallController::engine()
+{
+    if (!m_engine && m_engineFactory)
+        m_engine = m_engineFactory();
+    return m_engine.get();
+}
+
+QDateTime WebRtcCallController::_now() const
+{
+    return m_clock().toUTC();
+}
+
+std::optional<qint64> WebRtcCallController::_selfUserId() const
+{
+    return m_selfUser ? m_selfUser() : std::nullopt;
+}
+
+void WebRtcCallController::raiseSignalCursor(qint64 id)
+{
+    if (id > m_signalCursor)
+        m_signalCursor = id;
+}
+
+void WebRtcCallController::_safeNotify()
+{
+    // One queued emission per call, never merged.
+    QMetaObject::invokeMethod(this, &WebRtcCallController::changed, Qt::QueuedConnection);
+}
+
+QString WebRtcCallController::newCallId()
+{
+    // QUuid::createUuid is version 4 from the system's secure source.
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+}
+
+QString WebRtcCallController::toString() const
+{
+    return QStringLiteral("WebRtcCallController(phase=") + ::toString(m_phase) + QStringLiteral(", callId=") +
+           m_callId.value_or(QStringLiteral("null")) + QStringLiteral(", video=") +
+           (m_video ? QStringLiteral("true") : QStringLiteral("false")) + QLatin1Char(')');
+}
+
+void WebRtcCallController::_dropPrewarmedCapture()
+{
+    // Local media is not opened ahead of the peer yet; nothing to dispose.
+}
+
+void WebRtcCallController::_clearTimers()
+{
+    _stopPolling();
+    _cancelConnectTimeout();
+    _stopConnectWatch();
+    _clearIceRecovery();
+    _stopPing();
+}
+
+QCoro::Task<void> WebRtcCallController::startOutgoing(qint64 conversationId, std::optional<QString> peerAvatarUrl,
+                                                      QString peerName, qint64 peerUserId, bool video)
+{
+    if (m_startingOutgoing || (m_phase != CallPhase::idle && m_phase != CallPhase::outgoing))
+        co_return;
+    m_startingOutgoing = true;
+    QPointer<WebRtcCallController> self(this);
+    const quint64 generation = ++m_generation;
+
+    std::exception_ptr failure;
+    try {
+        // Warm the cache; the peer awaits the list itself.
+        QCoro::Task<CallSignalingService::IceServers> warm = m_signaling->fetchIceServers(false);
+        m_video = video;
+
+        m_conversationId = conversationId;
+        m_peerUserId = peerUserId;
+        m_peerName = peerName;
+        m_peerAvatarUrl = peerAvatarUrl;
+        m_isCaller = true;
+        m_speakerOn = false;
+        m_callId = newCallId();
+        m_phase = CallPhase::outgoing;
+        m_endLabel.reset();
+        m_errorText.reset();
+        m_endedLocally = false;
+        m_hangingUp = false;
+        m_reconnecting = false;
+        m_heldOffer.reset();
+        m_offerIce.clear();
+        _safeNotify();
+
+        _armConnectTimeout();
+        RingtoneService::instance().startRingback();
+
+        co_await _preparePeer(true);
+        if (!self)
+            co_return;
+        if (_current(generation)) {
+            if (m_phase == CallPhase::outgoing)
+                RingtoneService::instance().startRingback();
+            _startPolling();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (!failure) {
+        m_startingOutgoing = false;
+        co_return;
+    }
+
+    const QString text = failureText(failure);
+    qCInfo(lcCall).noquote() << QStringLiteral("Call start failed: ") + text;
+    if (generation != m_generation) {
+        // Hung up, reset or replaced meanwhile: the failure is only the
+        // teardown of a call the user already left.
+        m_startingOutgoing = false;
+        co_return;
+    }
+    RingtoneService::instance().stop();
+    if (!m_callId || m_hangingUp) {
+        m_errorText = text;
+        m_phase = CallPhase::ended;
+        _safeNotify();
+    } else {
+        try {
+            co_await hangUp(true, QStringLiteral("failed"));
+        } catch (...) {
+            if (!self)
+                co_return;
+            m_errorText = text;
+            m_phase = CallPhase::ended;
+            _safeNotify();
+        }
+        if (!self)
+            co_return;
+    }
+    m_startingOutgoing = false;
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> WebRtcCallController::prepareIncoming(CallSignal offer, std::optional<QString> peerAvatarUrl,
+                                                        QString peerName)
+{
+    const std::optional<qint64> me = _selfUserId();
+    if (me && (offer.fromUserId == *me || offer.toUserId != *me)) {
+        // Our own offer, or one meant for another account: never ring for it.
+        qCInfo(lcCall) << "Ignored an offer not addressed to this user";
+        co_return;
+    }
+    QPointer<WebRtcCallController> self(this);
+    const quint64 generation = ++m_generation;
+
+    m_heldOffer = offer;
+    m_callId = offer.callId;
+    m_conversationId = offer.conversationId;
+    m_peerUserId = offer.fromUserId;
+    m_peerName = peerName;
+    m_peerAvatarUrl = peerAvatarUrl;
+    m_isCaller = false;
+    m_video = offer.video;
+    m_speakerOn = false;
+    m_phase = CallPhase::incoming;
+    m_endLabel.reset();
+    m_errorText.reset();
+    m_endedLocally = false;
+    m_hangingUp = false;
+    m_reconnecting = false;
+    // Candidates the orchestration buffered from the offer's batch.
+    m_offerIce = m_pendingRemoteIce;
+    raiseSignalCursor(offer.id);
+    _safeNotify();
+
+    _armConnectTimeout();
+    _startPolling();
+    Q_UNUSED(generation);
+    Q_UNUSED(self);
+    co_return;
+}
+
+QCoro::Task<void> WebRtcCallController::acceptIncoming()
+{
+    if (!m_heldOffer || !m_conversationId || m_phase == CallPhase::connecting ||
+        m_phase == CallPhase::connected || m_accepting)
+        co_return;
+    const CallSignal offer = *m_heldOffer;
+    const qint64 conversationId = *m_conversationId;
+    QPointer<WebRtcCallController> self(this);
+    const quint64 generation = m_generation;
+
+    m_accepting = true;
+    m_phase = CallPhase::connecting;
+    _safeNotify();
+    _armConnectTimeout();
+    m_callId = offer.callId;
+
+    // Back to incoming with the offer held, still polling under the offer's
+    // call id: Decline, the time-out and the caller's end keep working.
+    auto backToIncoming = [this, offer](const QString &text) {
+        m_errorText = text;
+        _tearDownMedia();
+        m_pendingRemoteIce = m_offerIce;
+        m_phase = CallPhase::incoming;
+        m_heldOffer = offer;
+        m_callId = offer.callId;
+        if (!m_pollTimer)
+            _startPolling();
+        _safeNotify();
+    };
+
+    std::exception_ptr failure;
+    try {
+        _startPolling();
+        co_await RingtoneService::instance().releaseForWebRtc();
+        if (!self)
+            co_return;
+        co_await NotificationService::instance().cancelIncomingCall();
+        if (!self)
+            co_return;
+        BackgroundInbox::setActiveCallId(offer.callId);
+        co_await VoicePlaybackController::instance().stopForCall();
+        if (!self)
+            co_return;
+        if (!_current(generation)) {
+            m_accepting = false;
+            co_return;
+        }
+        m_speakerOn = false;
+        _safeNotify();
+
+        co_await _preparePeer(false, true);
+        if (!self)
+            co_return;
+        if (!_current(generation)) {
+            m_accepting = false;
+            co_return;
+        }
+
+        const std::optional<QJsonObject> sdp = offer.sdp();
+        if (!sdp) {
+            m_errorText = QStringLiteral("Missing offer SDP");
+            m_phase = CallPhase::ended;
+            _tearDownMedia();
+            _safeNotify();
+            m_accepting = false;
+            co_return;
+        }
+
+        const QJsonObject remote = sanitizeSdpMap(*sdp);
+        const SessionDescription remoteDescription{remote.value(QStringLiteral("type")).toString(),
+                                                   remote.value(QStringLiteral("sdp")).toString()};
+        PeerConnection *peer = m_peer.get();
+        bool applied = true;
+        try {
+            co_await peer->setRemoteDescription(remoteDescription);
+        } catch (...) {
+            applied = false;
+        }
+        if (!self)
+            co_return;
+        if (!_current(generation)) {
+            m_accepting = false;
+            co_return;
+        }
+        if (!applied) {
+            backToIncoming(QStringLiteral("Could not accept call (SDP). Try again."));
+            m_accepting = false;
+            co_return;
+        }
+        m_remoteDescriptionSet = true;
+
+        co_await _flushPendingIce();
+        if (!self)
+            co_return;
+        if (!_current(generation) || m_peer.get() != peer)
+            throw WebRtcError(QStringLiteral("the call changed while answering"));
+        const OfferOptions options{true, m_video};
+        const SessionDescription created = co_await peer->createAnswer(options);
+        if (!self)
+            co_return;
+        const SessionDescription answer = sanitizedSessionDescription(created);
+        co_await peer->setLocalDescription(answer);
+        if (!self)
+            co_return;
+        if (!_current(generation))
+            throw WebRtcError(QStringLiteral("the call changed while answering"));
+
+        const QString callId = offer.callId;
+        const QJsonObject sent = sanitizeSdpMap(QJsonObject{{QStringLiteral("type"), answer.type},
+                                                            {QStringLiteral("sdp"), answer.sdp}});
+        const bool video = m_video;
+        CallSignalingService *signaling = m_signaling;
+        const CallSignal reply = co_await signaling->sendAnswer(callId, conversationId, sent, video);
+        if (!self)
+            co_return;
+        if (!_current(generation) || m_phase != CallPhase::connecting) {
+            // The call ended while the answer was on its way: a late reply
+            // must not bring it back to life.
+            m_accepting = false;
+            co_return;
+        }
+        _applyAnswerClock(reply.createdAt);
+        m_errorText.reset();
+        m_heldOffer.reset();
+        m_offerIce.clear();
+        co_await _flushLocalIce();
+        if (!self)
+            co_return;
+        if (_current(generation)) {
+            _armIceGiveUp();
+            _startConnectWatch();
+            _probeConnected();
+            _safeNotify();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure && _current(generation) && m_phase != CallPhase::ended) {
+        const QString text = failureText(failure);
+        qCInfo(lcCall).noquote() << QStringLiteral("Answer failed: ") + text;
+        backToIncoming(answerFailureText(text));
+    }
+    m_accepting = false;
+}
+
+QCoro::Task<void> WebRtcCallController::rejectIncoming()
+{
+    QPointer<WebRtcCallController> self(this);
+    _dropPrewarmedCapture();
+    if (m_callId && m_conversationId) {
+        const QString callId = *m_callId;
+        const qint64 conversationId = *m_conversationId;
+        const QString reason = QStringLiteral("declined");
+        CallSignalingService *signaling = m_signaling;
+        try {
+            co_await signaling->endCall(callId, conversationId, reason);
+        } catch (...) {
+        }
+        if (!self)
+            co_return;
+    }
+    m_endLabel.reset();
+    co_await hangUp(false);
+}
+
+QCoro::Task<void> WebRtcCallController::hangUp(bool notifyRemote, QString reason)
+{
+    if (m_hangingUp)
+        co_return;
+    m_hangingUp = true;
+    m_endedLocally = true;
+    ++m_generation;
+    QPointer<WebRtcCallController> self(this);
+    const std::optional<QString> callId = m_callId;
+    const std::optional<qint64> conversationId = m_conversationId;
+
+    _clearTimers();
+
+    try {
+        co_await RingtoneService::instance().stop();
+        if (!self)
+            co_return;
+        co_await NotificationService::instance().cancelIncomingCall();
+        if (!self)
+            co_return;
+        BackgroundInbox::setActiveCallId(std::nullopt);
+    } catch (...) {
+    }
+    if (!self)
+        co_return;
+
+    if (notifyRemote && callId && conversationId) {
+        CallSignalingService *signaling = m_signaling;
+        const QString id = *callId;
+        const qint64 conversation = *conversationId;
+        const QString sentReason = reason;
+        try {
+            co_await signaling->endCall(id, conversation, sentReason);
+        } catch (...) {
+        }
+        if (!self)
+            co_return;
+    }
+
+    static const QStringList kLabelledWithoutNotice{QStringLiteral("no_answer"), QStringLiteral("timeout"),
+                                                    QStringLiteral("declined"), QStringLiteral("busy"),
+                                                    QStringLiteral("rejected"), QStringLiteral("ice_failed")};
+    if (!m_endLabel && (notifyRemote || kLabelledWithoutNotice.contains(reason)))
+        m_endLabel = callEndStatusLabel(reason);
+
+    _tearDownMedia();
+    m_heldOffer.reset();
+    m_offerIce.clear();
+    m_reconnecting = false;
+    m_connectedAt.reset();
+    m_answeredAt.reset();
+    m_reconnectWindowStart.reset();
+    m_iceRestartAttempts = 0;
+    m_phase = CallPhase::ended;
+    m_hangingUp = false;
+    _safeNotify();
+}
+
+QCoro::Task<void> WebRtcCallController::reset()
+{
+    QPointer<WebRtcCallController> self(this);
+    ++m_generation;
+    _clearTimers();
+    _tearDownMedia();
+
+    m_callId.reset();
+    m_conversationId.reset();
+    m_peerUserId.reset();
+    m_peerAvatarUrl.reset();
+    m_heldOffer.reset();
+    m_offerIce.clear();
+    m_errorText.reset();
+    m_endLabel.reset();
+    m_reconnectWindowStart.reset();
+    m_peerName.clear();
+    m_phase = CallPhase::idle;
+    m_micMuted = false;
+    m_speakerOn = false;
+    m_screenSharing = false;
+    m_remoteScreenSharing = false;
+    m_remoteShareIsDesktop = false;
+    m_startingOutgoing = false;
+    m_accepting = false;
+    m_endedLocally = false;
+    m_hangingUp = false;
+    m_reconnecting = false;
+    m_mirrorLocal = true;
+    m_iceRestartAttempts = 0;
+
+    BackgroundInbox::setActiveCallId(std::nullopt);
+    _safeNotify();
+    Q_UNUSED(self);
+    co_return;
 }

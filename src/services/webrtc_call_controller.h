@@ -1,24 +1,243 @@
 #pragma once
 
+#include "models/call_signal.h"
+#include "platform/webrtc_engine.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
 #include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 
 class CallSignalingService;
+class QTimer;
 
 enum class CallPhase { idle, outgoing, incoming, connecting, connected, ended };
 
-// The call in progress. Emits changed() after every change.
+// "CallPhase.idle", ...
+QString toString(CallPhase phase);
+
+// The one call in progress over WebRTC: places, presents, answers, polls and
+// ends it. Emits changed() on a later turn of the event loop after every
+// change, so no listener runs inside one of its operations.
+//
+// The code is split by area: webrtc_call_controller.cpp (life cycle),
+// _poll.cpp (the call's own signal poll and session descriptions),
+// _peer.cpp (peer preparation, connection marking, and the supervision and
+// media steps the call needs to run).
 class WebRtcCallController : public QObject {
     Q_OBJECT
 public:
-    explicit WebRtcCallController(CallSignalingService *signaling, QObject *parent = nullptr);
+    using EngineFactory = std::function<std::unique_ptr<WebRtcEngine>()>;
+    using Clock = std::function<QDateTime()>; // UTC
+    // Who is signed in, to tell our own signals from the peer's.
+    using SelfUserLookup = std::function<std::optional<qint64>()>;
+
+    // The rules' times; tests shorten them.
+    struct Timings {
+        std::chrono::milliseconds pollRinging{50};
+        std::chrono::milliseconds pollConnected{200};
+        std::chrono::milliseconds connectTimeout{45000};
+        std::chrono::milliseconds connectWatch{100};
+        std::chrono::milliseconds reconnectStable{5000};
+    };
+
+    static constexpr const char *kMicrophoneMissing =
+        "Microphone not available. Enable YurnTesk in System Settings \u2192 Privacy & Security \u2192 Microphone.";
+
+    // Without a factory every call fails: the product installs the
+    // GStreamer engine, tests the fake. The engine is made on first use.
+    explicit WebRtcCallController(CallSignalingService *signaling, EngineFactory engineFactory = {},
+                                  QObject *parent = nullptr);
+    ~WebRtcCallController() override;
+
+    void setTimings(const Timings &timings) { m_timings = timings; }
+    void setClock(Clock clock);
+    void setSelfUserLookup(SelfUserLookup lookup) { m_selfUser = std::move(lookup); }
+    // The engine, made now when it was not yet; null without a factory.
+    WebRtcEngine *engine();
 
     CallSignalingService *signaling() const { return m_signaling; }
     CallPhase phase() const { return m_phase; }
+    std::optional<QString> callId() const { return m_callId; }
+    std::optional<qint64> conversationId() const { return m_conversationId; }
+    std::optional<qint64> peerUserId() const { return m_peerUserId; }
+    QString peerName() const { return m_peerName; }
+    std::optional<QString> peerAvatarUrl() const { return m_peerAvatarUrl; }
+    bool isCaller() const { return m_isCaller; }
+    bool video() const { return m_video; }
+    bool micMuted() const { return m_micMuted; }
+    bool speakerOn() const { return m_speakerOn; }
+    bool mirrorLocal() const { return m_mirrorLocal; }
+    bool screenSharing() const { return m_screenSharing; }
+    bool remoteScreenSharing() const { return m_remoteScreenSharing; }
+    bool remoteShareIsDesktop() const { return m_remoteShareIsDesktop; }
+    std::optional<QString> errorText() const { return m_errorText; }
+    std::optional<QString> endLabel() const { return m_endLabel; }
+    bool remoteFirstFrame() const { return m_remoteFirstFrame; }
+    bool localFirstFrame() const { return m_localFirstFrame; }
+    bool reconnecting() const { return m_reconnecting; }
+    std::optional<QDateTime> connectedAt() const { return m_connectedAt; }
+    int rendererGeneration() const { return m_rendererGeneration; }
+    VideoFrameSource *localRenderer() const { return m_localRenderer; }
+    VideoFrameSource *remoteRenderer() const { return m_remoteRenderer; }
+    PeerConnection *peerConnection() const { return m_peer.get(); }
+    const std::optional<CallSignal> &heldOffer() const { return m_heldOffer; }
+    bool pollRunning() const { return m_pollTimer != nullptr; }
+    QList<IceCandidate> pendingRemoteIce() const { return m_pendingRemoteIce; }
+
+    // The highest call-signal id seen; shared with the orchestration's polls.
+    // Only ever raised.
+    qint64 signalCursor() const { return m_signalCursor; }
+    void raiseSignalCursor(qint64 id);
+
+    // Places a call. Does nothing while another start runs or outside idle
+    // and outgoing; raises the failure after ending the call.
+    QCoro::Task<void> startOutgoing(qint64 conversationId, std::optional<QString> peerAvatarUrl, QString peerName,
+                                    qint64 peerUserId, bool video);
+    // Presents an incoming offer; the caller of this rings.
+    QCoro::Task<void> prepareIncoming(CallSignal offer, std::optional<QString> peerAvatarUrl, QString peerName);
+    // Answers the held offer. Never raises; a failure returns to incoming.
+    QCoro::Task<void> acceptIncoming();
+    QCoro::Task<void> rejectIncoming();
+    QCoro::Task<void> hangUp(bool notifyRemote = true, QString reason = QStringLiteral("ended"));
+    // Back to idle; forgets the call, keeps the signal cursor.
+    QCoro::Task<void> reset();
+    // The poll batch that held an incoming offer: that call's candidates
+    // wait for the accepted offer.
+    void bufferRemoteIceCandidates(const QList<CallSignal> &signals, const QString &callId);
+
+    // The label shown for an end reason, or none.
+    static std::optional<QString> callEndStatusLabel(const QString &reason);
+    static QJsonObject sanitizeSdpMap(const QJsonObject &description);
+    static QString sanitizeSdp(const std::optional<QString> &sdp);
+    static QString preferOpusVoiceSdp(const QString &sdp);
+    static SessionDescription sanitizedSessionDescription(const SessionDescription &description);
+    // A version 4 UUID in its lower-case 8-4-4-4-12 form.
+    static QString newCallId();
+
+    QString toString() const;
 
 Q_SIGNALS:
     void changed();
 
 private:
+    // ---- life cycle (webrtc_call_controller.cpp) ----
+    void _safeNotify();
+    QDateTime _now() const;
+    std::optional<qint64> _selfUserId() const;
+    // True while the call started under `generation` is still the one in
+    // hand and no hang-up runs.
+    bool _current(quint64 generation) const { return generation == m_generation && !m_hangingUp; }
+    void _dropPrewarmedCapture();
+    void _clearTimers();
+
+    // ---- poll and signals (webrtc_call_controller_poll.cpp) ----
+    void _startPolling();
+    void _stopPolling();
+    QCoro::Task<void> _pollSignals();
+    bool _fromPeer(const CallSignal &signal) const;
+    QCoro::Task<void> _handleSignal(CallSignal signal);
+    QCoro::Task<void> _handleAnswer(CallSignal signal);
+    QCoro::Task<void> _handleIce(CallSignal signal);
+    void _handleScreen(const CallSignal &signal);
+    QCoro::Task<void> _handleEnd(CallSignal signal);
+    void _rememberOfferIce(const IceCandidate &candidate);
+
+    // ---- peer and connection (webrtc_call_controller_peer.cpp) ----
+    QCoro::Task<void> _preparePeer(bool caller, bool ringtoneAlreadyReleased = false);
+    void _installPeerHandlers(PeerConnection *peer);
+    void _markConnected();
+    void _probeConnected();
+    void _applyAnswerClock(std::optional<QDateTime> at);
+    QCoro::Task<LocalMediaStream> _acquireLocalMedia(bool video);
+    void _attachLocalTracks(int earlyAudioTransceiver);
+    // Supervision: the connect limit, the connect watch and the candidate
+    // queues. Recovery, ICE restarts, give-up and pings come with the
+    // connection supervision; their entry points are kept here as no-ops.
+    void _armConnectTimeout();
+    void _cancelConnectTimeout();
+    void _onConnectTimeout();
+    void _startConnectWatch();
+    void _stopConnectWatch();
+    void _armIceGiveUp() {}
+    void _clearIceRecovery() {}
+    void _scheduleIceRecovery(bool /*immediate*/) {}
+    void _startPing() {}
+    void _stopPing() {}
+    QCoro::Task<void> _flushLocalIce();
+    QCoro::Task<void> _flushPendingIce();
+    // Media: closes the peer, stops local capture, empties both candidate
+    // queues and forgets the remote description.
+    void _tearDownMedia();
+
     CallSignalingService *m_signaling;
+    EngineFactory m_engineFactory;
+    std::unique_ptr<WebRtcEngine> m_engine;
+    Timings m_timings;
+    Clock m_clock;
+    SelfUserLookup m_selfUser;
+
+    std::unique_ptr<PeerConnection> m_peer;
+    std::optional<LocalMediaStream> m_localStream;
+    VideoFrameSource *m_localRenderer;
+    VideoFrameSource *m_remoteRenderer;
+
     CallPhase m_phase = CallPhase::idle;
+    std::optional<QString> m_callId;
+    std::optional<qint64> m_conversationId;
+    std::optional<qint64> m_peerUserId;
+    QString m_peerName;
+    std::optional<QString> m_peerAvatarUrl;
+    bool m_isCaller = false;
+    bool m_video = false;
+    bool m_micMuted = false;
+    bool m_speakerOn = false;
+    bool m_mirrorLocal = true;
+    bool m_screenSharing = false;
+    bool m_remoteScreenSharing = false;
+    bool m_remoteShareIsDesktop = false;
+    std::optional<QString> m_errorText;
+    std::optional<QString> m_endLabel;
+    bool m_remoteFirstFrame = false;
+    bool m_localFirstFrame = false;
+    qint64 m_signalCursor = 0;
+
+    QTimer *m_pollTimer = nullptr;
+    QTimer *m_connectTimeoutTimer = nullptr;
+    QTimer *m_connectWatchTimer = nullptr;
+
+    QList<IceCandidate> m_pendingRemoteIce;
+    // Every remote candidate of the offer being answered, so another Accept
+    // after a failed one gives the new peer the candidates the old one had.
+    QList<IceCandidate> m_offerIce;
+    QList<QJsonObject> m_pendingLocalIce;
+    bool m_remoteDescriptionSet = false;
+    bool m_pollInFlight = false;
+    bool m_flushingLocalIce = false;
+    // The caller's candidates wait for the offer's reply, which may rename the call.
+    bool m_offerReplyPending = false;
+    bool m_startingOutgoing = false;
+    bool m_accepting = false;
+    bool m_endedLocally = false;
+    bool m_hangingUp = false;
+    bool m_reconnecting = false;
+    std::optional<QDateTime> m_connectedAt;
+    std::optional<QDateTime> m_answeredAt;
+    std::optional<QDateTime> m_reconnectWindowStart;
+    int m_iceRestartAttempts = 0;
+    std::optional<CallSignal> m_heldOffer;
+    int m_rendererGeneration = 0;
+    // Raised when a call starts, is presented, hangs up or is reset: a step
+    // that waited drops its result when the call it belongs to is gone.
+    quint64 m_generation = 0;
+    // Raised per peer: late events of an older peer are dropped.
+    quint64 m_peerGeneration = 0;
 };

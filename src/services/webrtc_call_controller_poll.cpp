@@ -1,0 +1,331 @@
+// The call's own signal poll: the cursor rules, the handling of each signal
+// and the session description normalisation.
+#include "services/webrtc_call_controller.h"
+
+#include "services/call_signaling_service.h"
+#include "services/ringtone_service.h"
+#include "utils/logging.h"
+#include "utils/sdp_normalize.h"
+
+#include <QJsonValue>
+#include <QPointer>
+#include <QTimer>
+
+namespace {
+QString textOf(const QJsonValue &value)
+{
+    if (value.isString())
+        return value.toString();
+    if (value.isDouble()) {
+        const double d = value.toDouble();
+        return d == double(qint64(d)) ? QString::number(qint64(d)) : QString::number(d);
+    }
+    if (value.isBool())
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    return {};
+}
+
+bool flagOf(const QJsonValue &value)
+{
+    if (value.isBool())
+        return value.toBool();
+    if (value.isDouble())
+        return value.toDouble() == 1.0;
+    return value.isString() && value.toString() == QLatin1String("true");
+}
+
+IceCandidate candidateOf(const QJsonObject &c)
+{
+    IceCandidate out;
+    out.candidate = textOf(c.value(QStringLiteral("candidate")));
+    out.sdpMid = textOf(c.value(QStringLiteral("sdpMid")));
+    const QJsonValue index = c.value(QStringLiteral("sdpMLineIndex"));
+    if (index.isDouble() && index.toDouble() == double(int(index.toDouble()))) {
+        out.sdpMLineIndex = int(index.toDouble());
+    } else if (!index.isUndefined() && !index.isNull()) {
+        bool ok = false;
+        const int n = textOf(index).trimmed().toInt(&ok, 10);
+        if (ok)
+            out.sdpMLineIndex = n;
+    }
+    return out;
+}
+} // namespace
+
+std::optional<QString> WebRtcCallController::callEndStatusLabel(const QString &reason)
+{
+    const QString r = reason.trimmed().toLower();
+    if (r == QLatin1String("answered_elsewhere") || r == QLatin1String("declined_elsewhere") ||
+        r == QLatin1String("call_cancelled"))
+        return std::nullopt;
+    if (r == QLatin1String("declined") || r == QLatin1String("busy") || r == QLatin1String("rejected"))
+        return QStringLiteral("Busy");
+    if (r == QLatin1String("no_answer") || r == QLatin1String("timeout") || r == QLatin1String("unanswered"))
+        return QStringLiteral("No answer");
+    if (r == QLatin1String("ice_failed"))
+        return QStringLiteral("Connection lost");
+    if (r == QLatin1String("connection_failed") || r == QLatin1String("connect_failed"))
+        return QStringLiteral("Could not connect");
+    return QStringLiteral("Call ended");
+}
+
+QJsonObject WebRtcCallController::sanitizeSdpMap(const QJsonObject &description)
+{
+    return SdpNormalize::sanitizeMap(description);
+}
+
+QString WebRtcCallController::sanitizeSdp(const std::optional<QString> &sdp)
+{
+    return SdpNormalize::sanitize(sdp);
+}
+
+QString WebRtcCallController::preferOpusVoiceSdp(const QString &sdp)
+{
+    return SdpNormalize::preferOpusVoice(sdp);
+}
+
+SessionDescription WebRtcCallController::sanitizedSessionDescription(const SessionDescription &description)
+{
+    QJsonObject map{{QStringLiteral("sdp"), description.sdp}};
+    if (!description.type.isEmpty())
+        map.insert(QStringLiteral("type"), description.type);
+    const QJsonObject out = sanitizeSdpMap(map);
+    return {out.value(QStringLiteral("type")).toString(), out.value(QStringLiteral("sdp")).toString()};
+}
+
+void WebRtcCallController::_startPolling()
+{
+    _stopPolling();
+    const bool ringing =
+        m_phase == CallPhase::outgoing || m_phase == CallPhase::incoming || m_phase == CallPhase::connecting;
+    m_pollTimer = new QTimer(this);
+    m_pollTimer->setInterval(ringing ? m_timings.pollRinging : m_timings.pollConnected);
+    connect(m_pollTimer, &QTimer::timeout, this, [this] { _pollSignals(); });
+    m_pollTimer->start();
+    _pollSignals();
+}
+
+void WebRtcCallController::_stopPolling()
+{
+    if (!m_pollTimer)
+        return;
+    m_pollTimer->stop();
+    m_pollTimer->deleteLater();
+    m_pollTimer = nullptr;
+}
+
+bool WebRtcCallController::_fromPeer(const CallSignal &signal) const
+{
+    const std::optional<qint64> me = _selfUserId();
+    if (me && signal.fromUserId == *me)
+        return false;
+    if (m_peerUserId && signal.fromUserId != *m_peerUserId)
+        return false;
+    if (signal.type == QLatin1String("offer") && me && signal.toUserId != *me)
+        return false;
+    return true;
+}
+
+QCoro::Task<void> WebRtcCallController::_pollSignals()
+{
+    if (!m_conversationId || m_pollInFlight)
+        co_return;
+    m_pollInFlight = true;
+    QPointer<WebRtcCallController> self(this);
+    const quint64 generation = m_generation;
+    const qint64 after = m_signalCursor;
+    const qint64 conversationId = *m_conversationId;
+    CallSignalingService *signaling = m_signaling;
+
+    CallPollResult result;
+    bool polled = true;
+    try {
+        result = co_await signaling->poll(after, conversationId);
+    } catch (...) {
+        polled = false;
+    }
+    if (!self)
+        co_return;
+    if (!polled || generation != m_generation) {
+        // A failed poll, or the reply of a call that is gone.
+        m_pollInFlight = false;
+        co_return;
+    }
+
+    bool allHandled = true;
+    for (const CallSignal &signal : std::as_const(result.signals)) {
+        std::optional<QString> current = m_callId;
+        if (!current && m_heldOffer)
+            current = m_heldOffer->callId;
+        if ((current && signal.callId != *current) || !_fromPeer(signal)) {
+            raiseSignalCursor(signal.id);
+            continue;
+        }
+        bool handled = true;
+        try {
+            co_await _handleSignal(signal);
+        } catch (const std::exception &e) {
+            handled = false;
+            qCInfo(lcCall).noquote() << QStringLiteral("Call signal not applied (%1): %2")
+                                            .arg(signal.type, QString::fromUtf8(e.what()));
+        }
+        if (!self)
+            co_return;
+        if (handled)
+            raiseSignalCursor(signal.id);
+        if (generation != m_generation) {
+            // Ended, reset or replaced meanwhile: the rest of the batch is stale.
+            m_pollInFlight = false;
+            co_return;
+        }
+        if (handled)
+            continue;
+        allHandled = false;
+        if (signal.type == QLatin1String("answer") || signal.type == QLatin1String("offer"))
+            break; // delivered again by the next poll
+        raiseSignalCursor(signal.id);
+    }
+    if (allHandled)
+        raiseSignalCursor(result.lastId);
+    m_pollInFlight = false;
+}
+
+QCoro::Task<void> WebRtcCallController::_handleSignal(CallSignal signal)
+{
+    const QString &type = signal.type;
+    if (type == QLatin1String("answer"))
+        co_await _handleAnswer(signal);
+    else if (type == QLatin1String("ice"))
+        co_await _handleIce(signal);
+    else if (type == QLatin1String("screen"))
+        _handleScreen(signal);
+    else if (type == QLatin1String("end"))
+        co_await _handleEnd(signal);
+    // Pings are keep-alives. Offers during a call are ICE restarts, which
+    // come with the connection supervision.
+}
+
+QCoro::Task<void> WebRtcCallController::_handleAnswer(CallSignal signal)
+{
+    if (!m_isCaller || !m_peer || m_remoteDescriptionSet)
+        co_return;
+    QPointer<WebRtcCallController> self(this);
+    const quint64 generation = m_generation;
+    _applyAnswerClock(signal.createdAt);
+    const std::optional<QJsonObject> sdp = signal.sdp();
+    if (!sdp)
+        throw WebRtcError(QStringLiteral("answer missing SDP"));
+
+    const QJsonObject remote = sanitizeSdpMap(*sdp);
+    const SessionDescription description{remote.value(QStringLiteral("type")).toString(),
+                                         remote.value(QStringLiteral("sdp")).toString()};
+    PeerConnection *peer = m_peer.get();
+    try {
+        co_await peer->setRemoteDescription(description);
+    } catch (...) {
+        if (self && generation == m_generation) {
+            m_errorText = QStringLiteral("Could not connect (bad answer SDP). Try again.");
+            _safeNotify();
+        }
+        throw;
+    }
+    if (!self || !_current(generation) || m_peer.get() != peer)
+        co_return;
+    m_remoteDescriptionSet = true;
+    co_await _flushPendingIce();
+    if (!self || !_current(generation))
+        co_return;
+
+    RingtoneService::instance().releaseForWebRtc();
+    if (m_phase != CallPhase::connected)
+        m_phase = CallPhase::connecting;
+    m_errorText.reset();
+    _armIceGiveUp();
+    _startConnectWatch();
+    _probeConnected();
+    _safeNotify();
+}
+
+QCoro::Task<void> WebRtcCallController::_handleIce(CallSignal signal)
+{
+    const std::optional<QJsonObject> c = signal.candidate();
+    if (!c || textOf(c->value(QStringLiteral("candidate"))).isEmpty())
+        co_return;
+    const IceCandidate candidate = candidateOf(*c);
+    _rememberOfferIce(candidate);
+    if (!m_peer || !m_remoteDescriptionSet) {
+        m_pendingRemoteIce.append(candidate);
+        co_return;
+    }
+    QPointer<WebRtcCallController> self(this);
+    PeerConnection *peer = m_peer.get();
+    try {
+        co_await peer->addIceCandidate(candidate);
+    } catch (...) {
+    }
+    Q_UNUSED(self);
+}
+
+void WebRtcCallController::_rememberOfferIce(const IceCandidate &candidate)
+{
+    if (!m_isCaller && m_heldOffer)
+        m_offerIce.append(candidate);
+}
+
+void WebRtcCallController::_handleScreen(const CallSignal &signal)
+{
+    if (m_callId && *m_callId != signal.callId)
+        return;
+    const bool active = flagOf(signal.payload.value(QStringLiteral("active")));
+    const bool desktop = flagOf(signal.payload.value(QStringLiteral("desktop")));
+    m_remoteScreenSharing = active;
+    m_remoteShareIsDesktop = active && desktop;
+    if (active)
+        m_video = true;
+    _safeNotify();
+}
+
+QCoro::Task<void> WebRtcCallController::_handleEnd(CallSignal signal)
+{
+    if (m_hangingUp || m_endedLocally)
+        co_return;
+    const QJsonValue raw = signal.payload.value(QStringLiteral("reason"));
+    const QString reason = (raw.isUndefined() || raw.isNull()) ? QStringLiteral("ended") : textOf(raw);
+    const QString key = reason.trimmed().toLower();
+    if (key == QLatin1String("answered_elsewhere") && m_phase != CallPhase::incoming)
+        co_return;
+    if (key == QLatin1String("answered_elsewhere") || key == QLatin1String("declined_elsewhere") ||
+        key == QLatin1String("call_cancelled")) {
+        m_endLabel.reset();
+        m_errorText.reset();
+        m_phase = CallPhase::ended;
+        _safeNotify();
+    } else {
+        m_endLabel = callEndStatusLabel(reason);
+        m_errorText.reset();
+    }
+    co_await hangUp(false, reason);
+}
+
+void WebRtcCallController::bufferRemoteIceCandidates(const QList<CallSignal> &signals, const QString &callId)
+{
+    for (const CallSignal &signal : signals) {
+        if (signal.type != QLatin1String("ice") || signal.callId != callId)
+            continue;
+        // Called before or after the offer is presented: the peer is the
+        // offer's sender when it is held, and never this user.
+        const std::optional<qint64> me = _selfUserId();
+        if (me && signal.fromUserId == *me)
+            continue;
+        if (m_heldOffer && m_heldOffer->callId == callId && signal.fromUserId != m_heldOffer->fromUserId)
+            continue;
+        const std::optional<QJsonObject> c = signal.candidate();
+        if (!c)
+            continue;
+        const IceCandidate candidate = candidateOf(*c);
+        m_pendingRemoteIce.append(candidate);
+        if (m_heldOffer && m_heldOffer->callId == callId)
+            m_offerIce.append(candidate);
+        raiseSignalCursor(signal.id);
+    }
+}

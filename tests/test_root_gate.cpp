@@ -528,6 +528,41 @@ private Q_SLOTS:
         QVERIFY(!overlay->bubble()->isVisible());
     }
 
+    // A stored token the service refuses goes out once, with "/me", and
+    // never again: not with the home screen's requests, the background poll
+    // or presence.
+    void refusedStoredTokenIsSentOnce_data()
+    {
+        QTest::addColumn<bool>("cachedUser");
+        QTest::newRow("home shown from the cached user") << true;
+        QTest::newRow("no cached user") << false;
+    }
+    void refusedStoredTokenIsSentOnce()
+    {
+        QFETCH(bool, cachedUser);
+        const QString refused = QStringLiteral("token-the-service-refuses");
+        m_store.setValue(SecureKeys::token, refused);
+        m_store.setValue(SecureKeys::bgToken, refused);
+        if (cachedUser) {
+            const qint64 bob = *m_env.server().userIdByLogin(QStringLiteral("bob"));
+            const QJsonObject user{{"id", bob}, {"name", "Bob"}, {"username", "bob"}};
+            m_env.prefs().setString(PrefKeys::cachedUserJson, QString::fromUtf8(QJsonDocument(user).toJson()));
+        }
+        m_env.server().http().clearRequests();
+        m_app->start();
+        QTRY_VERIFY(m_app->gate()->loginScreen() != nullptr);
+        QTest::qWait(400); // anything started meanwhile has gone out by now
+
+        QStringList carried;
+        for (const DevRequest &r : m_env.server().http().requests()) {
+            if (r.header("Authorization") == "Bearer " + refused.toUtf8())
+                carried << QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path;
+        }
+        QCOMPARE(carried, QStringList{QStringLiteral("GET /api/me")});
+        QVERIFY(!m_store.contains(SecureKeys::token));
+        QVERIFY(!m_store.contains(SecureKeys::bgToken));
+    }
+
 private:
     static int countDone(const QSignalSpy &spy, AuthStatus status)
     {

@@ -5,6 +5,7 @@
 #include "providers/call_provider.h"
 #include "screens/login_screen.h"
 #include "services/api_exception.h"
+#include "services/api_client.h"
 #include "services/background_inbox.h"
 #include "services/chat_service.h"
 #include "services/deep_link_service.h"
@@ -158,9 +159,15 @@ QCoro::Task<void> RootGate::runStatusActions()
                 if (!self)
                     co_return;
             }
-            co_await NotificationService::instance().startKeepAlive();
-            if (!self)
-                co_return;
+            if (m_ctx.api && !m_ctx.api->tokenVouched()) {
+                // The background poll sends the stored token on its own, so
+                // it waits until the service has answered the token's check.
+                keepAliveAfterTokenCheck();
+            } else {
+                co_await NotificationService::instance().startKeepAlive();
+                if (!self)
+                    co_return;
+            }
             if (m_ctx.calls) {
                 co_await m_ctx.calls->persistNativeCallCursor();
                 if (!self)
@@ -192,6 +199,17 @@ QCoro::Task<void> RootGate::runStatusActions()
             co_return;
     }
     Q_EMIT statusActionsDone(status);
+}
+
+QCoro::Task<void> RootGate::keepAliveAfterTokenCheck()
+{
+    QPointer<RootGate> self(this);
+    QPointer<ApiClient> api = m_ctx.api;
+    co_await api->tokenChecked();
+    if (!self || !api || api->token().isEmpty() || api->tokenRefused() || !m_ctx.auth
+        || m_ctx.auth->status() != AuthStatus::authenticated)
+        co_return;
+    co_await NotificationService::instance().startKeepAlive();
 }
 
 void RootGate::onLifecycleChanged(Qt::ApplicationState state)

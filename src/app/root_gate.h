@@ -49,6 +49,7 @@ private:
     void showPage(QWidget *page);
     void runFirstFrameActions();
     QCoro::Task<void> runStatusActions();
+    QCoro::Task<void> keepAliveAfterTokenCheck();
     QWidget *makeHome();
 
     AppContext m_ctx;

@@ -233,9 +233,11 @@ QCoro::Task<void> AuthProvider::bootstrap()
         m_user = *cached;
         m_status = AuthStatus::authenticated;
         syncUserId();
-        Q_EMIT changed();
-        // Shown from the cache at once; presence waits for the refresh.
+        // Shown from the cache at once; presence waits for the refresh. The
+        // refresh's "/me" goes first, so it is the request that checks the
+        // stored token while the home screen's requests wait for its answer.
         refreshRestored(session);
+        Q_EMIT changed();
         co_return;
     }
 

@@ -15,10 +15,12 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStringDecoder>
 #include <QTimer>
 
 #include <QCoroNetworkReply>
+#include <QCoroSignal>
 #include <QCoroTimer>
 
 #include <cmath>
@@ -291,6 +293,8 @@ ApiClient::ApiClient(QObject *parent) : QObject(parent)
 ApiClient::~ApiClient()
 {
     *m_alive = false;
+    // Requests waiting for a token check end as cancelled, not never.
+    Q_EMIT tokenCheckEnded();
     // Replies must end before their managers go, or awaiting code never resumes.
     const auto managers = findChildren<QNetworkAccessManager *>(Qt::FindDirectChildrenOnly);
     for (QNetworkAccessManager *nam : managers) {
@@ -520,9 +524,75 @@ QNetworkRequest ApiClient::makeRequest(const QUrl &url, bool auth, bool jsonCont
     return req;
 }
 
+QCoro::Task<bool> ApiClient::admitToken()
+{
+    auto alive = m_alive;
+    for (;;) {
+        if (tokenVouched())
+            co_return false;
+        if (tokenRefused())
+            throw ApiException(QStringLiteral("Unauthenticated."), 401);
+        if (!m_tokenCheckRunning) {
+            m_tokenCheckRunning = true;
+            co_return true;
+        }
+        co_await qCoro(this, &ApiClient::tokenCheckEnded);
+        if (!*alive)
+            throw AppError(QStringLiteral("Request cancelled"));
+    }
+}
+
+QCoro::Task<void> ApiClient::tokenChecked()
+{
+    auto alive = m_alive;
+    while (*alive && m_tokenCheckRunning && !tokenVouched() && !tokenRefused())
+        co_await qCoro(this, &ApiClient::tokenCheckEnded);
+}
+
+void ApiClient::noteTokenAnswer(const QString &token, int status)
+{
+    if (token.isEmpty() || status == 0)
+        return;
+    if (status == 401) {
+        m_refusedToken = token;
+        if (m_trustedToken == token)
+            m_trustedToken.clear();
+    } else if (status != 403 && token != m_refusedToken) {
+        // Any other answer to a request that carried it: the token is taken.
+        // (403 is about the thing asked for, and says nothing either way.)
+        m_trustedToken = token;
+    }
+}
+
+void ApiClient::endTokenCheck()
+{
+    m_tokenCheckRunning = false;
+    // Next turn: the caller of the check acts on its answer first (a refused
+    // session is ended before anyone else looks at the token).
+    QMetaObject::invokeMethod(this, [this] { Q_EMIT tokenCheckEnded(); }, Qt::QueuedConnection);
+}
+
 QCoro::Task<ApiClient::RawReply> ApiClient::attempt(QNetworkRequest request, AttemptSpec spec)
 {
     auto alive = m_alive;
+    // The token goes on when the attempt starts, not when the request was
+    // built: a request that waited sends the token held now, or none.
+    QString sentToken;
+    bool checksToken = false;
+    if (request.hasRawHeader("Authorization")) {
+        checksToken = co_await admitToken();
+        if (!*alive)
+            throw AppError(QStringLiteral("Request cancelled"));
+        sentToken = m_token;
+        if (sentToken.isEmpty())
+            request.setRawHeader("Authorization", QByteArray());
+        else
+            request.setRawHeader("Authorization", "Bearer " + sentToken.toUtf8());
+    }
+    auto checkDone = qScopeGuard([this, alive, checksToken] {
+        if (checksToken && *alive)
+            endTokenCheck();
+    });
     QNetworkAccessManager *nam = m_nam;
     QNetworkReply *reply = nullptr;
     if (spec.device) {
@@ -580,6 +650,8 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(QNetworkRequest request, Att
     reply->deleteLater();
     --m_inFlight[nam];
     releaseIfIdle(nam);
+    if (!state->timedOut)
+        noteTokenAnswer(sentToken, raw.status);
 
     if (state->timedOut) {
         qCDebug(lcNet) << "request timed out:" << spec.verb << request.url().path();
@@ -738,6 +810,12 @@ QCoro::Task<void> ApiClient::setToken(std::optional<QString> token)
 {
     const QString value = token.value_or(QString());
     m_token = value;
+    // Only a token the service has just issued is stored this way.
+    if (!value.isEmpty()) {
+        m_trustedToken = value;
+        if (m_refusedToken == value)
+            m_refusedToken.clear();
+    }
     const quint64 generation = ++m_tokenGeneration;
     QPointer<ApiClient> self(this);
     SecureStore &store = SecureStore::instance();

@@ -54,7 +54,25 @@ public:
 
     // The sign-in token held in memory; empty when signed out.
     const QString &token() const { return m_token; }
-    void setTokenInMemory(const QString &token) { m_token = token; }
+    // Tests hand the client a token the service issued.
+    void setTokenInMemory(const QString &token)
+    {
+        m_token = token;
+        m_trustedToken = token;
+        if (m_refusedToken == token)
+            m_refusedToken.clear();
+    }
+
+    // --- whether the service still takes the token ---
+    // A token read back from the store is checked before it is used widely:
+    // the first request that carries it goes alone and the others wait for
+    // its answer. A token the service refused (401) is never sent again;
+    // requests that would carry it fail with that refusal at once.
+    bool tokenRefused() const { return !m_token.isEmpty() && m_token == m_refusedToken; }
+    // No token, or one the service issued or accepted.
+    bool tokenVouched() const { return m_token.isEmpty() || m_token == m_trustedToken; }
+    // Completes once no check of the held token is under way.
+    QCoro::Task<void> tokenChecked();
 
     // --- the stored token (none of these ever fails) ---
     // Sets the token and stores it (or, for none or empty, removes it under
@@ -86,6 +104,10 @@ public:
     // JSON text of any JSON value; throws AppError for a non-finite number.
     static QByteArray encodeBody(const QJsonValue &body);
 
+Q_SIGNALS:
+    // The request that checked a stored token has its answer (or failed).
+    void tokenCheckEnded();
+
 private:
     struct RawReply {
         int status = 0;
@@ -102,6 +124,11 @@ private:
 
     QNetworkRequest makeRequest(const QUrl &url, bool auth, bool jsonContentType, bool hasBody) const;
     QCoro::Task<RawReply> attempt(QNetworkRequest request, AttemptSpec spec);
+    // Waits while another request checks the held token; true when this one
+    // is to be the check. Throws the refusal for a refused token.
+    QCoro::Task<bool> admitToken();
+    void noteTokenAnswer(const QString &token, int status);
+    void endTokenCheck();
     QCoro::Task<QJsonObject> withRetry(QNetworkRequest request, AttemptSpec spec, bool isPost);
     QNetworkAccessManager *makeManager();
     void recycle();
@@ -112,6 +139,9 @@ private:
     QHash<QNetworkAccessManager *, int> m_inFlight;
     QList<QNetworkAccessManager *> m_retired;
     QString m_token;
+    QString m_trustedToken;
+    QString m_refusedToken;
+    bool m_tokenCheckRunning = false;
     // Bumped by every token change, so an older store sequence stops once a
     // newer one has begun.
     quint64 m_tokenGeneration = 0;

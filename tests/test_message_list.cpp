@@ -3,6 +3,7 @@
 #include "widgets/progress_ring.h"
 #include "config/api_config.h"
 #include "services/media_cache_service.h"
+#include "theme/app_theme.h"
 #include "widgets/chat/chat_wallpaper.h"
 #include "widgets/chat/message_bubble.h"
 #include "widgets/chat/message_list_view.h"
@@ -148,6 +149,34 @@ private Q_SLOTS:
         QCOMPARE(MessageBubble::voiceContentWidth(w), voice);
         QCOMPARE(MessageBubble::rowWidth(w, true), roomRow);
         QVERIFY(MessageBubble::rowWidth(w, false) <= w);
+    }
+
+    // On a wide window the rows keep to a centred column of a readable
+    // width; a narrow one is used whole.
+    void columnWidth_data()
+    {
+        QTest::addColumn<int>("viewWidth");
+        QTest::newRow("narrow") << 420;
+        QTest::newRow("at the limit") << AppTheme::kChatColumnMaxWidth + 8;
+        QTest::newRow("very wide") << 2300;
+    }
+    void columnWidth()
+    {
+        QFETCH(int, viewWidth);
+        view().resize(viewWidth, 600);
+        view().setMessages({msg(1, kAnn, local(2026, 1, 5, 8, 0)), msg(2, kMe, local(2026, 1, 5, 8, 1))},
+                           directContext());
+        const int vw = view().viewport()->width();
+        const int column = std::min(vw - 8, AppTheme::kChatColumnMaxWidth);
+        for (int row = 0; row < 2; ++row) {
+            const QRect r = view().rowRect(row);
+            QCOMPARE(r.width(), column);
+            QVERIFY2(qAbs(r.left() - (vw - r.right() - 1)) <= 1, qPrintable(QString::number(r.left())));
+        }
+        // The two bubbles are no further apart than the column.
+        const MessageRowLayout &theirs = MessageBubble::layout(view().rowFields(0), column);
+        const MessageRowLayout &mine = MessageBubble::layout(view().rowFields(1), column);
+        QVERIFY(mine.bubble.right() - theirs.bubble.left() < column);
     }
 
     // Day labels and sender runs, in a group and in a one-to-one chat.

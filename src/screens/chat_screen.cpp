@@ -4,6 +4,7 @@
 #include "widgets/snack_bar.h"
 #include "providers/auth_provider.h"
 #include "services/chat_service.h"
+#include "theme/app_theme.h"
 #include "widgets/chat/chat_composer.h"
 #include "widgets/chat/chat_header.h"
 #include "widgets/chat/chat_wallpaper.h"
@@ -187,9 +188,19 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     column->setSpacing(0);
     column->addWidget(m_header);
     column->addWidget(m_wallpaper, 1);
-    column->addWidget(m_replyBar);
-    column->addWidget(m_joinBar);
-    column->addWidget(m_composer);
+    // The bars under the list keep to the list's column on a wide window:
+    // each fills its row up to the column's width, centred.
+    for (QWidget *bar : {static_cast<QWidget *>(m_replyBar), static_cast<QWidget *>(m_joinBar),
+                         static_cast<QWidget *>(m_composer)}) {
+        bar->setMaximumWidth(AppTheme::kChatColumnMaxWidth);
+        auto *centred = new QHBoxLayout;
+        centred->setContentsMargins(0, 0, 0, 0);
+        centred->setSpacing(0);
+        centred->addStretch(0);
+        centred->addWidget(bar, 1);
+        centred->addStretch(0);
+        column->addLayout(centred);
+    }
 
     // State to view.
     connect(m_state, &ChatScreenState::changed, this, &ChatScreen::render);

@@ -30,6 +30,10 @@ public:
     static constexpr const char *kFontFamily = "Inter";
     static constexpr const char *kEmojiFamily = "Noto Color Emoji";
 
+    // The conversation's column (messages and composer) on a wide window:
+    // wider, incoming and outgoing bubbles drift too far apart to read.
+    static constexpr int kChatColumnMaxWidth = 760;
+
     // |id| modulo 8 of the avatar palette.
     static QColor avatarColor(qint64 id);
 

@@ -434,7 +434,7 @@ void MessageListView::setLoadError(const std::optional<QString> &error)
 
 int MessageListView::contentWidth() const
 {
-    return std::max(1, viewport()->width() - 2 * kSidePadding);
+    return std::clamp(viewport()->width() - 2 * kSidePadding, 1, AppTheme::kChatColumnMaxWidth);
 }
 
 void MessageListView::measure(Row &row)
@@ -473,6 +473,12 @@ void MessageListView::relayout(int focus)
     if (measureNow && m_unmeasured)
         m_measureTimer->start();
     scheduleNearbyReport();
+}
+
+int MessageListView::rowLeft() const
+{
+    // The column stands in the middle of a wide view.
+    return std::max(kSidePadding, (viewport()->width() - m_width) / 2);
 }
 
 int MessageListView::heightOf(const Row &row) const
@@ -627,7 +633,7 @@ QRect MessageListView::rowRect(int row) const
     if (row < 0 || row >= m_rows.size())
         return {};
     const int y = m_tops[row] - verticalScrollBar()->value() + topPadding();
-    return QRect(kSidePadding, y, m_width, heightOf(m_rows[row]));
+    return QRect(rowLeft(), y, m_width, heightOf(m_rows[row]));
 }
 
 int MessageListView::rowAt(const QPoint &pos) const
@@ -661,7 +667,7 @@ void MessageListView::paintEvent(QPaintEvent *)
             measure(row);
             m_measureTimer->start();
         }
-        MessageBubble::paint(p, QRect(kSidePadding, y, m_width, row.layout.height), row.fields, row.layout, m_media);
+        MessageBubble::paint(p, QRect(rowLeft(), y, m_width, row.layout.height), row.fields, row.layout, m_media);
     }
     if (!m_spinTimer->isActive() && m_media->anyTurning())
         m_spinTimer->start();

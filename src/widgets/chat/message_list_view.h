@@ -155,6 +155,7 @@ private:
     void relayout(int focus = -1);
     void placeRows();
     int heightOf(const Row &row) const;
+    int rowLeft() const;
     void measureAround(int focus);
     void measureVisible();
     void measureSlice();

@@ -36,7 +36,7 @@ QString answerFailureText(const QString &text)
 }
 } // namespace
 
-QString toString(CallPhase phase)
+QString callPhaseText(CallPhase phase)
 {
     switch (phase) {
     case CallPhase::idle: return QStringLiteral("CallPhase.idle");
@@ -110,7 +110,7 @@ QString WebRtcCallController::newCallId()
 
 QString WebRtcCallController::toString() const
 {
-    return QStringLiteral("WebRtcCallController(phase=") + ::toString(m_phase) + QStringLiteral(", callId=") +
+    return QStringLiteral("WebRtcCallController(phase=") + callPhaseText(m_phase) + QStringLiteral(", callId=") +
            m_callId.value_or(QStringLiteral("null")) + QStringLiteral(", video=") +
            (m_video ? QStringLiteral("true") : QStringLiteral("false")) + QLatin1Char(')');
 }

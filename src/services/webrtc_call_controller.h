@@ -21,8 +21,8 @@ class QTimer;
 
 enum class CallPhase { idle, outgoing, incoming, connecting, connected, ended };
 
-// "CallPhase.idle", ...
-QString toString(CallPhase phase);
+// "CallPhase.idle", ... (not toString: QtTest would pick it over its own)
+QString callPhaseText(CallPhase phase);
 
 // The one call in progress over WebRTC: places, presents, answers, polls and
 // ends it. Emits changed() on a later turn of the event loop after every

@@ -1,0 +1,669 @@
+// The call controller against the fake WebRTC engine and the devserver:
+// alice and bob each run a controller in one process, in shortened time.
+#include "support/test_env.h"
+
+#include "services/api_client.h"
+#include "services/call_signaling_service.h"
+#include "services/webrtc_call_controller.h"
+#include "utils/sdp_normalize.h"
+
+#include <QJsonDocument>
+#include <QSignalSpy>
+
+using namespace std::chrono_literals;
+
+namespace QTest {
+template <>
+char *toString(const CallPhase &phase)
+{
+    return qstrdup(callPhaseText(phase).toUtf8().constData());
+}
+} // namespace QTest
+
+namespace {
+QJsonObject bodyOf(const DevRequest &request)
+{
+    return QJsonDocument::fromJson(request.body).object();
+}
+
+QString failureOf(QCoro::Task<void> &&task)
+{
+    try {
+        await(std::move(task));
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("no failure");
+}
+} // namespace
+
+// One signed-in pair in a one-to-one chat, each with a controller on its own fake engine.
+struct CallPair {
+    TestEnv env;
+    qint64 alice = 0, bob = 0, carol = 0, chat = 0;
+    ApiClient aliceApi, bobApi;
+    CallSignalingService aliceCalls{&aliceApi}, bobCalls{&bobApi};
+    FakeWebRtcEngine *aliceEngine = nullptr;
+    FakeWebRtcEngine *bobEngine = nullptr;
+    WebRtcCallController a{&aliceCalls, [this] {
+                               auto e = std::make_unique<FakeWebRtcEngine>();
+                               aliceEngine = e.get();
+                               return std::unique_ptr<WebRtcEngine>(std::move(e));
+                           }};
+    WebRtcCallController b{&bobCalls, [this] {
+                               auto e = std::make_unique<FakeWebRtcEngine>();
+                               bobEngine = e.get();
+                               return std::unique_ptr<WebRtcEngine>(std::move(e));
+                           }};
+
+    CallPair()
+    {
+        DevService &s = env.server();
+        alice = s.addUser("alice", "alice@demo.test", DevService::kDemoPassword, "Alice");
+        bob = s.addUser("bob", "bob@demo.test", DevService::kDemoPassword, "Bob");
+        carol = s.addUser("carol", "carol@demo.test", DevService::kDemoPassword, "Carol");
+        chat = s.chat.addConversation({alice, bob});
+        aliceApi.setTokenInMemory(s.issueToken(alice));
+        bobApi.setTokenInMemory(s.issueToken(bob));
+        a.setSelfUserLookup([this] { return std::optional<qint64>(alice); });
+        b.setSelfUserLookup([this] { return std::optional<qint64>(bob); });
+        WebRtcCallController::Timings t;
+        t.connectTimeout = 5s;
+        a.setTimings(t);
+        b.setTimings(t);
+        a.engine();
+        b.engine();
+    }
+    ~CallPair()
+    {
+        await(a.reset());
+        await(b.reset());
+    }
+
+    DevHttpServer &http() { return env.server().http(); }
+    QList<DevRequest> posts(const char *path) { return http().requestsTo("POST", QStringLiteral("/api") + path); }
+
+    void place(bool video = false) { await(a.startOutgoing(chat, std::nullopt, "Bob", bob, video)); }
+    // Bob's incoming poll finds the offer, and his controller presents it.
+    CallSignal present()
+    {
+        std::optional<CallSignal> offer;
+        for (int i = 0; i < 100 && !offer; ++i) {
+            const CallPollResult r = await(bobCalls.poll(0, chat));
+            for (const CallSignal &s : r.signals)
+                if (s.type == QLatin1String("offer"))
+                    offer = s;
+            if (!offer)
+                QTest::qWait(20);
+        }
+        if (!offer)
+            qFatal("no offer reached bob");
+        await(b.prepareIncoming(*offer, std::nullopt, "Alice"));
+        return *offer;
+    }
+    // A planted signal to `to` in the chat, from `from`.
+    qint64 plant(qint64 to, qint64 from, const QString &callId, const QString &type, const QJsonObject &payload)
+    {
+        const QJsonObject raw{{"call_id", callId}, {"conversation_id", chat}, {"from_user_id", from},
+                              {"to_user_id", to}, {"type", type}, {"payload", payload}};
+        return env.server().calls.plantRaw(to, chat, raw, true);
+    }
+    void connectPeers()
+    {
+        aliceEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
+        bobEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
+    }
+    // A voice call placed by alice, accepted by bob and connected on both sides.
+    void fullCall(bool video = false)
+    {
+        place(video);
+        present();
+        await(b.acceptIncoming());
+        QTRY_COMPARE_WITH_TIMEOUT(a.phase(), CallPhase::connecting, 3000);
+        connectPeers();
+        QTRY_COMPARE_WITH_TIMEOUT(a.phase(), CallPhase::connected, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(b.phase(), CallPhase::connected, 3000);
+    }
+};
+
+class CallControllerTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void madeCallIdIsUuidV4()
+    {
+        QSet<QString> seen;
+        for (int i = 0; i < 200; ++i) {
+            const QString id = WebRtcCallController::newCallId();
+            QCOMPARE(id.size(), 36);
+            QCOMPARE(id.at(14), QLatin1Char('4'));
+            QVERIFY(QStringLiteral("89ab").contains(id.at(19)));
+            QCOMPARE(id, id.toLower());
+            QCOMPARE(QStringList({id.mid(8, 1), id.mid(13, 1), id.mid(18, 1), id.mid(23, 1)}),
+                     QStringList({"-", "-", "-", "-"}));
+            seen.insert(id);
+        }
+        QCOMPARE(seen.size(), 200);
+    }
+
+    // ---- session descriptions ----
+
+    void sdpNormalisation_data()
+    {
+        QTest::addColumn<QString>("in");
+        QTest::addColumn<QString>("out");
+        const QString fixed = QString::fromLatin1(SdpNormalize::kOpusVoiceParams);
+        QTest::newRow("escaped breaks, trailing blanks, empty lines")
+            << QStringLiteral("v=0\\r\\no=- 1 2 IN IP4 0.0.0.0  \\n\\n  s=-\\rt=0 0\r\n\r\n")
+            << QStringLiteral("v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\n  s=-\r\nt=0 0\r\n");
+        QTest::newRow("empty") << QString() << QStringLiteral("\r\n");
+        QTest::newRow("lone CR and LF") << QStringLiteral("v=0\rs=-\nt=0 0") << QStringLiteral("v=0\r\ns=-\r\nt=0 0\r\n");
+        QTest::newRow("opus fmtp merged")
+            << QStringLiteral("m=audio 9 X 111\na=rtpmap:111 opus/48000/2\na=fmtp:111 useinbandfec=0; Stereo=1;foo=2\n")
+            << QStringLiteral("m=audio 9 X 111\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 useinbandfec=1;stereo=0;foo=2;"
+                              "minptime=10;sprop-stereo=0;maxaveragebitrate=48000;maxplaybackrate=48000\r\n");
+        QTest::newRow("opus fmtp added after its rtpmap")
+            << QStringLiteral("m=audio 9 X 109 0\na=rtpmap:109 OPUS/48000/2\na=rtpmap:0 PCMU/8000\n")
+            << QStringLiteral("m=audio 9 X 109 0\r\na=rtpmap:109 OPUS/48000/2\r\na=fmtp:109 ") + fixed +
+                   QStringLiteral("\r\na=rtpmap:0 PCMU/8000\r\n");
+        QTest::newRow("other payload's fmtp untouched")
+            << QStringLiteral("a=rtpmap:96 VP8/90000\na=fmtp:96 x=1\na=rtpmap:111 opus/48000/2\n")
+            << QStringLiteral("a=rtpmap:96 VP8/90000\r\na=fmtp:96 x=1\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 ") +
+                   fixed + QStringLiteral("\r\n");
+        QTest::newRow("no opus: only line endings")
+            << QStringLiteral("m=video 9 X 96\na=rtpmap:96 VP8/90000\na=fmtp:96 max-fr=30\n")
+            << QStringLiteral("m=video 9 X 96\r\na=rtpmap:96 VP8/90000\r\na=fmtp:96 max-fr=30\r\n");
+    }
+    void sdpNormalisation()
+    {
+        QFETCH(QString, in);
+        QFETCH(QString, out);
+        const std::optional<QString> given = in.isNull() ? std::nullopt : std::optional<QString>(in);
+        const QString once = WebRtcCallController::sanitizeSdp(given);
+        QCOMPARE(once, out);
+        QCOMPARE(WebRtcCallController::sanitizeSdp(once), once);
+        QCOMPARE(WebRtcCallController::preferOpusVoiceSdp(once), once);
+    }
+
+    void sdpMapType_data()
+    {
+        QTest::addColumn<QJsonObject>("in");
+        QTest::addColumn<QString>("type");
+        QTest::newRow("absent type is an offer") << QJsonObject{{"sdp", "v=0"}} << "offer";
+        QTest::newRow("type lower-cased") << QJsonObject{{"type", "ANSWER"}, {"sdp", "v=0"}} << "answer";
+    }
+    void sdpMapType()
+    {
+        QFETCH(QJsonObject, in);
+        QFETCH(QString, type);
+        const QJsonObject out = WebRtcCallController::sanitizeSdpMap(in);
+        QCOMPARE(out, (QJsonObject{{"type", type}, {"sdp", "v=0\r\n"}}));
+        QCOMPARE(WebRtcCallController::sanitizeSdpMap(out), out);
+    }
+
+    // ---- placing a call ----
+
+    void voiceOfferGoesOutBeforeTheMicrophoneOpens()
+    {
+        CallPair p;
+        p.aliceEngine->holdCaptures(true);
+        QCoro::Task<void> start = p.a.startOutgoing(p.chat, std::nullopt, "Bob", p.bob, false);
+        QTRY_COMPARE_WITH_TIMEOUT(p.posts("/call/offer").size(), 1, 3000);
+        QCOMPARE(p.aliceEngine->pendingCaptures(), 1);
+        QCOMPARE(p.a.phase(), CallPhase::outgoing);
+
+        const QJsonObject sent = bodyOf(p.posts("/call/offer").first());
+        const QString sdp = sent["sdp"].toObject()["sdp"].toString();
+        QCOMPARE(sent["video"].toBool(), false);
+        QVERIFY(sdp.contains("m=audio"));
+        QVERIFY2(sdp.contains("m=video"), "every call offers a video transceiver");
+        QVERIFY(sdp.contains(QString::fromLatin1(SdpNormalize::kOpusVoiceParams)));
+
+        p.aliceEngine->holdCaptures(false);
+        await(std::move(start));
+        // The microphone went onto the early transceiver: no second offer.
+        FakePeerConnection *peer = p.aliceEngine->lastPeer;
+        QVERIFY(peer->log.filter("replaceTrack").size() == 1);
+        QCOMPARE(peer->log.filter("createOffer").size(), 1);
+        QCOMPARE(p.posts("/call/offer").size(), 1);
+        QVERIFY(peer->trackOf(peer->transceivers().at(1).id));
+        QVERIFY(p.a.pollRunning());
+    }
+
+    void videoOfferFollowsTheTracks()
+    {
+        CallPair p;
+        p.place(true);
+        const QStringList log = p.aliceEngine->lastPeer->log;
+        QVERIFY(log.indexOf(QRegularExpression("addTrack:.*")) >= 0);
+        QVERIFY(log.indexOf(QRegularExpression("addTrack:.*")) < log.indexOf("createOffer"));
+        QCOMPARE(bodyOf(p.posts("/call/offer").first())["video"].toBool(), true);
+    }
+
+    void microphoneWithoutAudioEndsTheCall()
+    {
+        CallPair p;
+        p.aliceEngine->captureWithoutAudio = true;
+        const QString failure = failureOf(p.a.startOutgoing(p.chat, std::nullopt, "Bob", p.bob, false));
+        QCOMPARE(failure, QString::fromUtf8(WebRtcCallController::kMicrophoneMissing));
+        QCOMPARE(p.a.phase(), CallPhase::ended);
+        QCOMPARE(p.a.endLabel(), std::optional<QString>("Call ended"));
+        // The early offer had gone out: the service is told, under the call's id.
+        const QList<DevRequest> ends = p.posts("/call/end");
+        QCOMPARE(ends.size(), 1);
+        QCOMPARE(bodyOf(ends.first())["reason"].toString(), QStringLiteral("failed"));
+        QCOMPARE(bodyOf(ends.first())["call_id"].toString(), bodyOf(p.posts("/call/offer").first())["call_id"].toString());
+        QVERIFY(p.env.server().calls.calls.value(bodyOf(ends.first())["call_id"].toString()).ended);
+    }
+
+    void serviceCallIdReplacesTheMadeOne_data()
+    {
+        QTest::addColumn<bool>("serviceNamesIt");
+        QTest::newRow("service names the call") << true;
+        QTest::newRow("reply without a call id") << false;
+    }
+    void serviceCallIdReplacesTheMadeOne()
+    {
+        QFETCH(bool, serviceNamesIt);
+        CallPair p;
+        const QByteArray signal = QStringLiteral(R"("signal":{"id":5,"call_id":"x","conversation_id":%1,"from_user_id":%2,"to_user_id":%3,"type":"offer"})")
+                                      .arg(p.chat).arg(p.alice).arg(p.bob).toUtf8();
+        const QByteArray reply = (serviceNamesIt ? QByteArray("{\"call_id\":\"svc-call-9\",") : QByteArray("{")) + signal + "}";
+        p.http().setFault("POST", "/api/call/offer", DevFault::withStatus(200, reply));
+        p.place();
+        const QString made = bodyOf(p.posts("/call/offer").first())["call_id"].toString();
+        QCOMPARE(made.size(), 36);
+        const QString expected = serviceNamesIt ? QStringLiteral("svc-call-9") : made;
+        QCOMPARE(p.a.callId(), std::optional<QString>(expected));
+
+        // Candidates gathered while the offer was out go under the service's id.
+        QTRY_VERIFY_WITH_TIMEOUT(!p.posts("/call/ice").isEmpty(), 3000);
+        for (const DevRequest &r : p.posts("/call/ice"))
+            QCOMPARE(bodyOf(r)["call_id"].toString(), expected);
+        await(p.a.hangUp());
+        QCOMPARE(bodyOf(p.posts("/call/end").last())["call_id"].toString(), expected);
+    }
+
+    void startIsRefusedOutsideIdleAndOutgoing_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::newRow("while a start runs") << "starting";
+        QTest::newRow("incoming") << "incoming";
+        QTest::newRow("connecting") << "connecting";
+        QTest::newRow("connected") << "connected";
+        QTest::newRow("ended") << "ended";
+    }
+    void startIsRefusedOutsideIdleAndOutgoing()
+    {
+        QFETCH(QString, state);
+        CallPair p;
+        std::optional<QCoro::Task<void>> first;
+        WebRtcCallController *ctl = &p.a;
+        if (state == "starting") {
+            p.aliceEngine->holdCaptures(true);
+            first = p.a.startOutgoing(p.chat, std::nullopt, "Bob", p.bob, true);
+        } else if (state == "incoming") {
+            // Bob is rung by alice's call.
+            p.place();
+            p.present();
+            ctl = &p.b;
+        } else if (state == "connecting") {
+            p.place();
+            p.present();
+            p.bobEngine->holdCaptures(true);
+            first = p.b.acceptIncoming();
+            QTRY_COMPARE(p.b.phase(), CallPhase::connecting);
+            ctl = &p.b;
+        } else if (state == "connected") {
+            p.fullCall();
+        } else {
+            p.place();
+            await(p.a.hangUp());
+        }
+        const CallPhase before = ctl->phase();
+        const std::optional<QString> callId = ctl->callId();
+        const qsizetype offers = p.posts("/call/offer").size();
+        await(ctl->startOutgoing(p.chat, std::nullopt, "Alice", p.alice, false));
+        QCOMPARE(ctl->phase(), before);
+        QCOMPARE(ctl->callId(), callId);
+        QCOMPARE(p.posts("/call/offer").size(), offers);
+
+        if (state == "starting")
+            p.aliceEngine->holdCaptures(false);
+        if (state == "connecting")
+            p.bobEngine->holdCaptures(false);
+        if (first)
+            await(std::move(*first));
+        if (state == "ended") {
+            // After a reset a new call runs.
+            await(p.a.reset());
+            p.place();
+            QCOMPARE(p.a.phase(), CallPhase::outgoing);
+            QCOMPARE(p.posts("/call/offer").size(), offers + 1);
+        }
+    }
+
+    // ---- answering ----
+
+    void acceptConnectsBothSides()
+    {
+        CallPair p;
+        p.place();
+        const CallSignal offer = p.present();
+        QCOMPARE(p.b.phase(), CallPhase::incoming);
+        QCOMPARE(p.b.callId(), std::optional<QString>(offer.callId));
+        QCOMPARE(p.b.peerUserId(), std::optional<qint64>(p.alice));
+        QCOMPARE(p.b.signalCursor(), offer.id);
+        QVERIFY(p.b.pollRunning());
+
+        await(p.b.acceptIncoming());
+        QCOMPARE(p.b.phase(), CallPhase::connecting);
+        QCOMPARE(p.posts("/call/answer").size(), 1);
+        QVERIFY(!p.b.heldOffer());
+        // The caller's poll applies the answer.
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
+        QVERIFY(p.aliceEngine->lastPeer->hasRemoteDescription());
+        // Candidates cross both ways once each side has the other's description.
+        QTRY_VERIFY_WITH_TIMEOUT(!p.aliceEngine->lastPeer->remoteCandidates.isEmpty(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!p.bobEngine->lastPeer->remoteCandidates.isEmpty(), 3000);
+
+        QSignalSpy changed(&p.a, &WebRtcCallController::changed);
+        p.connectPeers();
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connected, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(p.b.phase(), CallPhase::connected, 3000);
+        QVERIFY(p.a.connectedAt());
+        // A second connected state changes nothing and tells nobody.
+        QTest::qWait(50);
+        const qsizetype seen = changed.size();
+        p.aliceEngine->lastPeer->setIceConnectionState(IceConnectionState::Connected);
+        QTest::qWait(50);
+        QCOMPARE(changed.size(), seen);
+    }
+
+    void doubleAcceptAnswersOnce()
+    {
+        CallPair p;
+        p.place();
+        p.present();
+        QCoro::Task<void> first = p.b.acceptIncoming();
+        QCoro::Task<void> second = p.b.acceptIncoming();
+        await(std::move(first));
+        await(std::move(second));
+        QCOMPARE(p.posts("/call/answer").size(), 1);
+        QCOMPARE(p.bobEngine->configs.size(), 1);
+        QCOMPARE(p.b.phase(), CallPhase::connecting);
+    }
+
+    // After a failed answer the call stays presented under its id and keeps polling.
+    void failedAcceptKeepsTheCall_data()
+    {
+        QTest::addColumn<QString>("then");
+        QTest::addColumn<QString>("callerLabel"); // the caller's end label
+        QTest::newRow("decline reaches the caller") << "decline" << "Busy";
+        QTest::newRow("the time-out tells the caller") << "timeout" << "No answer";
+        QTest::newRow("the caller's end is seen") << "caller ends" << "";
+        QTest::newRow("accept again answers") << "accept" << "";
+    }
+    void failedAcceptKeepsTheCall()
+    {
+        QFETCH(QString, then);
+        QFETCH(QString, callerLabel);
+        CallPair p;
+        p.place();
+        const CallSignal offer = p.present();
+        if (then == "timeout") {
+            WebRtcCallController::Timings t;
+            t.connectTimeout = 1000ms;
+            p.b.setTimings(t);
+        }
+        p.http().setFault("POST", "/api/call/answer", DevFault::withStatus(500).count(3));
+        await(p.b.acceptIncoming());
+        QCOMPARE(p.b.phase(), CallPhase::incoming);
+        QCOMPARE(p.b.errorText(), std::optional<QString>("Could not answer call. Tap Accept again."));
+        QCOMPARE(p.b.callId(), std::optional<QString>(offer.callId));
+        QVERIFY(p.b.heldOffer());
+        QVERIFY(p.b.pollRunning());
+        QVERIFY(!p.b.peerConnection());
+
+        if (then == "decline") {
+            await(p.b.rejectIncoming());
+            QCOMPARE(p.b.phase(), CallPhase::ended);
+            QCOMPARE(p.b.endLabel(), std::nullopt);
+        } else if (then == "timeout") {
+            // The limit armed by Accept still runs.
+            QTRY_COMPARE_WITH_TIMEOUT(p.b.phase(), CallPhase::ended, 3000);
+            QCOMPARE(p.b.endLabel(), std::optional<QString>("No answer"));
+        } else if (then == "caller ends") {
+            await(p.a.hangUp());
+            QTRY_COMPARE_WITH_TIMEOUT(p.b.phase(), CallPhase::ended, 3000);
+            QCOMPARE(p.b.endLabel(), std::optional<QString>("Call ended"));
+            return;
+        } else {
+            p.http().clearFaults();
+            await(p.b.acceptIncoming());
+            QCOMPARE(p.b.phase(), CallPhase::connecting);
+            QCOMPARE(bodyOf(p.posts("/call/answer").last())["call_id"].toString(), offer.callId);
+            // The new peer got the caller's candidates the old one had.
+            QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
+            QTRY_VERIFY_WITH_TIMEOUT(!p.bobEngine->lastPeer->remoteCandidates.isEmpty(), 3000);
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::ended, 3000);
+        QCOMPARE(p.a.endLabel(), std::optional<QString>(callerLabel));
+    }
+
+    void missingOfferSdpEndsWithoutSignal()
+    {
+        CallPair p;
+        p.place();
+        CallSignal offer = p.present();
+        offer.payload.remove("sdp");
+        await(p.b.prepareIncoming(offer, std::nullopt, "Alice"));
+        await(p.b.acceptIncoming());
+        QCOMPARE(p.b.phase(), CallPhase::ended);
+        QCOMPARE(p.b.errorText(), std::optional<QString>("Missing offer SDP"));
+        QVERIFY(p.posts("/call/end").isEmpty());
+    }
+
+    void lateAnswerReplyChangesNothing()
+    {
+        CallPair p;
+        p.place();
+        p.present();
+        p.http().setFault("POST", "/api/call/answer", DevFault::delay(600).once());
+        QCoro::Task<void> accept = p.b.acceptIncoming();
+        QTRY_COMPARE_WITH_TIMEOUT(p.b.phase(), CallPhase::connecting, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(p.posts("/call/answer").size(), 1, 3000);
+        // The caller gives up while the answer is on its way.
+        await(p.a.hangUp());
+        QTRY_COMPARE_WITH_TIMEOUT(p.b.phase(), CallPhase::ended, 3000);
+        await(std::move(accept));
+        QTest::qWait(100);
+        QCOMPARE(p.b.phase(), CallPhase::ended);
+        QVERIFY(!p.b.pollRunning());
+        QVERIFY(!p.b.peerConnection());
+        QCOMPARE(p.b.endLabel(), std::optional<QString>("Call ended"));
+    }
+
+    // ---- ending ----
+
+    void hangUpLabels_data()
+    {
+        QTest::addColumn<bool>("notifyRemote");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("label"); // empty: none
+        QTest::newRow("busy without notice") << false << "busy" << "Busy";
+        QTest::newRow("ice failure without notice") << false << "ice_failed" << "Connection lost";
+        QTest::newRow("plain end without notice") << false << "ended" << "";
+        QTest::newRow("told, ended") << true << "ended" << "Call ended";
+        QTest::newRow("told, answered elsewhere") << true << "answered_elsewhere" << "";
+    }
+    void hangUpLabels()
+    {
+        QFETCH(bool, notifyRemote);
+        QFETCH(QString, reason);
+        QFETCH(QString, label);
+        CallPair p;
+        p.place();
+        await(p.a.hangUp(notifyRemote, reason));
+        QCOMPARE(p.a.phase(), CallPhase::ended);
+        QCOMPARE(p.a.endLabel(), label.isEmpty() ? std::nullopt : std::optional<QString>(label));
+        QCOMPARE(p.posts("/call/end").size(), notifyRemote ? 1 : 0);
+        QVERIFY(!p.a.pollRunning());
+        QVERIFY(!p.a.peerConnection());
+    }
+
+    void rejectEndsWithoutLabel()
+    {
+        CallPair p;
+        p.place();
+        const CallSignal offer = p.present();
+        await(p.b.rejectIncoming());
+        QCOMPARE(p.b.phase(), CallPhase::ended);
+        QCOMPARE(p.b.endLabel(), std::nullopt);
+        QCOMPARE(p.posts("/call/end").size(), 1);
+        QCOMPARE(bodyOf(p.posts("/call/end").first())["reason"].toString(), QStringLiteral("declined"));
+        QCOMPARE(bodyOf(p.posts("/call/end").first())["call_id"].toString(), offer.callId);
+    }
+
+    void hangUpReentry()
+    {
+        CallPair p;
+        p.place();
+        const QString callId = *p.a.callId();
+        p.http().setFault("POST", "/api/call/end", DevFault::delay(200).once());
+        QCoro::Task<void> first = p.a.hangUp();
+        QCoro::Task<void> second = p.a.hangUp();
+        await(std::move(second));
+        await(std::move(first));
+        QCOMPARE(p.posts("/call/end").size(), 1);
+        // A finished hang-up may run again, and tells the service again.
+        await(p.a.hangUp());
+        QCOMPARE(p.posts("/call/end").size(), 2);
+        QCOMPARE(bodyOf(p.posts("/call/end").last())["call_id"].toString(), callId);
+    }
+
+    void resetKeepsCursorVideoAndRole()
+    {
+        CallPair p;
+        p.place(true);
+        p.plant(p.alice, p.bob, *p.a.callId(), "ping", {});
+        QTRY_VERIFY_WITH_TIMEOUT(p.a.signalCursor() > 0, 3000);
+        const qint64 cursor = p.a.signalCursor();
+        await(p.a.reset());
+        QCOMPARE(p.a.phase(), CallPhase::idle);
+        QCOMPARE(p.a.signalCursor(), cursor);
+        QVERIFY(p.a.video());
+        QVERIFY(p.a.isCaller());
+        QCOMPARE(p.a.callId(), std::nullopt);
+        QCOMPARE(p.a.conversationId(), std::nullopt);
+        QCOMPARE(p.a.peerUserId(), std::nullopt);
+        QCOMPARE(p.a.peerName(), QString());
+        QVERIFY(!p.a.pollRunning());
+        QVERIFY(!p.a.peerConnection());
+    }
+
+    // ---- the call's signals ----
+
+    void signalsCountOnlyFromThePeer_data()
+    {
+        QTest::addColumn<QString>("sender");
+        QTest::addColumn<bool>("ends");
+        QTest::newRow("the peer") << "bob" << true;
+        QTest::newRow("someone else") << "carol" << false;
+        QTest::newRow("this user") << "alice" << false;
+    }
+    void signalsCountOnlyFromThePeer()
+    {
+        QFETCH(QString, sender);
+        QFETCH(bool, ends);
+        CallPair p;
+        p.place();
+        const qint64 from = sender == "bob" ? p.bob : sender == "carol" ? p.carol : p.alice;
+        const qint64 id = p.plant(p.alice, from, *p.a.callId(), "end", QJsonObject{{"reason", "BUSY "}});
+        QTRY_VERIFY_WITH_TIMEOUT(p.a.signalCursor() >= id, 3000);
+        QTest::qWait(50);
+        QCOMPARE(p.a.phase(), ends ? CallPhase::ended : CallPhase::outgoing);
+        if (ends)
+            QCOMPARE(p.a.endLabel(), std::optional<QString>("Busy"));
+    }
+
+    void offerNotForThisUserIsNotPresented()
+    {
+        CallPair p;
+        p.place();
+        CallSignal offer = p.present();
+        await(p.b.reset());
+        offer.toUserId = p.carol;
+        await(p.b.prepareIncoming(offer, std::nullopt, "Alice"));
+        QCOMPARE(p.b.phase(), CallPhase::idle);
+        QVERIFY(!p.b.heldOffer());
+    }
+
+    void pollCursorRules()
+    {
+        CallPair p;
+        p.place();
+        p.present();
+        // Another call's candidate ahead of the answer is stepped over; the answer applies.
+        const qint64 other = p.plant(p.alice, p.bob, "another-call", "ice",
+                                     QJsonObject{{"candidate", QJsonObject{{"candidate", "candidate:9 1 UDP 1 127.0.0.1 9 typ host"},
+                                                                            {"sdpMid", "0"}, {"sdpMLineIndex", "0"}}}});
+        await(p.b.acceptIncoming());
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
+        QVERIFY(p.a.signalCursor() > other);
+        for (const IceCandidate &c : p.aliceEngine->lastPeer->remoteCandidates)
+            QVERIFY(!c.candidate.startsWith("candidate:9 "));
+
+        // A refused answer stops the batch before it and keeps the reply's last id back.
+        await(p.a.reset());
+        await(p.b.reset());
+        p.place();
+        const QString callId = *p.a.callId();
+        p.aliceEngine->lastPeer->failNext(FakePeerConnection::SetRemote, "refused");
+        const qint64 before = p.a.signalCursor();
+        const qint64 answer = p.plant(p.alice, p.bob, callId, "answer",
+                                      QJsonObject{{"sdp", QJsonObject{{"type", "answer"}, {"sdp", "v=0\r\n"}}}});
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.errorText(), std::optional<QString>("Could not connect (bad answer SDP). Try again."), 3000);
+        QVERIFY(p.a.signalCursor() < answer);
+        QVERIFY(p.a.signalCursor() >= before);
+        // The next poll delivers it again, and this time it applies.
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
+        QCOMPARE(p.aliceEngine->lastPeer->log.filter("setRemote").size(), 2);
+        QVERIFY(p.a.signalCursor() >= answer);
+    }
+
+    void screenSignalMakesVoiceCallVideo()
+    {
+        CallPair p;
+        p.fullCall();
+        QVERIFY(!p.a.video());
+        p.plant(p.alice, p.bob, *p.a.callId(), "screen", QJsonObject{{"active", "true"}, {"desktop", 1}});
+        QTRY_VERIFY_WITH_TIMEOUT(p.a.remoteScreenSharing(), 3000);
+        QVERIFY(p.a.remoteShareIsDesktop());
+        QVERIFY(p.a.video());
+        p.plant(p.alice, p.bob, *p.a.callId(), "screen", QJsonObject{{"active", false}});
+        QTRY_VERIFY_WITH_TIMEOUT(!p.a.remoteScreenSharing(), 3000);
+        QVERIFY(!p.a.remoteShareIsDesktop());
+        QVERIFY(p.a.video());
+    }
+
+    void notificationsAreQueued()
+    {
+        CallPair p;
+        QSignalSpy changed(&p.b, &WebRtcCallController::changed);
+        CallSignal offer;
+        offer.id = 7;
+        offer.callId = "call-q";
+        offer.conversationId = p.chat;
+        offer.fromUserId = p.alice;
+        offer.toUserId = p.bob;
+        offer.type = "offer";
+        await(p.b.prepareIncoming(offer, std::nullopt, "Alice"));
+        QCOMPARE(changed.size(), 0);
+        QTRY_COMPARE(changed.size(), 1);
+        await(p.b.reset());
+    }
+};
+
+QTEST_MAIN(CallControllerTest)
+#include "test_call_controller.moc"

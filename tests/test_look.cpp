@@ -1,6 +1,8 @@
 // How popups sit over the window, and how emoji are drawn.
 #include "theme/app_theme.h"
 #include "widgets/anchored_popup.h"
+#include "widgets/chat/chat_composer.h"
+#include "widgets/chat/message_bubble.h"
 #include "widgets/chat/language_sheet.h"
 #include "widgets/chat/option_sheet.h"
 
@@ -15,6 +17,20 @@
 
 namespace {
 // Pixels with a clear hue: a black-and-white glyph has none.
+int colouredPixels(const QImage &image, const QRect &area)
+{
+    int n = 0;
+    const QRect r = area.intersected(image.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() > 200 && c.hsvSaturation() > 120 && c.value() > 60)
+                ++n;
+        }
+    }
+    return n;
+}
+
 int colouredPixels(const QFont &font, const QString &text)
 {
     QImage image(160, 80, QImage::Format_ARGB32_Premultiplied);
@@ -24,15 +40,25 @@ int colouredPixels(const QFont &font, const QString &text)
     p.setPen(Qt::black);
     p.drawText(image.rect(), Qt::AlignCenter, text);
     p.end();
-    int n = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor c = image.pixelColor(x, y);
-            if (c.hsvSaturation() > 120 && c.value() > 60)
-                ++n;
-        }
-    }
-    return n;
+    return colouredPixels(image, image.rect());
+}
+
+// An incoming text bubble (white, so only the glyphs have a hue).
+MessageRowFields textRow(const QString &body, const QString &reaction)
+{
+    ChatMessageData d;
+    d.id = 5;
+    d.conversationId = 7;
+    d.userId = 2;
+    d.type = QStringLiteral("text");
+    d.body = body;
+    d.createdAt = QDateTime::currentDateTime();
+    if (!reaction.isEmpty())
+        d.reactions = {MessageReactionGroup(reaction, 2, false)};
+    MessageRowFields row;
+    row.bubble.message = ChatMessage(d);
+    row.bubble.senderId = 2;
+    return row;
 }
 
 QRect globalRect(const QWidget *w)
@@ -158,6 +184,46 @@ private Q_SLOTS:
         QFETCH(bool, coloured);
         const QFont font = emojiFirst ? AppTheme::emojiFont(32) : AppTheme::font(32);
         QCOMPARE(colouredPixels(font, text) > 20, coloured);
+    }
+
+    // Inside running text the text font has its own black-and-white heart
+    // and sun, and Qt passes over U+FE0F: the bubble, its reaction chip and
+    // the composer still draw them in colour, and plain symbols stay plain.
+    void emojiInColourInsideText_data()
+    {
+        QTest::addColumn<QString>("symbol");
+        QTest::addColumn<bool>("coloured");
+        QTest::newRow("red heart") << QStringLiteral("\u2764\uFE0F") << true;
+        QTest::newRow("sun") << QStringLiteral("\u2600\uFE0F") << true;
+        QTest::newRow("bare check mark stays text") << QStringLiteral("\u2713") << false;
+    }
+    void emojiInColourInsideText()
+    {
+        QFETCH(QString, symbol);
+        QFETCH(bool, coloured);
+        const QString body = QStringLiteral("I ") + symbol + QStringLiteral(" it");
+
+        const MessageRowFields row = textRow(body, symbol);
+        const MessageRowLayout l = MessageBubble::layout(row, 600);
+        QImage image(600, l.height, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        {
+            QPainter p(&image);
+            MessageBubble::paint(p, image.rect(), row, l);
+        }
+        QCOMPARE(colouredPixels(image, l.content) > 20, coloured);
+        QCOMPARE(l.reactions.size(), 1);
+        QCOMPARE(colouredPixels(image, l.reactions[0].first) > 20, coloured);
+        // Measured with the font it is painted with: no glyph spills out of
+        // the rects the layout gave it.
+        QCOMPARE(colouredPixels(image, image.rect()),
+                 colouredPixels(image, l.content) + colouredPixels(image, l.reactions[0].first));
+
+        ComposerTextEdit edit;
+        edit.resize(300, edit.heightForLines(1));
+        edit.setPlainText(body);
+        const QImage field = edit.grab().toImage();
+        QCOMPARE(colouredPixels(field, field.rect()) > 20, coloured);
     }
 };
 

@@ -3,6 +3,7 @@
 #include "theme/app_theme.h"
 #include "utils/chat_time_format.h"
 #include "utils/display_text.h"
+#include "widgets/emoji_text.h"
 #include "widgets/premium_badge.h"
 #include "widgets/user_avatar.h"
 
@@ -264,7 +265,7 @@ void ConversationRow::paintEvent(QPaintEvent *)
     const QColor previewColor = m_highlighted ? secondary : (unread ? kDark : AppTheme::muted);
     p.setPen(previewColor);
     const QString shown = QFontMetricsF(pf).elidedText(m_preview, Qt::ElideRight, g.preview.width());
-    p.drawText(g.preview, Qt::AlignLeft | Qt::AlignVCenter, shown);
+    EmojiText::draw(p, g.preview, Qt::AlignLeft | Qt::AlignVCenter, pf, shown);
 
     if (unread) {
         p.setPen(Qt::NoPen);

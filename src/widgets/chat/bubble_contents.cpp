@@ -340,7 +340,7 @@ void paintImageContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
     if (!l.caption.isNull()) {
         const QString caption = withLineSeparators(m.imageDisplayCaption());
         QTextLayout tl(caption, f.caption);
-        tl.setFormats(linkFormats(l.links));
+        setTextFormats(tl, linkFormats(l.links));
         layoutText(tl, l.caption.width(), QFontMetricsF(f.caption).height());
         p.setPen(kTextColor);
         tl.draw(&p, l.caption.topLeft());

@@ -2,6 +2,7 @@
 
 #include "theme/app_theme.h"
 #include "widgets/chat/message_bubble.h"
+#include "widgets/emoji_text.h"
 
 #include <QColor>
 #include <QFont>
@@ -75,6 +76,13 @@ inline QString withLineSeparators(QString text)
 {
     text.replace(QLatin1Char('\n'), QChar::LineSeparator);
     return text;
+}
+
+// The layout's character formats: its emoji in colour, then `more`. Set
+// before layoutText, alike when measuring and painting.
+inline void setTextFormats(QTextLayout &layout, const QList<QTextLayout::FormatRange> &more = {})
+{
+    layout.setFormats(EmojiText::formats(layout.text()) + more);
 }
 
 // Lays the text out to `wrapWidth`; returns its natural size.

@@ -3,6 +3,7 @@
 #include "theme/app_theme.h"
 #include "widgets/chat/chat_header.h"
 #include "widgets/chat/emoji_panel.h"
+#include "widgets/emoji_text.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSyntaxHighlighter>
 #include <QTextBlock>
 #include <QTimer>
 #include <QToolButton>
@@ -32,6 +34,19 @@ constexpr int kHoldMs = 500;     // a press this long starts hold-to-record
 constexpr int kBoxMinHeight = 48;
 constexpr int kBoxMaxHeight = 140;
 constexpr int kFieldPadV = 12;
+
+// Typed emoji in colour: the field's font alone draws "❤️" in black and white.
+class EmojiHighlighter : public QSyntaxHighlighter {
+public:
+    using QSyntaxHighlighter::QSyntaxHighlighter;
+
+protected:
+    void highlightBlock(const QString &text) override
+    {
+        for (const QTextLayout::FormatRange &r : EmojiText::formats(text))
+            setFormat(r.start, r.length, r.format);
+    }
+};
 
 // The white rounded box around the emoji button, the field and the clip.
 class InputBox : public QWidget {
@@ -280,6 +295,7 @@ ComposerTextEdit::ComposerTextEdit(QWidget *parent) : QPlainTextEdit(parent)
     viewport()->setAutoFillBackground(false);
     setAutoFillBackground(false);
     document()->setDocumentMargin(0);
+    new EmojiHighlighter(document());
     setViewportMargins(0, kFieldPadV, 4, kFieldPadV);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -351,6 +351,7 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
         const QString timeText = formatMessageTime(b.message.createdAt());
         const QString body = b.message.body();
         QTextLayout tl(withLineSeparators(body) + reservedTail(timeText, b.isMine), f.text);
+        setTextFormats(tl);
         const QSizeF size = layoutText(tl, innerMax, textLineHeight());
         out.textWrapWidth = innerMax;
         out.links = linkRanges(body);
@@ -407,6 +408,7 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
             if (!caption.isEmpty()) {
                 const int wrap = std::max(1, pw - 10);
                 QTextLayout tl(withLineSeparators(caption), f.caption);
+                setTextFormats(tl);
                 const QSizeF size = layoutText(tl, wrap, QFontMetricsF(f.caption).height());
                 out.caption = QRect(inset + 5, out.media.bottom() + 1 + 4, wrap, int(std::ceil(size.height())));
                 out.links = linkRanges(caption);
@@ -491,6 +493,7 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
     const QString translated = b.translation.value_or(QString()).trimmed();
     if (!translated.isEmpty()) {
         QTextLayout tl(QStringLiteral("\u21B3 ") + withLineSeparators(*b.translation), f.translation);
+        setTextFormats(tl);
         const QSizeF size = layoutText(tl, colMax, QFontMetricsF(f.translation).height());
         translation = QRect(0, cy + 2, std::min(int(std::ceil(size.width())), colMax), int(std::ceil(size.height())));
         cy = translation.bottom() + 1;
@@ -500,11 +503,10 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
     QList<QPair<QRect, QString>> chips;
     int chipsRight = 0;
     if (!b.message.reactions().isEmpty()) {
-        const QFontMetrics fm(f.chip);
         int cx = 0;
         int lineTop = cy + 4;
         for (const MessageReactionGroup &g : b.message.reactions()) {
-            const int chipW = std::min(fm.horizontalAdvance(reactionText(g)) + 16, colMax);
+            const int chipW = std::min(int(std::ceil(EmojiText::width(f.chip, reactionText(g)))) + 16, colMax);
             if (cx > 0 && cx + chipW > colMax) {
                 cx = 0;
                 lineTop += kChipHeight + kChipGap;
@@ -660,7 +662,7 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
         hidden.length = int(tl.text().size()) - hidden.start;
         hidden.format.setForeground(Qt::transparent);
         formats.append(hidden);
-        tl.setFormats(formats);
+        setTextFormats(tl, formats);
         layoutText(tl, l.textWrapWidth, textLineHeight());
         p.setPen(kTextColor);
         tl.draw(&p, l.content.topLeft());
@@ -700,6 +702,7 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
 
     if (!l.translation.isNull()) {
         QTextLayout tl(QStringLiteral("\u21B3 ") + withLineSeparators(*b.translation), f.translation);
+        setTextFormats(tl);
         layoutText(tl, l.translation.width() + 1, QFontMetricsF(f.translation).height());
         QTextLayout::FormatRange mark;
         mark.start = 0;
@@ -716,8 +719,7 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
         p.setBrush(reactions[i].mine() ? QColor::fromRgba(0x334CAF50) : QColor(0xF0, 0xF2, 0xF5));
         p.drawRoundedRect(QRectF(chip), kChipHeight / 2.0, kChipHeight / 2.0);
         p.setPen(kTextColor);
-        p.setFont(f.chip);
-        p.drawText(chip, Qt::AlignCenter | Qt::TextSingleLine, reactionText(reactions[i]));
+        EmojiText::draw(p, QRectF(chip), Qt::AlignCenter, f.chip, reactionText(reactions[i]));
     }
 
     if (!l.seen.isNull()) {
@@ -759,6 +761,7 @@ BubbleHit MessageBubble::hitTest(const MessageRowFields &row, const MessageRowLa
         if (!l.links.isEmpty() && l.content.contains(pos)) {
             const QString timeText = formatMessageTime(b.message.createdAt());
             QTextLayout tl(withLineSeparators(b.message.body()) + reservedTail(timeText, b.isMine), fonts().text);
+            setTextFormats(tl);
             layoutText(tl, l.textWrapWidth, textLineHeight());
             if (const auto url = linkAt(tl, l.links, pos - l.content.topLeft()))
                 return {BubblePart::link, {}, *url};
@@ -771,6 +774,7 @@ BubbleHit MessageBubble::hitTest(const MessageRowFields &row, const MessageRowLa
     case Kind::image:
         if (!l.links.isEmpty() && l.caption.contains(pos)) {
             QTextLayout tl(withLineSeparators(b.message.imageDisplayCaption()), fonts().caption);
+            setTextFormats(tl);
             layoutText(tl, l.caption.width(), QFontMetricsF(fonts().caption).height());
             if (const auto url = linkAt(tl, l.links, pos - l.caption.topLeft()))
                 return {BubblePart::link, {}, *url};

@@ -338,7 +338,8 @@ private Q_SLOTS:
         QCOMPARE(row.count(), signal == QLatin1String("row") ? 1 : 0);
     }
 
-    // Readers: the first four of them, each labelled by username, else name.
+    // Readers: the first four of them, each labelled by username, else name,
+    // isolated so a name's direction cannot run into " saw this".
     void readerTooltips()
     {
         MessageListContext ctx = context(true);
@@ -352,9 +353,9 @@ private Q_SLOTS:
         QCOMPARE(row.bubble.seenBy.size(), 5);
         QCOMPARE(l.seen.width(), 4 * 16 + 3 * 3);
         QCOMPARE(MessageBubble::seenTooltipAt(row, l, l.seen.topLeft() + QPoint(8, 8)),
-                 QStringLiteral("<i>Bob</i> saw this"));
+                 QStringLiteral("\u2068<i>Bob</i>\u2069 saw this"));
         QCOMPARE(MessageBubble::seenTooltipAt(row, l, l.seen.topLeft() + QPoint(3 * 19 + 8, 8)),
-                 QStringLiteral("Ed saw this"));
+                 QStringLiteral("\u2068Ed\u2069 saw this"));
         QVERIFY(MessageBubble::seenTooltipAt(row, l, l.seen.topLeft() + QPoint(0, -4)).isEmpty());
     }
 

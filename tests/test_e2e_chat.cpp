@@ -21,6 +21,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -201,7 +202,7 @@ private Q_SLOTS:
     // A send whose connection drops shows a failed message and a lasting
     // "Retry"; the retry delivers it exactly once, to the service and to B.
     // "lost reply": the service had stored the message before the
-    // connection went, so the retry must not store a second copy.
+    // connection went; the poll confirms it and the bar goes unused.
     void droppedSendRetriedOnce_data()
     {
         QTest::addColumn<bool>("storedBeforeDrop");
@@ -236,9 +237,16 @@ private Q_SLOTS:
         if (storedBeforeDrop)
             s.chat.addMessage(conv, m_a.userId, text, QStringLiteral("text"), key);
         s.http().clearFaults();
-        QTest::qWait(700); // a poll or two of both clients
-        QVERIFY2(SnackBar::current(a) == bar, "the failure snack bar must stay until used");
-        bar->trigger();
+        QPointer<SnackBar> shown(bar);
+        if (storedBeforeDrop) {
+            // The next poll brings the stored copy: nothing is left to retry,
+            // so the bar goes by itself and no second copy is sent.
+            QTRY_VERIFY_WITH_TIMEOUT(!shown || SnackBar::current(a) != shown, 3000);
+        } else {
+            QTest::qWait(700); // a poll or two of both clients
+            QVERIFY2(SnackBar::current(a) == bar, "the failure snack bar must stay until used");
+            bar->trigger();
+        }
 
         const auto confirmed = [a] {
             const ChatMessage &m = a->state()->messages().constLast();

@@ -473,14 +473,17 @@ private Q_SLOTS:
         QCoro::Task<void> accept = p.b.acceptIncoming();
         QTRY_COMPARE_WITH_TIMEOUT(p.b.phase(), CallPhase::connecting, 3000);
         QTRY_COMPARE_WITH_TIMEOUT(p.posts("/call/answer").size(), 1, 3000);
-        // The caller gives up while the answer is on its way.
-        await(p.a.hangUp());
+        // The caller's end arrives while the answer is on its way, and the
+        // service still takes the answer.
+        p.plant(p.bob, p.alice, *p.b.callId(), "end", QJsonObject{{"reason", "ended"}});
         QTRY_COMPARE_WITH_TIMEOUT(p.b.phase(), CallPhase::ended, 3000);
         await(std::move(accept));
+        QVERIFY(p.env.server().calls.calls.value(*p.a.callId()).answered);
         QTest::qWait(100);
         QCOMPARE(p.b.phase(), CallPhase::ended);
         QVERIFY(!p.b.pollRunning());
         QVERIFY(!p.b.peerConnection());
+        QVERIFY2(!p.b.connectedAt(), "no call clock for an ended call");
         QCOMPARE(p.b.endLabel(), std::optional<QString>("Call ended"));
     }
 
@@ -645,6 +648,34 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!p.a.remoteScreenSharing(), 3000);
         QVERIFY(!p.a.remoteShareIsDesktop());
         QVERIFY(p.a.video());
+    }
+
+    void restartOfferNeedsTwelveSecondsOfCall_data()
+    {
+        QTest::addColumn<int>("connectedSeconds");
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("11 s: ignored") << 11 << false;
+        QTest::newRow("12 s: answered") << 13 << true;
+    }
+    void restartOfferNeedsTwelveSecondsOfCall()
+    {
+        QFETCH(int, connectedSeconds);
+        QFETCH(bool, answered);
+        CallPair p;
+        qint64 offsetMs = 0;
+        p.b.setClock([&offsetMs] { return QDateTime::currentDateTimeUtc().addMSecs(offsetMs); });
+        p.fullCall();
+        const qsizetype answers = p.posts("/call/answer").size();
+        offsetMs = connectedSeconds * 1000;
+        const QJsonObject sdp{{"type", "offer"}, {"sdp", "v=0\r\nm=audio 9 X 111\r\na=rtpmap:111 opus/48000/2\r\n"}};
+        const qint64 id = p.plant(p.bob, p.alice, *p.b.callId(), "offer", QJsonObject{{"sdp", sdp}, {"restart", true}});
+        QTRY_VERIFY_WITH_TIMEOUT(p.b.signalCursor() >= id, 3000);
+        if (answered)
+            QTRY_COMPARE_WITH_TIMEOUT(p.posts("/call/answer").size(), answers + 1, 3000);
+        else
+            QTest::qWait(100);
+        QCOMPARE(p.posts("/call/answer").size(), answers + (answered ? 1 : 0));
+        QCOMPARE(p.b.phase(), CallPhase::connected);
     }
 
     void notificationsAreQueued()

@@ -47,6 +47,8 @@ public:
         std::chrono::milliseconds connectTimeout{45000};
         std::chrono::milliseconds connectWatch{100};
         std::chrono::milliseconds reconnectStable{5000};
+        // A restart offer is answered only after this much connected time.
+        std::chrono::milliseconds restartMinConnected{12000};
     };
 
     static constexpr const char *kMicrophoneMissing =
@@ -149,6 +151,7 @@ private:
     QCoro::Task<void> _handleIce(CallSignal signal);
     void _handleScreen(const CallSignal &signal);
     QCoro::Task<void> _handleEnd(CallSignal signal);
+    QCoro::Task<void> _handleRestartOffer(CallSignal signal);
     void _rememberOfferIce(const IceCandidate &candidate);
 
     // ---- peer and connection (webrtc_call_controller_peer.cpp) ----
@@ -160,7 +163,7 @@ private:
     QCoro::Task<LocalMediaStream> _acquireLocalMedia(bool video);
     void _attachLocalTracks(int earlyAudioTransceiver);
     // Supervision: the connect limit, the connect watch and the candidate
-    // queues. Recovery, ICE restarts, give-up and pings come with the
+    // queues. Recovery, the caller's ICE restarts, give-up and pings come with the
     // connection supervision; their entry points are kept here as no-ops.
     void _armConnectTimeout();
     void _cancelConnectTimeout();
@@ -170,6 +173,7 @@ private:
     void _armIceGiveUp() {}
     void _clearIceRecovery() {}
     void _scheduleIceRecovery(bool /*immediate*/) {}
+    void _setReconnecting();
     void _startPing() {}
     void _stopPing() {}
     QCoro::Task<void> _flushLocalIce();

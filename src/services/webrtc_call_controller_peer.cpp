@@ -355,6 +355,18 @@ void WebRtcCallController::_onConnectTimeout()
     hangUp(true, QStringLiteral("no_answer"));
 }
 
+void WebRtcCallController::_setReconnecting()
+{
+    if (m_phase == CallPhase::ended || m_phase == CallPhase::idle)
+        return;
+    if (!m_reconnectWindowStart)
+        m_reconnectWindowStart = _now();
+    if (!m_reconnecting) {
+        m_reconnecting = true;
+        _safeNotify();
+    }
+}
+
 void WebRtcCallController::_startConnectWatch()
 {
     _stopConnectWatch();

@@ -201,8 +201,9 @@ QCoro::Task<void> WebRtcCallController::_handleSignal(CallSignal signal)
         _handleScreen(signal);
     else if (type == QLatin1String("end"))
         co_await _handleEnd(signal);
-    // Pings are keep-alives. Offers during a call are ICE restarts, which
-    // come with the connection supervision.
+    else if (type == QLatin1String("offer"))
+        co_await _handleRestartOffer(signal);
+    // Pings are keep-alives.
 }
 
 QCoro::Task<void> WebRtcCallController::_handleAnswer(CallSignal signal)
@@ -327,5 +328,64 @@ void WebRtcCallController::bufferRemoteIceCandidates(const QList<CallSignal> &si
         if (m_heldOffer && m_heldOffer->callId == callId)
             m_offerIce.append(candidate);
         raiseSignalCursor(signal.id);
+    }
+}
+
+QCoro::Task<void> WebRtcCallController::_handleRestartOffer(CallSignal signal)
+{
+    // Only the caller's ICE restart of the running call; a new call's offer
+    // is the orchestration's to present.
+    if (m_isCaller || !m_peer || (m_callId && *m_callId != signal.callId) || m_phase == CallPhase::incoming ||
+        !CallOffer::isRestart(signal) || m_phase != CallPhase::connected)
+        co_return;
+    const qint64 connectedFor = m_connectedAt ? m_connectedAt->msecsTo(_now()) : 0;
+    if (connectedFor < qint64(m_timings.restartMinConnected.count()))
+        co_return;
+    const std::optional<QJsonObject> sdp = signal.sdp();
+    if (!sdp)
+        co_return;
+
+    QPointer<WebRtcCallController> self(this);
+    const quint64 generation = m_generation;
+    PeerConnection *peer = m_peer.get();
+    auto check = [&] {
+        if (!self || !_current(generation) || m_peer.get() != peer)
+            throw WebRtcError(QStringLiteral("the call changed during the restart"));
+    };
+    try {
+        _setReconnecting();
+        const QJsonObject remote = sanitizeSdpMap(*sdp);
+        const SessionDescription description{remote.value(QStringLiteral("type")).toString(),
+                                             remote.value(QStringLiteral("sdp")).toString()};
+        co_await peer->setRemoteDescription(description);
+        check();
+        m_remoteDescriptionSet = true;
+        co_await _flushPendingIce();
+        check();
+        const OfferOptions options{true, m_video};
+        const SessionDescription created = co_await peer->createAnswer(options);
+        check();
+        const SessionDescription answer = sanitizedSessionDescription(created);
+        co_await peer->setLocalDescription(answer);
+        check();
+        const QString callId = m_callId.value_or(signal.callId);
+        const qint64 conversationId = m_conversationId.value_or(signal.conversationId);
+        const QJsonObject sent = sanitizeSdpMap(
+            QJsonObject{{QStringLiteral("type"), answer.type}, {QStringLiteral("sdp"), answer.sdp}});
+        const bool video = m_video;
+        CallSignalingService *signaling = m_signaling;
+        co_await signaling->sendAnswer(callId, conversationId, sent, video);
+        check();
+        co_await _flushLocalIce();
+        check();
+        _startConnectWatch();
+        _probeConnected();
+    } catch (const std::exception &e) {
+        qCInfo(lcCall).noquote() << QStringLiteral("Restart answer failed: ") + QString::fromUtf8(e.what());
+        if (self && _current(generation)) {
+            m_errorText.reset();
+            m_reconnecting = false;
+            _safeNotify();
+        }
     }
 }

@@ -108,6 +108,8 @@ private Q_SLOTS:
         QCOMPARE(pageName(*m_app), QStringLiteral("loginScreen"));
         QTRY_COMPARE(done.count(), 2); // unknown, then unauthenticated
         QCOMPARE(done.last().first().value<AuthStatus>(), AuthStatus::unauthenticated);
+        // The signed-out steps ran once, not again for the passed-over splash.
+        QCOMPARE(countDone(done, AuthStatus::unauthenticated), 1);
         QCOMPARE(m_app->window()->size(), QSize(480, 700));
         QVERIFY(!m_env.prefs().contains(PrefKeys::bgKnownConversations));
         QVERIFY(!m_env.prefs().contains(PrefKeys::bgCallAfterId));

@@ -91,7 +91,7 @@ void RootGate::build()
     if (m_lastStatus == status)
         return;
     m_lastStatus = status;
-    QTimer::singleShot(0, this, [this]() { runStatusActions(); });
+    QTimer::singleShot(0, this, [this, status]() { runStatusActions(status); });
 
     switch (status) {
     case AuthStatus::unknown:
@@ -141,13 +141,20 @@ void RootGate::runFirstFrameActions()
         m_ctx.calls->warmStart(m_ctx.api);
 }
 
-QCoro::Task<void> RootGate::runStatusActions()
+QCoro::Task<void> RootGate::runStatusActions(AuthStatus scheduled)
 {
     QPointer<RootGate> self(this);
     if (!m_ctx.auth)
         co_return;
-    // The status now, not the one recorded when this was scheduled.
+    // A status that changed again before its turn came has nothing left to
+    // do: the run scheduled for the newer one does its steps. Running them
+    // here as well made the signed-out steps run twice, and the second run
+    // could land after the next sign-in had begun.
     const AuthStatus status = m_ctx.auth->status();
+    if (status != scheduled) {
+        Q_EMIT statusActionsDone(scheduled);
+        co_return;
+    }
     try {
         if (status == AuthStatus::authenticated && m_ctx.auth->user()) {
             const qint64 userId = m_ctx.auth->user()->id();

@@ -48,7 +48,7 @@ private:
     void build();
     void showPage(QWidget *page);
     void runFirstFrameActions();
-    QCoro::Task<void> runStatusActions();
+    QCoro::Task<void> runStatusActions(AuthStatus scheduled);
     QCoro::Task<void> keepAliveAfterTokenCheck();
     QWidget *makeHome();
 

@@ -30,6 +30,8 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QUrl>
+#include <QVBoxLayout>
+#include <QInputMethodEvent>
 
 #include <memory>
 
@@ -586,6 +588,38 @@ private Q_SLOTS:
         cancelled.send();
         QCOMPARE(none.size(), 1);
         QVERIFY(!MediaPreviewScreen::resultFromRecord(none.at(0).at(0)));
+    }
+
+    // What a real file dialog leaves behind: the preview is pushed, the
+    // keys typed next go to the window's focus widget, and an input method
+    // may still hold the last word uncommitted when Send is clicked.
+    void previewCaptionTakesTypingAndUncommittedText()
+    {
+        QWidget window;
+        auto *nav = new Navigator(&window);
+        auto *column = new QVBoxLayout(&window);
+        column->addWidget(nav);
+        nav->setRoot(new QWidget);
+        window.resize(400, 600);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+
+        auto *page = new MediaPreviewScreen(QStringLiteral("sun.png"), true, std::nullopt, std::nullopt, 1);
+        QSignalSpy records(page, &MediaPreviewScreen::recordReady);
+        Navigator *navigator = nav;
+        QCoro::Task<QVariant> pushed = navigator->push(page);
+        QCOMPARE(window.focusWidget(), static_cast<QWidget *>(page->captionField()));
+
+        QTest::keyClicks(window.focusWidget(), QStringLiteral("first sunny"));
+        QInputMethodEvent preedit(QStringLiteral(" day"), {});
+        QCoreApplication::sendEvent(page->captionField(), &preedit);
+        QTest::mouseClick(page->sendButton(), Qt::LeftButton);
+        QCOMPARE(records.size(), 1);
+        const std::optional<AttachmentPreviewResult> r = MediaPreviewScreen::resultFromRecord(records.at(0).at(0));
+        QVERIFY(r);
+        QCOMPARE(r->caption, QStringLiteral("first sunny day"));
+        QTRY_COMPARE_WITH_TIMEOUT(nav->depth(), 1, 2000);
     }
 
 private:

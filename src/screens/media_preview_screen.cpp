@@ -7,13 +7,17 @@
 #include "widgets/local_file_image.h"
 #include "widgets/zoomable_image.h"
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QInputMethod>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -142,6 +146,9 @@ MediaPreviewScreen::MediaPreviewScreen(QString filename, bool isImage, std::opti
     capPal.setColor(QPalette::PlaceholderText, hint);
     m_caption->setPalette(capPal);
     m_caption->installEventFilter(this);
+    // The page takes focus when pushed; typing right after the file dialog
+    // closes must land in the caption, not on the page.
+    setFocusProxy(m_caption);
     m_send = new QToolButton(captionBand);
     m_send->setObjectName(QStringLiteral("previewSend"));
     m_send->setText(QStringLiteral("➤"));
@@ -264,7 +271,7 @@ QString MediaPreviewScreen::typeSubtitle(const QString &fileName)
 QVariantMap MediaPreviewScreen::sendRecord() const
 {
     QVariantMap record;
-    record.insert(QStringLiteral("caption"), m_caption->toPlainText().trimmed());
+    record.insert(QStringLiteral("caption"), captionText().trimmed());
     record.insert(QStringLiteral("filePath"), m_filePath ? QVariant(*m_filePath) : QVariant());
     record.insert(QStringLiteral("bytes"), m_bytes ? QVariant(*m_bytes) : QVariant());
     record.insert(QStringLiteral("filename"), m_filename);
@@ -293,17 +300,36 @@ std::optional<AttachmentPreviewResult> MediaPreviewScreen::resultFromRecord(cons
     return r;
 }
 
+QString MediaPreviewScreen::captionText() const
+{
+    // An input method's uncommitted text is shown in the field but is not
+    // part of toPlainText(): what the field shows is what is sent.
+    QString text = m_caption->toPlainText();
+    const QTextBlock block = m_caption->textCursor().block();
+    if (const QTextLayout *layout = block.isValid() ? block.layout() : nullptr) {
+        const QString preedit = layout->preeditAreaText();
+        if (!preedit.isEmpty())
+            text.insert(qBound(0, block.position() + layout->preeditAreaPosition(), int(text.size())), preedit);
+    }
+    return text;
+}
+
 void MediaPreviewScreen::send()
 {
     if (m_sending || m_finished)
         return;
+    // Commit first (a real input method answers at once), and read the
+    // record before the field is disabled, which may drop its input state.
+    if (m_caption->hasFocus())
+        QGuiApplication::inputMethod()->commit();
+    const QVariantMap record = sendRecord();
     m_sending = true;
     m_close->setEnabled(false);
     m_caption->setReadOnly(true);
     m_caption->setEnabled(false);
     m_send->setText(QString());
     m_ring->show();
-    finish(sendRecord());
+    finish(record);
 }
 
 void MediaPreviewScreen::cancel()

@@ -55,6 +55,8 @@ private:
     QWidget *imagePreview();
     QWidget *fileCard();
     void finish(const QVariant &record);
+    // The caption as shown, input method text not yet committed included.
+    QString captionText() const;
 
     QString m_filename;
     bool m_isImage = false;

@@ -144,6 +144,8 @@ private:
     // ---- poll and signals (webrtc_call_controller_poll.cpp) ----
     void _startPolling();
     void _stopPolling();
+    // Stops a timer made for one phase of the call and lets it go.
+    static void _dropTimer(QTimer *&timer);
     QCoro::Task<void> _pollSignals();
     bool _fromPeer(const CallSignal &signal) const;
     QCoro::Task<void> _handleSignal(CallSignal signal);

@@ -336,11 +336,7 @@ void WebRtcCallController::_armConnectTimeout()
 
 void WebRtcCallController::_cancelConnectTimeout()
 {
-    if (!m_connectTimeoutTimer)
-        return;
-    m_connectTimeoutTimer->stop();
-    m_connectTimeoutTimer->deleteLater();
-    m_connectTimeoutTimer = nullptr;
+    _dropTimer(m_connectTimeoutTimer);
 }
 
 void WebRtcCallController::_onConnectTimeout()
@@ -378,11 +374,7 @@ void WebRtcCallController::_startConnectWatch()
 
 void WebRtcCallController::_stopConnectWatch()
 {
-    if (!m_connectWatchTimer)
-        return;
-    m_connectWatchTimer->stop();
-    m_connectWatchTimer->deleteLater();
-    m_connectWatchTimer = nullptr;
+    _dropTimer(m_connectWatchTimer);
 }
 
 QCoro::Task<void> WebRtcCallController::_flushLocalIce()

@@ -107,11 +107,16 @@ void WebRtcCallController::_startPolling()
 
 void WebRtcCallController::_stopPolling()
 {
-    if (!m_pollTimer)
+    _dropTimer(m_pollTimer);
+}
+
+void WebRtcCallController::_dropTimer(QTimer *&timer)
+{
+    if (!timer)
         return;
-    m_pollTimer->stop();
-    m_pollTimer->deleteLater();
-    m_pollTimer = nullptr;
+    timer->stop();
+    timer->deleteLater();
+    timer = nullptr;
 }
 
 bool WebRtcCallController::_fromPeer(const CallSignal &signal) const

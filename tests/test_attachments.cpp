@@ -333,6 +333,30 @@ private Q_SLOTS:
         QCOMPARE(m_env.server().http().requestsTo("POST", attachmentsPath()).size(), 2);
     }
 
+    // An upload that ends after its screen closed leaves the cache with the
+    // service's copy only, as a voice note does.
+    void uploadFinishingAfterCloseIsConfirmedInCache()
+    {
+        ChatScreenState &s = openState();
+        m_env.server().http().setFault("POST", "/api" + attachmentsPathTail(), DevFault::delay(300).once());
+        const std::optional<QByteArray> bytes = QByteArray("late file");
+        QCoro::Task<void> upload = s.uploadAttachment(bytes, QString(), std::nullopt, QStringLiteral("late.txt"), false);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_env.server().http().requestsTo("POST", attachmentsPath()).isEmpty(), 5000);
+        m_state.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(m_env.server().chat.messages.value(m_conv).size(), 1, 5000);
+        const qint64 serverId = m_env.server().chat.messages.value(m_conv).constFirst().id;
+        const auto confirmedInCache = [&] {
+            const auto cached = m_chat->cachedMessages(m_conv);
+            return cached && std::any_of(cached->cbegin(), cached->cend(),
+                                         [&](const ChatMessage &m) { return m.id() == serverId; });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(confirmedInCache(), 5000);
+        const QList<ChatMessage> cached = *m_chat->cachedMessages(m_conv);
+        QCOMPARE(cached.size(), 1);
+        QCOMPARE(cached.constFirst().sendStatus(), MessageSendStatus::sent);
+        QVERIFY(!cached.constFirst().uploadProgress());
+    }
+
     void lockedUploadUnlocksAndResends()
     {
         setPin(QStringLiteral("2468"));

@@ -9,6 +9,8 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QPasswordDigestor>
 #include <QSignalSpy>
 
@@ -286,6 +288,93 @@ private Q_SLOTS:
         // The next poll changes nothing.
         await(s.load(true));
         QCOMPARE(idsOf(s.messages()), (QList<qint64>{first, peer, own}));
+    }
+
+    // A full page asked for before a send lands after its confirmation: the
+    // sent message stays unless the page itself deletes it or clears the chat.
+    void pageAskedBeforeSendKeepsTheSent_data()
+    {
+        QTest::addColumn<QString>("extra");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("plain page") << QString() << true;
+        QTest::newRow("page deletes it") << QStringLiteral("deleted_ids") << false;
+        QTest::newRow("page clears the chat") << QStringLiteral("cleared") << false;
+    }
+    void pageAskedBeforeSendKeepsTheSent()
+    {
+        QFETCH(QString, extra);
+        QFETCH(bool, kept);
+        StateFixture f;
+        const qint64 first = f.server().chat.addMessage(f.conv, f.bob, "hello");
+        ChatScreenState &s = f.openLoaded();
+        // The page as the service answered it before the send.
+        const QString path = QStringLiteral("/conversations/%1/messages").arg(f.conv);
+        QJsonObject page = await(f.api.get(path));
+        await(s.send("mine"));
+        const qint64 own = s.messages().constLast().id();
+        QVERIFY(own > first);
+        if (extra == QLatin1String("deleted_ids"))
+            page.insert(extra, QJsonArray{own});
+        else if (!extra.isEmpty())
+            page.insert(extra, true);
+
+        const QByteArray body = QJsonDocument(page).toJson(QJsonDocument::Compact);
+        f.server().http().setFault("GET", f.messagesPath(), DevFault::withStatus(200, body).once());
+        await(s.load(false));
+        QCOMPARE(f.fetches().constLast().queryValue("after_id"), QString());
+        const QList<qint64> ids = idsOf(s.messages());
+        QCOMPARE(ids.contains(own), kept);
+        if (extra != QLatin1String("cleared"))
+            QVERIFY(ids.contains(first));
+    }
+
+    // A failed send writes its failed copy once, open screen or closed.
+    void failedSendIsStoredOnce_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::addColumn<int>("writes");
+        // the pending copy, then the failed one
+        QTest::newRow("send, screen open") << 0 << 2;
+        QTest::newRow("send, screen closed") << 1 << 2;
+        // the retry's pending mark stays on the screen
+        QTest::newRow("retry, screen open") << 2 << 1;
+    }
+    void failedSendIsStoredOnce()
+    {
+        QFETCH(int, how);
+        QFETCH(int, writes);
+        StateFixture f;
+        ChatScreenState &s = f.openLoaded();
+        f.server().http().setFault("POST", f.messagesPath(), DevFault::drop());
+        std::optional<qint64> localId;
+        QString key;
+        if (how == 2) {
+            QSignalSpy failed(&s, &ChatScreenState::failedSendSnack);
+            await(s.send("again"));
+            QCOMPARE(failed.size(), 1);
+            localId = failed.at(0).at(0).toLongLong();
+            key = failed.at(0).at(1).toString();
+        }
+        QSignalSpy saves(&ChatLocalStore::instance(), &ChatLocalStore::messagesSaveRequested);
+        if (how == 0) {
+            await(s.send("once"));
+        } else if (how == 1) {
+            s.send("once");
+            f.state.reset();
+        } else {
+            await(s.retryFailed(*localId, key));
+        }
+        const auto failedInCache = [&] {
+            const auto cached = f.chat.cachedMessages(f.conv);
+            return cached && !cached->isEmpty() && cached->constLast().sendStatus() == MessageSendStatus::failed;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(failedInCache(), 5000);
+        QTest::qWait(100);
+        QCOMPARE(f.chat.cachedMessages(f.conv)->size(), 1);
+        int forChat = 0;
+        for (const QList<QVariant> &args : std::as_const(saves))
+            forChat += args.at(0).toLongLong() == f.conv ? 1 : 0;
+        QCOMPARE(forChat, writes);
     }
 
     void openingWithCacheAsksForChangesOnly()

@@ -50,11 +50,22 @@ struct Delivery {
     std::optional<Failure> failure;
 };
 
-// Sends one text and keeps the chat cache right whatever happens to the
-// screen meanwhile: a failure leaves the local copy marked failed in memory
-// and on disk, and a send that replaces an earlier failed copy removes it.
-QCoro::Task<Delivery> deliverText(QPointer<ChatService> chat, qint64 conversationId, ChatMessage local, QString body,
-                                  QString clientKey, qint64 supersededId)
+// A screen that closed before its send failed leaves the failed copy in the
+// cache; an open one marks it itself, so it is written once either way.
+void storeFailedAfterClose(const QPointer<ChatService> &chat, qint64 conversationId, const ChatMessage &local,
+                           const std::optional<Failure> &failure)
+{
+    if (!failure || !chat)
+        return;
+    ChatMessageChanges failed;
+    failed.sendStatus = MessageSendStatus::failed;
+    chat->storeFailedCopy(conversationId, local.copyWith(failed));
+}
+
+// Sends one text; a send that replaces an earlier failed copy removes it
+// from the cache even when the screen has closed meanwhile.
+QCoro::Task<Delivery> deliverText(QPointer<ChatService> chat, qint64 conversationId, QString body, QString clientKey,
+                                  qint64 supersededId)
 {
     Delivery out;
     if (!chat) {
@@ -69,11 +80,6 @@ QCoro::Task<Delivery> deliverText(QPointer<ChatService> chat, qint64 conversatio
         out.failure = failureOf(e);
     } catch (...) {
         out.failure = Failure{std::nullopt, QStringLiteral("Unknown error")};
-    }
-    if (out.failure && chat) {
-        ChatMessageChanges failed;
-        failed.sendStatus = MessageSendStatus::failed;
-        chat->storeFailedCopy(conversationId, local.copyWith(failed));
     }
     co_return out;
 }
@@ -418,7 +424,23 @@ void ChatScreenState::applyIncremental(const MessagesResult &r)
 
 void ChatScreenState::applyFullPage(const MessagesResult &r, bool silent)
 {
-    QList<ChatMessage> list = dedupeMessages(mergeWithPending(withKnownKeys(r.messages)));
+    // A page asked for before a send can land after its confirmation: what
+    // the screen holds beyond the page's newest stays.
+    qint64 newest = 0;
+    for (const ChatMessage &m : r.messages)
+        newest = std::max(newest, m.id());
+    QList<ChatMessage> page = withKnownKeys(r.messages);
+    QSet<qint64> kept;
+    if (!r.cleared) {
+        const QSet<qint64> gone(r.deletedIds.cbegin(), r.deletedIds.cend());
+        for (const ChatMessage &m : std::as_const(m_messages)) {
+            if (m.id() > newest && !gone.contains(m.id())) {
+                page.append(m);
+                kept.insert(m.id());
+            }
+        }
+    }
+    QList<ChatMessage> list = dedupeMessages(mergeWithPending(page));
     const bool channel = r.isChannel || m_isChannel;
     const std::optional<User> me = currentUser();
     if (me && !r.readReceipts.isEmpty() && !channel)
@@ -428,7 +450,7 @@ void ChatScreenState::applyFullPage(const MessagesResult &r, bool silent)
     m_receipts = channel ? QList<ReadReceiptMarker>() : r.readReceipts;
     m_hasMore = r.hasMore;
     applyPresence(r);
-    QSet<qint64> onPage;
+    QSet<qint64> onPage = kept;
     for (const ChatMessage &m : r.messages)
         onPage.insert(m.id());
     m_selectedIds.removeIf([&](qint64 id) { return !onPage.contains(id); });
@@ -611,9 +633,11 @@ QCoro::Task<void> ChatScreenState::sendBody(QString body, qint64 supersededId)
     Q_EMIT keyboardRequested();
 
     const QPointer<ChatService> chatRef(chat);
-    const Delivery delivery = co_await deliverText(chatRef, conv, local, body, key, supersededId);
-    if (!self)
+    const Delivery delivery = co_await deliverText(chatRef, conv, body, key, supersededId);
+    if (!self) {
+        storeFailedAfterClose(chatRef, conv, local, delivery.failure);
         co_return;
+    }
     const std::optional<ChatMessage> &sent = delivery.sent;
     const std::optional<Failure> &failure = delivery.failure;
 
@@ -742,9 +766,11 @@ QCoro::Task<void> ChatScreenState::retryFailed(qint64 localId, QString clientKey
     const QPointer<ChatService> chatRef(m_chat);
     const qint64 conv = m_args.conversationId;
     const qint64 noSupersede = 0;
-    const Delivery delivery = co_await deliverText(chatRef, conv, original, body, clientKey, noSupersede);
-    if (!self)
+    const Delivery delivery = co_await deliverText(chatRef, conv, body, clientKey, noSupersede);
+    if (!self) {
+        storeFailedAfterClose(chatRef, conv, original, delivery.failure);
         co_return;
+    }
     if (delivery.sent) {
         confirmOptimistic(localId, *delivery.sent, clientKey);
         co_return;

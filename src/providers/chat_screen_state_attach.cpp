@@ -521,8 +521,13 @@ QCoro::Task<void> ChatScreenState::uploadOptimisticAttachment(std::optional<QByt
         failure = errorText(e);
     }
     if (!self) {
-        // The screen closed meanwhile: the cache still learns of the failure.
-        if (!sent && chatRef && local) {
+        // The screen closed meanwhile: the cache still learns the outcome,
+        // so the chat does not reopen with a pending copy.
+        if (sent && chatRef) {
+            ChatMessageChanges clean;
+            clean.clearUploadProgress = true;
+            chatRef->reconcileOptimistic(conv, localId, clientKey, sent->copyWith(clean));
+        } else if (!sent && chatRef && local) {
             ChatMessageChanges failed;
             failed.sendStatus = MessageSendStatus::failed;
             failed.clearUploadProgress = true;

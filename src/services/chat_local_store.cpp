@@ -209,6 +209,7 @@ QCoro::Task<void> ChatLocalStore::saveMessages(qint64 conversationId, QList<Chat
 {
     if (messages.size() > kMaxMessages)
         messages = messages.sliced(messages.size() - kMaxMessages);
+    Q_EMIT messagesSaveRequested(conversationId);
     Encoder encoder = [messages] { return encodeMessages(messages); };
     const QString name = messagesFile(conversationId);
     co_await enqueueWrite(name, std::move(encoder));

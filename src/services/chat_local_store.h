@@ -71,6 +71,10 @@ public:
     // Writes via a temporary file and a rename; false on any failure.
     static bool writeFileAtomically(const QString &path, const QByteArray &bytes);
 
+Q_SIGNALS:
+    // A write of a conversation's messages was asked for (before any collapse).
+    void messagesSaveRequested(qint64 conversationId);
+
 private:
     using Encoder = std::function<QByteArray()>;
     struct FileSlot {

@@ -302,6 +302,15 @@ ChatMessage ChatService::reconcileOptimistic(qint64 conversationId, qint64 tempI
     });
     if (found != list.end()) {
         *found = stored;
+        // An upload's reply was cached without our key: that copy goes.
+        const qsizetype at = found - list.begin();
+        QList<ChatMessage> once;
+        once.reserve(list.size());
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            if (i == at || list.at(i).id() != stored.id())
+                once.append(list.at(i));
+        }
+        list = once;
     } else {
         const bool present = std::any_of(list.cbegin(), list.cend(),
                                          [&](const ChatMessage &m) { return m.id() == stored.id(); });

@@ -61,6 +61,9 @@ QCoro::Task<void> pause(milliseconds ms)
 {
     QTimer timer;
     timer.setSingleShot(true);
+    // A coarse timer may fire up to 5% early; the pauses between answer
+    // tries are short enough for that to cut them.
+    timer.setTimerType(Qt::PreciseTimer);
     timer.start(ms);
     co_await timer;
 }

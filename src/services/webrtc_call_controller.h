@@ -158,6 +158,9 @@ private:
 
     // ---- peer and connection (webrtc_call_controller_peer.cpp) ----
     QCoro::Task<void> _preparePeer(bool caller, bool ringtoneAlreadyReleased = false);
+    // Makes an offer, sets it as the local description and returns its
+    // sanitised map; throws if the call went meanwhile.
+    QCoro::Task<QJsonObject> _setLocalOffer(PeerConnection *peer, OfferOptions options, quint64 generation);
     void _installPeerHandlers(PeerConnection *peer);
     void _markConnected();
     void _probeConnected();

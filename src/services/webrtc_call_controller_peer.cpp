@@ -49,6 +49,22 @@ QCoro::Task<LocalMediaStream> WebRtcCallController::_acquireLocalMedia(bool vide
     co_return voiceOnly;
 }
 
+QCoro::Task<QJsonObject> WebRtcCallController::_setLocalOffer(PeerConnection *peer, OfferOptions options,
+                                                               quint64 generation)
+{
+    QPointer<WebRtcCallController> self(this);
+    const SessionDescription created = co_await peer->createOffer(options);
+    if (!self || !_current(generation))
+        throw CallGone();
+    const SessionDescription offer = sanitizedSessionDescription(created);
+    co_await peer->setLocalDescription(offer);
+    if (!self || !_current(generation))
+        throw CallGone();
+    const QJsonObject sdp =
+        sanitizeSdpMap(QJsonObject{{QStringLiteral("type"), offer.type}, {QStringLiteral("sdp"), offer.sdp}});
+    co_return sdp;
+}
+
 QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneAlreadyReleased)
 {
     QPointer<WebRtcCallController> self(this);
@@ -99,14 +115,9 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
         try {
             earlyAudio = peer->addTransceiver(MediaKind::Audio, TransceiverDirection::SendRecv);
             const OfferOptions options{true, false};
-            const SessionDescription created = co_await peer->createOffer(options);
-            check();
-            const SessionDescription offer = sanitizedSessionDescription(created);
-            co_await peer->setLocalDescription(offer);
+            const QJsonObject sdp = co_await _setLocalOffer(peer, options, generation);
             check();
             const std::optional<QString> callId = m_callId;
-            const QJsonObject sdp =
-                sanitizeSdpMap(QJsonObject{{QStringLiteral("type"), offer.type}, {QStringLiteral("sdp"), offer.sdp}});
             m_offerReplyPending = true;
             offerTask = m_signaling->sendOffer(callId, *m_conversationId, sdp, false);
         } catch (const CallGone &) {
@@ -161,14 +172,9 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
     if (caller) {
         if (!offerTask) {
             const OfferOptions options{true, video};
-            const SessionDescription created = co_await peer->createOffer(options);
-            check();
-            const SessionDescription offer = sanitizedSessionDescription(created);
-            co_await peer->setLocalDescription(offer);
+            const QJsonObject sdp = co_await _setLocalOffer(peer, options, generation);
             check();
             const std::optional<QString> callId = m_callId;
-            const QJsonObject sdp =
-                sanitizeSdpMap(QJsonObject{{QStringLiteral("type"), offer.type}, {QStringLiteral("sdp"), offer.sdp}});
             m_offerReplyPending = true;
             offerTask = m_signaling->sendOffer(callId, *m_conversationId, sdp, video);
         }

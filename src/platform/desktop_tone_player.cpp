@@ -44,7 +44,7 @@ void DesktopTonePlayer::setVolume(double volume)
         m_output->setVolume(float(volume));
 }
 
-QCoro::Task<void> DesktopTonePlayer::playBytes(QByteArray bytes, QString key)
+void DesktopTonePlayer::playFromMemory(const QByteArray &bytes, const QString &key)
 {
     ensurePlayer();
     m_player->stop();
@@ -56,6 +56,11 @@ QCoro::Task<void> DesktopTonePlayer::playBytes(QByteArray bytes, QString key)
     m_player->setSourceDevice(buffer.get(), QUrl(key));
     m_buffer = std::move(buffer);
     m_player->play();
+}
+
+QCoro::Task<void> DesktopTonePlayer::playBytes(QByteArray bytes, QString key)
+{
+    playFromMemory(bytes, key);
     co_await RingtonePlayer::playBytes(bytes, key);
     co_await waitUntilLoaded();
 }
@@ -65,16 +70,7 @@ QCoro::Task<void> DesktopTonePlayer::playAsset(QString key)
     auto file = std::make_unique<QFile>(QStringLiteral(":/") + key);
     if (!file->open(QIODevice::ReadOnly))
         throw std::runtime_error("tone asset missing");
-    const QByteArray bytes = file->readAll();
-    ensurePlayer();
-    m_player->stop();
-    m_player->setSource(QUrl());
-    auto buffer = std::make_unique<QBuffer>();
-    buffer->setData(bytes);
-    buffer->open(QIODevice::ReadOnly);
-    m_player->setSourceDevice(buffer.get(), QUrl(key));
-    m_buffer = std::move(buffer);
-    m_player->play();
+    playFromMemory(file->readAll(), key);
     co_await RingtonePlayer::playAsset(key);
     co_await waitUntilLoaded();
 }

@@ -30,6 +30,7 @@ public:
 
 private:
     void ensurePlayer();
+    void playFromMemory(const QByteArray &bytes, const QString &key);
     QCoro::Task<void> waitUntilLoaded();
 
     std::unique_ptr<QAudioOutput> m_output;

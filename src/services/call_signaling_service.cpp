@@ -153,44 +153,39 @@ QCoro::Task<CallSignal> CallSignalingService::sendAnswer(QString callId, qint64 
     }
 }
 
+QCoro::Task<void> CallSignalingService::_postCall(QString path, QJsonObject body)
+{
+    const std::optional<QJsonValue> sent = QJsonValue(body);
+    ApiClient *api = m_api;
+    co_await api->post(path, true, sent);
+}
+
 QCoro::Task<void> CallSignalingService::sendIce(QString callId, QJsonObject candidate, qint64 conversationId)
 {
-    const std::optional<QJsonValue> body = QJsonValue(QJsonObject{{QStringLiteral("conversation_id"), conversationId},
-                                                                  {QStringLiteral("call_id"), callId},
-                                                                  {QStringLiteral("candidate"), candidate}});
-    const QString path = QStringLiteral("/call/ice");
-    ApiClient *api = m_api;
-    co_await api->post(path, true, body);
+    return _postCall(QStringLiteral("/call/ice"), QJsonObject{{QStringLiteral("conversation_id"), conversationId},
+                                                              {QStringLiteral("call_id"), callId},
+                                                              {QStringLiteral("candidate"), candidate}});
 }
 
 QCoro::Task<void> CallSignalingService::endCall(QString callId, qint64 conversationId, QString reason)
 {
-    const std::optional<QJsonValue> body = QJsonValue(QJsonObject{{QStringLiteral("conversation_id"), conversationId},
-                                                                  {QStringLiteral("call_id"), callId},
-                                                                  {QStringLiteral("reason"), reason}});
-    const QString path = QStringLiteral("/call/end");
-    ApiClient *api = m_api;
-    co_await api->post(path, true, body);
+    return _postCall(QStringLiteral("/call/end"), QJsonObject{{QStringLiteral("conversation_id"), conversationId},
+                                                              {QStringLiteral("call_id"), callId},
+                                                              {QStringLiteral("reason"), reason}});
 }
 
 QCoro::Task<void> CallSignalingService::sendPing(QString callId, qint64 conversationId)
 {
-    const std::optional<QJsonValue> body = QJsonValue(
-        QJsonObject{{QStringLiteral("conversation_id"), conversationId}, {QStringLiteral("call_id"), callId}});
-    const QString path = QStringLiteral("/call/ping");
-    ApiClient *api = m_api;
-    co_await api->post(path, true, body);
+    return _postCall(QStringLiteral("/call/ping"),
+                     QJsonObject{{QStringLiteral("conversation_id"), conversationId}, {QStringLiteral("call_id"), callId}});
 }
 
 QCoro::Task<void> CallSignalingService::sendScreenShare(bool active, QString callId, qint64 conversationId)
 {
-    const std::optional<QJsonValue> body = QJsonValue(QJsonObject{{QStringLiteral("conversation_id"), conversationId},
-                                                                  {QStringLiteral("call_id"), callId},
-                                                                  {QStringLiteral("active"), active},
-                                                                  {QStringLiteral("desktop"), true}});
-    const QString path = QStringLiteral("/call/screen");
-    ApiClient *api = m_api;
-    co_await api->post(path, true, body);
+    return _postCall(QStringLiteral("/call/screen"), QJsonObject{{QStringLiteral("conversation_id"), conversationId},
+                                                                 {QStringLiteral("call_id"), callId},
+                                                                 {QStringLiteral("active"), active},
+                                                                 {QStringLiteral("desktop"), true}});
 }
 
 QCoro::Task<CallPollResult> CallSignalingService::poll(qint64 afterId, std::optional<qint64> conversationId)

@@ -73,6 +73,10 @@ public:
     const std::optional<IceServers> &cachedIceServers() const { return m_cachedIceServers; }
 
 private:
+    // Posts one call request. The senders return this task directly rather
+    // than awaiting it, so their body temporaries never sit in a co_await.
+    QCoro::Task<void> _postCall(QString path, QJsonObject body);
+
     ApiClient *m_api;
     Clock m_clock;
     std::optional<IceServers> m_cachedIceServers;

@@ -1,5 +1,6 @@
 #include "services/media_cache_service.h"
 
+#include "models/message_links.h"
 #include "services/api_exception.h"
 #include "services/io_file_support_io.h"
 #include "utils/logging.h"
@@ -64,12 +65,6 @@ void abortLater(QNetworkReply *reply)
         Qt::QueuedConnection);
 }
 
-bool isWebUrl(const QUrl &url)
-{
-    const QString scheme = url.scheme().toLower();
-    return url.isValid() && !url.host().isEmpty()
-           && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
-}
 } // namespace
 
 MediaCacheService::MediaCacheService(QObject *parent) : QObject(parent) {}
@@ -163,7 +158,7 @@ bool MediaCacheService::isLocalPath(const QString &url)
 
 bool MediaCacheService::isWebUrl(const QString &url)
 {
-    return ::isWebUrl(QUrl(url));
+    return isLaunchableWebUrl(QUrl(url));
 }
 
 QString MediaCacheService::localFileOf(const QString &url)
@@ -377,7 +372,7 @@ QCoro::Task<QString> MediaCacheService::download(QString url, QString targetName
 {
     QPointer<MediaCacheService> self(this);
     const QUrl requestUrl(url);
-    if (!::isWebUrl(requestUrl))
+    if (!isLaunchableWebUrl(requestUrl))
         throw AppError(QStringLiteral("Unsupported media URL"));
     const QString dir = cacheDir();
     const QString target = dir + QLatin1Char('/') + targetName;

@@ -11,6 +11,7 @@
 #include "services/io_file_support_io.h"
 #include "utils/image_compress.h"
 #include "utils/logging.h"
+#include "utils/private_temp_file.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -18,8 +19,6 @@
 #include <QImage>
 #include <QPointer>
 #include <QRegularExpression>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cmath>
@@ -183,32 +182,12 @@ bool ChatScreenState::progressStepShows(double last, double p)
 
 QString ChatScreenState::safeFileName(const QString &name)
 {
-    static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9_.\\-]+"));
-    QString out = name;
-    out.replace(unsafe, QStringLiteral("_"));
-    // Long names keep their tail, where the extension is.
-    if (out.size() > 120)
-        out = out.right(120);
-    return out;
+    return PrivateTemp::safeFileName(name);
 }
 
 QString ChatScreenState::uploadTempDir()
 {
-    // Created once per process with owner-only access (0700) and a name of
-    // its own, so other users can neither read the copies nor plant files;
-    // removed with whatever is left in it when the process ends.
-    static std::unique_ptr<QTemporaryDir> dir;
-    if (dir && dir->isValid() && QDir(dir->path()).exists())
-        return dir->path();
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-    if (base.isEmpty())
-        return {};
-    auto created = std::make_unique<QTemporaryDir>(base + QStringLiteral("/yt_uploads_XXXXXX"));
-    if (!created->isValid())
-        return {};
-    QFile::setPermissions(created->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    dir = std::move(created);
-    return dir->path();
+    return PrivateTemp::dir();
 }
 
 // ---- Temporary copies ----

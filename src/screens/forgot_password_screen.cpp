@@ -18,7 +18,6 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -34,16 +33,28 @@ ForgotPasswordScreen::ForgotPasswordScreen(AppContext ctx, QWidget *parent) : QW
     m_waves = new BrandWaves(0, this);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
+    // The same drawn arrow and hit area as the registration page's.
+    auto *top = new QHBoxLayout;
+    top->setContentsMargins(8, 8, 8, 0);
     m_back = new QToolButton(this);
-    m_back->setIcon(style()->standardIcon(QStyle::SP_ArrowBack));
+    m_back->setIcon(backArrowIcon(AppTheme::textColor));
+    m_back->setIconSize(QSize(24, 24));
+    m_back->setFixedSize(40, 40);
     m_back->setAutoRaise(true);
+    m_back->setCursor(Qt::PointingHandCursor);
     m_back->setToolTip(QStringLiteral("Back"));
-    outer->addWidget(m_back, 0, Qt::AlignLeft);
+    m_back->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 20px; }"
+                                         "QToolButton:hover { background: %1; }")
+                              .arg(AppTheme::fieldFill.name()));
+    top->addWidget(m_back);
+    top->addStretch(1);
+    outer->addLayout(top);
 
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }") +
+                          AppTheme::scrollBarStyleSheet());
     outer->addWidget(scroll, 1);
 
     auto *form = new QWidget(scroll);

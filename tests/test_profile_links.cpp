@@ -218,6 +218,9 @@ private Q_SLOTS:
         QCOMPARE(entryValue(entry, QStringLiteral("Type")), QStringLiteral("Application"));
         const QString link = QStringLiteral("yurntesk://u/bob");
         QCOMPARE(launcherArgv(entryValue(entry, QStringLiteral("Exec")), link), QStringList({path, link}));
+        // Launchers that do not read quotes still find a plain path.
+        if (path == QLatin1String("/opt/yurntesk/bin/yurntesk"))
+            QCOMPARE(entryValue(entry, QStringLiteral("Exec")), path + QStringLiteral(" %u"));
     }
 
     void pathsThatCannotBeWritten()
@@ -296,9 +299,10 @@ private Q_SLOTS:
         QCOMPARE(readAll(entryPath), LinuxProtocol::desktopEntryText(exe));
         const QString list = readAll(paths.mimeAppsList);
         if (xdgMime) {
-            QCOMPARE(runner.calls.size(), 2);
+            // A new entry is made the default whatever xdg-mime would answer.
+            QCOMPARE(runner.calls.size(), 1);
             QCOMPARE(runner.calls.at(0).program, QStringLiteral("/usr/bin/xdg-mime"));
-            QCOMPARE(runner.calls.at(1).arguments,
+            QCOMPARE(runner.calls.at(0).arguments,
                      QStringList({"default", "yurntesk.desktop", "x-scheme-handler/yurntesk"}));
             QVERIFY(!list.contains(QLatin1String("yurntesk")));
         } else {
@@ -317,6 +321,15 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(entryPath).lastModified(), written);
         QCOMPARE(readAll(paths.mimeAppsList), list);
         QCOMPARE(runner.calls.size(), xdgMime ? 1 : 0);
+        if (xdgMime) {
+            QCOMPARE(runner.calls.at(0).arguments, QStringList({"query", "default", "x-scheme-handler/yurntesk"}));
+            // Another handler took the scheme meanwhile: ours is made the default again.
+            registered = QStringLiteral("other.desktop");
+            runner.calls.clear();
+            QVERIFY(await(LinuxProtocol::registerWith(runner, exe, paths)).defaultSet);
+            QCOMPARE(registered, QStringLiteral("yurntesk.desktop"));
+            QCOMPARE(runner.calls.size(), 2);
+        }
 
         // The executable moved: the entry follows it.
         QVERIFY(QFile::setPermissions(entryPath, QFile::ReadOwner | QFile::WriteOwner));

@@ -55,6 +55,17 @@ QString firstHandler(const QString &value)
 namespace LinuxProtocol {
 QString execArgument(const QString &argument)
 {
+    // Quoted only where the rules ask for it: simpler launchers (the
+    // generic xdg-open) do not read quotes at all.
+    static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
+    bool needsQuotes = argument.isEmpty();
+    for (const QChar c : argument)
+        needsQuotes = needsQuotes || reserved.contains(c);
+    if (!needsQuotes) {
+        QString plain = argument;
+        // A lone "%" would be read as a field code.
+        return plain.replace(QLatin1Char('%'), QStringLiteral("%%"));
+    }
     // Quoting rule first, then the general string escape: a literal
     // backslash ends up as four.
     QString quoted;
@@ -159,10 +170,14 @@ QCoro::Task<Outcome> registerWith(ProcessRunner &runner, QString executablePath,
     const QString mime = QLatin1String(kSchemeMimeType);
     const QString xdgMime = runner.findProgram(QStringLiteral("xdg-mime"));
     if (!xdgMime.isEmpty()) {
-        const QStringList queryArgs = {QStringLiteral("query"), QStringLiteral("default"), mime};
-        const ProcessRunner::Result query = co_await runner.run(xdgMime, queryArgs);
-        if (query.started && QString::fromUtf8(query.output).trimmed() == fileName)
-            co_return outcome;
+        // xdg-mime may answer with any entry that claims the scheme, so a new
+        // entry is always made the default explicitly.
+        if (!outcome.entryWritten) {
+            const QStringList queryArgs = {QStringLiteral("query"), QStringLiteral("default"), mime};
+            const ProcessRunner::Result query = co_await runner.run(xdgMime, queryArgs);
+            if (query.started && QString::fromUtf8(query.output).trimmed() == fileName)
+                co_return outcome;
+        }
         const QStringList setArgs = {QStringLiteral("default"), fileName, mime};
         const ProcessRunner::Result set = co_await runner.run(xdgMime, setArgs);
         outcome.defaultSet = set.started && set.exitCode == 0;

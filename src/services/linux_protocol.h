@@ -17,7 +17,8 @@ inline constexpr const char *kDesktopFileName = "yurntesk.desktop";
 inline constexpr const char *kSchemeMimeType = "x-scheme-handler/yurntesk";
 
 // One argument of an Exec line, quoted and escaped by the desktop-entry
-// rules, so the launcher passes the path back unchanged whatever it holds.
+// rules where they ask for it, so the launcher passes the path back
+// unchanged whatever it holds.
 QString execArgument(const QString &argument);
 // The entry for this executable; empty when the path cannot be written
 // into an entry at all (control characters).

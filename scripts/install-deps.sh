@@ -17,7 +17,7 @@ PACKAGES=(
   libqrencode-dev
   qt6-httpserver-dev qt6-websockets-dev
   fonts-inter fonts-noto-color-emoji
-  xvfb xauth xdotool dbus-daemon
+  xvfb xauth xdotool dbus-daemon xdg-utils
   libbenchmark-dev
   libqt6svg6 qt6-qpa-plugins
 )

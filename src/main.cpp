@@ -1,6 +1,9 @@
 #include "app/yurntesk_app.h"
+#include "services/deep_link_service.h"
+#include "services/linux_protocol.h"
 #include "services/media_cache_service.h"
 #include "services/ringtone_service.h"
+#include "services/windows_protocol.h"
 #include "theme/app_theme.h"
 #include "utils/logging.h"
 
@@ -29,8 +32,16 @@ QCoro::Task<void> warmMediaCache()
 
 QCoro::Task<void> startUp(std::unique_ptr<YurnTeskApp> *slot)
 {
+    // A later start with a profile link only hands it to the running client.
+    if (co_await DeepLinkService::instance().handOffOrReceive()) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), []() { QCoreApplication::exit(0); },
+                                  Qt::QueuedConnection);
+        co_return;
+    }
     co_await warmMediaCache();
-    // The URL scheme is registered only on Windows; nothing to do here.
+    co_await registerYurnTeskWindowsProtocol();
+    // Not awaited: the first window never waits for the desktop's handlers.
+    registerYurnTeskLinuxProtocol();
 
     auto app = std::make_unique<YurnTeskApp>();
     app->window()->show();

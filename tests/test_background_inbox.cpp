@@ -3,6 +3,7 @@
 // where a case needs a shape the devserver would not send).
 #include "support/test_env.h"
 
+#include "config/api_config.h"
 #include "config/pref_keys.h"
 #include "platform/desktop_notifications.h"
 #include "platform/secure_store.h"
@@ -103,6 +104,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        ApiConfig::setBaseUrlOverride(m_env.server().apiBase());
         NotificationService::instance().setNotifications(nullptr);
         SecureStore::setInstance(nullptr);
     }
@@ -558,13 +560,14 @@ private Q_SLOTS:
     void stopsWithoutSignIn_data()
     {
         QTest::addColumn<QString>("token"); // "(none)": absent
-        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("base"); // the configured service address
 
         QTest::newRow("signed out") << "(none)" << "set";
         QTest::newRow("empty token") << "" << "set";
-        QTest::newRow("no base") << "token" << "";
+        QTest::newRow("base without a host") << "token" << "http:///api";
         QTest::newRow("base only a slash") << "token" << "/";
         QTest::newRow("base not http") << "token" << "file:///etc";
+        QTest::newRow("plain http off this machine") << "token" << "http://example.test/api";
     }
 
     void stopsWithoutSignIn()
@@ -576,10 +579,8 @@ private Q_SLOTS:
             m_store.setValue(SecureKeys::bgToken, m_aliceToken);
         else if (token.isEmpty())
             m_store.setValue(SecureKeys::bgToken, QString());
-        if (base == QLatin1String("set"))
-            m_env.prefs().setString(PrefKeys::bgApiBase, m_env.server().apiBase());
-        else
-            m_env.prefs().setString(PrefKeys::bgApiBase, base);
+        if (base != QLatin1String("set"))
+            ApiConfig::setBaseUrlOverride(base);
 
         await(BackgroundInbox::pollAndNotify(true));
         QVERIFY(m_env.server().http().requests().isEmpty());
@@ -588,9 +589,35 @@ private Q_SLOTS:
 
     void baseWithTrailingSlash()
     {
-        m_env.prefs().setString(PrefKeys::bgApiBase, m_env.server().apiBase() + QStringLiteral("/"));
+        ApiConfig::setBaseUrlOverride(m_env.server().apiBase() + QStringLiteral("/"));
         await(BackgroundInbox::pollAndNotify(false));
         QCOMPARE(m_env.server().http().requestsTo("GET", QStringLiteral("/api/call/poll")).size(), 1);
+        QCOMPARE(m_env.server().http().requestsTo("GET", QStringLiteral("/api/conversations")).size(), 1);
+    }
+
+    // The preference file is no place to take the token's destination from:
+    // whatever address it holds, the token goes only to the configured one.
+    void tokenGoesOnlyToTheConfiguredService_data()
+    {
+        QTest::addColumn<bool>("mirrorElsewhere"); // false: no mirrored address at all
+        QTest::newRow("mirror names another server") << true;
+        QTest::newRow("no mirror") << false;
+    }
+    void tokenGoesOnlyToTheConfiguredService()
+    {
+        QFETCH(bool, mirrorElsewhere);
+        DevService decoy;
+        QVERIFY(decoy.start(0));
+        if (mirrorElsewhere)
+            m_env.prefs().setString(PrefKeys::bgApiBase, decoy.apiBase());
+        else
+            m_env.prefs().remove(PrefKeys::bgApiBase);
+
+        await(BackgroundInbox::pollAndNotify(false));
+        QVERIFY(decoy.http().requests().isEmpty());
+        const auto polls = m_env.server().http().requestsTo("GET", QStringLiteral("/api/call/poll"));
+        QCOMPARE(polls.size(), 1);
+        QCOMPARE(polls.first().header("authorization"), QByteArray("Bearer " + m_aliceToken.toUtf8()));
         QCOMPARE(m_env.server().http().requestsTo("GET", QStringLiteral("/api/conversations")).size(), 1);
     }
 

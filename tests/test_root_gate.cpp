@@ -377,15 +377,19 @@ private Q_SLOTS:
         QTest::addColumn<QString>("pending");
         QTest::addColumn<QString>("openedUser"); // empty: nothing opened
         QTest::addColumn<QString>("snack");
-        QTest::newRow("known user") << "bob" << "bob" << "";
-        QTest::newRow("unknown user") << "nobody_here" << "" << "User @nobody_here not found";
-        QTest::newRow("service refuses") << "bob" << "" << "Could not open @bob";
+        QTest::addColumn<bool>("kept"); // still pending after a failed open
+        QTest::newRow("known user") << "bob" << "bob" << "" << false;
+        QTest::newRow("unknown user") << "nobody_here" << "" << "User @nobody_here not found" << false;
+        // The search finds only Bob Okafor: a near match is someone else.
+        QTest::newRow("only a near match") << "oka" << "" << "User @oka not found" << false;
+        QTest::newRow("service refuses") << "bob" << "" << "Could not open @bob" << true;
     }
     void profileLinkAfterSignIn()
     {
         QFETCH(QString, pending);
         QFETCH(QString, openedUser);
         QFETCH(QString, snack);
+        QFETCH(bool, kept);
         QList<ChatTarget> opened;
         DeepLinkService::instance().setChatOpener([&opened](const ChatTarget &target) {
             opened << target;
@@ -403,7 +407,8 @@ private Q_SLOTS:
             QVERIFY(await(m_app->context().auth->login(login, password)));
         }
         QTRY_COMPARE(countDone(statusDone, AuthStatus::authenticated), 1);
-        QVERIFY(!m_env.prefs().contains(PrefKeys::pendingDeepUsername));
+        QCOMPARE(m_env.prefs().getString(PrefKeys::pendingDeepUsername),
+                 kept ? std::optional<QString>(pending) : std::optional<QString>());
         QCOMPARE(snackText(m_app->window()), snack);
         QCOMPARE(opened.size(), openedUser.isEmpty() ? 0 : 1);
         if (!opened.isEmpty()) {
@@ -417,16 +422,19 @@ private Q_SLOTS:
             QVERIFY(me && t.peerId != me->id());
         }
 
-        // Once: a second sign-in opens nothing more.
+        // Once: a second sign-in opens nothing more, except a link whose open
+        // failed, which is opened now that the service answers.
         await(m_app->context().auth->logout());
         QTRY_COMPARE(countDone(statusDone, AuthStatus::unauthenticated), 1);
+        m_env.server().http().clearFaults();
         {
             const QString login = QStringLiteral("alice");
             const QString password = kPassword;
             QVERIFY(await(m_app->context().auth->login(login, password)));
         }
         QTRY_COMPARE(countDone(statusDone, AuthStatus::authenticated), 2);
-        QCOMPARE(opened.size(), openedUser.isEmpty() ? 0 : 1);
+        QTRY_COMPARE(opened.size(), (openedUser.isEmpty() && !kept) ? 0 : 1);
+        QVERIFY(!m_env.prefs().contains(PrefKeys::pendingDeepUsername));
     }
 
     void profileLinksFromThePlatform()

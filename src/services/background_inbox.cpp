@@ -1,5 +1,6 @@
 #include "services/background_inbox.h"
 
+#include "config/api_config.h"
 #include "config/pref_keys.h"
 #include "platform/desktop_notifications.h"
 #include "platform/preferences.h"
@@ -56,7 +57,7 @@ QCoro::Task<HttpResult> getWithLimit(QNetworkAccessManager *nam, QUrl url, QStri
     QNetworkRequest req(url);
     req.setRawHeader("Accept", "application/json");
     req.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-    // The token goes nowhere but the mirrored address.
+    // The token goes nowhere but the configured address.
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     QNetworkReply *reply = nam->get(req);
@@ -273,10 +274,12 @@ QCoro::Task<void> BackgroundInbox::pollAndNotify(bool notify)
         const SecureStore::ReadResult token = co_await store.read(tokenKey);
         if (!token.found() || token.value.isEmpty() || generation != g_generation)
             co_return;
-        QString base = Preferences::instance().getString(PrefKeys::bgApiBase).value_or(QString());
+        // The token goes only to the configured service, never to an address
+        // read back from the preference file, which anything may have edited.
+        QString base = ApiConfig::baseUrl();
         if (base.endsWith(u'/'))
             base.chop(1);
-        if (base.isEmpty())
+        if (base.isEmpty() || !ApiConfig::isSafeBaseUrl(base))
             co_return;
 
         QNetworkAccessManager nam;

@@ -12,7 +12,8 @@ class QNetworkAccessManager;
 
 // The background side of the inbox: what the UI tells the poller (through
 // preference keys, so a poll needs no UI), and the poll itself, which builds
-// its own requests from the token and address that the API client mirrors.
+// its own requests from the token the API client mirrors and the configured
+// service address.
 // Class-level operations only; failures never reach the caller except where
 // stated.
 class BackgroundInbox {

@@ -2,11 +2,14 @@
 
 #include "config/api_config.h"
 #include "config/pref_keys.h"
+#include "platform/desktop_host.h"
+#include "platform/link_hand_off.h"
 #include "platform/preferences.h"
 #include "services/api_exception.h"
 #include "utils/logging.h"
 
 #include <QCoreApplication>
+#include <QMetaMethod>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -56,12 +59,34 @@ struct BusyGuard {
 };
 } // namespace
 
+AppLinkSource::AppLinkSource(QObject *parent) : QObject(parent)
+{
+    connect(&LinkHandOff::instance(), &LinkHandOff::lineReceived, this, &AppLinkSource::onHandedOver);
+}
+
 std::optional<QUrl> AppLinkSource::initialLink()
 {
     const QStringList args = QCoreApplication::arguments();
-    if (args.size() < 2 || args.at(1).isEmpty())
-        return std::nullopt;
+    if (args.size() < 2 || args.at(1).isEmpty()) {
+        std::optional<QUrl> early = m_early;
+        m_early.reset();
+        return early;
+    }
     return QUrl(args.at(1));
+}
+
+void AppLinkSource::onHandedOver(const QString &line)
+{
+    // Only profile links: the socket is no way to make the client do
+    // anything else.
+    const QUrl url(line, QUrl::StrictMode);
+    if (!DeepLinkService::parseUsername(url))
+        return;
+    DesktopHost::instance().invoke(QStringLiteral("activate"), {});
+    if (isSignalConnected(QMetaMethod::fromSignal(&AppLinkSource::linkArrived)))
+        Q_EMIT linkArrived(url);
+    else
+        m_early = url;
 }
 
 DeepLinkService::DeepLinkService() : m_source(std::make_shared<AppLinkSource>()) {}
@@ -179,9 +204,30 @@ QCoro::Task<void> DeepLinkService::consumePendingIfAuthenticated(QObject *contex
     const std::optional<QString> pending = prefs.getString(PrefKeys::pendingDeepUsername);
     if (!pending || pending->isEmpty())
         co_return;
-    prefs.remove(PrefKeys::pendingDeepUsername);
     const QString name = *pending;
-    co_await openUsername(context, session, name);
+    // Kept until the chat opens, so a failed open is tried again at the next
+    // sign-in; a newer link stored meanwhile is left alone.
+    const auto settled = [name]() {
+        Preferences &p = Preferences::instance();
+        if (p.getString(PrefKeys::pendingDeepUsername) == std::optional<QString>(name))
+            p.remove(PrefKeys::pendingDeepUsername);
+    };
+    co_await open(context, session, name, settled);
+}
+
+QCoro::Task<bool> DeepLinkService::handOffOrReceive()
+{
+    QString link;
+    const QStringList args = QCoreApplication::arguments();
+    if (args.size() >= 2 && parseUsername(QUrl(args.at(1).trimmed(), QUrl::StrictMode)))
+        link = args.at(1).trimmed();
+    // Without a link this only asks whether another client runs.
+    const LinkHandOff::Result result = co_await LinkHandOff::passToRunning(link);
+    if (result == LinkHandOff::Result::Delivered)
+        co_return !link.isEmpty();
+    if (result == LinkHandOff::Result::NoClient)
+        LinkHandOff::instance().listen();
+    co_return false;
 }
 
 void DeepLinkService::notify(QObject *context, const QString &text) const
@@ -190,7 +236,13 @@ void DeepLinkService::notify(QObject *context, const QString &text) const
         m_notifier(context, text);
 }
 
-QCoro::Task<void> DeepLinkService::openUsername(QObject *contextObject, LinkSession session, QString username)
+QCoro::Task<void> DeepLinkService::openUsername(QObject *context, LinkSession session, QString username)
+{
+    co_await open(context, session, username, {});
+}
+
+QCoro::Task<void> DeepLinkService::open(QObject *contextObject, LinkSession session, QString username,
+                                        std::function<void()> settled)
 {
     if (m_busy)
         co_return; // one link at a time; this one is dropped
@@ -210,9 +262,10 @@ QCoro::Task<void> DeepLinkService::openUsername(QObject *contextObject, LinkSess
                 break;
             }
         }
-        if (!match && users.size() == 1)
-            match = users.first();
+        // A near match of the search is someone else: only the exact name counts.
         if (!match) {
+            if (settled)
+                settled();
             notify(context, QStringLiteral("User @") + username + QStringLiteral(" not found"));
             co_return;
         }
@@ -241,6 +294,8 @@ QCoro::Task<void> DeepLinkService::openUsername(QObject *contextObject, LinkSess
         }
         target.peerPremium = !conversation.isRoom() && other && other->premiumActive();
         const ChatOpener opener = m_opener;
+        if (settled)
+            settled();
         co_await opener(target);
     } catch (const std::exception &e) {
         qCDebug(lcPlatform) << "profile link not opened:" << errorText(e);

@@ -17,15 +17,23 @@
 
 // Where profile links come from: the link the process was started with and
 // the links that arrive while it runs.
+// Links of later starts come over the hand-off socket; each brings the
+// window forward.
 class AppLinkSource : public QObject {
     Q_OBJECT
 public:
-    using QObject::QObject;
-    // The first command-line argument, when there is one.
+    explicit AppLinkSource(QObject *parent = nullptr);
+    // The first command-line argument, when there is one; else the latest
+    // link handed over before anyone listened to linkArrived.
     virtual std::optional<QUrl> initialLink();
 
 Q_SIGNALS:
     void linkArrived(const QUrl &url);
+
+private:
+    void onHandedOver(const QString &line);
+
+    std::optional<QUrl> m_early;
 };
 
 // What a profile link opens: the one-to-one chat (or room) with that user.
@@ -73,6 +81,12 @@ public:
     QCoro::Task<void> consumePendingIfAuthenticated(QObject *context, LinkSession session);
     QCoro::Task<void> openUsername(QObject *context, LinkSession session, QString username);
 
+    // Before the first window. A start with a profile link while another
+    // client runs hands the link over: true means this process should end
+    // now. Otherwise, unless another client runs, this one receives the
+    // links of later starts through its link source.
+    QCoro::Task<bool> handOffOrReceive();
+
     static std::optional<QString> parseUsername(const QUrl &url);
     static std::optional<QString> clean(const QString &text);
     // The host of the service's public web pages (by default the host of
@@ -90,6 +104,9 @@ public:
 private:
     DeepLinkService();
     QCoro::Task<void> onUri(QUrl url);
+    // settled runs once the outcome is final: the chat is about to open, or
+    // the user does not exist.
+    QCoro::Task<void> open(QObject *context, LinkSession session, QString username, std::function<void()> settled);
     void notify(QObject *context, const QString &text) const;
 
     std::shared_ptr<AppLinkSource> m_source;

@@ -13,6 +13,7 @@
 #include "theme/app_theme.h"
 #include "utils/image_compress.h"
 #include "utils/private_temp_file.h"
+#include "widgets/chat/attach_sheet.h"
 #include "widgets/chat/language_sheet.h"
 #include "widgets/dialog_result.h"
 #include "widgets/pin_dialog.h"
@@ -184,8 +185,14 @@ QWidget *SettingsTile::trailing() const
 
 void SettingsTile::restyle()
 {
-    const QColor back = m_tappable && (m_hover || m_pressed) ? AppTheme::divider : AppTheme::fieldFill;
-    setStyleSheet(QStringLiteral("QFrame#settingsTile { background: %1; border-radius: 14px; }").arg(back.name()));
+    // The style's own hover state: it stays right when a dialog opens over
+    // the row and the pointer never "leaves" it.
+    setProperty("tappable", m_tappable);
+    setProperty("pressed", m_tappable && m_pressed);
+    setStyleSheet(QStringLiteral("QFrame#settingsTile { background: %1; border-radius: 14px; }"
+                                 " QFrame#settingsTile[tappable=\"true\"]:hover,"
+                                 " QFrame#settingsTile[pressed=\"true\"] { background: %2; }")
+                      .arg(AppTheme::fieldFill.name(), AppTheme::divider.name()));
     setCursor(m_tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
 
@@ -218,19 +225,6 @@ void SettingsTile::keyPressEvent(QKeyEvent *event)
     QFrame::keyPressEvent(event);
 }
 
-void SettingsTile::enterEvent(QEnterEvent *event)
-{
-    m_hover = true;
-    restyle();
-    QFrame::enterEvent(event);
-}
-
-void SettingsTile::leaveEvent(QEvent *event)
-{
-    m_hover = false;
-    restyle();
-    QFrame::leaveEvent(event);
-}
 
 // --- page ----------------------------------------------------------------------
 
@@ -304,6 +298,9 @@ SettingsScreen::SettingsScreen(const AppContext &ctx, QWidget *parent)
     connect(m_back, &QToolButton::clicked, this, [this] { closePage(); });
     if (m_ctx.auth)
         connect(m_ctx.auth, &AuthProvider::changed, this, [this] { render(); });
+
+    // The desktop file dialog answers the photo picker (tests install theirs).
+    installDialogFilePicker();
 
     // The stored translation settings; the store answers at once.
     m_autoTranslate = TranslatePrefs::isAutoEnabled();
@@ -395,6 +392,10 @@ QLabel *SettingsScreen::addSection(QVBoxLayout *column, const QString &text)
     label->setContentsMargins(4, 18, 4, 8);
     column->addWidget(label);
     m_sections << label;
+    // The section's rows; a hidden row takes its gap with it.
+    m_sectionRows = new QVBoxLayout;
+    m_sectionRows->setSpacing(8);
+    column->addLayout(m_sectionRows);
     return label;
 }
 
@@ -409,8 +410,7 @@ SettingsTile *SettingsScreen::addRow(QVBoxLayout *column, const QString &key, Se
         connect(tile, &SettingsTile::clicked, this, std::move(onTap));
     else
         tile->setTappable(false);
-    column->addWidget(tile);
-    column->addSpacing(8);
+    m_sectionRows->addWidget(tile);
     m_rows << tile;
     m_rowByKey.insert(key, tile);
     return tile;

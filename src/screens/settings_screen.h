@@ -49,8 +49,6 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
-    void enterEvent(QEnterEvent *event) override;
-    void leaveEvent(QEvent *event) override;
 
 private:
     void restyle();
@@ -60,7 +58,6 @@ private:
     QLabel *m_chevron;
     QWidget *m_trailing = nullptr;
     bool m_tappable = true;
-    bool m_hover = false;
     bool m_pressed = false;
 };
 
@@ -151,6 +148,7 @@ private:
     ProgressRing *m_pinRing = nullptr;
     QLabel *m_pinCheck = nullptr;
     QList<QLabel *> m_sections;
+    QVBoxLayout *m_sectionRows = nullptr;
     QList<SettingsTile *> m_rows;
     // By a fixed key, since some titles change.
     QHash<QString, SettingsTile *> m_rowByKey;

@@ -35,7 +35,7 @@ SettingsDialog::SettingsDialog(const QString &title, const QString &confirmLabel
     setModal(true);
     setWindowTitle(title);
     setMinimumWidth(kDialogWidth);
-    setStyleSheet(QStringLiteral("QDialog { background: white; }"));
+    setStyleSheet(QStringLiteral("QDialog { background: white; border: 1px solid %1; }").arg(AppTheme::popupEdge.name()));
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 22, 24, 16);

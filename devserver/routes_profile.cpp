@@ -57,17 +57,20 @@ void DevService::registerProfileRoutes()
         if (!body)
             return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
         DevUser &u = users[req.userId];
-        const QString username = body->value(QStringLiteral("username")).toString().trimmed();
+        // Without a username (absent or null) the stored one stays.
+        const QJsonValue sentUsername = body->value(QStringLiteral("username"));
+        const bool changesUsername = !sentUsername.isUndefined() && !sentUsername.isNull();
+        const QString username = changesUsername ? sentUsername.toString().trimmed() : u.username;
         const QString email = body->value(QStringLiteral("email")).toString().trimmed();
         const QString phone = body->value(QStringLiteral("phone")).toString().trimmed();
-        if (!usernamePattern().match(username).hasMatch())
+        if (changesUsername && !usernamePattern().match(username).hasMatch())
             return validationError(QStringLiteral("username"), QStringLiteral("The username format is invalid."));
         if (!email.contains(QLatin1Char('@')))
             return validationError(QStringLiteral("email"), QStringLiteral("The email must be a valid email address."));
         for (const DevUser &other : std::as_const(users)) {
             if (other.id == u.id)
                 continue;
-            if (other.username.compare(username, Qt::CaseInsensitive) == 0)
+            if (changesUsername && other.username.compare(username, Qt::CaseInsensitive) == 0)
                 return validationError(QStringLiteral("username"),
                                        QStringLiteral("The username has already been taken."));
             if (other.email.compare(email, Qt::CaseInsensitive) == 0)
@@ -154,6 +157,13 @@ void DevService::registerProfileRoutes()
         u.pinSalt.clear();
         u.pinHash.clear();
         u.updatedAt = now();
+        // Without a PIN no lock could ever be opened again: they all go.
+        for (auto it = chat.locks.begin(); it != chat.locks.end();) {
+            if (it->second == u.id)
+                it = chat.locks.erase(it);
+            else
+                ++it;
+        }
         return DevResponse::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("Chat lock PIN removed.")}});
     });
 

@@ -103,6 +103,9 @@ private Q_SLOTS:
         QTest::newRow("account without country code") << AuthService::accountBody(std::nullopt, "e@x.y", "", "u")
                                                       << QStringList{"username", "email", "phone"}
                                                       << QJsonObject{{"username", "u"}, {"email", "e@x.y"}, {"phone", ""}};
+        QTest::newRow("account without username") << AuthService::accountBody(std::nullopt, "e@x.y", "5", std::nullopt)
+                                                  << QStringList{"email", "phone"}
+                                                  << QJsonObject{{"email", "e@x.y"}, {"phone", "5"}};
         QTest::newRow("account with empty country code")
             << AuthService::accountBody(QString(), "e@x.y", "5", "u") << QStringList{"username", "email", "phone", "country_code"}
             << QJsonObject{{"username", "u"}, {"email", "e@x.y"}, {"phone", "5"}, {"country_code", ""}};
@@ -252,6 +255,27 @@ private Q_SLOTS:
         QCOMPARE(lastBody(m_env.server(), "DELETE", "/profile/chat-lock-pin"), QJsonObject({{"current_pin", "5678"}}));
     }
 
+    void removingThePinClearsEveryLockOfTheUser()
+    {
+        const qint64 me = signIn(QStringLiteral("locker"));
+        const qint64 other = m_env.server().addUser(QStringLiteral("lockee"), QStringLiteral("lockee@x.test"),
+                                                    QStringLiteral("password-1"));
+        DevChatState &chat = m_env.server().chat;
+        const qint64 first = chat.addConversation({me, other});
+        const qint64 second = chat.addConversation({me, other}, QStringLiteral("group"), QStringLiteral("G"));
+        chat.locks.insert({first, me});
+        chat.locks.insert({second, me});
+        chat.locks.insert({second, other}); // someone else's lock stays
+        await(m_auth->setChatLockPin(QStringLiteral("2468"), std::nullopt));
+
+        // A wrong PIN removes nothing.
+        QVERIFY_THROWS_EXCEPTION(ApiException, await(m_auth->removeChatLockPin(QStringLiteral("1111"))));
+        QCOMPARE(chat.locks.size(), 3);
+
+        await(m_auth->removeChatLockPin(QStringLiteral("2468")));
+        QCOMPARE(chat.locks, (QSet<QPair<qint64, qint64>>{{second, other}}));
+    }
+
     void accountAndPrivacy()
     {
         signIn(QStringLiteral("acct"));
@@ -266,6 +290,13 @@ private Q_SLOTS:
                                                    QStringLiteral("1555"), QStringLiteral("acct_two")));
         QCOMPARE(u.username(), std::optional<QString>(QStringLiteral("acct_two")));
         QCOMPARE(u.countryCode(), std::optional<QString>(QStringLiteral("+49")));
+        // Without a username the stored one stays, even one another user
+        // could not take; the e-mail still changes.
+        const User kept = await(m_auth->updateAccount(std::nullopt, QStringLiteral("third@x.test"), QString(),
+                                                      std::nullopt));
+        QCOMPARE(kept.username(), std::optional<QString>(QStringLiteral("acct_two")));
+        QCOMPARE(kept.email(), QStringLiteral("third@x.test"));
+        QVERIFY(!lastBody(m_env.server(), "POST", "/profile/account").contains("username"));
         const User p = await(m_auth->updatePrivacy(true, true));
         QVERIFY(p.hideEmail() && p.hidePhone());
 

@@ -12,6 +12,7 @@
 #include "screens/chat_screen.h"
 #include "screens/conversations_screen.h"
 #include "screens/register_screen.h"
+#include "screens/settings_screen.h"
 #include "services/api_client.h"
 #include "services/auth_service.h"
 #include "services/call_signaling_service.h"
@@ -100,6 +101,8 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
                 me = cc.auth->user()->id();
             return new ChatScreen(cc, ChatScreenArgs::fromConversation(conversation, me, embedded));
         });
+        home->setPageFactory(ConversationsScreen::Page::settings,
+                             [](const AppContext &cc) -> QWidget * { return new SettingsScreen(cc); });
         return home;
     });
     navigator->setRoot(gate);

@@ -4,6 +4,9 @@
 #include "platform/preferences.h"
 
 #include <QHostAddress>
+#include <QRegularExpression>
+
+#include <optional>
 
 namespace {
 QString g_override;
@@ -44,6 +47,43 @@ QString ApiConfig::baseUrl()
             return pref->trimmed();
     }
     return QString::fromLatin1(kDefaultBaseUrl);
+}
+
+namespace {
+// The preference's host, lower-cased; none unless it is a plain host name
+// (a scheme in front or a "/" behind is tolerated and dropped).
+std::optional<QString> storedWebHost()
+{
+    const std::optional<QString> pref = Preferences::instance().getString(QString(PrefKeys::webHost));
+    if (!pref)
+        return std::nullopt;
+    QString host = pref->trimmed().toLower();
+    for (const QLatin1String scheme : {QLatin1String("https://"), QLatin1String("http://")}) {
+        if (host.startsWith(scheme))
+            host.remove(0, scheme.size());
+    }
+    while (host.endsWith(QLatin1Char('/')))
+        host.chop(1);
+    static const QRegularExpression plain(
+        QStringLiteral("^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*$"));
+    if (host.isEmpty() || !plain.match(host).hasMatch())
+        return std::nullopt;
+    return host;
+}
+} // namespace
+
+QString ApiConfig::webHost()
+{
+    if (const std::optional<QString> stored = storedWebHost())
+        return *stored;
+    return QUrl(origin()).host().toLower();
+}
+
+QString ApiConfig::webOrigin()
+{
+    if (const std::optional<QString> stored = storedWebHost())
+        return QStringLiteral("https://") + *stored;
+    return origin();
 }
 
 QString ApiConfig::origin()

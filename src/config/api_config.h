@@ -16,6 +16,14 @@ public:
     static QString origin();
     static QString resolveMediaUrl(const QString &reference);
 
+    // The host of the service's public web pages (profile links, terms and
+    // privacy): the "yurntesk_web_host" preference when it holds a plain
+    // host name, else the host of origin().
+    static QString webHost();
+    // Where those pages are: "https://" and the preference's host when it
+    // is set, else origin() itself.
+    static QString webOrigin();
+
     // Whether requests may go to this base URL: https anywhere, plain http
     // only to a loopback host (the devserver).
     static bool isSafeBaseUrl(const QString &baseUrl);

@@ -34,8 +34,9 @@ inline constexpr QLatin1String autoAnswer{"yurntesk_auto_answer"};
 // Username of a profile link that arrived while signed out.
 inline constexpr QLatin1String pendingDeepUsername{"pending_deep_username"};
 
-// Web origin of the terms and privacy pages (none: the service origin).
-inline constexpr QLatin1String legalWebOrigin{"yurntesk_legal_web_origin"};
+// Host of the service's public web pages: profile links, the link parser
+// and the terms and privacy pages (none: the host of the service origin).
+inline constexpr QLatin1String webHost{"yurntesk_web_host"};
 // Hosts of the web maps pages a location opens in; no built-in value.
 inline constexpr QLatin1String webMapsHost{"yurntesk_web_maps_host"};
 inline constexpr QLatin1String webMapsAltHost{"yurntesk_web_maps_alt_host"};

@@ -31,3 +31,8 @@ QImage DesktopClipboard::image() const
         return {};
     return qvariant_cast<QImage>(data->imageData());
 }
+
+void DesktopClipboard::setText(const QString &text)
+{
+    QGuiApplication::clipboard()->setText(text);
+}

@@ -11,6 +11,7 @@ public:
     virtual QString text() const = 0;
     // A null image when the clipboard holds no picture.
     virtual QImage image() const = 0;
+    virtual void setText(const QString &text) = 0;
 
     // The installed clipboard, else the desktop's.
     static Clipboard &instance();
@@ -22,6 +23,7 @@ class DesktopClipboard : public Clipboard {
 public:
     QString text() const override;
     QImage image() const override;
+    void setText(const QString &text) override;
 };
 
 // Holds whatever the test put in it.
@@ -29,6 +31,7 @@ class FakeClipboard : public Clipboard {
 public:
     QString text() const override { return textValue; }
     QImage image() const override { return imageValue; }
+    void setText(const QString &text) override { textValue = text; }
 
     QString textValue;
     QImage imageValue;

@@ -404,7 +404,7 @@ QCoro::Task<bool> AuthProvider::changePassword(QString currentPassword, QString 
 }
 
 QCoro::Task<bool> AuthProvider::updateAccount(std::optional<QString> countryCode, QString email, QString phone,
-                                              QString username)
+                                              std::optional<QString> username)
 {
     AuthService *auth = m_auth;
     std::function<QCoro::Task<User>()> call = [auth, countryCode, email, phone, username]() {

@@ -60,8 +60,9 @@ public:
     QCoro::Task<bool> removeChatLockPin(QString currentPin);
     QCoro::Task<bool> updatePrivacy(bool hideEmail, bool hidePhone);
     QCoro::Task<bool> changePassword(QString currentPassword, QString newPassword);
+    // Without a username the stored one stays.
     QCoro::Task<bool> updateAccount(std::optional<QString> countryCode, QString email, QString phone,
-                                    QString username);
+                                    std::optional<QString> username);
     QCoro::Task<bool> deleteAvatar();
     QCoro::Task<std::optional<User>> uploadAvatar(QByteArray bytes, QString filePath);
     // Fetches the user quietly: failures leave no trace.

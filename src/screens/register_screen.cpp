@@ -6,8 +6,6 @@
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
 #include "config/api_config.h"
-#include "config/pref_keys.h"
-#include "platform/preferences.h"
 #include "providers/auth_provider.h"
 #include "services/api_client.h"
 #include "services/auth_service.h"
@@ -304,8 +302,7 @@ std::optional<QString> RegisterScreen::phoneToSend(const QString &mobile)
 
 QString RegisterScreen::legalOrigin()
 {
-    const std::optional<QString> stored = Preferences::instance().getString(PrefKeys::legalWebOrigin);
-    QString origin = stored && !stored->trimmed().isEmpty() ? stored->trimmed() : ApiConfig::origin();
+    QString origin = ApiConfig::webOrigin();
     while (origin.endsWith(QLatin1Char('/')))
         origin.chop(1);
     return origin;

@@ -59,7 +59,7 @@ public:
     static QString mobilePrefix(const CountryOption &country);
     // The phone as sent: the trimmed digits, none when empty.
     static std::optional<QString> phoneToSend(const QString &mobile);
-    // The terms and privacy pages' origin: the preference, else the service's.
+    // The origin of the terms and privacy pages: the service's web pages.
     static QString legalOrigin();
     static QString termsUrl();
     static QString privacyUrl();

@@ -132,11 +132,14 @@ AuthService::Body AuthService::changePasswordBody(const QString &currentPassword
 }
 
 AuthService::Body AuthService::accountBody(const std::optional<QString> &countryCode, const QString &email,
-                                           const QString &phone, const QString &username)
+                                           const QString &phone, const std::optional<QString> &username)
 {
-    Body b{{QStringLiteral("username"), toJson(username)},
-           {QStringLiteral("email"), toJson(email)},
-           {QStringLiteral("phone"), toJson(phone)}};
+    Body b;
+    // No username: the service keeps the stored one.
+    if (username)
+        b.append({QStringLiteral("username"), toJson(*username)});
+    b.append({QStringLiteral("email"), toJson(email)});
+    b.append({QStringLiteral("phone"), toJson(phone)});
     // Given but empty still goes out: that is how the code is cleared.
     if (countryCode)
         b.append({QStringLiteral("country_code"), toJson(*countryCode)});
@@ -300,7 +303,7 @@ QCoro::Task<void> AuthService::changePassword(QString currentPassword, QString n
 }
 
 QCoro::Task<User> AuthService::updateAccount(std::optional<QString> countryCode, QString email, QString phone,
-                                             QString username)
+                                             std::optional<QString> username)
 {
     const QPointer<ApiClient> api = requireClient(m_api);
     const QString path = QStringLiteral("/profile/account");

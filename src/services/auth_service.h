@@ -54,8 +54,9 @@ public:
     QCoro::Task<User> removeChatLockPin(QString currentPin);
     QCoro::Task<User> updatePrivacy(bool hideEmail, bool hidePhone);
     QCoro::Task<void> changePassword(QString currentPassword, QString newPassword);
+    // Without a username the stored one stays.
     QCoro::Task<User> updateAccount(std::optional<QString> countryCode, QString email, QString phone,
-                                    QString username);
+                                    std::optional<QString> username);
     QCoro::Task<User> deleteAvatar();
     // Sends the file at `filePath` when it is not empty, else `bytes`.
     QCoro::Task<User> uploadAvatar(QByteArray bytes, QString filePath);
@@ -72,7 +73,7 @@ public:
     static Body privacyBody(bool hideEmail, bool hidePhone);
     static Body changePasswordBody(const QString &currentPassword, const QString &newPassword);
     static Body accountBody(const std::optional<QString> &countryCode, const QString &email, const QString &phone,
-                            const QString &username);
+                            const std::optional<QString> &username);
     static QJsonObject toObject(const Body &body);
 
     // Reply readers, shared with tests.

@@ -108,7 +108,7 @@ QString DeepLinkService::webHost()
 {
     if (!g_webHostOverride.isEmpty())
         return g_webHostOverride;
-    return QUrl(ApiConfig::origin()).host().toLower();
+    return ApiConfig::webHost();
 }
 
 void DeepLinkService::setWebHostOverride(const QString &host)

@@ -1,0 +1,924 @@
+#include "screens/settings_screen.h"
+
+#include "app/field_icons.h"
+#include "app/navigator.h"
+#include "platform/clipboard.h"
+#include "platform/errors.h"
+#include "platform/file_picker.h"
+#include "providers/auth_provider.h"
+#include "providers/settings_rules.h"
+#include "services/api_client.h"
+#include "services/io_file_support_io.h"
+#include "services/translate_prefs.h"
+#include "theme/app_theme.h"
+#include "utils/image_compress.h"
+#include "utils/private_temp_file.h"
+#include "widgets/chat/attach_sheet.h"
+#include "widgets/chat/language_sheet.h"
+#include "widgets/dialog_result.h"
+#include "widgets/pin_dialog.h"
+#include "widgets/premium_badge.h"
+#include "widgets/progress_ring.h"
+#include "widgets/settings_dialogs.h"
+#include "widgets/snack_bar.h"
+#include "widgets/toggle_switch.h"
+#include "widgets/user_avatar.h"
+#include "widgets/yurntesk_logo.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+constexpr int kColumnMaxWidth = 560;
+constexpr int kAvatarRadius = 48;
+constexpr int kCameraSize = 34;
+
+SettingsScreen::WalletOpener &walletOpenerSlot()
+{
+    static SettingsScreen::WalletOpener opener;
+    return opener;
+}
+
+QLabel *plainLabel(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QString colourStyle(const QColor &colour)
+{
+    return QStringLiteral("color: %1; background: transparent;").arg(colour.name());
+}
+
+// The page's own failures of a photo: shown as "Bad state: " and the message.
+struct StateFailure {
+    QString message;
+};
+
+// The typed values of the account-details dialog.
+struct AccountInput {
+    QString username;
+    QString email;
+    QString mobile;
+};
+
+struct PasswordInput {
+    QString current;
+    QString fresh;
+    QString confirm;
+};
+
+struct PrivacyInput {
+    bool hideEmail = false;
+    bool hidePhone = false;
+};
+} // namespace
+
+// --- row -----------------------------------------------------------------------
+
+SettingsTile::SettingsTile(const QIcon &icon, const QString &title, bool destructive, QWidget *parent)
+    : QFrame(parent)
+{
+    setObjectName(QStringLiteral("settingsTile"));
+    setFocusPolicy(Qt::TabFocus);
+    setAttribute(Qt::WA_Hover);
+    const QColor accent = destructive ? AppTheme::error : AppTheme::primary;
+
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 10, 14, 10);
+    row->setSpacing(14);
+
+    auto *iconBox = new QLabel(this);
+    iconBox->setFixedSize(42, 42);
+    iconBox->setAlignment(Qt::AlignCenter);
+    QColor tint = accent;
+    tint.setAlphaF(0.12);
+    iconBox->setStyleSheet(QStringLiteral("background: rgba(%1, %2, %3, %4); border-radius: 12px;")
+                               .arg(tint.red())
+                               .arg(tint.green())
+                               .arg(tint.blue())
+                               .arg(tint.alphaF(), 0, 'f', 2));
+    iconBox->setPixmap(icon.pixmap(QSize(22, 22)));
+    row->addWidget(iconBox, 0, Qt::AlignVCenter);
+
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    m_title = plainLabel(title, this);
+    m_title->setObjectName(QStringLiteral("tileTitle"));
+    m_title->setFont(AppTheme::font(15, 600));
+    m_title->setStyleSheet(colourStyle(destructive ? AppTheme::error : AppTheme::textColor));
+    m_title->setWordWrap(true);
+    m_subtitle = plainLabel(QString(), this);
+    m_subtitle->setObjectName(QStringLiteral("tileSubtitle"));
+    m_subtitle->setFont(AppTheme::font(13));
+    m_subtitle->setStyleSheet(colourStyle(AppTheme::muted));
+    m_subtitle->setWordWrap(true);
+    texts->addWidget(m_title);
+    texts->addWidget(m_subtitle);
+    row->addLayout(texts, 1);
+
+    m_chevron = new QLabel(this);
+    m_chevron->setPixmap(settingsIcon(SettingsGlyph::chevron, AppTheme::muted, 18).pixmap(QSize(18, 18)));
+    m_chevron->setStyleSheet(QStringLiteral("background: transparent;"));
+    row->addWidget(m_chevron, 0, Qt::AlignVCenter);
+    restyle();
+}
+
+QString SettingsTile::title() const
+{
+    return m_title->text();
+}
+
+QString SettingsTile::subtitle() const
+{
+    return m_subtitle->text();
+}
+
+void SettingsTile::setTitle(const QString &title)
+{
+    m_title->setText(title);
+}
+
+void SettingsTile::setSubtitle(const QString &subtitle)
+{
+    m_subtitle->setText(subtitle);
+}
+
+void SettingsTile::setTappable(bool tappable)
+{
+    if (m_tappable == tappable)
+        return;
+    m_tappable = tappable;
+    m_pressed = false;
+    restyle();
+}
+
+void SettingsTile::setTrailing(QWidget *widget)
+{
+    if (m_trailing == widget)
+        return;
+    auto *row = static_cast<QHBoxLayout *>(layout());
+    if (m_trailing) {
+        row->removeWidget(m_trailing);
+        m_trailing->hide();
+    }
+    m_trailing = widget;
+    if (m_trailing) {
+        m_trailing->setParent(this);
+        row->addWidget(m_trailing, 0, Qt::AlignVCenter);
+        m_trailing->show();
+    }
+    m_chevron->setVisible(!m_trailing);
+}
+
+QWidget *SettingsTile::trailing() const
+{
+    return m_trailing;
+}
+
+void SettingsTile::restyle()
+{
+    // The style's own hover state: it stays right when a dialog opens over
+    // the row and the pointer never "leaves" it.
+    setProperty("tappable", m_tappable);
+    setProperty("pressed", m_tappable && m_pressed);
+    setStyleSheet(QStringLiteral("QFrame#settingsTile { background: %1; border-radius: 14px; }"
+                                 " QFrame#settingsTile[tappable=\"true\"]:hover,"
+                                 " QFrame#settingsTile[pressed=\"true\"] { background: %2; }")
+                      .arg(AppTheme::fieldFill.name(), AppTheme::divider.name()));
+    setCursor(m_tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
+void SettingsTile::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && m_tappable) {
+        m_pressed = true;
+        restyle();
+    }
+    QFrame::mousePressEvent(event);
+}
+
+void SettingsTile::mouseReleaseEvent(QMouseEvent *event)
+{
+    const bool wasPressed = m_pressed;
+    m_pressed = false;
+    restyle();
+    if (wasPressed && event->button() == Qt::LeftButton && m_tappable && rect().contains(event->position().toPoint()))
+        Q_EMIT clicked();
+    QFrame::mouseReleaseEvent(event);
+}
+
+void SettingsTile::keyPressEvent(QKeyEvent *event)
+{
+    if (m_tappable && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter
+                       || event->key() == Qt::Key_Space)) {
+        Q_EMIT clicked();
+        return;
+    }
+    QFrame::keyPressEvent(event);
+}
+
+
+// --- page ----------------------------------------------------------------------
+
+void SettingsScreen::setWalletOpener(WalletOpener opener)
+{
+    walletOpenerSlot() = std::move(opener);
+}
+
+SettingsScreen::SettingsScreen(const AppContext &ctx, QWidget *parent)
+    : QWidget(parent), m_ctx(ctx), m_compressor(&ImageCompress::compressForAvatar),
+      m_translateLang(TranslateLang::english())
+{
+    setObjectName(QStringLiteral("settingsScreen"));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral("#settingsScreen { background: white; }"));
+
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    auto *bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("settingsAppBar"));
+    auto *barRow = new QHBoxLayout(bar);
+    barRow->setContentsMargins(8, 8, 16, 8);
+    barRow->setSpacing(6);
+    m_back = new QToolButton(bar);
+    m_back->setObjectName(QStringLiteral("settingsBack"));
+    m_back->setIcon(backArrowIcon(AppTheme::textColor));
+    m_back->setIconSize(QSize(24, 24));
+    m_back->setToolTip(QStringLiteral("Back"));
+    m_back->setCursor(Qt::PointingHandCursor);
+    m_back->setStyleSheet(AppTheme::roundButtonStyleSheet(40));
+    m_back->setFixedSize(40, 40);
+    QLabel *title = plainLabel(QStringLiteral("Settings"), bar);
+    title->setObjectName(QStringLiteral("settingsTitle"));
+    title->setFont(AppTheme::font(19, 700));
+    title->setStyleSheet(colourStyle(AppTheme::textColor));
+    barRow->addWidget(m_back);
+    barRow->addWidget(title, 1);
+    outer->addWidget(bar);
+    auto *line = new QFrame(this);
+    line->setFrameShape(QFrame::HLine);
+    line->setFixedHeight(1);
+    outer->addWidget(line);
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("settingsScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: white; }")
+                          + AppTheme::scrollBarStyleSheet());
+    auto *body = new QWidget(scroll);
+    auto *centre = new QHBoxLayout(body);
+    centre->setContentsMargins(16, 20, 16, 28);
+    auto *columnWidget = new QWidget(body);
+    columnWidget->setMaximumWidth(kColumnMaxWidth);
+    auto *column = new QVBoxLayout(columnWidget);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    centre->addStretch(1);
+    centre->addWidget(columnWidget, 100);
+    centre->addStretch(1);
+    scroll->setWidget(body);
+    outer->addWidget(scroll, 1);
+
+    buildHeader(column);
+    buildRows(column);
+    column->addStretch(1);
+
+    connect(m_back, &QToolButton::clicked, this, [this] { closePage(); });
+    if (m_ctx.auth)
+        connect(m_ctx.auth, &AuthProvider::changed, this, [this] { render(); });
+
+    // The desktop file dialog answers the photo picker (tests install theirs).
+    installDialogFilePicker();
+
+    // The stored translation settings; the store answers at once.
+    m_autoTranslate = TranslatePrefs::isAutoEnabled();
+    m_translateLang = TranslatePrefs::targetLang();
+    render();
+}
+
+SettingsScreen::~SettingsScreen() = default;
+
+void SettingsScreen::buildHeader(QVBoxLayout *column)
+{
+    QWidget *host = column->parentWidget();
+    column->addWidget(new YurnTeskLogo(YurnTeskLogoStyle::wordmark, 28, host), 0, Qt::AlignHCenter);
+    column->addSpacing(18);
+
+    // The avatar with the camera button on its lower right corner.
+    auto *avatarBox = new QWidget(host);
+    const int side = 2 * kAvatarRadius;
+    avatarBox->setFixedSize(side, side);
+    m_avatar = new UserAvatar(avatarBox);
+    m_avatar->setObjectName(QStringLiteral("settingsAvatar"));
+    m_avatar->setRadius(kAvatarRadius);
+    m_avatar->setShowPresence(true);
+    m_avatar->setOnline(true);
+    m_avatar->move(0, 0);
+    m_camera = new QToolButton(avatarBox);
+    m_camera->setObjectName(QStringLiteral("cameraButton"));
+    m_camera->setToolTip(QStringLiteral("Change profile photo"));
+    m_camera->setCursor(Qt::PointingHandCursor);
+    m_camera->setFixedSize(kCameraSize, kCameraSize);
+    m_camera->setIcon(settingsIcon(SettingsGlyph::camera, Qt::white, 18));
+    m_camera->setIconSize(QSize(18, 18));
+    m_camera->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 2px solid white;"
+                                           " border-radius: %2px; }")
+                                .arg(AppTheme::primary.name())
+                                .arg(kCameraSize / 2));
+    m_camera->move(side - kCameraSize, side - kCameraSize);
+    auto *ringRow = new QHBoxLayout(m_camera);
+    ringRow->setContentsMargins(0, 0, 0, 0);
+    m_cameraRing = new ProgressRing(16, 2, Qt::white, m_camera);
+    ringRow->addWidget(m_cameraRing, 0, Qt::AlignCenter);
+    m_cameraRing->hide();
+    connect(m_camera, &QToolButton::clicked, this, [this] {
+        if (!m_avatarBusy)
+            pickAvatar();
+    });
+    column->addWidget(avatarBox, 0, Qt::AlignHCenter);
+    column->addSpacing(14);
+
+    auto *nameRow = new QHBoxLayout;
+    nameRow->setSpacing(PremiumBadge::kGap + 2);
+    m_name = plainLabel(QString(), host);
+    m_name->setObjectName(QStringLiteral("settingsName"));
+    m_name->setFont(AppTheme::font(22, 700));
+    m_name->setStyleSheet(colourStyle(AppTheme::textColor));
+    m_badge = new PremiumBadge(18, false, host);
+    nameRow->addStretch(1);
+    nameRow->addWidget(m_name);
+    nameRow->addWidget(m_badge, 0, Qt::AlignVCenter);
+    nameRow->addStretch(1);
+    column->addLayout(nameRow);
+    column->addSpacing(4);
+
+    const auto centred = [&](const QString &name, const QColor &colour) {
+        QLabel *label = plainLabel(QString(), host);
+        label->setObjectName(name);
+        label->setAlignment(Qt::AlignHCenter);
+        label->setWordWrap(true);
+        label->setFont(AppTheme::font(14));
+        label->setStyleSheet(colourStyle(colour));
+        column->addWidget(label);
+        column->addSpacing(2);
+        return label;
+    };
+    m_email = centred(QStringLiteral("settingsEmail"), AppTheme::muted);
+    m_expiry = centred(QStringLiteral("settingsExpiry"), AppTheme::primary);
+    m_phone = centred(QStringLiteral("settingsPhone"), AppTheme::muted);
+    column->addSpacing(8);
+}
+
+QLabel *SettingsScreen::addSection(QVBoxLayout *column, const QString &text)
+{
+    QLabel *label = plainLabel(text.toUpper(), column->parentWidget());
+    label->setObjectName(QStringLiteral("sectionLabel"));
+    QFont f = AppTheme::font(12, 700);
+    f.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
+    label->setFont(f);
+    label->setStyleSheet(colourStyle(AppTheme::muted));
+    label->setContentsMargins(4, 18, 4, 8);
+    column->addWidget(label);
+    m_sections << label;
+    // The section's rows; a hidden row takes its gap with it.
+    m_sectionRows = new QVBoxLayout;
+    m_sectionRows->setSpacing(8);
+    column->addLayout(m_sectionRows);
+    return label;
+}
+
+SettingsTile *SettingsScreen::addRow(QVBoxLayout *column, const QString &key, SettingsGlyph glyph,
+                                     const QString &title, bool destructive, std::function<void()> onTap)
+{
+    const QColor accent = destructive ? AppTheme::error : AppTheme::primary;
+    auto *tile = new SettingsTile(settingsIcon(glyph, accent, 22), title, destructive, column->parentWidget());
+    tile->setObjectName(QStringLiteral("settingsTile"));
+    tile->setProperty("rowKey", key);
+    if (onTap)
+        connect(tile, &SettingsTile::clicked, this, std::move(onTap));
+    else
+        tile->setTappable(false);
+    m_sectionRows->addWidget(tile);
+    m_rows << tile;
+    m_rowByKey.insert(key, tile);
+    return tile;
+}
+
+void SettingsScreen::buildRows(QVBoxLayout *column)
+{
+    addSection(column, QStringLiteral("Profile"));
+    addRow(column, QStringLiteral("photo"), SettingsGlyph::camera, QStringLiteral("Change profile photo"), false,
+           [this] { pickAvatar(); })
+        ->setSubtitle(QStringLiteral("Shown in chats and your profile"));
+    addRow(column, QStringLiteral("removePhoto"), SettingsGlyph::photoRemove, QStringLiteral("Remove profile photo"),
+           false, [this] { removeAvatar(); })
+        ->setSubtitle(QStringLiteral("Use initials instead"));
+    addRow(column, QStringLiteral("account"), SettingsGlyph::person, QStringLiteral("Username, email & mobile"), false,
+           [this] { editAccount(); })
+        ->setSubtitle(QStringLiteral("Edit your account details"));
+    addRow(column, QStringLiteral("link"), SettingsGlyph::link, QStringLiteral("Copy profile link"), false,
+           [this] { copyProfileLink(); });
+    addRow(column, QStringLiteral("password"), SettingsGlyph::key, QStringLiteral("Change password"), false,
+           [this] { changePassword(); })
+        ->setSubtitle(QStringLiteral("Update your login password"));
+
+    addSection(column, QStringLiteral("Privacy"));
+    addRow(column, QStringLiteral("privacy"), SettingsGlyph::eyeOff, QStringLiteral("Hide contact details"), false,
+           [this] { editPrivacy(); });
+    SettingsTile *pin = addRow(column, QStringLiteral("pin"), SettingsGlyph::lock, QStringLiteral("Set Chat Lock PIN"),
+                               false, [this] { setPin(); });
+    m_pinRing = new ProgressRing(18, 2, AppTheme::primary, pin);
+    m_pinRing->hide();
+    m_pinCheck = new QLabel(pin);
+    m_pinCheck->setObjectName(QStringLiteral("pinSetCheck"));
+    m_pinCheck->setStyleSheet(QStringLiteral("background: transparent;"));
+    m_pinCheck->setPixmap(settingsIcon(SettingsGlyph::checkCircle, AppTheme::onlineGreen, 22).pixmap(QSize(22, 22)));
+    m_pinCheck->hide();
+    addRow(column, QStringLiteral("removePin"), SettingsGlyph::lockOpen, QStringLiteral("Remove Chat Lock PIN"), true,
+           [this] { removePin(); })
+        ->setSubtitle(QStringLiteral("Also clears locks on all chats"));
+
+    addSection(column, QStringLiteral("Translation"));
+    SettingsTile *autoRow = addRow(column, QStringLiteral("auto"), SettingsGlyph::translate,
+                                   QStringLiteral("Auto-translate messages"), false, {});
+    m_autoSwitch = new ToggleSwitch(autoRow);
+    m_autoSwitch->setObjectName(QStringLiteral("autoTranslateSwitch"));
+    m_autoSwitch->setAccessibleName(QStringLiteral("Auto-translate messages"));
+    autoRow->setTrailing(m_autoSwitch);
+    connect(m_autoSwitch, &ToggleSwitch::toggled, this, [this](bool on) {
+        if (on != m_autoTranslate)
+            setAutoTranslate(on);
+    });
+    addRow(column, QStringLiteral("language"), SettingsGlyph::language, QStringLiteral("Translate messages to"), false,
+           [this] { pickTranslateLanguage(); });
+
+    addSection(column, QStringLiteral("Premium & Stars"));
+    addRow(column, QStringLiteral("wallet"), SettingsGlyph::star, QStringLiteral("YurnTesk Premium & Stars"), false,
+           [this] { openWallet(WalletPanel::menu); });
+    addRow(column, QStringLiteral("addFund"), SettingsGlyph::card, QStringLiteral("Add Fund"), false,
+           [this] { openWallet(WalletPanel::addFund); })
+        ->setSubtitle(QStringLiteral("Card (Stripe) & Crypto (Crypnio)"));
+
+    addSection(column, QStringLiteral("Account"));
+    addRow(column, QStringLiteral("delete"), SettingsGlyph::trash, QStringLiteral("Delete account"), true,
+           [this] { confirmDeleteAccount(); })
+        ->setSubtitle(QStringLiteral("Permanently delete your YurnTesk account"));
+    addRow(column, QStringLiteral("logout"), SettingsGlyph::logout, QStringLiteral("Log out"), true,
+           [this] { logOut(); })
+        ->setSubtitle(QStringLiteral("Sign out of YurnTesk on this device"));
+}
+
+void SettingsScreen::render()
+{
+    const std::optional<User> user = m_ctx.auth ? m_ctx.auth->user() : std::nullopt;
+    const bool premium = user && user->premiumActive();
+
+    m_avatar->setName(user ? user->name() : QStringLiteral("You"));
+    m_avatar->setId(user ? user->id() : 0);
+    m_avatar->setAvatarUrl(user ? user->resolvedAvatarUrl() : QString());
+    m_camera->setIcon(m_avatarBusy ? QIcon() : settingsIcon(SettingsGlyph::camera, Qt::white, 18));
+    m_cameraRing->setVisible(m_avatarBusy);
+    m_name->setText(user ? user->displayName() : QString());
+    m_badge->setVisible(premium);
+    m_email->setText(user ? user->email() : QString());
+    m_email->setVisible(!m_email->text().isEmpty());
+    const std::optional<QString> expiry = SettingsRules::premiumExpiryLine(user);
+    m_expiry->setText(expiry.value_or(QString()));
+    m_expiry->setVisible(expiry.has_value());
+    m_phone->setText(SettingsRules::headerPhone(user));
+    m_phone->setVisible(!m_phone->text().isEmpty());
+
+    rowByKey(QStringLiteral("photo"))->setTappable(!m_avatarBusy);
+    SettingsTile *removePhoto = rowByKey(QStringLiteral("removePhoto"));
+    removePhoto->setVisible(SettingsRules::hasPhoto(user));
+    removePhoto->setTappable(!m_avatarBusy);
+
+    SettingsTile *link = rowByKey(QStringLiteral("link"));
+    link->setVisible(SettingsRules::hasUsername(user));
+    if (user)
+        link->setSubtitle(SettingsRules::profileLinkSubtitle(*user));
+
+    rowByKey(QStringLiteral("privacy"))->setSubtitle(SettingsRules::privacySummary(user));
+
+    const bool hasPin = user && user->hasChatLockPin();
+    SettingsTile *pin = rowByKey(QStringLiteral("pin"));
+    pin->setTitle(hasPin ? QStringLiteral("Change Chat Lock PIN") : QStringLiteral("Set Chat Lock PIN"));
+    pin->setSubtitle(hasPin ? QStringLiteral("PIN is set — use it to open locked chats")
+                            : QStringLiteral("Set a 4–6 digit PIN to lock chats"));
+    pin->setTappable(!m_pinBusy);
+    pin->setTrailing(m_pinBusy ? static_cast<QWidget *>(m_pinRing) : hasPin ? m_pinCheck : nullptr);
+    SettingsTile *removePin = rowByKey(QStringLiteral("removePin"));
+    removePin->setVisible(hasPin);
+    removePin->setTappable(!m_pinBusy);
+
+    rowByKey(QStringLiteral("auto"))->setSubtitle(SettingsRules::autoTranslateSummary(m_autoTranslate, m_translateLang));
+    {
+        const QSignalBlocker quiet(m_autoSwitch);
+        m_autoSwitch->setChecked(m_autoTranslate);
+    }
+    rowByKey(QStringLiteral("language"))->setSubtitle(SettingsRules::languageSummary(m_autoTranslate, m_translateLang));
+    rowByKey(QStringLiteral("wallet"))->setSubtitle(SettingsRules::walletSummary(user));
+}
+
+// --- what tests and people look at ---------------------------------------------------
+
+QStringList SettingsScreen::rowTitles() const
+{
+    QStringList out;
+    for (const SettingsTile *tile : m_rows) {
+        if (!tile->isHidden())
+            out << tile->title();
+    }
+    return out;
+}
+
+SettingsTile *SettingsScreen::row(const QString &title) const
+{
+    for (SettingsTile *tile : m_rows) {
+        if (!tile->isHidden() && tile->title() == title)
+            return tile;
+    }
+    return nullptr;
+}
+
+QStringList SettingsScreen::sectionLabels() const
+{
+    QStringList out;
+    for (const QLabel *label : m_sections)
+        out << label->text();
+    return out;
+}
+
+QStringList SettingsScreen::headerTexts() const
+{
+    QStringList out;
+    for (const QLabel *label : {m_name, m_email, m_expiry, m_phone}) {
+        if (!label->isHidden())
+            out << label->text();
+    }
+    return out;
+}
+
+// --- small actions ---------------------------------------------------------------
+
+void SettingsScreen::showSnack(const QString &text)
+{
+    SnackBar::show(this, text);
+}
+
+void SettingsScreen::closePage()
+{
+    if (Navigator *nav = Navigator::of(this))
+        nav->popPage(this);
+}
+
+void SettingsScreen::copyProfileLink()
+{
+    const std::optional<User> user = m_ctx.auth ? m_ctx.auth->user() : std::nullopt;
+    if (!SettingsRules::hasUsername(user))
+        return;
+    const QString link = SettingsRules::profileLink(*user);
+    Clipboard::instance().setText(link);
+    showSnack(QStringLiteral("Copied ") + link);
+}
+
+void SettingsScreen::setAutoTranslate(bool on)
+{
+    m_autoTranslate = on;
+    render();
+    TranslatePrefs::setAutoEnabled(on);
+}
+
+void SettingsScreen::openWallet(WalletPanel panel)
+{
+    const WalletOpener opener = walletOpenerSlot();
+    if (opener)
+        opener(this, panel);
+}
+
+QCoro::Task<void> SettingsScreen::pickTranslateLanguage()
+{
+    QPointer<SettingsScreen> self(this);
+    const QString current = m_translateLang.code;
+    const std::optional<TranslateLang> chosen = co_await showTranslateLanguageSheet(this, current);
+    if (!self || !chosen)
+        co_return;
+    const TranslateLang stored = TranslatePrefs::selectLanguage(chosen->code);
+    m_translateLang = stored;
+    m_autoTranslate = true;
+    render();
+}
+
+QCoro::Task<void> SettingsScreen::logOut()
+{
+    QPointer<SettingsScreen> self(this);
+    if (!m_ctx.auth)
+        co_return;
+    QPointer<AuthProvider> auth(m_ctx.auth);
+    co_await auth->logout();
+    if (self)
+        closePage();
+}
+
+// --- account dialogs ---------------------------------------------------------------
+
+QCoro::Task<void> SettingsScreen::editAccount()
+{
+    QPointer<SettingsScreen> self(this);
+    const std::optional<User> user = m_ctx.auth ? m_ctx.auth->user() : std::nullopt;
+    if (!user)
+        co_return;
+    auto *dialog = new AccountDetailsDialog(*user, this);
+    DialogResult<std::optional<AccountInput>> finished(
+        dialog,
+        [dialog](int code) -> std::optional<AccountInput> {
+            if (code != QDialog::Accepted)
+                return std::nullopt;
+            return AccountInput{dialog->usernameField()->text(), dialog->emailField()->text(),
+                                dialog->mobileField()->text()};
+        },
+        std::nullopt);
+    const std::optional<AccountInput> input = co_await finished;
+    if (!self || !input || !m_ctx.auth)
+        co_return;
+    QPointer<AuthProvider> auth(m_ctx.auth);
+    const std::optional<QString> username = SettingsRules::usernameToSend(input->username);
+    const bool ok = co_await auth->updateAccount(user->countryCode(), input->email.trimmed(), input->mobile.trimmed(),
+                                                 username);
+    if (!self || !auth)
+        co_return;
+    showSnack(ok ? QStringLiteral("Account updated") : auth->error().value_or(QStringLiteral("Could not update")));
+}
+
+QCoro::Task<void> SettingsScreen::changePassword()
+{
+    QPointer<SettingsScreen> self(this);
+    auto *dialog = new ChangePasswordDialog(this);
+    DialogResult<std::optional<PasswordInput>> finished(
+        dialog,
+        [dialog](int code) -> std::optional<PasswordInput> {
+            if (code != QDialog::Accepted)
+                return std::nullopt;
+            return PasswordInput{dialog->currentField()->text(), dialog->newField()->text(),
+                                 dialog->confirmField()->text()};
+        },
+        std::nullopt);
+    const std::optional<PasswordInput> input = co_await finished;
+    if (!self || !input || !m_ctx.auth)
+        co_return;
+    if (input->fresh != input->confirm) {
+        showSnack(QStringLiteral("New passwords do not match"));
+        co_return;
+    }
+    QPointer<AuthProvider> auth(m_ctx.auth);
+    const bool ok = co_await auth->changePassword(input->current, input->fresh);
+    if (!self || !auth)
+        co_return;
+    showSnack(ok ? QStringLiteral("Password updated") : auth->error().value_or(QStringLiteral("Could not update")));
+}
+
+QCoro::Task<void> SettingsScreen::editPrivacy()
+{
+    QPointer<SettingsScreen> self(this);
+    const std::optional<User> user = m_ctx.auth ? m_ctx.auth->user() : std::nullopt;
+    if (!user)
+        co_return;
+    auto *dialog = new PrivacyDialog(user->hideEmail(), user->hidePhone(), this);
+    DialogResult<std::optional<PrivacyInput>> finished(
+        dialog,
+        [dialog](int code) -> std::optional<PrivacyInput> {
+            if (code != QDialog::Accepted)
+                return std::nullopt;
+            return PrivacyInput{dialog->hideEmail(), dialog->hidePhone()};
+        },
+        std::nullopt);
+    const std::optional<PrivacyInput> input = co_await finished;
+    if (!self || !input || !m_ctx.auth)
+        co_return;
+    QPointer<AuthProvider> auth(m_ctx.auth);
+    const bool ok = co_await auth->updatePrivacy(input->hideEmail, input->hidePhone);
+    if (!self || !auth)
+        co_return;
+    showSnack(ok ? QStringLiteral("Privacy updated") : auth->error().value_or(QStringLiteral("Could not update")));
+}
+
+QCoro::Task<void> SettingsScreen::confirmDeleteAccount()
+{
+    QPointer<SettingsScreen> self(this);
+    auto *dialog = new DeleteAccountDialog(this);
+    // The password leaves the dialog only when Delete closed it.
+    DialogResult<std::optional<QString>> finished(
+        dialog,
+        [dialog](int code) -> std::optional<QString> {
+            const QString typed = dialog->takePassword();
+            if (code != QDialog::Accepted)
+                return std::nullopt;
+            return typed;
+        },
+        std::nullopt);
+    const std::optional<QString> password = co_await finished;
+    if (!self || !password || !m_ctx.auth)
+        co_return;
+    QPointer<AuthProvider> auth(m_ctx.auth);
+    QPointer<Navigator> nav(Navigator::of(this));
+    const bool ok = co_await auth->deleteAccount(*password);
+    if (!self || !auth)
+        co_return;
+    if (!ok) {
+        showSnack(auth->error().value_or(QStringLiteral("Could not delete account")));
+        co_return;
+    }
+    if (!nav) {
+        showSnack(QStringLiteral("Your account was deleted."));
+        co_return;
+    }
+    nav->popToRoot();
+    SnackBar::show(nav, QStringLiteral("Your account was deleted."));
+}
+
+// --- chat-lock PIN -------------------------------------------------------------------
+
+QCoro::Task<void> SettingsScreen::setPin()
+{
+    if (m_pinBusy)
+        co_return;
+    QPointer<SettingsScreen> self(this);
+    const std::optional<User> user = m_ctx.auth ? m_ctx.auth->user() : std::nullopt;
+    const bool hadPin = user && user->hasChatLockPin();
+    auto *sheet = new SetPinSheet(hadPin, this);
+    DialogResult<std::optional<SetPinSheet::Result>> finished(
+        sheet, [sheet](int) { return sheet->pinResult(); }, std::nullopt);
+    const std::optional<SetPinSheet::Result> result = co_await finished;
+    if (!self || !result || !m_ctx.auth || m_pinBusy)
+        co_return;
+    QPointer<AuthProvider> auth(m_ctx.auth);
+    m_pinBusy = true;
+    render();
+    const bool ok = co_await auth->setChatLockPin(result->pin, result->currentPin);
+    if (!self)
+        co_return;
+    m_pinBusy = false;
+    render();
+    if (ok)
+        showSnack(hadPin ? QStringLiteral("Chat Lock PIN updated") : QStringLiteral("Chat Lock PIN set"));
+    else
+        showSnack((auth ? auth->error() : std::nullopt).value_or(QStringLiteral("Could not save PIN")));
+}
+
+QCoro::Task<void> SettingsScreen::removePin()
+{
+    if (m_pinBusy)
+        co_return;
+    QPointer<SettingsScreen> self(this);
+    const std::optional<User> user = m_ctx.auth ? m_ctx.auth->user() : std::nullopt;
+    if (!user || !user->hasChatLockPin())
+        co_return;
+    const QString title = QStringLiteral("Remove Chat Lock PIN");
+    const QString message = QStringLiteral("Enter your current PIN. This also removes locks from all chats.");
+    const QString confirm = QStringLiteral("Remove");
+    const std::optional<QString> pin = co_await showChatLockPinDialogAsync(this, title, message, confirm);
+    if (!self || !pin || !m_ctx.auth || m_pinBusy)
+        co_return;
+    QPointer<AuthProvider> auth(m_ctx.auth);
+    m_pinBusy = true;
+    render();
+    const bool ok = co_await auth->removeChatLockPin(*pin);
+    if (!self)
+        co_return;
+    m_pinBusy = false;
+    render();
+    showSnack(ok ? QStringLiteral("Chat Lock PIN removed")
+                 : (auth ? auth->error() : std::nullopt).value_or(QStringLiteral("Could not remove PIN")));
+}
+
+// --- profile photo -------------------------------------------------------------------
+
+QCoro::Task<void> SettingsScreen::pickAvatar()
+{
+    if (m_avatarBusy || !m_ctx.auth)
+        co_return;
+    QPointer<SettingsScreen> self(this);
+    FilePicker *picker = FilePicker::instance();
+    if (!picker)
+        co_return;
+    std::optional<PickedFile> picked;
+    try {
+        std::optional<PickedFile> chosen = co_await picker->pick(true);
+        picked = std::move(chosen);
+    } catch (...) {
+        if (self)
+            showSnack(errorText(std::current_exception()));
+        co_return;
+    }
+    if (!self || !picked)
+        co_return;
+
+    // The picker names the file; its contents are read here.
+    QByteArray contents = picked->bytes.value_or(QByteArray());
+    if (!picked->bytes && !picked->path.isEmpty()) {
+        try {
+            QByteArray read = co_await ioFileReadBytes(picked->path);
+            contents = std::move(read);
+        } catch (...) {
+            contents.clear();
+        }
+        if (!self)
+            co_return;
+    }
+    if (contents.isEmpty()) {
+        showSnack(QStringLiteral("Could not read that image"));
+        co_return;
+    }
+    if (m_avatarBusy)
+        co_return;
+
+    QPointer<AuthProvider> auth(m_ctx.auth);
+    m_avatarBusy = true;
+    render();
+    // The upload copy is private, named so nobody can guess it, and deleted
+    // however this ends, also when the page has closed meanwhile.
+    ScopedTempFile upload;
+    try {
+        QByteArray jpeg;
+        // A copy: the page (and its member) may go while this runs.
+        const AvatarCompressor compress = m_compressor;
+        try {
+            QCoro::Task<QByteArray> compressing = compress(contents);
+            QByteArray compressed = co_await std::move(compressing);
+            jpeg = std::move(compressed);
+        } catch (const AppError &e) {
+            throw StateFailure{e.text()};
+        }
+        if (!self)
+            co_return;
+        if (jpeg.size() > ImageCompress::kAvatarLimit)
+            throw StateFailure{QStringLiteral("Image still too large after compression")};
+
+        // Without a private folder the bytes go out from memory instead.
+        upload = ScopedTempFile(PrivateTemp::newPath(QStringLiteral("avatar_upload_"), QStringLiteral("avatar.jpg")));
+        if (!upload.isEmpty()) {
+            const QString path = upload.path();
+            co_await ioFileWriteBytes(path, jpeg);
+            if (!self)
+                co_return;
+        }
+        if (!auth)
+            co_return;
+        const QString sendPath = upload.path();
+        const std::optional<User> fresh = co_await auth->uploadAvatar(jpeg, sendPath);
+        if (!self || !auth)
+            co_return;
+        m_avatarBusy = false;
+        render();
+        const std::optional<User> current = auth->user();
+        const QString evict = fresh ? fresh->avatarUrl().value_or(QString())
+                                    : (current ? current->avatarUrl().value_or(QString()) : QString());
+        evictAvatarCache(evict);
+        showSnack(fresh ? QStringLiteral("Profile photo updated")
+                        : auth->error().value_or(QStringLiteral("Upload failed")));
+    } catch (const StateFailure &failure) {
+        if (self) {
+            m_avatarBusy = false;
+            render();
+            showSnack(QStringLiteral("Bad state: ") + failure.message);
+        }
+    } catch (...) {
+        if (self) {
+            m_avatarBusy = false;
+            render();
+            showSnack(errorText(std::current_exception()));
+        }
+    }
+}
+
+QCoro::Task<void> SettingsScreen::removeAvatar()
+{
+    if (m_avatarBusy || !m_ctx.auth)
+        co_return;
+    QPointer<SettingsScreen> self(this);
+    const std::optional<User> user = m_ctx.auth->user();
+    if (!user || !user->avatarUrl() || user->avatarUrl()->isEmpty())
+        co_return;
+    QPointer<AuthProvider> auth(m_ctx.auth);
+    m_avatarBusy = true;
+    render();
+    const bool ok = co_await auth->deleteAvatar();
+    if (!self)
+        co_return;
+    m_avatarBusy = false;
+    render();
+    showSnack(ok ? QStringLiteral("Profile photo removed")
+                 : (auth ? auth->error() : std::nullopt).value_or(QStringLiteral("Failed")));
+}

@@ -264,7 +264,7 @@ int main(int argc, char **argv)
     const qint64 conv = dev.chat.addConversation({alice, bob});
     const QList<ChatMessage> history = seedConversation(dev, conv, alice, bob);
 
-    auto chat = std::make_unique<ChatService>(&api);
+    auto chat = std::make_unique<ChatService>(&api, &ChatLocalStore::instance());
     run(chat->hydrateFromDisk(alice));
     const QList<Conversation> conversations = run(chat->conversations());
     Conversation conversation;
@@ -315,7 +315,7 @@ int main(int argc, char **argv)
     run(ChatLocalStore::instance().flush());
     std::vector<double> diskRuns, diskCpu;
     for (int i = 0; i < kRuns; ++i) {
-        auto fresh = std::make_unique<ChatService>(&api);
+        auto fresh = std::make_unique<ChatService>(&api, &ChatLocalStore::instance());
         ctx.chat = fresh.get();
         const Opened o = openOnce(ctx, args);
         ctx.chat = nullptr;

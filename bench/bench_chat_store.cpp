@@ -66,7 +66,7 @@ private Q_SLOTS:
         m_conv = m_server.chat.addConversation({a, b});
         m_api.setTokenInMemory(m_server.issueToken(a));
         ChatLocalStore::instance().setRootFolder(m_docs.path());
-        m_chat = std::make_unique<ChatService>(&m_api);
+        m_chat = std::make_unique<ChatService>(&m_api, &ChatLocalStore::instance());
         run(m_chat->hydrateFromDisk(a));
     }
 

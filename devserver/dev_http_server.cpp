@@ -100,6 +100,13 @@ DevFault DevFault::drop()
     return f;
 }
 
+DevFault DevFault::dropAfterHandling()
+{
+    DevFault f;
+    f.kind = Kind::DropAfterHandling;
+    return f;
+}
+
 DevFault DevFault::malformed()
 {
     DevFault f;
@@ -116,6 +123,11 @@ DevHttpServer::DevHttpServer(QObject *parent) : QObject(parent), m_server(new QT
             m_connections.insert(socket, connection);
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
             connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                const auto it = m_connections.constFind(socket);
+                if (it != m_connections.cend() && it->busy && !it->closing) {
+                    ++m_abandoned;
+                    Q_EMIT requestAbandoned(it->path);
+                }
                 m_connections.remove(socket);
                 socket->deleteLater();
             });
@@ -238,6 +250,7 @@ void DevHttpServer::processBuffer(QTcpSocket *socket)
     it->closeAfterReply = connection.contains("close")
                           || (version == "HTTP/1.0" && !connection.contains("keep-alive"));
     it->busy = true;
+    it->path = req.path;
     req.connection = it->number;
     dispatch(socket, std::move(req));
 }
@@ -301,29 +314,57 @@ void DevHttpServer::dispatch(QTcpSocket *socket, DevRequest request)
         respond();
         return;
     }
-    switch (fault->kind) {
-    case DevFault::Kind::Status: {
-        DevResponse r;
-        r.status = fault->status;
-        r.body = fault->body;
-        r.contentType = fault->contentType;
-        send(socket, r);
+    const DevFault f = *fault;
+    if (f.kind == DevFault::Kind::Delay) {
+        QTimer::singleShot(f.delayMs, this, respond);
         return;
     }
-    case DevFault::Kind::Delay:
-        QTimer::singleShot(fault->delayMs, this, respond);
-        return;
-    case DevFault::Kind::Hang:
+    if (f.kind == DevFault::Kind::Hang)
         return; // the socket stays open, and busy, until the client gives up
-    case DevFault::Kind::Drop:
-        if (auto it = m_connections.find(socket); it != m_connections.end())
-            it->closing = true;
-        socket->abort();
-        return;
-    case DevFault::Kind::Malformed:
-        send(socket, DevResponse::bytes(R"({"broken": [1, 2,)", "application/json"));
-        return;
-    }
+    auto act = [this, guard, f, request]() mutable {
+        if (!guard)
+            return;
+        QTcpSocket *socket = guard;
+        const auto drop = [&] {
+            if (auto it = m_connections.find(socket); it != m_connections.end())
+                it->closing = true;
+            socket->abort();
+        };
+        switch (f.kind) {
+        case DevFault::Kind::Status: {
+            DevResponse r;
+            r.status = f.status;
+            r.body = f.body;
+            r.contentType = f.contentType;
+            send(socket, r);
+            return;
+        }
+        case DevFault::Kind::Drop:
+            drop();
+            return;
+        case DevFault::Kind::DropAfterHandling:
+            for (Route &route : m_routes) {
+                const auto match = route.re.match(request.path);
+                if (route.method != request.method || !match.hasMatch())
+                    continue;
+                request.args = match.capturedTexts().mid(1);
+                route.handler(request);
+                break;
+            }
+            drop();
+            return;
+        case DevFault::Kind::Malformed:
+            send(socket, DevResponse::bytes(R"({"broken": [1, 2,)", "application/json"));
+            return;
+        case DevFault::Kind::Delay:
+        case DevFault::Kind::Hang:
+            return;
+        }
+    };
+    if (f.actAfterMs > 0)
+        QTimer::singleShot(f.actAfterMs, this, act);
+    else
+        act();
 }
 
 void DevHttpServer::send(QTcpSocket *socket, const DevResponse &response)

@@ -50,13 +50,16 @@ struct DevResponse {
 
 // A scripted failure for the routes whose method and path match.
 struct DevFault {
-    enum class Kind { Status, Delay, Hang, Drop, Malformed };
+    // DropAfterHandling: the route runs (the service keeps what it stored),
+    // then the connection closes without a reply.
+    enum class Kind { Status, Delay, Hang, Drop, Malformed, DropAfterHandling };
     Kind kind = Kind::Status;
     int status = 500;
     QByteArray body = R"({"message":"Scripted failure"})";
     QByteArray contentType = "application/json";
     int delayMs = 0;
     int times = -1; // how many requests it hits; -1 for all
+    int actAfterMs = 0; // a pause before the fault acts (not for Delay and Hang)
 
     static DevFault withStatus(int status, QByteArray body = R"({"message":"Scripted failure"})",
                                QByteArray contentType = "application/json");
@@ -64,6 +67,8 @@ struct DevFault {
     static DevFault hang();
     static DevFault drop();
     static DevFault malformed();
+    static DevFault dropAfterHandling();
+    DevFault &after(int ms) { actAfterMs = ms; return *this; }
     DevFault &once() { times = 1; return *this; }
     DevFault &count(int n) { times = n; return *this; }
 };
@@ -93,6 +98,11 @@ public:
     const QList<DevRequest> &requests() const { return m_requests; }
     QList<DevRequest> requestsTo(const QByteArray &method, const QString &path) const;
     void clearRequests() { m_requests.clear(); }
+    // Connections the client closed while their request still waited for its reply.
+    quint64 abandonedRequests() const { return m_abandoned; }
+
+Q_SIGNALS:
+    void requestAbandoned(QString path);
 
 private:
     struct Route {
@@ -114,6 +124,7 @@ private:
         // Nothing more is read: the connection is ending.
         bool closing = false;
         quint64 number = 0;
+        QString path; // of the request being answered
     };
 
     static QRegularExpression compile(const QString &pattern);
@@ -133,4 +144,5 @@ private:
     QList<DevRequest> m_requests;
     QHash<QTcpSocket *, Connection> m_connections;
     quint64 m_connectionsOpened = 0;
+    quint64 m_abandoned = 0;
 };

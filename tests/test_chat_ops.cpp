@@ -54,7 +54,7 @@ struct OpsFixture {
     TestEnv env;
     TempChatStore store;
     ApiClient api;
-    ChatService chat{&api};
+    ChatService chat{&api, &ChatLocalStore::instance()};
     qint64 alice = 0, bob = 0, carol = 0, conv = 0, group = 0;
 
     OpsFixture()
@@ -279,7 +279,7 @@ private Q_SLOTS:
         // Another sign-in of alice finds the chat locked.
         ApiClient other;
         other.setTokenInMemory(f.env.server().issueToken(f.alice));
-        ChatService second(&other);
+        ChatService second(&other, &ChatLocalStore::instance());
         bool locked = false;
         try {
             await(second.sendMessage(f.conv, "secret", "tmp--5"));

@@ -48,7 +48,7 @@ struct ChatFixture {
     TestEnv env;
     TempChatStore store;
     ApiClient api;
-    ChatService chat{&api};
+    ChatService chat{&api, &ChatLocalStore::instance()};
     qint64 alice = 0, bob = 0, conv = 0;
 
     ChatFixture()
@@ -385,6 +385,35 @@ private Q_SLOTS:
         QTRY_VERIFY(QFile::exists(file));
     }
 
+    // A poll whose reply has the same bytes as the last gives the list held
+    // (the very same, so screens compare it at once); a change, or a local
+    // edit of the held list, reads the next reply again.
+    void unchangedReplyGivesTheHeldList()
+    {
+        ChatFixture f;
+        const QList<Conversation> first = await(f.chat.conversations());
+        QCOMPARE(first.size(), 1);
+        const QList<Conversation> second = await(f.chat.conversations());
+        QVERIFY(second.constBegin() == first.constBegin());
+
+        f.env.server().chat.addMessage(f.conv, f.bob, "news", "text");
+        const QList<Conversation> third = await(f.chat.conversations());
+        QVERIFY(third.constBegin() != first.constBegin());
+        QCOMPARE(third.constFirst().latestMessage()->body(), QStringLiteral("news"));
+
+        // A preview bumped here differs from the service's list: the same
+        // reply is read again and the service's word comes back.
+        ChatMessageData d;
+        d.id = -7;
+        d.conversationId = f.conv;
+        d.userId = f.alice;
+        d.body = QStringLiteral("local");
+        f.chat.upsertCachedMessage(f.conv, ChatMessage(d));
+        QCOMPARE(f.chat.cachedConversations()->constFirst().latestMessage()->body(), QStringLiteral("local"));
+        const QList<Conversation> fourth = await(f.chat.conversations());
+        QCOMPARE(fourth.constFirst().latestMessage()->body(), QStringLiteral("news"));
+    }
+
     void hydratePreloadsSixAndKeepsMemoryOnEmptyList()
     {
         ChatFixture f;
@@ -465,7 +494,7 @@ private Q_SLOTS:
         env.server().seedDemo();
         ApiClient api;
         api.setTokenInMemory(env.server().issueToken(*env.server().userIdByLogin("alice")));
-        ChatService chat(&api);
+        ChatService chat(&api, &ChatLocalStore::instance());
         const QList<Conversation> list = await(chat.conversations());
         QCOMPARE(list.size(), 3);
         const Conversation long_ = list.last();

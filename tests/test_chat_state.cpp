@@ -56,7 +56,7 @@ struct StateFixture {
     TestEnv env;
     TempChatStore docs;
     ApiClient api;
-    ChatService chat{&api};
+    ChatService chat{&api, &ChatLocalStore::instance()};
     qint64 alice = 0, bob = 0, conv = 0;
     std::unique_ptr<ChatScreenState> state;
     int pinPrompts = 0;
@@ -120,98 +120,6 @@ struct StateFixture {
 class ChatStateTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    // Whether a service copy confirms a local message.
-    void matching_data()
-    {
-        QTest::addColumn<QString>("localKey");
-        QTest::addColumn<QString>("serverKey"); // "" for none
-        QTest::addColumn<QString>("localType");
-        QTest::addColumn<QString>("serverType");
-        QTest::addColumn<QString>("serverBody");
-        QTest::addColumn<int>("secondsApart");
-        QTest::addColumn<bool>("sameUser");
-        QTest::addColumn<bool>("match");
-
-        QTest::newRow("same key, an hour apart") << "tmp--1" << "tmp--1" << "text" << "text" << "other" << 3600 << true << true;
-        QTest::newRow("different keys, equal bodies") << "tmp--1" << "tmp--2" << "text" << "text" << "hello" << 1 << true << false;
-        QTest::newRow("local key, server keyless, equal body") << "tmp--1" << "" << "text" << "text" << "hello" << 5 << true << true;
-        QTest::newRow("no key at 119 s") << "" << "" << "text" << "text" << "hello" << 119 << true << true;
-        QTest::newRow("no key at 120 s") << "" << "" << "text" << "text" << "hello" << 120 << true << false;
-        QTest::newRow("no key at -120 s") << "" << "" << "text" << "text" << "hello" << -120 << true << false;
-        QTest::newRow("keyless local, keyed server copy") << "" << "tmp--9" << "text" << "text" << "hello" << 1 << true << false;
-        QTest::newRow("voice and voice, keyless") << "tmp-v--1" << "" << "voice" << "voice" << "Voice message" << 30 << true << true;
-        QTest::newRow("voice and voice, other key") << "tmp-v--1" << "tmp-v--2" << "voice" << "voice" << "Voice message" << 1 << true << false;
-        QTest::newRow("different bodies") << "tmp--1" << "" << "text" << "text" << "hello!" << 1 << true << false;
-        QTest::newRow("other user, same key") << "tmp--1" << "tmp--1" << "text" << "text" << "hello" << 0 << false << false;
-        QTest::newRow("other user, same body") << "" << "" << "text" << "text" << "hello" << 0 << false << false;
-    }
-    void matching()
-    {
-        QFETCH(QString, localKey);
-        QFETCH(QString, serverKey);
-        QFETCH(QString, localType);
-        QFETCH(QString, serverType);
-        QFETCH(QString, serverBody);
-        QFETCH(int, secondsApart);
-        QFETCH(bool, sameUser);
-        QFETCH(bool, match);
-        const auto key = [](const QString &k) { return k.isEmpty() ? std::nullopt : std::optional<QString>(k); };
-        const QString localBody = localType == QLatin1String("voice") ? QStringLiteral("Voice message")
-                                                                      : QStringLiteral("hello");
-        const ChatMessage local = msg(-5, 7, localBody, key(localKey), localType);
-        const ChatMessage server = msg(50, sameUser ? 7 : 8, serverBody, key(serverKey), serverType, secondsApart);
-        QCOMPARE(ChatScreenState::confirms(local, server), match);
-        // The list keeps exactly one of the two when they match.
-        const QList<ChatMessage> deduped = ChatScreenState::dedupeMessages({local, server});
-        QCOMPARE(deduped.size(), match ? 1 : 2);
-        QCOMPARE(deduped.constLast().id(), 50);
-    }
-
-    void matchingMediaByFileName()
-    {
-        const ChatMessage local = msg(-5, 7, QString(), QStringLiteral("tmp-a--5"), QStringLiteral("image"), 0,
-                                      QStringLiteral("cat.jpg"));
-        QVERIFY(ChatScreenState::confirms(
-            local, msg(50, 7, QString(), std::nullopt, QStringLiteral("image"), 10, QStringLiteral("cat.jpg"))));
-        QVERIFY(!ChatScreenState::confirms(
-            local, msg(50, 7, QString(), std::nullopt, QStringLiteral("image"), 10, QStringLiteral("dog.jpg"))));
-    }
-
-    void dedupe_data()
-    {
-        QTest::addColumn<QList<ChatMessage>>("input");
-        QTest::addColumn<QList<qint64>>("ids");
-        QTest::addColumn<QStringList>("bodies");
-
-        QTest::newRow("duplicate server ids: the first copy wins")
-            << QList<ChatMessage>{msg(10, 8, "first"), msg(11, 8, "b"), msg(10, 8, "second")}
-            << QList<qint64>{10, 11} << QStringList{"first", "b"};
-        QTest::newRow("two locals with one key: the second goes")
-            << QList<ChatMessage>{msg(-1, 7, "x", "tmp--1"), msg(-2, 7, "y", "tmp--1")}
-            << QList<qint64>{-1} << QStringList{"x"};
-        QTest::newRow("a server copy takes its own place")
-            << QList<ChatMessage>{msg(-1, 7, "hi", "tmp--1"), msg(10, 8, "peer"), msg(12, 7, "hi", "tmp--1")}
-            << QList<qint64>{10, 12} << QStringList{"peer", "hi"};
-        QTest::newRow("a local after its server copy is dropped")
-            << QList<ChatMessage>{msg(12, 7, "hi", "tmp--1"), msg(-1, 7, "hi", "tmp--1")}
-            << QList<qint64>{12} << QStringList{"hi"};
-        QTest::newRow("a keyed copy leaves another send's local alone")
-            << QList<ChatMessage>{msg(-1, 7, "ok", "tmp--1"), msg(12, 7, "ok", "tmp--2")}
-            << QList<qint64>{-1, 12} << QStringList{"ok", "ok"};
-    }
-    void dedupe()
-    {
-        QFETCH(QList<ChatMessage>, input);
-        QFETCH(QList<qint64>, ids);
-        QFETCH(QStringList, bodies);
-        const QList<ChatMessage> out = ChatScreenState::dedupeMessages(input);
-        QCOMPARE(idsOf(out), ids);
-        QStringList got;
-        for (const ChatMessage &m : out)
-            got.append(m.body());
-        QCOMPARE(got, bodies);
-    }
-
     void replyQuote_data()
     {
         QTest::addColumn<QString>("body");

@@ -73,7 +73,7 @@ struct Client {
     std::unique_ptr<ApiClient> api = std::make_unique<ApiClient>();
     std::unique_ptr<AuthService> authService = std::make_unique<AuthService>(api.get());
     std::unique_ptr<AuthProvider> auth = std::make_unique<AuthProvider>(api.get(), authService.get());
-    std::unique_ptr<ChatService> chat = std::make_unique<ChatService>(api.get());
+    std::unique_ptr<ChatService> chat = std::make_unique<ChatService>(api.get(), &ChatLocalStore::instance());
     std::unique_ptr<QWidget> window;
     Navigator *nav = nullptr;
 
@@ -191,7 +191,7 @@ private Q_SLOTS:
         // Settled: own copies confirmed, no local leftovers, same order on both.
         QTRY_VERIFY_WITH_TIMEOUT(a->state()->messages().constLast().id() > 0 &&
                                      b->state()->messages().constLast().id() > 0, 3000);
-        QTest::qWait(600);
+        QVERIFY(pollRounds(s, conv, a, b, 2));
         const QStringList expected{hello, reply};
         QCOMPARE(shownBodies(a->messageList()), expected);
         QCOMPARE(shownBodies(b->messageList()), expected);
@@ -243,7 +243,7 @@ private Q_SLOTS:
             // so the bar goes by itself and no second copy is sent.
             QTRY_VERIFY_WITH_TIMEOUT(!shown || SnackBar::current(a) != shown, 3000);
         } else {
-            QTest::qWait(700); // a poll or two of both clients
+            QVERIFY(pollRounds(s, conv, a, b, 2));
             QVERIFY2(SnackBar::current(a) == bar, "the failure snack bar must stay until used");
             bar->trigger();
         }
@@ -265,7 +265,7 @@ private Q_SLOTS:
         }
 
         QTRY_COMPARE_WITH_TIMEOUT(countBody(b->state()->messages(), text), 1, 3000);
-        QTest::qWait(600);
+        QVERIFY(pollRounds(s, conv, a, b, 2));
         QCOMPARE(countBody(a->state()->messages(), text), 1);
         QCOMPARE(countBody(b->state()->messages(), text), 1);
         QCOMPARE(countBody(*m_a.chat->cachedMessages(conv), text), 1);
@@ -314,6 +314,20 @@ private Q_SLOTS:
     }
 
 private:
+    // Both chats poll `rounds` more times, at a short interval from now on,
+    // and their replies have landed: whatever a poll could still change has.
+    static bool pollRounds(DevService &s, qint64 conv, ChatScreen *a, ChatScreen *b, int rounds)
+    {
+        const std::chrono::milliseconds quick(50);
+        a->state()->setPollInterval(quick);
+        b->state()->setPollInterval(quick);
+        const QString path = messagesPath(conv);
+        const auto polls = [&] { return s.http().requestsTo("GET", path).size(); };
+        const qsizetype target = polls() + 2 * rounds;
+        return QTest::qWaitFor([&] { return polls() >= target && !a->state()->loading() && !b->state()->loading(); },
+                               5000);
+    }
+
     static void sendFrom(ChatScreen *screen, const QString &text)
     {
         screen->composer()->setText(text);

@@ -16,6 +16,7 @@
 #include "services/api_client.h"
 #include "services/auth_service.h"
 #include "services/call_signaling_service.h"
+#include "services/chat_local_store.h"
 #include "services/chat_service.h"
 #include "services/deep_link_service.h"
 #include "services/notification_service.h"
@@ -42,7 +43,7 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
     : QObject(parent)
     , m_api(std::make_unique<ApiClient>())
     , m_authService(std::make_unique<AuthService>(m_api.get()))
-    , m_chat(std::make_unique<ChatService>(m_api.get()))
+    , m_chat(std::make_unique<ChatService>(m_api.get(), &ChatLocalStore::instance()))
     , m_signaling(std::make_unique<CallSignalingService>(m_api.get()))
     , m_webrtc(std::make_unique<WebRtcCallController>(
           m_signaling.get(), [] { return std::unique_ptr<WebRtcEngine>(std::make_unique<GstWebRtcEngine>()); }))

@@ -1,7 +1,9 @@
 #include "providers/chat_screen_state.h"
 
 #include "services/api_exception.h"
+#include "services/chat_outbox.h"
 #include "services/chat_service.h"
+#include "services/chat_timeline.h"
 #include "services/notification_service.h"
 #include "utils/json_read.h"
 #include "utils/logging.h"
@@ -19,11 +21,6 @@ namespace {
 bool hasKey(const std::optional<QString> &key)
 {
     return key && !key->isEmpty();
-}
-
-bool isMedia(const ChatMessage &m)
-{
-    return m.isImage() || m.isFile() || m.isVideo();
 }
 
 // The outcome of one request, caught so that the reaction to it can await.
@@ -44,45 +41,6 @@ Failure failureOf(const std::exception &e)
     return f;
 }
 
-// What became of one text send: the service's copy, or why it failed.
-struct Delivery {
-    std::optional<ChatMessage> sent;
-    std::optional<Failure> failure;
-};
-
-// A screen that closed before its send failed leaves the failed copy in the
-// cache; an open one marks it itself, so it is written once either way.
-void storeFailedAfterClose(const QPointer<ChatService> &chat, qint64 conversationId, const ChatMessage &local,
-                           const std::optional<Failure> &failure)
-{
-    if (!failure || !chat)
-        return;
-    ChatMessageChanges failed;
-    failed.sendStatus = MessageSendStatus::failed;
-    chat->storeFailedCopy(conversationId, local.copyWith(failed));
-}
-
-// Sends one text; a send that replaces an earlier failed copy removes it
-// from the cache even when the screen has closed meanwhile.
-QCoro::Task<Delivery> deliverText(QPointer<ChatService> chat, qint64 conversationId, QString body, QString clientKey,
-                                  qint64 supersededId)
-{
-    Delivery out;
-    if (!chat) {
-        out.failure = Failure{std::nullopt, QStringLiteral("Chat service unavailable")};
-        co_return out;
-    }
-    try {
-        out.sent = co_await chat->sendMessage(conversationId, body, clientKey);
-        if (chat && supersededId < 0)
-            chat->removeCachedLocalMessage(conversationId, supersededId);
-    } catch (const std::exception &e) {
-        out.failure = failureOf(e);
-    } catch (...) {
-        out.failure = Failure{std::nullopt, QStringLiteral("Unknown error")};
-    }
-    co_return out;
-}
 } // namespace
 
 // ---- Arguments ----
@@ -131,10 +89,25 @@ ChatScreenState::ChatScreenState(ChatService *chat, UserSource currentUser, Chat
     m_memberCount = m_args.memberCount;
     m_isGroup = m_args.isGroup;
     m_isChannel = m_args.isChannel;
+
+    // The conversation's sends live in the outbox; the screen shows them.
+    m_outbox = &m_chat->outbox();
+    m_outbox->watch(m_args.conversationId);
+    connect(m_outbox, &ChatOutbox::progress, this,
+            [this](qint64 conversationId, qint64 localId, const QString &clientKey, double fraction) {
+                if (conversationId != m_args.conversationId)
+                    return;
+                ChatMessageChanges changes;
+                changes.sendStatus = MessageSendStatus::pending;
+                changes.uploadProgress = fraction;
+                changeLocalCopies(localId, clientKey, changes);
+            });
 }
 
 ChatScreenState::~ChatScreenState()
 {
+    if (m_outbox)
+        m_outbox->unwatch(m_args.conversationId);
     if (m_pollTimer)
         m_pollTimer->stop();
     // A screen opened after this one (the home pane switching chats) owns
@@ -147,6 +120,13 @@ ChatScreenState::~ChatScreenState()
 std::optional<User> ChatScreenState::currentUser() const
 {
     return m_currentUser ? m_currentUser() : std::nullopt;
+}
+
+void ChatScreenState::setPollInterval(std::chrono::milliseconds interval)
+{
+    m_pollInterval = interval;
+    if (m_pollTimer)
+        m_pollTimer->setInterval(interval);
 }
 
 bool ChatScreenState::polling() const
@@ -192,7 +172,7 @@ void ChatScreenState::start(bool poll)
 
     if (poll) {
         m_pollTimer = new QTimer(this);
-        m_pollTimer->setInterval(kPollIntervalMs);
+        m_pollTimer->setInterval(m_pollInterval);
         connect(m_pollTimer, &QTimer::timeout, this, [this] {
             // A tick that finds a load running does nothing; ticks never queue.
             if (!m_loading)
@@ -296,7 +276,8 @@ QCoro::Task<void> ChatScreenState::load(bool silent)
     std::optional<MessagesResult> result;
     std::optional<Failure> failure;
     try {
-        result = co_await chat->messages(conv, cursors);
+        // Owned by the screen: closing it closes the request.
+        result = co_await chat->messages(conv, cursors, this);
     } catch (const std::exception &e) {
         failure = failureOf(e);
     } catch (...) {
@@ -364,14 +345,7 @@ QCoro::Task<void> ChatScreenState::load(bool silent)
 
 void ChatScreenState::applyIncremental(const MessagesResult &r)
 {
-    QSet<qint64> known;
-    for (const ChatMessage &m : std::as_const(m_messages))
-        known.insert(m.id());
-    QList<ChatMessage> fresh;
-    for (const ChatMessage &m : r.messages) {
-        if (m.id() > 0 && !known.contains(m.id()))
-            fresh.append(m);
-    }
+    const QList<ChatMessage> fresh = ChatTimeline::unseen(m_messages, r.messages);
 
     const bool receiptsChanged = !sameReceipts(m_receipts, r.readReceipts);
     const bool presenceChanged = (r.peerOnline && r.peerOnline != m_peerOnline) ||
@@ -388,22 +362,13 @@ void ChatScreenState::applyIncremental(const MessagesResult &r)
         return;
     }
 
-    QList<ChatMessage> list;
+    QList<ChatMessage> list = ChatTimeline::mergeChanges(m_messages, fresh, r.deletedIds, r.cleared);
     if (r.cleared) {
         m_selectedIds.clear();
         m_selectionMode = false;
     } else {
-        list = m_messages;
-        if (!fresh.isEmpty()) {
-            list.append(fresh);
-            list = mergeWithPending(dedupeMessages(list));
-        }
-        if (!r.deletedIds.isEmpty()) {
-            const QSet<qint64> gone(r.deletedIds.cbegin(), r.deletedIds.cend());
-            list.removeIf([&](const ChatMessage &m) { return gone.contains(m.id()); });
-            for (qint64 id : gone)
-                m_selectedIds.remove(id);
-        }
+        for (qint64 id : r.deletedIds)
+            m_selectedIds.remove(id);
     }
     if (reactionsChanged)
         list = applyReactionUpdates(list, r.reactionUpdates);
@@ -424,23 +389,7 @@ void ChatScreenState::applyIncremental(const MessagesResult &r)
 
 void ChatScreenState::applyFullPage(const MessagesResult &r, bool silent)
 {
-    // A page asked for before a send can land after its confirmation: what
-    // the screen holds beyond the page's newest stays.
-    qint64 newest = 0;
-    for (const ChatMessage &m : r.messages)
-        newest = std::max(newest, m.id());
-    QList<ChatMessage> page = withKnownKeys(r.messages);
-    QSet<qint64> kept;
-    if (!r.cleared) {
-        const QSet<qint64> gone(r.deletedIds.cbegin(), r.deletedIds.cend());
-        for (const ChatMessage &m : std::as_const(m_messages)) {
-            if (m.id() > newest && !gone.contains(m.id())) {
-                page.append(m);
-                kept.insert(m.id());
-            }
-        }
-    }
-    QList<ChatMessage> list = dedupeMessages(mergeWithPending(page));
+    QList<ChatMessage> list = ChatTimeline::mergeFullPage(m_messages, r.messages, r.deletedIds, r.cleared);
     const bool channel = r.isChannel || m_isChannel;
     const std::optional<User> me = currentUser();
     if (me && !r.readReceipts.isEmpty() && !channel)
@@ -450,9 +399,11 @@ void ChatScreenState::applyFullPage(const MessagesResult &r, bool silent)
     m_receipts = channel ? QList<ReadReceiptMarker>() : r.readReceipts;
     m_hasMore = r.hasMore;
     applyPresence(r);
-    QSet<qint64> onPage = kept;
-    for (const ChatMessage &m : r.messages)
-        onPage.insert(m.id());
+    QSet<qint64> onPage;
+    for (const ChatMessage &m : std::as_const(m_messages)) {
+        if (m.id() > 0)
+            onPage.insert(m.id());
+    }
     m_selectedIds.removeIf([&](qint64 id) { return !onPage.contains(id); });
     m_loadError.reset();
     Q_EMIT changed();
@@ -509,7 +460,7 @@ QCoro::Task<void> ChatScreenState::loadOlder()
 
     std::optional<MessagesResult> result;
     try {
-        result = co_await chat->messages(conv, cursors);
+        result = co_await chat->messages(conv, cursors, this);
     } catch (const std::exception &e) {
         qCDebug(lcChat) << "Older history failed:" << e.what();
     } catch (...) {
@@ -547,15 +498,7 @@ QCoro::Task<void> ChatScreenState::loadOlder()
 
 qint64 ChatScreenState::nextLocalId()
 {
-    static qint64 last = 0;
-    const qint64 micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-    qint64 id = -micros;
-    if (last != 0 && id >= last)
-        id = last - 1; // two sends within one microsecond still get two ids
-    last = id;
-    return id;
+    return ChatOutbox::nextLocalId();
 }
 
 QString ChatScreenState::replySnippet(const ChatMessage &replied)
@@ -604,45 +547,32 @@ QCoro::Task<void> ChatScreenState::send(QString text)
 QCoro::Task<void> ChatScreenState::sendBody(QString body, qint64 supersededId)
 {
     const std::optional<User> me = currentUser();
-    if (!me)
+    if (!me || !m_outbox)
         co_return;
     QPointer<ChatScreenState> self(this);
-    ChatService *chat = m_chat;
-    const qint64 conv = m_args.conversationId;
-
-    ChatMessageData d;
-    d.id = nextLocalId();
-    d.conversationId = conv;
-    d.userId = me->id();
-    d.body = body;
-    d.type = QStringLiteral("text");
-    d.createdAt = QDateTime::currentDateTime();
-    d.user = *me;
-    d.sendStatus = MessageSendStatus::pending;
-    d.clientKey = QStringLiteral("tmp-") + QString::number(d.id);
-    const ChatMessage local(d);
-    const qint64 localId = d.id;
-    const QString key = *d.clientKey;
+    OutboxSend send;
+    send.kind = OutboxSend::Kind::Text;
+    send.conversationId = m_args.conversationId;
+    send.body = body;
+    send.supersedes = supersededId;
+    const ChatMessage local = *m_outbox->add(send, *me);
+    const qint64 localId = local.id();
+    const QString key = local.clientKey().value_or(QString());
 
     Q_EMIT composerCleared();
     m_replyTo.reset();
     m_messages.append(local);
     Q_EMIT changed();
-    chat->upsertCachedMessage(conv, local);
     requestScrollToBottom(false);
     Q_EMIT keyboardRequested();
 
-    const QPointer<ChatService> chatRef(chat);
-    const Delivery delivery = co_await deliverText(chatRef, conv, body, key, supersededId);
-    if (!self) {
-        storeFailedAfterClose(chatRef, conv, local, delivery.failure);
+    QCoro::Task<OutboxOutcome> delivery = m_outbox->deliver(key);
+    const OutboxOutcome outcome = co_await std::move(delivery);
+    if (!self)
         co_return;
-    }
-    const std::optional<ChatMessage> &sent = delivery.sent;
-    const std::optional<Failure> &failure = delivery.failure;
 
-    if (sent) {
-        confirmOptimistic(localId, *sent, key);
+    if (outcome.sent) {
+        showConfirmed(localId, *outcome.sent, key);
         if (supersededId < 0) {
             // The resend replaced the copy that failed on the locked chat.
             QList<ChatMessage> list = m_messages;
@@ -652,25 +582,31 @@ QCoro::Task<void> ChatScreenState::sendBody(QString body, qint64 supersededId)
         co_return;
     }
 
-    if (failure->api && failure->api->isChatLocked() && supersededId == 0) {
+    if (outcome.chatLocked && supersededId == 0) {
         const bool unlocked = co_await promptUnlockAndRetry();
         if (!self)
             co_return;
         if (unlocked) {
-            markOptimisticFailed(localId, key);
+            showFailed(localId, key);
             Q_EMIT composerRestored(body);
             co_await sendBody(body, localId);
             co_return;
         }
     }
-    if (markOptimisticFailed(localId, key))
-        Q_EMIT failedSendSnack(localId, key, failure->text);
+    if (showFailed(localId, key))
+        Q_EMIT failedSendSnack(localId, key, outcome.failure);
 }
 
 void ChatScreenState::confirmOptimistic(qint64 localId, const ChatMessage &serverMessage, const QString &clientKey)
 {
     const ChatMessage confirmed =
         m_chat->reconcileOptimistic(m_args.conversationId, localId, clientKey, serverMessage);
+    showConfirmed(localId, confirmed, clientKey);
+}
+
+void ChatScreenState::showConfirmed(qint64 localId, const ChatMessage &confirmed, const QString &clientKey)
+{
+    const ChatMessage &serverMessage = confirmed;
     const auto same = [&](const ChatMessage &m) {
         return m.id() == localId || m.id() == serverMessage.id() || (!clientKey.isEmpty() && m.clientKey() == clientKey);
     };
@@ -694,6 +630,20 @@ void ChatScreenState::confirmOptimistic(qint64 localId, const ChatMessage &serve
 
 bool ChatScreenState::markOptimisticFailed(qint64 localId, const QString &clientKey)
 {
+    const std::optional<ChatMessage> last = markShownFailed(localId, clientKey);
+    if (!last)
+        return false;
+    m_chat->storeFailedCopy(m_args.conversationId, *last);
+    return true;
+}
+
+bool ChatScreenState::showFailed(qint64 localId, const QString &clientKey)
+{
+    return markShownFailed(localId, clientKey).has_value();
+}
+
+std::optional<ChatMessage> ChatScreenState::markShownFailed(qint64 localId, const QString &clientKey)
+{
     // Only local copies: a message the service confirmed stays confirmed.
     QList<ChatMessage> list = m_messages;
     std::optional<ChatMessage> last;
@@ -702,14 +652,14 @@ bool ChatScreenState::markOptimisticFailed(qint64 localId, const QString &client
             continue;
         ChatMessageChanges failed;
         failed.sendStatus = MessageSendStatus::failed;
+        failed.clearUploadProgress = true;
         m = m.copyWith(failed);
         last = m;
     }
     if (!last)
-        return false;
+        return std::nullopt;
     setMessages(list);
-    m_chat->storeFailedCopy(m_args.conversationId, *last);
-    return true;
+    return last;
 }
 
 void ChatScreenState::ackOwnSend(qint64 messageId)
@@ -756,27 +706,27 @@ QCoro::Task<void> ChatScreenState::retryFailed(qint64 localId, QString clientKey
     if (found == m_messages.cend() || found->id() >= 0 || found->body().trimmed().isEmpty() || !currentUser())
         co_return;
     const ChatMessage original = *found;
-    const QString body = original.body();
+
+    if (!m_outbox || m_outbox->inFlight(clientKey))
+        co_return;
+    // A copy that failed before this screen opened has no send kept yet.
+    m_outbox->adoptFailedText(original, clientKey);
 
     ChatMessageChanges pending;
     pending.sendStatus = MessageSendStatus::pending;
     changeLocalCopies(localId, clientKey, pending);
 
     QPointer<ChatScreenState> self(this);
-    const QPointer<ChatService> chatRef(m_chat);
-    const qint64 conv = m_args.conversationId;
-    const qint64 noSupersede = 0;
-    const Delivery delivery = co_await deliverText(chatRef, conv, body, clientKey, noSupersede);
-    if (!self) {
-        storeFailedAfterClose(chatRef, conv, original, delivery.failure);
+    QCoro::Task<OutboxOutcome> delivery = m_outbox->deliver(clientKey);
+    const OutboxOutcome outcome = co_await std::move(delivery);
+    if (!self)
+        co_return;
+    if (outcome.sent) {
+        showConfirmed(localId, *outcome.sent, clientKey);
         co_return;
     }
-    if (delivery.sent) {
-        confirmOptimistic(localId, *delivery.sent, clientKey);
-        co_return;
-    }
-    if (markOptimisticFailed(localId, clientKey))
-        Q_EMIT failedSendSnack(localId, clientKey, delivery.failure->text);
+    if (showFailed(localId, clientKey))
+        Q_EMIT failedSendSnack(localId, clientKey, outcome.failure);
 }
 
 bool ChatScreenState::changeLocalCopies(qint64 localId, const QString &clientKey, const ChatMessageChanges &changes)
@@ -816,169 +766,36 @@ void ChatScreenState::retryFromBubble(const ChatMessage &message)
 
 bool ChatScreenState::confirms(const ChatMessage &local, const ChatMessage &server)
 {
-    if (local.id() >= 0 || server.id() <= 0 || local.userId() != server.userId())
-        return false;
-    if (hasKey(local.clientKey()) && server.clientKey() == local.clientKey())
-        return true;
-    // A service copy with a key of its own belongs to that send alone; the
-    // guesses below are for copies the service reports without a key.
-    if (hasKey(server.clientKey()))
-        return false;
-    if (std::abs(local.createdAt().secsTo(server.createdAt())) >= kMatchWindowSecs)
-        return false;
-    if (local.isVoice() && server.isVoice())
-        return true;
-    if (isMedia(local) && isMedia(server) && !local.displayFileName().isEmpty() &&
-        local.displayFileName() == server.displayFileName())
-        return true;
-    return !local.body().isEmpty() && local.body() == server.body();
+    return ChatTimeline::confirms(local, server);
 }
 
 QList<ChatMessage> ChatScreenState::withKnownKeys(QList<ChatMessage> page) const
 {
-    // The service reports some sends (uploads) without our client key. A
-    // keyless copy of a message we already hold keyed keeps that key, or the
-    // guesses in confirms() would take it for the next local send.
-    QHash<qint64, QString> keys;
-    for (const ChatMessage &m : std::as_const(m_messages)) {
-        if (m.id() > 0 && hasKey(m.clientKey()))
-            keys.insert(m.id(), *m.clientKey());
-    }
-    if (keys.isEmpty())
-        return page;
-    for (ChatMessage &m : page) {
-        if (hasKey(m.clientKey()))
-            continue;
-        const auto known = keys.constFind(m.id());
-        if (known == keys.cend())
-            continue;
-        ChatMessageChanges changes;
-        changes.clientKey = *known;
-        m = m.copyWith(changes);
-    }
-    return page;
+    return ChatTimeline::withKnownKeys(std::move(page), m_messages);
 }
 
 QList<ChatMessage> ChatScreenState::dedupeMessages(const QList<ChatMessage> &list)
 {
-    QList<ChatMessage> out;
-    out.reserve(list.size());
-    QSet<qint64> seenIds;
-    QSet<QString> seenKeys;
-    // One service copy stands for one local send only, the oldest it matches.
-    QSet<qint64> usedServerIds;
-    for (const ChatMessage &m : list) {
-        if (m.id() > 0) {
-            if (seenIds.contains(m.id()))
-                continue;
-            seenIds.insert(m.id());
-            if (hasKey(m.clientKey()))
-                seenKeys.insert(*m.clientKey());
-            const auto local = std::find_if(out.begin(), out.end(),
-                                            [&](const ChatMessage &o) { return o.id() < 0 && confirms(o, m); });
-            if (local != out.end()) {
-                out.erase(local);
-                usedServerIds.insert(m.id());
-            }
-            out.append(m);
-        } else {
-            if (hasKey(m.clientKey()) && seenKeys.contains(*m.clientKey()))
-                continue;
-            const auto server = std::find_if(out.cbegin(), out.cend(), [&](const ChatMessage &o) {
-                return o.id() > 0 && !usedServerIds.contains(o.id()) && confirms(m, o);
-            });
-            if (server != out.cend()) {
-                usedServerIds.insert(server->id());
-                continue;
-            }
-            if (hasKey(m.clientKey()))
-                seenKeys.insert(*m.clientKey());
-            out.append(m);
-        }
-    }
-    return out;
+    return ChatTimeline::dedupe(list);
 }
 
 QList<ChatMessage> ChatScreenState::inServiceOrder(QList<ChatMessage> list)
 {
-    const auto before = [](const ChatMessage &a, const ChatMessage &b) {
-        const bool aLocal = a.id() <= 0;
-        const bool bLocal = b.id() <= 0;
-        if (aLocal != bLocal)
-            return bLocal;
-        return !aLocal && a.id() < b.id();
-    };
-    // Almost always in order already: one pass, no copy.
-    if (!std::is_sorted(list.cbegin(), list.cend(), before))
-        std::stable_sort(list.begin(), list.end(), before);
-    return list;
+    return ChatTimeline::inServiceOrder(std::move(list));
 }
 
 QList<ChatMessage> ChatScreenState::mergeWithPending(const QList<ChatMessage> &list) const
 {
-    QList<ChatMessage> out = list;
-    bool any = false;
-    for (const ChatMessage &m : std::as_const(m_messages)) {
-        if (m.id() < 0) {
-            out.append(m);
-            any = true;
-        }
-    }
-    return any ? dedupeMessages(out) : dedupeMessages(list);
+    return ChatTimeline::withLocalCopies(list, m_messages);
 }
 
 bool ChatScreenState::sameReceipts(const QList<ReadReceiptMarker> &a, const QList<ReadReceiptMarker> &b)
 {
-    if (&a == &b)
-        return true;
-    if (a.size() != b.size())
-        return false;
-    for (qsizetype i = 0; i < a.size(); ++i) {
-        if (a[i].userId() != b[i].userId() || a[i].lastReadMessageId() != b[i].lastReadMessageId())
-            return false;
-    }
-    return true;
+    return ChatTimeline::sameReceipts(a, b);
 }
 
 QList<ChatMessage> ChatScreenState::applyReactionUpdates(const QList<ChatMessage> &list,
                                                          const QList<QJsonObject> &updates)
 {
-    if (updates.isEmpty())
-        return list;
-    QList<ChatMessage> out = list;
-    for (const QJsonObject &update : updates) {
-        try {
-            QJsonValue idValue = update.value(QStringLiteral("message_id"));
-            if (!JsonRead::isPresent(idValue))
-                idValue = update.value(QStringLiteral("messageId"));
-            const std::optional<qint64> id = JsonRead::integerOf(idValue);
-            if (!id)
-                continue;
-            QList<MessageReactionGroup> groups;
-            const QJsonValue reactions = update.value(QStringLiteral("reactions"));
-            if (JsonRead::isPresent(reactions) && !reactions.isArray())
-                continue;
-            if (reactions.isArray()) {
-                for (const QJsonValue &item : reactions.toArray()) {
-                    if (!item.isObject())
-                        continue;
-                    try {
-                        const MessageReactionGroup g = MessageReactionGroup::fromJson(item.toObject());
-                        if (!g.emoji().isEmpty())
-                            groups.append(g);
-                    } catch (const std::exception &) {
-                    }
-                }
-            }
-            const auto found =
-                std::find_if(out.begin(), out.end(), [&](const ChatMessage &m) { return m.id() == *id; });
-            if (found == out.end())
-                continue;
-            ChatMessageChanges changes;
-            changes.reactions = groups;
-            *found = found->copyWith(changes);
-        } catch (const std::exception &) {
-        }
-    }
-    return out;
+    return ChatTimeline::applyReactionUpdates(list, updates);
 }

@@ -3,6 +3,7 @@
 #include "models/conversation.h"
 #include "models/message.h"
 #include "models/user.h"
+#include "services/chat_timeline.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -22,6 +23,7 @@
 #include <optional>
 
 class CallProvider;
+class ChatOutbox;
 class ChatService;
 class QTimer;
 class TranslateService;
@@ -106,9 +108,11 @@ struct ConfirmSpec {
 };
 
 // The state of one open conversation: the shown messages, loading and the
-// 500 ms poll, older history, sending with optimistic local messages, the
-// reply target and the selection. No widgets: the chat screen renders it and
-// forwards input. Emits changed() after every rebuild.
+// 500 ms poll, older history, the reply target and the selection. Sends are
+// handed to the chat service's outbox, which settles the cache whether or not
+// the screen is still open; the state mirrors their progress and outcome in
+// its list. No widgets: the chat screen renders it and forwards input. Emits
+// changed() after every rebuild.
 class ChatScreenState : public QObject {
     Q_OBJECT
 public:
@@ -120,7 +124,7 @@ public:
 
     static constexpr int kPollIntervalMs = 500;
     static constexpr int kServerRetryDelayMs = 400;
-    static constexpr qint64 kMatchWindowSecs = 120;
+    static constexpr qint64 kMatchWindowSecs = ChatTimeline::kMatchWindowSecs;
     static constexpr int kSnippetLimit = 80;
     static constexpr int kSnippetCut = 77;
 
@@ -135,6 +139,8 @@ public:
     // The opening steps: active conversation, cached messages, the first
     // load and (unless turned off) the poll.
     void start(bool poll = true);
+    // The poll's interval (kPollIntervalMs unless tests shorten it).
+    void setPollInterval(std::chrono::milliseconds interval);
     void setPinPrompt(PinPrompt prompt) { m_pinPrompt = std::move(prompt); }
     void setConfirmPrompt(ConfirmPrompt prompt) { m_confirmPrompt = std::move(prompt); }
     void setCallProvider(CallProvider *calls);
@@ -290,7 +296,9 @@ public:
     // Test seams; the process-wide instances otherwise.
     void setFilePicker(FilePicker *picker) { m_filePicker = picker; }
     void setLocationSource(LocationSource *source) { m_locationSource = source; }
-    const QHash<QString, PendingAttachmentUpload> &pendingAttachmentUploads() const { return m_pendingUploads; }
+    // The conversation's uploads the outbox keeps (under way, or failed and
+    // waiting for "Retry").
+    QHash<QString, PendingAttachmentUpload> pendingAttachmentUploads() const;
     bool dropBusy() const { return m_dropBusy; }
     // The attach sheet's "Photo" (image) or "File" row: picker, preview, upload.
     QCoro::Task<void> attachPicked(bool image);
@@ -339,7 +347,7 @@ public:
     bool recordStarting() const { return m_recordStarting; }
     qint64 recordElapsedMs() const { return m_recordElapsedMs; }
     const QVector<double> &liveLevels() const { return m_liveLevels; }
-    const QHash<QString, PendingVoiceUpload> &pendingVoiceUploads() const { return m_pendingVoice; }
+    QHash<QString, PendingVoiceUpload> pendingVoiceUploads() const;
     // The microphone button: a tap toggles, a hold records until released.
     void micTap();
     void micHoldStart();
@@ -381,6 +389,10 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<void> sendBody(QString body, qint64 supersededId);
+    // The screen's mirror of an outbox outcome: the list only, never the cache.
+    void showConfirmed(qint64 localId, const ChatMessage &confirmed, const QString &clientKey);
+    bool showFailed(qint64 localId, const QString &clientKey);
+    std::optional<ChatMessage> markShownFailed(qint64 localId, const QString &clientKey);
     // Applies `changes` to the unconfirmed copies with this id or key; false when there are none.
     bool changeLocalCopies(qint64 localId, const QString &clientKey, const ChatMessageChanges &changes);
     void applyIncremental(const MessagesResult &result);
@@ -396,12 +408,14 @@ private:
     void restoreMessages(const QList<ChatMessage> &restored);
 
     ChatService *m_chat;
+    QPointer<ChatOutbox> m_outbox;
     UserSource m_currentUser;
     PinPrompt m_pinPrompt;
     ConfirmPrompt m_confirmPrompt;
     QPointer<CallProvider> m_calls;
     const ChatScreenArgs m_args;
     QTimer *m_pollTimer = nullptr;
+    std::chrono::milliseconds m_pollInterval{kPollIntervalMs};
     bool m_started = false;
 
     QList<ChatMessage> m_messages;
@@ -445,26 +459,22 @@ private:
     void noteTranslationsChanged();
 
     // ---- Attachments ----
-    QCoro::Task<void> uploadOptimisticAttachment(std::optional<QByteArray> bytes, QString body, QString clientKey,
-                                                 QString fileName, QString mime, std::optional<QString> path,
-                                                 qint64 localId, QString type);
+    QCoro::Task<void> deliverAttachment(QString clientKey);
     // The media preview, when one can be shown; none when cancelled.
     QCoro::Task<std::optional<AttachmentPreviewResult>> askPreview(AttachmentPreview preview);
     void forgetTempFiles(const QString &clientKey);
     QHash<QString, QStringList> &tempFiles();
-    // Moves one of our temporary copies under the key (or deletes it when unused).
-    void adoptTempFile(const QString &clientKey, const QString &path, bool keep);
+    // Takes one of our temporary copies off the screen's lists (a send owns it now).
+    void releaseTempFile(const QString &path);
     PreviewPrompt m_previewPrompt;
     FilePicker *m_filePicker = nullptr;
     LocationSource *m_locationSource = nullptr;
-    QHash<QString, PendingAttachmentUpload> m_pendingUploads;
-    // Client key -> temporary copies it owns; whatever is left goes with the screen.
+    // Dropped files' temporary copies no send took over; they go with the screen.
     std::shared_ptr<QHash<QString, QStringList>> m_uploadTempFiles;
     bool m_dropBusy = false;
 
     // ---- Voice notes ----
-    QCoro::Task<void> uploadOptimisticVoice(QString clientKey, std::chrono::milliseconds duration, QString fileName,
-                                            QString mimeType, QString path, qint64 localId);
+    QCoro::Task<void> deliverVoice(QString clientKey);
     void stopRecordingFeeds();
     void enterRecording(bool hold);
     VoiceRecorderService *m_recorder = nullptr;
@@ -479,5 +489,4 @@ private:
     std::optional<qint64> m_recordStartedAtMs;
     qint64 m_recordElapsedMs = 0;
     QVector<double> m_liveLevels;
-    QHash<QString, PendingVoiceUpload> m_pendingVoice;
 };

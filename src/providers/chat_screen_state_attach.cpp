@@ -7,6 +7,7 @@
 #include "platform/location_source.h"
 #include "platform/permissions.h"
 #include "services/api_exception.h"
+#include "services/chat_outbox.h"
 #include "services/chat_service.h"
 #include "services/io_file_support_io.h"
 #include "utils/image_compress.h"
@@ -177,7 +178,7 @@ QString ChatScreenState::friendlyLocationError(const QString &text)
 
 bool ChatScreenState::progressStepShows(double last, double p)
 {
-    return !(std::abs(p - last) < kProgressStep && p < 0.99);
+    return ChatOutbox::progressStepShows(last, p);
 }
 
 QString ChatScreenState::safeFileName(const QString &name)
@@ -216,17 +217,10 @@ void ChatScreenState::forgetTempFiles(const QString &clientKey)
         QFile::remove(p);
 }
 
-void ChatScreenState::adoptTempFile(const QString &clientKey, const QString &path, bool keep)
+void ChatScreenState::releaseTempFile(const QString &path)
 {
-    if (!isOurTempFile(path))
-        return;
-    QHash<QString, QStringList> &files = tempFiles();
-    for (QStringList &paths : files)
+    for (QStringList &paths : tempFiles())
         paths.removeAll(path);
-    if (keep)
-        files[clientKey].append(path);
-    else
-        QFile::remove(path);
 }
 
 // ---- The attach sheet's rows ----
@@ -327,8 +321,10 @@ QCoro::Task<void> ChatScreenState::uploadAttachment(std::optional<QByteArray> by
     const auto dropTemps = [&] {
         for (const QString &p : std::as_const(created))
             QFile::remove(p);
-        if (isOurTempFile(givenPath))
-            adoptTempFile(kDropKey, givenPath, false);
+        if (isOurTempFile(givenPath)) {
+            releaseTempFile(givenPath);
+            QFile::remove(givenPath);
+        }
     };
 
     const bool imageTest = looksLikeImage(name, imageHint);
@@ -390,8 +386,8 @@ QCoro::Task<void> ChatScreenState::uploadAttachment(std::optional<QByteArray> by
     const QString mime = isImage ? QStringLiteral("image/jpeg") : mimeForFilename(name);
     const QString type = isImage ? QStringLiteral("image") : (isVideo ? QStringLiteral("video") : QStringLiteral("file"));
     const QString body = captionBody(caption, name);
-    const qint64 localId = nextLocalId();
-    const QString key = QStringLiteral("tmp-a-") + QString::number(localId);
+    if (!m_outbox)
+        co_return;
 
     if (!path && notEmpty(bytes)) {
         try {
@@ -409,121 +405,60 @@ QCoro::Task<void> ChatScreenState::uploadAttachment(std::optional<QByteArray> by
         }
     }
 
-    // The copies that the upload (or its retry) still reads stay under its key.
+    // The copy that the upload (or its retry) still reads goes with the send.
     const QString finalPath = path.value_or(QString());
+    std::shared_ptr<ScopedTempFile> kept;
     for (const QString &p : std::as_const(created)) {
         if (p == finalPath)
-            tempFiles()[key].append(p);
+            kept = std::make_shared<ScopedTempFile>(p);
         else
             QFile::remove(p);
     }
-    if (isOurTempFile(givenPath))
-        adoptTempFile(key, givenPath, givenPath == finalPath);
+    if (isOurTempFile(givenPath)) {
+        releaseTempFile(givenPath);
+        if (givenPath == finalPath)
+            kept = std::make_shared<ScopedTempFile>(givenPath);
+        else
+            QFile::remove(givenPath);
+    }
 
-    ChatMessageData d;
-    d.id = localId;
-    d.conversationId = m_args.conversationId;
-    d.userId = me->id();
-    d.user = *me;
-    d.body = body;
-    d.type = type;
-    d.createdAt = QDateTime::currentDateTime();
-    d.attachmentUrl = path;
-    d.attachmentName = name;
-    d.attachmentMime = mime;
+    OutboxSend send;
+    send.kind = OutboxSend::Kind::Attachment;
+    send.conversationId = m_args.conversationId;
+    send.body = body;
+    send.filePath = path;
+    send.bytes = bytes;
+    send.fileName = name;
+    send.mime = mime;
+    send.type = type;
     if (size > 0)
-        d.attachmentSize = size;
-    d.sendStatus = MessageSendStatus::pending;
-    d.clientKey = key;
-    d.uploadProgress = 0.0;
-    const ChatMessage local(d);
-
-    PendingAttachmentUpload record;
-    record.filePath = path;
-    record.bytes = bytes;
-    record.filename = name;
-    record.mime = mime;
-    record.body = body;
-    record.isImage = isImage;
-    record.type = type;
-    m_pendingUploads.insert(key, record);
+        send.size = size;
+    send.tempCopy = kept;
+    const ChatMessage local = *m_outbox->add(send, *me);
+    const QString key = local.clientKey().value_or(QString());
 
     QList<ChatMessage> list = m_messages;
     list.append(local);
     setMessages(dedupeMessages(list));
-    m_chat->upsertCachedMessage(m_args.conversationId, local);
     requestScrollToBottom(false);
 
-    QCoro::Task<void> attempt = uploadOptimisticAttachment(bytes, body, key, name, mime, path, localId, type);
+    QCoro::Task<void> attempt = deliverAttachment(key);
     co_await std::move(attempt);
 }
 
-QCoro::Task<void> ChatScreenState::uploadOptimisticAttachment(std::optional<QByteArray> bytes, QString body,
-                                                              QString clientKey, QString fileName, QString mime,
-                                                              std::optional<QString> path, qint64 localId,
-                                                              QString type)
+QCoro::Task<void> ChatScreenState::deliverAttachment(QString clientKey)
 {
     QPointer<ChatScreenState> self(this);
-    const QPointer<ChatService> chatRef(m_chat);
-    const qint64 conv = m_args.conversationId;
-    auto lastShown = std::make_shared<double>(0.0);
-    const ApiClient::Progress progress = [self, lastShown, localId, clientKey](double p) {
-        if (!self || !progressStepShows(*lastShown, p))
-            return;
-        *lastShown = p;
-        ChatMessageChanges changes;
-        changes.sendStatus = MessageSendStatus::pending;
-        changes.uploadProgress = p;
-        self->changeLocalCopies(localId, clientKey, changes);
-    };
-    const auto localCopy = std::find_if(m_messages.cbegin(), m_messages.cend(), [&](const ChatMessage &m) {
-        return m.id() == localId || m.clientKey() == clientKey;
-    });
-    const std::optional<ChatMessage> local =
-        localCopy != m_messages.cend() ? std::optional<ChatMessage>(*localCopy) : std::nullopt;
-
-    const std::optional<QString> mimeType = mime;
-    const std::optional<QString> caption = body.isEmpty() ? std::nullopt : std::optional<QString>(body);
-    const std::optional<qint64> noDuration;
-    std::optional<ChatMessage> sent;
-    std::optional<ApiException> refusal;
-    QString failure;
-    try {
-        ChatService *chat = m_chat;
-        QCoro::Task<ChatMessage> upload =
-            chat->sendAttachment(conv, bytes, path, fileName, mimeType, caption, type, noDuration, progress);
-        sent = co_await std::move(upload);
-    } catch (const ApiException &e) {
-        refusal = e;
-        failure = e.message();
-    } catch (const std::exception &e) {
-        failure = errorText(e);
-    }
-    if (!self) {
-        // The screen closed meanwhile: the cache still learns the outcome,
-        // so the chat does not reopen with a pending copy.
-        if (sent && chatRef) {
-            ChatMessageChanges clean;
-            clean.clearUploadProgress = true;
-            chatRef->reconcileOptimistic(conv, localId, clientKey, sent->copyWith(clean));
-        } else if (!sent && chatRef && local) {
-            ChatMessageChanges failed;
-            failed.sendStatus = MessageSendStatus::failed;
-            failed.clearUploadProgress = true;
-            chatRef->storeFailedCopy(conv, local->copyWith(failed));
-        }
+    QCoro::Task<OutboxOutcome> delivery = m_outbox->deliver(clientKey);
+    const OutboxOutcome outcome = co_await std::move(delivery);
+    if (!self)
+        co_return;
+    const qint64 localId = outcome.localId;
+    if (outcome.sent) {
+        showConfirmed(localId, *outcome.sent, clientKey);
         co_return;
     }
-
-    if (sent) {
-        m_pendingUploads.remove(clientKey);
-        forgetTempFiles(clientKey);
-        ChatMessageChanges clean;
-        clean.clearUploadProgress = true;
-        confirmOptimistic(localId, sent->copyWith(clean), clientKey);
-        co_return;
-    }
-    if (refusal && refusal->isChatLocked()) {
+    if (outcome.chatLocked) {
         const bool unlocked = co_await promptUnlockAndRetry();
         if (!self)
             co_return;
@@ -533,28 +468,40 @@ QCoro::Task<void> ChatScreenState::uploadOptimisticAttachment(std::optional<QByt
             co_return;
         }
     }
-    if (markOptimisticFailed(localId, clientKey))
-        Q_EMIT failedUploadSnack(localId, clientKey, friendlyUploadError(failure));
+    if (showFailed(localId, clientKey))
+        Q_EMIT failedUploadSnack(localId, clientKey, friendlyUploadError(outcome.failure));
 }
 
 QCoro::Task<void> ChatScreenState::retryFailedAttachment(qint64 localId, QString clientKey)
 {
-    const auto found = m_pendingUploads.constFind(clientKey);
-    if (found == m_pendingUploads.constEnd())
+    if (!m_outbox || !m_outbox->has(clientKey) || m_outbox->inFlight(clientKey))
         co_return;
-    const PendingAttachmentUpload record = *found;
     ChatMessageChanges pending;
     pending.sendStatus = MessageSendStatus::pending;
     pending.uploadProgress = 0.0;
     changeLocalCopies(localId, clientKey, pending);
-    const std::optional<QByteArray> bytes = record.bytes;
-    const QString body = record.body;
-    const QString name = record.filename;
-    const QString mime = record.mime;
-    const std::optional<QString> path = record.filePath;
-    const QString type = record.type;
-    QCoro::Task<void> attempt = uploadOptimisticAttachment(bytes, body, clientKey, name, mime, path, localId, type);
+    QCoro::Task<void> attempt = deliverAttachment(clientKey);
     co_await std::move(attempt);
+}
+
+QHash<QString, PendingAttachmentUpload> ChatScreenState::pendingAttachmentUploads() const
+{
+    QHash<QString, PendingAttachmentUpload> out;
+    if (!m_outbox)
+        return out;
+    for (const QString &key : m_outbox->keys(m_args.conversationId, OutboxSend::Kind::Attachment)) {
+        const std::optional<OutboxSend> send = m_outbox->send(key);
+        PendingAttachmentUpload record;
+        record.filePath = send->filePath;
+        record.bytes = send->bytes;
+        record.filename = send->fileName;
+        record.mime = send->mime;
+        record.body = send->body;
+        record.isImage = send->type == QLatin1String("image");
+        record.type = send->type;
+        out.insert(key, record);
+    }
+    return out;
 }
 
 // ---- Paste ----
@@ -724,7 +671,7 @@ QCoro::Task<void> ChatScreenState::shareCurrentLocation()
 {
     QPointer<ChatScreenState> self(this);
     LocationSource &source = m_locationSource ? *m_locationSource : LocationSource::instance();
-    std::optional<ChatMessage> sent;
+    std::optional<GeoFix> fix;
     std::optional<QString> failure;
     try {
         if (!source.servicesEnabled())
@@ -736,27 +683,36 @@ QCoro::Task<void> ChatScreenState::shareCurrentLocation()
         if (status != Permissions::Status::Granted)
             throw AppError(QStringLiteral("Location permission denied — allow in Settings"));
         const int limitMs = 25000;
-        const GeoFix fix = co_await source.currentPosition(limitMs);
-        if (!self)
-            co_return;
-        ChatService *chat = m_chat;
-        const qint64 conv = m_args.conversationId;
-        sent = co_await chat->sendLocation(conv, fix.latitude, fix.longitude, fix.accuracy);
-    } catch (const ApiException &e) {
-        failure = e.message();
+        fix = co_await source.currentPosition(limitMs);
     } catch (const std::exception &e) {
         failure = friendlyLocationError(errorText(e));
     }
     if (!self)
         co_return;
-    if (failure) {
-        Q_EMIT snack(*failure);
+    if (failure || !m_outbox) {
+        Q_EMIT snack(failure.value_or(QString()));
         co_return;
     }
-    const qint64 id = sent->id();
+
+    OutboxSend send;
+    send.kind = OutboxSend::Kind::Location;
+    send.conversationId = m_args.conversationId;
+    send.latitude = fix->latitude;
+    send.longitude = fix->longitude;
+    send.accuracy = fix->accuracy;
+    const QString key = m_outbox->add(send, currentUser().value_or(User()))->clientKey().value_or(QString());
+    QCoro::Task<OutboxOutcome> delivery = m_outbox->deliver(key);
+    const OutboxOutcome outcome = co_await std::move(delivery);
+    if (!self)
+        co_return;
+    if (!outcome.sent) {
+        Q_EMIT snack(outcome.refused ? outcome.failure : friendlyLocationError(outcome.failure));
+        co_return;
+    }
+    const qint64 id = outcome.sent->id();
     if (std::none_of(m_messages.cbegin(), m_messages.cend(), [&](const ChatMessage &m) { return m.id() == id; })) {
         QList<ChatMessage> list = m_messages;
-        list.append(*sent);
+        list.append(*outcome.sent);
         setMessages(list);
     }
     ackOwnSend(id);

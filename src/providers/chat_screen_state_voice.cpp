@@ -3,8 +3,8 @@
 #include "providers/chat_screen_state.h"
 
 #include "services/api_exception.h"
+#include "services/chat_outbox.h"
 #include "services/chat_service.h"
-#include "services/voice_playback_controller.h"
 #include "services/voice_recorder_service.h"
 #include "utils/logging.h"
 
@@ -28,13 +28,6 @@ QString startFailureText(const std::exception &e)
 qint64 nowMs(const std::function<qint64()> &clock)
 {
     return clock ? clock() : QDateTime::currentMSecsSinceEpoch();
-}
-
-QString failureText(const std::exception &e)
-{
-    if (const auto *api = dynamic_cast<const ApiException *>(&e))
-        return api->message();
-    return errorText(e);
 }
 } // namespace
 
@@ -222,101 +215,68 @@ QCoro::Task<void> ChatScreenState::finishRecordingAndSend()
         co_return;
     }
 
-    const qint64 localId = nextLocalId();
-    const QString key = QStringLiteral("tmp-v-") + QString::number(localId);
-    m_pendingVoice.insert(key, PendingVoiceUpload{result->path, result->fileName, result->mimeType, result->duration});
-
-    ChatMessageData d;
-    d.id = localId;
-    d.conversationId = m_args.conversationId;
-    d.userId = me->id();
-    d.user = *me;
-    d.body = QStringLiteral("Voice message");
-    d.type = QStringLiteral("voice");
-    d.createdAt = QDateTime::currentDateTime();
+    if (!m_outbox)
+        co_return;
+    OutboxSend send;
+    send.kind = OutboxSend::Kind::Voice;
+    send.conversationId = m_args.conversationId;
     if (!result->path.isEmpty())
-        d.attachmentUrl = result->path;
-    d.attachmentName = result->fileName;
-    d.attachmentMime = result->mimeType;
-    d.durationSeconds = ChatService::voiceSeconds(result->duration);
-    d.sendStatus = MessageSendStatus::pending;
-    d.clientKey = key;
-    const ChatMessage local(d);
+        send.filePath = result->path;
+    send.fileName = result->fileName;
+    send.mime = result->mimeType;
+    send.duration = result->duration;
+    const ChatMessage local = *m_outbox->add(send, *me);
+    const QString key = local.clientKey().value_or(QString());
 
     QList<ChatMessage> list = m_messages;
     list.append(local);
     m_recordElapsedMs = 0;
     setMessages(dedupeMessages(list));
     Q_EMIT recordingChanged();
-    m_chat->upsertCachedMessage(m_args.conversationId, local);
     requestScrollToBottom(false);
 
-    const PendingVoiceUpload upload = m_pendingVoice.value(key);
-    co_await uploadOptimisticVoice(key, upload.duration, upload.fileName, upload.mimeType, upload.path, localId);
+    QCoro::Task<void> delivery = deliverVoice(key);
+    co_await std::move(delivery);
 }
 
-QCoro::Task<void> ChatScreenState::uploadOptimisticVoice(QString clientKey, std::chrono::milliseconds duration,
-                                                         QString fileName, QString mimeType, QString path,
-                                                         qint64 localId)
+QCoro::Task<void> ChatScreenState::deliverVoice(QString clientKey)
 {
     QPointer<ChatScreenState> self(this);
-    const QPointer<ChatService> chat(m_chat);
-    const qint64 conv = m_args.conversationId;
-    std::optional<ChatMessage> local;
-    for (const ChatMessage &m : std::as_const(m_messages)) {
-        if (m.id() == localId || m.clientKey() == clientKey) {
-            local = m;
-            break;
-        }
-    }
-    const std::optional<QString> mime = mimeType.isEmpty() ? std::nullopt : std::optional<QString>(mimeType);
-
-    std::optional<ChatMessage> sent;
-    std::optional<QString> failure;
-    try {
-        sent = co_await chat->sendVoice(conv, path, fileName, mime, duration);
-    } catch (const std::exception &e) {
-        failure = failureText(e);
-    } catch (...) {
-        failure = QStringLiteral("Upload failed");
-    }
-
-    if (!self) {
-        // The screen closed meanwhile: keep the cache right all the same, so
-        // the chat does not reopen with a note that looks unsent.
-        if (chat && sent) {
-            chat->reconcileOptimistic(conv, localId, clientKey, *sent);
-        } else if (chat && local) {
-            ChatMessageChanges failed;
-            failed.sendStatus = MessageSendStatus::failed;
-            chat->storeFailedCopy(conv, local->copyWith(failed));
-        }
+    QCoro::Task<OutboxOutcome> delivery = m_outbox->deliver(clientKey);
+    const OutboxOutcome outcome = co_await std::move(delivery);
+    if (!self)
         co_return;
-    }
-
-    if (sent) {
-        m_pendingVoice.remove(clientKey);
-        VoicePlaybackController::instance().remapLocalBytes(localId, sent->id());
-        confirmOptimistic(localId, *sent, clientKey);
+    if (outcome.sent) {
+        showConfirmed(outcome.localId, *outcome.sent, clientKey);
         co_return;
     }
     qCDebug(lcChat) << "Voice upload failed";
-    markOptimisticFailed(localId, clientKey);
-    Q_EMIT failedVoiceSnack(localId, clientKey, *failure);
+    showFailed(outcome.localId, clientKey);
+    Q_EMIT failedVoiceSnack(outcome.localId, clientKey, outcome.failure);
 }
 
 QCoro::Task<void> ChatScreenState::retryFailedVoice(qint64 localId, QString clientKey)
 {
-    const auto found = m_pendingVoice.constFind(clientKey);
-    if (found == m_pendingVoice.constEnd())
+    if (!m_outbox || !m_outbox->has(clientKey) || m_outbox->inFlight(clientKey))
         co_return;
-    const PendingVoiceUpload upload = *found;
-
     ChatMessageChanges pending;
     pending.sendStatus = MessageSendStatus::pending;
     changeLocalCopies(localId, clientKey, pending);
-    co_await uploadOptimisticVoice(clientKey, upload.duration, upload.fileName, upload.mimeType, upload.path,
-                                   localId);
+    QCoro::Task<void> delivery = deliverVoice(clientKey);
+    co_await std::move(delivery);
+}
+
+QHash<QString, ChatScreenState::PendingVoiceUpload> ChatScreenState::pendingVoiceUploads() const
+{
+    QHash<QString, PendingVoiceUpload> out;
+    if (!m_outbox)
+        return out;
+    for (const QString &key : m_outbox->keys(m_args.conversationId, OutboxSend::Kind::Voice)) {
+        const std::optional<OutboxSend> send = m_outbox->send(key);
+        out.insert(key, PendingVoiceUpload{send->filePath.value_or(QString()), send->fileName, send->mime,
+                                           send->duration});
+    }
+    return out;
 }
 
 bool ChatScreenState::retryVoiceFromBubble(const ChatMessage &message)
@@ -324,7 +284,7 @@ bool ChatScreenState::retryVoiceFromBubble(const ChatMessage &message)
     if (!message.isVoice())
         return false;
     const QString key = retryKeyOf(message);
-    if (!m_pendingVoice.contains(key))
+    if (!m_outbox || !m_outbox->has(key))
         return false;
     retryFailedVoice(message.id(), key);
     return true;

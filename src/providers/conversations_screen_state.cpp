@@ -11,6 +11,15 @@
 #include <QHash>
 #include <QTimer>
 
+namespace {
+// The very list held (the service found its reply unchanged): its messages
+// were announced when it came first.
+bool sameList(const QList<Conversation> &a, const QList<Conversation> &b)
+{
+    return !a.isEmpty() && a.size() == b.size() && a.constBegin() == b.constBegin();
+}
+} // namespace
+
 #include <exception>
 
 QString inboxTabText(InboxTab tab)
@@ -184,6 +193,7 @@ QCoro::Task<void> ConversationsScreenState::load(bool silent)
             }
             m_notificationsSeeded = true;
         } else if (silent) {
+            const bool unchanged = sameList(fresh, m_conversations);
             for (const Conversation &c : fresh) {
                 if (!c.latestMessage())
                     continue;
@@ -194,7 +204,7 @@ QCoro::Task<void> ConversationsScreenState::load(bool silent)
                         m_checkIncoming();
                 } else if (me && *me == latest.userId()) {
                     seed(c.id(), latest.id());
-                } else if (m_notifier.notifyNewMessage) {
+                } else if (m_notifier.notifyNewMessage && !unchanged) {
                     const QString preview = c.listPreview();
                     const QString title = latest.user() ? latest.user()->name() : c.name();
                     QCoro::Task<void> shown =

@@ -66,7 +66,7 @@ QLabel *centredLabel(const QString &text, const QString &name, QWidget *parent)
 const char *const kChipStyle =
     "QPushButton { background: #F0F2F5; color: #1C2330; border: none; border-radius: 14px;"
     " padding: 4px 9px; min-height: 0; font-size: 14px; font-weight: 500; }"
-    "QPushButton:checked { background: #E3F4FC; color: #2AABEE; }";
+    "QPushButton:checked { background: #E3F4FC; color: %1; }";
 } // namespace
 
 QString ConversationsScreen::noUsersText(const QString &query)
@@ -224,7 +224,7 @@ void ConversationsScreen::buildListPane()
         auto *chip = new QPushButton(QString::fromLatin1(labels[i]), chips);
         chip->setObjectName(QStringLiteral("tabChip") + QString::fromLatin1(labels[i]));
         chip->setCheckable(true);
-        chip->setStyleSheet(QString::fromLatin1(kChipStyle));
+        chip->setStyleSheet(QString::fromLatin1(kChipStyle).arg(AppTheme::primary.name()));
         connect(chip, &QPushButton::clicked, this, [this, i] { m_state->setTab(InboxTab(i)); });
         chipRow->addWidget(chip);
         m_chips.append(chip);

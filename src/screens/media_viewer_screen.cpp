@@ -1,5 +1,6 @@
 #include "screens/media_viewer_screen.h"
 
+#include "theme/app_theme.h"
 #include "app/navigator.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
@@ -194,8 +195,9 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent
     auto *retryButton = new QPushButton(QStringLiteral("Retry"), m_failurePage);
     retryButton->setObjectName(QStringLiteral("videoRetry"));
     retryButton->setCursor(Qt::PointingHandCursor);
-    retryButton->setStyleSheet(QStringLiteral("QPushButton { color: #2AABEE; background: transparent; border: none;"
-                                              " font-size: 15px; font-weight: 600; }"));
+    retryButton->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
+                                              " font-size: 15px; font-weight: 600; }")
+                                   .arg(AppTheme::primary.name()));
     connect(retryButton, &QPushButton::clicked, this, &MediaViewerScreen::retry);
     failureLayout->addWidget(retryButton, 0, Qt::AlignCenter);
     failureLayout->addStretch();

@@ -27,6 +27,11 @@
 #include <cstring>
 
 namespace {
+QString cancelledText()
+{
+    return QStringLiteral("Request cancelled");
+}
+
 
 // --- reading the key order of the "errors" object -------------------------
 // QJsonObject keeps keys sorted, but the first field error in the reply's own
@@ -583,6 +588,8 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(QNetworkRequest request, Att
         checksToken = co_await admitToken();
         if (!*alive)
             throw AppError(QStringLiteral("Request cancelled"));
+        if (spec.ownerGone())
+            throw AppError(cancelledText());
         sentToken = m_token;
         if (sentToken.isEmpty())
             request.setRawHeader("Authorization", QByteArray());
@@ -613,8 +620,16 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(QNetworkRequest request, Att
     struct State {
         bool sent = false;
         bool timedOut = false;
+        bool cancelled = false;
     };
     auto state = std::make_shared<State>();
+    if (spec.owner) {
+        // Queued: the owner is half destroyed when it says so.
+        connect(spec.owner.data(), &QObject::destroyed, reply, [state, reply] {
+            state->cancelled = true;
+            reply->abort();
+        }, Qt::QueuedConnection);
+    }
     connect(reply, &QNetworkReply::requestSent, reply, [state] { state->sent = true; });
     connect(reply, &QNetworkReply::uploadProgress, reply, [state](qint64 sent, qint64) {
         if (sent > 0)
@@ -650,6 +665,10 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(QNetworkRequest request, Att
     reply->deleteLater();
     --m_inFlight[nam];
     releaseIfIdle(nam);
+    if (state->cancelled || spec.ownerGone()) {
+        qCDebug(lcNet) << "request cancelled:" << spec.verb << request.url().path();
+        throw AppError(cancelledText());
+    }
     if (!state->timedOut)
         noteTokenAnswer(sentToken, raw.status);
 
@@ -671,6 +690,12 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(QNetworkRequest request, Att
 
 QCoro::Task<QJsonObject> ApiClient::withRetry(QNetworkRequest request, AttemptSpec spec, bool isPost)
 {
+    const RawReply raw = co_await withRetryRaw(request, spec, isPost);
+    co_return decodeReply(raw.status, raw.contentType, raw.body);
+}
+
+QCoro::Task<ApiClient::RawReply> ApiClient::withRetryRaw(QNetworkRequest request, AttemptSpec spec, bool isPost)
+{
     auto alive = m_alive;
     for (int attemptNo = 1;; ++attemptNo) {
         RawReply raw;
@@ -678,12 +703,12 @@ QCoro::Task<QJsonObject> ApiClient::withRetry(QNetworkRequest request, AttemptSp
         try {
             raw = co_await attempt(request, spec);
         } catch (const std::exception &e) {
-            if (!*alive || attemptNo >= 3 || !mayRetry(e, isPost))
+            if (!*alive || attemptNo >= 3 || spec.ownerGone() || !mayRetry(e, isPost))
                 throw;
             failed = true;
         }
         if (!failed)
-            co_return decodeReply(raw.status, raw.contentType, raw.body);
+            co_return raw;
         recycle();
         QTimer pause;
         pause.setSingleShot(true);
@@ -691,16 +716,49 @@ QCoro::Task<QJsonObject> ApiClient::withRetry(QNetworkRequest request, AttemptSp
         co_await pause;
         if (!*alive)
             throw AppError(QStringLiteral("Request cancelled"));
+        if (spec.ownerGone())
+            throw AppError(cancelledText());
     }
 }
 
-QCoro::Task<QJsonObject> ApiClient::get(QString path, bool auth, std::optional<Query> query)
+bool ApiClient::isCancelled(const std::exception &e)
+{
+    const auto *app = dynamic_cast<const AppError *>(&e);
+    return app && !dynamic_cast<const NetworkError *>(&e) && app->text() == cancelledText();
+}
+
+QCoro::Task<QJsonObject> ApiClient::get(QString path, bool auth, std::optional<Query> query, const QObject *owner)
 {
     checkBaseUrl();
     const QNetworkRequest req = makeRequest(buildUrl(path, query), auth, true, false);
-    const AttemptSpec spec{"GET", std::nullopt, nullptr, m_limits.getMs, 0};
+    AttemptSpec spec{"GET", std::nullopt, nullptr, m_limits.getMs, 0};
+    spec.owner = owner;
+    spec.owned = owner != nullptr;
     QJsonObject result = co_await withRetry(req, spec, false);
     co_return result;
+}
+
+QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(QString path, std::optional<Query> query)
+{
+    checkBaseUrl();
+    const QUrl url = buildUrl(path, query);
+    const QNetworkRequest req = makeRequest(url, true, true, false);
+    const AttemptSpec spec{"GET", std::nullopt, nullptr, m_limits.getMs, 0};
+    auto alive = m_alive;
+    const RawReply raw = co_await withRetryRaw(req, spec, false);
+    if (!*alive)
+        throw AppError(cancelledText());
+    const QString key = url.toString();
+    const bool good = raw.status >= 200 && raw.status < 300;
+    if (good) {
+        const auto last = m_lastReplies.constFind(key);
+        if (last != m_lastReplies.cend() && *last == raw.body)
+            co_return std::nullopt;
+    }
+    m_lastReplies.remove(key);
+    const QJsonObject json = decodeReply(raw.status, raw.contentType, raw.body);
+    m_lastReplies.insert(key, raw.body);
+    co_return json;
 }
 
 QCoro::Task<QJsonObject> ApiClient::post(QString path, bool auth, std::optional<QJsonValue> body)
@@ -810,6 +868,7 @@ QCoro::Task<void> ApiClient::setToken(std::optional<QString> token)
 {
     const QString value = token.value_or(QString());
     m_token = value;
+    m_lastReplies.clear();
     // Only a token the service has just issued is stored this way.
     if (!value.isEmpty()) {
         m_trustedToken = value;

@@ -8,6 +8,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
@@ -42,7 +43,19 @@ public:
     explicit ApiClient(QObject *parent = nullptr);
     ~ApiClient() override;
 
-    QCoro::Task<QJsonObject> get(QString path, bool auth = true, std::optional<Query> query = std::nullopt);
+    // A GET with an owner ends when the owner goes: the connection is closed
+    // and the task fails with "Request cancelled" (a screen's own loads).
+    QCoro::Task<QJsonObject> get(QString path, bool auth = true, std::optional<Query> query = std::nullopt,
+                                 const QObject *owner = nullptr);
+    // A GET that is polled: its reply's bytes are compared with the last
+    // reply to the same address first, and none comes back when they are
+    // the same (nothing to read or redo).
+    QCoro::Task<std::optional<QJsonObject>> getIfChanged(QString path, std::optional<Query> query = std::nullopt);
+    // The next getIfChanged of the path reads its reply whatever it is.
+    void forgetLastReply(const QString &path, const std::optional<Query> &query = std::nullopt)
+    {
+        m_lastReplies.remove(buildUrl(path, query).toString());
+    }
     QCoro::Task<QJsonObject> post(QString path, bool auth = true, std::optional<QJsonValue> body = std::nullopt);
     QCoro::Task<QJsonObject> patch(QString path, QJsonValue body);
     // DELETE; the body, when given, is sent as JSON.
@@ -59,6 +72,7 @@ public:
     {
         m_token = token;
         m_trustedToken = token;
+        m_lastReplies.clear();
         if (m_refusedToken == token)
             m_refusedToken.clear();
     }
@@ -96,6 +110,8 @@ public:
     // outside 200..299 and AppError for a body that is not JSON.
     static QJsonObject decodeReply(int status, const QByteArray &contentType, const QByteArray &body);
     static bool isTransient(const std::exception &e);
+    // The failure of a request whose owner went away.
+    static bool isCancelled(const std::exception &e);
     // What a screen says when a request failed below HTTP, by the kind of
     // failure: in words, never Qt's own text.
     static QString networkFailureText(QNetworkReply::NetworkError kind);
@@ -120,6 +136,9 @@ private:
         QIODevice *device = nullptr;
         int limitMs = 0;       // until the reply starts (0: none)
         int tailLimitMs = 0;   // from the reply's start to its end (0: same timer)
+        QPointer<const QObject> owner; // the request is cancelled when it goes
+        bool owned = false;
+        bool ownerGone() const { return owned && !owner; }
     };
 
     QNetworkRequest makeRequest(const QUrl &url, bool auth, bool jsonContentType, bool hasBody) const;
@@ -130,6 +149,7 @@ private:
     void noteTokenAnswer(const QString &token, int status);
     void endTokenCheck();
     QCoro::Task<QJsonObject> withRetry(QNetworkRequest request, AttemptSpec spec, bool isPost);
+    QCoro::Task<RawReply> withRetryRaw(QNetworkRequest request, AttemptSpec spec, bool isPost);
     QNetworkAccessManager *makeManager();
     void recycle();
     void releaseIfIdle(QNetworkAccessManager *nam);
@@ -147,5 +167,7 @@ private:
     quint64 m_tokenGeneration = 0;
     Limits m_limits;
     int m_recycles = 0;
+    QHash<QString, QByteArray> m_lastReplies; // address -> body of its last good reply
+
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

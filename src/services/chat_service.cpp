@@ -2,6 +2,8 @@
 
 #include "services/api_exception.h"
 #include "services/chat_local_store.h"
+#include "services/chat_outbox.h"
+#include "services/chat_timeline.h"
 #include "services/media_cache_service.h"
 #include "services/translate_prefs.h"
 #include "utils/json_read.h"
@@ -139,8 +141,8 @@ MessagesResult MessagesResult::fromJson(const QJsonObject &json, bool incrementa
     return r;
 }
 
-ChatService::ChatService(ApiClient *api, QObject *parent)
-    : QObject(parent), m_api(api), m_store(&ChatLocalStore::instance())
+ChatService::ChatService(ApiClient *api, ChatLocalStore *store, QObject *parent)
+    : QObject(parent), m_api(api), m_store(store), m_outbox(new ChatOutbox(this, this))
 {
 }
 
@@ -166,7 +168,19 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
     QPointer<ChatService> self(this);
     const quint64 session = m_session;
     const QString path = QStringLiteral("/conversations");
-    const QJsonObject reply = co_await m_api->get(path);
+    // The list is polled every second and is mostly the same: the same bytes
+    // as last time give the list held, untouched and unparsed.
+    std::optional<QJsonObject> changed = co_await m_api->getIfChanged(path);
+    if (!changed && self && session == m_session && m_conversations) {
+        const QList<Conversation> held = *m_conversations;
+        co_return held;
+    }
+    if (!changed) {
+        if (!self)
+            co_return QList<Conversation>();
+        changed = co_await m_api->get(path);
+    }
+    const QJsonObject reply = *changed;
 
     const QJsonArray items = listField(reply, "conversations", kInvalidConversations);
     QList<Conversation> list;
@@ -187,13 +201,13 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
     co_return list;
 }
 
-QCoro::Task<MessagesResult> ChatService::messages(qint64 conversationId, MessageCursors cursors)
+QCoro::Task<MessagesResult> ChatService::messages(qint64 conversationId, MessageCursors cursors, const QObject *owner)
 {
     QPointer<ChatService> self(this);
     const quint64 session = m_session;
     const QString path = QStringLiteral("/conversations/") + QString::number(conversationId) + QStringLiteral("/messages");
     const std::optional<ApiClient::Query> query = messagesQuery(cursors);
-    const QJsonObject reply = co_await m_api->get(path, true, query);
+    const QJsonObject reply = co_await m_api->get(path, true, query, owner);
 
     const bool older = JsonRead::isTrue(reply.value(QStringLiteral("older"))) || cursors.beforeId > 0;
     const bool incremental =
@@ -227,13 +241,7 @@ QCoro::Task<MessagesResult> ChatService::messages(qint64 conversationId, Message
     if (result.cleared) {
         cacheMessages(conversationId, {});
     } else if (!result.deletedIds.isEmpty() && m_messageCache.contains(conversationId)) {
-        const QSet<qint64> gone(result.deletedIds.cbegin(), result.deletedIds.cend());
-        QList<ChatMessage> kept;
-        for (const ChatMessage &m : m_messageCache.value(conversationId)) {
-            if (!gone.contains(m.id()))
-                kept.append(m);
-        }
-        cacheMessages(conversationId, kept);
+        cacheMessages(conversationId, ChatTimeline::withoutIds(m_messageCache.value(conversationId), result.deletedIds));
     }
     co_return result;
 }
@@ -275,15 +283,7 @@ void ChatService::cacheMessages(qint64 conversationId, const QList<ChatMessage> 
 
 void ChatService::upsertCachedMessage(qint64 conversationId, const ChatMessage &message)
 {
-    QList<ChatMessage> list = m_messageCache.value(conversationId);
-    const auto found = std::find_if(list.begin(), list.end(), [&](const ChatMessage &m) {
-        return m.id() == message.id() || (message.clientKey() && m.clientKey() == message.clientKey());
-    });
-    if (found != list.end())
-        *found = message;
-    else
-        list.append(message);
-    cacheMessages(conversationId, list);
+    cacheMessages(conversationId, ChatTimeline::upsert(m_messageCache.value(conversationId), message));
     bumpPreview(conversationId, message);
 }
 
@@ -295,29 +295,8 @@ ChatMessage ChatService::reconcileOptimistic(qint64 conversationId, qint64 tempI
     if (!clientKey.isEmpty())
         changes.clientKey = clientKey;
     const ChatMessage stored = serverMessage.copyWith(changes);
-
-    QList<ChatMessage> list = m_messageCache.value(conversationId);
-    const auto found = std::find_if(list.begin(), list.end(), [&](const ChatMessage &m) {
-        return m.id() == tempId || (!clientKey.isEmpty() && m.clientKey() == clientKey);
-    });
-    if (found != list.end()) {
-        *found = stored;
-        // An upload's reply was cached without our key: that copy goes.
-        const qsizetype at = found - list.begin();
-        QList<ChatMessage> once;
-        once.reserve(list.size());
-        for (qsizetype i = 0; i < list.size(); ++i) {
-            if (i == at || list.at(i).id() != stored.id())
-                once.append(list.at(i));
-        }
-        list = once;
-    } else {
-        const bool present = std::any_of(list.cbegin(), list.cend(),
-                                         [&](const ChatMessage &m) { return m.id() == stored.id(); });
-        if (!present)
-            list.append(stored);
-    }
-    cacheMessages(conversationId, list);
+    cacheMessages(conversationId,
+                  ChatTimeline::reconcile(m_messageCache.value(conversationId), tempId, clientKey, stored));
     bumpPreview(conversationId, stored);
     return stored;
 }
@@ -326,6 +305,8 @@ void ChatService::bumpPreview(qint64 conversationId, const ChatMessage &message)
 {
     if (!m_conversations)
         return;
+    // The held list differs from the service's now: the next reply is read.
+    m_api->forgetLastReply(QStringLiteral("/conversations"));
     QList<Conversation> list = *m_conversations;
     const auto found = std::find_if(list.begin(), list.end(),
                                     [&](const Conversation &c) { return c.id() == conversationId; });
@@ -410,6 +391,7 @@ void ChatService::patchPeerPresence(qint64 conversationId, std::optional<QDateTi
     if (found->peerOnline() == online && !timeDiffers(found->peerLastSeenAt()) && !memberChanged)
         return;
 
+    m_api->forgetLastReply(QStringLiteral("/conversations"));
     ConversationChanges changes;
     changes.users = users;
     changes.peerOnline = online;
@@ -421,6 +403,8 @@ void ChatService::patchPeerPresence(qint64 conversationId, std::optional<QDateTi
 
 void ChatService::resetMemory()
 {
+    m_api->forgetLastReply(QStringLiteral("/conversations"));
+    m_outbox->forgetAll();
     m_conversations.reset();
     m_savedConversations.reset();
     m_messageCache.clear();

@@ -20,6 +20,7 @@
 #include <optional>
 
 class ChatLocalStore;
+class ChatOutbox;
 
 // The channels of GET /channels: those to join and those already joined.
 struct ChannelLists {
@@ -68,17 +69,22 @@ struct MessageCursors {
 class ChatService : public QObject {
     Q_OBJECT
 public:
-    explicit ChatService(ApiClient *api, QObject *parent = nullptr);
+    // The store mirrors the cache on disk; it must outlive the service.
+    ChatService(ApiClient *api, ChatLocalStore *store, QObject *parent = nullptr);
 
     ApiClient *api() const { return m_api; }
     ChatLocalStore &store() const { return *m_store; }
+    // Every send of every conversation goes through it; it outlives screens.
+    ChatOutbox &outbox() const { return *m_outbox; }
     const std::optional<QList<Conversation>> &cachedConversations() const { return m_conversations; }
     const QHash<qint64, QList<ChatMessage>> &messageCache() const { return m_messageCache; }
 
     // GET /conversations; keeps and stores the list.
     QCoro::Task<QList<Conversation>> conversations();
     // GET /conversations/{id}/messages with the cursors, merged into the cache.
-    QCoro::Task<MessagesResult> messages(qint64 conversationId, MessageCursors cursors = {});
+    // With an owner, the request is cancelled when the owner goes.
+    QCoro::Task<MessagesResult> messages(qint64 conversationId, MessageCursors cursors = {},
+                                         const QObject *owner = nullptr);
     // before_id alone wins; after_* only with after_id; none when nothing is set.
     static std::optional<ApiClient::Query> messagesQuery(const MessageCursors &cursors);
 
@@ -192,6 +198,7 @@ private:
 
     ApiClient *m_api;
     ChatLocalStore *m_store;
+    ChatOutbox *m_outbox;
     std::optional<QList<Conversation>> m_conversations;
     std::optional<QList<Conversation>> m_savedConversations; // the list last written to the store
     QHash<qint64, QList<ChatMessage>> m_messageCache;

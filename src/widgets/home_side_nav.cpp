@@ -1,5 +1,6 @@
 #include "widgets/home_side_nav.h"
 
+#include "theme/app_theme.h"
 #include "widgets/yurntesk_logo.h"
 
 #include <QPainter>
@@ -8,7 +9,6 @@
 #include <QVBoxLayout>
 
 namespace {
-const QColor kAccent{0x2A, 0xAB, 0xEE};
 const QColor kAccentBack{0xE3, 0xF4, 0xFC};
 const QColor kPlain{0x8A, 0x94, 0xA6};
 constexpr int kIconPx = 22;
@@ -130,7 +130,7 @@ void HomeSideNav::setCurrent(int index)
     m_current = index;
     for (int i = 0; i < m_buttons.size(); ++i) {
         const bool on = i == index;
-        m_buttons[i]->setIcon(glyphIcon(kTabGlyphs[i], on ? kAccent : kPlain));
+        m_buttons[i]->setIcon(glyphIcon(kTabGlyphs[i], on ? AppTheme::primary : kPlain));
         m_buttons[i]->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: 12px; }")
                                         .arg(on ? kAccentBack.name() : QStringLiteral("transparent")));
     }

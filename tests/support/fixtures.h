@@ -5,6 +5,7 @@
 #include "services/api_client.h"
 #include "services/auth_service.h"
 #include "services/call_signaling_service.h"
+#include "services/chat_local_store.h"
 #include "services/chat_service.h"
 #include "services/webrtc_call_controller.h"
 
@@ -58,7 +59,7 @@ struct SessionServices {
     ApiClient api;
     AuthService authService{&api};
     AuthProvider auth{&api, &authService};
-    ChatService chat{&api};
+    ChatService chat{&api, &ChatLocalStore::instance()};
     CallSignalingService signaling{&api};
     WebRtcCallController webrtc{&signaling};
     CallProvider calls{&signaling, &webrtc};

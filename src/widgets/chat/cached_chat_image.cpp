@@ -1,5 +1,6 @@
 #include "widgets/chat/cached_chat_image.h"
 
+#include "theme/app_theme.h"
 #include "widgets/progress_ring.h"
 #include "models/message.h"
 #include "services/api_exception.h"
@@ -13,7 +14,6 @@
 #include <QVBoxLayout>
 
 namespace {
-const QColor kRingBlue(0x2A, 0xAB, 0xEE);
 const QColor kPlaceholderGrey(0xF0, 0xF2, 0xF5);
 constexpr int kDefaultWidth = 220;
 constexpr int kDefaultHeight = 180;
@@ -291,7 +291,7 @@ void CachedChatImage::render()
             box->setMinimumSize(qMin(kDefaultWidth, 220), qMin(kDefaultHeight, 180));
         auto *boxLayout = new QVBoxLayout(box);
         boxLayout->setAlignment(Qt::AlignCenter);
-        m_ring = new MediaProgressRing(28, m_options.progressColor.value_or(kRingBlue), box);
+        m_ring = new MediaProgressRing(28, m_options.progressColor.value_or(AppTheme::primary), box);
         m_ring->setValue(m_total && *m_total > 0 ? std::optional<double>(double(m_received) / double(*m_total))
                                                  : std::nullopt);
         boxLayout->addWidget(m_ring, 0, Qt::AlignCenter);

@@ -24,7 +24,6 @@
 #include <cmath>
 
 namespace {
-const QColor kAccent(0x2A, 0xAB, 0xEE);
 const QColor kIconGrey(0x85, 0x8E, 0x99);
 const QColor kHint(0x9A, 0xA3, 0xAD);
 const QColor kText(0x1C, 0x27, 0x33);
@@ -97,7 +96,7 @@ protected:
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(0, 0, 0, 28)); // elevation 1
         p.drawEllipse(circle.translated(0, 1.5).adjusted(1, 1, -1, -1));
-        p.setBrush(isDown() ? kAccent.darker(112) : kAccent);
+        p.setBrush(isDown() ? AppTheme::primary.darker(112) : AppTheme::primary);
         p.drawEllipse(circle);
         const QPixmap icon = chatIcon(m_glyph, Qt::white, m_size).pixmap(m_size, m_size);
         p.drawPixmap(QPointF((48 - m_size) / 2.0, (48 - m_size) / 2.0), icon);
@@ -602,7 +601,7 @@ void ChatComposer::setEmojiOpen(bool open)
 {
     m_emojiOpen = open;
     m_edit->setEmojiOpen(open);
-    m_emojiButton->setIcon(open ? chatIcon(ChatIcon::keyboard, kAccent, 26)
+    m_emojiButton->setIcon(open ? chatIcon(ChatIcon::keyboard, AppTheme::primary, 26)
                                 : chatIcon(ChatIcon::smiley, kIconGrey, 26));
     m_emojiButton->setToolTip(open ? QStringLiteral("Keyboard") : QStringLiteral("Emoji"));
     updatePanel();

@@ -16,7 +16,6 @@
 #include <QVBoxLayout>
 
 namespace {
-const QColor kAccent(0x2A, 0xAB, 0xEE);
 const QColor kGrey(0x8A, 0x94, 0xA6);
 const QColor kRed(0xE5, 0x39, 0x35);
 const QColor kTitle(0x1C, 0x23, 0x30);
@@ -221,14 +220,14 @@ struct ActionLook {
 ActionLook actionLook(ChatHeaderAction action)
 {
     switch (action) {
-    case ChatHeaderAction::ChannelOptions: return {ChatIcon::dotsVertical, kAccent};
-    case ChatHeaderAction::GroupSettings: return {ChatIcon::settings, kAccent};
-    case ChatHeaderAction::RenameGroup: return {ChatIcon::edit, kAccent};
-    case ChatHeaderAction::SelectMessages: return {ChatIcon::checklist, kAccent};
+    case ChatHeaderAction::ChannelOptions: return {ChatIcon::dotsVertical, AppTheme::primary};
+    case ChatHeaderAction::GroupSettings: return {ChatIcon::settings, AppTheme::primary};
+    case ChatHeaderAction::RenameGroup: return {ChatIcon::edit, AppTheme::primary};
+    case ChatHeaderAction::SelectMessages: return {ChatIcon::checklist, AppTheme::primary};
     case ChatHeaderAction::ClearHistory: return {ChatIcon::sweep, kGrey};
-    case ChatHeaderAction::Safety: return {ChatIcon::shield, kAccent};
-    case ChatHeaderAction::VoiceCall: return {ChatIcon::phone, kAccent};
-    case ChatHeaderAction::VideoCall: return {ChatIcon::camera, kAccent};
+    case ChatHeaderAction::Safety: return {ChatIcon::shield, AppTheme::primary};
+    case ChatHeaderAction::VoiceCall: return {ChatIcon::phone, AppTheme::primary};
+    case ChatHeaderAction::VideoCall: return {ChatIcon::camera, AppTheme::primary};
     case ChatHeaderAction::DeleteSelected: return {ChatIcon::deleteOutline, kRed};
     case ChatHeaderAction::CancelSelection: return {ChatIcon::close, kGrey};
     }

@@ -17,7 +17,6 @@
 #include <QVBoxLayout>
 
 namespace {
-const QColor kAccent(0x2A, 0xAB, 0xEE);
 const QColor kSearchFill(0xEB, 0xEF, 0xF2);
 constexpr int kTabBarHeight = 46;
 constexpr int kEmojiPixels = 28;
@@ -1369,7 +1368,7 @@ EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
     m_tabIndicator = new QWidget(tabBar);
     m_tabIndicator->setAutoFillBackground(true);
     QPalette ip = m_tabIndicator->palette();
-    ip.setColor(QPalette::Window, kAccent);
+    ip.setColor(QPalette::Window, AppTheme::primary);
     m_tabIndicator->setPalette(ip);
     m_tabIndicator->setFixedHeight(2);
     column->addWidget(tabBar);
@@ -1425,7 +1424,7 @@ EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
     searchButton->setToolTip(QStringLiteral("Search"));
     searchButton->setCursor(Qt::PointingHandCursor);
     searchButton->setStyleSheet(QStringLiteral(
-        "QToolButton { background: #2AABEE; border: none; border-radius: 18px; }"));
+        "QToolButton { background: %1; border: none; border-radius: 18px; }").arg(AppTheme::primary.name()));
     bottom->addWidget(searchButton);
     m_search = new QLineEdit(m_searchRow);
     m_search->setPlaceholderText(QStringLiteral("Search"));
@@ -1443,7 +1442,7 @@ EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
     backspace->setCursor(Qt::PointingHandCursor);
     backspace->setAutoRepeat(true);
     backspace->setStyleSheet(QStringLiteral(
-        "QToolButton { background: #2AABEE; border: none; border-radius: 18px; }"));
+        "QToolButton { background: %1; border: none; border-radius: 18px; }").arg(AppTheme::primary.name()));
     bottom->addWidget(backspace);
     column->addWidget(m_searchRow);
 

@@ -1,5 +1,6 @@
 #include "widgets/chat/language_sheet.h"
 
+#include "theme/app_theme.h"
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -31,7 +32,7 @@ LanguageSheet::LanguageSheet(const QString &currentCode, QWidget *parent)
         if (code == m_current.code) {
             row->setText(lang.label + kCheck);
             row->setProperty("currentLanguage", true);
-            row->setStyleSheet(QStringLiteral("color: #2AABEE;"));
+            row->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::primary.name()));
         }
     }
 }

@@ -180,7 +180,7 @@ QDialog *makeConfirmDialog(QWidget *parent, const ConfirmSpec &spec)
         accept->setFlat(true);
         accept->setStyleSheet(QStringLiteral("color: %1;").arg(OptionSheet::kDanger.name()));
     } else {
-        accept->setStyleSheet(QStringLiteral("background: #2AABEE; color: white; border-radius: 6px; padding: 6px 14px;"));
+        accept->setStyleSheet(QStringLiteral("background: %1; color: white; border-radius: 6px; padding: 6px 14px;").arg(AppTheme::primary.name()));
     }
     buttons->addWidget(cancel);
     buttons->addWidget(accept);

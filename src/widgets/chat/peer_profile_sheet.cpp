@@ -47,7 +47,7 @@ PeerProfileSheet::PeerProfileSheet(ChatService *chat, qint64 peerId, QString fal
     m_body = new QVBoxLayout(this);
     m_body->setSizeConstraint(QLayout::SetFixedSize);
     m_body->setContentsMargins(40, 40, 40, 40);
-    auto *ring = new ProgressRing(32, 3, QColor(0x2A, 0xAB, 0xEE), this);
+    auto *ring = new ProgressRing(32, 3, AppTheme::primary, this);
     m_body->addWidget(ring, 0, Qt::AlignCenter);
     connect(this, &QDialog::finished, this, &QObject::deleteLater);
     load();

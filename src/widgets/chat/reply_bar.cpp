@@ -10,7 +10,6 @@
 #include <QVBoxLayout>
 
 namespace {
-const QColor kAccent(0x2A, 0xAB, 0xEE);
 
 QString oneLine(QString text)
 {
@@ -95,7 +94,7 @@ ReplyBar::ReplyBar(QWidget *parent) : QWidget(parent)
 
     auto *icon = new QLabel(this);
     icon->setTextFormat(Qt::PlainText);
-    icon->setPixmap(chatIcon(ChatIcon::reply, kAccent, 24).pixmap(24, 24));
+    icon->setPixmap(chatIcon(ChatIcon::reply, AppTheme::primary, 24).pixmap(24, 24));
     row->addWidget(icon, 0, Qt::AlignVCenter);
 
     auto *column = new QVBoxLayout;

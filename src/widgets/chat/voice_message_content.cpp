@@ -200,7 +200,7 @@ VoiceMessageContent::Palette VoiceMessageContent::paletteFor(bool isMine)
 {
     if (isMine)
         return {QColor::fromRgb(0xFF4A9B4A), withAlpha(0xFF4A9B4A, 0.28), withAlpha(0xFF4A9B4A, 0.14)};
-    return {QColor::fromRgb(0xFF2AABEE), QColor::fromRgb(0xFF9AA3B2), withAlpha(0xFFE3F4FC, 0.85)};
+    return {AppTheme::primary, QColor::fromRgb(0xFF9AA3B2), withAlpha(0xFFE3F4FC, 0.85)};
 }
 
 bool VoiceMessageContent::isPlayingHere() const

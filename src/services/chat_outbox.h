@@ -1,0 +1,118 @@
+#pragma once
+
+#include "models/message.h"
+#include "models/user.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class ChatService;
+class ScopedTempFile;
+
+// One message the user sends, of any kind.
+struct OutboxSend {
+    enum class Kind { Text, Attachment, Voice, Location };
+    Kind kind = Kind::Text;
+    qint64 conversationId = 0;
+    QString body; // the text, or an upload's caption
+    // Uploads: what is read, how it is named and what kind of message it becomes.
+    std::optional<QString> filePath;
+    std::optional<QByteArray> bytes;
+    QString fileName;
+    QString mime;
+    QString type; // "image", "file", "video" or "voice"
+    std::optional<qint64> size;
+    std::chrono::milliseconds duration{0};
+    // Location.
+    double latitude = 0;
+    double longitude = 0;
+    double accuracy = 0;
+    // A text resent after an unlock replaces this earlier failed copy.
+    qint64 supersedes = 0;
+    // Our temporary copy the upload reads; it goes when the send is settled.
+    std::shared_ptr<ScopedTempFile> tempCopy;
+};
+
+// How one delivery ended.
+struct OutboxOutcome {
+    qint64 localId = 0;
+    QString clientKey;
+    std::optional<ChatMessage> sent; // the service's copy, as the cache now holds it
+    QString failure;                 // why not, when not sent
+    bool chatLocked = false;
+    bool refused = false; // the service answered with a refusal
+};
+
+// The one send path of every conversation. It makes the optimistic copy,
+// sends, reports upload progress and settles the cache: the service's copy in
+// place of the local one, or the local one marked failed, written once. It
+// lives with the chat service, so a send outlives the screen it came from
+// and ends the same way whether a screen still shows it or not. Screens
+// forward input, observe progress and mirror the outcome in their list.
+// A failed send stays here for "Retry" while a screen shows its conversation.
+class ChatOutbox : public QObject {
+    Q_OBJECT
+public:
+    explicit ChatOutbox(ChatService *chat, QObject *parent = nullptr);
+    ~ChatOutbox() override;
+
+    // The optimistic copy of a send by `me`, written to the cache; none for a
+    // location, which is shown once the service has it.
+    std::optional<ChatMessage> add(OutboxSend send, const User &me);
+    // A failed text copy shown by a screen opened after its send, so "Retry"
+    // can send it again under its key.
+    void adoptFailedText(const ChatMessage &failed, const QString &clientKey);
+    // Sends (again) what is kept under the key. The pending mark of a retry
+    // is the screen's to show; the cache learns only the outcome.
+    QCoro::Task<OutboxOutcome> deliver(QString clientKey);
+
+    bool has(const QString &clientKey) const { return m_entries.contains(clientKey); }
+    std::optional<OutboxSend> send(const QString &clientKey) const;
+    // The keys of one conversation's sends of a kind, oldest first.
+    QList<QString> keys(qint64 conversationId, OutboxSend::Kind kind) const;
+    bool inFlight(const QString &clientKey) const;
+
+    // A screen shows the conversation (counted). While none does, a failed
+    // send leaves only its failed copy in the cache.
+    void watch(qint64 conversationId);
+    void unwatch(qint64 conversationId);
+
+    // Sign-out or another user: everything kept goes, and replies still under
+    // way no longer touch the cache.
+    void forgetAll();
+
+    // A new local message id: minus the time in microseconds, never repeated.
+    static qint64 nextLocalId();
+    // Whether a progress report is drawn after `last` was.
+    static bool progressStepShows(double last, double p);
+    static constexpr double kProgressStep = 0.02;
+
+Q_SIGNALS:
+    // An upload's share sent, 0..1, in steps worth drawing.
+    void progress(qint64 conversationId, qint64 localId, QString clientKey, double fraction);
+
+private:
+    struct Entry {
+        OutboxSend send;
+        std::optional<ChatMessage> local;
+        bool inFlight = false;
+        quint64 order = 0;
+    };
+    QCoro::Task<ChatMessage> request(OutboxSend send, qint64 localId, QString clientKey);
+    void settleFailed(const QString &clientKey);
+
+    ChatService *m_chat;
+    QHash<QString, Entry> m_entries;
+    QHash<qint64, int> m_watchers;
+    quint64 m_generation = 0;
+    quint64 m_order = 0;
+};

@@ -1,0 +1,235 @@
+// The rules of a conversation's message list: which copies are one message,
+// deduplication, and how a page and changes land on what is shown.
+#include "services/chat_timeline.h"
+
+#include <QtTest>
+
+#include <cstdlib>
+#include <optional>
+
+namespace {
+ChatMessage msg(qint64 id, qint64 user, const QString &body, std::optional<QString> key = std::nullopt,
+                const QString &type = QStringLiteral("text"), qint64 secondsAfter = 0,
+                std::optional<QString> fileName = std::nullopt)
+{
+    static const QDateTime base = QDateTime::currentDateTimeUtc();
+    ChatMessageData d;
+    d.id = id;
+    d.conversationId = 1;
+    d.userId = user;
+    d.body = body;
+    d.type = type;
+    d.createdAt = base.addSecs(secondsAfter);
+    d.clientKey = std::move(key);
+    d.attachmentName = std::move(fileName);
+    if (type == QLatin1String("voice") || type == QLatin1String("image"))
+        d.attachmentUrl = QStringLiteral("/attachments/1/") + QString::number(std::abs(id));
+    d.sendStatus = id < 0 ? MessageSendStatus::pending : MessageSendStatus::sent;
+    return ChatMessage(d);
+}
+
+QList<qint64> idsOf(const QList<ChatMessage> &list)
+{
+    QList<qint64> out;
+    for (const ChatMessage &m : list)
+        out.append(m.id());
+    return out;
+}
+} // namespace
+
+class ChatTimelineTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // Whether a service copy confirms a local message.
+    void matching_data()
+    {
+        QTest::addColumn<QString>("localKey");
+        QTest::addColumn<QString>("serverKey"); // "" for none
+        QTest::addColumn<QString>("localType");
+        QTest::addColumn<QString>("serverType");
+        QTest::addColumn<QString>("serverBody");
+        QTest::addColumn<int>("secondsApart");
+        QTest::addColumn<bool>("sameUser");
+        QTest::addColumn<bool>("match");
+
+        QTest::newRow("same key, an hour apart") << "tmp--1" << "tmp--1" << "text" << "text" << "other" << 3600 << true << true;
+        QTest::newRow("different keys, equal bodies") << "tmp--1" << "tmp--2" << "text" << "text" << "hello" << 1 << true << false;
+        QTest::newRow("local key, server keyless, equal body") << "tmp--1" << "" << "text" << "text" << "hello" << 5 << true << true;
+        QTest::newRow("no key at 119 s") << "" << "" << "text" << "text" << "hello" << 119 << true << true;
+        QTest::newRow("no key at 120 s") << "" << "" << "text" << "text" << "hello" << 120 << true << false;
+        QTest::newRow("no key at -120 s") << "" << "" << "text" << "text" << "hello" << -120 << true << false;
+        QTest::newRow("keyless local, keyed server copy") << "" << "tmp--9" << "text" << "text" << "hello" << 1 << true << false;
+        QTest::newRow("voice and voice, keyless") << "tmp-v--1" << "" << "voice" << "voice" << "Voice message" << 30 << true << true;
+        QTest::newRow("voice and voice, other key") << "tmp-v--1" << "tmp-v--2" << "voice" << "voice" << "Voice message" << 1 << true << false;
+        QTest::newRow("different bodies") << "tmp--1" << "" << "text" << "text" << "hello!" << 1 << true << false;
+        QTest::newRow("other user, same key") << "tmp--1" << "tmp--1" << "text" << "text" << "hello" << 0 << false << false;
+        QTest::newRow("other user, same body") << "" << "" << "text" << "text" << "hello" << 0 << false << false;
+    }
+    void matching()
+    {
+        QFETCH(QString, localKey);
+        QFETCH(QString, serverKey);
+        QFETCH(QString, localType);
+        QFETCH(QString, serverType);
+        QFETCH(QString, serverBody);
+        QFETCH(int, secondsApart);
+        QFETCH(bool, sameUser);
+        QFETCH(bool, match);
+        const auto key = [](const QString &k) { return k.isEmpty() ? std::nullopt : std::optional<QString>(k); };
+        const QString localBody = localType == QLatin1String("voice") ? QStringLiteral("Voice message")
+                                                                      : QStringLiteral("hello");
+        const ChatMessage local = msg(-5, 7, localBody, key(localKey), localType);
+        const ChatMessage server = msg(50, sameUser ? 7 : 8, serverBody, key(serverKey), serverType, secondsApart);
+        QCOMPARE(ChatTimeline::confirms(local, server), match);
+        // The list keeps exactly one of the two when they match.
+        const QList<ChatMessage> deduped = ChatTimeline::dedupe({local, server});
+        QCOMPARE(deduped.size(), match ? 1 : 2);
+        QCOMPARE(deduped.constLast().id(), 50);
+    }
+
+    void matchingMediaByFileName()
+    {
+        const ChatMessage local = msg(-5, 7, QString(), QStringLiteral("tmp-a--5"), QStringLiteral("image"), 0,
+                                      QStringLiteral("cat.jpg"));
+        QVERIFY(ChatTimeline::confirms(
+            local, msg(50, 7, QString(), std::nullopt, QStringLiteral("image"), 10, QStringLiteral("cat.jpg"))));
+        QVERIFY(!ChatTimeline::confirms(
+            local, msg(50, 7, QString(), std::nullopt, QStringLiteral("image"), 10, QStringLiteral("dog.jpg"))));
+    }
+
+    void dedupe_data()
+    {
+        QTest::addColumn<QList<ChatMessage>>("input");
+        QTest::addColumn<QList<qint64>>("ids");
+        QTest::addColumn<QStringList>("bodies");
+
+        QTest::newRow("duplicate server ids: the first copy wins")
+            << QList<ChatMessage>{msg(10, 8, "first"), msg(11, 8, "b"), msg(10, 8, "second")}
+            << QList<qint64>{10, 11} << QStringList{"first", "b"};
+        QTest::newRow("two locals with one key: the second goes")
+            << QList<ChatMessage>{msg(-1, 7, "x", "tmp--1"), msg(-2, 7, "y", "tmp--1")}
+            << QList<qint64>{-1} << QStringList{"x"};
+        QTest::newRow("a server copy takes its own place")
+            << QList<ChatMessage>{msg(-1, 7, "hi", "tmp--1"), msg(10, 8, "peer"), msg(12, 7, "hi", "tmp--1")}
+            << QList<qint64>{10, 12} << QStringList{"peer", "hi"};
+        QTest::newRow("a local after its server copy is dropped")
+            << QList<ChatMessage>{msg(12, 7, "hi", "tmp--1"), msg(-1, 7, "hi", "tmp--1")}
+            << QList<qint64>{12} << QStringList{"hi"};
+        QTest::newRow("a keyed copy leaves another send's local alone")
+            << QList<ChatMessage>{msg(-1, 7, "ok", "tmp--1"), msg(12, 7, "ok", "tmp--2")}
+            << QList<qint64>{-1, 12} << QStringList{"ok", "ok"};
+    }
+    void dedupe()
+    {
+        QFETCH(QList<ChatMessage>, input);
+        QFETCH(QList<qint64>, ids);
+        QFETCH(QStringList, bodies);
+        const QList<ChatMessage> out = ChatTimeline::dedupe(input);
+        QCOMPARE(idsOf(out), ids);
+        QStringList got;
+        for (const ChatMessage &m : out)
+            got.append(m.body());
+        QCOMPARE(got, bodies);
+    }
+
+    // Only a key or an id is certain; the guesses are "likely", and the
+    // cache's edits never act on a guess.
+    void matchStrength_data()
+    {
+        QTest::addColumn<ChatMessage>("local");
+        QTest::addColumn<ChatMessage>("server");
+        QTest::addColumn<int>("match");
+        QTest::newRow("same key") << msg(-1, 7, "hi", "tmp--1") << msg(10, 7, "hi", "tmp--1")
+                                  << int(ChatTimeline::Match::Same);
+        QTest::newRow("same id") << msg(10, 7, "hi") << msg(10, 7, "hi") << int(ChatTimeline::Match::Same);
+        QTest::newRow("keyless copy, same body") << msg(-1, 7, "hi", "tmp--1") << msg(10, 7, "hi")
+                                                 << int(ChatTimeline::Match::Likely);
+        QTest::newRow("two service messages") << msg(9, 7, "hi") << msg(10, 7, "hi") << int(ChatTimeline::Match::None);
+    }
+    void matchStrength()
+    {
+        QFETCH(ChatMessage, local);
+        QFETCH(ChatMessage, server);
+        QFETCH(int, match);
+        QCOMPARE(int(ChatTimeline::match(local, server)), match);
+        // The cache replaces only what is certainly the same message.
+        const QList<ChatMessage> upserted = ChatTimeline::upsert({local}, server);
+        QCOMPARE(upserted.size(), match == int(ChatTimeline::Match::Same) ? 1 : 2);
+    }
+
+    // A full page over what is shown: a send confirmed after the page was
+    // asked for stays, unless the page deletes it or clears the chat; local
+    // copies stay in every case.
+    void fullPage_data()
+    {
+        QTest::addColumn<QList<qint64>>("deleted");
+        QTest::addColumn<bool>("cleared");
+        QTest::addColumn<QList<qint64>>("ids");
+        QTest::newRow("plain page") << QList<qint64>{} << false << QList<qint64>{5, 6, 9, -3};
+        QTest::newRow("page deletes the sent one") << QList<qint64>{9} << false << QList<qint64>{5, 6, -3};
+        QTest::newRow("page deletes an older one") << QList<qint64>{6} << false << QList<qint64>{5, 6, 9, -3};
+        QTest::newRow("page clears the chat") << QList<qint64>{} << true << QList<qint64>{5, 6, -3};
+    }
+    void fullPage()
+    {
+        QFETCH(QList<qint64>, deleted);
+        QFETCH(bool, cleared);
+        QFETCH(QList<qint64>, ids);
+        // Shown: two fetched, one own send confirmed as 9, one still under way.
+        const QList<ChatMessage> shown{msg(5, 8, "a"), msg(6, 8, "b"), msg(9, 7, "mine", "tmp--2"),
+                                       msg(-3, 7, "going", "tmp--3")};
+        // The page was asked for before 9 was sent; an older id it lists as
+        // deleted is the page's own business (it is on the page).
+        const QList<ChatMessage> page{msg(5, 8, "a"), msg(6, 8, "b")};
+        QCOMPARE(idsOf(ChatTimeline::mergeFullPage(shown, page, deleted, cleared)), ids);
+    }
+
+    // Changes: new messages join, deletions leave, "cleared" empties.
+    void changes_data()
+    {
+        QTest::addColumn<QList<qint64>>("deleted");
+        QTest::addColumn<bool>("cleared");
+        QTest::addColumn<QList<qint64>>("ids");
+        QTest::newRow("a new message") << QList<qint64>{} << false << QList<qint64>{5, 7, -3};
+        QTest::newRow("a new message, an old one deleted") << QList<qint64>{5} << false << QList<qint64>{7, -3};
+        QTest::newRow("cleared") << QList<qint64>{} << true << QList<qint64>{};
+    }
+    void changes()
+    {
+        QFETCH(QList<qint64>, deleted);
+        QFETCH(bool, cleared);
+        QFETCH(QList<qint64>, ids);
+        const QList<ChatMessage> shown{msg(5, 8, "a"), msg(-3, 7, "going", "tmp--3")};
+        const QList<ChatMessage> fresh = ChatTimeline::unseen(shown, {msg(5, 8, "a"), msg(7, 8, "c")});
+        QCOMPARE(idsOf(fresh), (QList<qint64>{7}));
+        const QList<ChatMessage> out =
+            ChatTimeline::inServiceOrder(ChatTimeline::mergeChanges(shown, fresh, deleted, cleared));
+        QCOMPARE(idsOf(out), ids);
+    }
+
+    // The service's copy takes its local copy's place once, also when the
+    // upload's keyless reply is cached already.
+    void reconcile_data()
+    {
+        QTest::addColumn<QList<ChatMessage>>("cache");
+        QTest::addColumn<QList<qint64>>("ids");
+        QTest::newRow("local copy cached") << QList<ChatMessage>{msg(4, 8, "x"), msg(-1, 7, "f", "tmp-a--1")}
+                                           << QList<qint64>{4, 20};
+        QTest::newRow("keyless reply cached too")
+            << QList<ChatMessage>{msg(4, 8, "x"), msg(-1, 7, "f", "tmp-a--1"), msg(20, 7, "f")}
+            << QList<qint64>{4, 20};
+        QTest::newRow("no local copy (another screen)") << QList<ChatMessage>{msg(4, 8, "x")} << QList<qint64>{4, 20};
+        QTest::newRow("nothing but the reply") << QList<ChatMessage>{msg(20, 7, "f")} << QList<qint64>{20};
+    }
+    void reconcile()
+    {
+        QFETCH(QList<ChatMessage>, cache);
+        QFETCH(QList<qint64>, ids);
+        const QList<ChatMessage> out =
+            ChatTimeline::reconcile(cache, -1, QStringLiteral("tmp-a--1"), msg(20, 7, "f", "tmp-a--1"));
+        QCOMPARE(idsOf(out), ids);
+    }
+};
+
+QTEST_MAIN(ChatTimelineTest)
+#include "test_chat_timeline.moc"

@@ -41,6 +41,7 @@ class TileFlow : public QWidget {
 public:
     explicit TileFlow(QWidget *parent) : QWidget(parent)
     {
+        setObjectName(QStringLiteral("tileFlow"));
         QSizePolicy p(QSizePolicy::Preferred, QSizePolicy::Preferred);
         p.setHeightForWidth(true);
         setSizePolicy(p);
@@ -90,9 +91,6 @@ QLabel *sectionLabel(const QString &text, QWidget *parent)
     QFont f = AppTheme::font(12, QFont::DemiBold);
     f.setLetterSpacing(QFont::AbsoluteSpacing, 0.4);
     label->setFont(f);
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, CallColors::white(0.55));
-    label->setPalette(pal);
     label->setContentsMargins(0, 0, 0, 8);
     return label;
 }
@@ -199,7 +197,12 @@ ScreenSharePicker::ScreenSharePicker(const QList<CaptureSource> &sources, QWidge
     m_card = new QWidget(this);
     m_card->setObjectName(QStringLiteral("pickerCard"));
     m_card->setAttribute(Qt::WA_StyledBackground);
-    m_card->setStyleSheet(QStringLiteral("#pickerCard { background: %1; border-radius: 16px; }")
+    // The card keeps its dark look whatever the page's style sheet says.
+    m_card->setStyleSheet(QStringLiteral("#pickerCard { background: %1; border-radius: 16px; }"
+                                         "#pickerCard QLabel, #pickerBody, #tileFlow, #sourceThumb { background: transparent; }"
+                                         "#pickerTitle { color: white; }"
+                                         "#pickerHint { color: rgba(255,255,255,166); }"
+                                         "#pickerSection { color: rgba(255,255,255,140); }")
                               .arg(CallColors::pickerBackground.name()));
 
     auto *col = new QVBoxLayout(m_card);
@@ -207,10 +210,12 @@ ScreenSharePicker::ScreenSharePicker(const QList<CaptureSource> &sources, QWidge
     col->setSpacing(0);
     auto *title = new QLabel(QStringLiteral("Video Source"), m_card);
     title->setFont(AppTheme::font(18, QFont::DemiBold));
-    title->setStyleSheet(QStringLiteral("color: white;"));
+    title->setObjectName(QStringLiteral("pickerTitle"));
+    title->setTextFormat(Qt::PlainText);
     auto *hint = new QLabel(QStringLiteral("Choose a screen or window to share"), m_card);
     hint->setFont(AppTheme::font(13));
-    hint->setStyleSheet(QStringLiteral("color: rgba(255,255,255,166);"));
+    hint->setObjectName(QStringLiteral("pickerHint"));
+    hint->setTextFormat(Qt::PlainText);
     col->addWidget(title);
     col->addSpacing(4);
     col->addWidget(hint);
@@ -220,9 +225,11 @@ ScreenSharePicker::ScreenSharePicker(const QList<CaptureSource> &sources, QWidge
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }") +
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget { background: transparent; }") +
                           AppTheme::scrollBarStyleSheet());
     auto *body = new QWidget(scroll);
+    body->setObjectName(QStringLiteral("pickerBody"));
+    body->setAttribute(Qt::WA_StyledBackground);
     auto *bodyCol = new QVBoxLayout(body);
     bodyCol->setContentsMargins(0, 0, 0, 0);
     bodyCol->setSpacing(0);

@@ -15,6 +15,7 @@ PACKAGES=(
   pulseaudio
   qt6-webengine-dev
   libqrencode-dev
+  libxcb1-dev
   qt6-httpserver-dev qt6-websockets-dev
   fonts-inter fonts-noto-color-emoji
   xvfb xauth xdotool dbus-daemon xdg-utils

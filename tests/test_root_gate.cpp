@@ -522,20 +522,13 @@ private Q_SLOTS:
         CallPipOverlay *overlay = m_app->pipOverlay();
         QVERIFY(overlay);
         QVERIFY(overlay->content() == m_app->navigator());
-        QVERIFY(!overlay->bubble()->isVisible());
+        QVERIFY(!overlay->bubble());
+        // Minimised without a live call: there is nothing to float.
         CallProvider *calls = m_app->context().calls;
         calls->setMinimized(true);
-        QVERIFY(overlay->bubble()->isVisible());
-        // Still there over a pushed page, in the window's lower right corner.
-        m_app->navigator()->open(new QLabel(QStringLiteral("page")));
         QTest::qWait(10);
-        QVERIFY(overlay->bubble()->isVisible());
-        const QRect r = overlay->bubble()->geometry();
-        QVERIFY(overlay->rect().contains(r));
-        QVERIFY(r.right() > overlay->width() / 2 && r.bottom() > overlay->height() / 2);
-        QCOMPARE(overlay->childAt(r.center()), overlay->bubble());
+        QVERIFY(!overlay->bubble());
         calls->setMinimized(false);
-        QVERIFY(!overlay->bubble()->isVisible());
     }
 
     // A stored token the service refuses goes out once, with "/me", and

@@ -1,43 +1,87 @@
 #include "widgets/call_pip_overlay.h"
 
 #include "providers/call_provider.h"
+#include "services/webrtc_call_controller.h"
+#include "widgets/call_bubble.h"
 
-#include <QFrame>
 #include <QGridLayout>
 
 CallPipOverlay::CallPipOverlay(CallProvider *calls, QWidget *content, QWidget *parent)
-    : QWidget(parent), m_calls(calls), m_content(content), m_bubble(new QFrame(this))
+    : QWidget(parent), m_calls(calls), m_content(content)
 {
     setObjectName(QStringLiteral("callPipOverlay"));
-    // One cell for both: the page fills it, the bubble sits in its corner.
     auto *grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);
     if (content)
         grid->addWidget(content, 0, 0);
 
-    m_bubble->setObjectName(QStringLiteral("callBubble"));
-    m_bubble->setFixedSize(kBubbleSize, kBubbleSize);
-    m_bubble->setStyleSheet(QStringLiteral("#callBubble { background: #1F2A37; border-radius: 16px; }"));
-    auto *corner = new QGridLayout;
-    corner->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
-    corner->addWidget(m_bubble, 0, 0, Qt::AlignRight | Qt::AlignBottom);
-    grid->addLayout(corner, 0, 0, Qt::AlignRight | Qt::AlignBottom);
-    m_bubble->hide();
-
-    if (calls)
+    if (calls) {
         connect(calls, &CallProvider::changed, this, &CallPipOverlay::sync);
+        if (calls->webrtc())
+            connect(calls->webrtc(), &WebRtcCallController::changed, this, &CallPipOverlay::sync);
+    }
     sync();
 }
 
-QWidget *CallPipOverlay::bubble() const
+CallBubble *CallPipOverlay::bubble() const
 {
     return m_bubble;
 }
 
+bool CallPipOverlay::showsBubble(const CallProvider *calls)
+{
+    if (!calls || !calls->minimized() || !calls->webrtc())
+        return false;
+    switch (calls->webrtc()->phase()) {
+    case CallPhase::outgoing:
+    case CallPhase::incoming:
+    case CallPhase::connecting:
+    case CallPhase::connected:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void CallPipOverlay::sync()
 {
-    const bool show = m_calls && m_calls->minimized();
-    m_bubble->setVisible(show);
-    if (show)
-        m_bubble->raise();
+    if (!showsBubble(m_calls)) {
+        if (m_bubble)
+            m_bubble->deleteLater();
+        m_bubble = nullptr;
+        return;
+    }
+    WebRtcCallController *call = m_calls->webrtc();
+    if (!m_bubble) {
+        m_bubble = new CallBubble(this);
+        // Not awaited: the orchestration absorbs what fails.
+        connect(m_bubble, &CallBubble::tapped, this, [this] {
+            if (m_calls)
+                m_calls->setMinimized(false);
+        });
+        connect(m_bubble, &CallBubble::endRequested, this, [this] {
+            if (!m_calls || !m_calls->webrtc())
+                return;
+            WebRtcCallController *c = m_calls->webrtc();
+            if (c->phase() == CallPhase::incoming)
+                c->rejectIncoming();
+            else
+                c->hangUp();
+            m_calls->setMinimized(false);
+        });
+    }
+    CallBubbleInfo info;
+    info.name = call->peerName();
+    info.userId = call->peerUserId().value_or(0);
+    info.avatarUrl = call->peerAvatarUrl().value_or(QString());
+    info.video = call->video();
+    info.sharing = call->screenSharing();
+    info.remoteVideoReady = call->remoteFirstFrame();
+    info.phase = call->phase();
+    info.connectedAt = call->connectedAt();
+    info.callId = call->callId().value_or(QString());
+    info.rendererGeneration = call->rendererGeneration();
+    m_bubble->setInfo(info);
+    m_bubble->place();
+    m_bubble->show();
 }

@@ -3,26 +3,28 @@
 #include <QPointer>
 #include <QWidget>
 
+class CallBubble;
 class CallProvider;
-class QFrame;
 
 // Lays a page over its whole area and the floating call bubble above it.
-// The bubble shows only while the call page is minimised.
+// The bubble exists only while a live call is minimised; each minimise
+// starts it afresh at its start corner.
 class CallPipOverlay : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int kBubbleSize = 96;
-    static constexpr int kMargin = 16;
-
     CallPipOverlay(CallProvider *calls, QWidget *content, QWidget *parent = nullptr);
 
     QWidget *content() const { return m_content; }
-    QWidget *bubble() const;
+    // The bubble while it shows, else null.
+    CallBubble *bubble() const;
+
+    // Minimised and in a phase where the call is still alive.
+    static bool showsBubble(const CallProvider *calls);
 
 private:
     void sync();
 
     QPointer<CallProvider> m_calls;
     QPointer<QWidget> m_content;
-    QFrame *m_bubble;
+    QPointer<CallBubble> m_bubble;
 };

@@ -1,0 +1,301 @@
+#include "widgets/call_bubble.h"
+
+#include "theme/app_theme.h"
+#include "theme/call_colors.h"
+#include "widgets/call_icons.h"
+#include "widgets/user_avatar.h"
+
+#include <QApplication>
+#include <QGraphicsDropShadowEffect>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+#include <QToolButton>
+
+#include <algorithm>
+
+namespace CallBubbleRules {
+
+namespace {
+// Lower bound first: in a window too small for both, the bubble keeps to
+// the top left so its corner never leaves the window's origin side.
+int clampLow(int value, int low, int high)
+{
+    return std::max(low, std::min(value, high));
+}
+} // namespace
+
+Bounds bounds(QSize window, int topInset, int bottomInset)
+{
+    Bounds b;
+    b.maxX = clampLow(std::min(window.width() - kWidth - kEdge, window.width()), kEdge, window.width());
+    b.maxY = clampLow(std::min(window.height() - kHeight - bottomInset - kEdge, window.height()), kEdge,
+                      window.height());
+    b.minY = topInset + kEdge;
+    return b;
+}
+
+QPoint startCorner(const Bounds &b, int topInset)
+{
+    return {b.maxX - 4, topInset + 72};
+}
+
+QPoint shownCorner(const Bounds &b, std::optional<QPoint> wanted, int topInset)
+{
+    const QPoint w = wanted.value_or(startCorner(b, topInset));
+    return {clampLow(w.x(), kEdge, b.maxX), clampLow(w.y(), b.minY, b.maxY)};
+}
+
+QPoint dragged(const Bounds &b, QPoint from, QPoint delta)
+{
+    const QPoint to = from + delta;
+    return {clampLow(to.x(), kEdge, b.maxX), clampLow(to.y(), b.minY, b.maxY)};
+}
+
+QString formatDuration(qint64 seconds)
+{
+    const qint64 s = std::clamp<qint64>(seconds, 0, 86400);
+    return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString statusText(bool sharing, CallPhase phase, qint64 elapsedSeconds)
+{
+    if (sharing)
+        return QStringLiteral("Sharing screen");
+    switch (phase) {
+    case CallPhase::outgoing:
+        return QStringLiteral("Calling\u2026");
+    case CallPhase::connecting:
+        return QStringLiteral("Connecting\u2026");
+    case CallPhase::connected:
+        return formatDuration(elapsedSeconds);
+    default:
+        return QStringLiteral("Call");
+    }
+}
+
+} // namespace CallBubbleRules
+
+namespace {
+constexpr int kRadius = 16;
+constexpr int kEndDiameter = 28;
+constexpr int kStripHeight = 48;
+} // namespace
+
+CallBubble::CallBubble(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("callBubble"));
+    setFixedSize(CallBubbleRules::kWidth, CallBubbleRules::kHeight);
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+
+    auto *shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setBlurRadius(20);
+    shadow->setOffset(0, 4);
+    shadow->setColor(QColor(0, 0, 0, 138));
+    setGraphicsEffect(shadow);
+
+    m_avatar = new UserAvatar(this);
+    m_avatar->setRadius(28);
+    m_avatar->setShowPresence(true);
+    m_avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    m_end = new QToolButton(this);
+    m_end->setObjectName(QStringLiteral("callBubbleEnd"));
+    m_end->setFixedSize(kEndDiameter, kEndDiameter);
+    m_end->setCursor(Qt::PointingHandCursor);
+    m_end->setToolTip(QStringLiteral("End call"));
+    m_end->setAccessibleName(QStringLiteral("End call"));
+    m_end->setAutoRaise(true);
+    m_end->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
+    m_end->installEventFilter(this);
+    connect(m_end, &QToolButton::clicked, this, &CallBubble::endRequested);
+
+    m_ticker = new QTimer(this);
+    m_ticker->setInterval(1000);
+    connect(m_ticker, &QTimer::timeout, this, [this] {
+        if (!isVisible() || !m_info.connectedAt)
+            return;
+        m_elapsed = elapsedNow();
+        update();
+    });
+
+    if (parent)
+        parent->installEventFilter(this);
+    layoutChildren();
+}
+
+CallBubble::~CallBubble() = default;
+
+qint64 CallBubble::elapsedNow() const
+{
+    if (!m_info.connectedAt)
+        return 0;
+    const QDateTime now = m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
+    return std::max<qint64>(0, m_info.connectedAt->secsTo(now));
+}
+
+bool CallBubble::tickerRunning() const
+{
+    return m_ticker->isActive();
+}
+
+void CallBubble::syncTicker()
+{
+    m_ticker->stop();
+    if (m_info.phase == CallPhase::connected && m_info.connectedAt) {
+        m_elapsed = elapsedNow();
+        m_ticker->start();
+    } else if (m_info.phase == CallPhase::ended || m_info.phase == CallPhase::idle) {
+        m_elapsed = 0;
+    }
+}
+
+void CallBubble::setInfo(const CallBubbleInfo &info)
+{
+    const bool timingChanged = !m_hasInfo || info.phase != m_info.phase || info.connectedAt != m_info.connectedAt;
+    m_info = info;
+    m_hasInfo = true;
+    m_avatar->setName(info.name);
+    m_avatar->setId(info.userId);
+    m_avatar->setAvatarUrl(info.avatarUrl);
+    if (timingChanged)
+        syncTicker();
+    setAccessibleName(info.name);
+    update();
+}
+
+QString CallBubble::statusText() const
+{
+    return CallBubbleRules::statusText(m_info.sharing, m_info.phase, m_elapsed);
+}
+
+void CallBubble::setBackgroundView(QWidget *view)
+{
+    if (m_backgroundView == view)
+        return;
+    if (m_backgroundView)
+        m_backgroundView->deleteLater();
+    m_backgroundView = view;
+    if (view) {
+        view->setParent(this);
+        view->setAttribute(Qt::WA_TransparentForMouseEvents);
+        view->setGeometry(rect());
+        view->show();
+        view->lower();
+    }
+    m_avatar->setVisible(!view);
+    m_end->raise();
+    update();
+}
+
+void CallBubble::layoutChildren()
+{
+    const QSize a = m_avatar->sizeHint();
+    m_avatar->setGeometry((width() - a.width()) / 2, (height() - kStripHeight - a.height()) / 2 + 4, a.width(),
+                          a.height());
+    m_end->move(width() - kEndDiameter - 4, 4);
+    if (m_backgroundView)
+        m_backgroundView->setGeometry(rect());
+}
+
+void CallBubble::place()
+{
+    QWidget *host = parentWidget();
+    if (!host)
+        return;
+    const CallBubbleRules::Bounds b = CallBubbleRules::bounds(host->size());
+    m_lastShown = CallBubbleRules::shownCorner(b, m_position);
+    move(m_lastShown);
+    raise();
+}
+
+void CallBubble::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath card;
+    card.addRoundedRect(QRectF(rect()), kRadius, kRadius);
+    p.setClipPath(card);
+
+    if (!m_backgroundView) {
+        QLinearGradient g(0, 0, 0, height());
+        g.setColorAt(0, CallColors::bubbleGradientTop);
+        g.setColorAt(1, CallColors::bubbleCard);
+        p.fillRect(rect(), g);
+    } else {
+        p.fillRect(rect(), CallColors::bubbleCard);
+    }
+
+    // The strip stays readable over a bright video frame.
+    const QRect strip(0, height() - kStripHeight, width(), kStripHeight);
+    QLinearGradient shade(0, strip.top(), 0, strip.bottom());
+    shade.setColorAt(0, QColor(0, 0, 0, 0));
+    shade.setColorAt(1, QColor(0, 0, 0, 184));
+    p.fillRect(strip, shade);
+
+    const int pad = 8;
+    QFont nameFont = AppTheme::font(12, QFont::Bold);
+    p.setFont(nameFont);
+    p.setPen(Qt::white);
+    const QFontMetrics nm(nameFont);
+    const QString name = nm.elidedText(m_info.name, Qt::ElideRight, width() - 2 * pad);
+    const int nameBase = height() - pad - 16;
+    p.drawText(QPoint(pad, nameBase), name);
+    p.setFont(AppTheme::font(11, QFont::DemiBold));
+    p.setPen(CallColors::white(0.9));
+    const QFontMetrics sm(p.font());
+    p.drawText(QPoint(pad, height() - pad - 1), sm.elidedText(statusText(), Qt::ElideRight, width() - 2 * pad));
+
+    // The end button's disc and icon, under the transparent button.
+    const QRectF disc(m_end->geometry());
+    p.setPen(Qt::NoPen);
+    p.setBrush(m_end->underMouse() ? CallColors::endRed.darker(115) : CallColors::endRed);
+    p.drawEllipse(disc);
+    CallIcons::paintCallEnd(p, disc.adjusted(6, 7, -6, -7), Qt::white);
+}
+
+bool CallBubble::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        place();
+    else if (watched == m_end && (event->type() == QEvent::Enter || event->type() == QEvent::Leave))
+        update();
+    return QWidget::eventFilter(watched, event);
+}
+
+void CallBubble::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton)
+        return QWidget::mousePressEvent(event);
+    m_pressed = true;
+    m_dragging = false;
+    m_pressGlobal = m_lastGlobal = event->globalPosition().toPoint();
+}
+
+void CallBubble::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!m_pressed || !parentWidget())
+        return;
+    const QPoint global = event->globalPosition().toPoint();
+    if (!m_dragging && (global - m_pressGlobal).manhattanLength() < QApplication::startDragDistance())
+        return;
+    m_dragging = true;
+    const CallBubbleRules::Bounds b = CallBubbleRules::bounds(parentWidget()->size());
+    m_position = CallBubbleRules::dragged(b, m_position.value_or(m_lastShown), global - m_lastGlobal);
+    m_lastGlobal = global;
+    place();
+}
+
+void CallBubble::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || !m_pressed)
+        return QWidget::mouseReleaseEvent(event);
+    m_pressed = false;
+    if (!m_dragging && rect().contains(event->position().toPoint()))
+        Q_EMIT tapped();
+    m_dragging = false;
+}
+

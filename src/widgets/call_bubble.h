@@ -1,0 +1,117 @@
+#pragma once
+
+#include "services/webrtc_call_controller.h"
+
+#include <QDateTime>
+#include <QPoint>
+#include <QPointer>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QTimer;
+class QToolButton;
+class UserAvatar;
+
+// What the bubble shows of the minimised call.
+struct CallBubbleInfo {
+    QString name;
+    qint64 userId = 0;
+    QString avatarUrl;
+    bool video = false;
+    bool sharing = false;
+    bool remoteVideoReady = false;
+    CallPhase phase = CallPhase::idle;
+    std::optional<QDateTime> connectedAt;
+    QString callId;
+    int rendererGeneration = 0;
+};
+
+// Placement and texts of the bubble, kept apart so they can be checked alone.
+namespace CallBubbleRules {
+constexpr int kWidth = 112;
+constexpr int kHeight = 152;
+constexpr int kEdge = 8;
+
+struct Bounds {
+    int maxX = kEdge;
+    int maxY = kEdge;
+    int minY = kEdge; // top inset + edge
+};
+
+Bounds bounds(QSize window, int topInset = 0, int bottomInset = 0);
+// The start corner, near the top right.
+QPoint startCorner(const Bounds &b, int topInset = 0);
+// The wanted corner (or the start corner) clamped into the bounds.
+QPoint shownCorner(const Bounds &b, std::optional<QPoint> wanted, int topInset = 0);
+// One drag movement from `from`, clamped into the bounds.
+QPoint dragged(const Bounds &b, QPoint from, QPoint delta);
+
+// "Sharing screen", "Calling…", "Connecting…", the duration, else "Call".
+QString statusText(bool sharing, CallPhase phase, qint64 elapsedSeconds);
+// Whole minutes (unfolded), a colon and two-digit seconds, within 0..86400 s.
+QString formatDuration(qint64 seconds);
+} // namespace CallBubbleRules
+
+// The floating card of a minimised call: the peer's picture (or a video
+// view put in by the host), name and status, and a red end button. It
+// places itself in its parent and can be dragged anywhere inside it.
+class CallBubble : public QWidget {
+    Q_OBJECT
+public:
+    using Clock = std::function<QDateTime()>;
+
+    explicit CallBubble(QWidget *parent);
+    ~CallBubble() override;
+
+    void setInfo(const CallBubbleInfo &info);
+    const CallBubbleInfo &info() const { return m_info; }
+    // A view that fills the card instead of the gradient and avatar (the
+    // remote video); null returns to the picture.
+    void setBackgroundView(QWidget *view);
+    QWidget *backgroundView() const { return m_backgroundView; }
+    void setClock(Clock clock) { m_clock = std::move(clock); }
+
+    QString statusText() const;
+    std::optional<QPoint> wantedPosition() const { return m_position; }
+    bool tickerRunning() const;
+    QToolButton *endButton() const { return m_end; }
+
+    // Puts the bubble at its corner for the parent's current size.
+    void place();
+
+Q_SIGNALS:
+    void tapped();
+    void endRequested();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void syncTicker();
+    qint64 elapsedNow() const;
+    void layoutChildren();
+
+    CallBubbleInfo m_info;
+    bool m_hasInfo = false;
+    std::optional<QPoint> m_position;
+    QPoint m_lastShown;
+    qint64 m_elapsed = 0;
+    QTimer *m_ticker = nullptr;
+    Clock m_clock;
+    UserAvatar *m_avatar = nullptr;
+    QToolButton *m_end = nullptr;
+    QPointer<QWidget> m_backgroundView;
+
+    bool m_pressed = false;
+    bool m_dragging = false;
+    QPoint m_pressGlobal;
+    QPoint m_lastGlobal;
+};

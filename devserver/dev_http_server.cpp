@@ -100,6 +100,13 @@ DevFault DevFault::drop()
     return f;
 }
 
+DevFault DevFault::dropReply()
+{
+    DevFault f;
+    f.kind = Kind::DropReply;
+    return f;
+}
+
 DevFault DevFault::malformed()
 {
     DevFault f;
@@ -281,20 +288,22 @@ void DevHttpServer::dispatch(QTcpSocket *socket, DevRequest request)
     }
 
     QPointer<QTcpSocket> guard(socket);
-    auto respond = [this, guard, request]() mutable {
-        if (!guard)
-            return;
+    auto handle = [this](DevRequest &req) -> DevResponse {
         for (Route &route : m_routes) {
-            if (route.method != request.method)
+            if (route.method != req.method)
                 continue;
-            const auto match = route.re.match(request.path);
+            const auto match = route.re.match(req.path);
             if (!match.hasMatch())
                 continue;
-            request.args = match.capturedTexts().mid(1);
-            send(guard, route.handler(request));
-            return;
+            req.args = match.capturedTexts().mid(1);
+            return route.handler(req);
         }
-        send(guard, DevResponse::error(404, QStringLiteral("Not found")));
+        return DevResponse::error(404, QStringLiteral("Not found"));
+    };
+    auto respond = [this, guard, request, handle]() mutable {
+        if (!guard)
+            return;
+        send(guard, handle(request));
     };
 
     if (!fault) {
@@ -316,6 +325,13 @@ void DevHttpServer::dispatch(QTcpSocket *socket, DevRequest request)
     case DevFault::Kind::Hang:
         return; // the socket stays open, and busy, until the client gives up
     case DevFault::Kind::Drop:
+        if (auto it = m_connections.find(socket); it != m_connections.end())
+            it->closing = true;
+        socket->abort();
+        return;
+    case DevFault::Kind::DropReply:
+        // The route does its work; only its reply is lost.
+        handle(request);
         if (auto it = m_connections.find(socket); it != m_connections.end())
             it->closing = true;
         socket->abort();

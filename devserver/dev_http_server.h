@@ -50,7 +50,7 @@ struct DevResponse {
 
 // A scripted failure for the routes whose method and path match.
 struct DevFault {
-    enum class Kind { Status, Delay, Hang, Drop, Malformed };
+    enum class Kind { Status, Delay, Hang, Drop, DropReply, Malformed };
     Kind kind = Kind::Status;
     int status = 500;
     QByteArray body = R"({"message":"Scripted failure"})";
@@ -63,6 +63,8 @@ struct DevFault {
     static DevFault delay(int ms);
     static DevFault hang();
     static DevFault drop();
+    // The route runs, then the connection ends before any reply byte.
+    static DevFault dropReply();
     static DevFault malformed();
     DevFault &once() { times = 1; return *this; }
     DevFault &count(int n) { times = n; return *this; }

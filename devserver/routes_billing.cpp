@@ -313,10 +313,17 @@ void DevService::registerBillingRoutes()
         return html(QStringLiteral("Crypto deposit"), QStringLiteral("<h1>Crypto deposit</h1><p>Send the amount shown in the app.</p>"));
     });
 
-    // For tests and the demo: the deposit of a crypto intent has arrived.
+    // For tests and the demo: the deposit of a crypto intent (by id, or
+    // "latest" for the newest pending one) has arrived.
     m_http.route("POST", QStringLiteral("/dev/billing/intents/{id}/mark-paid"), [this](DevRequest &req) {
         bool ok = false;
-        const qint64 id = req.args.value(0).toLongLong(&ok, 10);
+        qint64 id = req.args.value(0).toLongLong(&ok, 10);
+        if (req.args.value(0) == QLatin1String("latest")) {
+            for (const DevIntent &i : billing.intents)
+                if (i.method == QLatin1String("crypto") && i.status == DevIntent::Status::pending && i.id > id)
+                    id = i.id;
+            ok = id > 0;
+        }
         if (!ok || !markIntentPaid(id))
             return DevResponse::error(409, QStringLiteral("Intent is not pending."));
         return DevResponse::json(QJsonObject{{QStringLiteral("paid"), true}});

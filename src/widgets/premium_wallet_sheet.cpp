@@ -269,7 +269,8 @@ PremiumWalletSheet::PremiumWalletSheet(QWidget *parent, AuthProvider *auth, Pane
     m_card->setObjectName(QStringLiteral("walletCard"));
     m_card->setStyleSheet(QStringLiteral("#walletCard { background: white; border-radius: %1px; }").arg(kRadius));
     auto *outer = new QVBoxLayout(m_card);
-    outer->setContentsMargins(0, 14, 0, 0);
+    // The bottom margin keeps the scrolling body inside the round corners.
+    outer->setContentsMargins(0, 14, 0, kRadius / 2);
     outer->setSpacing(0);
 
     auto *titleRow = new QHBoxLayout;

@@ -718,6 +718,31 @@ private Q_SLOTS:
         }
     }
 
+    // Pages deleted while their intent request is on the way: the late
+    // replies find nothing to touch.
+    void pagesDeletedMidRequest()
+    {
+        WalletFixture f(m_env);
+        BillingService billing(&f.api);
+        const AddFundCheckout crypto = await(billing.addFund(5, "crypto", QString("ETH")));
+        const AddFundCheckout card = await(billing.addFund(5, "card"));
+        f.http().setFault("GET", "/api/billing/intents/{id}", DevFault::delay(100));
+        const qsizetype asked = f.http().requestsTo("GET", "/api/billing/intents/" + QString::number(*crypto.intentId)).size();
+        auto *cryptoPage = new CryptoPayScreen(&f.auth, crypto);
+        auto *cardPage = new BillingCheckoutScreen(&f.auth, "Card payment", card.url, card.intentId, 1800);
+        cardPage->setPollInterval(1ms);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            f.http().requestsTo("GET", "/api/billing/intents/" + QString::number(*card.intentId)).size() == 1, 5000);
+        QCOMPARE(f.http().requestsTo("GET", "/api/billing/intents/" + QString::number(*crypto.intentId)).size(), asked + 1);
+        delete cryptoPage;
+        delete cardPage;
+        f.env.server().markIntentPaid(*crypto.intentId);
+        // Delayed alike and asked later, this reply comes after both of theirs.
+        const QJsonObject last = await(billing.intentStatus(*crypto.intentId));
+        QVERIFY(BillingService::isPaid(last));
+        f.http().clearFaults();
+    }
+
 private:
     TestEnv m_env;
     MemorySecureStore m_store;

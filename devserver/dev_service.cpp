@@ -31,6 +31,7 @@ DevService::DevService(QObject *parent) : QObject(parent), m_http(this)
     registerGroupRoutes();
     registerCallRoutes();
     registerSafetyRoutes();
+    registerBillingRoutes();
 }
 
 bool DevService::start(quint16 port)
@@ -177,4 +178,7 @@ void DevService::seedDemo()
             QStringLiteral("Bob Okafor"));
     chat.seedDemo();
     seedDemoMedia(*this);
+    // Money to spend in the wallet.
+    for (DevUser &u : users)
+        u.accountBalance = 50.0;
 }

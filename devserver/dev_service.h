@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dev_billing_state.h"
 #include "dev_call_state.h"
 #include "dev_chat_state.h"
 #include "dev_http_server.h"
@@ -75,6 +76,9 @@ public:
     QHash<QString, qint64> tokens;
     DevChatState chat{*this};
     DevCallState calls{*this};
+    DevBillingState billing;
+    // Credits a pending, unexpired intent's amount once; false otherwise.
+    bool markIntentPaid(qint64 intentId);
 
     // Wraps a handler so that it needs a valid bearer token (401 otherwise);
     // the handler finds the caller in DevRequest::userId.
@@ -104,6 +108,7 @@ private:
     void registerGroupRoutes();
     void registerCallRoutes();
     void registerSafetyRoutes();
+    void registerBillingRoutes();
 
     DevHttpServer m_http;
     qint64 m_lastId = 1000;

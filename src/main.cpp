@@ -55,6 +55,9 @@ QCoro::Task<void> startUp(std::unique_ptr<YurnTeskApp> *slot)
 
 int main(int argc, char **argv)
 {
+    // The embedded browser (loaded later, from its plugin) shares GL
+    // contexts; this must be set before the application object.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("YurnTesk"));
     QApplication::setOrganizationName(QStringLiteral("YurnTesk"));

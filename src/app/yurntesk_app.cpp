@@ -1,5 +1,6 @@
 #include "app/yurntesk_app.h"
 
+#include "app/billing_pages.h"
 #include "app/navigator.h"
 #include "app/error_page.h"
 #include "app/root_gate.h"
@@ -107,12 +108,14 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
         return home;
     });
     navigator->setRoot(gate);
+    installBillingPages(navigator, m_auth.get());
 }
 
 YurnTeskApp::~YurnTeskApp()
 {
     DesktopHost::instance().setHandler({});
     DeepLinkService::instance().setChatOpener({});
+    installBillingPages(nullptr, nullptr);
     // Screens go before the services they point at.
     m_window.reset();
 }

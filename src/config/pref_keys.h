@@ -40,6 +40,8 @@ inline constexpr QLatin1String webHost{"yurntesk_web_host"};
 // Hosts of the web maps pages a location opens in; no built-in value.
 inline constexpr QLatin1String webMapsHost{"yurntesk_web_maps_host"};
 inline constexpr QLatin1String webMapsAltHost{"yurntesk_web_maps_alt_host"};
+// Host of the wallet's coin icons (served over https); no built-in value.
+inline constexpr QLatin1String coinIconHost{"yurntesk_coin_icon_host"};
 
 // Hosts of the built-in STUN list used when the service names no ICE
 // servers: three hosts, see CallSignalingService::fallbackIceServers.

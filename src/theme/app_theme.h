@@ -26,6 +26,14 @@ public:
     static inline const QColor popupEdge{0xD5, 0xDB, 0xE3};
     // Under the pointer on a row or a round button.
     static inline const QColor hoverFill{0xF0, 0xF2, 0xF5};
+    // Wallet: money (balance pill, add-funds tile), stars, the chosen tile's
+    // fill, warnings (a running-out countdown) and the scrim under sheets.
+    static inline const QColor moneyGreen{0x16, 0xA3, 0x4A};
+    static inline const QColor starOrange{0xF5, 0x9E, 0x0B};
+    static inline const QColor selectedFill{0xEA, 0xF4, 0xFF};
+    static inline const QColor warning{0xD9, 0x77, 0x06};
+    static inline const QColor scrim{0x00, 0x00, 0x00, 0x66};
+    static inline const QColor qrInk{0x13, 0x20, 0x33};
 
     static constexpr const char *kFontFamily = "Inter";
     static constexpr const char *kEmojiFamily = "Noto Color Emoji";

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "providers/premium_wallet_state.h"
+#include "services/billing_service.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <QCoroTask>
+
+#include <functional>
+#include <optional>
+
+class AuthProvider;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QToolButton;
+class QVBoxLayout;
+
+// The wallet: a modal sheet over the window with the balances, premium plans,
+// star packs and the start of adding funds. A click outside the card or
+// Escape closes it at any time; the close button and "Back" not while busy.
+class PremiumWalletSheet : public QWidget {
+    Q_OBJECT
+public:
+    using Panel = PremiumWalletPanel;
+
+    // The checkout pages, pushed by the app on its root navigator (the sheet
+    // is below the screens). Each completes with true (paid), false
+    // (cancelled or closed) or none (dismissed otherwise).
+    struct CheckoutPages {
+        std::function<QCoro::Task<std::optional<bool>>(AddFundCheckout checkout)> crypto;
+        std::function<QCoro::Task<std::optional<bool>>(QString title, QString url, std::optional<qint64> intentId,
+                                                       qint64 expiresIn)>
+            card;
+    };
+    static void setCheckoutPages(CheckoutPages pages);
+
+    // Shows the wallet over the window of `parent` on the given panel and
+    // completes when it closes. Outcome snack bars of a checkout appear over
+    // `parent`'s window after that.
+    static QCoro::Task<void> open(QWidget *parent, AuthProvider *auth, Panel initial = Panel::menu);
+
+    PremiumWalletSheet(QWidget *parent, AuthProvider *auth, Panel initial);
+    ~PremiumWalletSheet() override;
+
+    // The sheet shown over this widget's window, or none.
+    static PremiumWalletSheet *current(const QWidget *context);
+
+    const PremiumWalletState &state() const { return m_state; }
+    QWidget *card() const { return m_card; }
+    // Closes the sheet (a click outside does the same).
+    void dismiss();
+
+    QCoro::Task<void> load();
+    QCoro::Task<void> buy(QString type, qint64 itemId);
+    QCoro::Task<void> startAddFund();
+
+    // For the panels' controls.
+    void setPanel(Panel panel);
+    void selectPlan(qint64 id);
+    void selectPack(qint64 id);
+    void setFundAmountText(const QString &text);
+    void choosePreset(double amount);
+    void chooseMethod(const QString &method);
+    void chooseCoin(const QString &id);
+    QLineEdit *amountField() const { return m_amountField; }
+
+    // Card size: at most 480 wide and 0.88 of the window high (clamped to
+    // 480..760), 28 px clear of every window edge.
+    static QSize cardSize(const QSize &window);
+
+Q_SIGNALS:
+    void closed();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void rebuild();
+    void place();
+    QWidget *buildBody();
+    QWidget *buildMenu();
+    QWidget *buildPremium();
+    QWidget *buildStars();
+    QWidget *buildAddFund();
+    void pressBuyPlan();
+    void pressBuyPack();
+    void snack(const QString &text);
+    PremiumWalletState::Shown shown() const;
+
+    QPointer<AuthProvider> m_auth;
+    PremiumWalletState m_state;
+    QWidget *m_card = nullptr;
+    QLabel *m_title = nullptr;
+    QToolButton *m_close = nullptr;
+    QPushButton *m_back = nullptr;
+    QVBoxLayout *m_bodyHost = nullptr;
+    QWidget *m_body = nullptr;
+    QLineEdit *m_amountField = nullptr;
+    int m_scroll = 0;
+    bool m_closing = false;
+};

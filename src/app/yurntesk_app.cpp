@@ -25,6 +25,7 @@
 #include "services/webrtc_call_controller.h"
 #include "utils/logging.h"
 #include "widgets/call_pip_overlay.h"
+#include "widgets/premium_wallet_sheet.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -109,6 +110,12 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
     });
     navigator->setRoot(gate);
     installBillingPages(navigator, m_auth.get());
+    SettingsScreen::setWalletOpener([auth = m_auth.get()](QWidget *parent, SettingsScreen::WalletPanel panel) {
+        // Not awaited: the sheet lives until the user closes it.
+        PremiumWalletSheet::open(parent, auth,
+                                 panel == SettingsScreen::WalletPanel::addFund ? PremiumWalletPanel::addFund
+                                                                               : PremiumWalletPanel::menu);
+    });
 }
 
 YurnTeskApp::~YurnTeskApp()
@@ -116,6 +123,7 @@ YurnTeskApp::~YurnTeskApp()
     DesktopHost::instance().setHandler({});
     DeepLinkService::instance().setChatOpener({});
     installBillingPages(nullptr, nullptr);
+    SettingsScreen::setWalletOpener({});
     // Screens go before the services they point at.
     m_window.reset();
 }

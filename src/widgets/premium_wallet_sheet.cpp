@@ -270,7 +270,7 @@ PremiumWalletSheet::PremiumWalletSheet(QWidget *parent, AuthProvider *auth, Pane
     m_card->setStyleSheet(QStringLiteral("#walletCard { background: white; border-radius: %1px; }").arg(kRadius));
     auto *outer = new QVBoxLayout(m_card);
     // The bottom margin keeps the scrolling body inside the round corners.
-    outer->setContentsMargins(0, 14, 0, kRadius / 2);
+    outer->setContentsMargins(0, 14, 0, kRadius);
     outer->setSpacing(0);
 
     auto *titleRow = new QHBoxLayout;

@@ -28,18 +28,6 @@ QJsonValue val(const char *json)
     return QJsonDocument::fromJson("{\"v\":" + q(json) + "}").object().value("v");
 }
 
-template <typename F>
-QString failureOf(F &&fn)
-{
-    try {
-        fn();
-    } catch (const ApiException &e) {
-        return e.message() + (e.statusCode() ? QStringLiteral(" #%1").arg(e.statusCode()) : QString());
-    } catch (const std::exception &e) {
-        return QStringLiteral("other: ") + QString::fromUtf8(e.what());
-    }
-    return QStringLiteral("no failure");
-}
 } // namespace
 
 // Alice, signed in on the devserver, with 30 dollars.
@@ -279,16 +267,16 @@ private Q_SLOTS:
 
     void replies()
     {
-        QCOMPARE(failureOf([] { BillingService::readPurchase(obj("{'message': 'ok', 'user': null}"), "premium"); }),
+        QCOMPARE(failureText([] { BillingService::readPurchase(obj("{'message': 'ok', 'user': null}"), "premium"); }),
                  QStringLiteral("Purchase succeeded but user payload missing"));
         const PurchaseResult premium = BillingService::readPurchase(obj("{'user': {'id': 4}}"), "premium");
         QCOMPARE(premium.message, QStringLiteral("Premium activated."));
         QCOMPARE(premium.user.id(), qint64(4));
         QCOMPARE(BillingService::readPurchase(obj("{'user': {'id': 4}}"), "stars").message, QStringLiteral("Stars added."));
 
-        QCOMPARE(failureOf([] { BillingService::readCheckout(obj("{'url': '', 'message': 'Not today'}")); }),
+        QCOMPARE(failureText([] { BillingService::readCheckout(obj("{'url': '', 'message': 'Not today'}")); }),
                  QStringLiteral("Not today"));
-        QCOMPARE(failureOf([] { BillingService::readCheckout(obj("{'intent_id': 3}")); }),
+        QCOMPARE(failureText([] { BillingService::readCheckout(obj("{'intent_id': 3}")); }),
                  QStringLiteral("Checkout URL missing"));
         const AddFundCheckout a = BillingService::readCheckout(
             obj("{'url': 'https://pay.test/x', 'intent_id': '9', 'crypto_amount': 0.5, 'rate_usd': 'abc'}"));
@@ -353,7 +341,7 @@ private Q_SLOTS:
         QCOMPARE(stars.user.starsBalance(), qint64(250));
         QCOMPARE(stars.user.accountBalance(), 1.51);
 
-        QCOMPARE(failureOf([&] { await(f.billing.buyWithBalance("premium", 1)); }),
+        QCOMPARE(failureText([&] { await(f.billing.buyWithBalance("premium", 1)); }),
                  QStringLiteral("Insufficient balance. #422"));
         QCOMPARE(f.me().accountBalance, 1.51);
         QCOMPARE(f.env.server().billing.purchases, 2);
@@ -365,7 +353,7 @@ private Q_SLOTS:
     {
         BillingFixture f;
         f.http().setFault("POST", "/api/billing/buy-with-balance", DevFault::dropAfterHandling().once());
-        const QString failure = failureOf([&] { await(f.billing.buyWithBalance("stars", 11)); });
+        const QString failure = failureText([&] { await(f.billing.buyWithBalance("stars", 11)); });
         QVERIFY2(failure != QStringLiteral("no failure"), qPrintable(failure));
         QCOMPARE(f.http().requestsTo("POST", "/api/billing/buy-with-balance").size(), 1);
         QCOMPARE(f.env.server().billing.purchases, 1);
@@ -406,14 +394,14 @@ private Q_SLOTS:
         // Another user's intent is not found.
         const qint64 bob = f.env.server().addUser("bob", "bob@demo.test", DevService::kDemoPassword, "Bob");
         f.api.setTokenInMemory(f.env.server().issueToken(bob));
-        QCOMPARE(failureOf([&] { await(f.billing.intentStatus(*crypto.intentId)); }),
+        QCOMPARE(failureText([&] { await(f.billing.intentStatus(*crypto.intentId)); }),
                  QStringLiteral("Intent not found. #404"));
 
         // Refusals of the service and a body that cannot be written.
-        QCOMPARE(failureOf([&] { await(f.billing.addFund(0.5, "card")); }),
+        QCOMPARE(failureText([&] { await(f.billing.addFund(0.5, "card")); }),
                  QStringLiteral("The amount must be between 1 and 10000. #422"));
         const int sentBefore = int(f.http().requestsTo("POST", "/api/billing/add-fund").size());
-        QVERIFY(failureOf([&] { await(f.billing.addFund(std::nan(""), "card")); }).startsWith("other: "));
+        QVERIFY(failureText([&] { await(f.billing.addFund(std::nan(""), "card")); }).startsWith("other: "));
         QCOMPARE(int(f.http().requestsTo("POST", "/api/billing/add-fund").size()), sentBefore);
     }
 };

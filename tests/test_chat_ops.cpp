@@ -34,19 +34,6 @@ QByteArray compact(const QJsonObject &o)
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
-// The text of an ApiException thrown by `fn`, or "no ApiException".
-template <typename F>
-QString apiFailure(F &&fn)
-{
-    try {
-        fn();
-    } catch (const ApiException &e) {
-        return e.message() + (e.statusCode() ? QStringLiteral(" #%1").arg(e.statusCode()) : QString());
-    } catch (const std::exception &e) {
-        return QStringLiteral("other: ") + QString::fromUtf8(e.what());
-    }
-    return QStringLiteral("no failure");
-}
 } // namespace
 
 // Alice, signed in, with a chat with bob; carol is in nothing of alice's.
@@ -289,7 +276,7 @@ private Q_SLOTS:
         QVERIFY(locked);
         QVERIFY(!second.cachedMessages(f.conv));
 
-        QCOMPARE(apiFailure([&] { await(second.sessionUnlock(f.conv, "1111")); }), QString("The PIN is incorrect. #422"));
+        QCOMPARE(failureText([&] { await(second.sessionUnlock(f.conv, "1111")); }), QString("The PIN is incorrect. #422"));
         await(second.sessionUnlock(f.conv, "2468"));
         QCOMPARE(bodyOf(f.last()), QJsonObject({{"pin", "2468"}}));
         QVERIFY(await(second.sendMessage(f.conv, "secret", "tmp--5")).id() > 0);
@@ -331,7 +318,7 @@ private Q_SLOTS:
         const qint64 othersChat = st.addConversation({f.bob, f.carol});
         const qint64 bobsChannel = st.addConversation({f.bob}, "channel", "Bob news");
         ChatService &c = f.chat;
-        const QString got = apiFailure([&] {
+        const QString got = failureText([&] {
             if (op == "renameOthers")
                 await(c.renameGroup(othersGroup, "Mine"));
             else if (op == "chatAsGroup")
@@ -535,7 +522,7 @@ private Q_SLOTS:
         // A group that fails to read fails the operation.
         f.script("POST", "/conversations/{id}/messages/{m}/react",
                  QJsonObject{{"reactions", QJsonArray{QJsonObject{{"emoji", "🔥"}, {"count", "many"}}}}});
-        QVERIFY(apiFailure([&] { await(f.chat.react(f.conv, mid, "🔥")); }).startsWith("other:"));
+        QVERIFY(failureText([&] { await(f.chat.react(f.conv, mid, "🔥")); }).startsWith("other:"));
         QCOMPARE(f.chat.cachedMessages(f.conv)->constLast().reactions(), groups);
     }
 
@@ -589,7 +576,7 @@ private Q_SLOTS:
         f.env.server().chat.addMessage(f.conv, f.bob, "old");
         await(f.chat.messages(f.conv));
         f.http().setFault("POST", "/api/conversations/{id}/clear", DevFault::withStatus(500).once());
-        QVERIFY(apiFailure([&] { await(f.chat.clearHistory(f.conv)); }).endsWith("#500"));
+        QVERIFY(failureText([&] { await(f.chat.clearHistory(f.conv)); }).endsWith("#500"));
         QCOMPARE(f.chat.cachedMessages(f.conv)->size(), 1);
         await(f.chat.clearHistory(f.conv));
         QCOMPARE(f.chat.cachedMessages(f.conv)->size(), 0);
@@ -600,7 +587,7 @@ private Q_SLOTS:
     {
         OpsFixture f;
         f.script("POST", "/conversations/{id}/messages", QJsonObject{{"message", "sent"}});
-        QVERIFY(apiFailure([&] { await(f.chat.sendMessage(f.conv, "x", "tmp--1")); }).startsWith("other:"));
+        QVERIFY(failureText([&] { await(f.chat.sendMessage(f.conv, "x", "tmp--1")); }).startsWith("other:"));
         QVERIFY(!f.chat.cachedMessages(f.conv));
     }
 
@@ -611,7 +598,7 @@ private Q_SLOTS:
         QVERIFY(c.id() > 0);
         QCOMPARE(await(f.chat.startConversation(f.carol)).id(), c.id());
         f.script("POST", "/conversations/start", QJsonObject{{"ok", true}});
-        QCOMPARE(apiFailure([&] { await(f.chat.startConversation(f.carol)); }), QString("Invalid conversation response"));
+        QCOMPARE(failureText([&] { await(f.chat.startConversation(f.carol)); }), QString("Invalid conversation response"));
 
         f.http().clearRequests();
         const QList<User> all = await(f.chat.users("   "));
@@ -703,10 +690,10 @@ private Q_SLOTS:
         QVERIFY(await(f.chat.removeGroupMember(g.id(), f.carol)));
         // Leaving yourself gives no group back.
         QVERIFY(!await(f.chat.removeGroupMember(g.id(), f.alice)));
-        QCOMPARE(apiFailure([&] { await(f.chat.getGroup(g.id())); }), QString("You are not a member of this conversation. #403"));
+        QCOMPARE(failureText([&] { await(f.chat.getGroup(g.id())); }), QString("You are not a member of this conversation. #403"));
         // Outsiders neither see nor change a group.
         const qint64 foreign = f.env.server().chat.addConversation({f.bob, f.carol}, "group", "Theirs");
-        QVERIFY(apiFailure([&] { await(f.chat.addGroupMembers(foreign, {f.alice})); }).endsWith("#403"));
+        QVERIFY(failureText([&] { await(f.chat.addGroupMembers(foreign, {f.alice})); }).endsWith("#403"));
         QCOMPARE(f.env.server().chat.conversations[foreign].members.size(), 2);
     }
 
@@ -721,7 +708,7 @@ private Q_SLOTS:
         QCOMPARE(lists.mine.first().id(), mine.id());
         QCOMPARE(lists.discover.size(), 1);
 
-        QVERIFY(apiFailure([&] { await(f.chat.muteChannel(bobs)); }).endsWith("#403"));
+        QVERIFY(failureText([&] { await(f.chat.muteChannel(bobs)); }).endsWith("#403"));
         QCOMPARE(await(f.chat.subscribeChannel(bobs)).id(), bobs);
         QCOMPARE(await(f.chat.muteChannel(bobs)), true);
         QCOMPARE(await(f.chat.unmuteChannel(bobs)), false);
@@ -732,7 +719,7 @@ private Q_SLOTS:
         QCOMPARE(lists.discover.size(), 1);
         // Subscribers don't post.
         await(f.chat.subscribeChannel(bobs));
-        QVERIFY(apiFailure([&] { await(f.chat.sendMessage(bobs, "hi", "tmp--1")); }).endsWith("#403"));
+        QVERIFY(failureText([&] { await(f.chat.sendMessage(bobs, "hi", "tmp--1")); }).endsWith("#403"));
     }
 
     void channelReplies()
@@ -745,11 +732,11 @@ private Q_SLOTS:
         f.script("POST", "/channels/{id}/mute", QJsonObject{});
         QCOMPARE(await(f.chat.muteChannel(3)), false);
         f.script("POST", "/channels/{id}/subscribe", QJsonObject{{"group", QJsonObject{{"id", 3}}}});
-        QVERIFY(apiFailure([&] { await(f.chat.subscribeChannel(3)); }).startsWith("other:"));
+        QVERIFY(failureText([&] { await(f.chat.subscribeChannel(3)); }).startsWith("other:"));
         f.script("POST", "/channels", QJsonObject{{"conversation", "x"}});
-        QVERIFY(apiFailure([&] { await(f.chat.createChannel("N", "", "")); }).startsWith("other:"));
+        QVERIFY(failureText([&] { await(f.chat.createChannel("N", "", "")); }).startsWith("other:"));
         f.script("GET", "/channels", QJsonObject{{"mine", QJsonObject{}}});
-        QVERIFY(apiFailure([&] { await(f.chat.listChannels()); }).startsWith("other:"));
+        QVERIFY(failureText([&] { await(f.chat.listChannels()); }).startsWith("other:"));
         f.script("GET", "/channels", QJsonObject{{"discover", QJsonArray{1, QJsonObject{{"id", 4}}}}});
         const ChannelLists l = await(f.chat.listChannels());
         QCOMPARE(l.mine.size(), 0);
@@ -807,7 +794,7 @@ private Q_SLOTS:
         f.script("POST", "/apps/{id}/pin", QJsonObject{{"pinned", 1}});
         QCOMPARE(await(f.chat.togglePinApp(id, false)), false);
         f.script("GET", "/apps", QJsonObject{{"apps", QJsonArray{QJsonObject{{"id", 1}}, QJsonObject{{"name", "x"}}}}});
-        QVERIFY(apiFailure([&] { await(f.chat.listApps()); }).startsWith("other:"));
+        QVERIFY(failureText([&] { await(f.chat.listApps()); }).startsWith("other:"));
         f.script("GET", "/apps", QJsonObject{{"apps", QJsonValue()}});
         QCOMPARE(await(f.chat.listApps()).size(), 0);
     }
@@ -818,7 +805,7 @@ private Q_SLOTS:
         QCOMPARE(await(f.chat.fetchUser(f.bob)).name(), QString("Bob"));
         QCOMPARE(f.last().path, "/api/users/" + QString::number(f.bob));
         f.script("GET", "/users/{id}", QJsonObject{{"user", QJsonArray{}}});
-        QCOMPARE(apiFailure([&] { await(f.chat.fetchUser(f.bob)); }), QString("User not found"));
+        QCOMPARE(failureText([&] { await(f.chat.fetchUser(f.bob)); }), QString("User not found"));
 
         f.env.server().users[f.carol].phone = "+44 7700 900123";
         const QList<User> found = await(f.chat.matchContacts({"07700900123", "12"}, QString("+44")));

@@ -17,33 +17,6 @@
 #include <memory>
 
 namespace {
-ChatMessage msg(qint64 id, qint64 user, const QString &body, std::optional<QString> key = std::nullopt,
-                const QString &type = QStringLiteral("text"), qint64 secondsAfter = 0,
-                std::optional<QString> fileName = std::nullopt)
-{
-    static const QDateTime base = QDateTime::currentDateTimeUtc();
-    ChatMessageData d;
-    d.id = id;
-    d.conversationId = 1;
-    d.userId = user;
-    d.body = body;
-    d.type = type;
-    d.createdAt = base.addSecs(secondsAfter);
-    d.clientKey = std::move(key);
-    d.attachmentName = std::move(fileName);
-    if (type == QLatin1String("voice") || type == QLatin1String("image"))
-        d.attachmentUrl = QStringLiteral("/attachments/1/") + QString::number(std::abs(id));
-    d.sendStatus = id < 0 ? MessageSendStatus::pending : MessageSendStatus::sent;
-    return ChatMessage(d);
-}
-
-QList<qint64> idsOf(const QList<ChatMessage> &list)
-{
-    QList<qint64> out;
-    for (const ChatMessage &m : list)
-        out.append(m.id());
-    return out;
-}
 
 int countBody(const QList<ChatMessage> &list, const QString &body)
 {
@@ -145,7 +118,7 @@ private Q_SLOTS:
         QFETCH(QString, type);
         QFETCH(bool, withSender);
         QFETCH(QString, quote);
-        ChatMessageData d = msg(10, 8, body, std::nullopt, type).data();
+        ChatMessageData d = listMessage(10, 8, body, std::nullopt, type).data();
         if (withSender)
             d.user = User::fromJson(QJsonObject{{"id", 8}, {"name", "Bob"}});
         const ChatMessage replied(d);
@@ -160,7 +133,7 @@ private Q_SLOTS:
         StateFixture f;
         const qint64 first = f.server().chat.addMessage(f.conv, f.bob, "hello");
         ChatScreenState &s = f.openLoaded();
-        QCOMPARE(idsOf(s.messages()), QList<qint64>{first});
+        QCOMPARE(messageIds(s.messages()), QList<qint64>{first});
 
         const qint64 peer = f.server().chat.addMessage(f.conv, f.bob, "sent just before yours");
         await(s.send("mine"));
@@ -171,7 +144,7 @@ private Q_SLOTS:
         await(s.load(true));
         QCOMPARE(f.fetches().size(), 1);
         QCOMPARE(f.fetches().constFirst().queryValue("after_id"), QString::number(first));
-        QCOMPARE(idsOf(s.messages()), (QList<qint64>{first, peer, own}));
+        QCOMPARE(messageIds(s.messages()), (QList<qint64>{first, peer, own}));
     }
 
     // The poll brings the peer's message while the own send still travels:
@@ -192,10 +165,10 @@ private Q_SLOTS:
         await(std::move(sending));
         const qint64 own = f.server().chat.findByClientKey(f.conv, *s.messages().constLast().clientKey())->id;
         QVERIFY(own > peer);
-        QCOMPARE(idsOf(s.messages()), (QList<qint64>{first, peer, own}));
+        QCOMPARE(messageIds(s.messages()), (QList<qint64>{first, peer, own}));
         // The next poll changes nothing.
         await(s.load(true));
-        QCOMPARE(idsOf(s.messages()), (QList<qint64>{first, peer, own}));
+        QCOMPARE(messageIds(s.messages()), (QList<qint64>{first, peer, own}));
     }
 
     // A full page asked for before a send lands after its confirmation: the
@@ -230,7 +203,7 @@ private Q_SLOTS:
         f.server().http().setFault("GET", f.messagesPath(), DevFault::withStatus(200, body).once());
         await(s.load(false));
         QCOMPARE(f.fetches().constLast().queryValue("after_id"), QString());
-        const QList<qint64> ids = idsOf(s.messages());
+        const QList<qint64> ids = messageIds(s.messages());
         QCOMPARE(ids.contains(own), kept);
         if (extra != QLatin1String("cleared"))
             QVERIFY(ids.contains(first));
@@ -329,7 +302,7 @@ private Q_SLOTS:
 
         f.server().chat.deleteMessage(f.conv, b);
         await(s.load(true));
-        QCOMPARE(idsOf(s.messages()), (QList<qint64>{a, c}));
+        QCOMPARE(messageIds(s.messages()), (QList<qint64>{a, c}));
         QCOMPARE(s.selectedIds(), QSet<qint64>{a});
         QVERIFY(s.selectionMode());
 

@@ -1,41 +1,10 @@
 // The rules of a conversation's message list: which copies are one message,
 // deduplication, and how a page and changes land on what is shown.
+#include "support/fixtures.h"
+
 #include "services/chat_timeline.h"
 
 #include <QtTest>
-
-#include <cstdlib>
-#include <optional>
-
-namespace {
-ChatMessage msg(qint64 id, qint64 user, const QString &body, std::optional<QString> key = std::nullopt,
-                const QString &type = QStringLiteral("text"), qint64 secondsAfter = 0,
-                std::optional<QString> fileName = std::nullopt)
-{
-    static const QDateTime base = QDateTime::currentDateTimeUtc();
-    ChatMessageData d;
-    d.id = id;
-    d.conversationId = 1;
-    d.userId = user;
-    d.body = body;
-    d.type = type;
-    d.createdAt = base.addSecs(secondsAfter);
-    d.clientKey = std::move(key);
-    d.attachmentName = std::move(fileName);
-    if (type == QLatin1String("voice") || type == QLatin1String("image"))
-        d.attachmentUrl = QStringLiteral("/attachments/1/") + QString::number(std::abs(id));
-    d.sendStatus = id < 0 ? MessageSendStatus::pending : MessageSendStatus::sent;
-    return ChatMessage(d);
-}
-
-QList<qint64> idsOf(const QList<ChatMessage> &list)
-{
-    QList<qint64> out;
-    for (const ChatMessage &m : list)
-        out.append(m.id());
-    return out;
-}
-} // namespace
 
 class ChatTimelineTest : public QObject {
     Q_OBJECT
@@ -78,8 +47,8 @@ private Q_SLOTS:
         const auto key = [](const QString &k) { return k.isEmpty() ? std::nullopt : std::optional<QString>(k); };
         const QString localBody = localType == QLatin1String("voice") ? QStringLiteral("Voice message")
                                                                       : QStringLiteral("hello");
-        const ChatMessage local = msg(-5, 7, localBody, key(localKey), localType);
-        const ChatMessage server = msg(50, sameUser ? 7 : 8, serverBody, key(serverKey), serverType, secondsApart);
+        const ChatMessage local = listMessage(-5, 7, localBody, key(localKey), localType);
+        const ChatMessage server = listMessage(50, sameUser ? 7 : 8, serverBody, key(serverKey), serverType, secondsApart);
         QCOMPARE(ChatTimeline::confirms(local, server), match);
         // The list keeps exactly one of the two when they match.
         const QList<ChatMessage> deduped = ChatTimeline::dedupe({local, server});
@@ -89,12 +58,12 @@ private Q_SLOTS:
 
     void matchingMediaByFileName()
     {
-        const ChatMessage local = msg(-5, 7, QString(), QStringLiteral("tmp-a--5"), QStringLiteral("image"), 0,
+        const ChatMessage local = listMessage(-5, 7, QString(), QStringLiteral("tmp-a--5"), QStringLiteral("image"), 0,
                                       QStringLiteral("cat.jpg"));
         QVERIFY(ChatTimeline::confirms(
-            local, msg(50, 7, QString(), std::nullopt, QStringLiteral("image"), 10, QStringLiteral("cat.jpg"))));
+            local, listMessage(50, 7, QString(), std::nullopt, QStringLiteral("image"), 10, QStringLiteral("cat.jpg"))));
         QVERIFY(!ChatTimeline::confirms(
-            local, msg(50, 7, QString(), std::nullopt, QStringLiteral("image"), 10, QStringLiteral("dog.jpg"))));
+            local, listMessage(50, 7, QString(), std::nullopt, QStringLiteral("image"), 10, QStringLiteral("dog.jpg"))));
     }
 
     void dedupe_data()
@@ -104,19 +73,19 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("bodies");
 
         QTest::newRow("duplicate server ids: the first copy wins")
-            << QList<ChatMessage>{msg(10, 8, "first"), msg(11, 8, "b"), msg(10, 8, "second")}
+            << QList<ChatMessage>{listMessage(10, 8, "first"), listMessage(11, 8, "b"), listMessage(10, 8, "second")}
             << QList<qint64>{10, 11} << QStringList{"first", "b"};
         QTest::newRow("two locals with one key: the second goes")
-            << QList<ChatMessage>{msg(-1, 7, "x", "tmp--1"), msg(-2, 7, "y", "tmp--1")}
+            << QList<ChatMessage>{listMessage(-1, 7, "x", "tmp--1"), listMessage(-2, 7, "y", "tmp--1")}
             << QList<qint64>{-1} << QStringList{"x"};
         QTest::newRow("a server copy takes its own place")
-            << QList<ChatMessage>{msg(-1, 7, "hi", "tmp--1"), msg(10, 8, "peer"), msg(12, 7, "hi", "tmp--1")}
+            << QList<ChatMessage>{listMessage(-1, 7, "hi", "tmp--1"), listMessage(10, 8, "peer"), listMessage(12, 7, "hi", "tmp--1")}
             << QList<qint64>{10, 12} << QStringList{"peer", "hi"};
         QTest::newRow("a local after its server copy is dropped")
-            << QList<ChatMessage>{msg(12, 7, "hi", "tmp--1"), msg(-1, 7, "hi", "tmp--1")}
+            << QList<ChatMessage>{listMessage(12, 7, "hi", "tmp--1"), listMessage(-1, 7, "hi", "tmp--1")}
             << QList<qint64>{12} << QStringList{"hi"};
         QTest::newRow("a keyed copy leaves another send's local alone")
-            << QList<ChatMessage>{msg(-1, 7, "ok", "tmp--1"), msg(12, 7, "ok", "tmp--2")}
+            << QList<ChatMessage>{listMessage(-1, 7, "ok", "tmp--1"), listMessage(12, 7, "ok", "tmp--2")}
             << QList<qint64>{-1, 12} << QStringList{"ok", "ok"};
     }
     void dedupe()
@@ -125,7 +94,7 @@ private Q_SLOTS:
         QFETCH(QList<qint64>, ids);
         QFETCH(QStringList, bodies);
         const QList<ChatMessage> out = ChatTimeline::dedupe(input);
-        QCOMPARE(idsOf(out), ids);
+        QCOMPARE(messageIds(out), ids);
         QStringList got;
         for (const ChatMessage &m : out)
             got.append(m.body());
@@ -139,12 +108,12 @@ private Q_SLOTS:
         QTest::addColumn<ChatMessage>("local");
         QTest::addColumn<ChatMessage>("server");
         QTest::addColumn<int>("match");
-        QTest::newRow("same key") << msg(-1, 7, "hi", "tmp--1") << msg(10, 7, "hi", "tmp--1")
+        QTest::newRow("same key") << listMessage(-1, 7, "hi", "tmp--1") << listMessage(10, 7, "hi", "tmp--1")
                                   << int(ChatTimeline::Match::Same);
-        QTest::newRow("same id") << msg(10, 7, "hi") << msg(10, 7, "hi") << int(ChatTimeline::Match::Same);
-        QTest::newRow("keyless copy, same body") << msg(-1, 7, "hi", "tmp--1") << msg(10, 7, "hi")
+        QTest::newRow("same id") << listMessage(10, 7, "hi") << listMessage(10, 7, "hi") << int(ChatTimeline::Match::Same);
+        QTest::newRow("keyless copy, same body") << listMessage(-1, 7, "hi", "tmp--1") << listMessage(10, 7, "hi")
                                                  << int(ChatTimeline::Match::Likely);
-        QTest::newRow("two service messages") << msg(9, 7, "hi") << msg(10, 7, "hi") << int(ChatTimeline::Match::None);
+        QTest::newRow("two service messages") << listMessage(9, 7, "hi") << listMessage(10, 7, "hi") << int(ChatTimeline::Match::None);
     }
     void matchStrength()
     {
@@ -176,12 +145,12 @@ private Q_SLOTS:
         QFETCH(bool, cleared);
         QFETCH(QList<qint64>, ids);
         // Shown: two fetched, one own send confirmed as 9, one still under way.
-        const QList<ChatMessage> shown{msg(5, 8, "a"), msg(6, 8, "b"), msg(9, 7, "mine", "tmp--2"),
-                                       msg(-3, 7, "going", "tmp--3")};
+        const QList<ChatMessage> shown{listMessage(5, 8, "a"), listMessage(6, 8, "b"), listMessage(9, 7, "mine", "tmp--2"),
+                                       listMessage(-3, 7, "going", "tmp--3")};
         // The page was asked for before 9 was sent; an older id it lists as
         // deleted is the page's own business (it is on the page).
-        const QList<ChatMessage> page{msg(5, 8, "a"), msg(6, 8, "b")};
-        QCOMPARE(idsOf(ChatTimeline::mergeFullPage(shown, page, deleted, cleared)), ids);
+        const QList<ChatMessage> page{listMessage(5, 8, "a"), listMessage(6, 8, "b")};
+        QCOMPARE(messageIds(ChatTimeline::mergeFullPage(shown, page, deleted, cleared)), ids);
     }
 
     // Changes: new messages join, deletions leave, "cleared" empties.
@@ -199,12 +168,12 @@ private Q_SLOTS:
         QFETCH(QList<qint64>, deleted);
         QFETCH(bool, cleared);
         QFETCH(QList<qint64>, ids);
-        const QList<ChatMessage> shown{msg(5, 8, "a"), msg(-3, 7, "going", "tmp--3")};
-        const QList<ChatMessage> fresh = ChatTimeline::unseen(shown, {msg(5, 8, "a"), msg(7, 8, "c")});
-        QCOMPARE(idsOf(fresh), (QList<qint64>{7}));
+        const QList<ChatMessage> shown{listMessage(5, 8, "a"), listMessage(-3, 7, "going", "tmp--3")};
+        const QList<ChatMessage> fresh = ChatTimeline::unseen(shown, {listMessage(5, 8, "a"), listMessage(7, 8, "c")});
+        QCOMPARE(messageIds(fresh), (QList<qint64>{7}));
         const QList<ChatMessage> out =
             ChatTimeline::inServiceOrder(ChatTimeline::mergeChanges(shown, fresh, deleted, cleared));
-        QCOMPARE(idsOf(out), ids);
+        QCOMPARE(messageIds(out), ids);
     }
 
     // The service's copy takes its local copy's place once, also when the
@@ -213,21 +182,21 @@ private Q_SLOTS:
     {
         QTest::addColumn<QList<ChatMessage>>("cache");
         QTest::addColumn<QList<qint64>>("ids");
-        QTest::newRow("local copy cached") << QList<ChatMessage>{msg(4, 8, "x"), msg(-1, 7, "f", "tmp-a--1")}
+        QTest::newRow("local copy cached") << QList<ChatMessage>{listMessage(4, 8, "x"), listMessage(-1, 7, "f", "tmp-a--1")}
                                            << QList<qint64>{4, 20};
         QTest::newRow("keyless reply cached too")
-            << QList<ChatMessage>{msg(4, 8, "x"), msg(-1, 7, "f", "tmp-a--1"), msg(20, 7, "f")}
+            << QList<ChatMessage>{listMessage(4, 8, "x"), listMessage(-1, 7, "f", "tmp-a--1"), listMessage(20, 7, "f")}
             << QList<qint64>{4, 20};
-        QTest::newRow("no local copy (another screen)") << QList<ChatMessage>{msg(4, 8, "x")} << QList<qint64>{4, 20};
-        QTest::newRow("nothing but the reply") << QList<ChatMessage>{msg(20, 7, "f")} << QList<qint64>{20};
+        QTest::newRow("no local copy (another screen)") << QList<ChatMessage>{listMessage(4, 8, "x")} << QList<qint64>{4, 20};
+        QTest::newRow("nothing but the reply") << QList<ChatMessage>{listMessage(20, 7, "f")} << QList<qint64>{20};
     }
     void reconcile()
     {
         QFETCH(QList<ChatMessage>, cache);
         QFETCH(QList<qint64>, ids);
         const QList<ChatMessage> out =
-            ChatTimeline::reconcile(cache, -1, QStringLiteral("tmp-a--1"), msg(20, 7, "f", "tmp-a--1"));
-        QCOMPARE(idsOf(out), ids);
+            ChatTimeline::reconcile(cache, -1, QStringLiteral("tmp-a--1"), listMessage(20, 7, "f", "tmp-a--1"));
+        QCOMPARE(messageIds(out), ids);
     }
 };
 

@@ -1,3 +1,4 @@
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "services/api_client.h"
@@ -13,19 +14,6 @@ QByteArray q(const char *text)
     return QByteArray(text).replace('\'', '"');
 }
 
-// "message #status" of an ApiException, "other: text" for any other failure.
-template <typename F>
-QString failureOf(F &&fn)
-{
-    try {
-        fn();
-    } catch (const ApiException &e) {
-        return e.message() + (e.statusCode() ? QStringLiteral(" #%1").arg(e.statusCode()) : QString());
-    } catch (const std::exception &e) {
-        return QStringLiteral("other: ") + errorText(e);
-    }
-    return QStringLiteral("no failure");
-}
 } // namespace
 
 // Alice, signed in, in a chat with bob that holds one message of bob's;
@@ -130,7 +118,7 @@ private Q_SLOTS:
             f.http().setFault("POST", "/api/reports", DevFault::withStatus(500));
         else if (op == "malformed")
             f.http().setFault("POST", "/api/reports", DevFault::malformed());
-        const QString failure = failureOf([&] { await(f.safety.report(conv, user, message)); });
+        const QString failure = failureText([&] { await(f.safety.report(conv, user, message)); });
         QVERIFY2(failure.startsWith(expected), qPrintable(failure));
         if (op == "malformed")
             QVERIFY(failure.size() > expected.size());
@@ -181,7 +169,7 @@ private Q_SLOTS:
             f.http().setFault("POST", "/api/users/{id}/block", DevFault::withStatus(500));
         else if (op == "drop")
             f.http().setFault("POST", "/api/users/{id}/block", DevFault::drop());
-        const QString failure = failureOf([&] { await(f.safety.blockUser(user)); });
+        const QString failure = failureText([&] { await(f.safety.blockUser(user)); });
         QVERIFY2(failure.startsWith(expected), qPrintable(failure));
         if (op == "drop")
             QVERIFY(failure.size() > expected.size());

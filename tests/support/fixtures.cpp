@@ -74,3 +74,30 @@ QByteArray pngOf(const QColor &colour, QSize size)
     image.save(&buffer, "PNG");
     return out;
 }
+
+ChatMessage listMessage(qint64 id, qint64 user, const QString &body, std::optional<QString> key, const QString &type,
+                        qint64 secondsAfter, std::optional<QString> fileName)
+{
+    static const QDateTime base = QDateTime::currentDateTimeUtc();
+    ChatMessageData d;
+    d.id = id;
+    d.conversationId = 1;
+    d.userId = user;
+    d.body = body;
+    d.type = type;
+    d.createdAt = base.addSecs(secondsAfter);
+    d.clientKey = std::move(key);
+    d.attachmentName = std::move(fileName);
+    if (type == QLatin1String("voice") || type == QLatin1String("image"))
+        d.attachmentUrl = QStringLiteral("/attachments/1/") + QString::number(std::abs(id));
+    d.sendStatus = id < 0 ? MessageSendStatus::pending : MessageSendStatus::sent;
+    return ChatMessage(d);
+}
+
+QList<qint64> messageIds(const QList<ChatMessage> &list)
+{
+    QList<qint64> out;
+    for (const ChatMessage &m : list)
+        out.append(m.id());
+    return out;
+}

@@ -2,7 +2,10 @@
 
 #include "providers/auth_provider.h"
 #include "providers/call_provider.h"
+#include "models/message.h"
+#include "platform/errors.h"
 #include "services/api_client.h"
+#include "services/api_exception.h"
 #include "services/auth_service.h"
 #include "services/call_signaling_service.h"
 #include "services/chat_local_store.h"
@@ -67,3 +70,26 @@ struct SessionServices {
     // Signs in with the demo password; a refused sign-in ends the test run.
     void signIn(const QString &login);
 };
+
+// What a call failed with: "message #status" of an ApiException (no status
+// when it has none), "other: text" for any other failure, "no failure".
+template <typename F>
+QString failureText(F &&fn)
+{
+    try {
+        fn();
+    } catch (const ApiException &e) {
+        return e.message() + (e.statusCode() ? QStringLiteral(" #%1").arg(e.statusCode()) : QString());
+    } catch (const std::exception &e) {
+        return QStringLiteral("other: ") + errorText(e);
+    }
+    return QStringLiteral("no failure");
+}
+
+// A message of conversation 1 for the list rules: negative ids are pending
+// local copies; voice and image messages get an attachment address.
+ChatMessage listMessage(qint64 id, qint64 user, const QString &body, std::optional<QString> key = std::nullopt,
+                        const QString &type = QStringLiteral("text"), qint64 secondsAfter = 0,
+                        std::optional<QString> fileName = std::nullopt);
+
+QList<qint64> messageIds(const QList<ChatMessage> &list);

@@ -5,6 +5,20 @@
 
 namespace CallIcons {
 
+namespace {
+// Saves the painter and sets the round line the outline icons are drawn with.
+void beginOutline(QPainter &p, const QRectF &box, const QColor &color)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(color, qMax<qreal>(1.5, box.width() / 14));
+    pen.setJoinStyle(Qt::RoundJoin);
+    pen.setCapStyle(Qt::RoundCap);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+}
+} // namespace
+
 void paintCallEnd(QPainter &p, const QRectF &box, const QColor &color)
 {
     p.save();
@@ -32,13 +46,7 @@ void paintCallEnd(QPainter &p, const QRectF &box, const QColor &color)
 
 void paintMonitor(QPainter &p, const QRectF &box, const QColor &color)
 {
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    QPen pen(color, qMax<qreal>(1.5, box.width() / 14));
-    pen.setJoinStyle(Qt::RoundJoin);
-    pen.setCapStyle(Qt::RoundCap);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
+    beginOutline(p, box, color);
     const qreal w = box.width();
     const qreal h = box.height();
     const QRectF screen(box.left() + w * 0.08, box.top() + h * 0.14, w * 0.84, h * 0.56);
@@ -50,12 +58,7 @@ void paintMonitor(QPainter &p, const QRectF &box, const QColor &color)
 
 void paintWindow(QPainter &p, const QRectF &box, const QColor &color)
 {
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    QPen pen(color, qMax<qreal>(1.5, box.width() / 14));
-    pen.setJoinStyle(Qt::RoundJoin);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
+    beginOutline(p, box, color);
     const qreal w = box.width();
     const qreal h = box.height();
     const QRectF frame(box.left() + w * 0.08, box.top() + h * 0.16, w * 0.84, h * 0.68);

@@ -4,7 +4,10 @@
 #include "platform/gst_webrtc_engine.h"
 #include "platform/webrtc_engine.h"
 
+#include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 
 #include <glib.h>
 
@@ -20,6 +23,63 @@ int processThreads()
     for (const QByteArray &line : status.readAll().split('\n'))
         if (line.startsWith("Threads:"))
             return line.mid(8).trimmed().toInt();
+    return -1;
+}
+
+// An X server of our own for screen capture, on the first free display
+// from :140. Not started when Xvfb is missing.
+class PrivateXServer {
+public:
+    explicit PrivateXServer(QSize size)
+    {
+        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (xvfb.isEmpty())
+            return;
+        for (int n = 140; n < 160; ++n) {
+            if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+                continue;
+            m_process.start(xvfb, {QStringLiteral(":%1").arg(n), QStringLiteral("-screen"), QStringLiteral("0"),
+                                   QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height()),
+                                   QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+            if (!m_process.waitForStarted(3000))
+                return;
+            for (int i = 0; i < 100 && m_process.state() == QProcess::Running; ++i) {
+                if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))) {
+                    m_display = QStringLiteral(":%1").arg(n);
+                    return;
+                }
+                QTest::qWait(50);
+            }
+            m_process.kill();
+            m_process.waitForFinished(2000);
+        }
+    }
+    ~PrivateXServer()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(3000))
+            m_process.kill();
+    }
+    QString display() const { return m_display; }
+
+private:
+    QProcess m_process;
+    QString m_display;
+};
+
+VideoFrameSource *remoteVideo(const PeerConnection &peer)
+{
+    for (RemoteTrack *t : peer.remoteTracks())
+        if (t->kind() == MediaKind::Video)
+            return t->frames();
+    return nullptr;
+}
+
+int videoTransceiver(const PeerConnection &peer)
+{
+    for (const TransceiverInfo &t : peer.transceivers())
+        if (t.kind == MediaKind::Video)
+            return t.id;
     return -1;
 }
 
@@ -325,6 +385,75 @@ private Q_SLOTS:
         QVERIFY(remote && remote->frames());
         QTRY_VERIFY_WITH_TIMEOUT(remote->frames()->frameCount() > 0, 8000);
         QCOMPARE(remote->frames()->latest().size, QSize(320, 240));
+    }
+
+    // A share takes the camera's place on the same sender: the far side
+    // gets frames of the shared area's size, then the camera's again when
+    // it comes back, and nothing when the sender is left without a track.
+    void screenShareReplacesTheCamera()
+    {
+        requireGst();
+        if (!GstWebRtcEngine::missingElements(CaptureSpec::Origin::Screen).isEmpty())
+            QSKIP("no screen capture element");
+        PrivateXServer x(QSize(640, 480));
+        if (x.display().isEmpty())
+            QSKIP("no Xvfb");
+        const QByteArray oldDisplay = qgetenv("DISPLAY");
+        qputenv("DISPLAY", x.display().toUtf8());
+        auto restoreDisplay = qScopeGuard([&] { qputenv("DISPLAY", oldDisplay); });
+
+        GstWebRtcEngine engine;
+        auto caller = engine.createPeerConnection(loopbackConfig());
+        auto callee = engine.createPeerConnection(loopbackConfig());
+        CandidateRelay relay(caller.get(), callee.get());
+        connectPair(*caller, *callee, relay);
+        if (QTest::currentTestFailed())
+            return;
+        const int video = videoTransceiver(*caller);
+        QVERIFY(video >= 0);
+
+        CaptureRequest cameraRequest;
+        cameraRequest.video = CaptureSpec::testPattern();
+        cameraRequest.video->size = QSize(320, 240);
+        LocalMediaStream camera = await(engine.openCapture(cameraRequest));
+        QVERIFY(caller->replaceTrack(video, camera.videoTrack()));
+        QTRY_VERIFY_WITH_TIMEOUT(remoteVideo(*callee) && remoteVideo(*callee)->frameCount() > 0, 8000);
+        QTRY_COMPARE_WITH_TIMEOUT(remoteVideo(*callee)->latest().size, QSize(320, 240), 8000);
+
+        CaptureRequest shareRequest;
+        shareRequest.video = CaptureSpec::screenShare(QStringLiteral("screen:0,0,400,300"));
+        LocalMediaStream share = await(engine.openCapture(shareRequest));
+        QVERIFY(share.videoTrack());
+        QVERIFY(caller->replaceTrack(video, share.videoTrack()));
+        QTRY_COMPARE_WITH_TIMEOUT(remoteVideo(*callee)->latest().size, QSize(400, 300), 8000);
+
+        QVERIFY(caller->replaceTrack(video, camera.videoTrack()));
+        QTRY_COMPARE_WITH_TIMEOUT(remoteVideo(*callee)->latest().size, QSize(320, 240), 8000);
+
+        QVERIFY(caller->replaceTrack(video, nullptr));
+        QTest::qWait(500);
+        const quint64 settled = callee->rtpCounters().videoReceived;
+        QTest::qWait(800);
+        QCOMPARE(callee->rtpCounters().videoReceived, settled);
+    }
+
+    // Share ids that do not name a source are refused before anything opens.
+    void screenShareRefusesBadSources()
+    {
+        requireGst();
+        GstWebRtcEngine engine;
+        for (const QString &id : {QStringLiteral("screen:0,0,0,0"), QStringLiteral("file:/etc/passwd"),
+                                  QStringLiteral("window:abc")}) {
+            CaptureRequest request;
+            request.video = CaptureSpec::screenShare(id);
+            bool refused = false;
+            try {
+                await(engine.openCapture(request));
+            } catch (const WebRtcError &) {
+                refused = true;
+            }
+            QVERIFY2(refused, qPrintable(id));
+        }
     }
 
     // Closing stops everything of the call: no pipeline left, no thread

@@ -1,5 +1,7 @@
 #include "platform/gst_webrtc_engine.h"
 
+#include "platform/capture_sources.h"
+
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -32,6 +34,7 @@ constexpr const char *kVp8Caps = "application/x-rtp,media=video,encoding-name=VP
 constexpr int kOpusBitrate = 48000;
 constexpr int kVp8Bitrate = 900000;
 constexpr int kVideoFps = 24;
+constexpr int kShareFps = 15;
 
 std::atomic<quint64> g_nextGeneration{0};
 std::atomic<int> g_livePipelines{0};
@@ -330,8 +333,10 @@ QStringList GstWebRtcEngine::missingElements(CaptureSpec::Origin origin)
                        QStringLiteral("rtpvp8depay"), QStringLiteral("audioconvert"), QStringLiteral("audioresample"),
                        QStringLiteral("volume"), QStringLiteral("videoconvert"), QStringLiteral("videoscale"),
                        QStringLiteral("videorate"), QStringLiteral("valve"), QStringLiteral("appsink"),
-                       QStringLiteral("fakesink"), QStringLiteral("queue")};
-    if (origin == CaptureSpec::Origin::Test)
+                       QStringLiteral("fakesink"), QStringLiteral("queue"), QStringLiteral("input-selector")};
+    if (origin == CaptureSpec::Origin::Screen)
+        needed << QStringLiteral("ximagesrc");
+    else if (origin == CaptureSpec::Origin::Test)
         needed << QStringLiteral("audiotestsrc") << QStringLiteral("videotestsrc");
     else
         needed << QStringLiteral("pulsesrc") << QStringLiteral("v4l2src") << QStringLiteral("autoaudiosink");
@@ -394,12 +399,23 @@ QCoro::Task<LocalMediaStream> GstWebRtcEngine::openCapture(CaptureRequest reques
             continue;
         const bool audio = spec->kind == MediaKind::Audio;
         const bool test = spec->origin == CaptureSpec::Origin::Test;
-        const char *factory = test ? (audio ? "audiotestsrc" : "videotestsrc") : (audio ? "pulsesrc" : "v4l2src");
+        const bool screen = spec->origin == CaptureSpec::Origin::Screen;
+        if (screen && (audio || (!spec->shareSource.isEmpty() && !CaptureSources::parseId(spec->shareSource)))) {
+            stream.stop();
+            throw WebRtcError(QStringLiteral("Screen could not be captured"));
+        }
+        const char *factory = screen ? "ximagesrc"
+                              : test ? (audio ? "audiotestsrc" : "videotestsrc")
+                                     : (audio ? "pulsesrc" : "v4l2src");
         GstElement *source = gst_element_factory_make(factory, nullptr);
         if (!source)
             throw WebRtcError(QStringLiteral("capture element missing: %1").arg(QLatin1String(factory)));
         bool opened = true;
-        if (!test) {
+        if (screen) {
+            // The display is opened when the source starts, not before.
+            opened = gst_element_set_state(source, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE;
+            gst_element_set_state(source, GST_STATE_NULL);
+        } else if (!test) {
             // Opening the device once tells a missing or refused device from a working one.
             if (!spec->deviceId.isEmpty())
                 g_object_set(source, "device", spec->deviceId.toUtf8().constData(), nullptr);
@@ -409,10 +425,13 @@ QCoro::Task<LocalMediaStream> GstWebRtcEngine::openCapture(CaptureRequest reques
         gst_object_unref(source);
         if (!opened) {
             stream.stop();
-            throw WebRtcError(QStringLiteral("%1 could not be opened").arg(audio ? QStringLiteral("Microphone") : QStringLiteral("Camera")));
+            throw WebRtcError(screen ? QStringLiteral("Screen could not be captured")
+                                     : QStringLiteral("%1 could not be opened")
+                                           .arg(audio ? QStringLiteral("Microphone") : QStringLiteral("Camera")));
         }
-        const QString label = test ? (audio ? QStringLiteral("Test tone") : QStringLiteral("Test pattern"))
-                                   : (spec->deviceId.isEmpty() ? QStringLiteral("Default") : spec->deviceId);
+        const QString label = screen ? QStringLiteral("Screen")
+                              : test ? (audio ? QStringLiteral("Test tone") : QStringLiteral("Test pattern"))
+                                     : (spec->deviceId.isEmpty() ? QStringLiteral("Default") : spec->deviceId);
         stream.tracks.append(std::make_shared<LocalTrack>(*spec, QStringLiteral("gst-%1").arg(++serial), label));
     }
     co_return stream;
@@ -620,15 +639,11 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
                           .arg(kOpusBitrate)
                           .arg(QLatin1String(kOpusCaps));
     } else {
-        source = test ? QStringLiteral("videotestsrc is-live=true pattern=ball") : QStringLiteral("v4l2src");
-        description = QStringLiteral("%1 ! videoconvert ! videoscale ! videorate ! video/x-raw,width=%2,height=%3,framerate=%4/1 "
-                                     "! valve name=gate ! queue max-size-buffers=2 leaky=downstream ! videoconvert "
-                                     "! vp8enc deadline=1 cpu-used=8 target-bitrate=%5 keyframe-max-dist=48 error-resilient=1 "
-                                     "! rtpvp8pay pt=96 name=pay ! capsfilter caps=\"%6\"")
-                          .arg(source)
-                          .arg(spec.size.width())
-                          .arg(spec.size.height())
-                          .arg(std::min(spec.fps, kVideoFps))
+        // The source is added by switchVideoSource, in front of the selector.
+        description = QStringLiteral("input-selector name=pick sync-streams=false ! valve name=gate "
+                                     "! queue max-size-buffers=2 leaky=downstream ! videoconvert "
+                                     "! vp8enc deadline=1 cpu-used=8 target-bitrate=%1 keyframe-max-dist=48 error-resilient=1 "
+                                     "! rtpvp8pay pt=96 name=pay ! capsfilter caps=\"%2\"")
                           .arg(kVp8Bitrate)
                           .arg(QLatin1String(kVp8Caps));
     }
@@ -642,7 +657,7 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
     }
     if (error)
         g_error_free(error);
-    if (!test && !spec.deviceId.isEmpty()) {
+    if (t.kind == MediaKind::Audio && !test && !spec.deviceId.isEmpty()) {
         GstElement *first = nullptr;
         GstIterator *it = gst_bin_iterate_sources(GST_BIN(branch));
         GValue item = G_VALUE_INIT;
@@ -671,8 +686,124 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
         gst_bin_remove(GST_BIN(m_pipeline), branch);
         return false;
     }
-    gst_element_sync_state_with_parent(branch);
     t.branch = branch;
+    if (t.kind == MediaKind::Video) {
+        t.selector = gst_bin_get_by_name(GST_BIN(branch), "pick");
+        gst_object_unref(t.selector); // owned by the branch
+        if (!switchVideoSource(t, spec)) {
+            gst_element_set_state(branch, GST_STATE_NULL);
+            gst_bin_remove(GST_BIN(m_pipeline), branch);
+            t.branch = nullptr;
+            t.selector = nullptr;
+            return false;
+        }
+    }
+    gst_element_sync_state_with_parent(branch);
+    return true;
+}
+
+namespace {
+// A screen area larger than this is scaled down (keeping its shape) before encoding.
+constexpr QSize kShareMaxSize{1920, 1080};
+
+QSize shareEncodeSize(QSize area)
+{
+    if (area.width() <= kShareMaxSize.width() && area.height() <= kShareMaxSize.height())
+        return area;
+    const QSize fitted = area.scaled(kShareMaxSize, Qt::KeepAspectRatio);
+    return QSize(std::max(2, fitted.width() & ~1), std::max(2, fitted.height() & ~1));
+}
+} // namespace
+
+bool GstPeerConnection::switchVideoSource(Transceiver &t, const CaptureSpec &spec)
+{
+    if (!t.selector)
+        return false;
+    const int fps = std::min(spec.fps, spec.origin == CaptureSpec::Origin::Screen ? kShareFps : kVideoFps);
+    QString head;
+    QString caps = QStringLiteral("video/x-raw,framerate=%1/1").arg(fps);
+    std::optional<CaptureSources::Target> target;
+    switch (spec.origin) {
+    case CaptureSpec::Origin::Test:
+        head = QStringLiteral("videotestsrc name=src is-live=true pattern=ball");
+        break;
+    case CaptureSpec::Origin::Device:
+        head = QStringLiteral("v4l2src name=src");
+        break;
+    case CaptureSpec::Origin::Screen:
+        head = QStringLiteral("ximagesrc name=src use-damage=false show-pointer=true");
+        if (!spec.shareSource.isEmpty()) {
+            target = CaptureSources::parseId(spec.shareSource);
+            if (!target)
+                return false;
+        }
+        break;
+    }
+    if (spec.origin != CaptureSpec::Origin::Screen) {
+        caps += QStringLiteral(",width=%1,height=%2").arg(spec.size.width()).arg(spec.size.height());
+    } else if (target && target->kind == CaptureSource::Kind::screen) {
+        const QSize size = shareEncodeSize(target->area.size());
+        caps += QStringLiteral(",width=%1,height=%2").arg(size.width()).arg(size.height());
+    }
+    const QString description = QStringLiteral("%1 ! videoconvert ! videoscale ! videorate ! %2 "
+                                               "! queue max-size-buffers=2 leaky=downstream")
+                                    .arg(head, caps);
+    GError *error = nullptr;
+    GstElement *source = gst_parse_bin_from_description(description.toUtf8().constData(), TRUE, &error);
+    if (error) {
+        qCWarning(lcWebRtc) << "video source not built:" << error->message;
+        g_error_free(error);
+    }
+    if (!source)
+        return false;
+    // Device ids and window ids go in as properties, never into the description.
+    if (GstElement *src = gst_bin_get_by_name(GST_BIN(source), "src")) {
+        if (spec.origin == CaptureSpec::Origin::Device && !spec.deviceId.isEmpty())
+            g_object_set(src, "device", spec.deviceId.toUtf8().constData(), nullptr);
+        if (target && target->kind == CaptureSource::Kind::window) {
+            g_object_set(src, "xid", static_cast<guint64>(target->windowId), nullptr);
+        } else if (target) {
+            const QRect &a = target->area;
+            g_object_set(src, "startx", guint(a.left()), "starty", guint(a.top()), "endx", guint(a.right()), "endy",
+                         guint(a.bottom()), nullptr);
+        }
+        gst_object_unref(src);
+    }
+    gst_bin_add(GST_BIN(t.branch), source);
+    GstPad *pad = gst_element_request_pad_simple(t.selector, "sink_%u");
+    GstPad *out = gst_element_get_static_pad(source, "src");
+    const bool linked = pad && out && gst_pad_link(out, pad) == GST_PAD_LINK_OK;
+    if (out)
+        gst_object_unref(out);
+    if (!linked) {
+        qCWarning(lcWebRtc) << "video source not linked";
+        if (pad) {
+            gst_element_release_request_pad(t.selector, pad);
+            gst_object_unref(pad);
+        }
+        gst_bin_remove(GST_BIN(t.branch), source);
+        return false;
+    }
+    g_object_set(t.selector, "active-pad", pad, nullptr);
+    if (GST_STATE(t.branch) != GST_STATE_NULL && gst_element_sync_state_with_parent(source) == FALSE) {
+        qCWarning(lcWebRtc) << "video source did not start";
+        g_object_set(t.selector, "active-pad", t.sourcePad, nullptr);
+        gst_element_set_state(source, GST_STATE_NULL);
+        gst_element_release_request_pad(t.selector, pad);
+        gst_object_unref(pad);
+        gst_bin_remove(GST_BIN(t.branch), source);
+        return false;
+    }
+    // The old source stops first (a camera's light goes off), then leaves.
+    if (t.source) {
+        gst_element_set_state(t.source, GST_STATE_NULL);
+        gst_element_release_request_pad(t.selector, t.sourcePad);
+        gst_object_unref(t.sourcePad);
+        gst_bin_remove(GST_BIN(t.branch), t.source);
+    }
+    t.source = source;
+    t.sourcePad = pad;
+    t.sourceSpec = spec;
     return true;
 }
 
@@ -701,6 +832,11 @@ bool GstPeerConnection::replaceTrack(int transceiverId, LocalTrackPtr track)
     if (t.track)
         disconnect(t.track.get(), nullptr, this, nullptr);
     if (track && !t.branch && !linkTrack(t, track))
+        return false;
+    // Another source (a share instead of the camera) takes the place of the
+    // old one in front of the same encoder; no new negotiation.
+    if (track && t.kind == MediaKind::Video && !track->spec().sameSource(t.sourceSpec)
+        && !switchVideoSource(t, track->spec()))
         return false;
     // The branch stays linked: a replaced or removed track only gates it.
     t.track = track;
@@ -1084,9 +1220,14 @@ void GstPeerConnection::close()
             gst_object_unref(t.sinkPad);
         if (t.trans)
             gst_object_unref(t.trans);
+        if (t.sourcePad)
+            gst_object_unref(t.sourcePad);
         t.sinkPad = nullptr;
         t.trans = nullptr;
         t.branch = nullptr;
+        t.selector = nullptr;
+        t.source = nullptr;
+        t.sourcePad = nullptr;
     }
     for (GstElement *gain : m_remoteVolumes)
         if (gain)

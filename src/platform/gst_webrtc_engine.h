@@ -87,6 +87,12 @@ private:
         GstWebRTCRTPTransceiver *trans = nullptr;
         GstPad *sinkPad = nullptr;
         GstElement *branch = nullptr;
+        // Video only: the sources feed the encoder through a selector, so a
+        // screen share can take the camera's place on the same sender.
+        GstElement *selector = nullptr;
+        GstElement *source = nullptr;
+        GstPad *sourcePad = nullptr; // the selector's pad the source feeds
+        CaptureSpec sourceSpec;
         LocalTrackPtr track;
         bool everHadTrack = false;
     };
@@ -98,6 +104,8 @@ private:
     void ensureTransceivers(const OfferOptions &options);
     void adoptNewTransceivers();
     bool linkTrack(Transceiver &t, const LocalTrackPtr &track);
+    // Puts a new video source in front of the encoder and lets the old one go.
+    bool switchVideoSource(Transceiver &t, const CaptureSpec &spec);
     void applyTrackEnabled(Transceiver &t);
     std::shared_ptr<PendingOp> startOp(quint64 *id);
 

@@ -172,6 +172,7 @@ QCoro::Task<LocalMediaStream> FakeWebRtcEngine::openCapture(CaptureRequest reque
         co_await qCoro(this, &FakeWebRtcEngine::capturesReleased);
         --m_waiting;
     }
+    requests.append(request);
     if (!captureFailure.isEmpty())
         throw WebRtcError(captureFailure);
     ++capturesOpened;

@@ -65,12 +65,31 @@ struct OfferOptions {
 
 // What to capture. Tests use the generated sources so they never need a device.
 struct CaptureSpec {
-    enum class Origin { Test, Device };
+    // Screen: a screen area or a window (video only), named by shareSource.
+    enum class Origin { Test, Device, Screen };
     MediaKind kind = MediaKind::Audio;
     Origin origin = Origin::Test;
     QString deviceId; // empty: the system's default device
+    // A capture source id ("screen:x,y,w,h" or "window:xid"); empty: the whole screen.
+    QString shareSource;
     QSize size{640, 480};
     int fps = 24;
+
+    // Two specs that open the same source the same way.
+    bool sameSource(const CaptureSpec &other) const
+    {
+        return kind == other.kind && origin == other.origin && deviceId == other.deviceId
+            && shareSource == other.shareSource && size == other.size && fps == other.fps;
+    }
+    static CaptureSpec screenShare(const QString &sourceId)
+    {
+        CaptureSpec spec;
+        spec.kind = MediaKind::Video;
+        spec.origin = Origin::Screen;
+        spec.shareSource = sourceId;
+        spec.fps = 30;
+        return spec;
+    }
 
     static CaptureSpec testTone() { return {}; }
     static CaptureSpec testPattern()
@@ -292,6 +311,8 @@ public:
     bool captureWithoutVideo = false;
 
     QList<PeerConfig> configs;
+    // Every capture asked for, in order (also the refused ones).
+    QList<CaptureRequest> requests;
     int capturesOpened = 0;
     FakePeerConnection *lastPeer = nullptr;
 

@@ -35,6 +35,39 @@ QString failureOf(QCoro::Task<void> &&task)
     }
     return QStringLiteral("no failure");
 }
+// What alice's peer sends on its video sender: none, "Screen:<source>" or "Device".
+QString sentVideo(FakePeerConnection *peer)
+{
+    for (const TransceiverInfo &t : peer->transceivers()) {
+        if (t.kind != MediaKind::Video)
+            continue;
+        const LocalTrackPtr track = peer->trackOf(t.id);
+        if (!track)
+            continue;
+        if (track->stopped())
+            return QStringLiteral("stopped");
+        return track->spec().origin == CaptureSpec::Origin::Screen ? QStringLiteral("Screen:") + track->spec().shareSource
+                                                                   : QStringLiteral("Device");
+    }
+    return QStringLiteral("none");
+}
+
+int videoSenderOf(FakePeerConnection *peer)
+{
+    for (const TransceiverInfo &t : peer->transceivers())
+        if (t.kind == MediaKind::Video)
+            return t.id;
+    return -1;
+}
+
+int cameraRequests(const FakeWebRtcEngine &engine)
+{
+    int n = 0;
+    for (const CaptureRequest &r : engine.requests)
+        if (r.video && r.video->origin == CaptureSpec::Origin::Device)
+            ++n;
+    return n;
+}
 } // namespace
 
 // One signed-in pair in a one-to-one chat, each with a controller on its own fake engine.
@@ -648,6 +681,135 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!p.a.remoteScreenSharing(), 3000);
         QVERIFY(!p.a.remoteShareIsDesktop());
         QVERIFY(p.a.video());
+    }
+
+    // A share needs a live call and runs one at a time; it replaces what
+    // the video sender sends and tells the other side.
+    void screenShareStartRules()
+    {
+        CallPair p;
+        p.place();
+        p.present();
+        await(p.b.startScreenShare(QStringLiteral("screen:0,0,100,100")));
+        QVERIFY(!p.b.screenSharing()); // still ringing
+        QCOMPARE(p.bobEngine->requests.size(), 0);
+        await(p.b.acceptIncoming());
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
+        p.connectPeers();
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connected, 3000);
+
+        const int before = p.aliceEngine->requests.size();
+        await(p.a.startScreenShare(QStringLiteral("window:42")));
+        QVERIFY(p.a.screenSharing());
+        QVERIFY(p.a.video());
+        QCOMPARE(sentVideo(p.aliceEngine->lastPeer), QStringLiteral("Screen:window:42"));
+        QCOMPARE(p.aliceEngine->requests.size(), before + 1);
+        QVERIFY(!p.aliceEngine->requests.last().audio);
+        QTRY_COMPARE_WITH_TIMEOUT(p.posts("/call/screen").size(), 1, 3000);
+        const QJsonObject notice = bodyOf(p.posts("/call/screen").first());
+        QCOMPARE(notice.value("active").toBool(), true);
+        QCOMPARE(notice.value("desktop").toBool(), true);
+        QCOMPARE(notice.value("call_id").toString(), *p.a.callId());
+
+        await(p.a.startScreenShare(QStringLiteral("screen:0,0,10,10")));
+        QCOMPARE(p.aliceEngine->requests.size(), before + 1); // already sharing
+        QCOMPARE(sentVideo(p.aliceEngine->lastPeer), QStringLiteral("Screen:window:42"));
+    }
+
+    // A failed capture or one without video leaves sharing off and sends nothing.
+    void screenShareFailureLeavesSharingOff_data()
+    {
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("capture refused") << true;
+        QTest::newRow("capture without video") << false;
+    }
+    void screenShareFailureLeavesSharingOff()
+    {
+        QFETCH(bool, refused);
+        CallPair p;
+        p.fullCall();
+        if (refused)
+            p.aliceEngine->captureFailure = QStringLiteral("NotAllowedError: cancelled");
+        else
+            p.aliceEngine->captureWithoutVideo = true;
+        await(p.a.startScreenShare(std::nullopt));
+        QVERIFY(!p.a.screenSharing());
+        QVERIFY(!p.a.screenShareBusy());
+        QVERIFY(!p.a.video());
+        QCOMPARE(sentVideo(p.aliceEngine->lastPeer), QStringLiteral("none"));
+        QCOMPARE(p.aliceEngine->requests.last().video->shareSource, QString());
+        QTest::qWait(100);
+        QCOMPARE(p.posts("/call/screen").size(), 0);
+    }
+
+    // Stopping puts back what was sent before the share: a voice call gets
+    // no camera, a video call its camera again (or nothing if it cannot reopen).
+    void stopScreenSharePutsBackWhatWasSent_data()
+    {
+        QTest::addColumn<bool>("videoCall");
+        QTest::addColumn<bool>("cameraFails");
+        QTest::addColumn<QString>("sentAfter");
+        QTest::addColumn<int>("cameraOpens");
+        QTest::addColumn<bool>("videoAfter");
+        QTest::newRow("voice call: no camera") << false << false << "none" << 0 << false;
+        QTest::newRow("video call: camera again") << true << false << "Device" << 1 << true;
+        QTest::newRow("video call, camera gone: nothing") << true << true << "none" << 3 << true;
+    }
+    void stopScreenSharePutsBackWhatWasSent()
+    {
+        QFETCH(bool, videoCall);
+        QFETCH(bool, cameraFails);
+        QFETCH(QString, sentAfter);
+        QFETCH(int, cameraOpens);
+        QFETCH(bool, videoAfter);
+        CallPair p;
+        p.a.setCameraReopenTimings(200ms, 10ms);
+        p.fullCall(videoCall);
+        QCOMPARE(sentVideo(p.aliceEngine->lastPeer), videoCall ? QStringLiteral("Device") : QStringLiteral("none"));
+        const int camerasBefore = cameraRequests(*p.aliceEngine);
+        await(p.a.startScreenShare(QStringLiteral("screen:0,0,64,48")));
+        QVERIFY(p.a.screenSharing());
+        if (cameraFails)
+            p.aliceEngine->captureFailure = QStringLiteral("NotReadableError: camera gone");
+
+        await(p.a.stopScreenShare());
+        QVERIFY(!p.a.screenSharing());
+        QVERIFY(!p.a.screenShareBusy());
+        QCOMPARE(sentVideo(p.aliceEngine->lastPeer), sentAfter);
+        QCOMPARE(cameraRequests(*p.aliceEngine) - camerasBefore, cameraOpens);
+        QCOMPARE(p.a.video(), videoAfter);
+        if (cameraOpens > 0) {
+            const CaptureSpec first = *p.aliceEngine->requests.at(p.aliceEngine->requests.size() - cameraOpens).video;
+            QCOMPARE(first.size, QSize(640, 480));
+            QCOMPARE(first.fps, 15);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(p.posts("/call/screen").size(), 2, 3000);
+        QCOMPARE(bodyOf(p.posts("/call/screen").last()).value("active").toBool(), false);
+    }
+
+    // Start and stop exclude each other; the end of the call ends the share.
+    void screenShareBusyAndTeardown()
+    {
+        CallPair p;
+        p.fullCall();
+        p.aliceEngine->holdCaptures(true);
+        auto start = p.a.startScreenShare(QStringLiteral("screen:0,0,64,48"));
+        QTRY_COMPARE(p.aliceEngine->pendingCaptures(), 1);
+        QVERIFY(p.a.screenShareBusy());
+        await(p.a.stopScreenShare()); // ignored: nothing is shared yet, and a start runs
+        await(p.a.startScreenShare(QStringLiteral("screen:0,0,10,10")));
+        QCOMPARE(p.aliceEngine->pendingCaptures(), 1);
+        p.aliceEngine->holdCaptures(false);
+        await(std::move(start));
+        QVERIFY(p.a.screenSharing());
+        QTRY_VERIFY(!p.a.screenShareBusy());
+
+        FakePeerConnection *peer = p.aliceEngine->lastPeer;
+        const LocalTrackPtr shared = peer->trackOf(videoSenderOf(peer));
+        QVERIFY(shared && !shared->stopped());
+        await(p.a.hangUp());
+        QVERIFY(!p.a.screenSharing());
+        QVERIFY(shared->stopped());
     }
 
     void restartOfferNeedsTwelveSecondsOfCall_data()

@@ -110,6 +110,22 @@ public:
     QCoro::Task<void> acceptIncoming();
     QCoro::Task<void> rejectIncoming();
     QCoro::Task<void> hangUp(bool notifyRemote = true, QString reason = QStringLiteral("ended"));
+    // Sends a screen or window (a capture source id; none or empty: the
+    // whole screen) instead of the camera. Never raises: screenSharing()
+    // tells the outcome. Does nothing while ringing, busy or sharing.
+    QCoro::Task<void> startScreenShare(std::optional<QString> sourceId);
+    // Puts back what was sent before the share: the camera if it was on,
+    // nothing if the call had none.
+    QCoro::Task<void> stopScreenShare();
+    bool screenShareBusy() const { return m_screenShareBusy; }
+    // The share's camera reopening: one try's limit and the pause after the
+    // share was released. Tests shorten them.
+    void setCameraReopenTimings(std::chrono::milliseconds tryLimit, std::chrono::milliseconds pause)
+    {
+        m_cameraTryLimit = tryLimit;
+        m_cameraReopenPause = pause;
+    }
+
     // Back to idle; forgets the call, keeps the signal cursor.
     QCoro::Task<void> reset();
     // The poll batch that held an incoming offer: that call's candidates
@@ -155,6 +171,15 @@ private:
     QCoro::Task<void> _handleEnd(CallSignal signal);
     QCoro::Task<void> _handleRestartOffer(CallSignal signal);
     void _rememberOfferIce(const IceCandidate &candidate);
+
+    // ---- screen share (webrtc_call_controller_share.cpp) ----
+    // The transceiver that carries video: the one with a video track, else
+    // the first video one without a track; -1 without a peer or one.
+    int _videoSender() const;
+    void _notifyScreenShareSignal(bool active);
+    // The camera again after a share: three tries, each within the limit.
+    QCoro::Task<std::optional<LocalMediaStream>> _reopenCamera();
+    void _dropScreenStream();
 
     // ---- peer and connection (webrtc_call_controller_peer.cpp) ----
     QCoro::Task<void> _preparePeer(bool caller, bool ringtoneAlreadyReleased = false);
@@ -213,6 +238,14 @@ private:
     bool m_screenSharing = false;
     bool m_remoteScreenSharing = false;
     bool m_remoteShareIsDesktop = false;
+    bool m_screenShareBusy = false;
+    std::optional<LocalMediaStream> m_screenStream;
+    // What the share replaced, put back when it stops.
+    bool m_mirrorBeforeShare = true;
+    bool m_cameraBeforeShare = false;
+    bool m_videoBeforeShare = false;
+    std::chrono::milliseconds m_cameraTryLimit{8000};
+    std::chrono::milliseconds m_cameraReopenPause{150};
     std::optional<QString> m_errorText;
     std::optional<QString> m_endLabel;
     bool m_remoteFirstFrame = false;

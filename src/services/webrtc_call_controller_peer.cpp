@@ -443,6 +443,7 @@ void WebRtcCallController::_tearDownMedia()
         m_localStream->stop();
         m_localStream.reset();
     }
+    _dropScreenStream();
     m_pendingLocalIce.clear();
     m_pendingRemoteIce.clear();
     m_remoteDescriptionSet = false;

@@ -1,0 +1,281 @@
+// Sending a screen or a window instead of the camera, on the same sender.
+#include "services/webrtc_call_controller.h"
+
+#include "platform/one_shot_waiter.h"
+#include "services/call_signaling_service.h"
+#include "utils/logging.h"
+
+#include <QPointer>
+#include <QTimer>
+
+namespace {
+// Resumes on the next turn of the event loop; lets a failed step unwind
+// before the next one starts.
+QCoro::Task<void> nextTurn()
+{
+    auto state = std::make_shared<OneShotState>();
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [state] { state->settle(); }, Qt::QueuedConnection);
+    co_await OneShotAwaiter{state};
+}
+
+QCoro::Task<void> pause(std::chrono::milliseconds ms)
+{
+    auto state = std::make_shared<OneShotState>();
+    QTimer::singleShot(ms, QCoreApplication::instance(), [state] { state->settle(); });
+    co_await OneShotAwaiter{state};
+}
+
+// A capture limited in time; a stream that arrives too late is stopped.
+QCoro::Task<std::optional<LocalMediaStream>> captureWithin(WebRtcEngine *engine, CaptureRequest request,
+                                                           std::chrono::milliseconds limit)
+{
+    struct Shared {
+        std::shared_ptr<OneShotState> done = std::make_shared<OneShotState>();
+        std::optional<LocalMediaStream> stream;
+        bool timedOut = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto run = [](WebRtcEngine *engine, CaptureRequest request, std::shared_ptr<Shared> shared) -> QCoro::Task<void> {
+        try {
+            LocalMediaStream stream = co_await engine->openCapture(request);
+            if (shared->timedOut)
+                stream.stop();
+            else
+                shared->stream = std::move(stream);
+        } catch (const std::exception &) {
+        }
+        shared->done->settle();
+    };
+    // Not awaited: it settles the shared state either way.
+    run(engine, std::move(request), shared);
+    QTimer::singleShot(limit, QCoreApplication::instance(), [shared] {
+        if (!shared->done->settled) {
+            shared->timedOut = true;
+            shared->done->settle();
+        }
+    });
+    co_await OneShotAwaiter{shared->done};
+    co_return std::move(shared->stream);
+}
+
+LocalTrackPtr firstVideo(const LocalMediaStream &stream)
+{
+    return stream.videoTrack();
+}
+
+// Stops and takes out every video track of the stream.
+void dropVideoTracks(LocalMediaStream &stream)
+{
+    const QList<LocalTrackPtr> tracks = stream.tracks;
+    for (const LocalTrackPtr &t : tracks) {
+        if (t && t->kind() == MediaKind::Video) {
+            t->stop();
+            stream.tracks.removeAll(t);
+        }
+    }
+}
+} // namespace
+
+int WebRtcCallController::_videoSender() const
+{
+    if (!m_peer)
+        return -1;
+    const QList<TransceiverInfo> all = m_peer->transceivers();
+    for (const TransceiverInfo &t : all)
+        if (t.kind == MediaKind::Video && t.hasTrack)
+            return t.id;
+    // Only a video sender can take a video track.
+    for (const TransceiverInfo &t : all)
+        if (t.kind == MediaKind::Video && !t.hasTrack)
+            return t.id;
+    return -1;
+}
+
+void WebRtcCallController::_notifyScreenShareSignal(bool active)
+{
+    if (!m_callId || !m_conversationId)
+        return;
+    auto send = [](CallSignalingService *signaling, bool active, QString callId, qint64 conversationId) -> QCoro::Task<void> {
+        try {
+            co_await signaling->sendScreenShare(active, callId, conversationId);
+        } catch (const std::exception &e) {
+            // The other side keeps its earlier view of the share.
+            qCInfo(lcCall) << "screen share notice not sent:" << e.what();
+        }
+    };
+    // Not awaited: the notice may land after the local state changed.
+    send(m_signaling, active, *m_callId, *m_conversationId);
+}
+
+void WebRtcCallController::_dropScreenStream()
+{
+    if (m_screenStream) {
+        m_screenStream->stop();
+        m_screenStream.reset();
+    }
+    m_screenSharing = false;
+}
+
+QCoro::Task<void> WebRtcCallController::startScreenShare(std::optional<QString> sourceId)
+{
+    const bool live = m_phase == CallPhase::connected || m_phase == CallPhase::connecting || m_phase == CallPhase::outgoing;
+    if (!m_peer || m_screenShareBusy || m_screenSharing || !live)
+        co_return;
+    WebRtcEngine *eng = engine();
+    if (!eng)
+        co_return;
+    QPointer<WebRtcCallController> self(this);
+    const quint64 generation = m_generation;
+    m_screenShareBusy = true;
+    std::optional<LocalMediaStream> captured;
+    try {
+        CaptureRequest request;
+        request.video = CaptureSpec::screenShare(sourceId.value_or(QString()));
+        captured = co_await eng->openCapture(request);
+        if (!self)
+            co_return;
+        if (!_current(generation) || !m_peer)
+            throw WebRtcError(QStringLiteral("the call ended during the capture"));
+        LocalTrackPtr track = firstVideo(*captured);
+        if (!track)
+            throw WebRtcError(QStringLiteral("the capture has no video"));
+        track->setEnabled(true);
+        const int sender = _videoSender();
+        const bool placed = sender >= 0 ? m_peer->replaceTrack(sender, track) : m_peer->addTrack(track) >= 0;
+        if (!placed)
+            throw WebRtcError(QStringLiteral("the share could not be sent"));
+        m_cameraBeforeShare = m_localStream && m_localStream->videoTrack();
+        m_videoBeforeShare = m_video;
+        if (m_localStream)
+            dropVideoTracks(*m_localStream);
+        m_localRenderer->clear();
+        m_screenStream = std::move(captured);
+        captured.reset();
+        m_screenSharing = true;
+        m_video = true;
+        m_mirrorBeforeShare = m_mirrorLocal;
+        _safeNotify();
+        _notifyScreenShareSignal(true);
+    } catch (const std::exception &e) {
+        qCInfo(lcCall) << "screen share not started:" << e.what();
+    }
+    // A capture that did not become the share is let go.
+    if (captured)
+        captured->stop();
+    if (!self)
+        co_return;
+    co_await nextTurn();
+    if (self)
+        m_screenShareBusy = false;
+}
+
+QCoro::Task<void> WebRtcCallController::stopScreenShare()
+{
+    if ((!m_screenSharing && !m_screenStream) || m_screenShareBusy)
+        co_return;
+    QPointer<WebRtcCallController> self(this);
+    const quint64 generation = m_generation;
+    m_screenShareBusy = true;
+    const bool mirror = m_mirrorBeforeShare;
+    // Put back what the share replaced: a call that sent no camera before
+    // goes on without one.
+    const bool reopen = m_cameraBeforeShare;
+    std::optional<LocalMediaStream> screen = std::exchange(m_screenStream, std::nullopt);
+    m_screenSharing = false;
+    _safeNotify();
+    _notifyScreenShareSignal(false);
+    if (screen)
+        screen->stop();
+    co_await nextTurn();
+    if (!self)
+        co_return;
+    if (!reopen) {
+        const int sender = _videoSender();
+        if (m_peer && sender >= 0)
+            m_peer->replaceTrack(sender, nullptr);
+        m_localRenderer->clear();
+        m_video = m_videoBeforeShare;
+        m_mirrorLocal = mirror;
+        m_screenShareBusy = false;
+        _safeNotify();
+        co_return;
+    }
+    co_await pause(m_cameraReopenPause);
+    if (!self)
+        co_return;
+    try {
+        std::optional<LocalMediaStream> camera = co_await _reopenCamera();
+        if (!self)
+            co_return;
+        if (!_current(generation)) {
+            if (camera)
+                camera->stop();
+            throw WebRtcError(QStringLiteral("the call ended during the camera reopen"));
+        }
+        LocalTrackPtr track = camera ? firstVideo(*camera) : nullptr;
+        if (track)
+            track->setEnabled(true);
+        if (m_peer) {
+            const int sender = _videoSender();
+            if (sender >= 0)
+                m_peer->replaceTrack(sender, track);
+            else if (track)
+                m_peer->addTrack(track);
+        }
+        if (m_localStream) {
+            dropVideoTracks(*m_localStream);
+            if (track)
+                m_localStream->tracks.append(track);
+            else
+                m_localRenderer->clear();
+        } else if (camera && track) {
+            m_localStream = std::move(camera);
+            camera.reset();
+        }
+        // The camera's other tracks (none today) are let go; the video track
+        // lives on in the call's own stream.
+        if (camera) {
+            camera->tracks.removeAll(track);
+            camera->stop();
+        }
+        m_video = true;
+        m_mirrorLocal = mirror;
+        _safeNotify();
+    } catch (const std::exception &e) {
+        qCInfo(lcCall) << "camera not reopened after the share:" << e.what();
+        m_screenSharing = false;
+        m_mirrorLocal = mirror;
+        _safeNotify();
+    }
+    m_screenShareBusy = false;
+}
+
+QCoro::Task<std::optional<LocalMediaStream>> WebRtcCallController::_reopenCamera()
+{
+    WebRtcEngine *eng = engine();
+    if (!eng)
+        co_return std::nullopt;
+    QPointer<WebRtcCallController> self(this);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        CaptureSpec camera;
+        camera.kind = MediaKind::Video;
+        camera.origin = CaptureSpec::Origin::Device;
+        if (attempt == 0) {
+            camera.size = QSize(640, 480);
+            camera.fps = 15;
+        }
+        CaptureRequest request;
+        request.video = camera;
+        std::optional<LocalMediaStream> stream = co_await captureWithin(eng, request, m_cameraTryLimit);
+        if (!self) {
+            if (stream)
+                stream->stop();
+            co_return std::nullopt;
+        }
+        if (stream && stream->videoTrack())
+            co_return stream;
+        if (stream)
+            stream->stop();
+    }
+    co_return std::nullopt;
+}

@@ -78,7 +78,7 @@ QString miniAppPage(const DevApp &a)
                           "<style>body{font-family:sans-serif;background:#f5f7fb;margin:0;padding:32px 16px}"
                           "main{max-width:480px;margin:0 auto;background:#fff;border-radius:16px;padding:24px;"
                           "box-shadow:0 4px 24px rgba(0,0,0,.08)}h1{font-size:22px;margin:0 0 12px}"
-                          "p,li{color:#334;line-height:1.5}button{font-size:15px;padding:10px 18px;border-radius:10px;"
+                          "p,li{color:#334;line-height:1.5}button,input{font-family:inherit}button{font-size:15px;padding:10px 18px;border-radius:10px;"
                           "border:0;margin:6px 6px 0 0;background:#2563eb;color:#fff;cursor:pointer}"
                           "input{font-size:15px;padding:9px;border:1px solid #ccd;border-radius:8px}"
                           "#result{font-weight:700;font-size:18px}</style></head><body><main>%2</main></body></html>")

@@ -135,6 +135,8 @@ public:
             p->setPen(Qt::NoPen);
             p->setBrush(kEmojiCircle);
             p->drawEllipse(circle);
+            // Text with no pen draws nothing, colour emoji included.
+            p->setPen(AppTheme::textColor);
             EmojiText::draw(*p, circle, Qt::AlignCenter, AppTheme::font(20), a->avatarEmoji);
         }
 

@@ -9,7 +9,9 @@
 #include "models/app_open_reply.h"
 #include "platform/secure_store.h"
 #include "providers/app_directory_rules.h"
+#include "providers/conversations_screen_state.h"
 #include "screens/apps_screen.h"
+#include "screens/conversations_screen.h"
 #include "screens/mini_app_screen.h"
 #include "screens/settings_screen.h"
 #include "widgets/in_app_browser.h"
@@ -445,6 +447,27 @@ private Q_SLOTS:
         // The replies come back to nothing.
         QTest::qWait(400);
         QVERIFY(!SnackBar::current(f.nav.get()));
+    }
+
+    // Every visit to the Apps tab makes the directory afresh and loads it.
+    void tabVisitsLoadAfresh()
+    {
+        DirectoryFixture f(m_env, false);
+        auto *home = new ConversationsScreen(f.context());
+        home->state()->setReloadInterval(std::chrono::hours(1));
+        f.nav->setRoot(home);
+        f.nav->show();
+        QTRY_VERIFY(!home->state()->loading());
+        QTest::mouseClick(home->tabChip(InboxTab::apps), Qt::LeftButton);
+        QTRY_VERIFY(home->findChild<AppsScreen *>());
+        QPointer<AppsScreen> first = home->findChild<AppsScreen *>();
+        QTRY_COMPARE(first->body(), AppsScreen::Body::list);
+        QCOMPARE(f.requests("GET", "/api/apps"), 1);
+        QTest::mouseClick(home->tabChip(InboxTab::chats), Qt::LeftButton);
+        QTest::mouseClick(home->tabChip(InboxTab::apps), Qt::LeftButton);
+        QTRY_VERIFY(!first);
+        QTRY_COMPARE(f.requests("GET", "/api/apps"), 2);
+        QCOMPARE(home->findChildren<AppsScreen *>().size(), 1);
     }
 
     // The last case: the first real mini-app loads the engine's plugin, and

@@ -47,6 +47,43 @@ QString digitsOf(const QString &phone)
     }
     return out;
 }
+QString htmlEscaped(const QString &text)
+{
+    return text.toHtmlEscaped();
+}
+
+// A small self-contained page: a quiz for games, a packing list for web apps.
+QString miniAppPage(const DevApp &a)
+{
+    const bool game = a.type == QLatin1String("game");
+    const QString body =
+        game ? QStringLiteral("<h1>%1</h1><p id=\"question\">Which planet is closest to the sun?</p>"
+                              "<div id=\"answers\"><button data-right=\"0\">Venus</button>"
+                              "<button data-right=\"1\">Mercury</button><button data-right=\"0\">Mars</button></div>"
+                              "<p id=\"result\"></p>"
+                              "<script>document.querySelectorAll('#answers button').forEach(function(b){"
+                              "b.onclick=function(){document.getElementById('result').textContent="
+                              "b.dataset.right==='1'?'Correct!':'Try again';};});</script>")
+                   .arg(htmlEscaped(a.name))
+             : QStringLiteral("<h1>%1</h1><p>Your packing list for the next trip.</p>"
+                              "<ul id=\"items\"><li>Passport</li><li>Charger</li></ul>"
+                              "<form id=\"add\"><input id=\"item\" placeholder=\"Add an item\">"
+                              "<button>Add</button></form>"
+                              "<script>document.getElementById('add').onsubmit=function(e){e.preventDefault();"
+                              "var i=document.getElementById('item');if(!i.value)return;var li=document.createElement('li');"
+                              "li.textContent=i.value;document.getElementById('items').appendChild(li);i.value='';};</script>")
+                   .arg(htmlEscaped(a.name));
+    return QStringLiteral("<!doctype html><html><head><meta charset=\"utf-8\">"
+                          "<meta name=\"viewport\" content=\"width=device-width\"><title>%1</title>"
+                          "<style>body{font-family:sans-serif;background:#f5f7fb;margin:0;padding:32px 16px}"
+                          "main{max-width:480px;margin:0 auto;background:#fff;border-radius:16px;padding:24px;"
+                          "box-shadow:0 4px 24px rgba(0,0,0,.08)}h1{font-size:22px;margin:0 0 12px}"
+                          "p,li{color:#334;line-height:1.5}button,input{font-family:inherit}button{font-size:15px;padding:10px 18px;border-radius:10px;"
+                          "border:0;margin:6px 6px 0 0;background:#2563eb;color:#fff;cursor:pointer}"
+                          "input{font-size:15px;padding:9px;border:1px solid #ccd;border-radius:8px}"
+                          "#result{font-weight:700;font-size:18px}</style></head><body><main>%2</main></body></html>")
+        .arg(htmlEscaped(a.name), body);
+}
 } // namespace
 
 void DevService::registerGroupRoutes()
@@ -61,15 +98,22 @@ void DevService::registerGroupRoutes()
         a.avatarEmoji = emoji;
         a.monthlyUsersLabel = label;
         a.verified = verified;
-        a.webAppUrl = QStringLiteral("/apps/") + QString::number(a.id) + QStringLiteral("/index.html");
+        // Only web apps and games have a page here.
+        if (type == QLatin1String("webapp") || type == QLatin1String("game"))
+            a.webAppUrl = QStringLiteral("/apps/") + QString::number(a.id) + QStringLiteral("/index.html");
         a.actionKey = actionKey;
         chat.apps.append(a);
     };
     seedApp(QStringLiteral("Quiz Night"), QStringLiteral("game"), QStringLiteral("🧠"), QStringLiteral("12K monthly users"),
             true, {});
-    seedApp(QStringLiteral("Wallet"), QStringLiteral("webapp"), QStringLiteral("👛"), QStringLiteral("3.4M monthly users"),
-            true, QStringLiteral("wallet"));
+    seedApp(QStringLiteral("Trip Planner"), QStringLiteral("webapp"), QStringLiteral("🧳"), {}, false, {});
     seedApp(QStringLiteral("Weather Bot"), QStringLiteral("bot"), QStringLiteral("🌦"), {}, false, {});
+    // One action entry per wallet panel it can open.
+    seedApp(QStringLiteral("Premium"), QStringLiteral("action"), QStringLiteral("⭐"), QStringLiteral("3.4M monthly users"),
+            true, QStringLiteral("premium"));
+    seedApp(QStringLiteral("Stars"), QStringLiteral("action"), QStringLiteral("🌟"), {}, true, QStringLiteral("buy_stars"));
+    seedApp(QStringLiteral("Add funds"), QStringLiteral("action"), QStringLiteral("💳"), {}, true,
+            QStringLiteral("wallet_add_funds"));
 
     const auto appJson = [this](const DevApp &a, qint64 viewer) {
         QJsonObject o{{QStringLiteral("id"), a.id},
@@ -78,10 +122,11 @@ void DevService::registerGroupRoutes()
                       {QStringLiteral("description"), a.description},
                       {QStringLiteral("avatar_emoji"), a.avatarEmoji},
                       {QStringLiteral("is_verified"), a.verified},
-                      {QStringLiteral("web_app_url"), QString(origin() + a.webAppUrl)},
                       {QStringLiteral("pinned"), chat.pinnedApps.contains(qMakePair(viewer, a.id))}};
         if (!a.monthlyUsersLabel.isEmpty())
             o.insert(QStringLiteral("monthly_users_label"), a.monthlyUsersLabel);
+        if (!a.webAppUrl.isEmpty())
+            o.insert(QStringLiteral("web_app_url"), QString(origin() + a.webAppUrl));
         if (!a.actionKey.isEmpty())
             o.insert(QStringLiteral("action_key"), a.actionKey);
         return o;
@@ -304,13 +349,25 @@ void DevService::registerGroupRoutes()
         return DevResponse::json(QJsonObject{{QStringLiteral("apps"), list}});
     });
 
-    apiAuthed("POST", QStringLiteral("/apps/{id}/open"), [this, findApp, appJson](DevRequest &req) {
+    apiAuthed("POST", QStringLiteral("/apps/{id}/open"), [this, findApp](DevRequest &req) {
         const DevApp *a = findApp(req);
         if (!a)
             return DevResponse::error(404, QStringLiteral("App not found."));
-        return DevResponse::json(QJsonObject{{QStringLiteral("app"), appJson(*a, req.userId)},
-                                             {QStringLiteral("launch_url"), QString(origin() + a->webAppUrl)},
-                                             {QStringLiteral("start_param"), QString::number(req.userId)}});
+        QJsonObject reply{{QStringLiteral("mode"), a->type},
+                          {QStringLiteral("pinned"), chat.pinnedApps.contains(qMakePair(req.userId, a->id))}};
+        if (!a->webAppUrl.isEmpty())
+            reply.insert(QStringLiteral("url"), QString(origin() + a->webAppUrl));
+        if (!a->actionKey.isEmpty())
+            reply.insert(QStringLiteral("action"), a->actionKey);
+        return DevResponse::json(reply);
+    });
+
+    // The pages of the seeded web app and game, so that they really load.
+    m_http.route("GET", QStringLiteral("/apps/{id}/index.html"), [findApp](DevRequest &req) {
+        const DevApp *a = findApp(req);
+        if (!a || a->webAppUrl.isEmpty())
+            return DevResponse::error(404, QStringLiteral("Not found"));
+        return DevResponse::bytes(miniAppPage(*a).toUtf8(), "text/html; charset=utf-8");
     });
 
     const auto setPinned = [this, findApp](DevRequest &req, bool pinned) {

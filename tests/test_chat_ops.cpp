@@ -789,14 +789,42 @@ private Q_SLOTS:
         QVERIFY(await(f.chat.listApps()).first().pinned);
         QCOMPARE(await(f.chat.togglePinApp(id, true)), false);
         const QJsonObject launch = await(f.chat.openApp(id));
-        QVERIFY(launch.value("launch_url").toString().startsWith("http://127.0.0.1:"));
+        QCOMPARE(launch.value("mode").toString(), QString("game"));
+        QVERIFY(launch.value("url").toString().startsWith("http://127.0.0.1:"));
 
         f.script("POST", "/apps/{id}/pin", QJsonObject{{"pinned", 1}});
         QCOMPARE(await(f.chat.togglePinApp(id, false)), false);
-        f.script("GET", "/apps", QJsonObject{{"apps", QJsonArray{QJsonObject{{"id", 1}}, QJsonObject{{"name", "x"}}}}});
-        QVERIFY(failureText([&] { await(f.chat.listApps()); }).startsWith("other:"));
         f.script("GET", "/apps", QJsonObject{{"apps", QJsonValue()}});
         QCOMPARE(await(f.chat.listApps()).size(), 0);
+        f.script("GET", "/apps", QJsonObject{{"apps", "x"}});
+        QVERIFY(failureText([&] { await(f.chat.listApps()); }).startsWith("other:"));
+    }
+
+    // An entry that cannot be read is left out wherever it stands; the
+    // others keep their order.
+    void appDirectoryEntries_data()
+    {
+        QTest::addColumn<QJsonArray>("apps");
+        QTest::addColumn<QString>("ids");
+        const QJsonObject one{{"id", 1}, {"name", "One"}};
+        const QJsonObject two{{"id", 2}};
+        QTest::newRow("no id in the middle") << QJsonArray{one, QJsonObject{{"name", "x"}}, two} << "1,2";
+        QTest::newRow("id as text") << QJsonArray{one, QJsonObject{{"id", "3"}}, two} << "1,2";
+        QTest::newRow("name not text") << QJsonArray{one, QJsonObject{{"id", 3}, {"name", 5}}, two} << "1,2";
+        QTest::newRow("type not text first") << QJsonArray{QJsonObject{{"id", 3}, {"type", false}}, one, two} << "1,2";
+        QTest::newRow("not objects") << QJsonArray{7, one, "junk", QJsonValue(), two} << "1,2";
+        QTest::newRow("all bad") << QJsonArray{QJsonObject{{"name", "x"}}} << "";
+    }
+    void appDirectoryEntries()
+    {
+        QFETCH(QJsonArray, apps);
+        QFETCH(QString, ids);
+        OpsFixture f;
+        f.script("GET", "/apps", QJsonObject{{"apps", apps}});
+        QStringList got;
+        for (const YurnteskAppInfo &a : await(f.chat.listApps()))
+            got << QString::number(a.id);
+        QCOMPARE(got.join(','), ids);
     }
 
     void usersAndContacts()

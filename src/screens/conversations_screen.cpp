@@ -8,7 +8,7 @@
 #include "services/chat_service.h"
 #include "theme/app_theme.h"
 #include "utils/display_text.h"
-#include "widgets/app_directory_list.h"
+#include "screens/apps_screen.h"
 #include "widgets/channel_directory_list.h"
 #include "widgets/conversation_list_view.h"
 #include "widgets/home_side_nav.h"
@@ -364,12 +364,15 @@ void ConversationsScreen::render()
 
     switch (body) {
     case InboxBody::apps:
-        if (!m_apps) {
-            m_apps = new AppDirectoryList(m_ctx.chat, m_body);
+        // Made afresh on every visit, so each visit loads the directory.
+        if (m_shownBody != body || !m_apps) {
+            if (m_apps) {
+                m_body->removeWidget(m_apps);
+                m_apps->deleteLater();
+            }
+            m_apps = new AppsScreen(m_ctx, m_body);
             m_body->addWidget(m_apps);
         }
-        if (m_shownBody != body)
-            m_apps->reload();
         m_body->setCurrentWidget(m_apps);
         break;
     case InboxBody::channels:

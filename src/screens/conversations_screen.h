@@ -15,7 +15,7 @@
 #include <functional>
 #include <optional>
 
-class AppDirectoryList;
+class AppsScreen;
 class ChannelDirectoryList;
 class ConversationListView;
 class HomeSideNav;
@@ -148,7 +148,7 @@ private:
     QLabel *m_noChatsLabel = nullptr;
     QWidget *m_searchingPage = nullptr;
     QLabel *m_noUsersLabel = nullptr;
-    AppDirectoryList *m_apps = nullptr;
+    QPointer<AppsScreen> m_apps;
     ChannelDirectoryList *m_channels = nullptr;
     QToolButton *m_fab = nullptr;
     QPointer<QMenu> m_menu;

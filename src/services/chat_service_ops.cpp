@@ -534,11 +534,9 @@ QCoro::Task<QList<YurnteskAppInfo>> ChatService::listApps()
     const QString path = QStringLiteral("/apps");
     const std::optional<ApiClient::Query> noQuery;
     const QJsonObject reply = co_await m_api->get(path, true, noQuery);
-    QList<YurnteskAppInfo> apps;
-    for (const QJsonValue &item : listOf(reply, "apps")) {
-        if (item.isObject())
-            apps.append(YurnteskAppInfo::fromJson(item.toObject()));
-    }
+    // One unreadable entry is left out; the rest of the directory still shows.
+    const QList<YurnteskAppInfo> apps = JsonRead::objectList<YurnteskAppInfo>(
+        QJsonValue(listOf(reply, "apps")), &YurnteskAppInfo::fromJson, true);
     co_return apps;
 }
 

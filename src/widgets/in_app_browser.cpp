@@ -115,14 +115,15 @@ InAppBrowser::~InAppBrowser() = default;
 
 void InAppBrowser::init()
 {
+    // A refused address costs no engine.
+    if (!CheckoutAddress::mayLoad(m_initialUrl)) {
+        fail(m_refusedText);
+        return;
+    }
     QString failure;
     WebViewFactory *factory = loadFactory(&failure);
     if (!factory) {
         fail(QString::fromLatin1(kNeedsEngine) + failure + QLatin1Char(')'));
-        return;
-    }
-    if (!CheckoutAddress::mayLoad(m_initialUrl)) {
-        fail(QString::fromLatin1(kRefusedAddress));
         return;
     }
     try {

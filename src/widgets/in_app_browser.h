@@ -11,7 +11,7 @@ class QLabel;
 class QStackedLayout;
 class WebView;
 
-// The embedded browser of checkouts. The engine is loaded from its plugin
+// The embedded browser of checkouts and mini-apps. The engine is loaded from its plugin
 // when the first browser starts; until then the process holds none of it.
 class InAppBrowser : public QWidget {
     Q_OBJECT
@@ -22,6 +22,10 @@ public:
     InAppBrowser(QUrl initialUrl, std::function<void(const QUrl &)> onUrlChanged,
                  std::function<void(bool)> onLoadingChanged, QWidget *parent = nullptr);
     ~InAppBrowser() override;
+
+    // What is shown in place of a page whose first address the address rule
+    // refuses; set before the browser starts (the next turn of the loop).
+    void setRefusedText(QString text) { m_refusedText = std::move(text); }
 
     // Reloads the page; nothing before the browser is ready.
     void reload();
@@ -45,6 +49,7 @@ private:
     void fail(const QString &why);
 
     QUrl m_initialUrl;
+    QString m_refusedText = QString::fromLatin1(kRefusedAddress);
     std::function<void(const QUrl &)> m_onUrlChanged;
     std::function<void(bool)> m_onLoadingChanged;
     QStackedLayout *m_stack = nullptr;

@@ -79,6 +79,10 @@ public:
         s->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, false);
         s->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
         s->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
+        s->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+        // A link to another scheme (mailto:, a registered app) never starts
+        // a program of this computer.
+        s->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
         page->setBackgroundColor(Qt::white);
         // No web channel is ever set: pages see no object of the client.
         m_view->setPage(page);

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <QCoroTask>
+
+class ChatService;
+class InAppBrowser;
+class QLabel;
+class QProgressBar;
+class QToolButton;
+
+// A web app or game of the app directory in the embedded browser, with the
+// buttons that pin it to "My apps" or unpin it, and reload it. The browser's
+// engine is loaded when the first such page (or checkout) opens.
+class MiniAppScreen : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr const char *kPin = "Pin";
+    static constexpr const char *kUnpin = "Unpin";
+    static constexpr const char *kReload = "Reload";
+    static constexpr const char *kAdded = "Added to My apps";
+    static constexpr const char *kRemoved = "Removed from My apps";
+    static constexpr const char *kRefusedAddress =
+        "This app cannot be opened: its address is not a secure web address.";
+
+    MiniAppScreen(ChatService *chat, QString title, QString url, qint64 appId, bool pinned,
+                  QWidget *parent = nullptr);
+    ~MiniAppScreen() override;
+
+    // Asks the service to unpin while pinned, else to pin; taps while one
+    // request runs are ignored. A failure changes nothing and says nothing.
+    QCoro::Task<void> togglePin();
+    void reload();
+
+    QString title() const { return m_title; }
+    QString url() const { return m_url; }
+    qint64 appId() const { return m_appId; }
+    bool pinned() const { return m_pinned; }
+    bool pinBusy() const { return m_pinBusy; }
+    bool loading() const { return m_loading; }
+    QToolButton *pinButton() const { return m_pinButton; }
+    QToolButton *reloadButton() const { return m_reloadButton; }
+    QToolButton *backButton() const { return m_back; }
+    InAppBrowser *browser() const { return m_browser; }
+
+private:
+    void renderPin();
+
+    QPointer<ChatService> m_chat;
+    QString m_title;
+    QString m_url;
+    qint64 m_appId;
+    bool m_pinned;
+    bool m_pinBusy = false;
+    bool m_loading = false;
+    QToolButton *m_back = nullptr;
+    QToolButton *m_pinButton = nullptr;
+    QToolButton *m_reloadButton = nullptr;
+    QProgressBar *m_progress = nullptr;
+    InAppBrowser *m_browser = nullptr;
+};

@@ -256,7 +256,7 @@ CallScreen::CallScreen(CallProvider *calls, WebRtcCallController *controller, bo
 {
     setObjectName(QStringLiteral("callScreen"));
     setFocusPolicy(Qt::StrongFocus);
-    setMinimumSize(260, 420);
+    setMinimumSize(280, 420);
     _build();
     if (m_calls)
         connect(m_calls, &CallProvider::changed, this, &CallScreen::_rebuild);

@@ -262,6 +262,15 @@ private Q_SLOTS:
                                   [] { return std::unique_ptr<WebRtcEngine>(std::make_unique<FakeWebRtcEngine>()); });
         call.setSelfUserLookup([alice] { return std::optional<qint64>(alice); });
         CallProvider calls(&signaling, &call);
+        // The page the bubble unfolds into; here it closes at once.
+        int restored = 0;
+        CallPages pages;
+        pages.available = [] { return true; };
+        pages.show = [&restored](CallPageRequest) -> QCoro::Task<void> {
+            ++restored;
+            co_return;
+        };
+        calls.setPages(pages);
         QWidget window;
         window.resize(1000, 700);
         auto *overlay = new CallPipOverlay(&calls, new QWidget, &window);
@@ -281,6 +290,7 @@ private Q_SLOTS:
         QCOMPARE(overlay->childAt(QPoint(900, 150)), overlay->bubble());
         QTest::mouseClick(overlay->bubble(), Qt::LeftButton, {}, QPoint(40, 100));
         QVERIFY(!calls.minimized());
+        QCOMPARE(restored, 1);
         QTRY_VERIFY(!overlay->bubble());
         await(call.reset());
     }

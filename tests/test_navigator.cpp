@@ -88,6 +88,38 @@ private Q_SLOTS:
         QCOMPARE(m_nav->top(), first);
     }
 
+    // A page below the top (the call page under a chat opened over it) is
+    // closed by itself: the page above stays shown and keeps its wait.
+    void removePageTakesThatPageOnly_data()
+    {
+        QTest::addColumn<int>("which");
+        QTest::newRow("below the top") << 0;
+        QTest::newRow("the top") << 1;
+    }
+    void removePageTakesThatPageOnly()
+    {
+        QFETCH(int, which);
+        QWidget *pages[2] = {new QWidget, new QWidget};
+        std::shared_ptr<Outcome> outs[2] = {pushPage(m_nav.get(), pages[0]), pushPage(m_nav.get(), pages[1])};
+        QPointer<QWidget> removed(pages[which]);
+        QWidget *kept = pages[1 - which];
+        QVERIFY(m_nav->removePage(pages[which], 7));
+        QVERIFY(!m_nav->isShown(removed));
+        QVERIFY(m_nav->isShown(kept));
+        QCOMPARE(m_nav->top(), kept);
+        QCOMPARE(m_nav->currentWidget(), kept);
+        QCOMPARE(m_nav->depth(), 2);
+        QTRY_VERIFY(outs[which]->done);
+        QCOMPARE(outs[which]->result.toInt(), 7);
+        QVERIFY(!outs[1 - which]->done);
+        QTRY_VERIFY(removed.isNull());
+        // Not on the stack, and never the root.
+        QWidget stranger;
+        QVERIFY(!m_nav->removePage(&stranger));
+        QVERIFY(!m_nav->removePage(m_root));
+        QVERIFY(m_nav->isShown(m_root));
+    }
+
     void popToRootEndsEveryWait()
     {
         QList<std::shared_ptr<Outcome>> outs;

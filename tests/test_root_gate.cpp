@@ -13,7 +13,10 @@
 #include "providers/call_provider.h"
 #include "screens/forgot_password_screen.h"
 #include "screens/login_screen.h"
+#include "screens/call_screen.h"
 #include "screens/chat_screen.h"
+#include "services/call_signaling_service.h"
+#include "services/webrtc_call_controller.h"
 #include "services/api_client.h"
 #include "services/chat_service.h"
 #include "services/deep_link_service.h"
@@ -172,6 +175,44 @@ private Q_SLOTS:
         QVERIFY(!chat->cachedConversations().has_value());
         QVERIFY(!m_app->context().calls->polling());
         QVERIFY(m_app->context().api->token().isEmpty());
+    }
+
+    // Signing out while a call rings: the end reaches the caller under the
+    // token that still counts, the call is let go and its page goes.
+    void signOutEndsTheCall()
+    {
+        DevService &s = m_env.server();
+        const qint64 alice = *s.userIdByLogin(QStringLiteral("alice"));
+        const qint64 bob = *s.userIdByLogin(QStringLiteral("bob"));
+        qint64 chat = 0;
+        for (const DevConversation &c : s.chat.conversations)
+            if (c.type == QLatin1String("private") && c.members.contains(alice) && c.members.contains(bob))
+                chat = c.id;
+        QVERIFY(chat > 0);
+        QVERIFY(await(m_app->context().auth->login(QStringLiteral("alice"), kPassword)));
+        QTRY_VERIFY(m_app->context().calls->polling());
+        QTRY_VERIFY(m_app->context().calls->firstPollDone());
+
+        ApiClient bobApi;
+        bobApi.setTokenInMemory(s.issueToken(bob));
+        CallSignalingService bobSignals(&bobApi);
+        const QJsonObject sdp{{"type", "offer"},
+                              {"sdp", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+                                      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n"}};
+        const CallOfferResult offer = await(bobSignals.sendOffer(std::nullopt, chat, sdp, false));
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<CallScreen *>(m_app->navigator()->top()) != nullptr, 3000);
+        QCOMPARE(m_app->context().webrtc->phase(), CallPhase::incoming);
+
+        await(m_app->context().auth->logout());
+        QTRY_VERIFY(m_app->gate()->loginScreen() != nullptr);
+        QTRY_COMPARE(m_app->navigator()->depth(), 1);
+        QTRY_COMPARE(m_app->context().webrtc->phase(), CallPhase::idle);
+        QVERIFY(s.calls.calls.value(offer.callId).ended);
+        QCOMPARE(s.calls.calls.value(offer.callId).endReason, QStringLiteral("declined"));
+        QVERIFY(!m_app->context().calls->presenting());
+        // Later cases sign alice in again within the offer's 45 s; another
+        // process would not know this one declined it.
+        s.calls.signalLog.removeIf([&](const DevCallSignal &sig) { return sig.callId == offer.callId; });
     }
 
     void restoredStartSkipsTheService()

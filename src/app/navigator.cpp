@@ -89,6 +89,20 @@ bool Navigator::popPage(QWidget *page, QVariant result)
     return pop(std::move(result));
 }
 
+bool Navigator::removePage(QWidget *page, QVariant result)
+{
+    if (!page)
+        return false;
+    for (int i = int(m_entries.size()) - 1; i >= 1; --i) {
+        if (m_entries[i].page == page && m_entries[i].raw == page) {
+            const Entry entry = m_entries.takeAt(i);
+            finish(entry, std::move(result));
+            return true;
+        }
+    }
+    return false;
+}
+
 void Navigator::popToRoot()
 {
     while (m_entries.size() > 1) {

@@ -33,6 +33,9 @@ public:
     bool pop(QVariant result = {});
     // Closes this page when it is the top one.
     bool popPage(QWidget *page, QVariant result = {});
+    // Closes this page wherever it is in the stack (never the root); the
+    // pages above it stay. False when it is not on the stack.
+    bool removePage(QWidget *page, QVariant result = {});
     void popToRoot();
     // Whether the page is still on the stack.
     bool isShown(const QWidget *page) const;

@@ -188,8 +188,12 @@ QCoro::Task<void> RootGate::runStatusActions(AuthStatus scheduled)
                 co_return;
         } else if (status == AuthStatus::unauthenticated) {
             DesktopWindow::applyLoginSize();
-            if (m_ctx.calls)
+            if (m_ctx.calls) {
                 m_ctx.calls->stopPolling();
+                // A sign-out that did not pass through logout (refused
+                // token, deleted account) still closes the call.
+                m_ctx.calls->endForSignOut();
+            }
             if (m_ctx.chat) {
                 co_await m_ctx.chat->clearLocalCache();
                 if (!self)

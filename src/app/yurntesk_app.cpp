@@ -1,6 +1,7 @@
 #include "app/yurntesk_app.h"
 
 #include "app/billing_pages.h"
+#include "app/call_pages.h"
 #include "app/navigator.h"
 #include "app/error_page.h"
 #include "app/root_gate.h"
@@ -77,7 +78,9 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
     layout->addWidget(overlay);
     m_ctx.navigator = navigator;
 
-    m_calls->setNavigatorKey(navigator);
+    installCallPages(m_calls.get(), navigator);
+    QPointer<CallProvider> calls(m_calls.get());
+    m_auth->setBeforeSignOut([calls]() { return endCallBeforeSignOut(calls); });
     m_calls->setNameLookup([this](qint64 id) { return displayNameOf(id); });
     m_calls->setAvatarLookup([this](qint64 id) { return avatarOf(id); });
 
@@ -123,6 +126,7 @@ YurnTeskApp::~YurnTeskApp()
     DesktopHost::instance().setHandler({});
     DeepLinkService::instance().setChatOpener({});
     installBillingPages(nullptr, nullptr);
+    installCallPages(m_calls.get(), nullptr);
     SettingsScreen::setWalletOpener({});
     // Screens go before the services they point at.
     m_window.reset();
@@ -162,6 +166,19 @@ QCoro::Task<void> YurnTeskApp::openChatPage(QPointer<YurnTeskApp> app, ChatTarge
     QPointer<Navigator> navigator(app->navigator());
     const QVariant closed = co_await navigator->push(page);
     Q_UNUSED(closed)
+}
+
+QCoro::Task<void> YurnTeskApp::endCallBeforeSignOut(QPointer<CallProvider> calls)
+{
+    if (!calls)
+        co_return;
+    // A service that does not answer must not hold the sign-out up.
+    std::function<QCoro::Task<void>()> step = [calls]() -> QCoro::Task<void> {
+        if (calls)
+            co_await calls->endForSignOut();
+    };
+    const bool ended = co_await runWithLimit(step, kSignOutCallLimitMs);
+    Q_UNUSED(ended)
 }
 
 namespace {

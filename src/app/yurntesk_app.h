@@ -19,6 +19,7 @@
 #include <optional>
 
 class CallPipOverlay;
+class CallProvider;
 class QApplication;
 class QWidget;
 class RootGate;
@@ -89,6 +90,8 @@ public:
     std::optional<QString> avatarOf(qint64 userId) const;
 
 private:
+    static constexpr int kSignOutCallLimitMs = 5000;
+    static QCoro::Task<void> endCallBeforeSignOut(QPointer<CallProvider> calls);
     // Where a profile link leads: the chat page, until it is closed.
     static QCoro::Task<void> openChatPage(QPointer<YurnTeskApp> app, ChatTarget target);
     void applyWindowSize(int width, int height, bool center);

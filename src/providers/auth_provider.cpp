@@ -341,6 +341,15 @@ QCoro::Task<void> AuthProvider::logout()
     stopPresence();
     Q_EMIT changed();
 
+    if (m_beforeSignOut) {
+        const std::function<QCoro::Task<void>()> step = m_beforeSignOut;
+        try {
+            co_await step();
+        } catch (...) {
+        }
+        if (!self)
+            co_return;
+    }
     co_await m_auth->logout();
     if (!self)
         co_return;

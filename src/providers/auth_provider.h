@@ -55,6 +55,9 @@ public:
                                       std::optional<QString> phone, QString username);
     // Never fails.
     QCoro::Task<void> logout();
+    // Runs at the start of logout, while the token still counts (a call in
+    // progress tells the peer it ended). It bounds its own time.
+    void setBeforeSignOut(std::function<QCoro::Task<void>()> step) { m_beforeSignOut = std::move(step); }
     QCoro::Task<bool> deleteAccount(QString password);
     QCoro::Task<bool> setChatLockPin(QString pin, std::optional<QString> currentPin);
     QCoro::Task<bool> removeChatLockPin(QString currentPin);
@@ -97,6 +100,7 @@ private:
 
     ApiClient *m_api;
     AuthService *m_auth;
+    std::function<QCoro::Task<void>()> m_beforeSignOut;
     AuthStatus m_status = AuthStatus::unknown;
     std::optional<User> m_user;
     std::optional<QString> m_error;

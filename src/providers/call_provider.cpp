@@ -1,36 +1,103 @@
 #include "providers/call_provider.h"
 
+#include "config/pref_keys.h"
+#include "platform/errors.h"
+#include "platform/preferences.h"
 #include "services/api_client.h"
+#include "services/background_inbox.h"
+#include "services/call_signaling_service.h"
+#include "services/desktop_call_window.h"
+#include "services/notification_service.h"
 #include "services/ringtone_service.h"
 #include "services/webrtc_call_controller.h"
 #include "utils/logging.h"
 
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QTimer>
+
+#include <QCoroTimer>
+
+#include <exception>
+
+namespace {
+constexpr QLatin1String kOffer{"offer"};
+constexpr QLatin1String kIce{"ice"};
+constexpr QLatin1String kEnd{"end"};
+
+bool isLive(CallPhase phase)
+{
+    return phase == CallPhase::outgoing || phase == CallPhase::incoming || phase == CallPhase::connecting
+           || phase == CallPhase::connected;
+}
+
+QString reasonOf(const CallSignal &signal)
+{
+    return signal.payload.value(QStringLiteral("reason")).toVariant().toString().trimmed().toLower();
+}
+
+// Ends a step whatever it raised: tones, notifications and resets never
+// stop the orchestration.
+// Takes the task by reference: a task made inside the co_await expression
+// would be destroyed twice by this compiler.
+template <typename T>
+QCoro::Task<void> quietly(QCoro::Task<T> &task)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+    }
+}
+} // namespace
+
+void RecentIds::add(const QString &id)
+{
+    if (m_ids.contains(id))
+        return;
+    m_ids.append(id);
+    while (m_ids.size() > m_limit)
+        m_ids.removeFirst();
+}
+
 CallProvider::CallProvider(CallSignalingService *signaling, WebRtcCallController *webrtc, QObject *parent)
     : QObject(parent), m_signaling(signaling), m_webrtc(webrtc)
 {
-    connect(m_webrtc, &WebRtcCallController::changed, this, &CallProvider::changed);
-}
-
-QCoro::Task<void> CallProvider::warmStart(ApiClient *api)
-{
     QPointer<CallProvider> self(this);
-    QPointer<ApiClient> client(api);
-    co_await RingtoneService::instance().prepare();
-    if (!self || !client)
-        co_return;
-    co_await client->loadToken();
-    if (!self || !client)
-        co_return;
-    if (!client->token().isEmpty() && !m_polling)
-        startPolling(std::nullopt);
+    NotificationService::instance().setCallActionHandler([self](const QString &action) {
+        if (self)
+            self->onNativeCallAction(action);
+    });
+    connect(m_webrtc, &WebRtcCallController::changed, this, &CallProvider::_onWebrtcChanged);
 }
 
-void CallProvider::startPolling(std::optional<qint64>)
+CallProvider::~CallProvider()
 {
-    if (m_polling)
-        return;
-    m_polling = true;
-    Q_EMIT changed();
+    NotificationService::instance().setCallActionHandler({});
+}
+
+QDateTime CallProvider::_now() const
+{
+    return m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
+}
+
+bool CallProvider::_idleOrEnded() const
+{
+    const CallPhase phase = m_webrtc->phase();
+    return phase == CallPhase::idle || phase == CallPhase::ended;
+}
+
+bool CallProvider::_busyWithCall() const
+{
+    return m_presenting || m_minimized || isLive(m_webrtc->phase());
+}
+
+std::optional<QString> CallProvider::_currentCallId() const
+{
+    if (m_webrtc->callId())
+        return m_webrtc->callId();
+    if (m_incomingOffer)
+        return m_incomingOffer->callId;
+    return std::nullopt;
 }
 
 void CallProvider::setMinimized(bool minimized)
@@ -41,32 +108,984 @@ void CallProvider::setMinimized(bool minimized)
     Q_EMIT changed();
 }
 
+bool CallProvider::isFreshOffer(const CallSignal &offer) const
+{
+    return CallOffer::isFresh(offer, _now());
+}
+
+bool CallProvider::isRestartOffer(const CallSignal &offer)
+{
+    return CallOffer::isRestart(offer);
+}
+
+bool CallProvider::showCallBubble() const
+{
+    return m_minimized && isLive(m_webrtc->phase());
+}
+
+// ---- auto-answer ----
+
+bool CallProvider::autoAnswerPending() const
+{
+    if (!m_autoAnswer || _now() > m_autoAnswer->expiresAt)
+        return false;
+    if (!m_autoAnswer->callId)
+        return true;
+    const std::optional<QString> current = _currentCallId();
+    return !current || *current == *m_autoAnswer->callId;
+}
+
+void CallProvider::clearAutoAnswerPending()
+{
+    m_autoAnswer.reset();
+}
+
+void CallProvider::_armAutoAnswer(std::optional<CallSignal> forOffer)
+{
+    // An answer picked for one ringing call: it lives as long as that
+    // offer may ring, and never answers anybody else.
+    AutoAnswer a;
+    QDateTime from = _now();
+    if (forOffer) {
+        a.callId = forOffer->callId;
+        if (forOffer->createdAt && forOffer->createdAt->isValid())
+            from = forOffer->createdAt->toUTC();
+    }
+    a.expiresAt = from.addSecs(kFreshness.count());
+    m_autoAnswer = a;
+}
+
+void CallProvider::_bindAutoAnswer(const QString &callId)
+{
+    if (m_autoAnswer && !m_autoAnswer->callId && _now() <= m_autoAnswer->expiresAt)
+        m_autoAnswer->callId = callId;
+}
+
+// ---- polling ----
+
+void CallProvider::_startTimer()
+{
+    m_firstPollDone = false;
+    m_pollTimer = new QTimer(this);
+    m_pollTimer->setInterval(m_timings.poll);
+    connect(m_pollTimer, &QTimer::timeout, this, &CallProvider::_onTick);
+    m_pollTimer->start();
+    checkIncoming();
+}
+
+void CallProvider::_onTick()
+{
+    // Never awaited: a slow poll skips ticks through its guard.
+    if (_busyWithCall())
+        _pollWhileBusy();
+    else
+        checkIncoming();
+}
+
+QCoro::Task<void> CallProvider::warmStart(ApiClient *api)
+{
+    QPointer<CallProvider> self(this);
+    QPointer<ApiClient> client(api);
+    {
+        auto step = RingtoneService::instance().prepare();
+        co_await quietly(step);
+    }
+    if (!self || !client)
+        co_return;
+    {
+        auto step = client->loadToken();
+        co_await quietly(step);
+    }
+    if (!self || !client)
+        co_return;
+    if (client->token().isEmpty()) {
+        co_await consumeStoredCallAction();
+        co_return;
+    }
+    co_await _tryPresentCachedOffer();
+    if (!self)
+        co_return;
+    co_await consumeStoredCallAction();
+    if (!self)
+        co_return;
+    m_signaling->fetchIceServers(true);
+    if (!m_pollTimer)
+        _startTimer();
+}
+
+void CallProvider::startPolling(std::optional<qint64>)
+{
+    if (!m_pollTimer)
+        _startTimer();
+    consumeStoredCallAction();
+}
+
 void CallProvider::stopPolling()
 {
-    if (!m_polling)
+    if (m_pollTimer) {
+        m_pollTimer->stop();
+        m_pollTimer->deleteLater();
+        m_pollTimer = nullptr;
+    }
+    m_incomingOffer.reset();
+    m_firstPollDone = false;
+}
+
+// ---- cached offer ----
+
+void CallProvider::_cacheOffer(const CallSignal &offer)
+{
+    const QString text = QString::fromUtf8(QJsonDocument(offer.toJson()).toJson(QJsonDocument::Compact));
+    Preferences::instance().setString(PrefKeys::pendingIncomingOffer, text);
+}
+
+void CallProvider::_clearCachedOffer()
+{
+    Preferences::instance().remove(PrefKeys::pendingIncomingOffer);
+}
+
+std::optional<CallSignal> CallProvider::_readCachedOffer() const
+{
+    const std::optional<QString> text = Preferences::instance().getString(PrefKeys::pendingIncomingOffer);
+    if (!text || text->isEmpty())
+        return std::nullopt;
+    const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8());
+    if (!doc.isObject())
+        return std::nullopt;
+    try {
+        return CallSignal::fromJson(doc.object());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+QCoro::Task<void> CallProvider::_tryPresentCachedOffer()
+{
+    if (m_presenting || m_minimized || !_idleOrEnded())
+        co_return;
+    const std::optional<QString> text = Preferences::instance().getString(PrefKeys::pendingIncomingOffer);
+    if (!text || text->isEmpty())
+        co_return;
+    // Unreadable text stays where it is: it is not ours to throw away.
+    const std::optional<CallSignal> offer = _readCachedOffer();
+    if (!offer)
+        co_return;
+    if (m_handled.contains(offer->callId) || !isFreshOffer(*offer)) {
+        _clearCachedOffer();
+        co_return;
+    }
+    QPointer<CallProvider> self(this);
+    if (m_webrtc->phase() == CallPhase::ended) {
+        {
+            auto step = m_webrtc->reset();
+            co_await quietly(step);
+        }
+        if (!self || m_presenting || m_minimized || !_idleOrEnded())
+            co_return;
+    }
+    m_incomingOffer = *offer;
+    Q_EMIT changed();
+    _presentIncoming(*offer);
+}
+
+// ---- incoming-call check ----
+
+QCoro::Task<void> CallProvider::checkIncoming()
+{
+    if (m_pollRunning || m_presenting || m_minimized || !_idleOrEnded())
+        co_return;
+    m_pollRunning = true;
+    QPointer<CallProvider> self(this);
+    try {
+        co_await _checkBody();
+    } catch (const std::exception &e) {
+        qCDebug(lcCall) << "incoming-call check failed:" << e.what();
+    } catch (...) {
+    }
+    if (self)
+        m_pollRunning = false;
+}
+
+void CallProvider::_beginPresentation(const CallSignal &offer, const QList<CallSignal> &batch)
+{
+    m_webrtc->raiseSignalCursor(offer.id);
+    m_webrtc->bufferRemoteIceCandidates(batch, offer.callId);
+    m_incomingOffer = offer;
+    _cacheOffer(offer);
+    Q_EMIT changed();
+    // Not awaited: `presenting` is set at once and keeps presentations
+    // apart, and the busy poll must run while this call's page is up.
+    _presentIncoming(offer);
+}
+
+QCoro::Task<void> CallProvider::_checkBody()
+{
+    QPointer<CallProvider> self(this);
+    co_await _tryPresentCachedOffer();
+    if (!self || m_presenting || m_minimized || !_idleOrEnded())
+        co_return;
+    if (m_webrtc->phase() == CallPhase::ended) {
+        {
+            auto step = m_webrtc->reset();
+            co_await quietly(step);
+        }
+        if (!self)
+            co_return;
+    }
+    const qint64 cursor = m_webrtc->signalCursor();
+    CallSignalingService *signaling = m_signaling;
+    const CallPollResult result = co_await signaling->poll(cursor, std::nullopt);
+    if (!self || m_presenting || m_minimized || !_idleOrEnded())
+        co_return;
+
+    for (const CallSignal &s : result.signals) {
+        if (s.type == kEnd)
+            m_handled.add(s.callId);
+    }
+    if (!m_firstPollDone) {
+        _firstPollRule(result);
+        co_return;
+    }
+
+    for (const CallSignal &s : result.signals) {
+        if (s.type != kOffer || isRestartOffer(s) || m_handled.contains(s.callId) || !isFreshOffer(s)) {
+            m_webrtc->raiseSignalCursor(s.id);
+            continue;
+        }
+        if (_idleOrEnded() && !m_presenting && !m_minimized) {
+            // The rest of the batch stays unread for the call's own poll.
+            _beginPresentation(s, result.signals);
+            co_return;
+        }
+        m_webrtc->raiseSignalCursor(s.id);
+        co_await _rejectOfferAsBusy(s);
+        if (!self)
+            co_return;
+    }
+    m_webrtc->raiseSignalCursor(result.lastId);
+
+    if (!m_presenting && !m_minimized && _idleOrEnded() && result.pendingOffer) {
+        const CallSignal &p = *result.pendingOffer;
+        if (p.type == kOffer && !m_handled.contains(p.callId) && isFreshOffer(p) && !isRestartOffer(p)) {
+            _beginPresentation(p, result.signals);
+            co_return;
+        }
+    }
+    persistNativeCallCursor();
+}
+
+void CallProvider::_firstPollRule(const CallPollResult &result)
+{
+    m_firstPollDone = true;
+    qint64 highest = m_webrtc->signalCursor();
+    for (const CallSignal &s : result.signals)
+        highest = std::max(highest, s.id);
+    std::optional<CallSignal> chosen;
+    for (auto it = result.signals.crbegin(); it != result.signals.crend(); ++it) {
+        if (it->type == kOffer && !isRestartOffer(*it) && !m_handled.contains(it->callId) && isFreshOffer(*it)) {
+            chosen = *it;
+            break;
+        }
+    }
+    // The service's own pending offer is trusted without the tests;
+    // presenting still refuses a handled call.
+    if (!chosen && result.pendingOffer)
+        chosen = result.pendingOffer;
+    if (!chosen) {
+        m_webrtc->raiseSignalCursor(std::max(highest, result.lastId));
         return;
-    m_polling = false;
+    }
+    _beginPresentation(*chosen, result.signals);
+}
+
+// ---- presentation ----
+
+QString CallProvider::_callerName(const CallSignal &offer, const QString &fallback) const
+{
+    if (offer.fromUserName && !offer.fromUserName->trimmed().isEmpty())
+        return *offer.fromUserName;
+    if (m_nameLookup) {
+        if (const std::optional<QString> name = m_nameLookup(offer.fromUserId); name && !name->isEmpty())
+            return *name;
+    }
+    return fallback;
+}
+
+QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
+{
+    if (m_handled.contains(offer.callId) || m_presenting)
+        co_return;
+    m_presenting = true;
+    QPointer<CallProvider> self(this);
+    bool pushed = false;
+    try {
+        if (m_webrtc->phase() == CallPhase::ended) {
+            {
+                auto step = m_webrtc->reset();
+                co_await quietly(step);
+            }
+            if (!self)
+                co_return;
+        }
+        const QString name = _callerName(offer, QStringLiteral("User #%1").arg(offer.fromUserId));
+        const bool video = offer.video;
+        std::optional<QString> avatar;
+        if (m_avatarLookup)
+            avatar = m_avatarLookup(offer.fromUserId);
+
+        _cacheOffer(offer);
+        BackgroundInbox::setActiveCallId(offer.callId);
+        {
+            auto step = NotificationService::instance().openIncomingCallUi(name, video);
+            co_await quietly(step);
+        }
+        if (!self)
+            co_return;
+        DesktopCallWindow::activate();
+
+        bool ready = m_pages.available && m_pages.available();
+        if (!ready) {
+            {
+                auto step = NotificationService::instance().openIncomingCallUi(name, video);
+                co_await quietly(step);
+            }
+            for (int i = 0; self && !ready && i < m_timings.navigatorTries; ++i) {
+                co_await _pause(m_timings.navigatorPause);
+                ready = self && m_pages.available && m_pages.available();
+            }
+            if (!self)
+                co_return;
+        }
+        if (!ready || !m_pages.show) {
+            _cacheOffer(offer);
+            m_presenting = false;
+            Q_EMIT changed();
+            co_return;
+        }
+
+        {
+            auto step = RingtoneService::instance().startIncoming();
+            co_await quietly(step);
+        }
+        if (!self)
+            co_return;
+        co_await m_webrtc->prepareIncoming(offer, avatar, name);
+        if (!self)
+            co_return;
+
+        NotificationService &notes = NotificationService::instance();
+        const bool flag = notes.consumeAutoAnswerFlag();
+        const std::optional<QString> action = notes.consumePendingCallAction();
+        if (flag || (action && *action == CallAction::answer)) {
+            _armAutoAnswer(offer);
+        } else if (action && *action == CallAction::decline) {
+            // Declined from the notification before the page came up: the
+            // caller hears of it and the call never rings again.
+            m_handled.add(offer.callId);
+            {
+                auto step = m_webrtc->rejectIncoming();
+                co_await quietly(step);
+            }
+            if (!self)
+                co_return;
+            BackgroundInbox::setActiveCallId(std::nullopt);
+            _clearCachedOffer();
+            m_incomingOffer.reset();
+            {
+                auto step = m_webrtc->reset();
+                co_await quietly(step);
+            }
+            if (!self)
+                co_return;
+            m_presenting = false;
+            Q_EMIT changed();
+            co_return;
+        } else {
+            _bindAutoAnswer(offer.callId);
+        }
+
+        pushed = true;
+        notes.dismissIncomingCallBanner();
+        CallPageRequest request;
+        request.incoming = true;
+        request.autoAccept = autoAnswerPending();
+        co_await m_pages.show(request);
+    } catch (const std::exception &e) {
+        qCDebug(lcCall) << "presenting the incoming call failed:" << e.what();
+        if (self && !pushed)
+            _cacheOffer(offer);
+    } catch (...) {
+        if (self && !pushed)
+            _cacheOffer(offer);
+    }
+    if (!self)
+        co_return;
+    if (pushed) {
+        co_await _afterCallUiClosed(true);
+    } else {
+        m_presenting = false;
+        Q_EMIT changed();
+    }
+}
+
+QCoro::Task<void> CallProvider::_afterCallUiClosed(bool incoming)
+{
+    QPointer<CallProvider> self(this);
+    if (m_minimized && isLive(m_webrtc->phase())) {
+        m_presenting = false;
+        Q_EMIT changed();
+        co_return;
+    }
+    m_minimized = false;
+    m_connectedAt.reset();
+    if (const std::optional<QString> id = m_webrtc->callId())
+        m_handled.add(*id);
+    if (incoming) {
+        _clearCachedOffer();
+        {
+            auto step = RingtoneService::instance().stop();
+            co_await quietly(step);
+        }
+        if (!self)
+            co_return;
+        {
+            auto step = NotificationService::instance().cancelIncomingCall();
+            co_await quietly(step);
+        }
+        if (!self)
+            co_return;
+        BackgroundInbox::setActiveCallId(std::nullopt);
+        m_incomingOffer.reset();
+    } else {
+        {
+            auto step = RingtoneService::instance().stop();
+            co_await quietly(step);
+        }
+        if (!self)
+            co_return;
+        BackgroundInbox::setActiveCallId(std::nullopt);
+    }
+    {
+        auto step = m_webrtc->reset();
+        co_await quietly(step);
+    }
+    if (!self)
+        co_return;
+    m_presenting = false;
     Q_EMIT changed();
 }
 
+// ---- cursor and lifecycle ----
+
 QCoro::Task<void> CallProvider::persistNativeCallCursor()
 {
-    co_return;
+    const qint64 cursor = m_webrtc->signalCursor();
+    if (cursor == m_lastPersistedCursor)
+        co_return;
+    m_lastPersistedCursor = cursor;
+    Preferences &prefs = Preferences::instance();
+    if (prefs.setInt(PrefKeys::bgCallAfterId, cursor))
+        prefs.setBool(PrefKeys::nativeCallSeeded, true);
+    {
+        auto step = NotificationService::instance().syncCallCursor(cursor);
+        co_await quietly(step);
+    }
 }
 
 QCoro::Task<void> CallProvider::onAppResumed()
 {
-    co_return;
+    QPointer<CallProvider> self(this);
+    co_await _tryPresentCachedOffer();
+    if (!self)
+        co_return;
+    if (m_presenting || m_minimized || !_idleOrEnded())
+        co_return;
+    try {
+        CallSignalingService *signaling = m_signaling;
+        const std::optional<CallSignal> pending = co_await signaling->fetchPending();
+        if (!self)
+            co_return;
+        if (pending && pending->type == kOffer && !m_handled.contains(pending->callId) && isFreshOffer(*pending)
+            && !isRestartOffer(*pending) && !m_presenting && !m_minimized && _idleOrEnded()) {
+            m_incomingOffer = *pending;
+            _cacheOffer(*pending);
+            Q_EMIT changed();
+            _presentIncoming(*pending);
+            co_return;
+        }
+    } catch (...) {
+        if (!self)
+            co_return;
+    }
+    checkIncoming();
 }
 
 QCoro::Task<void> CallProvider::onAppBackgrounded()
 {
+    QPointer<CallProvider> self(this);
     co_await persistNativeCallCursor();
+    if (!self)
+        co_return;
+    {
+        auto step = NotificationService::instance().ensureNativeKeepAlive();
+        co_await quietly(step);
+    }
 }
 
-QCoro::Task<void> CallProvider::startCall(qint64 conversationId, qint64 peerId, bool video)
+QCoro::Task<void> CallProvider::_pause(std::chrono::milliseconds ms)
 {
-    // Outgoing calls are not placed yet; the chat screen's buttons end here.
-    qCDebug(lcCall) << "Call requested: conversation" << conversationId << "peer" << peerId << "video" << video;
-    co_return;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(ms);
+    co_await timer;
+}
+
+// ---- busy rule ----
+
+QCoro::Task<void> CallProvider::_pollWhileBusy()
+{
+    if (m_pollRunning)
+        co_return;
+    m_pollRunning = true;
+    QPointer<CallProvider> self(this);
+    try {
+        const std::optional<QString> current = _currentCallId();
+        const qint64 cursor = m_webrtc->signalCursor();
+        CallSignalingService *signaling = m_signaling;
+        const CallPollResult result = co_await signaling->poll(cursor, std::nullopt);
+        if (!self)
+            co_return;
+
+        if (m_webrtc->phase() == CallPhase::incoming && current) {
+            for (const CallSignal &s : result.signals) {
+                if (s.type != kEnd || s.callId != *current)
+                    continue;
+                const QString reason = reasonOf(s);
+                if (reason != QLatin1String("answered_elsewhere") && reason != QLatin1String("declined_elsewhere")
+                    && reason != QLatin1String("call_cancelled"))
+                    continue;
+                m_handled.add(*current);
+                {
+                    auto step = RingtoneService::instance().stop();
+                    co_await quietly(step);
+                }
+                if (!self)
+                    co_return;
+                {
+                    auto step = NotificationService::instance().cancelIncomingCall();
+                    co_await quietly(step);
+                }
+                if (!self)
+                    co_return;
+                if (m_webrtc->phase() == CallPhase::incoming) {
+                    auto step = m_webrtc->hangUp(false, reason);
+                    co_await quietly(step);
+                }
+                if (!self)
+                    co_return;
+                if (m_pages.close)
+                    m_pages.close();
+                break;
+            }
+        }
+
+        for (const CallSignal &s : result.signals) {
+            if (s.type != kOffer || isRestartOffer(s) || (current && s.callId == *current))
+                continue;
+            co_await _rejectOfferAsBusy(s);
+            if (!self)
+                co_return;
+        }
+        if (result.pendingOffer) {
+            const CallSignal p = *result.pendingOffer;
+            if (!isRestartOffer(p) && (!current || p.callId != *current))
+                co_await _rejectOfferAsBusy(p);
+            if (!self)
+                co_return;
+        }
+
+        // Past the signals of other calls only: what belongs to the call in
+        // hand is left for the controller's own poll of that call.
+        if (current) {
+            qint64 upTo = 0;
+            bool stopped = false;
+            for (const CallSignal &s : result.signals) {
+                if (s.callId == *current) {
+                    stopped = true;
+                    break;
+                }
+                upTo = s.id;
+            }
+            if (!stopped)
+                upTo = std::max(upTo, result.lastId);
+            m_webrtc->raiseSignalCursor(upTo);
+        }
+    } catch (const std::exception &e) {
+        qCDebug(lcCall) << "busy poll failed:" << e.what();
+    } catch (...) {
+    }
+    if (self)
+        m_pollRunning = false;
+}
+
+QCoro::Task<void> CallProvider::_rejectOfferAsBusy(CallSignal offer)
+{
+    const std::optional<QString> current = _currentCallId();
+    if (isRestartOffer(offer) || offer.callId.isEmpty() || offer.callId == QLatin1String("null")
+        || m_busyRejected.contains(offer.callId) || (current && *current == offer.callId)
+        || m_handled.contains(offer.callId) || !isFreshOffer(offer))
+        co_return;
+    // Remembered before the service hears of it: a failed end is not repeated.
+    m_busyRejected.add(offer.callId);
+    m_handled.add(offer.callId);
+    _showAnotherCallBanner(_callerName(offer, QStringLiteral("Someone")));
+    CallSignalingService *signaling = m_signaling;
+    {
+        auto step = signaling->endCall(offer.callId, offer.conversationId, QStringLiteral("busy"));
+        co_await quietly(step);
+    }
+}
+
+void CallProvider::_showAnotherCallBanner(const QString &name)
+{
+    m_anotherCallBanner = QLatin1String(kBannerPrefix) + name;
+    Q_EMIT changed();
+    if (!m_bannerTimer) {
+        m_bannerTimer = new QTimer(this);
+        m_bannerTimer->setSingleShot(true);
+        connect(m_bannerTimer, &QTimer::timeout, this, [this] {
+            m_anotherCallBanner.reset();
+            Q_EMIT changed();
+        });
+    }
+    m_bannerTimer->start(m_timings.banner);
+}
+
+// ---- outgoing, minimised and restored calls ----
+
+QCoro::Task<bool> CallProvider::ensureCallPermission(bool video)
+{
+    Q_UNUSED(video)
+    co_return true;
+}
+
+void CallProvider::showMicDeniedHelp(bool video)
+{
+    if (m_pages.message)
+        m_pages.message(video ? QStringLiteral("Microphone and camera permission required")
+                              : QStringLiteral("Microphone permission is required for calls"));
+}
+
+QCoro::Task<void> CallProvider::startCall(qint64 conversationId, qint64 peerId, QString peerName,
+                                          std::optional<QString> peerAvatarUrl, bool video)
+{
+    if (m_presenting || !_idleOrEnded())
+        co_return;
+    // Taken before the first wait, so an offer presented meanwhile cannot
+    // overwrite the call being placed.
+    m_presenting = true;
+    Q_EMIT changed();
+    QPointer<CallProvider> self(this);
+    try {
+        {
+            auto step = m_webrtc->reset();
+            co_await quietly(step);
+        }
+        if (!self)
+            co_return;
+        const bool granted = co_await ensureCallPermission(video);
+        if (!self)
+            co_return;
+        if (!granted) {
+            showMicDeniedHelp(video);
+            m_presenting = false;
+            Q_EMIT changed();
+            co_return;
+        }
+        m_webrtc->presetOutgoing(conversationId, peerId, peerName, peerAvatarUrl, video);
+        std::optional<QCoro::Task<void>> page;
+        if (m_pages.show) {
+            CallPageRequest request;
+            page.emplace(m_pages.show(request));
+        }
+        try {
+            co_await m_webrtc->startOutgoing(conversationId, peerAvatarUrl, peerName, peerId, video);
+            if (!self)
+                co_return;
+            if (const std::optional<QString> id = m_webrtc->callId())
+                m_handled.add(*id);
+        } catch (const std::exception &e) {
+            if (!self)
+                co_return;
+            if (m_pages.message)
+                m_pages.message(errorText(e));
+            if (m_pages.close)
+                m_pages.close();
+        }
+        if (page)
+            co_await std::move(*page);
+    } catch (...) {
+    }
+    if (!self)
+        co_return;
+    co_await _afterCallUiClosed(false);
+}
+
+void CallProvider::minimizeCall()
+{
+    const CallPhase phase = m_webrtc->phase();
+    if (phase != CallPhase::outgoing && phase != CallPhase::connecting && phase != CallPhase::connected)
+        return;
+    m_minimized = true;
+    Q_EMIT changed();
+}
+
+QCoro::Task<void> CallProvider::restoreCall()
+{
+    if (!m_minimized || !isLive(m_webrtc->phase()) || m_presenting || !m_pages.show || !m_pages.available
+        || !m_pages.available())
+        co_return;
+    QPointer<CallProvider> self(this);
+    m_minimized = false;
+    Q_EMIT changed();
+    m_presenting = true;
+    try {
+        CallPageRequest request;
+        request.incoming = m_webrtc->phase() == CallPhase::incoming;
+        co_await m_pages.show(request);
+    } catch (...) {
+    }
+    if (!self)
+        co_return;
+    co_await _afterCallUiClosed(false);
+}
+
+QCoro::Task<void> CallProvider::endCallFromBubble()
+{
+    QPointer<CallProvider> self(this);
+    if (m_webrtc->phase() == CallPhase::incoming) {
+        auto step = m_webrtc->rejectIncoming();
+        co_await quietly(step);
+    } else {
+        auto step = m_webrtc->hangUp();
+        co_await quietly(step);
+    }
+    if (!self)
+        co_return;
+    co_await _teardownMinimizedSession();
+}
+
+QCoro::Task<void> CallProvider::endForSignOut()
+{
+    QPointer<CallProvider> self(this);
+    stopPolling();
+    clearAutoAnswerPending();
+    const CallPhase phase = m_webrtc->phase();
+    if (phase == CallPhase::incoming) {
+        auto step = m_webrtc->rejectIncoming();
+        co_await quietly(step);
+    } else if (isLive(phase)) {
+        auto step = m_webrtc->hangUp();
+        co_await quietly(step);
+    }
+    if (!self)
+        co_return;
+    if (m_pages.close)
+        m_pages.close();
+    if (m_minimized) {
+        co_await _teardownMinimizedSession();
+        if (!self)
+            co_return;
+    }
+    _clearCachedOffer();
+}
+
+QCoro::Task<void> CallProvider::_teardownMinimizedSession()
+{
+    QPointer<CallProvider> self(this);
+    m_minimized = false;
+    m_connectedAt.reset();
+    {
+        auto step = RingtoneService::instance().stop();
+        co_await quietly(step);
+    }
+    if (!self)
+        co_return;
+    {
+        auto step = NotificationService::instance().cancelIncomingCall();
+        co_await quietly(step);
+    }
+    if (!self)
+        co_return;
+    BackgroundInbox::setActiveCallId(std::nullopt);
+    if (const std::optional<QString> id = m_webrtc->callId())
+        m_handled.add(*id);
+    _clearCachedOffer();
+    m_incomingOffer.reset();
+    {
+        auto step = m_webrtc->reset();
+        co_await quietly(step);
+    }
+    if (!self)
+        co_return;
+    m_presenting = false;
+    Q_EMIT changed();
+}
+
+void CallProvider::_onWebrtcChanged()
+{
+    const CallPhase phase = m_webrtc->phase();
+    if (phase == CallPhase::connected) {
+        if (m_webrtc->connectedAt())
+            m_connectedAt = m_webrtc->connectedAt();
+        else if (!m_connectedAt)
+            m_connectedAt = _now();
+    } else if (phase == CallPhase::idle || phase == CallPhase::ended) {
+        m_connectedAt.reset();
+        if (m_minimized)
+            _teardownMinimizedSession();
+    }
+    if (m_minimized)
+        Q_EMIT changed();
+}
+
+// ---- call actions ----
+
+QCoro::Task<void> CallProvider::consumeStoredCallAction()
+{
+    NotificationService &notes = NotificationService::instance();
+    const bool flag = notes.consumeAutoAnswerFlag();
+    const std::optional<QString> action = notes.consumePendingCallAction();
+    if (flag || (action && *action == CallAction::answer)) {
+        std::optional<CallSignal> forOffer = m_incomingOffer;
+        if (!forOffer)
+            forOffer = _readCachedOffer();
+        _armAutoAnswer(forOffer);
+        co_await _handleAnswerFromNotification();
+    } else if (action && (*action == CallAction::incoming || *action == CallAction::open)) {
+        co_await _wakePresentIncoming();
+    } else if (action && *action == CallAction::decline) {
+        co_await _declineFromNotification();
+    }
+}
+
+void CallProvider::onNativeCallAction(const QString &action)
+{
+    if (action == CallAction::answer) {
+        std::optional<CallSignal> forOffer = m_incomingOffer;
+        if (!forOffer)
+            forOffer = _readCachedOffer();
+        _armAutoAnswer(forOffer);
+        NotificationService::instance().markAutoAnswer();
+        _handleAnswerFromNotification();
+    } else if (action == CallAction::open || action == CallAction::incoming) {
+        _wakePresentIncoming();
+    } else if (action == CallAction::decline) {
+        _declineFromNotification();
+    }
+}
+
+QCoro::Task<void> CallProvider::_handleAnswerFromNotification()
+{
+    QPointer<CallProvider> self(this);
+    {
+        auto step = NotificationService::instance().dismissIncomingCallBanner();
+        co_await quietly(step);
+    }
+    if (!self)
+        co_return;
+    const CallPhase phase = m_webrtc->phase();
+    if (phase == CallPhase::outgoing || phase == CallPhase::connecting || phase == CallPhase::connected) {
+        clearAutoAnswerPending();
+        co_return;
+    }
+    if (phase == CallPhase::incoming && autoAnswerPending()) {
+        try {
+            co_await RingtoneService::instance().stop();
+            if (!self)
+                co_return;
+            co_await m_webrtc->acceptIncoming();
+            if (!self)
+                co_return;
+            co_await NotificationService::instance().cancelIncomingCall();
+            if (!self)
+                co_return;
+            clearAutoAnswerPending();
+            co_return;
+        } catch (...) {
+            if (!self)
+                co_return;
+        }
+    }
+    co_await _wakePresentIncoming();
+}
+
+QCoro::Task<void> CallProvider::_declineFromNotification()
+{
+    QPointer<CallProvider> self(this);
+    try {
+        co_await RingtoneService::instance().stop();
+        if (!self)
+            co_return;
+        co_await NotificationService::instance().cancelIncomingCall();
+        if (!self)
+            co_return;
+        bool rejected = false;
+        if (m_incomingOffer && m_webrtc->phase() == CallPhase::incoming) {
+            co_await m_webrtc->rejectIncoming();
+            if (!self)
+                co_return;
+            rejected = true;
+        } else if (const std::optional<CallSignal> cached = _readCachedOffer();
+                   cached && !m_handled.contains(cached->callId) && isFreshOffer(*cached)) {
+            // Declined before its page showed: the caller still hears of it,
+            // and the offer is never presented afterwards.
+            m_handled.add(cached->callId);
+            CallSignalingService *signaling = m_signaling;
+            {
+                auto step = signaling->endCall(cached->callId, cached->conversationId, QStringLiteral("declined"));
+                co_await quietly(step);
+            }
+            if (!self)
+                co_return;
+        }
+        BackgroundInbox::setActiveCallId(std::nullopt);
+        _clearCachedOffer();
+        // Only the ringing page just declined; never a call in progress.
+        if (rejected && m_pages.close)
+            m_pages.close();
+    } catch (...) {
+    }
+}
+
+QCoro::Task<void> CallProvider::_wakePresentIncoming()
+{
+    QPointer<CallProvider> self(this);
+    co_await _waitUntilResumed(m_timings.resumeTries);
+    if (!self || m_presenting)
+        co_return;
+    co_await _tryPresentCachedOffer();
+    if (!self)
+        co_return;
+    if (!m_presenting && !m_minimized && _idleOrEnded())
+        checkIncoming();
+}
+
+QCoro::Task<bool> CallProvider::_waitUntilResumed(int tries)
+{
+    QPointer<CallProvider> self(this);
+    const auto resumed = [this]() {
+        if (m_resumed)
+            return m_resumed();
+        auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+        return !app || QGuiApplication::applicationState() == Qt::ApplicationActive;
+    };
+    for (int i = 0; i < tries; ++i) {
+        if (resumed())
+            co_return true;
+        co_await _pause(m_timings.resumePause);
+        if (!self)
+            co_return false;
+    }
+    co_return false;
 }

@@ -639,7 +639,10 @@ QCoro::Task<void> ChatScreenState::startCall(bool video)
         co_return;
     const qint64 conv = m_args.conversationId;
     const qint64 peer = m_args.peerId;
-    co_await calls->startCall(conv, peer, video);
+    // The chat's title names the peer on the call page.
+    const QString name = m_title;
+    const std::optional<QString> avatar = m_args.peerAvatarUrl;
+    co_await calls->startCall(conv, peer, name, avatar, video);
 }
 
 void ChatScreenState::setPeerIsPremium(bool premium)

@@ -66,6 +66,15 @@ ConversationsScreenState::ConversationsScreenState(ChatService *chat, AuthProvid
     connect(m_reloadTimer, &QTimer::timeout, this, &ConversationsScreenState::tick);
     m_searchDebounce->setSingleShot(true);
     connect(m_searchDebounce, &QTimer::timeout, this, [this] { fetchSearchUsers(m_pendingQuery); });
+    // A call message in the list may be a call ringing here: check at once
+    // instead of waiting for the next poll.
+    if (calls) {
+        QPointer<CallProvider> provider(calls);
+        m_checkIncoming = [provider] {
+            if (provider)
+                provider->checkIncoming();
+        };
+    }
 }
 
 ConversationsScreenState::~ConversationsScreenState()

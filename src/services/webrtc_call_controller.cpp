@@ -512,3 +512,39 @@ QCoro::Task<void> WebRtcCallController::reset()
     Q_UNUSED(self);
     co_return;
 }
+
+void WebRtcCallController::presetOutgoing(qint64 conversationId, qint64 peerUserId, QString peerName,
+                                          std::optional<QString> peerAvatarUrl, bool video)
+{
+    if (m_phase != CallPhase::idle && m_phase != CallPhase::ended)
+        return;
+    m_conversationId = conversationId;
+    m_peerUserId = peerUserId;
+    m_peerName = std::move(peerName);
+    m_peerAvatarUrl = std::move(peerAvatarUrl);
+    m_isCaller = true;
+    m_video = video;
+    m_phase = CallPhase::outgoing;
+    m_errorText.reset();
+    m_endLabel.reset();
+    _safeNotify();
+}
+
+void WebRtcCallController::toggleMute()
+{
+    m_micMuted = !m_micMuted;
+    if (m_localStream) {
+        for (const LocalTrackPtr &track : std::as_const(m_localStream->tracks)) {
+            if (track->kind() == MediaKind::Audio)
+                track->setEnabled(!m_micMuted);
+        }
+    }
+    _safeNotify();
+}
+
+void WebRtcCallController::toggleSpeaker()
+{
+    m_speakerOn = !m_speakerOn;
+    _safeNotify();
+}
+

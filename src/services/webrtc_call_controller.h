@@ -104,6 +104,14 @@ public:
     // and outgoing; raises the failure after ending the call.
     QCoro::Task<void> startOutgoing(qint64 conversationId, std::optional<QString> peerAvatarUrl, QString peerName,
                                     qint64 peerUserId, bool video);
+    // Fills in an outgoing call before startOutgoing runs, so the call page
+    // shows the peer at once. Only from idle or ended.
+    void presetOutgoing(qint64 conversationId, qint64 peerUserId, QString peerName,
+                        std::optional<QString> peerAvatarUrl, bool video);
+    // The microphone's tracks send silence while muted.
+    void toggleMute();
+    // The flag only; the output route follows it once the audio routes exist.
+    void toggleSpeaker();
     // Presents an incoming offer; the caller of this rings.
     QCoro::Task<void> prepareIncoming(CallSignal offer, std::optional<QString> peerAvatarUrl, QString peerName);
     // Answers the held offer. Never raises; a failure returns to incoming.

@@ -67,4 +67,106 @@ void paintWindow(QPainter &p, const QRectF &box, const QColor &color)
     p.restore();
 }
 
+namespace {
+QPen strokeFor(const QRectF &box, const QColor &color)
+{
+    QPen pen(color, qMax<qreal>(1.5, box.width() / 12));
+    pen.setJoinStyle(Qt::RoundJoin);
+    pen.setCapStyle(Qt::RoundCap);
+    return pen;
+}
+} // namespace
+
+void paintPhone(QPainter &p, const QRectF &box, const QColor &color)
+{
+    p.save();
+    // The hang-up handset turned upright, as handsets are drawn for "answer".
+    p.translate(box.center());
+    p.rotate(-135);
+    p.translate(-box.center());
+    paintCallEnd(p, box, color);
+    p.restore();
+}
+
+void paintMicrophone(QPainter &p, const QRectF &box, const QColor &color, bool off)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal w = box.width();
+    const qreal h = box.height();
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    const QRectF capsule(box.center().x() - w * 0.16, box.top() + h * 0.06, w * 0.32, h * 0.54);
+    p.drawRoundedRect(capsule, w * 0.16, w * 0.16);
+    p.setPen(strokeFor(box, color));
+    p.setBrush(Qt::NoBrush);
+    const QRectF cup(box.center().x() - w * 0.28, box.top() + h * 0.22, w * 0.56, h * 0.52);
+    p.drawArc(cup, 180 * 16, 180 * 16);
+    p.drawLine(QPointF(box.center().x(), cup.bottom()), QPointF(box.center().x(), box.top() + h * 0.9));
+    p.drawLine(QPointF(box.center().x() - w * 0.16, box.top() + h * 0.92),
+               QPointF(box.center().x() + w * 0.16, box.top() + h * 0.92));
+    if (off)
+        p.drawLine(QPointF(box.left() + w * 0.14, box.top() + h * 0.1),
+                   QPointF(box.right() - w * 0.14, box.bottom() - h * 0.1));
+    p.restore();
+}
+
+void paintVolume(QPainter &p, const QRectF &box, const QColor &color, bool up)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal w = box.width();
+    const qreal h = box.height();
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    QPainterPath cone;
+    cone.moveTo(box.left() + w * 0.08, box.top() + h * 0.36);
+    cone.lineTo(box.left() + w * 0.26, box.top() + h * 0.36);
+    cone.lineTo(box.left() + w * 0.48, box.top() + h * 0.14);
+    cone.lineTo(box.left() + w * 0.48, box.top() + h * 0.86);
+    cone.lineTo(box.left() + w * 0.26, box.top() + h * 0.64);
+    cone.lineTo(box.left() + w * 0.08, box.top() + h * 0.64);
+    cone.closeSubpath();
+    p.drawPath(cone);
+    p.setPen(strokeFor(box, color));
+    p.setBrush(Qt::NoBrush);
+    const QPointF c(box.left() + w * 0.48, box.center().y());
+    p.drawArc(QRectF(c.x() - w * 0.2, c.y() - h * 0.2, w * 0.4, h * 0.4), -50 * 16, 100 * 16);
+    if (up)
+        p.drawArc(QRectF(c.x() - w * 0.38, c.y() - h * 0.38, w * 0.76, h * 0.76), -50 * 16, 100 * 16);
+    p.restore();
+}
+
+void paintScreenShare(QPainter &p, const QRectF &box, const QColor &color, bool stop)
+{
+    paintMonitor(p, box, color);
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(strokeFor(box, color));
+    const qreal w = box.width();
+    const qreal h = box.height();
+    const QPointF c(box.center().x(), box.top() + h * 0.42);
+    if (stop) {
+        p.drawLine(c + QPointF(-w * 0.12, -h * 0.12), c + QPointF(w * 0.12, h * 0.12));
+        p.drawLine(c + QPointF(-w * 0.12, h * 0.12), c + QPointF(w * 0.12, -h * 0.12));
+    } else {
+        p.drawLine(c + QPointF(0, h * 0.14), c + QPointF(0, -h * 0.14));
+        p.drawLine(c + QPointF(-w * 0.11, -h * 0.03), c + QPointF(0, -h * 0.14));
+        p.drawLine(c + QPointF(w * 0.11, -h * 0.03), c + QPointF(0, -h * 0.14));
+    }
+    p.restore();
+}
+
+void paintChevronDown(QPainter &p, const QRectF &box, const QColor &color)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(strokeFor(box, color));
+    const qreal w = box.width();
+    const qreal h = box.height();
+    p.drawLine(QPointF(box.left() + w * 0.22, box.top() + h * 0.38), QPointF(box.center().x(), box.top() + h * 0.64));
+    p.drawLine(QPointF(box.right() - w * 0.22, box.top() + h * 0.38), QPointF(box.center().x(), box.top() + h * 0.64));
+    p.restore();
+}
+
 } // namespace CallIcons

@@ -57,17 +57,11 @@ void CallPipOverlay::sync()
         // Not awaited: the orchestration absorbs what fails.
         connect(m_bubble, &CallBubble::tapped, this, [this] {
             if (m_calls)
-                m_calls->setMinimized(false);
+                m_calls->restoreCall();
         });
         connect(m_bubble, &CallBubble::endRequested, this, [this] {
-            if (!m_calls || !m_calls->webrtc())
-                return;
-            WebRtcCallController *c = m_calls->webrtc();
-            if (c->phase() == CallPhase::incoming)
-                c->rejectIncoming();
-            else
-                c->hangUp();
-            m_calls->setMinimized(false);
+            if (m_calls)
+                m_calls->endCallFromBubble();
         });
     }
     CallBubbleInfo info;

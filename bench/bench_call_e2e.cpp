@@ -1,0 +1,131 @@
+// Call set-up as two people see it, two processes over loopback: from the
+// caller's click (its call page up) to the callee's ringing page, and from
+// the callee's accept to connected on each side. Each round is a fresh pair
+// of call peers (tests/peer), so every round pays the first load of
+// GStreamer's WebRTC elements as a first call of the day would. Median of
+// five rounds. Needs pulseaudio (a private daemon with null devices).
+#include "dev_service.h"
+
+#include "support/pulse_daemon.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <cstdio>
+
+#ifndef YURNTESK_CALL_PEER_PATH
+#define YURNTESK_CALL_PEER_PATH ""
+#endif
+
+namespace {
+constexpr int kRounds = 5;
+
+struct Peer {
+    QTemporaryDir home;
+    QProcess process;
+    QStringList lines;
+
+    void start(const QString &api, const QStringList &args)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), home.path() + QStringLiteral("/cache"));
+        env.insert(QStringLiteral("YURNTESK_API_BASE"), api);
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=false;qt.*=false"));
+        process.setProcessEnvironment(env);
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] {
+            while (process.canReadLine())
+                lines << QString::fromUtf8(process.readLine()).trimmed();
+        });
+        process.start(QString::fromUtf8(YURNTESK_CALL_PEER_PATH), args);
+    }
+    std::optional<qint64> at(const QString &event, const QString &detail = {}) const
+    {
+        for (const QString &line : lines) {
+            const QStringList parts = line.split(QLatin1Char(' '));
+            if (parts.size() >= 2 && parts.at(1) == event
+                && (detail.isEmpty() || parts.mid(2).join(QLatin1Char(' ')) == detail))
+                return parts.at(0).toLongLong();
+        }
+        return std::nullopt;
+    }
+    ~Peer()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(3000);
+        }
+    }
+};
+
+bool waitFor(const std::function<bool()> &done, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+qint64 median(QList<qint64> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.isEmpty() ? -1 : v.at(v.size() / 2);
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QString why;
+    PulseDaemon pulse;
+    if (QString::fromUtf8(YURNTESK_CALL_PEER_PATH).isEmpty() || !pulse.start(&why)) {
+        std::fprintf(stderr, "bench_call_e2e: cannot run: %s\n", qPrintable(why));
+        return 1;
+    }
+    const QString password = QString::fromLatin1(DevService::kDemoPassword);
+    QList<qint64> ring, calleeConnect, callerConnect;
+    for (int round = 0; round < kRounds; ++round) {
+        DevService server;
+        if (!server.start(0))
+            return 1;
+        const qint64 alice = server.addUser("alice", "alice@demo.test", password, "Alice");
+        const qint64 bob = server.addUser("bob", "bob@demo.test", password, "Bob");
+        const qint64 chat = server.chat.addConversation({alice, bob});
+        Peer b, a;
+        b.start(server.apiBase(), {"--login", "bob", "--password", password, "--answer"});
+        if (!waitFor([&] { return b.at("polling").has_value(); }, 10000))
+            return 1;
+        a.start(server.apiBase(), {"--login", "alice", "--password", password, "--call", QString::number(chat),
+                                   "--to", QString::number(bob), "--hold-ms", "300"});
+        const bool ok = waitFor(
+            [&] {
+                return a.at("phase", "CallPhase.connected") && b.at("phase", "CallPhase.connected")
+                       && a.at("page-closed");
+            },
+            20000);
+        if (!ok) {
+            std::fprintf(stderr, "round %d did not connect:\n%s\n%s\n", round, qPrintable(a.lines.join('\n')),
+                         qPrintable(b.lines.join('\n')));
+            return 1;
+        }
+        ring << *b.at("page", "incoming") - *a.at("page", "outgoing");
+        calleeConnect << *b.at("phase", "CallPhase.connected") - *b.at("accept");
+        callerConnect << *a.at("phase", "CallPhase.connected") - *b.at("accept");
+        waitFor([&] { return a.process.state() == QProcess::NotRunning && b.process.state() == QProcess::NotRunning; },
+                5000);
+        std::printf("round %d: ring %lld ms, connected callee %lld ms, caller %lld ms\n", round, ring.last(),
+                    calleeConnect.last(), callerConnect.last());
+    }
+    std::printf("median of %d: click to ringing page %lld ms; accept to connected: callee %lld ms, caller %lld ms\n",
+                kRounds, median(ring), median(calleeConnect), median(callerConnect));
+    return 0;
+}

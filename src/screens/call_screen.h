@@ -1,0 +1,210 @@
+#pragma once
+
+#include "services/webrtc_call_controller.h"
+
+#include <QAbstractButton>
+#include <QDateTime>
+#include <QPointer>
+#include <QRect>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+class CallProvider;
+class ProgressRing;
+class QLabel;
+class QTimer;
+class QToolButton;
+class UserAvatar;
+class VideoFrameView;
+
+// The page's texts and visibility rules, kept apart so they can be checked
+// without a window.
+namespace CallScreenRules {
+inline constexpr int kFrameWidth = 390;
+inline constexpr int kFrameMaxHeight = 680;
+inline constexpr int kFrameThreshold = 438;
+inline constexpr std::chrono::milliseconds kClosePause{1400};
+
+// 0:07, 12:30, 1:02:03; negative counts as 0, a day and more as 24:00:00.
+QString formatDuration(qint64 seconds);
+
+struct StatusInputs {
+    CallPhase phase = CallPhase::idle;
+    bool video = false;
+    bool reconnecting = false;
+    std::optional<QString> endLabel;
+    std::optional<QString> errorText;
+};
+QString statusLabel(const StatusInputs &in);
+
+struct ShareInputs {
+    bool screenSharing = false;
+    bool remoteScreenSharing = false;
+    bool remoteShareIsDesktop = false;
+    bool video = false;
+    bool hasRemoteVideo = false;
+    bool remoteFirstFrame = false;
+    QSize remoteSize;
+};
+// The window is asked for the screen-share layout.
+bool wantsShareLayout(const ShareInputs &in);
+
+struct Visibility {
+    bool remoteVideo = false;
+    bool localPreview = false;
+    bool peerAvatar = true;
+    bool spinner = false;
+    bool minimise = false;
+    bool clock = false;
+    bool incomingRow = false;
+    bool audioView = false;
+};
+Visibility visibility(CallPhase phase, bool video, bool remoteVideoReady, bool localVideoReady, bool screenSharing);
+
+// How long the page stays after the end: 1.4 s after "Busy" or "No answer".
+std::chrono::milliseconds closePause(const std::optional<QString> &endLabel);
+
+// Where the call surface sits in a page of this size.
+QRect surfaceRect(QSize page, bool shareLayout);
+} // namespace CallScreenRules
+
+// One round call button: a filled circle with a white icon and a label
+// under it.
+class RoundAction : public QAbstractButton {
+    Q_OBJECT
+public:
+    using IconPainter = std::function<void(QPainter &, const QRectF &, const QColor &)>;
+
+    RoundAction(QColor color, IconPainter icon, const QString &label, qreal size, QWidget *parent = nullptr);
+    void set(QColor color, IconPainter icon, const QString &label);
+    QColor color() const { return m_color; }
+    QString label() const { return m_label; }
+    qreal diameter() const { return m_size; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QColor m_color;
+    IconPainter m_icon;
+    QString m_label;
+    qreal m_size;
+};
+
+// The full-window page of the one call in progress. It reads the
+// controller and the orchestration, calls their operations, and closes
+// itself once the call has ended, after Decline or End, or when minimised.
+class CallScreen : public QWidget {
+    Q_OBJECT
+public:
+    using Clock = std::function<QDateTime()>; // UTC
+
+    // The rules' times; tests shorten them.
+    struct Timings {
+        std::chrono::milliseconds clock{1000};
+        std::chrono::milliseconds layout{400};
+        std::chrono::milliseconds closePause{CallScreenRules::kClosePause};
+        std::chrono::milliseconds autoAcceptPause{100};
+        int autoAcceptPasses = 30;
+    };
+    // Tests shorten the times of every page made afterwards.
+    static void setDefaultTimings(const Timings &timings);
+    static Timings defaultTimings();
+
+    CallScreen(CallProvider *calls, WebRtcCallController *controller, bool incoming, bool autoAccept,
+               QWidget *parent = nullptr);
+    ~CallScreen() override;
+
+    void setClock(Clock clock) { m_clock = std::move(clock); }
+
+    bool incoming() const { return m_incoming; }
+    bool autoAccept() const { return m_autoAccept; }
+    bool closing() const { return m_closing; }
+    bool shareLayoutActive() const { return m_shareLayoutActive; }
+    bool isScreenContentView() const;
+    qint64 elapsedSeconds() const { return m_elapsedSeconds; }
+    QString statusText() const;
+    bool clockRunning() const;
+    QWidget *surface() const;
+
+    // The system's back action (Esc here).
+    void onSystemBack();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    class Surface;
+
+    QDateTime _now() const;
+    bool _phaseIs(std::initializer_list<CallPhase> phases) const;
+    bool _remoteVideoReady() const;
+    bool _localVideoReady() const;
+    void _build();
+    void _rebuild();
+    void _layoutSurface();
+    void _onUpdate();
+    void _syncDurationTimer();
+    void _syncDesktopShareLayout();
+    QCoro::Task<void> _endedStep(std::optional<QString> error, std::chrono::milliseconds pause);
+    void _closeCallUi();
+    void _minimize();
+    QCoro::Task<void> _autoAcceptLoop();
+    QCoro::Task<void> _tryAutoAccept();
+    QCoro::Task<void> _onAccept();
+    QCoro::Task<void> _onDecline();
+    QCoro::Task<void> _onEnd();
+    QCoro::Task<void> _onScreenShareTap();
+    QCoro::Task<void> _onBackWhileRinging();
+    QCoro::Task<void> _pause(std::chrono::milliseconds ms);
+
+    QPointer<CallProvider> m_calls;
+    QPointer<WebRtcCallController> m_c;
+    const bool m_incoming;
+    const bool m_autoAccept;
+    Timings m_timings;
+    Clock m_clock;
+
+    QTimer *m_durationTimer = nullptr;
+    QTimer *m_layoutTimer = nullptr;
+    qint64 m_elapsedSeconds = 0;
+    std::optional<QDateTime> m_callStart;
+    bool m_closing = false;
+    bool m_shareLayoutActive = false;
+    bool m_endScheduled = false;
+    int m_viewGeneration = -1;
+
+    Surface *m_surface = nullptr;
+    VideoFrameView *m_remoteView = nullptr;
+    VideoFrameView *m_audioView = nullptr;
+    QWidget *m_localTile = nullptr;
+    VideoFrameView *m_localView = nullptr;
+    QWidget *m_sharingPlaceholder = nullptr;
+    QToolButton *m_minimise = nullptr;
+    QWidget *m_column = nullptr;
+    UserAvatar *m_avatar = nullptr;
+    QLabel *m_name = nullptr;
+    QLabel *m_status = nullptr;
+    ProgressRing *m_spinner = nullptr;
+    QLabel *m_clockLabel = nullptr;
+    QLabel *m_error = nullptr;
+    QWidget *m_incomingRow = nullptr;
+    QWidget *m_inCallRow = nullptr;
+    RoundAction *m_decline = nullptr;
+    RoundAction *m_accept = nullptr;
+    RoundAction *m_screen = nullptr;
+    RoundAction *m_mute = nullptr;
+    RoundAction *m_speaker = nullptr;
+    RoundAction *m_end = nullptr;
+    QLabel *m_banner = nullptr;
+};

@@ -1,0 +1,74 @@
+#include "widgets/video_frame_view.h"
+
+#include "platform/webrtc_engine.h"
+
+#include <QImage>
+#include <QPainter>
+
+VideoFrameView::VideoFrameView(QWidget *parent) : QWidget(parent)
+{
+    // Frames cover the whole view: nothing behind needs painting first.
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+}
+
+void VideoFrameView::setSource(VideoFrameSource *source)
+{
+    if (m_source == source)
+        return;
+    if (m_connection)
+        disconnect(m_connection);
+    m_source = source;
+    if (source)
+        m_connection = connect(source, &VideoFrameSource::frameReady, this, qOverload<>(&QWidget::update));
+    update();
+}
+
+void VideoFrameView::setFit(Fit fit)
+{
+    if (m_fit == fit)
+        return;
+    m_fit = fit;
+    update();
+}
+
+void VideoFrameView::setMirrored(bool mirrored)
+{
+    if (m_mirrored == mirrored)
+        return;
+    m_mirrored = mirrored;
+    update();
+}
+
+QRectF VideoFrameView::placement(const QSizeF &frame, const QRectF &box, Fit fit)
+{
+    if (frame.isEmpty() || box.isEmpty())
+        return box;
+    const QSizeF scaled =
+        frame.scaled(box.size(), fit == Fit::contain ? Qt::KeepAspectRatio : Qt::KeepAspectRatioByExpanding);
+    QRectF r(QPointF(), scaled);
+    r.moveCenter(box.center());
+    return r;
+}
+
+void VideoFrameView::paintEvent(QPaintEvent *)
+{
+    if (!m_source)
+        return;
+    const VideoFrame &frame = m_source->latest();
+    if (frame.isNull() || frame.size.isEmpty() || frame.stride < frame.size.width() * 4
+        || frame.pixels.size() < qsizetype(frame.stride) * frame.size.height())
+        return;
+    // RGBx, as the engine's sinks deliver it; the bytes stay the source's.
+    const QImage image(reinterpret_cast<const uchar *>(frame.pixels.constData()), frame.size.width(),
+                       frame.size.height(), frame.stride, QImage::Format_RGBX8888);
+    QPainter p(this);
+    p.setClipRect(rect());
+    // Low filter quality: video repaints often and is rarely still.
+    p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    const QRectF target = placement(QSizeF(frame.size), QRectF(rect()), m_fit);
+    if (m_mirrored) {
+        p.translate(width(), 0);
+        p.scale(-1, 1);
+    }
+    p.drawImage(target, image);
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+class VideoFrameSource;
+
+// Paints the latest frame of one video stream: fitted whole (letterboxed)
+// or cropped to fill, optionally mirrored. Repaints only itself per frame.
+class VideoFrameView : public QWidget {
+    Q_OBJECT
+public:
+    enum class Fit { contain, cover };
+
+    explicit VideoFrameView(QWidget *parent = nullptr);
+
+    void setSource(VideoFrameSource *source);
+    VideoFrameSource *source() const { return m_source; }
+    void setFit(Fit fit);
+    Fit fit() const { return m_fit; }
+    void setMirrored(bool mirrored);
+    bool mirrored() const { return m_mirrored; }
+    // The area the frame takes inside `box` (frame size `frame`).
+    static QRectF placement(const QSizeF &frame, const QRectF &box, Fit fit);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QPointer<VideoFrameSource> m_source;
+    QMetaObject::Connection m_connection;
+    Fit m_fit = Fit::cover;
+    bool m_mirrored = false;
+};

@@ -1,0 +1,186 @@
+// A headless call peer for the two-process tests and the bench: signs in,
+// then answers incoming calls or places one, through the same CallProvider
+// and call controller as the client, on the GStreamer engine. It reports
+// what happens as lines on stdout: "<ms since epoch> <event> <detail>".
+//
+//   yurntesk-call-peer --login bob --password P --answer [--calls 1]
+//   yurntesk-call-peer --login alice --password P --call <conversation> <peer id>
+//                      [--video] [--hold-ms 3000] [--mute-after-ms 1000]
+// The service address comes from YURNTESK_API_BASE, as for the client.
+#include "platform/gst_webrtc_engine.h"
+#include "providers/call_provider.h"
+#include "services/api_client.h"
+#include "services/call_signaling_service.h"
+#include "services/webrtc_call_controller.h"
+#include "utils/json_read.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <QCoroTimer>
+
+#include <cstdio>
+
+namespace {
+void report(const QString &event, const QString &detail = {})
+{
+    const QString line = QStringLiteral("%1 %2 %3\n").arg(QDateTime::currentMSecsSinceEpoch()).arg(event, detail);
+    std::fputs(line.toUtf8().constData(), stdout);
+    std::fflush(stdout);
+}
+
+struct Peer {
+    ApiClient api;
+    CallSignalingService signaling{&api};
+    WebRtcCallController call{&signaling,
+                              [] { return std::unique_ptr<WebRtcEngine>(std::make_unique<GstWebRtcEngine>()); }};
+    CallProvider calls{&signaling, &call};
+    qint64 me = 0;
+    bool answer = false;
+    int callsLeft = 1;
+    int holdMs = 3000;
+    int muteAfterMs = -1;
+    CallPhase lastPhase = CallPhase::idle;
+    std::optional<QString> lastBanner;
+};
+
+// The call page of this peer: answers when told to, hangs up after the hold
+// time when it placed the call, and closes once the call has ended.
+QCoro::Task<void> page(Peer *p, CallPageRequest request)
+{
+    report(QStringLiteral("page"), request.incoming ? QStringLiteral("incoming") : QStringLiteral("outgoing"));
+    WebRtcCallController *c = &p->call;
+    if (request.incoming && p->answer) {
+        report(QStringLiteral("accept"));
+        co_await c->acceptIncoming();
+    }
+    bool holding = false;
+    while (c->phase() != CallPhase::ended && c->phase() != CallPhase::idle) {
+        if (!holding && !request.incoming && c->phase() == CallPhase::connected) {
+            holding = true;
+            if (p->muteAfterMs >= 0) {
+                QTimer::singleShot(p->muteAfterMs, c, [c] {
+                    c->toggleMute();
+                    report(QStringLiteral("muted"));
+                });
+            }
+            QTimer::singleShot(p->holdMs, c, [c] {
+                report(QStringLiteral("hangup"));
+                c->hangUp();
+            });
+        }
+        // A named timer: a signal awaitable made inside the co_await is
+        // destroyed twice by this compiler.
+        QTimer tick;
+        tick.setSingleShot(true);
+        tick.start(20);
+        co_await tick;
+    }
+    report(QStringLiteral("page-closed"), c->endLabel().value_or(QString()));
+}
+
+QCoro::Task<void> run(Peer *p, QString login, QString password, std::optional<qint64> conversation,
+                      std::optional<qint64> peerId, bool video)
+{
+    try {
+        const std::optional<QJsonValue> body =
+            QJsonValue(QJsonObject{{QStringLiteral("login"), login}, {QStringLiteral("password"), password}});
+        const QString path = QStringLiteral("/login");
+        const QJsonObject reply = co_await p->api.post(path, false, body);
+        p->api.setTokenInMemory(reply.value(QStringLiteral("token")).toString());
+        p->me = JsonRead::integerOf(reply.value(QStringLiteral("user")).toObject().value(QStringLiteral("id"))).value_or(0);
+    } catch (const std::exception &e) {
+        report(QStringLiteral("error"), QString::fromUtf8(e.what()));
+        QCoreApplication::exit(2);
+        co_return;
+    }
+    report(QStringLiteral("signed-in"), QString::number(p->me));
+    if (conversation && peerId) {
+        const qint64 conv = *conversation;
+        const qint64 peer = *peerId;
+        p->calls.startPolling(p->me);
+        co_await p->calls.startCall(conv, peer, QStringLiteral("Peer"), std::nullopt, video);
+        report(QStringLiteral("done"));
+        QCoreApplication::exit(0);
+        co_return;
+    }
+    p->calls.startPolling(p->me);
+    report(QStringLiteral("polling"));
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // A GUI application, offscreen: the media side of the call expects one.
+    QGuiApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addOptions({{QStringLiteral("login"), QStringLiteral("user"), QStringLiteral("login")},
+                       {QStringLiteral("password"), QStringLiteral("password"), QStringLiteral("password")},
+                       {QStringLiteral("answer"), QStringLiteral("answer incoming calls")},
+                       {QStringLiteral("calls"), QStringLiteral("calls to answer before leaving"), QStringLiteral("n"),
+                        QStringLiteral("1")},
+                       {QStringLiteral("call"), QStringLiteral("call: conversation id"), QStringLiteral("conversation")},
+                       {QStringLiteral("to"), QStringLiteral("call: peer user id"), QStringLiteral("id")},
+                       {QStringLiteral("video"), QStringLiteral("a video call")},
+                       {QStringLiteral("hold-ms"), QStringLiteral("connected time before hanging up"),
+                        QStringLiteral("ms"), QStringLiteral("3000")},
+                       {QStringLiteral("mute-after-ms"), QStringLiteral("mute this long after connecting"),
+                        QStringLiteral("ms"), QStringLiteral("-1")}});
+    parser.process(app);
+
+    Peer peer;
+    peer.answer = parser.isSet(QStringLiteral("answer"));
+    peer.callsLeft = parser.value(QStringLiteral("calls")).toInt();
+    peer.holdMs = parser.value(QStringLiteral("hold-ms")).toInt();
+    peer.muteAfterMs = parser.value(QStringLiteral("mute-after-ms")).toInt();
+    peer.call.setSelfUserLookup([&peer] { return peer.me ? std::optional<qint64>(peer.me) : std::nullopt; });
+
+    CallPages pages;
+    pages.available = [] { return true; };
+    pages.show = [&peer](CallPageRequest request) { return page(&peer, request); };
+    pages.close = [&peer] {
+        report(QStringLiteral("closed-by-provider"));
+        if (peer.call.phase() != CallPhase::ended && peer.call.phase() != CallPhase::idle)
+            peer.call.hangUp(false, QStringLiteral("ended"));
+    };
+    pages.message = [](QString text) { report(QStringLiteral("message"), text); };
+    peer.calls.setPages(pages);
+
+    QObject::connect(&peer.call, &WebRtcCallController::changed, &app, [&peer] {
+        const CallPhase phase = peer.call.phase();
+        if (phase == peer.lastPhase)
+            return;
+        peer.lastPhase = phase;
+        report(QStringLiteral("phase"), callPhaseText(phase));
+        if (phase == CallPhase::ended && peer.answer && --peer.callsLeft <= 0)
+            QTimer::singleShot(800, QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
+    });
+    QObject::connect(&peer.calls, &CallProvider::changed, &app, [&peer] {
+        const std::optional<QString> banner = peer.calls.anotherCallBanner();
+        if (banner == peer.lastBanner)
+            return;
+        peer.lastBanner = banner;
+        if (banner)
+            report(QStringLiteral("banner"), *banner);
+    });
+
+    std::optional<qint64> conversation;
+    std::optional<qint64> to;
+    if (parser.isSet(QStringLiteral("call"))) {
+        conversation = parser.value(QStringLiteral("call")).toLongLong();
+        to = parser.value(QStringLiteral("to")).toLongLong();
+    }
+    run(&peer, parser.value(QStringLiteral("login")), parser.value(QStringLiteral("password")), conversation, to,
+        parser.isSet(QStringLiteral("video")));
+    // Never hang a test run: leave after a minute whatever happened.
+    QTimer::singleShot(60000, &app, [] {
+        report(QStringLiteral("timeout"));
+        QCoreApplication::exit(3);
+    });
+    return app.exec();
+}

@@ -1,0 +1,634 @@
+// The call orchestration: bob's CallProvider over a controller on the fake
+// engine and the devserver, with a fake page seam (a navigator of plain
+// pages) and shortened timers. Alice and carol place real calls or their
+// offers are planted with chosen dates.
+#include "support/test_env.h"
+
+#include "app/navigator.h"
+#include "config/pref_keys.h"
+#include "platform/preferences.h"
+#include "providers/call_provider.h"
+#include "services/api_client.h"
+#include "services/call_signaling_service.h"
+#include "services/notification_service.h"
+#include "services/webrtc_call_controller.h"
+
+#include <QJsonDocument>
+
+using namespace std::chrono_literals;
+
+namespace QTest {
+template <>
+char *toString(const CallPhase &phase)
+{
+    return qstrdup(callPhaseText(phase).toUtf8().constData());
+}
+} // namespace QTest
+
+namespace {
+const QString kSdp = QStringLiteral("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+                                    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n");
+
+QCoro::Task<void> showOn(Navigator *nav, QWidget *page)
+{
+    const QVariant closed = co_await nav->push(page);
+    Q_UNUSED(closed)
+}
+} // namespace
+
+// The UI side as the orchestration sees it: a navigator of plain pages.
+struct FakePages {
+    Navigator nav;
+    QPointer<QWidget> page;
+    QList<CallPageRequest> requests;
+    QStringList messages;
+    bool available = true;
+    int closes = 0;
+
+    FakePages() { nav.setRoot(new QWidget); }
+    CallPages seam()
+    {
+        CallPages p;
+        p.available = [this] { return available; };
+        p.show = [this](CallPageRequest r) {
+            requests << r;
+            auto *w = new QWidget;
+            page = w;
+            return showOn(&nav, w);
+        };
+        p.close = [this] {
+            ++closes;
+            closePage();
+        };
+        p.message = [this](QString text) { messages << text; };
+        return p;
+    }
+    // What the call page does when it closes itself.
+    void closePage()
+    {
+        if (page)
+            nav.removePage(page);
+    }
+    bool shown() const { return page && nav.isShown(page); }
+};
+
+struct Orchestra {
+    TestEnv env;
+    qint64 alice = 0, bob = 0, carol = 0, chat = 0, carolChat = 0;
+    ApiClient aliceApi, bobApi;
+    CallSignalingService aliceSignals{&aliceApi}, bobSignals{&bobApi};
+    FakeWebRtcEngine *aliceEngine = nullptr;
+    FakeWebRtcEngine *bobEngine = nullptr;
+    WebRtcCallController a{&aliceSignals, [this] {
+                               auto e = std::make_unique<FakeWebRtcEngine>();
+                               aliceEngine = e.get();
+                               return std::unique_ptr<WebRtcEngine>(std::move(e));
+                           }};
+    WebRtcCallController b{&bobSignals, [this] {
+                               auto e = std::make_unique<FakeWebRtcEngine>();
+                               bobEngine = e.get();
+                               return std::unique_ptr<WebRtcEngine>(std::move(e));
+                           }};
+    FakePages pages;
+    CallProvider calls{&bobSignals, &b};
+    std::optional<QDateTime> frozenNow;
+
+    Orchestra()
+    {
+        NotificationService::instance().resetForTests();
+        DevService &s = env.server();
+        alice = s.addUser("alice", "alice@demo.test", DevService::kDemoPassword, "Alice");
+        bob = s.addUser("bob", "bob@demo.test", DevService::kDemoPassword, "Bob");
+        carol = s.addUser("carol", "carol@demo.test", DevService::kDemoPassword, "Carol");
+        chat = s.chat.addConversation({alice, bob});
+        carolChat = s.chat.addConversation({carol, bob});
+        aliceApi.setTokenInMemory(s.issueToken(alice));
+        bobApi.setTokenInMemory(s.issueToken(bob));
+        a.setSelfUserLookup([this] { return std::optional<qint64>(alice); });
+        b.setSelfUserLookup([this] { return std::optional<qint64>(bob); });
+        WebRtcCallController::Timings t;
+        t.connectTimeout = 20s;
+        a.setTimings(t);
+        b.setTimings(t);
+        a.engine();
+        b.engine();
+        CallProvider::Timings ct;
+        ct.banner = 300ms;
+        ct.navigatorPause = 5ms;
+        ct.navigatorTries = 10;
+        ct.resumePause = 5ms;
+        ct.resumeTries = 3;
+        calls.setTimings(ct);
+        calls.setPages(pages.seam());
+        // The call page closes itself once the call has ended.
+        QObject::connect(&b, &WebRtcCallController::changed, &pages.nav, [this] {
+            if (b.phase() == CallPhase::ended)
+                pages.closePage();
+        });
+        calls.setResumedProbe([] { return true; });
+        calls.setClock([this] { return frozenNow ? *frozenNow : QDateTime::currentDateTimeUtc(); });
+    }
+    ~Orchestra()
+    {
+        calls.stopPolling();
+        pages.nav.popToRoot();
+        QTest::qWait(30);
+        await(a.reset());
+        await(b.reset());
+        Preferences::instance().remove(PrefKeys::pendingIncomingOffer);
+        Preferences::instance().remove(PrefKeys::pendingCallAction);
+        Preferences::instance().remove(PrefKeys::autoAnswer);
+    }
+
+    DevHttpServer &http() { return env.server().http(); }
+
+    // An offer to bob in a registered call, dated `createdAt`.
+    QJsonObject offerJson(qint64 from, qint64 conv, const QString &callId, const QDateTime &createdAt,
+                          bool named = true, bool restart = false)
+    {
+        DevService &s = env.server();
+        if (!s.calls.calls.contains(callId)) {
+            DevCall call;
+            call.id = callId;
+            call.conversationId = conv;
+            call.callerId = from;
+            call.calleeId = bob;
+            call.startedAt = createdAt;
+            s.calls.calls.insert(callId, call);
+        }
+        QJsonObject payload{{"sdp", QJsonObject{{"type", "offer"}, {"sdp", kSdp}}}};
+        if (restart)
+            payload.insert("restart", true);
+        QJsonObject json{{"call_id", callId}, {"conversation_id", conv}, {"from_user_id", from},
+                         {"to_user_id", bob},  {"type", "offer"},         {"video", false},
+                         {"payload", payload}, {"created_at", createdAt.toUTC().toString(Qt::ISODateWithMs)}};
+        if (named)
+            json.insert("from_user_name", s.users.value(from).name);
+        return json;
+    }
+    qint64 plantOffer(qint64 from, qint64 conv, const QString &callId, const QDateTime &createdAt,
+                      bool named = true, bool restart = false)
+    {
+        DevService &s = env.server();
+        DevCallSignal sig;
+        sig.id = s.nextId();
+        sig.callId = callId;
+        sig.conversationId = conv;
+        sig.toUserId = bob;
+        sig.type = QStringLiteral("offer");
+        sig.json = offerJson(from, conv, callId, createdAt, named, restart);
+        sig.json.insert("id", sig.id);
+        s.calls.signalLog.append(sig);
+        return sig.id;
+    }
+    void plantEnd(qint64 from, qint64 conv, const QString &callId, const QString &reason)
+    {
+        const QJsonObject raw{{"call_id", callId},  {"conversation_id", conv},
+                              {"from_user_id", from}, {"to_user_id", bob},
+                              {"type", "end"},        {"payload", QJsonObject{{"reason", reason}}}};
+        env.server().calls.plantRaw(bob, conv, raw, true);
+    }
+    QDateTime now() const { return frozenNow ? *frozenNow : QDateTime::currentDateTimeUtc(); }
+    // Polling started and its first check behind it.
+    void startAndSettle()
+    {
+        calls.startPolling(bob);
+        QTRY_VERIFY(calls.firstPollDone());
+        QTRY_VERIFY(!calls.pollRunning());
+    }
+    QStringList endsFor(const QString &callId)
+    {
+        QStringList reasons;
+        for (const DevRequest &r : http().requestsTo("POST", QStringLiteral("/api/call/end"))) {
+            const QJsonObject body = QJsonDocument::fromJson(r.body).object();
+            if (body.value("call_id").toString() == callId)
+                reasons << body.value("reason").toString();
+        }
+        return reasons;
+    }
+    void cacheOffer(const QJsonObject &json)
+    {
+        Preferences::instance().setString(PrefKeys::pendingIncomingOffer,
+                                          QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)));
+    }
+};
+
+class CallProviderTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // A later poll presents an offer at most 45 s old (or dated ahead) and
+    // passes over an older one, moving the cursor past it.
+    void freshnessWindow_data()
+    {
+        QTest::addColumn<int>("ageSeconds");
+        QTest::addColumn<bool>("presented");
+        QTest::newRow("45 s") << 45 << true;
+        QTest::newRow("46 s") << 46 << false;
+        QTest::newRow("10 s ahead") << -10 << true;
+    }
+    void freshnessWindow()
+    {
+        QFETCH(int, ageSeconds);
+        QFETCH(bool, presented);
+        Orchestra o;
+        o.frozenNow = QDateTime::currentDateTimeUtc();
+        o.startAndSettle();
+        const qint64 id = o.plantOffer(o.alice, o.chat, "call-a", o.now().addSecs(-ageSeconds));
+        if (presented) {
+            QTRY_VERIFY(o.pages.shown());
+            QCOMPARE(o.b.phase(), CallPhase::incoming);
+            QCOMPARE(o.b.callId(), std::optional<QString>("call-a"));
+            QCOMPARE(o.b.peerName(), QStringLiteral("Alice"));
+            QVERIFY(o.calls.presenting());
+            QVERIFY(o.pages.requests.value(0).incoming);
+            QVERIFY(!o.pages.requests.value(0).autoAccept);
+        } else {
+            QTRY_VERIFY(o.b.signalCursor() >= id);
+            QTest::qWait(100);
+            QVERIFY(o.pages.requests.isEmpty());
+            QCOMPARE(o.b.phase(), CallPhase::idle);
+        }
+    }
+
+    // The first check after polling starts presents the newest fresh offer
+    // and turns nobody away; without one it falls back on the service's
+    // pending offer whatever its age.
+    void firstPollRule()
+    {
+        {
+            Orchestra o;
+            o.plantOffer(o.carol, o.carolChat, "call-old", o.now().addSecs(-5));
+            const qint64 newer = o.plantOffer(o.alice, o.chat, "call-new", o.now().addSecs(-2));
+            o.calls.startPolling(o.bob);
+            QTRY_VERIFY(o.pages.shown());
+            QCOMPARE(o.b.callId(), std::optional<QString>("call-new"));
+            QVERIFY(o.b.signalCursor() >= newer);
+            QTest::qWait(200); // the busy poll runs meanwhile
+            QVERIFY(o.endsFor("call-old").isEmpty());
+            QVERIFY(!o.calls.anotherCallBanner());
+        }
+        {
+            Orchestra o;
+            o.plantOffer(o.alice, o.chat, "call-pending", o.now().addSecs(-120));
+            o.calls.startPolling(o.bob);
+            QTRY_VERIFY(o.pages.shown());
+            QCOMPARE(o.b.callId(), std::optional<QString>("call-pending"));
+        }
+        {
+            // An offer and its end in one batch: never presented, handled.
+            Orchestra o;
+            o.startAndSettle();
+            o.plantOffer(o.alice, o.chat, "call-gone", o.now());
+            o.plantEnd(o.alice, o.chat, "call-gone", "ended");
+            QTRY_VERIFY(o.calls.handledCallIds().contains("call-gone"));
+            QTest::qWait(100);
+            QVERIFY(o.pages.requests.isEmpty());
+        }
+    }
+
+    // The offer cached in the preferences: presented when fresh and new,
+    // removed when stale or handled, left alone when it is not JSON.
+    void cachedOffer_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("presented");
+        QTest::addColumn<bool>("keptInPrefs");
+        QTest::newRow("fresh") << "fresh" << true << true;
+        QTest::newRow("stale") << "stale" << false << false;
+        QTest::newRow("not json") << "garbage" << false << true;
+    }
+    void cachedOffer()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, presented);
+        QFETCH(bool, keptInPrefs);
+        Orchestra o;
+        QJsonObject offer = o.offerJson(o.alice, o.chat, "call-c", o.now().addSecs(kind == "stale" ? -46 : -1));
+        offer.insert("id", 1);
+        if (kind == "garbage")
+            Preferences::instance().setString(PrefKeys::pendingIncomingOffer, "{not json");
+        else
+            o.cacheOffer(offer);
+        // A cached offer presented comes before the first poll.
+        o.calls.startPolling(o.bob);
+        if (presented)
+            QTRY_VERIFY(o.pages.shown());
+        else
+            QTRY_VERIFY(o.calls.firstPollDone());
+        QTest::qWait(100);
+        QCOMPARE(o.pages.shown(), presented);
+        QCOMPARE(Preferences::instance().contains(PrefKeys::pendingIncomingOffer), keptInPrefs);
+        if (presented) {
+            QCOMPARE(o.b.callId(), std::optional<QString>("call-c"));
+            // Declining closes the page: the cache goes, the call is handled.
+            QCoro::Task<void> decline = o.b.rejectIncoming();
+            await(std::move(decline));
+            o.pages.closePage();
+            QTRY_VERIFY(!o.calls.presenting());
+            QVERIFY(o.calls.handledCallIds().contains("call-c"));
+            QVERIFY(!Preferences::instance().contains(PrefKeys::pendingIncomingOffer));
+            QCOMPARE(o.b.phase(), CallPhase::idle);
+        }
+    }
+
+    // While bob's page rings for alice (the page pushed by the check
+    // itself), carol is turned away as busy once, with the banner for its
+    // time; an offer too old or a restart is left alone.
+    void busyRuleDuringPresentedCall()
+    {
+        Orchestra o;
+        o.startAndSettle();
+        o.plantOffer(o.alice, o.chat, "call-a", o.now());
+        QTRY_VERIFY(o.pages.shown());
+        QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
+
+        o.plantOffer(o.carol, o.carolChat, "call-stale", o.now().addSecs(-46));
+        o.plantOffer(o.carol, o.carolChat, "call-restart", o.now(), true, true);
+        o.plantOffer(o.carol, o.carolChat, "call-c", o.now());
+        QTRY_COMPARE(o.endsFor("call-c"), QStringList{"busy"});
+        QCOMPARE(o.calls.anotherCallBanner(), std::optional<QString>("Another call from Carol"));
+        QCOMPARE(o.env.server().calls.calls.value("call-c").endReason, QStringLiteral("busy"));
+        QVERIFY(o.calls.busyRejectedIds().contains("call-c"));
+        QVERIFY(o.calls.handledCallIds().contains("call-c"));
+        QTRY_VERIFY(!o.calls.anotherCallBanner()); // 300 ms here, 4 s in the product
+        QTest::qWait(200);
+        QCOMPARE(o.endsFor("call-c").size(), 1);
+        QVERIFY(o.endsFor("call-stale").isEmpty());
+        QVERIFY(o.endsFor("call-restart").isEmpty());
+        // The ringing call itself is untouched.
+        QCOMPARE(o.b.phase(), CallPhase::incoming);
+        QVERIFY(o.endsFor("call-a").isEmpty());
+    }
+
+    // During bob's own outgoing call a nameless caller nobody knows is
+    // "Someone"; the 41st busy id pushes out the oldest, which stays handled.
+    void busyRuleDuringOutgoingCall()
+    {
+        Orchestra o;
+        o.startAndSettle();
+        QCoro::Task<void> placing = o.calls.startCall(o.chat, o.alice, "Alice", std::nullopt, false);
+        QTRY_VERIFY(o.pages.shown());
+        QVERIFY(!o.pages.requests.value(0).incoming);
+        QTRY_VERIFY(o.b.callId().has_value());
+        QCOMPARE(o.b.phase(), CallPhase::outgoing);
+        QCOMPARE(o.b.peerName(), QStringLiteral("Alice"));
+        QTRY_VERIFY(o.calls.handledCallIds().contains(*o.b.callId()));
+
+        o.plantOffer(o.carol, o.carolChat, "call-anon", o.now(), false);
+        QTRY_COMPARE(o.endsFor("call-anon"), QStringList{"busy"});
+        QCOMPARE(o.calls.anotherCallBanner(), std::optional<QString>("Another call from Someone"));
+
+        for (int i = 0; i < CallProvider::kBusyLimit; ++i)
+            o.plantOffer(o.carol, o.carolChat, QStringLiteral("call-%1").arg(i), o.now());
+        QTRY_COMPARE(o.calls.busyRejectedIds().size(), CallProvider::kBusyLimit);
+        QTRY_VERIFY(o.calls.busyRejectedIds().contains(QStringLiteral("call-%1").arg(CallProvider::kBusyLimit - 1)));
+        QVERIFY(!o.calls.busyRejectedIds().contains("call-anon"));
+        QVERIFY(o.calls.handledCallIds().contains("call-anon"));
+        QCOMPARE(o.b.phase(), CallPhase::outgoing);
+
+        // End: the page closes and everything is let go.
+        await(o.b.hangUp());
+        o.pages.closePage();
+        await(std::move(placing));
+        QVERIFY(!o.calls.presenting());
+        QCOMPARE(o.b.phase(), CallPhase::idle);
+    }
+
+    // An offer that arrives while bob's startCall waits is not presented
+    // over the call being placed.
+    void startCallHoldsPresentationAtOnce()
+    {
+        Orchestra o;
+        o.startAndSettle();
+        QCoro::Task<void> placing = o.calls.startCall(o.chat, o.alice, "Alice", std::nullopt, false);
+        QVERIFY(o.calls.presenting());
+        o.plantOffer(o.carol, o.carolChat, "call-c", o.now());
+        QTRY_COMPARE(o.endsFor("call-c"), QStringList{"busy"});
+        QCOMPARE(o.pages.requests.size(), 1);
+        QVERIFY(!o.pages.requests.first().incoming);
+        await(o.b.hangUp());
+        o.pages.closePage();
+        await(std::move(placing));
+    }
+
+    // A connected call minimised keeps going with only `presenting`
+    // cleared; restore shows the page again; the peer's end while minimised
+    // tears the session down; a ringing call cannot be minimised.
+    void minimiseRestoreTeardown()
+    {
+        Orchestra o;
+        o.startAndSettle();
+        await(o.a.startOutgoing(o.chat, std::nullopt, "Bob", o.bob, false));
+        QTRY_VERIFY(o.pages.shown());
+        QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
+        const QString id = *o.b.callId();
+
+        o.calls.minimizeCall();
+        QVERIFY(!o.calls.minimized());
+
+        await(o.b.acceptIncoming());
+        QTRY_COMPARE_WITH_TIMEOUT(o.a.phase(), CallPhase::connecting, 3000);
+        o.aliceEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
+        o.bobEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
+        QTRY_COMPARE_WITH_TIMEOUT(o.b.phase(), CallPhase::connected, 3000);
+        QTRY_VERIFY(o.calls.connectedAt().has_value());
+
+        const int handledBefore = o.calls.handledCallIds().size();
+        o.calls.minimizeCall();
+        QVERIFY(o.calls.minimized());
+        o.pages.closePage();
+        QTRY_VERIFY(!o.calls.presenting());
+        QVERIFY(o.calls.showCallBubble());
+        QCOMPARE(o.b.phase(), CallPhase::connected);
+        QCOMPARE(o.calls.handledCallIds().size(), handledBefore);
+
+        QCoro::Task<void> restoring = o.calls.restoreCall();
+        QVERIFY(!o.calls.minimized());
+        QVERIFY(o.calls.presenting());
+        QTRY_VERIFY(o.pages.shown());
+        QCOMPARE(o.pages.requests.size(), 2);
+        QVERIFY(!o.pages.requests.last().incoming);
+        o.calls.minimizeCall();
+        o.pages.closePage();
+        await(std::move(restoring));
+        QVERIFY(o.calls.minimized());
+        QVERIFY(!o.calls.presenting());
+
+        // A restore without a navigator does nothing.
+        o.pages.available = false;
+        await(o.calls.restoreCall());
+        QVERIFY(o.calls.minimized());
+        o.pages.available = true;
+
+        await(o.a.hangUp());
+        QTRY_VERIFY_WITH_TIMEOUT(!o.calls.minimized(), 3000);
+        QTRY_COMPARE(o.b.phase(), CallPhase::idle);
+        QVERIFY(!o.calls.showCallBubble());
+        QVERIFY(o.calls.handledCallIds().contains(id));
+        QVERIFY(!Preferences::instance().contains(PrefKeys::pendingIncomingOffer));
+        QVERIFY(!o.calls.incomingOffer());
+    }
+
+    // The bubble's end: hangs up (the peer hears it) and frees the orchestra.
+    void endFromBubble()
+    {
+        Orchestra o;
+        o.startAndSettle();
+        QCoro::Task<void> placing = o.calls.startCall(o.chat, o.alice, "Alice", std::nullopt, false);
+        QTRY_VERIFY(o.b.callId().has_value());
+        const QString id = *o.b.callId();
+        o.calls.minimizeCall();
+        o.pages.closePage();
+        QTRY_VERIFY(!o.calls.presenting());
+        QVERIFY(o.calls.showCallBubble());
+        await(o.calls.endCallFromBubble());
+        QVERIFY(!o.calls.minimized());
+        QCOMPARE(o.b.phase(), CallPhase::idle);
+        QCOMPARE(o.endsFor(id), QStringList{"ended"});
+        await(std::move(placing));
+    }
+
+    // A ringing call answered on another device: the ringing stops, the page
+    // goes and no end is sent; a plain "declined" does not count.
+    void endedElsewhere_data()
+    {
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("answered elsewhere, any case and blanks") << " Answered_Elsewhere " << true;
+        QTest::newRow("cancelled") << "call_cancelled" << true;
+        QTest::newRow("declined") << "declined" << false;
+    }
+    void endedElsewhere()
+    {
+        QFETCH(QString, reason);
+        QFETCH(bool, closes);
+        Orchestra o;
+        o.startAndSettle();
+        o.plantOffer(o.alice, o.chat, "call-a", o.now());
+        QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
+        QTRY_VERIFY(!o.calls.pollRunning());
+        o.plantEnd(o.alice, o.chat, "call-a", reason);
+        // The busy poll or the call's own poll may see the end first: either
+        // way the page goes, the call is handled and nothing is sent.
+        QTRY_VERIFY(!o.pages.shown());
+        QTRY_VERIFY(!o.calls.presenting());
+        QVERIFY(o.calls.handledCallIds().contains("call-a"));
+        QVERIFY(o.endsFor("call-a").isEmpty());
+        if (!closes)
+            QCOMPARE(o.pages.closes, 0);
+    }
+
+    // Stored call actions: "answer" with a fresh cached offer answers that
+    // call; "decline" for a cached offer tells the caller and never rings;
+    // an auto-answer does not outlive its 45 s or answer another caller.
+    void storedActions()
+    {
+        {
+            Orchestra o;
+            QJsonObject offer = o.offerJson(o.alice, o.chat, "call-x", o.now());
+            offer.insert("id", 1);
+            o.cacheOffer(offer);
+            Preferences::instance().setString(PrefKeys::pendingCallAction, "answer");
+            o.calls.startPolling(o.bob);
+            QTRY_VERIFY(o.pages.shown());
+            QCOMPARE(o.pages.requests.size(), 1);
+            QVERIFY(o.pages.requests.first().autoAccept);
+            QVERIFY(o.calls.autoAnswerPending());
+            QVERIFY(!Preferences::instance().contains(PrefKeys::pendingCallAction));
+        }
+        {
+            Orchestra o;
+            QJsonObject offer = o.offerJson(o.alice, o.chat, "call-y", o.now());
+            offer.insert("id", 1);
+            o.cacheOffer(offer);
+            Preferences::instance().setString(PrefKeys::pendingCallAction, "decline");
+            o.calls.startPolling(o.bob);
+            QTRY_COMPARE(o.endsFor("call-y"), QStringList{"declined"});
+            QVERIFY(o.calls.handledCallIds().contains("call-y"));
+            QVERIFY(!Preferences::instance().contains(PrefKeys::pendingIncomingOffer));
+            QTest::qWait(150);
+            QVERIFY(o.pages.requests.isEmpty());
+        }
+        {
+            // A decline with no call sends nothing.
+            Orchestra o;
+            Preferences::instance().setString(PrefKeys::pendingCallAction, "decline");
+            o.startAndSettle();
+            QTest::qWait(50);
+            QVERIFY(o.http().requestsTo("POST", "/api/call/end").isEmpty());
+        }
+        {
+            // Armed with no call in sight, then 50 s pass: not answered.
+            Orchestra o;
+            o.frozenNow = QDateTime::currentDateTimeUtc();
+            Preferences::instance().setBool(PrefKeys::autoAnswer, true);
+            o.startAndSettle();
+            o.frozenNow = o.frozenNow->addSecs(50);
+            o.plantOffer(o.alice, o.chat, "call-late", *o.frozenNow);
+            QTRY_VERIFY(o.pages.shown());
+            QVERIFY(!o.pages.requests.first().autoAccept);
+            QVERIFY(!o.calls.autoAnswerPending());
+        }
+        {
+            // Armed for one call that was declined on its page: the next
+            // caller rings.
+            Orchestra o;
+            QJsonObject offer = o.offerJson(o.carol, o.carolChat, "call-first", o.now());
+            offer.insert("id", 1);
+            o.cacheOffer(offer);
+            Preferences::instance().setBool(PrefKeys::autoAnswer, true);
+            o.calls.startPolling(o.bob);
+            QTRY_VERIFY(o.pages.shown());
+            QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
+            QCOMPARE(o.b.callId(), std::optional<QString>("call-first"));
+            await(o.b.rejectIncoming());
+            QTRY_VERIFY(!o.calls.presenting());
+            o.plantOffer(o.alice, o.chat, "call-second", o.now());
+            QTRY_COMPARE(o.pages.requests.size(), 2);
+            QTRY_COMPARE(o.b.callId(), std::optional<QString>("call-second"));
+            QVERIFY(!o.pages.requests.last().autoAccept);
+            QVERIFY(!o.calls.autoAnswerPending());
+        }
+    }
+
+    // No navigator for the whole wait: nothing is pushed, the offer stays
+    // cached, and a later check presents it.
+    void noNavigatorKeepsTheOffer()
+    {
+        Orchestra o;
+        o.pages.available = false;
+        o.startAndSettle();
+        o.plantOffer(o.alice, o.chat, "call-a", o.now());
+        QTRY_VERIFY(Preferences::instance().contains(PrefKeys::pendingIncomingOffer));
+        QTRY_VERIFY(!o.calls.presenting());
+        QVERIFY(o.pages.requests.isEmpty());
+        o.pages.available = true;
+        QTRY_VERIFY(o.pages.shown());
+        QCOMPARE(o.b.callId(), std::optional<QString>("call-a"));
+    }
+
+    // The cursor goes to the background side only when it moved.
+    void cursorHandOver()
+    {
+        Orchestra o;
+        o.startAndSettle();
+        o.env.server().calls.plantRaw(o.bob, o.chat, QJsonObject{{"type", "ping"}, {"call_id", "x"}}, true);
+        QTRY_VERIFY(o.calls.lastPersistedCursor() > 0);
+        const qint64 cursor = o.calls.lastPersistedCursor();
+        QCOMPARE(Preferences::instance().getInt(PrefKeys::bgCallAfterId), std::optional<qint64>(cursor));
+        Preferences::instance().remove(PrefKeys::bgCallAfterId);
+        await(o.calls.persistNativeCallCursor());
+        QVERIFY(!Preferences::instance().contains(PrefKeys::bgCallAfterId));
+    }
+
+    void handledSetKeepsTheNewest()
+    {
+        RecentIds ids(3);
+        for (const char *id : {"a", "b", "c", "b", "d"})
+            ids.add(QString::fromLatin1(id));
+        QCOMPARE(ids.ids(), (QList<QString>{"b", "c", "d"}));
+    }
+};
+
+QTEST_MAIN(CallProviderTest)
+#include "test_call_provider.moc"

@@ -1,0 +1,439 @@
+// The call page offscreen: its clock, status and layout tables, and the page
+// on real controllers (fake engine, devserver) in each phase: buttons, back,
+// auto-accept and the pause before closing, in shortened time.
+#include "support/test_env.h"
+
+#include "app/navigator.h"
+#include "providers/call_provider.h"
+#include "screens/call_screen.h"
+#include "services/api_client.h"
+#include "services/call_signaling_service.h"
+#include "services/webrtc_call_controller.h"
+#include "widgets/snack_bar.h"
+
+#include <QLabel>
+#include <QToolButton>
+
+using namespace std::chrono_literals;
+using namespace CallScreenRules;
+
+namespace QTest {
+template <>
+char *toString(const CallPhase &phase)
+{
+    return qstrdup(callPhaseText(phase).toUtf8().constData());
+}
+} // namespace QTest
+
+namespace {
+// Counts the snack bars put up over a window.
+class SnackCounter : public QObject {
+public:
+    int count = 0;
+    QStringList texts;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::ChildPolished) {
+            auto *child = static_cast<QChildEvent *>(event)->child();
+            if (auto *bar = qobject_cast<SnackBar *>(child); bar && !m_seen.contains(bar)) {
+                m_seen << bar;
+                ++count;
+                texts << bar->text();
+            }
+        }
+        return false;
+    }
+
+private:
+    QList<QObject *> m_seen;
+};
+} // namespace
+
+struct CallPageFixture {
+    TestEnv env;
+    qint64 alice = 0, bob = 0, chat = 0;
+    ApiClient aliceApi, bobApi;
+    CallSignalingService aliceSignals{&aliceApi}, bobSignals{&bobApi};
+    FakeWebRtcEngine *aliceEngine = nullptr;
+    FakeWebRtcEngine *bobEngine = nullptr;
+    WebRtcCallController a{&aliceSignals, [this] {
+                               auto e = std::make_unique<FakeWebRtcEngine>();
+                               aliceEngine = e.get();
+                               return std::unique_ptr<WebRtcEngine>(std::move(e));
+                           }};
+    WebRtcCallController b{&bobSignals, [this] {
+                               auto e = std::make_unique<FakeWebRtcEngine>();
+                               bobEngine = e.get();
+                               return std::unique_ptr<WebRtcEngine>(std::move(e));
+                           }};
+    CallProvider aliceCalls{&aliceSignals, &a};
+    CallProvider bobCalls{&bobSignals, &b};
+    QWidget window;
+    Navigator *nav = new Navigator(&window);
+    SnackCounter snacks;
+
+    CallPageFixture()
+    {
+        CallScreen::Timings t;
+        t.clock = 20ms;
+        t.layout = 40ms;
+        t.closePause = 300ms;
+        t.autoAcceptPause = 10ms;
+        CallScreen::setDefaultTimings(t);
+        DevService &s = env.server();
+        alice = s.addUser("alice", "alice@demo.test", DevService::kDemoPassword, "Alice");
+        bob = s.addUser("bob", "bob@demo.test", DevService::kDemoPassword, "Bob");
+        chat = s.chat.addConversation({alice, bob});
+        aliceApi.setTokenInMemory(s.issueToken(alice));
+        bobApi.setTokenInMemory(s.issueToken(bob));
+        a.setSelfUserLookup([this] { return std::optional<qint64>(alice); });
+        b.setSelfUserLookup([this] { return std::optional<qint64>(bob); });
+        a.engine();
+        b.engine();
+        nav->setRoot(new QWidget);
+        window.resize(1000, 700);
+        nav->resize(1000, 700);
+        window.installEventFilter(&snacks);
+        window.show();
+    }
+    ~CallPageFixture()
+    {
+        nav->popToRoot();
+        QTest::qWait(20);
+        await(a.reset());
+        await(b.reset());
+    }
+
+    CallScreen *open(CallProvider &calls, WebRtcCallController &c, bool incoming, bool autoAccept = false)
+    {
+        auto *page = new CallScreen(&calls, &c, incoming, autoAccept);
+        nav->open(page);
+        return page;
+    }
+    // Alice calls; bob's controller rings with the offer.
+    void ring(bool video = false)
+    {
+        await(a.startOutgoing(chat, std::nullopt, "Bob", bob, video));
+        std::optional<CallSignal> offer;
+        for (int i = 0; i < 100 && !offer; ++i) {
+            const CallPollResult r = await(bobSignals.poll(0, chat));
+            for (const CallSignal &s : r.signals)
+                if (s.type == QLatin1String("offer"))
+                    offer = s;
+            if (!offer)
+                QTest::qWait(20);
+        }
+        QVERIFY(offer);
+        await(b.prepareIncoming(*offer, std::nullopt, "Alice"));
+    }
+    void connect()
+    {
+        aliceEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
+        bobEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
+    }
+    static bool visible(CallScreen *page, const char *name)
+    {
+        // Shown within the page, whether or not the page is on top.
+        auto *w = page->findChild<QWidget *>(QString::fromLatin1(name));
+        return w && w->isVisibleTo(page);
+    }
+    static QString labelOf(CallScreen *page, const char *name)
+    {
+        auto *b = page->findChild<RoundAction *>(QString::fromLatin1(name));
+        return b ? b->label() : QString();
+    }
+};
+
+class CallScreenTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void clockText_data()
+    {
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("negative") << qint64(-5) << "0:00";
+        QTest::newRow("7 s") << qint64(7) << "0:07";
+        QTest::newRow("59 s") << qint64(59) << "0:59";
+        QTest::newRow("12:30") << qint64(750) << "12:30";
+        QTest::newRow("an hour") << qint64(3600) << "1:00:00";
+        QTest::newRow("1:02:03") << qint64(3723) << "1:02:03";
+        QTest::newRow("over a day") << qint64(90000) << "24:00:00";
+    }
+    void clockText()
+    {
+        QFETCH(qint64, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(formatDuration(seconds), text);
+    }
+
+    void statusTexts_data()
+    {
+        QTest::addColumn<int>("phase");
+        QTest::addColumn<bool>("video");
+        QTest::addColumn<bool>("reconnecting");
+        QTest::addColumn<QString>("endLabel"); // "-" for none
+        QTest::addColumn<QString>("error");    // "-" for none
+        QTest::addColumn<QString>("text");
+        const int idle = int(CallPhase::idle), out = int(CallPhase::outgoing), in = int(CallPhase::incoming),
+                  connecting = int(CallPhase::connecting), connected = int(CallPhase::connected),
+                  ended = int(CallPhase::ended);
+        QTest::newRow("idle") << idle << false << false << "-" << "-" << "";
+        QTest::newRow("calling") << out << false << false << "-" << "-" << "Calling\u2026";
+        QTest::newRow("reconnecting does not apply while calling") << out << false << true << "-" << "-"
+                                                                    << "Calling\u2026";
+        QTest::newRow("incoming voice") << in << false << false << "-" << "-" << "Incoming voice call";
+        QTest::newRow("incoming video") << in << true << false << "-" << "-" << "Incoming video call";
+        QTest::newRow("connecting") << connecting << false << false << "-" << "-" << "Connecting\u2026";
+        QTest::newRow("connected") << connected << false << false << "-" << "-" << "Call connected";
+        QTest::newRow("reconnecting") << connected << false << true << "-" << "-" << "Reconnecting\u2026";
+        QTest::newRow("reconnecting while connecting") << connecting << true << true << "-" << "-"
+                                                       << "Reconnecting\u2026";
+        QTest::newRow("ended with label") << ended << false << false << "Busy" << "oops" << "Busy";
+        QTest::newRow("ended with error") << ended << false << false << "-" << "oops" << "oops";
+        QTest::newRow("ended with empty error") << ended << false << false << "-" << "" << "";
+        QTest::newRow("ended plainly") << ended << false << false << "-" << "-" << "Call ended";
+    }
+    void statusTexts()
+    {
+        QFETCH(int, phase);
+        QFETCH(bool, video);
+        QFETCH(bool, reconnecting);
+        QFETCH(QString, endLabel);
+        QFETCH(QString, error);
+        QFETCH(QString, text);
+        StatusInputs in;
+        in.phase = CallPhase(phase);
+        in.video = video;
+        in.reconnecting = reconnecting;
+        if (endLabel != "-")
+            in.endLabel = endLabel;
+        if (error != "-")
+            in.errorText = error;
+        QCOMPARE(statusLabel(in), text);
+    }
+
+    void shareLayoutWish_data()
+    {
+        QTest::addColumn<bool>("sharing");
+        QTest::addColumn<bool>("remoteSharing");
+        QTest::addColumn<bool>("remoteDesktop");
+        QTest::addColumn<bool>("video");
+        QTest::addColumn<QSize>("remote");
+        QTest::addColumn<bool>("wish");
+        QTest::newRow("this side shares") << true << false << false << false << QSize() << true;
+        QTest::newRow("desktop shares to us") << false << true << true << false << QSize() << true;
+        QTest::newRow("a phone shares to us") << false << true << false << true << QSize(1280, 720) << false;
+        QTest::newRow("voice call") << false << false << false << false << QSize(1280, 720) << false;
+        QTest::newRow("landscape video") << false << false << false << true << QSize(1280, 720) << true;
+        QTest::newRow("portrait video") << false << false << false << true << QSize(720, 1280) << false;
+        QTest::newRow("square video") << false << false << false << true << QSize(640, 640) << false;
+        QTest::newRow("no frame size") << false << false << false << true << QSize(0, 0) << false;
+    }
+    void shareLayoutWish()
+    {
+        QFETCH(bool, sharing);
+        QFETCH(bool, remoteSharing);
+        QFETCH(bool, remoteDesktop);
+        QFETCH(bool, video);
+        QFETCH(QSize, remote);
+        QFETCH(bool, wish);
+        ShareInputs in;
+        in.screenSharing = sharing;
+        in.remoteScreenSharing = remoteSharing;
+        in.remoteShareIsDesktop = remoteDesktop;
+        in.video = video;
+        in.hasRemoteVideo = remote.isValid();
+        in.remoteFirstFrame = remote.isValid();
+        in.remoteSize = remote;
+        QCOMPARE(wantsShareLayout(in), wish);
+    }
+
+    void surfaceVisibility()
+    {
+        // Voice: only the hidden audio view, the avatar, no spinner.
+        Visibility v = visibility(CallPhase::connected, false, false, false, false);
+        QVERIFY(v.audioView && v.peerAvatar && !v.spinner && !v.remoteVideo && !v.localPreview && v.clock);
+        // Video before the first remote frame: avatar and spinner.
+        v = visibility(CallPhase::connecting, true, false, true, false);
+        QVERIFY(v.peerAvatar && v.spinner && v.localPreview && !v.remoteVideo && !v.audioView);
+        v = visibility(CallPhase::connected, true, true, true, false);
+        QVERIFY(v.remoteVideo && !v.peerAvatar && !v.spinner);
+        // Ringing: the incoming row, no minimise, no preview.
+        v = visibility(CallPhase::incoming, true, false, true, false);
+        QVERIFY(v.incomingRow && !v.minimise && !v.localPreview);
+        v = visibility(CallPhase::ended, false, false, false, false);
+        QVERIFY(!v.incomingRow && !v.minimise && !v.clock);
+        // Frame: 438 and less fill the page; wider gets the 390 frame.
+        QCOMPARE(surfaceRect(QSize(438, 700), false), QRect(0, 0, 438, 700));
+        QCOMPARE(surfaceRect(QSize(439, 700), false), QRect(24, 10, 390, 680));
+        QCOMPARE(surfaceRect(QSize(1000, 500), false), QRect(305, 0, 390, 500));
+        QCOMPARE(surfaceRect(QSize(1000, 700), true), QRect(0, 0, 1000, 700));
+    }
+
+    // The buttons of each phase, and what Mute and Speaker turn them into.
+    void buttonsPerPhase()
+    {
+        CallPageFixture f;
+        f.ring();
+        CallScreen *callee = f.open(f.bobCalls, f.b, true);
+        QTRY_VERIFY(f.visible(callee, "acceptButton"));
+        QVERIFY(f.visible(callee, "declineButton"));
+        QVERIFY(!f.visible(callee, "inCallActions"));
+        QVERIFY(!f.visible(callee, "minimiseButton"));
+        QCOMPARE(callee->statusText(), QStringLiteral("Incoming voice call"));
+        QCOMPARE(callee->findChild<QLabel *>("peerName")->text(), QStringLiteral("Alice"));
+        QVERIFY(f.visible(callee, "avatarBox"));
+
+        CallScreen *caller = f.open(f.aliceCalls, f.a, false);
+        QTRY_VERIFY(f.visible(caller, "inCallActions"));
+        QVERIFY(!f.visible(caller, "incomingActions"));
+        QVERIFY(f.visible(caller, "minimiseButton"));
+        QCOMPARE(caller->findChild<QToolButton *>("minimiseButton")->toolTip(), QStringLiteral("Minimize call"));
+        QCOMPARE(f.labelOf(caller, "screenButton"), QStringLiteral("Screen"));
+        QCOMPARE(f.labelOf(caller, "muteButton"), QStringLiteral("Mute"));
+        QCOMPARE(f.labelOf(caller, "speakerButton"), QStringLiteral("Speaker"));
+        QCOMPARE(f.labelOf(caller, "endButton"), QStringLiteral("End"));
+        QCOMPARE(caller->findChild<RoundAction *>("endButton")->diameter(), 56.0);
+        QCOMPARE(caller->statusText(), QStringLiteral("Calling\u2026"));
+
+        QTest::mouseClick(caller->findChild<RoundAction *>("muteButton"), Qt::LeftButton);
+        QTest::mouseClick(caller->findChild<RoundAction *>("speakerButton"), Qt::LeftButton);
+        QTRY_COMPARE(f.labelOf(caller, "muteButton"), QStringLiteral("Unmute"));
+        QTRY_COMPARE(f.labelOf(caller, "speakerButton"), QStringLiteral("Loud"));
+        QVERIFY(f.a.micMuted());
+        QVERIFY(f.a.speakerOn());
+
+        // Accept: both sides connect and the clock shows from zero.
+        QTest::mouseClick(callee->findChild<RoundAction *>("acceptButton"), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(f.a.phase(), CallPhase::connecting, 3000);
+        f.connect();
+        QTRY_COMPARE_WITH_TIMEOUT(f.b.phase(), CallPhase::connected, 3000);
+        QTRY_VERIFY(f.visible(callee, "inCallActions"));
+        QTRY_VERIFY(f.visible(callee, "callClock"));
+        QVERIFY(callee->clockRunning());
+        QVERIFY(f.visible(callee, "remoteAudio"));
+        QCOMPARE(callee->statusText(), QStringLiteral("Call connected"));
+
+        // End closes the page, and the other side's page follows.
+        QTest::mouseClick(callee->findChild<RoundAction *>("endButton"), Qt::LeftButton);
+        QTRY_VERIFY(!f.nav->isShown(callee));
+        QTRY_VERIFY_WITH_TIMEOUT(!f.nav->isShown(caller), 3000);
+        QCOMPARE(f.nav->depth(), 1);
+    }
+
+    // The clock counts from the orchestration's start, else the
+    // controller's, and shows whole seconds.
+    void clockCountsFromTheCallStart()
+    {
+        CallPageFixture f;
+        f.ring();
+        CallScreen *page = f.open(f.bobCalls, f.b, true);
+        await(f.b.acceptIncoming());
+        QTRY_COMPARE_WITH_TIMEOUT(f.a.phase(), CallPhase::connecting, 3000);
+        f.connect();
+        QTRY_COMPARE_WITH_TIMEOUT(f.b.phase(), CallPhase::connected, 3000);
+        QTRY_VERIFY(f.bobCalls.connectedAt().has_value());
+        const QDateTime start = *f.bobCalls.connectedAt();
+        page->setClock([start] { return start.addSecs(65); });
+        QTRY_COMPARE(page->findChild<QLabel *>("callClock")->text(), QStringLiteral("1:05"));
+        page->setClock([start] { return start.addSecs(-30); });
+        QTRY_COMPARE(page->findChild<QLabel *>("callClock")->text(), QStringLiteral("0:00"));
+    }
+
+    // Back: ringing declines and closes; calling minimises and closes;
+    // after the end it closes; while closing it does nothing.
+    void backAction()
+    {
+        {
+            CallPageFixture f;
+            f.ring();
+            CallScreen *page = f.open(f.bobCalls, f.b, true);
+            QTest::keyClick(page, Qt::Key_Escape);
+            QTRY_VERIFY(!f.nav->isShown(page));
+            QTRY_COMPARE_WITH_TIMEOUT(f.a.phase(), CallPhase::ended, 3000);
+            QCOMPARE(f.a.endLabel(), std::optional<QString>("Busy"));
+        }
+        {
+            CallPageFixture f;
+            await(f.a.startOutgoing(f.chat, std::nullopt, "Bob", f.bob, false));
+            CallScreen *page = f.open(f.aliceCalls, f.a, false);
+            page->onSystemBack();
+            QVERIFY(f.aliceCalls.minimized());
+            QVERIFY(page->closing());
+            page->onSystemBack(); // closing: nothing more
+            QTRY_VERIFY(!f.nav->isShown(page));
+            QCOMPARE(f.a.phase(), CallPhase::outgoing);
+        }
+    }
+
+    // "Busy" and "No answer" keep the page 1.4 s (shortened here); any other
+    // end closes at once. An end with an error shows it once.
+    void closeTiming_data()
+    {
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("pauses");
+        QTest::newRow("busy") << "busy" << true;
+        QTest::newRow("no answer") << "no_answer" << true;
+        QTest::newRow("ended") << "ended" << false;
+    }
+    void closeTiming()
+    {
+        QFETCH(QString, reason);
+        QFETCH(bool, pauses);
+        CallPageFixture f;
+        f.ring();
+        CallScreen *page = f.open(f.aliceCalls, f.a, false);
+        QCoro::Task<void> end = f.bobSignals.endCall(*f.a.callId(), f.chat, reason);
+        await(std::move(end));
+        QTRY_COMPARE_WITH_TIMEOUT(f.a.phase(), CallPhase::ended, 3000);
+        QElapsedTimer shown;
+        shown.start();
+        QTRY_VERIFY(!f.nav->isShown(page));
+        if (pauses)
+            QVERIFY2(shown.elapsed() >= 200, qPrintable(QString::number(shown.elapsed())));
+        else
+            QVERIFY2(shown.elapsed() < 200, qPrintable(QString::number(shown.elapsed())));
+        QCOMPARE(f.snacks.count, 0);
+    }
+
+    // An end with an error text shows it in a snack bar once, however many
+    // notifications find the call ended.
+    void errorSnackShowsOnce()
+    {
+        CallPageFixture f;
+        CallSignal offer;
+        offer.id = 1;
+        offer.callId = QStringLiteral("call-nosdp");
+        offer.conversationId = f.chat;
+        offer.fromUserId = f.alice;
+        offer.toUserId = f.bob;
+        offer.type = QStringLiteral("offer");
+        offer.createdAt = QDateTime::currentDateTimeUtc();
+        await(f.b.prepareIncoming(offer, std::nullopt, "Alice"));
+        CallScreen *page = f.open(f.bobCalls, f.b, true);
+        QTRY_VERIFY(f.visible(page, "acceptButton"));
+        QTest::mouseClick(page->findChild<RoundAction *>("acceptButton"), Qt::LeftButton);
+        QTRY_COMPARE(f.b.phase(), CallPhase::ended);
+        QTRY_VERIFY(!f.nav->isShown(page));
+        QTest::qWait(100);
+        QCOMPARE(f.snacks.count, 1);
+        QCOMPARE(f.snacks.texts.value(0), QStringLiteral("Missing offer SDP"));
+    }
+
+    // Auto-accept answers a ringing call once; a call already connecting is
+    // left alone.
+    void autoAccept()
+    {
+        CallPageFixture f;
+        f.ring();
+        CallScreen *page = f.open(f.bobCalls, f.b, true, true);
+        QTRY_COMPARE_WITH_TIMEOUT(f.b.phase(), CallPhase::connecting, 3000);
+        QVERIFY(f.nav->isShown(page));
+        QTRY_VERIFY(f.visible(page, "inCallActions"));
+    }
+};
+
+QTEST_MAIN(CallScreenTest)
+#include "test_call_screen.moc"

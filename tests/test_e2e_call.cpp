@@ -1,0 +1,155 @@
+// A real call between two processes: one devserver here, a private
+// PulseAudio with null devices, and one headless call peer per user (the
+// client's CallProvider and controller on GStreamer), each with its own
+// profile folders. Alice calls bob, bob answers, both connect over
+// loopback; carol calling bob meanwhile is turned away as busy; alice hangs
+// up and both pages close. Also prints the set-up times.
+#include "support/pulse_daemon.h"
+#include "support/test_env.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <memory>
+
+#ifndef YURNTESK_CALL_PEER_PATH
+#define YURNTESK_CALL_PEER_PATH ""
+#endif
+
+namespace {
+const QString kPassword = QString::fromLatin1(DevService::kDemoPassword);
+
+// One peer process and the lines it reported: "<ms> <event> <detail>".
+class PeerProcess {
+public:
+    explicit PeerProcess(QString name) : m_name(std::move(name))
+    {
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
+            while (m_process.canReadLine())
+                m_lines << QString::fromUtf8(m_process.readLine()).trimmed();
+        });
+    }
+    ~PeerProcess()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(3000);
+        }
+    }
+    void start(const QString &apiBase, const QStringList &args)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QString home = m_home.path();
+        env.insert(QStringLiteral("HOME"), home);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
+        env.insert(QStringLiteral("YURNTESK_API_BASE"), apiBase);
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("yurntesk.*.debug=false"));
+        m_process.setProcessEnvironment(env);
+        m_process.start(QString::fromUtf8(YURNTESK_CALL_PEER_PATH), args);
+    }
+    // The time of the first line with this event (and detail), or none.
+    std::optional<qint64> at(const QString &event, const QString &detail = {}) const
+    {
+        for (const QString &line : m_lines) {
+            const QStringList parts = line.split(QLatin1Char(' '));
+            if (parts.size() < 2 || parts.at(1) != event)
+                continue;
+            if (!detail.isEmpty() && parts.mid(2).join(QLatin1Char(' ')) != detail)
+                continue;
+            return parts.at(0).toLongLong();
+        }
+        return std::nullopt;
+    }
+    bool has(const QString &event, const QString &detail = {}) const { return at(event, detail).has_value(); }
+    QString log() const { return m_name + QStringLiteral(":\n  ") + m_lines.join(QStringLiteral("\n  ")); }
+    QProcess &process() { return m_process; }
+
+private:
+    QString m_name;
+    QTemporaryDir m_home;
+    QProcess m_process;
+    QStringList m_lines;
+};
+} // namespace
+
+class E2eCallTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (QString::fromUtf8(YURNTESK_CALL_PEER_PATH).isEmpty())
+            QSKIP("the call peer was not built");
+        QString why;
+        if (!m_pulse.start(&why))
+            QSKIP(qPrintable(QStringLiteral("no PulseAudio for the call: ") + why));
+    }
+
+    void voiceCallBetweenTwoProcesses()
+    {
+        DevService &s = m_env.server();
+        const qint64 alice = s.addUser("alice", "alice@demo.test", kPassword, "Alice");
+        const qint64 bob = s.addUser("bob", "bob@demo.test", kPassword, "Bob");
+        const qint64 carol = s.addUser("carol", "carol@demo.test", kPassword, "Carol");
+        const qint64 chat = s.chat.addConversation({alice, bob});
+        const qint64 carolChat = s.chat.addConversation({carol, bob});
+        const QString api = s.apiBase();
+
+        PeerProcess b(QStringLiteral("bob"));
+        b.start(api, {"--login", "bob", "--password", kPassword, "--answer"});
+        QTRY_VERIFY2_WITH_TIMEOUT(b.has("polling"), qPrintable(b.log()), 10000);
+
+        PeerProcess a(QStringLiteral("alice"));
+        a.start(api, {"--login", "alice", "--password", kPassword, "--call", QString::number(chat), "--to",
+                      QString::number(bob), "--hold-ms", "4000", "--mute-after-ms", "500"});
+        QTRY_VERIFY2_WITH_TIMEOUT(a.has("page", "outgoing"), qPrintable(a.log()), 10000);
+        // Bob's page rings soon after alice's. The first call of a process
+        // loads GStreamer's WebRTC elements, which alone takes most of a
+        // second here; the figure is printed below and kept in the bench.
+        QTRY_VERIFY2_WITH_TIMEOUT(b.has("page", "incoming"), qPrintable(b.log() + "\n" + a.log()), 15000);
+        const qint64 ringDelay = *b.at("page", "incoming") - *a.at("page", "outgoing");
+        QVERIFY2(ringDelay < 3000, qPrintable(QString::number(ringDelay)));
+
+        QTRY_VERIFY2_WITH_TIMEOUT(a.has("phase", "CallPhase.connected") && b.has("phase", "CallPhase.connected"),
+                                  qPrintable(a.log() + "\n" + b.log()), 15000);
+
+        // Carol calls bob during the call: turned away as busy, with the banner.
+        PeerProcess c(QStringLiteral("carol"));
+        c.start(api, {"--login", "carol", "--password", kPassword, "--call", QString::number(carolChat), "--to",
+                      QString::number(bob)});
+        QTRY_VERIFY2_WITH_TIMEOUT(c.has("page-closed", "Busy"), qPrintable(c.log() + "\n" + b.log()), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(b.has("banner", "Another call from Carol"), qPrintable(b.log()), 3000);
+        QCOMPARE(a.at("phase", "CallPhase.ended").has_value(), false);
+
+        // Alice hangs up: both pages close and both processes end.
+        QTRY_VERIFY2_WITH_TIMEOUT(a.has("page-closed") && b.has("page-closed"), qPrintable(a.log() + "\n" + b.log()),
+                                  15000);
+        QVERIFY(a.has("muted"));
+        // The devserver lives on this event loop: wait without blocking it.
+        QTRY_VERIFY_WITH_TIMEOUT(a.process().state() == QProcess::NotRunning, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(b.process().state() == QProcess::NotRunning, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(c.process().state() == QProcess::NotRunning, 5000);
+        QVERIFY(a.has("done"));
+        QCOMPARE(c.process().exitCode(), 0);
+        QCOMPARE(a.process().exitCode(), 0);
+        QCOMPARE(b.process().exitCode(), 0);
+
+        const qint64 acceptToConnectedBob = *b.at("phase", "CallPhase.connected") - *b.at("accept");
+        const qint64 acceptToConnectedAlice = *a.at("phase", "CallPhase.connected") - *b.at("accept");
+        qInfo().noquote() << QStringLiteral("click to ringing page: %1 ms; accept to connected: callee %2 ms, caller %3 ms")
+                                 .arg(ringDelay)
+                                 .arg(acceptToConnectedBob)
+                                 .arg(acceptToConnectedAlice);
+    }
+
+private:
+    TestEnv m_env;
+    PulseDaemon m_pulse;
+};
+
+QTEST_MAIN(E2eCallTest)
+#include "test_e2e_call.moc"

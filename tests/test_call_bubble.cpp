@@ -7,6 +7,7 @@
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
 #include "widgets/call_pip_overlay.h"
+#include "widgets/video_frame_view.h"
 
 #include "support/test_env.h"
 #include "support/fixtures.h"
@@ -292,6 +293,52 @@ private Q_SLOTS:
         QVERIFY(!calls.minimized());
         QCOMPARE(restored, 1);
         QTRY_VERIFY(!overlay->bubble());
+        await(call.reset());
+    }
+
+    // A video call's bubble shows the other side's video once its first
+    // frame is in, and the avatar before that.
+    void overlayShowsRemoteVideoFromTheFirstFrame()
+    {
+        TestEnv env;
+        DevService &s = env.server();
+        const qint64 alice = s.addUser("alice", "alice@demo.test", DevService::kDemoPassword, "Alice");
+        const qint64 bob = s.addUser("bob", "bob@demo.test", DevService::kDemoPassword, "Bob");
+        const qint64 chat = s.chat.addConversation({alice, bob});
+        ApiClient api;
+        api.setTokenInMemory(s.issueToken(alice));
+        CallSignalingService signaling(&api);
+        FakeWebRtcEngine *engine = nullptr;
+        WebRtcCallController call(&signaling, [&engine] {
+            auto e = std::make_unique<FakeWebRtcEngine>();
+            engine = e.get();
+            return std::unique_ptr<WebRtcEngine>(std::move(e));
+        });
+        call.setSelfUserLookup([alice] { return std::optional<qint64>(alice); });
+        CallProvider calls(&signaling, &call);
+        QWidget window;
+        window.resize(800, 600);
+        auto *overlay = new CallPipOverlay(&calls, new QWidget, &window);
+        overlay->resize(800, 600);
+        window.show();
+
+        await(call.startOutgoing(chat, std::nullopt, QStringLiteral("Bob"), bob, true));
+        calls.setMinimized(true);
+        QTRY_VERIFY(overlay->bubble() && overlay->bubble()->isVisible());
+        QVERIFY(!overlay->bubble()->backgroundView());
+
+        RemoteTrack *remote = engine->lastPeer->addRemoteTrack(MediaKind::Video);
+        QTest::qWait(50);
+        QVERIFY(!overlay->bubble()->backgroundView()); // no frame yet
+        VideoFrame frame;
+        frame.size = QSize(4, 2);
+        frame.stride = 16;
+        frame.pixels = QByteArray(32, char(0x7f));
+        remote->frames()->push(frame);
+        QTRY_VERIFY(qobject_cast<VideoFrameView *>(overlay->bubble()->backgroundView()));
+        auto *view = qobject_cast<VideoFrameView *>(overlay->bubble()->backgroundView());
+        QCOMPARE(view->source(), call.remoteRenderer());
+        QCOMPARE(view->geometry(), overlay->bubble()->rect());
         await(call.reset());
     }
 

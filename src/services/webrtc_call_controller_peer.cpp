@@ -254,9 +254,15 @@ void WebRtcCallController::_installPeerHandlers(PeerConnection *peer)
             // The remote renderer shows the other side's frames.
             VideoFrameSource *out = m_remoteRenderer;
             connect(track->frames(), &VideoFrameSource::frameReady, out,
-                    [out, frames = QPointer<VideoFrameSource>(track->frames())] {
-                        if (frames)
-                            out->push(frames->latest());
+                    [this, out, frames = QPointer<VideoFrameSource>(track->frames())] {
+                        if (!frames)
+                            return;
+                        out->push(frames->latest());
+                        // Views show the video from its first frame on, not a black box before it.
+                        if (!m_remoteFirstFrame) {
+                            m_remoteFirstFrame = true;
+                            _safeNotify();
+                        }
                     });
         }
         _probeConnected();

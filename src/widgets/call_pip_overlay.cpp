@@ -3,6 +3,7 @@
 #include "providers/call_provider.h"
 #include "services/webrtc_call_controller.h"
 #include "widgets/call_bubble.h"
+#include "widgets/video_frame_view.h"
 
 #include <QGridLayout>
 
@@ -76,6 +77,18 @@ void CallPipOverlay::sync()
     info.callId = call->callId().value_or(QString());
     info.rendererGeneration = call->rendererGeneration();
     m_bubble->setInfo(info);
+    // The other side's video fills the bubble once its first frame is in.
+    auto *view = qobject_cast<VideoFrameView *>(m_bubble->backgroundView());
+    if (info.video && info.remoteVideoReady) {
+        if (!view || view->source() != call->remoteRenderer()) {
+            view = new VideoFrameView;
+            view->setFit(VideoFrameView::Fit::cover);
+            view->setSource(call->remoteRenderer());
+            m_bubble->setBackgroundView(view);
+        }
+    } else if (view) {
+        m_bubble->setBackgroundView(nullptr);
+    }
     m_bubble->place();
     m_bubble->show();
 }

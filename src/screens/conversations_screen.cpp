@@ -9,7 +9,7 @@
 #include "theme/app_theme.h"
 #include "utils/display_text.h"
 #include "widgets/app_directory_list.h"
-#include "widgets/channel_directory_list.h"
+#include "screens/channels_screen.h"
 #include "widgets/conversation_list_view.h"
 #include "widgets/home_side_nav.h"
 #include "widgets/pin_dialog.h"
@@ -374,12 +374,11 @@ void ConversationsScreen::render()
         break;
     case InboxBody::channels:
         if (!m_channels) {
-            m_channels = new ChannelDirectoryList(m_ctx.chat, m_body);
-            connect(m_channels, &ChannelDirectoryList::opened, this, [this](const Conversation &c) { openChat(c); });
+            m_channels = new ChannelsScreen(m_ctx, [this](Conversation c) { return openChat(std::move(c)); }, m_body);
             m_body->addWidget(m_channels);
         }
         if (m_shownBody != body)
-            m_channels->reload();
+            m_channels->load();
         m_body->setCurrentWidget(m_channels);
         break;
     case InboxBody::loading:

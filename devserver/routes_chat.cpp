@@ -338,6 +338,19 @@ void DevService::registerChatRoutes()
         return std::nullopt;
     };
 
+    // Reading is open to everyone in a channel (channels are public, joined
+    // from their chat); every other conversation is for members only.
+    const auto readAccess = [this, access](const DevRequest &req,
+                                           const DevConversation **out) -> std::optional<DevResponse> {
+        bool ok = false;
+        const auto it = chat.conversations.constFind(req.args.value(0).toLongLong(&ok, 10));
+        if (ok && it != chat.conversations.constEnd() && it->type == QLatin1String("channel")) {
+            *out = &*it;
+            return std::nullopt;
+        }
+        return access(req, out);
+    };
+
     apiAuthed("GET", QStringLiteral("/conversations"), [this](DevRequest &req) {
         QList<const DevConversation *> mine;
         for (const DevConversation &c : std::as_const(chat.conversations)) {
@@ -359,9 +372,9 @@ void DevService::registerChatRoutes()
     });
 
     apiAuthed("GET", QStringLiteral("/conversations/{id}/messages"),
-              [this, access, messageJson, visibleMessages, roomFields](DevRequest &req) {
+              [this, readAccess, messageJson, visibleMessages, roomFields](DevRequest &req) {
         const DevConversation *conv = nullptr;
-        if (auto refused = access(req, &conv))
+        if (auto refused = readAccess(req, &conv))
             return *refused;
         const qint64 convId = conv->id;
         if (chat.isLockedFor(convId, req.userId, bearerToken(req)))

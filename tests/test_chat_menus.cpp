@@ -293,6 +293,11 @@ private Q_SLOTS:
                                                              {"can_post", false}, {"notifications_muted", true}}}};
         m_env.server().http().setFault("POST", QStringLiteral("/api/channels/%1/subscribe").arg(channel),
                                        DevFault::withStatus(200, QJsonDocument(reply).toJson()).once());
+        // The scripted reply stores nothing, and a non-member may read a
+        // channel: hold the polls so only the join reply speaks.
+        m_env.server().http().setFault("GET", QStringLiteral("/api/conversations/%1/messages").arg(channel),
+                                       DevFault::hang());
+        QTest::qWait(700); // a poll already out has answered
         QVERIFY(screen->joinBar()->isVisible());
         screen->joinBar()->joinButton()->click();
         QTRY_VERIFY_WITH_TIMEOUT(screen->state()->subscribed(), 3000);

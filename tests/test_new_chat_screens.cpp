@@ -225,6 +225,22 @@ private Q_SLOTS:
         QCOMPARE(UserSearch::kDebounceMs, 350);
     }
 
+    // A channel found under Discover can be read before joining it.
+    void discoveredChannelIsReadable()
+    {
+        PageFixture f(m_env, QStringLiteral("bob"));
+        const ChannelLists lists = await(f.chat.listChannels());
+        std::optional<Conversation> notes;
+        for (const Conversation &c : lists.discover) {
+            if (c.name() == QStringLiteral("Trail Notes"))
+                notes = c;
+        }
+        QVERIFY(notes);
+        const MessagesResult page = await(f.chat.messages(notes->id()));
+        QCOMPARE(page.messages.size(), 3);
+        QVERIFY(!page.subscribed);
+    }
+
     // ---- new chat ----
 
     void newChatOnTheDesktop()

@@ -47,6 +47,7 @@ QPushButton *PageAppBar::addTextAction(const QString &text)
     m_action->setObjectName(QStringLiteral("pageAction"));
     m_action->setFlat(true);
     m_action->setCursor(Qt::PointingHandCursor);
+    m_action->setStyleSheet(QStringLiteral("QPushButton:disabled { color: %1; }").arg(AppTheme::muted.name()));
     auto *ringBox = new QWidget(m_actionStack);
     auto *ringRow = new QHBoxLayout(ringBox);
     ringRow->setContentsMargins(0, 0, 0, 0);
@@ -74,7 +75,10 @@ QLineEdit *makeSearchField(const QString &hint, QWidget *parent)
     auto *field = new QLineEdit(parent);
     field->setPlaceholderText(hint);
     field->addAction(peopleIcon(PeopleGlyph::search, AppTheme::muted, 18), QLineEdit::LeadingPosition);
-    field->setStyleSheet(QStringLiteral("QLineEdit { border-radius: 22px; padding: 10px 14px; }"));
+    field->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1.4px solid transparent;"
+                                        " border-radius: 21px; padding: 9px 14px; }"
+                                        "QLineEdit:focus { border: 1.4px solid %3; }")
+                             .arg(AppTheme::fieldFill.name(), AppTheme::textColor.name(), AppTheme::primary.name()));
     field->setClearButtonEnabled(false);
     return field;
 }

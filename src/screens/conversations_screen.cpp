@@ -682,8 +682,12 @@ QCoro::Task<void> ConversationsScreen::openPageForConversation(Page which)
         co_return;
     const Conversation conversation = result->value<Conversation>();
     co_await openChat(conversation);
-    if (self)
-        m_state->load(true);
+    if (!self)
+        co_return;
+    m_state->load(true);
+    // A new channel belongs in the Channels tab when that is what shows.
+    if (m_channels && m_shownBody == InboxBody::channels)
+        m_channels->load();
 }
 
 QCoro::Task<void> ConversationsScreen::openNewChat()

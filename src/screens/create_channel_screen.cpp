@@ -54,7 +54,9 @@ CreateChannelScreen::CreateChannelScreen(const AppContext &ctx, QWidget *parent)
     auto *form = new QVBoxLayout(formWidget);
     form->setContentsMargins(0, 0, 0, 0);
     form->setSpacing(6);
-    centre->addWidget(formWidget, 1, Qt::AlignTop | Qt::AlignHCenter);
+    centre->addStretch(1);
+    centre->addWidget(formWidget, 100, Qt::AlignTop);
+    centre->addStretch(1);
     scroll->setWidget(body);
     outer->addWidget(scroll, 1);
 

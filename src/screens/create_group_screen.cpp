@@ -109,7 +109,7 @@ CreateGroupScreen::CreateGroupScreen(const AppContext &ctx, QWidget *parent)
     m_chipsArea->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: white; }"));
     m_chips = new QWidget(m_chipsArea);
     m_chipsRow = new QHBoxLayout(m_chips);
-    m_chipsRow->setContentsMargins(12, 2, 12, 2);
+    m_chipsRow->setContentsMargins(10, 2, 10, 2);
     m_chipsRow->setSpacing(6);
     m_chipsRow->addStretch(1);
     m_chipsArea->setWidget(m_chips);

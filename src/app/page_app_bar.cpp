@@ -76,7 +76,7 @@ QLineEdit *makeSearchField(const QString &hint, QWidget *parent)
     field->setPlaceholderText(hint);
     field->addAction(peopleIcon(PeopleGlyph::search, AppTheme::muted, 18), QLineEdit::LeadingPosition);
     field->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1.4px solid transparent;"
-                                        " border-radius: 21px; padding: 9px 14px; }"
+                                        " border-radius: 18px; padding: 9px 14px; }"
                                         "QLineEdit:focus { border: 1.4px solid %3; }")
                              .arg(AppTheme::fieldFill.name(), AppTheme::textColor.name(), AppTheme::primary.name()));
     field->setClearButtonEnabled(false);

@@ -107,4 +107,7 @@ struct DevChatState {
     QList<DevChatMessage> visibleMessages(qint64 conversationId, qint64 viewer) const;
     // Demo users "carol" and "dave" and chats among them, "alice" and "bob".
     void seedDemo();
+    // For the demo run on top of seedDemo(): phone numbers to search by and
+    // alice's channel with a few posts, which bob can discover.
+    void seedDemoPeopleAndChannels();
 };

@@ -22,8 +22,10 @@ int main(int argc, char **argv)
     parser.process(app);
 
     DevService service;
-    if (parser.value(seedOpt) == QLatin1String("demo"))
+    if (parser.value(seedOpt) == QLatin1String("demo")) {
         service.seedDemo();
+        service.chat.seedDemoPeopleAndChannels();
+    }
     if (!service.start(quint16(parser.value(portOpt).toUInt()))) {
         QTextStream(stderr) << "yurntesk-devserver: cannot listen on port " << parser.value(portOpt) << "\n";
         return 1;

@@ -338,6 +338,19 @@ void DevService::registerChatRoutes()
         return std::nullopt;
     };
 
+    // Reading is open to everyone in a channel (channels are public, joined
+    // from their chat); every other conversation is for members only.
+    const auto readAccess = [this, access](const DevRequest &req,
+                                           const DevConversation **out) -> std::optional<DevResponse> {
+        bool ok = false;
+        const auto it = chat.conversations.constFind(req.args.value(0).toLongLong(&ok, 10));
+        if (ok && it != chat.conversations.constEnd() && it->type == QLatin1String("channel")) {
+            *out = &*it;
+            return std::nullopt;
+        }
+        return access(req, out);
+    };
+
     apiAuthed("GET", QStringLiteral("/conversations"), [this](DevRequest &req) {
         QList<const DevConversation *> mine;
         for (const DevConversation &c : std::as_const(chat.conversations)) {
@@ -359,9 +372,9 @@ void DevService::registerChatRoutes()
     });
 
     apiAuthed("GET", QStringLiteral("/conversations/{id}/messages"),
-              [this, access, messageJson, visibleMessages, roomFields](DevRequest &req) {
+              [this, readAccess, messageJson, visibleMessages, roomFields](DevRequest &req) {
         const DevConversation *conv = nullptr;
-        if (auto refused = access(req, &conv))
+        if (auto refused = readAccess(req, &conv))
             return *refused;
         const qint64 convId = conv->id;
         if (chat.isLockedFor(convId, req.userId, bearerToken(req)))
@@ -707,4 +720,32 @@ void DevChatState::seedDemo()
 
     const qint64 bd = addConversation({bob, dave});
     addMessage(bd, dave, QStringLiteral("Did you get the tickets?"), QStringLiteral("text"), {}, now.addSecs(-300));
+}
+
+void DevChatState::seedDemoPeopleAndChannels()
+{
+    const auto idOf = [this](const char *login) { return service.userIdByLogin(QString::fromLatin1(login)).value_or(0); };
+    const qint64 alice = idOf("alice");
+    const qint64 bob = idOf("bob");
+    const qint64 carol = idOf("carol");
+    const qint64 dave = idOf("dave");
+    if (!alice || !bob || !carol || !dave)
+        return;
+    const QDateTime now = service.now();
+
+    // Numbers to find people by; dave keeps his hidden.
+    service.users[bob].phone = QStringLiteral("+1 555 0102");
+    service.users[carol].phone = QStringLiteral("+1 555 0103");
+    service.users[dave].phone = QStringLiteral("+1 555 0104");
+    service.users[dave].hidePhone = true;
+
+    // Alice's channel with a few posts; bob finds it under Discover.
+    const qint64 news = addConversation({alice, carol}, QStringLiteral("channel"), QStringLiteral("Trail Notes"));
+    conversations[news].username = QStringLiteral("trail_notes");
+    conversations[news].description = QStringLiteral("Routes, weather and gear for weekend hikes.");
+    addMessage(news, alice, QStringLiteral("Welcome to Trail Notes!"), QStringLiteral("text"), {}, now.addSecs(-7200));
+    addMessage(news, alice, QStringLiteral("Saturday: the ridge loop, 14 km, start 8 am."), QStringLiteral("text"), {},
+               now.addSecs(-5400));
+    addMessage(news, alice, QStringLiteral("Rain expected after 3 pm, pack a shell."), QStringLiteral("text"), {},
+               now.addSecs(-3600));
 }

@@ -387,11 +387,16 @@ void DevService::registerGroupRoutes()
 
     apiAuthed("GET", QStringLiteral("/users"), [this](DevRequest &req) {
         const QString q = req.queryValue(QStringLiteral("q")).trimmed().toLower();
+        // A query that reads as a phone number (digits with the usual marks)
+        // also finds the users whose visible number holds those digits.
+        static const QRegularExpression phoneLike(QStringLiteral("^\\+?[0-9 ()\\-.]{3,}$"));
+        const QString qDigits = phoneLike.match(q).hasMatch() && digitsOf(q).size() >= 3 ? digitsOf(q) : QString();
         QList<const DevUser *> found;
         for (const DevUser &u : std::as_const(users)) {
             if (u.id == req.userId)
                 continue;
-            if (q.isEmpty() || u.name.toLower().contains(q) || u.username.toLower().contains(q))
+            if (q.isEmpty() || u.name.toLower().contains(q) || u.username.toLower().contains(q)
+                || (!qDigits.isEmpty() && !u.hidePhone && !u.phone.isEmpty() && digitsOf(u.phone).contains(qDigits)))
                 found.append(&u);
         }
         std::sort(found.begin(), found.end(), [](const DevUser *a, const DevUser *b) { return a->id < b->id; });

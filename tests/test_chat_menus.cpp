@@ -7,6 +7,7 @@
 #include "providers/auth_provider.h"
 #include "providers/chat_screen_state.h"
 #include "screens/chat_screen.h"
+#include "screens/group_settings_screen.h"
 #include "services/chat_local_store.h"
 #include "services/chat_service.h"
 #include "services/translate_prefs.h"
@@ -259,8 +260,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(screen->state()->messages().size(), 1, 5000);
     }
 
-    // The settings page opens with the group's name; once it closes the
-    // group is fetched again and its new name shown.
+    // The settings page opens with the group's name and loads the group;
+    // once it closes the group is fetched again and its new name shown.
     void groupSettingsRefreshes()
     {
         DevService &s = m_env.server();
@@ -271,6 +272,12 @@ private Q_SLOTS:
         QWidget *page = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((page = m_h.navigator()->top()) && page->objectName() == QStringLiteral("groupSettingsPage"), 3000);
         QCOMPARE(page->findChild<QLabel *>(QStringLiteral("groupSettingsTitle"))->text(), QStringLiteral("Band"));
+        // The real settings page, with the group's members once loaded.
+        auto *settings = qobject_cast<GroupSettingsScreen *>(page);
+        QVERIFY(settings);
+        QTRY_VERIFY_WITH_TIMEOUT(!settings->loading(), 3000);
+        QCOMPARE(settings->group()->id(), group);
+        QCOMPARE(settings->membersHeading()->text(), QStringLiteral("Members (2)"));
         s.chat.conversations[group].name = QStringLiteral("Band 2");
         QVERIFY(m_h.navigator()->pop());
         QTRY_COMPARE_WITH_TIMEOUT(screen->state()->title(), QStringLiteral("Band 2"), 3000);
@@ -286,6 +293,11 @@ private Q_SLOTS:
                                                              {"can_post", false}, {"notifications_muted", true}}}};
         m_env.server().http().setFault("POST", QStringLiteral("/api/channels/%1/subscribe").arg(channel),
                                        DevFault::withStatus(200, QJsonDocument(reply).toJson()).once());
+        // The scripted reply stores nothing, and a non-member may read a
+        // channel: hold the polls so only the join reply speaks.
+        m_env.server().http().setFault("GET", QStringLiteral("/api/conversations/%1/messages").arg(channel),
+                                       DevFault::hang());
+        QTest::qWait(700); // a poll already out has answered
         QVERIFY(screen->joinBar()->isVisible());
         screen->joinBar()->joinButton()->click();
         QTRY_VERIFY_WITH_TIMEOUT(screen->state()->subscribed(), 3000);

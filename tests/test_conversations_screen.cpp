@@ -393,7 +393,7 @@ private Q_SLOTS:
             QCOMPARE(page->objectName(), QStringLiteral("appDirectory"));
             break;
         case InboxBody::channels:
-            QCOMPARE(page->objectName(), QStringLiteral("channelDirectory"));
+            QCOMPARE(page->objectName(), QStringLiteral("channelsScreen"));
             break;
         case InboxBody::error:
             QVERIFY(s->retryButton()->isVisible());

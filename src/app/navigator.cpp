@@ -62,7 +62,10 @@ std::shared_ptr<Navigator::Waiter> Navigator::addPage(QWidget *page)
 QCoro::Task<QVariant> Navigator::push(QWidget *page)
 {
     std::shared_ptr<Waiter> waiter = addPage(page);
-    co_await PageAwaiter{waiter};
+    // A named awaiter: our compiler destroys a temporary operand of
+    // co_await twice, which let go of the waiter (and its result) early.
+    PageAwaiter awaiter{waiter};
+    co_await awaiter;
     // A copy: the result lives in the shared waiter.
     QVariant result = waiter->result;
     co_return result;

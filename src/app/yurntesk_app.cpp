@@ -3,6 +3,7 @@
 #include "app/billing_pages.h"
 #include "app/call_pages.h"
 #include "app/navigator.h"
+#include "app/new_chat_pages.h"
 #include "app/error_page.h"
 #include "app/root_gate.h"
 #include "widgets/snack_bar.h"
@@ -109,6 +110,7 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
         });
         home->setPageFactory(ConversationsScreen::Page::settings,
                              [](const AppContext &cc) -> QWidget * { return new SettingsScreen(cc); });
+        installNewChatPages(home);
         return home;
     });
     navigator->setRoot(gate);

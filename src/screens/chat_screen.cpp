@@ -1,6 +1,7 @@
 #include "screens/chat_screen.h"
 
 #include "app/navigator.h"
+#include "screens/group_settings_screen.h"
 #include "widgets/snack_bar.h"
 #include "providers/auth_provider.h"
 #include "services/chat_service.h"
@@ -61,28 +62,6 @@ QCoro::Task<bool> confirmOver(QPointer<QWidget> parent, ConfirmSpec spec)
     QWidget *over = parent.data();
     const bool yes = co_await askConfirmation(over, spec);
     co_return yes;
-}
-
-// Stands in for the group settings page: the group's name and a way back.
-QWidget *groupSettingsPlaceholder(const QString &title)
-{
-    auto *page = new QWidget;
-    page->setObjectName(QStringLiteral("groupSettingsPage"));
-    auto *column = new QVBoxLayout(page);
-    auto *back = new QPushButton(QStringLiteral("Back"), page);
-    back->setObjectName(QStringLiteral("groupSettingsBack"));
-    back->setFlat(true);
-    auto *name = new QLabel(title, page);
-    name->setObjectName(QStringLiteral("groupSettingsTitle"));
-    name->setTextFormat(Qt::PlainText);
-    name->setAlignment(Qt::AlignCenter);
-    column->addWidget(back, 0, Qt::AlignLeft);
-    column->addWidget(name, 1);
-    QObject::connect(back, &QPushButton::clicked, page, [page] {
-        if (Navigator *nav = Navigator::of(page))
-            nav->popPage(page);
-    });
-    return page;
 }
 
 // ---- Voice notes ----
@@ -636,7 +615,7 @@ QCoro::Task<void> ChatScreen::openGroupSettings()
     if (!nav)
         co_return;
     QPointer<ChatScreen> self(this);
-    QWidget *page = groupSettingsPlaceholder(m_state->title());
+    QWidget *page = new GroupSettingsScreen(m_ctx, m_state->conversationId(), m_state->title(), m_state->avatarUrl());
     co_await nav->push(page);
     if (!self)
         co_return;

@@ -9,7 +9,7 @@
 #include "theme/app_theme.h"
 #include "utils/display_text.h"
 #include "screens/apps_screen.h"
-#include "widgets/channel_directory_list.h"
+#include "screens/channels_screen.h"
 #include "widgets/conversation_list_view.h"
 #include "widgets/home_side_nav.h"
 #include "widgets/pin_dialog.h"
@@ -377,12 +377,11 @@ void ConversationsScreen::render()
         break;
     case InboxBody::channels:
         if (!m_channels) {
-            m_channels = new ChannelDirectoryList(m_ctx.chat, m_body);
-            connect(m_channels, &ChannelDirectoryList::opened, this, [this](const Conversation &c) { openChat(c); });
+            m_channels = new ChannelsScreen(m_ctx, [this](Conversation c) { return openChat(std::move(c)); }, m_body);
             m_body->addWidget(m_channels);
         }
         if (m_shownBody != body)
-            m_channels->reload();
+            m_channels->load();
         m_body->setCurrentWidget(m_channels);
         break;
     case InboxBody::loading:
@@ -686,8 +685,12 @@ QCoro::Task<void> ConversationsScreen::openPageForConversation(Page which)
         co_return;
     const Conversation conversation = result->value<Conversation>();
     co_await openChat(conversation);
-    if (self)
-        m_state->load(true);
+    if (!self)
+        co_return;
+    m_state->load(true);
+    // A new channel belongs in the Channels tab when that is what shows.
+    if (m_channels && m_shownBody == InboxBody::channels)
+        m_channels->load();
 }
 
 QCoro::Task<void> ConversationsScreen::openNewChat()

@@ -16,7 +16,7 @@
 #include <optional>
 
 class AppsScreen;
-class ChannelDirectoryList;
+class ChannelsScreen;
 class ConversationListView;
 class HomeSideNav;
 class PremiumBadge;
@@ -149,7 +149,7 @@ private:
     QWidget *m_searchingPage = nullptr;
     QLabel *m_noUsersLabel = nullptr;
     QPointer<AppsScreen> m_apps;
-    ChannelDirectoryList *m_channels = nullptr;
+    ChannelsScreen *m_channels = nullptr;
     QToolButton *m_fab = nullptr;
     QPointer<QMenu> m_menu;
 

@@ -162,7 +162,8 @@ public:
     QCoro::Task<std::optional<Conversation>> removeGroupMember(qint64 groupId, qint64 userId);
     // Without a group in the reply, a group with the new name and no members.
     QCoro::Task<Conversation> renameGroup(qint64 groupId, QString name);
-    QCoro::Task<Conversation> uploadGroupAvatar(QByteArray jpegBytes, qint64 groupId);
+    // Sent from `filePath` when one is given (a private copy of the bytes).
+    QCoro::Task<Conversation> uploadGroupAvatar(QByteArray jpegBytes, qint64 groupId, QString filePath = {});
     QCoro::Task<Conversation> deleteGroupAvatar(qint64 groupId);
 
     QCoro::Task<ChannelLists> listChannels();

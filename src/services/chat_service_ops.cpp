@@ -451,13 +451,14 @@ QCoro::Task<Conversation> ChatService::renameGroup(qint64 groupId, QString name)
                                                  {QStringLiteral("users"), QJsonArray()}});
 }
 
-QCoro::Task<Conversation> ChatService::uploadGroupAvatar(QByteArray jpegBytes, qint64 groupId)
+QCoro::Task<Conversation> ChatService::uploadGroupAvatar(QByteArray jpegBytes, qint64 groupId, QString filePath)
 {
     const QString path = idPath("/groups/", groupId, "/avatar");
-    const std::optional<QByteArray> bytes = jpegBytes;
+    const bool fromFile = !filePath.isEmpty();
+    const std::optional<QByteArray> bytes = fromFile ? std::nullopt : std::optional<QByteArray>(jpegBytes);
     const std::optional<QString> mime = QStringLiteral("image/jpeg");
     const QString fieldName = QStringLiteral("avatar");
-    const std::optional<QString> noPath;
+    const std::optional<QString> noPath = fromFile ? std::optional<QString>(filePath) : std::nullopt;
     const QString fileName = QStringLiteral("avatar.jpg");
     const QMap<QString, QString> noFields;
     const ApiClient::Progress noProgress;

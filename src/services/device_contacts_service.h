@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QStringList>
 
 #include <QCoroTask>
@@ -10,4 +11,6 @@ class DeviceContactsService {
 public:
     QCoro::Task<bool> requestAccess() { co_return false; }
     QCoro::Task<QStringList> readPhoneNumbers() { co_return QStringList(); }
+    // Contact names keyed by the digits of their numbers.
+    QCoro::Task<QHash<QString, QString>> phoneNameMap() { co_return QHash<QString, QString>(); }
 };

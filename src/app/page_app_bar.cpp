@@ -1,0 +1,94 @@
+#include "app/page_app_bar.h"
+
+#include "app/field_icons.h"
+#include "app/navigator.h"
+#include "theme/app_theme.h"
+#include "widgets/person_list_view.h"
+#include "widgets/progress_ring.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QToolButton>
+
+PageAppBar::PageAppBar(const QString &title, QWidget *page) : QWidget(page)
+{
+    setObjectName(QStringLiteral("pageAppBar"));
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(8, 8, 12, 8);
+    row->setSpacing(6);
+    m_back = new QToolButton(this);
+    m_back->setObjectName(QStringLiteral("pageBack"));
+    m_back->setIcon(backArrowIcon(AppTheme::textColor));
+    m_back->setIconSize(QSize(24, 24));
+    m_back->setToolTip(QStringLiteral("Back"));
+    m_back->setCursor(Qt::PointingHandCursor);
+    m_back->setStyleSheet(AppTheme::roundButtonStyleSheet(40));
+    m_back->setFixedSize(40, 40);
+    m_title = new QLabel(title, this);
+    m_title->setObjectName(QStringLiteral("pageTitle"));
+    m_title->setTextFormat(Qt::PlainText);
+    m_title->setFont(AppTheme::font(19, 700));
+    m_title->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(AppTheme::textColor.name()));
+    row->addWidget(m_back);
+    row->addWidget(m_title, 1);
+    connect(m_back, &QToolButton::clicked, page, [page] {
+        if (Navigator *nav = Navigator::of(page))
+            nav->popPage(page);
+    });
+}
+
+QPushButton *PageAppBar::addTextAction(const QString &text)
+{
+    m_actionStack = new QStackedWidget(this);
+    m_action = new QPushButton(text, m_actionStack);
+    m_action->setObjectName(QStringLiteral("pageAction"));
+    m_action->setFlat(true);
+    m_action->setCursor(Qt::PointingHandCursor);
+    m_action->setStyleSheet(QStringLiteral("QPushButton:disabled { color: %1; }").arg(AppTheme::muted.name()));
+    auto *ringBox = new QWidget(m_actionStack);
+    auto *ringRow = new QHBoxLayout(ringBox);
+    ringRow->setContentsMargins(0, 0, 0, 0);
+    ringRow->addWidget(new ProgressRing(18, 2, AppTheme::primary, ringBox), 0, Qt::AlignCenter);
+    m_actionStack->addWidget(m_action);
+    m_actionStack->addWidget(ringBox);
+    m_actionStack->setFixedWidth(qMax(72, m_action->sizeHint().width()));
+    layout()->addWidget(m_actionStack);
+    return m_action;
+}
+
+void PageAppBar::setActionBusy(bool busy)
+{
+    if (m_actionStack)
+        m_actionStack->setCurrentIndex(busy ? 1 : 0);
+}
+
+bool PageAppBar::actionBusy() const
+{
+    return m_actionStack && m_actionStack->currentIndex() == 1;
+}
+
+QLineEdit *makeSearchField(const QString &hint, QWidget *parent)
+{
+    auto *field = new QLineEdit(parent);
+    field->setPlaceholderText(hint);
+    field->addAction(peopleIcon(PeopleGlyph::search, AppTheme::muted, 18), QLineEdit::LeadingPosition);
+    field->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1.4px solid transparent;"
+                                        " border-radius: 18px; padding: 9px 14px; }"
+                                        "QLineEdit:focus { border: 1.4px solid %3; }")
+                             .arg(AppTheme::fieldFill.name(), AppTheme::textColor.name(), AppTheme::primary.name()));
+    field->setClearButtonEnabled(false);
+    return field;
+}
+
+QLabel *mutedLabel(const QString &text, QWidget *parent, int px)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setFont(AppTheme::font(px));
+    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(AppTheme::muted.name()));
+    return label;
+}

@@ -1,0 +1,59 @@
+#include "providers/user_search.h"
+
+#include "platform/errors.h"
+#include "providers/people_rules.h"
+#include "services/chat_service.h"
+
+UserSearch::UserSearch(ChatService *chat, QObject *parent) : QObject(parent), m_chat(chat)
+{
+    m_debounce.setSingleShot(true);
+    m_debounce.setInterval(kDebounceMs);
+    connect(&m_debounce, &QTimer::timeout, this, [this] {
+        const QString text = m_query;
+        Q_EMIT changed();
+        search(text);
+    });
+}
+
+void UserSearch::setQuery(const QString &text)
+{
+    m_query = text;
+    m_debounce.start();
+}
+
+bool UserSearch::searchMode() const
+{
+    return people::isSearchQuery(m_query);
+}
+
+QCoro::Task<void> UserSearch::search(QString query)
+{
+    const QString q = query.trimmed();
+    if (q.size() < people::kMinSearchChars) {
+        m_results.clear();
+        m_searching = false;
+        Q_EMIT changed();
+        co_return;
+    }
+    if (!m_chat)
+        co_return;
+    QPointer<UserSearch> self(this);
+    QPointer<ChatService> chat(m_chat);
+    m_searching = true;
+    Q_EMIT changed();
+    try {
+        QList<User> found = co_await chat->users(q);
+        if (!self || m_query.trimmed() != q)
+            co_return;
+        m_results = std::move(found);
+        m_searching = false;
+        m_error.reset();
+    } catch (...) {
+        if (!self || m_query.trimmed() != q)
+            co_return;
+        m_results.clear();
+        m_searching = false;
+        m_error = errorText(std::current_exception());
+    }
+    Q_EMIT changed();
+}

@@ -1,0 +1,212 @@
+#include "screens/channels_screen.h"
+
+#include "app/navigator.h"
+#include "app/page_app_bar.h"
+#include "platform/errors.h"
+#include "screens/create_channel_screen.h"
+#include "services/chat_service.h"
+#include "theme/app_theme.h"
+#include "widgets/person_list_view.h"
+#include "widgets/progress_ring.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+ChannelsScreen::ChannelsScreen(const AppContext &ctx, Opener onOpen, QWidget *parent)
+    : QWidget(parent), m_ctx(ctx), m_onOpen(std::move(onOpen))
+{
+    setObjectName(QStringLiteral("channelsScreen"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    m_stack = new QStackedWidget(this);
+    outer->addWidget(m_stack);
+
+    m_spinnerPage = new QWidget(m_stack);
+    auto *spin = new QVBoxLayout(m_spinnerPage);
+    spin->addWidget(new ProgressRing(28, 3, AppTheme::primary, m_spinnerPage), 0, Qt::AlignCenter);
+    m_stack->addWidget(m_spinnerPage);
+
+    m_errorPage = new QWidget(m_stack);
+    auto *err = new QVBoxLayout(m_errorPage);
+    err->setContentsMargins(24, 24, 24, 24);
+    err->addStretch(1);
+    m_errorLabel = mutedLabel(QString(), m_errorPage, 15);
+    m_errorLabel->setObjectName(QStringLiteral("channelsError"));
+    m_errorLabel->setAlignment(Qt::AlignCenter);
+    err->addWidget(m_errorLabel);
+    m_retry = new QPushButton(QStringLiteral("Retry"), m_errorPage);
+    m_retry->setObjectName(QStringLiteral("channelsRetry"));
+    m_retry->setFlat(true);
+    m_retry->setCursor(Qt::PointingHandCursor);
+    err->addWidget(m_retry, 0, Qt::AlignHCenter);
+    err->addStretch(2);
+    m_stack->addWidget(m_errorPage);
+
+    m_listPage = new QWidget(m_stack);
+    auto *page = new QVBoxLayout(m_listPage);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+    m_list = new PersonListView(m_listPage);
+    m_list->setObjectName(QStringLiteral("channelList"));
+    m_list->setPullToRefresh(true);
+    m_list->setBottomInset(kBottomRoom);
+    page->addWidget(m_list, 1);
+    m_emptyLabel = mutedLabel(QString::fromUtf8(kEmpty), m_listPage, 14);
+    m_emptyLabel->setObjectName(QStringLiteral("channelsEmpty"));
+    m_emptyLabel->setAlignment(Qt::AlignCenter);
+    m_emptyLabel->setContentsMargins(24, 24, 24, 24);
+    page->addWidget(m_emptyLabel);
+    page->addStretch(0);
+    m_stack->addWidget(m_listPage);
+
+    connect(m_retry, &QPushButton::clicked, this, [this] { load(); });
+    connect(m_list, &PersonListView::activated, this, [this](int row) { onRow(row); });
+    connect(m_list, &PersonListView::refreshRequested, this, [this] { refresh(); });
+    render();
+}
+
+ChannelsScreen::~ChannelsScreen() = default;
+
+QString ChannelsScreen::errorShown() const
+{
+    return m_stack->currentWidget() == m_errorPage ? m_errorLabel->text() : QString();
+}
+
+QCoro::Task<void> ChannelsScreen::load()
+{
+    QPointer<ChannelsScreen> self(this);
+    QPointer<ChatService> chat(m_ctx.chat);
+    m_loading = true;
+    m_error.reset();
+    render();
+    if (!chat)
+        co_return;
+    try {
+        const ChannelLists lists = co_await chat->listChannels();
+        if (!self)
+            co_return;
+        m_mine = lists.mine;
+        m_discover = lists.discover;
+        m_loading = false;
+    } catch (...) {
+        if (!self)
+            co_return;
+        m_loading = false;
+        m_error = errorText(std::current_exception());
+    }
+    render();
+}
+
+QCoro::Task<void> ChannelsScreen::refresh()
+{
+    QPointer<ChannelsScreen> self(this);
+    ++m_refreshes;
+    m_list->setRefreshing(true);
+    co_await load();
+    if (!self)
+        co_return;
+    if (--m_refreshes == 0)
+        m_list->setRefreshing(false);
+}
+
+QCoro::Task<void> ChannelsScreen::create()
+{
+    Navigator *nav = m_ctx.navigator ? m_ctx.navigator : Navigator::of(this);
+    if (!nav)
+        co_return;
+    QPointer<ChannelsScreen> self(this);
+    const QVariant result = co_await nav->push(new CreateChannelScreen(m_ctx));
+    if (!self || result.metaType() != QMetaType::fromType<Conversation>())
+        co_return;
+    const Conversation channel = result.value<Conversation>();
+    if (m_onOpen) {
+        const Opener open = m_onOpen;
+        co_await open(channel);
+        if (!self)
+            co_return;
+    }
+    load();
+}
+
+void ChannelsScreen::onRow(int row)
+{
+    const int kind = m_rowKinds.value(row);
+    if (kind == -1) {
+        create();
+        return;
+    }
+    std::optional<Conversation> channel;
+    if (kind >= 1 && kind - 1 < m_mine.size())
+        channel = m_mine.at(kind - 1);
+    else if (kind <= -2 && -kind - 2 < m_discover.size())
+        channel = m_discover.at(-kind - 2);
+    if (channel && m_onOpen)
+        m_onOpen(*channel); // not awaited
+}
+
+void ChannelsScreen::render()
+{
+    m_view = people::channelsViewOf(m_loading, m_error.has_value(), int(m_mine.size()), int(m_discover.size()));
+    switch (m_view) {
+    case people::ChannelsView::spinner:
+        m_stack->setCurrentWidget(m_spinnerPage);
+        return;
+    case people::ChannelsView::error:
+        m_errorLabel->setText(m_error.value_or(QString()));
+        m_stack->setCurrentWidget(m_errorPage);
+        return;
+    case people::ChannelsView::list:
+        break;
+    }
+    QList<PersonRow> rows;
+    m_rowKinds.clear();
+    PersonRow create;
+    create.kind = PersonRow::Kind::action;
+    create.title = QString::fromUtf8(kCreateTitle);
+    create.subtitle = QString::fromUtf8(kCreateSubtitle);
+    create.trailing = PersonRow::Trailing::none;
+    rows << create;
+    m_rowKinds << -1;
+    const auto heading = [&](const char *text) {
+        PersonRow h;
+        h.kind = PersonRow::Kind::heading;
+        h.title = QString::fromUtf8(text);
+        h.trailing = PersonRow::Trailing::none;
+        rows << h;
+        m_rowKinds << 0;
+    };
+    const auto channelRow = [&](const Conversation &c, bool mine, int kind) {
+        PersonRow r;
+        r.id = c.id();
+        r.title = c.name();
+        r.subtitle = people::subscriberText(people::subscriberCount(c, mine));
+        r.subtitlePx = 12;
+        r.avatarName = c.name();
+        r.avatarUrl = c.avatarUrl().value_or(QString());
+        r.group = true;
+        r.trailing = PersonRow::Trailing::none;
+        rows << r;
+        m_rowKinds << kind;
+    };
+    if (!m_mine.isEmpty()) {
+        heading(kMine);
+        for (int i = 0; i < m_mine.size(); ++i)
+            channelRow(m_mine.at(i), true, 1 + i);
+    }
+    if (!m_discover.isEmpty()) {
+        heading(kDiscover);
+        for (int i = 0; i < m_discover.size(); ++i)
+            channelRow(m_discover.at(i), false, -2 - i);
+    }
+    const bool empty = m_mine.isEmpty() && m_discover.isEmpty();
+    m_emptyLabel->setVisible(empty);
+    m_list->setBottomInset(empty ? 0 : kBottomRoom);
+    m_list->setAutoHeight(empty);
+    m_list->setRows(rows);
+    static_cast<QVBoxLayout *>(m_listPage->layout())->setStretch(0, empty ? 0 : 1);
+    static_cast<QVBoxLayout *>(m_listPage->layout())->setStretch(2, empty ? 1 : 0);
+    m_stack->setCurrentWidget(m_listPage);
+}

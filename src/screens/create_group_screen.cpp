@@ -1,0 +1,428 @@
+#include "screens/create_group_screen.h"
+
+#include "app/navigator.h"
+#include "app/page_app_bar.h"
+#include "platform/errors.h"
+#include "providers/auth_provider.h"
+#include "providers/people_rules.h"
+#include "providers/user_search.h"
+#include "services/chat_service.h"
+#include "theme/app_theme.h"
+#include "widgets/person_list_view.h"
+#include "widgets/progress_ring.h"
+#include "widgets/snack_bar.h"
+#include "widgets/user_avatar.h"
+
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+constexpr int kFabSize = 56;
+constexpr int kFabMargin = 20;
+
+QIcon crossIcon()
+{
+    QPixmap pm(24, 24);
+    pm.setDevicePixelRatio(2);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(3.5, 3.5), QPointF(8.5, 8.5));
+    p.drawLine(QPointF(8.5, 3.5), QPointF(3.5, 8.5));
+    return QIcon(pm);
+}
+
+// One selected member above the search: the avatar with a red remove badge
+// on its top right corner and the name under it.
+QWidget *makeChip(const User &user, QWidget *parent, std::function<void()> onRemove)
+{
+    auto *chip = new QWidget(parent);
+    chip->setObjectName(QStringLiteral("memberChip"));
+    chip->setFixedSize(56, 80);
+    auto *avatar = new UserAvatar(user.name(), user.id(), user.resolvedAvatarUrl(), 22, chip);
+    avatar->move(6, 4);
+    auto *badge = new QToolButton(chip);
+    badge->setObjectName(QStringLiteral("chipRemove"));
+    badge->setIcon(crossIcon());
+    badge->setIconSize(QSize(12, 12));
+    badge->setFixedSize(20, 20);
+    badge->setCursor(Qt::PointingHandCursor);
+    badge->setToolTip(QStringLiteral("Remove"));
+    badge->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 2px solid white; border-radius: 10px; }")
+                             .arg(AppTheme::error.name()));
+    badge->move(36, 0);
+    auto *name = new QLabel(chip);
+    name->setObjectName(QStringLiteral("chipName"));
+    name->setTextFormat(Qt::PlainText);
+    name->setFont(AppTheme::font(11));
+    name->setAlignment(Qt::AlignCenter);
+    name->setFixedWidth(56);
+    name->setText(QFontMetrics(name->font()).elidedText(user.name(), Qt::ElideRight, 56));
+    name->setProperty("fullName", user.name());
+    name->move(0, 56);
+    QObject::connect(badge, &QToolButton::clicked, chip, std::move(onRemove));
+    return chip;
+}
+} // namespace
+
+CreateGroupScreen::CreateGroupScreen(const AppContext &ctx, QWidget *parent)
+    : QWidget(parent), m_ctx(ctx), m_search(new UserSearch(ctx.chat, this))
+{
+    setObjectName(QStringLiteral("createGroupScreen"));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral("#createGroupScreen { background: white; }"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    m_bar = new PageAppBar(QString::fromUtf8(kTitle), this);
+    m_createButton = m_bar->addTextAction(QStringLiteral("Create"));
+    column->addWidget(m_bar);
+
+    auto *fields = new QVBoxLayout;
+    fields->setContentsMargins(16, 4, 16, 6);
+    fields->setSpacing(10);
+    m_name = new QLineEdit(this);
+    m_name->setObjectName(QStringLiteral("groupName"));
+    m_name->setPlaceholderText(QString::fromUtf8(kNameHint));
+    m_name->addAction(peopleIcon(PeopleGlyph::groups, AppTheme::muted, 20), QLineEdit::LeadingPosition);
+    m_name->setMaxLength(100);
+    fields->addWidget(m_name);
+    column->addLayout(fields);
+
+    m_chipsArea = new QScrollArea(this);
+    m_chipsArea->setObjectName(QStringLiteral("memberChips"));
+    m_chipsArea->setFixedHeight(86);
+    m_chipsArea->setFrameShape(QFrame::NoFrame);
+    m_chipsArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_chipsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_chipsArea->setWidgetResizable(true);
+    m_chipsArea->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: white; }"));
+    m_chips = new QWidget(m_chipsArea);
+    m_chipsRow = new QHBoxLayout(m_chips);
+    m_chipsRow->setContentsMargins(10, 2, 10, 2);
+    m_chipsRow->setSpacing(6);
+    m_chipsRow->addStretch(1);
+    m_chipsArea->setWidget(m_chips);
+    m_chipsArea->hide();
+    column->addWidget(m_chipsArea);
+
+    auto *lower = new QVBoxLayout;
+    lower->setContentsMargins(16, 4, 16, 6);
+    lower->setSpacing(8);
+    m_searchField = makeSearchField(QString::fromUtf8(kSearchHint), this);
+    m_searchField->setObjectName(QStringLiteral("memberSearch"));
+    lower->addWidget(m_searchField);
+    m_selectionLabel = mutedLabel(QString(), this, 13);
+    m_selectionLabel->setObjectName(QStringLiteral("selectionLabel"));
+    lower->addWidget(m_selectionLabel);
+    column->addLayout(lower);
+
+    m_body = new QStackedWidget(this);
+    column->addWidget(m_body, 1);
+    m_spinnerPage = new QWidget(m_body);
+    auto *spin = new QVBoxLayout(m_spinnerPage);
+    spin->addWidget(new ProgressRing(28, 3, AppTheme::primary, m_spinnerPage), 0, Qt::AlignCenter);
+    m_body->addWidget(m_spinnerPage);
+    m_messagePage = new QWidget(m_body);
+    auto *msg = new QVBoxLayout(m_messagePage);
+    msg->setContentsMargins(32, 24, 32, 24);
+    msg->addStretch(1);
+    m_message = mutedLabel(QString(), m_messagePage, 15);
+    m_message->setObjectName(QStringLiteral("groupBodyText"));
+    m_message->setAlignment(Qt::AlignCenter);
+    msg->addWidget(m_message);
+    m_retry = new QPushButton(QStringLiteral("Retry"), m_messagePage);
+    m_retry->setObjectName(QStringLiteral("groupRetry"));
+    m_retry->setFlat(true);
+    m_retry->setCursor(Qt::PointingHandCursor);
+    msg->addWidget(m_retry, 0, Qt::AlignHCenter);
+    msg->addStretch(2);
+    m_body->addWidget(m_messagePage);
+    m_list = new PersonListView(m_body);
+    m_list->setObjectName(QStringLiteral("candidateList"));
+    m_list->setBottomInset(kFabSize + 2 * kFabMargin);
+    m_body->addWidget(m_list);
+
+    m_fab = new QToolButton(this);
+    m_fab->setObjectName(QStringLiteral("createGroupFab"));
+    m_fab->setIcon(peopleIcon(PeopleGlyph::check, Qt::white, 26));
+    m_fab->setIconSize(QSize(26, 26));
+    m_fab->setFixedSize(kFabSize, kFabSize);
+    m_fab->setCursor(Qt::PointingHandCursor);
+    m_fab->setToolTip(QStringLiteral("Create"));
+    m_fab->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: %2px; }")
+                             .arg(AppTheme::primary.name())
+                             .arg(kFabSize / 2));
+    m_fab->setGraphicsEffect(AppTheme::softShadow(m_fab));
+
+    connect(m_name, &QLineEdit::textChanged, this, [this] { render(); });
+    connect(m_searchField, &QLineEdit::textChanged, this, [this](const QString &text) {
+        if (m_searchService)
+            m_search->setQuery(text);
+        render();
+    });
+    connect(m_search, &UserSearch::changed, this, [this] { render(); });
+    connect(m_createButton, &QPushButton::clicked, this, [this] { create(); });
+    connect(m_fab, &QToolButton::clicked, this, [this] { create(); });
+    connect(m_retry, &QPushButton::clicked, this, [this] {
+        if (m_error)
+            load();
+        else
+            m_search->search(m_search->query().trimmed());
+    });
+    connect(m_list, &PersonListView::activated, this, [this](int row) {
+        if (const qint64 id = m_rowIds.value(row); id > 0)
+            toggle(id);
+    });
+
+    render();
+    load();
+}
+
+CreateGroupScreen::~CreateGroupScreen() = default;
+
+bool CreateGroupScreen::canCreate() const
+{
+    return !m_creating && !people::groupCreateRefusal(m_name->text(), int(m_selected.size()));
+}
+
+QString CreateGroupScreen::selectionLabel() const
+{
+    return m_selectionLabel->text();
+}
+
+QString CreateGroupScreen::bodyText() const
+{
+    return m_body->currentWidget() == m_messagePage ? m_message->text() : QString();
+}
+
+QStringList CreateGroupScreen::chipNames() const
+{
+    QStringList out;
+    for (int i = 0; i < m_chipsRow->count(); ++i) {
+        QWidget *chip = m_chipsRow->itemAt(i)->widget();
+        if (auto *name = chip ? chip->findChild<QLabel *>(QStringLiteral("chipName")) : nullptr)
+            out << name->property("fullName").toString();
+    }
+    return out;
+}
+
+QList<User> CreateGroupScreen::filtered() const
+{
+    if (m_searchService)
+        return m_search->searchMode() ? m_search->results() : QList<User>();
+    const QString q = m_searchField->text().trimmed().toLower();
+    if (q.isEmpty())
+        return m_candidates;
+    QList<User> out;
+    for (const User &u : m_candidates) {
+        if (u.name().toLower().contains(q) || u.email().toLower().contains(q))
+            out << u;
+    }
+    return out;
+}
+
+void CreateGroupScreen::toggle(qint64 userId)
+{
+    if (m_selected.contains(userId)) {
+        m_selected.removeAll(userId);
+        m_picked.remove(userId);
+    } else {
+        for (const User &u : filtered()) {
+            if (u.id() == userId) {
+                m_selected.append(userId);
+                m_picked.insert(userId, u);
+                break;
+            }
+        }
+    }
+    render();
+}
+
+void CreateGroupScreen::removeChip(qint64 userId)
+{
+    m_selected.removeAll(userId);
+    m_picked.remove(userId);
+    render();
+}
+
+QCoro::Task<void> CreateGroupScreen::load()
+{
+    QPointer<CreateGroupScreen> self(this);
+    m_loading = true;
+    m_error.reset();
+    render();
+    try {
+        const bool granted = co_await m_contacts.requestAccess();
+        if (!self)
+            co_return;
+        if (!granted) {
+            // No phone book here: members are found through the user search.
+            m_searchService = true;
+            m_loading = false;
+            m_search->setQuery(m_searchField->text());
+            render();
+            co_return;
+        }
+        QPointer<ChatService> chat(m_ctx.chat);
+        if (!chat)
+            co_return;
+        const std::optional<User> me = m_ctx.auth ? m_ctx.auth->user() : std::nullopt;
+        const std::optional<QString> code = me ? me->countryCode() : std::nullopt;
+        const QList<User> found = co_await chat->usersFromDeviceContacts(code);
+        if (!self)
+            co_return;
+        m_candidates = found;
+        m_loading = false;
+    } catch (...) {
+        if (!self)
+            co_return;
+        m_loading = false;
+        m_error = errorText(std::current_exception());
+    }
+    render();
+}
+
+QCoro::Task<void> CreateGroupScreen::create()
+{
+    if (m_creating)
+        co_return;
+    const QString name = m_name->text().trimmed();
+    if (const std::optional<QString> refusal = people::groupCreateRefusal(name, int(m_selected.size()))) {
+        SnackBar::show(this, *refusal);
+        co_return;
+    }
+    QPointer<CreateGroupScreen> self(this);
+    QPointer<ChatService> chat(m_ctx.chat);
+    if (!chat)
+        co_return;
+    m_creating = true;
+    render();
+    const QList<qint64> ids = m_selected;
+    try {
+        const Conversation group = co_await chat->createGroup(name, ids);
+        if (!self)
+            co_return;
+        // Creating stays set: the page is closing.
+        if (Navigator *nav = Navigator::of(this))
+            nav->popPage(this, QVariant::fromValue(group));
+    } catch (...) {
+        if (!self)
+            co_return;
+        m_creating = false;
+        render();
+        SnackBar::show(this, errorText(std::current_exception()));
+    }
+}
+
+void CreateGroupScreen::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeFab();
+}
+
+void CreateGroupScreen::placeFab()
+{
+    m_fab->move(width() - kFabSize - kFabMargin, height() - kFabSize - kFabMargin);
+    m_fab->raise();
+}
+
+void CreateGroupScreen::renderChips()
+{
+    while (m_chipsRow->count() > 1) {
+        QLayoutItem *item = m_chipsRow->takeAt(0);
+        if (QWidget *w = item->widget())
+            w->deleteLater();
+        delete item;
+    }
+    QList<User> chips;
+    if (m_searchService) {
+        for (qint64 id : std::as_const(m_selected))
+            chips << m_picked.value(id);
+    } else {
+        for (const User &u : std::as_const(m_candidates)) {
+            if (m_selected.contains(u.id()))
+                chips << u;
+        }
+    }
+    int at = 0;
+    for (const User &u : std::as_const(chips)) {
+        const qint64 id = u.id();
+        m_chipsRow->insertWidget(at++, makeChip(u, m_chips, [this, id] { removeChip(id); }));
+    }
+    m_chipsArea->setVisible(!m_selected.isEmpty());
+}
+
+void CreateGroupScreen::render()
+{
+    const bool can = canCreate();
+    m_createButton->setEnabled(can);
+    m_bar->setActionBusy(m_creating);
+    m_fab->setVisible(can);
+    placeFab();
+    m_selectionLabel->setText(m_selected.isEmpty() ? QStringLiteral("Select members")
+                                                   : QStringLiteral("%1 selected").arg(m_selected.size()));
+    renderChips();
+
+    const QList<User> shown = filtered();
+    const auto message = [this](const QString &text, bool retry) {
+        m_message->setText(text);
+        m_retry->setVisible(retry);
+        m_body->setCurrentWidget(m_messagePage);
+    };
+    if (m_loading) {
+        m_body->setCurrentWidget(m_spinnerPage);
+        return;
+    }
+    if (m_error) {
+        message(*m_error, true);
+        return;
+    }
+    if (m_searchService) {
+        if (!m_search->searchMode()) {
+            message(QString::fromUtf8(kTypeToSearch), false);
+            return;
+        }
+        if (m_search->error() && shown.isEmpty() && !m_search->searching()) {
+            message(*m_search->error(), true);
+            return;
+        }
+        if (m_search->searching() && shown.isEmpty()) {
+            m_body->setCurrentWidget(m_spinnerPage);
+            return;
+        }
+    }
+    if (shown.isEmpty()) {
+        message(QString::fromUtf8(kNoUsers), false);
+        return;
+    }
+    QList<PersonRow> rows;
+    m_rowIds.clear();
+    for (const User &u : shown) {
+        PersonRow r;
+        r.id = u.id();
+        r.title = u.name();
+        r.subtitle = u.subtitleLine().isEmpty() ? QStringLiteral("YurnTesk user") : u.subtitleLine();
+        r.avatarName = u.name();
+        r.avatarUrl = u.resolvedAvatarUrl();
+        r.presence = true;
+        r.online = u.isOnline();
+        r.trailing = PersonRow::Trailing::checkbox;
+        r.checked = m_selected.contains(u.id());
+        r.divider = true;
+        rows << r;
+        m_rowIds << u.id();
+    }
+    m_list->setRows(rows);
+    m_body->setCurrentWidget(m_list);
+}

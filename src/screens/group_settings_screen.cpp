@@ -1,0 +1,683 @@
+#include "screens/group_settings_screen.h"
+
+#include "app/navigator.h"
+#include "app/page_app_bar.h"
+#include "platform/errors.h"
+#include "platform/file_picker.h"
+#include "providers/auth_provider.h"
+#include "providers/chat_screen_state.h"
+#include "providers/people_rules.h"
+#include "providers/user_search.h"
+#include "services/chat_service.h"
+#include "services/io_file_support_io.h"
+#include "theme/app_theme.h"
+#include "utils/image_compress.h"
+#include "utils/private_temp_file.h"
+#include "widgets/chat/option_sheet.h"
+#include "widgets/person_list_view.h"
+#include "widgets/progress_ring.h"
+#include "widgets/snack_bar.h"
+#include "widgets/user_avatar.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+QLabel *sectionHeading(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(AppTheme::font(16, 700));
+    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(AppTheme::textColor.name()));
+    return label;
+}
+
+// Covers the page while a change runs and takes every tap.
+class BusyLayer : public QWidget {
+public:
+    explicit BusyLayer(QWidget *parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("busyLayer"));
+        setAttribute(Qt::WA_StyledBackground);
+        setStyleSheet(QStringLiteral("#busyLayer { background: rgba(0, 0, 0, 51); }"));
+        auto *centre = new QVBoxLayout(this);
+        centre->addWidget(new ProgressRing(36, 3, Qt::white, this), 0, Qt::AlignCenter);
+    }
+
+protected:
+    bool event(QEvent *e) override
+    {
+        switch (e->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+            e->accept();
+            return true;
+        default:
+            return QWidget::event(e);
+        }
+    }
+};
+
+QCoro::Task<QByteArray> startCompress(const GroupSettingsScreen::AvatarCompressor &compress, const QByteArray &bytes)
+{
+    return compress(bytes);
+}
+} // namespace
+
+GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, const QString &name,
+                                         const std::optional<QString> &avatarUrl, QWidget *parent)
+    : QWidget(parent), m_ctx(ctx), m_groupId(groupId), m_name(name), m_avatarUrl(avatarUrl),
+      m_compressor(&ImageCompress::compressForAvatar), m_search(new UserSearch(ctx.chat, this))
+{
+    setObjectName(QStringLiteral("groupSettingsPage"));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral("#groupSettingsPage { background: white; }"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto *bar = new PageAppBar(QString::fromUtf8(kTitle), this);
+    bar->backButton()->setObjectName(QStringLiteral("groupSettingsBack"));
+    outer->addWidget(bar);
+
+    m_stack = new QStackedWidget(this);
+    outer->addWidget(m_stack, 1);
+    m_spinnerPage = new QWidget(m_stack);
+    auto *spin = new QVBoxLayout(m_spinnerPage);
+    spin->addWidget(new ProgressRing(28, 3, AppTheme::primary, m_spinnerPage), 0, Qt::AlignCenter);
+    m_stack->addWidget(m_spinnerPage);
+
+    m_errorPage = new QWidget(m_stack);
+    auto *err = new QVBoxLayout(m_errorPage);
+    err->setContentsMargins(24, 24, 24, 24);
+    err->addStretch(1);
+    m_errorLabel = mutedLabel(QString(), m_errorPage, 15);
+    m_errorLabel->setAlignment(Qt::AlignCenter);
+    err->addWidget(m_errorLabel);
+    m_retry = new QPushButton(QStringLiteral("Retry"), m_errorPage);
+    m_retry->setObjectName(QStringLiteral("groupSettingsRetry"));
+    m_retry->setFlat(true);
+    err->addWidget(m_retry, 0, Qt::AlignHCenter);
+    err->addStretch(2);
+    m_stack->addWidget(m_errorPage);
+
+    m_contentPage = new QWidget(m_stack);
+    auto *contentLayout = new QVBoxLayout(m_contentPage);
+    contentLayout->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(m_contentPage);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: white; }")
+                          + AppTheme::scrollBarStyleSheet());
+    contentLayout->addWidget(scroll);
+    m_stack->addWidget(m_contentPage);
+
+    auto *body = new QWidget(scroll);
+    auto *centre = new QHBoxLayout(body);
+    centre->setContentsMargins(0, 16, 0, 24);
+    auto *columnWidget = new QWidget(body);
+    columnWidget->setMaximumWidth(640);
+    auto *column = new QVBoxLayout(columnWidget);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    centre->addWidget(columnWidget, 1, Qt::AlignTop);
+    scroll->setWidget(body);
+
+    // Header: photo, name and the photo buttons.
+    m_avatar = new UserAvatar(columnWidget);
+    m_avatar->setObjectName(QStringLiteral("groupAvatar"));
+    m_avatar->setRadius(44);
+    m_avatar->setIsGroup(true);
+    m_avatar->setId(groupId);
+    column->addWidget(m_avatar, 0, Qt::AlignHCenter);
+    m_nameLabel = new QLabel(columnWidget);
+    m_nameLabel->setObjectName(QStringLiteral("groupSettingsTitle"));
+    m_nameLabel->setTextFormat(Qt::PlainText);
+    m_nameLabel->setAlignment(Qt::AlignCenter);
+    m_nameLabel->setWordWrap(true);
+    m_nameLabel->setFont(AppTheme::font(20, 700));
+    m_nameLabel->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::textColor.name()));
+    m_nameLabel->setContentsMargins(16, 6, 16, 4);
+    column->addWidget(m_nameLabel);
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    buttons->addStretch(1);
+    m_changePhoto = new QPushButton(QStringLiteral("Change photo"), columnWidget);
+    m_changePhoto->setObjectName(QStringLiteral("changeGroupPhoto"));
+    m_changePhoto->setCursor(Qt::PointingHandCursor);
+    m_changePhoto->setStyleSheet(QStringLiteral("QPushButton { background: #E3F4FC; color: %1; min-height: 40px;"
+                                                " font-size: 14px; border-radius: 20px; }"
+                                                "QPushButton:disabled { color: %2; }")
+                                     .arg(AppTheme::primary.name(), AppTheme::muted.name()));
+    m_removePhoto = new QPushButton(QStringLiteral("Remove photo"), columnWidget);
+    m_removePhoto->setObjectName(QStringLiteral("removeGroupPhoto"));
+    m_removePhoto->setFlat(true);
+    m_removePhoto->setCursor(Qt::PointingHandCursor);
+    m_removePhoto->setStyleSheet(QStringLiteral("QPushButton { font-size: 14px; }"));
+    buttons->addWidget(m_changePhoto);
+    buttons->addWidget(m_removePhoto);
+    buttons->addStretch(1);
+    column->addLayout(buttons);
+    column->addSpacing(18);
+
+    // People to add.
+    auto *addSection = new QVBoxLayout;
+    addSection->setContentsMargins(16, 0, 16, 0);
+    addSection->setSpacing(6);
+    addSection->addWidget(sectionHeading(QString::fromUtf8(kAddHeading), columnWidget));
+    addSection->addWidget(mutedLabel(QString::fromUtf8(kAddLine), columnWidget, 13));
+    m_searchField = makeSearchField(QStringLiteral("Search users"), columnWidget);
+    m_searchField->setObjectName(QStringLiteral("candidateSearch"));
+    addSection->addSpacing(4);
+    addSection->addWidget(m_searchField);
+    column->addLayout(addSection);
+    m_candidateList = new PersonListView(columnWidget);
+    m_candidateList->setObjectName(QStringLiteral("candidateList"));
+    m_candidateList->setAutoHeight(true);
+    column->addWidget(m_candidateList);
+    auto *addTail = new QVBoxLayout;
+    addTail->setContentsMargins(16, 0, 16, 0);
+    addTail->setSpacing(6);
+    m_candidatesText = mutedLabel(QString(), columnWidget, 14);
+    m_candidatesText->setObjectName(QStringLiteral("candidatesText"));
+    addTail->addWidget(m_candidatesText);
+    m_searchSpinner = new ProgressRing(22, 2, AppTheme::primary, columnWidget);
+    addTail->addWidget(m_searchSpinner, 0, Qt::AlignHCenter);
+    m_searchRetry = new QPushButton(QStringLiteral("Retry"), columnWidget);
+    m_searchRetry->setFlat(true);
+    addTail->addWidget(m_searchRetry, 0, Qt::AlignLeft);
+    m_addButton = new QPushButton(columnWidget);
+    m_addButton->setObjectName(QStringLiteral("addMembersButton"));
+    m_addButton->setCursor(Qt::PointingHandCursor);
+    addTail->addWidget(m_addButton);
+    column->addLayout(addTail);
+    column->addSpacing(18);
+
+    // Members.
+    auto *membersHead = new QVBoxLayout;
+    membersHead->setContentsMargins(16, 0, 16, 0);
+    membersHead->setSpacing(4);
+    m_membersHeading = sectionHeading(QString(), columnWidget);
+    m_membersHeading->setObjectName(QStringLiteral("membersHeading"));
+    membersHead->addWidget(m_membersHeading);
+    membersHead->addWidget(mutedLabel(QString::fromUtf8(kMembersLine), columnWidget, 13));
+    column->addLayout(membersHead);
+    m_memberList = new PersonListView(columnWidget);
+    m_memberList->setObjectName(QStringLiteral("memberList"));
+    m_memberList->setAutoHeight(true);
+    column->addWidget(m_memberList);
+    column->addStretch(1);
+
+    m_busyLayer = new BusyLayer(m_contentPage);
+    m_busyLayer->hide();
+
+    connect(m_retry, &QPushButton::clicked, this, [this] { load(); });
+    connect(m_changePhoto, &QPushButton::clicked, this, [this] { pickAvatar(); });
+    connect(m_removePhoto, &QPushButton::clicked, this, [this] { removeAvatar(); });
+    connect(m_addButton, &QPushButton::clicked, this, [this] { addMembers(); });
+    connect(m_searchRetry, &QPushButton::clicked, this, [this] { m_search->search(m_search->query().trimmed()); });
+    connect(m_searchField, &QLineEdit::textChanged, this, [this](const QString &text) {
+        if (m_searchService)
+            m_search->setQuery(text);
+        render();
+    });
+    connect(m_search, &UserSearch::changed, this, [this] { render(); });
+    connect(m_candidateList, &PersonListView::activated, this, [this](int row) {
+        if (!m_busy)
+            toggleCandidate(m_candidateIds.value(row));
+    });
+    connect(m_memberList, &PersonListView::trailingActivated, this, [this](int row) {
+        if (m_busy || !m_group || row < 0 || row >= m_group->users().size())
+            return;
+        const User member = m_group->users().at(row);
+        const people::MemberRole role = people::memberRoleOf(member.id(), m_group->createdBy(), myId());
+        if (!role.isProtected)
+            removeMember(member, role.me);
+    });
+    if (m_ctx.auth)
+        connect(m_ctx.auth, &AuthProvider::changed, this, [this] { render(); });
+
+    render();
+    load();
+}
+
+GroupSettingsScreen::~GroupSettingsScreen() = default;
+
+std::optional<qint64> GroupSettingsScreen::myId() const
+{
+    const std::optional<User> me = m_ctx.auth ? m_ctx.auth->user() : std::nullopt;
+    return me ? std::optional<qint64>(me->id()) : std::nullopt;
+}
+
+QList<qint64> GroupSettingsScreen::memberIds() const
+{
+    QList<qint64> ids;
+    if (m_group) {
+        for (const User &u : m_group->users())
+            ids << u.id();
+    }
+    return ids;
+}
+
+QString GroupSettingsScreen::shownName() const
+{
+    return m_group ? m_group->name() : m_name;
+}
+
+QString GroupSettingsScreen::shownAvatarUrl() const
+{
+    return (m_group ? m_group->avatarUrl() : m_avatarUrl).value_or(QString());
+}
+
+QString GroupSettingsScreen::errorShown() const
+{
+    return m_stack->currentWidget() == m_errorPage ? m_errorLabel->text() : QString();
+}
+
+void GroupSettingsScreen::showSnack(const QString &text)
+{
+    SnackBar::show(this, text);
+}
+
+QList<User> GroupSettingsScreen::filteredCandidates() const
+{
+    if (m_searchService) {
+        if (!m_search->searchMode())
+            return {};
+        const QList<qint64> members = memberIds();
+        QList<User> out;
+        for (const User &u : m_search->results()) {
+            if (!members.contains(u.id()))
+                out << u;
+        }
+        return out;
+    }
+    const QString q = m_searchField->text().trimmed().toLower();
+    if (q.isEmpty())
+        return m_candidates;
+    QList<User> out;
+    for (const User &u : m_candidates) {
+        if (u.name().toLower().contains(q) || u.email().toLower().contains(q)
+            || (u.username() && u.username()->toLower().contains(q)))
+            out << u;
+    }
+    return out;
+}
+
+void GroupSettingsScreen::toggleCandidate(qint64 userId)
+{
+    if (userId <= 0)
+        return;
+    if (m_selected.contains(userId))
+        m_selected.removeAll(userId);
+    else
+        m_selected.append(userId);
+    render();
+}
+
+QCoro::Task<void> GroupSettingsScreen::load()
+{
+    QPointer<GroupSettingsScreen> self(this);
+    QPointer<ChatService> chat(m_ctx.chat);
+    if (!chat)
+        co_return;
+    m_loading = true;
+    m_error.reset();
+    render();
+    try {
+        const Conversation group = co_await chat->getGroup(m_groupId);
+        if (!self)
+            co_return;
+        m_group = group;
+        m_loading = false;
+    } catch (...) {
+        if (!self)
+            co_return;
+        m_loading = false;
+        m_error = errorText(std::current_exception());
+        render();
+        co_return;
+    }
+    render();
+    try {
+        const bool granted = co_await m_contacts.requestAccess();
+        if (!self)
+            co_return;
+        if (!granted) {
+            // No phone book here: people to add come from the user search.
+            m_searchService = true;
+            m_selected.clear();
+            render();
+            co_return;
+        }
+        const std::optional<User> me = m_ctx.auth ? m_ctx.auth->user() : std::nullopt;
+        const std::optional<QString> code = me ? me->countryCode() : std::nullopt;
+        if (!chat)
+            co_return;
+        const QList<User> found = co_await chat->usersFromDeviceContacts(code);
+        if (!self)
+            co_return;
+        const QList<qint64> members = memberIds();
+        QList<User> candidates;
+        for (const User &u : found) {
+            if (!members.contains(u.id()))
+                candidates << u;
+        }
+        m_candidates = candidates;
+        m_selected.clear();
+        render();
+    } catch (...) {
+        // The candidates stay as they were.
+    }
+}
+
+QCoro::Task<void> GroupSettingsScreen::addMembers()
+{
+    if (m_selected.isEmpty() || m_busy)
+        co_return;
+    QPointer<GroupSettingsScreen> self(this);
+    QPointer<ChatService> chat(m_ctx.chat);
+    if (!chat)
+        co_return;
+    setBusy(true);
+    const QList<qint64> ids = m_selected;
+    std::optional<Conversation> added;
+    try {
+        const Conversation group = co_await chat->addGroupMembers(m_groupId, ids);
+        added = group;
+    } catch (...) {
+        if (!self)
+            co_return;
+        setBusy(false);
+        showSnack(errorText(std::current_exception()));
+        co_return;
+    }
+    if (!self)
+        co_return;
+    setBusy(false);
+    showSnack(QStringLiteral("Members added"));
+    co_await load();
+    if (!self)
+        co_return;
+    m_group = added;
+    // The search's rows hid the new members only while they were not members.
+    render();
+}
+
+QCoro::Task<void> GroupSettingsScreen::removeMember(User member, bool leaving)
+{
+    if (m_busy)
+        co_return;
+    QPointer<GroupSettingsScreen> self(this);
+    ConfirmSpec spec;
+    spec.title = leaving ? QStringLiteral("Leave group") : QStringLiteral("Remove member");
+    spec.text = leaving ? QStringLiteral("Leave this group?")
+                        : QStringLiteral("Remove ") + member.name() + QStringLiteral(" from the group?");
+    spec.confirmLabel = leaving ? QStringLiteral("Leave") : QStringLiteral("Remove");
+    spec.destructive = true;
+    const bool yes = co_await askConfirmation(this, spec);
+    if (!yes || !self || m_busy)
+        co_return;
+    QPointer<ChatService> chat(m_ctx.chat);
+    if (!chat)
+        co_return;
+    setBusy(true);
+    std::optional<Conversation> reply;
+    try {
+        std::optional<Conversation> group = co_await chat->removeGroupMember(m_groupId, member.id());
+        reply = std::move(group);
+    } catch (...) {
+        if (!self)
+            co_return;
+        setBusy(false);
+        showSnack(errorText(std::current_exception()));
+        co_return;
+    }
+    if (!self)
+        co_return;
+    setBusy(false);
+    if (leaving || !reply) {
+        Navigator *nav = m_ctx.navigator ? m_ctx.navigator : Navigator::of(this);
+        if (nav)
+            nav->popToRoot();
+        co_return;
+    }
+    m_group = reply;
+    render();
+    showSnack(QStringLiteral("Member removed"));
+    co_await load();
+}
+
+QCoro::Task<void> GroupSettingsScreen::pickAvatar()
+{
+    if (m_busy)
+        co_return;
+    QPointer<GroupSettingsScreen> self(this);
+    FilePicker *picker = FilePicker::instance();
+    if (!picker)
+        co_return;
+    std::optional<PickedFile> picked;
+    try {
+        std::optional<PickedFile> chosen = co_await picker->pick(true);
+        picked = std::move(chosen);
+    } catch (...) {
+        if (self)
+            showSnack(errorText(std::current_exception()));
+        co_return;
+    }
+    if (!self || !picked)
+        co_return;
+    QByteArray contents = picked->bytes.value_or(QByteArray());
+    if (!picked->bytes && !picked->path.isEmpty()) {
+        try {
+            QByteArray read = co_await ioFileReadBytes(picked->path);
+            contents = std::move(read);
+        } catch (...) {
+            contents.clear();
+        }
+        if (!self)
+            co_return;
+    }
+    if (contents.isEmpty()) {
+        showSnack(QStringLiteral("Could not read that image"));
+        co_return;
+    }
+    if (m_busy)
+        co_return;
+    QPointer<ChatService> chat(m_ctx.chat);
+    if (!chat)
+        co_return;
+    setBusy(true);
+    // The upload copy is private, unguessable and deleted however this ends.
+    ScopedTempFile upload;
+    try {
+        QByteArray jpeg;
+        const AvatarCompressor compress = m_compressor;
+        try {
+            QCoro::Task<QByteArray> compressing = startCompress(compress, contents);
+            QByteArray compressed = co_await std::move(compressing);
+            jpeg = std::move(compressed);
+        } catch (const AppError &e) {
+            if (!self)
+                co_return;
+            setBusy(false);
+            showSnack(QStringLiteral("Bad state: ") + e.text());
+            co_return;
+        }
+        if (!self)
+            co_return;
+        upload = ScopedTempFile(PrivateTemp::newPath(QStringLiteral("group_avatar_"), QStringLiteral("avatar.jpg")));
+        if (!upload.isEmpty()) {
+            const QString path = upload.path();
+            co_await ioFileWriteBytes(path, jpeg);
+            if (!self)
+                co_return;
+        }
+        if (!chat)
+            co_return;
+        const QString sendPath = upload.path();
+        const Conversation group = co_await chat->uploadGroupAvatar(jpeg, m_groupId, sendPath);
+        if (!self)
+            co_return;
+        const QString evict = group.avatarUrl().value_or(m_avatarUrl.value_or(QString()));
+        evictAvatarCache(evict);
+        m_group = group;
+        m_busy = false;
+        render();
+        showSnack(QStringLiteral("Group photo updated"));
+    } catch (...) {
+        if (!self)
+            co_return;
+        setBusy(false);
+        showSnack(errorText(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> GroupSettingsScreen::removeAvatar()
+{
+    if (m_busy)
+        co_return;
+    QPointer<GroupSettingsScreen> self(this);
+    QPointer<ChatService> chat(m_ctx.chat);
+    if (!chat)
+        co_return;
+    setBusy(true);
+    try {
+        const Conversation group = co_await chat->deleteGroupAvatar(m_groupId);
+        if (!self)
+            co_return;
+        evictAvatarCache(m_avatarUrl.value_or(group.avatarUrl().value_or(QString())));
+        m_group = group;
+        m_busy = false;
+        render();
+        showSnack(QStringLiteral("Group photo removed"));
+    } catch (...) {
+        if (!self)
+            co_return;
+        setBusy(false);
+        showSnack(errorText(std::current_exception()));
+    }
+}
+
+void GroupSettingsScreen::setBusy(bool busy)
+{
+    m_busy = busy;
+    render();
+}
+
+void GroupSettingsScreen::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    m_busyLayer->setGeometry(m_contentPage->rect());
+}
+
+void GroupSettingsScreen::render()
+{
+    const QString name = shownName();
+    const QString photo = shownAvatarUrl();
+    m_avatar->setName(name);
+    m_avatar->setAvatarUrl(photo);
+    m_nameLabel->setText(name);
+    if (m_loading) {
+        m_stack->setCurrentWidget(m_spinnerPage);
+        return;
+    }
+    if (m_error && !m_group) {
+        m_errorLabel->setText(*m_error);
+        m_stack->setCurrentWidget(m_errorPage);
+        return;
+    }
+    m_stack->setCurrentWidget(m_contentPage);
+    m_changePhoto->setEnabled(!m_busy);
+    m_removePhoto->setVisible(!photo.isEmpty());
+    m_removePhoto->setEnabled(!m_busy);
+
+    // People to add.
+    const QList<User> shown = filteredCandidates();
+    const bool offer = m_searchService || !m_candidates.isEmpty();
+    m_searchField->setVisible(offer);
+    m_searchField->setEnabled(!m_busy);
+    QList<PersonRow> rows;
+    m_candidateIds.clear();
+    for (const User &u : shown) {
+        PersonRow r;
+        r.id = u.id();
+        r.title = u.name();
+        r.subtitle = !u.email().isEmpty() ? u.email() : u.username().value_or(QString());
+        r.avatarName = u.name();
+        r.avatarUrl = u.resolvedAvatarUrl();
+        r.avatarRadius = 20;
+        r.trailing = PersonRow::Trailing::checkbox;
+        r.checked = m_selected.contains(u.id());
+        rows << r;
+        m_candidateIds << u.id();
+    }
+    m_candidateList->setRows(rows);
+    m_candidateList->setVisible(!rows.isEmpty());
+    m_candidateList->setInert(m_busy);
+
+    QString text;
+    bool spinner = false;
+    bool retry = false;
+    if (!m_searchService) {
+        if (m_candidates.isEmpty())
+            text = QString::fromUtf8(kNoMoreUsers);
+    } else if (!m_search->searchMode()) {
+        text = QString::fromUtf8(kTypeToSearch);
+    } else if (m_search->error() && shown.isEmpty() && !m_search->searching()) {
+        text = *m_search->error();
+        retry = true;
+    } else if (m_search->searching() && shown.isEmpty()) {
+        spinner = true;
+    } else if (shown.isEmpty()) {
+        text = QString::fromUtf8(kNoMoreUsers);
+    }
+    m_candidatesText->setText(text);
+    m_candidatesText->setVisible(!text.isEmpty());
+    m_searchSpinner->setVisible(spinner);
+    m_searchRetry->setVisible(retry);
+    m_addButton->setVisible(offer);
+    m_addButton->setText(people::addMembersLabel(int(m_selected.size())));
+    m_addButton->setEnabled(!m_busy && !m_selected.isEmpty());
+
+    // Members.
+    const QList<User> members = m_group ? m_group->users() : QList<User>();
+    m_membersHeading->setText(QStringLiteral("Members (%1)").arg(members.size()));
+    const std::optional<qint64> me = myId();
+    QList<PersonRow> memberRows;
+    for (const User &u : members) {
+        const people::MemberRole role = people::memberRoleOf(u.id(), m_group->createdBy(), me);
+        PersonRow r;
+        r.id = u.id();
+        r.title = people::memberTitle(u, role);
+        r.subtitle = people::memberSubtitle(u, role);
+        r.avatarName = u.name();
+        r.avatarUrl = u.resolvedAvatarUrl();
+        r.avatarRadius = 22;
+        if (role.isProtected) {
+            r.trailing = PersonRow::Trailing::text;
+            r.trailingText = QStringLiteral("Protected");
+        } else {
+            r.trailing = role.me ? PersonRow::Trailing::leave : PersonRow::Trailing::remove;
+            r.tooltip = role.me ? QStringLiteral("Leave group") : QStringLiteral("Remove member");
+            r.trailingEnabled = !m_busy;
+        }
+        memberRows << r;
+    }
+    m_memberList->setRows(memberRows);
+    m_memberList->setInert(m_busy);
+
+    m_busyLayer->setGeometry(m_contentPage->rect());
+    m_busyLayer->setVisible(m_busy);
+    m_busyLayer->raise();
+}

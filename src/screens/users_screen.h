@@ -1,0 +1,88 @@
+#pragma once
+
+#include "app/app_context.h"
+#include "models/conversation.h"
+#include "providers/people_rules.h"
+#include "services/device_contacts_service.h"
+
+#include <QList>
+#include <QWidget>
+
+#include <QCoroTask>
+
+#include <optional>
+
+class PageAppBar;
+class PersonListView;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStackedWidget;
+class UserSearch;
+
+// The New chat page: search the service's users by username, name or
+// phone, or pick a phone contact registered on the service, and open a
+// one-to-one chat. Closes with the Conversation that was opened.
+class UsersScreen : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr const char *kTitle = "New chat";
+    static constexpr const char *kHint = "Search username, name or phone";
+    static constexpr const char *kSyncing = "Syncing phone contacts…";
+    static constexpr const char *kAllowText = "Allow contact access to find friends on YurnTesk";
+    static constexpr const char *kAllowButton = "Allow contacts";
+    static constexpr const char *kPeopleHeading = "People on YurnTesk";
+    static constexpr const char *kContactsHeading = "From your contacts";
+    static constexpr const char *kTypeHint = "Type a username above to search YurnTesk";
+    static constexpr const char *kNoMatching = "No matching contacts";
+    static constexpr const char *kNoContacts = "No contacts on YurnTesk yet";
+    static constexpr const char *kNoContactsHint =
+        "Only people in your phone contacts who registered with the same number will appear here.";
+    static QString noUsersText(const QString &query);
+
+    explicit UsersScreen(const AppContext &ctx, QWidget *parent = nullptr);
+    ~UsersScreen() override;
+
+    UserSearch *search() const { return m_search; }
+    QLineEdit *searchField() const { return m_field; }
+    PersonListView *list() const { return m_list; }
+    people::UsersView view() const { return m_view; }
+    // The texts and the button of a message view, as shown.
+    QString messageText() const;
+    QString messageHint() const;
+    QPushButton *messageButton() const { return m_msgButton; }
+    std::optional<qint64> startingId() const { return m_startingId; }
+    const QList<ContactYurnTeskUser> &contactRows() const { return m_contacts; }
+
+    QCoro::Task<void> syncContacts();
+    // Opens the chat with the user of that id (a result or a contact row).
+    QCoro::Task<void> start(qint64 userId);
+
+private:
+    void render();
+    void showMessage(const QString &text, const QString &hint, const QString &button, bool filled, bool icon);
+    void onMessageButton();
+
+    AppContext m_ctx;
+    DeviceContactsService m_contactsService;
+    UserSearch *m_search;
+    QList<ContactYurnTeskUser> m_contacts;
+    bool m_loadingContacts = true;
+    bool m_contactsRefused = false;
+    std::optional<QString> m_contactsError;
+    std::optional<qint64> m_startingId;
+    people::UsersView m_view = people::UsersView::syncingContacts;
+
+    PageAppBar *m_bar;
+    QLineEdit *m_field;
+    QStackedWidget *m_body;
+    QWidget *m_spinnerPage;
+    QLabel *m_spinnerText;
+    QWidget *m_messagePage;
+    QLabel *m_msgIcon;
+    QLabel *m_msgText;
+    QLabel *m_msgHint;
+    QPushButton *m_msgButton;
+    PersonListView *m_list;
+    QList<qint64> m_rowIds; // the user id behind each list row, 0 for headings
+};

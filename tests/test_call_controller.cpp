@@ -677,10 +677,14 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(p.a.remoteScreenSharing(), 3000);
         QVERIFY(p.a.remoteShareIsDesktop());
         QVERIFY(p.a.video());
+        // The share's last frame does not stay frozen once it stops.
+        p.a.remoteRenderer()->push(VideoFrame{QSize(2, 2), 8, QByteArray(16, 'x'), 0});
         p.plant(p.alice, p.bob, *p.a.callId(), "screen", QJsonObject{{"active", false}});
         QTRY_VERIFY_WITH_TIMEOUT(!p.a.remoteScreenSharing(), 3000);
         QVERIFY(!p.a.remoteShareIsDesktop());
         QVERIFY(p.a.video());
+        QVERIFY(p.a.remoteRenderer()->latest().isNull());
+        QVERIFY(!p.a.remoteFirstFrame());
     }
 
     // A share needs a live call and runs one at a time; it replaces what

@@ -284,10 +284,17 @@ void WebRtcCallController::_handleScreen(const CallSignal &signal)
         return;
     const bool active = flagOf(signal.payload.value(QStringLiteral("active")));
     const bool desktop = flagOf(signal.payload.value(QStringLiteral("desktop")));
+    const bool stopped = m_remoteScreenSharing && !active;
     m_remoteScreenSharing = active;
     m_remoteShareIsDesktop = active && desktop;
     if (active)
         m_video = true;
+    if (stopped) {
+        // No frame follows a share that stopped: its last one would stay
+        // frozen on screen. A camera's frames bring the video back.
+        m_remoteRenderer->clear();
+        m_remoteFirstFrame = false;
+    }
     _safeNotify();
 }
 

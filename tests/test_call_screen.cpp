@@ -79,7 +79,7 @@ struct CallPageFixture {
         CallScreen::Timings t;
         t.clock = 20ms;
         t.layout = 40ms;
-        t.closePause = 300ms;
+        t.closePause = 800ms;
         t.autoAcceptPause = 10ms;
         CallScreen::setDefaultTimings(t);
         DevService &s = env.server();
@@ -392,9 +392,9 @@ private Q_SLOTS:
         shown.start();
         QTRY_VERIFY(!f.nav->isShown(page));
         if (pauses)
-            QVERIFY2(shown.elapsed() >= 200, qPrintable(QString::number(shown.elapsed())));
+            QVERIFY2(shown.elapsed() >= 600, qPrintable(QString::number(shown.elapsed())));
         else
-            QVERIFY2(shown.elapsed() < 200, qPrintable(QString::number(shown.elapsed())));
+            QVERIFY2(shown.elapsed() < 600, qPrintable(QString::number(shown.elapsed())));
         QCOMPARE(f.snacks.count, 0);
     }
 

@@ -1113,6 +1113,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("posts");
         QTest::newRow("server error twice: sent again") << 500 << 3;
         QTest::newRow("refused: sent once") << 400 << 1;
+        QTest::newRow("server error for good: five rounds of two") << 503 << 10;
     }
     void failedCandidateRetries()
     {
@@ -1122,10 +1123,10 @@ private Q_SLOTS:
         p.fullCall();
         QTest::qWait(100);
         const qsizetype before = p.posts("/call/ice").size();
-        p.http().setFault("POST", "/api/call/ice", DevFault::withStatus(status).count(status == 500 ? 2 : 10));
+        p.http().setFault("POST", "/api/call/ice", DevFault::withStatus(status).count(status == 500 ? 2 : 20));
         Q_EMIT p.aliceEngine->lastPeer->localCandidate(
             IceCandidate{QStringLiteral("candidate:9 1 udp 100 10.0.0.9 5000 typ host"), "0", 0});
-        QTRY_COMPARE_WITH_TIMEOUT(p.posts("/call/ice").size(), before + posts, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(p.posts("/call/ice").size(), before + posts, 5000);
         QTest::qWait(600);
         QCOMPARE(p.posts("/call/ice").size(), before + posts);
     }

@@ -4,6 +4,7 @@
 #include "platform/webrtc_engine.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -63,6 +64,8 @@ public:
     static constexpr int kMaxIceRestarts = 3;
     static constexpr int kLocalIceBatch = 4;
     static constexpr int kLocalIceTries = 2;
+    // Rounds of tries a candidate gets when every send fails transiently.
+    static constexpr int kLocalIceMaxRounds = 5;
 
     static constexpr const char *kMicrophoneMissing =
         "Microphone not available. Enable YurnTesk in System Settings \u2192 Privacy & Security \u2192 Microphone.";
@@ -299,6 +302,8 @@ private:
     // after a failed one gives the new peer the candidates the old one had.
     QList<IceCandidate> m_offerIce;
     QList<QJsonObject> m_pendingLocalIce;
+    // Failed rounds per local candidate text.
+    QHash<QString, int> m_localIceFailedRounds;
     bool m_remoteDescriptionSet = false;
     bool m_pollInFlight = false;
     bool m_flushingLocalIce = false;

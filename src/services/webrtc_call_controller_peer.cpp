@@ -682,8 +682,16 @@ QCoro::Task<void> WebRtcCallController::_flushLocalIce()
         if (!self)
             co_return;
         if (!failed.isEmpty()) {
-            if (generation == m_generation)
-                m_pendingLocalIce.append(failed);
+            if (generation == m_generation) {
+                for (const QJsonObject &candidate : std::as_const(failed)) {
+                    // A network that never takes it must not keep the call sending it.
+                    const QString key = candidate.value(QStringLiteral("candidate")).toString();
+                    if (++m_localIceFailedRounds[key] < kLocalIceMaxRounds)
+                        m_pendingLocalIce.append(candidate);
+                    else
+                        qCInfo(lcCall) << "Local ICE candidate given up after repeated failures";
+                }
+            }
             break;
         }
     }
@@ -729,6 +737,7 @@ void WebRtcCallController::_tearDownMedia()
     }
     _dropScreenStream();
     m_pendingLocalIce.clear();
+    m_localIceFailedRounds.clear();
     m_pendingRemoteIce.clear();
     m_remoteDescriptionSet = false;
     m_offerReplyPending = false;

@@ -767,7 +767,7 @@ private Q_SLOTS:
         QFETCH(int, cameraOpens);
         QFETCH(bool, videoAfter);
         CallPair p;
-        p.a.setCameraReopenTimings(200ms, 10ms);
+        p.a.setCameraReopenPause(10ms);
         p.fullCall(videoCall);
         QCOMPARE(sentVideo(p.aliceEngine->lastPeer), videoCall ? QStringLiteral("Device") : QStringLiteral("none"));
         const int camerasBefore = cameraRequests(*p.aliceEngine);
@@ -787,8 +787,12 @@ private Q_SLOTS:
             QCOMPARE(first.size, QSize(640, 480));
             QCOMPARE(first.fps, 15);
         }
+        // Both notices go out without waiting, so they may land in either order.
         QTRY_COMPARE_WITH_TIMEOUT(p.posts("/call/screen").size(), 2, 3000);
-        QCOMPARE(bodyOf(p.posts("/call/screen").last()).value("active").toBool(), false);
+        QSet<bool> actives;
+        for (const DevRequest &r : p.posts("/call/screen"))
+            actives.insert(bodyOf(r).value("active").toBool());
+        QCOMPARE(actives, (QSet<bool>{true, false}));
     }
 
     // Start and stop exclude each other; the end of the call ends the share.

@@ -126,13 +126,8 @@ public:
     // nothing if the call had none.
     QCoro::Task<void> stopScreenShare();
     bool screenShareBusy() const { return m_screenShareBusy; }
-    // The share's camera reopening: one try's limit and the pause after the
-    // share was released. Tests shorten them.
-    void setCameraReopenTimings(std::chrono::milliseconds tryLimit, std::chrono::milliseconds pause)
-    {
-        m_cameraTryLimit = tryLimit;
-        m_cameraReopenPause = pause;
-    }
+    // The pause between releasing a share and reopening the camera. Tests shorten it.
+    void setCameraReopenPause(std::chrono::milliseconds pause) { m_cameraReopenPause = pause; }
 
     // Back to idle; forgets the call, keeps the signal cursor.
     QCoro::Task<void> reset();
@@ -185,7 +180,7 @@ private:
     // the first video one without a track; -1 without a peer or one.
     int _videoSender() const;
     void _notifyScreenShareSignal(bool active);
-    // The camera again after a share: three tries, each within the limit.
+    // The camera again after a share: three tries.
     QCoro::Task<std::optional<LocalMediaStream>> _reopenCamera();
     void _dropScreenStream();
 
@@ -252,7 +247,6 @@ private:
     bool m_mirrorBeforeShare = true;
     bool m_cameraBeforeShare = false;
     bool m_videoBeforeShare = false;
-    std::chrono::milliseconds m_cameraTryLimit{8000};
     std::chrono::milliseconds m_cameraReopenPause{150};
     std::optional<QString> m_errorText;
     std::optional<QString> m_endLabel;

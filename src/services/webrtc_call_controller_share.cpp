@@ -25,37 +25,16 @@ QCoro::Task<void> pause(std::chrono::milliseconds ms)
     co_await OneShotAwaiter{state};
 }
 
-// A capture limited in time; a stream that arrives too late is stopped.
-QCoro::Task<std::optional<LocalMediaStream>> captureWithin(WebRtcEngine *engine, CaptureRequest request,
-                                                           std::chrono::milliseconds limit)
+// One capture try; a failure is no stream. The engine opens captures at
+// once (it checks the device and returns), so no try can hang the stop.
+QCoro::Task<std::optional<LocalMediaStream>> captureOnce(WebRtcEngine *engine, CaptureRequest request)
 {
-    struct Shared {
-        std::shared_ptr<OneShotState> done = std::make_shared<OneShotState>();
-        std::optional<LocalMediaStream> stream;
-        bool timedOut = false;
-    };
-    auto shared = std::make_shared<Shared>();
-    auto run = [](WebRtcEngine *engine, CaptureRequest request, std::shared_ptr<Shared> shared) -> QCoro::Task<void> {
-        try {
-            LocalMediaStream stream = co_await engine->openCapture(request);
-            if (shared->timedOut)
-                stream.stop();
-            else
-                shared->stream = std::move(stream);
-        } catch (const std::exception &) {
-        }
-        shared->done->settle();
-    };
-    // Not awaited: it settles the shared state either way.
-    run(engine, std::move(request), shared);
-    QTimer::singleShot(limit, QCoreApplication::instance(), [shared] {
-        if (!shared->done->settled) {
-            shared->timedOut = true;
-            shared->done->settle();
-        }
-    });
-    co_await OneShotAwaiter{shared->done};
-    co_return std::move(shared->stream);
+    try {
+        LocalMediaStream stream = co_await engine->openCapture(request);
+        co_return stream;
+    } catch (const std::exception &) {
+    }
+    co_return std::nullopt;
 }
 
 LocalTrackPtr firstVideo(const LocalMediaStream &stream)
@@ -266,7 +245,7 @@ QCoro::Task<std::optional<LocalMediaStream>> WebRtcCallController::_reopenCamera
         }
         CaptureRequest request;
         request.video = camera;
-        std::optional<LocalMediaStream> stream = co_await captureWithin(eng, request, m_cameraTryLimit);
+        std::optional<LocalMediaStream> stream = co_await captureOnce(eng, request);
         if (!self) {
             if (stream)
                 stream->stop();

@@ -213,7 +213,7 @@ private Q_SLOTS:
         QVERIFY(search.results().isEmpty());
     }
 
-    // The number search respects a hidden phone; the debounce is the Part's.
+    // The number search respects a hidden phone; the debounce is the screen's own.
     void phoneSearchOnTheService()
     {
         PageFixture f(m_env, QStringLiteral("alice"));

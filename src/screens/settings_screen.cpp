@@ -810,33 +810,16 @@ QCoro::Task<void> SettingsScreen::pickAvatar()
     if (m_avatarBusy || !m_ctx.auth)
         co_return;
     QPointer<SettingsScreen> self(this);
-    FilePicker *picker = FilePicker::instance();
-    if (!picker)
+    PickedImageBytes picked = co_await pickImageBytes();
+    if (!self)
         co_return;
-    std::optional<PickedFile> picked;
-    try {
-        std::optional<PickedFile> chosen = co_await picker->pick(true);
-        picked = std::move(chosen);
-    } catch (...) {
-        if (self)
-            showSnack(errorText(std::current_exception()));
+    if (!picked.failure.isEmpty()) {
+        showSnack(picked.failure);
         co_return;
     }
-    if (!self || !picked)
+    if (!picked.chosen)
         co_return;
-
-    // The picker names the file; its contents are read here.
-    QByteArray contents = picked->bytes.value_or(QByteArray());
-    if (!picked->bytes && !picked->path.isEmpty()) {
-        try {
-            QByteArray read = co_await ioFileReadBytes(picked->path);
-            contents = std::move(read);
-        } catch (...) {
-            contents.clear();
-        }
-        if (!self)
-            co_return;
-    }
+    QByteArray contents = std::move(picked.bytes);
     if (contents.isEmpty()) {
         showSnack(QStringLiteral("Could not read that image"));
         co_return;

@@ -18,5 +18,15 @@ QCoro::Task<void> ioFileCopy(QString source, QString target);
 QCoro::Task<bool> ioFileExists(QString path);
 QCoro::Task<void> ioFileDelete(QString path);
 
+// One picture from the platform's picker, with its contents. `failure` is
+// set when the picker itself failed; empty `bytes` without a failure means
+// nothing was chosen (`chosen` false) or the file could not be read.
+struct PickedImageBytes {
+    bool chosen = false;
+    QString failure;
+    QByteArray bytes;
+};
+QCoro::Task<PickedImageBytes> pickImageBytes();
+
 // "file://" URLs become plain paths; anything else is returned as it is.
 QString localPathFromReference(const QString &pathOrFileUrl);

@@ -7,6 +7,7 @@
 #include "services/webrtc_call_controller.h"
 #include "utils/sdp_normalize.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QSignalSpy>
 
@@ -156,6 +157,44 @@ struct CallPair {
         connectPeers();
         QTRY_COMPARE_WITH_TIMEOUT(a.phase(), CallPhase::connected, 3000);
         QTRY_COMPARE_WITH_TIMEOUT(b.phase(), CallPhase::connected, 3000);
+    }
+};
+
+
+// Shortened supervision times, and clocks that tests move forward instead of sleeping.
+struct Supervised {
+    CallPair &p;
+    qint64 aliceOffsetMs = 0, bobOffsetMs = 0;
+    explicit Supervised(CallPair &pair, std::chrono::milliseconds giveUp = 3000ms) : p(pair)
+    {
+        WebRtcCallController::Timings t;
+        t.connectTimeout = 5s;
+        t.iceRecoveryDelay = 300ms;
+        t.iceGiveUpAnswered = giveUp;
+        t.iceGiveUpUnanswered = giveUp;
+        t.pingInterval = 150ms;
+        t.reconnectStable = 800ms;
+        p.a.setTimings(t);
+        p.b.setTimings(t);
+        p.a.setClock([this] { return QDateTime::currentDateTimeUtc().addMSecs(aliceOffsetMs); });
+        p.b.setClock([this] { return QDateTime::currentDateTimeUtc().addMSecs(bobOffsetMs); });
+    }
+    // Both sides this far into the call (past the 12 s before a restart).
+    void advance(qint64 ms)
+    {
+        aliceOffsetMs += ms;
+        bobOffsetMs += ms;
+    }
+    FakePeerConnection *alicePeer() { return p.aliceEngine->lastPeer; }
+    FakePeerConnection *bobPeer() { return p.bobEngine->lastPeer; }
+    // Restart offers made by alice's peer (the sent ones once the peer is gone).
+    int restarts() { return alicePeer() ? int(alicePeer()->log.count("createOffer:iceRestart")) : restartOffersSent(); }
+    int restartOffersSent()
+    {
+        int n = 0;
+        for (const DevRequest &r : p.posts("/call/offer"))
+            n += bodyOf(r)["restart"].toBool() ? 1 : 0;
+        return n;
     }
 };
 
@@ -846,6 +885,258 @@ private Q_SLOTS:
             QTest::qWait(100);
         QCOMPARE(p.posts("/call/answer").size(), answers + (answered ? 1 : 0));
         QCOMPARE(p.b.phase(), CallPhase::connected);
+    }
+
+    // ---- connection supervision ----
+
+    // A drop is recovered 5 s after "disconnected", at once after "failed":
+    // the caller restarts ICE, the callee answers, the call is back.
+    void recoveryAfterADrop_data()
+    {
+        QTest::addColumn<QString>("layer");
+        QTest::addColumn<bool>("failed");
+        QTest::newRow("peer disconnected") << "peer" << false;
+        QTest::newRow("peer failed") << "peer" << true;
+        QTest::newRow("ice disconnected") << "ice" << false;
+        QTest::newRow("ice failed") << "ice" << true;
+    }
+    void recoveryAfterADrop()
+    {
+        QFETCH(QString, layer);
+        QFETCH(bool, failed);
+        CallPair p;
+        Supervised s(p);
+        p.fullCall();
+        s.advance(13000);
+        QElapsedTimer clock;
+        clock.start();
+        if (layer == "peer")
+            s.alicePeer()->setConnectionState(failed ? PeerConnectionState::Failed : PeerConnectionState::Disconnected);
+        else {
+            // The peer layer has not seen it yet; it alone would count as up.
+            s.alicePeer()->setConnectionState(PeerConnectionState::Connecting);
+            s.alicePeer()->setIceConnectionState(failed ? IceConnectionState::Failed : IceConnectionState::Disconnected);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(p.a.reconnecting(), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(s.restarts(), 1, 3000);
+        const qint64 tookMs = clock.elapsed();
+        if (failed)
+            QVERIFY2(tookMs < 250, qPrintable(QString::number(tookMs)));
+        else
+            QVERIFY2(tookMs >= 290, qPrintable(QString::number(tookMs)));
+        QCOMPARE(p.a.phase(), CallPhase::connected);
+        // The restart offer goes to bob, who answers it; alice applies it like a first answer.
+        QTRY_COMPARE_WITH_TIMEOUT(s.restartOffersSent(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(s.alicePeer()->log.count("setRemote:answer"), 2, 3000);
+        s.alicePeer()->setConnectionState(PeerConnectionState::Connected);
+        s.alicePeer()->setIceConnectionState(IceConnectionState::Connected);
+        QTRY_VERIFY_WITH_TIMEOUT(!p.a.reconnecting(), 2000);
+        QCOMPARE(p.a.iceRestartAttempts(), 1);
+        // Stable for the stable time: the window closes and the count starts over.
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.iceRestartAttempts(), 0, 3000);
+        // The give-up armed by the drop was cleared by the reconnection.
+        QTest::qWait(2500);
+        QCOMPARE(p.a.phase(), CallPhase::connected);
+    }
+
+    // When ICE restarts are made: the caller only, after 12 s of call,
+    // at most three per window, within the window's 28 s.
+    void restartLimits_data()
+    {
+        QTest::addColumn<QString>("dropper"); // whose connection drops
+        QTest::addColumn<int>("callSeconds"); // call time at the first drop
+        QTest::addColumn<int>("drops");
+        QTest::addColumn<int>("budgetUsedSeconds"); // window time gone before the last drop
+        QTest::addColumn<int>("restarts");
+        QTest::addColumn<bool>("lost");
+        QTest::newRow("callee never restarts") << "bob" << 13 << 1 << 0 << 0 << false;
+        QTest::newRow("11 s into the call: none") << "alice" << 11 << 1 << 0 << 0 << false;
+        QTest::newRow("12 s into the call: one") << "alice" << 12 << 1 << 0 << 1 << false;
+        QTest::newRow("three restarts") << "alice" << 13 << 3 << 0 << 3 << false;
+        QTest::newRow("a fourth ends the call") << "alice" << 13 << 4 << 0 << 3 << true;
+        QTest::newRow("budget spent at a drop") << "alice" << 13 << 2 << 28 << 1 << true;
+        QTest::newRow("budget nearly spent") << "alice" << 13 << 2 << 27 << 2 << false;
+    }
+    void restartLimits()
+    {
+        QFETCH(QString, dropper);
+        QFETCH(int, callSeconds);
+        QFETCH(int, drops);
+        QFETCH(int, budgetUsedSeconds);
+        QFETCH(int, restarts);
+        QFETCH(bool, lost);
+        CallPair p;
+        Supervised s(p, 60s);
+        p.fullCall();
+        s.advance(callSeconds * 1000);
+        FakePeerConnection *peer = dropper == "alice" ? s.alicePeer() : s.bobPeer();
+        WebRtcCallController &side = dropper == "alice" ? p.a : p.b;
+        for (int i = 0; i < drops; ++i) {
+            if (i == drops - 1)
+                s.advance(budgetUsedSeconds * 1000);
+            const int before = s.restarts();
+            peer->setConnectionState(PeerConnectionState::Failed);
+            QTRY_VERIFY_WITH_TIMEOUT(side.reconnecting() || side.phase() == CallPhase::ended, 2000);
+            if (side.phase() == CallPhase::ended)
+                break;
+            QTest::qWait(150);
+            if (s.restarts() > before) // wait for the answer before the next drop
+                QTRY_COMPARE_WITH_TIMEOUT(s.alicePeer()->log.count("setRemote:answer"), s.restarts() + 1, 3000);
+        }
+        QTest::qWait(100);
+        QCOMPARE(s.restarts(), restarts);
+        QCOMPARE(s.restartOffersSent(), restarts);
+        if (s.bobPeer())
+            QCOMPARE(int(s.bobPeer()->log.count("createOffer:iceRestart")), 0);
+        if (lost) {
+            QTRY_COMPARE_WITH_TIMEOUT(side.phase(), CallPhase::ended, 2000);
+            QCOMPARE(side.errorText(), std::optional<QString>("Connection lost"));
+            QCOMPARE(side.endLabel(), std::optional<QString>("Call failed"));
+            QTRY_VERIFY_WITH_TIMEOUT(!p.posts("/call/end").isEmpty(), 2000);
+            QCOMPARE(bodyOf(p.posts("/call/end").last())["reason"].toString(), "ice_failed");
+            QVERIFY(!side.supervisionRunning());
+        } else {
+            QCOMPARE(side.phase(), CallPhase::connected);
+            QVERIFY(side.reconnecting());
+        }
+    }
+
+    // A call that cannot (re)connect ends at the give-up with the matching text.
+    void giveUp_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("answered, never connected")
+            << "answered" << "Connection lost" << "Call failed" << "ice_failed";
+        QTest::newRow("dropped while ringing") << "ringing" << "No answer" << "No answer" << "no_answer";
+        QTest::newRow("offer applied, answer not yet sent")
+            << "answering" << "Could not connect. Check network / firewall and try again." << "Could not connect"
+            << "connection_failed";
+        QTest::newRow("dropped inside the first 12 s") << "early drop" << "Connection lost" << "Call failed"
+                                                       << "ice_failed";
+    }
+    void giveUp()
+    {
+        QFETCH(QString, when);
+        QFETCH(QString, error);
+        QFETCH(QString, label);
+        QFETCH(QString, reason);
+        CallPair p;
+        Supervised s(p, 800ms);
+        WebRtcCallController *side = &p.a;
+        if (when == "answered") {
+            p.place();
+            p.present();
+            await(p.b.acceptIncoming());
+            QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
+            QVERIFY(p.a.connectedAt());
+        } else if (when == "ringing") {
+            p.place();
+            s.alicePeer()->setConnectionState(PeerConnectionState::Failed);
+        } else if (when == "answering") {
+            side = &p.b;
+            p.place();
+            p.present();
+            p.http().setFault("POST", "/api/call/answer", DevFault::delay(3000).once());
+            auto accept = p.b.acceptIncoming();
+            QTRY_VERIFY_WITH_TIMEOUT(s.bobPeer() && s.bobPeer()->remoteDescription(), 3000);
+            s.bobPeer()->setConnectionState(PeerConnectionState::Failed);
+            QTRY_COMPARE_WITH_TIMEOUT(p.b.phase(), CallPhase::ended, 3000);
+            await(std::move(accept));
+        } else {
+            p.fullCall();
+            s.alicePeer()->setConnectionState(PeerConnectionState::Failed);
+            QTRY_VERIFY_WITH_TIMEOUT(p.a.reconnecting(), 2000);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(side->phase(), CallPhase::ended, 3000);
+        QCOMPARE(side->errorText(), std::optional<QString>(error));
+        QCOMPARE(side->endLabel(), std::optional<QString>(label));
+        QTRY_VERIFY_WITH_TIMEOUT(!p.posts("/call/end").isEmpty(), 2000);
+        QCOMPARE(bodyOf(p.posts("/call/end").first())["reason"].toString(), reason);
+        QCOMPARE(s.restarts(), 0);
+        QVERIFY(!side->supervisionRunning());
+    }
+
+    // Pings while connected, every interval; none after the hang-up, and
+    // no timer of the call is left.
+    void pingsWhileConnectedOnly()
+    {
+        CallPair p;
+        Supervised s(p);
+        p.place();
+        p.present();
+        QTest::qWait(400);
+        QCOMPARE(p.posts("/call/ping").size(), 0);
+        await(p.b.acceptIncoming());
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
+        p.connectPeers();
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connected, 3000);
+        QElapsedTimer clock;
+        clock.start();
+        QTest::qWait(800);
+        const qsizetype pings = p.posts("/call/ping").size();
+        // Both sides ping at once and then every 150 ms.
+        QVERIFY2(pings >= 8 && pings <= 16, qPrintable(QString::number(pings)));
+        const QJsonObject body = bodyOf(p.posts("/call/ping").first());
+        QCOMPARE(body["call_id"].toString(), *p.a.callId());
+        QCOMPARE(body["conversation_id"].toInteger(), p.chat);
+        await(p.a.hangUp());
+        QTRY_COMPARE_WITH_TIMEOUT(p.b.phase(), CallPhase::ended, 3000);
+        QVERIFY(!p.a.supervisionRunning());
+        QVERIFY(!p.b.supervisionRunning());
+        const qsizetype after = p.posts("/call/ping").size();
+        QTest::qWait(500);
+        QCOMPARE(p.posts("/call/ping").size(), after);
+    }
+
+    // Candidates queued before a flush go out relays first, four at a time.
+    void localCandidatesRankedInBatches()
+    {
+        CallPair p;
+        p.http().setFault("POST", "/api/call/offer", DevFault::delay(400).once());
+        auto placing = p.a.startOutgoing(p.chat, std::nullopt, "Bob", p.bob, false);
+        QTRY_VERIFY_WITH_TIMEOUT(p.aliceEngine && p.aliceEngine->lastPeer, 3000);
+        FakePeerConnection *peer = p.aliceEngine->lastPeer;
+        const qsizetype before = p.posts("/call/ice").size();
+        const QStringList kinds{"host", "relay", "host", "srflx", "host", "relay"};
+        for (int i = 0; i < kinds.size(); ++i)
+            Q_EMIT peer->localCandidate(IceCandidate{
+                QStringLiteral("candidate:%1 1 udp 100 10.0.0.%1 5000 typ %2").arg(i + 1).arg(kinds[i]), "0", 0});
+        QCOMPARE(p.posts("/call/ice").size(), before);
+        await(std::move(placing));
+        QTRY_VERIFY_WITH_TIMEOUT(p.posts("/call/ice").size() >= before + 6, 3000);
+        QStringList firstBatch;
+        for (const DevRequest &r : p.posts("/call/ice").mid(before, 4))
+            firstBatch.append(bodyOf(r)["candidate"].toObject()["candidate"].toString().section(' ', 7));
+        firstBatch.sort();
+        QCOMPARE(firstBatch, QStringList({"host", "relay", "relay", "srflx"}));
+    }
+
+    // A transient failure is sent again; a candidate the service refuses is not.
+    void failedCandidateRetries_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("posts");
+        QTest::newRow("server error twice: sent again") << 500 << 3;
+        QTest::newRow("refused: sent once") << 400 << 1;
+        QTest::newRow("server error for good: five rounds of two") << 503 << 10;
+    }
+    void failedCandidateRetries()
+    {
+        QFETCH(int, status);
+        QFETCH(int, posts);
+        CallPair p;
+        p.fullCall();
+        QTest::qWait(100);
+        const qsizetype before = p.posts("/call/ice").size();
+        p.http().setFault("POST", "/api/call/ice", DevFault::withStatus(status).count(status == 500 ? 2 : 20));
+        Q_EMIT p.aliceEngine->lastPeer->localCandidate(
+            IceCandidate{QStringLiteral("candidate:9 1 udp 100 10.0.0.9 5000 typ host"), "0", 0});
+        QTRY_COMPARE_WITH_TIMEOUT(p.posts("/call/ice").size(), before + posts, 5000);
+        QTest::qWait(600);
+        QCOMPARE(p.posts("/call/ice").size(), before + posts);
     }
 
     void notificationsAreQueued()

@@ -906,6 +906,12 @@ void GstPeerConnection::finishOp(quint64 id, QString error, SessionDescription d
 QCoro::Task<SessionDescription> GstPeerConnection::createOffer(OfferOptions options)
 {
     checkOpen("createOffer");
+    // webrtcbin 1.22 has no ICE restart: its create-offer reads no
+    // "ice-restart" option (the plugin holds no such key) and keeps the old
+    // credentials, so a "restart" offer would restart nothing. Refusing it
+    // leaves the call reconnecting until supervision gives up.
+    if (options.iceRestart)
+        throw WebRtcError(QStringLiteral("createOffer: ICE restart is not supported by this engine"));
     ensureTransceivers(options);
     quint64 id = 0;
     const std::shared_ptr<PendingOp> op = startOp(&id);

@@ -330,7 +330,7 @@ bool hasKind(const QList<TransceiverInfo> &list, MediaKind kind)
 QCoro::Task<SessionDescription> FakePeerConnection::createOffer(OfferOptions options)
 {
     checkOpen("createOffer");
-    log.append(QStringLiteral("createOffer"));
+    log.append(options.iceRestart ? QStringLiteral("createOffer:iceRestart") : QStringLiteral("createOffer"));
     takeFailure(CreateOffer);
     if (options.offerToReceiveAudio && !hasKind(transceivers(), MediaKind::Audio))
         addTransceiver(MediaKind::Audio, TransceiverDirection::RecvOnly);

@@ -61,6 +61,8 @@ struct IceCandidate {
 struct OfferOptions {
     bool offerToReceiveAudio = true;
     bool offerToReceiveVideo = false;
+    // New ICE credentials, so the far side gathers and checks anew.
+    bool iceRestart = false;
 };
 
 // What to capture. Tests use the generated sources so they never need a device.

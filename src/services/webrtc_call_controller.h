@@ -4,6 +4,7 @@
 #include "platform/webrtc_engine.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -47,9 +48,24 @@ public:
         std::chrono::milliseconds connectTimeout{45000};
         std::chrono::milliseconds connectWatch{100};
         std::chrono::milliseconds reconnectStable{5000};
-        // A restart offer is answered only after this much connected time.
+        // ICE restarts (made or answered) only after this much call time.
         std::chrono::milliseconds restartMinConnected{12000};
+        // Recovery step after a "disconnected" state ("failed": at once).
+        std::chrono::milliseconds iceRecoveryDelay{5000};
+        // Give-up once answered or connected, and before any answer.
+        std::chrono::milliseconds iceGiveUpAnswered{28000};
+        std::chrono::milliseconds iceGiveUpUnanswered{35000};
+        // Reconnect budget from the first drop of a window.
+        std::chrono::milliseconds reconnectBudget{28000};
+        std::chrono::milliseconds pingInterval{5000};
+        // Pause after a failed try i of a local candidate: i times this.
+        std::chrono::milliseconds iceSendRetryPause{80};
     };
+    static constexpr int kMaxIceRestarts = 3;
+    static constexpr int kLocalIceBatch = 4;
+    static constexpr int kLocalIceTries = 2;
+    // Rounds of tries a candidate gets when every send fails transiently.
+    static constexpr int kLocalIceMaxRounds = 5;
 
     static constexpr const char *kMicrophoneMissing =
         "Microphone not available. Enable YurnTesk in System Settings \u2192 Privacy & Security \u2192 Microphone.";
@@ -86,6 +102,12 @@ public:
     bool remoteFirstFrame() const { return m_remoteFirstFrame; }
     bool localFirstFrame() const { return m_localFirstFrame; }
     bool reconnecting() const { return m_reconnecting; }
+    int iceRestartAttempts() const { return m_iceRestartAttempts; }
+    // Supervision timers still armed (none once a call ended).
+    bool supervisionRunning() const
+    {
+        return m_connectTimeoutTimer || m_connectWatchTimer || m_iceRecoveryTimer || m_iceGiveUpTimer || m_pingTimer;
+    }
     std::optional<QDateTime> connectedAt() const { return m_connectedAt; }
     int rendererGeneration() const { return m_rendererGeneration; }
     VideoFrameSource *localRenderer() const { return m_localRenderer; }
@@ -195,21 +217,29 @@ private:
     void _applyAnswerClock(std::optional<QDateTime> at);
     QCoro::Task<LocalMediaStream> _acquireLocalMedia(bool video);
     void _attachLocalTracks(int earlyAudioTransceiver);
-    // Supervision: the connect limit, the connect watch and the candidate
-    // queues. Recovery, the caller's ICE restarts, give-up and pings come with the
-    // connection supervision; their entry points are kept here as no-ops.
+    // Supervision: the connect limit and watch, recovery after a drop, the
+    // caller's ICE restarts, the give-up, pings and the candidate queues.
     void _armConnectTimeout();
     void _cancelConnectTimeout();
     void _onConnectTimeout();
     void _startConnectWatch();
     void _stopConnectWatch();
-    void _armIceGiveUp() {}
-    void _clearIceRecovery() {}
-    void _scheduleIceRecovery(bool /*immediate*/) {}
+    void _armIceGiveUp();
+    void _onIceGiveUp();
+    void _clearIceRecovery();
+    void _scheduleIceRecovery(bool immediate);
+    void _runIceRecovery();
+    bool _reconnectBudgetExhausted() const;
+    bool _connectionUp() const;
+    QCoro::Task<void> _tryIceRestart();
+    void _failCallLost();
     void _setReconnecting();
-    void _startPing() {}
-    void _stopPing() {}
+    void _startPing();
+    void _sendPing();
+    void _stopPing();
     QCoro::Task<void> _flushLocalIce();
+    // One candidate's tries; false when every try failed.
+    QCoro::Task<bool> _sendLocalIce(QJsonObject candidate, quint64 generation);
     QCoro::Task<void> _flushPendingIce();
     // Media: closes the peer, stops local capture, empties both candidate
     // queues and forgets the remote description.
@@ -257,12 +287,17 @@ private:
     QTimer *m_pollTimer = nullptr;
     QTimer *m_connectTimeoutTimer = nullptr;
     QTimer *m_connectWatchTimer = nullptr;
+    QTimer *m_iceRecoveryTimer = nullptr;
+    QTimer *m_iceGiveUpTimer = nullptr;
+    QTimer *m_pingTimer = nullptr;
 
     QList<IceCandidate> m_pendingRemoteIce;
     // Every remote candidate of the offer being answered, so another Accept
     // after a failed one gives the new peer the candidates the old one had.
     QList<IceCandidate> m_offerIce;
     QList<QJsonObject> m_pendingLocalIce;
+    // Failed rounds per local candidate text.
+    QHash<QString, int> m_localIceFailedRounds;
     bool m_remoteDescriptionSet = false;
     bool m_pollInFlight = false;
     bool m_flushingLocalIce = false;
@@ -277,6 +312,7 @@ private:
     std::optional<QDateTime> m_answeredAt;
     std::optional<QDateTime> m_reconnectWindowStart;
     int m_iceRestartAttempts = 0;
+    bool m_iceRestartInFlight = false;
     std::optional<CallSignal> m_heldOffer;
     int m_rendererGeneration = 0;
     // Raised when a call starts, is presented, hangs up or is reset: a step

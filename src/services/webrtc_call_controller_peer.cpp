@@ -5,12 +5,16 @@
 #include "services/call_signaling_service.h"
 #include "services/ringtone_service.h"
 #include "services/voice_playback_controller.h"
+#include "platform/errors.h"
 #include "utils/logging.h"
 
 #include <QPointer>
+#include <QCoroTimer>
 #include <QTimer>
 
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 namespace {
 // The call was ended, reset or replaced while its peer was being built.
@@ -296,10 +300,13 @@ void WebRtcCallController::_markConnected()
                 m_reconnectWindowStart.reset();
             }
         });
-    } else {
+    } else if (!wasConnected) {
         m_iceRestartAttempts = 0;
         m_reconnectWindowStart.reset();
     }
+    // A repeated "connected" (the ICE and the peer state both report it)
+    // leaves the window to the stable timer, so a drop within the stable
+    // time still counts against the old window.
 
     RingtoneService::instance().releaseForWebRtc();
     _startPing();
@@ -389,6 +396,266 @@ void WebRtcCallController::_stopConnectWatch()
     _dropTimer(m_connectWatchTimer);
 }
 
+// ---- recovery, ICE restarts, give-up and pings ----------------------------
+
+bool WebRtcCallController::_connectionUp() const
+{
+    if (!m_peer)
+        return false;
+    const IceConnectionState ice = m_peer->iceConnectionState();
+    return ice == IceConnectionState::Connected || ice == IceConnectionState::Completed ||
+           m_peer->connectionState() == PeerConnectionState::Connected;
+}
+
+bool WebRtcCallController::_reconnectBudgetExhausted() const
+{
+    return m_reconnectWindowStart &&
+           m_reconnectWindowStart->msecsTo(_now()) >= qint64(m_timings.reconnectBudget.count());
+}
+
+void WebRtcCallController::_clearIceRecovery()
+{
+    _dropTimer(m_iceRecoveryTimer);
+    _dropTimer(m_iceGiveUpTimer);
+}
+
+void WebRtcCallController::_scheduleIceRecovery(bool immediate)
+{
+    if (!m_peer || !m_callId || m_hangingUp)
+        return;
+    if (m_phase == CallPhase::connected || m_connectedAt) {
+        _setReconnecting();
+        if (_reconnectBudgetExhausted()) {
+            _failCallLost();
+            return;
+        }
+    }
+    _armIceGiveUp();
+    _dropTimer(m_iceRecoveryTimer);
+    if (immediate) {
+        _runIceRecovery();
+        return;
+    }
+    m_iceRecoveryTimer = new QTimer(this);
+    m_iceRecoveryTimer->setSingleShot(true);
+    m_iceRecoveryTimer->setInterval(m_timings.iceRecoveryDelay);
+    connect(m_iceRecoveryTimer, &QTimer::timeout, this, [this] {
+        _dropTimer(m_iceRecoveryTimer);
+        _runIceRecovery();
+    });
+    m_iceRecoveryTimer->start();
+}
+
+void WebRtcCallController::_runIceRecovery()
+{
+    if (!m_peer || m_hangingUp)
+        return;
+    if (_connectionUp()) {
+        _clearIceRecovery();
+        m_reconnecting = false;
+        _safeNotify();
+        return;
+    }
+    if (_reconnectBudgetExhausted())
+        _failCallLost();
+    else
+        _tryIceRestart();
+}
+
+QCoro::Task<void> WebRtcCallController::_tryIceRestart()
+{
+    if (!m_peer || !m_conversationId || !m_callId || m_hangingUp || m_iceRestartInFlight ||
+        m_phase != CallPhase::connected || !m_remoteDescriptionSet)
+        co_return;
+    const qint64 connectedFor = m_connectedAt ? m_connectedAt->msecsTo(_now()) : 0;
+    if (connectedFor < qint64(m_timings.restartMinConnected.count()))
+        co_return;
+    _setReconnecting();
+    _armIceGiveUp();
+    if (m_iceRestartAttempts >= kMaxIceRestarts || _reconnectBudgetExhausted()) {
+        _failCallLost();
+        co_return;
+    }
+    if (!m_isCaller)
+        co_return; // the caller's restart offer is answered by the signal handling
+
+    QPointer<WebRtcCallController> self(this);
+    const quint64 generation = m_generation;
+    m_iceRestartInFlight = true;
+    ++m_iceRestartAttempts;
+    try {
+        PeerConnection *peer = m_peer.get();
+        OfferOptions options{true, m_video};
+        options.iceRestart = true;
+        const QJsonObject sdp = co_await _setLocalOffer(peer, options, generation);
+        if (!self || !_current(generation) || m_peer.get() != peer)
+            throw WebRtcError(QStringLiteral("the call changed during the restart"));
+        // The answer to this offer is applied like a first answer.
+        m_remoteDescriptionSet = false;
+        const std::optional<QString> callId = m_callId;
+        const qint64 conversationId = *m_conversationId;
+        const bool video = m_video;
+        CallSignalingService *signaling = m_signaling;
+        co_await signaling->sendOffer(callId, conversationId, sdp, video, true);
+        if (!self || !_current(generation))
+            throw WebRtcError(QStringLiteral("the call ended during the restart"));
+        co_await _flushLocalIce();
+        if (!self || !_current(generation))
+            throw WebRtcError(QStringLiteral("the call ended during the restart"));
+        _startConnectWatch();
+    } catch (const std::exception &e) {
+        if (self) {
+            qCInfo(lcCall).noquote() << QStringLiteral("ICE restart failed: ") + QString::fromUtf8(e.what());
+            if (_current(generation))
+                _setReconnecting();
+        }
+    }
+    if (self)
+        m_iceRestartInFlight = false;
+}
+
+void WebRtcCallController::_armIceGiveUp()
+{
+    if (m_iceGiveUpTimer || m_hangingUp)
+        return;
+    const bool answered = m_phase == CallPhase::connected || m_connectedAt;
+    m_iceGiveUpTimer = new QTimer(this);
+    m_iceGiveUpTimer->setSingleShot(true);
+    m_iceGiveUpTimer->setInterval(answered ? m_timings.iceGiveUpAnswered : m_timings.iceGiveUpUnanswered);
+    connect(m_iceGiveUpTimer, &QTimer::timeout, this, &WebRtcCallController::_onIceGiveUp);
+    m_iceGiveUpTimer->start();
+}
+
+void WebRtcCallController::_onIceGiveUp()
+{
+    _dropTimer(m_iceGiveUpTimer);
+    if (m_hangingUp || !m_peer)
+        return;
+    if (_connectionUp()) {
+        m_reconnecting = false;
+        _clearIceRecovery();
+        _safeNotify();
+        return;
+    }
+    if (m_phase == CallPhase::connected || m_connectedAt) {
+        _failCallLost();
+        return;
+    }
+    QString reason;
+    if (m_remoteDescriptionSet) {
+        m_errorText = QStringLiteral("Could not connect. Check network / firewall and try again.");
+        m_endLabel = QStringLiteral("Could not connect");
+        reason = QStringLiteral("connection_failed");
+    } else {
+        m_errorText = QStringLiteral("No answer");
+        m_endLabel = QStringLiteral("No answer");
+        reason = QStringLiteral("no_answer");
+    }
+    m_reconnecting = false;
+    _safeNotify();
+    hangUp(true, reason);
+}
+
+void WebRtcCallController::_failCallLost()
+{
+    m_errorText = QStringLiteral("Connection lost");
+    m_endLabel = QStringLiteral("Call failed");
+    m_reconnecting = false;
+    _safeNotify();
+    hangUp(true, QStringLiteral("ice_failed"));
+}
+
+void WebRtcCallController::_startPing()
+{
+    _stopPing();
+    m_pingTimer = new QTimer(this);
+    m_pingTimer->setInterval(m_timings.pingInterval);
+    connect(m_pingTimer, &QTimer::timeout, this, &WebRtcCallController::_sendPing);
+    m_pingTimer->start();
+    _sendPing();
+}
+
+void WebRtcCallController::_sendPing()
+{
+    if (!m_callId || !m_conversationId || m_hangingUp || (m_phase != CallPhase::connected && !m_reconnecting))
+        return;
+    // Fire and forget: a lost ping is followed by the next one.
+    const QString callId = *m_callId;
+    const qint64 conversationId = *m_conversationId;
+    auto send = [](CallSignalingService *signaling, QString id, qint64 conversation) -> QCoro::Task<void> {
+        try {
+            co_await signaling->sendPing(id, conversation);
+        } catch (...) {
+        }
+    };
+    send(m_signaling, callId, conversationId);
+}
+
+void WebRtcCallController::_stopPing()
+{
+    _dropTimer(m_pingTimer);
+}
+
+// ---- local candidates ------------------------------------------------------
+
+namespace {
+int candidateRank(const QJsonObject &entry)
+{
+    const QString text = entry.value(QStringLiteral("candidate")).toString();
+    if (text.contains(QLatin1String("typ relay")))
+        return 0;
+    if (text.contains(QLatin1String("typ srflx")))
+        return 1;
+    return 2;
+}
+
+// The service refused the candidate itself: sending it again cannot help.
+bool refusedForGood(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ApiException &e) {
+        return e.statusCode() >= 400 && e.statusCode() < 500 && e.statusCode() != 408 && e.statusCode() != 429;
+    } catch (...) {
+    }
+    return false;
+}
+} // namespace
+
+QCoro::Task<bool> WebRtcCallController::_sendLocalIce(QJsonObject candidate, quint64 generation)
+{
+    QPointer<WebRtcCallController> self(this);
+    for (int attempt = 1; attempt <= kLocalIceTries; ++attempt) {
+        if (!self || generation != m_generation)
+            co_return true; // the call is gone: nothing to retry
+        std::exception_ptr failure;
+        if (m_callId && m_conversationId) {
+            const QString callId = *m_callId;
+            const qint64 conversationId = *m_conversationId;
+            CallSignalingService *signaling = m_signaling;
+            try {
+                co_await signaling->sendIce(callId, candidate, conversationId);
+                co_return true;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!self)
+                co_return true;
+            if (refusedForGood(failure)) {
+                qCInfo(lcCall) << "Local ICE candidate refused by the service; dropped";
+                co_return true;
+            }
+        }
+        QTimer pause;
+        pause.setSingleShot(true);
+        pause.start(m_timings.iceSendRetryPause * attempt);
+        co_await pause;
+        if (!self)
+            co_return true;
+    }
+    co_return false;
+}
+
 QCoro::Task<void> WebRtcCallController::_flushLocalIce()
 {
     if (m_flushingLocalIce || m_offerReplyPending || !m_callId || !m_conversationId || m_pendingLocalIce.isEmpty())
@@ -396,25 +663,42 @@ QCoro::Task<void> WebRtcCallController::_flushLocalIce()
     QPointer<WebRtcCallController> self(this);
     const quint64 generation = m_generation;
     m_flushingLocalIce = true;
-    QList<QJsonObject> failed;
+    std::stable_sort(m_pendingLocalIce.begin(), m_pendingLocalIce.end(),
+                     [](const QJsonObject &x, const QJsonObject &y) { return candidateRank(x) < candidateRank(y); });
     while (!m_pendingLocalIce.isEmpty() && m_callId && m_conversationId && generation == m_generation) {
-        const QJsonObject candidate = m_pendingLocalIce.takeFirst();
-        const QString callId = *m_callId;
-        const qint64 conversationId = *m_conversationId;
-        CallSignalingService *signaling = m_signaling;
-        try {
-            co_await signaling->sendIce(callId, candidate, conversationId);
-        } catch (...) {
-            failed.append(candidate);
+        const qsizetype n = std::min<qsizetype>(kLocalIceBatch, m_pendingLocalIce.size());
+        const QList<QJsonObject> batch = m_pendingLocalIce.mid(0, n);
+        m_pendingLocalIce.remove(0, n);
+        // Started together: each task runs until its first wait.
+        std::vector<QCoro::Task<bool>> tries;
+        for (const QJsonObject &candidate : batch)
+            tries.push_back(_sendLocalIce(candidate, generation));
+        QList<QJsonObject> failed;
+        for (size_t i = 0; i < tries.size(); ++i) {
+            const bool sent = co_await std::move(tries[i]);
+            if (!sent)
+                failed.append(batch[i]);
         }
         if (!self)
             co_return;
+        if (!failed.isEmpty()) {
+            if (generation == m_generation) {
+                for (const QJsonObject &candidate : std::as_const(failed)) {
+                    // A network that never takes it must not keep the call sending it.
+                    const QString key = candidate.value(QStringLiteral("candidate")).toString();
+                    if (++m_localIceFailedRounds[key] < kLocalIceMaxRounds)
+                        m_pendingLocalIce.append(candidate);
+                    else
+                        qCInfo(lcCall) << "Local ICE candidate given up after repeated failures";
+                }
+            }
+            break;
+        }
     }
-    // Candidates that failed wait for the next flush (the next local
-    // candidate or description); ranked retries come with supervision.
-    if (generation == m_generation)
-        m_pendingLocalIce.append(failed);
     m_flushingLocalIce = false;
+    // Failed candidates go again at once, for as long as the call holds its ids.
+    if (generation == m_generation && !m_pendingLocalIce.isEmpty() && m_callId)
+        _flushLocalIce();
 }
 
 QCoro::Task<void> WebRtcCallController::_flushPendingIce()
@@ -440,6 +724,8 @@ QCoro::Task<void> WebRtcCallController::_flushPendingIce()
 void WebRtcCallController::_tearDownMedia()
 {
     ++m_peerGeneration;
+    _clearIceRecovery();
+    _stopPing();
     if (m_peer) {
         m_peer->close();
         // Deleted on a later turn: an operation of it may still be unwinding.
@@ -451,6 +737,7 @@ void WebRtcCallController::_tearDownMedia()
     }
     _dropScreenStream();
     m_pendingLocalIce.clear();
+    m_localIceFailedRounds.clear();
     m_pendingRemoteIce.clear();
     m_remoteDescriptionSet = false;
     m_offerReplyPending = false;

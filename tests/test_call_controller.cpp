@@ -178,7 +178,19 @@ struct Supervised {
         p.b.setTimings(t);
         p.a.setClock([this] { return QDateTime::currentDateTimeUtc().addMSecs(aliceOffsetMs); });
         p.b.setClock([this] { return QDateTime::currentDateTimeUtc().addMSecs(bobOffsetMs); });
+        timings = t;
     }
+    // The side that does not give up within the test: both sides arm their
+    // give-up within a poll of each other, and whichever fires first ends
+    // the call for the other by its end signal.
+    void patient(WebRtcCallController &side)
+    {
+        WebRtcCallController::Timings t = timings;
+        t.iceGiveUpAnswered = 60s;
+        t.iceGiveUpUnanswered = 60s;
+        side.setTimings(t);
+    }
+    WebRtcCallController::Timings timings;
     // Both sides this far into the call (past the 12 s before a restart).
     void advance(qint64 ms)
     {
@@ -1027,11 +1039,15 @@ private Q_SLOTS:
         Supervised s(p, 800ms);
         WebRtcCallController *side = &p.a;
         if (when == "answered") {
+            s.patient(p.b);
             p.place();
             p.present();
             await(p.b.acceptIncoming());
             QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
             QVERIFY(p.a.connectedAt());
+            // Not before the give-up time counted from the answer.
+            QTest::qWait(400);
+            QCOMPARE(p.a.phase(), CallPhase::connecting);
         } else if (when == "ringing") {
             p.place();
             s.alicePeer()->setConnectionState(PeerConnectionState::Failed);
@@ -1057,6 +1073,108 @@ private Q_SLOTS:
         QCOMPARE(bodyOf(p.posts("/call/end").first())["reason"].toString(), reason);
         QCOMPARE(s.restarts(), 0);
         QVERIFY(!side->supervisionRunning());
+        if (when == "answered") {
+            // Bob learns it from alice's end signal.
+            QTRY_COMPARE_WITH_TIMEOUT(p.b.phase(), CallPhase::ended, 3000);
+            QCOMPARE(p.b.endLabel(), std::optional<QString>("Connection lost"));
+            QCOMPARE(p.b.errorText(), std::nullopt);
+        }
+    }
+
+    // A call nobody answers ends at the connect limit, counted from the
+    // start or the presentation, with "No answer" and no error.
+    void connectTimeoutEndsUnansweredCalls_data()
+    {
+        QTest::addColumn<QString>("who"); // the side whose limit runs out
+        QTest::newRow("callee never accepts") << "bob";
+        QTest::newRow("caller never answered") << "alice";
+    }
+    void connectTimeoutEndsUnansweredCalls()
+    {
+        QFETCH(QString, who);
+        CallPair p;
+        WebRtcCallController &side = who == "bob" ? p.b : p.a;
+        WebRtcCallController &other = who == "bob" ? p.a : p.b;
+        WebRtcCallController::Timings quick, patient;
+        quick.connectTimeout = 700ms;
+        patient.connectTimeout = 60s;
+        side.setTimings(quick);
+        other.setTimings(patient);
+        QElapsedTimer clock;
+        clock.start();
+        p.place();
+        if (who == "bob") {
+            clock.restart();
+            p.present();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(side.phase(), CallPhase::ended, 3000);
+        QVERIFY2(clock.elapsed() >= 700, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(side.endLabel(), std::optional<QString>("No answer"));
+        QCOMPARE(side.errorText(), std::nullopt);
+        QTRY_VERIFY_WITH_TIMEOUT(!p.posts("/call/end").isEmpty(), 2000);
+        QCOMPARE(bodyOf(p.posts("/call/end").first())["reason"].toString(), "no_answer");
+        QVERIFY(!side.supervisionRunning());
+        if (who == "bob") {
+            QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::ended, 3000);
+            QCOMPARE(p.a.endLabel(), std::optional<QString>("No answer"));
+        }
+    }
+
+    // After a reconnection the window stays open for the stable time: a
+    // drop inside it counts on, one after it starts a new window.
+    void dropInsideTheStableTimeKeepsTheWindow_data()
+    {
+        QTest::addColumn<bool>("waitForStable");
+        QTest::addColumn<int>("attempts"); // after the second drop's restart
+        QTest::newRow("inside the stable time: same window") << false << 2;
+        QTest::newRow("after the stable time: a new window") << true << 1;
+    }
+    void dropInsideTheStableTimeKeepsTheWindow()
+    {
+        QFETCH(bool, waitForStable);
+        QFETCH(int, attempts);
+        CallPair p;
+        Supervised s(p, 60s);
+        p.fullCall();
+        s.advance(13000);
+        s.alicePeer()->setConnectionState(PeerConnectionState::Failed);
+        QTRY_COMPARE_WITH_TIMEOUT(s.restartOffersSent(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(s.alicePeer()->log.count("setRemote:answer"), 2, 3000);
+        s.alicePeer()->setConnectionState(PeerConnectionState::Connected);
+        QTRY_VERIFY_WITH_TIMEOUT(!p.a.reconnecting(), 2000);
+        QCOMPARE(p.a.iceRestartAttempts(), 1);
+        if (waitForStable)
+            QTRY_COMPARE_WITH_TIMEOUT(p.a.iceRestartAttempts(), 0, 3000);
+        s.alicePeer()->setConnectionState(PeerConnectionState::Failed);
+        QTRY_COMPARE_WITH_TIMEOUT(s.restartOffersSent(), 2, 3000);
+        QCOMPARE(p.a.iceRestartAttempts(), attempts);
+        QVERIFY(p.a.reconnecting());
+        // The stable timer of the first reconnection changes nothing now.
+        QTest::qWait(int(s.timings.reconnectStable.count()) + 200);
+        QCOMPARE(p.a.iceRestartAttempts(), attempts);
+    }
+
+    // An answer the engine keeps refusing ends the call instead of leaving
+    // both sides waiting for the connect limit; the peer is closed.
+    void refusedAnswerEndsTheCall()
+    {
+        CallPair p;
+        p.place();
+        const QString callId = *p.a.callId();
+        QPointer<FakePeerConnection> peer = p.aliceEngine->lastPeer;
+        peer->failAlways(FakePeerConnection::SetRemote, "unreadable description");
+        p.plant(p.alice, p.bob, callId, "answer", QJsonObject{{"sdp", QJsonObject{{"type", "answer"}, {"sdp", "v=0\r\n"}}}});
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::ended, 3000);
+        QCOMPARE(p.a.errorText(), std::optional<QString>("Could not connect (bad answer SDP). Try again."));
+        QCOMPARE(p.a.endLabel(), std::optional<QString>("Could not connect"));
+        QVERIFY(!peer || peer->isClosed());
+        if (peer)
+            QCOMPARE(peer->log.filter("setRemote").size(), WebRtcCallController::kAnswerTries);
+        QVERIFY(!p.a.peerConnection());
+        QVERIFY(!p.a.supervisionRunning());
+        QVERIFY(!p.a.pollRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(!p.posts("/call/end").isEmpty(), 2000);
+        QCOMPARE(bodyOf(p.posts("/call/end").first())["reason"].toString(), "connection_failed");
     }
 
     // Pings while connected, every interval; none after the hang-up, and

@@ -205,6 +205,8 @@ void FakePeerConnection::checkOpen(const char *what) const
 
 void FakePeerConnection::takeFailure(Op op)
 {
+    if (const auto lasting = m_lastingFailures.constFind(op); lasting != m_lastingFailures.cend())
+        throw WebRtcError(lasting.value());
     const auto it = m_failures.find(op);
     if (it == m_failures.end())
         return;

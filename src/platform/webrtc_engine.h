@@ -358,6 +358,9 @@ public:
     // ---- test controls ----
     // The next call of the operation fails with the text.
     void failNext(Op op, const QString &message) { m_failures[op] = message; }
+    // Every call of the operation fails from now on, as an engine refuses
+    // the same unreadable description each time.
+    void failAlways(Op op, const QString &message) { m_lastingFailures[op] = message; }
     // Emitted on a later turn of the event loop, as the real engine does.
     void setConnectionState(PeerConnectionState state);
     void setIceConnectionState(IceConnectionState state);
@@ -392,6 +395,7 @@ private:
     std::optional<SessionDescription> m_remote;
     QList<RemoteTrack *> m_remoteTracks;
     QHash<int, QString> m_failures;
+    QHash<int, QString> m_lastingFailures;
     PeerConnectionState m_state = PeerConnectionState::New;
     IceConnectionState m_iceState = IceConnectionState::New;
     bool m_closed = false;

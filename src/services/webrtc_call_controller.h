@@ -66,6 +66,8 @@ public:
     static constexpr int kLocalIceTries = 2;
     // Rounds of tries a candidate gets when every send fails transiently.
     static constexpr int kLocalIceMaxRounds = 5;
+    // Applies of one answer before a refusing engine ends the call.
+    static constexpr int kAnswerTries = 2;
 
     static constexpr const char *kMicrophoneMissing =
         "Microphone not available. Enable YurnTesk in System Settings \u2192 Privacy & Security \u2192 Microphone.";
@@ -299,6 +301,8 @@ private:
     // Failed rounds per local candidate text.
     QHash<QString, int> m_localIceFailedRounds;
     bool m_remoteDescriptionSet = false;
+    // Answers the engine refused for the current peer.
+    int m_refusedAnswers = 0;
     bool m_pollInFlight = false;
     bool m_flushingLocalIce = false;
     // The caller's candidates wait for the offer's reply, which may rename the call.

@@ -740,6 +740,7 @@ void WebRtcCallController::_tearDownMedia()
     m_localIceFailedRounds.clear();
     m_pendingRemoteIce.clear();
     m_remoteDescriptionSet = false;
+    m_refusedAnswers = 0;
     m_offerReplyPending = false;
     m_remoteFirstFrame = false;
     m_localFirstFrame = false;

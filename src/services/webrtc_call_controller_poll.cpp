@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <exception>
+
 namespace {
 QString textOf(const QJsonValue &value)
 {
@@ -226,14 +228,26 @@ QCoro::Task<void> WebRtcCallController::_handleAnswer(CallSignal signal)
     const SessionDescription description{remote.value(QStringLiteral("type")).toString(),
                                          remote.value(QStringLiteral("sdp")).toString()};
     PeerConnection *peer = m_peer.get();
+    std::exception_ptr refusal;
     try {
         co_await peer->setRemoteDescription(description);
     } catch (...) {
-        if (self && generation == m_generation) {
-            m_errorText = QStringLiteral("Could not connect (bad answer SDP). Try again.");
-            _safeNotify();
-        }
-        throw;
+        if (!self || generation != m_generation)
+            throw;
+        m_errorText = QStringLiteral("Could not connect (bad answer SDP). Try again.");
+        _safeNotify();
+        refusal = std::current_exception();
+    }
+    if (refusal) {
+        // The poll brings a refused answer again; an engine that refuses it
+        // once more will refuse it for good, and the callee would wait
+        // for the connect limit in a call that cannot come up.
+        if (++m_refusedAnswers < kAnswerTries)
+            std::rethrow_exception(refusal);
+        qCInfo(lcCall) << "The answer was refused again; the call ends";
+        m_endLabel = QStringLiteral("Could not connect");
+        co_await hangUp(true, QStringLiteral("connection_failed"));
+        co_return;
     }
     if (!self || !_current(generation) || m_peer.get() != peer)
         co_return;

@@ -2,11 +2,14 @@
 #include "support/test_env.h"
 
 #include "platform/gst_webrtc_engine.h"
+#include "platform/inbound_rtp_watchdog.h"
 #include "platform/webrtc_engine.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QStandardPaths>
 
 #include <glib.h>
@@ -524,6 +527,119 @@ private Q_SLOTS:
         QTRY_COMPARE(ranLive, 1);
         QVERIFY(onQtThread);
         QCOMPARE(ranClosed, 0);
+    }
+
+    // ---- a peer that vanished ------------------------------------------
+
+    // The watchdog over inbound packets, sampled at chosen times.
+    void inboundWatchdog_data()
+    {
+        QTest::addColumn<QList<int>>("packets"); // packets seen by each 500 ms sample
+        QTest::addColumn<QString>("events");      // "s" silent, "r" resumed, per sample
+        QTest::newRow("never received: never silent") << QList<int>{0, 0, 0, 0, 0, 0, 0, 0} << "";
+        QTest::newRow("flowing: quiet") << QList<int>{5, 10, 15, 20, 25, 30} << "";
+        QTest::newRow("stops: silent at the limit, once")
+            << QList<int>{5, 10, 10, 10, 10, 10, 10, 10} << "s";
+        QTest::newRow("a pause shorter than the limit") << QList<int>{5, 5, 5, 5, 9, 9, 9, 12} << "";
+        QTest::newRow("comes back") << QList<int>{5, 5, 5, 5, 5, 6, 6, 6, 6, 6} << "srs";
+    }
+    void inboundWatchdog()
+    {
+        QFETCH(QList<int>, packets);
+        QFETCH(QString, events);
+        quint64 count = 0;
+        InboundRtpWatchdog dog([&count] { return count; }, std::chrono::milliseconds(2000));
+        QString seen;
+        connect(&dog, &InboundRtpWatchdog::wentSilent, this, [&] { seen += 's'; });
+        connect(&dog, &InboundRtpWatchdog::resumed, this, [&] { seen += 'r'; });
+        for (int i = 0; i < packets.size(); ++i) {
+            count = quint64(packets[i]);
+            dog.sample(i * 500);
+        }
+        QCOMPARE(seen, events);
+        QCOMPARE(dog.silent(), events.endsWith('s'));
+    }
+
+    // webrtcbin keeps saying "connected" when the other side's pipeline
+    // stops: the watchdog reports "disconnected" within its limit.
+    void vanishedPeerReadsAsDisconnected()
+    {
+        requireGst();
+        GstWebRtcEngine engine;
+        PeerConfig config = loopbackConfig();
+        config.inboundSilenceLimit = std::chrono::milliseconds(1500);
+        auto caller = engine.createPeerConnection(config);
+        auto callee = engine.createPeerConnection(config);
+        CandidateRelay relay(caller.get(), callee.get());
+        connectPair(*caller, *callee, relay);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > 25, 5000);
+        QSignalSpy peerStates(callee.get(), &PeerConnection::connectionStateChanged);
+        QSignalSpy iceStates(callee.get(), &PeerConnection::iceConnectionStateChanged);
+
+        QElapsedTimer clock;
+        clock.start();
+        caller->close();
+        // Limit, one sample period, and room for a loaded machine.
+        QTRY_VERIFY_WITH_TIMEOUT(callee->connectionState() == PeerConnectionState::Disconnected, 6000);
+        QVERIFY2(clock.elapsed() >= 1400, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(callee->iceConnectionState() == IceConnectionState::Disconnected,
+                 qPrintable(toString(callee->iceConnectionState())));
+        QVERIFY(!peerStates.isEmpty());
+        QVERIFY(peerStates.last().first().value<PeerConnectionState>() == PeerConnectionState::Disconnected);
+        QVERIFY(!iceStates.isEmpty());
+        QVERIFY(iceStates.last().first().value<IceConnectionState>() == IceConnectionState::Disconnected);
+        callee->close();
+        QVERIFY(callee->connectionState() == PeerConnectionState::Closed);
+    }
+
+    // Unreadable descriptions and candidates from the other side fail as
+    // errors; nothing crashes and the pipeline goes with close().
+    void refusedRemoteInput()
+    {
+        requireGst();
+        GstWebRtcEngine engine;
+        const int pipelinesBefore = GstWebRtcEngine::livePipelines();
+        auto caller = engine.createPeerConnection(loopbackConfig());
+        auto callee = engine.createPeerConnection(loopbackConfig());
+        auto fails = [](QCoro::Task<void> &&task) {
+            try {
+                await(std::move(task));
+            } catch (const WebRtcError &) {
+                return true;
+            }
+            return false;
+        };
+        const IceCandidate host{QStringLiteral("candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host"),
+                                QStringLiteral("0"), 0};
+        QVERIFY(fails(callee->addIceCandidate(host))); // no remote description yet
+        const QList<SessionDescription> bad{
+            {QStringLiteral("offer"), QStringLiteral("not a session description")},
+            {QStringLiteral("offer"), QString()},
+            {QStringLiteral("answer"), QStringLiteral("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n")},
+            {QStringLiteral("pranswer"), QStringLiteral("v=0\r\n")},
+        };
+        for (const SessionDescription &d : bad)
+            QVERIFY2(fails(callee->setRemoteDescription(d)), qPrintable(d.type + ": " + d.sdp.left(20)));
+        QVERIFY(!callee->hasRemoteDescription());
+
+        caller->addTransceiver(MediaKind::Audio, TransceiverDirection::SendRecv);
+        const SessionDescription offer = await(caller->createOffer(OfferOptions{true, false}));
+        await(caller->setLocalDescription(offer));
+        await(callee->setRemoteDescription(offer));
+        const QList<IceCandidate> junk{
+            {QStringLiteral("garbage"), QStringLiteral("0"), 0},
+            {QStringLiteral("candidate:1 1 UDP x y z typ host"), QStringLiteral("0"), 0},
+            {host.candidate, QStringLiteral("9"), 9},
+        };
+        for (const IceCandidate &c : junk)
+            (void)fails(callee->addIceCandidate(c));
+        QTest::qWait(200);
+        QVERIFY(!callee->isClosed());
+        caller->close();
+        callee->close();
+        QTRY_COMPARE(GstWebRtcEngine::livePipelines(), pipelinesBefore);
     }
 };
 

@@ -1,6 +1,7 @@
 #include "platform/gst_webrtc_engine.h"
 
 #include "platform/capture_sources.h"
+#include "platform/inbound_rtp_watchdog.h"
 
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsink.h>
@@ -476,6 +477,19 @@ GstPeerConnection::GstPeerConnection(const PeerConfig &config)
         close();
         throw WebRtcError(QStringLiteral("the call pipeline did not start"));
     }
+
+    if (config.inboundSilenceLimit.count() > 0) {
+        Counters *counters = m_counters.get();
+        m_watchdog = new InboundRtpWatchdog(
+            [counters] { return counters->audioReceived.load() + counters->videoReceived.load(); },
+            config.inboundSilenceLimit, this);
+        connect(m_watchdog, &InboundRtpWatchdog::wentSilent, this, [this] {
+            qCInfo(lcWebRtc) << "no media from the other side: reported as disconnected";
+            reportStates();
+        });
+        connect(m_watchdog, &InboundRtpWatchdog::resumed, this, &GstPeerConnection::reportStates);
+        m_watchdog->start(std::chrono::milliseconds(500));
+    }
 }
 
 GstPeerConnection::~GstPeerConnection() { close(); }
@@ -488,19 +502,34 @@ void GstPeerConnection::configureIce(const PeerConfig &config)
         return;
     if (!config.iceTcp && hasProperty(ice, "ice-tcp"))
         g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    GObject *agent = nullptr;
+    if (hasProperty(ice, "agent"))
+        g_object_get(ice, "agent", &agent, nullptr);
+    // What webrtcbin 1.22 with libnice 0.1.21 does with a peer that vanished
+    // (checked on this system): libnice keeps a pair alive with binding
+    // indications, which need no reply, so the pair never fails and
+    // webrtcbin stays "connected". With "keepalive-conncheck" (off by
+    // default, writable) the keep-alives are binding requests and an
+    // unanswered one fails the pair, but keep-alives are tens of seconds
+    // apart. "consent-freshness" is construct-only and webrtcbin makes the
+    // agent. So the inbound watchdog reports the drop first; createOffer
+    // says why there is no ICE restart.
+    if (agent) {
+        GParamSpec *keepAlive = g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck");
+        if (keepAlive && (keepAlive->flags & G_PARAM_WRITABLE) && !(keepAlive->flags & G_PARAM_CONSTRUCT_ONLY))
+            g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+        else
+            qCInfo(lcWebRtc) << "ICE keep-alive checks not available";
+    }
     if (!config.localAddresses.isEmpty()) {
-        GObject *agent = nullptr;
-        if (hasProperty(ice, "agent"))
-            g_object_get(ice, "agent", &agent, nullptr);
         m_addressesApplied = agent && restrictLocalAddresses(agent, config.localAddresses);
-        if (agent) {
-            if (hasProperty(agent, "upnp"))
-                g_object_set(agent, "upnp", FALSE, nullptr);
-            g_object_unref(agent);
-        }
+        if (agent && hasProperty(agent, "upnp"))
+            g_object_set(agent, "upnp", FALSE, nullptr);
         if (!m_addressesApplied)
             qCWarning(lcWebRtc) << "ICE host addresses could not be restricted";
     }
+    if (agent)
+        g_object_unref(agent);
     g_object_unref(ice);
 }
 
@@ -1077,20 +1106,39 @@ void GstPeerConnection::onLocalCandidate(unsigned mline, const QString &candidat
 
 void GstPeerConnection::onConnectionState(int state)
 {
-    const auto value = PeerConnectionState(std::clamp(state, 0, int(PeerConnectionState::Closed)));
-    if (value == m_state)
-        return;
-    m_state = value;
-    Q_EMIT connectionStateChanged(value);
+    m_engineState = PeerConnectionState(std::clamp(state, 0, int(PeerConnectionState::Closed)));
+    reportStates();
 }
 
 void GstPeerConnection::onIceConnectionState(int state)
 {
-    const auto value = IceConnectionState(std::clamp(state, 0, int(IceConnectionState::Closed)));
-    if (value == m_iceState)
+    m_engineIceState = IceConnectionState(std::clamp(state, 0, int(IceConnectionState::Closed)));
+    reportStates();
+}
+
+void GstPeerConnection::reportStates()
+{
+    if (m_closed)
         return;
-    m_iceState = value;
-    Q_EMIT iceConnectionStateChanged(value);
+    PeerConnectionState state = m_engineState;
+    IceConnectionState ice = m_engineIceState;
+    // A silent peer reads as a dropped one while webrtcbin still calls it up.
+    if (m_watchdog && m_watchdog->silent()) {
+        if (state == PeerConnectionState::Connected)
+            state = PeerConnectionState::Disconnected;
+        if (ice == IceConnectionState::Connected || ice == IceConnectionState::Completed)
+            ice = IceConnectionState::Disconnected;
+    }
+    // Both are set before either is told, so a handler reading the other
+    // state sees the new one.
+    const bool stateChanged = state != m_state;
+    const bool iceChanged = ice != m_iceState;
+    m_state = state;
+    m_iceState = ice;
+    if (stateChanged)
+        Q_EMIT connectionStateChanged(state);
+    if (iceChanged && !m_closed)
+        Q_EMIT iceConnectionStateChanged(ice);
 }
 
 void GstPeerConnection::onRemotePad(GstPad *pad, unsigned long probeId)
@@ -1204,6 +1252,8 @@ void GstPeerConnection::close()
     if (m_closed)
         return;
     m_closed = true;
+    if (m_watchdog)
+        m_watchdog->stop();
     // From here on every callback of this call is dropped.
     registry().remove(m_generation);
     m_state = PeerConnectionState::Closed;

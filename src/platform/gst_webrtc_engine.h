@@ -13,6 +13,7 @@ typedef struct _GstPad GstPad;
 typedef struct _GstWebRTCRTPTransceiver GstWebRTCRTPTransceiver;
 
 class GstPeerConnection;
+class InboundRtpWatchdog;
 
 // WebRTC over GStreamer webrtcbin with libnice: one pipeline and one
 // webrtcbin per call, Opus voice and VP8 video. GStreamer is initialised on
@@ -113,6 +114,9 @@ private:
     void onLocalCandidate(unsigned mline, const QString &candidate);
     void onConnectionState(int state);
     void onIceConnectionState(int state);
+    // The states reported to the controller: webrtcbin's, unless the
+    // inbound watchdog holds them at "disconnected".
+    void reportStates();
     void onRemotePad(GstPad *pad, unsigned long probeId);
 
     quint64 m_generation = 0;
@@ -129,6 +133,10 @@ private:
     AudioOutputSpec m_audioOutput;
     PeerConnectionState m_state = PeerConnectionState::New;
     IceConnectionState m_iceState = IceConnectionState::New;
+    // As webrtcbin last told them.
+    PeerConnectionState m_engineState = PeerConnectionState::New;
+    IceConnectionState m_engineIceState = IceConnectionState::New;
+    InboundRtpWatchdog *m_watchdog = nullptr;
     bool m_hasRemote = false;
     bool m_closed = false;
     bool m_addressesApplied = true;

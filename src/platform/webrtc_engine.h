@@ -11,6 +11,7 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -122,6 +123,10 @@ struct PeerConfig {
     QStringList localAddresses;
     bool iceTcp = true;
     AudioOutputSpec audioOutput;
+    // Inbound RTP silent this long after it had flowed: the peer reports
+    // "disconnected" (0: never). Engines whose ICE layer reports a lost
+    // peer in time ignore it.
+    std::chrono::milliseconds inboundSilenceLimit{4000};
 };
 
 // One decoded video frame, tightly packed 32-bit RGBX rows.

@@ -1,0 +1,45 @@
+#include "platform/inbound_rtp_watchdog.h"
+
+#include <QTimer>
+
+InboundRtpWatchdog::InboundRtpWatchdog(Counter counter, std::chrono::milliseconds silenceLimit, QObject *parent)
+    : QObject(parent), m_counter(std::move(counter)), m_limit(silenceLimit)
+{
+}
+
+void InboundRtpWatchdog::start(std::chrono::milliseconds period)
+{
+    if (!m_timer) {
+        m_timer = new QTimer(this);
+        connect(m_timer, &QTimer::timeout, this, [this] { sample(m_clock.elapsed()); });
+    }
+    if (!m_clock.isValid())
+        m_clock.start();
+    m_timer->start(period);
+}
+
+void InboundRtpWatchdog::stop()
+{
+    if (m_timer)
+        m_timer->stop();
+}
+
+void InboundRtpWatchdog::sample(qint64 nowMs)
+{
+    const quint64 count = m_counter ? m_counter() : 0;
+    if (count != m_lastCount) {
+        m_lastCount = count;
+        m_lastPacketMs = nowMs;
+        if (m_silent) {
+            m_silent = false;
+            Q_EMIT resumed();
+        }
+        return;
+    }
+    if (m_silent || m_lastPacketMs < 0)
+        return;
+    if (nowMs - m_lastPacketMs >= qint64(m_limit.count())) {
+        m_silent = true;
+        Q_EMIT wentSilent();
+    }
+}

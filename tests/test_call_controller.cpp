@@ -946,8 +946,9 @@ private Q_SLOTS:
         QCOMPARE(p.a.iceRestartAttempts(), 1);
         // Stable for the stable time: the window closes and the count starts over.
         QTRY_COMPARE_WITH_TIMEOUT(p.a.iceRestartAttempts(), 0, 3000);
-        // The give-up armed by the drop was cleared by the reconnection.
-        QTest::qWait(2500);
+        // The give-up armed by the drop was cleared by the reconnection:
+        // still connected past its time.
+        QTest::qWait(int(qMax<qint64>(0, 3000 + 300 - clock.elapsed())));
         QCOMPARE(p.a.phase(), CallPhase::connected);
     }
 
@@ -1079,6 +1080,33 @@ private Q_SLOTS:
             QCOMPARE(p.b.endLabel(), std::optional<QString>("Connection lost"));
             QCOMPARE(p.b.errorText(), std::nullopt);
         }
+    }
+
+    // An engine that cannot restart ICE leaves the call reconnecting, and
+    // the give-up ends it; no restart offer reaches the other side.
+    void restartTheEngineRefusesEndsAtTheGiveUp()
+    {
+        CallPair p;
+        Supervised s(p, 800ms);
+        s.patient(p.b);
+        p.fullCall();
+        s.advance(13000);
+        s.alicePeer()->failAlways(FakePeerConnection::CreateOffer, "createOffer: ICE restart is not supported");
+        QElapsedTimer clock;
+        clock.start();
+        s.alicePeer()->setConnectionState(PeerConnectionState::Failed);
+        QTRY_VERIFY_WITH_TIMEOUT(p.a.reconnecting(), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(s.alicePeer()->log.count("createOffer:iceRestart"), 1, 2000);
+        QTest::qWait(300);
+        QCOMPARE(p.a.phase(), CallPhase::connected);
+        QVERIFY(p.a.reconnecting());
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::ended, 3000);
+        QVERIFY2(clock.elapsed() >= 800, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(p.a.errorText(), std::optional<QString>("Connection lost"));
+        QCOMPARE(p.a.endLabel(), std::optional<QString>("Call failed"));
+        QCOMPARE(s.restartOffersSent(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!p.posts("/call/end").isEmpty(), 2000);
+        QCOMPARE(bodyOf(p.posts("/call/end").first())["reason"].toString(), "ice_failed");
     }
 
     // A call nobody answers ends at the connect limit, counted from the

@@ -206,6 +206,9 @@ struct GstPeerConnection::Counters {
     std::atomic<quint64> audioReceived{0};
     std::atomic<quint64> videoSent{0};
     std::atomic<quint64> videoReceived{0};
+    // Everything the transport hands up: media, RTCP and DTLS (libnice
+    // keeps STUN to itself).
+    std::atomic<quint64> wireReceived{0};
 };
 
 // Frames leave the streaming thread one at a time: a new frame is copied
@@ -224,6 +227,44 @@ GstPadProbeReturn countPacket(GstPad *, GstPadProbeInfo *, gpointer counter)
 }
 
 GstPadProbeReturn holdPad(GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_OK; }
+
+// Probes every transport source inside webrtcbin not probed yet; they
+// appear once descriptions are set. Returns the ones probed now.
+QList<GstElement *> probeTransportSources(GstElement *webrtc, const QList<GstElement *> &done,
+                                          std::atomic<quint64> *counter)
+{
+    QList<GstElement *> added;
+    GstIterator *it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    bool more = true;
+    while (more) {
+        switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK: {
+            auto *element = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory *factory = gst_element_get_factory(element);
+            if (factory && qstrcmp(GST_OBJECT_NAME(factory), "nicesrc") == 0 && !done.contains(element)) {
+                if (GstPad *pad = gst_element_get_static_pad(element, "src")) {
+                    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                      countPacket, counter, nullptr);
+                    gst_object_unref(pad);
+                    added.append(element);
+                }
+            }
+            g_value_reset(&item);
+            break;
+        }
+        case GST_ITERATOR_RESYNC:
+            gst_iterator_resync(it);
+            break;
+        default:
+            more = false;
+            break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return added;
+}
 
 GstFlowReturn onNewSample(GstAppSink *sink, gpointer data)
 {
@@ -479,9 +520,15 @@ GstPeerConnection::GstPeerConnection(const PeerConfig &config)
     }
 
     if (config.inboundSilenceLimit.count() > 0) {
-        Counters *counters = m_counters.get();
+        // Counted where the transport hands packets up, so RTCP keeps a
+        // peer whose microphone stalls alive; only a peer that sends
+        // nothing at all goes silent.
         m_watchdog = new InboundRtpWatchdog(
-            [counters] { return counters->audioReceived.load() + counters->videoReceived.load(); },
+            [this] {
+                if (!m_closed && m_webrtc)
+                    m_probedTransports += probeTransportSources(m_webrtc, m_probedTransports, &m_counters->wireReceived);
+                return m_counters->wireReceived.load();
+            },
             config.inboundSilenceLimit, this);
         connect(m_watchdog, &InboundRtpWatchdog::wentSilent, this, [this] {
             qCInfo(lcWebRtc) << "no media from the other side: reported as disconnected";

@@ -137,6 +137,7 @@ private:
     PeerConnectionState m_engineState = PeerConnectionState::New;
     IceConnectionState m_engineIceState = IceConnectionState::New;
     InboundRtpWatchdog *m_watchdog = nullptr;
+    QList<GstElement *> m_probedTransports; // compared only, never used
     bool m_hasRemote = false;
     bool m_closed = false;
     bool m_addressesApplied = true;

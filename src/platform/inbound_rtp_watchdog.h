@@ -16,7 +16,7 @@ class QTimer;
 class InboundRtpWatchdog : public QObject {
     Q_OBJECT
 public:
-    // The packets received so far, over every receiving track.
+    // The packets received from the other side so far.
     using Counter = std::function<quint64()>;
 
     InboundRtpWatchdog(Counter counter, std::chrono::milliseconds silenceLimit, QObject *parent = nullptr);

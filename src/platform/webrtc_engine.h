@@ -123,10 +123,11 @@ struct PeerConfig {
     QStringList localAddresses;
     bool iceTcp = true;
     AudioOutputSpec audioOutput;
-    // Inbound RTP silent this long after it had flowed: the peer reports
-    // "disconnected" (0: never). Engines whose ICE layer reports a lost
-    // peer in time ignore it.
-    std::chrono::milliseconds inboundSilenceLimit{4000};
+    // Nothing received from the other side (media or RTCP) this long after
+    // packets had flowed: the peer reports "disconnected" (0: never). RTCP
+    // reports come every 2.5 to 7.5 s when no media flows. Engines whose
+    // ICE layer reports a lost peer in time ignore it.
+    std::chrono::milliseconds inboundSilenceLimit{10000};
 };
 
 // One decoded video frame, tightly packed 32-bit RGBX rows.
@@ -231,8 +232,7 @@ struct TransceiverInfo {
     bool hasTrack = false;
 };
 
-// RTP packets seen on the wire, per kind; supervision watches inbound
-// packets because the engine rarely reports a lost connection itself.
+// RTP packets seen on the wire, per kind.
 struct RtpCounters {
     quint64 audioSent = 0;
     quint64 audioReceived = 0;

@@ -935,7 +935,7 @@ private Q_SLOTS:
         if (failed)
             QVERIFY2(tookMs < 250, qPrintable(QString::number(tookMs)));
         else
-            QVERIFY2(tookMs >= 290, qPrintable(QString::number(tookMs)));
+            QVERIFY2(tookMs >= 285, qPrintable(QString::number(tookMs))); // 300 ms, coarse timer
         QCOMPARE(p.a.phase(), CallPhase::connected);
         // The restart offer goes to bob, who answers it; alice applies it like a first answer.
         QTRY_COMPARE_WITH_TIMEOUT(s.restartOffersSent(), 1, 3000);
@@ -1101,7 +1101,7 @@ private Q_SLOTS:
         QCOMPARE(p.a.phase(), CallPhase::connected);
         QVERIFY(p.a.reconnecting());
         QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::ended, 3000);
-        QVERIFY2(clock.elapsed() >= 800, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() >= 760, qPrintable(QString::number(clock.elapsed()))); // 800 ms, coarse
         QCOMPARE(p.a.errorText(), std::optional<QString>("Connection lost"));
         QCOMPARE(p.a.endLabel(), std::optional<QString>("Call failed"));
         QCOMPARE(s.restartOffersSent(), 0);
@@ -1136,7 +1136,8 @@ private Q_SLOTS:
             p.present();
         }
         QTRY_COMPARE_WITH_TIMEOUT(side.phase(), CallPhase::ended, 3000);
-        QVERIFY2(clock.elapsed() >= 700, qPrintable(QString::number(clock.elapsed())));
+        // Not before the limit; Qt's coarse timers may fire 5 % early.
+        QVERIFY2(clock.elapsed() >= 665, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(side.endLabel(), std::optional<QString>("No answer"));
         QCOMPARE(side.errorText(), std::nullopt);
         QTRY_VERIFY_WITH_TIMEOUT(!p.posts("/call/end").isEmpty(), 2000);

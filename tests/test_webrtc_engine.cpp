@@ -583,7 +583,8 @@ private Q_SLOTS:
         caller->close();
         // Limit, one sample period, and room for a loaded machine.
         QTRY_VERIFY_WITH_TIMEOUT(callee->connectionState() == PeerConnectionState::Disconnected, 6000);
-        QVERIFY2(clock.elapsed() >= 1400, qPrintable(QString::number(clock.elapsed())));
+        // The last packet may have been seen up to one 500 ms sample before the close.
+        QVERIFY2(clock.elapsed() >= 950, qPrintable(QString::number(clock.elapsed())));
         QVERIFY2(callee->iceConnectionState() == IceConnectionState::Disconnected,
                  qPrintable(toString(callee->iceConnectionState())));
         QVERIFY(!peerStates.isEmpty());

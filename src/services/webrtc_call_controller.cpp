@@ -115,11 +115,6 @@ QString WebRtcCallController::toString() const
            (m_video ? QStringLiteral("true") : QStringLiteral("false")) + QLatin1Char(')');
 }
 
-void WebRtcCallController::_dropPrewarmedCapture()
-{
-    // Local media is not opened ahead of the peer yet; nothing to dispose.
-}
-
 void WebRtcCallController::_clearTimers()
 {
     _stopPolling();
@@ -529,22 +524,3 @@ void WebRtcCallController::presetOutgoing(qint64 conversationId, qint64 peerUser
     m_endLabel.reset();
     _safeNotify();
 }
-
-void WebRtcCallController::toggleMute()
-{
-    m_micMuted = !m_micMuted;
-    if (m_localStream) {
-        for (const LocalTrackPtr &track : std::as_const(m_localStream->tracks)) {
-            if (track->kind() == MediaKind::Audio)
-                track->setEnabled(!m_micMuted);
-        }
-    }
-    _safeNotify();
-}
-
-void WebRtcCallController::toggleSpeaker()
-{
-    m_speakerOn = !m_speakerOn;
-    _safeNotify();
-}
-

@@ -30,8 +30,8 @@ QString callPhaseText(CallPhase phase);
 //
 // The code is split by area: webrtc_call_controller.cpp (life cycle),
 // _poll.cpp (the call's own signal poll and session descriptions),
-// _peer.cpp (peer preparation, connection marking, and the supervision and
-// media steps the call needs to run).
+// _peer.cpp (peer preparation, connection marking and supervision) and
+// _media.cpp (capture, devices, mute, speaker, teardown).
 class WebRtcCallController : public QObject {
     Q_OBJECT
 public:

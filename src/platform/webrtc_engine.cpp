@@ -186,6 +186,26 @@ QCoro::Task<LocalMediaStream> FakeWebRtcEngine::openCapture(CaptureRequest reque
     co_return stream;
 }
 
+QList<MediaDeviceInfo> FakeWebRtcEngine::enumerateDevices()
+{
+    ++enumerations;
+    if (!enumerateFailure.isEmpty())
+        throw WebRtcError(enumerateFailure);
+    return devices;
+}
+
+bool FakeWebRtcEngine::selectAudioOutput(const QString &deviceId)
+{
+    selectedOutputs.append(deviceId);
+    return true;
+}
+
+bool FakeWebRtcEngine::selectAudioInput(const QString &deviceId)
+{
+    selectedInputs.append(deviceId);
+    return true;
+}
+
 FakePeerConnection::FakePeerConnection(FakeWebRtcEngine *engine, PeerConfig config)
     : m_engine(engine), m_config(std::move(config))
 {

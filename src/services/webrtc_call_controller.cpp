@@ -28,6 +28,9 @@ QString failureText(const std::exception_ptr &failure)
 
 QString answerFailureText(const QString &text)
 {
+    // A blocked or missing microphone is said as it is: tapping again would not help.
+    if (text.startsWith(QLatin1String("Microphone")))
+        return text;
     const QString lower = text.toLower();
     for (const char *network : {"connection closed", "clientexception", "socketexception", "timed out"})
         if (lower.contains(QLatin1String(network)))
@@ -155,6 +158,7 @@ QCoro::Task<void> WebRtcCallController::startOutgoing(qint64 conversationId, std
         m_heldOffer.reset();
         m_offerIce.clear();
         _safeNotify();
+        _warmLocalMediaInBackground();
 
         _armConnectTimeout();
         RingtoneService::instance().startRingback();
@@ -241,6 +245,7 @@ QCoro::Task<void> WebRtcCallController::prepareIncoming(CallSignal offer, std::o
 
     _armConnectTimeout();
     _startPolling();
+    _warmLocalMediaInBackground();
     Q_UNUSED(generation);
     Q_UNUSED(self);
     co_return;
@@ -378,6 +383,7 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
             _armIceGiveUp();
             _startConnectWatch();
             _probeConnected();
+            _applyAudioRoute();
             _safeNotify();
         }
     } catch (...) {

@@ -53,6 +53,8 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
         co_await VoicePlaybackController::instance().stopForCall();
         check();
     }
+    co_await _configureNativeCallAudio();
+    check();
 
     WebRtcEngine *eng = engine();
     if (!eng)
@@ -117,6 +119,15 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
             throw WebRtcError(QString::fromUtf8(kMicrophoneMissing));
         }
         m_localStream = stream;
+        _ensureLocalMicLive();
+        if (!m_desktopDevicesChosen) {
+            QTimer::singleShot(0, this, [this, generation] {
+                if (!_current(generation))
+                    return;
+                _ensureDesktopAudioDevices();
+                m_desktopDevicesChosen = true;
+            });
+        }
     } catch (const CallGone &) {
         throw;
     } catch (...) {
@@ -139,6 +150,9 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
     }
 
     _attachLocalTracks(earlyAudio);
+    co_await _configureNativeCallAudio();
+    check();
+    _ensureLocalMicLive();
 
     if (caller) {
         if (!offerTask) {
@@ -219,6 +233,9 @@ void WebRtcCallController::_installPeerHandlers(PeerConnection *peer)
                         }
                     });
         }
+        _ensureRemoteAudioLive();
+        if (m_phase != CallPhase::connected)
+            _applyAudioRoute();
         _probeConnected();
     });
 }
@@ -255,7 +272,7 @@ void WebRtcCallController::_markConnected()
         m_reconnectWindowStart.reset();
     }
 
-    RingtoneService::instance().releaseForWebRtc();
+    _audioAfterConnected();
     _startPing();
     if (m_callId)
         _startPolling();

@@ -715,7 +715,7 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
         // a muted call sends silence and its sender keeps its place.
         QString dsp;
         if (!test && m_echoProbe) {
-            dsp = QStringLiteral("! audio/x-raw,format=S16LE,rate=48000,channels=1 "
+            dsp = QStringLiteral("! audioconvert ! capsfilter caps=\"audio/x-raw,format=S16LE\" "
                                  "! webrtcdsp probe=%1 echo-cancel=true noise-suppression=true gain-control=true "
                                  "high-pass-filter=true ! audioconvert ")
                       .arg(QString::fromUtf8(GST_OBJECT_NAME(m_echoProbe)));
@@ -1229,10 +1229,12 @@ void GstPeerConnection::assertOutputFloor(double floor)
             GstElementFactory *factory = gst_element_get_factory(element);
             // Our own stream's volume on the sound server, not the device's.
             if (factory && g_str_equal(GST_OBJECT_NAME(factory), "pulsesink")) {
+                // The floor is a volume slider's position; pulsesink's volume
+                // is linear amplitude, the cube of that position.
                 gdouble volume = 1.0;
                 g_object_get(element, "volume", &volume, nullptr);
-                if (volume < floor)
-                    g_object_set(element, "volume", floor, nullptr);
+                if (std::cbrt(volume) < floor - 1e-3)
+                    g_object_set(element, "volume", floor * floor * floor, nullptr);
             }
             g_value_reset(&item);
         }

@@ -337,6 +337,8 @@ public:
     // Every capture asked for, in order (also the refused ones).
     QList<CaptureRequest> requests;
     int capturesOpened = 0;
+    // Every track handed out, to check that none is left running.
+    QList<LocalTrackPtr> openedTracks;
     FakePeerConnection *lastPeer = nullptr;
 
 private:

@@ -747,7 +747,9 @@ private Q_SLOTS:
         p.present();
         await(p.b.startScreenShare(QStringLiteral("screen:0,0,100,100")));
         QVERIFY(!p.b.screenSharing()); // still ringing
-        QCOMPARE(p.bobEngine->requests.size(), 0);
+        // Only the ringing call's microphone warm-up was opened, no screen.
+        for (const CaptureRequest &r : std::as_const(p.bobEngine->requests))
+            QVERIFY(!r.video || r.video->origin != CaptureSpec::Origin::Screen);
         await(p.b.acceptIncoming());
         QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
         p.connectPeers();

@@ -66,6 +66,17 @@ public:
         return std::nullopt;
     }
     bool has(const QString &event, const QString &detail = {}) const { return at(event, detail).has_value(); }
+    // Every line of the event: its time and detail.
+    QList<std::pair<qint64, QString>> all(const QString &event) const
+    {
+        QList<std::pair<qint64, QString>> out;
+        for (const QString &line : m_lines) {
+            const QStringList parts = line.split(QLatin1Char(' '));
+            if (parts.size() >= 2 && parts.at(1) == event)
+                out.append({parts.at(0).toLongLong(), parts.mid(2).join(QLatin1Char(' '))});
+        }
+        return out;
+    }
     QString log() const { return m_name + QStringLiteral(":\n  ") + m_lines.join(QStringLiteral("\n  ")); }
     QProcess &process() { return m_process; }
 
@@ -142,6 +153,43 @@ private Q_SLOTS:
                                  .arg(ringDelay)
                                  .arg(acceptToConnectedBob)
                                  .arg(acceptToConnectedAlice);
+    }
+
+    // What the callee hears of the caller's microphone (a 440 Hz source):
+    // the tone while the caller talks, silence once the caller mutes.
+    void mutedCallerFallsSilentAtTheFarEnd()
+    {
+        DevService &s = m_env.server();
+        const qint64 dora = s.addUser("dora", "dora@demo.test", kPassword, "Dora");
+        const qint64 erin = s.addUser("erin", "erin@demo.test", kPassword, "Erin");
+        const qint64 chat = s.chat.addConversation({dora, erin});
+        const QString api = s.apiBase();
+
+        PeerProcess b(QStringLiteral("erin"));
+        b.start(api, {"--login", "erin", "--password", kPassword, "--answer"});
+        QTRY_VERIFY2_WITH_TIMEOUT(b.has("polling"), qPrintable(b.log()), 10000);
+        PeerProcess a(QStringLiteral("dora"));
+        a.start(api, {"--login", "dora", "--password", kPassword, "--call", QString::number(chat), "--to",
+                      QString::number(erin), "--hold-ms", "6000", "--mute-after-ms", "2500", "--input",
+                      "voice_test_tone"});
+        QTRY_VERIFY2_WITH_TIMEOUT(a.has("page-closed") && b.has("page-closed"), qPrintable(a.log() + "\n" + b.log()),
+                                  40000);
+        QVERIFY2(a.has("muted"), qPrintable(a.log()));
+        const qint64 mutedAt = *a.at("muted");
+        // Levels are in dBFS: the tone is far above -40, silence far below -60.
+        bool heardBefore = false;
+        bool silentAfter = false;
+        for (const auto &[at, level] : b.all(QStringLiteral("level"))) {
+            if (at < mutedAt && level.toDouble() > -40.0)
+                heardBefore = true;
+            // Allow the jitter buffer and the meter's window to drain.
+            if (at > mutedAt + 800 && level.toDouble() < -60.0)
+                silentAfter = true;
+        }
+        QVERIFY2(heardBefore, qPrintable(b.log()));
+        QVERIFY2(silentAfter, qPrintable(a.log() + "\n" + b.log()));
+        QTRY_VERIFY_WITH_TIMEOUT(a.process().state() == QProcess::NotRunning, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(b.process().state() == QProcess::NotRunning, 5000);
     }
 
 private:

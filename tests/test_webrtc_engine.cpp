@@ -1,5 +1,7 @@
 // The WebRTC engine: the fake's contract, and two webrtcbin peers talking on loopback.
 #include "support/test_env.h"
+#include "support/pulse_daemon.h"
+#include "platform/call_output_volume.h"
 
 #include "platform/gst_webrtc_engine.h"
 #include "platform/inbound_rtp_watchdog.h"
@@ -10,6 +12,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <glib.h>
@@ -84,6 +87,40 @@ int videoTransceiver(const PeerConnection &peer)
         if (t.kind == MediaKind::Video)
             return t.id;
     return -1;
+}
+
+// Levels in dBFS: a 0.2 sine is near -17, silence far below -60.
+constexpr double kSilence = -200.0;
+constexpr double kHeard = -40.0;
+constexpr double kQuiet = -60.0;
+
+QString pactlList(const QString &what)
+{
+    QProcess p;
+    p.start(QStringLiteral("pactl"), {QStringLiteral("list"), what});
+    p.waitForFinished(5000);
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// Stream volumes in percent, in pactl's order.
+QList<int> sinkInputVolumes()
+{
+    QList<int> out;
+    static const QRegularExpression volume(QStringLiteral("^\\s*Volume:.*?(\\d+)%"), QRegularExpression::MultilineOption);
+    auto it = volume.globalMatch(pactlList(QStringLiteral("sink-inputs")));
+    while (it.hasNext())
+        out.append(it.next().captured(1).toInt());
+    return out;
+}
+
+QStringList sinkInputIds()
+{
+    QStringList out;
+    static const QRegularExpression id(QStringLiteral("^Sink Input #(\\d+)"), QRegularExpression::MultilineOption);
+    auto it = id.globalMatch(pactlList(QStringLiteral("sink-inputs")));
+    while (it.hasNext())
+        out.append(it.next().captured(1));
+    return out;
 }
 
 PeerConfig loopbackConfig()
@@ -641,6 +678,116 @@ private Q_SLOTS:
         caller->close();
         callee->close();
         QTRY_COMPARE(GstWebRtcEngine::livePipelines(), pipelinesBefore);
+    }
+
+    // ---- call audio ------------------------------------------------------
+
+    // The far end hears the tone; muting the sender brings what it hears
+    // down to silence while packets keep flowing, and unmuting brings it back.
+    void farEndLevelFollowsMute()
+    {
+        requireGst();
+        GstWebRtcEngine engine;
+        auto caller = engine.createPeerConnection(loopbackConfig());
+        auto callee = engine.createPeerConnection(loopbackConfig());
+        CandidateRelay relay(caller.get(), callee.get());
+        LocalMediaStream callerMedia;
+        connectPair(*caller, *callee, relay, &callerMedia);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY_WITH_TIMEOUT(callee->receivedAudioLevel().value_or(kSilence) > kHeard, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(caller->receivedAudioLevel().value_or(kSilence) > kHeard, 5000);
+
+        callerMedia.audioTrack()->setEnabled(false);
+        QTRY_VERIFY_WITH_TIMEOUT(callee->receivedAudioLevel().value_or(0) < kQuiet, 3000);
+        const quint64 packets = callee->rtpCounters().audioReceived;
+        QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > packets + 10, 3000);
+        // The other direction is untouched.
+        QVERIFY(caller->receivedAudioLevel().value_or(kSilence) > kHeard);
+
+        callerMedia.audioTrack()->setEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(callee->receivedAudioLevel().value_or(kSilence) > kHeard, 3000);
+    }
+
+    // On a sound server of our own: the device monitor lists its null
+    // devices by the ids pulsesrc and pulsesink take; a microphone call runs
+    // through the echo canceller and plays to the chosen output; the output
+    // floor raises the call's own stream and never lowers it.
+    void microphoneAndOutputOnPrivateSoundServer()
+    {
+        requireGst();
+        if (!GstWebRtcEngine::missingElements(CaptureSpec::Origin::Device).isEmpty())
+            QSKIP("pulsesrc or pulsesink missing");
+        if (!GstWebRtcEngine::hasEchoCanceller())
+            QSKIP("webrtcdsp missing");
+        PulseDaemon pulse;
+        QString why;
+        if (!pulse.start(&why))
+            QSKIP(qPrintable(why));
+        GstWebRtcEngine engine;
+        const QList<MediaDeviceInfo> devices = engine.enumerateDevices();
+        auto has = [&](MediaDeviceKind kind, const QString &id) {
+            return std::any_of(devices.begin(), devices.end(),
+                               [&](const MediaDeviceInfo &d) { return d.kind == kind && d.deviceId == id && !d.label.isEmpty(); });
+        };
+        QVERIFY(has(MediaDeviceKind::AudioOutput, QStringLiteral("voice_test_sink")));
+        QVERIFY(has(MediaDeviceKind::AudioInput, QStringLiteral("voice_test_source")));
+        // The sink's monitor is no microphone.
+        for (const MediaDeviceInfo &d : devices)
+            QVERIFY2(!(d.kind == MediaDeviceKind::AudioInput && d.deviceId.endsWith(QLatin1String(".monitor"))),
+                     qPrintable(d.deviceId));
+        QVERIFY(engine.selectAudioOutput(QStringLiteral("voice_test_sink")));
+        QVERIFY(engine.selectAudioInput(QStringLiteral("voice_test_source")));
+
+        // The caller talks through its microphone and hears the callee's tone on the sink.
+        PeerConfig callerConfig = loopbackConfig();
+        callerConfig.audioOutput.kind = AudioOutputSpec::Kind::Device;
+        auto caller = engine.createPeerConnection(callerConfig);
+        auto callee = engine.createPeerConnection(loopbackConfig());
+        CandidateRelay relay(caller.get(), callee.get());
+        QSignalSpy callerTracks(caller.get(), &PeerConnection::remoteTrackAdded);
+        const int audio = caller->addTransceiver(MediaKind::Audio, TransceiverDirection::SendRecv);
+        CaptureRequest mic;
+        mic.audio = CaptureSpec{};
+        mic.audio->origin = CaptureSpec::Origin::Device;
+        LocalMediaStream micStream = await(engine.openCapture(mic));
+        QVERIFY(caller->replaceTrack(audio, micStream.audioTrack()));
+        const SessionDescription offer = await(caller->createOffer(OfferOptions{true, false}));
+        await(caller->setLocalDescription(offer));
+        CaptureRequest tone;
+        tone.audio = CaptureSpec::testTone();
+        LocalMediaStream toneStream = await(engine.openCapture(tone));
+        QVERIFY(callee->addTrack(toneStream.audioTrack()) >= 0);
+        await(callee->setRemoteDescription(offer));
+        relay.flush(callee.get());
+        const SessionDescription answer = await(callee->createAnswer(OfferOptions{true, false}));
+        await(callee->setLocalDescription(answer));
+        await(caller->setRemoteDescription(answer));
+        relay.flush(caller.get());
+        QTRY_VERIFY_WITH_TIMEOUT(isConnected(*caller) && isConnected(*callee), 10000);
+
+        QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > 25, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(caller->receivedAudioLevel().value_or(kSilence) > kHeard, 5000);
+        QVERIFY(callerTracks.count() >= 1);
+        // The null microphone gives silence, and the echo canceller keeps it so.
+        QTRY_VERIFY_WITH_TIMEOUT(callee->receivedAudioLevel().value_or(0) < kQuiet, 3000);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!sinkInputVolumes().isEmpty(), 3000);
+        const QString stream = sinkInputIds().value(0);
+        QVERIFY(QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("set-sink-input-volume"), stream, QStringLiteral("20%")}) == 0);
+        QTRY_COMPARE_WITH_TIMEOUT(sinkInputVolumes().value(0), 20, 3000);
+        CallOutputVolume::setFloor(0.55);
+        QTRY_COMPARE_WITH_TIMEOUT(sinkInputVolumes().value(0), 55, 3000);
+        CallOutputVolume::setFloor(0.4);
+        QTest::qWait(200);
+        QCOMPARE(sinkInputVolumes().value(0), 55);
+        // The device's own volume (the desktop's) is never touched.
+        QVERIFY(pactlList(QStringLiteral("sinks")).contains(QLatin1String("100%")));
+        CallOutputVolume::setFloor(0.0);
+        caller->close();
+        callee->close();
+        engine.selectAudioOutput({});
+        engine.selectAudioInput({});
     }
 };
 

@@ -1,5 +1,6 @@
 #include "platform/gst_webrtc_engine.h"
 
+#include "platform/call_output_volume.h"
 #include "platform/capture_sources.h"
 #include "platform/inbound_rtp_watchdog.h"
 
@@ -18,7 +19,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 
 namespace {
@@ -189,6 +192,9 @@ void onPromiseChanged(GstPromise *promise, gpointer data)
 
 void freePromiseTag(gpointer data) { delete static_cast<PromiseTag *>(data); }
 
+// Digital silence reads as -inf; callers get a number.
+constexpr double kSilenceDb = -200.0;
+
 struct OpAwaiter {
     GstPeerConnection::PendingOp *op;
     bool await_ready() const noexcept { return op->done; }
@@ -209,6 +215,9 @@ struct GstPeerConnection::Counters {
     // Everything the transport hands up: media, RTCP and DTLS (libnice
     // keeps STUN to itself).
     std::atomic<quint64> wireReceived{0};
+    // dBFS of the last level message of the remote voice.
+    std::atomic<double> audioLevel{0.0};
+    std::atomic<bool> hasAudioLevel{false};
 };
 
 // Frames leave the streaming thread one at a time: a new frame is copied
@@ -330,9 +339,32 @@ struct GstPeerCallbacks {
         std::shared_ptr<GstPad> held(GST_PAD(gst_object_ref(pad)), Unref{});
         GstWebRtcEngine::postToCall(generationOf(tag), [held, probe](GstPeerConnection &peer) { peer.onRemotePad(held.get(), probe); });
     }
-    static GstBusSyncReply onBusMessage(GstBus *, GstMessage *message, gpointer)
+    static void storeLevel(const GstStructure *structure, GstPeerConnection::Counters *counters)
     {
-        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+        const GValue *rms = gst_structure_get_value(structure, "rms");
+        if (!rms)
+            return;
+        double loudest = kSilenceDb;
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        if (G_VALUE_HOLDS(rms, G_TYPE_VALUE_ARRAY)) {
+            auto *channels = static_cast<GValueArray *>(g_value_get_boxed(rms));
+            for (guint i = 0; channels && i < channels->n_values; ++i) {
+                const double db = g_value_get_double(g_value_array_get_nth(channels, i));
+                if (std::isfinite(db))
+                    loudest = std::max(loudest, db);
+            }
+        }
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        counters->audioLevel.store(loudest, std::memory_order_relaxed);
+        counters->hasAudioLevel.store(true, std::memory_order_release);
+    }
+    static GstBusSyncReply onBusMessage(GstBus *, GstMessage *message, gpointer data)
+    {
+        const GstStructure *structure = gst_message_get_structure(message);
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT && structure && data
+            && gst_structure_has_name(structure, "level")) {
+            storeLevel(structure, static_cast<GstPeerConnection::Counters *>(data));
+        } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
             GError *error = nullptr;
             gchar *debug = nullptr;
             if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR)
@@ -373,7 +405,7 @@ QStringList GstWebRtcEngine::missingElements(CaptureSpec::Origin origin)
                        QStringLiteral("opusdec"), QStringLiteral("rtpopuspay"), QStringLiteral("rtpopusdepay"),
                        QStringLiteral("vp8enc"), QStringLiteral("vp8dec"), QStringLiteral("rtpvp8pay"),
                        QStringLiteral("rtpvp8depay"), QStringLiteral("audioconvert"), QStringLiteral("audioresample"),
-                       QStringLiteral("volume"), QStringLiteral("videoconvert"), QStringLiteral("videoscale"),
+                       QStringLiteral("volume"), QStringLiteral("level"), QStringLiteral("videoconvert"), QStringLiteral("videoscale"),
                        QStringLiteral("videorate"), QStringLiteral("valve"), QStringLiteral("appsink"),
                        QStringLiteral("fakesink"), QStringLiteral("queue"), QStringLiteral("input-selector")};
     if (origin == CaptureSpec::Origin::Screen)
@@ -391,6 +423,42 @@ QStringList GstWebRtcEngine::missingElements(CaptureSpec::Origin origin)
             gst_object_unref(factory);
     }
     return missing;
+}
+
+bool GstWebRtcEngine::hasEchoCanceller()
+{
+    ensureGst();
+    static const bool present = [] {
+        bool all = true;
+        for (const char *name : {"webrtcdsp", "webrtcechoprobe"}) {
+            GstElementFactory *factory = gst_element_factory_find(name);
+            all = all && factory;
+            if (factory)
+                gst_object_unref(factory);
+        }
+        if (!all)
+            qCWarning(lcWebRtc) << "webrtcdsp is missing: microphones go out without echo cancellation";
+        return all;
+    }();
+    return present;
+}
+
+QList<MediaDeviceInfo> GstWebRtcEngine::enumerateDevices()
+{
+    ensureGst();
+    return AudioDevices::list();
+}
+
+bool GstWebRtcEngine::selectAudioOutput(const QString &deviceId)
+{
+    AudioDevices::selectOutput(deviceId);
+    return true;
+}
+
+bool GstWebRtcEngine::selectAudioInput(const QString &deviceId)
+{
+    AudioDevices::selectInput(deviceId);
+    return true;
 }
 
 QString GstWebRtcEngine::stunServerUri(const QList<IceServer> &servers)
@@ -511,8 +579,16 @@ GstPeerConnection::GstPeerConnection(const PeerConfig &config)
     g_signal_connect(m_webrtc, "notify::ice-connection-state", G_CALLBACK(GstPeerCallbacks::onIceConnectionState), tag);
     g_signal_connect(m_webrtc, "pad-added", G_CALLBACK(GstPeerCallbacks::onPadAdded), tag);
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(m_pipeline));
-    gst_bus_set_sync_handler(bus, GstPeerCallbacks::onBusMessage, nullptr, nullptr);
+    gst_bus_set_sync_handler(bus, GstPeerCallbacks::onBusMessage, m_counters.get(), nullptr);
     gst_object_unref(bus);
+
+    if (m_audioOutput.kind == AudioOutputSpec::Kind::Device && GstWebRtcEngine::hasEchoCanceller()) {
+        const QByteArray name = QStringLiteral("yt-echo-probe-%1").arg(m_generation).toUtf8();
+        m_echoProbe = gst_element_factory_make("webrtcechoprobe", name.constData());
+        if (m_echoProbe)
+            gst_object_ref_sink(m_echoProbe);
+    }
+    m_floorListener = CallOutputVolume::addListener([this](double floor) { assertOutputFloor(floor); });
 
     if (gst_element_set_state(m_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         close();
@@ -707,11 +783,23 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
     QString description;
     if (t.kind == MediaKind::Audio) {
         source = test ? QStringLiteral("audiotestsrc is-live=true wave=sine freq=440 volume=0.2 samplesperbuffer=960")
-                      : QStringLiteral("pulsesrc");
-        description = QStringLiteral("%1 ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=1 "
-                                     "! volume name=gate ! opusenc bitrate=%2 frame-size=20 inband-fec=true audio-type=voice "
-                                     "! rtpopuspay pt=111 name=pay ! capsfilter caps=\"%3\"")
-                          .arg(source)
+                      : QStringLiteral("pulsesrc name=mic");
+        // A microphone goes through the echo canceller (noise suppression,
+        // gain control and high-pass too); its probe sits before our
+        // playback sink. A test tone does not: noise suppression eats a
+        // steady sine. The mute gate comes after it, before the encoder, so
+        // a muted call sends silence and its sender keeps its place.
+        QString dsp;
+        if (!test && m_echoProbe) {
+            dsp = QStringLiteral("! audioconvert ! capsfilter caps=\"audio/x-raw,format=S16LE\" "
+                                 "! webrtcdsp probe=%1 echo-cancel=true noise-suppression=true gain-control=true "
+                                 "high-pass-filter=true ! audioconvert ")
+                      .arg(QString::fromUtf8(GST_OBJECT_NAME(m_echoProbe)));
+        }
+        description = QStringLiteral("%1 ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=1 %2"
+                                     "! volume name=gate ! opusenc bitrate=%3 frame-size=20 inband-fec=true audio-type=voice "
+                                     "! rtpopuspay pt=111 name=pay ! capsfilter caps=\"%4\"")
+                          .arg(source, dsp)
                           .arg(kOpusBitrate)
                           .arg(QLatin1String(kOpusCaps));
     } else {
@@ -733,16 +821,13 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
     }
     if (error)
         g_error_free(error);
-    if (t.kind == MediaKind::Audio && !test && !spec.deviceId.isEmpty()) {
-        GstElement *first = nullptr;
-        GstIterator *it = gst_bin_iterate_sources(GST_BIN(branch));
-        GValue item = G_VALUE_INIT;
-        if (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-            first = GST_ELEMENT(g_value_get_object(&item));
-            g_object_set(first, "device", spec.deviceId.toUtf8().constData(), nullptr);
-            g_value_unset(&item);
-        }
-        gst_iterator_free(it);
+    if (t.kind == MediaKind::Audio && !test) {
+        const QString device = spec.deviceId.isEmpty() ? AudioDevices::selectedInput() : spec.deviceId;
+        GstElement *mic = gst_bin_get_by_name(GST_BIN(branch), "mic");
+        if (mic && !device.isEmpty())
+            g_object_set(mic, "device", device.toUtf8().constData(), nullptr);
+        if (mic)
+            gst_object_unref(mic);
     }
     GstElement *pay = gst_bin_get_by_name(GST_BIN(branch), "pay");
     if (pay) {
@@ -1188,6 +1273,84 @@ void GstPeerConnection::reportStates()
         Q_EMIT iceConnectionStateChanged(ice);
 }
 
+bool GstPeerConnection::finishPlaybackBranch(GstElement *branch)
+{
+    GstElement *sink = nullptr;
+    if (m_audioOutput.kind == AudioOutputSpec::Kind::Discard) {
+        sink = gst_element_factory_make("fakesink", nullptr);
+        if (sink)
+            g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    } else {
+        const QString device = m_audioOutput.deviceId.isEmpty() ? AudioDevices::selectedOutput() : m_audioOutput.deviceId;
+        if (!device.isEmpty())
+            sink = gst_element_factory_make("pulsesink", nullptr);
+        if (sink)
+            g_object_set(sink, "async", FALSE, "device", device.toUtf8().constData(), nullptr);
+        else if ((sink = gst_element_factory_make("autoaudiosink", nullptr)))
+            g_object_set(sink, "async-handling", TRUE, nullptr);
+    }
+    GstElement *gain = gst_bin_get_by_name(GST_BIN(branch), "gain");
+    GstElement *in = gst_bin_get_by_name(GST_BIN(branch), "in");
+    bool ok = sink && gain && in;
+    if (ok) {
+        gst_bin_add(GST_BIN(branch), sink);
+        GstElement *probe = nullptr;
+        if (m_echoProbe && !m_echoProbePlaced) {
+            // The echo canceller hears what we play, right before it is played.
+            probe = m_echoProbe;
+            gst_bin_add(GST_BIN(branch), GST_ELEMENT(gst_object_ref(probe)));
+            m_echoProbePlaced = true;
+        }
+        ok = probe ? gst_element_link_many(gain, probe, sink, nullptr) : gst_element_link(gain, sink);
+        GstPad *target = gst_element_get_static_pad(in, "sink");
+        ok = ok && target && gst_element_add_pad(branch, gst_ghost_pad_new("sink", target));
+        if (target)
+            gst_object_unref(target);
+    } else if (sink) {
+        gst_object_unref(gst_object_ref_sink(sink));
+    }
+    if (gain)
+        gst_object_unref(gain);
+    if (in)
+        gst_object_unref(in);
+    if (ok)
+        m_playbackBranches.append(GST_ELEMENT(gst_object_ref(branch)));
+    return ok;
+}
+
+void GstPeerConnection::assertOutputFloor(double floor)
+{
+    if (m_closed)
+        return;
+    for (GstElement *branch : std::as_const(m_playbackBranches)) {
+        GstIterator *it = gst_bin_iterate_recurse(GST_BIN(branch));
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+            GstElement *element = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory *factory = gst_element_get_factory(element);
+            // Our own stream's volume on the sound server, not the device's.
+            if (factory && g_str_equal(GST_OBJECT_NAME(factory), "pulsesink")) {
+                // The floor is a volume slider's position; pulsesink's volume
+                // is linear amplitude, the cube of that position.
+                gdouble volume = 1.0;
+                g_object_get(element, "volume", &volume, nullptr);
+                if (std::cbrt(volume) < floor - 1e-3)
+                    g_object_set(element, "volume", floor * floor * floor, nullptr);
+            }
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(it);
+    }
+}
+
+std::optional<double> GstPeerConnection::receivedAudioLevel() const
+{
+    if (!m_counters->hasAudioLevel.load(std::memory_order_acquire))
+        return std::nullopt;
+    return m_counters->audioLevel.load(std::memory_order_relaxed);
+}
+
 void GstPeerConnection::onRemotePad(GstPad *pad, unsigned long probeId)
 {
     MediaKind kind = MediaKind::Audio;
@@ -1220,27 +1383,24 @@ void GstPeerConnection::onRemotePad(GstPad *pad, unsigned long probeId)
         }
     }
 
-    QString sink;
-    if (kind == MediaKind::Audio) {
-        if (m_audioOutput.kind == AudioOutputSpec::Kind::Discard)
-            sink = QStringLiteral("fakesink sync=false async=false");
-        else if (m_audioOutput.deviceId.isEmpty())
-            sink = QStringLiteral("autoaudiosink async-handling=true");
-        else
-            sink = QStringLiteral("pulsesink async=false device=\"%1\"").arg(m_audioOutput.deviceId);
-    }
     const QString description =
         kind == MediaKind::Audio
             // The jitterbuffer already gives audio its own thread; a queue
-            // would add a second hand-off per packet.
-            ? QStringLiteral("identity name=in ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! volume name=gain ! ") + sink
+            // would add a second hand-off per packet. The meter reads the
+            // voice as it arrives, before our gain.
+            ? QStringLiteral("identity name=in ! rtpopusdepay ! opusdec plc=true ! audioconvert "
+                             "! level name=meter interval=100000000 post-messages=true ! audioresample ! volume name=gain")
             : QStringLiteral("queue name=in ! rtpvp8depay ! vp8dec ! videoconvert ! video/x-raw,format=RGBx "
                              "! appsink name=frames sync=false async=false max-buffers=1 drop=true");
     GError *error = nullptr;
-    GstElement *branch = gst_parse_bin_from_description(description.toUtf8().constData(), TRUE, &error);
+    GstElement *branch = gst_parse_bin_from_description(description.toUtf8().constData(), kind == MediaKind::Video, &error);
     if (error) {
         qCWarning(lcWebRtc) << "receive branch:" << error->message;
         g_error_free(error);
+    }
+    if (branch && kind == MediaKind::Audio && !finishPlaybackBranch(branch)) {
+        gst_object_unref(gst_object_ref_sink(branch));
+        branch = nullptr;
     }
     if (!branch) {
         gst_pad_remove_probe(pad, probeId);
@@ -1275,6 +1435,8 @@ void GstPeerConnection::onRemotePad(GstPad *pad, unsigned long probeId)
     }
     gst_bin_add(GST_BIN(m_pipeline), branch);
     gst_element_sync_state_with_parent(branch);
+    if (kind == MediaKind::Audio)
+        assertOutputFloor(CallOutputVolume::floor());
     GstPad *sinkPad = gst_element_get_static_pad(branch, "sink");
     if (gst_pad_link(pad, sinkPad) != GST_PAD_LINK_OK)
         qCWarning(lcWebRtc) << "receive branch not linked";
@@ -1336,6 +1498,15 @@ void GstPeerConnection::close()
         if (gain)
             gst_object_unref(gain);
     m_remoteVolumes.clear();
+    for (GstElement *branch : std::as_const(m_playbackBranches))
+        gst_object_unref(branch);
+    m_playbackBranches.clear();
+    if (m_echoProbe)
+        gst_object_unref(m_echoProbe);
+    m_echoProbe = nullptr;
+    if (m_floorListener)
+        CallOutputVolume::removeListener(m_floorListener);
+    m_floorListener = 0;
     for (RemoteTrack *track : m_remoteTracks)
         disconnect(track, nullptr, this, nullptr);
     if (m_pipeline)

@@ -22,6 +22,14 @@ class GstWebRtcEngine : public WebRtcEngine {
 public:
     std::unique_ptr<PeerConnection> createPeerConnection(const PeerConfig &config) override;
     QCoro::Task<LocalMediaStream> openCapture(CaptureRequest request) override;
+    // The device monitor's microphones and outputs (ids for pulsesrc and pulsesink).
+    QList<MediaDeviceInfo> enumerateDevices() override;
+    bool selectAudioOutput(const QString &deviceId) override;
+    bool selectAudioInput(const QString &deviceId) override;
+
+    // webrtcdsp and its echo probe are there; else microphones go out
+    // without echo cancellation (said once in the log).
+    static bool hasEchoCanceller();
 
     // Elements a call with these sources needs that this machine lacks
     // (initialises GStreamer). Empty when a call can run.
@@ -62,6 +70,7 @@ public:
     bool hasRemoteDescription() const override { return m_hasRemote; }
     RtpCounters rtpCounters() const override;
     QList<RemoteTrack *> remoteTracks() const override { return m_remoteTracks; }
+    std::optional<double> receivedAudioLevel() const override;
     void close() override;
     bool isClosed() const override { return m_closed; }
 
@@ -118,6 +127,10 @@ private:
     // inbound watchdog holds them at "disconnected".
     void reportStates();
     void onRemotePad(GstPad *pad, unsigned long probeId);
+    // Sink (and the echo probe) behind a playback branch's gain, and its ghost sink pad.
+    bool finishPlaybackBranch(GstElement *branch);
+    // Raises the call's own playback streams to the floor (never lowers them).
+    void assertOutputFloor(double floor);
 
     quint64 m_generation = 0;
     GstElement *m_pipeline = nullptr;
@@ -131,6 +144,12 @@ private:
     quint64 m_nextOp = 0;
     std::unique_ptr<Counters> m_counters;
     AudioOutputSpec m_audioOutput;
+    // The far end of the echo canceller: the microphone's webrtcdsp finds it
+    // by name, so it exists from the start and joins the first playback branch.
+    GstElement *m_echoProbe = nullptr;
+    bool m_echoProbePlaced = false;
+    QList<GstElement *> m_playbackBranches;
+    int m_floorListener = 0;
     PeerConnectionState m_state = PeerConnectionState::New;
     IceConnectionState m_iceState = IceConnectionState::New;
     // As webrtcbin last told them.

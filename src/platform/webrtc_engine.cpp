@@ -7,6 +7,7 @@
 #include <QCoroSignal>
 
 #include <algorithm>
+#include <cmath>
 
 QString toString(TransceiverDirection direction)
 {
@@ -136,7 +137,7 @@ void RemoteTrack::setEnabled(bool enabled)
 
 void RemoteTrack::setVolume(double volume)
 {
-    volume = std::clamp(volume, 0.0, 10.0);
+    volume = std::isnan(volume) ? 0.0 : std::clamp(volume, 0.0, 10.0);
     if (m_volume == volume)
         return;
     m_volume = volume;
@@ -183,7 +184,28 @@ QCoro::Task<LocalMediaStream> FakeWebRtcEngine::openCapture(CaptureRequest reque
     if (request.video && !captureWithoutVideo)
         stream.tracks.append(std::make_shared<LocalTrack>(*request.video, QStringLiteral("fake-video-%1").arg(capturesOpened),
                                                           QStringLiteral("Fake camera")));
+    openedTracks.append(stream.tracks);
     co_return stream;
+}
+
+QList<MediaDeviceInfo> FakeWebRtcEngine::enumerateDevices()
+{
+    ++enumerations;
+    if (!enumerateFailure.isEmpty())
+        throw WebRtcError(enumerateFailure);
+    return devices;
+}
+
+bool FakeWebRtcEngine::selectAudioOutput(const QString &deviceId)
+{
+    selectedOutputs.append(deviceId);
+    return true;
+}
+
+bool FakeWebRtcEngine::selectAudioInput(const QString &deviceId)
+{
+    selectedInputs.append(deviceId);
+    return true;
 }
 
 FakePeerConnection::FakePeerConnection(FakeWebRtcEngine *engine, PeerConfig config)

@@ -12,6 +12,8 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include "platform/audio_devices.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -272,6 +274,9 @@ public:
     virtual bool hasRemoteDescription() const = 0;
     virtual RtpCounters rtpCounters() const = 0;
     virtual QList<RemoteTrack *> remoteTracks() const = 0;
+    // Loudness of the remote voice as it arrives (before the local gain), in
+    // dBFS RMS over the last 100 ms; none before any audio came in.
+    virtual std::optional<double> receivedAudioLevel() const = 0;
 
     // Stops media and the network at once; idempotent. Pending operations fail.
     virtual void close() = 0;
@@ -292,6 +297,13 @@ public:
     // Throws WebRtcError when a source cannot be opened; a denied device
     // says "NotAllowedError" in its text.
     virtual QCoro::Task<LocalMediaStream> openCapture(CaptureRequest request) = 0;
+    // Sound devices by kind, id and label; throws WebRtcError when they
+    // cannot be listed.
+    virtual QList<MediaDeviceInfo> enumerateDevices() = 0;
+    // The devices later calls and captures use (empty: the default); false
+    // when the id is not usable.
+    virtual bool selectAudioOutput(const QString &deviceId) = 0;
+    virtual bool selectAudioInput(const QString &deviceId) = 0;
 };
 
 // ---- fake for tests --------------------------------------------------------
@@ -305,6 +317,17 @@ class FakeWebRtcEngine : public QObject, public WebRtcEngine {
 public:
     std::unique_ptr<PeerConnection> createPeerConnection(const PeerConfig &config) override;
     QCoro::Task<LocalMediaStream> openCapture(CaptureRequest request) override;
+    QList<MediaDeviceInfo> enumerateDevices() override;
+    bool selectAudioOutput(const QString &deviceId) override;
+    bool selectAudioInput(const QString &deviceId) override;
+
+    // What enumerateDevices() gives; a set failure text makes it throw.
+    QList<MediaDeviceInfo> devices;
+    QString enumerateFailure;
+    int enumerations = 0;
+    // Every selection, in order.
+    QStringList selectedOutputs;
+    QStringList selectedInputs;
 
     // Captures wait until releaseCaptures() while this is set.
     void holdCaptures(bool hold);
@@ -321,6 +344,8 @@ public:
     // Every capture asked for, in order (also the refused ones).
     QList<CaptureRequest> requests;
     int capturesOpened = 0;
+    // Every track handed out, to check that none is left running.
+    QList<LocalTrackPtr> openedTracks;
     FakePeerConnection *lastPeer = nullptr;
 
 private:
@@ -357,6 +382,7 @@ public:
     bool hasRemoteDescription() const override { return m_remote.has_value(); }
     RtpCounters rtpCounters() const override { return counters; }
     QList<RemoteTrack *> remoteTracks() const override { return m_remoteTracks; }
+    std::optional<double> receivedAudioLevel() const override { return audioLevel; }
     void close() override;
     bool isClosed() const override { return m_closed; }
 
@@ -381,6 +407,7 @@ public:
     // Every operation in order: "createOffer", "setLocal:offer", "addTrack:audio", ...
     QStringList log;
     RtpCounters counters;
+    std::optional<double> audioLevel;
 
 private:
     struct Transceiver {

@@ -28,6 +28,9 @@ QString failureText(const std::exception_ptr &failure)
 
 QString answerFailureText(const QString &text)
 {
+    // A blocked or missing microphone is said as it is: tapping again would not help.
+    if (text.startsWith(QLatin1String("Microphone")))
+        return text;
     const QString lower = text.toLower();
     for (const char *network : {"connection closed", "clientexception", "socketexception", "timed out"})
         if (lower.contains(QLatin1String(network)))
@@ -115,11 +118,6 @@ QString WebRtcCallController::toString() const
            (m_video ? QStringLiteral("true") : QStringLiteral("false")) + QLatin1Char(')');
 }
 
-void WebRtcCallController::_dropPrewarmedCapture()
-{
-    // Local media is not opened ahead of the peer yet; nothing to dispose.
-}
-
 void WebRtcCallController::_clearTimers()
 {
     _stopPolling();
@@ -160,6 +158,7 @@ QCoro::Task<void> WebRtcCallController::startOutgoing(qint64 conversationId, std
         m_heldOffer.reset();
         m_offerIce.clear();
         _safeNotify();
+        _warmLocalMediaInBackground();
 
         _armConnectTimeout();
         RingtoneService::instance().startRingback();
@@ -246,6 +245,7 @@ QCoro::Task<void> WebRtcCallController::prepareIncoming(CallSignal offer, std::o
 
     _armConnectTimeout();
     _startPolling();
+    _warmLocalMediaInBackground();
     Q_UNUSED(generation);
     Q_UNUSED(self);
     co_return;
@@ -383,6 +383,7 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
             _armIceGiveUp();
             _startConnectWatch();
             _probeConnected();
+            _applyAudioRoute();
             _safeNotify();
         }
     } catch (...) {
@@ -529,22 +530,3 @@ void WebRtcCallController::presetOutgoing(qint64 conversationId, qint64 peerUser
     m_endLabel.reset();
     _safeNotify();
 }
-
-void WebRtcCallController::toggleMute()
-{
-    m_micMuted = !m_micMuted;
-    if (m_localStream) {
-        for (const LocalTrackPtr &track : std::as_const(m_localStream->tracks)) {
-            if (track->kind() == MediaKind::Audio)
-                track->setEnabled(!m_micMuted);
-        }
-    }
-    _safeNotify();
-}
-
-void WebRtcCallController::toggleSpeaker()
-{
-    m_speakerOn = !m_speakerOn;
-    _safeNotify();
-}
-

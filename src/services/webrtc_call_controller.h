@@ -31,8 +31,8 @@ QString callPhaseText(CallPhase phase);
 //
 // The code is split by area: webrtc_call_controller.cpp (life cycle),
 // _poll.cpp (the call's own signal poll and session descriptions),
-// _peer.cpp (peer preparation, connection marking, and the supervision and
-// media steps the call needs to run).
+// _peer.cpp (peer preparation, connection marking and supervision) and
+// _media.cpp (capture, devices, mute, speaker, teardown).
 class WebRtcCallController : public QObject {
     Q_OBJECT
 public:
@@ -115,6 +115,10 @@ public:
     VideoFrameSource *localRenderer() const { return m_localRenderer; }
     VideoFrameSource *remoteRenderer() const { return m_remoteRenderer; }
     PeerConnection *peerConnection() const { return m_peer.get(); }
+    // The microphone opened while ringing, not yet taken by the peer.
+    bool hasPrewarmedStream() const { return m_prewarmedStream.has_value(); }
+    // How loud the other side's voice arrives, as the engine last measured it.
+    std::optional<double> receivedAudioLevel() const;
     const std::optional<CallSignal> &heldOffer() const { return m_heldOffer; }
     bool pollRunning() const { return m_pollTimer != nullptr; }
     QList<IceCandidate> pendingRemoteIce() const { return m_pendingRemoteIce; }
@@ -134,7 +138,8 @@ public:
                         std::optional<QString> peerAvatarUrl, bool video);
     // The microphone's tracks send silence while muted.
     void toggleMute();
-    // The flag only; the output route follows it once the audio routes exist.
+    // Loud mode: a higher output floor and remote gain; the devices are
+    // chosen again.
     void toggleSpeaker();
     // Presents an incoming offer; the caller of this rings.
     QCoro::Task<void> prepareIncoming(CallSignal offer, std::optional<QString> peerAvatarUrl, QString peerName);
@@ -217,8 +222,6 @@ private:
     void _markConnected();
     void _probeConnected();
     void _applyAnswerClock(std::optional<QDateTime> at);
-    QCoro::Task<LocalMediaStream> _acquireLocalMedia(bool video);
-    void _attachLocalTracks(int earlyAudioTransceiver);
     // Supervision: the connect limit and watch, recovery after a drop, the
     // caller's ICE restarts, the give-up, pings and the candidate queues.
     void _armConnectTimeout();
@@ -243,6 +246,29 @@ private:
     // One candidate's tries; false when every try failed.
     QCoro::Task<bool> _sendLocalIce(QJsonObject candidate, quint64 generation);
     QCoro::Task<void> _flushPendingIce();
+
+    // ---- media (webrtc_call_controller_media.cpp) ----
+    QCoro::Task<LocalMediaStream> _getLocalMediaDesktop(bool video);
+    // Opens the microphone (and camera) while the call still rings, kept
+    // until the peer takes it.
+    QCoro::Task<void> _warmLocalMediaInBackground();
+    // The warmed stream if there is one (waiting a little for a running
+    // warm-up), else a fresh capture.
+    QCoro::Task<LocalMediaStream> _acquireLocalMedia(bool video);
+    void _attachLocalTracks(int earlyAudioTransceiver);
+    QCoro::Task<void> _configureNativeCallAudio();
+    QCoro::Task<void> _applyDesktopSpeakerRoute(bool chooseDevices);
+    void _ensureDesktopAudioDevices();
+    void _ensureLocalMicLive();
+    void _ensureRemoteAudioLive();
+    QCoro::Task<void> _recoverDesktopCallAudio();
+    void _reassertDesktopRemoteGain();
+    QCoro::Task<void> _applyAudioRoute();
+    double _remoteGain() const;
+    // Detached audio steps: once the caller applied the answer, and once connected.
+    void _audioAfterAnswerApplied();
+    void _audioAfterConnected();
+    static void _stopAndDisposeStream(std::optional<LocalMediaStream> &stream);
     // Media: closes the peer, stops local capture, empties both candidate
     // queues and forgets the remote description.
     void _tearDownMedia();
@@ -256,6 +282,11 @@ private:
 
     std::unique_ptr<PeerConnection> m_peer;
     std::optional<LocalMediaStream> m_localStream;
+    std::optional<LocalMediaStream> m_prewarmedStream;
+    bool m_warmingMedia = false;
+    // Per peer: devices chosen, the route's one re-check started.
+    bool m_desktopDevicesChosen = false;
+    bool m_audioRecheckScheduled = false;
     VideoFrameSource *m_localRenderer;
     VideoFrameSource *m_remoteRenderer;
 

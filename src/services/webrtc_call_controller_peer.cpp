@@ -24,35 +24,6 @@ public:
 };
 } // namespace
 
-QCoro::Task<LocalMediaStream> WebRtcCallController::_acquireLocalMedia(bool video)
-{
-    WebRtcEngine *eng = engine();
-    if (!eng)
-        throw WebRtcError(QStringLiteral("Calls are not available on this system."));
-    CaptureRequest request;
-    CaptureSpec audio;
-    audio.kind = MediaKind::Audio;
-    audio.origin = CaptureSpec::Origin::Device;
-    request.audio = audio;
-    if (video) {
-        CaptureSpec camera;
-        camera.kind = MediaKind::Video;
-        camera.origin = CaptureSpec::Origin::Device;
-        request.video = camera;
-    }
-    try {
-        LocalMediaStream stream = co_await eng->openCapture(request);
-        co_return stream;
-    } catch (const WebRtcError &) {
-        if (!video)
-            throw;
-    }
-    // The camera failed: the call goes on with the microphone alone.
-    request.video.reset();
-    LocalMediaStream voiceOnly = co_await eng->openCapture(request);
-    co_return voiceOnly;
-}
-
 QCoro::Task<QJsonObject> WebRtcCallController::_setLocalOffer(PeerConnection *peer, OfferOptions options,
                                                                quint64 generation)
 {
@@ -86,6 +57,8 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
         co_await VoicePlaybackController::instance().stopForCall();
         check();
     }
+    co_await _configureNativeCallAudio();
+    check();
 
     WebRtcEngine *eng = engine();
     if (!eng)
@@ -150,6 +123,15 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
             throw WebRtcError(QString::fromUtf8(kMicrophoneMissing));
         }
         m_localStream = stream;
+        _ensureLocalMicLive();
+        if (!m_desktopDevicesChosen) {
+            QTimer::singleShot(0, this, [this, generation] {
+                if (!_current(generation))
+                    return;
+                _ensureDesktopAudioDevices();
+                m_desktopDevicesChosen = true;
+            });
+        }
     } catch (const CallGone &) {
         throw;
     } catch (...) {
@@ -172,6 +154,9 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
     }
 
     _attachLocalTracks(earlyAudio);
+    co_await _configureNativeCallAudio();
+    check();
+    _ensureLocalMicLive();
 
     if (caller) {
         if (!offerTask) {
@@ -196,23 +181,6 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
         check();
         _probeConnected();
         _safeNotify();
-    }
-}
-
-void WebRtcCallController::_attachLocalTracks(int earlyAudioTransceiver)
-{
-    if (!m_peer || !m_localStream)
-        return;
-    for (const LocalTrackPtr &track : std::as_const(m_localStream->tracks)) {
-        if (track->kind() == MediaKind::Audio) {
-            track->setEnabled(!m_micMuted);
-            if (earlyAudioTransceiver >= 0 && m_peer->replaceTrack(earlyAudioTransceiver, track))
-                continue;
-            m_peer->addTrack(track);
-        } else {
-            track->setEnabled(true);
-            m_peer->addTrack(track);
-        }
     }
 }
 
@@ -269,6 +237,9 @@ void WebRtcCallController::_installPeerHandlers(PeerConnection *peer)
                         }
                     });
         }
+        _ensureRemoteAudioLive();
+        if (m_phase != CallPhase::connected)
+            _applyAudioRoute();
         _probeConnected();
     });
 }
@@ -308,7 +279,7 @@ void WebRtcCallController::_markConnected()
     // leaves the window to the stable timer, so a drop within the stable
     // time still counts against the old window.
 
-    RingtoneService::instance().releaseForWebRtc();
+    _audioAfterConnected();
     _startPing();
     if (m_callId)
         _startPolling();
@@ -717,33 +688,4 @@ QCoro::Task<void> WebRtcCallController::_flushPendingIce()
         if (!self || m_peer.get() != peer)
             co_return;
     }
-}
-
-// ---- media -------------------------------------------------------------------
-
-void WebRtcCallController::_tearDownMedia()
-{
-    ++m_peerGeneration;
-    _clearIceRecovery();
-    _stopPing();
-    if (m_peer) {
-        m_peer->close();
-        // Deleted on a later turn: an operation of it may still be unwinding.
-        m_peer.release()->deleteLater();
-    }
-    if (m_localStream) {
-        m_localStream->stop();
-        m_localStream.reset();
-    }
-    _dropScreenStream();
-    m_pendingLocalIce.clear();
-    m_localIceFailedRounds.clear();
-    m_pendingRemoteIce.clear();
-    m_remoteDescriptionSet = false;
-    m_refusedAnswers = 0;
-    m_offerReplyPending = false;
-    m_remoteFirstFrame = false;
-    m_localFirstFrame = false;
-    m_remoteRenderer->clear();
-    m_localRenderer->clear();
 }

@@ -256,7 +256,7 @@ QCoro::Task<void> WebRtcCallController::_handleAnswer(CallSignal signal)
     if (!self || !_current(generation))
         co_return;
 
-    RingtoneService::instance().releaseForWebRtc();
+    _audioAfterAnswerApplied();
     if (m_phase != CallPhase::connected)
         m_phase = CallPhase::connecting;
     m_errorText.reset();

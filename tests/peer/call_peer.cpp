@@ -6,6 +6,8 @@
 //   yurntesk-call-peer --login bob --password P --answer [--calls 1]
 //   yurntesk-call-peer --login alice --password P --call <conversation> <peer id>
 //                      [--video] [--hold-ms 3000] [--mute-after-ms 1000]
+//   either side: [--input <microphone id>]
+// While connected it reports "level <dBFS>" of the voice it receives, every 200 ms.
 // The service address comes from YURNTESK_API_BASE, as for the client.
 #include "platform/gst_webrtc_engine.h"
 #include "providers/call_provider.h"
@@ -34,11 +36,25 @@ void report(const QString &event, const QString &detail = {})
     std::fflush(stdout);
 }
 
+// The microphone this peer talks into, whatever the call's device choice says.
+QString g_input;
+
+class PinnedInputEngine : public GstWebRtcEngine {
+public:
+    bool selectAudioInput(const QString &deviceId) override
+    {
+        return GstWebRtcEngine::selectAudioInput(g_input.isEmpty() ? deviceId : g_input);
+    }
+};
+
 struct Peer {
     ApiClient api;
     CallSignalingService signaling{&api};
-    WebRtcCallController call{&signaling,
-                              [] { return std::unique_ptr<WebRtcEngine>(std::make_unique<GstWebRtcEngine>()); }};
+    WebRtcCallController call{&signaling, [] {
+                                  auto engine = std::make_unique<PinnedInputEngine>();
+                                  engine->selectAudioInput({});
+                                  return std::unique_ptr<WebRtcEngine>(std::move(engine));
+                              }};
     CallProvider calls{&signaling, &call};
     qint64 me = 0;
     bool answer = false;
@@ -130,9 +146,11 @@ int main(int argc, char **argv)
                        {QStringLiteral("hold-ms"), QStringLiteral("connected time before hanging up"),
                         QStringLiteral("ms"), QStringLiteral("3000")},
                        {QStringLiteral("mute-after-ms"), QStringLiteral("mute this long after connecting"),
-                        QStringLiteral("ms"), QStringLiteral("-1")}});
+                        QStringLiteral("ms"), QStringLiteral("-1")},
+                       {QStringLiteral("input"), QStringLiteral("the microphone's device id"), QStringLiteral("id")}});
     parser.process(app);
 
+    g_input = parser.value(QStringLiteral("input"));
     Peer peer;
     peer.answer = parser.isSet(QStringLiteral("answer"));
     peer.callsLeft = parser.value(QStringLiteral("calls")).toInt();
@@ -168,6 +186,16 @@ int main(int argc, char **argv)
         if (banner)
             report(QStringLiteral("banner"), *banner);
     });
+
+    QTimer levels;
+    levels.setInterval(200);
+    QObject::connect(&levels, &QTimer::timeout, &app, [&peer] {
+        if (peer.call.phase() != CallPhase::connected)
+            return;
+        if (const std::optional<double> level = peer.call.receivedAudioLevel())
+            report(QStringLiteral("level"), QString::number(*level, 'f', 1));
+    });
+    levels.start();
 
     std::optional<qint64> conversation;
     std::optional<qint64> to;

@@ -31,7 +31,9 @@ bool PulseDaemon::start(QString *why)
                      QStringLiteral("--log-target=stderr"), QStringLiteral("-L"),
                      QStringLiteral("module-native-protocol-unix auth-anonymous=1 socket=") + socket,
                      QStringLiteral("-L"), QStringLiteral("module-null-sink sink_name=voice_test_sink"),
-                     QStringLiteral("-L"), QStringLiteral("module-null-source source_name=voice_test_source")});
+                     QStringLiteral("-L"), QStringLiteral("module-null-source source_name=voice_test_source"),
+                     // Loaded last, so the silent source stays the default and the first listed.
+                     QStringLiteral("-L"), QStringLiteral("module-sine-source source_name=voice_test_tone frequency=440")});
     if (!m_process.waitForStarted(5000)) {
         *why = QStringLiteral("pulseaudio could not be run: ") + m_process.errorString();
         return false;

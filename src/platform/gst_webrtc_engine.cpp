@@ -603,7 +603,10 @@ GstPeerConnection::GstPeerConnection(const PeerConfig &config)
             [this] {
                 if (!m_closed && m_webrtc)
                     m_probedTransports += probeTransportSources(m_webrtc, m_probedTransports, &m_counters->wireReceived);
-                return m_counters->wireReceived.load();
+                // The decoded RTP counts too: a transport probe can miss the
+                // source that carries the bundle (seen on loopback runs).
+                return m_counters->wireReceived.load() + m_counters->audioReceived.load()
+                    + m_counters->videoReceived.load();
             },
             config.inboundSilenceLimit, this);
         connect(m_watchdog, &InboundRtpWatchdog::wentSilent, this, [this] {

@@ -10,7 +10,9 @@
 #include "screens/chat_screen.h"
 #include "screens/media_preview_screen.h"
 #include "services/chat_local_store.h"
+#include "services/chat_outbox.h"
 #include "services/chat_service.h"
+#include "utils/private_temp_file.h"
 #include "widgets/chat/attach_sheet.h"
 #include "widgets/chat/chat_composer.h"
 
@@ -40,7 +42,7 @@ const QString kPassword = QString::fromLatin1(DevService::kDemoPassword);
 
 QStringList tempEntries()
 {
-    return QDir(ChatScreenState::uploadTempDir()).entryList(QDir::Files | QDir::NoDotAndDotDot);
+    return QDir(PrivateTemp::dir()).entryList(QDir::Files | QDir::NoDotAndDotDot);
 }
 } // namespace
 
@@ -116,10 +118,10 @@ private Q_SLOTS:
         QFETCH(bool, image);
         QFETCH(bool, video);
         QFETCH(QString, mime);
-        QCOMPARE(ChatScreenState::looksLikeImage(name), image);
-        QVERIFY(ChatScreenState::looksLikeImage(name, true));
-        QCOMPARE(ChatScreenState::looksLikeVideo(name), video);
-        QCOMPARE(ChatScreenState::mimeForFilename(name), mime);
+        QCOMPARE(ChatUploads::looksLikeImage(name), image);
+        QVERIFY(ChatUploads::looksLikeImage(name, true));
+        QCOMPARE(ChatUploads::looksLikeVideo(name), video);
+        QCOMPARE(ChatUploads::mimeForFilename(name), mime);
     }
 
     void texts_data()
@@ -161,15 +163,15 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         QString got;
         if (rule == "upload")
-            got = ChatScreenState::friendlyUploadError(input);
+            got = ChatUploads::friendlyUploadError(input);
         else if (rule == "picker")
-            got = ChatScreenState::friendlyPickerError(input);
+            got = ChatUploads::friendlyPickerError(input);
         else if (rule == "location")
-            got = ChatScreenState::friendlyLocationError(input);
+            got = ChatUploads::friendlyLocationError(input);
         else if (rule == "safe")
-            got = ChatScreenState::safeFileName(input);
+            got = PrivateTemp::safeFileName(input);
         else if (rule == "caption")
-            got = ChatScreenState::captionBody(input, QStringLiteral("Holiday.jpg"));
+            got = ChatUploads::captionBody(input, QStringLiteral("Holiday.jpg"));
         else
             got = MediaPreviewScreen::typeSubtitle(input);
         QCOMPARE(got, expected);
@@ -192,7 +194,7 @@ private Q_SLOTS:
         double last = 0.0;
         QList<double> out;
         for (double p : reports) {
-            if (ChatScreenState::progressStepShows(last, p)) {
+            if (ChatOutbox::progressStepShows(last, p)) {
                 last = p;
                 out.append(p);
             }
@@ -479,9 +481,9 @@ private Q_SLOTS:
         QVERIFY(file->isImage);
         QVERIFY(file->bytes && !file->bytes->isEmpty());
         const QString copy = *file->path;
-        QVERIFY(copy.startsWith(ChatScreenState::uploadTempDir() + QStringLiteral("/yt_drop_")));
+        QVERIFY(copy.startsWith(PrivateTemp::dir() + QStringLiteral("/yt_drop_")));
         QVERIFY(copy.endsWith(QStringLiteral("_my_photo_1_.jpg")));
-        QCOMPARE(QFileInfo(ChatScreenState::uploadTempDir()).permissions() &
+        QCOMPARE(QFileInfo(PrivateTemp::dir()).permissions() &
                      (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
                  QFileDevice::Permissions());
         // The copy of a drop that is never sent goes with the screen.

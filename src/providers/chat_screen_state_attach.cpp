@@ -1,5 +1,6 @@
-// Photos and files for ChatScreenState: picking, preparing and uploading
-// with progress, paste, desktop drops and the current location.
+// Photos and files for ChatScreenState: the attach sheet, paste, desktop
+// drops and the current location. Preparing an upload is ChatUploads', the
+// send the outbox's.
 #include "providers/chat_screen_state.h"
 
 #include "platform/clipboard.h"
@@ -9,68 +10,25 @@
 #include "services/api_exception.h"
 #include "services/chat_outbox.h"
 #include "services/chat_service.h"
+#include "services/chat_uploads.h"
 #include "services/io_file_support_io.h"
-#include "utils/image_compress.h"
 #include "utils/logging.h"
 #include "utils/private_temp_file.h"
 
 #include <QBuffer>
-#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QPointer>
-#include <QRegularExpression>
 
 #include <algorithm>
-#include <cmath>
 #include <memory>
 
+using namespace ChatUploads;
+
 namespace {
-const QString kDropKey = QStringLiteral("drop");
-
-QString tooLargeText()
-{
-    return QStringLiteral("File too large (max 50 MB)");
-}
-
-QString unreadableText()
-{
-    return QStringLiteral("Could not read that file");
-}
-
 bool notEmpty(const std::optional<QByteArray> &bytes)
 {
     return bytes && !bytes->isEmpty();
-}
-
-// A time stamp in microseconds that never repeats within the process, so
-// two temporary copies never share a name.
-QString uniqueStamp()
-{
-    return QString::number(-ChatScreenState::nextLocalId());
-}
-
-bool isOurTempFile(const QString &path)
-{
-    const QString dir = ChatScreenState::uploadTempDir();
-    return !dir.isEmpty() && !path.isEmpty() && path.startsWith(dir + QLatin1Char('/'));
-}
-
-// A new file name in the private folder; throws when the folder is missing.
-QString tempPathFor(const QString &prefix, const QString &name)
-{
-    const QString dir = ChatScreenState::uploadTempDir();
-    if (dir.isEmpty())
-        throw AppError(QStringLiteral("No temporary folder"));
-    return dir + QLatin1Char('/') + prefix + uniqueStamp() + QLatin1Char('_') + ChatScreenState::safeFileName(name);
-}
-
-QString jpegName(const QString &name)
-{
-    static const QRegularExpression lastExtension(QStringLiteral("\\.[^.]+$"));
-    QString out = name;
-    out.remove(lastExtension);
-    return out + QStringLiteral(".jpg");
 }
 
 // The PNG bytes of a picture on the clipboard, empty without one.
@@ -88,139 +46,13 @@ QByteArray clipboardPng()
 }
 } // namespace
 
-// ---- Rules ----
+// ---- Dropped files' copies ----
 
-bool ChatScreenState::looksLikeImage(const QString &name, bool preferred)
+void ChatScreenState::forgetDropCopies()
 {
-    if (preferred)
-        return true;
-    const QString n = name.toLower();
-    for (const char *suffix : {".jpg", ".jpeg", ".png", ".webp", ".gif", ".heic", ".heif"}) {
-        if (n.endsWith(QLatin1String(suffix)))
-            return true;
-    }
-    return false;
-}
-
-bool ChatScreenState::looksLikeVideo(const QString &name)
-{
-    const QString n = name.toLower();
-    for (const char *suffix : {".mp4", ".m4v", ".mov", ".mkv", ".avi", ".webm", ".3gp"}) {
-        if (n.endsWith(QLatin1String(suffix)))
-            return true;
-    }
-    return false;
-}
-
-QString ChatScreenState::mimeForFilename(const QString &name)
-{
-    static const QList<std::pair<const char *, const char *>> table = {
-        {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},       {".png", "image/png"},
-        {".webp", "image/webp"}, {".gif", "image/gif"},         {".heic", "image/heic"},
-        {".heif", "image/heif"}, {".pdf", "application/pdf"},   {".zip", "application/zip"},
-        {".txt", "text/plain"},  {".mp4", "video/mp4"},         {".m4v", "video/mp4"},
-        {".mov", "video/quicktime"}, {".mkv", "video/x-matroska"}, {".avi", "video/x-msvideo"},
-        {".webm", "video/webm"}, {".3gp", "video/3gpp"},
-    };
-    const QString n = name.toLower();
-    for (const auto &[suffix, mime] : table) {
-        if (n.endsWith(QLatin1String(suffix)))
-            return QString::fromLatin1(mime);
-    }
-    return QStringLiteral("application/octet-stream");
-}
-
-QString ChatScreenState::captionBody(const QString &caption, const QString &fileName)
-{
-    const QString t = caption.trimmed();
-    if (t.isEmpty() || t.compare(fileName, Qt::CaseInsensitive) == 0)
-        return {};
-    const bool hasSpace = std::any_of(t.cbegin(), t.cend(), [](QChar c) { return c.isSpace(); });
-    if (!hasSpace && ChatMessage::looksLikeImageFilename(t))
-        return {};
-    return t;
-}
-
-QString ChatScreenState::friendlyUploadError(const QString &text)
-{
-    const QString t = text.trimmed();
-    if (t.isEmpty())
-        return QStringLiteral("Upload failed");
-    const QString lower = t.toLower();
-    if (!lower.contains(QLatin1String("failed to upload")) || lower.contains(QLatin1String("limit")) ||
-        lower.contains(QLatin1String("mb")))
-        return t;
-    return QStringLiteral("Upload rejected by server (check size/type). ") + t;
-}
-
-QString ChatScreenState::friendlyPickerError(const QString &text)
-{
-    if (text.contains(QLatin1String("ENTITLEMENT")) || text.contains(QLatin1String("entitlement")))
-        return QStringLiteral("File access is blocked — rebuild the app with file entitlements.");
-    return QStringLiteral("Could not open the file picker");
-}
-
-QString ChatScreenState::friendlyLocationError(const QString &text)
-{
-    if (text.contains(QLatin1String("NSLocation")) || text.contains(QLatin1String("Permission definitions not found")) ||
-        text.contains(QLatin1String("LOCATION_SERVICES")))
-        return QStringLiteral("Location is unavailable — allow Location for YurnTesk in System Settings.");
-    static const QRegularExpression platformHead(QStringLiteral("^PlatformException\\([^,]+,\\s*"));
-    static const QRegularExpression platformTail(QStringLiteral(",\\s*null,\\s*null\\)$"));
-    QString out = text;
-    const qsizetype at = out.indexOf(QLatin1String("Exception: "));
-    if (at >= 0)
-        out.remove(at, 11);
-    out.remove(platformHead);
-    out.remove(platformTail);
-    return out;
-}
-
-bool ChatScreenState::progressStepShows(double last, double p)
-{
-    return ChatOutbox::progressStepShows(last, p);
-}
-
-QString ChatScreenState::safeFileName(const QString &name)
-{
-    return PrivateTemp::safeFileName(name);
-}
-
-QString ChatScreenState::uploadTempDir()
-{
-    return PrivateTemp::dir();
-}
-
-// ---- Temporary copies ----
-
-QHash<QString, QStringList> &ChatScreenState::tempFiles()
-{
-    if (!m_uploadTempFiles) {
-        // What is still listed when the screen goes away can no longer be
-        // retried, so it is deleted with the state.
-        m_uploadTempFiles = std::shared_ptr<QHash<QString, QStringList>>(
-            new QHash<QString, QStringList>, [](QHash<QString, QStringList> *files) {
-                for (const QStringList &paths : std::as_const(*files)) {
-                    for (const QString &p : paths)
-                        QFile::remove(p);
-                }
-                delete files;
-            });
-    }
-    return *m_uploadTempFiles;
-}
-
-void ChatScreenState::forgetTempFiles(const QString &clientKey)
-{
-    const QStringList paths = tempFiles().take(clientKey);
-    for (const QString &p : paths)
+    for (const QString &p : std::as_const(m_dropCopies))
         QFile::remove(p);
-}
-
-void ChatScreenState::releaseTempFile(const QString &path)
-{
-    for (QStringList &paths : tempFiles())
-        paths.removeAll(path);
+    m_dropCopies.clear();
 }
 
 // ---- The attach sheet's rows ----
@@ -304,7 +136,7 @@ QCoro::Task<void> ChatScreenState::attachPicked(bool image)
     co_await std::move(upload);
 }
 
-// ---- Preparing and uploading ----
+// ---- Uploading ----
 
 QCoro::Task<void> ChatScreenState::uploadAttachment(std::optional<QByteArray> bytes, QString caption,
                                                     std::optional<QString> filePath, QString fileName, bool imageHint)
@@ -313,175 +145,19 @@ QCoro::Task<void> ChatScreenState::uploadAttachment(std::optional<QByteArray> by
     if (!me)
         co_return;
     QPointer<ChatScreenState> self(this);
-
-    std::optional<QString> path = filePath && !filePath->isEmpty() ? filePath : std::nullopt;
-    const QString givenPath = path.value_or(QString());
-    QString name = fileName;
-    QStringList created; // temporary copies made here
-    const auto dropTemps = [&] {
-        for (const QString &p : std::as_const(created))
-            QFile::remove(p);
-        if (isOurTempFile(givenPath)) {
-            releaseTempFile(givenPath);
-            QFile::remove(givenPath);
-        }
-    };
-
-    const bool imageTest = looksLikeImage(name, imageHint);
-    if (imageTest) {
-        try {
-            QByteArray source = bytes.value_or(QByteArray());
-            if (source.isEmpty() && path) {
-                const QString from = *path;
-                source = co_await ioFileReadBytes(from);
-                if (!self)
-                    co_return;
-            }
-            if (!source.isEmpty()) {
-                const QByteArray jpeg = co_await ImageCompress::compressForChat(source);
-                if (!self)
-                    co_return;
-                bytes = jpeg;
-                name = jpegName(name);
-                const QString target = tempPathFor(QStringLiteral("yt_"), QStringLiteral("photo.jpg"));
-                co_await ioFileWriteBytes(target, jpeg);
-                if (!self) {
-                    QFile::remove(target);
-                    co_return;
-                }
-                created.append(target);
-                path = target;
-            }
-        } catch (const std::exception &e) {
-            qCDebug(lcChat).noquote() << QStringLiteral("Image compress skipped: ") + errorText(e);
-        }
-    }
-
-    qint64 size = 0;
-    if (notEmpty(bytes)) {
-        size = bytes->size();
-    } else if (path) {
-        const QString of = *path;
-        try {
-            size = co_await ioFileLength(of);
-        } catch (const std::exception &) {
-            size = 0;
-        }
-        if (!self)
-            co_return;
-    }
-    if (size > kUploadLimit) {
-        dropTemps();
-        Q_EMIT snack(tooLargeText());
+    // A dropped file's copy is the upload's from here on.
+    if (filePath)
+        m_dropCopies.removeAll(*filePath);
+    const Prepared prepared = co_await ChatUploads::prepare(bytes, caption, filePath, fileName, imageHint);
+    if (!self || !m_outbox)
+        co_return;
+    if (!prepared.send) {
+        Q_EMIT snack(prepared.refusal);
         co_return;
     }
-    if (size <= 0 && !path && !notEmpty(bytes)) {
-        dropTemps();
-        Q_EMIT snack(unreadableText());
-        co_return;
-    }
-
-    const bool isImage = looksLikeImage(name, imageTest);
-    const bool isVideo = !isImage && looksLikeVideo(name);
-    const QString mime = isImage ? QStringLiteral("image/jpeg") : mimeForFilename(name);
-    const QString type = isImage ? QStringLiteral("image") : (isVideo ? QStringLiteral("video") : QStringLiteral("file"));
-    const QString body = captionBody(caption, name);
-    if (!m_outbox)
-        co_return;
-
-    if (!path && notEmpty(bytes)) {
-        try {
-            const QString target = tempPathFor(QStringLiteral("yt_"), name);
-            const QByteArray data = *bytes;
-            co_await ioFileWriteBytes(target, data);
-            if (!self) {
-                QFile::remove(target);
-                co_return;
-            }
-            created.append(target);
-            path = target;
-        } catch (const std::exception &e) {
-            qCDebug(lcChat).noquote() << QStringLiteral("Attachment temp write failed: ") + errorText(e);
-        }
-    }
-
-    // The copy that the upload (or its retry) still reads goes with the send.
-    const QString finalPath = path.value_or(QString());
-    std::shared_ptr<ScopedTempFile> kept;
-    for (const QString &p : std::as_const(created)) {
-        if (p == finalPath)
-            kept = std::make_shared<ScopedTempFile>(p);
-        else
-            QFile::remove(p);
-    }
-    if (isOurTempFile(givenPath)) {
-        releaseTempFile(givenPath);
-        if (givenPath == finalPath)
-            kept = std::make_shared<ScopedTempFile>(givenPath);
-        else
-            QFile::remove(givenPath);
-    }
-
-    OutboxSend send;
-    send.kind = OutboxSend::Kind::Attachment;
+    OutboxSend send = *prepared.send;
     send.conversationId = m_args.conversationId;
-    send.body = body;
-    send.filePath = path;
-    send.bytes = bytes;
-    send.fileName = name;
-    send.mime = mime;
-    send.type = type;
-    if (size > 0)
-        send.size = size;
-    send.tempCopy = kept;
-    const ChatMessage local = *m_outbox->add(send, *me);
-    const QString key = local.clientKey().value_or(QString());
-
-    QList<ChatMessage> list = m_messages;
-    list.append(local);
-    setMessages(dedupeMessages(list));
-    requestScrollToBottom(false);
-
-    QCoro::Task<void> attempt = deliverAttachment(key);
-    co_await std::move(attempt);
-}
-
-QCoro::Task<void> ChatScreenState::deliverAttachment(QString clientKey)
-{
-    QPointer<ChatScreenState> self(this);
-    QCoro::Task<OutboxOutcome> delivery = m_outbox->deliver(clientKey);
-    const OutboxOutcome outcome = co_await std::move(delivery);
-    if (!self)
-        co_return;
-    const qint64 localId = outcome.localId;
-    if (outcome.sent) {
-        showConfirmed(localId, *outcome.sent, clientKey);
-        co_return;
-    }
-    if (outcome.chatLocked) {
-        const bool unlocked = co_await promptUnlockAndRetry();
-        if (!self)
-            co_return;
-        if (unlocked) {
-            QCoro::Task<void> again = retryFailedAttachment(localId, clientKey);
-            co_await std::move(again);
-            co_return;
-        }
-    }
-    if (showFailed(localId, clientKey))
-        Q_EMIT failedUploadSnack(localId, clientKey, friendlyUploadError(outcome.failure));
-}
-
-QCoro::Task<void> ChatScreenState::retryFailedAttachment(qint64 localId, QString clientKey)
-{
-    if (!m_outbox || !m_outbox->has(clientKey) || m_outbox->inFlight(clientKey))
-        co_return;
-    ChatMessageChanges pending;
-    pending.sendStatus = MessageSendStatus::pending;
-    pending.uploadProgress = 0.0;
-    changeLocalCopies(localId, clientKey, pending);
-    QCoro::Task<void> attempt = deliverAttachment(clientKey);
-    co_await std::move(attempt);
+    co_await sendKept(m_outbox->add(send, *me));
 }
 
 QHash<QString, PendingAttachmentUpload> ChatScreenState::pendingAttachmentUploads() const
@@ -544,68 +220,15 @@ QCoro::Task<void> ChatScreenState::handleComposerPaste()
 QCoro::Task<std::optional<DroppedChatFile>> ChatScreenState::materializeDroppedFile(DroppedItem item)
 {
     QPointer<ChatScreenState> self(this);
-    const QString rawPath = item.path.trimmed();
-    QString name = item.name.trimmed();
-    if (name.isEmpty())
-        name = rawPath.section(QRegularExpression(QStringLiteral("[/\\\\]")), -1);
-    if (name.isEmpty())
+    QStringList copies;
+    std::optional<DroppedChatFile> file = co_await ChatUploads::materializeDrop(item, &copies);
+    if (!self) {
+        for (const QString &p : std::as_const(copies))
+            QFile::remove(p);
         co_return std::nullopt;
-    std::optional<QString> path = rawPath.isEmpty() ? std::nullopt : std::optional<QString>(rawPath);
-    const bool isImage = looksLikeImage(name);
-    std::optional<QByteArray> bytes = item.bytes;
-
-    if (path && !item.fromPromise) {
-        const QString source = *path;
-        try {
-            const QString target = tempPathFor(QStringLiteral("yt_drop_"), name);
-            co_await ioFileCopy(source, target);
-            if (!self) {
-                QFile::remove(target);
-                co_return std::nullopt;
-            }
-            tempFiles()[kDropKey].append(target);
-            path = target;
-        } catch (const std::exception &e) {
-            qCDebug(lcChat).noquote() << QStringLiteral("Drop file copy failed: ") + errorText(e);
-            path.reset();
-        }
-        if (!self)
-            co_return std::nullopt;
     }
-    if (!path && notEmpty(bytes)) {
-        try {
-            const QString target = tempPathFor(QStringLiteral("yt_drop_"), name);
-            const QByteArray data = *bytes;
-            co_await ioFileWriteBytes(target, data);
-            if (!self) {
-                QFile::remove(target);
-                co_return std::nullopt;
-            }
-            tempFiles()[kDropKey].append(target);
-            path = target;
-        } catch (const std::exception &e) {
-            qCDebug(lcChat).noquote() << QStringLiteral("Drop temp write failed: ") + errorText(e);
-        }
-        if (!self)
-            co_return std::nullopt;
-    }
-    if (isImage && !notEmpty(bytes) && path) {
-        const QString from = *path;
-        try {
-            bytes = co_await ioFileReadBytes(from);
-        } catch (const std::exception &) {
-            bytes.reset();
-        }
-        if (!self)
-            co_return std::nullopt;
-    }
-    if (!path && !notEmpty(bytes))
-        co_return std::nullopt;
-    DroppedChatFile file;
-    file.path = path;
-    file.bytes = bytes;
-    file.name = name;
-    file.isImage = isImage;
+    // Until an upload takes a copy over, it goes with the drop (or the screen).
+    m_dropCopies.append(copies);
     co_return file;
 }
 
@@ -660,7 +283,7 @@ QCoro::Task<void> ChatScreenState::handleDesktopDrop(QList<DroppedItem> items)
     if (!self)
         co_return;
     // Copies no upload took over (a cancelled preview, a refused file).
-    forgetTempFiles(kDropKey);
+    forgetDropCopies();
     m_dropBusy = false;
     Q_EMIT changed();
 }

@@ -1,5 +1,7 @@
 #include "screens/chat_screen.h"
 
+#include "providers/voice_note_recording.h"
+
 #include "app/navigator.h"
 #include "screens/group_settings_screen.h"
 #include "widgets/snack_bar.h"
@@ -194,20 +196,20 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
 
     // ---- Voice notes ----
     m_list->setVoicePlayback(&VoicePlaybackController::instance());
-    connect(m_composer, &ChatComposer::micTapped, m_state, &ChatScreenState::micTap);
-    connect(m_composer, &ChatComposer::micHoldStarted, m_state, &ChatScreenState::micHoldStart);
-    connect(m_composer, &ChatComposer::micHoldEnded, m_state, &ChatScreenState::micHoldEnd);
-    connect(m_composer, &ChatComposer::cancelRecordingRequested, m_state, [this] { m_state->cancelRecording(); });
-    connect(m_composer, &ChatComposer::finishRecordingRequested, m_state,
-            [this] { m_state->finishRecordingAndSend(); });
-    connect(m_state, &ChatScreenState::recordingChanged, this, [this] {
+    VoiceNoteRecording *voice = m_state->voice();
+    connect(m_composer, &ChatComposer::micTapped, voice, &VoiceNoteRecording::micTap);
+    connect(m_composer, &ChatComposer::micHoldStarted, voice, &VoiceNoteRecording::micHoldStart);
+    connect(m_composer, &ChatComposer::micHoldEnded, voice, &VoiceNoteRecording::micHoldEnd);
+    connect(m_composer, &ChatComposer::cancelRecordingRequested, voice, [voice] { voice->cancelRecording(); });
+    connect(m_composer, &ChatComposer::finishRecordingRequested, voice, [voice] { voice->finishRecordingAndSend(); });
+    connect(voice, &VoiceNoteRecording::recordingChanged, this, [this, voice] {
         // Starting a recording closes the emoji panel.
-        if (m_state->recording() && !m_composer->recording())
+        if (voice->recording() && !m_composer->recording())
             m_composer->setEmojiOpen(false);
-        m_composer->setRecording(m_state->recording());
-        m_composer->setRecordElapsed(m_state->recordElapsedMs());
+        m_composer->setRecording(voice->recording());
+        m_composer->setRecordElapsed(voice->recordElapsedMs());
     });
-    connect(m_state, &ChatScreenState::liveLevelsChanged, m_composer, &ChatComposer::setLiveLevels);
+    connect(voice, &VoiceNoteRecording::liveLevelsChanged, m_composer, &ChatComposer::setLiveLevels);
     connect(m_state, &ChatScreenState::failedVoiceSnack, this,
             [this](qint64 localId, const QString &clientKey, const QString &text) {
                 QPointer<ChatScreenState> state(m_state);

@@ -406,7 +406,7 @@ private Q_SLOTS:
         m_picker.answer = picked;
         m_picker.failure.reset();
         m_previewAnswer.reset(); // cancelled
-        await(s.attachPicked(image));
+        await(s.attach()->attachPicked(image));
         QCOMPARE(m_picker.lastImagesOnly, image);
         QCOMPARE(m_previews.size(), 1);
         QCOMPARE(m_previews.constFirst().filename, previewName);
@@ -415,7 +415,7 @@ private Q_SLOTS:
 
         m_picker.failure = QStringLiteral("no ENTITLEMENT here");
         QSignalSpy snacks(&s, &ChatScreenState::snack);
-        await(s.attachPicked(image));
+        await(s.attach()->attachPicked(image));
         QCOMPARE(snacks.size(), 1);
         QCOMPARE(snacks.at(0).at(0).toString(),
                  QStringLiteral("File access is blocked — rebuild the app with file entitlements."));
@@ -443,7 +443,7 @@ private Q_SLOTS:
         QSignalSpy snacks(&s, &ChatScreenState::snack);
         m_location.enabled = enabled;
         m_location.fix = hasFix ? std::optional<GeoFix>(GeoFix{51.5, -0.12, 12}) : std::nullopt;
-        await(s.shareCurrentLocation());
+        await(s.attach()->shareCurrentLocation());
         const QList<DevChatMessage> stored = m_env.server().chat.messages.value(m_conv);
         if (snack.isEmpty()) {
             QCOMPARE(snacks.size(), 0);
@@ -475,7 +475,7 @@ private Q_SLOTS:
         f.close();
         DroppedItem item;
         item.path = path;
-        const std::optional<DroppedChatFile> file = await(s.materializeDroppedFile(item));
+        const std::optional<DroppedChatFile> file = await(s.attach()->materializeDroppedFile(item));
         QVERIFY(file && file->path);
         QCOMPARE(file->name, QStringLiteral("my photo (1).jpg"));
         QVERIFY(file->isImage);
@@ -517,7 +517,7 @@ private Q_SLOTS:
         QCOMPARE(preview->title(), QStringLiteral("2 Files"));
         QVERIFY(preview->findChild<QLabel *>(QStringLiteral("previewMore")));
         QCOMPARE(preview->findChild<QLabel *>(QStringLiteral("previewMore"))->text(), QStringLiteral("+1 more"));
-        QVERIFY(screen->state()->dropBusy());
+        QVERIFY(screen->state()->attach()->dropBusy());
 
         // A drop while this one runs is ignored.
         drop(screen, {urls.constFirst()});
@@ -526,7 +526,7 @@ private Q_SLOTS:
 
         preview->captionField()->setPlainText(QStringLiteral("two docs"));
         QTest::mouseClick(preview->sendButton(), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!screen->state()->dropBusy(), 8000);
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->state()->attach()->dropBusy(), 8000);
         QVERIFY(clock.elapsed() >= 600); // one after another, never both at once
         const QList<DevChatMessage> stored = m_env.server().chat.messages.value(m_conv);
         QCOMPARE(stored.size(), 2);
@@ -560,7 +560,7 @@ private Q_SLOTS:
         drop(screen, {url});
         QTest::qWait(100);
         QCOMPARE(m_h.navigator()->depth(), 2); // no preview over the chat
-        QVERIFY(!screen->state()->dropBusy());
+        QVERIFY(!screen->state()->attach()->dropBusy());
         QVERIFY(m_env.server().chat.messages.value(m_conv).isEmpty());
     }
 
@@ -672,13 +672,13 @@ private:
             const std::optional<QString> answer = m_pinAnswer; // a member in co_return is moved out
             co_return answer;
         });
-        m_state->setPreviewPrompt([this](AttachmentPreview p) -> QCoro::Task<std::optional<AttachmentPreviewResult>> {
+        m_state->attach()->setPreviewPrompt([this](AttachmentPreview p) -> QCoro::Task<std::optional<AttachmentPreviewResult>> {
             m_previews.append(p);
             const std::optional<AttachmentPreviewResult> answer = m_previewAnswer;
             co_return answer;
         });
-        m_state->setFilePicker(&m_picker);
-        m_state->setLocationSource(&m_location);
+        m_state->attach()->setFilePicker(&m_picker);
+        m_state->attach()->setLocationSource(&m_location);
         m_state->start(false);
         // The first page first: one still on its way could land after a send.
         const QString messages = QStringLiteral("/api/conversations/%1/messages").arg(m_conv);

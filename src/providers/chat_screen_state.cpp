@@ -107,11 +107,14 @@ ChatScreenState::ChatScreenState(ChatService *chat, UserSource currentUser, Chat
             });
     m_voice = new VoiceNoteRecording([this](VoiceRecordingResult result) { return sendVoice(std::move(result)); }, this);
     connect(m_voice, &VoiceNoteRecording::snack, this, &ChatScreenState::snack);
+    m_attach = new ChatAttachFlow(this);
+    connect(m_attach, &ChatAttachFlow::snack, this, &ChatScreenState::snack);
+    connect(m_attach, &ChatAttachFlow::pasteTextRequested, this, &ChatScreenState::pasteTextRequested);
+    connect(m_attach, &ChatAttachFlow::changed, this, &ChatScreenState::changed);
 }
 
 ChatScreenState::~ChatScreenState()
 {
-    forgetDropCopies();
     if (m_outbox)
         m_outbox->unwatch(m_args.conversationId);
     if (m_pollTimer)

@@ -3,7 +3,7 @@
 #include "models/conversation.h"
 #include "models/message.h"
 #include "models/user.h"
-#include "services/chat_uploads.h"
+#include "providers/chat_attach_flow.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -43,24 +43,6 @@ struct PendingAttachmentUpload {
     bool isImage = false;
     QString type;
 };
-// What the media preview is shown with, and what it returns on send.
-struct AttachmentPreview {
-    QString filename;
-    bool isImage = false;
-    std::optional<QString> filePath;
-    std::optional<QByteArray> bytes;
-    int count = 1;
-};
-struct AttachmentPreviewResult {
-    QString caption;
-    std::optional<QString> filePath;
-    std::optional<QByteArray> bytes;
-    std::optional<QString> filename;
-    bool isImage = false;
-};
-class FilePicker;
-class LocationSource;
-
 // What an opener tells the chat screen about the conversation. Fixed for the
 // life of the screen; the state copies what loads may change.
 struct ChatScreenArgs {
@@ -257,26 +239,16 @@ public:
     static QString replySnippet(const ChatMessage &replied);
     // The body of a send: the quote, a new line and the text.
     static QString quotedText(const ChatMessage &replied, const QString &text);
-    // ---- Attachments, paste, drop and location (chat_screen_state_attach.cpp) ----
-    using PreviewPrompt = std::function<QCoro::Task<std::optional<AttachmentPreviewResult>>(AttachmentPreview)>;
-    void setPreviewPrompt(PreviewPrompt prompt) { m_previewPrompt = std::move(prompt); }
-    // Test seams; the process-wide instances otherwise.
-    void setFilePicker(FilePicker *picker) { m_filePicker = picker; }
-    void setLocationSource(LocationSource *source) { m_locationSource = source; }
+    // ---- Attachments and location (chat_screen_state_attach.cpp) ----
+    // Pickers, previews, paste and drops; they end in uploadAttachment.
+    ChatAttachFlow *attach() const { return m_attach; }
     // The conversation's uploads the outbox keeps (under way, or failed and
     // waiting for "Retry").
     QHash<QString, PendingAttachmentUpload> pendingAttachmentUploads() const;
-    bool dropBusy() const { return m_dropBusy; }
-    // The attach sheet's "Photo" (image) or "File" row: picker, preview, upload.
-    QCoro::Task<void> attachPicked(bool image);
     QCoro::Task<void> uploadAttachment(std::optional<QByteArray> bytes, QString caption,
                                        std::optional<QString> filePath, QString fileName, bool imageHint);
     QCoro::Task<void> retryFailedAttachment(qint64 localId, QString clientKey) { return retryKept(localId, clientKey); }
-    QCoro::Task<void> handleComposerPaste();
-    QCoro::Task<void> handleDesktopDrop(QList<DroppedItem> items);
-    QCoro::Task<std::optional<DroppedChatFile>> materializeDroppedFile(DroppedItem item);
-    // The location sheet's "Send My Current Location".
-    QCoro::Task<void> shareCurrentLocation();
+    QCoro::Task<void> sendLocation(double latitude, double longitude, double accuracy);
 
     // ---- Voice notes (chat_screen_state_voice.cpp) ----
     struct PendingVoiceUpload {
@@ -393,16 +365,7 @@ private:
     QTimer *m_translationsRender = nullptr;
     void noteTranslationsChanged();
 
-    // ---- Attachments ----
-    // The media preview, when one can be shown; none when cancelled.
-    QCoro::Task<std::optional<AttachmentPreviewResult>> askPreview(AttachmentPreview preview);
-    void forgetDropCopies();
-    PreviewPrompt m_previewPrompt;
-    FilePicker *m_filePicker = nullptr;
-    LocationSource *m_locationSource = nullptr;
-    // Dropped files' temporary copies no send took over; they go with the screen.
-    QStringList m_dropCopies;
-    bool m_dropBusy = false;
+    ChatAttachFlow *m_attach = nullptr;
 
     // ---- Voice notes ----
     QCoro::Task<void> sendVoice(VoiceRecordingResult result);

@@ -104,7 +104,7 @@ void openLocationSheet(QWidget *over, QWidget *anchor, QPointer<ChatScreenState>
 {
     auto *sheet = new LocationSheet([state] {
         if (state)
-            state->shareCurrentLocation();
+            state->attach()->shareCurrentLocation();
     }, over);
     sheet->placeBeside(anchor, over);
     sheet->open();
@@ -119,10 +119,10 @@ void openAttachSheet(QWidget *over, QWidget *anchor, QPointer<ChatScreenState> s
             return;
         switch (choice) {
         case AttachSheet::Choice::Image:
-            state->attachPicked(true);
+            state->attach()->attachPicked(true);
             break;
         case AttachSheet::Choice::File:
-            state->attachPicked(false);
+            state->attach()->attachPicked(false);
             break;
         case AttachSheet::Choice::Location:
             openLocationSheet(overRef, anchorRef, state);
@@ -300,12 +300,12 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
 
     // ---- Attachments, paste, desktop drop and location ----
     installDialogFilePicker();
-    m_state->setPreviewPrompt([this, guard = QPointer<QWidget>(this)](AttachmentPreview preview) {
+    m_state->attach()->setPreviewPrompt([this, guard = QPointer<QWidget>(this)](AttachmentPreview preview) {
         return previewOver(guard, QPointer<Navigator>(navigator()), preview);
     });
     connect(m_composer, &ChatComposer::attachRequested, this,
             [this] { openAttachSheet(this, m_composer->attachButton(), QPointer<ChatScreenState>(m_state)); });
-    connect(m_composer, &ChatComposer::pasteRequested, this, [this] { m_state->handleComposerPaste(); });
+    connect(m_composer, &ChatComposer::pasteRequested, this, [this] { m_state->attach()->handleComposerPaste(); });
     connect(m_state, &ChatScreenState::pasteTextRequested, m_composer, &ChatComposer::insertAtCursor);
     connect(m_state, &ChatScreenState::failedUploadSnack, this,
             [this](qint64 localId, const QString &clientKey, const QString &text) {
@@ -319,7 +319,7 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
             });
     new ChatDesktopDropTarget(this, [state = QPointer<ChatScreenState>(m_state)](QList<DroppedItem> items) {
         if (state)
-            state->handleDesktopDrop(items);
+            state->attach()->handleDesktopDrop(items);
     });
 
     render();
@@ -399,7 +399,7 @@ void ChatScreen::render()
 
     // ---- Attachments: drops only while posting is possible and nothing else runs ----
     if (auto *drop = findChild<ChatDesktopDropTarget *>(QString(), Qt::FindDirectChildrenOnly))
-        drop->setDropEnabled(s.canPost() && !s.selectionMode() && !s.dropBusy());
+        drop->setDropEnabled(s.canPost() && !s.selectionMode() && !s.attach()->dropBusy());
 
     dropSettledRetryBar();
 }

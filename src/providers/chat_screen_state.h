@@ -22,7 +22,7 @@
 #include <memory>
 #include <optional>
 
-class CallProvider;
+class ChatConversationMenu;
 class ChatOutbox;
 class ChatService;
 class QTimer;
@@ -83,6 +83,8 @@ struct ConfirmSpec {
 // changed() after every rebuild.
 class ChatScreenState : public QObject {
     Q_OBJECT
+    // Parts of the screen that change its facts and list.
+    friend class ChatConversationMenu;
 public:
     using UserSource = std::function<std::optional<User>()>;
     // Asks for the chat-lock PIN; none when cancelled.
@@ -110,7 +112,6 @@ public:
     void setPollInterval(std::chrono::milliseconds interval);
     void setPinPrompt(PinPrompt prompt) { m_pinPrompt = std::move(prompt); }
     void setConfirmPrompt(ConfirmPrompt prompt) { m_confirmPrompt = std::move(prompt); }
-    void setCallProvider(CallProvider *calls);
 
     const ChatScreenArgs &args() const { return m_args; }
     qint64 conversationId() const { return m_args.conversationId; }
@@ -196,18 +197,7 @@ public:
     void applyTranslateLanguage(QString code);
 
     // ---- Conversation menus ----
-    bool isChannelOwner() const;
-    QCoro::Task<void> toggleChannelMute();
-    QCoro::Task<void> leaveChannel();
-    // The rename dialog's text; blank sends nothing.
-    QCoro::Task<void> renameGroup(QString name);
-    // After the group settings page: the name and avatar again, failures ignored.
-    QCoro::Task<void> refreshGroup();
-    QCoro::Task<void> clearHistory();
-    QCoro::Task<void> reportUser();
-    QCoro::Task<void> blockUser();
-    QCoro::Task<void> joinChannel();
-    QCoro::Task<void> startCall(bool video);
+    ChatConversationMenu *menu() const { return m_menu; }
     void setPeerIsPremium(bool premium);
 
     // The list reports where it is; no rebuild.
@@ -319,7 +309,7 @@ private:
     UserSource m_currentUser;
     PinPrompt m_pinPrompt;
     ConfirmPrompt m_confirmPrompt;
-    QPointer<CallProvider> m_calls;
+    ChatConversationMenu *m_menu = nullptr;
     const ChatScreenArgs m_args;
     QTimer *m_pollTimer = nullptr;
     std::chrono::milliseconds m_pollInterval{kPollIntervalMs};

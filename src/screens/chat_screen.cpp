@@ -1,5 +1,6 @@
 #include "screens/chat_screen.h"
 
+#include "providers/chat_conversation_menu.h"
 #include "providers/voice_note_recording.h"
 
 #include "app/navigator.h"
@@ -152,7 +153,7 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     m_state = new ChatScreenState(ctx.chat, std::move(user), std::move(args), this);
     m_state->setPinPrompt([guard = QPointer<QWidget>(this)] { return askChatLockPin(guard); });
     m_state->setConfirmPrompt([guard = QPointer<QWidget>(this)](ConfirmSpec spec) { return confirmOver(guard, spec); });
-    m_state->setCallProvider(ctx.calls);
+    m_state->menu()->setCallProvider(ctx.calls);
 
     m_header = new ChatHeader(embedded ? ChatHeader::Form::Compact : ChatHeader::Form::AppBar, this);
     m_list = new MessageListView;
@@ -291,12 +292,12 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     connect(m_header, &ChatHeader::channelMenuRequested, this, &ChatScreen::showChannelMenu);
     connect(m_header, &ChatHeader::renameGroupRequested, this, [this] { renameGroupDialog(); });
     connect(m_header, &ChatHeader::groupSettingsRequested, this, [this] { openGroupSettings(); });
-    connect(m_header, &ChatHeader::clearHistoryRequested, this, [this] { m_state->clearHistory(); });
+    connect(m_header, &ChatHeader::clearHistoryRequested, this, [this] { m_state->menu()->clearHistory(); });
     connect(m_header, &ChatHeader::safetyRequested, this, &ChatScreen::showSafetyMenu);
     connect(m_header, &ChatHeader::peerProfileRequested, this, &ChatScreen::openPeerProfile);
-    connect(m_header, &ChatHeader::voiceCallRequested, this, [this] { m_state->startCall(false); });
-    connect(m_header, &ChatHeader::videoCallRequested, this, [this] { m_state->startCall(true); });
-    connect(m_joinBar, &JoinBar::joinRequested, this, [this] { m_state->joinChannel(); });
+    connect(m_header, &ChatHeader::voiceCallRequested, this, [this] { m_state->menu()->startCall(false); });
+    connect(m_header, &ChatHeader::videoCallRequested, this, [this] { m_state->menu()->startCall(true); });
+    connect(m_joinBar, &JoinBar::joinRequested, this, [this] { m_state->menu()->joinChannel(); });
 
     // ---- Attachments, paste, desktop drop and location ----
     installDialogFilePicker();
@@ -554,9 +555,9 @@ void ChatScreen::showChannelMenu()
     if (m_state->subscribed()) {
         const bool muted = m_state->notificationsMuted();
         sheet->addRow(muted ? QStringLiteral("Unmute") : QStringLiteral("Mute"),
-                      [this] { m_state->toggleChannelMute(); });
-        if (!m_state->isChannelOwner())
-            sheet->addRow(QStringLiteral("Leave channel"), [this] { m_state->leaveChannel(); }, {},
+                      [this] { m_state->menu()->toggleChannelMute(); });
+        if (!m_state->menu()->isChannelOwner())
+            sheet->addRow(QStringLiteral("Leave channel"), [this] { m_state->menu()->leaveChannel(); }, {},
                           OptionSheet::kDanger);
     }
     sheet->open();
@@ -606,7 +607,7 @@ QCoro::Task<void> ChatScreen::renameGroupDialog()
     if (!self || code != QDialog::Accepted || name->isEmpty())
         co_return;
     const QString chosen = *name;
-    co_await m_state->renameGroup(chosen);
+    co_await m_state->menu()->renameGroup(chosen);
 }
 
 QCoro::Task<void> ChatScreen::openGroupSettings()
@@ -621,7 +622,7 @@ QCoro::Task<void> ChatScreen::openGroupSettings()
     co_await nav->push(page);
     if (!self)
         co_return;
-    co_await m_state->refreshGroup();
+    co_await m_state->menu()->refreshGroup();
 }
 
 void ChatScreen::showSafetyMenu()
@@ -631,9 +632,9 @@ void ChatScreen::showSafetyMenu()
     auto *sheet = new OptionSheet(this);
     sheet->setProperty("sheetKind", QStringLiteral("safety"));
     sheet->placeBeside(m_header->actionButton(ChatHeaderAction::Safety), this);
-    sheet->addRow(QStringLiteral("Report user"), [this] { m_state->reportUser(); },
+    sheet->addRow(QStringLiteral("Report user"), [this] { m_state->menu()->reportUser(); },
                   QStringLiteral("We review reports within 24 hours"));
-    sheet->addRow(QStringLiteral("Block user"), [this] { m_state->blockUser(); },
+    sheet->addRow(QStringLiteral("Block user"), [this] { m_state->menu()->blockUser(); },
                   QStringLiteral("Remove from your chats immediately"), OptionSheet::kDanger);
     sheet->open();
 }

@@ -10,7 +10,9 @@
 #include "screens/chat_screen.h"
 #include "screens/media_preview_screen.h"
 #include "services/chat_local_store.h"
+#include "services/chat_outbox.h"
 #include "services/chat_service.h"
+#include "utils/private_temp_file.h"
 #include "widgets/chat/attach_sheet.h"
 #include "widgets/chat/chat_composer.h"
 
@@ -40,7 +42,7 @@ const QString kPassword = QString::fromLatin1(DevService::kDemoPassword);
 
 QStringList tempEntries()
 {
-    return QDir(ChatScreenState::uploadTempDir()).entryList(QDir::Files | QDir::NoDotAndDotDot);
+    return QDir(PrivateTemp::dir()).entryList(QDir::Files | QDir::NoDotAndDotDot);
 }
 } // namespace
 
@@ -116,10 +118,10 @@ private Q_SLOTS:
         QFETCH(bool, image);
         QFETCH(bool, video);
         QFETCH(QString, mime);
-        QCOMPARE(ChatScreenState::looksLikeImage(name), image);
-        QVERIFY(ChatScreenState::looksLikeImage(name, true));
-        QCOMPARE(ChatScreenState::looksLikeVideo(name), video);
-        QCOMPARE(ChatScreenState::mimeForFilename(name), mime);
+        QCOMPARE(ChatUploads::looksLikeImage(name), image);
+        QVERIFY(ChatUploads::looksLikeImage(name, true));
+        QCOMPARE(ChatUploads::looksLikeVideo(name), video);
+        QCOMPARE(ChatUploads::mimeForFilename(name), mime);
     }
 
     void texts_data()
@@ -161,15 +163,15 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         QString got;
         if (rule == "upload")
-            got = ChatScreenState::friendlyUploadError(input);
+            got = ChatUploads::friendlyUploadError(input);
         else if (rule == "picker")
-            got = ChatScreenState::friendlyPickerError(input);
+            got = ChatUploads::friendlyPickerError(input);
         else if (rule == "location")
-            got = ChatScreenState::friendlyLocationError(input);
+            got = ChatUploads::friendlyLocationError(input);
         else if (rule == "safe")
-            got = ChatScreenState::safeFileName(input);
+            got = PrivateTemp::safeFileName(input);
         else if (rule == "caption")
-            got = ChatScreenState::captionBody(input, QStringLiteral("Holiday.jpg"));
+            got = ChatUploads::captionBody(input, QStringLiteral("Holiday.jpg"));
         else
             got = MediaPreviewScreen::typeSubtitle(input);
         QCOMPARE(got, expected);
@@ -192,7 +194,7 @@ private Q_SLOTS:
         double last = 0.0;
         QList<double> out;
         for (double p : reports) {
-            if (ChatScreenState::progressStepShows(last, p)) {
+            if (ChatOutbox::progressStepShows(last, p)) {
                 last = p;
                 out.append(p);
             }
@@ -404,7 +406,7 @@ private Q_SLOTS:
         m_picker.answer = picked;
         m_picker.failure.reset();
         m_previewAnswer.reset(); // cancelled
-        await(s.attachPicked(image));
+        await(s.attach()->attachPicked(image));
         QCOMPARE(m_picker.lastImagesOnly, image);
         QCOMPARE(m_previews.size(), 1);
         QCOMPARE(m_previews.constFirst().filename, previewName);
@@ -413,7 +415,7 @@ private Q_SLOTS:
 
         m_picker.failure = QStringLiteral("no ENTITLEMENT here");
         QSignalSpy snacks(&s, &ChatScreenState::snack);
-        await(s.attachPicked(image));
+        await(s.attach()->attachPicked(image));
         QCOMPARE(snacks.size(), 1);
         QCOMPARE(snacks.at(0).at(0).toString(),
                  QStringLiteral("File access is blocked — rebuild the app with file entitlements."));
@@ -441,7 +443,7 @@ private Q_SLOTS:
         QSignalSpy snacks(&s, &ChatScreenState::snack);
         m_location.enabled = enabled;
         m_location.fix = hasFix ? std::optional<GeoFix>(GeoFix{51.5, -0.12, 12}) : std::nullopt;
-        await(s.shareCurrentLocation());
+        await(s.attach()->shareCurrentLocation());
         const QList<DevChatMessage> stored = m_env.server().chat.messages.value(m_conv);
         if (snack.isEmpty()) {
             QCOMPARE(snacks.size(), 0);
@@ -473,15 +475,15 @@ private Q_SLOTS:
         f.close();
         DroppedItem item;
         item.path = path;
-        const std::optional<DroppedChatFile> file = await(s.materializeDroppedFile(item));
+        const std::optional<DroppedChatFile> file = await(s.attach()->materializeDroppedFile(item));
         QVERIFY(file && file->path);
         QCOMPARE(file->name, QStringLiteral("my photo (1).jpg"));
         QVERIFY(file->isImage);
         QVERIFY(file->bytes && !file->bytes->isEmpty());
         const QString copy = *file->path;
-        QVERIFY(copy.startsWith(ChatScreenState::uploadTempDir() + QStringLiteral("/yt_drop_")));
+        QVERIFY(copy.startsWith(PrivateTemp::dir() + QStringLiteral("/yt_drop_")));
         QVERIFY(copy.endsWith(QStringLiteral("_my_photo_1_.jpg")));
-        QCOMPARE(QFileInfo(ChatScreenState::uploadTempDir()).permissions() &
+        QCOMPARE(QFileInfo(PrivateTemp::dir()).permissions() &
                      (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
                  QFileDevice::Permissions());
         // The copy of a drop that is never sent goes with the screen.
@@ -515,7 +517,7 @@ private Q_SLOTS:
         QCOMPARE(preview->title(), QStringLiteral("2 Files"));
         QVERIFY(preview->findChild<QLabel *>(QStringLiteral("previewMore")));
         QCOMPARE(preview->findChild<QLabel *>(QStringLiteral("previewMore"))->text(), QStringLiteral("+1 more"));
-        QVERIFY(screen->state()->dropBusy());
+        QVERIFY(screen->state()->attach()->dropBusy());
 
         // A drop while this one runs is ignored.
         drop(screen, {urls.constFirst()});
@@ -524,7 +526,7 @@ private Q_SLOTS:
 
         preview->captionField()->setPlainText(QStringLiteral("two docs"));
         QTest::mouseClick(preview->sendButton(), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!screen->state()->dropBusy(), 8000);
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->state()->attach()->dropBusy(), 8000);
         QVERIFY(clock.elapsed() >= 600); // one after another, never both at once
         const QList<DevChatMessage> stored = m_env.server().chat.messages.value(m_conv);
         QCOMPARE(stored.size(), 2);
@@ -558,7 +560,7 @@ private Q_SLOTS:
         drop(screen, {url});
         QTest::qWait(100);
         QCOMPARE(m_h.navigator()->depth(), 2); // no preview over the chat
-        QVERIFY(!screen->state()->dropBusy());
+        QVERIFY(!screen->state()->attach()->dropBusy());
         QVERIFY(m_env.server().chat.messages.value(m_conv).isEmpty());
     }
 
@@ -670,13 +672,13 @@ private:
             const std::optional<QString> answer = m_pinAnswer; // a member in co_return is moved out
             co_return answer;
         });
-        m_state->setPreviewPrompt([this](AttachmentPreview p) -> QCoro::Task<std::optional<AttachmentPreviewResult>> {
+        m_state->attach()->setPreviewPrompt([this](AttachmentPreview p) -> QCoro::Task<std::optional<AttachmentPreviewResult>> {
             m_previews.append(p);
             const std::optional<AttachmentPreviewResult> answer = m_previewAnswer;
             co_return answer;
         });
-        m_state->setFilePicker(&m_picker);
-        m_state->setLocationSource(&m_location);
+        m_state->attach()->setFilePicker(&m_picker);
+        m_state->attach()->setLocationSource(&m_location);
         m_state->start(false);
         // The first page first: one still on its way could land after a send.
         const QString messages = QStringLiteral("/api/conversations/%1/messages").arg(m_conv);

@@ -5,6 +5,7 @@
 #include "app/navigator.h"
 #include "widgets/snack_bar.h"
 #include "providers/auth_provider.h"
+#include "providers/chat_conversation_menu.h"
 #include "providers/chat_screen_state.h"
 #include "screens/chat_screen.h"
 #include "screens/group_settings_screen.h"
@@ -113,7 +114,7 @@ private Q_SLOTS:
         QFETCH(bool, muted);
         QFETCH(QStringList, rows);
         ChatScreen *screen = openChannel(owner, subscribed, muted, false);
-        QCOMPARE(screen->state()->isChannelOwner(), owner);
+        QCOMPARE(screen->state()->menu()->isChannelOwner(), owner);
         Q_EMIT screen->header()->channelMenuRequested();
         OptionSheet *sheet = openSheet(screen, QStringLiteral("channel"));
         QVERIFY(sheet);
@@ -221,7 +222,7 @@ private Q_SLOTS:
         ChatScreen *screen = openChat(group, false);
         QTRY_VERIFY_WITH_TIMEOUT(screen->state()->isGroup(), 5000);
         const QString path = QStringLiteral("/api/groups/%1").arg(group);
-        await(screen->state()->renameGroup(QStringLiteral("   ")));
+        await(screen->state()->menu()->renameGroup(QStringLiteral("   ")));
         QVERIFY(s.http().requestsTo("PATCH", path).isEmpty());
         // The dialog starts from the title, takes at most 100 characters and
         // sends the trimmed name.

@@ -5,6 +5,7 @@
 #include "support/fixtures.h"
 #include "support/test_env.h"
 #include "providers/chat_screen_state.h"
+#include "providers/voice_note_recording.h"
 #include "services/api_client.h"
 #include "services/chat_local_store.h"
 #include "services/chat_outbox.h"
@@ -93,7 +94,7 @@ struct OutboxFixture {
         state = std::make_unique<ChatScreenState>(&chat, [me] { return std::optional<User>(me); }, args);
         auto *recorder = new VoiceRecorderService(std::make_unique<FakeRecorder>());
         recorder->setClock([this] { return recNow; });
-        state->setVoiceRecorder(recorder);
+        state->voice()->setVoiceRecorder(recorder);
         state->start(false);
         if (!QTest::qWaitFor([&] { return !s.http().requestsTo("GET", messagesPath()).isEmpty() && !state->loading(); },
                              5000))
@@ -128,7 +129,7 @@ struct OutboxFixture {
         case Kind::Voice:
             break;
         }
-        return state->finishRecordingAndSend();
+        return state->voice()->finishRecordingAndSend();
     }
 };
 
@@ -186,8 +187,8 @@ private Q_SLOTS:
         }
 
         if (kind == Kind::Voice) {
-            await(f.state->startRecording(false));
-            QVERIFY(f.state->recording());
+            await(f.state->voice()->startRecording(false));
+            QVERIFY(f.state->voice()->recording());
             f.recNow += 2000;
         }
         bool screenDone = false;

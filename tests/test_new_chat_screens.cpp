@@ -12,6 +12,7 @@
 #include "platform/file_picker.h"
 #include "platform/secure_store.h"
 #include "providers/user_search.h"
+#include "screens/apps_screen.h"
 #include "screens/channels_screen.h"
 #include "screens/conversations_screen.h"
 #include "screens/create_channel_screen.h"
@@ -31,6 +32,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QToolButton>
 
 #include <memory>
@@ -690,6 +692,7 @@ private Q_SLOTS:
         QTest::newRow("new chat start") << "start";
         QTest::newRow("new group create") << "group";
         QTest::newRow("channel list") << "channels";
+        QTest::newRow("app directory") << "apps";
         QTest::newRow("new channel") << "channel";
         QTest::newRow("group settings load") << "settings";
         QTest::newRow("group settings leave") << "leave";
@@ -742,6 +745,12 @@ private Q_SLOTS:
             page = list;
             f.push(list);
             list->load();
+        } else if (which == QLatin1String("apps")) {
+            route = QStringLiteral("/api/apps");
+            f.http().setFault(method, route, DevFault::hang());
+            auto *apps = new AppsScreen(f.ctx); // loads as it opens
+            page = apps;
+            f.push(apps);
         } else if (which == QLatin1String("channel")) {
             auto *create = new CreateChannelScreen(f.ctx);
             page = create;
@@ -772,10 +781,45 @@ private Q_SLOTS:
         }
         QTRY_VERIFY(!f.http().requestsTo(method, route).isEmpty());
         QVERIFY(page);
+        QSignalSpy abandoned(&f.http(), &DevHttpServer::requestAbandoned);
         delete page.data();
+        // A page's own list loads end with it: the devserver sees the
+        // connection closed. Its changes (POST, DELETE) are left to finish.
+        if (method == "GET") {
+            QTRY_COMPARE_WITH_TIMEOUT(abandoned.size(), 1, 3000);
+            QCOMPARE(abandoned.at(0).at(0).toString(), route);
+        }
         f.http().clearFaults();
         QTest::qWait(100);
         QCOMPARE(f.nav->depth(), 1);
+    }
+
+    // A search whose page closed is aborted at the devserver, and its late
+    // reply cannot reach the page opened after it.
+    void closedSearchCannotReachTheNextPage()
+    {
+        PageFixture f(m_env, QStringLiteral("alice"));
+        QSignalSpy abandoned(&f.http(), &DevHttpServer::requestAbandoned);
+        f.http().setFault("GET", "/api/users", DevFault::delay(400).once());
+        QPointer<UsersScreen> first = new UsersScreen(f.ctx);
+        first->search()->setDebounceMs(10);
+        f.push(first);
+        first->searchField()->setText(QStringLiteral("carol"));
+        QTRY_COMPARE(f.requests("GET", "/users"), 1);
+        delete first.data();
+        QTRY_COMPARE_WITH_TIMEOUT(abandoned.size(), 1, 3000);
+        QCOMPARE(abandoned.at(0).at(0).toString(), QStringLiteral("/api/users"));
+
+        auto *next = new UsersScreen(f.ctx);
+        next->search()->setDebounceMs(10);
+        f.push(next);
+        next->searchField()->setText(QStringLiteral("bob"));
+        QTRY_COMPARE(next->search()->results().size(), 1);
+        QTest::qWait(500); // past the first reply's delay
+        QCOMPARE(next->search()->results().size(), 1);
+        QCOMPARE(next->search()->results().first().name(), QStringLiteral("Bob Okafor"));
+        QCOMPARE(next->search()->query(), QStringLiteral("bob"));
+        QCOMPARE(abandoned.size(), 1);
     }
 
 private:

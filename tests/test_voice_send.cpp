@@ -1,6 +1,7 @@
 #include "support/test_env.h"
 
 #include "providers/chat_screen_state.h"
+#include "providers/voice_note_recording.h"
 #include "services/api_client.h"
 #include "services/chat_local_store.h"
 #include "services/chat_service.h"
@@ -117,8 +118,8 @@ struct VoiceFixture {
         fake = backend.get();
         auto *recorder = new VoiceRecorderService(std::move(backend));
         recorder->setClock([this] { return recNow; });
-        state->setVoiceRecorder(recorder);
-        state->setVoiceClock([this] { return shownNow; });
+        state->voice()->setVoiceRecorder(recorder);
+        state->voice()->setVoiceClock([this] { return shownNow; });
         state->start(false);
         QTest::qWaitFor([&] { return !s.http().requestsTo("GET", messagesPath()).isEmpty() && !state->loading(); },
                         5000);
@@ -141,14 +142,14 @@ struct VoiceFixture {
     // tick), `reportedMs` measured by the recorder, then finished and sent.
     bool record(qint64 reportedMs, qint64 shownMs)
     {
-        await(state->startRecording(false));
-        if (!state->recording())
+        await(state->voice()->startRecording(false));
+        if (!state->voice()->recording())
             return false;
         shownNow += shownMs;
-        if (!QTest::qWaitFor([&] { return state->recordElapsedMs() == shownMs; }, 2000))
+        if (!QTest::qWaitFor([&] { return state->voice()->recordElapsedMs() == shownMs; }, 2000))
             return false;
         recNow += reportedMs;
-        await(state->finishRecordingAndSend());
+        await(state->voice()->finishRecordingAndSend());
         return true;
     }
 };
@@ -180,8 +181,8 @@ private Q_SLOTS:
         f.fake->emptyRecording = emptyFile;
         QVERIFY(f.record(reportedMs, shownMs));
 
-        QVERIFY(!f.state->recording());
-        QCOMPARE(f.state->recordElapsedMs(), qint64(0));
+        QVERIFY(!f.state->voice()->recording());
+        QCOMPARE(f.state->voice()->recordElapsedMs(), qint64(0));
         QCOMPARE(int(f.uploads().size()), sent ? 1 : 0);
         QCOMPARE(voiceCount(f.state->messages()), sent ? 1 : 0);
         // A dropped recording leaves no file behind.
@@ -215,13 +216,13 @@ private Q_SLOTS:
 
         VoiceFixture f;
         f.env.server().http().setFault("POST", f.uploadPath(), DevFault::delay(300));
-        await(f.state->startRecording(false));
+        await(f.state->voice()->startRecording(false));
         f.recNow += reportedMs;
         f.shownNow += reportedMs;
-        QTRY_COMPARE_WITH_TIMEOUT(f.state->recordElapsedMs(), reportedMs, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.state->voice()->recordElapsedMs(), reportedMs, 2000);
         bool done = false;
         [](ChatScreenState *s, bool *done) -> QCoro::Task<void> {
-            co_await s->finishRecordingAndSend();
+            co_await s->voice()->finishRecordingAndSend();
             *done = true;
         }(f.state.get(), &done);
 
@@ -242,12 +243,12 @@ private Q_SLOTS:
     {
         VoiceFixture f;
         f.env.server().http().setFault("POST", f.uploadPath(), DevFault::delay(400));
-        await(f.state->startRecording(false));
-        const QString file = *f.state->voiceRecorder()->recordingPath();
+        await(f.state->voice()->startRecording(false));
+        const QString file = *f.state->voice()->voiceRecorder()->recordingPath();
         f.recNow += 2500;
         bool done = false;
         [](ChatScreenState *s, bool *done) -> QCoro::Task<void> {
-            co_await s->finishRecordingAndSend();
+            co_await s->voice()->finishRecordingAndSend();
             *done = true;
         }(f.state.get(), &done);
 
@@ -291,11 +292,11 @@ private Q_SLOTS:
 
         // The second note is shown while it uploads, next to the first.
         f.env.server().http().setFault("POST", f.uploadPath(), DevFault::delay(400));
-        await(f.state->startRecording(false));
+        await(f.state->voice()->startRecording(false));
         f.recNow += 4000;
         bool done = false;
         [](ChatScreenState *s, bool *done) -> QCoro::Task<void> {
-            co_await s->finishRecordingAndSend();
+            co_await s->voice()->finishRecordingAndSend();
             *done = true;
         }(f.state.get(), &done);
         QTRY_VERIFY_WITH_TIMEOUT(!f.state->pendingVoiceUploads().isEmpty(), 2000);
@@ -330,31 +331,31 @@ private Q_SLOTS:
         QFETCH(bool, sent);
         VoiceFixture f;
         f.fake->startDelayMs = 300;
-        f.state->micHoldStart();
-        QVERIFY(f.state->recordStarting());
+        f.state->voice()->micHoldStart();
+        QVERIFY(f.state->voice()->recordStarting());
         // Recorder time passes while the start is still under way.
         QTimer::singleShot(150, [&f, heldMs] { f.recNow += heldMs; });
-        f.state->micHoldEnd();
-        f.state->micTap();
-        QVERIFY(!f.state->recording());
+        f.state->voice()->micHoldEnd();
+        f.state->voice()->micTap();
+        QVERIFY(!f.state->voice()->recording());
 
-        QTRY_VERIFY_WITH_TIMEOUT(!f.state->recordStarting(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.state->voice()->recordStarting(), 3000);
         if (sent)
             QTRY_COMPARE_WITH_TIMEOUT(int(f.uploads().size()), 1, 3000);
         else
             QTest::qWait(200);
         QCOMPARE(int(f.uploads().size()), sent ? 1 : 0);
-        QVERIFY(!f.state->recording());
-        QVERIFY(!f.state->holdToRecord());
+        QVERIFY(!f.state->voice()->recording());
+        QVERIFY(!f.state->voice()->holdToRecord());
         QCOMPARE(f.fake->starts, 1);
         QTRY_COMPARE_WITH_TIMEOUT(voiceCount(f.state->messages()), sent ? 1 : 0, 3000);
 
         // The next tap starts a new recording instead of sending one.
         f.fake->startDelayMs = 0;
-        f.state->micTap();
-        QTRY_VERIFY_WITH_TIMEOUT(f.state->recording(), 2000);
+        f.state->voice()->micTap();
+        QTRY_VERIFY_WITH_TIMEOUT(f.state->voice()->recording(), 2000);
         QCOMPARE(int(f.uploads().size()), sent ? 1 : 0);
-        await(f.state->cancelRecording());
+        await(f.state->voice()->cancelRecording());
         QCOMPARE(int(f.uploads().size()), sent ? 1 : 0);
     }
 
@@ -363,37 +364,37 @@ private Q_SLOTS:
     void holdReleasedWhileRecording()
     {
         VoiceFixture f;
-        f.state->micHoldEnd();
-        QVERIFY(!f.state->recordStarting() && !f.state->recording());
-        f.state->micHoldStart();
-        QTRY_VERIFY_WITH_TIMEOUT(f.state->recording(), 2000);
-        QVERIFY(f.state->holdToRecord());
+        f.state->voice()->micHoldEnd();
+        QVERIFY(!f.state->voice()->recordStarting() && !f.state->voice()->recording());
+        f.state->voice()->micHoldStart();
+        QTRY_VERIFY_WITH_TIMEOUT(f.state->voice()->recording(), 2000);
+        QVERIFY(f.state->voice()->holdToRecord());
         f.recNow += 1500;
-        f.state->micHoldEnd();
+        f.state->voice()->micHoldEnd();
         QTRY_COMPARE_WITH_TIMEOUT(int(f.uploads().size()), 1, 3000);
-        QVERIFY(!f.state->recording());
+        QVERIFY(!f.state->voice()->recording());
     }
 
     void discardDeletesAndSendsNothing()
     {
         VoiceFixture f;
-        QSignalSpy levels(f.state.get(), &ChatScreenState::liveLevelsChanged);
-        await(f.state->startRecording(false));
-        QVERIFY(f.state->recording());
-        const QString file = *f.state->voiceRecorder()->recordingPath();
+        QSignalSpy levels(f.state->voice(), &VoiceNoteRecording::liveLevelsChanged);
+        await(f.state->voice()->startRecording(false));
+        QVERIFY(f.state->voice()->recording());
+        const QString file = *f.state->voice()->voiceRecorder()->recordingPath();
         QVERIFY(QFile::exists(file));
         for (int i = 0; i < 60; ++i)
             f.fake->listener(-30);
-        QCOMPARE(int(f.state->liveLevels().size()), ChatScreenState::kMaxLiveLevels);
-        QCOMPARE(f.state->liveLevels().last(), 0.5);
+        QCOMPARE(int(f.state->voice()->liveLevels().size()), VoiceNoteRecording::kMaxLiveLevels);
+        QCOMPARE(f.state->voice()->liveLevels().last(), 0.5);
         f.recNow += 5000;
 
-        await(f.state->cancelRecording());
-        QVERIFY(!f.state->recording());
-        QVERIFY(f.state->liveLevels().isEmpty());
+        await(f.state->voice()->cancelRecording());
+        QVERIFY(!f.state->voice()->recording());
+        QVERIFY(f.state->voice()->liveLevels().isEmpty());
         QVERIFY(!QFile::exists(file));
-        Q_EMIT f.state->voiceRecorder()->amplitude(0.9); // a late level changes nothing
-        QVERIFY(f.state->liveLevels().isEmpty());
+        Q_EMIT f.state->voice()->voiceRecorder()->amplitude(0.9); // a late level changes nothing
+        QVERIFY(f.state->voice()->liveLevels().isEmpty());
         QTest::qWait(100);
         QCOMPARE(int(f.uploads().size()), 0);
         QCOMPARE(voiceCount(f.state->messages()), 0);
@@ -450,10 +451,10 @@ private Q_SLOTS:
         struct Denied : FakeRecorder {
             QCoro::Task<bool> hasPermission() override { co_return false; }
         };
-        f.state->setVoiceRecorder(new VoiceRecorderService(std::make_unique<Denied>()));
+        f.state->voice()->setVoiceRecorder(new VoiceRecorderService(std::make_unique<Denied>()));
         QSignalSpy snack(f.state.get(), &ChatScreenState::snack);
-        await(f.state->startRecording(false));
-        QVERIFY(!f.state->recording() && !f.state->recordStarting());
+        await(f.state->voice()->startRecording(false));
+        QVERIFY(!f.state->voice()->recording() && !f.state->voice()->recordStarting());
         QCOMPARE(int(snack.size()), 1);
         QCOMPARE(snack.first().first().toString(),
                  QStringLiteral("Microphone permission is required to record voice messages."));

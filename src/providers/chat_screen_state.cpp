@@ -1,10 +1,14 @@
 #include "providers/chat_screen_state.h"
 
+#include "providers/chat_conversation_menu.h"
+#include "providers/voice_note_recording.h"
 #include "services/api_exception.h"
 #include "services/chat_outbox.h"
 #include "services/chat_service.h"
 #include "services/chat_timeline.h"
+#include "services/chat_uploads.h"
 #include "services/notification_service.h"
+#include "services/voice_recorder_service.h"
 #include "utils/json_read.h"
 #include "utils/logging.h"
 
@@ -102,6 +106,13 @@ ChatScreenState::ChatScreenState(ChatService *chat, UserSource currentUser, Chat
                 changes.uploadProgress = fraction;
                 changeLocalCopies(localId, clientKey, changes);
             });
+    m_voice = new VoiceNoteRecording([this](VoiceRecordingResult result) { return sendVoice(std::move(result)); }, this);
+    connect(m_voice, &VoiceNoteRecording::snack, this, &ChatScreenState::snack);
+    m_menu = new ChatConversationMenu(this);
+    m_attach = new ChatAttachFlow(this);
+    connect(m_attach, &ChatAttachFlow::snack, this, &ChatScreenState::snack);
+    connect(m_attach, &ChatAttachFlow::pasteTextRequested, this, &ChatScreenState::pasteTextRequested);
+    connect(m_attach, &ChatAttachFlow::changed, this, &ChatScreenState::changed);
 }
 
 ChatScreenState::~ChatScreenState()
@@ -143,7 +154,7 @@ void ChatScreenState::start(bool poll)
 
     const std::optional<QList<ChatMessage>> cached = m_chat->cachedMessages(m_args.conversationId);
     if (cached && !cached->isEmpty()) {
-        m_messages = inServiceOrder(*cached);
+        m_messages = ChatTimeline::inServiceOrder(*cached);
         seedFetchCursorFromCache();
         Q_EMIT changed();
         requestScrollToBottom(true);
@@ -161,7 +172,7 @@ void ChatScreenState::start(bool poll)
             if (!self)
                 co_return;
             if (disk && !disk->isEmpty() && self->m_messages.isEmpty()) {
-                self->m_messages = inServiceOrder(*disk);
+                self->m_messages = ChatTimeline::inServiceOrder(*disk);
                 self->seedFetchCursorFromCache();
                 Q_EMIT self->changed();
                 self->requestScrollToBottom(true);
@@ -347,7 +358,7 @@ void ChatScreenState::applyIncremental(const MessagesResult &r)
 {
     const QList<ChatMessage> fresh = ChatTimeline::unseen(m_messages, r.messages);
 
-    const bool receiptsChanged = !sameReceipts(m_receipts, r.readReceipts);
+    const bool receiptsChanged = !ChatTimeline::sameReceipts(m_receipts, r.readReceipts);
     const bool presenceChanged = (r.peerOnline && r.peerOnline != m_peerOnline) ||
                                  (r.peerLastSeenAt && r.peerLastSeenAt != m_peerLastSeen) ||
                                  (r.memberCount && r.memberCount != m_memberCount) || r.canPost != m_canPost ||
@@ -371,14 +382,14 @@ void ChatScreenState::applyIncremental(const MessagesResult &r)
             m_selectedIds.remove(id);
     }
     if (reactionsChanged)
-        list = applyReactionUpdates(list, r.reactionUpdates);
+        list = ChatTimeline::applyReactionUpdates(list, r.reactionUpdates);
     if (!r.readReceipts.isEmpty() || receiptsChanged) {
         m_receipts = r.readReceipts;
         const std::optional<User> me = currentUser();
         if (me && !m_isChannel && !r.isChannel)
             list = m_chat->applyDeliveryTicks(m_args.conversationId, list, me->id(), m_receipts);
     }
-    m_messages = inServiceOrder(dedupeMessages(list));
+    m_messages = ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list));
     applyPresence(r);
     m_loadError.reset();
     Q_EMIT changed();
@@ -395,7 +406,7 @@ void ChatScreenState::applyFullPage(const MessagesResult &r, bool silent)
     if (me && !r.readReceipts.isEmpty() && !channel)
         list = m_chat->applyDeliveryTicks(m_args.conversationId, list, me->id(), r.readReceipts);
 
-    m_messages = inServiceOrder(dedupeMessages(list));
+    m_messages = ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list));
     m_receipts = channel ? QList<ReadReceiptMarker>() : r.readReceipts;
     m_hasMore = r.hasMore;
     applyPresence(r);
@@ -496,11 +507,6 @@ QCoro::Task<void> ChatScreenState::loadOlder()
 
 // ---- Sending ----
 
-qint64 ChatScreenState::nextLocalId()
-{
-    return ChatOutbox::nextLocalId();
-}
-
 QString ChatScreenState::replySnippet(const ChatMessage &replied)
 {
     QString snippet = replied.body().trimmed();
@@ -549,59 +555,101 @@ QCoro::Task<void> ChatScreenState::sendBody(QString body, qint64 supersededId)
     const std::optional<User> me = currentUser();
     if (!me || !m_outbox)
         co_return;
-    QPointer<ChatScreenState> self(this);
     OutboxSend send;
     send.kind = OutboxSend::Kind::Text;
     send.conversationId = m_args.conversationId;
     send.body = body;
     send.supersedes = supersededId;
-    const ChatMessage local = *m_outbox->add(send, *me);
-    const qint64 localId = local.id();
-    const QString key = local.clientKey().value_or(QString());
-
+    const std::optional<ChatMessage> local = m_outbox->add(send, *me);
     Q_EMIT composerCleared();
     m_replyTo.reset();
-    m_messages.append(local);
-    Q_EMIT changed();
-    requestScrollToBottom(false);
     Q_EMIT keyboardRequested();
+    co_await sendKept(local);
+}
 
-    QCoro::Task<OutboxOutcome> delivery = m_outbox->deliver(key);
+QCoro::Task<void> ChatScreenState::sendKept(std::optional<ChatMessage> local)
+{
+    if (!local)
+        co_return;
+    QList<ChatMessage> list = m_messages;
+    list.append(*local);
+    setMessages(ChatTimeline::dedupe(list));
+    requestScrollToBottom(false);
+    co_await deliver(local->clientKey().value_or(QString()), false);
+}
+
+// Every kind ends here: the outbox delivers and settles the cache, the screen
+// mirrors the outcome in its list and offers "Retry" for a failure. A locked
+// chat asks for the PIN once: a fresh text is sent again as a new message in
+// place of the failed one, an upload under its own key.
+QCoro::Task<void> ChatScreenState::deliver(QString clientKey, bool retry)
+{
+    if (!m_outbox)
+        co_return;
+    const std::optional<OutboxSend> send = m_outbox->send(clientKey);
+    if (!send)
+        co_return;
+    QPointer<ChatScreenState> self(this);
+    QCoro::Task<OutboxOutcome> delivery = m_outbox->deliver(clientKey);
     const OutboxOutcome outcome = co_await std::move(delivery);
     if (!self)
         co_return;
-
+    const qint64 localId = outcome.localId;
     if (outcome.sent) {
-        showConfirmed(localId, *outcome.sent, key);
-        if (supersededId < 0) {
-            // The resend replaced the copy that failed on the locked chat.
-            QList<ChatMessage> list = m_messages;
-            if (list.removeIf([&](const ChatMessage &m) { return m.id() == supersededId; }) > 0)
-                setMessages(list);
-        }
+        showConfirmed(localId, *outcome.sent, clientKey);
+        // The resend replaced the copy that failed on the locked chat.
+        QList<ChatMessage> list = m_messages;
+        if (send->supersedes < 0 && list.removeIf([&](const ChatMessage &m) { return m.id() == send->supersedes; }) > 0)
+            setMessages(list);
         co_return;
     }
 
-    if (outcome.chatLocked && supersededId == 0) {
+    const bool text = send->kind == OutboxSend::Kind::Text;
+    const bool mayUnlock =
+        send->kind == OutboxSend::Kind::Attachment || (text && !retry && send->supersedes == 0);
+    if (outcome.chatLocked && mayUnlock) {
         const bool unlocked = co_await promptUnlockAndRetry();
         if (!self)
             co_return;
+        if (unlocked && text) {
+            showFailed(localId, clientKey);
+            Q_EMIT composerRestored(send->body);
+            co_await sendBody(send->body, localId);
+            co_return;
+        }
         if (unlocked) {
-            showFailed(localId, key);
-            Q_EMIT composerRestored(body);
-            co_await sendBody(body, localId);
+            co_await retryKept(localId, clientKey);
             co_return;
         }
     }
-    if (showFailed(localId, key))
-        Q_EMIT failedSendSnack(localId, key, outcome.failure);
+    const bool shown = showFailed(localId, clientKey);
+    switch (send->kind) {
+    case OutboxSend::Kind::Text:
+        if (shown)
+            Q_EMIT failedSendSnack(localId, clientKey, outcome.failure);
+        break;
+    case OutboxSend::Kind::Attachment:
+        if (shown)
+            Q_EMIT failedUploadSnack(localId, clientKey, ChatUploads::friendlyUploadError(outcome.failure));
+        break;
+    case OutboxSend::Kind::Voice:
+        Q_EMIT failedVoiceSnack(localId, clientKey, outcome.failure);
+        break;
+    case OutboxSend::Kind::Location:
+        break;
+    }
 }
 
-void ChatScreenState::confirmOptimistic(qint64 localId, const ChatMessage &serverMessage, const QString &clientKey)
+QCoro::Task<void> ChatScreenState::retryKept(qint64 localId, QString clientKey)
 {
-    const ChatMessage confirmed =
-        m_chat->reconcileOptimistic(m_args.conversationId, localId, clientKey, serverMessage);
-    showConfirmed(localId, confirmed, clientKey);
+    if (!m_outbox || !m_outbox->has(clientKey) || m_outbox->inFlight(clientKey))
+        co_return;
+    ChatMessageChanges pending;
+    pending.sendStatus = MessageSendStatus::pending;
+    if (m_outbox->send(clientKey)->kind == OutboxSend::Kind::Attachment)
+        pending.uploadProgress = 0.0;
+    changeLocalCopies(localId, clientKey, pending);
+    co_await deliver(clientKey, true);
 }
 
 void ChatScreenState::showConfirmed(qint64 localId, const ChatMessage &confirmed, const QString &clientKey)
@@ -624,7 +672,7 @@ void ChatScreenState::showConfirmed(qint64 localId, const ChatMessage &confirmed
     if (!placed)
         list.append(confirmed);
     // A peer's message fetched while this send travelled may be older.
-    setMessages(inServiceOrder(dedupeMessages(list)));
+    setMessages(ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list)));
     ackOwnSend(serverMessage.id());
 }
 
@@ -703,30 +751,12 @@ QCoro::Task<void> ChatScreenState::retryFailed(qint64 localId, QString clientKey
     };
     const auto found = std::find_if(m_messages.cbegin(), m_messages.cend(), same);
     // Nothing to resend once the service's copy has taken the local one's place.
-    if (found == m_messages.cend() || found->id() >= 0 || found->body().trimmed().isEmpty() || !currentUser())
-        co_return;
-    const ChatMessage original = *found;
-
-    if (!m_outbox || m_outbox->inFlight(clientKey))
+    if (found == m_messages.cend() || found->id() >= 0 || found->body().trimmed().isEmpty() || !currentUser() ||
+        !m_outbox || m_outbox->inFlight(clientKey))
         co_return;
     // A copy that failed before this screen opened has no send kept yet.
-    m_outbox->adoptFailedText(original, clientKey);
-
-    ChatMessageChanges pending;
-    pending.sendStatus = MessageSendStatus::pending;
-    changeLocalCopies(localId, clientKey, pending);
-
-    QPointer<ChatScreenState> self(this);
-    QCoro::Task<OutboxOutcome> delivery = m_outbox->deliver(clientKey);
-    const OutboxOutcome outcome = co_await std::move(delivery);
-    if (!self)
-        co_return;
-    if (outcome.sent) {
-        showConfirmed(localId, *outcome.sent, clientKey);
-        co_return;
-    }
-    if (showFailed(localId, clientKey))
-        Q_EMIT failedSendSnack(localId, clientKey, outcome.failure);
+    m_outbox->adoptFailedText(*found, clientKey);
+    co_await retryKept(localId, clientKey);
 }
 
 bool ChatScreenState::changeLocalCopies(qint64 localId, const QString &clientKey, const ChatMessageChanges &changes)
@@ -756,46 +786,8 @@ void ChatScreenState::retryFromBubble(const ChatMessage &message)
         return;
     }
     if (message.isImage() || message.isFile() || message.isVideo()) {
-        retryFailedAttachment(message.id(), retryKeyOf(message));
+        retryKept(message.id(), retryKeyOf(message));
         return;
     }
     retryFailed(message.id(), retryKeyOf(message));
-}
-
-// ---- The merge rules ----
-
-bool ChatScreenState::confirms(const ChatMessage &local, const ChatMessage &server)
-{
-    return ChatTimeline::confirms(local, server);
-}
-
-QList<ChatMessage> ChatScreenState::withKnownKeys(QList<ChatMessage> page) const
-{
-    return ChatTimeline::withKnownKeys(std::move(page), m_messages);
-}
-
-QList<ChatMessage> ChatScreenState::dedupeMessages(const QList<ChatMessage> &list)
-{
-    return ChatTimeline::dedupe(list);
-}
-
-QList<ChatMessage> ChatScreenState::inServiceOrder(QList<ChatMessage> list)
-{
-    return ChatTimeline::inServiceOrder(std::move(list));
-}
-
-QList<ChatMessage> ChatScreenState::mergeWithPending(const QList<ChatMessage> &list) const
-{
-    return ChatTimeline::withLocalCopies(list, m_messages);
-}
-
-bool ChatScreenState::sameReceipts(const QList<ReadReceiptMarker> &a, const QList<ReadReceiptMarker> &b)
-{
-    return ChatTimeline::sameReceipts(a, b);
-}
-
-QList<ChatMessage> ChatScreenState::applyReactionUpdates(const QList<ChatMessage> &list,
-                                                         const QList<QJsonObject> &updates)
-{
-    return ChatTimeline::applyReactionUpdates(list, updates);
 }

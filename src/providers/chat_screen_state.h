@@ -3,7 +3,7 @@
 #include "models/conversation.h"
 #include "models/message.h"
 #include "models/user.h"
-#include "services/chat_timeline.h"
+#include "providers/chat_attach_flow.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -22,13 +22,14 @@
 #include <memory>
 #include <optional>
 
-class CallProvider;
+class ChatConversationMenu;
 class ChatOutbox;
 class ChatService;
 class QTimer;
 class TranslateService;
-class VoiceRecorderService;
+class VoiceNoteRecording;
 struct MessagesResult;
+struct VoiceRecordingResult;
 
 // ---- Attachments: what the chat screen hands over and gets back ----
 // One attachment waiting for the service's confirmation (kept after a
@@ -42,39 +43,6 @@ struct PendingAttachmentUpload {
     bool isImage = false;
     QString type;
 };
-// What the media preview is shown with, and what it returns on send.
-struct AttachmentPreview {
-    QString filename;
-    bool isImage = false;
-    std::optional<QString> filePath;
-    std::optional<QByteArray> bytes;
-    int count = 1;
-};
-struct AttachmentPreviewResult {
-    QString caption;
-    std::optional<QString> filePath;
-    std::optional<QByteArray> bytes;
-    std::optional<QString> filename;
-    bool isImage = false;
-};
-// One item dropped from the desktop.
-struct DroppedItem {
-    QString path;
-    QString name;
-    bool isDirectory = false;
-    bool fromPromise = false;
-    std::optional<QByteArray> bytes;
-};
-// One dropped item made readable.
-struct DroppedChatFile {
-    std::optional<QString> path;
-    std::optional<QByteArray> bytes;
-    QString name;
-    bool isImage = false;
-};
-class FilePicker;
-class LocationSource;
-
 // What an opener tells the chat screen about the conversation. Fixed for the
 // life of the screen; the state copies what loads may change.
 struct ChatScreenArgs {
@@ -115,6 +83,8 @@ struct ConfirmSpec {
 // changed() after every rebuild.
 class ChatScreenState : public QObject {
     Q_OBJECT
+    // Parts of the screen that change its facts and list.
+    friend class ChatConversationMenu;
 public:
     using UserSource = std::function<std::optional<User>()>;
     // Asks for the chat-lock PIN; none when cancelled.
@@ -124,7 +94,6 @@ public:
 
     static constexpr int kPollIntervalMs = 500;
     static constexpr int kServerRetryDelayMs = 400;
-    static constexpr qint64 kMatchWindowSecs = ChatTimeline::kMatchWindowSecs;
     static constexpr int kSnippetLimit = 80;
     static constexpr int kSnippetCut = 77;
 
@@ -143,7 +112,6 @@ public:
     void setPollInterval(std::chrono::milliseconds interval);
     void setPinPrompt(PinPrompt prompt) { m_pinPrompt = std::move(prompt); }
     void setConfirmPrompt(ConfirmPrompt prompt) { m_confirmPrompt = std::move(prompt); }
-    void setCallProvider(CallProvider *calls);
 
     const ChatScreenArgs &args() const { return m_args; }
     qint64 conversationId() const { return m_args.conversationId; }
@@ -229,18 +197,7 @@ public:
     void applyTranslateLanguage(QString code);
 
     // ---- Conversation menus ----
-    bool isChannelOwner() const;
-    QCoro::Task<void> toggleChannelMute();
-    QCoro::Task<void> leaveChannel();
-    // The rename dialog's text; blank sends nothing.
-    QCoro::Task<void> renameGroup(QString name);
-    // After the group settings page: the name and avatar again, failures ignored.
-    QCoro::Task<void> refreshGroup();
-    QCoro::Task<void> clearHistory();
-    QCoro::Task<void> reportUser();
-    QCoro::Task<void> blockUser();
-    QCoro::Task<void> joinChannel();
-    QCoro::Task<void> startCall(bool video);
+    ChatConversationMenu *menu() const { return m_menu; }
     void setPeerIsPremium(bool premium);
 
     // The list reports where it is; no rebuild.
@@ -263,67 +220,25 @@ public:
     // The PIN prompt and the unlock; true when the chat was opened.
     QCoro::Task<bool> promptUnlockAndRetry();
 
-    void confirmOptimistic(qint64 localId, const ChatMessage &serverMessage, const QString &clientKey);
     // Marks local messages failed; false when none was left to mark.
     bool markOptimisticFailed(qint64 localId, const QString &clientKey);
     void ackOwnSend(qint64 messageId);
 
-    // ---- The merge rules ----
-    // Whether the service's message `server` confirms the local `local`.
-    static bool confirms(const ChatMessage &local, const ChatMessage &server);
-    static QList<ChatMessage> dedupeMessages(const QList<ChatMessage> &list);
-    // The service's order: its messages by id, the local copies after them
-    // in the order they were made.
-    static QList<ChatMessage> inServiceOrder(QList<ChatMessage> list);
-    QList<ChatMessage> withKnownKeys(QList<ChatMessage> page) const;
-    // The list followed by the state's local messages, deduplicated.
-    QList<ChatMessage> mergeWithPending(const QList<ChatMessage> &list) const;
-    static bool sameReceipts(const QList<ReadReceiptMarker> &a, const QList<ReadReceiptMarker> &b);
-    static QList<ChatMessage> applyReactionUpdates(const QList<ChatMessage> &list, const QList<QJsonObject> &updates);
     // The first line put in front of a reply: "↩ name: snippet".
     static QString replyQuote(const ChatMessage &replied);
     static QString replySnippet(const ChatMessage &replied);
     // The body of a send: the quote, a new line and the text.
     static QString quotedText(const ChatMessage &replied, const QString &text);
-    // A new local message id: minus the time in microseconds, never repeated.
-    static qint64 nextLocalId();
-
-    // ---- Attachments, paste, drop and location (chat_screen_state_attach.cpp) ----
-    using PreviewPrompt = std::function<QCoro::Task<std::optional<AttachmentPreviewResult>>(AttachmentPreview)>;
-    static constexpr qint64 kUploadLimit = 52428800;
-    static constexpr double kProgressStep = 0.02;
-    void setPreviewPrompt(PreviewPrompt prompt) { m_previewPrompt = std::move(prompt); }
-    // Test seams; the process-wide instances otherwise.
-    void setFilePicker(FilePicker *picker) { m_filePicker = picker; }
-    void setLocationSource(LocationSource *source) { m_locationSource = source; }
+    // ---- Attachments and location (chat_screen_state_attach.cpp) ----
+    // Pickers, previews, paste and drops; they end in uploadAttachment.
+    ChatAttachFlow *attach() const { return m_attach; }
     // The conversation's uploads the outbox keeps (under way, or failed and
     // waiting for "Retry").
     QHash<QString, PendingAttachmentUpload> pendingAttachmentUploads() const;
-    bool dropBusy() const { return m_dropBusy; }
-    // The attach sheet's "Photo" (image) or "File" row: picker, preview, upload.
-    QCoro::Task<void> attachPicked(bool image);
     QCoro::Task<void> uploadAttachment(std::optional<QByteArray> bytes, QString caption,
                                        std::optional<QString> filePath, QString fileName, bool imageHint);
-    QCoro::Task<void> retryFailedAttachment(qint64 localId, QString clientKey);
-    QCoro::Task<void> handleComposerPaste();
-    QCoro::Task<void> handleDesktopDrop(QList<DroppedItem> items);
-    QCoro::Task<std::optional<DroppedChatFile>> materializeDroppedFile(DroppedItem item);
-    // The location sheet's "Send My Current Location".
-    QCoro::Task<void> shareCurrentLocation();
-
-    static bool looksLikeImage(const QString &name, bool preferred = false);
-    static bool looksLikeVideo(const QString &name);
-    static QString mimeForFilename(const QString &name);
-    static QString captionBody(const QString &caption, const QString &fileName);
-    static QString friendlyUploadError(const QString &text);
-    static QString friendlyPickerError(const QString &text);
-    static QString friendlyLocationError(const QString &text);
-    // Whether a progress report is drawn after `last` was.
-    static bool progressStepShows(double last, double p);
-    // A name reduced to letters, digits, "_", "." and "-" (runs of others become "_").
-    static QString safeFileName(const QString &name);
-    // The private folder (0700) holding this process's temporary upload copies.
-    static QString uploadTempDir();
+    QCoro::Task<void> retryFailedAttachment(qint64 localId, QString clientKey) { return retryKept(localId, clientKey); }
+    QCoro::Task<void> sendLocation(double latitude, double longitude, double accuracy);
 
     // ---- Voice notes (chat_screen_state_voice.cpp) ----
     struct PendingVoiceUpload {
@@ -332,30 +247,10 @@ public:
         QString mimeType;
         std::chrono::milliseconds duration{0};
     };
-    static constexpr int kRecordTickMs = 200;
-    static constexpr int kMaxLiveLevels = 56;
-    static constexpr qint64 kMinVoiceMs = 500;
-    static constexpr qint64 kMinShownRecordMs = 800;
-    // The screen's recorder, made on first use; tests hand in their own
-    // (owned from then on) before recording.
-    void setVoiceRecorder(VoiceRecorderService *recorder);
-    VoiceRecorderService *voiceRecorder();
-    // Epoch milliseconds for the shown recording time; tests replace it.
-    void setVoiceClock(std::function<qint64()> nowMs) { m_voiceNow = std::move(nowMs); }
-    bool recording() const { return m_recording; }
-    bool holdToRecord() const { return m_holdToRecord; }
-    bool recordStarting() const { return m_recordStarting; }
-    qint64 recordElapsedMs() const { return m_recordElapsedMs; }
-    const QVector<double> &liveLevels() const { return m_liveLevels; }
+    // The composer's microphone; a finished recording is sent from here.
+    VoiceNoteRecording *voice() const { return m_voice; }
     QHash<QString, PendingVoiceUpload> pendingVoiceUploads() const;
-    // The microphone button: a tap toggles, a hold records until released.
-    void micTap();
-    void micHoldStart();
-    void micHoldEnd();
-    QCoro::Task<void> startRecording(bool hold);
-    QCoro::Task<void> cancelRecording();
-    QCoro::Task<void> finishRecordingAndSend();
-    QCoro::Task<void> retryFailedVoice(qint64 localId, QString clientKey);
+    QCoro::Task<void> retryFailedVoice(qint64 localId, QString clientKey) { return retryKept(localId, clientKey); }
     // The failed bubble's retry of a voice note; false when it is not one
     // with a pending upload.
     bool retryVoiceFromBubble(const ChatMessage &message);
@@ -381,14 +276,16 @@ Q_SIGNALS:
     void pasteTextRequested(QString text);
 
     // ---- Voice notes ----
-    // recording, holdToRecord or the shown time changed.
-    void recordingChanged();
-    void liveLevelsChanged(QVector<double> levels);
     // A lasting snack bar with "Retry" for a failed voice upload.
     void failedVoiceSnack(qint64 localId, QString clientKey, QString text);
 
 private:
     QCoro::Task<void> sendBody(QString body, qint64 supersededId);
+    // Shows the outbox's optimistic copy and delivers it.
+    QCoro::Task<void> sendKept(std::optional<ChatMessage> local);
+    QCoro::Task<void> deliver(QString clientKey, bool retry);
+    // Sends a failed copy the outbox keeps again under its key.
+    QCoro::Task<void> retryKept(qint64 localId, QString clientKey);
     // The screen's mirror of an outbox outcome: the list only, never the cache.
     void showConfirmed(qint64 localId, const ChatMessage &confirmed, const QString &clientKey);
     bool showFailed(qint64 localId, const QString &clientKey);
@@ -412,7 +309,7 @@ private:
     UserSource m_currentUser;
     PinPrompt m_pinPrompt;
     ConfirmPrompt m_confirmPrompt;
-    QPointer<CallProvider> m_calls;
+    ChatConversationMenu *m_menu = nullptr;
     const ChatScreenArgs m_args;
     QTimer *m_pollTimer = nullptr;
     std::chrono::milliseconds m_pollInterval{kPollIntervalMs};
@@ -458,35 +355,9 @@ private:
     QTimer *m_translationsRender = nullptr;
     void noteTranslationsChanged();
 
-    // ---- Attachments ----
-    QCoro::Task<void> deliverAttachment(QString clientKey);
-    // The media preview, when one can be shown; none when cancelled.
-    QCoro::Task<std::optional<AttachmentPreviewResult>> askPreview(AttachmentPreview preview);
-    void forgetTempFiles(const QString &clientKey);
-    QHash<QString, QStringList> &tempFiles();
-    // Takes one of our temporary copies off the screen's lists (a send owns it now).
-    void releaseTempFile(const QString &path);
-    PreviewPrompt m_previewPrompt;
-    FilePicker *m_filePicker = nullptr;
-    LocationSource *m_locationSource = nullptr;
-    // Dropped files' temporary copies no send took over; they go with the screen.
-    std::shared_ptr<QHash<QString, QStringList>> m_uploadTempFiles;
-    bool m_dropBusy = false;
+    ChatAttachFlow *m_attach = nullptr;
 
     // ---- Voice notes ----
-    QCoro::Task<void> deliverVoice(QString clientKey);
-    void stopRecordingFeeds();
-    void enterRecording(bool hold);
-    VoiceRecorderService *m_recorder = nullptr;
-    std::function<qint64()> m_voiceNow;
-    QTimer *m_recordTicker = nullptr;
-    QMetaObject::Connection m_levelSubscription;
-    bool m_recording = false;
-    bool m_holdToRecord = false;
-    bool m_recordStarting = false;
-    bool m_startingHold = false;
-    bool m_releasedWhileStarting = false;
-    std::optional<qint64> m_recordStartedAtMs;
-    qint64 m_recordElapsedMs = 0;
-    QVector<double> m_liveLevels;
+    QCoro::Task<void> sendVoice(VoiceRecordingResult result);
+    VoiceNoteRecording *m_voice = nullptr;
 };

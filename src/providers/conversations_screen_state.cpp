@@ -371,7 +371,7 @@ QCoro::Task<void> ConversationsScreenState::fetchSearchUsers(QString query)
     m_searching = true;
     rebuild();
     try {
-        const QList<User> found = co_await chat->users(query);
+        const QList<User> found = co_await chat->users(query, this);
         if (!self || m_searchText.trimmed() != query)
             co_return;
         m_searchUsers = found;

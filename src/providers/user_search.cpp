@@ -42,7 +42,7 @@ QCoro::Task<void> UserSearch::search(QString query)
     m_searching = true;
     Q_EMIT changed();
     try {
-        QList<User> found = co_await chat->users(q);
+        QList<User> found = co_await chat->users(q, this);
         if (!self || m_query.trimmed() != q)
             co_return;
         m_results = std::move(found);

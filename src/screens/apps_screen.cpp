@@ -353,7 +353,7 @@ QCoro::Task<void> AppsScreen::load()
         co_return;
     }
     try {
-        const QList<YurnteskAppInfo> apps = co_await chat->listApps();
+        const QList<YurnteskAppInfo> apps = co_await chat->listApps(this);
         if (!self)
             co_return;
         m_apps = apps;

@@ -85,7 +85,7 @@ QCoro::Task<void> ChannelsScreen::load()
     if (!chat)
         co_return;
     try {
-        const ChannelLists lists = co_await chat->listChannels();
+        const ChannelLists lists = co_await chat->listChannels(this);
         if (!self)
             co_return;
         m_mine = lists.mine;

@@ -1,5 +1,8 @@
 #include "screens/chat_screen.h"
 
+#include "providers/chat_conversation_menu.h"
+#include "providers/voice_note_recording.h"
+
 #include "app/navigator.h"
 #include "screens/group_settings_screen.h"
 #include "widgets/snack_bar.h"
@@ -102,7 +105,7 @@ void openLocationSheet(QWidget *over, QWidget *anchor, QPointer<ChatScreenState>
 {
     auto *sheet = new LocationSheet([state] {
         if (state)
-            state->shareCurrentLocation();
+            state->attach()->shareCurrentLocation();
     }, over);
     sheet->placeBeside(anchor, over);
     sheet->open();
@@ -117,10 +120,10 @@ void openAttachSheet(QWidget *over, QWidget *anchor, QPointer<ChatScreenState> s
             return;
         switch (choice) {
         case AttachSheet::Choice::Image:
-            state->attachPicked(true);
+            state->attach()->attachPicked(true);
             break;
         case AttachSheet::Choice::File:
-            state->attachPicked(false);
+            state->attach()->attachPicked(false);
             break;
         case AttachSheet::Choice::Location:
             openLocationSheet(overRef, anchorRef, state);
@@ -150,7 +153,7 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     m_state = new ChatScreenState(ctx.chat, std::move(user), std::move(args), this);
     m_state->setPinPrompt([guard = QPointer<QWidget>(this)] { return askChatLockPin(guard); });
     m_state->setConfirmPrompt([guard = QPointer<QWidget>(this)](ConfirmSpec spec) { return confirmOver(guard, spec); });
-    m_state->setCallProvider(ctx.calls);
+    m_state->menu()->setCallProvider(ctx.calls);
 
     m_header = new ChatHeader(embedded ? ChatHeader::Form::Compact : ChatHeader::Form::AppBar, this);
     m_list = new MessageListView;
@@ -194,20 +197,20 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
 
     // ---- Voice notes ----
     m_list->setVoicePlayback(&VoicePlaybackController::instance());
-    connect(m_composer, &ChatComposer::micTapped, m_state, &ChatScreenState::micTap);
-    connect(m_composer, &ChatComposer::micHoldStarted, m_state, &ChatScreenState::micHoldStart);
-    connect(m_composer, &ChatComposer::micHoldEnded, m_state, &ChatScreenState::micHoldEnd);
-    connect(m_composer, &ChatComposer::cancelRecordingRequested, m_state, [this] { m_state->cancelRecording(); });
-    connect(m_composer, &ChatComposer::finishRecordingRequested, m_state,
-            [this] { m_state->finishRecordingAndSend(); });
-    connect(m_state, &ChatScreenState::recordingChanged, this, [this] {
+    VoiceNoteRecording *voice = m_state->voice();
+    connect(m_composer, &ChatComposer::micTapped, voice, &VoiceNoteRecording::micTap);
+    connect(m_composer, &ChatComposer::micHoldStarted, voice, &VoiceNoteRecording::micHoldStart);
+    connect(m_composer, &ChatComposer::micHoldEnded, voice, &VoiceNoteRecording::micHoldEnd);
+    connect(m_composer, &ChatComposer::cancelRecordingRequested, voice, [voice] { voice->cancelRecording(); });
+    connect(m_composer, &ChatComposer::finishRecordingRequested, voice, [voice] { voice->finishRecordingAndSend(); });
+    connect(voice, &VoiceNoteRecording::recordingChanged, this, [this, voice] {
         // Starting a recording closes the emoji panel.
-        if (m_state->recording() && !m_composer->recording())
+        if (voice->recording() && !m_composer->recording())
             m_composer->setEmojiOpen(false);
-        m_composer->setRecording(m_state->recording());
-        m_composer->setRecordElapsed(m_state->recordElapsedMs());
+        m_composer->setRecording(voice->recording());
+        m_composer->setRecordElapsed(voice->recordElapsedMs());
     });
-    connect(m_state, &ChatScreenState::liveLevelsChanged, m_composer, &ChatComposer::setLiveLevels);
+    connect(voice, &VoiceNoteRecording::liveLevelsChanged, m_composer, &ChatComposer::setLiveLevels);
     connect(m_state, &ChatScreenState::failedVoiceSnack, this,
             [this](qint64 localId, const QString &clientKey, const QString &text) {
                 QPointer<ChatScreenState> state(m_state);
@@ -289,21 +292,21 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     connect(m_header, &ChatHeader::channelMenuRequested, this, &ChatScreen::showChannelMenu);
     connect(m_header, &ChatHeader::renameGroupRequested, this, [this] { renameGroupDialog(); });
     connect(m_header, &ChatHeader::groupSettingsRequested, this, [this] { openGroupSettings(); });
-    connect(m_header, &ChatHeader::clearHistoryRequested, this, [this] { m_state->clearHistory(); });
+    connect(m_header, &ChatHeader::clearHistoryRequested, this, [this] { m_state->menu()->clearHistory(); });
     connect(m_header, &ChatHeader::safetyRequested, this, &ChatScreen::showSafetyMenu);
     connect(m_header, &ChatHeader::peerProfileRequested, this, &ChatScreen::openPeerProfile);
-    connect(m_header, &ChatHeader::voiceCallRequested, this, [this] { m_state->startCall(false); });
-    connect(m_header, &ChatHeader::videoCallRequested, this, [this] { m_state->startCall(true); });
-    connect(m_joinBar, &JoinBar::joinRequested, this, [this] { m_state->joinChannel(); });
+    connect(m_header, &ChatHeader::voiceCallRequested, this, [this] { m_state->menu()->startCall(false); });
+    connect(m_header, &ChatHeader::videoCallRequested, this, [this] { m_state->menu()->startCall(true); });
+    connect(m_joinBar, &JoinBar::joinRequested, this, [this] { m_state->menu()->joinChannel(); });
 
     // ---- Attachments, paste, desktop drop and location ----
     installDialogFilePicker();
-    m_state->setPreviewPrompt([this, guard = QPointer<QWidget>(this)](AttachmentPreview preview) {
+    m_state->attach()->setPreviewPrompt([this, guard = QPointer<QWidget>(this)](AttachmentPreview preview) {
         return previewOver(guard, QPointer<Navigator>(navigator()), preview);
     });
     connect(m_composer, &ChatComposer::attachRequested, this,
             [this] { openAttachSheet(this, m_composer->attachButton(), QPointer<ChatScreenState>(m_state)); });
-    connect(m_composer, &ChatComposer::pasteRequested, this, [this] { m_state->handleComposerPaste(); });
+    connect(m_composer, &ChatComposer::pasteRequested, this, [this] { m_state->attach()->handleComposerPaste(); });
     connect(m_state, &ChatScreenState::pasteTextRequested, m_composer, &ChatComposer::insertAtCursor);
     connect(m_state, &ChatScreenState::failedUploadSnack, this,
             [this](qint64 localId, const QString &clientKey, const QString &text) {
@@ -317,7 +320,7 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
             });
     new ChatDesktopDropTarget(this, [state = QPointer<ChatScreenState>(m_state)](QList<DroppedItem> items) {
         if (state)
-            state->handleDesktopDrop(items);
+            state->attach()->handleDesktopDrop(items);
     });
 
     render();
@@ -397,7 +400,7 @@ void ChatScreen::render()
 
     // ---- Attachments: drops only while posting is possible and nothing else runs ----
     if (auto *drop = findChild<ChatDesktopDropTarget *>(QString(), Qt::FindDirectChildrenOnly))
-        drop->setDropEnabled(s.canPost() && !s.selectionMode() && !s.dropBusy());
+        drop->setDropEnabled(s.canPost() && !s.selectionMode() && !s.attach()->dropBusy());
 
     dropSettledRetryBar();
 }
@@ -552,9 +555,9 @@ void ChatScreen::showChannelMenu()
     if (m_state->subscribed()) {
         const bool muted = m_state->notificationsMuted();
         sheet->addRow(muted ? QStringLiteral("Unmute") : QStringLiteral("Mute"),
-                      [this] { m_state->toggleChannelMute(); });
-        if (!m_state->isChannelOwner())
-            sheet->addRow(QStringLiteral("Leave channel"), [this] { m_state->leaveChannel(); }, {},
+                      [this] { m_state->menu()->toggleChannelMute(); });
+        if (!m_state->menu()->isChannelOwner())
+            sheet->addRow(QStringLiteral("Leave channel"), [this] { m_state->menu()->leaveChannel(); }, {},
                           OptionSheet::kDanger);
     }
     sheet->open();
@@ -604,7 +607,7 @@ QCoro::Task<void> ChatScreen::renameGroupDialog()
     if (!self || code != QDialog::Accepted || name->isEmpty())
         co_return;
     const QString chosen = *name;
-    co_await m_state->renameGroup(chosen);
+    co_await m_state->menu()->renameGroup(chosen);
 }
 
 QCoro::Task<void> ChatScreen::openGroupSettings()
@@ -619,7 +622,7 @@ QCoro::Task<void> ChatScreen::openGroupSettings()
     co_await nav->push(page);
     if (!self)
         co_return;
-    co_await m_state->refreshGroup();
+    co_await m_state->menu()->refreshGroup();
 }
 
 void ChatScreen::showSafetyMenu()
@@ -629,9 +632,9 @@ void ChatScreen::showSafetyMenu()
     auto *sheet = new OptionSheet(this);
     sheet->setProperty("sheetKind", QStringLiteral("safety"));
     sheet->placeBeside(m_header->actionButton(ChatHeaderAction::Safety), this);
-    sheet->addRow(QStringLiteral("Report user"), [this] { m_state->reportUser(); },
+    sheet->addRow(QStringLiteral("Report user"), [this] { m_state->menu()->reportUser(); },
                   QStringLiteral("We review reports within 24 hours"));
-    sheet->addRow(QStringLiteral("Block user"), [this] { m_state->blockUser(); },
+    sheet->addRow(QStringLiteral("Block user"), [this] { m_state->menu()->blockUser(); },
                   QStringLiteral("Remove from your chats immediately"), OptionSheet::kDanger);
     sheet->open();
 }

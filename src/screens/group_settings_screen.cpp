@@ -334,7 +334,7 @@ QCoro::Task<void> GroupSettingsScreen::load()
     m_error.reset();
     render();
     try {
-        const Conversation group = co_await chat->getGroup(m_groupId);
+        const Conversation group = co_await chat->getGroup(m_groupId, this);
         if (!self)
             co_return;
         m_group = group;

@@ -142,7 +142,9 @@ public:
     QCoro::Task<void> sessionUnlock(qint64 conversationId, QString pin);
     // Fails with "Invalid conversation response" without a conversation.
     QCoro::Task<Conversation> startConversation(qint64 userId);
-    QCoro::Task<QList<User>> users(QString search);
+    // A screen's own list loads take the screen as owner: they are cancelled
+    // when it goes.
+    QCoro::Task<QList<User>> users(QString search, const QObject *owner = nullptr);
 
     // Compact {"lat","lng","accuracy","live":false} text of a location message.
     static QString locationBody(double latitude, double longitude, double accuracy);
@@ -155,7 +157,7 @@ public:
     // ---- Groups, channels, app directory and users (chat_service_ops.cpp) ----
     // None of these touches the conversation list or the message cache.
 
-    QCoro::Task<Conversation> getGroup(qint64 groupId);
+    QCoro::Task<Conversation> getGroup(qint64 groupId, const QObject *owner = nullptr);
     QCoro::Task<Conversation> createGroup(QString name, QList<qint64> userIds);
     QCoro::Task<Conversation> addGroupMembers(qint64 groupId, QList<qint64> userIds);
     // Reads only "conversation"; none when the reply has none.
@@ -166,7 +168,7 @@ public:
     QCoro::Task<Conversation> uploadGroupAvatar(QByteArray jpegBytes, qint64 groupId, QString filePath = {});
     QCoro::Task<Conversation> deleteGroupAvatar(qint64 groupId);
 
-    QCoro::Task<ChannelLists> listChannels();
+    QCoro::Task<ChannelLists> listChannels(const QObject *owner = nullptr);
     QCoro::Task<Conversation> createChannel(QString name, QString username, QString description);
     QCoro::Task<Conversation> subscribeChannel(qint64 channelId);
     QCoro::Task<void> leaveChannel(qint64 channelId);
@@ -174,14 +176,14 @@ public:
     QCoro::Task<bool> muteChannel(qint64 channelId);
     QCoro::Task<bool> unmuteChannel(qint64 channelId);
 
-    QCoro::Task<QList<YurnteskAppInfo>> listApps();
+    QCoro::Task<QList<YurnteskAppInfo>> listApps(const QObject *owner = nullptr);
     // The mini-app's launch data, unread.
     QCoro::Task<QJsonObject> openApp(qint64 appId);
     // Pins or unpins; the pinned state the reply reports.
     QCoro::Task<bool> togglePinApp(qint64 appId, bool pinnedNow);
 
     // Fails with "User not found" when the reply has no user.
-    QCoro::Task<User> fetchUser(qint64 userId);
+    QCoro::Task<User> fetchUser(qint64 userId, const QObject *owner = nullptr);
     QCoro::Task<QList<User>> matchContacts(QStringList phones, std::optional<QString> defaultCountryCode);
     QCoro::Task<QList<User>> usersFromDeviceContacts(std::optional<QString> defaultCountryCode);
 

@@ -388,24 +388,24 @@ QCoro::Task<Conversation> ChatService::startConversation(qint64 userId)
     co_return Conversation::fromJson(v.toObject());
 }
 
-QCoro::Task<QList<User>> ChatService::users(QString search)
+QCoro::Task<QList<User>> ChatService::users(QString search, const QObject *owner)
 {
     const QString text = search.trimmed();
     std::optional<ApiClient::Query> query;
     if (!text.isEmpty())
         query = ApiClient::Query{{QStringLiteral("q"), text}};
     const QString path = QStringLiteral("/users");
-    const QJsonObject reply = co_await m_api->get(path, true, query);
+    const QJsonObject reply = co_await m_api->get(path, true, query, owner);
     co_return userList(reply);
 }
 
 // ---- Groups, channels, app directory and users ----
 
-QCoro::Task<Conversation> ChatService::getGroup(qint64 groupId)
+QCoro::Task<Conversation> ChatService::getGroup(qint64 groupId, const QObject *owner)
 {
     const QString path = idPath("/groups/", groupId);
     const std::optional<ApiClient::Query> noQuery;
-    const QJsonObject reply = co_await m_api->get(path, true, noQuery);
+    const QJsonObject reply = co_await m_api->get(path, true, noQuery, owner);
     co_return requireGroup(reply);
 }
 
@@ -475,11 +475,11 @@ QCoro::Task<Conversation> ChatService::deleteGroupAvatar(qint64 groupId)
     co_return requireGroup(reply);
 }
 
-QCoro::Task<ChannelLists> ChatService::listChannels()
+QCoro::Task<ChannelLists> ChatService::listChannels(const QObject *owner)
 {
     const QString path = QStringLiteral("/channels");
     const std::optional<ApiClient::Query> noQuery;
-    const QJsonObject reply = co_await m_api->get(path, true, noQuery);
+    const QJsonObject reply = co_await m_api->get(path, true, noQuery, owner);
     ChannelLists lists;
     lists.mine = conversationList(reply, "mine");
     lists.discover = conversationList(reply, "discover");
@@ -530,11 +530,11 @@ QCoro::Task<bool> ChatService::unmuteChannel(qint64 channelId)
     co_return mutedOf(reply);
 }
 
-QCoro::Task<QList<YurnteskAppInfo>> ChatService::listApps()
+QCoro::Task<QList<YurnteskAppInfo>> ChatService::listApps(const QObject *owner)
 {
     const QString path = QStringLiteral("/apps");
     const std::optional<ApiClient::Query> noQuery;
-    const QJsonObject reply = co_await m_api->get(path, true, noQuery);
+    const QJsonObject reply = co_await m_api->get(path, true, noQuery, owner);
     // One unreadable entry is left out; the rest of the directory still shows.
     const QList<YurnteskAppInfo> apps = JsonRead::objectList<YurnteskAppInfo>(
         QJsonValue(listOf(reply, "apps")), &YurnteskAppInfo::fromJson, true);
@@ -557,11 +557,11 @@ QCoro::Task<bool> ChatService::togglePinApp(qint64 appId, bool pinnedNow)
     co_return JsonRead::isTrue(reply.value(QStringLiteral("pinned")));
 }
 
-QCoro::Task<User> ChatService::fetchUser(qint64 userId)
+QCoro::Task<User> ChatService::fetchUser(qint64 userId, const QObject *owner)
 {
     const QString path = idPath("/users/", userId);
     const std::optional<ApiClient::Query> noQuery;
-    const QJsonObject reply = co_await m_api->get(path, true, noQuery);
+    const QJsonObject reply = co_await m_api->get(path, true, noQuery, owner);
     const QJsonValue v = reply.value(QStringLiteral("user"));
     if (!v.isObject())
         throw ApiException(kUserNotFound);

@@ -83,7 +83,7 @@ void PeerProfileSheet::load()
         std::optional<User> user;
         QString failure;
         try {
-            user = co_await chat->fetchUser(peer);
+            user = co_await chat->fetchUser(peer, self.data());
         } catch (const std::exception &e) {
             failure = errorText(e);
         }

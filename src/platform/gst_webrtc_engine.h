@@ -21,6 +21,11 @@ class GstWebRtcEngine : public WebRtcEngine {
 public:
     std::unique_ptr<PeerConnection> createPeerConnection(const PeerConfig &config) override;
     QCoro::Task<LocalMediaStream> openCapture(CaptureRequest request) override;
+    // Once per process, on a pool thread: GStreamer, the call's plugins and
+    // the DTLS certificate (its key is made when the first DTLS element is).
+    void warmUp() override;
+    // The warm-up has finished (for tests and the bench).
+    static bool warmedUp();
 
     // Elements a call with these sources needs that this machine lacks
     // (initialises GStreamer). Empty when a call can run.

@@ -285,6 +285,9 @@ public:
     // Throws WebRtcError when a source cannot be opened; a denied device
     // says "NotAllowedError" in its text.
     virtual QCoro::Task<LocalMediaStream> openCapture(CaptureRequest request) = 0;
+    // Starts loading what a call needs without blocking the caller; a call
+    // may start meanwhile and simply waits for what is still loading.
+    virtual void warmUp() {}
 };
 
 // ---- fake for tests --------------------------------------------------------
@@ -298,6 +301,8 @@ class FakeWebRtcEngine : public QObject, public WebRtcEngine {
 public:
     std::unique_ptr<PeerConnection> createPeerConnection(const PeerConfig &config) override;
     QCoro::Task<LocalMediaStream> openCapture(CaptureRequest request) override;
+    void warmUp() override { ++warmUps; }
+    int warmUps = 0;
 
     // Captures wait until releaseCaptures() while this is set.
     void holdCaptures(bool hold);

@@ -3,6 +3,7 @@
 #include "config/pref_keys.h"
 #include "platform/errors.h"
 #include "platform/preferences.h"
+#include "platform/webrtc_engine.h"
 #include "services/api_client.h"
 #include "services/background_inbox.h"
 #include "services/call_signaling_service.h"
@@ -416,6 +417,7 @@ QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
     if (m_handled.contains(offer.callId) || m_presenting)
         co_return;
     m_presenting = true;
+    _warmEngine();
     QPointer<CallProvider> self(this);
     bool pushed = false;
     try {
@@ -435,12 +437,8 @@ QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
 
         _cacheOffer(offer);
         BackgroundInbox::setActiveCallId(offer.callId);
-        {
-            auto step = NotificationService::instance().openIncomingCallUi(name, video);
-            co_await quietly(step);
-        }
-        if (!self)
-            co_return;
+        // The tone starts loading here; the page does not wait for it.
+        NotificationService::instance().openIncomingCallUi(name, video);
         DesktopCallWindow::activate();
 
         bool ready = m_pages.available && m_pages.available();
@@ -463,12 +461,7 @@ QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
             co_return;
         }
 
-        {
-            auto step = RingtoneService::instance().startIncoming();
-            co_await quietly(step);
-        }
-        if (!self)
-            co_return;
+        RingtoneService::instance().startIncoming();
         co_await m_webrtc->prepareIncoming(offer, avatar, name);
         if (!self)
             co_return;
@@ -573,6 +566,14 @@ QCoro::Task<void> CallProvider::_afterCallUiClosed(bool incoming)
         co_return;
     m_presenting = false;
     Q_EMIT changed();
+}
+
+void CallProvider::_warmEngine()
+{
+    // Media loads when a call needs it, never at start: from the click or
+    // the ringing on, in the background while the page shows.
+    if (WebRtcEngine *engine = m_webrtc->engine())
+        engine->warmUp();
 }
 
 // ---- cursor and lifecycle ----
@@ -785,6 +786,7 @@ QCoro::Task<void> CallProvider::startCall(qint64 conversationId, qint64 peerId, 
     // overwrite the call being placed.
     m_presenting = true;
     Q_EMIT changed();
+    _warmEngine();
     QPointer<CallProvider> self(this);
     try {
         {

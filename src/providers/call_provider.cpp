@@ -297,14 +297,21 @@ QCoro::Task<void> CallProvider::checkIncoming()
         co_return;
     m_pollRunning = true;
     QPointer<CallProvider> self(this);
+    bool failed = false;
     try {
         co_await _checkBody();
     } catch (const std::exception &e) {
         qCDebug(lcCall) << "incoming-call check failed:" << e.what();
+        failed = true;
     } catch (...) {
+        failed = true;
     }
-    if (self)
+    if (self) {
         m_pollRunning = false;
+        // A reply taken but not read to its end is read again.
+        if (failed)
+            m_signaling->forgetLastPoll();
+    }
 }
 
 void CallProvider::_beginPresentation(const CallSignal &offer, const QList<CallSignal> &batch)
@@ -335,9 +342,21 @@ QCoro::Task<void> CallProvider::_checkBody()
     }
     const qint64 cursor = m_webrtc->signalCursor();
     CallSignalingService *signaling = m_signaling;
-    const CallPollResult result = co_await signaling->poll(cursor, std::nullopt);
-    if (!self || m_presenting || m_minimized || !_idleOrEnded())
+    // A first check reads whatever comes; later ones skip a reply that is
+    // the same as the last, which was read in full.
+    if (!m_firstPollDone)
+        signaling->forgetLastPoll();
+    const std::optional<CallPollResult> polled = co_await signaling->pollIfChanged(cursor);
+    if (!self)
         co_return;
+    if (!polled)
+        co_return;
+    if (m_presenting || m_minimized || !_idleOrEnded()) {
+        // Dropped unread: the same reply must count as new next time.
+        signaling->forgetLastPoll();
+        co_return;
+    }
+    const CallPollResult &result = *polled;
 
     for (const CallSignal &s : result.signals) {
         if (s.type == kEnd)

@@ -2,9 +2,13 @@
 // caller's click (its call page up) to the callee's ringing page, and from
 // the callee's accept to connected on each side. Each round is a fresh pair
 // of call peers (tests/peer), so every round pays the first load of
-// GStreamer's WebRTC elements as a first call of the day would. Median of
-// five rounds. Needs pulseaudio (a private daemon with null devices).
+// GStreamer's WebRTC elements as a first call of the day would. The rounds
+// share one GStreamer plugin registry, built before the first: a machine
+// keeps it between runs, and a fresh one per round would time the plugin
+// scan after an install instead of a call. Median of five rounds. Needs
+// pulseaudio (a private daemon with null devices).
 #include "dev_service.h"
+#include "platform/gst_webrtc_engine.h"
 
 #include "support/pulse_daemon.h"
 
@@ -91,6 +95,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_call_e2e: cannot run: %s\n", qPrintable(why));
         return 1;
     }
+    QTemporaryDir registry;
+    qputenv("GST_REGISTRY", registry.filePath(QStringLiteral("registry.bin")).toLocal8Bit());
+    if (const QStringList missing = GstWebRtcEngine::missingElements(CaptureSpec::Origin::Device); !missing.isEmpty())
+        std::fprintf(stderr, "bench_call_e2e: missing elements: %s\n", qPrintable(missing.join(QLatin1Char(' '))));
     const QString password = QString::fromLatin1(DevService::kDemoPassword);
     QList<qint64> ring, calleeConnect, callerConnect;
     for (int round = 0; round < kRounds; ++round) {

@@ -11,9 +11,13 @@
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
 #include "services/notification_service.h"
+#include "services/ringtone_service.h"
 #include "services/webrtc_call_controller.h"
 
 #include <QJsonDocument>
+#include <QTimer>
+
+#include <QCoroTimer>
 
 using namespace std::chrono_literals;
 
@@ -34,6 +38,27 @@ QCoro::Task<void> showOn(Navigator *nav, QWidget *page)
     const QVariant closed = co_await nav->push(page);
     Q_UNUSED(closed)
 }
+
+// A tone that takes its time to load, as a media backend's first sound
+// does; `loaded` tells when it would count as started.
+class SlowTone : public RingtonePlayer {
+public:
+    explicit SlowTone(std::shared_ptr<bool> loaded) : m_loaded(std::move(loaded)) {}
+    QCoro::Task<void> playBytes(QByteArray, QString) override { return load(m_loaded); }
+    QCoro::Task<void> playAsset(QString) override { return load(m_loaded); }
+
+private:
+    // Touches only what it holds itself: the player may be released meanwhile.
+    static QCoro::Task<void> load(std::shared_ptr<bool> loaded)
+    {
+        QTimer wait;
+        wait.setSingleShot(true);
+        wait.start(700);
+        co_await wait;
+        *loaded = true;
+    }
+    std::shared_ptr<bool> m_loaded;
+};
 } // namespace
 
 // The UI side as the orchestration sees it: a navigator of plain pages.
@@ -619,6 +644,54 @@ private Q_SLOTS:
         Preferences::instance().remove(PrefKeys::bgCallAfterId);
         await(o.calls.persistNativeCallCursor());
         QVERIFY(!Preferences::instance().contains(PrefKeys::bgCallAfterId));
+    }
+
+    // Call media is loaded for a call, never by polling: not while idle
+    // polls pass over stale offers, but once an offer rings or a call is
+    // placed, before either page has waited for anything.
+    void mediaWarmsOnlyForACall()
+    {
+        {
+            Orchestra o;
+            o.startAndSettle();
+            o.plantOffer(o.alice, o.chat, "call-stale", o.now().addSecs(-46));
+            QTRY_VERIFY(o.calls.lastPersistedCursor() > 0);
+            QTest::qWait(200);
+            QCOMPARE(o.bobEngine->warmUps, 0);
+            o.plantOffer(o.alice, o.chat, "call-a", o.now());
+            QTRY_VERIFY(o.calls.presenting());
+            QCOMPARE(o.bobEngine->warmUps, 1);
+            QTRY_VERIFY(o.pages.shown());
+        }
+        {
+            Orchestra o;
+            QCoro::Task<void> placing = o.calls.startCall(o.chat, o.alice, "Alice", std::nullopt, false);
+            QCOMPARE(o.bobEngine->warmUps, 1);
+            QTRY_VERIFY(o.pages.shown());
+            await(o.b.hangUp());
+            o.pages.closePage();
+            await(std::move(placing));
+        }
+    }
+
+    // The ringing page shows while the ringtone is still loading.
+    void ringingPageDoesNotWaitForTheTone()
+    {
+        auto loaded = std::make_shared<bool>(false);
+        RingtoneService::instance().setPlayerFactory([loaded](RingtoneService::Tone) -> QCoro::Task<RingtoneService::Player> {
+            co_return std::make_shared<SlowTone>(loaded);
+        });
+        {
+            Orchestra o;
+            o.startAndSettle();
+            o.plantOffer(o.alice, o.chat, "call-a", o.now());
+            QTRY_VERIFY(o.pages.shown());
+            QVERIFY(!*loaded);
+            QCOMPARE(o.b.phase(), CallPhase::incoming);
+            QTRY_VERIFY(*loaded);
+        }
+        RingtoneService::instance().stop();
+        RingtoneService::instance().setPlayerFactory({});
     }
 
     void handledSetKeepsTheNewest()

@@ -283,6 +283,30 @@ private Q_SLOTS:
         QCOMPARE(typesOf(after.signals), QStringList{"end"});
     }
 
+    // The idle poll reads a reply only when it differs from the last one at
+    // the same cursor; a forgotten or moved cursor reads it again.
+    void idlePollSkipsAnUnchangedReply()
+    {
+        CallFixture f;
+        const CallOfferResult offer = await(f.aliceCalls.sendOffer(QStringLiteral("call-a"), f.chat, offerSdp(), false));
+        const std::optional<CallPollResult> first = await(f.bobCalls.pollIfChanged(0));
+        QVERIFY(first.has_value());
+        QCOMPARE(idsOf(first->signals), QList<qint64>{offer.signal.id});
+        QVERIFY(!await(f.bobCalls.pollIfChanged(0)).has_value());
+        f.bobCalls.forgetLastPoll();
+        QCOMPARE(await(f.bobCalls.pollIfChanged(0)).value_or(CallPollResult{}).lastId, offer.signal.id);
+
+        // A new signal changes the reply at the same cursor.
+        await(f.aliceCalls.endCall("call-a", f.chat, "ended"));
+        const std::optional<CallPollResult> changed = await(f.bobCalls.pollIfChanged(0));
+        QVERIFY(changed.has_value());
+        QCOMPARE(typesOf(changed->signals), (QStringList{"offer", "end"}));
+        // Another cursor is another reply; back at the first, it is read again.
+        QVERIFY(await(f.bobCalls.pollIfChanged(changed->lastId)).has_value());
+        QVERIFY(!await(f.bobCalls.pollIfChanged(changed->lastId)).has_value());
+        QVERIFY(await(f.bobCalls.pollIfChanged(0)).has_value());
+    }
+
     void fetchPendingNeverFails_data()
     {
         QTest::addColumn<int>("fault"); // 0 refused, 1 malformed body, 2 dropped, 3 odd reply

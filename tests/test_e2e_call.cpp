@@ -4,6 +4,7 @@
 // profile folders. Alice calls bob, bob answers, both connect over
 // loopback; carol calling bob meanwhile is turned away as busy; alice hangs
 // up and both pages close. Also prints the set-up times.
+#include "platform/gst_webrtc_engine.h"
 #include "support/pulse_daemon.h"
 #include "support/test_env.h"
 
@@ -98,6 +99,10 @@ private Q_SLOTS:
         QString why;
         if (!m_pulse.start(&why))
             QSKIP(qPrintable(QStringLiteral("no PulseAudio for the call: ") + why));
+        // One plugin registry for the three peers, built here once: each
+        // fresh profile would otherwise scan every plugin before its call.
+        qputenv("GST_REGISTRY", m_registry.filePath(QStringLiteral("registry.bin")).toLocal8Bit());
+        GstWebRtcEngine::missingElements();
     }
 
     void voiceCallBetweenTwoProcesses()
@@ -116,12 +121,14 @@ private Q_SLOTS:
 
         PeerProcess a(QStringLiteral("alice"));
         a.start(api, {"--login", "alice", "--password", kPassword, "--call", QString::number(chat), "--to",
-                      QString::number(bob), "--hold-ms", "4000", "--mute-after-ms", "500"});
+                      QString::number(bob), "--hold-ms", "6000", "--mute-after-ms", "500"});
         QTRY_VERIFY2_WITH_TIMEOUT(a.has("page", "outgoing"), qPrintable(a.log()), 10000);
         // Bob's page rings. How soon is the bench's to measure (bench_call_e2e):
         // a loaded machine makes any limit here flaky.
         QTRY_VERIFY2_WITH_TIMEOUT(b.has("page", "incoming"), qPrintable(b.log() + "\n" + a.log()), 15000);
         const qint64 ringDelay = *b.at("page", "incoming") - *a.at("page", "outgoing");
+        // Only a bound that tells "rings" from "hangs"; the bench has the figure.
+        QVERIFY2(ringDelay < 5000, qPrintable(QStringLiteral("rang after %1 ms").arg(ringDelay)));
 
         QTRY_VERIFY2_WITH_TIMEOUT(a.has("phase", "CallPhase.connected") && b.has("phase", "CallPhase.connected"),
                                   qPrintable(a.log() + "\n" + b.log()), 15000);
@@ -195,6 +202,7 @@ private Q_SLOTS:
 private:
     TestEnv m_env;
     PulseDaemon m_pulse;
+    QTemporaryDir m_registry;
 };
 
 QTEST_MAIN(E2eCallTest)

@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 
@@ -396,6 +397,35 @@ void GstWebRtcEngine::postToCall(quint64 generation, std::function<void(GstPeerC
 }
 
 int GstWebRtcEngine::livePipelines() { return g_livePipelines.load(); }
+
+namespace {
+std::atomic<bool> g_warmUpStarted{false};
+std::atomic<bool> g_warmedUp{false};
+} // namespace
+
+void GstWebRtcEngine::warmUp()
+{
+    if (g_warmUpStarted.exchange(true))
+        return;
+    // The global pool is waited for when the application ends, so no
+    // GStreamer work outlives it.
+    QThreadPool::globalInstance()->start([] {
+        ensureGst();
+        // Creating one of each loads its plugin; the DTLS decoder makes the
+        // process's certificate (an RSA key: the slowest step of a first
+        // offer), which every later call reuses.
+        for (const char *name : {"webrtcbin", "dtlsdec", "nicesrc", "rtpbin", "opusenc", "opusdec", "rtpopuspay",
+                                 "rtpopusdepay", "pulsesrc", "audioconvert", "audioresample", "volume"}) {
+            if (GstElement *element = gst_element_factory_make(name, nullptr)) {
+                gst_object_ref_sink(element);
+                gst_object_unref(element);
+            }
+        }
+        g_warmedUp.store(true);
+    });
+}
+
+bool GstWebRtcEngine::warmedUp() { return g_warmedUp.load(); }
 
 QStringList GstWebRtcEngine::missingElements(CaptureSpec::Origin origin)
 {

@@ -30,6 +30,11 @@ public:
     // webrtcdsp and its echo probe are there; else microphones go out
     // without echo cancellation (said once in the log).
     static bool hasEchoCanceller();
+    // Once per process, on a pool thread: GStreamer, the call's plugins and
+    // the DTLS certificate (its key is made when the first DTLS element is).
+    void warmUp() override;
+    // The warm-up has finished (for tests and the bench).
+    static bool warmedUp();
 
     // Elements a call with these sources needs that this machine lacks
     // (initialises GStreamer). Empty when a call can run.

@@ -304,6 +304,9 @@ public:
     // when the id is not usable.
     virtual bool selectAudioOutput(const QString &deviceId) = 0;
     virtual bool selectAudioInput(const QString &deviceId) = 0;
+    // Starts loading what a call needs without blocking the caller; a call
+    // may start meanwhile and simply waits for what is still loading.
+    virtual void warmUp() {}
 };
 
 // ---- fake for tests --------------------------------------------------------
@@ -328,6 +331,8 @@ public:
     // Every selection, in order.
     QStringList selectedOutputs;
     QStringList selectedInputs;
+    void warmUp() override { ++warmUps; }
+    int warmUps = 0;
 
     // Captures wait until releaseCaptures() while this is set.
     void holdCaptures(bool hold);

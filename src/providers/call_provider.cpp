@@ -3,6 +3,7 @@
 #include "config/pref_keys.h"
 #include "platform/errors.h"
 #include "platform/preferences.h"
+#include "platform/webrtc_engine.h"
 #include "services/api_client.h"
 #include "services/background_inbox.h"
 #include "services/call_signaling_service.h"
@@ -296,14 +297,21 @@ QCoro::Task<void> CallProvider::checkIncoming()
         co_return;
     m_pollRunning = true;
     QPointer<CallProvider> self(this);
+    bool failed = false;
     try {
         co_await _checkBody();
     } catch (const std::exception &e) {
         qCDebug(lcCall) << "incoming-call check failed:" << e.what();
+        failed = true;
     } catch (...) {
+        failed = true;
     }
-    if (self)
+    if (self) {
         m_pollRunning = false;
+        // A reply taken but not read to its end is read again.
+        if (failed)
+            m_signaling->forgetLastPoll();
+    }
 }
 
 void CallProvider::_beginPresentation(const CallSignal &offer, const QList<CallSignal> &batch)
@@ -334,9 +342,21 @@ QCoro::Task<void> CallProvider::_checkBody()
     }
     const qint64 cursor = m_webrtc->signalCursor();
     CallSignalingService *signaling = m_signaling;
-    const CallPollResult result = co_await signaling->poll(cursor, std::nullopt);
-    if (!self || m_presenting || m_minimized || !_idleOrEnded())
+    // A first check reads whatever comes; later ones skip a reply that is
+    // the same as the last, which was read in full.
+    if (!m_firstPollDone)
+        signaling->forgetLastPoll();
+    const std::optional<CallPollResult> polled = co_await signaling->pollIfChanged(cursor);
+    if (!self)
         co_return;
+    if (!polled)
+        co_return;
+    if (m_presenting || m_minimized || !_idleOrEnded()) {
+        // Dropped unread: the same reply must count as new next time.
+        signaling->forgetLastPoll();
+        co_return;
+    }
+    const CallPollResult &result = *polled;
 
     for (const CallSignal &s : result.signals) {
         if (s.type == kEnd)
@@ -416,6 +436,7 @@ QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
     if (m_handled.contains(offer.callId) || m_presenting)
         co_return;
     m_presenting = true;
+    _warmEngine();
     QPointer<CallProvider> self(this);
     bool pushed = false;
     try {
@@ -435,12 +456,8 @@ QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
 
         _cacheOffer(offer);
         BackgroundInbox::setActiveCallId(offer.callId);
-        {
-            auto step = NotificationService::instance().openIncomingCallUi(name, video);
-            co_await quietly(step);
-        }
-        if (!self)
-            co_return;
+        // The tone starts loading here; the page does not wait for it.
+        NotificationService::instance().openIncomingCallUi(name, video);
         DesktopCallWindow::activate();
 
         bool ready = m_pages.available && m_pages.available();
@@ -463,12 +480,7 @@ QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
             co_return;
         }
 
-        {
-            auto step = RingtoneService::instance().startIncoming();
-            co_await quietly(step);
-        }
-        if (!self)
-            co_return;
+        RingtoneService::instance().startIncoming();
         co_await m_webrtc->prepareIncoming(offer, avatar, name);
         if (!self)
             co_return;
@@ -573,6 +585,14 @@ QCoro::Task<void> CallProvider::_afterCallUiClosed(bool incoming)
         co_return;
     m_presenting = false;
     Q_EMIT changed();
+}
+
+void CallProvider::_warmEngine()
+{
+    // Media loads when a call needs it, never at start: from the click or
+    // the ringing on, in the background while the page shows.
+    if (WebRtcEngine *engine = m_webrtc->engine())
+        engine->warmUp();
 }
 
 // ---- cursor and lifecycle ----
@@ -785,6 +805,7 @@ QCoro::Task<void> CallProvider::startCall(qint64 conversationId, qint64 peerId, 
     // overwrite the call being placed.
     m_presenting = true;
     Q_EMIT changed();
+    _warmEngine();
     QPointer<CallProvider> self(this);
     try {
         {

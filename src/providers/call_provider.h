@@ -176,6 +176,7 @@ private:
     void _showAnotherCallBanner(const QString &name);
     QCoro::Task<void> _teardownMinimizedSession();
     void _onWebrtcChanged();
+    void _warmEngine();
     void _armAutoAnswer(std::optional<CallSignal> forOffer);
     void _bindAutoAnswer(const QString &callId);
     QCoro::Task<void> _handleAnswerFromNotification();

@@ -203,6 +203,38 @@ QCoro::Task<CallPollResult> CallSignalingService::poll(qint64 afterId, std::opti
     co_return result;
 }
 
+namespace {
+ApiClient::Query pollQuery(qint64 afterId)
+{
+    return ApiClient::Query{{QStringLiteral("after_id"), QString::number(afterId)}};
+}
+} // namespace
+
+QCoro::Task<std::optional<CallPollResult>> CallSignalingService::pollIfChanged(qint64 afterId)
+{
+    // One kept reply at most: a moved cursor lets the old one go.
+    if (m_lastPollAfter && *m_lastPollAfter != afterId)
+        forgetLastPoll();
+    m_lastPollAfter = afterId;
+    const std::optional<ApiClient::Query> sent = pollQuery(afterId);
+    const QString path = QStringLiteral("/call/poll");
+    ApiClient *api = m_api;
+    const std::optional<QJsonObject> reply = co_await api->getIfChanged(path, sent);
+    if (!reply)
+        co_return std::nullopt;
+    CallPollResult result = CallPollResult::fromJson(*reply);
+    if (result.skipped > 0)
+        qCDebug(lcCall) << "call poll skipped" << result.skipped << "unreadable signals";
+    co_return result;
+}
+
+void CallSignalingService::forgetLastPoll()
+{
+    if (m_lastPollAfter)
+        m_api->forgetLastReply(QStringLiteral("/call/poll"), pollQuery(*m_lastPollAfter));
+    m_lastPollAfter.reset();
+}
+
 QCoro::Task<std::optional<CallSignal>> CallSignalingService::fetchPending()
 {
     try {

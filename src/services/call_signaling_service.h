@@ -55,6 +55,12 @@ public:
     QCoro::Task<void> sendPing(QString callId, qint64 conversationId);
     QCoro::Task<void> sendScreenShare(bool active, QString callId, qint64 conversationId);
     QCoro::Task<CallPollResult> poll(qint64 afterId, std::optional<qint64> conversationId = std::nullopt);
+    // The idle poll of the orchestration: none when the reply is the same,
+    // byte for byte, as the last one to the same cursor (nothing is read).
+    QCoro::Task<std::optional<CallPollResult>> pollIfChanged(qint64 afterId);
+    // The next pollIfChanged reads its reply whatever it is (a result that
+    // was dropped unread, a fresh start).
+    void forgetLastPoll();
     // Never fails: every failure gives none.
     QCoro::Task<std::optional<CallSignal>> fetchPending();
     // Never fails. Served from the cache for 90 s unless forced; a failure
@@ -79,6 +85,7 @@ private:
 
     ApiClient *m_api;
     Clock m_clock;
+    std::optional<qint64> m_lastPollAfter; // the address pollIfChanged keeps a reply for
     std::optional<IceServers> m_cachedIceServers;
     std::optional<std::chrono::milliseconds> m_iceServersFetchedAt;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
+
 namespace CallIcons {
 
 namespace {
@@ -79,12 +81,30 @@ QPen strokeFor(const QRectF &box, const QColor &color)
 
 void paintPhone(QPainter &p, const QRectF &box, const QColor &color)
 {
+    // A solid handset lying on its back, tilted so that its ear and mouth
+    // pieces point up and right, as "answer" handsets are drawn. Its own
+    // shape: the hang-up arc turned this way read as a letter "C".
     p.save();
-    // The hang-up handset turned upright, as handsets are drawn for "answer".
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = std::min(box.width(), box.height());
     p.translate(box.center());
     p.rotate(-135);
-    p.translate(-box.center());
-    paintCallEnd(p, box, color);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    QPainterPath handset;
+    // The grip, a thick bow whose hollow side faces the caller.
+    const QRectF outer(-0.46 * s, -0.12 * s, 0.92 * s, 0.62 * s);
+    const QRectF inner = outer.adjusted(0.17 * s, 0.17 * s, -0.17 * s, 0.0);
+    handset.arcMoveTo(outer, 180);
+    handset.arcTo(outer, 180, -180);
+    handset.arcTo(inner, 0, 180);
+    handset.closeSubpath();
+    // Ear and mouth pieces at the two ends, wider than the grip.
+    handset.addRoundedRect(QRectF(-0.50 * s, 0.08 * s, 0.30 * s, 0.24 * s), 0.08 * s, 0.08 * s);
+    handset.addRoundedRect(QRectF(0.20 * s, 0.08 * s, 0.30 * s, 0.24 * s), 0.08 * s, 0.08 * s);
+    handset.setFillRule(Qt::WindingFill);
+    p.translate(0, -0.10 * s);
+    p.drawPath(handset);
     p.restore();
 }
 

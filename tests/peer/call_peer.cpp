@@ -13,6 +13,7 @@
 #include "providers/call_provider.h"
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
+#include "services/ringtone_service.h"
 #include "services/webrtc_call_controller.h"
 #include "utils/json_read.h"
 
@@ -134,6 +135,8 @@ int main(int argc, char **argv)
 {
     // A GUI application, offscreen: the media side of the call expects one.
     QGuiApplication app(argc, argv);
+    // The client's own tone players: ringing loads them as it does there.
+    RingtoneService::instance().setPlayerFactory(RingtoneService::desktopPlayerFactory());
     QCommandLineParser parser;
     parser.addOptions({{QStringLiteral("login"), QStringLiteral("user"), QStringLiteral("login")},
                        {QStringLiteral("password"), QStringLiteral("password"), QStringLiteral("password")},

@@ -527,7 +527,9 @@ GstPeerConnection::GstPeerConnection(const PeerConfig &config)
             [this] {
                 if (!m_closed && m_webrtc)
                     m_probedTransports += probeTransportSources(m_webrtc, m_probedTransports, &m_counters->wireReceived);
-                return m_counters->wireReceived.load();
+                // RTP as well, for a transport whose source was not found.
+                return m_counters->wireReceived.load() + m_counters->audioReceived.load()
+                    + m_counters->videoReceived.load();
             },
             config.inboundSilenceLimit, this);
         connect(m_watchdog, &InboundRtpWatchdog::wentSilent, this, [this] {

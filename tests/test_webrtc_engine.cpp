@@ -617,9 +617,15 @@ private Q_SLOTS:
 
         QElapsedTimer clock;
         clock.start();
+        const quint64 atClose = callee->rtpCounters().audioReceived;
         caller->close();
         // Limit, one sample period, and room for a loaded machine.
-        QTRY_VERIFY_WITH_TIMEOUT(callee->connectionState() == PeerConnectionState::Disconnected, 6000);
+        QTRY_VERIFY2_WITH_TIMEOUT(callee->connectionState() == PeerConnectionState::Disconnected,
+                                  qPrintable(toString(callee->connectionState()) + QStringLiteral(" / ")
+                                             + toString(callee->iceConnectionState()) + QStringLiteral(" rtp in ")
+                                             + QString::number(callee->rtpCounters().audioReceived)
+                                             + QStringLiteral(" at close ") + QString::number(atClose)),
+                                  6000);
         // The last packet may have been seen up to one 500 ms sample before the close.
         QVERIFY2(clock.elapsed() >= 950, qPrintable(QString::number(clock.elapsed())));
         QVERIFY2(callee->iceConnectionState() == IceConnectionState::Disconnected,

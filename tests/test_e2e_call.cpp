@@ -49,6 +49,12 @@ public:
         env.insert(QStringLiteral("YURNTESK_API_BASE"), apiBase);
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("yurntesk.*.debug=false"));
+        // One GStreamer plugin registry for every peer of the run, as a
+        // desktop keeps one: without it each fresh profile scans every
+        // plugin on its first call, seconds on a loaded machine, and the
+        // timing of the busy check depends on that.
+        static QTemporaryDir registry;
+        env.insert(QStringLiteral("GST_REGISTRY"), registry.path() + QStringLiteral("/registry.bin"));
         m_process.setProcessEnvironment(env);
         m_process.start(QString::fromUtf8(YURNTESK_CALL_PEER_PATH), args);
     }

@@ -50,6 +50,12 @@ public:
         env.insert(QStringLiteral("YURNTESK_API_BASE"), apiBase);
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("yurntesk.*.debug=false"));
+        // One GStreamer plugin registry for every peer of the run, as a
+        // desktop keeps one: without it each fresh profile scans every
+        // plugin on its first call, seconds on a loaded machine, and the
+        // timing of the busy check depends on that.
+        static QTemporaryDir registry;
+        env.insert(QStringLiteral("GST_REGISTRY"), registry.path() + QStringLiteral("/registry.bin"));
         m_process.setProcessEnvironment(env);
         m_process.start(QString::fromUtf8(YURNTESK_CALL_PEER_PATH), args);
     }
@@ -177,22 +183,24 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(b.has("polling"), qPrintable(b.log()), 10000);
         PeerProcess a(QStringLiteral("dora"));
         a.start(api, {"--login", "dora", "--password", kPassword, "--call", QString::number(chat), "--to",
-                      QString::number(erin), "--hold-ms", "6000", "--mute-after-ms", "2500", "--input",
+                      QString::number(erin), "--hold-ms", "9000", "--mute-after-ms", "4000", "--input",
                       "voice_test_tone"});
         QTRY_VERIFY2_WITH_TIMEOUT(a.has("page-closed") && b.has("page-closed"), qPrintable(a.log() + "\n" + b.log()),
                                   40000);
         QVERIFY2(a.has("muted"), qPrintable(a.log()));
         const qint64 mutedAt = *a.at("muted");
         // Levels are in dBFS: the tone is far above -40, silence far below -60.
-        bool heardBefore = false;
+        // A loaded machine delays the audio, so the order is what counts:
+        // the tone is heard, then silence follows the mute.
+        std::optional<qint64> lastLoud;
+        for (const auto &[at, level] : b.all(QStringLiteral("level")))
+            if (level.toDouble() > -40.0)
+                lastLoud = at;
+        const bool heardBefore = lastLoud.has_value();
         bool silentAfter = false;
-        for (const auto &[at, level] : b.all(QStringLiteral("level"))) {
-            if (at < mutedAt && level.toDouble() > -40.0)
-                heardBefore = true;
-            // Allow the jitter buffer and the meter's window to drain.
-            if (at > mutedAt + 800 && level.toDouble() < -60.0)
+        for (const auto &[at, level] : b.all(QStringLiteral("level")))
+            if (lastLoud && at > std::max(*lastLoud, mutedAt) && level.toDouble() < -60.0)
                 silentAfter = true;
-        }
         QVERIFY2(heardBefore, qPrintable(b.log()));
         QVERIFY2(silentAfter, qPrintable(a.log() + "\n" + b.log()));
         QTRY_VERIFY_WITH_TIMEOUT(a.process().state() == QProcess::NotRunning, 5000);

@@ -14,6 +14,8 @@
 
 #include <QCoroTask>
 
+#include "services/light_http_client.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -103,6 +105,8 @@ public:
     void setLimits(const Limits &limits) { m_limits = limits; }
     // How often the HTTP client was replaced before a retry.
     int recycleCount() const { return m_recycles; }
+    // Connections the GET transport opened so far (kept alive between GETs).
+    int getConnectionsOpened() const { return m_light->connectionsOpened(); }
 
     static QUrl buildUrl(const QString &path, const std::optional<Query> &query = std::nullopt);
     static QString mimeTypeForFileName(const QString &fileName);
@@ -154,8 +158,11 @@ private:
     void recycle();
     void releaseIfIdle(QNetworkAccessManager *nam);
     static void checkBaseUrl();
+    // The request head for our own GET transport; false when it cannot carry it.
+    static bool lightRequest(const QNetworkRequest &request, LightHttpClient::Target *target, QByteArray *head);
 
     QNetworkAccessManager *m_nam = nullptr;
+    LightHttpClient *m_light = nullptr; // GETs
     QHash<QNetworkAccessManager *, int> m_inFlight;
     QList<QNetworkAccessManager *> m_retired;
     QString m_token;

@@ -834,6 +834,30 @@ QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(QString path, st
     co_return json;
 }
 
+QCoro::Task<QJsonObject> ApiClient::getPolled(QString path, std::optional<Query> query)
+{
+    checkBaseUrl();
+    const QUrl url = buildUrl(path, query);
+    const QNetworkRequest req = makeRequest(url, true, true, false);
+    const AttemptSpec spec{"GET", std::nullopt, nullptr, m_limits.getMs, 0};
+    auto alive = m_alive;
+    const RawReply raw = co_await withRetryRaw(req, spec, false);
+    if (!*alive)
+        throw AppError(cancelledText());
+    const QString address = url.toString();
+    if (raw.status >= 200 && raw.status < 300) {
+        const auto last = m_polled.constFind(path);
+        if (last != m_polled.cend() && last->address == address && last->body == raw.body) {
+            const QJsonObject same = last->json;
+            co_return same;
+        }
+    }
+    m_polled.remove(path);
+    const QJsonObject json = decodeReply(raw.status, raw.contentType, raw.body);
+    m_polled.insert(path, Polled{address, raw.body, json});
+    co_return json;
+}
+
 QCoro::Task<QJsonObject> ApiClient::post(QString path, bool auth, std::optional<QJsonValue> body)
 {
     checkBaseUrl();
@@ -942,6 +966,7 @@ QCoro::Task<void> ApiClient::setToken(std::optional<QString> token)
     const QString value = token.value_or(QString());
     m_token = value;
     m_lastReplies.clear();
+    m_polled.clear();
     // Only a token the service has just issued is stored this way.
     if (!value.isEmpty()) {
         m_trustedToken = value;

@@ -170,6 +170,8 @@ private:
     void send()
     {
         m_socket->write(m_current->request);
+        // Out now rather than on the next turn: one wake-up less per request.
+        m_socket->flush();
         m_current->result.sent = true;
     }
 

@@ -6,9 +6,15 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 
 #include <cmath>
+#include <vector>
 #include <limits>
 
 namespace {
@@ -30,6 +36,83 @@ ApiClient::Limits fastLimits()
 DevHttpServer::Handler echo()
 {
     return [](DevRequest &) { return DevResponse::json(QJsonObject{{"ok", true}}); };
+}
+
+// A server that answers each request head with bytes the test scripts, to
+// give the client replies the devserver never sends. It counts connections
+// and requests; a reply can be dribbled a few bytes at a time.
+class RawServer : public QObject {
+public:
+    struct Step {
+        QByteArray reply;          // written when a request head is complete
+        bool closeAfter = false;   // close once it is written
+        bool closeInstead = false; // close without a reply
+    };
+
+    explicit RawServer(QList<Step> steps, int dribble = 0) : m_steps(std::move(steps)), m_dribble(dribble)
+    {
+        m_server.listen(QHostAddress::LocalHost);
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = m_server.nextPendingConnection()) {
+                ++connections;
+                QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] { onRead(s); });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1/api").arg(m_server.serverPort()); }
+    // Closes every open connection (a server ending idle ones).
+    void closeAll()
+    {
+        for (QTcpSocket *s : m_server.findChildren<QTcpSocket *>())
+            s->disconnectFromHost();
+    }
+
+    int connections = 0;
+    int requests = 0;
+
+private:
+    void onRead(QTcpSocket *s)
+    {
+        QByteArray &buf = m_buffers[s];
+        buf += s->readAll();
+        for (qsizetype end; (end = buf.indexOf("\r\n\r\n")) >= 0;) {
+            buf.remove(0, end + 4);
+            const Step step = m_steps.value(std::min<qsizetype>(requests, m_steps.size() - 1));
+            ++requests;
+            if (step.closeInstead) {
+                s->abort();
+                return;
+            }
+            write(s, step.reply, step.closeAfter);
+        }
+    }
+    void write(QTcpSocket *s, QByteArray bytes, bool close)
+    {
+        if (m_dribble <= 0 || bytes.size() <= m_dribble) {
+            s->write(bytes);
+            if (close)
+                s->disconnectFromHost();
+            return;
+        }
+        QPointer<QTcpSocket> guard(s);
+        s->write(bytes.left(m_dribble));
+        QTimer::singleShot(1, this, [this, guard, rest = bytes.mid(m_dribble), close] {
+            if (guard)
+                write(guard, rest, close);
+        });
+    }
+
+    QTcpServer m_server;
+    QList<Step> m_steps;
+    int m_dribble = 0;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+};
+
+QByteArray okHead(const QByteArray &body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+           + "\r\n\r\n" + body;
 }
 } // namespace
 
@@ -283,6 +366,285 @@ private Q_SLOTS:
         QCOMPARE(ok, succeeds);
         QCOMPARE(env.server().http().requests().size(), expectedRequests);
         QCOMPARE(api.recycleCount(), expectedRecycles);
+    }
+
+    // Polls of every kind ride one kept-alive connection.
+    void pollsReuseOneConnection_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("get") << "get";
+        QTest::newRow("getIfChanged") << "getIfChanged";
+        QTest::newRow("getPolled") << "getPolled";
+    }
+    void pollsReuseOneConnection()
+    {
+        QFETCH(QString, how);
+        TestEnv env;
+        env.server().http().route("GET", "/api/poll", echo());
+        ApiClient api;
+        api.setTokenInMemory("tok");
+        const ApiClient::Query query{{"after_id", "7"}};
+        constexpr int kPolls = 12;
+        for (int i = 0; i < kPolls; ++i) {
+            if (how == "get") {
+                QCOMPARE(await(api.get("/poll", true, query)).value("ok").toBool(), true);
+            } else if (how == "getIfChanged") {
+                const std::optional<QJsonObject> changed = await(api.getIfChanged("/poll", query));
+                // Only the first reply is news.
+                QCOMPARE(changed.has_value(), i == 0);
+            } else {
+                QCOMPARE(await(api.getPolled("/poll", query)).value("ok").toBool(), true);
+            }
+        }
+        const QList<DevRequest> seen = env.server().http().requestsTo("GET", "/api/poll");
+        QCOMPARE(seen.size(), kPolls);
+        for (const DevRequest &r : seen) {
+            QCOMPARE(r.connection, seen.first().connection);
+            QCOMPARE(r.header("authorization"), QByteArray("Bearer tok"));
+            QCOMPARE(r.queryValue("after_id"), QStringLiteral("7"));
+        }
+        QCOMPARE(api.getConnectionsOpened(), 1);
+        QCOMPARE(api.recycleCount(), 0);
+    }
+
+    // getPolled hands back what the reply holds, new or not, and reads a
+    // changed reply again.
+    void polledReplyFollowsItsBytes()
+    {
+        TestEnv env;
+        int signal = 0;
+        env.server().http().route("GET", "/api/signals", [&signal](DevRequest &) {
+            return DevResponse::json(QJsonObject{{"signals", QJsonArray{signal}}});
+        });
+        ApiClient api;
+        for (int round = 0; round < 3; ++round) {
+            signal = round;
+            for (int i = 0; i < 2; ++i)
+                QCOMPARE(await(api.getPolled("/signals")).value("signals").toArray().at(0).toInt(), round);
+        }
+        // Another cursor is another address: never the reply of the old one.
+        signal = 9;
+        const ApiClient::Query other{{"after_id", "5"}};
+        QCOMPARE(await(api.getPolled("/signals", other)).value("signals").toArray().at(0).toInt(), 9);
+    }
+
+    // More GETs at once than connections: none is lost, at most two sockets.
+    void concurrentGetsShareTwoConnections_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::newRow("two") << 2;
+        QTest::newRow("five") << 5;
+    }
+    void concurrentGetsShareTwoConnections()
+    {
+        QFETCH(int, count);
+        TestEnv env;
+        env.server().http().route("GET", "/api/slow", echo());
+        env.server().http().setFault("GET", "/api/slow", DevFault::delay(60));
+        ApiClient api;
+        std::vector<QCoro::Task<QJsonObject>> tasks;
+        for (int i = 0; i < count; ++i)
+            tasks.push_back(api.get("/slow"));
+        for (auto &t : tasks)
+            QCOMPARE(await(std::move(t)).value("ok").toBool(), true);
+        QCOMPARE(env.server().http().requests().size(), count);
+        QVERIFY(api.getConnectionsOpened() <= 2);
+        QSet<quint64> connections;
+        for (const DevRequest &r : env.server().http().requests())
+            connections.insert(r.connection);
+        QCOMPARE(connections.size(), std::min(count, 2));
+    }
+
+    // Replies the devserver never sends: chunked and dribbled bodies, interim
+    // replies, and replies that are broken or too big, which fail as a lost
+    // connection (a GET is tried three times) instead of being read.
+    void rawReplies_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<int>("dribble");
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<int>("status"); // of an ApiException; 0 for none
+        QTest::addColumn<QString>("value"); // of "v" on success
+        const QByteArray json = R"({"v":"hello"})";
+        QTest::newRow("content-length") << okHead(json) << 0 << true << 0 << QString("hello");
+        QTest::newRow("content-length dribbled") << okHead(json) << 3 << true << 0 << QString("hello");
+        const QByteArray chunked = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                   "4;ext=1\r\n{\"v\"\r\n9\r\n:\"hello\"}\r\n0\r\nX-Trailer: 1\r\n\r\n";
+        QTest::newRow("chunked") << chunked << 0 << true << 0 << QString("hello");
+        QTest::newRow("chunked dribbled") << chunked << 2 << true << 0 << QString("hello");
+        QTest::newRow("interim reply first") << "HTTP/1.1 100 Continue\r\n\r\n" + okHead(json) << 0 << true << 0 << QString("hello");
+        QTest::newRow("no length, ends with the connection")
+            << "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + json << 0 << true << 0
+            << QString("hello");
+        QTest::newRow("refusal with a message")
+            << QByteArray("HTTP/1.1 422 Unprocessable\r\nContent-Type: application/json\r\nContent-Length: 19\r\n\r\n"
+                          "{\"message\":\"Nope.\"}")
+            << 0 << false << 422 << QString();
+        QTest::newRow("not http") << QByteArray("SSH-2.0-OpenSSH\r\n\r\n") << 0 << false << 0 << QString();
+        QTest::newRow("bad status") << QByteArray("HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n") << 0 << false << 0 << QString();
+        QTest::newRow("header without colon") << QByteArray("HTTP/1.1 200 OK\r\nbroken\r\n\r\n") << 0 << false << 0 << QString();
+        QTest::newRow("two lengths") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}")
+                                     << 0 << false << 0 << QString();
+        QTest::newRow("length not a number")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n{}") << 0 << false << 0 << QString();
+        QTest::newRow("body over the cap") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\n{}") << 0
+                                           << false << 0 << QString();
+        QTest::newRow("chunk over the cap")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffff\r\n") << 0 << false << 0 << QString();
+        QTest::newRow("bad chunk size")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n") << 0 << false << 0 << QString();
+        QTest::newRow("head over the cap") << "HTTP/1.1 200 OK\r\nX-Big: " + QByteArray(70 * 1024, 'a') + "\r\n\r\n" << 0
+                                           << false << 0 << QString();
+        QTest::newRow("cut short") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"v\"") + ""
+                                   << 0 << false << 0 << QString();
+    }
+    void rawReplies()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(int, dribble);
+        QFETCH(bool, succeeds);
+        QFETCH(int, status);
+        QFETCH(QString, value);
+        TestEnv env;
+        // A reply cut short, or one that says so, ends with the connection.
+        const bool close = QByteArray(QTest::currentDataTag()) == "cut short" || reply.contains("Connection: close");
+        RawServer server({{reply, close, false}}, dribble);
+        ApiConfig::setBaseUrlOverride(server.base());
+        ApiClient api;
+        api.setLimits(fastLimits());
+        try {
+            const QJsonObject got = await(api.get("/r"));
+            QVERIFY(succeeds);
+            QCOMPARE(got.value("v").toString(), value);
+            QCOMPARE(server.requests, 1);
+        } catch (const ApiException &e) {
+            QCOMPARE(e.statusCode(), status);
+            QCOMPARE(e.message(), QStringLiteral("Nope."));
+        } catch (const NetworkError &e) {
+            QVERIFY2(!succeeds && status == 0, qPrintable(e.text()));
+            QCOMPARE(e.text(), QStringLiteral("Connection lost. Check your network and try again."));
+            QCOMPARE(server.requests, 3);
+        } catch (const TimeoutError &) {
+            QFAIL("the reply was never taken as complete or broken");
+        }
+    }
+
+    // A connection the server ended between two polls is opened again and
+    // the poll goes through without a failure or a retry.
+    void serverClosedConnectionIsReopened_data()
+    {
+        QTest::addColumn<bool>("closeOnNextRequest");
+        QTest::newRow("closed while idle") << false;
+        QTest::newRow("closed as the next request came") << true;
+    }
+    void serverClosedConnectionIsReopened()
+    {
+        QFETCH(bool, closeOnNextRequest);
+        TestEnv env;
+        const QByteArray ok = okHead(R"({"v":"hello"})");
+        QList<RawServer::Step> steps{{ok, false, false}};
+        if (closeOnNextRequest)
+            steps.append({QByteArray(), false, true});
+        steps.append({ok, false, false});
+        RawServer server(steps);
+        ApiConfig::setBaseUrlOverride(server.base());
+        ApiClient api;
+        api.setLimits(fastLimits());
+        QCOMPARE(await(api.get("/r")).value("v").toString(), QStringLiteral("hello"));
+        if (!closeOnNextRequest) {
+            server.closeAll();
+            QTest::qWait(50);
+        }
+        QCOMPARE(await(api.get("/r")).value("v").toString(), QStringLiteral("hello"));
+        QCOMPARE(api.recycleCount(), 0);
+        QCOMPARE(server.connections, 2);
+        QCOMPARE(server.requests, closeOnNextRequest ? 3 : 2);
+    }
+
+    // A screen's load ends when the screen goes, and its connection is closed
+    // at the service; the next GET opens a fresh one.
+    void ownerGoneClosesTheConnection()
+    {
+        TestEnv env;
+        DevHttpServer &http = env.server().http();
+        http.route("GET", "/api/page", echo());
+        http.route("GET", "/api/other", echo());
+        http.setFault("GET", "/api/page", DevFault::hang());
+        ApiClient api;
+        auto *owner = new QObject;
+        QTimer::singleShot(80, owner, [owner] { delete owner; });
+        try {
+            await(api.get("/page", true, std::nullopt, owner));
+            QFAIL("expected the load to be cancelled");
+        } catch (const AppError &e) {
+            QVERIFY2(ApiClient::isCancelled(e), qPrintable(e.text()));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(http.abandonedRequests(), quint64(1), 3000);
+        QCOMPARE(http.requests().size(), 1);
+        QCOMPARE(await(api.get("/other")).value("ok").toBool(), true);
+        QCOMPARE(api.getConnectionsOpened(), 2);
+    }
+
+    // https keeps the certificate checks: a certificate nobody vouches for,
+    // or a peer that does not speak TLS, is refused before any request.
+    void httpsRefusesAnUntrustedPeer_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("self-signed certificate") << true;
+        QTest::newRow("no TLS at all") << false;
+    }
+    void httpsRefusesAnUntrustedPeer()
+    {
+        QFETCH(bool, tls);
+        if (!QSslSocket::supportsSsl())
+            QSKIP("no TLS backend");
+        TestEnv env;
+        QTemporaryDir dir;
+        std::unique_ptr<QTcpServer> server;
+        int requestsSeen = 0;
+        if (tls) {
+            const QString key = dir.filePath("key.pem");
+            const QString cert = dir.filePath("cert.pem");
+            const int rc = QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                                         "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                                                         "-addext", "subjectAltName=IP:127.0.0.1"});
+            if (rc != 0)
+                QSKIP("openssl cannot make a certificate here");
+            QFile keyFile(key);
+            QVERIFY(keyFile.open(QIODevice::ReadOnly));
+            QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+            config.setLocalCertificateChain(QSslCertificate::fromPath(cert));
+            config.setPrivateKey(QSslKey(&keyFile, QSsl::Rsa));
+            auto *ssl = new QSslServer;
+            ssl->setSslConfiguration(config);
+            server.reset(ssl);
+        } else {
+            server = std::make_unique<QTcpServer>();
+        }
+        QVERIFY(server->listen(QHostAddress::LocalHost));
+        QObject::connect(server.get(), &QTcpServer::pendingConnectionAvailable, server.get(), [&] {
+            while (QTcpSocket *s = server->nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [s, &requestsSeen, tls] {
+                    if (tls && s->readAll().startsWith("GET "))
+                        ++requestsSeen;
+                    if (!tls)
+                        s->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+                });
+            }
+        });
+        ApiConfig::setBaseUrlOverride(QStringLiteral("https://127.0.0.1:%1/api").arg(server->serverPort()));
+        ApiClient api;
+        api.setLimits(fastLimits());
+        api.setTokenInMemory("secret");
+        try {
+            await(api.get("/me"));
+            QFAIL("expected the secure connection to fail");
+        } catch (const NetworkError &e) {
+            QCOMPARE(e.text(), QStringLiteral("A secure connection to the service could not be made."));
+        } catch (const TimeoutError &) {
+            QFAIL("the refusal took as long as the time limit");
+        }
+        QCOMPARE(requestsSeen, 0);
     }
 
     void refusedConnectionIsRetriedForPost()

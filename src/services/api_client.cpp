@@ -6,6 +6,7 @@
 #include "platform/secure_store.h"
 #include "services/api_exception.h"
 #include "services/io_file_support_io.h"
+#include "services/light_http_client.h"
 #include "services/multipart_body.h"
 #include "utils/logging.h"
 
@@ -290,7 +291,7 @@ const char *const kTransientPhrases[] = {"connection closed", "connection reset"
 
 } // namespace
 
-ApiClient::ApiClient(QObject *parent) : QObject(parent)
+ApiClient::ApiClient(QObject *parent) : QObject(parent), m_light(new LightHttpClient(this))
 {
     m_nam = makeManager();
 }
@@ -300,6 +301,7 @@ ApiClient::~ApiClient()
     *m_alive = false;
     // Requests waiting for a token check end as cancelled, not never.
     Q_EMIT tokenCheckEnded();
+    m_light->cancelAll();
     // Replies must end before their managers go, or awaiting code never resumes.
     const auto managers = findChildren<QNetworkAccessManager *>(Qt::FindDirectChildrenOnly);
     for (QNetworkAccessManager *nam : managers) {
@@ -325,6 +327,7 @@ void ApiClient::recycle()
     ++m_recycles;
     m_retired << old;
     releaseIfIdle(old);
+    m_light->dropIdle();
 }
 
 void ApiClient::releaseIfIdle(QNetworkAccessManager *nam)
@@ -577,6 +580,41 @@ void ApiClient::endTokenCheck()
     QMetaObject::invokeMethod(this, [this] { Q_EMIT tokenCheckEnded(); }, Qt::QueuedConnection);
 }
 
+bool ApiClient::lightRequest(const QNetworkRequest &request, LightHttpClient::Target *target, QByteArray *head)
+{
+    const QUrl url = request.url();
+    const QString scheme = url.scheme();
+    target->https = scheme == QLatin1String("https");
+    if (!target->https && scheme != QLatin1String("http"))
+        return false;
+    target->host = url.host();
+    const int port = url.port(target->https ? 443 : 80);
+    if (target->host.isEmpty() || port <= 0 || port > 65535 || !url.userInfo().isEmpty())
+        return false;
+    target->port = quint16(port);
+    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    if (url.port() != -1)
+        host += ':' + QByteArray::number(port);
+    QByteArray path = url.path(QUrl::FullyEncoded).toLatin1();
+    if (path.isEmpty())
+        path = "/";
+    head->reserve(256);
+    *head = "GET " + path;
+    if (url.hasQuery())
+        *head += '?' + url.query(QUrl::FullyEncoded).toLatin1();
+    *head += " HTTP/1.1\r\nHost: " + host + "\r\n";
+    for (const QByteArray &name : request.rawHeaderList()) {
+        const QByteArray value = request.rawHeader(name);
+        if (value.isEmpty())
+            continue;
+        *head += name + ": " + value + "\r\n";
+    }
+    *head += "\r\n";
+    return true;
+}
+
 QCoro::Task<ApiClient::RawReply> ApiClient::attempt(QNetworkRequest request, AttemptSpec spec)
 {
     auto alive = m_alive;
@@ -600,79 +638,114 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(QNetworkRequest request, Att
         if (checksToken && *alive)
             endTokenCheck();
     });
-    QNetworkAccessManager *nam = m_nam;
-    QNetworkReply *reply = nullptr;
-    if (spec.device) {
-        reply = nam->sendCustomRequest(request, spec.verb, spec.device);
-    } else if (spec.body && spec.verb == "POST") {
-        auto *device = new OneShotBody(*spec.body, nullptr);
-        request.setHeader(QNetworkRequest::ContentLengthHeader, spec.body->size());
-        request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-        reply = nam->sendCustomRequest(request, spec.verb, device);
-        device->setParent(reply);
-    }
-    else if (spec.body)
-        reply = nam->sendCustomRequest(request, spec.verb, *spec.body);
-    else
-        reply = nam->sendCustomRequest(request, spec.verb);
-    ++m_inFlight[nam];
-
-    struct State {
-        bool sent = false;
-        bool timedOut = false;
-        bool cancelled = false;
-    };
-    auto state = std::make_shared<State>();
-    if (spec.owner) {
-        // Queued: the owner is half destroyed when it says so.
-        connect(spec.owner.data(), &QObject::destroyed, reply, [state, reply] {
-            state->cancelled = true;
-            reply->abort();
-        }, Qt::QueuedConnection);
-    }
-    connect(reply, &QNetworkReply::requestSent, reply, [state] { state->sent = true; });
-    connect(reply, &QNetworkReply::uploadProgress, reply, [state](qint64 sent, qint64) {
-        if (sent > 0)
-            state->sent = true;
-    });
-    auto *timer = new QTimer(reply);
-    timer->setSingleShot(true);
-    connect(timer, &QTimer::timeout, reply, [state, reply] {
-        state->timedOut = true;
-        reply->abort();
-    });
-    if (spec.limitMs > 0)
-        timer->start(spec.limitMs);
-    if (spec.tailLimitMs > 0) {
-        const int tail = spec.tailLimitMs;
-        connect(reply, &QNetworkReply::metaDataChanged, timer, [timer, tail] { timer->start(tail); });
-    }
-
-    if (!reply->isFinished())
-        co_await reply;
-    if (!*alive)
-        throw AppError(QStringLiteral("Request cancelled"));
-
-    timer->stop();
     RawReply raw;
-    const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    raw.status = statusAttr.isValid() ? statusAttr.toInt() : 0;
-    raw.contentType = reply->rawHeader("Content-Type");
-    raw.body = reply->readAll();
-    const QNetworkReply::NetworkError err = reply->error();
-    const QString errString = reply->errorString();
-    const bool reached = state->sent || raw.status != 0;
-    reply->deleteLater();
-    --m_inFlight[nam];
-    releaseIfIdle(nam);
-    if (state->cancelled || spec.ownerGone()) {
+    QNetworkReply::NetworkError err = QNetworkReply::NoError;
+    QString errString;
+    bool reached = false;
+    bool timedOut = false;
+    bool cancelled = false;
+    bool answered = false;
+    if (spec.verb == "GET" && !spec.device && !spec.body) {
+        LightHttpClient::Target target;
+        QByteArray head;
+        if (lightRequest(request, &target, &head)) {
+            LightHttpClient::Pending pending = m_light->start(target, head, spec.limitMs, spec.owner, spec.owned);
+            co_await pending;
+            if (!*alive)
+                throw AppError(QStringLiteral("Request cancelled"));
+            LightHttpClient::Result r = pending.take();
+            // Redirects keep QtNetwork's rules of where a token may follow.
+            const bool redirect = (r.status == 301 || r.status == 302 || r.status == 303 || r.status == 307
+                                   || r.status == 308) && !r.location.isEmpty();
+            if (!redirect || r.timedOut || r.cancelled) {
+                answered = true;
+                raw.status = r.status;
+                raw.contentType = std::move(r.contentType);
+                raw.body = std::move(r.body);
+                err = r.error;
+                errString = err == QNetworkReply::NoError ? QString() : networkFailureText(err);
+                reached = r.sent || r.status != 0;
+                timedOut = r.timedOut;
+                cancelled = r.cancelled;
+            }
+        }
+    }
+    if (!answered) {
+        QNetworkAccessManager *nam = m_nam;
+        QNetworkReply *reply = nullptr;
+        if (spec.device) {
+            reply = nam->sendCustomRequest(request, spec.verb, spec.device);
+        } else if (spec.body && spec.verb == "POST") {
+            auto *device = new OneShotBody(*spec.body, nullptr);
+            request.setHeader(QNetworkRequest::ContentLengthHeader, spec.body->size());
+            request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+            reply = nam->sendCustomRequest(request, spec.verb, device);
+            device->setParent(reply);
+        }
+        else if (spec.body)
+            reply = nam->sendCustomRequest(request, spec.verb, *spec.body);
+        else
+            reply = nam->sendCustomRequest(request, spec.verb);
+        ++m_inFlight[nam];
+
+        struct State {
+            bool sent = false;
+            bool timedOut = false;
+            bool cancelled = false;
+        };
+        auto state = std::make_shared<State>();
+        if (spec.owner) {
+            // Queued: the owner is half destroyed when it says so.
+            connect(spec.owner.data(), &QObject::destroyed, reply, [state, reply] {
+                state->cancelled = true;
+                reply->abort();
+            }, Qt::QueuedConnection);
+        }
+        connect(reply, &QNetworkReply::requestSent, reply, [state] { state->sent = true; });
+        connect(reply, &QNetworkReply::uploadProgress, reply, [state](qint64 sent, qint64) {
+            if (sent > 0)
+                state->sent = true;
+        });
+        auto *timer = new QTimer(reply);
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, reply, [state, reply] {
+            state->timedOut = true;
+            reply->abort();
+        });
+        if (spec.limitMs > 0)
+            timer->start(spec.limitMs);
+        if (spec.tailLimitMs > 0) {
+            const int tail = spec.tailLimitMs;
+            connect(reply, &QNetworkReply::metaDataChanged, timer, [timer, tail] { timer->start(tail); });
+        }
+
+        if (!reply->isFinished())
+            co_await reply;
+        if (!*alive)
+            throw AppError(QStringLiteral("Request cancelled"));
+
+        timer->stop();
+        const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        raw.status = statusAttr.isValid() ? statusAttr.toInt() : 0;
+        raw.contentType = reply->rawHeader("Content-Type");
+        raw.body = reply->readAll();
+        err = reply->error();
+        errString = reply->errorString();
+        reached = state->sent || raw.status != 0;
+        timedOut = state->timedOut;
+        cancelled = state->cancelled;
+        reply->deleteLater();
+        --m_inFlight[nam];
+        releaseIfIdle(nam);
+    }
+    if (cancelled || spec.ownerGone()) {
         qCDebug(lcNet) << "request cancelled:" << spec.verb << request.url().path();
         throw AppError(cancelledText());
     }
-    if (!state->timedOut)
+    if (!timedOut)
         noteTokenAnswer(sentToken, raw.status);
 
-    if (state->timedOut) {
+    if (timedOut) {
         qCDebug(lcNet) << "request timed out:" << spec.verb << request.url().path();
         throw TimeoutError(QStringLiteral("Request timed out"), reached);
     }
@@ -758,6 +831,30 @@ QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(QString path, st
     m_lastReplies.remove(key);
     const QJsonObject json = decodeReply(raw.status, raw.contentType, raw.body);
     m_lastReplies.insert(key, raw.body);
+    co_return json;
+}
+
+QCoro::Task<QJsonObject> ApiClient::getPolled(QString path, std::optional<Query> query)
+{
+    checkBaseUrl();
+    const QUrl url = buildUrl(path, query);
+    const QNetworkRequest req = makeRequest(url, true, true, false);
+    const AttemptSpec spec{"GET", std::nullopt, nullptr, m_limits.getMs, 0};
+    auto alive = m_alive;
+    const RawReply raw = co_await withRetryRaw(req, spec, false);
+    if (!*alive)
+        throw AppError(cancelledText());
+    const QString address = url.toString();
+    if (raw.status >= 200 && raw.status < 300) {
+        const auto last = m_polled.constFind(path);
+        if (last != m_polled.cend() && last->address == address && last->body == raw.body) {
+            const QJsonObject same = last->json;
+            co_return same;
+        }
+    }
+    m_polled.remove(path);
+    const QJsonObject json = decodeReply(raw.status, raw.contentType, raw.body);
+    m_polled.insert(path, Polled{address, raw.body, json});
     co_return json;
 }
 
@@ -869,6 +966,7 @@ QCoro::Task<void> ApiClient::setToken(std::optional<QString> token)
     const QString value = token.value_or(QString());
     m_token = value;
     m_lastReplies.clear();
+    m_polled.clear();
     // Only a token the service has just issued is stored this way.
     if (!value.isEmpty()) {
         m_trustedToken = value;

@@ -14,6 +14,8 @@
 
 #include <QCoroTask>
 
+#include "services/light_http_client.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -51,6 +53,9 @@ public:
     // reply to the same address first, and none comes back when they are
     // the same (nothing to read or redo).
     QCoro::Task<std::optional<QJsonObject>> getIfChanged(QString path, std::optional<Query> query = std::nullopt);
+    // A GET polled for what it holds each time (signals after a cursor): the
+    // same bytes as the path's last reply give the object parsed then.
+    QCoro::Task<QJsonObject> getPolled(QString path, std::optional<Query> query = std::nullopt);
     // The next getIfChanged of the path reads its reply whatever it is.
     void forgetLastReply(const QString &path, const std::optional<Query> &query = std::nullopt)
     {
@@ -73,6 +78,7 @@ public:
         m_token = token;
         m_trustedToken = token;
         m_lastReplies.clear();
+        m_polled.clear();
         if (m_refusedToken == token)
             m_refusedToken.clear();
     }
@@ -103,6 +109,8 @@ public:
     void setLimits(const Limits &limits) { m_limits = limits; }
     // How often the HTTP client was replaced before a retry.
     int recycleCount() const { return m_recycles; }
+    // Connections the GET transport opened so far (kept alive between GETs).
+    int getConnectionsOpened() const { return m_light->connectionsOpened(); }
 
     static QUrl buildUrl(const QString &path, const std::optional<Query> &query = std::nullopt);
     static QString mimeTypeForFileName(const QString &fileName);
@@ -154,8 +162,11 @@ private:
     void recycle();
     void releaseIfIdle(QNetworkAccessManager *nam);
     static void checkBaseUrl();
+    // The request head for our own GET transport; false when it cannot carry it.
+    static bool lightRequest(const QNetworkRequest &request, LightHttpClient::Target *target, QByteArray *head);
 
     QNetworkAccessManager *m_nam = nullptr;
+    LightHttpClient *m_light = nullptr; // GETs
     QHash<QNetworkAccessManager *, int> m_inFlight;
     QList<QNetworkAccessManager *> m_retired;
     QString m_token;
@@ -168,6 +179,12 @@ private:
     Limits m_limits;
     int m_recycles = 0;
     QHash<QString, QByteArray> m_lastReplies; // address -> body of its last good reply
+    struct Polled {
+        QString address;
+        QByteArray body;
+        QJsonObject json;
+    };
+    QHash<QString, Polled> m_polled; // path -> its last good reply, for getPolled
 
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -196,7 +196,7 @@ QCoro::Task<CallPollResult> CallSignalingService::poll(qint64 afterId, std::opti
     const std::optional<ApiClient::Query> sent = query;
     const QString path = QStringLiteral("/call/poll");
     ApiClient *api = m_api;
-    const QJsonObject reply = co_await api->get(path, true, sent);
+    const QJsonObject reply = co_await api->getPolled(path, sent);
     CallPollResult result = CallPollResult::fromJson(reply);
     if (result.skipped > 0)
         qCDebug(lcCall) << "call poll skipped" << result.skipped << "unreadable signals";

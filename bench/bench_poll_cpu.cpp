@@ -1,0 +1,153 @@
+// Client CPU per polled GET, per route: the polls the client runs while it
+// sits signed in, each asked N times in a row with an unchanged reply, the
+// client's own CPU (utime+stime of this process, all threads) divided by N.
+// The devserver runs in its own process so its work is not counted.
+//
+//   bench_poll_cpu [--polls N] [--devserver PATH]
+//
+// Prints one line per route: "poll <route> <how> <us per poll> <wall us per poll>".
+#include "support/run_task.h"
+
+#include "config/api_config.h"
+#include "platform/preferences.h"
+#include "services/api_client.h"
+
+#include <QCoroNetworkReply>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+double cpuSeconds()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct Route {
+    const char *name;
+    const char *how;
+    std::function<QCoro::Task<void>(ApiClient &)> poll;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QStandardPaths::setTestModeEnabled(true);
+    int polls = 500;
+    QString devserver = QCoreApplication::applicationDirPath() + QStringLiteral("/../devserver/yurntesk-devserver");
+    const QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("--polls"))
+            polls = args.at(++i).toInt();
+        else if (args.at(i) == QLatin1String("--devserver"))
+            devserver = args.at(++i);
+    }
+
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    Preferences prefs;
+
+    QProcess server;
+    server.setProgram(devserver);
+    server.setArguments({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--seed"), QStringLiteral("demo")});
+    server.setProcessChannelMode(QProcess::SeparateChannels);
+    server.start();
+    QString base;
+    QByteArray out;
+    QElapsedTimer wait;
+    wait.start();
+    while (base.isEmpty() && wait.elapsed() < 15000 && server.waitForReadyRead(15000)) {
+        out += server.readAllStandardOutput();
+        const qsizetype at = out.indexOf("listening on ");
+        const qsizetype end = at >= 0 ? out.indexOf(' ', at + 13) : -1;
+        const qsizetype nl = at >= 0 ? out.indexOf('\n', at + 13) : -1;
+        if (at >= 0 && (end >= 0 || nl >= 0)) {
+            const qsizetype stop = end >= 0 && (nl < 0 || end < nl) ? end : nl;
+            base = QString::fromLatin1(out.mid(at + 13, stop - at - 13)).trimmed();
+        }
+    }
+    if (base.isEmpty()) {
+        std::fprintf(stderr, "bench_poll_cpu: the devserver did not start (%s)\n", qPrintable(devserver));
+        return 2;
+    }
+    ApiConfig::setBaseUrlOverride(base);
+
+    ApiClient api;
+    const QJsonObject login = run(api.post(QStringLiteral("/login"), false,
+                                           QJsonObject{{"login", "alice"}, {"password", "demo-pass-1"}}));
+    api.setTokenInMemory(login.value(QStringLiteral("token")).toString());
+    const QJsonObject list = run(api.get(QStringLiteral("/conversations")));
+    const QJsonArray conversations = list.value(QStringLiteral("conversations")).toArray();
+    const qint64 cid = conversations.isEmpty() ? 1 : qint64(conversations.at(0).toObject().value("id").toDouble());
+    const QString messagesPath = QStringLiteral("/conversations/%1/messages").arg(cid);
+
+    QList<Route> routes = {
+        {"GET /call/poll", "getPolled (idle call poll, every 80 ms)",
+         [](ApiClient &a) -> QCoro::Task<void> {
+             const ApiClient::Query q{{QStringLiteral("after_id"), QStringLiteral("0")}};
+             co_await a.getPolled(QStringLiteral("/call/poll"), q);
+         }},
+        {"GET /call/poll", "get (full read)",
+         [](ApiClient &a) -> QCoro::Task<void> {
+             const ApiClient::Query q{{QStringLiteral("after_id"), QStringLiteral("0")}};
+             co_await a.get(QStringLiteral("/call/poll"), true, q);
+         }},
+        {"GET /conversations", "getIfChanged (list reload, every second)",
+         [](ApiClient &a) -> QCoro::Task<void> { co_await a.getIfChanged(QStringLiteral("/conversations")); }},
+        {"GET /conversations/{id}/messages", "get with after_id (chat screen poll)",
+         [messagesPath](ApiClient &a) -> QCoro::Task<void> {
+             const ApiClient::Query q{{QStringLiteral("after_id"), QStringLiteral("999999999")}};
+             co_await a.get(messagesPath, true, q);
+         }},
+    };
+
+    // The same poll through QtNetwork, as GETs went before: the reference.
+    QNetworkAccessManager nam;
+    const QByteArray bearer = "Bearer " + api.token().toUtf8();
+    const QUrl callPoll(base + QStringLiteral("/call/poll?after_id=0"));
+    routes.append({"GET /call/poll", "QNetworkAccessManager (reference)",
+                   [&nam, bearer, callPoll](ApiClient &) -> QCoro::Task<void> {
+                       QNetworkRequest req(callPoll);
+                       req.setRawHeader("Accept", "application/json");
+                       req.setRawHeader("Authorization", bearer);
+                       req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+                       QNetworkReply *reply = nam.get(req);
+                       co_await reply;
+                       const QByteArray body = reply->readAll();
+                       reply->deleteLater();
+                   }});
+
+    for (const Route &route : routes) {
+        for (int i = 0; i < 20; ++i)
+            run(route.poll(api));
+        const double c0 = cpuSeconds();
+        QElapsedTimer wall;
+        wall.start();
+        for (int i = 0; i < polls; ++i)
+            run(route.poll(api));
+        const double cpuUs = (cpuSeconds() - c0) * 1e6 / polls;
+        const double wallUs = double(wall.nsecsElapsed()) / 1e3 / polls;
+        std::printf("poll %-34s %-42s %8.1f %8.1f\n", route.name, route.how, cpuUs, wallUs);
+        std::fflush(stdout);
+    }
+    std::printf("poll connections opened: %d for %d polls\n", api.getConnectionsOpened(), int(routes.size()) * (polls + 20));
+    server.terminate();
+    server.waitForFinished(3000);
+    return 0;
+}

@@ -159,6 +159,7 @@ QCoro::Task<void> WebRtcCallController::startOutgoing(qint64 conversationId, std
         m_reconnecting = false;
         m_heldOffer.reset();
         m_offerIce.clear();
+        _clearVideoSurfaces();
         _safeNotify();
 
         _armConnectTimeout();
@@ -242,6 +243,7 @@ QCoro::Task<void> WebRtcCallController::prepareIncoming(CallSignal offer, std::o
     // Candidates the orchestration buffered from the offer's batch.
     m_offerIce = m_pendingRemoteIce;
     raiseSignalCursor(offer.id);
+    _clearVideoSurfaces();
     _safeNotify();
 
     _armConnectTimeout();

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <QCoroTask>
@@ -49,6 +50,8 @@ public:
         std::chrono::milliseconds reconnectStable{5000};
         // A restart offer is answered only after this much connected time.
         std::chrono::milliseconds restartMinConnected{12000};
+        // A bound remote video that reported no first picture counts as painted after this.
+        std::chrono::milliseconds remotePaintFallback{900};
     };
 
     static constexpr const char *kMicrophoneMissing =
@@ -87,7 +90,18 @@ public:
     bool localFirstFrame() const { return m_localFirstFrame; }
     bool reconnecting() const { return m_reconnecting; }
     std::optional<QDateTime> connectedAt() const { return m_connectedAt; }
+    // Raised each time both renderers are replaced (every new call and
+    // every media teardown); views bound to an older pair rebind.
     int rendererGeneration() const { return m_rendererGeneration; }
+    // The far side sends video on an enabled track / and its first picture was painted.
+    bool hasRemoteVideo() const;
+    bool remoteVideoReady() const { return hasRemoteVideo() && m_remoteFirstFrame; }
+    // The local tile has an enabled camera (or share) track / and its first picture.
+    bool hasLocalVideo() const;
+    bool localVideoReady() const { return hasLocalVideo() && m_localFirstFrame; }
+    // The camera tries of a video call in order, the last one (none) a
+    // voice-only capture.
+    static QList<std::optional<CaptureSpec>> cameraConstraintSets();
     VideoFrameSource *localRenderer() const { return m_localRenderer; }
     VideoFrameSource *remoteRenderer() const { return m_remoteRenderer; }
     PeerConnection *peerConnection() const { return m_peer.get(); }
@@ -211,6 +225,15 @@ private:
     void _stopPing() {}
     QCoro::Task<void> _flushLocalIce();
     QCoro::Task<void> _flushPendingIce();
+    // ---- video (webrtc_call_controller_video.cpp) ----
+    // Both first-frame flags cleared and both renderers replaced.
+    void _clearVideoSurfaces();
+    void _recycleVideoRenderers();
+    // The local renderer shows the track's frames (none: nothing).
+    void _bindLocalPreview(const LocalTrackPtr &track);
+    void _bindRemoteVideoTrack(RemoteTrack *track);
+    void _armRemoteVideoPaintFallback();
+
     // Media: closes the peer, stops local capture, empties both candidate
     // queues and forgets the remote description.
     void _tearDownMedia();
@@ -279,6 +302,11 @@ private:
     int m_iceRestartAttempts = 0;
     std::optional<CallSignal> m_heldOffer;
     int m_rendererGeneration = 0;
+    std::weak_ptr<LocalTrack> m_localPreviewTrack;
+    QMetaObject::Connection m_localPreviewConnection;
+    QTimer *m_remotePaintFallbackTimer = nullptr;
+    // The far video the remote renderer shows, once bound.
+    QPointer<RemoteTrack> m_remoteVideoTrack;
     // Raised when a call starts, is presented, hangs up or is reset: a step
     // that waited drops its result when the call it belongs to is gone.
     quint64 m_generation = 0;

@@ -20,35 +20,6 @@ public:
 };
 } // namespace
 
-QCoro::Task<LocalMediaStream> WebRtcCallController::_acquireLocalMedia(bool video)
-{
-    WebRtcEngine *eng = engine();
-    if (!eng)
-        throw WebRtcError(QStringLiteral("Calls are not available on this system."));
-    CaptureRequest request;
-    CaptureSpec audio;
-    audio.kind = MediaKind::Audio;
-    audio.origin = CaptureSpec::Origin::Device;
-    request.audio = audio;
-    if (video) {
-        CaptureSpec camera;
-        camera.kind = MediaKind::Video;
-        camera.origin = CaptureSpec::Origin::Device;
-        request.video = camera;
-    }
-    try {
-        LocalMediaStream stream = co_await eng->openCapture(request);
-        co_return stream;
-    } catch (const WebRtcError &) {
-        if (!video)
-            throw;
-    }
-    // The camera failed: the call goes on with the microphone alone.
-    request.video.reset();
-    LocalMediaStream voiceOnly = co_await eng->openCapture(request);
-    co_return voiceOnly;
-}
-
 QCoro::Task<QJsonObject> WebRtcCallController::_setLocalOffer(PeerConnection *peer, OfferOptions options,
                                                                quint64 generation)
 {
@@ -208,6 +179,7 @@ void WebRtcCallController::_attachLocalTracks(int earlyAudioTransceiver)
         } else {
             track->setEnabled(true);
             m_peer->addTrack(track);
+            _bindLocalPreview(track);
         }
     }
 }
@@ -250,21 +222,8 @@ void WebRtcCallController::_installPeerHandlers(PeerConnection *peer)
         if (!live() || !track)
             return;
         track->setEnabled(true);
-        if (track->kind() == MediaKind::Video && track->frames()) {
-            // The remote renderer shows the other side's frames.
-            VideoFrameSource *out = m_remoteRenderer;
-            connect(track->frames(), &VideoFrameSource::frameReady, out,
-                    [this, out, frames = QPointer<VideoFrameSource>(track->frames())] {
-                        if (!frames)
-                            return;
-                        out->push(frames->latest());
-                        // Views show the video from its first frame on, not a black box before it.
-                        if (!m_remoteFirstFrame) {
-                            m_remoteFirstFrame = true;
-                            _safeNotify();
-                        }
-                    });
-        }
+        // The remote renderer shows the other side's frames.
+        _bindRemoteVideoTrack(track);
         _probeConnected();
     });
 }
@@ -454,8 +413,6 @@ void WebRtcCallController::_tearDownMedia()
     m_pendingRemoteIce.clear();
     m_remoteDescriptionSet = false;
     m_offerReplyPending = false;
-    m_remoteFirstFrame = false;
-    m_localFirstFrame = false;
-    m_remoteRenderer->clear();
-    m_localRenderer->clear();
+    // No picture of this peer stays on a view.
+    _clearVideoSurfaces();
 }

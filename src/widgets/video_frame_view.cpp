@@ -7,8 +7,26 @@
 
 VideoFrameView::VideoFrameView(QWidget *parent) : QWidget(parent)
 {
-    // Frames cover the whole view: nothing behind needs painting first.
+    // Transparent until a frame is in; see onFrame.
     setAttribute(Qt::WA_OpaquePaintEvent, false);
+}
+
+namespace {
+bool paintableFrame(const VideoFrame &frame)
+{
+    return !frame.isNull() && !frame.size.isEmpty() && frame.stride >= frame.size.width() * 4
+           && frame.pixels.size() >= qsizetype(frame.stride) * frame.size.height();
+}
+} // namespace
+
+void VideoFrameView::onFrame()
+{
+    // With a frame the view paints every pixel itself (bars included), so
+    // a new frame repaints this view alone, never what lies behind it.
+    const bool opaque = m_source && paintableFrame(m_source->latest());
+    if (opaque != testAttribute(Qt::WA_OpaquePaintEvent))
+        setAttribute(Qt::WA_OpaquePaintEvent, opaque);
+    update();
 }
 
 void VideoFrameView::setSource(VideoFrameSource *source)
@@ -19,8 +37,8 @@ void VideoFrameView::setSource(VideoFrameSource *source)
         disconnect(m_connection);
     m_source = source;
     if (source)
-        m_connection = connect(source, &VideoFrameSource::frameReady, this, qOverload<>(&QWidget::update));
-    update();
+        m_connection = connect(source, &VideoFrameSource::frameReady, this, &VideoFrameView::onFrame);
+    onFrame();
 }
 
 void VideoFrameView::setFit(Fit fit)
@@ -55,8 +73,7 @@ void VideoFrameView::paintEvent(QPaintEvent *)
     if (!m_source)
         return;
     const VideoFrame &frame = m_source->latest();
-    if (frame.isNull() || frame.size.isEmpty() || frame.stride < frame.size.width() * 4
-        || frame.pixels.size() < qsizetype(frame.stride) * frame.size.height())
+    if (!paintableFrame(frame))
         return;
     // RGBx, as the engine's sinks deliver it; the bytes stay the source's.
     const QImage image(reinterpret_cast<const uchar *>(frame.pixels.constData()), frame.size.width(),
@@ -66,6 +83,8 @@ void VideoFrameView::paintEvent(QPaintEvent *)
     // Low filter quality: video repaints often and is rarely still.
     p.setRenderHint(QPainter::SmoothPixmapTransform, false);
     const QRectF target = placement(QSizeF(frame.size), QRectF(rect()), m_fit);
+    if (!target.contains(QRectF(rect())))
+        p.fillRect(rect(), Qt::black);
     if (m_mirrored) {
         p.translate(width(), 0);
         p.scale(-1, 1);

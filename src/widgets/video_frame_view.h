@@ -6,7 +6,8 @@
 class VideoFrameSource;
 
 // Paints the latest frame of one video stream: fitted whole (letterboxed)
-// or cropped to fill, optionally mirrored. Repaints only itself per frame.
+// or cropped to fill, optionally mirrored (the local camera; never a
+// share). Repaints only itself per frame, with a fast, unsmoothed scale.
 class VideoFrameView : public QWidget {
     Q_OBJECT
 public:
@@ -27,6 +28,8 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    void onFrame();
+
     QPointer<VideoFrameSource> m_source;
     QMetaObject::Connection m_connection;
     Fit m_fit = Fit::cover;

@@ -70,6 +70,22 @@ private Q_SLOTS:
         QCOMPARE(shot.pixelColor(at).rgb(), colour.rgb());
     }
 
+    // The edge shade darkens the top and bottom of the picture, never its middle.
+    void edgeShadeDarkensOnlyTheEdges()
+    {
+        VideoFrameSource source;
+        VideoFrame white{QSize(40, 40), 160, QByteArray(160 * 40, char(255)), 0};
+        source.push(white);
+        VideoFrameView view;
+        view.resize(300, 600);
+        view.setSource(&source);
+        view.setEdgeShade(true);
+        const QImage shot = view.grab().toImage();
+        QVERIFY(qGray(shot.pixel(150, 2)) < 200);
+        QVERIFY(qGray(shot.pixel(150, 597)) < 200);
+        QCOMPARE(shot.pixelColor(150, 300).rgb(), QColor(Qt::white).rgb());
+    }
+
     // A new frame repaints the view alone; what lies behind it is not
     // painted again. A replaced source's frames do not reach the view.
     void framesRepaintOnlyTheirView()

@@ -445,8 +445,10 @@ QCoro::Task<LocalMediaStream> GstWebRtcEngine::openCapture(CaptureRequest reques
     static std::atomic<int> serial{0};
     // A machine without a camera can still show video: the test pattern
     // stands in for the camera, at the size asked for.
-    if (request.video && request.video->origin == CaptureSpec::Origin::Device && testCameraEnabled())
+    if (request.video && request.video->origin == CaptureSpec::Origin::Device && testCameraEnabled()) {
         request.video->origin = CaptureSpec::Origin::Test;
+        request.video->bars = true;
+    }
     for (const std::optional<CaptureSpec> &spec : {request.audio, request.video}) {
         if (!spec)
             continue;
@@ -793,7 +795,8 @@ bool GstPeerConnection::switchVideoSource(Transceiver &t, const CaptureSpec &spe
     std::optional<CaptureSources::Target> target;
     switch (spec.origin) {
     case CaptureSpec::Origin::Test:
-        head = QStringLiteral("videotestsrc name=src is-live=true pattern=ball");
+        head = spec.bars ? QStringLiteral("videotestsrc name=src is-live=true pattern=smpte horizontal-speed=3")
+                         : QStringLiteral("videotestsrc name=src is-live=true pattern=ball");
         break;
     case CaptureSpec::Origin::Device:
         head = QStringLiteral("v4l2src name=src");

@@ -82,6 +82,9 @@ struct CaptureSpec {
     // Test pattern only: each frame carries the monotonic time it left the
     // source (see frameStampMs), for latency measurements.
     bool stampFrames = false;
+    // Test pattern only: moving colour bars instead of the ball, so a
+    // person sees the picture move and which way round it is.
+    bool bars = false;
 
     // Two specs that open the same source the same way.
     bool sameSource(const CaptureSpec &other) const
@@ -89,7 +92,7 @@ struct CaptureSpec {
         return kind == other.kind && origin == other.origin && deviceId == other.deviceId
             && shareSource == other.shareSource && size == other.size && fps == other.fps
             && maxSize == other.maxSize && maxFps == other.maxFps && anySize == other.anySize
-            && stampFrames == other.stampFrames;
+            && stampFrames == other.stampFrames && bars == other.bars;
     }
     static CaptureSpec screenShare(const QString &sourceId)
     {

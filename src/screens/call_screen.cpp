@@ -339,6 +339,7 @@ void CallScreen::_build()
 
     m_remoteView = new VideoFrameView(m_surface);
     m_remoteView->setObjectName(QStringLiteral("remoteVideo"));
+    m_remoteView->setEdgeShade(true);
     m_audioView = new VideoFrameView(m_surface);
     m_audioView->setObjectName(QStringLiteral("remoteAudio"));
 

@@ -3,6 +3,8 @@
 #include "platform/webrtc_engine.h"
 
 #include <QImage>
+#include <algorithm>
+#include <QLinearGradient>
 #include <QPainter>
 
 VideoFrameView::VideoFrameView(QWidget *parent) : QWidget(parent)
@@ -57,6 +59,14 @@ void VideoFrameView::setMirrored(bool mirrored)
     update();
 }
 
+void VideoFrameView::setEdgeShade(bool shade)
+{
+    if (m_edgeShade == shade)
+        return;
+    m_edgeShade = shade;
+    update();
+}
+
 QRectF VideoFrameView::placement(const QSizeF &frame, const QRectF &box, Fit fit)
 {
     if (frame.isEmpty() || box.isEmpty())
@@ -90,4 +100,18 @@ void VideoFrameView::paintEvent(QPaintEvent *)
         p.scale(-1, 1);
     }
     p.drawImage(target, image);
+    if (m_edgeShade) {
+        p.resetTransform();
+        // Deep enough for the name and clock above, the button row below.
+        const int top = std::min(height() / 3, 170);
+        const int bottom = std::min(height() / 3, 190);
+        QLinearGradient down(0, 0, 0, top);
+        down.setColorAt(0, QColor(0, 0, 0, 120));
+        down.setColorAt(1, QColor(0, 0, 0, 0));
+        p.fillRect(QRect(0, 0, width(), top), down);
+        QLinearGradient up(0, height(), 0, height() - bottom);
+        up.setColorAt(0, QColor(0, 0, 0, 140));
+        up.setColorAt(1, QColor(0, 0, 0, 0));
+        p.fillRect(QRect(0, height() - bottom, width(), bottom), up);
+    }
 }

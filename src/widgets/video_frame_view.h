@@ -21,6 +21,10 @@ public:
     Fit fit() const { return m_fit; }
     void setMirrored(bool mirrored);
     bool mirrored() const { return m_mirrored; }
+    // Darkens the top and bottom edges over the picture, so white text and
+    // buttons laid over the video stay readable on a bright picture.
+    void setEdgeShade(bool shade);
+    bool edgeShade() const { return m_edgeShade; }
     // The area the frame takes inside `box` (frame size `frame`).
     static QRectF placement(const QSizeF &frame, const QRectF &box, Fit fit);
 
@@ -34,4 +38,5 @@ private:
     QMetaObject::Connection m_connection;
     Fit m_fit = Fit::cover;
     bool m_mirrored = false;
+    bool m_edgeShade = false;
 };

@@ -103,14 +103,16 @@ void VideoFrameView::paintEvent(QPaintEvent *)
     if (m_edgeShade) {
         p.resetTransform();
         // Deep enough for the name and clock above, the button row below.
-        const int top = std::min(height() / 3, 170);
-        const int bottom = std::min(height() / 3, 190);
+        const int top = std::min(height() / 2, 210);
+        const int bottom = std::min(height() / 2, 210);
         QLinearGradient down(0, 0, 0, top);
-        down.setColorAt(0, QColor(0, 0, 0, 120));
+        down.setColorAt(0, QColor(0, 0, 0, 130));
+        down.setColorAt(0.7, QColor(0, 0, 0, 90));
         down.setColorAt(1, QColor(0, 0, 0, 0));
         p.fillRect(QRect(0, 0, width(), top), down);
         QLinearGradient up(0, height(), 0, height() - bottom);
         up.setColorAt(0, QColor(0, 0, 0, 140));
+        up.setColorAt(0.7, QColor(0, 0, 0, 90));
         up.setColorAt(1, QColor(0, 0, 0, 0));
         p.fillRect(QRect(0, height() - bottom, width(), bottom), up);
     }

@@ -32,7 +32,8 @@ QString callPhaseText(CallPhase phase);
 // The code is split by area: webrtc_call_controller.cpp (life cycle),
 // _poll.cpp (the call's own signal poll and session descriptions),
 // _peer.cpp (peer preparation, connection marking, and the supervision and
-// media steps the call needs to run).
+// media steps the call needs to run), _share.cpp (screen sharing) and
+// _video.cpp (the camera's capture tries and the two renderers).
 class WebRtcCallController : public QObject {
     Q_OBJECT
 public:

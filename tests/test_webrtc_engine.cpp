@@ -496,6 +496,72 @@ private Q_SLOTS:
         }
     }
 
+    // A video call from the first offer: each side sends the stamped test
+    // pattern at its own size; each far frame source gets frames of the
+    // size sent, each sender's own track shows what it sends, and the stamp
+    // survives encode and decode.
+    void loopbackVideoBothWays()
+    {
+        requireGst();
+        GstWebRtcEngine engine;
+        auto caller = engine.createPeerConnection(loopbackConfig());
+        auto callee = engine.createPeerConnection(loopbackConfig());
+        CandidateRelay relay(caller.get(), callee.get());
+        auto media = [&](QSize size) {
+            CaptureRequest request;
+            request.audio = CaptureSpec::testTone();
+            request.video = CaptureSpec::testPattern();
+            request.video->size = size;
+            request.video->stampFrames = true;
+            return await(engine.openCapture(request));
+        };
+        const QSize callerSize(640, 480), calleeSize(544, 304);
+        LocalMediaStream callerMedia = media(callerSize);
+        QVERIFY(callerMedia.videoTrack() && callerMedia.videoTrack()->frames());
+        QVERIFY(!callerMedia.audioTrack()->frames());
+        QVERIFY(caller->addTrack(callerMedia.audioTrack()) >= 0);
+        QVERIFY(caller->addTrack(callerMedia.videoTrack()) >= 0);
+        const SessionDescription offer = await(caller->createOffer(OfferOptions{true, true}));
+        await(caller->setLocalDescription(offer));
+        LocalMediaStream calleeMedia = media(calleeSize);
+        await(callee->setRemoteDescription(offer));
+        relay.flush(callee.get());
+        QVERIFY(callee->addTrack(calleeMedia.audioTrack()) >= 0);
+        QVERIFY(callee->addTrack(calleeMedia.videoTrack()) >= 0);
+        const SessionDescription answer = await(callee->createAnswer(OfferOptions{true, true}));
+        await(callee->setLocalDescription(answer));
+        await(caller->setRemoteDescription(answer));
+        relay.flush(caller.get());
+        QTRY_VERIFY_WITH_TIMEOUT(isConnected(*caller) && isConnected(*callee), 10000);
+
+        QTRY_VERIFY_WITH_TIMEOUT(remoteVideo(*callee) && remoteVideo(*callee)->frameCount() > 3, 8000);
+        QTRY_VERIFY_WITH_TIMEOUT(remoteVideo(*caller) && remoteVideo(*caller)->frameCount() > 3, 8000);
+        QCOMPARE(remoteVideo(*callee)->latest().size, callerSize);
+        QCOMPARE(remoteVideo(*caller)->latest().size, calleeSize);
+        QTRY_VERIFY_WITH_TIMEOUT(callerMedia.videoTrack()->frames()->frameCount() > 3, 5000);
+        QCOMPARE(callerMedia.videoTrack()->frames()->latest().size, callerSize);
+        QCOMPARE(calleeMedia.videoTrack()->frames()->latest().size, calleeSize);
+
+        // The stamp is a recent time of this machine's clock, in both
+        // directions (a misread stamp lands anywhere in 49 days).
+        for (VideoFrameSource *far : {remoteVideo(*callee), remoteVideo(*caller)}) {
+            const std::optional<quint32> stamp = frameStampMs(far->latest());
+            QVERIFY(stamp);
+            const quint32 age = monotonicStampMs() - *stamp;
+            QVERIFY2(age < 5000, qPrintable(QString::number(age)));
+        }
+
+        // A disabled camera stops both the far frames and its own preview.
+        calleeMedia.videoTrack()->setEnabled(false);
+        QTest::qWait(300);
+        const int farBefore = remoteVideo(*caller)->frameCount();
+        const int ownBefore = calleeMedia.videoTrack()->frames()->frameCount();
+        QTest::qWait(500);
+        QCOMPARE(remoteVideo(*caller)->frameCount(), farBefore);
+        QCOMPARE(calleeMedia.videoTrack()->frames()->frameCount(), ownBefore);
+        QVERIFY(remoteVideo(*callee)->frameCount() > 0);
+    }
+
     // Closing stops everything of the call: no pipeline left, no thread
     // left, pending operations fail instead of hanging, late callbacks are dropped.
     void closeLeavesNothingBehind()

@@ -226,6 +226,8 @@ struct GstPeerConnection::Counters {
 struct GstPeerConnection::VideoSink {
     quint64 generation = 0;
     int trackIndex = 0;
+    // A sender's preview (trackIndex unused) when not -1.
+    int transceiverId = -1;
     std::atomic<bool> busy{false};
 };
 
@@ -302,10 +304,52 @@ GstFlowReturn onNewSample(GstAppSink *sink, gpointer data)
     }
     gst_sample_unref(sample);
     const int index = state->trackIndex;
-    GstWebRtcEngine::postToCall(state->generation, [index, frame = std::move(frame)](GstPeerConnection &peer) mutable {
-        peer.onVideoFrame(index, std::move(frame));
-    });
+    const int transceiver = state->transceiverId;
+    GstWebRtcEngine::postToCall(state->generation,
+                                [index, transceiver, frame = std::move(frame)](GstPeerConnection &peer) mutable {
+                                    if (transceiver >= 0)
+                                        peer.onPreviewFrame(transceiver, std::move(frame));
+                                    else
+                                        peer.onVideoFrame(index, std::move(frame));
+                                });
     return GST_FLOW_OK;
+}
+
+// Writes the monotonic time into the top left of an I420 frame (see
+// frameStampMs): white or black luma blocks on neutral chroma.
+GstPadProbeReturn stampFrame(GstPad *pad, GstPadProbeInfo *info, gpointer)
+{
+    GstBuffer *buffer = gst_pad_probe_info_get_buffer(info);
+    if (!buffer)
+        return GST_PAD_PROBE_OK;
+    GstCaps *caps = gst_pad_get_current_caps(pad);
+    GstVideoInfo vinfo;
+    const bool known = caps && gst_video_info_from_caps(&vinfo, caps);
+    if (caps)
+        gst_caps_unref(caps);
+    if (!known || GST_VIDEO_INFO_FORMAT(&vinfo) != GST_VIDEO_FORMAT_I420
+        || GST_VIDEO_INFO_WIDTH(&vinfo) < kFrameStampBits * kFrameStampBlock
+        || GST_VIDEO_INFO_HEIGHT(&vinfo) < kFrameStampBlock)
+        return GST_PAD_PROBE_OK;
+    buffer = gst_buffer_make_writable(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    GstVideoFrame frame;
+    if (!gst_video_frame_map(&frame, &vinfo, buffer, GST_MAP_WRITE))
+        return GST_PAD_PROBE_OK;
+    const quint32 stamp = monotonicStampMs();
+    auto *luma = static_cast<guint8 *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+    const int lumaStride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+    for (int y = 0; y < kFrameStampBlock; ++y)
+        for (int bit = 0; bit < kFrameStampBits; ++bit)
+            memset(luma + y * lumaStride + bit * kFrameStampBlock, (stamp >> bit) & 1u ? 235 : 16, kFrameStampBlock);
+    for (int plane = 1; plane <= 2; ++plane) {
+        auto *chroma = static_cast<guint8 *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
+        const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
+        for (int y = 0; y < kFrameStampBlock / 2; ++y)
+            memset(chroma + y * stride, 128, kFrameStampBits * kFrameStampBlock / 2);
+    }
+    gst_video_frame_unmap(&frame);
+    return GST_PAD_PROBE_OK;
 }
 } // namespace
 
@@ -520,6 +564,11 @@ QStringList GstWebRtcEngine::turnServerUris(const QList<IceServer> &servers)
     return out;
 }
 
+bool GstWebRtcEngine::testCameraEnabled()
+{
+    return qEnvironmentVariableIntValue("YURNTESK_TEST_CAMERA") == 1;
+}
+
 std::unique_ptr<PeerConnection> GstWebRtcEngine::createPeerConnection(const PeerConfig &config)
 {
     ensureGst();
@@ -534,6 +583,12 @@ QCoro::Task<LocalMediaStream> GstWebRtcEngine::openCapture(CaptureRequest reques
     ensureGst();
     LocalMediaStream stream;
     static std::atomic<int> serial{0};
+    // A machine without a camera can still show video: the test pattern
+    // stands in for the camera, at the size asked for.
+    if (request.video && request.video->origin == CaptureSpec::Origin::Device && testCameraEnabled()) {
+        request.video->origin = CaptureSpec::Origin::Test;
+        request.video->bars = true;
+    }
     for (const std::optional<CaptureSpec> &spec : {request.audio, request.video}) {
         if (!spec)
             continue;
@@ -837,10 +892,15 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
                           .arg(QLatin1String(kOpusCaps));
     } else {
         // The source is added by switchVideoSource, in front of the selector.
-        description = QStringLiteral("input-selector name=pick sync-streams=false ! valve name=gate "
+        // The tee's second leg is the sender's preview: what goes out, once
+        // converted, for the local tile; it drops frames rather than wait.
+        description = QStringLiteral("input-selector name=pick sync-streams=false ! valve name=gate ! tee name=split "
                                      "! queue max-size-buffers=2 leaky=downstream ! videoconvert "
                                      "! vp8enc deadline=1 cpu-used=8 target-bitrate=%1 keyframe-max-dist=48 error-resilient=1 "
-                                     "! rtpvp8pay pt=96 name=pay ! capsfilter caps=\"%2\"")
+                                     "! rtpvp8pay pt=96 name=pay ! capsfilter caps=\"%2\" "
+                                     "split. ! queue max-size-buffers=1 leaky=downstream ! videoconvert "
+                                     "! video/x-raw,format=RGBx "
+                                     "! appsink name=preview sync=false async=false max-buffers=1 drop=true")
                           .arg(kVp8Bitrate)
                           .arg(QLatin1String(kVp8Caps));
     }
@@ -881,6 +941,16 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
         return false;
     }
     t.branch = branch;
+    if (GstElement *preview = gst_bin_get_by_name(GST_BIN(branch), "preview")) {
+        auto state = std::make_shared<VideoSink>();
+        state->generation = m_generation;
+        state->transceiverId = t.id;
+        m_videoSinks.append(state);
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = onNewSample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(preview), &callbacks, state.get(), nullptr);
+        gst_object_unref(preview);
+    }
     if (t.kind == MediaKind::Video) {
         t.selector = gst_bin_get_by_name(GST_BIN(branch), "pick");
         gst_object_unref(t.selector); // owned by the branch
@@ -919,7 +989,8 @@ bool GstPeerConnection::switchVideoSource(Transceiver &t, const CaptureSpec &spe
     std::optional<CaptureSources::Target> target;
     switch (spec.origin) {
     case CaptureSpec::Origin::Test:
-        head = QStringLiteral("videotestsrc name=src is-live=true pattern=ball");
+        head = spec.bars ? QStringLiteral("videotestsrc name=src is-live=true pattern=smpte horizontal-speed=3")
+                         : QStringLiteral("videotestsrc name=src is-live=true pattern=ball");
         break;
     case CaptureSpec::Origin::Device:
         head = QStringLiteral("v4l2src name=src");
@@ -933,15 +1004,20 @@ bool GstPeerConnection::switchVideoSource(Transceiver &t, const CaptureSpec &spe
         }
         break;
     }
-    if (spec.origin != CaptureSpec::Origin::Screen) {
+    if (spec.origin == CaptureSpec::Origin::Device && spec.anySize) {
+        // The camera's own size, whatever it is.
+    } else if (spec.origin != CaptureSpec::Origin::Screen) {
         caps += QStringLiteral(",width=%1,height=%2").arg(spec.size.width()).arg(spec.size.height());
     } else if (target && target->kind == CaptureSource::Kind::screen) {
         const QSize size = shareEncodeSize(target->area.size());
         caps += QStringLiteral(",width=%1,height=%2").arg(size.width()).arg(size.height());
     }
-    const QString description = QStringLiteral("%1 ! videoconvert ! videoscale ! videorate ! %2 "
+    const bool stamp = spec.origin == CaptureSpec::Origin::Test && spec.stampFrames;
+    const QString description = QStringLiteral("%1 ! videoconvert ! videoscale ! videorate ! %2 %3"
                                                "! queue max-size-buffers=2 leaky=downstream")
-                                    .arg(head, caps);
+                                    .arg(head, caps,
+                                         stamp ? QStringLiteral("! videoconvert ! video/x-raw,format=I420 ! identity name=stamp ")
+                                               : QString());
     GError *error = nullptr;
     GstElement *source = gst_parse_bin_from_description(description.toUtf8().constData(), TRUE, &error);
     if (error) {
@@ -950,6 +1026,12 @@ bool GstPeerConnection::switchVideoSource(Transceiver &t, const CaptureSpec &spe
     }
     if (!source)
         return false;
+    if (GstElement *stamper = stamp ? gst_bin_get_by_name(GST_BIN(source), "stamp") : nullptr) {
+        GstPad *out = gst_element_get_static_pad(stamper, "src");
+        gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, stampFrame, nullptr, nullptr);
+        gst_object_unref(out);
+        gst_object_unref(stamper);
+    }
     // Device ids and window ids go in as properties, never into the description.
     if (GstElement *src = gst_bin_get_by_name(GST_BIN(source), "src")) {
         if (spec.origin == CaptureSpec::Origin::Device && !spec.deviceId.isEmpty())
@@ -1481,12 +1563,25 @@ void GstPeerConnection::onRemotePad(GstPad *pad, unsigned long probeId)
 void GstPeerConnection::onVideoFrame(int trackIndex, VideoFrame frame)
 {
     for (const std::shared_ptr<VideoSink> &sink : m_videoSinks)
-        if (sink->trackIndex == trackIndex)
+        if (sink->transceiverId < 0 && sink->trackIndex == trackIndex)
             sink->busy = false;
     if (trackIndex < 0 || trackIndex >= m_remoteTracks.size())
         return;
     if (VideoFrameSource *source = m_remoteTracks[trackIndex]->frames())
         source->push(std::move(frame));
+}
+
+void GstPeerConnection::onPreviewFrame(int transceiverId, VideoFrame frame)
+{
+    for (const std::shared_ptr<VideoSink> &sink : m_videoSinks)
+        if (sink->transceiverId == transceiverId)
+            sink->busy = false;
+    if (transceiverId < 0 || transceiverId >= m_transceivers.size())
+        return;
+    const LocalTrackPtr &track = m_transceivers[transceiverId].track;
+    // A replaced track's last frames are not shown as the new one's.
+    if (track && track->frames() && track->spec().sameSource(m_transceivers[transceiverId].sourceSpec))
+        track->frames()->push(std::move(frame));
 }
 
 void GstPeerConnection::close()

@@ -44,6 +44,9 @@ public:
     static QString stunServerUri(const QList<IceServer> &servers);
     static QStringList turnServerUris(const QList<IceServer> &servers);
 
+    // YURNTESK_TEST_CAMERA=1: cameras are opened as the test pattern.
+    static bool testCameraEnabled();
+
     // Call pipelines created and not yet freed, in the whole process.
     static int livePipelines();
 
@@ -88,6 +91,8 @@ public:
     struct VideoSink;
     void finishOp(quint64 id, QString error, SessionDescription description);
     void onVideoFrame(int trackIndex, VideoFrame frame);
+    // A frame of what a video sender sends, for its track's own frames.
+    void onPreviewFrame(int transceiverId, VideoFrame frame);
     struct PendingOp {
         std::coroutine_handle<> waiter;
         bool done = false;

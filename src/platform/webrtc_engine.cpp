@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
 QString toString(TransceiverDirection direction)
 {
@@ -71,6 +72,31 @@ void VideoFrameSource::push(VideoFrame frame)
     Q_EMIT frameReady();
 }
 
+std::optional<quint32> frameStampMs(const VideoFrame &frame)
+{
+    const int w = frame.size.width();
+    if (w < kFrameStampBits * kFrameStampBlock || frame.size.height() < kFrameStampBlock
+        || frame.stride < w * 4 || frame.pixels.size() < qsizetype(frame.stride) * frame.size.height())
+        return std::nullopt;
+    // Each block's centre, so the codec's blur at block edges does not count.
+    const int y = kFrameStampBlock / 2;
+    quint32 value = 0;
+    for (int bit = 0; bit < kFrameStampBits; ++bit) {
+        const int x = bit * kFrameStampBlock + kFrameStampBlock / 2;
+        const auto *px = reinterpret_cast<const uchar *>(frame.pixels.constData()) + qsizetype(y) * frame.stride + x * 4;
+        if (int(px[0]) + int(px[1]) + int(px[2]) > 3 * 128)
+            value |= 1u << bit;
+    }
+    return value;
+}
+
+quint32 monotonicStampMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return quint32(quint64(now.tv_sec) * 1000u + quint64(now.tv_nsec) / 1000000u);
+}
+
 void VideoFrameSource::clear()
 {
     m_latest = {};
@@ -80,6 +106,8 @@ void VideoFrameSource::clear()
 LocalTrack::LocalTrack(CaptureSpec spec, QString id, QString label)
     : m_spec(std::move(spec)), m_id(std::move(id)), m_label(std::move(label))
 {
+    if (m_spec.kind == MediaKind::Video)
+        m_frames = new VideoFrameSource(this);
 }
 
 void LocalTrack::setEnabled(bool enabled)
@@ -176,6 +204,11 @@ QCoro::Task<LocalMediaStream> FakeWebRtcEngine::openCapture(CaptureRequest reque
     requests.append(request);
     if (!captureFailure.isEmpty())
         throw WebRtcError(captureFailure);
+    if (request.video && cameraRefusals != 0) {
+        if (cameraRefusals > 0)
+            --cameraRefusals;
+        throw WebRtcError(cameraFailure);
+    }
     ++capturesOpened;
     LocalMediaStream stream;
     if (request.audio && !captureWithoutAudio)

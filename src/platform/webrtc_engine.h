@@ -79,12 +79,25 @@ struct CaptureSpec {
     QString shareSource;
     QSize size{640, 480};
     int fps = 24;
+    // A camera: the largest picture and rate it may give (empty, 0: no
+    // limit), and whether the device picks the size itself.
+    QSize maxSize;
+    int maxFps = 0;
+    bool anySize = false;
+    // Test pattern only: each frame carries the monotonic time it left the
+    // source (see frameStampMs), for latency measurements.
+    bool stampFrames = false;
+    // Test pattern only: moving colour bars instead of the ball, so a
+    // person sees the picture move and which way round it is.
+    bool bars = false;
 
     // Two specs that open the same source the same way.
     bool sameSource(const CaptureSpec &other) const
     {
         return kind == other.kind && origin == other.origin && deviceId == other.deviceId
-            && shareSource == other.shareSource && size == other.size && fps == other.fps;
+            && shareSource == other.shareSource && size == other.size && fps == other.fps
+            && maxSize == other.maxSize && maxFps == other.maxFps && anySize == other.anySize
+            && stampFrames == other.stampFrames && bars == other.bars;
     }
     static CaptureSpec screenShare(const QString &sourceId)
     {
@@ -141,6 +154,16 @@ struct VideoFrame {
     bool isNull() const { return pixels.isEmpty(); }
 };
 
+// The stamp a test pattern with CaptureSpec::stampFrames writes into its
+// frames: a row of 32 black or white 16 x 16 blocks at the top left holding
+// the low 32 bits of the monotonic clock in ms (g_get_monotonic_time / 1000,
+// shared by every process of the machine). Read back after encode and decode.
+constexpr int kFrameStampBits = 32;
+constexpr int kFrameStampBlock = 16;
+std::optional<quint32> frameStampMs(const VideoFrame &frame);
+// The same clock, low 32 bits, as the stamp holds it.
+quint32 monotonicStampMs();
+
 // Holds the latest frame of one video stream; widgets paint it when
 // frameReady fires. Lives on the Qt thread.
 class VideoFrameSource : public QObject {
@@ -176,6 +199,9 @@ public:
     bool stopped() const { return m_stopped; }
     // Ends capture for good; a sender of it then sends nothing.
     void stop();
+    // Video tracks only, else nullptr: what this track sends, for the local
+    // tile. Frames flow while the track is on a peer's sender.
+    VideoFrameSource *frames() const { return m_frames; }
 
 Q_SIGNALS:
     void enabledChanged(bool enabled);
@@ -187,6 +213,7 @@ private:
     QString m_label;
     bool m_enabled = true;
     bool m_stopped = false;
+    VideoFrameSource *m_frames = nullptr;
 };
 
 using LocalTrackPtr = std::shared_ptr<LocalTrack>;
@@ -343,6 +370,10 @@ public:
     QString captureFailure;
     // Captures then yield no audio track (a microphone that gave nothing).
     bool captureWithoutAudio = false;
+    // This many captures that ask for a camera fail first (-1: every one),
+    // with cameraFailure's text; captures without a camera are not counted.
+    int cameraRefusals = 0;
+    QString cameraFailure = QStringLiteral("OverconstrainedError: no camera meets the constraints");
     bool captureWithoutVideo = false;
 
     QList<PeerConfig> configs;

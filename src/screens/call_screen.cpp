@@ -296,12 +296,12 @@ bool CallScreen::_phaseIs(std::initializer_list<CallPhase> phases) const
 
 bool CallScreen::_remoteVideoReady() const
 {
-    return m_c && m_c->remoteRenderer() && m_c->remoteFirstFrame();
+    return m_c && m_c->remoteVideoReady();
 }
 
 bool CallScreen::_localVideoReady() const
 {
-    return m_c && m_c->localRenderer() && (m_c->localFirstFrame() || m_c->localRenderer()->frameCount() > 0);
+    return m_c && m_c->localVideoReady();
 }
 
 bool CallScreen::isScreenContentView() const
@@ -339,6 +339,7 @@ void CallScreen::_build()
 
     m_remoteView = new VideoFrameView(m_surface);
     m_remoteView->setObjectName(QStringLiteral("remoteVideo"));
+    m_remoteView->setEdgeShade(true);
     m_audioView = new VideoFrameView(m_surface);
     m_audioView->setObjectName(QStringLiteral("remoteAudio"));
 
@@ -688,7 +689,7 @@ void CallScreen::_syncDesktopShareLayout()
     in.remoteScreenSharing = m_c->remoteScreenSharing();
     in.remoteShareIsDesktop = m_c->remoteShareIsDesktop();
     in.video = m_c->video();
-    in.hasRemoteVideo = m_c->remoteRenderer() && m_c->remoteRenderer()->frameCount() > 0;
+    in.hasRemoteVideo = m_c->hasRemoteVideo();
     in.remoteFirstFrame = m_c->remoteFirstFrame();
     if (m_c->remoteRenderer())
         in.remoteSize = m_c->remoteRenderer()->latest().size;

@@ -157,6 +157,7 @@ QCoro::Task<void> WebRtcCallController::startOutgoing(qint64 conversationId, std
         m_reconnecting = false;
         m_heldOffer.reset();
         m_offerIce.clear();
+        _clearVideoSurfaces();
         _safeNotify();
         _warmLocalMediaInBackground();
 
@@ -241,6 +242,7 @@ QCoro::Task<void> WebRtcCallController::prepareIncoming(CallSignal offer, std::o
     // Candidates the orchestration buffered from the offer's batch.
     m_offerIce = m_pendingRemoteIce;
     raiseSignalCursor(offer.id);
+    _clearVideoSurfaces();
     _safeNotify();
 
     _armConnectTimeout();

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <QCoroTask>
@@ -31,8 +32,10 @@ QString callPhaseText(CallPhase phase);
 //
 // The code is split by area: webrtc_call_controller.cpp (life cycle),
 // _poll.cpp (the call's own signal poll and session descriptions),
-// _peer.cpp (peer preparation, connection marking and supervision) and
-// _media.cpp (capture, devices, mute, speaker, teardown).
+// _peer.cpp (peer preparation, connection marking and supervision),
+// _media.cpp (capture, devices, mute, speaker, teardown), _share.cpp
+// (screen sharing) and _video.cpp (the camera's capture tries and the
+// two renderers).
 class WebRtcCallController : public QObject {
     Q_OBJECT
 public:
@@ -60,6 +63,8 @@ public:
         std::chrono::milliseconds pingInterval{5000};
         // Pause after a failed try i of a local candidate: i times this.
         std::chrono::milliseconds iceSendRetryPause{80};
+        // A bound remote video that reported no first picture counts as painted after this.
+        std::chrono::milliseconds remotePaintFallback{900};
     };
     static constexpr int kMaxIceRestarts = 3;
     static constexpr int kLocalIceBatch = 4;
@@ -111,7 +116,18 @@ public:
         return m_connectTimeoutTimer || m_connectWatchTimer || m_iceRecoveryTimer || m_iceGiveUpTimer || m_pingTimer;
     }
     std::optional<QDateTime> connectedAt() const { return m_connectedAt; }
+    // Raised each time both renderers are replaced (every new call and
+    // every media teardown); views bound to an older pair rebind.
     int rendererGeneration() const { return m_rendererGeneration; }
+    // The far side sends video on an enabled track / and its first picture was painted.
+    bool hasRemoteVideo() const;
+    bool remoteVideoReady() const { return hasRemoteVideo() && m_remoteFirstFrame; }
+    // The local tile has an enabled camera (or share) track / and its first picture.
+    bool hasLocalVideo() const;
+    bool localVideoReady() const { return hasLocalVideo() && m_localFirstFrame; }
+    // The camera tries of a video call in order, the last one (none) a
+    // voice-only capture.
+    static QList<std::optional<CaptureSpec>> cameraConstraintSets();
     VideoFrameSource *localRenderer() const { return m_localRenderer; }
     VideoFrameSource *remoteRenderer() const { return m_remoteRenderer; }
     PeerConnection *peerConnection() const { return m_peer.get(); }
@@ -269,6 +285,15 @@ private:
     void _audioAfterAnswerApplied();
     void _audioAfterConnected();
     static void _stopAndDisposeStream(std::optional<LocalMediaStream> &stream);
+    // ---- video (webrtc_call_controller_video.cpp) ----
+    // Both first-frame flags cleared and both renderers replaced.
+    void _clearVideoSurfaces();
+    void _recycleVideoRenderers();
+    // The local renderer shows the track's frames (none: nothing).
+    void _bindLocalPreview(const LocalTrackPtr &track);
+    void _bindRemoteVideoTrack(RemoteTrack *track);
+    void _armRemoteVideoPaintFallback();
+
     // Media: closes the peer, stops local capture, empties both candidate
     // queues and forgets the remote description.
     void _tearDownMedia();
@@ -350,6 +375,11 @@ private:
     bool m_iceRestartInFlight = false;
     std::optional<CallSignal> m_heldOffer;
     int m_rendererGeneration = 0;
+    std::weak_ptr<LocalTrack> m_localPreviewTrack;
+    QMetaObject::Connection m_localPreviewConnection;
+    QTimer *m_remotePaintFallbackTimer = nullptr;
+    // The far video the remote renderer shows, once bound.
+    QPointer<RemoteTrack> m_remoteVideoTrack;
     // Raised when a call starts, is presented, hangs up or is reset: a step
     // that waited drops its result when the call it belongs to is gone.
     quint64 m_generation = 0;

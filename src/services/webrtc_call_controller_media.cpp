@@ -62,21 +62,20 @@ QCoro::Task<LocalMediaStream> WebRtcCallController::_getLocalMediaDesktop(bool v
     audio.kind = MediaKind::Audio;
     audio.origin = CaptureSpec::Origin::Device;
     request.audio = audio;
-    if (video) {
-        CaptureSpec camera;
-        camera.kind = MediaKind::Video;
-        camera.origin = CaptureSpec::Origin::Device;
-        request.video = camera;
-    }
     QString failure;
     try {
         if (video) {
-            try {
-                LocalMediaStream stream = co_await eng->openCapture(request);
-                co_return stream;
-            } catch (const WebRtcError &) {
+            const QList<std::optional<CaptureSpec>> tries = cameraConstraintSets();
+            for (int i = 0; i < tries.size() && tries[i]; ++i) {
+                request.video = tries[i];
+                try {
+                    LocalMediaStream stream = co_await eng->openCapture(request);
+                    co_return stream;
+                } catch (const WebRtcError &e) {
+                    qCInfo(lcCall).noquote() << QStringLiteral("Camera try %1 refused: %2").arg(i + 1).arg(e.message());
+                }
             }
-            // The camera failed: the call goes on with the microphone alone.
+            // Every camera try failed: the call goes on with the microphone alone.
             request.video.reset();
         }
         LocalMediaStream stream = co_await eng->openCapture(request);
@@ -153,6 +152,7 @@ void WebRtcCallController::_attachLocalTracks(int earlyAudioTransceiver)
         } else {
             track->setEnabled(true);
             m_peer->addTrack(track);
+            _bindLocalPreview(track);
         }
     }
 }
@@ -341,10 +341,8 @@ void WebRtcCallController::_tearDownMedia()
     // views, every stream, and the peer last.
     _stopPing();
     _clearIceRecovery();
-    m_remoteFirstFrame = false;
-    m_localFirstFrame = false;
-    m_remoteRenderer->clear();
-    m_localRenderer->clear();
+    // No picture of this peer stays on a view.
+    _clearVideoSurfaces();
     _stopAndDisposeStream(m_prewarmedStream);
     _dropScreenStream();
     m_remoteScreenSharing = false;

@@ -222,21 +222,8 @@ void WebRtcCallController::_installPeerHandlers(PeerConnection *peer)
         if (!live() || !track)
             return;
         track->setEnabled(true);
-        if (track->kind() == MediaKind::Video && track->frames()) {
-            // The remote renderer shows the other side's frames.
-            VideoFrameSource *out = m_remoteRenderer;
-            connect(track->frames(), &VideoFrameSource::frameReady, out,
-                    [this, out, frames = QPointer<VideoFrameSource>(track->frames())] {
-                        if (!frames)
-                            return;
-                        out->push(frames->latest());
-                        // Views show the video from its first frame on, not a black box before it.
-                        if (!m_remoteFirstFrame) {
-                            m_remoteFirstFrame = true;
-                            _safeNotify();
-                        }
-                    });
-        }
+        // The remote renderer shows the other side's frames.
+        _bindRemoteVideoTrack(track);
         _ensureRemoteAudioLive();
         if (m_phase != CallPhase::connected)
             _applyAudioRoute();

@@ -127,7 +127,8 @@ QCoro::Task<void> WebRtcCallController::startScreenShare(std::optional<QString> 
         m_videoBeforeShare = m_video;
         if (m_localStream)
             dropVideoTracks(*m_localStream);
-        m_localRenderer->clear();
+        // The local tile shows what is shared.
+        _bindLocalPreview(track);
         m_screenStream = std::move(captured);
         captured.reset();
         m_screenSharing = true;
@@ -172,7 +173,7 @@ QCoro::Task<void> WebRtcCallController::stopScreenShare()
         const int sender = _videoSender();
         if (m_peer && sender >= 0)
             m_peer->replaceTrack(sender, nullptr);
-        m_localRenderer->clear();
+        _bindLocalPreview(nullptr);
         m_video = m_videoBeforeShare;
         m_mirrorLocal = mirror;
         m_screenShareBusy = false;
@@ -205,8 +206,6 @@ QCoro::Task<void> WebRtcCallController::stopScreenShare()
             dropVideoTracks(*m_localStream);
             if (track)
                 m_localStream->tracks.append(track);
-            else
-                m_localRenderer->clear();
         } else if (camera && track) {
             m_localStream = std::move(camera);
             camera.reset();
@@ -217,6 +216,7 @@ QCoro::Task<void> WebRtcCallController::stopScreenShare()
             camera->tracks.removeAll(track);
             camera->stop();
         }
+        _bindLocalPreview(track);
         m_video = true;
         m_mirrorLocal = mirror;
         _safeNotify();

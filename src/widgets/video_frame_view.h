@@ -6,7 +6,8 @@
 class VideoFrameSource;
 
 // Paints the latest frame of one video stream: fitted whole (letterboxed)
-// or cropped to fill, optionally mirrored. Repaints only itself per frame.
+// or cropped to fill, optionally mirrored (the local camera; never a
+// share). Repaints only itself per frame, with a fast, unsmoothed scale.
 class VideoFrameView : public QWidget {
     Q_OBJECT
 public:
@@ -20,6 +21,10 @@ public:
     Fit fit() const { return m_fit; }
     void setMirrored(bool mirrored);
     bool mirrored() const { return m_mirrored; }
+    // Darkens the top and bottom edges over the picture, so white text and
+    // buttons laid over the video stay readable on a bright picture.
+    void setEdgeShade(bool shade);
+    bool edgeShade() const { return m_edgeShade; }
     // The area the frame takes inside `box` (frame size `frame`).
     static QRectF placement(const QSizeF &frame, const QRectF &box, Fit fit);
 
@@ -27,8 +32,11 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    void onFrame();
+
     QPointer<VideoFrameSource> m_source;
     QMetaObject::Connection m_connection;
     Fit m_fit = Fit::cover;
     bool m_mirrored = false;
+    bool m_edgeShade = false;
 };

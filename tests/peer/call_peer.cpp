@@ -9,6 +9,10 @@
 //   either side: [--input <microphone id>]
 // While connected it reports "level <dBFS>" of the voice it receives, every 200 ms.
 // The service address comes from YURNTESK_API_BASE, as for the client.
+// Video: "video-in <w>x<h>" / "video-out <w>x<h>" when the far picture /
+// the local tile's first arrives or changes size, and "video-frames
+// <far> <local>" (frames counted during the call) when the call ends.
+// Without a camera, run it with YURNTESK_TEST_CAMERA=1.
 #include "platform/gst_webrtc_engine.h"
 #include "providers/call_provider.h"
 #include "services/api_client.h"
@@ -64,7 +68,45 @@ struct Peer {
     int muteAfterMs = -1;
     CallPhase lastPhase = CallPhase::idle;
     std::optional<QString> lastBanner;
+    // What the renderers showed, as reported.
+    QSize farSize, localSize;
+    int farFrames = 0, localFrames = 0;
+    QMetaObject::Connection farConnection, localConnection;
+    int generation = -1;
 };
+
+QString sizeText(QSize size) { return QStringLiteral("%1x%2").arg(size.width()).arg(size.height()); }
+
+// Follows the two renderers (a new pair per call) and reports their sizes.
+void watchRenderers(Peer *p)
+{
+    WebRtcCallController *c = &p->call;
+    if (c->rendererGeneration() == p->generation)
+        return;
+    p->generation = c->rendererGeneration();
+    QObject::disconnect(p->farConnection);
+    QObject::disconnect(p->localConnection);
+    VideoFrameSource *far = c->remoteRenderer();
+    VideoFrameSource *local = c->localRenderer();
+    p->farConnection = QObject::connect(far, &VideoFrameSource::frameReady, far, [p, far] {
+        if (far->latest().isNull())
+            return;
+        ++p->farFrames;
+        if (far->latest().size != p->farSize) {
+            p->farSize = far->latest().size;
+            report(QStringLiteral("video-in"), sizeText(p->farSize));
+        }
+    });
+    p->localConnection = QObject::connect(local, &VideoFrameSource::frameReady, local, [p, local] {
+        if (local->latest().isNull())
+            return;
+        ++p->localFrames;
+        if (local->latest().size != p->localSize) {
+            p->localSize = local->latest().size;
+            report(QStringLiteral("video-out"), sizeText(p->localSize));
+        }
+    });
+}
 
 // The call page of this peer: answers when told to, hangs up after the hold
 // time when it placed the call, and closes once the call has ended.
@@ -160,6 +202,9 @@ int main(int argc, char **argv)
     peer.holdMs = parser.value(QStringLiteral("hold-ms")).toInt();
     peer.muteAfterMs = parser.value(QStringLiteral("mute-after-ms")).toInt();
     peer.call.setSelfUserLookup([&peer] { return peer.me ? std::optional<qint64>(peer.me) : std::nullopt; });
+    // Renderers are replaced before the phase changes are seen: follow them at once.
+    QObject::connect(&peer.call, &WebRtcCallController::changed, &app, [&peer] { watchRenderers(&peer); });
+    watchRenderers(&peer);
 
     CallPages pages;
     pages.available = [] { return true; };
@@ -177,6 +222,8 @@ int main(int argc, char **argv)
         if (phase == peer.lastPhase)
             return;
         peer.lastPhase = phase;
+        if (phase == CallPhase::ended && (peer.farFrames || peer.localFrames))
+            report(QStringLiteral("video-frames"), QStringLiteral("%1 %2").arg(peer.farFrames).arg(peer.localFrames));
         report(QStringLiteral("phase"), callPhaseText(phase));
         if (phase == CallPhase::ended && peer.answer && --peer.callsLeft <= 0)
             QTimer::singleShot(800, QCoreApplication::instance(), [] { QCoreApplication::exit(0); });

@@ -1,0 +1,66 @@
+#include "support/peer_process.h"
+
+#include <QProcessEnvironment>
+
+PeerProcess::PeerProcess(QString name, QString executable) : m_name(std::move(name)), m_executable(std::move(executable))
+{
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
+        while (m_process.canReadLine())
+            m_lines << QString::fromUtf8(m_process.readLine()).trimmed();
+    });
+}
+
+PeerProcess::~PeerProcess()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+}
+
+void PeerProcess::start(const QString &apiBase, const QStringList &args, const QStringList &extraEnv)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString home = m_home.path();
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
+    env.insert(QStringLiteral("YURNTESK_API_BASE"), apiBase);
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("yurntesk.*.debug=false"));
+    for (const QString &entry : extraEnv) {
+        const qsizetype eq = entry.indexOf(QLatin1Char('='));
+        if (eq > 0)
+            env.insert(entry.left(eq), entry.mid(eq + 1));
+    }
+    m_process.setProcessEnvironment(env);
+    m_process.start(m_executable, args);
+}
+
+std::optional<qint64> PeerProcess::at(const QString &event, const QString &detail) const
+{
+    for (const QString &line : m_lines) {
+        const QStringList parts = line.split(QLatin1Char(' '));
+        if (parts.size() < 2 || parts.at(1) != event)
+            continue;
+        if (!detail.isEmpty() && parts.mid(2).join(QLatin1Char(' ')) != detail)
+            continue;
+        return parts.at(0).toLongLong();
+    }
+    return std::nullopt;
+}
+
+QStringList PeerProcess::details(const QString &event) const
+{
+    QStringList out;
+    for (const QString &line : m_lines) {
+        const QStringList parts = line.split(QLatin1Char(' '));
+        if (parts.size() >= 2 && parts.at(1) == event)
+            out << parts.mid(2).join(QLatin1Char(' '));
+    }
+    return out;
+}
+
+QString PeerProcess::log() const { return m_name + QStringLiteral(":\n  ") + m_lines.join(QStringLiteral("\n  ")); }

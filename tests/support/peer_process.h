@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <optional>
+
+// One headless call peer process (tests/peer) with its own profile folders,
+// and the lines it reported: "<ms> <event> <detail>".
+class PeerProcess {
+public:
+    PeerProcess(QString name, QString executable);
+    ~PeerProcess();
+    // Extra environment on top of the test's own (e.g. the test camera).
+    void start(const QString &apiBase, const QStringList &args, const QStringList &extraEnv = {});
+    // The time of the first line with this event (and detail), or none.
+    std::optional<qint64> at(const QString &event, const QString &detail = {}) const;
+    bool has(const QString &event, const QString &detail = {}) const { return at(event, detail).has_value(); }
+    // The details of every line with this event, in order.
+    QStringList details(const QString &event) const;
+    QString log() const;
+    QProcess &process() { return m_process; }
+
+private:
+    QString m_name;
+    QString m_executable;
+    QTemporaryDir m_home;
+    QProcess m_process;
+    QStringList m_lines;
+};

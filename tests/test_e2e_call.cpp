@@ -5,6 +5,7 @@
 // loopback; carol calling bob meanwhile is turned away as busy; alice hangs
 // up and both pages close. Also prints the set-up times.
 #include "platform/gst_webrtc_engine.h"
+#include "support/peer_process.h"
 #include "support/pulse_daemon.h"
 #include "support/test_env.h"
 
@@ -20,79 +21,6 @@
 
 namespace {
 const QString kPassword = QString::fromLatin1(DevService::kDemoPassword);
-
-// One peer process and the lines it reported: "<ms> <event> <detail>".
-class PeerProcess {
-public:
-    explicit PeerProcess(QString name) : m_name(std::move(name))
-    {
-        m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
-            while (m_process.canReadLine())
-                m_lines << QString::fromUtf8(m_process.readLine()).trimmed();
-        });
-    }
-    ~PeerProcess()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(3000);
-        }
-    }
-    void start(const QString &apiBase, const QStringList &args)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        const QString home = m_home.path();
-        env.insert(QStringLiteral("HOME"), home);
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
-        env.insert(QStringLiteral("YURNTESK_API_BASE"), apiBase);
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
-        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("yurntesk.*.debug=false"));
-        // One GStreamer plugin registry for every peer of the run, as a
-        // desktop keeps one: without it each fresh profile scans every
-        // plugin on its first call, seconds on a loaded machine, and the
-        // timing of the busy check depends on that.
-        static QTemporaryDir registry;
-        env.insert(QStringLiteral("GST_REGISTRY"), registry.path() + QStringLiteral("/registry.bin"));
-        m_process.setProcessEnvironment(env);
-        m_process.start(QString::fromUtf8(YURNTESK_CALL_PEER_PATH), args);
-    }
-    // The time of the first line with this event (and detail), or none.
-    std::optional<qint64> at(const QString &event, const QString &detail = {}) const
-    {
-        for (const QString &line : m_lines) {
-            const QStringList parts = line.split(QLatin1Char(' '));
-            if (parts.size() < 2 || parts.at(1) != event)
-                continue;
-            if (!detail.isEmpty() && parts.mid(2).join(QLatin1Char(' ')) != detail)
-                continue;
-            return parts.at(0).toLongLong();
-        }
-        return std::nullopt;
-    }
-    bool has(const QString &event, const QString &detail = {}) const { return at(event, detail).has_value(); }
-    // Every line of the event: its time and detail.
-    QList<std::pair<qint64, QString>> all(const QString &event) const
-    {
-        QList<std::pair<qint64, QString>> out;
-        for (const QString &line : m_lines) {
-            const QStringList parts = line.split(QLatin1Char(' '));
-            if (parts.size() >= 2 && parts.at(1) == event)
-                out.append({parts.at(0).toLongLong(), parts.mid(2).join(QLatin1Char(' '))});
-        }
-        return out;
-    }
-    QString log() const { return m_name + QStringLiteral(":\n  ") + m_lines.join(QStringLiteral("\n  ")); }
-    QProcess &process() { return m_process; }
-
-private:
-    QString m_name;
-    QTemporaryDir m_home;
-    QProcess m_process;
-    QStringList m_lines;
-};
 } // namespace
 
 class E2eCallTest : public QObject {
@@ -121,11 +49,11 @@ private Q_SLOTS:
         const qint64 carolChat = s.chat.addConversation({carol, bob});
         const QString api = s.apiBase();
 
-        PeerProcess b(QStringLiteral("bob"));
+        PeerProcess b(QStringLiteral("bob"), QString::fromUtf8(YURNTESK_CALL_PEER_PATH));
         b.start(api, {"--login", "bob", "--password", kPassword, "--answer"});
         QTRY_VERIFY2_WITH_TIMEOUT(b.has("polling"), qPrintable(b.log()), 10000);
 
-        PeerProcess a(QStringLiteral("alice"));
+        PeerProcess a(QStringLiteral("alice"), QString::fromUtf8(YURNTESK_CALL_PEER_PATH));
         a.start(api, {"--login", "alice", "--password", kPassword, "--call", QString::number(chat), "--to",
                       QString::number(bob), "--hold-ms", "6000", "--mute-after-ms", "500"});
         QTRY_VERIFY2_WITH_TIMEOUT(a.has("page", "outgoing"), qPrintable(a.log()), 10000);
@@ -140,7 +68,7 @@ private Q_SLOTS:
                                   qPrintable(a.log() + "\n" + b.log()), 15000);
 
         // Carol calls bob during the call: turned away as busy, with the banner.
-        PeerProcess c(QStringLiteral("carol"));
+        PeerProcess c(QStringLiteral("carol"), QString::fromUtf8(YURNTESK_CALL_PEER_PATH));
         c.start(api, {"--login", "carol", "--password", kPassword, "--call", QString::number(carolChat), "--to",
                       QString::number(bob)});
         QTRY_VERIFY2_WITH_TIMEOUT(c.has("page-closed", "Busy"), qPrintable(c.log() + "\n" + b.log()), 10000);
@@ -178,10 +106,10 @@ private Q_SLOTS:
         const qint64 chat = s.chat.addConversation({dora, erin});
         const QString api = s.apiBase();
 
-        PeerProcess b(QStringLiteral("erin"));
+        PeerProcess b(QStringLiteral("erin"), QString::fromUtf8(YURNTESK_CALL_PEER_PATH));
         b.start(api, {"--login", "erin", "--password", kPassword, "--answer"});
         QTRY_VERIFY2_WITH_TIMEOUT(b.has("polling"), qPrintable(b.log()), 10000);
-        PeerProcess a(QStringLiteral("dora"));
+        PeerProcess a(QStringLiteral("dora"), QString::fromUtf8(YURNTESK_CALL_PEER_PATH));
         a.start(api, {"--login", "dora", "--password", kPassword, "--call", QString::number(chat), "--to",
                       QString::number(erin), "--hold-ms", "9000", "--mute-after-ms", "4000", "--input",
                       "voice_test_tone"});

@@ -52,14 +52,22 @@ std::optional<qint64> PeerProcess::at(const QString &event, const QString &detai
     return std::nullopt;
 }
 
-QStringList PeerProcess::details(const QString &event) const
+QList<std::pair<qint64, QString>> PeerProcess::all(const QString &event) const
 {
-    QStringList out;
+    QList<std::pair<qint64, QString>> out;
     for (const QString &line : m_lines) {
         const QStringList parts = line.split(QLatin1Char(' '));
         if (parts.size() >= 2 && parts.at(1) == event)
-            out << parts.mid(2).join(QLatin1Char(' '));
+            out.append({parts.at(0).toLongLong(), parts.mid(2).join(QLatin1Char(' '))});
     }
+    return out;
+}
+
+QStringList PeerProcess::details(const QString &event) const
+{
+    QStringList out;
+    for (const auto &line : all(event))
+        out << line.second;
     return out;
 }
 

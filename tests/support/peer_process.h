@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 
 #include <optional>
+#include <utility>
 
 // One headless call peer process (tests/peer) with its own profile folders,
 // and the lines it reported: "<ms> <event> <detail>".
@@ -17,6 +18,8 @@ public:
     // The time of the first line with this event (and detail), or none.
     std::optional<qint64> at(const QString &event, const QString &detail = {}) const;
     bool has(const QString &event, const QString &detail = {}) const { return at(event, detail).has_value(); }
+    // Every line of the event, in order: its time and detail.
+    QList<std::pair<qint64, QString>> all(const QString &event) const;
     // The details of every line with this event, in order.
     QStringList details(const QString &event) const;
     QString log() const;

@@ -1,6 +1,7 @@
 // Call audio on the desktop: device choice, gains and the output floor,
 // mute, the speaker toggle, the microphone warm-up and a refused
 // microphone. The controllers run on the fake engine against the devserver.
+#include "support/call_pair.h"
 #include "support/test_env.h"
 
 #include "platform/audio_devices.h"
@@ -57,80 +58,18 @@ bool allStopped(const FakeWebRtcEngine &engine)
 
 // Alice calls bob in their chat; each has a controller on its own fake engine.
 // The desktop host's floor requests are recorded.
-struct AudioPair {
-    TestEnv env;
-    qint64 alice = 0, bob = 0, chat = 0;
-    ApiClient aliceApi, bobApi;
-    CallSignalingService aliceCalls{&aliceApi}, bobCalls{&bobApi};
-    FakeWebRtcEngine *aliceEngine = nullptr;
-    FakeWebRtcEngine *bobEngine = nullptr;
-    WebRtcCallController a{&aliceCalls, [this] {
-                               auto e = std::make_unique<FakeWebRtcEngine>();
-                               aliceEngine = e.get();
-                               return std::unique_ptr<WebRtcEngine>(std::move(e));
-                           }};
-    WebRtcCallController b{&bobCalls, [this] {
-                               auto e = std::make_unique<FakeWebRtcEngine>();
-                               bobEngine = e.get();
-                               return std::unique_ptr<WebRtcEngine>(std::move(e));
-                           }};
+struct AudioPair : CallPair {
     QList<double> floors;
 
     AudioPair()
     {
-        DevService &s = env.server();
-        alice = s.addUser("alice", "alice@demo.test", DevService::kDemoPassword, "Alice");
-        bob = s.addUser("bob", "bob@demo.test", DevService::kDemoPassword, "Bob");
-        chat = s.chat.addConversation({alice, bob});
-        aliceApi.setTokenInMemory(s.issueToken(alice));
-        bobApi.setTokenInMemory(s.issueToken(bob));
-        a.setSelfUserLookup([this] { return std::optional<qint64>(alice); });
-        b.setSelfUserLookup([this] { return std::optional<qint64>(bob); });
-        WebRtcCallController::Timings t;
-        t.connectTimeout = 5s;
-        a.setTimings(t);
-        b.setTimings(t);
-        a.engine();
-        b.engine();
         DesktopHost::instance().setHandler([this](const QString &method, const QVariantMap &args) {
             if (method == QLatin1String("ensureCallOutputVolume"))
                 floors.append(args.value(QStringLiteral("floor")).toDouble());
         });
     }
-    ~AudioPair()
-    {
-        DesktopHost::instance().setHandler({});
-        await(a.reset());
-        await(b.reset());
-    }
+    ~AudioPair() { DesktopHost::instance().setHandler({}); }
 
-    void place(bool video = false) { await(a.startOutgoing(chat, std::nullopt, "Bob", bob, video)); }
-    void present()
-    {
-        std::optional<CallSignal> offer;
-        for (int i = 0; i < 100 && !offer; ++i) {
-            const CallPollResult r = await(bobCalls.poll(0, chat));
-            for (const CallSignal &s : r.signals)
-                if (s.type == QLatin1String("offer"))
-                    offer = s;
-            if (!offer)
-                QTest::qWait(20);
-        }
-        if (!offer)
-            qFatal("no offer reached bob");
-        await(b.prepareIncoming(*offer, std::nullopt, "Alice"));
-    }
-    void fullCall()
-    {
-        place();
-        present();
-        await(b.acceptIncoming());
-        QTRY_COMPARE_WITH_TIMEOUT(a.phase(), CallPhase::connecting, 3000);
-        aliceEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
-        bobEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
-        QTRY_COMPARE_WITH_TIMEOUT(a.phase(), CallPhase::connected, 3000);
-        QTRY_COMPARE_WITH_TIMEOUT(b.phase(), CallPhase::connected, 3000);
-    }
     // Alice's microphone as her peer sends it.
     LocalTrackPtr aliceMic() const
     {

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 PageAppBar::PageAppBar(const QString &title, QWidget *page) : QWidget(page)
 {
@@ -91,4 +92,30 @@ QLabel *mutedLabel(const QString &text, QWidget *parent, int px)
     label->setFont(AppTheme::font(px));
     label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(AppTheme::muted.name()));
     return label;
+}
+
+QWidget *makeSpinnerPage(QWidget *parent)
+{
+    auto *page = new QWidget(parent);
+    auto *column = new QVBoxLayout(page);
+    column->addWidget(new ProgressRing(28, 3, AppTheme::primary, page), 0, Qt::AlignCenter);
+    return page;
+}
+
+MessagePage makeMessagePage(QWidget *parent, int sideMargin)
+{
+    MessagePage out;
+    out.page = new QWidget(parent);
+    auto *column = new QVBoxLayout(out.page);
+    column->setContentsMargins(sideMargin, 24, sideMargin, 24);
+    column->addStretch(1);
+    out.text = mutedLabel(QString(), out.page, 15);
+    out.text->setAlignment(Qt::AlignCenter);
+    column->addWidget(out.text);
+    out.retry = new QPushButton(QStringLiteral("Retry"), out.page);
+    out.retry->setFlat(true);
+    out.retry->setCursor(Qt::PointingHandCursor);
+    column->addWidget(out.retry, 0, Qt::AlignHCenter);
+    column->addStretch(2);
+    return out;
 }

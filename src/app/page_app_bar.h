@@ -35,3 +35,13 @@ private:
 QLineEdit *makeSearchField(const QString &hint, QWidget *parent);
 // A plain-text label in the muted grey, word-wrapped.
 QLabel *mutedLabel(const QString &text, QWidget *parent, int px = 14);
+
+// The pages a loading list shows before its rows: a spinner in the middle,
+// and a centred muted text (15 px) with a flat "Retry" below it.
+QWidget *makeSpinnerPage(QWidget *parent);
+struct MessagePage {
+    QWidget *page = nullptr;
+    QLabel *text = nullptr;
+    QPushButton *retry = nullptr;
+};
+MessagePage makeMessagePage(QWidget *parent, int sideMargin = 24);

@@ -7,7 +7,6 @@
 #include "services/chat_service.h"
 #include "theme/app_theme.h"
 #include "widgets/person_list_view.h"
-#include "widgets/progress_ring.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -24,25 +23,15 @@ ChannelsScreen::ChannelsScreen(const AppContext &ctx, Opener onOpen, QWidget *pa
     m_stack = new QStackedWidget(this);
     outer->addWidget(m_stack);
 
-    m_spinnerPage = new QWidget(m_stack);
-    auto *spin = new QVBoxLayout(m_spinnerPage);
-    spin->addWidget(new ProgressRing(28, 3, AppTheme::primary, m_spinnerPage), 0, Qt::AlignCenter);
+    m_spinnerPage = makeSpinnerPage(m_stack);
     m_stack->addWidget(m_spinnerPage);
 
-    m_errorPage = new QWidget(m_stack);
-    auto *err = new QVBoxLayout(m_errorPage);
-    err->setContentsMargins(24, 24, 24, 24);
-    err->addStretch(1);
-    m_errorLabel = mutedLabel(QString(), m_errorPage, 15);
+    const MessagePage error = makeMessagePage(m_stack);
+    m_errorPage = error.page;
+    m_errorLabel = error.text;
     m_errorLabel->setObjectName(QStringLiteral("channelsError"));
-    m_errorLabel->setAlignment(Qt::AlignCenter);
-    err->addWidget(m_errorLabel);
-    m_retry = new QPushButton(QStringLiteral("Retry"), m_errorPage);
+    m_retry = error.retry;
     m_retry->setObjectName(QStringLiteral("channelsRetry"));
-    m_retry->setFlat(true);
-    m_retry->setCursor(Qt::PointingHandCursor);
-    err->addWidget(m_retry, 0, Qt::AlignHCenter);
-    err->addStretch(2);
     m_stack->addWidget(m_errorPage);
 
     m_listPage = new QWidget(m_stack);

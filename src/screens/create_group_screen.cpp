@@ -9,7 +9,6 @@
 #include "services/chat_service.h"
 #include "theme/app_theme.h"
 #include "widgets/person_list_view.h"
-#include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
 #include "widgets/user_avatar.h"
 
@@ -129,24 +128,14 @@ CreateGroupScreen::CreateGroupScreen(const AppContext &ctx, QWidget *parent)
 
     m_body = new QStackedWidget(this);
     column->addWidget(m_body, 1);
-    m_spinnerPage = new QWidget(m_body);
-    auto *spin = new QVBoxLayout(m_spinnerPage);
-    spin->addWidget(new ProgressRing(28, 3, AppTheme::primary, m_spinnerPage), 0, Qt::AlignCenter);
+    m_spinnerPage = makeSpinnerPage(m_body);
     m_body->addWidget(m_spinnerPage);
-    m_messagePage = new QWidget(m_body);
-    auto *msg = new QVBoxLayout(m_messagePage);
-    msg->setContentsMargins(32, 24, 32, 24);
-    msg->addStretch(1);
-    m_message = mutedLabel(QString(), m_messagePage, 15);
+    const MessagePage message = makeMessagePage(m_body, 32);
+    m_messagePage = message.page;
+    m_message = message.text;
     m_message->setObjectName(QStringLiteral("groupBodyText"));
-    m_message->setAlignment(Qt::AlignCenter);
-    msg->addWidget(m_message);
-    m_retry = new QPushButton(QStringLiteral("Retry"), m_messagePage);
+    m_retry = message.retry;
     m_retry->setObjectName(QStringLiteral("groupRetry"));
-    m_retry->setFlat(true);
-    m_retry->setCursor(Qt::PointingHandCursor);
-    msg->addWidget(m_retry, 0, Qt::AlignHCenter);
-    msg->addStretch(2);
     m_body->addWidget(m_messagePage);
     m_list = new PersonListView(m_body);
     m_list->setObjectName(QStringLiteral("candidateList"));

@@ -90,23 +90,14 @@ GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, 
 
     m_stack = new QStackedWidget(this);
     outer->addWidget(m_stack, 1);
-    m_spinnerPage = new QWidget(m_stack);
-    auto *spin = new QVBoxLayout(m_spinnerPage);
-    spin->addWidget(new ProgressRing(28, 3, AppTheme::primary, m_spinnerPage), 0, Qt::AlignCenter);
+    m_spinnerPage = makeSpinnerPage(m_stack);
     m_stack->addWidget(m_spinnerPage);
 
-    m_errorPage = new QWidget(m_stack);
-    auto *err = new QVBoxLayout(m_errorPage);
-    err->setContentsMargins(24, 24, 24, 24);
-    err->addStretch(1);
-    m_errorLabel = mutedLabel(QString(), m_errorPage, 15);
-    m_errorLabel->setAlignment(Qt::AlignCenter);
-    err->addWidget(m_errorLabel);
-    m_retry = new QPushButton(QStringLiteral("Retry"), m_errorPage);
+    const MessagePage error = makeMessagePage(m_stack);
+    m_errorPage = error.page;
+    m_errorLabel = error.text;
+    m_retry = error.retry;
     m_retry->setObjectName(QStringLiteral("groupSettingsRetry"));
-    m_retry->setFlat(true);
-    err->addWidget(m_retry, 0, Qt::AlignHCenter);
-    err->addStretch(2);
     m_stack->addWidget(m_errorPage);
 
     m_contentPage = new QWidget(m_stack);
@@ -472,10 +463,6 @@ QCoro::Task<void> GroupSettingsScreen::pickAvatar()
     if (!picked.chosen)
         co_return;
     QByteArray contents = std::move(picked.bytes);
-    if (contents.isEmpty()) {
-        showSnack(QStringLiteral("Could not read that image"));
-        co_return;
-    }
     if (m_busy)
         co_return;
     QPointer<ChatService> chat(m_ctx.chat);

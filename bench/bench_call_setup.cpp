@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 constexpr int kSetupRounds = 9;
@@ -183,6 +184,28 @@ const char *kVideoFloorPipeline =
     "! rtpvp8pay pt=96 ! queue ! rtpvp8depay ! vp8dec ! videoconvert ! video/x-raw,format=RGBx "
     "! appsink sync=false async=false max-buffers=1 drop=true";
 
+// The load of two copies of a bare pipeline playing side by side, one per
+// direction of a call; none when the description does not parse.
+std::optional<double> bothDirectionsLoad(const char *description)
+{
+    GstElement *a = gst_parse_launch(description, nullptr);
+    GstElement *b = gst_parse_launch(description, nullptr);
+    std::optional<double> load;
+    if (a && b) {
+        gst_element_set_state(a, GST_STATE_PLAYING);
+        gst_element_set_state(b, GST_STATE_PLAYING);
+        QTest::qWait(1000);
+        load = cpuLoad(kCpuSeconds);
+        gst_element_set_state(a, GST_STATE_NULL);
+        gst_element_set_state(b, GST_STATE_NULL);
+    }
+    if (a)
+        gst_object_unref(a);
+    if (b)
+        gst_object_unref(b);
+    return load;
+}
+
 double percentile(QList<double> values, double p)
 {
     if (values.isEmpty())
@@ -207,33 +230,17 @@ private Q_SLOTS:
 
     void floorOpusPipeline()
     {
-        GstElement *a = gst_parse_launch(kFloorPipeline, nullptr);
-        GstElement *b = gst_parse_launch(kFloorPipeline, nullptr);
-        QVERIFY(a && b);
-        gst_element_set_state(a, GST_STATE_PLAYING);
-        gst_element_set_state(b, GST_STATE_PLAYING);
-        QTest::qWait(1000);
-        m_floor = cpuLoad(kCpuSeconds);
-        gst_element_set_state(a, GST_STATE_NULL);
-        gst_element_set_state(b, GST_STATE_NULL);
-        gst_object_unref(a);
-        gst_object_unref(b);
+        const std::optional<double> load = bothDirectionsLoad(kFloorPipeline);
+        QVERIFY(load);
+        m_floor = *load;
         qInfo("floor: bare Opus encode+decode, both directions: %.1f%% of one core", m_floor * 100);
     }
 
     void floorVp8Pipeline()
     {
-        GstElement *a = gst_parse_launch(kVideoFloorPipeline, nullptr);
-        GstElement *b = gst_parse_launch(kVideoFloorPipeline, nullptr);
-        QVERIFY(a && b);
-        gst_element_set_state(a, GST_STATE_PLAYING);
-        gst_element_set_state(b, GST_STATE_PLAYING);
-        QTest::qWait(1000);
-        m_videoFloor = cpuLoad(kCpuSeconds);
-        gst_element_set_state(a, GST_STATE_NULL);
-        gst_element_set_state(b, GST_STATE_NULL);
-        gst_object_unref(a);
-        gst_object_unref(b);
+        const std::optional<double> load = bothDirectionsLoad(kVideoFloorPipeline);
+        QVERIFY(load);
+        m_videoFloor = *load;
         qInfo("floor: bare VP8 640x480 24 fps encode+decode, both directions: %.1f%% of one core", m_videoFloor * 100);
     }
 

@@ -820,10 +820,6 @@ QCoro::Task<void> SettingsScreen::pickAvatar()
     if (!picked.chosen)
         co_return;
     QByteArray contents = std::move(picked.bytes);
-    if (contents.isEmpty()) {
-        showSnack(QStringLiteral("Could not read that image"));
-        co_return;
-    }
     if (m_avatarBusy)
         co_return;
 

@@ -168,5 +168,7 @@ QCoro::Task<PickedImageBytes> pickImageBytes()
             out.bytes.clear();
         }
     }
+    if (out.bytes.isEmpty())
+        out.failure = QStringLiteral("Could not read that image");
     co_return out;
 }

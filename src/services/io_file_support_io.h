@@ -19,8 +19,8 @@ QCoro::Task<bool> ioFileExists(QString path);
 QCoro::Task<void> ioFileDelete(QString path);
 
 // One picture from the platform's picker, with its contents. `failure` is
-// set when the picker itself failed; empty `bytes` without a failure means
-// nothing was chosen (`chosen` false) or the file could not be read.
+// set when the picker failed or the chosen file could not be read ("Could
+// not read that image"); `chosen` false without a failure: nothing chosen.
 struct PickedImageBytes {
     bool chosen = false;
     QString failure;

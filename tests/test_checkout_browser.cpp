@@ -119,7 +119,6 @@ int main(int argc, char **argv)
 {
     // The engine wants shared GL contexts before the application exists, and
     // refuses to run as root with its sandbox on.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     if (geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QOpenGLContext>
 #include <QPluginLoader>
 #include <QPointer>
 #include <QStackedLayout>
@@ -16,6 +17,9 @@
 #include <QVBoxLayout>
 
 #include <exception>
+
+// Qt's own hook for the process-wide share context (exported by Qt GUI).
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext *context);
 
 namespace {
 constexpr const char *kPluginBaseName = "libyurntesk_webengine.so";
@@ -31,6 +35,19 @@ EngineState &engine()
     return state;
 }
 
+// The engine renders through a GL context shared with the window's. Qt
+// makes one at start when asked to, which costs every start-up the GL
+// driver; made here, only a process that opens a page pays for it.
+void ensureShareContext()
+{
+    if (QOpenGLContext::globalShareContext())
+        return;
+    auto *context = new QOpenGLContext(QCoreApplication::instance());
+    context->setFormat(QSurfaceFormat::defaultFormat());
+    context->create();
+    qt_gl_set_global_share_context(context);
+}
+
 // Loads the plugin once per process; it stays loaded (the engine cannot be
 // unloaded safely).
 WebViewFactory *loadFactory(QString *failure)
@@ -38,6 +55,7 @@ WebViewFactory *loadFactory(QString *failure)
     EngineState &e = engine();
     if (e.factory)
         return e.factory;
+    ensureShareContext();
     QStringList tried;
     for (const QString &path : InAppBrowser::pluginCandidates()) {
         if (!QFileInfo::exists(path))

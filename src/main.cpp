@@ -10,16 +10,19 @@
 #include <QApplication>
 #include <QIcon>
 #include <QPixmapCache>
+#include <QTimer>
 #include <QWidget>
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 
 namespace {
 // Decoded images kept in memory: 200 MiB (QPixmapCache counts in KiB).
 constexpr int kImageCacheKiB = 209715200 / 1024;
+constexpr std::chrono::milliseconds kProtocolRegistrationDelay{1500};
 
 QCoro::Task<void> warmMediaCache()
 {
@@ -40,12 +43,12 @@ QCoro::Task<void> startUp(std::unique_ptr<YurnTeskApp> *slot)
     }
     co_await warmMediaCache();
     co_await registerYurnTeskWindowsProtocol();
-    // Not awaited: the first window never waits for the desktop's handlers.
-    registerYurnTeskLinuxProtocol();
-
     auto app = std::make_unique<YurnTeskApp>();
     app->window()->show();
     app->start();
+    // The desktop's handlers are written by child processes; started once the
+    // first window is up, they do not compete with it for the processor.
+    QTimer::singleShot(kProtocolRegistrationDelay, QCoreApplication::instance(), [] { registerYurnTeskLinuxProtocol(); });
     const QList<StartupStep> steps = app->pluginSteps();
     *slot = std::move(app);
     // Not holding up the window: each step has its own limit.
@@ -55,9 +58,6 @@ QCoro::Task<void> startUp(std::unique_ptr<YurnTeskApp> *slot)
 
 int main(int argc, char **argv)
 {
-    // The embedded browser (loaded later, from its plugin) shares GL
-    // contexts; this must be set before the application object.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("YurnTesk"));
     QApplication::setOrganizationName(QStringLiteral("YurnTesk"));

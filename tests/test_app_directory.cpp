@@ -505,8 +505,8 @@ private:
 
 int main(int argc, char **argv)
 {
-    // The engine wants shared GL contexts before the application exists, and
-    // refuses to run as root with its sandbox on.
+    // The engine refuses to run as root with its sandbox on. No GL attribute
+    // is set here: the client sets none either.
     if (geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");

@@ -12,7 +12,7 @@ PACKAGES=(
   gstreamer1.0-plugins-bad gstreamer1.0-nice gstreamer1.0-plugins-ugly gstreamer1.0-x
   gstreamer1.0-pulseaudio
   qt6-positioning-dev libqt6positioning6-plugins
-  pulseaudio
+  pulseaudio pulseaudio-utils
   qt6-webengine-dev
   libqrencode-dev
   libxcb1-dev

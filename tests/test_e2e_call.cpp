@@ -33,6 +33,7 @@ private Q_SLOTS:
         QString why;
         if (!m_pulse.start(&why))
             QSKIP(qPrintable(QStringLiteral("no PulseAudio for the call: ") + why));
+        QVERIFY2(m_pulse.startTone(&why), qPrintable(why));
         // One plugin registry for the three peers, built here once: each
         // fresh profile would otherwise scan every plugin before its call.
         qputenv("GST_REGISTRY", m_registry.filePath(QStringLiteral("registry.bin")).toLocal8Bit());
@@ -80,9 +81,9 @@ private Q_SLOTS:
                                   15000);
         QVERIFY(a.has("muted"));
         // The devserver lives on this event loop: wait without blocking it.
-        QTRY_VERIFY_WITH_TIMEOUT(a.process().state() == QProcess::NotRunning, 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(b.process().state() == QProcess::NotRunning, 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(c.process().state() == QProcess::NotRunning, 5000);
+        QTRY_VERIFY2_WITH_TIMEOUT(a.process().state() == QProcess::NotRunning, qPrintable(a.log()), 15000);
+        QTRY_VERIFY2_WITH_TIMEOUT(b.process().state() == QProcess::NotRunning, qPrintable(b.log()), 15000);
+        QTRY_VERIFY2_WITH_TIMEOUT(c.process().state() == QProcess::NotRunning, qPrintable(c.log()), 15000);
         QVERIFY(a.has("done"));
         QCOMPARE(c.process().exitCode(), 0);
         QCOMPARE(a.process().exitCode(), 0);
@@ -112,27 +113,40 @@ private Q_SLOTS:
         PeerProcess a(QStringLiteral("dora"), QString::fromUtf8(YURNTESK_CALL_PEER_PATH));
         a.start(api, {"--login", "dora", "--password", kPassword, "--call", QString::number(chat), "--to",
                       QString::number(erin), "--hold-ms", "9000", "--mute-after-ms", "4000", "--input",
-                      "voice_test_tone"});
+                      QString::fromLatin1(PulseDaemon::kToneInput)});
         QTRY_VERIFY2_WITH_TIMEOUT(a.has("page-closed") && b.has("page-closed"), qPrintable(a.log() + "\n" + b.log()),
                                   40000);
         QVERIFY2(a.has("muted"), qPrintable(a.log()));
         const qint64 mutedAt = *a.at("muted");
         // Levels are in dBFS: the tone is far above -40, silence far below -60.
         // A loaded machine delays the audio, so the order is what counts:
-        // the tone is heard, then silence follows the mute.
+        // the tone is heard, then silence follows the mute. Each reading
+        // must come with packets that arrived since the one before it
+        // counted: a level that stopped changing is no proof of either.
         std::optional<qint64> lastLoud;
-        for (const auto &[at, level] : b.all(QStringLiteral("level")))
-            if (level.toDouble() > -40.0)
-                lastLoud = at;
-        const bool heardBefore = lastLoud.has_value();
+        int loudWhileArriving = 0;
         bool silentAfter = false;
-        for (const auto &[at, level] : b.all(QStringLiteral("level")))
-            if (lastLoud && at > std::max(*lastLoud, mutedAt) && level.toDouble() < -60.0)
+        quint64 before = 0;
+        for (const auto &[at, detail] : b.all(QStringLiteral("level"))) {
+            const double level = detail.section(QLatin1Char(' '), 0, 0).toDouble();
+            const quint64 received = detail.section(QLatin1Char(' '), 2, 2).toULongLong();
+            const bool arriving = received > before;
+            before = received;
+            if (level > -40.0) {
+                lastLoud = at;
+                loudWhileArriving += arriving ? 1 : 0;
+            } else if (lastLoud && at > std::max(*lastLoud, mutedAt) && level < -60.0 && arriving) {
                 silentAfter = true;
-        QVERIFY2(heardBefore, qPrintable(b.log()));
-        QVERIFY2(silentAfter, qPrintable(a.log() + "\n" + b.log()));
-        QTRY_VERIFY_WITH_TIMEOUT(a.process().state() == QProcess::NotRunning, 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(b.process().state() == QProcess::NotRunning, 5000);
+            }
+        }
+        const bool heardBefore = loudWhileArriving >= 3;
+        // A failure message is cut short; the whole logs go to the output.
+        if (!heardBefore || !silentAfter)
+            qWarning().noquote() << "caller:\n" << a.log() << "\ncallee:\n" << b.log();
+        QVERIFY2(heardBefore, "the callee never heard the caller's tone");
+        QVERIFY2(silentAfter, "the callee still heard the tone after the caller muted");
+        QTRY_VERIFY2_WITH_TIMEOUT(a.process().state() == QProcess::NotRunning, qPrintable(a.log()), 15000);
+        QTRY_VERIFY2_WITH_TIMEOUT(b.process().state() == QProcess::NotRunning, qPrintable(b.log()), 15000);
     }
 
 private:

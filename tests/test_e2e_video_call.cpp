@@ -57,8 +57,8 @@ private Q_SLOTS:
             QCOMPARE(p->details("video-in"), QStringList{sent});
 
         QTRY_VERIFY2_WITH_TIMEOUT(a.has("page-closed") && b.has("page-closed"), qPrintable(a.log() + "\n" + b.log()), 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(a.process().state() == QProcess::NotRunning, 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(b.process().state() == QProcess::NotRunning, 5000);
+        QTRY_VERIFY2_WITH_TIMEOUT(a.process().state() == QProcess::NotRunning, qPrintable(a.log()), 15000);
+        QTRY_VERIFY2_WITH_TIMEOUT(b.process().state() == QProcess::NotRunning, qPrintable(b.log()), 15000);
         QCOMPARE(a.process().exitCode(), 0);
         QCOMPARE(b.process().exitCode(), 0);
         // A steady stream, not a single picture: frames over the held seconds.

@@ -7,7 +7,7 @@
 //   yurntesk-call-peer --login alice --password P --call <conversation> <peer id>
 //                      [--video] [--hold-ms 3000] [--mute-after-ms 1000]
 //   either side: [--input <microphone id>]
-// While connected it reports "level <dBFS>" of the voice it receives, every 200 ms.
+// While connected it reports "level <dBFS> received <n> sent <n>" of its voice packets, every 200 ms.
 // The service address comes from YURNTESK_API_BASE, as for the client.
 // Video: "video-in <w>x<h>" / "video-out <w>x<h>" when the far picture /
 // the local tile's first arrives or changes size, and "video-frames
@@ -242,8 +242,15 @@ int main(int argc, char **argv)
     QObject::connect(&levels, &QTimer::timeout, &app, [&peer] {
         if (peer.call.phase() != CallPhase::connected)
             return;
-        if (const std::optional<double> level = peer.call.receivedAudioLevel())
-            report(QStringLiteral("level"), QString::number(*level, 'f', 1));
+        if (const std::optional<double> level = peer.call.receivedAudioLevel()) {
+            // The packet counts tell a silent voice from one that stopped arriving.
+            PeerConnection *pc = peer.call.peerConnection();
+            const RtpCounters packets = pc ? pc->rtpCounters() : RtpCounters{};
+            report(QStringLiteral("level"), QStringLiteral("%1 received %2 sent %3")
+                                                .arg(QString::number(*level, 'f', 1))
+                                                .arg(packets.audioReceived)
+                                                .arg(packets.audioSent));
+        }
     });
     levels.start();
 

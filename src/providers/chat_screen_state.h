@@ -25,6 +25,7 @@
 class ChatConversationMenu;
 class ChatOutbox;
 class ChatService;
+class ConversationTimeline;
 class QTimer;
 class TranslateService;
 class VoiceNoteRecording;
@@ -118,17 +119,18 @@ public:
     std::optional<User> currentUser() const;
 
     // Loading and the list.
-    const QList<ChatMessage> &messages() const { return m_messages; }
-    const QList<ReadReceiptMarker> &receipts() const { return m_receipts; }
+    // The conversation's timeline, shared with its other screens.
+    const QList<ChatMessage> &messages() const;
+    const QList<ReadReceiptMarker> &receipts() const;
     bool loading() const { return m_loading; }
     const std::optional<QString> &loadError() const { return m_loadError; }
     bool serverRetryUsed() const { return m_serverRetryUsed; }
-    qint64 reactionCursor() const { return m_reactionCursor; }
-    qint64 deletionCursor() const { return m_deletionCursor; }
+    qint64 reactionCursor() const;
+    qint64 deletionCursor() const;
     // The after_id of the next incremental load: the newest id the service
     // returned in a fetch (own sends do not move it).
-    qint64 fetchCursor() const { return m_fetchCursor; }
-    bool hasMore() const { return m_hasMore; }
+    qint64 fetchCursor() const;
+    bool hasMore() const;
     bool loadingOlder() const { return m_loadingOlder; }
     bool nearBottom() const { return m_nearBottom; }
     bool initialScrollDone() const { return m_initialScrollDone; }
@@ -295,10 +297,8 @@ private:
     void applyIncremental(const MessagesResult &result);
     void applyFullPage(const MessagesResult &result, bool silent);
     void applyPresence(const MessagesResult &result);
-    void noteFetched(const QList<ChatMessage> &fetched);
     void requestScrollToBottom(bool instant);
-    bool hasServerMessages() const;
-    void seedFetchCursorFromCache();
+    std::optional<qint64> myId() const;
     void setMessages(QList<ChatMessage> list);
 
     QCoro::Task<bool> confirm(ConfirmSpec spec);
@@ -315,15 +315,12 @@ private:
     std::chrono::milliseconds m_pollInterval{kPollIntervalMs};
     bool m_started = false;
 
-    QList<ChatMessage> m_messages;
-    QList<ReadReceiptMarker> m_receipts;
+    QPointer<ConversationTimeline> m_timeline;
+    // Set while this screen's load applies a reply: it rebuilds once at the end.
+    bool m_applying = false;
     bool m_loading = false;
     std::optional<QString> m_loadError;
     bool m_serverRetryUsed = false;
-    qint64 m_reactionCursor = 0;
-    qint64 m_deletionCursor = 0;
-    qint64 m_fetchCursor = 0;
-    bool m_hasMore = true;
     bool m_loadingOlder = false;
     bool m_nearBottom = true;
     bool m_initialScrollDone = false;

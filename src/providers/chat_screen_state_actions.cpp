@@ -4,6 +4,7 @@
 
 #include "services/api_exception.h"
 #include "services/chat_service.h"
+#include "services/conversation_timeline.h"
 #include "services/media_save_service.h"
 #include "services/safety_service.h"
 #include "services/translate_prefs.h"
@@ -14,16 +15,6 @@
 #include <QTimer>
 
 #include <algorithm>
-
-namespace {
-// Where a message goes back into a list ordered by server id, local ones last.
-void insertInOrder(QList<ChatMessage> &list, const ChatMessage &m)
-{
-    const auto at = std::find_if(list.begin(), list.end(),
-                                 [&](const ChatMessage &o) { return o.id() < 0 || o.id() > m.id(); });
-    list.insert(at, m);
-}
-} // namespace
 
 QCoro::Task<bool> ChatScreenState::confirm(ConfirmSpec spec)
 {
@@ -99,14 +90,7 @@ QCoro::Task<void> ChatScreenState::reactToMessage(ChatMessage message, QString e
         Q_EMIT snack(failure);
         co_return;
     }
-    QList<ChatMessage> list = m_messages;
-    const auto found = std::find_if(list.begin(), list.end(), [&](const ChatMessage &m) { return m.id() == id; });
-    if (found == list.end())
-        co_return;
-    ChatMessageChanges changes;
-    changes.reactions = *groups;
-    *found = found->copyWith(changes);
-    setMessages(list);
+    m_timeline->setReactions(id, *groups);
 }
 
 QCoro::Task<void> ChatScreenState::saveMessageMedia(ChatMessage message)
@@ -168,21 +152,7 @@ QCoro::Task<void> ChatScreenState::deleteMessage(qint64 messageId)
 
 void ChatScreenState::restoreMessages(const QList<ChatMessage> &restored)
 {
-    QList<ChatMessage> list = m_messages;
-    for (const ChatMessage &m : restored) {
-        if (std::none_of(list.cbegin(), list.cend(), [&](const ChatMessage &o) { return o.id() == m.id(); }))
-            insertInOrder(list, m);
-    }
-    setMessages(list);
-    // The service's deletion also took them out of the chat cache.
-    const qint64 conv = m_args.conversationId;
-    if (std::optional<QList<ChatMessage>> cached = m_chat->cachedMessages(conv)) {
-        for (const ChatMessage &m : restored) {
-            if (std::none_of(cached->cbegin(), cached->cend(), [&](const ChatMessage &o) { return o.id() == m.id(); }))
-                insertInOrder(*cached, m);
-        }
-        m_chat->cacheMessages(conv, *cached);
-    }
+    m_timeline->restore(restored);
 }
 
 QCoro::Task<void> ChatScreenState::deleteSelected()
@@ -193,12 +163,12 @@ QCoro::Task<void> ChatScreenState::deleteSelected()
             collected.append(id);
     }
     if (collected.isEmpty()) {
-        QList<ChatMessage> list = m_messages;
-        list.removeIf([&](const ChatMessage &m) { return m_selectedIds.contains(m.id()); });
+        const QSet<qint64> local = m_selectedIds;
         m_selectedIds.clear();
         m_selectionOrder.clear();
         m_selectionMode = false;
-        setMessages(list);
+        if (m_timeline->takeIds(local).isEmpty())
+            Q_EMIT changed();
         co_return;
     }
 
@@ -213,18 +183,12 @@ QCoro::Task<void> ChatScreenState::deleteSelected()
         co_return;
 
     const QSet<qint64> wanted(collected.cbegin(), collected.cend());
-    QList<ChatMessage> removed;
-    QList<ChatMessage> list;
-    for (const ChatMessage &m : std::as_const(m_messages)) {
-        if (wanted.contains(m.id()))
-            removed.append(m);
-        else
-            list.append(m);
-    }
     m_selectedIds.clear();
     m_selectionOrder.clear();
     m_selectionMode = false;
-    setMessages(list);
+    const QList<ChatMessage> removed = m_timeline->takeIds(wanted);
+    if (removed.isEmpty())
+        Q_EMIT changed();
 
     ChatService *chat = m_chat;
     const qint64 conv = m_args.conversationId;
@@ -243,11 +207,8 @@ QCoro::Task<void> ChatScreenState::deleteSelected()
         co_return;
     }
     const QSet<qint64> gone(deleted->cbegin(), deleted->cend());
-    if (!gone.isEmpty()) {
-        QList<ChatMessage> after = m_messages;
-        if (after.removeIf([&](const ChatMessage &m) { return gone.contains(m.id()); }) > 0)
-            setMessages(after);
-    }
+    if (!gone.isEmpty())
+        m_timeline->takeIds(gone);
     // The service deletes only what the user may delete; the rest stays in
     // the chat for everyone, so it comes back into the list.
     QList<ChatMessage> kept;
@@ -312,7 +273,7 @@ void ChatScreenState::queueAutoTranslations(bool force)
 {
     if (!m_autoTranslate)
         return;
-    const QList<ChatMessage> list = m_messages;
+    const QList<ChatMessage> list = messages();
     const qsizetype from = m_translateWindow ? 0 : std::max<qsizetype>(0, list.size() - kTranslateDefaultWindow);
     for (qsizetype i = from; i < list.size(); ++i) {
         const ChatMessage &m = list[i];
@@ -378,11 +339,12 @@ QCoro::Task<void> ChatScreenState::ensureTranslation(ChatMessage message, bool f
 
     // The language, the switch or the text may have moved on while the
     // request ran; an old reply must not be shown under the message.
-    const auto current = std::find_if(m_messages.cbegin(), m_messages.cend(),
-                                      [&](const ChatMessage &m) { return m.id() == id; });
-    const QString currentText = current != m_messages.cend() ? messageTranslateText(*current) : text;
+    const QList<ChatMessage> &shown = messages();
+    const auto current =
+        std::find_if(shown.cbegin(), shown.cend(), [&](const ChatMessage &m) { return m.id() == id; });
+    const QString currentText = current != shown.cend() ? messageTranslateText(*current) : text;
     if (!result->isCurrentFor(currentText, m_translateTarget, m_autoTranslate)) {
-        if (m_autoTranslate && current != m_messages.cend() && !m_translations.contains(id)) {
+        if (m_autoTranslate && current != shown.cend() && !m_translations.contains(id)) {
             const ChatMessage again = *current;
             ensureTranslation(again, false);
         }

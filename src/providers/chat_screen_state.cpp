@@ -1,6 +1,7 @@
 #include "providers/chat_screen_state.h"
 
 #include "providers/chat_conversation_menu.h"
+#include "providers/chat_message_actions.h"
 #include "providers/voice_note_recording.h"
 #include "services/api_exception.h"
 #include "services/chat_outbox.h"
@@ -126,6 +127,7 @@ ChatScreenState::ChatScreenState(ChatService *chat, UserSource currentUser, Chat
     m_voice = new VoiceNoteRecording([this](VoiceRecordingResult result) { return sendVoice(std::move(result)); }, this);
     connect(m_voice, &VoiceNoteRecording::snack, this, &ChatScreenState::snack);
     m_menu = new ChatConversationMenu(this);
+    m_messageActions = new ChatMessageActions(this);
     m_attach = new ChatAttachFlow(this);
     connect(m_attach, &ChatAttachFlow::snack, this, &ChatScreenState::snack);
     connect(m_attach, &ChatAttachFlow::pasteTextRequested, this, &ChatScreenState::pasteTextRequested);

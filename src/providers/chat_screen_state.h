@@ -23,6 +23,7 @@
 #include <optional>
 
 class ChatConversationMenu;
+class ChatMessageActions;
 class ChatOutbox;
 class ChatService;
 class ConversationTimeline;
@@ -76,16 +77,19 @@ struct ConfirmSpec {
     bool destructive = false; // confirm text in red; otherwise a filled button
 };
 
-// The state of one open conversation: the shown messages, loading and the
-// 500 ms poll, older history, the reply target and the selection. Sends are
-// handed to the chat service's outbox, which settles the cache whether or not
-// the screen is still open; the state mirrors their progress and outcome in
-// its list. No widgets: the chat screen renders it and forwards input. Emits
-// changed() after every rebuild.
+// What one chat screen holds of its own: its loads and the 500 ms poll, the
+// conversation facts they report, the reply target, the selection and the
+// translations shown. The messages are the conversation's timeline, which the
+// chat service keeps for all its screens; load replies are applied there.
+// Sends are handed to the service's outbox, which settles the cache whether
+// or not the screen is still open; the screen shows their progress and
+// outcome in the timeline. No widgets: the chat screen renders it and
+// forwards input. Emits changed() after every rebuild.
 class ChatScreenState : public QObject {
     Q_OBJECT
     // Parts of the screen that change its facts and list.
     friend class ChatConversationMenu;
+    friend class ChatMessageActions;
 public:
     using UserSource = std::function<std::optional<User>()>;
     // Asks for the chat-lock PIN; none when cancelled.
@@ -165,17 +169,8 @@ public:
     // The selected ids in the order they were selected.
     QList<qint64> selectedInOrder() const;
 
-    // ---- Message actions ----
-    static QString saveActionLabel(const ChatMessage &message);
-    QCoro::Task<void> reactToMessage(ChatMessage message, QString emoji);
-    QCoro::Task<void> saveMessageMedia(ChatMessage message);
-    QCoro::Task<void> reportMessage(ChatMessage message);
-    // Deletes the selection for everyone (local messages only leave the list).
-    QCoro::Task<void> deleteSelected();
-    // The sheet's "Delete": this message alone, then deleteSelected.
-    QCoro::Task<void> deleteMessage(qint64 messageId);
-    static QString deleteQuestion(int count);
-    static QString notDeletedText(int count);
+    // ---- Message actions: react, save, report, delete the selection ----
+    ChatMessageActions *messageActions() const { return m_messageActions; }
 
     // ---- Translation ----
     bool autoTranslate() const { return m_autoTranslate; }
@@ -302,7 +297,6 @@ private:
     void setMessages(QList<ChatMessage> list);
 
     QCoro::Task<bool> confirm(ConfirmSpec spec);
-    void restoreMessages(const QList<ChatMessage> &restored);
 
     ChatService *m_chat;
     QPointer<ChatOutbox> m_outbox;
@@ -310,6 +304,7 @@ private:
     PinPrompt m_pinPrompt;
     ConfirmPrompt m_confirmPrompt;
     ChatConversationMenu *m_menu = nullptr;
+    ChatMessageActions *m_messageActions = nullptr;
     const ChatScreenArgs m_args;
     QTimer *m_pollTimer = nullptr;
     std::chrono::milliseconds m_pollInterval{kPollIntervalMs};

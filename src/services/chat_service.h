@@ -188,8 +188,11 @@ public:
 
     // Fails with "User not found" when the reply has no user.
     QCoro::Task<User> fetchUser(qint64 userId, const QObject *owner = nullptr);
-    QCoro::Task<QList<User>> matchContacts(QStringList phones, std::optional<QString> defaultCountryCode);
-    QCoro::Task<QList<User>> usersFromDeviceContacts(std::optional<QString> defaultCountryCode);
+    // The screen that looks contacts up owns the request.
+    QCoro::Task<QList<User>> matchContacts(QStringList phones, std::optional<QString> defaultCountryCode,
+                                           const QObject *owner = nullptr);
+    QCoro::Task<QList<User>> usersFromDeviceContacts(std::optional<QString> defaultCountryCode,
+                                                     const QObject *owner = nullptr);
 
 Q_SIGNALS:
     void changed();

@@ -58,19 +58,25 @@ struct StateFixture {
     QList<DevRequest> fetches() { return server().http().requestsTo("GET", messagesPath()); }
     QList<DevRequest> posts() { return server().http().requestsTo("POST", messagesPath()); }
 
-    ChatScreenState &open(bool poll = false)
+    // A screen of the chat, started; `open` keeps it as the fixture's own.
+    std::unique_ptr<ChatScreenState> make(bool poll = false)
     {
         ChatScreenArgs args;
         args.conversationId = conv;
         args.title = QStringLiteral("Bob");
         args.peerId = bob;
         const User me = User::fromJson(server().userJson(server().users[alice], true));
-        state = std::make_unique<ChatScreenState>(&chat, [me] { return std::optional<User>(me); }, args);
-        state->setPinPrompt([this]() -> QCoro::Task<std::optional<QString>> {
+        auto made = std::make_unique<ChatScreenState>(&chat, [me] { return std::optional<User>(me); }, args);
+        made->setPinPrompt([this]() -> QCoro::Task<std::optional<QString>> {
             ++pinPrompts;
             co_return pinAnswer;
         });
-        state->start(poll);
+        made->start(poll);
+        return made;
+    }
+    ChatScreenState &open(bool poll = false)
+    {
+        state = make(poll);
         return *state;
     }
     // Opens the chat and waits for its first load.
@@ -199,6 +205,10 @@ private Q_SLOTS:
         else if (!extra.isEmpty())
             page.insert(extra, true);
 
+        // Another screen of the chat shows what the late page leaves.
+        std::unique_ptr<ChatScreenState> other = f.make();
+        QTRY_VERIFY_WITH_TIMEOUT(!other->loading(), 5000);
+
         const QByteArray body = QJsonDocument(page).toJson(QJsonDocument::Compact);
         f.server().http().setFault("GET", f.messagesPath(), DevFault::withStatus(200, body).once());
         await(s.load(false));
@@ -207,6 +217,84 @@ private Q_SLOTS:
         QCOMPARE(ids.contains(own), kept);
         if (extra != QLatin1String("cleared"))
             QVERIFY(ids.contains(first));
+        QCOMPARE(messageIds(other->messages()), ids);
+    }
+
+    // Two screens of one chat show one list: what one sends, loads, deletes
+    // or reacts to, the other shows without a request of its own, and a
+    // message gone from the list leaves the other's selection.
+    void twoScreensShowOneTimeline()
+    {
+        StateFixture f;
+        const qint64 a = f.server().chat.addMessage(f.conv, f.bob, "a");
+        const qint64 b = f.server().chat.addMessage(f.conv, f.bob, "b");
+        ChatScreenState &one = f.openLoaded();
+        f.server().http().clearRequests();
+        std::unique_ptr<ChatScreenState> two = f.make();
+        QCOMPARE(messageIds(two->messages()), (QList<qint64>{a, b}));
+        QTRY_VERIFY_WITH_TIMEOUT(!two->loading(), 5000);
+        two->setSelectionMode(true);
+        two->toggleSelected(b);
+
+        QSignalSpy rebuilt(two.get(), &ChatScreenState::changed);
+        await(one.send("from the first"));
+        const qint64 own = one.messages().constLast().id();
+        QVERIFY(own > b);
+        QCOMPARE(messageIds(two->messages()), messageIds(one.messages()));
+        QVERIFY(rebuilt.size() >= 2); // the local copy, then the service's
+
+        const qint64 c = f.server().chat.addMessage(f.conv, f.bob, "c");
+        f.server().chat.deleteMessage(f.conv, b);
+        f.server().http().clearRequests();
+        await(one.load(true));
+        QCOMPARE(f.fetches().size(), 1);
+        QCOMPARE(messageIds(two->messages()), (QList<qint64>{a, own, c}));
+        QVERIFY(two->selectedIds().isEmpty());
+        QCOMPARE(countBody(two->messages(), "from the first"), 1);
+
+        // The second's send is the first's too; closing one keeps the other.
+        await(two->send("from the second"));
+        two.reset();
+        QCOMPARE(countBody(one.messages(), "from the second"), 1);
+        QVERIFY(one.messages().constLast().id() > c);
+        await(one.load(true));
+        QCOMPARE(countBody(one.messages(), "from the second"), 1);
+    }
+
+    // A send that ends while the chat is closed is shown as it ended when
+    // the chat opens again: the service's copy once, no pending copy left.
+    void reopenedChatShowsSendsSettledWhileClosed_data()
+    {
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("confirmed") << false;
+        QTest::newRow("dropped") << true;
+    }
+    void reopenedChatShowsSendsSettledWhileClosed()
+    {
+        QFETCH(bool, fails);
+        StateFixture f;
+        f.server().chat.addMessage(f.conv, f.bob, "hello");
+        f.openLoaded();
+        f.server().http().setFault("POST", f.messagesPath(), fails ? DevFault::drop() : DevFault::delay(300).once());
+        f.state->send("while closing");
+        f.state.reset();
+        const auto settled = [&] {
+            const auto cached = f.chat.cachedMessages(f.conv);
+            return cached && std::any_of(cached->cbegin(), cached->cend(), [](const ChatMessage &m) {
+                return m.body() == QLatin1String("while closing") && m.sendStatus() != MessageSendStatus::pending;
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), 5000);
+        f.server().http().clearFaults();
+
+        ChatScreenState &again = f.open();
+        QCOMPARE(countBody(again.messages(), "while closing"), 1);
+        const auto sent = std::find_if(again.messages().cbegin(), again.messages().cend(),
+                                       [](const ChatMessage &m) { return m.body() == QLatin1String("while closing"); });
+        QCOMPARE(sent->id() > 0, !fails);
+        QCOMPARE(sent->sendStatus() == MessageSendStatus::failed, fails);
+        QTRY_VERIFY_WITH_TIMEOUT(!again.loading() && !f.fetches().isEmpty(), 5000);
+        QCOMPARE(countBody(again.messages(), "while closing"), 1);
     }
 
     // A failed send writes its failed copy once, open screen or closed.

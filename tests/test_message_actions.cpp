@@ -7,6 +7,7 @@
 #include "widgets/snack_bar.h"
 #include "platform/secure_store.h"
 #include "providers/auth_provider.h"
+#include "providers/chat_message_actions.h"
 #include "providers/chat_screen_state.h"
 #include "screens/chat_screen.h"
 #include "services/api_client.h"
@@ -216,24 +217,25 @@ private Q_SLOTS:
             if (m.id() == id)
                 target = m;
         }
-        await(f.state->reactToMessage(target, QString::fromUtf8("\U0001F525")));
+        await(f.state->messageActions()->reactToMessage(target, QString::fromUtf8("\U0001F525")));
         QCOMPARE(reactionsOf().size(), 1);
         QCOMPARE(reactionsOf().constFirst().emoji(), QString::fromUtf8("\U0001F525"));
         QVERIFY(reactionsOf().constFirst().mine());
-        await(f.state->reactToMessage(target, QString::fromUtf8("\U0001F525")));
+        await(f.state->messageActions()->reactToMessage(target, QString::fromUtf8("\U0001F525")));
         QVERIFY(reactionsOf().isEmpty());
 
         // A refusal leaves the groups alone and says why.
         QSignalSpy snacks(f.state.get(), &ChatScreenState::snack);
         f.server().http().setFault("POST", QStringLiteral("/api/conversations/%1/messages/%2/react").arg(f.group).arg(id),
                                    DevFault::withStatus(404, R"({"message":"Message not found."})"));
-        await(f.state->reactToMessage(target, QString::fromUtf8("\U0001F44D")));
+        await(f.state->messageActions()->reactToMessage(target, QString::fromUtf8("\U0001F44D")));
         QCOMPARE(snacks.size(), 1);
         QCOMPARE(snacks.at(0).at(0).toString(), QStringLiteral("Message not found."));
         QVERIFY(reactionsOf().isEmpty());
         // An unsent message is never reacted to.
         f.server().http().clearRequests();
-        await(f.state->reactToMessage(make("text", "x", std::nullopt, std::nullopt, -5), QStringLiteral("x")));
+        await(f.state->messageActions()->reactToMessage(make("text", "x", std::nullopt, std::nullopt, -5),
+                                                        QStringLiteral("x")));
         QVERIFY(f.server().http().requests().isEmpty());
     }
 
@@ -274,7 +276,7 @@ private Q_SLOTS:
         const int before = int(f.state->messages().size());
         f.server().http().clearRequests();
 
-        await(f.state->deleteSelected());
+        await(f.state->messageActions()->deleteSelected());
 
         const QList<qint64> shown = idsOf(f.state->messages());
         const QList<DevRequest> requests = f.server().http().requestsTo("POST", f.deletePath(f.conv));
@@ -318,7 +320,7 @@ private Q_SLOTS:
         f.state->selectMessage(theirs);
         f.state->selectMessage(mine);
 
-        await(f.state->deleteSelected());
+        await(f.state->messageActions()->deleteSelected());
 
         const QList<qint64> shown = idsOf(f.state->messages());
         QVERIFY(!shown.contains(mine));
@@ -343,7 +345,7 @@ private Q_SLOTS:
         const qint64 mine = f.idOfBody(QStringLiteral("Yes! 7 pm at the usual place."));
         QSignalSpy snacks(f.state.get(), &ChatScreenState::snack);
         f.server().http().setFault("POST", f.deletePath(f.conv), DevFault::withStatus(500));
-        await(f.state->deleteMessage(mine));
+        await(f.state->messageActions()->deleteMessage(mine));
         QCOMPARE(snacks.size(), 1);
         QCOMPARE(snacks.at(0).at(0).toString(), QStringLiteral("Scripted failure"));
         QTRY_VERIFY_WITH_TIMEOUT(idsOf(f.state->messages()).contains(mine), 5000);
@@ -372,7 +374,7 @@ private Q_SLOTS:
             target = ChatMessage(d);
         }
         QSignalSpy snacks(f.state.get(), &ChatScreenState::snack);
-        await(f.state->reportMessage(target));
+        await(f.state->messageActions()->reportMessage(target));
         QCOMPARE(f.server().reports.size(), 1);
         const QJsonObject report = f.server().reports.constLast();
         QCOMPARE(report.value("reported_user_id").toInteger(), withSender ? dave : f.carol);
@@ -395,8 +397,8 @@ private Q_SLOTS:
             if (m.id() == mine)
                 target = m;
         }
-        f.state->reactToMessage(target, QStringLiteral("x"));
-        f.state->deleteMessage(mine);
+        f.state->messageActions()->reactToMessage(target, QStringLiteral("x"));
+        f.state->messageActions()->deleteMessage(mine);
         QTest::qWait(20);
         f.state.reset();
         QTest::qWait(400);

@@ -696,6 +696,7 @@ private Q_SLOTS:
         QTest::newRow("new channel") << "channel";
         QTest::newRow("group settings load") << "settings";
         QTest::newRow("group settings leave") << "leave";
+        QTest::newRow("contact match") << "contacts";
     }
     void pageClosedMidRequest()
     {
@@ -724,6 +725,16 @@ private Q_SLOTS:
                 f.http().setFault(method, route, DevFault::hang());
                 users->searchField()->setText(QStringLiteral("carol"));
             }
+        } else if (which == QLatin1String("contacts")) {
+            // The lookup the people screens make once the address book is
+            // readable (never on the desktop), owned as they own it.
+            auto *users = new UsersScreen(f.ctx);
+            page = users;
+            f.push(users);
+            method = "POST";
+            route = QStringLiteral("/api/users/match-contacts");
+            f.http().setFault(method, route, DevFault::hang());
+            f.ctx.chat->matchContacts({QStringLiteral("+15550100")}, std::nullopt, users);
         } else if (which == QLatin1String("group")) {
             auto *create = new CreateGroupScreen(f.ctx);
             create->search()->setDebounceMs(10);
@@ -783,9 +794,9 @@ private Q_SLOTS:
         QVERIFY(page);
         QSignalSpy abandoned(&f.http(), &DevHttpServer::requestAbandoned);
         delete page.data();
-        // A page's own list loads end with it: the devserver sees the
-        // connection closed. Its changes (POST, DELETE) are left to finish.
-        if (method == "GET") {
+        // A page's own list loads and lookups end with it: the devserver sees
+        // the connection closed. Its changes (POST, DELETE) are left to finish.
+        if (method == "GET" || which == QLatin1String("contacts")) {
             QTRY_COMPARE_WITH_TIMEOUT(abandoned.size(), 1, 3000);
             QCOMPARE(abandoned.at(0).at(0).toString(), route);
         }

@@ -1,11 +1,13 @@
 #include "providers/chat_screen_state.h"
 
 #include "providers/chat_conversation_menu.h"
+#include "providers/chat_message_actions.h"
 #include "providers/voice_note_recording.h"
 #include "services/api_exception.h"
 #include "services/chat_outbox.h"
 #include "services/chat_service.h"
 #include "services/chat_timeline.h"
+#include "services/conversation_timeline.h"
 #include "services/chat_uploads.h"
 #include "services/notification_service.h"
 #include "services/voice_recorder_service.h"
@@ -25,6 +27,12 @@ namespace {
 bool hasKey(const std::optional<QString> &key)
 {
     return key && !key->isEmpty();
+}
+
+// Whether a timeline id set is what a selection may keep.
+bool shownServerId(const QList<ChatMessage> &list, qint64 id)
+{
+    return id <= 0 || std::any_of(list.cbegin(), list.cend(), [&](const ChatMessage &m) { return m.id() == id; });
 }
 
 // The outcome of one request, caught so that the reaction to it can await.
@@ -94,6 +102,16 @@ ChatScreenState::ChatScreenState(ChatService *chat, UserSource currentUser, Chat
     m_isGroup = m_args.isGroup;
     m_isChannel = m_args.isChannel;
 
+    // One list per conversation, shared with its other screens.
+    m_timeline = &m_chat->timeline(m_args.conversationId);
+    connect(m_timeline, &ConversationTimeline::changed, this, [this] {
+        // This screen's own loads rebuild once they have applied everything.
+        if (m_applying)
+            return;
+        const QList<ChatMessage> &list = m_timeline->messages();
+        m_selectedIds.removeIf([&](qint64 id) { return !shownServerId(list, id); });
+        Q_EMIT changed();
+    });
     // The conversation's sends live in the outbox; the screen shows them.
     m_outbox = &m_chat->outbox();
     m_outbox->watch(m_args.conversationId);
@@ -109,6 +127,7 @@ ChatScreenState::ChatScreenState(ChatService *chat, UserSource currentUser, Chat
     m_voice = new VoiceNoteRecording([this](VoiceRecordingResult result) { return sendVoice(std::move(result)); }, this);
     connect(m_voice, &VoiceNoteRecording::snack, this, &ChatScreenState::snack);
     m_menu = new ChatConversationMenu(this);
+    m_messageActions = new ChatMessageActions(this);
     m_attach = new ChatAttachFlow(this);
     connect(m_attach, &ChatAttachFlow::snack, this, &ChatScreenState::snack);
     connect(m_attach, &ChatAttachFlow::pasteTextRequested, this, &ChatScreenState::pasteTextRequested);
@@ -119,6 +138,8 @@ ChatScreenState::~ChatScreenState()
 {
     if (m_outbox)
         m_outbox->unwatch(m_args.conversationId);
+    if (m_started && m_timeline)
+        m_timeline->release();
     if (m_pollTimer)
         m_pollTimer->stop();
     // A screen opened after this one (the home pane switching chats) owns
@@ -152,10 +173,8 @@ void ChatScreenState::start(bool poll)
     m_started = true;
     NotificationService::instance().setActiveConversation(m_args.conversationId);
 
-    const std::optional<QList<ChatMessage>> cached = m_chat->cachedMessages(m_args.conversationId);
-    if (cached && !cached->isEmpty()) {
-        m_messages = ChatTimeline::inServiceOrder(*cached);
-        seedFetchCursorFromCache();
+    m_timeline->observe(myId());
+    if (!m_timeline->messages().isEmpty()) {
         Q_EMIT changed();
         requestScrollToBottom(true);
         load(true);
@@ -171,12 +190,8 @@ void ChatScreenState::start(bool poll)
             }
             if (!self)
                 co_return;
-            if (disk && !disk->isEmpty() && self->m_messages.isEmpty()) {
-                self->m_messages = ChatTimeline::inServiceOrder(*disk);
-                self->seedFetchCursorFromCache();
-                Q_EMIT self->changed();
+            if (disk && self->m_timeline->seedIfEmpty(*disk, self->myId()))
                 self->requestScrollToBottom(true);
-            }
             self->load(true);
         }(self, chat, conv);
     }
@@ -194,32 +209,40 @@ void ChatScreenState::start(bool poll)
     initTranslatePrefs();
 }
 
-// The cache mixes fetched messages with the user's own confirmed sends; only
-// messages that must have come from a fetch may move the cursor, so a peer's
-// message stored just before an own send is not skipped.
-void ChatScreenState::seedFetchCursorFromCache()
+std::optional<qint64> ChatScreenState::myId() const
 {
     const std::optional<User> me = currentUser();
-    qint64 top = 0;
-    for (const ChatMessage &m : std::as_const(m_messages)) {
-        if (m.id() <= 0)
-            continue;
-        if (me && m.userId() == me->id() && hasKey(m.clientKey()))
-            continue;
-        top = std::max(top, m.id());
-    }
-    m_fetchCursor = std::max(m_fetchCursor, top);
+    return me ? std::optional<qint64>(me->id()) : std::nullopt;
 }
 
-void ChatScreenState::noteFetched(const QList<ChatMessage> &fetched)
+const QList<ChatMessage> &ChatScreenState::messages() const
 {
-    for (const ChatMessage &m : fetched)
-        m_fetchCursor = std::max(m_fetchCursor, m.id());
+    return m_timeline->messages();
 }
 
-bool ChatScreenState::hasServerMessages() const
+const QList<ReadReceiptMarker> &ChatScreenState::receipts() const
 {
-    return std::any_of(m_messages.cbegin(), m_messages.cend(), [](const ChatMessage &m) { return m.id() > 0; });
+    return m_timeline->receipts();
+}
+
+qint64 ChatScreenState::reactionCursor() const
+{
+    return m_timeline->reactionCursor();
+}
+
+qint64 ChatScreenState::deletionCursor() const
+{
+    return m_timeline->deletionCursor();
+}
+
+qint64 ChatScreenState::fetchCursor() const
+{
+    return m_timeline->fetchCursor();
+}
+
+bool ChatScreenState::hasMore() const
+{
+    return m_timeline->hasMore();
 }
 
 void ChatScreenState::requestScrollToBottom(bool instant)
@@ -230,8 +253,7 @@ void ChatScreenState::requestScrollToBottom(bool instant)
 
 void ChatScreenState::setMessages(QList<ChatMessage> list)
 {
-    m_messages = std::move(list);
-    Q_EMIT changed();
+    m_timeline->setMessages(std::move(list));
 }
 
 // ---- Reply and selection ----
@@ -278,10 +300,10 @@ QCoro::Task<void> ChatScreenState::load(bool silent)
     const qint64 conv = m_args.conversationId;
 
     MessageCursors cursors;
-    if (silent && hasServerMessages() && m_fetchCursor > 0) {
-        cursors.afterId = m_fetchCursor;
-        cursors.afterReactionId = m_reactionCursor;
-        cursors.afterDeletionId = m_deletionCursor;
+    if (silent && m_timeline->hasServerMessages() && m_timeline->fetchCursor() > 0) {
+        cursors.afterId = m_timeline->fetchCursor();
+        cursors.afterReactionId = m_timeline->reactionCursor();
+        cursors.afterDeletionId = m_timeline->deletionCursor();
     }
 
     std::optional<MessagesResult> result;
@@ -298,13 +320,10 @@ QCoro::Task<void> ChatScreenState::load(bool silent)
         co_return;
 
     if (result) {
-        const QList<ChatMessage> before = m_messages;
+        const QList<ChatMessage> before = messages();
         try {
-            if (result->lastReactionId > 0)
-                m_reactionCursor = result->lastReactionId;
-            if (result->lastDeletionId > 0)
-                m_deletionCursor = result->lastDeletionId;
-            noteFetched(result->messages);
+            m_timeline->noteCursors(*result);
+            m_applying = true;
             if (result->incremental)
                 applyIncremental(*result);
             else
@@ -312,8 +331,9 @@ QCoro::Task<void> ChatScreenState::load(bool silent)
         } catch (const std::exception &e) {
             qCWarning(lcChat) << "Applying a messages reply failed:" << e.what();
         }
+        m_applying = false;
         m_loading = false;
-        if (m_autoTranslate && m_messages != before)
+        if (m_autoTranslate && messages() != before)
             queueAutoTranslations(false);
         // A change made by the settings screen or another chat takes effect here.
         syncTranslatePrefs();
@@ -333,7 +353,7 @@ QCoro::Task<void> ChatScreenState::load(bool silent)
                 co_return;
             }
         }
-        if (!silent && m_messages.isEmpty() && api.statusCode() >= 500 && !m_serverRetryUsed) {
+        if (!silent && messages().isEmpty() && api.statusCode() >= 500 && !m_serverRetryUsed) {
             m_serverRetryUsed = true;
             m_loading = false;
             QTimer pause;
@@ -347,7 +367,7 @@ QCoro::Task<void> ChatScreenState::load(bool silent)
             co_return;
         }
     }
-    if (m_messages.isEmpty()) {
+    if (messages().isEmpty()) {
         m_loadError = failure->text;
         Q_EMIT changed();
     }
@@ -356,24 +376,19 @@ QCoro::Task<void> ChatScreenState::load(bool silent)
 
 void ChatScreenState::applyIncremental(const MessagesResult &r)
 {
-    const QList<ChatMessage> fresh = ChatTimeline::unseen(m_messages, r.messages);
-
-    const bool receiptsChanged = !ChatTimeline::sameReceipts(m_receipts, r.readReceipts);
     const bool presenceChanged = (r.peerOnline && r.peerOnline != m_peerOnline) ||
                                  (r.peerLastSeenAt && r.peerLastSeenAt != m_peerLastSeen) ||
                                  (r.memberCount && r.memberCount != m_memberCount) || r.canPost != m_canPost ||
                                  r.isGroup != m_isGroup || r.isChannel != m_isChannel;
-    const bool reactionsChanged = !r.reactionUpdates.isEmpty();
-    const bool deletions = r.cleared || !r.deletedIds.isEmpty();
+    const ConversationTimeline::Change change = m_timeline->applyIncremental(r, myId(), m_isChannel);
 
-    if (fresh.isEmpty() && !receiptsChanged && !presenceChanged && !reactionsChanged && !deletions) {
+    if (!change.changed && !presenceChanged) {
         // The header's relative last-seen text goes stale on its own.
         if (!isRoom() && m_peerOnline != true && m_peerLastSeen)
             Q_EMIT changed();
         return;
     }
 
-    QList<ChatMessage> list = ChatTimeline::mergeChanges(m_messages, fresh, r.deletedIds, r.cleared);
     if (r.cleared) {
         m_selectedIds.clear();
         m_selectionMode = false;
@@ -381,37 +396,20 @@ void ChatScreenState::applyIncremental(const MessagesResult &r)
         for (qint64 id : r.deletedIds)
             m_selectedIds.remove(id);
     }
-    if (reactionsChanged)
-        list = ChatTimeline::applyReactionUpdates(list, r.reactionUpdates);
-    if (!r.readReceipts.isEmpty() || receiptsChanged) {
-        m_receipts = r.readReceipts;
-        const std::optional<User> me = currentUser();
-        if (me && !m_isChannel && !r.isChannel)
-            list = m_chat->applyDeliveryTicks(m_args.conversationId, list, me->id(), m_receipts);
-    }
-    m_messages = ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list));
     applyPresence(r);
     m_loadError.reset();
     Q_EMIT changed();
 
-    if (!fresh.isEmpty() && m_nearBottom)
+    if (!change.fresh.isEmpty() && m_nearBottom)
         requestScrollToBottom(false);
 }
 
 void ChatScreenState::applyFullPage(const MessagesResult &r, bool silent)
 {
-    QList<ChatMessage> list = ChatTimeline::mergeFullPage(m_messages, r.messages, r.deletedIds, r.cleared);
-    const bool channel = r.isChannel || m_isChannel;
-    const std::optional<User> me = currentUser();
-    if (me && !r.readReceipts.isEmpty() && !channel)
-        list = m_chat->applyDeliveryTicks(m_args.conversationId, list, me->id(), r.readReceipts);
-
-    m_messages = ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list));
-    m_receipts = channel ? QList<ReadReceiptMarker>() : r.readReceipts;
-    m_hasMore = r.hasMore;
+    m_timeline->applyFullPage(r, myId(), m_isChannel);
     applyPresence(r);
     QSet<qint64> onPage;
-    for (const ChatMessage &m : std::as_const(m_messages)) {
+    for (const ChatMessage &m : messages()) {
         if (m.id() > 0)
             onPage.insert(m.id());
     }
@@ -453,13 +451,9 @@ void ChatScreenState::applyPresence(const MessagesResult &r)
 
 QCoro::Task<void> ChatScreenState::loadOlder()
 {
-    if (m_loadingOlder || !m_hasMore)
+    if (m_loadingOlder || !m_timeline->hasMore())
         co_return;
-    qint64 oldest = 0;
-    for (const ChatMessage &m : std::as_const(m_messages)) {
-        if (m.id() > 0 && (oldest == 0 || m.id() < oldest))
-            oldest = m.id();
-    }
+    const qint64 oldest = m_timeline->oldestServerId();
     if (oldest == 0)
         co_return;
     m_loadingOlder = true;
@@ -483,26 +477,8 @@ QCoro::Task<void> ChatScreenState::loadOlder()
         Q_EMIT changed();
         co_return;
     }
-    if (result->messages.isEmpty()) {
-        m_hasMore = false;
-        m_loadingOlder = false;
-        Q_EMIT changed();
-        co_return;
-    }
-    noteFetched(result->messages);
-    QSet<qint64> known;
-    for (const ChatMessage &m : std::as_const(m_messages))
-        known.insert(m.id());
-    QList<ChatMessage> list;
-    for (const ChatMessage &m : result->messages) {
-        if (!known.contains(m.id()))
-            list.append(m);
-    }
-    list.append(m_messages);
-    m_messages = list;
-    m_hasMore = result->hasMore;
     m_loadingOlder = false;
-    Q_EMIT changed();
+    m_timeline->applyOlder(*result);
 }
 
 // ---- Sending ----
@@ -571,9 +547,7 @@ QCoro::Task<void> ChatScreenState::sendKept(std::optional<ChatMessage> local)
 {
     if (!local)
         co_return;
-    QList<ChatMessage> list = m_messages;
-    list.append(*local);
-    setMessages(ChatTimeline::dedupe(list));
+    m_timeline->addLocal(*local);
     requestScrollToBottom(false);
     co_await deliver(local->clientKey().value_or(QString()), false);
 }
@@ -598,9 +572,8 @@ QCoro::Task<void> ChatScreenState::deliver(QString clientKey, bool retry)
     if (outcome.sent) {
         showConfirmed(localId, *outcome.sent, clientKey);
         // The resend replaced the copy that failed on the locked chat.
-        QList<ChatMessage> list = m_messages;
-        if (send->supersedes < 0 && list.removeIf([&](const ChatMessage &m) { return m.id() == send->supersedes; }) > 0)
-            setMessages(list);
+        if (send->supersedes < 0)
+            m_timeline->takeIds({send->supersedes});
         co_return;
     }
 
@@ -654,26 +627,8 @@ QCoro::Task<void> ChatScreenState::retryKept(qint64 localId, QString clientKey)
 
 void ChatScreenState::showConfirmed(qint64 localId, const ChatMessage &confirmed, const QString &clientKey)
 {
-    const ChatMessage &serverMessage = confirmed;
-    const auto same = [&](const ChatMessage &m) {
-        return m.id() == localId || m.id() == serverMessage.id() || (!clientKey.isEmpty() && m.clientKey() == clientKey);
-    };
-    QList<ChatMessage> list;
-    list.reserve(m_messages.size() + 1);
-    bool placed = false;
-    for (const ChatMessage &m : std::as_const(m_messages)) {
-        if (!same(m)) {
-            list.append(m);
-        } else if (!placed) {
-            list.append(confirmed);
-            placed = true;
-        }
-    }
-    if (!placed)
-        list.append(confirmed);
-    // A peer's message fetched while this send travelled may be older.
-    setMessages(ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list)));
-    ackOwnSend(serverMessage.id());
+    m_timeline->showConfirmed(localId, confirmed, clientKey);
+    ackOwnSend(confirmed.id());
 }
 
 bool ChatScreenState::markOptimisticFailed(qint64 localId, const QString &clientKey)
@@ -692,22 +647,7 @@ bool ChatScreenState::showFailed(qint64 localId, const QString &clientKey)
 
 std::optional<ChatMessage> ChatScreenState::markShownFailed(qint64 localId, const QString &clientKey)
 {
-    // Only local copies: a message the service confirmed stays confirmed.
-    QList<ChatMessage> list = m_messages;
-    std::optional<ChatMessage> last;
-    for (ChatMessage &m : list) {
-        if (m.id() >= 0 || !(m.id() == localId || (!clientKey.isEmpty() && m.clientKey() == clientKey)))
-            continue;
-        ChatMessageChanges failed;
-        failed.sendStatus = MessageSendStatus::failed;
-        failed.clearUploadProgress = true;
-        m = m.copyWith(failed);
-        last = m;
-    }
-    if (!last)
-        return std::nullopt;
-    setMessages(list);
-    return last;
+    return m_timeline->markFailed(localId, clientKey);
 }
 
 void ChatScreenState::ackOwnSend(qint64 messageId)
@@ -749,9 +689,10 @@ QCoro::Task<void> ChatScreenState::retryFailed(qint64 localId, QString clientKey
     const auto same = [&](const ChatMessage &m) {
         return m.id() == localId || (!clientKey.isEmpty() && m.clientKey() == clientKey);
     };
-    const auto found = std::find_if(m_messages.cbegin(), m_messages.cend(), same);
+    const QList<ChatMessage> &list = messages();
+    const auto found = std::find_if(list.cbegin(), list.cend(), same);
     // Nothing to resend once the service's copy has taken the local one's place.
-    if (found == m_messages.cend() || found->id() >= 0 || found->body().trimmed().isEmpty() || !currentUser() ||
+    if (found == list.cend() || found->id() >= 0 || found->body().trimmed().isEmpty() || !currentUser() ||
         !m_outbox || m_outbox->inFlight(clientKey))
         co_return;
     // A copy that failed before this screen opened has no send kept yet.
@@ -761,17 +702,7 @@ QCoro::Task<void> ChatScreenState::retryFailed(qint64 localId, QString clientKey
 
 bool ChatScreenState::changeLocalCopies(qint64 localId, const QString &clientKey, const ChatMessageChanges &changes)
 {
-    QList<ChatMessage> list = m_messages;
-    bool any = false;
-    for (ChatMessage &m : list) {
-        if (m.id() < 0 && (m.id() == localId || (!clientKey.isEmpty() && m.clientKey() == clientKey))) {
-            m = m.copyWith(changes);
-            any = true;
-        }
-    }
-    if (any)
-        setMessages(list);
-    return any;
+    return m_timeline->changeLocalCopies(localId, clientKey, changes);
 }
 
 QString ChatScreenState::retryKeyOf(const ChatMessage &message)

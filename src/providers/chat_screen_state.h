@@ -23,8 +23,10 @@
 #include <optional>
 
 class ChatConversationMenu;
+class ChatMessageActions;
 class ChatOutbox;
 class ChatService;
+class ConversationTimeline;
 class QTimer;
 class TranslateService;
 class VoiceNoteRecording;
@@ -75,16 +77,19 @@ struct ConfirmSpec {
     bool destructive = false; // confirm text in red; otherwise a filled button
 };
 
-// The state of one open conversation: the shown messages, loading and the
-// 500 ms poll, older history, the reply target and the selection. Sends are
-// handed to the chat service's outbox, which settles the cache whether or not
-// the screen is still open; the state mirrors their progress and outcome in
-// its list. No widgets: the chat screen renders it and forwards input. Emits
-// changed() after every rebuild.
+// What one chat screen holds of its own: its loads and the 500 ms poll, the
+// conversation facts they report, the reply target, the selection and the
+// translations shown. The messages are the conversation's timeline, which the
+// chat service keeps for all its screens; load replies are applied there.
+// Sends are handed to the service's outbox, which settles the cache whether
+// or not the screen is still open; the screen shows their progress and
+// outcome in the timeline. No widgets: the chat screen renders it and
+// forwards input. Emits changed() after every rebuild.
 class ChatScreenState : public QObject {
     Q_OBJECT
     // Parts of the screen that change its facts and list.
     friend class ChatConversationMenu;
+    friend class ChatMessageActions;
 public:
     using UserSource = std::function<std::optional<User>()>;
     // Asks for the chat-lock PIN; none when cancelled.
@@ -118,17 +123,18 @@ public:
     std::optional<User> currentUser() const;
 
     // Loading and the list.
-    const QList<ChatMessage> &messages() const { return m_messages; }
-    const QList<ReadReceiptMarker> &receipts() const { return m_receipts; }
+    // The conversation's timeline, shared with its other screens.
+    const QList<ChatMessage> &messages() const;
+    const QList<ReadReceiptMarker> &receipts() const;
     bool loading() const { return m_loading; }
     const std::optional<QString> &loadError() const { return m_loadError; }
     bool serverRetryUsed() const { return m_serverRetryUsed; }
-    qint64 reactionCursor() const { return m_reactionCursor; }
-    qint64 deletionCursor() const { return m_deletionCursor; }
+    qint64 reactionCursor() const;
+    qint64 deletionCursor() const;
     // The after_id of the next incremental load: the newest id the service
     // returned in a fetch (own sends do not move it).
-    qint64 fetchCursor() const { return m_fetchCursor; }
-    bool hasMore() const { return m_hasMore; }
+    qint64 fetchCursor() const;
+    bool hasMore() const;
     bool loadingOlder() const { return m_loadingOlder; }
     bool nearBottom() const { return m_nearBottom; }
     bool initialScrollDone() const { return m_initialScrollDone; }
@@ -163,17 +169,8 @@ public:
     // The selected ids in the order they were selected.
     QList<qint64> selectedInOrder() const;
 
-    // ---- Message actions ----
-    static QString saveActionLabel(const ChatMessage &message);
-    QCoro::Task<void> reactToMessage(ChatMessage message, QString emoji);
-    QCoro::Task<void> saveMessageMedia(ChatMessage message);
-    QCoro::Task<void> reportMessage(ChatMessage message);
-    // Deletes the selection for everyone (local messages only leave the list).
-    QCoro::Task<void> deleteSelected();
-    // The sheet's "Delete": this message alone, then deleteSelected.
-    QCoro::Task<void> deleteMessage(qint64 messageId);
-    static QString deleteQuestion(int count);
-    static QString notDeletedText(int count);
+    // ---- Message actions: react, save, report, delete the selection ----
+    ChatMessageActions *messageActions() const { return m_messageActions; }
 
     // ---- Translation ----
     bool autoTranslate() const { return m_autoTranslate; }
@@ -295,14 +292,11 @@ private:
     void applyIncremental(const MessagesResult &result);
     void applyFullPage(const MessagesResult &result, bool silent);
     void applyPresence(const MessagesResult &result);
-    void noteFetched(const QList<ChatMessage> &fetched);
     void requestScrollToBottom(bool instant);
-    bool hasServerMessages() const;
-    void seedFetchCursorFromCache();
+    std::optional<qint64> myId() const;
     void setMessages(QList<ChatMessage> list);
 
     QCoro::Task<bool> confirm(ConfirmSpec spec);
-    void restoreMessages(const QList<ChatMessage> &restored);
 
     ChatService *m_chat;
     QPointer<ChatOutbox> m_outbox;
@@ -310,20 +304,18 @@ private:
     PinPrompt m_pinPrompt;
     ConfirmPrompt m_confirmPrompt;
     ChatConversationMenu *m_menu = nullptr;
+    ChatMessageActions *m_messageActions = nullptr;
     const ChatScreenArgs m_args;
     QTimer *m_pollTimer = nullptr;
     std::chrono::milliseconds m_pollInterval{kPollIntervalMs};
     bool m_started = false;
 
-    QList<ChatMessage> m_messages;
-    QList<ReadReceiptMarker> m_receipts;
+    QPointer<ConversationTimeline> m_timeline;
+    // Set while this screen's load applies a reply: it rebuilds once at the end.
+    bool m_applying = false;
     bool m_loading = false;
     std::optional<QString> m_loadError;
     bool m_serverRetryUsed = false;
-    qint64 m_reactionCursor = 0;
-    qint64 m_deletionCursor = 0;
-    qint64 m_fetchCursor = 0;
-    bool m_hasMore = true;
     bool m_loadingOlder = false;
     bool m_nearBottom = true;
     bool m_initialScrollDone = false;

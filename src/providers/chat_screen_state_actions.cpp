@@ -1,11 +1,7 @@
-// The message actions, the selection's deletion and translation of
-// ChatScreenState.
+// The selection and translation of ChatScreenState.
 #include "providers/chat_screen_state.h"
 
-#include "services/api_exception.h"
 #include "services/chat_service.h"
-#include "services/media_save_service.h"
-#include "services/safety_service.h"
 #include "services/translate_prefs.h"
 #include "services/translate_service.h"
 #include "utils/logging.h"
@@ -14,16 +10,6 @@
 #include <QTimer>
 
 #include <algorithm>
-
-namespace {
-// Where a message goes back into a list ordered by server id, local ones last.
-void insertInOrder(QList<ChatMessage> &list, const ChatMessage &m)
-{
-    const auto at = std::find_if(list.begin(), list.end(),
-                                 [&](const ChatMessage &o) { return o.id() < 0 || o.id() > m.id(); });
-    list.insert(at, m);
-}
-} // namespace
 
 QCoro::Task<bool> ChatScreenState::confirm(ConfirmSpec spec)
 {
@@ -63,202 +49,6 @@ QList<qint64> ChatScreenState::selectedInOrder() const
     std::sort(rest.begin(), rest.end());
     out.append(rest);
     return out;
-}
-
-// ---- Message actions ----
-
-QString ChatScreenState::saveActionLabel(const ChatMessage &message)
-{
-    if (message.isImage())
-        return QStringLiteral("Save image");
-    if (message.isVideo())
-        return QStringLiteral("Save video");
-    if (message.isVoice())
-        return QStringLiteral("Save audio");
-    return QStringLiteral("Save to Downloads");
-}
-
-QCoro::Task<void> ChatScreenState::reactToMessage(ChatMessage message, QString emoji)
-{
-    if (message.id() <= 0)
-        co_return;
-    QPointer<ChatScreenState> self(this);
-    ChatService *chat = m_chat;
-    const qint64 conv = m_args.conversationId;
-    const qint64 id = message.id();
-    std::optional<QList<MessageReactionGroup>> groups;
-    QString failure;
-    try {
-        groups = co_await chat->react(conv, id, emoji);
-    } catch (const std::exception &e) {
-        failure = errorText(e);
-    }
-    if (!self)
-        co_return;
-    if (!groups) {
-        Q_EMIT snack(failure);
-        co_return;
-    }
-    QList<ChatMessage> list = m_messages;
-    const auto found = std::find_if(list.begin(), list.end(), [&](const ChatMessage &m) { return m.id() == id; });
-    if (found == list.end())
-        co_return;
-    ChatMessageChanges changes;
-    changes.reactions = *groups;
-    *found = found->copyWith(changes);
-    setMessages(list);
-}
-
-QCoro::Task<void> ChatScreenState::saveMessageMedia(ChatMessage message)
-{
-    if (!message.hasDownloadableMedia())
-        co_return;
-    QPointer<ChatScreenState> self(this);
-    MediaSaveService saver;
-    std::optional<QString> failure;
-    try {
-        co_await saver.saveMessage(message);
-    } catch (const std::exception &e) {
-        failure = errorText(e);
-    }
-    if (!self)
-        co_return;
-    if (failure)
-        Q_EMIT snack(QStringLiteral("Save failed: ") + *failure);
-    else
-        Q_EMIT snack(MediaSaveService::savedMessageFor(message));
-}
-
-QCoro::Task<void> ChatScreenState::reportMessage(ChatMessage message)
-{
-    QPointer<ChatScreenState> self(this);
-    const qint64 reported = message.userId() >= 1 ? message.userId() : m_args.peerId;
-    const qint64 conv = m_args.conversationId;
-    const std::optional<qint64> messageId = message.id();
-    SafetyService safety(m_chat->api());
-    QString text;
-    try {
-        text = co_await safety.report(conv, reported, messageId);
-    } catch (const std::exception &e) {
-        text = errorText(e);
-    }
-    if (!self)
-        co_return;
-    Q_EMIT snack(text);
-}
-
-QString ChatScreenState::deleteQuestion(int count)
-{
-    return QStringLiteral("Delete ") + QString::number(count) + QStringLiteral(" message(s) for everyone in this chat?");
-}
-
-QString ChatScreenState::notDeletedText(int count)
-{
-    return QString::number(count) + QStringLiteral(" message(s) could not be deleted");
-}
-
-QCoro::Task<void> ChatScreenState::deleteMessage(qint64 messageId)
-{
-    m_selectionMode = true;
-    m_selectedIds = {messageId};
-    m_selectionOrder = {messageId};
-    Q_EMIT changed();
-    co_await deleteSelected();
-}
-
-void ChatScreenState::restoreMessages(const QList<ChatMessage> &restored)
-{
-    QList<ChatMessage> list = m_messages;
-    for (const ChatMessage &m : restored) {
-        if (std::none_of(list.cbegin(), list.cend(), [&](const ChatMessage &o) { return o.id() == m.id(); }))
-            insertInOrder(list, m);
-    }
-    setMessages(list);
-    // The service's deletion also took them out of the chat cache.
-    const qint64 conv = m_args.conversationId;
-    if (std::optional<QList<ChatMessage>> cached = m_chat->cachedMessages(conv)) {
-        for (const ChatMessage &m : restored) {
-            if (std::none_of(cached->cbegin(), cached->cend(), [&](const ChatMessage &o) { return o.id() == m.id(); }))
-                insertInOrder(*cached, m);
-        }
-        m_chat->cacheMessages(conv, *cached);
-    }
-}
-
-QCoro::Task<void> ChatScreenState::deleteSelected()
-{
-    QList<qint64> collected;
-    for (qint64 id : selectedInOrder()) {
-        if (id > 0)
-            collected.append(id);
-    }
-    if (collected.isEmpty()) {
-        QList<ChatMessage> list = m_messages;
-        list.removeIf([&](const ChatMessage &m) { return m_selectedIds.contains(m.id()); });
-        m_selectedIds.clear();
-        m_selectionOrder.clear();
-        m_selectionMode = false;
-        setMessages(list);
-        co_return;
-    }
-
-    QPointer<ChatScreenState> self(this);
-    ConfirmSpec spec;
-    spec.title = QStringLiteral("Delete message");
-    spec.text = deleteQuestion(int(collected.size()));
-    spec.confirmLabel = QStringLiteral("Delete");
-    spec.destructive = true;
-    const bool yes = co_await confirm(spec);
-    if (!self || !yes)
-        co_return;
-
-    const QSet<qint64> wanted(collected.cbegin(), collected.cend());
-    QList<ChatMessage> removed;
-    QList<ChatMessage> list;
-    for (const ChatMessage &m : std::as_const(m_messages)) {
-        if (wanted.contains(m.id()))
-            removed.append(m);
-        else
-            list.append(m);
-    }
-    m_selectedIds.clear();
-    m_selectionOrder.clear();
-    m_selectionMode = false;
-    setMessages(list);
-
-    ChatService *chat = m_chat;
-    const qint64 conv = m_args.conversationId;
-    std::optional<QList<qint64>> deleted;
-    QString failure;
-    try {
-        deleted = co_await chat->deleteMessages(conv, collected);
-    } catch (const std::exception &e) {
-        failure = errorText(e);
-    }
-    if (!self)
-        co_return;
-    if (!deleted) {
-        Q_EMIT snack(failure);
-        co_await load(false);
-        co_return;
-    }
-    const QSet<qint64> gone(deleted->cbegin(), deleted->cend());
-    if (!gone.isEmpty()) {
-        QList<ChatMessage> after = m_messages;
-        if (after.removeIf([&](const ChatMessage &m) { return gone.contains(m.id()); }) > 0)
-            setMessages(after);
-    }
-    // The service deletes only what the user may delete; the rest stays in
-    // the chat for everyone, so it comes back into the list.
-    QList<ChatMessage> kept;
-    for (const ChatMessage &m : std::as_const(removed)) {
-        if (!gone.contains(m.id()))
-            kept.append(m);
-    }
-    if (!kept.isEmpty()) {
-        restoreMessages(kept);
-        Q_EMIT snack(notDeletedText(int(kept.size())));
-    }
 }
 
 // ---- Translation ----
@@ -312,7 +102,7 @@ void ChatScreenState::queueAutoTranslations(bool force)
 {
     if (!m_autoTranslate)
         return;
-    const QList<ChatMessage> list = m_messages;
+    const QList<ChatMessage> list = messages();
     const qsizetype from = m_translateWindow ? 0 : std::max<qsizetype>(0, list.size() - kTranslateDefaultWindow);
     for (qsizetype i = from; i < list.size(); ++i) {
         const ChatMessage &m = list[i];
@@ -378,11 +168,12 @@ QCoro::Task<void> ChatScreenState::ensureTranslation(ChatMessage message, bool f
 
     // The language, the switch or the text may have moved on while the
     // request ran; an old reply must not be shown under the message.
-    const auto current = std::find_if(m_messages.cbegin(), m_messages.cend(),
-                                      [&](const ChatMessage &m) { return m.id() == id; });
-    const QString currentText = current != m_messages.cend() ? messageTranslateText(*current) : text;
+    const QList<ChatMessage> &shown = messages();
+    const auto current =
+        std::find_if(shown.cbegin(), shown.cend(), [&](const ChatMessage &m) { return m.id() == id; });
+    const QString currentText = current != shown.cend() ? messageTranslateText(*current) : text;
     if (!result->isCurrentFor(currentText, m_translateTarget, m_autoTranslate)) {
-        if (m_autoTranslate && current != m_messages.cend() && !m_translations.contains(id)) {
+        if (m_autoTranslate && current != shown.cend() && !m_translations.contains(id)) {
             const ChatMessage again = *current;
             ensureTranslation(again, false);
         }

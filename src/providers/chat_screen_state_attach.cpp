@@ -70,8 +70,9 @@ QCoro::Task<void> ChatScreenState::sendLocation(double latitude, double longitud
         co_return;
     }
     const qint64 id = outcome.sent->id();
-    if (std::none_of(m_messages.cbegin(), m_messages.cend(), [&](const ChatMessage &m) { return m.id() == id; })) {
-        QList<ChatMessage> list = m_messages;
+    const QList<ChatMessage> &shown = messages();
+    if (std::none_of(shown.cbegin(), shown.cend(), [&](const ChatMessage &m) { return m.id() == id; })) {
+        QList<ChatMessage> list = shown;
         list.append(*outcome.sent);
         setMessages(list);
     }

@@ -1,6 +1,7 @@
 #include "screens/chat_screen.h"
 
 #include "providers/chat_conversation_menu.h"
+#include "providers/chat_message_actions.h"
 #include "providers/voice_note_recording.h"
 
 #include "app/navigator.h"
@@ -251,7 +252,7 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     connect(m_list, &MessageListView::reactionTapped, this, [this](qint64 messageId, const QString &emoji) {
         for (const ChatMessage &m : m_state->messages()) {
             if (m.id() == messageId) {
-                m_state->reactToMessage(m, emoji);
+                m_state->messageActions()->reactToMessage(m, emoji);
                 return;
             }
         }
@@ -260,7 +261,7 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     connect(m_list, &MessageListView::openVideoRequested, this, [this](const QString &listKey) { openMedia(listKey); });
     connect(m_list, &MessageListView::fileTapRequested, this, [this](const QString &listKey) {
         if (const std::optional<ChatMessage> m = messageByListKey(listKey))
-            m_state->saveMessageMedia(*m);
+            m_state->messageActions()->saveMessageMedia(*m);
     });
     connect(m_list, &MessageListView::voicePlayRequested, this, [this](const QString &listKey) {
         const std::optional<ChatMessage> m = messageByListKey(listKey);
@@ -288,7 +289,8 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     connect(m_header, &ChatHeader::backRequested, this, &ChatScreen::close);
     connect(m_header, &ChatHeader::selectMessagesRequested, this, [this] { m_state->setSelectionMode(true); });
     connect(m_header, &ChatHeader::cancelSelectionRequested, this, [this] { m_state->cancelSelection(); });
-    connect(m_header, &ChatHeader::deleteSelectedRequested, this, [this] { m_state->deleteSelected(); });
+    connect(m_header, &ChatHeader::deleteSelectedRequested, this,
+            [this] { m_state->messageActions()->deleteSelected(); });
     connect(m_header, &ChatHeader::channelMenuRequested, this, &ChatScreen::showChannelMenu);
     connect(m_header, &ChatHeader::renameGroupRequested, this, [this] { renameGroupDialog(); });
     connect(m_header, &ChatHeader::groupSettingsRequested, this, [this] { openGroupSettings(); });
@@ -492,7 +494,7 @@ MessageActionsSheet *ChatScreen::showMessageActions(const ChatMessage &message, 
     else
         sheet->placeCentred(this);
     connect(sheet, &MessageActionsSheet::reactionChosen, this,
-            [this, message](const QString &emoji) { m_state->reactToMessage(message, emoji); });
+            [this, message](const QString &emoji) { m_state->messageActions()->reactToMessage(message, emoji); });
     connect(sheet, &MessageActionsSheet::actionChosen, this,
             [this, message](MessageAction action) { runMessageAction(message, action); });
     sheet->open();
@@ -520,16 +522,16 @@ void ChatScreen::runMessageAction(const ChatMessage &message, MessageAction acti
         }
         break;
     case MessageAction::Save:
-        m_state->saveMessageMedia(message);
+        m_state->messageActions()->saveMessageMedia(message);
         break;
     case MessageAction::Select:
         m_state->selectMessage(message.id());
         break;
     case MessageAction::Report:
-        m_state->reportMessage(message);
+        m_state->messageActions()->reportMessage(message);
         break;
     case MessageAction::Delete:
-        m_state->deleteMessage(message.id());
+        m_state->messageActions()->deleteMessage(message.id());
         break;
     }
 }

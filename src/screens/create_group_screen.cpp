@@ -268,7 +268,7 @@ QCoro::Task<void> CreateGroupScreen::load()
             co_return;
         const std::optional<User> me = m_ctx.auth ? m_ctx.auth->user() : std::nullopt;
         const std::optional<QString> code = me ? me->countryCode() : std::nullopt;
-        const QList<User> found = co_await chat->usersFromDeviceContacts(code);
+        const QList<User> found = co_await chat->usersFromDeviceContacts(code, this);
         if (!self)
             co_return;
         m_candidates = found;

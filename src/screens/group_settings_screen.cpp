@@ -354,7 +354,7 @@ QCoro::Task<void> GroupSettingsScreen::load()
         const std::optional<QString> code = me ? me->countryCode() : std::nullopt;
         if (!chat)
             co_return;
-        const QList<User> found = co_await chat->usersFromDeviceContacts(code);
+        const QList<User> found = co_await chat->usersFromDeviceContacts(code, this);
         if (!self)
             co_return;
         const QList<qint64> members = memberIds();

@@ -151,7 +151,7 @@ QCoro::Task<void> UsersScreen::syncContacts()
         if (!chat)
             co_return;
         const std::optional<QString> code = me ? me->countryCode() : std::nullopt;
-        const QList<User> matched = co_await chat->matchContacts(numbers, code);
+        const QList<User> matched = co_await chat->matchContacts(numbers, code, this);
         if (!self)
             co_return;
         QList<ContactYurnTeskUser> rows;

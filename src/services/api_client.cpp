@@ -858,14 +858,17 @@ QCoro::Task<QJsonObject> ApiClient::getPolled(QString path, std::optional<Query>
     co_return json;
 }
 
-QCoro::Task<QJsonObject> ApiClient::post(QString path, bool auth, std::optional<QJsonValue> body)
+QCoro::Task<QJsonObject> ApiClient::post(QString path, bool auth, std::optional<QJsonValue> body,
+                                         const QObject *owner)
 {
     checkBaseUrl();
     std::optional<QByteArray> bytes;
     if (body)
         bytes = encodeBody(*body);
     const QNetworkRequest req = makeRequest(buildUrl(path), auth, true, bytes.has_value());
-    const AttemptSpec spec{"POST", bytes, nullptr, m_limits.postMs, 0};
+    AttemptSpec spec{"POST", bytes, nullptr, m_limits.postMs, 0};
+    spec.owner = owner;
+    spec.owned = owner != nullptr;
     QJsonObject result = co_await withRetry(req, spec, true);
     co_return result;
 }

@@ -61,7 +61,9 @@ public:
     {
         m_lastReplies.remove(buildUrl(path, query).toString());
     }
-    QCoro::Task<QJsonObject> post(QString path, bool auth = true, std::optional<QJsonValue> body = std::nullopt);
+    // With an owner, as get: a screen's own POST (a lookup, never a send).
+    QCoro::Task<QJsonObject> post(QString path, bool auth = true, std::optional<QJsonValue> body = std::nullopt,
+                                  const QObject *owner = nullptr);
     QCoro::Task<QJsonObject> patch(QString path, QJsonValue body);
     // DELETE; the body, when given, is sent as JSON.
     QCoro::Task<QJsonObject> del(QString path, std::optional<QJsonValue> body = std::nullopt);

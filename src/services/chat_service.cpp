@@ -4,6 +4,7 @@
 #include "services/chat_local_store.h"
 #include "services/chat_outbox.h"
 #include "services/chat_timeline.h"
+#include "services/conversation_timeline.h"
 #include "services/media_cache_service.h"
 #include "services/translate_prefs.h"
 #include "utils/json_read.h"
@@ -246,6 +247,14 @@ QCoro::Task<MessagesResult> ChatService::messages(qint64 conversationId, Message
     co_return result;
 }
 
+ConversationTimeline &ChatService::timeline(qint64 conversationId)
+{
+    ConversationTimeline *&t = m_timelines[conversationId];
+    if (!t)
+        t = new ConversationTimeline(this, conversationId, this);
+    return *t;
+}
+
 std::optional<QList<ChatMessage>> ChatService::cachedMessages(qint64 conversationId) const
 {
     const auto it = m_messageCache.constFind(conversationId);
@@ -408,6 +417,11 @@ void ChatService::resetMemory()
     m_conversations.reset();
     m_savedConversations.reset();
     m_messageCache.clear();
+    // Screens may still hold their timeline; it empties instead of going.
+    for (ConversationTimeline *t : std::as_const(m_timelines)) {
+        t->reset();
+        Q_EMIT t->changed();
+    }
     ++m_session;
 }
 

@@ -21,6 +21,7 @@
 
 class ChatLocalStore;
 class ChatOutbox;
+class ConversationTimeline;
 
 // The channels of GET /channels: those to join and those already joined.
 struct ChannelLists {
@@ -78,6 +79,9 @@ public:
     ChatOutbox &outbox() const { return *m_outbox; }
     const std::optional<QList<Conversation>> &cachedConversations() const { return m_conversations; }
     const QHash<qint64, QList<ChatMessage>> &messageCache() const { return m_messageCache; }
+    // What the conversation's screens show, one for all of them; made on
+    // first use and kept as long as the service.
+    ConversationTimeline &timeline(qint64 conversationId);
 
     // GET /conversations; keeps and stores the list.
     QCoro::Task<QList<Conversation>> conversations();
@@ -184,8 +188,11 @@ public:
 
     // Fails with "User not found" when the reply has no user.
     QCoro::Task<User> fetchUser(qint64 userId, const QObject *owner = nullptr);
-    QCoro::Task<QList<User>> matchContacts(QStringList phones, std::optional<QString> defaultCountryCode);
-    QCoro::Task<QList<User>> usersFromDeviceContacts(std::optional<QString> defaultCountryCode);
+    // The screen that looks contacts up owns the request.
+    QCoro::Task<QList<User>> matchContacts(QStringList phones, std::optional<QString> defaultCountryCode,
+                                           const QObject *owner = nullptr);
+    QCoro::Task<QList<User>> usersFromDeviceContacts(std::optional<QString> defaultCountryCode,
+                                                     const QObject *owner = nullptr);
 
 Q_SIGNALS:
     void changed();
@@ -205,6 +212,7 @@ private:
     std::optional<QList<Conversation>> m_conversations;
     std::optional<QList<Conversation>> m_savedConversations; // the list last written to the store
     QHash<qint64, QList<ChatMessage>> m_messageCache;
+    QHash<qint64, ConversationTimeline *> m_timelines;
     std::optional<qint64> m_userId; // the user the memory belongs to, once hydrated
     // Bumped at sign-out and on a change of user: replies and reads started
     // before drop their result instead of merging it.

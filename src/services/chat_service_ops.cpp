@@ -568,7 +568,8 @@ QCoro::Task<User> ChatService::fetchUser(qint64 userId, const QObject *owner)
     co_return User::fromJson(v.toObject());
 }
 
-QCoro::Task<QList<User>> ChatService::matchContacts(QStringList phones, std::optional<QString> defaultCountryCode)
+QCoro::Task<QList<User>> ChatService::matchContacts(QStringList phones, std::optional<QString> defaultCountryCode,
+                                                    const QObject *owner)
 {
     if (phones.isEmpty())
         co_return QList<User>();
@@ -577,17 +578,18 @@ QCoro::Task<QList<User>> ChatService::matchContacts(QStringList phones, std::opt
         body.insert(QStringLiteral("default_country_code"), *defaultCountryCode);
     const QString path = QStringLiteral("/users/match-contacts");
     const std::optional<QJsonValue> payload = QJsonValue(body);
-    const QJsonObject reply = co_await m_api->post(path, true, payload);
+    const QJsonObject reply = co_await m_api->post(path, true, payload, owner);
     co_return userList(reply);
 }
 
-QCoro::Task<QList<User>> ChatService::usersFromDeviceContacts(std::optional<QString> defaultCountryCode)
+QCoro::Task<QList<User>> ChatService::usersFromDeviceContacts(std::optional<QString> defaultCountryCode,
+                                                              const QObject *owner)
 {
     DeviceContactsService contacts;
     const bool granted = co_await contacts.requestAccess();
     if (!granted)
         co_return QList<User>();
     const QStringList phones = co_await contacts.readPhoneNumbers();
-    const QList<User> found = co_await matchContacts(phones, defaultCountryCode);
+    const QList<User> found = co_await matchContacts(phones, defaultCountryCode, owner);
     co_return found;
 }

@@ -1,6 +1,6 @@
 #include "widgets/chat/message_actions_sheet.h"
 
-#include "providers/chat_screen_state.h"
+#include "providers/chat_message_actions.h"
 #include "services/translate_service.h"
 #include "theme/app_theme.h"
 #include "models/message_links.h"
@@ -35,7 +35,7 @@ QString messageActionLabel(MessageAction action, const ChatMessage &message)
     case MessageAction::CopyLink:
         return QStringLiteral("Copy Link");
     case MessageAction::Save:
-        return ChatScreenState::saveActionLabel(message);
+        return ChatMessageActions::saveActionLabel(message);
     case MessageAction::Select:
         return QStringLiteral("Select");
     case MessageAction::Report:

@@ -1,0 +1,176 @@
+#include "providers/chat_message_actions.h"
+
+#include "providers/chat_screen_state.h"
+#include "services/api_exception.h"
+#include "services/chat_service.h"
+#include "services/conversation_timeline.h"
+#include "services/media_save_service.h"
+#include "services/safety_service.h"
+
+#include <QPointer>
+#include <QSet>
+
+ChatMessageActions::ChatMessageActions(ChatScreenState *state) : QObject(state), m_state(state) {}
+
+QString ChatMessageActions::saveActionLabel(const ChatMessage &message)
+{
+    if (message.isImage())
+        return QStringLiteral("Save image");
+    if (message.isVideo())
+        return QStringLiteral("Save video");
+    if (message.isVoice())
+        return QStringLiteral("Save audio");
+    return QStringLiteral("Save to Downloads");
+}
+
+QString ChatMessageActions::deleteQuestion(int count)
+{
+    return QStringLiteral("Delete ") + QString::number(count) + QStringLiteral(" message(s) for everyone in this chat?");
+}
+
+QString ChatMessageActions::notDeletedText(int count)
+{
+    return QString::number(count) + QStringLiteral(" message(s) could not be deleted");
+}
+
+QCoro::Task<void> ChatMessageActions::reactToMessage(ChatMessage message, QString emoji)
+{
+    if (message.id() <= 0)
+        co_return;
+    QPointer<ChatMessageActions> self(this);
+    ChatService *chat = m_state->m_chat;
+    const qint64 conv = m_state->conversationId();
+    const qint64 id = message.id();
+    std::optional<QList<MessageReactionGroup>> groups;
+    QString failure;
+    try {
+        groups = co_await chat->react(conv, id, emoji);
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (!self)
+        co_return;
+    if (!groups) {
+        Q_EMIT m_state->snack(failure);
+        co_return;
+    }
+    m_state->m_timeline->setReactions(id, *groups);
+}
+
+QCoro::Task<void> ChatMessageActions::saveMessageMedia(ChatMessage message)
+{
+    if (!message.hasDownloadableMedia())
+        co_return;
+    QPointer<ChatMessageActions> self(this);
+    MediaSaveService saver;
+    std::optional<QString> failure;
+    try {
+        co_await saver.saveMessage(message);
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        Q_EMIT m_state->snack(QStringLiteral("Save failed: ") + *failure);
+    else
+        Q_EMIT m_state->snack(MediaSaveService::savedMessageFor(message));
+}
+
+QCoro::Task<void> ChatMessageActions::reportMessage(ChatMessage message)
+{
+    QPointer<ChatMessageActions> self(this);
+    const qint64 reported = message.userId() >= 1 ? message.userId() : m_state->args().peerId;
+    const qint64 conv = m_state->conversationId();
+    const std::optional<qint64> messageId = message.id();
+    SafetyService safety(m_state->m_chat->api());
+    QString text;
+    try {
+        text = co_await safety.report(conv, reported, messageId);
+    } catch (const std::exception &e) {
+        text = errorText(e);
+    }
+    if (!self)
+        co_return;
+    Q_EMIT m_state->snack(text);
+}
+
+QCoro::Task<void> ChatMessageActions::deleteMessage(qint64 messageId)
+{
+    m_state->m_selectionMode = true;
+    m_state->m_selectedIds = {messageId};
+    m_state->m_selectionOrder = {messageId};
+    Q_EMIT m_state->changed();
+    co_await deleteSelected();
+}
+
+void ChatMessageActions::dropSelection()
+{
+    m_state->m_selectedIds.clear();
+    m_state->m_selectionOrder.clear();
+    m_state->m_selectionMode = false;
+}
+
+QCoro::Task<void> ChatMessageActions::deleteSelected()
+{
+    QList<qint64> collected;
+    for (qint64 id : m_state->selectedInOrder()) {
+        if (id > 0)
+            collected.append(id);
+    }
+    ConversationTimeline *timeline = m_state->m_timeline;
+    if (collected.isEmpty()) {
+        const QSet<qint64> local = m_state->m_selectedIds;
+        dropSelection();
+        if (timeline->takeIds(local).isEmpty())
+            Q_EMIT m_state->changed();
+        co_return;
+    }
+
+    QPointer<ChatMessageActions> self(this);
+    ConfirmSpec spec;
+    spec.title = QStringLiteral("Delete message");
+    spec.text = deleteQuestion(int(collected.size()));
+    spec.confirmLabel = QStringLiteral("Delete");
+    spec.destructive = true;
+    const bool yes = co_await m_state->confirm(spec);
+    if (!self || !yes)
+        co_return;
+
+    const QSet<qint64> wanted(collected.cbegin(), collected.cend());
+    dropSelection();
+    const QList<ChatMessage> removed = m_state->m_timeline->takeIds(wanted);
+    if (removed.isEmpty())
+        Q_EMIT m_state->changed();
+
+    ChatService *chat = m_state->m_chat;
+    const qint64 conv = m_state->conversationId();
+    std::optional<QList<qint64>> deleted;
+    QString failure;
+    try {
+        deleted = co_await chat->deleteMessages(conv, collected);
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (!self)
+        co_return;
+    if (!deleted) {
+        Q_EMIT m_state->snack(failure);
+        co_await m_state->load(false);
+        co_return;
+    }
+    const QSet<qint64> gone(deleted->cbegin(), deleted->cend());
+    if (!gone.isEmpty())
+        m_state->m_timeline->takeIds(gone);
+    // The service deletes only what the user may delete; the rest stays in
+    // the chat for everyone, so it comes back into the list.
+    QList<ChatMessage> kept;
+    for (const ChatMessage &m : removed) {
+        if (!gone.contains(m.id()))
+            kept.append(m);
+    }
+    if (!kept.isEmpty()) {
+        m_state->m_timeline->restore(kept);
+        Q_EMIT m_state->snack(notDeletedText(int(kept.size())));
+    }
+}

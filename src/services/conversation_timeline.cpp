@@ -1,0 +1,299 @@
+#include "services/conversation_timeline.h"
+
+#include "services/chat_service.h"
+#include "services/chat_timeline.h"
+
+#include <QSet>
+
+#include <algorithm>
+
+namespace {
+bool hasKey(const std::optional<QString> &key)
+{
+    return key && !key->isEmpty();
+}
+
+bool isCopyOf(const ChatMessage &m, qint64 localId, const QString &clientKey)
+{
+    return m.id() == localId || (!clientKey.isEmpty() && m.clientKey() == clientKey);
+}
+
+// Where a message goes back into a list ordered by server id, local ones last.
+void insertInOrder(QList<ChatMessage> &list, const ChatMessage &m)
+{
+    const auto at = std::find_if(list.begin(), list.end(),
+                                 [&](const ChatMessage &o) { return o.id() < 0 || o.id() > m.id(); });
+    list.insert(at, m);
+}
+
+bool containsId(const QList<ChatMessage> &list, qint64 id)
+{
+    return std::any_of(list.cbegin(), list.cend(), [&](const ChatMessage &o) { return o.id() == id; });
+}
+} // namespace
+
+ConversationTimeline::ConversationTimeline(ChatService *chat, qint64 conversationId, QObject *parent)
+    : QObject(parent), m_chat(chat), m_conversationId(conversationId)
+{
+}
+
+bool ConversationTimeline::hasServerMessages() const
+{
+    return std::any_of(m_messages.cbegin(), m_messages.cend(), [](const ChatMessage &m) { return m.id() > 0; });
+}
+
+qint64 ConversationTimeline::oldestServerId() const
+{
+    qint64 oldest = 0;
+    for (const ChatMessage &m : m_messages) {
+        if (m.id() > 0 && (oldest == 0 || m.id() < oldest))
+            oldest = m.id();
+    }
+    return oldest;
+}
+
+void ConversationTimeline::observe(std::optional<qint64> me)
+{
+    if (m_observers++ > 0)
+        return;
+    // Sends settled, deletions and clearing done while nobody watched went
+    // to the cache only; reactions and receipts are fetched again.
+    reset();
+    const std::optional<QList<ChatMessage>> cached = m_chat->cachedMessages(m_conversationId);
+    if (cached && !cached->isEmpty()) {
+        m_messages = ChatTimeline::inServiceOrder(*cached);
+        seedFetchCursor(me);
+    }
+}
+
+void ConversationTimeline::release()
+{
+    if (m_observers > 0)
+        --m_observers;
+}
+
+bool ConversationTimeline::seedIfEmpty(const QList<ChatMessage> &list, std::optional<qint64> me)
+{
+    if (list.isEmpty() || !m_messages.isEmpty())
+        return false;
+    m_messages = ChatTimeline::inServiceOrder(list);
+    seedFetchCursor(me);
+    Q_EMIT changed();
+    return true;
+}
+
+void ConversationTimeline::reset()
+{
+    m_messages.clear();
+    m_receipts.clear();
+    m_reactionCursor = 0;
+    m_deletionCursor = 0;
+    m_fetchCursor = 0;
+    m_hasMore = true;
+}
+
+// The cache mixes fetched messages with the user's own confirmed sends; only
+// messages that must have come from a fetch may move the cursor, so a peer's
+// message stored just before an own send is not skipped.
+void ConversationTimeline::seedFetchCursor(std::optional<qint64> me)
+{
+    qint64 top = 0;
+    for (const ChatMessage &m : std::as_const(m_messages)) {
+        if (m.id() <= 0)
+            continue;
+        if (me && m.userId() == *me && hasKey(m.clientKey()))
+            continue;
+        top = std::max(top, m.id());
+    }
+    m_fetchCursor = std::max(m_fetchCursor, top);
+}
+
+void ConversationTimeline::noteFetched(const QList<ChatMessage> &fetched)
+{
+    for (const ChatMessage &m : fetched)
+        m_fetchCursor = std::max(m_fetchCursor, m.id());
+}
+
+void ConversationTimeline::noteCursors(const MessagesResult &r)
+{
+    if (r.lastReactionId > 0)
+        m_reactionCursor = r.lastReactionId;
+    if (r.lastDeletionId > 0)
+        m_deletionCursor = r.lastDeletionId;
+    noteFetched(r.messages);
+}
+
+ConversationTimeline::Change ConversationTimeline::applyIncremental(const MessagesResult &r, std::optional<qint64> me,
+                                                                    bool channel)
+{
+    Change change;
+    change.fresh = ChatTimeline::unseen(m_messages, r.messages);
+    const bool receiptsChanged = !ChatTimeline::sameReceipts(m_receipts, r.readReceipts);
+    const bool reactionsChanged = !r.reactionUpdates.isEmpty();
+    const bool deletions = r.cleared || !r.deletedIds.isEmpty();
+    if (change.fresh.isEmpty() && !receiptsChanged && !reactionsChanged && !deletions)
+        return change;
+
+    QList<ChatMessage> list = ChatTimeline::mergeChanges(m_messages, change.fresh, r.deletedIds, r.cleared);
+    if (reactionsChanged)
+        list = ChatTimeline::applyReactionUpdates(list, r.reactionUpdates);
+    if (!r.readReceipts.isEmpty() || receiptsChanged) {
+        m_receipts = r.readReceipts;
+        if (me && !channel && !r.isChannel)
+            list = m_chat->applyDeliveryTicks(m_conversationId, list, *me, m_receipts);
+    }
+    m_messages = ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list));
+    change.changed = true;
+    Q_EMIT changed();
+    return change;
+}
+
+void ConversationTimeline::applyFullPage(const MessagesResult &r, std::optional<qint64> me, bool channel)
+{
+    QList<ChatMessage> list = ChatTimeline::mergeFullPage(m_messages, r.messages, r.deletedIds, r.cleared);
+    const bool noTicks = r.isChannel || channel;
+    if (me && !r.readReceipts.isEmpty() && !noTicks)
+        list = m_chat->applyDeliveryTicks(m_conversationId, list, *me, r.readReceipts);
+    m_messages = ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list));
+    m_receipts = noTicks ? QList<ReadReceiptMarker>() : r.readReceipts;
+    m_hasMore = r.hasMore;
+    Q_EMIT changed();
+}
+
+bool ConversationTimeline::applyOlder(const MessagesResult &r)
+{
+    if (r.messages.isEmpty()) {
+        m_hasMore = false;
+        Q_EMIT changed();
+        return false;
+    }
+    noteFetched(r.messages);
+    QSet<qint64> known;
+    for (const ChatMessage &m : std::as_const(m_messages))
+        known.insert(m.id());
+    QList<ChatMessage> list;
+    for (const ChatMessage &m : r.messages) {
+        if (!known.contains(m.id()))
+            list.append(m);
+    }
+    list.append(m_messages);
+    m_messages = list;
+    m_hasMore = r.hasMore;
+    Q_EMIT changed();
+    return true;
+}
+
+void ConversationTimeline::setMessages(QList<ChatMessage> list)
+{
+    m_messages = std::move(list);
+    Q_EMIT changed();
+}
+
+void ConversationTimeline::addLocal(const ChatMessage &local)
+{
+    QList<ChatMessage> list = m_messages;
+    list.append(local);
+    setMessages(ChatTimeline::dedupe(list));
+}
+
+void ConversationTimeline::showConfirmed(qint64 localId, const ChatMessage &confirmed, const QString &clientKey)
+{
+    const auto same = [&](const ChatMessage &m) { return isCopyOf(m, localId, clientKey) || m.id() == confirmed.id(); };
+    QList<ChatMessage> list;
+    list.reserve(m_messages.size() + 1);
+    bool placed = false;
+    for (const ChatMessage &m : std::as_const(m_messages)) {
+        if (!same(m)) {
+            list.append(m);
+        } else if (!placed) {
+            list.append(confirmed);
+            placed = true;
+        }
+    }
+    if (!placed)
+        list.append(confirmed);
+    // A peer's message fetched while this send travelled may be older.
+    setMessages(ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list)));
+}
+
+std::optional<ChatMessage> ConversationTimeline::markFailed(qint64 localId, const QString &clientKey)
+{
+    // Only local copies: a message the service confirmed stays confirmed.
+    QList<ChatMessage> list = m_messages;
+    std::optional<ChatMessage> last;
+    for (ChatMessage &m : list) {
+        if (m.id() >= 0 || !isCopyOf(m, localId, clientKey))
+            continue;
+        ChatMessageChanges failed;
+        failed.sendStatus = MessageSendStatus::failed;
+        failed.clearUploadProgress = true;
+        m = m.copyWith(failed);
+        last = m;
+    }
+    if (!last)
+        return std::nullopt;
+    setMessages(list);
+    return last;
+}
+
+bool ConversationTimeline::changeLocalCopies(qint64 localId, const QString &clientKey,
+                                             const ChatMessageChanges &changes)
+{
+    QList<ChatMessage> list = m_messages;
+    bool any = false;
+    for (ChatMessage &m : list) {
+        if (m.id() < 0 && isCopyOf(m, localId, clientKey)) {
+            m = m.copyWith(changes);
+            any = true;
+        }
+    }
+    if (any)
+        setMessages(list);
+    return any;
+}
+
+void ConversationTimeline::setReactions(qint64 messageId, const QList<MessageReactionGroup> &groups)
+{
+    QList<ChatMessage> list = m_messages;
+    const auto found =
+        std::find_if(list.begin(), list.end(), [&](const ChatMessage &m) { return m.id() == messageId; });
+    if (found == list.end())
+        return;
+    ChatMessageChanges changes;
+    changes.reactions = groups;
+    *found = found->copyWith(changes);
+    setMessages(list);
+}
+
+QList<ChatMessage> ConversationTimeline::takeIds(const QSet<qint64> &ids)
+{
+    QList<ChatMessage> removed;
+    QList<ChatMessage> list;
+    for (const ChatMessage &m : std::as_const(m_messages)) {
+        if (ids.contains(m.id()))
+            removed.append(m);
+        else
+            list.append(m);
+    }
+    if (!removed.isEmpty())
+        setMessages(list);
+    return removed;
+}
+
+void ConversationTimeline::restore(const QList<ChatMessage> &restored)
+{
+    QList<ChatMessage> list = m_messages;
+    for (const ChatMessage &m : restored) {
+        if (!containsId(list, m.id()))
+            insertInOrder(list, m);
+    }
+    setMessages(list);
+    // The service's deletion also took them out of the chat cache.
+    if (std::optional<QList<ChatMessage>> cached = m_chat->cachedMessages(m_conversationId)) {
+        for (const ChatMessage &m : restored) {
+            if (!containsId(*cached, m.id()))
+                insertInOrder(*cached, m);
+        }
+        m_chat->cacheMessages(m_conversationId, *cached);
+    }
+}

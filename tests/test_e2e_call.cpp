@@ -142,7 +142,7 @@ private Q_SLOTS:
         const bool heardBefore = loudWhileArriving >= 3;
         // A failure message is cut short; the whole logs go to the output.
         if (!heardBefore || !silentAfter)
-            qWarning().noquote() << "caller:\n" << a.log() << "\ncallee:\n" << b.log();
+            qWarning().noquote() << "caller:\n" << a.log(true) << "\ncallee:\n" << b.log(true);
         QVERIFY2(heardBefore, "the callee never heard the caller's tone");
         QVERIFY2(silentAfter, "the callee still heard the tone after the caller muted");
         QTRY_VERIFY2_WITH_TIMEOUT(a.process().state() == QProcess::NotRunning, qPrintable(a.log()), 15000);

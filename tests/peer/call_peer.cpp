@@ -108,6 +108,22 @@ void watchRenderers(Peer *p)
     });
 }
 
+// Reports a new phase (and, when the call ends, its video frame counts).
+// Called on every change and once more as the page closes: the caller
+// leaves right after, before a change notified later would be seen.
+void notePhase(Peer *peer)
+{
+    const CallPhase phase = peer->call.phase();
+    if (phase == peer->lastPhase)
+        return;
+    peer->lastPhase = phase;
+    if (phase == CallPhase::ended && (peer->farFrames || peer->localFrames))
+        report(QStringLiteral("video-frames"), QStringLiteral("%1 %2").arg(peer->farFrames).arg(peer->localFrames));
+    report(QStringLiteral("phase"), callPhaseText(phase));
+    if (phase == CallPhase::ended && peer->answer && --peer->callsLeft <= 0)
+        QTimer::singleShot(800, QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
+}
+
 // The call page of this peer: answers when told to, hangs up after the hold
 // time when it placed the call, and closes once the call has ended.
 QCoro::Task<void> page(Peer *p, CallPageRequest request)
@@ -140,6 +156,7 @@ QCoro::Task<void> page(Peer *p, CallPageRequest request)
         tick.start(20);
         co_await tick;
     }
+    notePhase(p);
     report(QStringLiteral("page-closed"), c->endLabel().value_or(QString()));
 }
 
@@ -217,17 +234,7 @@ int main(int argc, char **argv)
     pages.message = [](QString text) { report(QStringLiteral("message"), text); };
     peer.calls.setPages(pages);
 
-    QObject::connect(&peer.call, &WebRtcCallController::changed, &app, [&peer] {
-        const CallPhase phase = peer.call.phase();
-        if (phase == peer.lastPhase)
-            return;
-        peer.lastPhase = phase;
-        if (phase == CallPhase::ended && (peer.farFrames || peer.localFrames))
-            report(QStringLiteral("video-frames"), QStringLiteral("%1 %2").arg(peer.farFrames).arg(peer.localFrames));
-        report(QStringLiteral("phase"), callPhaseText(phase));
-        if (phase == CallPhase::ended && peer.answer && --peer.callsLeft <= 0)
-            QTimer::singleShot(800, QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
-    });
+    QObject::connect(&peer.call, &WebRtcCallController::changed, &app, [&peer] { notePhase(&peer); });
     QObject::connect(&peer.calls, &CallProvider::changed, &app, [&peer] {
         const std::optional<QString> banner = peer.calls.anotherCallBanner();
         if (banner == peer.lastBanner)

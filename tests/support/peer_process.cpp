@@ -71,4 +71,18 @@ QStringList PeerProcess::details(const QString &event) const
     return out;
 }
 
-QString PeerProcess::log() const { return m_name + QStringLiteral(":\n  ") + m_lines.join(QStringLiteral("\n  ")); }
+QString PeerProcess::log(bool withLevels) const
+{
+    QStringList lines;
+    int levels = 0;
+    for (const QString &line : m_lines) {
+        if (!withLevels && line.section(QLatin1Char(' '), 1, 1) == QLatin1String("level")) {
+            ++levels;
+            continue;
+        }
+        lines.append(line);
+    }
+    if (levels)
+        lines.append(QStringLiteral("(%1 level readings left out)").arg(levels));
+    return m_name + QStringLiteral(":\n  ") + lines.join(QStringLiteral("\n  "));
+}

@@ -22,7 +22,10 @@ public:
     QList<std::pair<qint64, QString>> all(const QString &event) const;
     // The details of every line with this event, in order.
     QStringList details(const QString &event) const;
-    QString log() const;
+    // What the peer reported, for a failure message. The level readings
+    // (five a second) are left out unless asked for: a failure message is
+    // cut short, and they would hide the lines that tell what happened.
+    QString log(bool withLevels = false) const;
     QProcess &process() { return m_process; }
 
 private:

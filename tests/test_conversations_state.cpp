@@ -80,7 +80,12 @@ struct HomeFixture : SessionServices {
         bob = *s.userIdByLogin(QStringLiteral("bob"));
         carol = *s.userIdByLogin(QStringLiteral("carol"));
         dave = *s.userIdByLogin(QStringLiteral("dave"));
+        // Sign-in's presence ping moves alice's last-seen time: let it land
+        // first, or a reload on either side of it differs.
+        s.users[alice].lastSeen = QDateTime();
         signIn(QStringLiteral("alice"));
+        if (!QTest::qWaitFor([&] { return s.users.value(alice).lastSeen.isValid(); }))
+            qFatal("no presence ping after sign-in");
         s.http().clearRequests();
         state = std::make_unique<ConversationsScreenState>(&chat, &auth, &calls);
         ConversationNotifier n;

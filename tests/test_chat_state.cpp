@@ -5,6 +5,7 @@
 #include "services/api_client.h"
 #include "services/chat_local_store.h"
 #include "services/chat_service.h"
+#include "services/conversation_timeline.h"
 #include "services/notification_service.h"
 
 #include <QCryptographicHash>
@@ -252,11 +253,16 @@ private Q_SLOTS:
         QVERIFY(two->selectedIds().isEmpty());
         QCOMPARE(countBody(two->messages(), "from the first"), 1);
 
-        // The second's send is the first's too; closing one keeps the other.
-        await(two->send("from the second"));
+        // The second's send is the first's too, and settles there when the
+        // second closes before its reply: no pending copy waits for a load.
+        f.server().http().setFault("POST", f.messagesPath(), DevFault::delay(300).once());
+        QCoro::Task<void> sending = two->send("from the second");
         two.reset();
+        f.server().http().clearRequests();
+        QTRY_VERIFY_WITH_TIMEOUT(one.messages().constLast().id() > c, 5000);
         QCOMPARE(countBody(one.messages(), "from the second"), 1);
-        QVERIFY(one.messages().constLast().id() > c);
+        QCOMPARE(one.messages().constLast().sendStatus(), MessageSendStatus::sent);
+        QVERIFY(f.fetches().isEmpty());
         await(one.load(true));
         QCOMPARE(countBody(one.messages(), "from the second"), 1);
     }
@@ -305,7 +311,7 @@ private Q_SLOTS:
         // the pending copy, then the failed one
         QTest::newRow("send, screen open") << 0 << 2;
         QTest::newRow("send, screen closed") << 1 << 2;
-        // the retry's pending mark stays on the screen
+        // the retry's pending mark goes to the timeline, not the cache
         QTest::newRow("retry, screen open") << 2 << 1;
     }
     void failedSendIsStoredOnce()
@@ -537,7 +543,7 @@ private Q_SLOTS:
         QCOMPARE(failed.size(), 1);
 
         // A confirmed copy is never turned back, whatever asks for it.
-        QVERIFY(!s.markOptimisticFailed(localId, key));
+        QVERIFY(!f.chat.timeline(f.conv).markFailed(localId, key));
         await(s.retryFailed(localId, key));
         QCOMPARE(s.messages().constFirst().sendStatus(), MessageSendStatus::sent);
         QCOMPARE(f.posts().size(), 2);

@@ -112,18 +112,10 @@ ChatScreenState::ChatScreenState(ChatService *chat, UserSource currentUser, Chat
         m_selectedIds.removeIf([&](qint64 id) { return !shownServerId(list, id); });
         Q_EMIT changed();
     });
-    // The conversation's sends live in the outbox; the screen shows them.
+    // The conversation's sends live in the outbox, which settles them on the
+    // timeline this screen observes.
     m_outbox = &m_chat->outbox();
     m_outbox->watch(m_args.conversationId);
-    connect(m_outbox, &ChatOutbox::progress, this,
-            [this](qint64 conversationId, qint64 localId, const QString &clientKey, double fraction) {
-                if (conversationId != m_args.conversationId)
-                    return;
-                ChatMessageChanges changes;
-                changes.sendStatus = MessageSendStatus::pending;
-                changes.uploadProgress = fraction;
-                changeLocalCopies(localId, clientKey, changes);
-            });
     m_voice = new VoiceNoteRecording([this](VoiceRecordingResult result) { return sendVoice(std::move(result)); }, this);
     connect(m_voice, &VoiceNoteRecording::snack, this, &ChatScreenState::snack);
     m_menu = new ChatConversationMenu(this);
@@ -547,15 +539,14 @@ QCoro::Task<void> ChatScreenState::sendKept(std::optional<ChatMessage> local)
 {
     if (!local)
         co_return;
-    m_timeline->addLocal(*local);
     requestScrollToBottom(false);
     co_await deliver(local->clientKey().value_or(QString()), false);
 }
 
-// Every kind ends here: the outbox delivers and settles the cache, the screen
-// mirrors the outcome in its list and offers "Retry" for a failure. A locked
-// chat asks for the PIN once: a fresh text is sent again as a new message in
-// place of the failed one, an upload under its own key.
+// Every kind ends here: the outbox delivers and settles the timeline and the
+// cache, the screen offers "Retry" for a failure. A locked chat asks for the
+// PIN once: a fresh text is sent again as a new message in place of the
+// failed one, an upload under its own key.
 QCoro::Task<void> ChatScreenState::deliver(QString clientKey, bool retry)
 {
     if (!m_outbox)
@@ -563,39 +554,38 @@ QCoro::Task<void> ChatScreenState::deliver(QString clientKey, bool retry)
     const std::optional<OutboxSend> send = m_outbox->send(clientKey);
     if (!send)
         co_return;
+    const bool text = send->kind == OutboxSend::Kind::Text;
+    const bool mayUnlock =
+        send->kind == OutboxSend::Kind::Attachment || (text && !retry && send->supersedes == 0);
     QPointer<ChatScreenState> self(this);
-    QCoro::Task<OutboxOutcome> delivery = m_outbox->deliver(clientKey);
+    QCoro::Task<OutboxOutcome> delivery = m_outbox->deliver(clientKey, mayUnlock);
     const OutboxOutcome outcome = co_await std::move(delivery);
     if (!self)
         co_return;
     const qint64 localId = outcome.localId;
     if (outcome.sent) {
-        showConfirmed(localId, *outcome.sent, clientKey);
-        // The resend replaced the copy that failed on the locked chat.
-        if (send->supersedes < 0)
-            m_timeline->takeIds({send->supersedes});
+        ackOwnSend(outcome.sent->id());
         co_return;
     }
 
-    const bool text = send->kind == OutboxSend::Kind::Text;
-    const bool mayUnlock =
-        send->kind == OutboxSend::Kind::Attachment || (text && !retry && send->supersedes == 0);
+    bool shown = outcome.shownFailed;
     if (outcome.chatLocked && mayUnlock) {
         const bool unlocked = co_await promptUnlockAndRetry();
         if (!self)
             co_return;
         if (unlocked && text) {
-            showFailed(localId, clientKey);
+            m_outbox->showFailed(m_args.conversationId, localId, clientKey);
             Q_EMIT composerRestored(send->body);
             co_await sendBody(send->body, localId);
             co_return;
         }
         if (unlocked) {
-            co_await retryKept(localId, clientKey);
+            co_await retryKept(clientKey);
             co_return;
         }
     }
-    const bool shown = showFailed(localId, clientKey);
+    if (outcome.chatLocked && mayUnlock)
+        shown = m_outbox->showFailed(m_args.conversationId, localId, clientKey);
     switch (send->kind) {
     case OutboxSend::Kind::Text:
         if (shown)
@@ -613,41 +603,11 @@ QCoro::Task<void> ChatScreenState::deliver(QString clientKey, bool retry)
     }
 }
 
-QCoro::Task<void> ChatScreenState::retryKept(qint64 localId, QString clientKey)
+QCoro::Task<void> ChatScreenState::retryKept(QString clientKey)
 {
     if (!m_outbox || !m_outbox->has(clientKey) || m_outbox->inFlight(clientKey))
         co_return;
-    ChatMessageChanges pending;
-    pending.sendStatus = MessageSendStatus::pending;
-    if (m_outbox->send(clientKey)->kind == OutboxSend::Kind::Attachment)
-        pending.uploadProgress = 0.0;
-    changeLocalCopies(localId, clientKey, pending);
     co_await deliver(clientKey, true);
-}
-
-void ChatScreenState::showConfirmed(qint64 localId, const ChatMessage &confirmed, const QString &clientKey)
-{
-    m_timeline->showConfirmed(localId, confirmed, clientKey);
-    ackOwnSend(confirmed.id());
-}
-
-bool ChatScreenState::markOptimisticFailed(qint64 localId, const QString &clientKey)
-{
-    const std::optional<ChatMessage> last = markShownFailed(localId, clientKey);
-    if (!last)
-        return false;
-    m_chat->storeFailedCopy(m_args.conversationId, *last);
-    return true;
-}
-
-bool ChatScreenState::showFailed(qint64 localId, const QString &clientKey)
-{
-    return markShownFailed(localId, clientKey).has_value();
-}
-
-std::optional<ChatMessage> ChatScreenState::markShownFailed(qint64 localId, const QString &clientKey)
-{
-    return m_timeline->markFailed(localId, clientKey);
 }
 
 void ChatScreenState::ackOwnSend(qint64 messageId)
@@ -697,12 +657,7 @@ QCoro::Task<void> ChatScreenState::retryFailed(qint64 localId, QString clientKey
         co_return;
     // A copy that failed before this screen opened has no send kept yet.
     m_outbox->adoptFailedText(*found, clientKey);
-    co_await retryKept(localId, clientKey);
-}
-
-bool ChatScreenState::changeLocalCopies(qint64 localId, const QString &clientKey, const ChatMessageChanges &changes)
-{
-    return m_timeline->changeLocalCopies(localId, clientKey, changes);
+    co_await retryKept(clientKey);
 }
 
 QString ChatScreenState::retryKeyOf(const ChatMessage &message)
@@ -717,7 +672,7 @@ void ChatScreenState::retryFromBubble(const ChatMessage &message)
         return;
     }
     if (message.isImage() || message.isFile() || message.isVideo()) {
-        retryKept(message.id(), retryKeyOf(message));
+        retryKept(retryKeyOf(message));
         return;
     }
     retryFailed(message.id(), retryKeyOf(message));

@@ -217,8 +217,6 @@ public:
     // The PIN prompt and the unlock; true when the chat was opened.
     QCoro::Task<bool> promptUnlockAndRetry();
 
-    // Marks local messages failed; false when none was left to mark.
-    bool markOptimisticFailed(qint64 localId, const QString &clientKey);
     void ackOwnSend(qint64 messageId);
 
     // The first line put in front of a reply: "↩ name: snippet".
@@ -234,7 +232,11 @@ public:
     QHash<QString, PendingAttachmentUpload> pendingAttachmentUploads() const;
     QCoro::Task<void> uploadAttachment(std::optional<QByteArray> bytes, QString caption,
                                        std::optional<QString> filePath, QString fileName, bool imageHint);
-    QCoro::Task<void> retryFailedAttachment(qint64 localId, QString clientKey) { return retryKept(localId, clientKey); }
+    QCoro::Task<void> retryFailedAttachment(qint64 localId, QString clientKey)
+    {
+        Q_UNUSED(localId)
+        return retryKept(clientKey);
+    }
     QCoro::Task<void> sendLocation(double latitude, double longitude, double accuracy);
 
     // ---- Voice notes (chat_screen_state_voice.cpp) ----
@@ -247,7 +249,11 @@ public:
     // The composer's microphone; a finished recording is sent from here.
     VoiceNoteRecording *voice() const { return m_voice; }
     QHash<QString, PendingVoiceUpload> pendingVoiceUploads() const;
-    QCoro::Task<void> retryFailedVoice(qint64 localId, QString clientKey) { return retryKept(localId, clientKey); }
+    QCoro::Task<void> retryFailedVoice(qint64 localId, QString clientKey)
+    {
+        Q_UNUSED(localId)
+        return retryKept(clientKey);
+    }
     // The failed bubble's retry of a voice note; false when it is not one
     // with a pending upload.
     bool retryVoiceFromBubble(const ChatMessage &message);
@@ -278,17 +284,11 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<void> sendBody(QString body, qint64 supersededId);
-    // Shows the outbox's optimistic copy and delivers it.
+    // Delivers the outbox's optimistic copy, which its timeline shows.
     QCoro::Task<void> sendKept(std::optional<ChatMessage> local);
     QCoro::Task<void> deliver(QString clientKey, bool retry);
     // Sends a failed copy the outbox keeps again under its key.
-    QCoro::Task<void> retryKept(qint64 localId, QString clientKey);
-    // The screen's mirror of an outbox outcome: the list only, never the cache.
-    void showConfirmed(qint64 localId, const ChatMessage &confirmed, const QString &clientKey);
-    bool showFailed(qint64 localId, const QString &clientKey);
-    std::optional<ChatMessage> markShownFailed(qint64 localId, const QString &clientKey);
-    // Applies `changes` to the unconfirmed copies with this id or key; false when there are none.
-    bool changeLocalCopies(qint64 localId, const QString &clientKey, const ChatMessageChanges &changes);
+    QCoro::Task<void> retryKept(QString clientKey);
     void applyIncremental(const MessagesResult &result);
     void applyFullPage(const MessagesResult &result, bool silent);
     void applyPresence(const MessagesResult &result);

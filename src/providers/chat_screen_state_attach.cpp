@@ -69,13 +69,6 @@ QCoro::Task<void> ChatScreenState::sendLocation(double latitude, double longitud
         Q_EMIT snack(outcome.refused ? outcome.failure : ChatUploads::friendlyLocationError(outcome.failure));
         co_return;
     }
-    const qint64 id = outcome.sent->id();
-    const QList<ChatMessage> &shown = messages();
-    if (std::none_of(shown.cbegin(), shown.cend(), [&](const ChatMessage &m) { return m.id() == id; })) {
-        QList<ChatMessage> list = shown;
-        list.append(*outcome.sent);
-        setMessages(list);
-    }
-    ackOwnSend(id);
+    ackOwnSend(outcome.sent->id());
     requestScrollToBottom(false);
 }

@@ -47,6 +47,6 @@ bool ChatScreenState::retryVoiceFromBubble(const ChatMessage &message)
     const QString key = retryKeyOf(message);
     if (!m_outbox || !m_outbox->has(key))
         return false;
-    retryKept(message.id(), key);
+    retryKept(key);
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include "services/api_exception.h"
 #include "services/chat_service.h"
+#include "services/conversation_timeline.h"
 #include "services/voice_playback_controller.h"
 #include "utils/private_temp_file.h"
 
@@ -96,6 +97,7 @@ std::optional<ChatMessage> ChatOutbox::add(OutboxSend send, const User &me)
         ChatMessageChanges stored;
         stored.clearUploadProgress = true;
         m_chat->upsertCachedMessage(send.conversationId, entry.local->copyWith(stored));
+        m_chat->timeline(send.conversationId).addLocal(*entry.local);
     }
     entry.send = std::move(send);
     const std::optional<ChatMessage> local = entry.local;
@@ -199,13 +201,16 @@ QCoro::Task<ChatMessage> ChatOutbox::request(OutboxSend send, qint64 localId, QS
     case OutboxSend::Kind::Attachment:
         break;
     }
-    QPointer<ChatOutbox> self(this);
+    QPointer<ChatService> service(chat);
     auto lastShown = std::make_shared<double>(0.0);
-    const ApiClient::Progress progress = [self, lastShown, conv, localId, clientKey](double p) {
-        if (!self || !progressStepShows(*lastShown, p))
+    const ApiClient::Progress progress = [service, lastShown, conv, localId, clientKey](double p) {
+        if (!service || !progressStepShows(*lastShown, p))
             return;
         *lastShown = p;
-        Q_EMIT self->progress(conv, localId, clientKey, p);
+        ChatMessageChanges changes;
+        changes.sendStatus = MessageSendStatus::pending;
+        changes.uploadProgress = p;
+        service->timeline(conv).changeLocalCopies(localId, clientKey, changes);
     };
     const std::optional<QString> mimeType = send.mime;
     const std::optional<QString> caption =
@@ -216,7 +221,7 @@ QCoro::Task<ChatMessage> ChatOutbox::request(OutboxSend send, qint64 localId, QS
     co_return sent;
 }
 
-QCoro::Task<OutboxOutcome> ChatOutbox::deliver(QString clientKey)
+QCoro::Task<OutboxOutcome> ChatOutbox::deliver(QString clientKey, bool holdLocked)
 {
     OutboxOutcome out;
     out.clientKey = clientKey;
@@ -230,6 +235,15 @@ QCoro::Task<OutboxOutcome> ChatOutbox::deliver(QString clientKey)
     const std::optional<ChatMessage> local = it->local;
     const qint64 localId = local ? local->id() : 0;
     out.localId = localId;
+    const qint64 conv = send.conversationId;
+    if (local && local->sendStatus() == MessageSendStatus::failed) {
+        // A retry: the failed copy shows as pending again while it travels.
+        ChatMessageChanges pending;
+        pending.sendStatus = MessageSendStatus::pending;
+        if (send.kind == OutboxSend::Kind::Attachment)
+            pending.uploadProgress = 0.0;
+        m_chat->timeline(conv).changeLocalCopies(localId, clientKey, pending);
+    }
 
     QPointer<ChatOutbox> self(this);
     QPointer<ChatService> chat(m_chat);
@@ -250,14 +264,17 @@ QCoro::Task<OutboxOutcome> ChatOutbox::deliver(QString clientKey)
     if (!self || !chat || generation != m_generation)
         co_return out;
 
-    const qint64 conv = send.conversationId;
+    ConversationTimeline &timeline = chat->timeline(conv);
     if (sent) {
         ChatMessage confirmed = *sent;
         if (local) {
             ChatMessageChanges clean;
             clean.clearUploadProgress = true;
             confirmed = chat->reconcileOptimistic(conv, localId, clientKey, sent->copyWith(clean));
+            timeline.showConfirmed(localId, confirmed, clientKey);
             if (send.supersedes < 0) {
+                // The resend replaced the copy that failed on the locked chat.
+                timeline.takeIds({send.supersedes});
                 chat->removeCachedLocalMessage(conv, send.supersedes);
                 m_entries.removeIf([&](const QHash<QString, Entry>::iterator &e) {
                     return e->local && e->local->id() == send.supersedes;
@@ -265,13 +282,22 @@ QCoro::Task<OutboxOutcome> ChatOutbox::deliver(QString clientKey)
             }
             if (send.kind == OutboxSend::Kind::Voice)
                 VoicePlaybackController::instance().remapLocalBytes(localId, confirmed.id());
+        } else {
+            timeline.showConfirmed(0, confirmed, QString());
         }
         out.sent = confirmed;
         m_entries.remove(clientKey); // its temporary copy goes with it
         co_return out;
     }
+    if (!(holdLocked && out.chatLocked))
+        out.shownFailed = timeline.markFailed(localId, clientKey).has_value();
     settleFailed(clientKey);
     co_return out;
+}
+
+bool ChatOutbox::showFailed(qint64 conversationId, qint64 localId, const QString &clientKey)
+{
+    return m_chat->timeline(conversationId).markFailed(localId, clientKey).has_value();
 }
 
 void ChatOutbox::settleFailed(const QString &clientKey)

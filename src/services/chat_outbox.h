@@ -50,14 +50,15 @@ struct OutboxOutcome {
     QString failure;                 // why not, when not sent
     bool chatLocked = false;
     bool refused = false; // the service answered with a refusal
+    bool shownFailed = false; // a copy on the conversation's timeline now shows the failure
 };
 
 // The one send path of every conversation. It makes the optimistic copy,
-// sends, reports upload progress and settles the cache: the service's copy in
-// place of the local one, or the local one marked failed, written once. It
-// lives with the chat service, so a send outlives the screen it came from
-// and ends the same way whether a screen still shows it or not. Screens
-// forward input, observe progress and mirror the outcome in their list.
+// sends, shows upload progress and settles the conversation's timeline and
+// the cache: the service's copy in place of the local one, or the local one
+// marked failed, written once. It lives with the chat service, so a send
+// outlives the screen it came from and ends the same way whether a screen
+// still shows it or not. Screens forward input and observe the timeline.
 // A failed send stays here for "Retry" while a screen shows its conversation.
 class ChatOutbox : public QObject {
     Q_OBJECT
@@ -71,9 +72,13 @@ public:
     // A failed text copy shown by a screen opened after its send, so "Retry"
     // can send it again under its key.
     void adoptFailedText(const ChatMessage &failed, const QString &clientKey);
-    // Sends (again) what is kept under the key. The pending mark of a retry
-    // is the screen's to show; the cache learns only the outcome.
-    QCoro::Task<OutboxOutcome> deliver(QString clientKey);
+    // Sends (again) what is kept under the key; a retry's copy shows pending
+    // again on the timeline, the cache learns only the outcome. With
+    // `holdLocked`, a copy refused by a locked chat stays pending on the
+    // timeline while the caller asks for the PIN; showFailed() ends that.
+    QCoro::Task<OutboxOutcome> deliver(QString clientKey, bool holdLocked = false);
+    // Marks the timeline's copies of a send failed; false when none was left.
+    bool showFailed(qint64 conversationId, qint64 localId, const QString &clientKey);
 
     bool has(const QString &clientKey) const { return m_entries.contains(clientKey); }
     std::optional<OutboxSend> send(const QString &clientKey) const;
@@ -95,10 +100,6 @@ public:
     // Whether a progress report is drawn after `last` was.
     static bool progressStepShows(double last, double p);
     static constexpr double kProgressStep = 0.02;
-
-Q_SIGNALS:
-    // An upload's share sent, 0..1, in steps worth drawing.
-    void progress(qint64 conversationId, qint64 localId, QString clientKey, double fraction);
 
 private:
     struct Entry {

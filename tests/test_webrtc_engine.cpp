@@ -7,6 +7,7 @@
 #include "platform/inbound_rtp_watchdog.h"
 #include "platform/webrtc_engine.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -32,8 +33,10 @@ int processThreads()
     return -1;
 }
 
-// An X server of our own for screen capture, on the first free display
-// from :140. Not started when Xvfb is missing.
+// An X server of our own for screen capture. Xvfb picks a free display and
+// writes its number once it accepts connections (-displayfd), so a loaded
+// machine never has the capture open a server that is not ready. Not
+// started when Xvfb is missing.
 class PrivateXServer {
 public:
     explicit PrivateXServer(QSize size)
@@ -41,24 +44,20 @@ public:
         const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
         if (xvfb.isEmpty())
             return;
-        for (int n = 140; n < 160; ++n) {
-            if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-                continue;
-            m_process.start(xvfb, {QStringLiteral(":%1").arg(n), QStringLiteral("-screen"), QStringLiteral("0"),
-                                   QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height()),
-                                   QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-            if (!m_process.waitForStarted(3000))
-                return;
-            for (int i = 0; i < 100 && m_process.state() == QProcess::Running; ++i) {
-                if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))) {
-                    m_display = QStringLiteral(":%1").arg(n);
-                    return;
-                }
-                QTest::qWait(50);
-            }
-            m_process.kill();
-            m_process.waitForFinished(2000);
-        }
+        m_process.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                               QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height()),
+                               QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        if (!m_process.waitForStarted(3000))
+            return;
+        QByteArray out;
+        QDeadlineTimer deadline(20000);
+        while (!out.contains('\n') && m_process.state() == QProcess::Running && !deadline.hasExpired())
+            if (m_process.waitForReadyRead(int(deadline.remainingTime())))
+                out += m_process.readAllStandardOutput();
+        bool ok = false;
+        const int n = out.trimmed().toInt(&ok);
+        if (ok)
+            m_display = QStringLiteral(":%1").arg(n);
     }
     ~PrivateXServer()
     {

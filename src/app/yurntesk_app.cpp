@@ -7,9 +7,9 @@
 #include "app/error_page.h"
 #include "app/root_gate.h"
 #include "widgets/snack_bar.h"
+#include "platform/call_engine_module.h"
 #include "platform/call_output_volume.h"
 #include "platform/desktop_host.h"
-#include "platform/gst_webrtc_engine.h"
 #include "providers/auth_provider.h"
 #include "providers/call_provider.h"
 #include "screens/chat_screen.h"
@@ -50,7 +50,7 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
     , m_chat(std::make_unique<ChatService>(m_api.get(), &ChatLocalStore::instance()))
     , m_signaling(std::make_unique<CallSignalingService>(m_api.get()))
     , m_webrtc(std::make_unique<WebRtcCallController>(
-          m_signaling.get(), [] { return std::unique_ptr<WebRtcEngine>(std::make_unique<GstWebRtcEngine>()); }))
+          m_signaling.get(), [] { return loadCallEngine(); }))
     , m_calls(std::make_unique<CallProvider>(m_signaling.get(), m_webrtc.get()))
     , m_auth(std::make_unique<AuthProvider>(m_api.get(), m_authService.get()))
 {

@@ -19,7 +19,8 @@ struct MediaDeviceInfo {
 class AudioDevices {
 public:
     // Microphones and outputs the device monitor lists now; monitors of
-    // outputs are left out. Empty when there is no sound server.
+    // outputs are left out. Empty when there is no sound server. Built with
+    // the GStreamer call engine, which is the one to ask.
     static QList<MediaDeviceInfo> list();
 
     // How loud an output is likely to be, by its label (higher is better).

@@ -1,9 +1,8 @@
 #include "platform/call_engine_module.h"
 
 #include "platform/logging.h"
+#include "platform/plugin_paths.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QLibrary>
 
@@ -12,13 +11,7 @@ using CreateEngine = WebRtcEngine *(*)();
 
 CreateEngine resolveCreate()
 {
-    // Beside the executable's own folder, as the browser plugin is found.
-    const QString name = QStringLiteral("libyurntesk_gst.so");
-    const QString dir = QCoreApplication::applicationDirPath();
-    const QStringList candidates = {QDir::cleanPath(dir + QStringLiteral("/../plugins/") + name),
-                                    QDir::cleanPath(dir + QStringLiteral("/plugins/") + name),
-                                    QDir::cleanPath(dir + QLatin1Char('/') + name)};
-    for (const QString &path : candidates) {
+    for (const QString &path : pluginPaths(QStringLiteral("libyurntesk_gst.so"))) {
         if (!QFileInfo::exists(path))
             continue;
         // Kept loaded for the life of the process: engines and their

@@ -1,12 +1,12 @@
 #include "widgets/in_app_browser.h"
 
+#include "platform/plugin_paths.h"
 #include "services/checkout_address.h"
 #include "theme/app_theme.h"
 #include "widgets/progress_ring.h"
 #include "widgets/web_view_plugin.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QOpenGLContext>
@@ -85,10 +85,7 @@ QStringList InAppBrowser::pluginCandidates()
 {
     if (!engine().candidates.isEmpty())
         return engine().candidates;
-    const QString dir = QCoreApplication::applicationDirPath();
-    const QString name = QString::fromLatin1(kPluginBaseName);
-    return {QDir::cleanPath(dir + QStringLiteral("/../plugins/") + name),
-            QDir::cleanPath(dir + QStringLiteral("/plugins/") + name), QDir::cleanPath(dir + QLatin1Char('/') + name)};
+    return pluginPaths(QString::fromLatin1(kPluginBaseName));
 }
 
 bool InAppBrowser::engineLoaded()

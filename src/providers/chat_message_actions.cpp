@@ -139,7 +139,7 @@ QCoro::Task<void> ChatMessageActions::deleteSelected()
 
     const QSet<qint64> wanted(collected.cbegin(), collected.cend());
     dropSelection();
-    const QList<ChatMessage> removed = m_state->m_timeline->takeIds(wanted);
+    const QList<ChatMessage> removed = timeline->takeIds(wanted);
     if (removed.isEmpty())
         Q_EMIT m_state->changed();
 
@@ -161,7 +161,7 @@ QCoro::Task<void> ChatMessageActions::deleteSelected()
     }
     const QSet<qint64> gone(deleted->cbegin(), deleted->cend());
     if (!gone.isEmpty())
-        m_state->m_timeline->takeIds(gone);
+        timeline->takeIds(gone);
     // The service deletes only what the user may delete; the rest stays in
     // the chat for everyone, so it comes back into the list.
     QList<ChatMessage> kept;
@@ -170,7 +170,7 @@ QCoro::Task<void> ChatMessageActions::deleteSelected()
             kept.append(m);
     }
     if (!kept.isEmpty()) {
-        m_state->m_timeline->restore(kept);
+        timeline->restore(kept);
         Q_EMIT m_state->snack(notDeletedText(int(kept.size())));
     }
 }

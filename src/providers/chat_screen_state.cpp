@@ -29,7 +29,8 @@ bool hasKey(const std::optional<QString> &key)
     return key && !key->isEmpty();
 }
 
-// Whether a timeline id set is what a selection may keep.
+// Whether a selected id may stay selected: a local one always, a service
+// one while the list still shows it.
 bool shownServerId(const QList<ChatMessage> &list, qint64 id)
 {
     return id <= 0 || std::any_of(list.cbegin(), list.cend(), [&](const ChatMessage &m) { return m.id() == id; });
@@ -573,19 +574,18 @@ QCoro::Task<void> ChatScreenState::deliver(QString clientKey, bool retry)
         const bool unlocked = co_await promptUnlockAndRetry();
         if (!self)
             co_return;
-        if (unlocked && text) {
-            m_outbox->showFailed(m_args.conversationId, localId, clientKey);
+        if (unlocked && !text) {
+            co_await retryKept(clientKey);
+            co_return;
+        }
+        // The copy stayed pending while the PIN was asked.
+        shown = m_outbox->showFailed(m_args.conversationId, localId, clientKey);
+        if (unlocked) {
             Q_EMIT composerRestored(send->body);
             co_await sendBody(send->body, localId);
             co_return;
         }
-        if (unlocked) {
-            co_await retryKept(clientKey);
-            co_return;
-        }
     }
-    if (outcome.chatLocked && mayUnlock)
-        shown = m_outbox->showFailed(m_args.conversationId, localId, clientKey);
     switch (send->kind) {
     case OutboxSend::Kind::Text:
         if (shown)

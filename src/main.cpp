@@ -16,6 +16,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
 
@@ -36,8 +37,12 @@ QCoro::Task<void> warmMediaCache()
 QCoro::Task<void> startUp(std::unique_ptr<YurnTeskApp> *slot)
 {
     // A later start with a profile link only hands it to the running client.
-    if (co_await DeepLinkService::instance().handOffOrReceive()) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), []() { QCoreApplication::exit(0); },
+    const DeepLinkService::StartRole role = co_await DeepLinkService::instance().handOffOrReceive();
+    if (role != DeepLinkService::StartRole::run) {
+        const bool invalid = role == DeepLinkService::StartRole::invalidLink;
+        if (invalid)
+            std::fputs("YurnTesk is already running, and this is not a valid profile link.\n", stderr);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [invalid]() { QCoreApplication::exit(invalid ? 2 : 0); },
                                   Qt::QueuedConnection);
         co_return;
     }

@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QToolButton>
 #include <QWheelEvent>
 
@@ -468,6 +469,31 @@ private Q_SLOTS:
         QTRY_VERIFY(!first);
         QTRY_COMPARE(f.requests("GET", "/api/apps"), 2);
         QCOMPARE(home->findChildren<AppsScreen *>().size(), 1);
+    }
+
+    // As root with the engine's sandbox on, the engine would end the whole
+    // client: the page says why it cannot start, nothing of the engine is
+    // loaded, and Back still leaves.
+    void rootWithSandboxOn()
+    {
+        if (geteuid() != 0)
+            QSKIP("only as root");
+        const QByteArray sandbox = qgetenv("QTWEBENGINE_DISABLE_SANDBOX");
+        qunsetenv("QTWEBENGINE_DISABLE_SANDBOX");
+        const auto restore = qScopeGuard([&sandbox] { qputenv("QTWEBENGINE_DISABLE_SANDBOX", sandbox); });
+        QVERIFY(InAppBrowser::sandboxRefusesRoot());
+        DirectoryFixture f(m_env);
+        f.tap(QStringLiteral("Quiz Night"));
+        QTRY_VERIFY(f.miniApp());
+        MiniAppScreen *page = f.miniApp();
+        QTRY_VERIFY(page->browser()->ready());
+        QCOMPARE(page->browser()->error(), std::optional<QString>(QString::fromLatin1(InAppBrowser::kRootSandbox)));
+        QVERIFY(!page->browser()->hasView());
+        QVERIFY(!InAppBrowser::engineLoaded());
+        QVERIFY(!mapsWebEngineCore());
+        const int depth = f.nav->depth();
+        QTest::mouseClick(page->backButton(), Qt::LeftButton);
+        QTRY_COMPARE(f.nav->depth(), depth - 1);
     }
 
     // The last case: the first real mini-app loads the engine's plugin, and

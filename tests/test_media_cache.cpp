@@ -2,6 +2,7 @@
 
 #include "services/api_exception.h"
 #include "services/media_cache_service.h"
+#include "utils/private_temp_file.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -67,6 +68,11 @@ QCoro::Task<Pair> ensureBoth(QString url, std::optional<QString> nameA, std::opt
     out.first = co_await a;
     out.second = co_await b;
     co_return out;
+}
+
+QStringList playCopies()
+{
+    return QDir(PrivateTemp::dir()).entryList({"play_*"}, QDir::Files);
 }
 
 QString ensure(const QString &url, const QString &ext = QStringLiteral(".bin"),
@@ -358,11 +364,44 @@ private Q_SLOTS:
             QCOMPARE(playable, path);
             return;
         }
-        const QString expected = QDir::tempPath() + "/play_" + MediaCacheService::keyFor(path) + copyExtension;
+        // In the process's owner-only folder, for the owner's eyes only;
+        // nothing in the shared temporary folder.
+        const QString expected = PrivateTemp::dir() + "/play_" + MediaCacheService::keyFor(path) + copyExtension;
         QCOMPARE(playable, expected);
+        QVERIFY(!QFile::exists(QDir::tempPath() + "/play_" + MediaCacheService::keyFor(path) + copyExtension));
         QCOMPARE(fileBytes(playable), QByteArray("video"));
-        QFile::remove(playable);
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther
+                                                | QFileDevice::WriteOther | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+        QCOMPARE(QFile::permissions(playable) & others, QFileDevice::Permissions());
+        QCOMPARE(QFile::permissions(PrivateTemp::dir()) & others, QFileDevice::Permissions());
+        // Played again: the copy itself, never a copy of the copy.
+        QCOMPARE(await(cache().playableVideoFile(playable, optName(name))), playable);
+        QCOMPARE(playCopies().size(), 1);
+        // Sign-out deletes it.
+        await(cache().clearAll());
+        QVERIFY(playCopies().isEmpty());
+        cache().setFolder(m_dir->path());
     }
+
+    // Copies an earlier version left in the shared temporary folder go at
+    // sign-out too; others' files of that form stay.
+    void signOutDeletesLegacyCopies()
+    {
+        server().putMedia("/attachments/5/legacy.avi", "video", "video/x-msvideo");
+        const QString cached = ensure(url("/attachments/5/legacy.avi"), ".mp4");
+        const QString legacy = QDir::tempPath() + "/play_" + MediaCacheService::keyFor(cached) + ".avi";
+        const QString foreign = QDir::tempPath() + "/play_" + MediaCacheService::keyFor("/elsewhere/x") + ".avi";
+        for (const QString &p : {legacy, foreign}) {
+            QFile f(p);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        await(cache().clearAll());
+        QVERIFY(!QFile::exists(legacy));
+        QVERIFY(QFile::exists(foreign));
+        QFile::remove(foreign);
+        cache().setFolder(m_dir->path());
+    }
+
 };
 
 QTEST_GUILESS_MAIN(MediaCacheTest)

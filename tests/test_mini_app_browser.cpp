@@ -126,12 +126,7 @@ private Q_SLOTS:
     void refusedNavigation()
     {
         QFETCH(QString, target);
-        QString url;
-        for (const DevApp &a : m_env.server().chat.apps) {
-            if (a.type == QLatin1String("game"))
-                url = m_env.server().origin() + a.webAppUrl;
-        }
-        PageFixture f(m_env, QStringLiteral("Quiz Night"), url);
+        PageFixture f(m_env, QStringLiteral("Quiz Night"), gameUrl());
         QVERIFY(f.loaded());
         const QUrl before = f.view()->url();
         evaluate(f.view(), QStringLiteral("location.href = %1; 1").arg(QStringLiteral("'%1'").arg(target)));
@@ -146,6 +141,33 @@ private Q_SLOTS:
         QTest::mouseClick(f.page->reloadButton(), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!f.page->loading(), 30000);
         QCOMPARE(f.view()->url(), before);
+    }
+
+    // A page that loops alert() holds neither the page nor the client: the
+    // alerts show inside the page one at a time, the loop's are cut off,
+    // confirm() and prompt() answer "Cancel", and Back leaves.
+    void loopingAlerts()
+    {
+        PageFixture f(m_env, QStringLiteral("Quiz Night"), gameUrl());
+        QVERIFY(f.loaded());
+        InAppBrowser *browser = f.page->browser();
+        QCOMPARE(evaluate(f.view(), QStringLiteral("for (var i = 0; i < 300; ++i) alert('loop ' + i);"
+                                                   "[confirm('sure?'), prompt('name?', 'x')].join(',')")),
+                 QVariant(QStringLiteral("false,")));
+        QTRY_VERIFY(browser->shownAlert());
+        QCOMPARE(*browser->shownAlert(), QStringLiteral("loop 0"));
+        QVERIFY(browser->dialogGate().suppressed());
+        QVERIFY(QApplication::activeModalWidget() == nullptr);
+        browser->closeAlert();
+        QVERIFY(!browser->shownAlert());
+        // A long loop (bounded, so the test's renderer ends): the page keeps
+        // running it, and Back still leaves meanwhile.
+        evaluate(f.view(), QStringLiteral("setTimeout(function () { for (var i = 0; i < 10000; ++i) alert('again'); }, 0); 1"));
+        QTest::qWait(300);
+        QVERIFY(!browser->shownAlert());
+        const int depth = f.nav->depth();
+        QTest::mouseClick(f.page->backButton(), Qt::LeftButton);
+        QTRY_COMPARE(f.nav->depth(), depth - 1);
     }
 
     // A first address the rule refuses is never requested.
@@ -171,6 +193,15 @@ private Q_SLOTS:
     }
 
 private:
+    QString gameUrl()
+    {
+        for (const DevApp &a : m_env.server().chat.apps) {
+            if (a.type == QLatin1String("game"))
+                return m_env.server().origin() + a.webAppUrl;
+        }
+        return {};
+    }
+
     TestEnv m_env;
     MemorySecureStore m_store;
 };

@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -406,43 +407,89 @@ private Q_SLOTS:
         QCOMPARE(m_source->initialLink(), std::optional<QUrl>());
     }
 
-    // The real client started a second time with a link: it hands the link
-    // to this process, which plays the running client, and ends.
-    void secondStartHandsItsLinkOver()
+    // Clients of different profile folders (the demo's two) listen on
+    // sockets of their own; the same folder always finds the same one.
+    void oneSocketPerConfigFolder()
     {
-        // Both processes find the socket in the same runtime folder.
-        LinkHandOff::setSocketPath({});
+        const QString a = LinkHandOff::socketPathFor(m_runtime.path() + QStringLiteral("/one/config"));
+        const QString b = LinkHandOff::socketPathFor(m_runtime.path() + QStringLiteral("/two/config"));
+        QVERIFY(!a.isEmpty() && !b.isEmpty());
+        QVERIFY(a != b);
+        QCOMPARE(LinkHandOff::socketPathFor(m_runtime.path() + QStringLiteral("/one/./config/")), a);
+        // Short whatever the folder's length.
+        const QString deep = LinkHandOff::socketPathFor(m_runtime.path() + QLatin1Char('/') + QString(300, u'x'));
+        QCOMPARE(QFileInfo(deep).path(), QFileInfo(a).path());
+        QVERIFY(QFileInfo(deep).fileName().size() < 40);
+    }
+
+    // The real client started a second time on this profile: a profile link
+    // goes to this process, which plays the running client, and the start
+    // ends; an invalid link is refused and the start ends too.
+    void secondStart_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("runtimeFolder"); // XDG_RUNTIME_DIR set for both
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<bool>("delivered");
+        QTest::newRow("profile link") << "yurntesk://u/bob" << true << 0 << true;
+        QTest::newRow("no XDG_RUNTIME_DIR") << "yurntesk://u/bob" << false << 0 << true;
+        QTest::newRow("NUL in the name") << "yurntesk://u/bob%00x" << true << 2 << false;
+        QTest::newRow("100 KB link") << QStringLiteral("yurntesk://u/bob?") + QString(100 * 1024, u'x') << true << 2
+                                     << false;
+        QTest::newRow("not a link") << "--bogus" << true << 2 << false;
+    }
+    void secondStart()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, runtimeFolder);
+        QFETCH(int, exitCode);
+        QFETCH(bool, delivered);
         const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR");
-        qputenv("XDG_RUNTIME_DIR", m_runtime.path().toUtf8());
-        QVERIFY(LinkHandOff::socketPath().startsWith(m_runtime.path()));
+        if (runtimeFolder)
+            qputenv("XDG_RUNTIME_DIR", m_runtime.path().toUtf8());
+        else
+            qunsetenv("XDG_RUNTIME_DIR");
+        const auto restore = qScopeGuard([&oldRuntime]() {
+            LinkHandOff::instance().close();
+            if (oldRuntime.isEmpty())
+                qunsetenv("XDG_RUNTIME_DIR");
+            else
+                qputenv("XDG_RUNTIME_DIR", oldRuntime);
+        });
+        // The socket the client finds for its own profile folder.
+        const QString childConfig = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/YurnTesk/YurnTesk");
+        LinkHandOff::setSocketPath(LinkHandOff::socketPathFor(childConfig));
+        if (runtimeFolder)
+            QVERIFY(LinkHandOff::socketPath().startsWith(m_runtime.path()));
         // This process has no link: it finds no client and takes the socket.
-        QVERIFY(!await(DeepLinkService::instance().handOffOrReceive()));
+        QCOMPARE(await(DeepLinkService::instance().handOffOrReceive()), DeepLinkService::StartRole::run);
         QVERIFY(LinkHandOff::instance().isListening());
         QSignalSpy links(m_source.get(), &AppLinkSource::linkArrived);
 
         QProcess second;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         second.setProcessEnvironment(env);
-        const QString link = QStringLiteral("yurntesk://u/bob");
         second.start(QStringLiteral(YURNTESK_CLIENT_PATH), {link});
+        QSignalSpy finished(&second, &QProcess::finished);
         QVERIFY(second.waitForStarted(10000));
-        QVERIFY(links.wait(20000));
-        QCOMPARE(links.first().first().toUrl(), QUrl(link));
-        QCOMPARE(m_hostCalls, QStringList({"activate"}));
-        QVERIFY(second.waitForFinished(20000));
+        // The event loop runs meanwhile: this process answers on the socket.
+        QVERIFY(finished.wait(20000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(second.exitCode(), exitCode);
+        if (delivered) {
+            QTRY_COMPARE_WITH_TIMEOUT(links.size(), 1, 5000);
+            QCOMPARE(links.first().first().toUrl(), QUrl(link));
+            QCOMPARE(m_hostCalls, QStringList({"activate"}));
+        } else {
+            QVERIFY(QString::fromLocal8Bit(second.readAllStandardError()).contains(QStringLiteral("not a valid profile link")));
+            QTest::qWait(50);
+            QCOMPARE(links.size(), 0);
+            QVERIFY(m_hostCalls.isEmpty());
+        }
         // The running client keeps its socket.
         QVERIFY(LinkHandOff::instance().isListening());
         QCOMPARE(await(LinkHandOff::passToRunning(QString())), LinkHandOff::Result::Delivered);
-
-        LinkHandOff::instance().close();
-        if (oldRuntime.isEmpty())
-            qunsetenv("XDG_RUNTIME_DIR");
-        else
-            qputenv("XDG_RUNTIME_DIR", oldRuntime);
     }
 
 private:

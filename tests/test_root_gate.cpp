@@ -73,7 +73,13 @@ class TestRootGate : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase() { m_env.server().seedDemo(); }
+    void initTestCase()
+    {
+        m_env.server().seedDemo();
+        // A lookalike of "kate": KELVIN SIGN lower-cases to "k".
+        m_env.server().addUser(QStringLiteral("\u212Aate"), QStringLiteral("kelvin@example.test"), kPassword);
+        m_env.server().addUser(QStringLiteral("Mira_X"), QStringLiteral("mira@example.test"), kPassword);
+    }
 
     void init()
     {
@@ -423,6 +429,8 @@ private Q_SLOTS:
         QTest::newRow("unknown user") << "nobody_here" << "" << "User @nobody_here not found" << false;
         // The search finds only Bob Okafor: a near match is someone else.
         QTest::newRow("only a near match") << "oka" << "" << "User @oka not found" << false;
+        QTest::newRow("KELVIN SIGN lookalike") << "kate" << "" << "User @kate not found" << false;
+        QTest::newRow("ASCII capitals fold") << "mira_x" << "mira_x" << "" << false;
         QTest::newRow("service refuses") << "bob" << "" << "Could not open @bob" << true;
     }
     void profileLinkAfterSignIn()
@@ -548,14 +556,19 @@ private Q_SLOTS:
         auto *chat = qobject_cast<ChatScreen *>(m_app->navigator()->top());
         QVERIFY(chat->args().conversationId > 0);
         QVERIFY(chat->args().peerId != m_app->context().auth->user()->id());
-        QVERIFY(DeepLinkService::instance().busy());
-        // One link at a time: this one is dropped, not kept for later.
+        // Handled once its chat is open: a later link opens its own chat.
+        QVERIFY(!DeepLinkService::instance().busy());
+        const qint64 firstPeer = chat->args().peerId;
         Q_EMIT links->linkArrived(QUrl(QStringLiteral("yurntesk://user/carol")));
-        QTest::qWait(100);
-        QCOMPARE(m_app->navigator()->depth(), 2);
+        QTRY_COMPARE(m_app->navigator()->depth(), 3);
+        auto *second = qobject_cast<ChatScreen *>(m_app->navigator()->top());
+        QVERIFY(second && second != chat);
+        QVERIFY(second->args().peerId != firstPeer);
         QVERIFY(!m_env.prefs().contains(PrefKeys::pendingDeepUsername));
         m_app->navigator()->pop();
-        QTRY_VERIFY(!DeepLinkService::instance().busy());
+        m_app->navigator()->pop();
+        QTRY_COMPARE(m_app->navigator()->depth(), 1);
+        QVERIFY(!DeepLinkService::instance().busy());
     }
 
     void callBubbleFollowsMinimized()

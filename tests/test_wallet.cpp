@@ -9,6 +9,7 @@
 #include "screens/billing_checkout_screen.h"
 #include "screens/crypto_pay_screen.h"
 #include "services/checkout_address.h"
+#include "utils/display_text.h"
 #include "utils/qr_code.h"
 #include "widgets/in_app_browser.h"
 #include "widgets/premium_wallet_sheet.h"
@@ -20,11 +21,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QToolButton>
 
 #include <cmath>
 #include <memory>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -109,8 +112,11 @@ class WalletTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        // The browser engine stays out of this process: its plugin is "missing".
+        // The browser engine stays out of this process: its plugin is "missing"
+        // (and as root that is what the pages get to say, not the sandbox).
         InAppBrowser::setPluginCandidates({m_env.home() + QStringLiteral("/no-such-plugin.so")});
+        if (geteuid() == 0)
+            qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
         SecureStore::setInstance(&m_store);
         m_env.server().seedDemo();
     }
@@ -501,18 +507,39 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("json");
         QTest::addColumn<QString>("qr");
-        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("label"); // [text]: text isolated
         QTest::newRow("btc lower case") << QByteArray(R"({"address":" bc1q ","crypto_amount":"0.5","symbol":"btc"})")
-                                        << "bitcoin:bc1q?amount=0.5" << "0.5 btc";
+                                        << "bitcoin:bc1q?amount=0.5" << "[0.5] [btc]";
         QTest::newRow("eth") << QByteArray(R"({"address":"0xab","crypto_amount":"2","symbol":"ETH"})")
-                             << "ethereum:0xab?amount=2" << "2 ETH";
+                             << "ethereum:0xab?amount=2" << "[2] [ETH]";
         QTest::newRow("usdt: plain address") << QByteArray(R"({"address":"T9","crypto_amount":"5","symbol":"USDT"})")
-                                             << "T9" << "5 USDT";
-        QTest::newRow("btc without amount") << QByteArray(R"({"address":"bc1q","symbol":"BTC"})") << "bc1q" << "BTC";
+                                             << "T9" << "[5] [USDT]";
+        QTest::newRow("btc without amount") << QByteArray(R"({"address":"bc1q","symbol":"BTC"})") << "bc1q" << "[BTC]";
         QTest::newRow("payload wins") << QByteArray(R"({"address":"bc1q","qr_payload":" pay:x ","symbol":"BTC"})")
-                                      << "pay:x" << "BTC";
+                                      << "pay:x" << "[BTC]";
         QTest::newRow("payload without address") << QByteArray(R"({"qr_payload":"pay:x"})") << "pay:x" << "CRYPTO";
-        QTest::newRow("nothing") << QByteArray(R"({"crypto_amount":"1"})") << "" << "1 CRYPTO";
+        QTest::newRow("nothing") << QByteArray(R"({"crypto_amount":"1"})") << "" << "[1] CRYPTO";
+        // A payload a scanner would open as a script, page or file: the
+        // address is drawn instead.
+        QTest::newRow("javascript payload")
+            << QByteArray("{\"address\":\"T9\",\"qr_payload\":\" JavaScript:alert(1)\",\"symbol\":\"USDT\"}") << "T9" << "[USDT]";
+        QTest::newRow("data payload") << QByteArray(R"({"address":"T9","qr_payload":"data:text/html,x"})") << "T9"
+                                      << "CRYPTO";
+        QTest::newRow("file payload") << QByteArray("{\"address\":\"T9\",\"qr_payload\":\"file:\/\/\/etc\/passwd\"}") << "T9"
+                                      << "CRYPTO";
+        QTest::newRow("web payload, btc") << QByteArray("{\"address\":\"bc1q\",\"crypto_amount\":\"1\",\"symbol\":\"BTC\","
+                                                        "\"qr_payload\":\"https:\/\/evil.test\/pay\"}")
+                                          << "bitcoin:bc1q?amount=1" << "[1] [BTC]";
+        QTest::newRow("web payload, no address") << QByteArray("{\"qr_payload\":\"http:\/\/evil.test\/\"}") << "" << "CRYPTO";
+        // Bidi controls: the address is refused (no code, nothing to copy);
+        // amount and symbol lose theirs.
+        QTest::newRow("bidi in the address")
+            << QByteArray("{\"address\":\"TQx7\u202eKCATTA-ot-dnes\u202c9\",\"qr_payload\":\"pay:x\","
+                          "\"crypto_amount\":\"1\u202e0\",\"symbol\":\"US\u2066DT\"}")
+            << "" << "[10] [USDT]";
+        QTest::newRow("space inside the address") << QByteArray(R"({"address":"T9 x","symbol":"USDT"})") << ""
+                                                  << "[USDT]";
+        QTest::newRow("non-ASCII digit") << QByteArray("{\"address\":\"T\u0669\"}") << "" << "CRYPTO";
     }
     void qrData()
     {
@@ -521,7 +548,42 @@ private Q_SLOTS:
         QFETCH(QString, label);
         const AddFundCheckout c = AddFundCheckout::fromJson(QJsonDocument::fromJson(json).object());
         QCOMPARE(CryptoPayScreen::qrData(c), qr);
-        QCOMPARE(CryptoPayScreen::amountLabel(c), label);
+        static const QRegularExpression marked(QStringLiteral("\\[([^\\]]*)\\]"));
+        QString expected = label;
+        for (QRegularExpressionMatch m = marked.match(expected); m.hasMatch(); m = marked.match(expected))
+            expected.replace(m.capturedStart(), m.capturedLength(), DisplayText::isolated(m.captured(1)));
+        QCOMPARE(CryptoPayScreen::amountLabel(c), expected);
+    }
+
+    // A refused address: a clear error, a dash, nothing to copy; a good one
+    // goes on the clipboard exactly as shown.
+    void cryptoPageAddress_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("shown"); // empty: refused
+        QTest::newRow("bidi override") << QStringLiteral("TQx7\u202eKCATTA-ot-dnes\u202c") << "";
+        QTest::newRow("zero-width space") << QStringLiteral("TQx7\u200bKC") << "";
+        QTest::newRow("plain, padded") << QStringLiteral("  TQx7KCATT9  ") << "TQx7KCATT9";
+    }
+    void cryptoPageAddress()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, shown);
+        WalletFixture f(m_env);
+        AddFundCheckout c;
+        c.address = address;
+        c.symbol = QStringLiteral("USDT");
+        CryptoPayScreen page(&f.auth, c);
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        auto *box = page.findChild<QLabel *>(QStringLiteral("addressBox"));
+        QVERIFY(box);
+        QCOMPARE(box->text().remove(QChar(0x200B)), shown.isEmpty() ? QStringLiteral("—") : shown);
+        QCOMPARE(page.copyButton()->isEnabled(), !shown.isEmpty());
+        QCOMPARE(labelTexts(&page).contains(QString::fromUtf8(CryptoPayScreen::kBadAddress)), shown.isEmpty());
+        QCOMPARE(page.findChild<QWidget *>(QStringLiteral("qrCode")) != nullptr, !shown.isEmpty());
+        page.copyAddress();
+        QCOMPARE(QGuiApplication::clipboard()->text(), shown.isEmpty() ? QStringLiteral("before") : shown);
+        QCOMPARE(snackText(&page), shown.isEmpty() ? QString() : QStringLiteral("Address copied"));
     }
 
     void qrEncoding()
@@ -628,6 +690,48 @@ private Q_SLOTS:
         QVERIFY(labelTexts(&page).contains("—"));
         QVERIFY(!page.copyButton()->isEnabled());
         QCOMPARE(page.currentExpiryText(), QString());
+    }
+
+    // A page's alerts: one at a time with a few waiting; a loop of them is
+    // cut off after a few, and what is on screen stays until closed.
+    void pageAlertGate()
+    {
+        PageDialogGate spaced;
+        for (int i = 0; i < 10; ++i) {
+            QVERIFY(spaced.offer(i * PageDialogGate::kBurstMs));
+            QVERIFY(!spaced.next());
+        }
+        QVERIFY(!spaced.suppressed());
+
+        PageDialogGate loop;
+        for (int i = 0; i < PageDialogGate::kBurst; ++i)
+            QVERIFY(loop.offer(10 + i));
+        QCOMPARE(loop.pending(), PageDialogGate::kBurst);
+        QVERIFY(!loop.offer(20));
+        QVERIFY(loop.suppressed());
+        QCOMPARE(loop.pending(), 1);
+        QVERIFY(!loop.next());
+        QVERIFY(!loop.offer(100000));
+
+        // The in-page box: the first text, the next after OK, then none.
+        InAppBrowser browser(QUrl(QStringLiteral("https://pay.test/")), {}, {});
+        browser.resize(320, 480);
+        browser.show();
+        for (int i = 0; i < 50; ++i)
+            browser.onPageAlert(QStringLiteral("alert %1").arg(i) + (i == 0 ? QString(5000, u'x') : QString()));
+        QVERIFY(browser.dialogGate().suppressed());
+        QVERIFY(browser.shownAlert());
+        QVERIFY(browser.shownAlert()->startsWith(QStringLiteral("alert 0")));
+        QCOMPARE(browser.shownAlert()->size(), InAppBrowser::kMaxAlertChars + 1);
+        auto *box = browser.findChild<QWidget *>(QStringLiteral("pageAlert"));
+        QVERIFY(box && box->isVisible());
+        QVERIFY(browser.rect().contains(box->geometry()));
+        QVERIFY(!box->isWindow());
+        QTest::mouseClick(browser.findChild<QPushButton *>(QStringLiteral("pageAlertOk")), Qt::LeftButton);
+        QVERIFY(!browser.shownAlert());
+        QVERIFY(!box->isVisible());
+        browser.onPageAlert(QStringLiteral("later"));
+        QVERIFY(!browser.shownAlert());
     }
 
     // The card page polls within its window; a return address on the

@@ -4,6 +4,9 @@
 #include "platform/one_shot_waiter.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
@@ -55,11 +58,21 @@ QString LinkHandOff::socketPath()
 {
     if (!g_socketPath.isEmpty())
         return g_socketPath;
-    // Qt makes sure this folder belongs to the user and only the user.
+    return socketPathFor(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation));
+}
+
+QString LinkHandOff::socketPathFor(const QString &configFolder)
+{
+    // Qt makes sure this folder belongs to the user and only the user; with
+    // no XDG_RUNTIME_DIR it falls back to one of its own in the temp folder.
     const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (runtime.isEmpty())
         return {};
-    return runtime + QLatin1Char('/') + kSocketName;
+    // A short name whatever the folder's length (socket paths are limited
+    // to about a hundred bytes).
+    const QByteArray folder = QFile::encodeName(QDir::cleanPath(QDir(configFolder).absolutePath()));
+    const QByteArray key = QCryptographicHash::hash(folder, QCryptographicHash::Sha256).toHex().left(16);
+    return runtime + QLatin1Char('/') + kSocketName + QLatin1Char('-') + QString::fromLatin1(key);
 }
 
 void LinkHandOff::setSocketPath(const QString &path)

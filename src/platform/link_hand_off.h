@@ -9,8 +9,8 @@
 class QLocalServer;
 class QLocalSocket;
 
-// One running client per user: a later start hands its link to the running
-// one over a local socket in the user's runtime folder and ends. The socket
+// One running client per profile: a later start hands its link to the
+// running one over a local socket in the user's runtime folder and ends. The socket
 // takes one short text line per connection; anything else is dropped.
 class LinkHandOff : public QObject {
     Q_OBJECT
@@ -23,8 +23,11 @@ public:
 
     static LinkHandOff &instance();
 
-    // In the runtime folder (private to the user) unless a test set another.
+    // One socket per config folder, so clients of different profiles (the
+    // demo's two) each get their own links: in the runtime folder (private
+    // to the user) unless a test set another.
     static QString socketPath();
+    static QString socketPathFor(const QString &configFolder);
     static void setSocketPath(const QString &path);
 
     enum class Result {

@@ -4,6 +4,7 @@
 #include "providers/auth_provider.h"
 #include "services/api_client.h"
 #include "theme/app_theme.h"
+#include "utils/display_text.h"
 #include "utils/qr_code.h"
 #include "widgets/snack_bar.h"
 
@@ -13,10 +14,13 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 constexpr int kQrSide = 220;
@@ -37,6 +41,12 @@ QString trimmedOr(const std::optional<QString> &v, const QString &fallback = {})
 {
     const QString t = v.value_or(QString()).trimmed();
     return t.isEmpty() ? fallback : t;
+}
+
+QString shownSymbol(const AddFundCheckout &c)
+{
+    const QString symbol = DisplayText::isolated(trimmedOr(c.symbol));
+    return symbol.isEmpty() ? QStringLiteral("CRYPTO") : symbol;
 }
 
 // The QR code, square modules on white, drawn to fill its box.
@@ -98,12 +108,31 @@ CryptoPayScreen::CryptoPayScreen(AuthProvider *auth, AddFundCheckout checkout, Q
 
 CryptoPayScreen::~CryptoPayScreen() = default;
 
+QString CryptoPayScreen::depositAddress(const AddFundCheckout &c)
+{
+    const QString address = trimmedOr(c.address);
+    const bool plainAscii = std::all_of(address.cbegin(), address.cend(), [](QChar ch) {
+        const char16_t u = ch.unicode();
+        return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z');
+    });
+    return plainAscii ? address : QString();
+}
+
+bool CryptoPayScreen::addressRefused(const AddFundCheckout &c)
+{
+    return !trimmedOr(c.address).isEmpty() && depositAddress(c).isEmpty();
+}
+
 QString CryptoPayScreen::qrData(const AddFundCheckout &c)
 {
+    if (addressRefused(c))
+        return {};
     const QString payload = trimmedOr(c.qrPayload);
-    if (!payload.isEmpty())
+    static const QRegularExpression opensSomething(QStringLiteral("^\\s*(javascript|data|file|https?)\\s*:"),
+                                                   QRegularExpression::CaseInsensitiveOption);
+    if (!payload.isEmpty() && !opensSomething.match(payload).hasMatch())
         return payload;
-    const QString address = trimmedOr(c.address);
+    const QString address = depositAddress(c);
     if (address.isEmpty())
         return {};
     const QString symbol = c.symbol.value_or(QString()).toUpper();
@@ -138,8 +167,8 @@ QString CryptoPayScreen::expiryText(const std::optional<QDateTime> &expiresAt, c
 
 QString CryptoPayScreen::amountLabel(const AddFundCheckout &c)
 {
-    const QString amount = trimmedOr(c.cryptoAmount);
-    const QString symbol = trimmedOr(c.symbol, QStringLiteral("CRYPTO"));
+    const QString amount = DisplayText::isolated(trimmedOr(c.cryptoAmount));
+    const QString symbol = shownSymbol(c);
     return amount.isEmpty() ? symbol : amount + QLatin1Char(' ') + symbol;
 }
 
@@ -244,7 +273,7 @@ void CryptoPayScreen::build()
     usd->setAlignment(Qt::AlignCenter);
     box->addWidget(usd);
     if (m_checkout.rateUsd && *m_checkout.rateUsd > 0) {
-        const QString symbol = trimmedOr(m_checkout.symbol, QStringLiteral("CRYPTO"));
+        const QString symbol = shownSymbol(m_checkout);
         QLabel *rate = plain(QStringLiteral("1 ") + symbol + QStringLiteral(" = $") + QString::number(*m_checkout.rateUsd, 'f', 2)
                                  + QStringLiteral(" · live rate"),
                              card, 12, 400, AppTheme::muted);
@@ -253,12 +282,18 @@ void CryptoPayScreen::build()
     }
     box->addWidget(plain(QStringLiteral("Send exactly ") + label + QStringLiteral(" to:"), card, 13, 500));
 
-    const QString address = trimmedOr(m_checkout.address);
+    const QString address = depositAddress(m_checkout);
+    if (addressRefused(m_checkout)) {
+        QLabel *refused = plain(QString::fromUtf8(kBadAddress), card, 13, 500, AppTheme::error);
+        refused->setObjectName(QStringLiteral("addressRefused"));
+        box->addWidget(refused);
+    }
     auto *row = new QHBoxLayout;
     row->setSpacing(8);
     QLabel *addressBox = plain(address.isEmpty() ? QStringLiteral("—") : address, card, 13);
     addressBox->setObjectName(QStringLiteral("addressBox"));
-    addressBox->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Not selectable: the breaks below would be copied with it. "Copy"
+    // copies the address as it stands.
     addressBox->setWordWrap(true);
     addressBox->setStyleSheet(QStringLiteral("#addressBox { border: 1px solid %1; border-radius: 10px; padding: 8px;"
                                              " color: %2; background: %3; }")
@@ -349,9 +384,10 @@ QCoro::Task<void> CryptoPayScreen::finish()
 
 void CryptoPayScreen::copyAddress()
 {
-    const QString address = trimmedOr(m_checkout.address);
-    if (!address.isEmpty())
-        QGuiApplication::clipboard()->setText(address);
+    const QString address = depositAddress(m_checkout);
+    if (address.isEmpty())
+        return;
+    QGuiApplication::clipboard()->setText(address);
     SnackBar::show(this, QStringLiteral("Address copied"));
 }
 

@@ -36,13 +36,24 @@ public:
     CryptoPayScreen(AuthProvider *auth, AddFundCheckout checkout, QWidget *parent = nullptr);
     ~CryptoPayScreen() override;
 
+    static constexpr const char *kBadAddress = "This deposit address is not valid. Start a new Add Fund.";
+
     // The text of the QR code: the payload, else a coin URI for BTC and ETH
-    // with an amount, else the address; empty draws no code.
+    // with an amount, else the address; empty draws no code. A payload that
+    // a scanner would open as a page, script or file is not drawn, nor
+    // anything for a refused address.
     static QString qrData(const AddFundCheckout &checkout);
+    // The address to show and copy: trimmed, only ASCII letters and digits
+    // (a bidi control could make it read as another); empty when absent or
+    // refused.
+    static QString depositAddress(const AddFundCheckout &checkout);
+    // An address came but is not one.
+    static bool addressRefused(const AddFundCheckout &checkout);
     // "Expires in MM:SS" (minutes not capped), "Expired", or empty without an
     // expiry.
     static QString expiryText(const std::optional<QDateTime> &expiresAt, const QDateTime &now);
     static std::optional<QDateTime> expiryOf(const AddFundCheckout &checkout, const QDateTime &now);
+    // Amount and symbol, each cleaned of bidi controls and isolated.
     static QString amountLabel(const AddFundCheckout &checkout);
 
     // Tests drive time and the poll themselves.

@@ -52,11 +52,38 @@ QStringList nonEmpty(const QStringList &segments)
     return out;
 }
 
-// Clears the busy flag however the open ends.
+// Clears the busy flag however the open ends, unless it was handed back
+// early (a later open may own the flag by then).
 struct BusyGuard {
     bool &flag;
-    ~BusyGuard() { flag = false; }
+    bool held = true;
+    void release()
+    {
+        if (held)
+            flag = false;
+        held = false;
+    }
+    ~BusyGuard() { release(); }
 };
+
+// Whether a username of the service is the link's name. Only ASCII letters
+// fold: QString::toLower() would turn a KELVIN SIGN into "k" and let
+// lookalike names open someone else's chat.
+bool sameUsername(const QString &candidate, const QString &wanted)
+{
+    if (candidate.size() != wanted.size())
+        return false;
+    for (qsizetype i = 0; i < candidate.size(); ++i) {
+        const char16_t a = candidate.at(i).unicode();
+        const char16_t b = wanted.at(i).unicode();
+        if (a > 0x7f || b > 0x7f)
+            return false;
+        const auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c; };
+        if (fold(a) != fold(b))
+            return false;
+    }
+    return true;
+}
 } // namespace
 
 AppLinkSource::AppLinkSource(QObject *parent) : QObject(parent)
@@ -215,19 +242,26 @@ QCoro::Task<void> DeepLinkService::consumePendingIfAuthenticated(QObject *contex
     co_await open(context, session, name, settled);
 }
 
-QCoro::Task<bool> DeepLinkService::handOffOrReceive()
+QCoro::Task<DeepLinkService::StartRole> DeepLinkService::handOffOrReceive()
 {
-    QString link;
     const QStringList args = QCoreApplication::arguments();
-    if (args.size() >= 2 && parseUsername(QUrl(args.at(1).trimmed(), QUrl::StrictMode)))
-        link = args.at(1).trimmed();
+    const QString given = args.size() >= 2 ? args.at(1).trimmed() : QString();
+    QString link;
+    // A link too long for the socket is no profile link either.
+    if (!given.isEmpty() && given.toUtf8().size() < LinkHandOff::kMaxLineBytes
+        && parseUsername(QUrl(given, QUrl::StrictMode)))
+        link = given;
     // Without a link this only asks whether another client runs.
     const LinkHandOff::Result result = co_await LinkHandOff::passToRunning(link);
-    if (result == LinkHandOff::Result::Delivered)
-        co_return !link.isEmpty();
+    if (result == LinkHandOff::Result::Delivered) {
+        if (!link.isEmpty())
+            co_return StartRole::handedOver;
+        if (!given.isEmpty())
+            co_return StartRole::invalidLink;
+    }
     if (result == LinkHandOff::Result::NoClient)
         LinkHandOff::instance().listen();
-    co_return false;
+    co_return StartRole::run;
 }
 
 void DeepLinkService::notify(QObject *context, const QString &text) const
@@ -253,11 +287,10 @@ QCoro::Task<void> DeepLinkService::open(QObject *contextObject, LinkSession sess
     try {
         if (!chat)
             throw AppError(QStringLiteral("No chat service"));
-        const QString wanted = username.toLower();
         const QList<User> users = co_await chat->users(username);
         std::optional<User> match;
         for (const User &u : users) {
-            if (u.username().value_or(QString()).toLower() == wanted) {
+            if (sameUsername(u.username().value_or(QString()), username)) {
                 match = u;
                 break;
             }
@@ -296,6 +329,8 @@ QCoro::Task<void> DeepLinkService::open(QObject *contextObject, LinkSession sess
         const ChatOpener opener = m_opener;
         if (settled)
             settled();
+        // Handled: a later link opens its own chat over this one.
+        guard.release();
         co_await opener(target);
     } catch (const std::exception &e) {
         qCDebug(lcPlatform) << "profile link not opened:" << errorText(e);

@@ -81,11 +81,18 @@ public:
     QCoro::Task<void> consumePendingIfAuthenticated(QObject *context, LinkSession session);
     QCoro::Task<void> openUsername(QObject *context, LinkSession session, QString username);
 
-    // Before the first window. A start with a profile link while another
-    // client runs hands the link over: true means this process should end
-    // now. Otherwise, unless another client runs, this one receives the
-    // links of later starts through its link source.
-    QCoro::Task<bool> handOffOrReceive();
+    enum class StartRole {
+        // Go on starting: no client of this profile runs (this one now
+        // receives the links of later starts), or there is no link.
+        run,
+        // The link went to the running client: end now.
+        handedOver,
+        // A client of this profile runs and the link is not a valid
+        // profile link: say so and end.
+        invalidLink,
+    };
+    // Before the first window: what a start with its arguments should do.
+    QCoro::Task<StartRole> handOffOrReceive();
 
     static std::optional<QString> parseUsername(const QUrl &url);
     static std::optional<QString> clean(const QString &text);

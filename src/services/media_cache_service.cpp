@@ -4,6 +4,7 @@
 #include "services/api_exception.h"
 #include "services/io_file_support_io.h"
 #include "utils/logging.h"
+#include "utils/private_temp_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -202,20 +203,26 @@ QCoro::Task<void> MediaCacheService::clearAll()
     const QString folder = m_folder.value_or(folderPath());
     m_folder.reset();
     const QString temp = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-    auto future = QtConcurrent::run([folder, temp] {
+    const QString playFolder = PrivateTemp::dir();
+    auto future = QtConcurrent::run([folder, temp, playFolder] {
         bool ok = true;
+        if (!playFolder.isEmpty()) {
+            const QStringList names = QDir(playFolder).entryList({kPlayCopyPrefix + QLatin1Char('*')}, QDir::Files);
+            for (const QString &name : names)
+                ok = QFile::remove(playFolder + QLatin1Char('/') + name) && ok;
+        }
         QDir dir(folder);
-        // The copies playableVideoFile made of these files: "play_", the
-        // key of the file's path, an extension.
+        // Copies that earlier versions left in the shared temporary folder:
+        // "play_", the key of the cache file's path, an extension.
         QStringList copyPrefixes;
         if (!folder.isEmpty() && dir.exists()) {
             for (const QString &name : dir.entryList(QDir::Files))
-                copyPrefixes << QStringLiteral("play_") + keyFor(folder + QLatin1Char('/') + name) + QLatin1Char('.');
+                copyPrefixes << kPlayCopyPrefix + keyFor(folder + QLatin1Char('/') + name) + QLatin1Char('.');
             if (!dir.removeRecursively())
                 ok = false;
         }
         if (!temp.isEmpty() && !copyPrefixes.isEmpty()) {
-            const QStringList names = QDir(temp).entryList({QStringLiteral("play_*")}, QDir::Files);
+            const QStringList names = QDir(temp).entryList({kPlayCopyPrefix + QLatin1Char('*')}, QDir::Files);
             for (const QString &name : names) {
                 const bool ours = std::any_of(copyPrefixes.cbegin(), copyPrefixes.cend(),
                                               [&name](const QString &prefix) { return name.startsWith(prefix); });
@@ -514,15 +521,28 @@ QCoro::Task<QString> MediaCacheService::playableVideoFile(QString file, std::opt
     const std::optional<QString> own = extensionOf(file);
     if (own && kPlayable.contains(own->toLower()))
         co_return file;
+    // A copy made here is played as it is: never a copy of a copy.
+    if (isPlayCopy(file))
+        co_return file;
 
     QString ext = extensionFor(QString(), QStringLiteral(".mp4"), fileName);
     if (ext == QLatin1String(".bin"))
         ext = QStringLiteral(".mp4");
-    const QString tempDir = co_await getTempDirPath();
-    const QString copy = tempDir + QLatin1Char('/') + QStringLiteral("play_") + keyFor(file) + ext;
+    // Other people's videos: in this process's owner-only folder, which goes
+    // with the process; sign-out deletes them sooner.
+    const QString folder = PrivateTemp::dir();
+    if (folder.isEmpty())
+        throw AppError(QStringLiteral("No temporary folder"));
+    const QString copy = folder + QLatin1Char('/') + kPlayCopyPrefix + keyFor(file) + ext;
     co_await ioFileDelete(copy);
     co_await ioFileCopy(file, copy);
+    QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     co_return copy;
+}
+
+bool MediaCacheService::isPlayCopy(const QString &path)
+{
+    return PrivateTemp::owns(path) && QFileInfo(path).fileName().startsWith(kPlayCopyPrefix);
 }
 
 #include "media_cache_service.moc"

@@ -61,8 +61,11 @@ public:
     QCoro::Task<QByteArray> readBytes(QString url, QString fallbackExtension,
                                       std::optional<QString> fileName = std::nullopt);
     // A file whose extension a video player accepts: the file itself, or a
-    // "play_" copy in the temporary folder.
+    // "play_" copy in the process's private temporary folder (deleted by
+    // clearAll and when the process ends).
     QCoro::Task<QString> playableVideoFile(QString file, std::optional<QString> fileName = std::nullopt);
+    static bool isPlayCopy(const QString &path);
+    static inline const QString kPlayCopyPrefix = QStringLiteral("play_");
 
     // FNV-1a (64 bit) over the UTF-16 code units, signed, base 16, padded to 16.
     static QString keyFor(const QString &text);

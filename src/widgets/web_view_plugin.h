@@ -27,6 +27,10 @@ struct WebViewHooks {
     // Whether a page may go to (or load from) an address; refused ones are
     // never requested.
     std::function<bool(const QUrl &)> mayLoad;
+    // The page's alert(): the engine goes on at once (confirm() and prompt()
+    // are answered "Cancel" without a call), so no dialog of the page can
+    // hold the client; the client shows the text inside the page.
+    std::function<void(const QString &)> alert;
 };
 
 // What the plugin offers. Pages get no pop-up windows, no native objects,
@@ -38,5 +42,5 @@ public:
     virtual WebView *create(QWidget *parent, WebViewHooks hooks) = 0;
 };
 
-#define YurnteskWebViewFactory_iid "com.yurntesk.WebViewFactory/1"
+#define YurnteskWebViewFactory_iid "com.yurntesk.WebViewFactory/2"
 Q_DECLARE_INTERFACE(WebViewFactory, YurnteskWebViewFactory_iid)

@@ -38,8 +38,9 @@ private:
 
 class GuardedPage : public QWebEnginePage {
 public:
-    GuardedPage(QWebEngineProfile *profile, std::function<bool(const QUrl &)> mayLoad, QObject *parent)
-        : QWebEnginePage(profile, parent), m_mayLoad(std::move(mayLoad))
+    GuardedPage(QWebEngineProfile *profile, std::function<bool(const QUrl &)> mayLoad,
+                std::function<void(const QString &)> alert, QObject *parent)
+        : QWebEnginePage(profile, parent), m_mayLoad(std::move(mayLoad)), m_alert(std::move(alert))
     {
     }
 
@@ -50,9 +51,19 @@ protected:
     }
     // Pop-ups are denied.
     QWebEnginePage *createWindow(WebWindowType) override { return nullptr; }
+    // The engine's own dialogs are modal and wait for an answer: a page
+    // that loops alert() would hold the whole client. These return at once.
+    void javaScriptAlert(const QUrl &, const QString &text) override
+    {
+        if (m_alert)
+            m_alert(text);
+    }
+    bool javaScriptConfirm(const QUrl &, const QString &) override { return false; }
+    bool javaScriptPrompt(const QUrl &, const QString &, const QString &, QString *) override { return false; }
 
 private:
     std::function<bool(const QUrl &)> m_mayLoad;
+    std::function<void(const QString &)> m_alert;
 };
 
 class EngineView : public WebView {
@@ -68,7 +79,7 @@ public:
         profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
         profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
         profile->setUrlRequestInterceptor(new AddressGuard(m_hooks.mayLoad, profile));
-        auto *page = new GuardedPage(profile, m_hooks.mayLoad, nullptr);
+        auto *page = new GuardedPage(profile, m_hooks.mayLoad, m_hooks.alert, nullptr);
         m_page = page;
         QWebEngineSettings *s = page->settings();
         s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);

@@ -1,4 +1,7 @@
 #include "dev_service.h"
+#include "seed_media.h"
+
+#include <QRegularExpression>
 
 // Media lives on the origin, outside /api, and needs no token: the client
 // fetches it with plain GETs.
@@ -21,6 +24,21 @@ QByteArray patternBytes(int size)
         out[i] = char((i * 31 + 7) & 0xff);
     return out;
 }
+// A static map picture: "size" is "WxH" (each 1 to 640, else 280 x 160);
+// its streets follow from "center", so each place gets its own picture.
+QByteArray staticMapPng(const DevRequest &req)
+{
+    QSize size(280, 160);
+    static const QRegularExpression wxh(QStringLiteral("^(\\d{1,3})x(\\d{1,3})$"));
+    const QRegularExpressionMatch m = wxh.match(req.queryValue(QStringLiteral("size")));
+    if (m.hasMatch()) {
+        const int w = m.captured(1).toInt();
+        const int h = m.captured(2).toInt();
+        if (w >= 1 && w <= 640 && h >= 1 && h <= 640)
+            size = QSize(w, h);
+    }
+    return devStaticMapPng(size, qHash(req.queryValue(QStringLiteral("center"))));
+}
 } // namespace
 
 void DevService::putMedia(const QString &path, const QByteArray &bytes, const QByteArray &contentType)
@@ -42,6 +60,10 @@ void DevService::registerMediaRoutes()
             });
         }
     }
+
+    // The static map service of location bubbles.
+    m_http.route("GET", QStringLiteral("/staticmap.php"),
+                 [](DevRequest &req) { return DevResponse::bytes(staticMapPng(req), "image/png"); });
 
     // Seeded media the demo and tests can count on.
     putMedia(QStringLiteral("/storage/demo/photo.png"), tinyPng(), "image/png");

@@ -8,6 +8,15 @@
 #include <QPainter>
 
 namespace {
+QByteArray encoded(const QImage &image, const char *format, int quality = -1)
+{
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format, quality);
+    return out;
+}
+
 // A landscape picture drawn in code, so the seed needs no asset files.
 QByteArray demoPhotoJpeg()
 {
@@ -24,11 +33,7 @@ QByteArray demoPhotoJpeg()
     p.setBrush(QColor(0x22, 0x1B, 0x38));
     p.drawRect(0, 300, image.width(), image.height() - 300);
     p.end();
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", 85);
-    return out;
+    return encoded(image, "JPEG", 85);
 }
 
 QByteArray demoPhotoPng()
@@ -40,11 +45,7 @@ QByteArray demoPhotoPng()
     p.setBrush(Qt::white);
     p.drawRoundedRect(60, 60, 200, 200, 40, 40);
     p.end();
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return out;
+    return encoded(image, "PNG");
 }
 
 // Bytes with an MP4 file-type box and nothing playable after it.
@@ -153,11 +154,7 @@ QByteArray devMjpegAvi(int frames, QSize size)
     for (int i = 0; i < frames; ++i) {
         QImage img(size, QImage::Format_RGB32);
         img.fill(QColor::fromHsv((i * 40) % 360, 200, 220));
-        QByteArray jpeg;
-        QBuffer buffer(&jpeg);
-        buffer.open(QIODevice::WriteOnly);
-        img.save(&buffer, "JPEG", 80);
-        jpegs << jpeg;
+        jpegs << encoded(img, "JPEG", 80);
     }
     const int fps = 10;
     QByteArray avih;
@@ -213,4 +210,27 @@ QByteArray devMjpegAvi(int frames, QSize size)
     QByteArray out("RIFF", 4);
     u32(out, quint32(body.size()));
     return out + body;
+}
+
+QByteArray devStaticMapPng(QSize size, uint seed)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(QColor(0xDD, 0xE6, 0xD3));
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0xAA, 0xD3, 0xDF));
+    p.drawEllipse(QPointF(size.width() * (0.1 + (seed % 5) * 0.2), size.height() * 0.85), size.width() * 0.22,
+                  size.height() * 0.25);
+    p.setBrush(QColor(0xC8, 0xE0, 0xB4));
+    p.drawRect(QRectF(size.width() * 0.05, size.height() * 0.1, size.width() * 0.25, size.height() * 0.3));
+    for (int i = 0; i < 4; ++i) {
+        const qreal x = size.width() * (0.15 + 0.23 * i) + ((seed >> (i * 3)) % 7) * 3;
+        const qreal y = size.height() * (0.2 + 0.2 * i) + ((seed >> (i * 5)) % 5) * 3;
+        p.setPen(QPen(Qt::white, i == 1 ? 7 : 4, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(x, 0), QPointF(x - size.width() * 0.08, size.height()));
+        p.drawLine(QPointF(0, y), QPointF(size.width(), y + size.height() * 0.06));
+    }
+    p.end();
+    return encoded(image, "PNG");
 }

@@ -10,5 +10,8 @@ class DevService;
 // Call after the demo users and chats exist.
 void seedDemoMedia(DevService &service);
 
+// A picture of streets and water, its layout varied by `seed`, as PNG.
+QByteArray devStaticMapPng(QSize size, uint seed);
+
 // A playable motion-JPEG AVI of the given frames (10 per second).
 QByteArray devMjpegAvi(int frames, QSize size);

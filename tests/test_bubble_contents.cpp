@@ -3,6 +3,7 @@
 
 #include "services/media_cache_service.h"
 #include "models/message_links.h"
+#include "platform/process_runner.h"
 #include "widgets/chat/bubble_media.h"
 #include "widgets/chat/chat_wallpaper.h"
 #include "widgets/chat/message_bubble.h"
@@ -67,6 +68,7 @@ class TestBubbleContents : public QObject {
     std::unique_ptr<QTemporaryDir> m_cacheDir;
     std::unique_ptr<MessageListView> m_view;
     QList<QUrl> m_launched;
+    FakeProcessRunner m_runner;
 
     DevService &server() { return m_env->server(); }
     QString url(const QString &path) const { return m_env->server().origin() + path; }
@@ -96,6 +98,8 @@ private Q_SLOTS:
         m_cacheDir = std::make_unique<QTemporaryDir>();
         MediaCacheService::instance().setFolder(m_cacheDir->path());
         m_launched.clear();
+        m_runner = FakeProcessRunner();
+        ProcessRunner::setInstance(&m_runner);
         setExternalUrlLauncher([this](const QUrl &u) {
             m_launched.append(u);
             return true;
@@ -112,6 +116,9 @@ private Q_SLOTS:
         QTRY_COMPARE(MediaCacheService::instance().inFlightCount(), 0);
         MediaCacheService::instance().setFolder({});
         setExternalUrlLauncher({});
+        ProcessRunner::setInstance(nullptr);
+        MessageBubble::setMapHosts({}, {});
+        MessageBubble::setStaticMapHost({});
         m_cacheDir.reset();
         m_env.reset();
     }
@@ -406,7 +413,8 @@ private Q_SLOTS:
         QCOMPARE(activated.count(), 0);
     }
 
-    // "geo:" is not a web address, so the first web maps page opens.
+    // A tap on the card opens the location; without coordinates there is no
+    // card and nothing opens.
     void locationTapOpensMaps()
     {
         ChatMessageData d = base(13, kAnn, QStringLiteral("location"),
@@ -415,23 +423,234 @@ private Q_SLOTS:
         const MessageRowLayout l = layoutOf(0);
         QVERIFY(!l.media.isNull());
         QCOMPARE(l.media.size(), QSize(MessageBubble::kMapWidth, MessageBubble::kMapHeight));
-        // The maps hosts are settings; without them nothing can open.
+        // No geo: handler and no maps hosts (settings): nothing can open.
         click(0, l.media.center());
         QCOMPARE(m_launched.size(), 0);
         MessageBubble::setMapHosts(QStringLiteral("maps.example.test"), QStringLiteral("alt.example.test"));
         click(0, l.media.center());
-        MessageBubble::setMapHosts({}, {});
-        QCOMPARE(m_launched.size(), 1);
+        QTRY_COMPARE(m_launched.size(), 1);
         QCOMPARE(m_launched.first(),
                  QUrl(QStringLiteral("https://maps.example.test/maps/search/?api=1&query=52.52%2C13.405")));
 
-        // Without coordinates there is nothing to open.
         view().setMessages({ChatMessage(base(14, kAnn, QStringLiteral("location"), QStringLiteral("somewhere")))},
                            context());
         const MessageRowLayout none = layoutOf(0);
         QVERIFY(none.media.isNull());
         click(0, none.content.center());
+        QTest::qWait(20);
         QCOMPARE(m_launched.size(), 1);
+    }
+
+    // The candidates go to the launcher in order until one is reported
+    // opened; "geo:" only when the desktop names a handler for it.
+    void locationCandidates_data()
+    {
+        QTest::addColumn<QString>("handler");   // what xdg-mime answers; "-" for no xdg-mime
+        QTest::addColumn<QStringList>("refused"); // launches the launcher reports failed
+        QTest::addColumn<QStringList>("throws");
+        QTest::addColumn<QStringList>("tried");
+        QTest::addColumn<bool>("opened");
+        const QString geo = QStringLiteral("geo:-33.8688,151.2093?q=-33.8688,151.2093(Location)");
+        const QString search = QStringLiteral("https://maps.example.test/maps/search/?api=1&query=-33.8688%2C151.2093");
+        const QString alt = QStringLiteral("https://alt.example.test/?q=-33.8688,151.2093");
+        const QString plain = QStringLiteral("https://maps.example.test/maps?q=-33.8688,151.2093");
+        QTest::newRow("geo handler") << "org.example.Maps.desktop\n" << QStringList{} << QStringList{}
+                                     << QStringList{geo} << true;
+        QTest::newRow("no geo handler") << "" << QStringList{} << QStringList{} << QStringList{search} << true;
+        QTest::newRow("no xdg-mime") << "-" << QStringList{} << QStringList{} << QStringList{search} << true;
+        QTest::newRow("geo launch fails") << "maps.desktop" << QStringList{geo} << QStringList{}
+                                          << QStringList{geo, search} << true;
+        QTest::newRow("web launches fail") << "" << QStringList{search} << QStringList{alt}
+                                           << QStringList{search, alt, plain} << true;
+        QTest::newRow("all fail") << "maps.desktop" << QStringList{geo, search, alt, plain} << QStringList{}
+                                  << QStringList{geo, search, alt, plain} << false;
+    }
+    void locationCandidates()
+    {
+        QFETCH(QString, handler);
+        QFETCH(QStringList, refused);
+        QFETCH(QStringList, throws);
+        QFETCH(QStringList, tried);
+        QFETCH(bool, opened);
+        if (handler != QLatin1String("-"))
+            m_runner.programs.insert(QStringLiteral("xdg-mime"), QStringLiteral("/usr/bin/xdg-mime"));
+        m_runner.answer = [handler](const FakeProcessRunner::Call &) {
+            ProcessRunner::Result r;
+            r.started = true;
+            r.exitCode = 0;
+            r.output = handler.toUtf8();
+            return r;
+        };
+        QStringList got;
+        setExternalUrlLauncher([&](const QUrl &u) {
+            got << u.toString();
+            if (throws.contains(u.toString()))
+                throw std::runtime_error("launcher failed");
+            return !refused.contains(u.toString());
+        });
+        MessageBubble::setMapHosts(QStringLiteral("maps.example.test"), QStringLiteral("alt.example.test"));
+        const ChatMessage m(base(15, kAnn, QStringLiteral("location"), QStringLiteral(R"({"lat":-33.8688,"lng":151.2093})")));
+        QCOMPARE(await(MessageBubble::openLocation(m)), opened);
+        QCOMPARE(got, tried);
+        if (handler == QLatin1String("-")) {
+            QVERIFY(m_runner.calls.isEmpty());
+        } else {
+            // Asked once, by path and argument list.
+            QCOMPARE(m_runner.calls.size(), 1);
+            QCOMPARE(m_runner.calls.first().program, QStringLiteral("/usr/bin/xdg-mime"));
+            QCOMPARE(m_runner.calls.first().arguments,
+                     (QStringList{"query", "default", "x-scheme-handler/geo"}));
+        }
+    }
+
+    // The static map picture's address: coordinates in plain decimal text,
+    // plain http only to this computer, nothing without a host or for a
+    // place off the map.
+    void staticMapUrls_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<double>("lat");
+        QTest::addColumn<double>("lng");
+        QTest::addColumn<QString>("url"); // empty: none
+        const auto url = [](const QString &origin, const QString &pair) -> QString {
+            return origin + "/staticmap.php?center=" + pair + "&zoom=15&size=280x160&markers=" + pair + ",red-pushpin";
+        };
+        QTest::newRow("plain") << "maps.test" << 52.52 << 13.405 << url("https://maps.test", "52.52,13.405");
+        QTest::newRow("negative") << "maps.test" << -33.8688 << -70.6693 << url("https://maps.test", "-33.8688,-70.6693");
+        QTest::newRow("many decimals") << "maps.test" << 48.858370123456789 << 2.2944813
+                                       << url("https://maps.test", "48.85837012345679,2.2944813");
+        QTest::newRow("tiny, no exponent") << "maps.test" << 0.00001 << -0.0000025
+                                           << url("https://maps.test", "0.00001,-0.0000025");
+        QTest::newRow("whole numbers") << "maps.test" << 10.0 << -20.0 << url("https://maps.test", "10,-20");
+        QTest::newRow("edges") << "maps.test" << -90.0 << 180.0 << url("https://maps.test", "-90,180");
+        QTest::newRow("host with port") << "maps.test:8443" << 1.5 << 2.5 << url("https://maps.test:8443", "1.5,2.5");
+        QTest::newRow("loopback over http") << "127.0.0.1:8765" << 1.5 << 2.5 << url("http://127.0.0.1:8765", "1.5,2.5");
+        QTest::newRow("localhost over http") << "localhost" << 1.5 << 2.5 << url("http://localhost", "1.5,2.5");
+        QTest::newRow("no host") << "" << 52.52 << 13.405 << "";
+        QTest::newRow("host with a path") << "maps.test/x?y=" << 52.52 << 13.405 << "";
+        QTest::newRow("host with a user") << "me@maps.test" << 52.52 << 13.405 << "";
+        QTest::newRow("latitude over 90") << "maps.test" << 90.5 << 13.405 << "";
+        QTest::newRow("longitude under -180") << "maps.test" << 10.0 << -180.01 << "";
+        QTest::newRow("not a number") << "maps.test" << std::nan("") << 13.405 << "";
+        QTest::newRow("infinite") << "maps.test" << 10.0 << HUGE_VAL << "";
+    }
+    void staticMapUrls()
+    {
+        QFETCH(QString, host);
+        QFETCH(double, lat);
+        QFETCH(double, lng);
+        QFETCH(QString, url);
+        MessageBubble::setStaticMapHost(host);
+        QCOMPARE(MessageBubble::staticMapUrl(lat, lng), url);
+    }
+
+    // The card while the picture loads, once it is there, when it fails,
+    // without the host setting and for a place off the map.
+    void locationCardStates_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<bool>("hostSet");
+        QTest::addColumn<int>("status"); // of /staticmap.php
+        QTest::addColumn<QString>("shown"); // map, error, drawn
+        QTest::addColumn<int>("fetches");
+        const QString here = QStringLiteral(R"({"lat":52.52,"lng":13.405})");
+        QTest::newRow("loaded") << here << true << 200 << "map" << 1;
+        QTest::newRow("not found") << here << true << 404 << "error" << 1;
+        QTest::newRow("no host") << here << false << 200 << "drawn" << 0;
+        QTest::newRow("off the map") << QStringLiteral(R"({"lat":91,"lng":13.405})") << true << 200 << "error" << 0;
+    }
+    void locationCardStates()
+    {
+        QFETCH(QString, body);
+        QFETCH(bool, hostSet);
+        QFETCH(int, status);
+        QFETCH(QString, shown);
+        QFETCH(int, fetches);
+        const QColor served(0x33, 0x66, 0xCC);
+        if (status == 200)
+            server().http().setFault("GET", "/staticmap.php",
+                                     DevFault::withStatus(200, pngOf(served, QSize(280, 160)), "image/png"));
+        else
+            server().http().setFault("GET", "/staticmap.php", DevFault::withStatus(status));
+        if (hostSet)
+            MessageBubble::setStaticMapHost(QUrl(server().origin()).authority());
+        view().setMessages({ChatMessage(base(16, kAnn, QStringLiteral("location"), body))}, context());
+        const QString key = view().rowKey(0);
+        const MessageRowLayout l = layoutOf(0);
+        const QRect map = l.media.translated(view().rowRect(0).topLeft());
+        // Clear of the pin and of the middle's spinner or icon.
+        const QPoint corner = map.topLeft() + QPoint(24, 24);
+        // Dark grey strokes of the map icon beside the pin.
+        const auto iconPixels = [&map](const QImage &image) {
+            int n = 0;
+            const QPoint c = map.center() + QPoint(0, 14);
+            for (int y = c.y() - 16; y <= c.y() + 16; ++y)
+                for (int x = c.x() - 18; x <= c.x() + 18; ++x) {
+                    const QColor px = image.pixelColor(x, y);
+                    if (std::abs(px.red() - 0x8A) < 24 && std::abs(px.blue() - 0xA6) < 24 && px.green() < 0xC0)
+                        ++n;
+                }
+            return n;
+        };
+
+        const QImage first = frame();
+        if (fetches > 0) {
+            // The grey box until the picture is there.
+            QCOMPARE(first.pixelColor(corner), QColor(0xF0, 0xF2, 0xF5));
+            QVERIFY(view().mediaLoader()->stateOf(key).loading);
+            QTRY_VERIFY(!view().mediaLoader()->stateOf(key).loading);
+        }
+        const QImage last = frame();
+        if (shown == QLatin1String("map")) {
+            QCOMPARE(last.pixelColor(corner), served);
+            QCOMPARE(last.pixelColor(map.bottomRight() - QPoint(3, 3)), served);
+        } else if (shown == QLatin1String("error")) {
+            QVERIFY(view().mediaLoader()->stateOf(key).image.isNull());
+            QCOMPARE(last.pixelColor(corner), QColor(0xF0, 0xF2, 0xF5));
+            QVERIFY2(iconPixels(last) > 20, "the map icon is drawn");
+        } else {
+            QCOMPARE(last.pixelColor(corner).name(), QColor(0xE8, 0xEE, 0xE4).name());
+        }
+        // The pin stands over the centre point in every state.
+        QCOMPARE(last.pixelColor(map.center() - QPoint(0, 10)), QColor(0xE5, 0x39, 0x35));
+
+        const QList<DevRequest> gets = server().http().requestsTo("GET", "/staticmap.php");
+        QCOMPARE(int(gets.size()), fetches);
+        if (fetches > 0)
+            QCOMPARE(gets.first().rawQuery,
+                     QStringLiteral("center=52.52,13.405&zoom=15&size=280x160&markers=52.52,13.405,red-pushpin"));
+
+        // A place off the map opens nothing either.
+        if (shown == QLatin1String("error") && fetches == 0) {
+            MessageBubble::setMapHosts(QStringLiteral("maps.example.test"), QStringLiteral("alt.example.test"));
+            m_runner.programs.insert(QStringLiteral("xdg-mime"), QStringLiteral("/usr/bin/xdg-mime"));
+            click(0, l.media.center());
+            QTest::qWait(20);
+            QVERIFY(m_launched.isEmpty());
+            QVERIFY(m_runner.calls.isEmpty());
+        }
+    }
+
+    // The picture comes through the media cache: a second list draws it
+    // from the cached file without asking the service again.
+    void staticMapIsCached()
+    {
+        MessageBubble::setStaticMapHost(QUrl(server().origin()).authority());
+        const ChatMessage m(base(17, kAnn, QStringLiteral("location"), QStringLiteral(R"({"lat":1.25,"lng":-2.5})")));
+        view().setMessages({m}, context());
+        frame();
+        QTRY_VERIFY(!view().mediaLoader()->stateOf(view().rowKey(0)).image.isNull());
+        const QString url = MessageBubble::staticMapUrl(1.25, -2.5);
+        QVERIFY(MediaCacheService::instance().peekCachedSync(url, QStringLiteral(".jpg")).has_value());
+        QCOMPARE(getsTo("/staticmap.php"), 1);
+
+        MessageListView other;
+        other.resize(480, 600);
+        other.setMessages({m}, context());
+        QImage image(other.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+        other.viewport()->render(&image);
+        QTRY_VERIFY(!other.mediaLoader()->stateOf(other.rowKey(0)).image.isNull());
+        QCOMPARE(getsTo("/staticmap.php"), 1);
     }
 
     // One bubble of every kind, painted to PNG files for a person to look at.
@@ -505,6 +724,10 @@ private Q_SLOTS:
             d.sendStatus = MessageSendStatus::failed;
             add(d);
         }
+        // The static map service is the devserver's; a place off the map
+        // gets the error box.
+        MessageBubble::setStaticMapHost(QUrl(server().origin()).authority());
+        add(base(id++, kAnn, "location", R"({"lat":91,"lng":13.405,"name":"Nowhere"})"));
 
         MessageListContext ctx = context(true);
         ctx.receipts = {ReadReceiptMarker::fromJson(QJsonObject{{"user_id", 2}, {"last_read_message_id", 101}, {"name", "Ann"}})};
@@ -524,6 +747,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!view().mediaLoader()->stateOf(view().rowKey(3)).image.isNull(), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(view().mediaLoader()->stateOf(view().rowKey(4)).ready, 5000);
         QTRY_VERIFY(view().mediaLoader()->stateOf(view().rowKey(11)).failed);
+        QTRY_VERIFY(!view().mediaLoader()->stateOf(view().rowKey(6)).image.isNull());
 
         int written = 0;
         for (int i = 0; i < view().rowCount(); ++i) {

@@ -37,9 +37,11 @@ inline constexpr QLatin1String pendingDeepUsername{"pending_deep_username"};
 // Host of the service's public web pages: profile links, the link parser
 // and the terms and privacy pages (none: the host of the service origin).
 inline constexpr QLatin1String webHost{"yurntesk_web_host"};
-// Hosts of the web maps pages a location opens in; no built-in value.
+// Hosts of the web maps pages a location opens in, and of the static map
+// pictures its bubble shows; no built-in value.
 inline constexpr QLatin1String webMapsHost{"yurntesk_web_maps_host"};
 inline constexpr QLatin1String webMapsAltHost{"yurntesk_web_maps_alt_host"};
+inline constexpr QLatin1String staticMapHost{"yurntesk_static_map_host"};
 // Host of the wallet's coin icons (served over https); no built-in value.
 inline constexpr QLatin1String coinIconHost{"yurntesk_coin_icon_host"};
 

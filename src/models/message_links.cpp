@@ -161,11 +161,17 @@ bool openExternalUrl(const QString &text)
     const QUrl target = webTargetOf(text);
     if (!target.isValid())
         return false;
-    if (launcher())
-        launcher()(target);
-    else
-        QDesktopServices::openUrl(target);
+    launchExternalUrl(target);
     return true;
+}
+
+bool launchExternalUrl(const QUrl &url)
+{
+    try {
+        return launcher() ? launcher()(url) : QDesktopServices::openUrl(url);
+    } catch (...) {
+        return false;
+    }
 }
 
 void setExternalUrlLauncher(ExternalUrlLauncher l)

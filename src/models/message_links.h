@@ -44,6 +44,10 @@ std::optional<QString> messageLinkForClipboard(const ChatMessage &message);
 // https in front). Returns whether it was handed to the launcher; a failed
 // launch is not reported to the user.
 bool openExternalUrl(const QString &text);
+// Hands a URL to the system launcher as it stands and returns what the
+// launcher reports (a throw counts as a failure). The caller has checked
+// the URL: this takes any scheme.
+bool launchExternalUrl(const QUrl &url);
 // Tests replace the system launcher; an empty function restores it.
 using ExternalUrlLauncher = std::function<bool(const QUrl &)>;
 void setExternalUrlLauncher(ExternalUrlLauncher launcher);

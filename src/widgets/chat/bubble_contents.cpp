@@ -503,7 +503,60 @@ void paintFileContent(QPainter &p, const MessageRowLayout &l, const MessageBubbl
     }
 }
 
-void paintLocationContent(QPainter &p, const MessageRowLayout &l, const ChatMessage &m)
+// A folded paper map: three panels, the middle one raised.
+void paintMapIcon(QPainter &p, const QPointF &c, qreal s, const QColor &color)
+{
+    p.save();
+    p.setPen(iconPen(color, 1.8));
+    p.setBrush(Qt::NoBrush);
+    const qreal w = s / 3;
+    const qreal h = s * 0.8;
+    const qreal l = c.x() - s / 2;
+    const qreal t = c.y() - h / 2;
+    const qreal dip = s * 0.1;
+    const QPointF outline[6] = {{l, t + dip},         {l + w, t},         {l + 2 * w, t + dip},
+                                {l + 3 * w, t},       {l + 3 * w, t + h - dip}, {l + 2 * w, t + h}};
+    QPainterPath path;
+    path.moveTo(outline[0]);
+    for (const QPointF &pt : outline)
+        path.lineTo(pt);
+    path.lineTo(l + w, t + h - dip);
+    path.lineTo(l, t + h);
+    path.closeSubpath();
+    p.drawPath(path);
+    p.drawLine(QPointF(l + w, t), QPointF(l + w, t + h - dip));
+    p.drawLine(QPointF(l + 2 * w, t + dip), QPointF(l + 2 * w, t + h));
+    p.restore();
+}
+
+// The stand-in map drawn when no static map host is set: nothing is fetched.
+void paintDrawnMap(QPainter &p, const QRectF &map, double latitude, double longitude)
+{
+    const Fonts &f = fonts();
+    p.fillRect(map, QColor(0xE8, 0xEE, 0xE4));
+    p.setPen(QPen(QColor(0xD4, 0xDD, 0xCF), 1));
+    for (int x = 20; x < map.width(); x += 34)
+        p.drawLine(QPointF(map.left() + x, map.top()), QPointF(map.left() + x - 18, map.bottom()));
+    for (int y = 18; y < map.height(); y += 30)
+        p.drawLine(QPointF(map.left(), map.top() + y), QPointF(map.right(), map.top() + y + 8));
+    p.setPen(QPen(Qt::white, 6, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(map.left(), map.top() + 96), QPointF(map.right(), map.top() + 70));
+    p.drawLine(QPointF(map.left() + map.width() * 0.62, map.top()), QPointF(map.left() + map.width() * 0.5, map.bottom()));
+    // The coordinates, small, at the bottom right of the map.
+    const QString coords = QStringLiteral("%1, %2").arg(latitude, 0, 'f', 5).arg(longitude, 0, 'f', 5);
+    p.setFont(f.fileDetail);
+    const QFontMetrics fm(f.fileDetail);
+    const QRectF chip(map.right() - fm.horizontalAdvance(coords) - 14, map.bottom() - fm.height() - 10,
+                      fm.horizontalAdvance(coords) + 10, fm.height() + 4);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(255, 255, 255, 200));
+    p.drawRoundedRect(chip, 4, 4);
+    p.setPen(kGrey);
+    p.drawText(chip, Qt::AlignCenter | Qt::TextSingleLine, coords);
+}
+
+void paintLocationContent(QPainter &p, const MessageRowLayout &l, const ChatMessage &m, const QString &rowKey,
+                          BubbleMediaSource *media)
 {
     const Fonts &f = fonts();
     const QString label = MessageBubble::locationLabel(m);
@@ -517,31 +570,35 @@ void paintLocationContent(QPainter &p, const MessageRowLayout &l, const ChatMess
     }
     const QRectF card(l.content);
     const QRectF map(l.media);
+    const double lat = *m.latitude();
+    const double lng = *m.longitude();
     QPainterPath clip;
     clip.addRoundedRect(card, kRadius, kRadius);
     p.save();
     p.setClipPath(clip);
-    // A drawn map: no tiles are fetched from outside.
-    p.fillRect(map, QColor(0xE8, 0xEE, 0xE4));
-    p.setPen(QPen(QColor(0xD4, 0xDD, 0xCF), 1));
-    for (int x = 20; x < map.width(); x += 34)
-        p.drawLine(QPointF(map.left() + x, map.top()), QPointF(map.left() + x - 18, map.bottom()));
-    for (int y = 18; y < map.height(); y += 30)
-        p.drawLine(QPointF(map.left(), map.top() + y), QPointF(map.right(), map.top() + y + 8));
-    p.setPen(QPen(Qt::white, 6, Qt::SolidLine, Qt::RoundCap));
-    p.drawLine(QPointF(map.left(), map.top() + 96), QPointF(map.right(), map.top() + 70));
-    p.drawLine(QPointF(map.left() + map.width() * 0.62, map.top()), QPointF(map.left() + map.width() * 0.5, map.bottom()));
-    // The coordinates, small, at the bottom right of the map.
-    const QString coords = QStringLiteral("%1, %2").arg(*m.latitude(), 0, 'f', 5).arg(*m.longitude(), 0, 'f', 5);
-    p.setFont(f.fileDetail);
-    const QFontMetrics fm(f.fileDetail);
-    const QRectF chip(map.right() - fm.horizontalAdvance(coords) - 14, map.bottom() - fm.height() - 10,
-                      fm.horizontalAdvance(coords) + 10, fm.height() + 4);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(255, 255, 255, 200));
-    p.drawRoundedRect(chip, 4, 4);
-    p.setPen(kGrey);
-    p.drawText(chip, Qt::AlignCenter | Qt::TextSingleLine, coords);
+    // The box's icon and spinner sit under the pin's point.
+    const QPointF boxMark(map.center().x(), map.top() + 70 + 14);
+    if (!MessageBubble::isValidCoordinate(lat, lng)) {
+        // A place off the map: nothing to fetch, the error box.
+        p.fillRect(map, kMediaGrey);
+        paintMapIcon(p, boxMark, 30, kGrey);
+    } else if (MessageBubble::staticMapHost().isEmpty()) {
+        paintDrawnMap(p, map, lat, lng);
+    } else {
+        BubbleMediaState st;
+        st.loading = true;
+        if (media)
+            st = media->picture(rowKey, MessageBubble::staticMapUrl(lat, lng), false, MessageBubble::kMapCacheWidth);
+        if (!st.image.isNull()) {
+            drawCover(p, map, st.image);
+        } else {
+            p.fillRect(map, kMediaGrey);
+            if (st.failed)
+                paintMapIcon(p, boxMark, 30, kGrey);
+            else
+                paintRing(p, QRectF(boxMark.x() - 9, boxMark.y() - 9, 18, 18), kGrey, std::nullopt, 2);
+        }
+    }
     // The pin's point stands on the centre of the map; the icon is 36 px and
     // centred 52 px from the top.
     paintPin(p, QPointF(map.center().x(), map.top() + 52 + 18), 36, kPinRed);

@@ -149,7 +149,8 @@ void paintVideoContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
                        std::optional<double> upload, BubbleMediaSource *media);
 void paintFileContent(QPainter &p, const MessageRowLayout &l, const MessageBubbleFields &b,
                       std::optional<double> upload);
-void paintLocationContent(QPainter &p, const MessageRowLayout &l, const ChatMessage &m);
+void paintLocationContent(QPainter &p, const MessageRowLayout &l, const ChatMessage &m, const QString &rowKey,
+                          BubbleMediaSource *media);
 void paintVoiceContent(QPainter &p, const MessageRowLayout &l, const MessageBubbleFields &b,
                        BubbleMediaSource *media);
 

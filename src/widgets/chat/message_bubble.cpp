@@ -1,7 +1,8 @@
 #include "widgets/chat/message_bubble.h"
 
-#include "config/pref_keys.h"
-#include "platform/preferences.h"
+#include "config/map_hosts.h"
+#include "platform/process_runner.h"
+#include "platform/scheme_handler.h"
 
 #include "widgets/chat/bubble_style.h"
 
@@ -168,40 +169,78 @@ QString MessageBubble::mediaUrl(const ChatMessage &m)
 }
 
 namespace {
-QString &webMapsHost()
+QString &webMapsHostOverride()
 {
     static QString host;
     return host;
 }
-QString &webMapsAltHost()
+QString &webMapsAltHostOverride()
 {
     static QString host;
     return host;
 }
-QString coordinateText(double v)
+QString &staticMapHostOverride()
 {
-    return QString::number(v, 'g', QLocale::FloatingPointShortest);
+    static QString host;
+    return host;
 }
+QString orSetting(const QString &override, QString (*setting)())
+{
+    return override.isEmpty() ? setting() : override;
+}
+const QString kGeoScheme = QStringLiteral("geo");
 } // namespace
 
 void MessageBubble::setMapHosts(const QString &web, const QString &alt)
 {
-    webMapsHost() = web;
-    webMapsAltHost() = alt;
+    webMapsHostOverride() = web;
+    webMapsAltHostOverride() = alt;
+}
+
+void MessageBubble::setStaticMapHost(const QString &host)
+{
+    staticMapHostOverride() = host.trimmed();
+}
+
+QString MessageBubble::staticMapHost()
+{
+    return orSetting(staticMapHostOverride(), &MapHosts::staticMapHost);
+}
+
+bool MessageBubble::isValidCoordinate(double latitude, double longitude)
+{
+    return std::isfinite(latitude) && std::isfinite(longitude) && latitude >= -90 && latitude <= 90
+        && longitude >= -180 && longitude <= 180;
+}
+
+QString MessageBubble::coordinateText(double v)
+{
+    // Fixed notation: a map service reads "0.00001", not "1e-05".
+    return QString::number(v, 'f', QLocale::FloatingPointShortest);
+}
+
+QString MessageBubble::staticMapUrl(double latitude, double longitude)
+{
+    if (!isValidCoordinate(latitude, longitude))
+        return {};
+    const QString origin = MapHosts::originOf(staticMapHost());
+    if (origin.isEmpty())
+        return {};
+    const QString pair = coordinateText(latitude) + QLatin1Char(',') + coordinateText(longitude);
+    return origin + QStringLiteral("/staticmap.php?center=") + pair + QStringLiteral("&zoom=15&size=280x160&markers=")
+        + pair + QStringLiteral(",red-pushpin");
 }
 
 QStringList MessageBubble::mapLinks(double latitude, double longitude)
 {
     // The hosts are settings, never built in; a link without its host is left out.
-    const auto setting = [](const QString &override, QLatin1String key) {
-        return override.isEmpty() ? Preferences::instance().getString(key).value_or(QString()).trimmed() : override;
-    };
-    const QString web = setting(webMapsHost(), PrefKeys::webMapsHost);
-    const QString alt = setting(webMapsAltHost(), PrefKeys::webMapsAltHost);
+    const QString web = orSetting(webMapsHostOverride(), &MapHosts::webMapsHost);
+    const QString alt = orSetting(webMapsAltHostOverride(), &MapHosts::webMapsAltHost);
     const QString lat = coordinateText(latitude);
     const QString lng = coordinateText(longitude);
     const QString pair = lat + QLatin1Char(',') + lng;
-    QStringList links{QStringLiteral("geo:") + pair + QStringLiteral("?q=") + pair + QStringLiteral("(Location)")};
+    QStringList links{kGeoScheme + QLatin1Char(':') + pair + QStringLiteral("?q=") + pair
+                      + QStringLiteral("(Location)")};
     if (!web.isEmpty())
         links << QStringLiteral("https://") + web + QStringLiteral("/maps/search/?api=1&query=") + lat
                      + QStringLiteral("%2C") + lng;
@@ -212,19 +251,29 @@ QStringList MessageBubble::mapLinks(double latitude, double longitude)
     return links;
 }
 
-bool MessageBubble::openLocation(const ChatMessage &message)
+QCoro::Task<bool> MessageBubble::openLocation(ChatMessage message)
 {
     const auto lat = message.latitude();
     const auto lng = message.longitude();
-    if (!lat || !lng)
-        return false;
-    // The launcher takes web addresses only, so "geo:" is skipped like any
-    // other candidate that can't be launched.
-    for (const QString &link : mapLinks(*lat, *lng)) {
-        if (openExternalUrl(link))
-            return true;
+    if (!lat || !lng || !isValidCoordinate(*lat, *lng))
+        co_return false;
+    const QStringList links = mapLinks(*lat, *lng);
+    for (const QString &link : links) {
+        const QUrl url(link);
+        if (url.scheme() == kGeoScheme) {
+            // The launcher starts the desktop's opener for any link and calls
+            // that done, so "geo:" is only tried when a program claims it.
+            auto query = desktopHandlesScheme(ProcessRunner::instance(), kGeoScheme);
+            const bool handled = co_await std::move(query);
+            if (!handled)
+                continue;
+        } else if (!isLaunchableWebUrl(url)) {
+            continue;
+        }
+        if (launchExternalUrl(url))
+            co_return true;
     }
-    return false;
+    co_return false;
 }
 
 QString MessageBubble::previewSlot(const QString &rowKey)
@@ -682,7 +731,7 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
         paintFileContent(p, l, b, upload);
         break;
     case Kind::location:
-        paintLocationContent(p, l, b.message);
+        paintLocationContent(p, l, b.message, rowKey, media);
         break;
     case Kind::voice:
         paintVoiceContent(p, l, b, media);

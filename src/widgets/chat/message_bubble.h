@@ -10,6 +10,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <QCoroTask>
+
 #include <optional>
 
 class QPainter;
@@ -169,6 +171,7 @@ public:
     static constexpr int kPreviewCacheWidth = 520;
     static constexpr int kMapWidth = 260;
     static constexpr int kMapHeight = 140;
+    static constexpr int kMapCacheWidth = 520;
     // Slot name of a row's link preview picture.
     static QString previewSlot(const QString &rowKey);
     // The label of a location message ("Live location", its name, "Location").
@@ -176,13 +179,26 @@ public:
     // The file card's line under the name (size and type label).
     static QString fileDetailText(const ChatMessage &message);
 
-    // The links a location opens, in the order they are tried.
+    // A place on earth: both finite, latitude -90..90, longitude -180..180.
+    static bool isValidCoordinate(double latitude, double longitude);
+    // A coordinate as it stands in map links: plain decimal text, as short
+    // as reads back the same ("52.52", "-0.0001").
+    static QString coordinateText(double value);
+    // The links a location opens, in the order they are tried ("geo:" first).
     static QStringList mapLinks(double latitude, double longitude);
-    // Hands the first of mapLinks that the launcher takes to it; nothing
-    // without both coordinates. Returns whether one was taken.
-    static bool openLocation(const ChatMessage &message);
+    // Hands mapLinks to the launcher in order until it reports one opened,
+    // skipping "geo:" unless the desktop has a handler for it; nothing without
+    // both coordinates or for a place off the map. Returns whether one opened.
+    static QCoro::Task<bool> openLocation(ChatMessage message);
+    // The static map picture of a place; empty without the host setting or
+    // for a place off the map.
+    static QString staticMapUrl(double latitude, double longitude);
+    // The static map host in use (the setting unless a test set one).
+    static QString staticMapHost();
     // Hosts of the web maps pages (settings); empty restores the defaults.
     static void setMapHosts(const QString &webMapsHost, const QString &webMapsAltHost);
+    // Host of the static map pictures (a setting); empty restores it.
+    static void setStaticMapHost(const QString &host);
 
     static MessageRowLayout layout(const MessageRowFields &row, int width);
     // `rect` is where the row stands in the painter's coordinates. Without a

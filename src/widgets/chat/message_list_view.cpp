@@ -866,6 +866,7 @@ void MessageListView::mouseReleaseEvent(QMouseEvent *event)
         Q_EMIT voiceSeekRequested(row.key, hit.fraction);
         break;
     case BubblePart::location:
+        // Runs on by itself; it holds its own copy of the message.
         MessageBubble::openLocation(m);
         break;
     case BubblePart::content:

@@ -4,6 +4,7 @@
 #include "app/navigator.h"
 #include "widgets/snack_bar.h"
 #include "platform/file_picker.h"
+#include "platform/errors.h"
 #include "platform/location_source.h"
 #include "providers/auth_provider.h"
 #include "providers/chat_screen_state.h"
@@ -22,7 +23,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGeoPositionInfoSource>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QImage>
 #include <QLabel>
 #include <QMimeData>
@@ -45,6 +48,43 @@ QStringList tempEntries()
     return QDir(PrivateTemp::dir()).entryList(QDir::Files | QDir::NoDotAndDotDot);
 }
 } // namespace
+
+// Fails its update from a timer slot of its own and notes a deletion that
+// happens while that slot still runs.
+class TimerFailingSource : public QGeoPositionInfoSource {
+public:
+    TimerFailingSource(bool *deletedInsideSlot, bool *deleted)
+        : QGeoPositionInfoSource(nullptr)
+        , m_deletedInsideSlot(deletedInsideSlot)
+        , m_deleted(deleted)
+    {
+        m_timer.setSingleShot(true);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            m_inSlot = true;
+            Q_EMIT errorOccurred(QGeoPositionInfoSource::UpdateTimeoutError);
+            m_inSlot = false;
+        });
+    }
+    ~TimerFailingSource() override
+    {
+        *m_deletedInsideSlot = m_inSlot;
+        *m_deleted = true;
+    }
+    void setUpdateInterval(int) override {}
+    QGeoPositionInfo lastKnownPosition(bool) const override { return {}; }
+    PositioningMethods supportedPositioningMethods() const override { return AllPositioningMethods; }
+    int minimumUpdateInterval() const override { return 0; }
+    Error error() const override { return NoError; }
+    void startUpdates() override {}
+    void stopUpdates() override {}
+    void requestUpdate(int timeout) override { m_timer.start(timeout); }
+
+private:
+    QTimer m_timer;
+    bool m_inSlot = false;
+    bool *m_deletedInsideSlot;
+    bool *m_deleted;
+};
 
 class AttachmentsTest : public QObject {
     Q_OBJECT
@@ -646,6 +686,27 @@ private Q_SLOTS:
         QVERIFY(r);
         QCOMPARE(r->caption, QStringLiteral("first sunny day"));
         QTRY_COMPARE_WITH_TIMEOUT(nav->depth(), 1, 2000);
+    }
+
+    // A position source that reports its failure from one of its own timers
+    // (as GeoClue's does when D-Bus gives up): the request ends with the
+    // error and the source is deleted only after the source's slot returned.
+    void positionSourceFailingFromItsOwnTimer()
+    {
+        bool deletedInsideSlot = false;
+        bool deleted = false;
+        QtLocationSource desktop([&]() -> QGeoPositionInfoSource * {
+            return new TimerFailingSource(&deletedInsideSlot, &deleted);
+        });
+        QString error;
+        try {
+            await(desktop.currentPosition(20));
+        } catch (const AppError &e) {
+            error = QString::fromUtf8(e.what());
+        }
+        QCOMPARE(error, QStringLiteral("Location request timed out"));
+        QTRY_VERIFY(deleted);
+        QVERIFY(!deletedInsideSlot);
     }
 
 private:

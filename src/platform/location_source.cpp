@@ -1,6 +1,7 @@
 #include "platform/location_source.h"
 
 #include "platform/errors.h"
+#include "platform/one_shot_waiter.h"
 
 #include <QGeoPositionInfoSource>
 #include <QPointer>
@@ -12,28 +13,16 @@
 namespace {
 LocationSource *g_installed = nullptr;
 
-// One answer of the position source, delivered through its callbacks.
+// One answer of the position source, delivered through its callbacks. The
+// coroutine resumes on a later turn of the event loop: it deletes the source,
+// which must not happen inside one of the source's own signals or timers.
 struct FixWaiter {
-    bool done = false;
+    std::shared_ptr<OneShotState> state = std::make_shared<OneShotState>();
     std::optional<GeoFix> fix;
     QString error;
-    std::coroutine_handle<> handle;
 
-    void finish()
-    {
-        if (done)
-            return;
-        done = true;
-        if (handle)
-            std::exchange(handle, nullptr).resume();
-    }
-};
-
-struct FixAwaiter {
-    std::shared_ptr<FixWaiter> waiter;
-    bool await_ready() const noexcept { return waiter->done; }
-    void await_suspend(std::coroutine_handle<> h) noexcept { waiter->handle = h; }
-    void await_resume() const noexcept {}
+    void finish() { state->settle(); }
+    bool done() const { return state->settled; }
 };
 
 QString positionErrorText(QGeoPositionInfoSource::Error error)
@@ -62,9 +51,15 @@ void LocationSource::setInstance(LocationSource *source)
     g_installed = source;
 }
 
+QtLocationSource::QtLocationSource(SourceFactory factory)
+    : m_factory(std::move(factory))
+{
+}
+
 QCoro::Task<GeoFix> QtLocationSource::currentPosition(int timeoutMs)
 {
-    std::unique_ptr<QGeoPositionInfoSource> source(QGeoPositionInfoSource::createDefaultSource(nullptr));
+    std::unique_ptr<QGeoPositionInfoSource> source(
+        m_factory ? m_factory() : QGeoPositionInfoSource::createDefaultSource(nullptr));
     if (!source)
         throw AppError(QStringLiteral("LOCATION_SERVICES: no position source"));
     source->setPreferredPositioningMethods(QGeoPositionInfoSource::AllPositioningMethods);
@@ -76,11 +71,15 @@ QCoro::Task<GeoFix> QtLocationSource::currentPosition(int timeoutMs)
                          fix.longitude = info.coordinate().longitude();
                          if (info.hasAttribute(QGeoPositionInfo::HorizontalAccuracy))
                              fix.accuracy = info.attribute(QGeoPositionInfo::HorizontalAccuracy);
+                         if (waiter->done())
+                             return;
                          waiter->fix = fix;
                          waiter->finish();
                      });
     QObject::connect(source.get(), &QGeoPositionInfoSource::errorOccurred, source.get(),
                      [waiter](QGeoPositionInfoSource::Error error) {
+                         if (waiter->done())
+                             return;
                          waiter->error = positionErrorText(error);
                          waiter->finish();
                      });
@@ -89,12 +88,14 @@ QCoro::Task<GeoFix> QtLocationSource::currentPosition(int timeoutMs)
     QTimer guard;
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, &guard, [waiter] {
+        if (waiter->done())
+            return;
         waiter->error = positionErrorText(QGeoPositionInfoSource::UpdateTimeoutError);
         waiter->finish();
     });
     guard.start(timeoutMs + 2000);
     source->requestUpdate(timeoutMs);
-    co_await FixAwaiter{waiter};
+    co_await OneShotAwaiter{waiter->state};
     // The source is deleted before the caller runs on, so no late callback fires.
     guard.stop();
     source.reset();

@@ -4,7 +4,10 @@
 
 #include <QCoroTask>
 
+#include <functional>
 #include <optional>
+
+class QGeoPositionInfoSource;
 
 struct GeoFix {
     double latitude = 0;
@@ -30,8 +33,14 @@ public:
 // Qt Positioning's default source (GeoClue where it runs).
 class QtLocationSource : public LocationSource {
 public:
+    using SourceFactory = std::function<QGeoPositionInfoSource *()>;
+    // Tests hand in a source of their own; the default is Qt's.
+    explicit QtLocationSource(SourceFactory factory = {});
     bool servicesEnabled() override { return true; }
     QCoro::Task<GeoFix> currentPosition(int timeoutMs) override;
+
+private:
+    SourceFactory m_factory;
 };
 
 class FakeLocationSource : public LocationSource {

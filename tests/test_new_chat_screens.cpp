@@ -481,6 +481,17 @@ private Q_SLOTS:
         QCOMPARE(opened.size(), 1);
         QCOMPARE(opened.first().name(), QStringLiteral("Trail Notes"));
         QCOMPARE(f.requests("POST", QStringLiteral("/channels/%1/subscribe").arg(opened.first().id())), 0);
+        // The opened channel stands out.
+        QVERIFY(list.list()->rows().at(row).selected);
+
+        // Joining it (in its chat beside the list) moves it under "My channels" with the new count.
+        await(f.chat.subscribeChannel(opened.first().id()));
+        QTRY_COMPARE(titles(list.list()).mid(0, 3), (QStringList{"Create channel", "My channels", "Trail Notes"}));
+        const int joined = rowOf(list.list(), QStringLiteral("Trail Notes"));
+        QCOMPARE(list.list()->rows().at(joined).subtitle, QStringLiteral("3 subscribers"));
+        QVERIFY(list.list()->rows().at(joined).selected);
+        await(f.chat.leaveChannel(opened.first().id()));
+        QTRY_COMPARE(titles(list.list()).mid(0, 3), (QStringList{"Create channel", "Discover", "Trail Notes"}));
 
         // A failed reload with nothing of one's own hides Discover too.
         f.http().setFault("GET", "/api/channels", DevFault::withStatus(500).once());

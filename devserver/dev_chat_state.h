@@ -54,6 +54,7 @@ struct DevApp {
     bool verified = false;
     QString webAppUrl;
     QString actionKey;
+    qint64 botUserId = 0; // bots: the account that chats with the user, made on first open
 };
 
 // A change that a cursor can follow: a reaction changed on a message, or a
@@ -87,6 +88,8 @@ struct DevChatState {
     // For tests and the demo seed.
     qint64 addConversation(const QList<qint64> &members, const QString &type = QStringLiteral("private"),
                            const QString &name = {});
+    // The one-to-one chat of the two users, made when there is none yet.
+    qint64 privateChat(qint64 userId, qint64 peerId);
     qint64 addMessage(qint64 conversationId, qint64 userId, const QString &body,
                       const QString &type = QStringLiteral("text"), const QString &clientKey = {},
                       const QDateTime &createdAt = {});

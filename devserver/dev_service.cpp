@@ -147,10 +147,15 @@ QJsonObject DevService::userJson(const DevUser &u, bool forSelf) const
         {QStringLiteral("created_at"), isoUtc(u.createdAt)},
         {QStringLiteral("updated_at"), isoUtc(u.updatedAt)},
     };
+    // Others see what the user did not hide, and are told what was withheld.
     if (forSelf || !u.hideEmail)
         o.insert(QStringLiteral("email"), u.email);
+    else
+        o.insert(QStringLiteral("email_hidden"), true);
     if ((forSelf || !u.hidePhone) && !u.phone.isEmpty())
         o.insert(QStringLiteral("phone"), u.phone);
+    else if (!u.phone.isEmpty())
+        o.insert(QStringLiteral("phone_hidden"), true);
     if (!u.countryCode.isEmpty())
         o.insert(QStringLiteral("country_code"), u.countryCode);
     if (!u.countryName.isEmpty())
@@ -159,6 +164,7 @@ QJsonObject DevService::userJson(const DevUser &u, bool forSelf) const
         o.insert(QStringLiteral("avatar_url"), u.avatarUrl);
     if (u.lastSeen.isValid())
         o.insert(QStringLiteral("last_seen_at"), isoUtc(u.lastSeen));
+    o.insert(QStringLiteral("is_online"), isOnline(u));
     o.insert(QStringLiteral("is_premium"), u.isPremium);
     if (u.premiumExpiresAt.isValid())
         o.insert(QStringLiteral("premium_expires_at"), isoUtc(u.premiumExpiresAt));

@@ -71,6 +71,8 @@ public:
     // Increasing ids shared by every record kind.
     qint64 nextId() { return ++m_lastId; }
     QDateTime now() const { return QDateTime::currentDateTimeUtc(); }
+    // Online: a presence ping within the last 75 s.
+    bool isOnline(const DevUser &u) const { return u.lastSeen.isValid() && u.lastSeen.secsTo(now()) < 75; }
 
     QHash<qint64, DevUser> users;
     QHash<QString, qint64> tokens;

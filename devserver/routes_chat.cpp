@@ -24,11 +24,6 @@ qint64 cursor(const DevRequest &req, const QString &key)
     return ok && v > 0 ? v : 0;
 }
 
-bool isRecentlySeen(const QDateTime &lastSeen, const QDateTime &now)
-{
-    return lastSeen.isValid() && lastSeen.secsTo(now) < 75;
-}
-
 bool pinMatches(const DevUser &u, const QString &pin)
 {
     if (u.pinHash.isEmpty() || pin.isEmpty())
@@ -61,6 +56,16 @@ qint64 DevChatState::addConversation(const QList<qint64> &members, const QString
     conversations.insert(c.id, c);
     messages.insert(c.id, {});
     return c.id;
+}
+
+qint64 DevChatState::privateChat(qint64 userId, qint64 peerId)
+{
+    for (const DevConversation &c : std::as_const(conversations)) {
+        if (c.type == QLatin1String("private") && c.members.size() == 2 && c.members.contains(userId)
+            && c.members.contains(peerId))
+            return c.id;
+    }
+    return addConversation({userId, peerId});
 }
 
 qint64 DevChatState::addMessage(qint64 conversationId, qint64 userId, const QString &body, const QString &type,
@@ -259,7 +264,7 @@ void DevChatState::roomFields(const DevConversation &c, qint64 viewer, QJsonObje
         const qint64 peer = otherMember(c, viewer);
         if (service.users.contains(peer)) {
             const DevUser &u = service.users[peer];
-            const bool online = isRecentlySeen(u.lastSeen, service.now());
+            const bool online = service.isOnline(u);
             o.insert(QStringLiteral("peer_online"), online);
             o.insert(QStringLiteral("peer_presence"), online ? QStringLiteral("online") : QStringLiteral("offline"));
             if (u.lastSeen.isValid())
@@ -275,10 +280,7 @@ QJsonObject DevChatState::conversationJson(const DevConversation &c, qint64 view
         if (!service.users.contains(id))
             continue;
         const DevUser &u = service.users[id];
-        QJsonObject member = service.userJson(u, id == viewer);
-        // Presence as the pings report it.
-        member.insert(QStringLiteral("is_online"), isRecentlySeen(u.lastSeen, service.now()));
-        members.append(member);
+        members.append(service.userJson(u, id == viewer));
     }
     QString name = c.name;
     if (c.type == QLatin1String("private")) {
@@ -667,17 +669,12 @@ void DevService::registerChatRoutes()
             return validationError(QStringLiteral("user_id"), QStringLiteral("You cannot start a chat with yourself."));
         if (!users.contains(peer))
             return DevResponse::error(404, QStringLiteral("User not found."));
-        for (const DevConversation &c : std::as_const(chat.conversations)) {
-            if (c.type == QLatin1String("private") && c.members.size() == 2 && c.members.contains(req.userId) &&
-                c.members.contains(peer))
-                return DevResponse::json(QJsonObject{
-                    {QStringLiteral("conversation"), chat.conversationJson(c, req.userId, bearerToken(req))}});
-        }
-        const qint64 id = chat.addConversation({req.userId, peer});
+        const qsizetype before = chat.conversations.size();
+        const qint64 id = chat.privateChat(req.userId, peer);
         return DevResponse::json(
             QJsonObject{{QStringLiteral("conversation"), chat.conversationJson(chat.conversations[id], req.userId,
                                                                                bearerToken(req))}},
-            201);
+            chat.conversations.size() > before ? 201 : 200);
     });
 }
 

@@ -333,9 +333,9 @@ void DevService::registerGroupRoutes()
 
     // ---- App directory ----
 
-    const auto findApp = [this](const DevRequest &req) -> const DevApp * {
+    const auto findApp = [this](const DevRequest &req) -> DevApp * {
         const qint64 id = argId(req, 0);
-        for (const DevApp &a : std::as_const(chat.apps)) {
+        for (DevApp &a : chat.apps) {
             if (a.id == id)
                 return &a;
         }
@@ -349,10 +349,34 @@ void DevService::registerGroupRoutes()
         return DevResponse::json(QJsonObject{{QStringLiteral("apps"), list}});
     });
 
-    apiAuthed("POST", QStringLiteral("/apps/{id}/open"), [this, findApp](DevRequest &req) {
-        const DevApp *a = findApp(req);
+    // Opening a bot starts the user's chat with it, greeted once, as the
+    // service does; the reply only says "bot" and the chat turns up in the list.
+    const auto openBotChat = [this](DevApp &bot, qint64 userId) {
+        if (!bot.botUserId || !users.contains(bot.botUserId)) {
+            DevUser u;
+            u.id = nextId();
+            u.name = bot.name;
+            u.username = bot.name.toLower().remove(QRegularExpression(QStringLiteral("[^a-z0-9]")))
+                         + QStringLiteral("_bot");
+            u.email = u.username + QStringLiteral("@bots.invalid");
+            u.createdAt = u.updatedAt = now();
+            u.hideEmail = true; // a bot has no password and no address to show
+            users.insert(u.id, u);
+            bot.botUserId = u.id;
+        }
+        const qsizetype before = chat.conversations.size();
+        const qint64 id = chat.privateChat(userId, bot.botUserId);
+        if (chat.conversations.size() > before)
+            chat.addMessage(id, bot.botUserId,
+                            QStringLiteral("Hi! I am ") + bot.name + QStringLiteral(". Send me a message to start."));
+    };
+
+    apiAuthed("POST", QStringLiteral("/apps/{id}/open"), [this, findApp, openBotChat](DevRequest &req) {
+        DevApp *a = findApp(req);
         if (!a)
             return DevResponse::error(404, QStringLiteral("App not found."));
+        if (a->type == QLatin1String("bot"))
+            openBotChat(*a, req.userId);
         QJsonObject reply{{QStringLiteral("mode"), a->type},
                           {QStringLiteral("pinned"), chat.pinnedApps.contains(qMakePair(req.userId, a->id))}};
         if (!a->webAppUrl.isEmpty())

@@ -282,6 +282,19 @@ private Q_SLOTS:
         f.tap(QStringLiteral("Weather Bot"));
         QTRY_COMPARE(snackText(f.screen), QStringLiteral("Opened Weather Bot bot chat — check Chats"));
         QCOMPARE(f.nav->depth(), 1);
+        // The chat the text points at is there, greeted once, however often the bot is opened.
+        const auto botChats = [&f] {
+            const QList<Conversation> list = await(f.chat.conversations());
+            return std::count_if(list.cbegin(), list.cend(), [](const Conversation &c) {
+                return c.name() == QStringLiteral("Weather Bot") && !c.isRoom() && c.latestMessage();
+            });
+        };
+        QCOMPARE(botChats(), 1);
+        QTRY_VERIFY(!f.screen->opening(f.app(QStringLiteral("Weather Bot")).id));
+        f.tap(QStringLiteral("Weather Bot"));
+        QTRY_VERIFY(!f.screen->opening(f.app(QStringLiteral("Weather Bot")).id));
+        QCOMPARE(botChats(), 1);
+        QCOMPARE(await(f.chat.users(QStringLiteral("weather"))).size(), 1);
 
         f.tap(QStringLiteral("Stars"));
         QTRY_VERIFY(PremiumWalletSheet::current(f.screen));

@@ -35,6 +35,36 @@ private Q_SLOTS:
             QVERIFY(!u.passwordHash.contains(DevService::kDemoPassword));
     }
 
+    // What others see of a user: the details not hidden, a word for the
+    // hidden ones, and presence from the last ping; the user sees all.
+    void userAsOthersSeeIt()
+    {
+        TestEnv env;
+        DevService &server = env.server();
+        server.seedDemo();
+        DevUser &bob = server.users[*server.userIdByLogin(QStringLiteral("bob"))];
+        bob.phone = QStringLiteral("+1 555 0102");
+        QJsonObject seen = server.userJson(bob, false);
+        QCOMPARE(seen.value("email").toString(), QStringLiteral("bob@demo.test"));
+        QCOMPARE(seen.value("phone").toString(), bob.phone);
+        QVERIFY(!seen.contains("email_hidden") && !seen.contains("phone_hidden"));
+        QCOMPARE(seen.value("is_online").toBool(), false);
+
+        bob.hideEmail = bob.hidePhone = true;
+        bob.lastSeen = server.now().addSecs(-10);
+        seen = server.userJson(bob, false);
+        QVERIFY(!seen.contains("email") && !seen.contains("phone"));
+        QCOMPARE(seen.value("email_hidden").toBool(), true);
+        QCOMPARE(seen.value("phone_hidden").toBool(), true);
+        QCOMPARE(seen.value("is_online").toBool(), true);
+        const QJsonObject self = server.userJson(bob, true);
+        QCOMPARE(self.value("phone").toString(), bob.phone);
+        QVERIFY(!self.contains("phone_hidden"));
+
+        bob.lastSeen = server.now().addSecs(-75);
+        QCOMPARE(server.userJson(bob, false).value("is_online").toBool(), false);
+    }
+
     void refusals_data()
     {
         QTest::addColumn<QString>("path");

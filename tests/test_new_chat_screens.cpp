@@ -257,6 +257,8 @@ private Q_SLOTS:
         QTest::mouseClick(page->messageButton(), Qt::LeftButton);
         QTRY_COMPARE(page->view(), people::UsersView::allowContacts);
         QCOMPARE(f.requests("POST", "/users/match-contacts"), 0);
+        // The press is answered: there is no phone book to allow.
+        QTRY_COMPARE(f.snack(), QString::fromUtf8(UsersScreen::kNoPhoneBook));
 
         QTest::keyClicks(page->searchField(), QStringLiteral("carol"));
         QTRY_COMPARE(page->view(), people::UsersView::searchResults);
@@ -305,6 +307,36 @@ private Q_SLOTS:
         QCOMPARE(f.lastBody("POST", "/conversations/start").value("user_id").toInteger(), f.id("carol"));
         QVERIFY(c.id() > 0);
         QCOMPARE(f.nav->depth(), 1);
+    }
+
+    // The keys work from the search field: Enter opens the only result;
+    // Down and Up walk the rows past the heading, Enter opens the row reached.
+    void keysOpenResults()
+    {
+        PageFixture f(m_env, QStringLiteral("alice"));
+        auto *page = new UsersScreen(f.ctx);
+        auto result = f.push(page);
+        page->searchField()->setFocus();
+        QTest::keyClicks(page->searchField(), QStringLiteral("555 01"));
+        QTRY_COMPARE(page->view(), people::UsersView::searchResults);
+        QCOMPARE(page->list()->rows().size(), 3); // heading, bob, carol
+        QTest::keyClick(page->searchField(), Qt::Key_Return);
+        QCOMPARE(f.requests("POST", "/conversations/start"), 0); // two results: Enter picks none
+        QTest::keyClick(page->searchField(), Qt::Key_Down);
+        QCOMPARE(page->list()->keyRow(), 1);
+        QTest::keyClick(page->searchField(), Qt::Key_Down);
+        QTest::keyClick(page->searchField(), Qt::Key_Down);
+        QCOMPARE(page->list()->keyRow(), 2);
+        QTest::keyClick(page->searchField(), Qt::Key_Up);
+        QTest::keyClick(page->searchField(), Qt::Key_Up);
+        QCOMPARE(page->list()->keyRow(), 1);
+
+        page->searchField()->setText(QStringLiteral("carol"));
+        QTRY_COMPARE(titles(page->list()), (QStringList{"People on YurnTesk", "carol"}));
+        QCOMPARE(page->list()->keyRow(), -1);
+        QTest::keyClick(page->searchField(), Qt::Key_Enter);
+        QTRY_VERIFY(result->has_value());
+        QCOMPARE(f.lastBody("POST", "/conversations/start").value("user_id").toInteger(), f.id("carol"));
     }
 
     // The home screen's "New message": the picked chat opens.
@@ -449,6 +481,17 @@ private Q_SLOTS:
         QCOMPARE(opened.size(), 1);
         QCOMPARE(opened.first().name(), QStringLiteral("Trail Notes"));
         QCOMPARE(f.requests("POST", QStringLiteral("/channels/%1/subscribe").arg(opened.first().id())), 0);
+        // The opened channel stands out.
+        QVERIFY(list.list()->rows().at(row).selected);
+
+        // Joining it (in its chat beside the list) moves it under "My channels" with the new count.
+        await(f.chat.subscribeChannel(opened.first().id()));
+        QTRY_COMPARE(titles(list.list()).mid(0, 3), (QStringList{"Create channel", "My channels", "Trail Notes"}));
+        const int joined = rowOf(list.list(), QStringLiteral("Trail Notes"));
+        QCOMPARE(list.list()->rows().at(joined).subtitle, QStringLiteral("3 subscribers"));
+        QVERIFY(list.list()->rows().at(joined).selected);
+        await(f.chat.leaveChannel(opened.first().id()));
+        QTRY_COMPARE(titles(list.list()).mid(0, 3), (QStringList{"Create channel", "Discover", "Trail Notes"}));
 
         // A failed reload with nothing of one's own hides Discover too.
         f.http().setFault("GET", "/api/channels", DevFault::withStatus(500).once());

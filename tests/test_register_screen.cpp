@@ -284,6 +284,29 @@ private Q_SLOTS:
         }
     }
 
+    // An error shown by a submit follows its field's text from then on.
+    void fieldErrorsFollowTheirText()
+    {
+        RegisterScreen s(m_ctx);
+        s.setAvailabilityCheck({});
+        s.mobileField()->setText(QStringLiteral("12"));
+        await(s.submit());
+        QCOMPARE(s.fieldErrorsShown(), (QStringList{QStringLiteral("Username required (3–15)"),
+                                                    QStringLiteral("Enter a valid number or leave blank"),
+                                                    QStringLiteral("Email required"),
+                                                    QStringLiteral("At least 6 characters")}));
+        s.usernameField()->setText(QStringLiteral("nobody"));
+        s.emailField()->setText(QStringLiteral("ann"));
+        s.mobileField()->clear();
+        QCOMPARE(s.fieldErrorsShown(),
+                 (QStringList{QStringLiteral("Enter a valid email"), QStringLiteral("At least 6 characters")}));
+        fillValid(s);
+        QVERIFY(s.fieldErrorsShown().isEmpty());
+        // A field without a shown error is not judged while typing.
+        s.mobileField()->setText(QStringLiteral("1"));
+        QVERIFY(s.fieldErrorsShown().isEmpty());
+    }
+
     void termsRefusalComesFirst()
     {
         RegisterScreen s(m_ctx);

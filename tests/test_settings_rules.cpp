@@ -181,22 +181,28 @@ private Q_SLOTS:
 
     void oneWebHost_data()
     {
+        QTest::addColumn<QString>("base");
         QTest::addColumn<QString>("stored"); // "-" for no preference
         QTest::addColumn<QString>("host");
-        QTest::addColumn<QString>("terms");
-        QTest::newRow("none: the service origin") << "-" << "yurntesk.com" << "https://yurntesk.com/terms";
-        QTest::newRow("set") << "Web.YurnTesk.Test" << "web.yurntesk.test" << "https://web.yurntesk.test/terms";
-        QTest::newRow("scheme and slash dropped") << " https://yt.example/ " << "yt.example"
-                                                  << "https://yt.example/terms";
-        QTest::newRow("not a host: ignored") << "evil.example/x?y" << "yurntesk.com" << "https://yurntesk.com/terms";
-        QTest::newRow("blank: ignored") << "  " << "yurntesk.com" << "https://yurntesk.com/terms";
+        QTest::addColumn<QString>("origin"); // of the terms page and the profile link
+        const QString yt = QStringLiteral("https://yurntesk.com/api");
+        QTest::newRow("none: the service origin") << yt << "-" << "yurntesk.com" << "https://yurntesk.com";
+        QTest::newRow("set") << yt << "Web.YurnTesk.Test" << "web.yurntesk.test" << "https://web.yurntesk.test";
+        QTest::newRow("scheme and slash dropped") << yt << " https://yt.example/ " << "yt.example"
+                                                  << "https://yt.example";
+        QTest::newRow("not a host: ignored") << yt << "evil.example/x?y" << "yurntesk.com" << "https://yurntesk.com";
+        QTest::newRow("blank: ignored") << yt << "  " << "yurntesk.com" << "https://yurntesk.com";
+        // A service on its own port keeps it in the link it hands out.
+        QTest::newRow("service port kept") << "http://127.0.0.1:8791/api" << "-" << "127.0.0.1"
+                                           << "http://127.0.0.1:8791";
     }
     void oneWebHost()
     {
+        QFETCH(QString, base);
         QFETCH(QString, stored);
         QFETCH(QString, host);
-        QFETCH(QString, terms);
-        ApiConfig::setBaseUrlOverride(QStringLiteral("https://yurntesk.com/api"));
+        QFETCH(QString, origin);
+        ApiConfig::setBaseUrlOverride(base);
         if (stored == QLatin1String("-"))
             m_env.prefs().remove(PrefKeys::webHost);
         else
@@ -207,11 +213,11 @@ private Q_SLOTS:
         });
 
         QCOMPARE(ApiConfig::webHost(), host);
-        QCOMPARE(RegisterScreen::termsUrl(), terms);
+        QCOMPARE(RegisterScreen::termsUrl(), origin + QStringLiteral("/terms"));
         const User alice(UserData{.id = 1, .username = QStringLiteral("alice")});
         const QString link = SettingsRules::profileLink(alice);
-        QCOMPARE(link, QStringLiteral("https://") + host + QStringLiteral("/alice"));
-        QCOMPARE(SettingsRules::profileLinkSubtitle(alice), host + QStringLiteral("/alice"));
+        QCOMPARE(link, origin + QStringLiteral("/alice"));
+        QCOMPARE(SettingsRules::profileLinkSubtitle(alice), QUrl(origin).authority() + QStringLiteral("/alice"));
         // The link the page copies is one the link parser opens.
         QCOMPARE(DeepLinkService::parseUsername(QUrl(link)), std::optional<QString>(QStringLiteral("alice")));
         QCOMPARE(DeepLinkService::parseUsername(QUrl(QStringLiteral("https://www.") + host + QStringLiteral("/u/bob"))),

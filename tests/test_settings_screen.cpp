@@ -204,7 +204,7 @@ private Q_SLOTS:
         QCOMPARE(pinRow->trailing() != nullptr, pin); // the green check
         if (username)
             QCOMPARE(page.screen->row(QStringLiteral("Copy profile link"))->subtitle(),
-                     ApiConfig::webHost() + QLatin1Char('/') + *page.auth.user()->username());
+                     QUrl(ApiConfig::webOrigin()).authority() + QLatin1Char('/') + *page.auth.user()->username());
         // Everything from the service is plain text.
         for (const QLabel *label : page.screen->findChildren<QLabel *>()) {
             if (label->pixmap().isNull())
@@ -692,7 +692,9 @@ private Q_SLOTS:
         addUser(QStringLiteral("linker"));
         PageFixture page(m_env, QStringLiteral("linker"));
         page.tap(QStringLiteral("Copy profile link"));
-        const QString link = QStringLiteral("https://") + ApiConfig::webHost() + QStringLiteral("/linker");
+        // The devserver's own origin, port and all.
+        const QString link = ApiConfig::webOrigin() + QStringLiteral("/linker");
+        QVERIFY(link.contains(QLatin1Char(':') + QString::number(m_env.server().http().port())));
         QCOMPARE(m_clipboard.textValue, link);
         QCOMPARE(page.snack(), QStringLiteral("Copied ") + link);
 

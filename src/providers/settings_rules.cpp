@@ -93,14 +93,18 @@ bool hasUsername(const std::optional<User> &user)
     return user && user->username() && !user->username()->trimmed().isEmpty();
 }
 
-QString profileLinkSubtitle(const User &user)
-{
-    return ApiConfig::webHost() + QLatin1Char('/') + user.username().value_or(QString());
-}
-
+// The web origin keeps a service's port (and its plain http on loopback), so
+// a copied link reaches the same pages; the row shows it without the scheme.
 QString profileLink(const User &user)
 {
-    return QStringLiteral("https://") + profileLinkSubtitle(user);
+    return ApiConfig::webOrigin() + QLatin1Char('/') + user.username().value_or(QString());
+}
+
+QString profileLinkSubtitle(const User &user)
+{
+    const QString link = profileLink(user);
+    const qsizetype schemeEnd = link.indexOf(QLatin1String("://"));
+    return schemeEnd < 0 ? link : link.mid(schemeEnd + 3);
 }
 
 QString initialUsername(const User &user)

@@ -54,6 +54,9 @@ ChannelsScreen::ChannelsScreen(const AppContext &ctx, Opener onOpen, QWidget *pa
     connect(m_retry, &QPushButton::clicked, this, [this] { load(); });
     connect(m_list, &PersonListView::activated, this, [this](int row) { onRow(row); });
     connect(m_list, &PersonListView::refreshRequested, this, [this] { refresh(); });
+    // Joining or leaving in the chat beside the list changes both lists and the counts.
+    if (m_ctx.chat)
+        connect(m_ctx.chat, &ChatService::channelMembershipChanged, this, [this] { load(); });
     render();
 }
 
@@ -132,8 +135,11 @@ void ChannelsScreen::onRow(int row)
         channel = m_mine.at(kind - 1);
     else if (kind <= -2 && -kind - 2 < m_discover.size())
         channel = m_discover.at(-kind - 2);
-    if (channel && m_onOpen)
+    if (channel && m_onOpen) {
+        m_openId = channel->id();
+        render();
         m_onOpen(*channel); // not awaited
+    }
 }
 
 void ChannelsScreen::render()
@@ -177,6 +183,7 @@ void ChannelsScreen::render()
         r.avatarUrl = c.avatarUrl().value_or(QString());
         r.group = true;
         r.trailing = PersonRow::Trailing::none;
+        r.selected = m_openId && *m_openId == c.id();
         rows << r;
         m_rowKinds << kind;
     };

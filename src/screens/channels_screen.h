@@ -57,6 +57,7 @@ private:
 
     AppContext m_ctx;
     Opener m_onOpen;
+    std::optional<qint64> m_openId; // the channel last opened from the list
     QList<Conversation> m_mine;
     QList<Conversation> m_discover;
     bool m_loading = true;

@@ -66,6 +66,7 @@ QLabel *centredLabel(const QString &text, const QString &name, QWidget *parent)
 const char *const kChipStyle =
     "QPushButton { background: #F0F2F5; color: #1C2330; border: none; border-radius: 14px;"
     " padding: 4px 9px; min-height: 0; font-size: 14px; font-weight: 500; }"
+    "QPushButton:hover { background: #E8ECF0; border-radius: 14px; }"
     "QPushButton:checked { background: #E3F4FC; color: %1; }";
 } // namespace
 
@@ -184,6 +185,13 @@ void ConversationsScreen::buildListPane()
     m_compose->setToolTip(QStringLiteral("Compose"));
     m_compose->setPopupMode(QToolButton::InstantPopup);
     m_compose->setAutoRaise(true);
+    m_compose->setFocusPolicy(Qt::TabFocus);
+    m_compose->setCursor(Qt::PointingHandCursor);
+    m_compose->setFixedSize(36, 36);
+    m_compose->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 18px; font-size: 18px; color: %1; }"
+                                            "QToolButton:hover { background: %2; }"
+                                            "QToolButton::menu-indicator { image: none; width: 0; }")
+                                 .arg(AppTheme::textColor.name(), AppTheme::hoverFill.name()));
     auto *compose = new QMenu(m_compose);
     compose->setObjectName(QStringLiteral("composeMenu"));
     addNewEntries(compose);
@@ -224,6 +232,7 @@ void ConversationsScreen::buildListPane()
         auto *chip = new QPushButton(QString::fromLatin1(labels[i]), chips);
         chip->setObjectName(QStringLiteral("tabChip") + QString::fromLatin1(labels[i]));
         chip->setCheckable(true);
+        chip->setFocusPolicy(Qt::TabFocus);
         chip->setStyleSheet(QString::fromLatin1(kChipStyle).arg(AppTheme::primary.name()));
         connect(chip, &QPushButton::clicked, this, [this, i] { m_state->setTab(InboxTab(i)); });
         chipRow->addWidget(chip);

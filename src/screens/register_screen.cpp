@@ -93,7 +93,8 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
 
     auto *form = new QWidget(scroll);
     auto *layout = new QVBoxLayout(form);
-    layout->setContentsMargins(28, 8, 28, 120);
+    m_formLayout = layout;
+    layout->setContentsMargins(28, 8, 28, kFormBottom);
     layout->setSpacing(12);
     layout->addWidget(new YurnTeskLogo(YurnTeskLogoStyle::icon, 80, form), 0, Qt::AlignHCenter);
 
@@ -190,6 +191,10 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
     m_registerButton->setMinimumHeight(48);
     m_registerButton->setCursor(Qt::PointingHandCursor);
     m_ring = makeBusyButton(m_registerButton, 22);
+    // Disabled only while busy: the white ring needs the full blue under it.
+    m_registerButton->setStyleSheet(m_registerButton->styleSheet()
+                                    + QStringLiteral("QPushButton:disabled { background: %1; }")
+                                          .arg(AppTheme::primary.darker(110).name()));
     layout->addWidget(m_registerButton);
     layout->addStretch(1);
     scroll->setWidget(form);
@@ -200,6 +205,18 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
     connect(m_debounce, &QTimer::timeout, this, [this]() { checkUsername(m_username->text().trimmed()); });
 
     connect(m_username, &QLineEdit::textChanged, this, &RegisterScreen::onUsernameChanged);
+    // A field's error follows its text once shown: it goes when the text is
+    // fixed instead of waiting for the next submit.
+    const auto revalidate = [this](QLineEdit *field, QLabel *error, QString (*rule)(const QString &)) {
+        connect(field, &QLineEdit::textChanged, this, [error, rule](const QString &text) {
+            if (!error->isHidden())
+                setFieldError(error, rule(text));
+        });
+    };
+    revalidate(m_username, m_usernameError, &RegisterScreen::validateUsername);
+    revalidate(m_mobile, m_mobileError, &RegisterScreen::validateMobile);
+    revalidate(m_email, m_emailError, &RegisterScreen::validateEmail);
+    revalidate(m_password, m_passwordError, &RegisterScreen::validatePassword);
     connect(m_countryBox, &QComboBox::currentIndexChanged, this, &RegisterScreen::selectCountry);
     connect(m_termsBox, &QCheckBox::toggled, this, [this](bool on) { setTermsAccepted(on); });
     connect(m_termsText, &QLabel::linkHovered, this, [this](const QString &link) { m_hoveredLink = link; });
@@ -358,6 +375,8 @@ void RegisterScreen::resizeEvent(QResizeEvent *event)
     m_waves->setWaveHeight(h);
     m_waves->setGeometry(0, height() - h, width(), h);
     m_waves->lower();
+    // The form scrolls clear of the waves, so the last controls never sit on them.
+    m_formLayout->setContentsMargins(28, 8, 28, qMax(kFormBottom, h + 16));
     // The scroll bar's handle stays above the waves.
     m_scroll->verticalScrollBar()->setStyleSheet(AppTheme::scrollBarStyleSheet(h));
 }
@@ -434,6 +453,16 @@ QCoro::Task<void> RegisterScreen::checkUsername(QString name)
         setStatus(statusTaken());
     }
     Q_EMIT usernameCheckSettled();
+}
+
+QStringList RegisterScreen::fieldErrorsShown() const
+{
+    QStringList shown;
+    for (const QLabel *error : {m_usernameError, m_mobileError, m_emailError, m_passwordError}) {
+        if (!error->isHidden())
+            shown << error->text();
+    }
+    return shown;
 }
 
 bool RegisterScreen::validate()

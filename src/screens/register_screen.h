@@ -19,6 +19,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
+class QVBoxLayout;
 class QTimer;
 class ProgressRing;
 class BrandWaves;
@@ -74,6 +75,8 @@ public:
     QLineEdit *mobileField() const { return m_mobile; }
     QLineEdit *emailField() const { return m_email; }
     QLineEdit *passwordField() const { return m_password; }
+    // The field errors on screen, top to bottom.
+    QStringList fieldErrorsShown() const;
     QComboBox *countryBox() const { return m_countryBox; }
     QLabel *mobilePrefixLabel() const { return m_prefix; }
     QLabel *usernameStatusLabel() const { return m_statusLabel; }
@@ -107,6 +110,7 @@ protected:
 
 private:
     static constexpr double kWavesShare = 0.24;
+    static constexpr int kFormBottom = 120;
     void onUsernameChanged();
     QCoro::Task<void> checkUsername(QString name);
     void setStatus(UsernameStatus status);
@@ -138,6 +142,7 @@ private:
     QPushButton *m_registerButton;
     QPushButton *m_backButton;
     QScrollArea *m_scroll;
+    QVBoxLayout *m_formLayout;
     ProgressRing *m_ring;
     BrandWaves *m_waves;
     QTimer *m_debounce;

@@ -11,6 +11,7 @@
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -91,6 +92,7 @@ UsersScreen::UsersScreen(const AppContext &ctx, QWidget *parent)
     m_body->addWidget(m_list);
 
     connect(m_field, &QLineEdit::textChanged, this, [this](const QString &text) { m_search->setQuery(text); });
+    m_field->installEventFilter(this);
     connect(m_search, &UserSearch::changed, this, [this] { render(); });
     connect(m_msgButton, &QPushButton::clicked, this, [this] { onMessageButton(); });
     connect(m_list, &PersonListView::activated, this, [this](int row) {
@@ -194,6 +196,15 @@ QCoro::Task<void> UsersScreen::start(qint64 userId)
     }
 }
 
+QCoro::Task<void> UsersScreen::askForContacts()
+{
+    QPointer<UsersScreen> self(this);
+    co_await syncContacts();
+    // The same refusal again: say why nothing changed.
+    if (self && m_contactsRefused)
+        SnackBar::show(this, QString::fromUtf8(kNoPhoneBook));
+}
+
 void UsersScreen::showMessage(const QString &text, const QString &hint, const QString &button, bool filled, bool icon)
 {
     m_msgIcon->setVisible(icon);
@@ -215,6 +226,8 @@ void UsersScreen::onMessageButton()
         m_search->search(m_search->query().trimmed());
         break;
     case UsersView::allowContacts:
+        askForContacts();
+        break;
     case UsersView::contactsError:
     case UsersView::contactsSearchError:
     case UsersView::noContacts:
@@ -223,6 +236,34 @@ void UsersScreen::onMessageButton()
     default:
         break;
     }
+}
+
+// The search field keeps the focus while the keys walk the list under it:
+// Down and Up move through the rows, Enter opens the row reached, or the
+// only one there is.
+bool UsersScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_field && event->type() == QEvent::KeyPress && m_body->currentWidget() == m_list) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Down || key == Qt::Key_Up) {
+            m_list->moveKeyRow(key == Qt::Key_Down ? 1 : -1);
+            return true;
+        }
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            if (m_list->keyRow() < 0) {
+                QList<int> open;
+                for (int r = 0; r < m_list->rows().size(); ++r) {
+                    if (m_list->reacts(r))
+                        open << r;
+                }
+                if (open.size() == 1)
+                    m_list->setKeyRow(open.first());
+            }
+            m_list->activateKeyRow();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void UsersScreen::render()

@@ -38,6 +38,8 @@ public:
     static constexpr const char *kNoContacts = "No contacts on YurnTesk yet";
     static constexpr const char *kNoContactsHint =
         "Only people in your phone contacts who registered with the same number will appear here.";
+    // Said when "Allow contacts" meets the same refusal: this computer has no phone book.
+    static constexpr const char *kNoPhoneBook = "Phone contacts are not available on this computer. Search by username above.";
     static QString noUsersText(const QString &query);
 
     explicit UsersScreen(const AppContext &ctx, QWidget *parent = nullptr);
@@ -58,10 +60,14 @@ public:
     // Opens the chat with the user of that id (a result or a contact row).
     QCoro::Task<void> start(qint64 userId);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void render();
     void showMessage(const QString &text, const QString &hint, const QString &button, bool filled, bool icon);
     void onMessageButton();
+    QCoro::Task<void> askForContacts();
 
     AppContext m_ctx;
     DeviceContactsService m_contactsService;

@@ -196,6 +196,8 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // The user joined or left a channel (the channel lists are stale).
+    void channelMembershipChanged(qint64 channelId);
 
 private:
     void setConversations(QList<Conversation> list);

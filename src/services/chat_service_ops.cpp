@@ -504,7 +504,9 @@ QCoro::Task<Conversation> ChatService::subscribeChannel(qint64 channelId)
     const QString path = idPath("/channels/", channelId, "/subscribe");
     const std::optional<QJsonValue> noBody;
     const QJsonObject reply = co_await m_api->post(path, true, noBody);
-    co_return requireConversationObject(reply);
+    const Conversation channel = requireConversationObject(reply);
+    Q_EMIT channelMembershipChanged(channelId);
+    co_return channel;
 }
 
 QCoro::Task<void> ChatService::leaveChannel(qint64 channelId)
@@ -512,6 +514,7 @@ QCoro::Task<void> ChatService::leaveChannel(qint64 channelId)
     const QString path = idPath("/channels/", channelId, "/leave");
     const std::optional<QJsonValue> noBody;
     co_await m_api->post(path, true, noBody);
+    Q_EMIT channelMembershipChanged(channelId);
 }
 
 QCoro::Task<bool> ChatService::muteChannel(qint64 channelId)

@@ -90,6 +90,8 @@ QToolButton *navButton(Glyph glyph, const QString &tip, const QString &name, QWi
     b->setIconSize(QSize(kIconPx, kIconPx));
     b->setFixedSize(HomeSideNav::kButton, HomeSideNav::kButton);
     b->setCursor(Qt::PointingHandCursor);
+    // A click leaves no focus frame behind; the keyboard still reaches it.
+    b->setFocusPolicy(Qt::TabFocus);
     b->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 12px; }"));
     return b;
 }

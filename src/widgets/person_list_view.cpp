@@ -4,6 +4,7 @@
 #include "widgets/user_avatar.h"
 
 #include <QAbstractListModel>
+#include <algorithm>
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -178,9 +179,16 @@ int PersonListView::rowHeight(const PersonRow &row)
 
 void PersonListView::setRows(const QList<PersonRow> &rows)
 {
+    // The key row stays only while the same entries are listed.
+    const bool sameEntries = std::equal(rows.cbegin(), rows.cend(), m_rows.cbegin(), m_rows.cend(),
+                                        [](const PersonRow &a, const PersonRow &b) {
+                                            return a.kind == b.kind && a.id == b.id && a.title == b.title;
+                                        });
     m_rows = rows;
     static_cast<PersonModel *>(m_model)->reset(m_bottomInset);
     m_hovered = -1;
+    if (!sameEntries || !reacts(m_keyRow))
+        m_keyRow = -1;
     bool spinning = m_refreshing;
     for (const PersonRow &r : m_rows)
         spinning = spinning || r.trailing == PersonRow::Trailing::spinner;
@@ -238,6 +246,58 @@ void PersonListView::fitHeight()
     setFixedHeight(total + 2 * frameWidth());
 }
 
+bool PersonListView::reacts(int row) const
+{
+    if (row < 0 || row >= m_rows.size())
+        return false;
+    const PersonRow &r = m_rows.at(row);
+    return r.kind != PersonRow::Kind::heading && r.trailing != PersonRow::Trailing::text
+           && r.trailing != PersonRow::Trailing::leave && r.trailing != PersonRow::Trailing::remove;
+}
+
+void PersonListView::setKeyRow(int row)
+{
+    m_keyRow = reacts(row) ? row : -1;
+    if (m_keyRow >= 0)
+        scrollTo(m_model->index(m_keyRow, 0));
+    viewport()->update();
+}
+
+bool PersonListView::moveKeyRow(int step)
+{
+    for (int r = m_keyRow + step; r >= 0 && r < m_rows.size(); r += step) {
+        if (reacts(r)) {
+            setKeyRow(r);
+            return true;
+        }
+    }
+    return false;
+}
+
+void PersonListView::activateKeyRow()
+{
+    if (!m_inert && reacts(m_keyRow))
+        Q_EMIT activated(m_keyRow);
+}
+
+void PersonListView::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Down:
+        moveKeyRow(1);
+        return;
+    case Qt::Key_Up:
+        moveKeyRow(-1);
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        activateKeyRow();
+        return;
+    default:
+        QListView::keyPressEvent(event);
+    }
+}
+
 QRect PersonListView::rowRect(int row) const
 {
     return visualRect(m_model->index(row, 0));
@@ -286,7 +346,9 @@ void PersonListView::paintRow(QPainter *p, const QRect &rect, int index, bool ho
         return;
     }
     const bool reacts = !m_inert && row.trailing != PersonRow::Trailing::text;
-    if (hovered && reacts)
+    if (row.selected)
+        p->fillRect(rect, AppTheme::selectedFill);
+    else if ((hovered || index == m_keyRow) && reacts)
         p->fillRect(rect, AppTheme::hoverFill);
 
     const int d = int(2 * row.avatarRadius);

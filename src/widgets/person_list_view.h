@@ -37,6 +37,7 @@ struct PersonRow {
     bool trailingEnabled = true;
     int subtitlePx = 13;
     bool divider = false; // a thin line under the row, from the text's start
+    bool selected = false; // the entry open beside the list
 };
 
 // A painted list of people, channels and headings: one model row per entry,
@@ -65,6 +66,16 @@ public:
     void setRefreshing(bool refreshing);
     bool refreshing() const { return m_refreshing; }
 
+    // The row the keyboard points at (drawn as hovered), or -1. Moving
+    // skips headings and rows that do not react; it stops at either end.
+    int keyRow() const { return m_keyRow; }
+    void setKeyRow(int row);
+    bool moveKeyRow(int step);
+    // Taps the key row, as a click on it would.
+    void activateKeyRow();
+    // The rows a tap opens.
+    bool reacts(int row) const;
+
     QRect rowRect(int row) const;
     QRect trailingRect(int row) const;
     static int rowHeight(const PersonRow &row);
@@ -82,6 +93,7 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void leaveEvent(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
     bool viewportEvent(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
@@ -96,6 +108,7 @@ private:
     QTimer *m_spin;
     int m_angle = 0;
     int m_hovered = -1;
+    int m_keyRow = -1;
     int m_bottomInset = 0;
     bool m_inert = false;
     bool m_autoHeight = false;

@@ -34,6 +34,10 @@ SettingsDialog::SettingsDialog(const QString &title, const QString &confirmLabel
 {
     setModal(true);
     setWindowTitle(title);
+    // A card over the page, not a window of its own: the window manager's
+    // frame cut the title short and added a strip under the buttons. The
+    // title is drawn inside; Esc and Cancel close it.
+    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     setMinimumWidth(kDialogWidth);
     setStyleSheet(QStringLiteral("QDialog { background: white; border: 1px solid %1; }").arg(AppTheme::popupEdge.name()));
 

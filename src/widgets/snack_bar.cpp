@@ -45,6 +45,8 @@ SnackBar::SnackBar(QWidget *window, const QString &text, Duration duration, cons
         connect(m_button, &QPushButton::clicked, this, &SnackBar::trigger);
         layout->addWidget(m_button);
     }
+    // Without an action it only informs: clicks go through to what is under it.
+    setAttribute(Qt::WA_TransparentForMouseEvents, actionLabel.isEmpty());
     window->installEventFilter(this);
     if (duration == Duration::Short)
         QTimer::singleShot(kShortMs, this, &SnackBar::dismiss);
@@ -107,7 +109,10 @@ bool SnackBar::eventFilter(QObject *watched, QEvent *event)
 void SnackBar::place()
 {
     QWidget *window = parentWidget();
-    const int width = qMin(window->width() - 24, 560);
+    // As wide as its text needs (within 560), so it hides as little as it can.
+    const int wanted = m_label->fontMetrics().horizontalAdvance(m_label->text()) + 40
+                       + (m_button ? m_button->sizeHint().width() + 8 : 0);
+    const int width = qMin(window->width() - 24, qBound(240, wanted, 560));
     resize(width, heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height());
     const int left = (window->width() - width) / 2;
     // Above the shown foot bars it would otherwise cover.

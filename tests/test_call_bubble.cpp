@@ -349,8 +349,10 @@ private Q_SLOTS:
         const QPoint disc = bubble->endButton()->geometry().center();
         const QColor atDisc = shot.pixelColor(disc * shot.devicePixelRatio());
         QVERIFY2(atDisc.red() > 180 && atDisc.green() < 120, qPrintable(atDisc.name()));
-        const QColor middle = shot.pixelColor(QPoint(4, bubble->height() / 2) * shot.devicePixelRatio());
-        const QColor bottom = shot.pixelColor(QPoint(4, bubble->height() - 3) * shot.devicePixelRatio());
+        // Off the text, inside the rounded corners.
+        const int x = bubble->width() - 20;
+        const QColor middle = shot.pixelColor(QPoint(x, bubble->height() / 2) * shot.devicePixelRatio());
+        const QColor bottom = shot.pixelColor(QPoint(x, bubble->height() - 4) * shot.devicePixelRatio());
         QVERIFY2(bottom.value() + 40 < middle.value(), qPrintable(bottom.name() + " " + middle.name()));
         await(call.reset());
     }

@@ -890,6 +890,11 @@ QCoro::Task<void> CallProvider::startCall(qint64 conversationId, qint64 peerId, 
         if (m_pages.show) {
             CallPageRequest request;
             page.emplace(m_pages.show(request));
+            // The page is drawn before the call's media start: at the first
+            // call of the process they hold this thread while GStreamer starts.
+            co_await _pause(kPageFirst);
+            if (!self)
+                co_return;
         }
         try {
             co_await m_webrtc->startOutgoing(conversationId, peerAvatarUrl, peerName, peerId, video);

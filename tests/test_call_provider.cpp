@@ -712,6 +712,8 @@ private Q_SLOTS:
         Orchestra o;
         o.startAndSettle();
         o.calls.stopPolling();
+        // A poll already on its way finishes first.
+        QTRY_VERIFY(!o.calls.pollRunning());
         QTest::qWait(30);
         const auto asked = [&o] {
             return o.http().requestsTo("GET", "/api/call/poll").size()

@@ -172,6 +172,10 @@ void DevService::registerCallRoutes()
             call.video = body->value(QStringLiteral("video")).toBool();
             call.startedAt = now();
             it = calls.calls.insert(callId, call);
+            // The chat keeps a trace of every call placed, answered or not.
+            chat.addMessage(conversationId, req.userId,
+                            call.video ? QStringLiteral("Started a video call") : QStringLiteral("Started a voice call"),
+                            QStringLiteral("call"));
         } else if (!it->isParty(req.userId) || it->conversationId != conversationId) {
             return DevResponse::error(403, QStringLiteral("You are not a party of this call."));
         } else if (it->ended) {

@@ -7,6 +7,7 @@
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
 #include "widgets/call_pip_overlay.h"
+#include "widgets/user_avatar.h"
 #include "widgets/video_frame_view.h"
 
 #include "support/test_env.h"
@@ -326,6 +327,8 @@ private Q_SLOTS:
         calls.setMinimized(true);
         QTRY_VERIFY(overlay->bubble() && overlay->bubble()->isVisible());
         QVERIFY(!overlay->bubble()->backgroundView());
+        // The other party of a live call shows as online.
+        QVERIFY(overlay->bubble()->findChild<UserAvatar *>()->online());
 
         RemoteTrack *remote = engine->lastPeer->addRemoteTrack(MediaKind::Video);
         QTest::qWait(50);
@@ -339,6 +342,18 @@ private Q_SLOTS:
         auto *view = qobject_cast<VideoFrameView *>(overlay->bubble()->backgroundView());
         QCOMPARE(view->source(), call.remoteRenderer());
         QCOMPARE(view->geometry(), overlay->bubble()->rect());
+        // Name, status and end button stay over the video: the end disc is
+        // red and the strip under the texts darker than the picture.
+        CallBubble *bubble = overlay->bubble();
+        const QImage shot = bubble->grab().toImage();
+        const QPoint disc = bubble->endButton()->geometry().center();
+        const QColor atDisc = shot.pixelColor(disc * shot.devicePixelRatio());
+        QVERIFY2(atDisc.red() > 180 && atDisc.green() < 120, qPrintable(atDisc.name()));
+        // Off the text, inside the rounded corners.
+        const int x = bubble->width() - 20;
+        const QColor middle = shot.pixelColor(QPoint(x, bubble->height() / 2) * shot.devicePixelRatio());
+        const QColor bottom = shot.pixelColor(QPoint(x, bubble->height() - 4) * shot.devicePixelRatio());
+        QVERIFY2(bottom.value() + 40 < middle.value(), qPrintable(bottom.name() + " " + middle.name()));
         await(call.reset());
     }
 

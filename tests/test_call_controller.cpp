@@ -3,6 +3,8 @@
 #include "support/call_pair.h"
 #include "support/test_env.h"
 
+#include "config/pref_keys.h"
+#include "platform/preferences.h"
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
 #include "services/webrtc_call_controller.h"
@@ -411,9 +413,14 @@ private Q_SLOTS:
             p.b.setTimings(t);
         }
         p.http().setFault("POST", "/api/call/answer", DevFault::withStatus(500).count(3));
+        // As the orchestration cached it when the call was presented.
+        Preferences::instance().setString(PrefKeys::pendingIncomingOffer,
+                                          QString::fromUtf8(QJsonDocument(offer.toJson()).toJson()));
         await(p.b.acceptIncoming());
         QCOMPARE(p.b.phase(), CallPhase::incoming);
         QCOMPARE(p.b.errorText(), std::optional<QString>("Could not answer call. Tap Accept again."));
+        // The offer's SDP does not stay on disk after a failed answer.
+        QVERIFY(!Preferences::instance().getString(PrefKeys::pendingIncomingOffer));
         QCOMPARE(p.b.callId(), std::optional<QString>(offer.callId));
         QVERIFY(p.b.heldOffer());
         QVERIFY(p.b.pollRunning());
@@ -628,6 +635,43 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
         QCOMPARE(p.aliceEngine->lastPeer->log.filter("setRemote").size(), 2);
         QVERIFY(p.a.signalCursor() >= answer);
+    }
+
+    // A service that sends thousands of candidates in one poll: the call
+    // takes its share of them and passes over the rest, both before the
+    // answer (buffered) and once connected, and reads past all of them.
+    void remoteCandidatesAreCapped_data()
+    {
+        QTest::addColumn<bool>("connected");
+        QTest::newRow("while connected") << true;
+        QTest::newRow("buffered before the answer") << false;
+    }
+    void remoteCandidatesAreCapped()
+    {
+        QFETCH(bool, connected);
+        CallPair p;
+        if (connected)
+            p.fullCall();
+        else
+            p.place();
+        const QString callId = *p.a.callId();
+        QTRY_VERIFY(p.a.pollRunning());
+        FakePeerConnection *peer = p.aliceEngine->lastPeer;
+        const qsizetype before = peer->remoteCandidates.size();
+        constexpr int planted = 3000;
+        qint64 last = 0;
+        for (int i = 0; i < planted; ++i) {
+            const QJsonObject candidate{{"candidate", QStringLiteral("candidate:%1 1 udp 1 10.0.0.1 %2 typ host").arg(i).arg(1000 + i)},
+                                        {"sdpMid", "0"}, {"sdpMLineIndex", 0}};
+            last = p.plant(p.alice, p.bob, callId, "ice", QJsonObject{{"candidate", candidate}});
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(p.a.signalCursor() >= last, 10000);
+        const qsizetype taken =
+            connected ? peer->remoteCandidates.size() - before : p.a.pendingRemoteIce().size();
+        QVERIFY2(taken <= WebRtcCallController::kMaxRemoteCandidates, qPrintable(QString::number(taken)));
+        QVERIFY(taken >= WebRtcCallController::kMaxRemoteCandidates - 20);
+        // The call itself goes on.
+        QCOMPARE(p.a.phase(), connected ? CallPhase::connected : CallPhase::outgoing);
     }
 
     void screenSignalMakesVoiceCallVideo()

@@ -166,6 +166,7 @@ struct Orchestra {
     }
 
     DevHttpServer &http() { return env.server().http(); }
+    qsizetype posts(const char *path) { return http().requestsTo("POST", QStringLiteral("/api") + path).size(); }
 
     // An offer to bob in a registered call, dated `createdAt`.
     QJsonObject offerJson(qint64 from, qint64 conv, const QString &callId, const QDateTime &createdAt,
@@ -230,6 +231,16 @@ struct Orchestra {
                 reasons << body.value("reason").toString();
         }
         return reasons;
+    }
+    // An offer that could still be presented is stored (a handled call
+    // leaves only a mark without its session description).
+    bool offerStored() const
+    {
+        const QString text = Preferences::instance().getString(PrefKeys::pendingIncomingOffer).value_or(QString());
+        if (text.isEmpty())
+            return false;
+        const QJsonObject stored = QJsonDocument::fromJson(text.toUtf8()).object();
+        return !stored.value("handled").toBool() || !stored.value("payload").toObject().isEmpty();
     }
     void cacheOffer(const QJsonObject &json)
     {
@@ -351,7 +362,7 @@ private Q_SLOTS:
             o.pages.closePage();
             QTRY_VERIFY(!o.calls.presenting());
             QVERIFY(o.calls.handledCallIds().contains("call-c"));
-            QVERIFY(!Preferences::instance().contains(PrefKeys::pendingIncomingOffer));
+            QVERIFY(!o.offerStored());
             QCOMPARE(o.b.phase(), CallPhase::idle);
         }
     }
@@ -490,7 +501,7 @@ private Q_SLOTS:
         QTRY_COMPARE(o.b.phase(), CallPhase::idle);
         QVERIFY(!o.calls.showCallBubble());
         QVERIFY(o.calls.handledCallIds().contains(id));
-        QVERIFY(!Preferences::instance().contains(PrefKeys::pendingIncomingOffer));
+        QVERIFY(!o.offerStored());
         QVERIFY(!o.calls.incomingOffer());
     }
 
@@ -570,7 +581,7 @@ private Q_SLOTS:
             o.calls.startPolling(o.bob);
             QTRY_COMPARE(o.endsFor("call-y"), QStringList{"declined"});
             QVERIFY(o.calls.handledCallIds().contains("call-y"));
-            QVERIFY(!Preferences::instance().contains(PrefKeys::pendingIncomingOffer));
+            QVERIFY(!o.offerStored());
             QTest::qWait(150);
             QVERIFY(o.pages.requests.isEmpty());
         }
@@ -689,6 +700,133 @@ private Q_SLOTS:
             QVERIFY(!*loaded);
             QCOMPARE(o.b.phase(), CallPhase::incoming);
             QTRY_VERIFY(*loaded);
+        }
+        RingtoneService::instance().stop();
+        RingtoneService::instance().setPlayerFactory({});
+    }
+
+    // Signed out, nothing asks the service about calls (a resume, a check
+    // from the home screen, a cached offer); the next sign-in polls again.
+    void signedOutAsksNothing()
+    {
+        Orchestra o;
+        o.startAndSettle();
+        o.calls.stopPolling();
+        // A poll already on its way finishes first.
+        QTRY_VERIFY(!o.calls.pollRunning());
+        QTest::qWait(30);
+        const auto asked = [&o] {
+            return o.http().requestsTo("GET", "/api/call/poll").size()
+                   + o.http().requestsTo("GET", "/api/call/pending").size();
+        };
+        const qsizetype before = asked();
+        o.plantOffer(o.alice, o.chat, "call-a", o.now());
+        o.cacheOffer(o.offerJson(o.alice, o.chat, "call-a", o.now()));
+        await(o.calls.onAppResumed());
+        await(o.calls.checkIncoming());
+        QTest::qWait(150);
+        QCOMPARE(asked(), before);
+        QVERIFY(o.pages.requests.isEmpty());
+        QVERIFY(!o.calls.polling());
+
+        o.calls.startPolling(o.bob);
+        QTRY_VERIFY(o.pages.shown());
+        QCOMPARE(o.b.callId(), std::optional<QString>("call-a"));
+    }
+
+    // A declined call does not ring again in a client started again while
+    // its offer is fresh; the mark it leaves holds no SDP, and a new call
+    // still rings.
+    void declinedCallStaysDeclinedAfterARestart()
+    {
+        Orchestra o;
+        o.startAndSettle();
+        o.plantOffer(o.alice, o.chat, "call-a", o.now());
+        QTRY_VERIFY(o.pages.shown());
+        await(o.b.rejectIncoming());
+        o.pages.closePage();
+        QTRY_VERIFY(!o.calls.presenting());
+        QCOMPARE(o.endsFor("call-a"), QStringList{"declined"});
+        const QString stored = Preferences::instance().getString(PrefKeys::pendingIncomingOffer).value_or(QString());
+        QVERIFY(!stored.isEmpty());
+        QVERIFY2(!stored.contains(QLatin1String("v=0")), qPrintable(stored));
+        o.calls.stopPolling();
+
+        WebRtcCallController again{&o.bobSignals, [] {
+                                       return std::unique_ptr<WebRtcEngine>(std::make_unique<FakeWebRtcEngine>());
+                                   }};
+        again.setSelfUserLookup([&o] { return std::optional<qint64>(o.bob); });
+        again.engine();
+        FakePages pages;
+        CallProvider restarted{&o.bobSignals, &again};
+        restarted.setPages(pages.seam());
+        restarted.setResumedProbe([] { return true; });
+        restarted.startPolling(o.bob);
+        QTRY_VERIFY(restarted.firstPollDone());
+        QTest::qWait(200);
+        QVERIFY(pages.requests.isEmpty());
+        QCOMPARE(again.phase(), CallPhase::idle);
+
+        o.plantOffer(o.alice, o.chat, "call-b", o.now());
+        QTRY_VERIFY(pages.shown());
+        QCOMPARE(again.callId(), std::optional<QString>("call-b"));
+        restarted.stopPolling();
+        pages.nav.popToRoot();
+        QTest::qWait(30);
+        await(again.reset());
+    }
+
+    // Each tone starts once per call: the ringback of a placed call, the
+    // ringtone of a presented one.
+    void tonesStartOncePerCall()
+    {
+        auto plays = std::make_shared<QHash<int, int>>();
+        class Counting : public RingtonePlayer {
+        public:
+            Counting(std::shared_ptr<QHash<int, int>> plays, int tone) : m_plays(std::move(plays)), m_tone(tone) {}
+            QCoro::Task<void> playBytes(QByteArray bytes, QString key) override
+            {
+                ++(*m_plays)[m_tone];
+                return RingtonePlayer::playBytes(bytes, key);
+            }
+            QCoro::Task<void> playAsset(QString key) override
+            {
+                ++(*m_plays)[m_tone];
+                return RingtonePlayer::playAsset(key);
+            }
+
+        private:
+            std::shared_ptr<QHash<int, int>> m_plays;
+            int m_tone;
+        };
+        RingtoneService::instance().setPlayerFactory([plays](RingtoneService::Tone tone) -> QCoro::Task<RingtoneService::Player> {
+            co_return std::make_shared<Counting>(plays, int(tone));
+        });
+        const int ringtone = int(RingtoneService::Tone::ringtone);
+        const int ringback = int(RingtoneService::Tone::ringback);
+        {
+            Orchestra o;
+            o.startAndSettle();
+            o.plantOffer(o.alice, o.chat, "call-a", o.now());
+            QTRY_VERIFY(o.pages.shown());
+            QTRY_COMPARE(plays->value(ringtone), 1);
+            QTest::qWait(150);
+            QCOMPARE(plays->value(ringtone), 1);
+            QCOMPARE(plays->value(ringback), 0);
+        }
+        plays->clear();
+        {
+            Orchestra o;
+            QCoro::Task<void> placing = o.calls.startCall(o.chat, o.alice, "Alice", std::nullopt, false);
+            QTRY_VERIFY(o.pages.shown());
+            QTRY_VERIFY(o.posts("/call/offer") > 0);
+            QTRY_COMPARE(plays->value(ringback), 1);
+            QTest::qWait(150);
+            QCOMPARE(plays->value(ringback), 1);
+            QCOMPARE(plays->value(ringtone), 0);
+            await(o.b.hangUp());
+            o.pages.closePage();
+            await(std::move(placing));
         }
         RingtoneService::instance().stop();
         RingtoneService::instance().setPlayerFactory({});

@@ -4,6 +4,7 @@
 #include "support/test_env.h"
 
 #include "app/navigator.h"
+#include "platform/desktop_host.h"
 #include "providers/call_provider.h"
 #include "screens/call_screen.h"
 #include "services/api_client.h"
@@ -321,6 +322,41 @@ private Q_SLOTS:
         QTRY_VERIFY(!f.nav->isShown(callee));
         QTRY_VERIFY_WITH_TIMEOUT(!f.nav->isShown(caller), 3000);
         QCOMPARE(f.nav->depth(), 1);
+    }
+
+    // The window takes the call layout only once the page has drawn itself
+    // in it: never over the page that was on top before.
+    void callLayoutAfterThePageIsDrawn()
+    {
+        CallPageFixture f;
+        QStringList sent;
+        QPointer<CallScreen> page;
+        bool drawnWhenAsked = false;
+        DesktopHost::instance().setHandler([&](const QString &method, const QVariantMap &) {
+            sent << method;
+            if (method == QLatin1String("enterCallLayout"))
+                drawnWhenAsked = page && page->property("drawn").toBool();
+        });
+        class Drawn : public QObject {
+        protected:
+            bool eventFilter(QObject *o, QEvent *e) override
+            {
+                if (e->type() == QEvent::Paint)
+                    o->setProperty("drawn", true);
+                return false;
+            }
+        } drawn;
+        page = new CallScreen(&f.aliceCalls, &f.a, false, false);
+        page->installEventFilter(&drawn);
+        QVERIFY(sent.isEmpty());
+        f.nav->open(page);
+        QTRY_VERIFY(sent.contains(QStringLiteral("enterCallLayout")));
+        QVERIFY(drawnWhenAsked);
+        QCOMPARE(sent.count(QStringLiteral("enterCallLayout")), 1);
+        page->update();
+        QTest::qWait(50);
+        QCOMPARE(sent.count(QStringLiteral("enterCallLayout")), 1);
+        DesktopHost::instance().setHandler({});
     }
 
     // The clock counts from the orchestration's start, else the

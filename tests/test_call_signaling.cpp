@@ -137,6 +137,13 @@ private Q_SLOTS:
         QCOMPARE(r.signal.video, true);
         QCOMPARE(r.signal.sdp(), std::optional<QJsonObject>(offerSdp()));
         QCOMPARE(CallOffer::isRestart(r.signal), restart);
+
+        // The chat shows the call once, from the caller, whatever the offers
+        // of it that followed.
+        QStringList trace;
+        for (const DevChatMessage &m : f.env.server().chat.messages.value(f.chat))
+            trace << QStringLiteral("%1 %2 %3").arg(m.type).arg(m.userId).arg(m.body);
+        QCOMPARE(trace, QStringList{QStringLiteral("call %1 Started a video call").arg(f.alice)});
     }
 
     void offerReplyShapes_data()

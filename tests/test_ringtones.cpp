@@ -169,7 +169,13 @@ private Q_SLOTS:
         await(std::move(release));
         QVERIFY2(clock.elapsed() >= 85, qPrintable(QString::number(clock.elapsed())));
 
+        // With nothing sounding there is nothing to wait for.
+        auto quiet = tones.releaseForWebRtc();
+        QVERIFY(quiet.isReady());
+        await(std::move(quiet));
+
         // A start during the pause is not undone by it.
+        await(tones.startIncoming());
         auto again = tones.releaseForWebRtc();
         await(tones.startRingback());
         await(std::move(again));

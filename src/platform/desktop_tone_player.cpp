@@ -58,8 +58,27 @@ void DesktopTonePlayer::playFromMemory(const QByteArray &bytes, const QString &k
     m_player->play();
 }
 
+QCoro::Task<bool> DesktopTonePlayer::firstFrameFirst()
+{
+    if (m_player)
+        co_return true;
+    // A new media player loads the sound backend on this thread (about a
+    // third of a second for the first one of the process): the call page
+    // shown along with the tone is drawn before that. The caller holds this
+    // player meanwhile; a stop during the wait cancels the play.
+    const quint64 stops = m_stops;
+    QTimer frame;
+    frame.setSingleShot(true);
+    frame.start(kFrameMs);
+    co_await frame;
+    co_return stops == m_stops;
+}
+
 QCoro::Task<void> DesktopTonePlayer::playBytes(QByteArray bytes, QString key)
 {
+    const bool go = co_await firstFrameFirst();
+    if (!go)
+        co_return;
     playFromMemory(bytes, key);
     co_await RingtonePlayer::playBytes(bytes, key);
     co_await waitUntilLoaded();
@@ -70,7 +89,11 @@ QCoro::Task<void> DesktopTonePlayer::playAsset(QString key)
     auto file = std::make_unique<QFile>(QStringLiteral(":/") + key);
     if (!file->open(QIODevice::ReadOnly))
         throw std::runtime_error("tone asset missing");
-    playFromMemory(file->readAll(), key);
+    const QByteArray bytes = file->readAll();
+    const bool go = co_await firstFrameFirst();
+    if (!go)
+        co_return;
+    playFromMemory(bytes, key);
     co_await RingtonePlayer::playAsset(key);
     co_await waitUntilLoaded();
 }
@@ -99,6 +122,7 @@ QCoro::Task<void> DesktopTonePlayer::waitUntilLoaded()
 
 void DesktopTonePlayer::stop()
 {
+    ++m_stops;
     RingtonePlayer::stop();
     if (m_player)
         m_player->stop();
@@ -106,6 +130,7 @@ void DesktopTonePlayer::stop()
 
 void DesktopTonePlayer::release()
 {
+    ++m_stops;
     RingtonePlayer::release();
     if (m_player) {
         QObject::disconnect(m_player.get(), nullptr, nullptr, nullptr);

@@ -2,6 +2,8 @@
 
 #include "platform/tone_player.h"
 
+#include <QtGlobal>
+
 #include <memory>
 
 class QAudioOutput;
@@ -15,6 +17,9 @@ class DesktopTonePlayer : public RingtonePlayer {
 public:
     // How long a play waits for the sound to load before it counts as started.
     static constexpr int kLoadLimitMs = 3000;
+    // The wait before the first media player is made, so a page shown in
+    // the same turn is drawn before the backend loads.
+    static constexpr int kFrameMs = 16;
 
     DesktopTonePlayer();
     ~DesktopTonePlayer() override;
@@ -32,8 +37,11 @@ private:
     void ensurePlayer();
     void playFromMemory(const QByteArray &bytes, const QString &key);
     QCoro::Task<void> waitUntilLoaded();
+    // False when stopped during the wait.
+    QCoro::Task<bool> firstFrameFirst();
 
     std::unique_ptr<QAudioOutput> m_output;
     std::unique_ptr<QMediaPlayer> m_player;
     std::unique_ptr<QBuffer> m_buffer;
+    quint64 m_stops = 0;
 };

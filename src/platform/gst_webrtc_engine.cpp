@@ -3,6 +3,7 @@
 #include "platform/call_output_volume.h"
 #include "platform/capture_sources.h"
 #include "platform/inbound_rtp_watchdog.h"
+#include "platform/one_shot_waiter.h"
 
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsink.h>
@@ -21,6 +22,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -61,6 +63,21 @@ void ensureGst()
         if (QCoreApplication::instance())
             g_dispatcher->moveToThread(QCoreApplication::instance()->thread());
     });
+}
+
+// Runs plain GStreamer work (no QObject) on a worker and resumes on the UI
+// thread once it is done. GStreamer's start and the first load of each
+// plugin take hundreds of milliseconds in a process's first call, and wait
+// on the warm-up's loads: the UI thread draws the call page meanwhile.
+QCoro::Task<void> offUiThread(std::function<void()> work)
+{
+    auto state = std::make_shared<OneShotState>();
+    QThreadPool::globalInstance()->start([state, work = std::move(work)] {
+        work();
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [state] { state->settle(); }, Qt::QueuedConnection);
+    });
+    OneShotAwaiter done{state};
+    co_await done;
 }
 
 gpointer tagOf(quint64 generation) { return reinterpret_cast<gpointer>(quintptr(generation)); }
@@ -580,7 +597,6 @@ std::unique_ptr<PeerConnection> GstWebRtcEngine::createPeerConnection(const Peer
 
 QCoro::Task<LocalMediaStream> GstWebRtcEngine::openCapture(CaptureRequest request)
 {
-    ensureGst();
     LocalMediaStream stream;
     static std::atomic<int> serial{0};
     // A machine without a camera can still show video: the test pattern
@@ -602,22 +618,37 @@ QCoro::Task<LocalMediaStream> GstWebRtcEngine::openCapture(CaptureRequest reques
         const char *factory = screen ? "ximagesrc"
                               : test ? (audio ? "audiotestsrc" : "videotestsrc")
                                      : (audio ? "pulsesrc" : "v4l2src");
-        GstElement *source = gst_element_factory_make(factory, nullptr);
-        if (!source)
+        const QByteArray device = spec->deviceId.toUtf8();
+        // Found, and opened: the probe's outcome, written by the worker.
+        auto outcome = std::make_shared<std::pair<bool, bool>>(false, false);
+        // Named first: a temporary argument of a co_awaited call is
+        // destroyed twice by this compiler.
+        std::function<void()> probe = [factory, device, screen, test, outcome] {
+            ensureGst();
+            GstElement *source = gst_element_factory_make(factory, nullptr);
+            if (!source)
+                return;
+            bool opened = true;
+            if (screen) {
+                // The display is opened when the source starts, not before.
+                opened = gst_element_set_state(source, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE;
+                gst_element_set_state(source, GST_STATE_NULL);
+            } else if (!test) {
+                // Opening the device once tells a missing or refused device from a working one.
+                if (!device.isEmpty())
+                    g_object_set(source, "device", device.constData(), nullptr);
+                opened = gst_element_set_state(source, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+                gst_element_set_state(source, GST_STATE_NULL);
+            }
+            gst_object_unref(source);
+            *outcome = {true, opened};
+        };
+        co_await offUiThread(probe);
+        if (!outcome->first) {
+            stream.stop();
             throw WebRtcError(QStringLiteral("capture element missing: %1").arg(QLatin1String(factory)));
-        bool opened = true;
-        if (screen) {
-            // The display is opened when the source starts, not before.
-            opened = gst_element_set_state(source, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE;
-            gst_element_set_state(source, GST_STATE_NULL);
-        } else if (!test) {
-            // Opening the device once tells a missing or refused device from a working one.
-            if (!spec->deviceId.isEmpty())
-                g_object_set(source, "device", spec->deviceId.toUtf8().constData(), nullptr);
-            opened = gst_element_set_state(source, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
-            gst_element_set_state(source, GST_STATE_NULL);
         }
-        gst_object_unref(source);
+        const bool opened = outcome->second;
         if (!opened) {
             stream.stop();
             throw WebRtcError(screen ? QStringLiteral("Screen could not be captured")

@@ -209,6 +209,9 @@ QCoro::Task<void> CallProvider::warmStart(ApiClient *api)
     co_await consumeStoredCallAction();
     if (!self)
         co_return;
+    // Signed out while the warm start waited: polling starts at sign-in.
+    if (m_signedOut)
+        co_return;
     m_signaling->fetchIceServers(true);
     if (!m_pollTimer)
         _startTimer();
@@ -216,6 +219,7 @@ QCoro::Task<void> CallProvider::warmStart(ApiClient *api)
 
 void CallProvider::startPolling(std::optional<qint64>)
 {
+    m_signedOut = false;
     if (!m_pollTimer)
         _startTimer();
     consumeStoredCallAction();
@@ -223,6 +227,7 @@ void CallProvider::startPolling(std::optional<qint64>)
 
 void CallProvider::stopPolling()
 {
+    m_signedOut = true;
     if (m_pollTimer) {
         m_pollTimer->stop();
         m_pollTimer->deleteLater();
@@ -245,13 +250,50 @@ void CallProvider::_clearCachedOffer()
     Preferences::instance().remove(PrefKeys::pendingIncomingOffer);
 }
 
+namespace {
+constexpr QLatin1String kHandledMark{"handled"};
+} // namespace
+
+void CallProvider::_forgetOffer(const std::optional<CallSignal> &handled)
+{
+    if (!handled || !isFreshOffer(*handled)) {
+        _clearCachedOffer();
+        return;
+    }
+    // The call stays known as handled while its offer could still ring a
+    // client started again: the offer's facts without its SDP, marked.
+    QJsonObject mark = handled->toJson();
+    mark.insert(QStringLiteral("payload"), QJsonObject());
+    mark.insert(kHandledMark, true);
+    Preferences::instance().setString(PrefKeys::pendingIncomingOffer,
+                                      QString::fromUtf8(QJsonDocument(mark).toJson(QJsonDocument::Compact)));
+}
+
+void CallProvider::_adoptHandledMark()
+{
+    const std::optional<QString> text = Preferences::instance().getString(PrefKeys::pendingIncomingOffer);
+    if (!text || text->isEmpty())
+        return;
+    const QJsonObject stored = QJsonDocument::fromJson(text->toUtf8()).object();
+    if (!stored.value(kHandledMark).toBool())
+        return;
+    try {
+        const CallSignal offer = CallSignal::fromJson(stored);
+        m_handled.add(offer.callId);
+        if (!isFreshOffer(offer))
+            _clearCachedOffer();
+    } catch (...) {
+        _clearCachedOffer();
+    }
+}
+
 std::optional<CallSignal> CallProvider::_readCachedOffer() const
 {
     const std::optional<QString> text = Preferences::instance().getString(PrefKeys::pendingIncomingOffer);
     if (!text || text->isEmpty())
         return std::nullopt;
     const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8());
-    if (!doc.isObject())
+    if (!doc.isObject() || doc.object().value(kHandledMark).toBool())
         return std::nullopt;
     try {
         return CallSignal::fromJson(doc.object());
@@ -262,8 +304,9 @@ std::optional<CallSignal> CallProvider::_readCachedOffer() const
 
 QCoro::Task<void> CallProvider::_tryPresentCachedOffer()
 {
-    if (m_presenting || m_minimized || !_idleOrEnded())
+    if (m_signedOut || m_presenting || m_minimized || !_idleOrEnded())
         co_return;
+    _adoptHandledMark();
     const std::optional<QString> text = Preferences::instance().getString(PrefKeys::pendingIncomingOffer);
     if (!text || text->isEmpty())
         co_return;
@@ -272,7 +315,7 @@ QCoro::Task<void> CallProvider::_tryPresentCachedOffer()
     if (!offer)
         co_return;
     if (m_handled.contains(offer->callId) || !isFreshOffer(*offer)) {
-        _clearCachedOffer();
+        _forgetOffer(m_handled.contains(offer->callId) ? offer : std::nullopt);
         co_return;
     }
     QPointer<CallProvider> self(this);
@@ -293,15 +336,18 @@ QCoro::Task<void> CallProvider::_tryPresentCachedOffer()
 
 QCoro::Task<void> CallProvider::checkIncoming()
 {
-    if (m_pollRunning || m_presenting || m_minimized || !_idleOrEnded())
+    if (m_signedOut || m_pollRunning || m_presenting || m_minimized || !_idleOrEnded())
         co_return;
     m_pollRunning = true;
     QPointer<CallProvider> self(this);
     bool failed = false;
     try {
         co_await _checkBody();
+        if (self)
+            _pollWorked();
     } catch (const std::exception &e) {
-        qCDebug(lcCall) << "incoming-call check failed:" << e.what();
+        if (self)
+            _pollFailed("incoming-call check failed:", QString::fromUtf8(e.what()));
         failed = true;
     } catch (...) {
         failed = true;
@@ -316,6 +362,7 @@ QCoro::Task<void> CallProvider::checkIncoming()
 
 void CallProvider::_beginPresentation(const CallSignal &offer, const QList<CallSignal> &batch)
 {
+    qCDebug(lcCall) << "offer to present:" << offer.id;
     m_webrtc->raiseSignalCursor(offer.id);
     m_webrtc->bufferRemoteIceCandidates(batch, offer.callId);
     m_incomingOffer = offer;
@@ -349,7 +396,7 @@ QCoro::Task<void> CallProvider::_checkBody()
     const std::optional<CallPollResult> polled = co_await signaling->pollIfChanged(cursor);
     if (!self)
         co_return;
-    if (!polled)
+    if (!polled || m_signedOut)
         co_return;
     if (m_presenting || m_minimized || !_idleOrEnded()) {
         // Dropped unread: the same reply must count as new next time.
@@ -420,6 +467,18 @@ void CallProvider::_firstPollRule(const CallPollResult &result)
 
 // ---- presentation ----
 
+void CallProvider::_pollFailed(const char *what, const QString &reason)
+{
+    if (const std::optional<QString> line = m_pollFailures.failed(QLatin1String(what) + QLatin1Char(' ') + reason))
+        qCDebug(lcCall).noquote() << *line;
+}
+
+void CallProvider::_pollWorked()
+{
+    if (const std::optional<QString> line = m_pollFailures.succeeded())
+        qCDebug(lcCall).noquote() << *line;
+}
+
 QString CallProvider::_callerName(const CallSignal &offer, const QString &fallback) const
 {
     if (offer.fromUserName && !offer.fromUserName->trimmed().isEmpty())
@@ -462,10 +521,6 @@ QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
 
         bool ready = m_pages.available && m_pages.available();
         if (!ready) {
-            {
-                auto step = NotificationService::instance().openIncomingCallUi(name, video);
-                co_await quietly(step);
-            }
             for (int i = 0; self && !ready && i < m_timings.navigatorTries; ++i) {
                 co_await _pause(m_timings.navigatorPause);
                 ready = self && m_pages.available && m_pages.available();
@@ -480,7 +535,7 @@ QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
             co_return;
         }
 
-        RingtoneService::instance().startIncoming();
+        // The ringtone was started with the incoming-call UI above.
         co_await m_webrtc->prepareIncoming(offer, avatar, name);
         if (!self)
             co_return;
@@ -501,7 +556,7 @@ QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
             if (!self)
                 co_return;
             BackgroundInbox::setActiveCallId(std::nullopt);
-            _clearCachedOffer();
+            _forgetOffer(offer);
             m_incomingOffer.reset();
             {
                 auto step = m_webrtc->reset();
@@ -553,7 +608,7 @@ QCoro::Task<void> CallProvider::_afterCallUiClosed(bool incoming)
     if (const std::optional<QString> id = m_webrtc->callId())
         m_handled.add(*id);
     if (incoming) {
-        _clearCachedOffer();
+        _forgetOffer(m_incomingOffer);
         {
             auto step = RingtoneService::instance().stop();
             co_await quietly(step);
@@ -614,6 +669,8 @@ QCoro::Task<void> CallProvider::persistNativeCallCursor()
 
 QCoro::Task<void> CallProvider::onAppResumed()
 {
+    if (m_signedOut)
+        co_return;
     QPointer<CallProvider> self(this);
     co_await _tryPresentCachedOffer();
     if (!self)
@@ -623,7 +680,7 @@ QCoro::Task<void> CallProvider::onAppResumed()
     try {
         CallSignalingService *signaling = m_signaling;
         const std::optional<CallSignal> pending = co_await signaling->fetchPending();
-        if (!self)
+        if (!self || m_signedOut)
             co_return;
         if (pending && pending->type == kOffer && !m_handled.contains(pending->callId) && isFreshOffer(*pending)
             && !isRestartOffer(*pending) && !m_presenting && !m_minimized && _idleOrEnded()) {
@@ -740,8 +797,11 @@ QCoro::Task<void> CallProvider::_pollWhileBusy()
                 upTo = std::max(upTo, result.lastId);
             m_webrtc->raiseSignalCursor(upTo);
         }
+        if (self)
+            _pollWorked();
     } catch (const std::exception &e) {
-        qCDebug(lcCall) << "busy poll failed:" << e.what();
+        if (self)
+            _pollFailed("busy poll failed:", QString::fromUtf8(e.what()));
     } catch (...) {
     }
     if (self)
@@ -801,6 +861,8 @@ QCoro::Task<void> CallProvider::startCall(qint64 conversationId, qint64 peerId, 
 {
     if (m_presenting || !_idleOrEnded())
         co_return;
+    // The start of the way to the callee's ringing page (bench/ring_two_clients).
+    qCDebug(lcCall) << "call placed:" << (video ? "video" : "voice");
     // Taken before the first wait, so an offer presented meanwhile cannot
     // overwrite the call being placed.
     m_presenting = true;
@@ -828,6 +890,11 @@ QCoro::Task<void> CallProvider::startCall(qint64 conversationId, qint64 peerId, 
         if (m_pages.show) {
             CallPageRequest request;
             page.emplace(m_pages.show(request));
+            // The page is drawn before the call's media start: at the first
+            // call of the process they hold this thread while GStreamer starts.
+            co_await _pause(kPageFirst);
+            if (!self)
+                co_return;
         }
         try {
             co_await m_webrtc->startOutgoing(conversationId, peerAvatarUrl, peerName, peerId, video);
@@ -941,7 +1008,7 @@ QCoro::Task<void> CallProvider::_teardownMinimizedSession()
     BackgroundInbox::setActiveCallId(std::nullopt);
     if (const std::optional<QString> id = m_webrtc->callId())
         m_handled.add(*id);
-    _clearCachedOffer();
+    _forgetOffer(m_incomingOffer);
     m_incomingOffer.reset();
     {
         auto step = m_webrtc->reset();
@@ -1052,7 +1119,9 @@ QCoro::Task<void> CallProvider::_declineFromNotification()
         if (!self)
             co_return;
         bool rejected = false;
+        std::optional<CallSignal> declined;
         if (m_incomingOffer && m_webrtc->phase() == CallPhase::incoming) {
+            declined = m_incomingOffer;
             co_await m_webrtc->rejectIncoming();
             if (!self)
                 co_return;
@@ -1061,6 +1130,7 @@ QCoro::Task<void> CallProvider::_declineFromNotification()
                    cached && !m_handled.contains(cached->callId) && isFreshOffer(*cached)) {
             // Declined before its page showed: the caller still hears of it,
             // and the offer is never presented afterwards.
+            declined = cached;
             m_handled.add(cached->callId);
             CallSignalingService *signaling = m_signaling;
             {
@@ -1071,7 +1141,7 @@ QCoro::Task<void> CallProvider::_declineFromNotification()
                 co_return;
         }
         BackgroundInbox::setActiveCallId(std::nullopt);
-        _clearCachedOffer();
+        _forgetOffer(declined);
         // Only the ringing page just declined; never a call in progress.
         if (rejected && m_pages.close)
             m_pages.close();

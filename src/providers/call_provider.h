@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/call_signal.h"
+#include "utils/repeated_failure_log.h"
 
 #include <QDateTime>
 #include <QList>
@@ -68,6 +69,8 @@ public:
     static constexpr int kBusyLimit = 40;
     static constexpr std::chrono::seconds kFreshness{45};
     static constexpr const char *kBannerPrefix = "Another call from ";
+    // About a frame: what a pushed call page takes to be drawn.
+    static constexpr std::chrono::milliseconds kPageFirst{16};
 
     // The rules' times; tests shorten them.
     struct Timings {
@@ -97,6 +100,9 @@ public:
 
     bool presenting() const { return m_presenting; }
     bool minimized() const { return m_minimized; }
+    // Between stopPolling (sign-out) and the next startPolling nothing asks
+    // the service about calls: no check, no resume, no warm-start poll.
+    bool signedOut() const { return m_signedOut; }
     // Sets the flag alone (the bubble follows it); minimizeCall is the rule.
     void setMinimized(bool minimized);
     bool polling() const { return m_pollTimer != nullptr; }
@@ -170,6 +176,12 @@ private:
     QCoro::Task<void> _tryPresentCachedOffer();
     void _cacheOffer(const CallSignal &offer);
     void _clearCachedOffer();
+    // A presented call that was answered, declined or ended: its stored
+    // offer gives way to a mark that keeps it from ringing again after a
+    // restart; nothing is kept of an offer that can no longer ring.
+    void _forgetOffer(const std::optional<CallSignal> &handled);
+    // The stored mark's call counts as handled (and a stale mark goes).
+    void _adoptHandledMark();
     std::optional<CallSignal> _readCachedOffer() const;
     QCoro::Task<void> _pollWhileBusy();
     QCoro::Task<void> _rejectOfferAsBusy(CallSignal offer);
@@ -185,6 +197,9 @@ private:
     QCoro::Task<bool> _waitUntilResumed(int tries);
     QCoro::Task<void> _pause(std::chrono::milliseconds ms);
     QString _callerName(const CallSignal &offer, const QString &fallback) const;
+    // Logs a failed poll once, not at every tick it repeats on.
+    void _pollFailed(const char *what, const QString &reason);
+    void _pollWorked();
 
     CallSignalingService *m_signaling;
     WebRtcCallController *m_webrtc;
@@ -205,7 +220,9 @@ private:
     bool m_pollRunning = false;
     bool m_firstPollDone = false;
     bool m_minimized = false;
+    bool m_signedOut = false;
     std::optional<QDateTime> m_connectedAt;
     std::optional<AutoAnswer> m_autoAnswer;
     qint64 m_lastPersistedCursor = -1;
+    RepeatedFailureLog m_pollFailures;
 };

@@ -12,6 +12,7 @@
 #include "widgets/snack_bar.h"
 #include "widgets/user_avatar.h"
 #include "widgets/video_frame_view.h"
+#include "utils/logging.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -263,9 +264,6 @@ CallScreen::CallScreen(CallProvider *calls, WebRtcCallController *controller, bo
     if (m_c)
         connect(m_c, &WebRtcCallController::changed, this, &CallScreen::_onUpdate);
     _syncDurationTimer();
-    DesktopCallWindow::enterPortraitCallLayout();
-    if (!m_incoming && m_c && m_c->phase() == CallPhase::outgoing)
-        RingtoneService::instance().startRingback();
     m_layoutTimer = new QTimer(this);
     m_layoutTimer->setInterval(m_timings.layout);
     connect(m_layoutTimer, &QTimer::timeout, this, &CallScreen::_syncDesktopShareLayout);
@@ -513,6 +511,14 @@ void CallScreen::paintEvent(QPaintEvent *)
     QPainter p(this);
     const bool framed = m_surface->geometry() != rect();
     p.fillRect(rect(), framed ? kSurround : kPage);
+    if (!m_callLayoutAsked) {
+        // The page is on screen in the window as it was (framed, in a wide
+        // one) before the window shrinks to the call layout: resized first,
+        // the window showed the page under it cut down until this one drew.
+        m_callLayoutAsked = true;
+        qCDebug(lcCall) << "call page drawn:" << (m_incoming ? "incoming" : "outgoing");
+        QTimer::singleShot(0, this, [] { DesktopCallWindow::enterPortraitCallLayout(); });
+    }
 }
 
 void CallScreen::keyPressEvent(QKeyEvent *event)

@@ -182,6 +182,7 @@ private:
     bool m_closing = false;
     bool m_shareLayoutActive = false;
     bool m_endScheduled = false;
+    bool m_callLayoutAsked = false;
     int m_viewGeneration = -1;
 
     Surface *m_surface = nullptr;

@@ -9,7 +9,9 @@
 
 #include <QJsonArray>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
+#include <QCoroFuture>
 #include <QCoroTimer>
 
 #include <exception>
@@ -197,10 +199,47 @@ QCoro::Task<CallPollResult> CallSignalingService::poll(qint64 afterId, std::opti
     const QString path = QStringLiteral("/call/poll");
     ApiClient *api = m_api;
     const QJsonObject reply = co_await api->getPolled(path, sent);
-    CallPollResult result = CallPollResult::fromJson(reply);
-    if (result.skipped > 0)
-        qCDebug(lcCall) << "call poll skipped" << result.skipped << "unreadable signals";
+    CallPollResult result = co_await _readPoll(reply);
+    _noteSkipped(result);
     co_return result;
+}
+
+QCoro::Task<CallPollResult> CallSignalingService::_readPoll(QJsonObject reply)
+{
+    const QJsonValue list = reply.value(QStringLiteral("signals"));
+    if (!list.isArray() || list.toArray().size() <= kReadOffThreadAbove)
+        co_return CallPollResult::fromJson(reply);
+    // Plain values only cross: the worker reads its own copy of the reply
+    // and hands back a result (or the reading's failure).
+    struct Read {
+        CallPollResult result;
+        std::exception_ptr failure;
+    };
+    QFuture<Read> reading = QtConcurrent::run([reply] {
+        Read read;
+        try {
+            read.result = CallPollResult::fromJson(reply);
+        } catch (...) {
+            read.failure = std::current_exception();
+        }
+        return read;
+    });
+    Read read = co_await reading;
+    if (read.failure)
+        std::rethrow_exception(read.failure);
+    co_return read.result;
+}
+
+void CallSignalingService::_noteSkipped(const CallPollResult &result)
+{
+    // The same planted or broken items come back with every poll until the
+    // cursor passes them.
+    const std::optional<QString> line =
+        result.skipped > 0
+            ? m_skippedLog.failed(QStringLiteral("call poll skipped %1 unreadable signals").arg(result.skipped))
+            : m_skippedLog.succeeded();
+    if (line)
+        qCDebug(lcCall).noquote() << *line;
 }
 
 namespace {
@@ -222,9 +261,8 @@ QCoro::Task<std::optional<CallPollResult>> CallSignalingService::pollIfChanged(q
     const std::optional<QJsonObject> reply = co_await api->getIfChanged(path, sent);
     if (!reply)
         co_return std::nullopt;
-    CallPollResult result = CallPollResult::fromJson(*reply);
-    if (result.skipped > 0)
-        qCDebug(lcCall) << "call poll skipped" << result.skipped << "unreadable signals";
+    CallPollResult result = co_await _readPoll(*reply);
+    _noteSkipped(result);
     co_return result;
 }
 

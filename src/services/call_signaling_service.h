@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/call_signal.h"
+#include "utils/repeated_failure_log.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -32,6 +33,9 @@ public:
     using Clock = std::function<std::chrono::milliseconds()>;
 
     static constexpr int kIceCacheSeconds = 90;
+    // A poll reply with more signals than this is read on a worker thread:
+    // reading thousands of them would hold the UI for longer than a frame.
+    static constexpr int kReadOffThreadAbove = 256;
     static constexpr std::chrono::milliseconds kAnswerPauses[2] = {std::chrono::milliseconds(80),
                                                                    std::chrono::milliseconds(160)};
 
@@ -82,6 +86,10 @@ private:
     // Posts one call request. The senders return this task directly rather
     // than awaiting it, so their body temporaries never sit in a co_await.
     QCoro::Task<void> _postCall(QString path, QJsonObject body);
+    // Reads a poll reply, a large one away from the UI thread.
+    static QCoro::Task<CallPollResult> _readPoll(QJsonObject reply);
+    // Notes the unreadable items of one poll reply, once per repeat.
+    void _noteSkipped(const CallPollResult &result);
 
     ApiClient *m_api;
     Clock m_clock;
@@ -89,4 +97,5 @@ private:
     std::optional<IceServers> m_cachedIceServers;
     std::optional<std::chrono::milliseconds> m_iceServersFetchedAt;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    RepeatedFailureLog m_skippedLog;
 };

@@ -218,7 +218,12 @@ QCoro::Task<void> RingtoneService::stop()
 
 QCoro::Task<void> RingtoneService::releaseForWebRtc()
 {
+    // Only a tone that sounded has an output to let settle; a caller whose
+    // ringback has not begun goes straight on to its offer.
+    const bool sounding = (m_ringtone && m_ringtone->playing()) || (m_ringback && m_ringback->playing());
     co_await stop();
+    if (!sounding)
+        co_return;
     co_await nothing();
     QTimer pause;
     pause.setSingleShot(true);

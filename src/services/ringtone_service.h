@@ -45,7 +45,8 @@ public:
     QCoro::Task<void> stopRingback(bool release = false);
     // Stops and releases both players.
     QCoro::Task<void> stop();
-    // stop(), then a pause, so the call's audio finds the output free.
+    // stop(), then (when a tone was sounding) a pause, so the call's audio
+    // finds the output free.
     QCoro::Task<void> releaseForWebRtc();
 
     // Tests and audio backends; none restores the silent stand-in.

@@ -1,5 +1,7 @@
 #include "services/webrtc_call_controller.h"
 
+#include "config/pref_keys.h"
+#include "platform/preferences.h"
 #include "services/background_inbox.h"
 #include "services/call_signaling_service.h"
 #include "services/notification_service.h"
@@ -162,12 +164,13 @@ QCoro::Task<void> WebRtcCallController::startOutgoing(qint64 conversationId, std
         _warmLocalMediaInBackground();
 
         _armConnectTimeout();
-        RingtoneService::instance().startRingback();
 
         co_await _preparePeer(true);
         if (!self)
             co_return;
         if (_current(generation)) {
+            // Once per call, here: the peer's preparation frees the audio
+            // output first, which would cut a ringback started earlier.
             if (m_phase == CallPhase::outgoing)
                 RingtoneService::instance().startRingback();
             _startPolling();
@@ -271,7 +274,10 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
 
     // Back to incoming with the offer held, still polling under the offer's
     // call id: Decline, the time-out and the caller's end keep working.
+    // The offer stays held in memory for another Accept; the cached copy
+    // with its SDP is not kept on disk after a failed one.
     auto backToIncoming = [this, offer](const QString &text) {
+        Preferences::instance().remove(PrefKeys::pendingIncomingOffer);
         m_errorText = text;
         _tearDownMedia();
         m_pendingRemoteIce = m_offerIce;

@@ -73,6 +73,15 @@ public:
     static constexpr int kLocalIceMaxRounds = 5;
     // Applies of one answer before a refusing engine ends the call.
     static constexpr int kAnswerTries = 2;
+    // Remote candidates taken per call; the rest are passed over. A peer
+    // gathers a few dozen (host, reflexive and relay candidates of each
+    // interface over UDP and TCP), a few times over with ICE restarts; a
+    // service that sends thousands would only keep the agent and the UI
+    // busy checking pairs that lead nowhere.
+    static constexpr int kMaxRemoteCandidates = 200;
+    // A poll batch gives the event loop a turn after this much work, so a
+    // reply of any size never holds the UI for more than about a frame.
+    static constexpr std::chrono::milliseconds kPollSlice{8};
 
     static constexpr const char *kMicrophoneMissing =
         "Microphone not available. Enable YurnTesk in System Settings \u2192 Privacy & Security \u2192 Microphone.";
@@ -219,6 +228,9 @@ private:
     QCoro::Task<void> _handleEnd(CallSignal signal);
     QCoro::Task<void> _handleRestartOffer(CallSignal signal);
     void _rememberOfferIce(const IceCandidate &candidate);
+    // Counts one remote candidate of `callId`; false once the call has
+    // had kMaxRemoteCandidates.
+    bool _takeRemoteCandidate(const QString &callId);
 
     // ---- screen share (webrtc_call_controller_share.cpp) ----
     // The transceiver that carries video: the one with a video track, else
@@ -354,6 +366,9 @@ private:
     // after a failed one gives the new peer the candidates the old one had.
     QList<IceCandidate> m_offerIce;
     QList<QJsonObject> m_pendingLocalIce;
+    // Remote candidates taken for the call of m_remoteIceCallId.
+    QString m_remoteIceCallId;
+    int m_remoteIceCount = 0;
     // Failed rounds per local candidate text.
     QHash<QString, int> m_localIceFailedRounds;
     bool m_remoteDescriptionSet = false;

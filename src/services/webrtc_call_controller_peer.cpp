@@ -96,6 +96,7 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
             check();
             const std::optional<QString> callId = m_callId;
             m_offerReplyPending = true;
+            qCDebug(lcCall) << "offer sent (early)";
             offerTask = m_signaling->sendOffer(callId, *m_conversationId, sdp, false);
         } catch (const CallGone &) {
             throw;
@@ -165,6 +166,7 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
             check();
             const std::optional<QString> callId = m_callId;
             m_offerReplyPending = true;
+            qCDebug(lcCall) << "offer sent";
             offerTask = m_signaling->sendOffer(callId, *m_conversationId, sdp, video);
         }
         CallOfferResult reply;

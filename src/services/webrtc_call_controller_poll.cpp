@@ -7,9 +7,12 @@
 #include "utils/logging.h"
 #include "utils/sdp_normalize.h"
 
+#include <QElapsedTimer>
 #include <QJsonValue>
 #include <QPointer>
 #include <QTimer>
+
+#include <QCoroTimer>
 
 #include <exception>
 
@@ -160,7 +163,23 @@ QCoro::Task<void> WebRtcCallController::_pollSignals()
     }
 
     bool allHandled = true;
+    QElapsedTimer slice;
+    slice.start();
     for (const CallSignal &signal : std::as_const(result.signals)) {
+        if (slice.elapsed() >= kPollSlice.count()) {
+            // Handled one after another as before, with the UI between slices.
+            QTimer turn;
+            turn.setSingleShot(true);
+            turn.start(0);
+            co_await turn;
+            if (!self)
+                co_return;
+            if (generation != m_generation) {
+                m_pollInFlight = false;
+                co_return;
+            }
+            slice.restart();
+        }
         std::optional<QString> current = m_callId;
         if (!current && m_heldOffer)
             current = m_heldOffer->callId;
@@ -271,6 +290,8 @@ QCoro::Task<void> WebRtcCallController::_handleIce(CallSignal signal)
     const std::optional<QJsonObject> c = signal.candidate();
     if (!c || textOf(c->value(QStringLiteral("candidate"))).isEmpty())
         co_return;
+    if (!_takeRemoteCandidate(m_callId.value_or(signal.callId)))
+        co_return;
     const IceCandidate candidate = candidateOf(*c);
     _rememberOfferIce(candidate);
     if (!m_peer || !m_remoteDescriptionSet) {
@@ -284,6 +305,21 @@ QCoro::Task<void> WebRtcCallController::_handleIce(CallSignal signal)
     } catch (...) {
     }
     Q_UNUSED(self);
+}
+
+bool WebRtcCallController::_takeRemoteCandidate(const QString &callId)
+{
+    if (callId != m_remoteIceCallId) {
+        m_remoteIceCallId = callId;
+        m_remoteIceCount = 0;
+    }
+    if (m_remoteIceCount >= kMaxRemoteCandidates) {
+        if (m_remoteIceCount++ == kMaxRemoteCandidates)
+            qCInfo(lcCall) << "More than" << kMaxRemoteCandidates << "remote candidates; the rest are passed over";
+        return false;
+    }
+    ++m_remoteIceCount;
+    return true;
 }
 
 void WebRtcCallController::_rememberOfferIce(const IceCandidate &candidate)
@@ -349,11 +385,13 @@ void WebRtcCallController::bufferRemoteIceCandidates(const QList<CallSignal> &si
         const std::optional<QJsonObject> c = signal.candidate();
         if (!c)
             continue;
+        raiseSignalCursor(signal.id);
+        if (!_takeRemoteCandidate(callId))
+            continue;
         const IceCandidate candidate = candidateOf(*c);
         m_pendingRemoteIce.append(candidate);
         if (m_heldOffer && m_heldOffer->callId == callId)
             m_offerIce.append(candidate);
-        raiseSignalCursor(signal.id);
     }
 }
 

@@ -84,6 +84,27 @@ constexpr int kEndDiameter = 28;
 constexpr int kStripHeight = 48;
 } // namespace
 
+// The strip, texts and end disc drawn over whatever fills the card, the
+// remote video included (a child view covers its parent's own painting).
+class CallBubbleFront : public QWidget {
+public:
+    explicit CallBubbleFront(CallBubble *bubble) : QWidget(bubble), m_bubble(bubble)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        m_bubble->paintFront(p);
+    }
+
+private:
+    CallBubble *m_bubble;
+};
+
 CallBubble::CallBubble(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("callBubble"));
@@ -100,7 +121,11 @@ CallBubble::CallBubble(QWidget *parent) : QWidget(parent)
     m_avatar = new UserAvatar(this);
     m_avatar->setRadius(28);
     m_avatar->setShowPresence(true);
+    // The other party of a live call, as the call page shows them.
+    m_avatar->setOnline(true);
     m_avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    m_front = new CallBubbleFront(this);
 
     m_end = new QToolButton(this);
     m_end->setObjectName(QStringLiteral("callBubbleEnd"));
@@ -119,7 +144,7 @@ CallBubble::CallBubble(QWidget *parent) : QWidget(parent)
         if (!isVisible() || !m_info.connectedAt)
             return;
         m_elapsed = elapsedNow();
-        update();
+        m_front->update();
     });
 
     if (parent)
@@ -165,6 +190,7 @@ void CallBubble::setInfo(const CallBubbleInfo &info)
         syncTicker();
     setAccessibleName(info.name);
     update();
+    m_front->update();
 }
 
 QString CallBubble::statusText() const
@@ -187,6 +213,7 @@ void CallBubble::setBackgroundView(QWidget *view)
         view->lower();
     }
     m_avatar->setVisible(!view);
+    m_front->raise();
     m_end->raise();
     update();
 }
@@ -197,6 +224,9 @@ void CallBubble::layoutChildren()
     m_avatar->setGeometry((width() - a.width()) / 2, (height() - kStripHeight - a.height()) / 2 + 4, a.width(),
                           a.height());
     m_end->move(width() - kEndDiameter - 4, 4);
+    m_front->setGeometry(rect());
+    m_front->raise();
+    m_end->raise();
     if (m_backgroundView)
         m_backgroundView->setGeometry(rect());
 }
@@ -228,6 +258,14 @@ void CallBubble::paintEvent(QPaintEvent *)
     } else {
         p.fillRect(rect(), CallColors::bubbleCard);
     }
+}
+
+void CallBubble::paintFront(QPainter &p)
+{
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath card;
+    card.addRoundedRect(QRectF(rect()), kRadius, kRadius);
+    p.setClipPath(card);
 
     // The strip stays readable over a bright video frame.
     const QRect strip(0, height() - kStripHeight, width(), kStripHeight);
@@ -262,7 +300,7 @@ bool CallBubble::eventFilter(QObject *watched, QEvent *event)
     if (watched == parentWidget() && event->type() == QEvent::Resize)
         place();
     else if (watched == m_end && (event->type() == QEvent::Enter || event->type() == QEvent::Leave))
-        update();
+        m_front->update();
     return QWidget::eventFilter(watched, event);
 }
 

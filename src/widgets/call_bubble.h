@@ -79,6 +79,8 @@ public:
     std::optional<QPoint> wantedPosition() const { return m_position; }
     bool tickerRunning() const;
     QToolButton *endButton() const { return m_end; }
+    // The layer with the name, status and end disc; above the video view.
+    QWidget *frontLayer() const { return m_front; }
 
     // Puts the bubble at its corner for the parent's current size.
     void place();
@@ -95,6 +97,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    friend class CallBubbleFront;
+    void paintFront(QPainter &p);
     void syncTicker();
     qint64 elapsedNow() const;
     void layoutChildren();
@@ -108,6 +112,7 @@ private:
     Clock m_clock;
     UserAvatar *m_avatar = nullptr;
     QToolButton *m_end = nullptr;
+    QWidget *m_front = nullptr;
     QPointer<QWidget> m_backgroundView;
 
     bool m_pressed = false;

@@ -31,6 +31,8 @@
 
 #include <QCoroTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -269,8 +271,9 @@ int main(int argc, char **argv)
     }
     run(&peer, parser.value(QStringLiteral("login")), parser.value(QStringLiteral("password")), conversation, to,
         parser.isSet(QStringLiteral("video")));
-    // Never hang a test run: leave after a minute whatever happened.
-    QTimer::singleShot(60000, &app, [] {
+    // Never hang a test run: leave a minute past the call's hold whatever
+    // happened (a long hold is a long call to measure, not a hang).
+    QTimer::singleShot(std::chrono::milliseconds(60000) + std::chrono::milliseconds(std::max(0, peer.holdMs)), &app, [] {
         report(QStringLiteral("timeout"));
         QCoreApplication::exit(3);
     });

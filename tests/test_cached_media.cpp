@@ -6,11 +6,11 @@
 #include "models/message.h"
 #include "services/media_cache_service.h"
 #include "widgets/chat/cached_chat_image.h"
-#include "widgets/chat/chat_video_content.h"
+#include "widgets/chat/bubble_media.h"
+#include "widgets/chat/bubble_style.h"
 
 #include <QBuffer>
 #include <QImage>
-#include <QPushButton>
 #include <QUrl>
 
 namespace {
@@ -239,7 +239,9 @@ private Q_SLOTS:
         }
     }
 
-    void videoTileNeverPlaysLocalPathFromService()
+    // Only our own unsent video may name a file on this machine: the same
+    // path in a message from the service is neither played nor fetched.
+    void videoNeverPlaysLocalPathFromService()
     {
         const QString path = m_dir->path() + "/secret.mp4";
         QFile f(path);
@@ -252,94 +254,74 @@ private Q_SLOTS:
         d.attachmentUrl = path;
         d.attachmentName = "secret.mp4";
         d.id = 90;
-        const auto fromService = ChatVideoContent::optionsFor(ChatMessage(d));
-        QVERIFY(!fromService.isLocal);
+        QVERIFY(!CachedChatImage::mayShowLocalFile(ChatMessage(d)));
         d.id = -90;
-        const auto ownUnsent = ChatVideoContent::optionsFor(ChatMessage(d));
-        QVERIFY(ownUnsent.isLocal);
-        QCOMPARE(ownUnsent.url, path);
+        QVERIFY(CachedChatImage::mayShowLocalFile(ChatMessage(d)));
 
-        // Even handed the path directly, a tile that isn't local won't use it.
-        ChatVideoContent::Options o;
-        o.url = path;
-        o.fileName = "secret.mp4";
-        int opened = 0;
-        o.onOpen = [&opened] { ++opened; };
-        ChatVideoContent tile(o);
-        QTRY_VERIFY(tile.isFailed());
-        QVERIFY(!tile.isReady());
-        ChatVideoContent own(ownUnsent);
-        QVERIFY(own.isReady());
+        // Even handed the path directly, a slot that isn't local won't use it.
+        BubbleMediaLoader loader;
+        loader.video("row", path, "secret.mp4", std::nullopt, false);
+        QTRY_VERIFY(loader.stateOf("row").failed);
+        QVERIFY(!loader.stateOf("row").ready);
+        QVERIFY(loader.video("own", path, "secret.mp4", std::nullopt, true).ready);
         QVERIFY(server().http().requests().isEmpty());
     }
 
-    void videoTileFailsThenTapRetries()
+    // A failed download starts again on retry, and only then.
+    void videoFailsThenRetries()
     {
-        int opened = 0;
-        ChatVideoContent::Options o;
-        o.url = url("/attachments/7/clip.mp4");
-        o.fileName = "clip.mp4";
-        o.sizeBytes = 9000;
-        o.onOpen = [&opened] { ++opened; };
-        ChatVideoContent tile(o);
-        QTRY_VERIFY(tile.isFailed());
-        QVERIFY(!tile.isReady());
-        QVERIFY(!tile.retryButton()->isHidden());
+        BubbleMediaLoader loader;
+        loader.video("row", url("/attachments/7/clip.mp4"), "clip.mp4", 9000, false);
+        QTRY_VERIFY(loader.stateOf("row").failed);
+        QVERIFY(!loader.stateOf("row").ready);
 
         server().putMedia("/attachments/7/clip.mp4", QByteArray(9000, 'v'), "video/mp4");
-        tile.tap(); // retries instead of opening
-        QCOMPARE(opened, 0);
-        QTRY_VERIFY(tile.isReady());
+        loader.retry("row");
+        QVERIFY(!loader.stateOf("row").failed);
+        QTRY_VERIFY(loader.stateOf("row").ready);
         QCOMPARE(getsTo("/attachments/7/clip.mp4"), 2);
-        tile.tap();
-        QCOMPARE(opened, 1);
+        loader.retry("row"); // nothing to retry
+        QTest::qWait(50);
+        QCOMPARE(getsTo("/attachments/7/clip.mp4"), 2);
     }
 
-    void videoTileLabels_data()
+    // The upload share a video tile shows stays within 0..1.
+    void videoUploadProgressIsClamped_data()
     {
-        QTest::addColumn<double>("progress"); // negative: not uploading
-        QTest::addColumn<qint64>("size");     // 0: unknown
-        QTest::addColumn<QString>("label");
-        QTest::newRow("uploading with size") << 0.5 << qint64(2048) << "1.0 KB / 2.0 KB";
-        QTest::newRow("uploading past 1") << 1.7 << qint64(2048) << "2.0 KB / 2.0 KB";
-        QTest::newRow("uploading without size") << 0.5 << qint64(0) << "";
+        QTest::addColumn<double>("progress");
+        QTest::addColumn<double>("shown");
+        QTest::newRow("half") << 0.5 << 0.5;
+        QTest::newRow("past 1") << 1.7 << 1.0;
+        QTest::newRow("below 0") << -0.3 << 0.0;
     }
-    void videoTileLabels()
+    void videoUploadProgressIsClamped()
     {
         QFETCH(double, progress);
-        QFETCH(qint64, size);
-        QFETCH(QString, label);
-        int opened = 0;
-        ChatVideoContent::Options o;
-        o.url = "/tmp/own-upload.mp4";
-        o.isLocal = true;
-        o.progress = progress;
-        if (size > 0)
-            o.sizeBytes = size;
-        o.onOpen = [&opened] { ++opened; };
-        ChatVideoContent tile(o);
-        QCOMPARE(tile.byteLabel(), label);
-        QVERIFY(tile.progressRing()->value().has_value());
-        tile.tap(); // nothing while uploading
-        QCOMPARE(opened, 0);
+        QFETCH(double, shown);
+        ChatMessageData d;
+        d.id = -5;
+        d.type = "video";
+        d.attachmentUrl = "/tmp/own-upload.mp4";
+        d.attachmentSize = 2048;
+        d.sendStatus = MessageSendStatus::pending;
+        d.uploadProgress = progress;
+        QCOMPARE(bubble::uploadProgressOf(ChatMessage(d)), std::optional<double>(shown));
     }
 
-    void videoTileLabelsDownloadAgainstOwnSize()
+    // A download without a length counts against the message's own size.
+    void videoDownloadCountsAgainstOwnSize()
     {
         DevResponse r = DevResponse::bytes(QByteArray(30000, 'x'), "video/mp4");
         r.omitLength = true;
         r.chunkSize = 3000;
         r.chunkDelayMs = 40;
         server().media.insert("/attachments/8/v.mp4", r);
-        ChatVideoContent::Options o;
-        o.url = url("/attachments/8/v.mp4");
-        o.fileName = "v.mp4";
-        o.sizeBytes = 30000;
-        ChatVideoContent tile(o);
-        QTRY_VERIFY(tile.received() > 0 && !tile.isReady());
-        QVERIFY(tile.byteLabel().endsWith(" / 29.3 KB"));
-        QTRY_VERIFY(tile.isReady());
-        QCOMPARE(tile.byteLabel(), QString());
+        BubbleMediaLoader loader;
+        loader.video("row", url("/attachments/8/v.mp4"), "v.mp4", 30000, false);
+        QTRY_VERIFY(loader.stateOf("row").received > 0 && !loader.stateOf("row").ready);
+        QCOMPARE(loader.stateOf("row").total, std::optional<qint64>(30000));
+        QTRY_VERIFY(loader.stateOf("row").ready);
+        QVERIFY(!loader.stateOf("row").failed);
     }
 };
 

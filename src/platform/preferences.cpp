@@ -2,6 +2,7 @@
 
 #include "platform/logging.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,6 +11,8 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
 
 #include <cmath>
 #include <memory>
@@ -26,6 +29,11 @@ const QString kIntTag = QStringLiteral("int:");
 Preferences::Preferences(QString filePath) : m_path(std::move(filePath))
 {
     reload();
+}
+
+Preferences::~Preferences()
+{
+    flush();
 }
 
 Preferences &Preferences::instance()
@@ -47,6 +55,7 @@ void Preferences::setInstance(Preferences *prefs)
 
 void Preferences::reload()
 {
+    flush();
     m_values.clear();
     if (m_path.isEmpty())
         return;
@@ -154,7 +163,8 @@ bool Preferences::remove(const QString &key)
         return false;
     if (!m_values.remove(key))
         return true;
-    return flush();
+    scheduleFlush();
+    return true;
 }
 
 bool Preferences::put(const QString &key, const QJsonValue &value)
@@ -162,12 +172,43 @@ bool Preferences::put(const QString &key, const QJsonValue &value)
     if (m_failWrites)
         return false;
     m_values.insert(key, value);
-    return flush();
+    scheduleFlush();
+    return true;
+}
+
+void Preferences::scheduleFlush()
+{
+    if (m_path.isEmpty())
+        return;
+    m_dirty = true;
+    QCoreApplication *app = QCoreApplication::instance();
+    // No event loop to run a timer on: write now, as a write always did.
+    if (!app || QThread::currentThread() != app->thread()) {
+        flush();
+        return;
+    }
+    const std::weak_ptr<Preferences *> self = m_self;
+    if (!m_quitHooked) {
+        m_quitHooked = true;
+        QObject::connect(app, &QCoreApplication::aboutToQuit, app, [self] {
+            if (const auto alive = self.lock())
+                (*alive)->flush();
+        });
+    }
+    if (m_flushScheduled)
+        return;
+    m_flushScheduled = true;
+    QTimer::singleShot(m_flushDelay, app, [self] {
+        if (const auto alive = self.lock()) {
+            (*alive)->m_flushScheduled = false;
+            (*alive)->flush();
+        }
+    });
 }
 
 bool Preferences::flush()
 {
-    if (m_path.isEmpty())
+    if (m_path.isEmpty() || !m_dirty)
         return true;
     QJsonObject obj;
     for (auto it = m_values.cbegin(); it != m_values.cend(); ++it)
@@ -179,10 +220,16 @@ bool Preferences::flush()
         return false;
     }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(QJsonDocument(obj).toJson(QJsonDocument::Compact));
+    const QByteArray content = QJsonDocument(obj).toJson(QJsonDocument::Compact);
+    file.write(content);
+    if (m_writeHook && !m_writeHook(content)) {
+        file.cancelWriting();
+        return false;
+    }
     if (!file.commit()) {
         qCWarning(lcPlatform) << "Preferences write failed:" << file.errorString();
         return false;
     }
+    m_dirty = false;
     return true;
 }

@@ -139,6 +139,7 @@ void AuthProvider::endSession()
     m_status = AuthStatus::unauthenticated;
     clearCachedUser();
     syncUserId();
+    Preferences::instance().flush();
 }
 
 // --- the one wrapper of account actions ----------------------------------------

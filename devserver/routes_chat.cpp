@@ -359,6 +359,8 @@ void DevService::registerChatRoutes()
             // A one-to-one chat with a blocked user is gone for the blocker.
             if (c.type == QLatin1String("private") && isBlocked(req.userId, otherMember(c, req.userId)))
                 continue;
+            if (c.startedByRequest && c.createdBy != req.userId && chat.messages.value(c.id).isEmpty())
+                continue;
             mine.append(&c);
         }
         std::stable_sort(mine.begin(), mine.end(), [](const DevConversation *a, const DevConversation *b) {
@@ -624,8 +626,14 @@ void DevService::registerChatRoutes()
         if (users[req.userId].pinHash.isEmpty())
             return validationError(QStringLiteral("pin"), QStringLiteral("Set a chat lock PIN first."));
         chat.locks.insert({conv->id, req.userId});
-        // The sign-in that locks the chat keeps it open until it signs out.
-        chat.unlockedSessions.insert({conv->id, bearerToken(req)});
+        // The lock holds at once for every sign-in of the user, the locking
+        // one too: each asks for the PIN again.
+        for (auto it = chat.unlockedSessions.begin(); it != chat.unlockedSessions.end();) {
+            if (it->first == conv->id && tokens.value(it->second, -1) == req.userId)
+                it = chat.unlockedSessions.erase(it);
+            else
+                ++it;
+        }
         return DevResponse::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("Chat locked.")}});
     });
 
@@ -674,6 +682,7 @@ void DevService::registerChatRoutes()
                     {QStringLiteral("conversation"), chat.conversationJson(c, req.userId, bearerToken(req))}});
         }
         const qint64 id = chat.addConversation({req.userId, peer});
+        chat.conversations[id].startedByRequest = true;
         return DevResponse::json(
             QJsonObject{{QStringLiteral("conversation"), chat.conversationJson(chat.conversations[id], req.userId,
                                                                                bearerToken(req))}},

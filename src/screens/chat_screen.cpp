@@ -34,6 +34,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPalette>
 #include <QPushButton>
 #include <QPointer>
@@ -60,6 +61,37 @@ QCoro::Task<std::optional<QString>> askChatLockPin(QPointer<QWidget> parent)
         co_return std::nullopt;
     co_return pin;
 }
+
+// The row of the composer: on a window wider than the chat column the
+// composer's tinted bar runs across the whole width, under the wallpaper's
+// edges too, instead of ending with the column.
+class ComposerStrip : public QWidget {
+public:
+    ComposerStrip(ChatComposer *composer, QWidget *parent) : QWidget(parent), m_composer(composer)
+    {
+        composer->setPaintsTint(false);
+        composer->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_composer && (event->type() == QEvent::Resize || event->type() == QEvent::Move
+                                      || event->type() == QEvent::Show || event->type() == QEvent::Hide))
+            update();
+        return QWidget::eventFilter(watched, event);
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        if (!m_composer || m_composer->isHidden())
+            return;
+        QPainter p(this);
+        p.fillRect(QRect(0, m_composer->y(), width(), m_composer->barHeight()), ChatComposer::barTint());
+    }
+
+private:
+    QPointer<ChatComposer> m_composer;
+};
 
 QCoro::Task<bool> confirmOver(QPointer<QWidget> parent, ConfirmSpec spec)
 {
@@ -184,13 +216,17 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     for (QWidget *bar : {static_cast<QWidget *>(m_replyBar), static_cast<QWidget *>(m_joinBar),
                          static_cast<QWidget *>(m_composer)}) {
         bar->setMaximumWidth(AppTheme::kChatColumnMaxWidth);
-        auto *centred = new QHBoxLayout;
+        QWidget *strip = bar == m_composer ? new ComposerStrip(m_composer, body) : nullptr;
+        auto *centred = strip ? new QHBoxLayout(strip) : new QHBoxLayout;
         centred->setContentsMargins(0, 0, 0, 0);
         centred->setSpacing(0);
         centred->addStretch(0);
         centred->addWidget(bar, 1);
         centred->addStretch(0);
-        bodyColumn->addLayout(centred);
+        if (strip)
+            bodyColumn->addWidget(strip);
+        else
+            bodyColumn->addLayout(centred);
     }
     m_wallpaper = new ChatWallpaper(body, this);
 

@@ -6,6 +6,7 @@
 #include "widgets/chat/reply_bar.h"
 #include "widgets/user_avatar.h"
 
+#include <QCursor>
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -349,6 +350,23 @@ private Q_SLOTS:
         QVERIFY(header.actionButton(Action::DeleteSelected)->isVisible());
         QVERIFY(header.actionButton(Action::CancelSelection)->isVisible());
         QVERIFY(!header.moreButton()->isVisible());
+    }
+
+    // Back from a call page the call button the pointer left while covered
+    // no longer looks hovered.
+    void staleHoverClearsOnShow()
+    {
+        ChatHeader header(ChatHeader::Form::AppBar);
+        header.setData(oneToOne());
+        header.resize(1000, 64);
+        header.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&header));
+        QCursor::setPos(header.mapToGlobal(QPoint(2, 2)));
+        QToolButton *call = header.actionButton(Action::VoiceCall);
+        call->setAttribute(Qt::WA_UnderMouse, true);
+        header.hide();
+        header.show();
+        QVERIFY(!call->testAttribute(Qt::WA_UnderMouse));
     }
 
     // Out of reach of the service the peer's presence is unknown: the status

@@ -20,6 +20,7 @@
 #include "widgets/chat/option_sheet.h"
 #include "widgets/chat/peer_profile_sheet.h"
 #include "widgets/chat/reply_bar.h"
+#include "widgets/card_dialog.h"
 #include "widgets/pin_dialog.h"
 #include "screens/media_viewer_screen.h"
 #include "services/voice_playback_controller.h"
@@ -677,10 +678,12 @@ QCoro::Task<void> ChatScreen::renameGroupDialog()
     if (!m_state->isGroup())
         co_return;
     QPointer<ChatScreen> self(this);
-    auto *dialog = new QDialog(this);
+    auto *dialog = new CardDialog(this);
     dialog->setObjectName(QStringLiteral("renameGroupDialog"));
     dialog->setWindowTitle(QStringLiteral("Rename group"));
+    dialog->setMinimumWidth(320);
     auto *column = new QVBoxLayout(dialog);
+    column->setContentsMargins(20, 18, 16, 12);
     auto *title = new QLabel(QStringLiteral("Rename group"), dialog);
     title->setTextFormat(Qt::PlainText);
     auto *field = new QLineEdit(m_state->title(), dialog);
@@ -712,6 +715,7 @@ QCoro::Task<void> ChatScreen::renameGroupDialog()
     auto name = std::make_shared<QString>();
     connect(dialog, &QDialog::finished, dialog, [name, field](int) { *name = field->text().trimmed(); });
     field->setFocus();
+    dialog->placeOver(this);
     const int code = co_await runDialogAsync(dialog);
     if (!self || code != QDialog::Accepted || name->isEmpty())
         co_return;

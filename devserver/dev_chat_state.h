@@ -41,6 +41,9 @@ struct DevConversation {
     QString username;    // channels: the public handle
     QString description; // channels
     int avatarVersion = 0;
+    // A one-to-one chat opened by its starter: the other member sees it once
+    // it holds a message.
+    bool startedByRequest = false;
 };
 
 // One entry of the app directory.

@@ -361,6 +361,8 @@ void DevService::registerChatRoutes()
             // A one-to-one chat with a blocked user is gone for the blocker.
             if (c.type == QLatin1String("private") && isBlocked(req.userId, otherMember(c, req.userId)))
                 continue;
+            if (c.startedByRequest && c.createdBy != req.userId && chat.messages.value(c.id).isEmpty())
+                continue;
             mine.append(&c);
         }
         std::stable_sort(mine.begin(), mine.end(), [](const DevConversation *a, const DevConversation *b) {
@@ -626,8 +628,14 @@ void DevService::registerChatRoutes()
         if (users[req.userId].pinHash.isEmpty())
             return validationError(QStringLiteral("pin"), QStringLiteral("Set a chat lock PIN first."));
         chat.locks.insert({conv->id, req.userId});
-        // The sign-in that locks the chat keeps it open until it signs out.
-        chat.unlockedSessions.insert({conv->id, bearerToken(req)});
+        // The lock holds at once for every sign-in of the user, the locking
+        // one too: each asks for the PIN again.
+        for (auto it = chat.unlockedSessions.begin(); it != chat.unlockedSessions.end();) {
+            if (it->first == conv->id && tokens.value(it->second, -1) == req.userId)
+                it = chat.unlockedSessions.erase(it);
+            else
+                ++it;
+        }
         return DevResponse::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("Chat locked.")}});
     });
 
@@ -671,6 +679,10 @@ void DevService::registerChatRoutes()
             return DevResponse::error(404, QStringLiteral("User not found."));
         const qsizetype before = chat.conversations.size();
         const qint64 id = chat.privateChat(req.userId, peer);
+        // A chat started here shows in the other member's list only once it
+        // holds a message.
+        if (chat.conversations.size() > before)
+            chat.conversations[id].startedByRequest = true;
         return DevResponse::json(
             QJsonObject{{QStringLiteral("conversation"), chat.conversationJson(chat.conversations[id], req.userId,
                                                                                bearerToken(req))}},

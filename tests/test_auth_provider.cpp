@@ -7,6 +7,7 @@
 #include "platform/secure_store.h"
 #include "providers/auth_provider.h"
 #include "services/api_client.h"
+#include "services/api_exception.h"
 #include "services/auth_service.h"
 #include "utils/json_read.h"
 
@@ -300,6 +301,55 @@ private Q_SLOTS:
         QVERIFY(!m_provider->error());
         QVERIFY(!await(m_provider->refreshMe()));
         QCOMPARE(m_provider->error(), std::optional<QString>(QStringLiteral("Scripted failure")));
+    }
+
+    // A session the service stops knowing (it restarted, or revoked the
+    // token) ends at the first request it refuses with 401: signed out, the
+    // token and the cached user gone, and a notice for the sign-in screen.
+    // A 403 is about what was asked for and keeps the session.
+    void refusedSessionSignsOut_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("signsOut");
+        QTest::newRow("401") << 401 << true;
+        QTest::newRow("403") << 403 << false;
+    }
+    void refusedSessionSignsOut()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, signsOut);
+        account(QStringLiteral("forgotten"));
+        await(m_provider->bootstrap());
+        QVERIFY(await(m_provider->login(QStringLiteral("forgotten"), kPassword)));
+        QVERIFY(m_store.contains(kPrimary));
+        if (status == 401)
+            m_env.server().tokens.clear();
+        else
+            m_env.server().http().setFault("GET", QStringLiteral("/api/conversations"), DevFault::withStatus(403));
+        QVERIFY(!m_provider->takeSessionEndedNotice());
+        bool refused = false;
+        try {
+            await(m_api->get(QStringLiteral("/conversations")));
+        } catch (const ApiException &e) {
+            refused = e.statusCode() == status;
+        }
+        QVERIFY(refused);
+        if (!signsOut) {
+            QTest::qWait(50);
+            QCOMPARE(m_provider->status(), AuthStatus::authenticated);
+            QVERIFY(!m_provider->takeSessionEndedNotice());
+            return;
+        }
+        QTRY_COMPARE(m_provider->status(), AuthStatus::unauthenticated);
+        QTRY_VERIFY(m_store.keys().isEmpty());
+        QVERIFY(!m_provider->user());
+        QVERIFY(!m_provider->presenceActive());
+        QVERIFY(!m_env.prefs().contains(PrefKeys::cachedUserJson));
+        QVERIFY(m_provider->takeSessionEndedNotice());
+        QVERIFY(!m_provider->takeSessionEndedNotice());
+        // A fresh sign-in is a new session that works.
+        QVERIFY(await(m_provider->login(QStringLiteral("forgotten"), kPassword)));
+        QCOMPARE(m_provider->status(), AuthStatus::authenticated);
     }
 
 private:

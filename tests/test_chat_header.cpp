@@ -6,6 +6,8 @@
 #include "widgets/chat/reply_bar.h"
 #include "widgets/user_avatar.h"
 
+#include <QCursor>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -290,6 +292,96 @@ private Q_SLOTS:
             QVERIFY(h->avatar()->isGroup());
             QVERIFY(!h->statusOnline());
         }
+    }
+
+    // A narrow header keeps the name readable: the actions that do not fit
+    // beside it go into "More", the calls last; a wide one shows them all.
+    void narrowHeaderOverflows_data()
+    {
+        QTest::addColumn<bool>("compact");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("overflows");
+        QTest::newRow("app bar, 400") << false << 400 << true;
+        QTest::newRow("app bar, 1000") << false << 1000 << false;
+        QTest::newRow("pane, 340") << true << 340 << true;
+        QTest::newRow("pane, 900") << true << 900 << false;
+    }
+    void narrowHeaderOverflows()
+    {
+        QFETCH(bool, compact);
+        QFETCH(int, width);
+        QFETCH(bool, overflows);
+        ChatHeader header(compact ? ChatHeader::Form::Compact : ChatHeader::Form::AppBar);
+        ChatHeaderData d = oneToOne();
+        d.title = QStringLiteral("Bob Okafor");
+        header.setData(d);
+        header.resize(width, 64);
+        header.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&header));
+        QCOMPARE(header.moreButton()->isVisible(), overflows);
+        QCOMPARE(header.overflowActions().isEmpty(), !overflows);
+        QVERIFY(header.actionButton(Action::VoiceCall)->isVisible());
+        QVERIFY(header.actionButton(Action::VideoCall)->isVisible());
+        for (Action a : header.overflowActions())
+            QVERIFY(!header.actionButton(a)->isVisible());
+        // The name is not squeezed behind the buttons.
+        int buttons = 0;
+        for (QToolButton *b : header.findChildren<QToolButton *>())
+            buttons += b->isVisible() ? b->width() : 0;
+        QVERIFY2(width - buttons >= ChatHeader::kMinTitleWidth, qPrintable(QString::number(width - buttons)));
+        if (overflows) {
+            QSignalSpy select(&header, &ChatHeader::selectMessagesRequested);
+            QVERIFY(header.overflowActions().contains(Action::SelectMessages));
+            header.moreButton()->click();
+            auto *menu = header.findChild<QMenu *>(QStringLiteral("chatHeaderMore"));
+            QVERIFY(menu);
+            QAction *entry = nullptr;
+            for (QAction *a : menu->actions())
+                if (a->text() == QStringLiteral("Select messages"))
+                    entry = a;
+            QVERIFY(entry);
+            entry->trigger();
+            QCOMPARE(select.size(), 1);
+            menu->close();
+        }
+        // Selection mode shows its two buttons whatever the width.
+        d.selectionMode = true;
+        header.setData(d);
+        QVERIFY(header.actionButton(Action::DeleteSelected)->isVisible());
+        QVERIFY(header.actionButton(Action::CancelSelection)->isVisible());
+        QVERIFY(!header.moreButton()->isVisible());
+    }
+
+    // Back from a call page the call button the pointer left while covered
+    // no longer looks hovered.
+    void staleHoverClearsOnShow()
+    {
+        ChatHeader header(ChatHeader::Form::AppBar);
+        header.setData(oneToOne());
+        header.resize(1000, 64);
+        header.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&header));
+        QCursor::setPos(header.mapToGlobal(QPoint(2, 2)));
+        QToolButton *call = header.actionButton(Action::VoiceCall);
+        call->setAttribute(Qt::WA_UnderMouse, true);
+        header.hide();
+        header.show();
+        QVERIFY(!call->testAttribute(Qt::WA_UnderMouse));
+    }
+
+    // Out of reach of the service the peer's presence is unknown: the status
+    // line says so and nobody is shown online.
+    void statusOverride()
+    {
+        ChatHeader header(ChatHeader::Form::AppBar);
+        ChatHeaderData d = oneToOne();
+        header.setData(d);
+        QVERIFY(header.statusOnline());
+        d.statusOverride = QStringLiteral("Connecting\u2026");
+        header.setData(d);
+        QCOMPARE(header.statusText(), QStringLiteral("Connecting\u2026"));
+        QVERIFY(!header.statusOnline());
+        QVERIFY(!header.avatar()->online());
     }
 
     void titleTap_data()

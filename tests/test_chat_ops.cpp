@@ -256,6 +256,32 @@ private Q_SLOTS:
         QCOMPARE(f.env.server().chat.findMessage(f.conv, m.id())->userId, f.alice);
     }
 
+    // A chat opened without writing stays the starter's until it holds a
+    // message: carol's list shows it only after alice's first message.
+    void startedChatReachesPeerWithFirstMessage()
+    {
+        OpsFixture f;
+        const Conversation started = await(f.chat.startConversation(f.carol));
+        ApiClient carolApi;
+        carolApi.setTokenInMemory(f.env.server().issueToken(f.carol));
+        const auto carolSees = [&] {
+            const QJsonArray list = await(carolApi.get("/conversations")).value("conversations").toArray();
+            for (const QJsonValue &c : list) {
+                if (c.toObject().value("id").toInteger() == started.id())
+                    return true;
+            }
+            return false;
+        };
+        QVERIFY(!carolSees());
+        QVERIFY(await(f.chat.conversations()).size() >= 1);
+        bool aliceSees = false;
+        for (const Conversation &c : await(f.chat.conversations()))
+            aliceSees = aliceSees || c.id() == started.id();
+        QVERIFY(aliceSees);
+        await(f.chat.sendMessage(started.id(), "Hi Carol", "tmp--7"));
+        QVERIFY(carolSees());
+    }
+
     void lockedChat()
     {
         OpsFixture f;
@@ -263,7 +289,14 @@ private Q_SLOTS:
         await(f.chat.lockConversation(f.conv));
         QCOMPARE(f.last().path, f.fill("/api/conversations/{conv}/lock"));
 
-        // Another sign-in of alice finds the chat locked.
+        // The locking sign-in finds the chat locked at once, and so does another.
+        bool lockedHere = false;
+        try {
+            await(f.chat.sendMessage(f.conv, "after lock", "tmp--4"));
+        } catch (const ApiException &e) {
+            lockedHere = e.isChatLocked();
+        }
+        QVERIFY(lockedHere);
         ApiClient other;
         other.setTokenInMemory(f.env.server().issueToken(f.alice));
         ChatService second(&other, &ChatLocalStore::instance());

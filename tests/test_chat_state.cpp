@@ -443,6 +443,51 @@ private Q_SLOTS:
         QVERIFY(!s.loading());
     }
 
+    // Locking or unlocking in the list reaches an open screen's header with
+    // the list's next reload: the screen follows the chat service's list.
+    void lockFollowsTheList()
+    {
+        StateFixture f;
+        f.setPin("4321");
+        ChatScreenState &s = f.openLoaded();
+        QVERIFY(!s.isLocked());
+        QSignalSpy changed(&s, &ChatScreenState::changed);
+        f.lock();
+        await(f.chat.conversations());
+        s.syncLockFromList();
+        QVERIFY(s.isLocked());
+        QCOMPARE(changed.size(), 1);
+        s.syncLockFromList();
+        QCOMPARE(changed.size(), 1);
+        f.server().chat.locks.clear();
+        await(f.chat.conversations());
+        s.syncLockFromList();
+        QVERIFY(!s.isLocked());
+    }
+
+    // A load that gets no reply marks the service out of reach until one
+    // does; a refusal is a reply.
+    void unreachableUntilAReply()
+    {
+        StateFixture f;
+        ChatScreenState &s = f.openLoaded();
+        QVERIFY(!s.serviceUnreachable());
+        f.server().http().setFault("GET", f.messagesPath(), DevFault::drop());
+        await(s.load(true));
+        QVERIFY(s.serviceUnreachable());
+        f.server().http().clearFaults();
+        f.server().http().setFault("GET", f.messagesPath(), DevFault::withStatus(403));
+        await(s.load(true));
+        QVERIFY(!s.serviceUnreachable());
+        f.server().http().clearFaults();
+        f.server().http().setFault("GET", f.messagesPath(), DevFault::drop());
+        await(s.load(true));
+        QVERIFY(s.serviceUnreachable());
+        f.server().http().clearFaults();
+        await(s.load(true));
+        QVERIFY(!s.serviceUnreachable());
+    }
+
     void serverErrorRetriesOnce_data()
     {
         QTest::addColumn<bool>("silent");

@@ -466,8 +466,10 @@ private Q_SLOTS:
         QTRY_VERIFY(slowDone);
         QCOMPARE(f.shown(conv)->listPreview(), QStringLiteral("Chat locked"));
         await(f.state->load(true));
+        // The service's data: locked for this sign-in too, so no message shows.
         QVERIFY(f.shown(conv)->isLocked());
-        QCOMPARE(f.shown(conv)->listPreview(), QStringLiteral("Before the lock"));
+        QVERIFY(!f.shown(conv)->isUnlocked());
+        QCOMPARE(f.shown(conv)->listPreview(), QStringLiteral("Locked chat"));
         f.env.server().chat.locks.clear();
     }
 

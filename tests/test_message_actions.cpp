@@ -17,6 +17,7 @@
 #include "widgets/chat/chat_header.h"
 #include "theme/app_theme.h"
 #include "widgets/chat/message_actions_sheet.h"
+#include "widgets/chat/message_list_view.h"
 #include "widgets/chat/option_sheet.h"
 
 #include <QDialog>
@@ -160,12 +161,14 @@ private Q_SLOTS:
         QTest::newRow("file") << make("file", "report.pdf", url, QString("application/pdf"))
                               << head + QStringList{"Save to Downloads"} + tail;
         QTest::newRow("file without url") << make("file", "report.pdf") << head + tail;
+        QTest::newRow("own text: no report") << make("text", "mine") << head + QStringList{"Copy text", "Select", "Delete"};
     }
     void rowsForKinds()
     {
         QFETCH(ChatMessage, message);
         QFETCH(QStringList, rows);
-        MessageActionsSheet sheet(message, false, QStringLiteral("en"));
+        const bool own = QByteArray(QTest::currentDataTag()).startsWith("own");
+        MessageActionsSheet sheet(message, false, QStringLiteral("en"), nullptr, own);
         QCOMPARE(sheet.rowLabels(), rows);
     }
 
@@ -441,12 +444,31 @@ private Q_SLOTS:
             if (m.userId() == f.carol && m.isText())
                 theirs = m;
         }
+        ChatMessage mine;
+        for (const ChatMessage &m : screen->state()->messages()) {
+            if (m.userId() == f.alice && m.id() > 0)
+                mine = m;
+        }
+        // One's own message offers no report.
+        QVERIFY(mine.id() > 0);
+        MessageActionsSheet *own = screen->showMessageActions(mine);
+        QVERIFY(own);
+        QVERIFY(!own->actions().contains(MessageAction::Report));
+        own->reject();
         MessageActionsSheet *sheet = screen->showMessageActions(theirs);
         QVERIFY(sheet);
+        QVERIFY(sheet->actions().contains(MessageAction::Report));
         QVERIFY(sheet->chooseAction(MessageAction::Select));
         QVERIFY(sheet->isHidden());
         QVERIFY(screen->state()->selectionMode());
         QCOMPARE(screen->header()->data().selectedCount, 1);
+        // Esc leaves selection mode; the selection is forgotten.
+        screen->messageList()->setFocus();
+        QTest::keyClick(screen->messageList(), Qt::Key_Escape);
+        QVERIFY(!screen->state()->selectionMode());
+        QVERIFY(screen->state()->selectedIds().isEmpty());
+        screen->state()->selectMessage(theirs.id());
+        QVERIFY(screen->state()->selectionMode());
 
         Q_EMIT screen->header()->deleteSelectedRequested();
         QDialog *dialog = nullptr;

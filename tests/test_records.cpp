@@ -501,6 +501,10 @@ void RecordsTest::listPreview_data()
     QTest::newRow("file") << R"({"latest_message": {"type": "file", "attachment_name": "a.pdf"}})"
                           << "📎 Attachment";
     QTest::newRow("call, empty body") << R"({"preview": "pv", "latest_message": {"type": "call"}})" << "";
+    QTest::newRow("reply: its own text") << R"({"latest_message": {"body": "↩ Bob: Lunch?\nYes, at one"}})"
+                                         << "Yes, at one";
+    QTest::newRow("quote mark without a reply") << R"({"latest_message": {"body": "↩ just this"}})"
+                                                << "↩ just this";
     QTest::newRow("text mentioning a picture") << R"({"latest_message": {"body": "see cat.png"}})"
                                                << "see cat.png";
     QTest::newRow("webm video is not a voice note")

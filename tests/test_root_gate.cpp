@@ -183,6 +183,26 @@ private Q_SLOTS:
         QVERIFY(m_app->context().api->token().isEmpty());
     }
 
+    // The service forgets the session (it restarted): the next request it
+    // refuses signs out, the sign-in screen says why, polling stops.
+    void forgottenSessionEndsAtSignIn()
+    {
+        LoginScreen *screen = showLogin();
+        QVERIFY(screen);
+        QTest::keyClicks(screen->loginField(), QStringLiteral("alice"));
+        QTest::keyClicks(screen->passwordField(), kPassword);
+        QTest::mouseClick(screen->loginButton(), Qt::LeftButton);
+        QTRY_COMPARE(pageName(*m_app), QStringLiteral("conversationsScreen"));
+        m_env.server().tokens.clear();
+        QTRY_VERIFY_WITH_TIMEOUT(m_app->gate()->loginScreen() != nullptr, 5000);
+        QCOMPARE(m_app->context().auth->status(), AuthStatus::unauthenticated);
+        QTRY_COMPARE(snackText(m_app->gate()->loginScreen()), AuthProvider::sessionEndedText());
+        QTRY_VERIFY(m_app->context().api->token().isEmpty());
+        QTRY_VERIFY(!m_app->context().calls->polling());
+        // Shown once: the next sign-out by choice says nothing of it.
+        QVERIFY(!m_app->context().auth->takeSessionEndedNotice());
+    }
+
     // Signing out while a call rings: the end reaches the caller under the
     // token that still counts, the call is let go and its page goes.
     void signOutEndsTheCall()

@@ -12,6 +12,7 @@
 #include "services/desktop_window.h"
 #include "services/notification_service.h"
 #include "utils/logging.h"
+#include "widgets/snack_bar.h"
 #include "widgets/yurntesk_logo.h"
 
 #include <QGuiApplication>
@@ -111,6 +112,11 @@ void RootGate::build()
         });
         m_login = login;
         showPage(login);
+        // Signed out because the service refused the session: say why, and
+        // keep it up until read.
+        if (m_ctx.auth->takeSessionEndedNotice())
+            SnackBar::show(login, AuthProvider::sessionEndedText(), SnackBar::Duration::Lasting,
+                           QStringLiteral("OK"), [] {});
         break;
     }
     }

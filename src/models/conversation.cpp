@@ -1,5 +1,7 @@
 #include "models/conversation.h"
 
+#include "utils/reply_quote.h"
+
 #include "utils/json_read.h"
 
 #include <QJsonArray>
@@ -186,7 +188,10 @@ QString Conversation::listPreview() const
         return QStringLiteral("📎 Attachment");
     if (m.type() == QLatin1String("call"))
         return m.body();
-    if (!m.body().isEmpty())
-        return m.body();
+    if (!m.body().isEmpty()) {
+        // A reply's one line is the reply, not the quote in front of it.
+        const std::optional<ReplyQuote> quote = parseReplyQuote(m.body());
+        return quote ? quote->text : m.body();
+    }
     return previewOr("No messages yet");
 }

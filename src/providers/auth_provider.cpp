@@ -24,6 +24,15 @@ QString authStatusText(AuthStatus status)
 AuthProvider::AuthProvider(ApiClient *api, AuthService *authService, QObject *parent)
     : QObject(parent), m_api(api), m_auth(authService)
 {
+    // Any request of the session may be the one the service refuses (it
+    // forgot the session, or it was revoked): the session ends there, not on
+    // the next start. Queued: the refused request finishes unwinding first.
+    if (m_api) {
+        connect(m_api, &ApiClient::tokenRefusedByService, this, [this] {
+            if (m_status == AuthStatus::authenticated)
+                endRefusedSession(m_session);
+        }, Qt::QueuedConnection);
+    }
 }
 
 AuthProvider::~AuthProvider() = default;
@@ -294,16 +303,28 @@ QCoro::Task<void> AuthProvider::refreshRestored(quint64 session)
         Q_EMIT changed();
     } else if (refusedStatus == 401 || refusedStatus == 403) {
         qCDebug(lcAuth) << "stored sign-in refused:" << refusedStatus;
-        endSession();
-        const std::optional<QString> none;
-        co_await m_api->setToken(none);
-        if (!self)
-            co_return;
-        Q_EMIT changed();
+        co_await endRefusedSession(session);
     } else {
         // Offline or a passing failure: stay signed in on the cached user.
         startPresence();
     }
+}
+
+QCoro::Task<void> AuthProvider::endRefusedSession(quint64 session)
+{
+    QPointer<AuthProvider> self(this);
+    if (session != m_session || m_status != AuthStatus::authenticated)
+        co_return;
+    qCDebug(lcAuth) << "the service refused the session; signing out";
+    endSession();
+    m_sessionEndedNotice = true;
+    if (m_api) {
+        const std::optional<QString> none;
+        co_await m_api->setToken(none);
+        if (!self)
+            co_return;
+    }
+    Q_EMIT changed();
 }
 
 // --- actions -----------------------------------------------------------------

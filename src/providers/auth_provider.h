@@ -75,6 +75,16 @@ public:
     // Replaces the signed-in user (ignored while nobody is signed in).
     void updateUser(User user);
 
+    // Set when the service refused the session's token and the client signed
+    // out because of it; the sign-in screen says so once and clears it.
+    static QString sessionEndedText() { return QStringLiteral("Your session has ended. Please sign in again."); }
+    bool takeSessionEndedNotice()
+    {
+        const bool notice = m_sessionEndedNotice;
+        m_sessionEndedNotice = false;
+        return notice;
+    }
+
     // The cached signed-in user in the preferences store.
     static std::optional<User> loadCachedUser();
     static void saveCachedUser(const User &user);
@@ -94,6 +104,8 @@ private:
     void applySignIn(const User &user);
     // Ends the session in memory: presence off, user gone, signed out.
     void endSession();
+    // The service refused the token: sign out, forget the token, tell the user.
+    QCoro::Task<void> endRefusedSession(quint64 session);
     void syncUserId();
     void startPresence();
     void stopPresence();
@@ -108,4 +120,5 @@ private:
     QTimer *m_presenceTimer = nullptr;
     std::chrono::milliseconds m_presenceInterval = kPresenceInterval;
     quint64 m_session = 0;
+    bool m_sessionEndedNotice = false;
 };

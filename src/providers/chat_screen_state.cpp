@@ -102,6 +102,7 @@ ChatScreenState::ChatScreenState(ChatService *chat, UserSource currentUser, Chat
     m_memberCount = m_args.memberCount;
     m_isGroup = m_args.isGroup;
     m_isChannel = m_args.isChannel;
+    m_isLocked = m_args.isLocked;
 
     // One list per conversation, shared with its other screens.
     m_timeline = &m_chat->timeline(m_args.conversationId);
@@ -159,6 +160,22 @@ bool ChatScreenState::polling() const
     return m_pollTimer && m_pollTimer->isActive();
 }
 
+void ChatScreenState::syncLockFromList()
+{
+    const std::optional<QList<Conversation>> &list = m_chat->cachedConversations();
+    if (!list)
+        return;
+    for (const Conversation &c : *list) {
+        if (c.id() != m_args.conversationId)
+            continue;
+        if (c.isLocked() != m_isLocked) {
+            m_isLocked = c.isLocked();
+            Q_EMIT changed();
+        }
+        return;
+    }
+}
+
 void ChatScreenState::start(bool poll)
 {
     if (m_started)
@@ -193,6 +210,7 @@ void ChatScreenState::start(bool poll)
         m_pollTimer = new QTimer(this);
         m_pollTimer->setInterval(m_pollInterval);
         connect(m_pollTimer, &QTimer::timeout, this, [this] {
+            syncLockFromList();
             // A tick that finds a load running does nothing; ticks never queue.
             if (!m_loading)
                 load(true);
@@ -311,6 +329,14 @@ QCoro::Task<void> ChatScreenState::load(bool silent)
     }
     if (!self)
         co_return;
+
+    // A refusal is a reply: only a failure without one means the service is
+    // out of reach.
+    const bool unreachable = !result && !failure->api;
+    if (unreachable != m_unreachable) {
+        m_unreachable = unreachable;
+        Q_EMIT changed();
+    }
 
     if (result) {
         const QList<ChatMessage> before = messages();

@@ -139,6 +139,10 @@ public:
     bool nearBottom() const { return m_nearBottom; }
     bool initialScrollDone() const { return m_initialScrollDone; }
     bool polling() const;
+    // The last load could not reach the service (no reply, or a time-out):
+    // what loads reported before, such as the peer being online, is stale.
+    bool serviceUnreachable() const { return m_unreachable; }
+    static QString unreachableText() { return QStringLiteral("Connecting\u2026"); }
 
     // Conversation facts, updated by loads.
     const QString &title() const { return m_title; }
@@ -154,6 +158,12 @@ public:
     bool isGroup() const { return m_isGroup; }
     bool isChannel() const { return m_isChannel; }
     bool isRoom() const { return m_isGroup || m_isChannel; }
+    // The chat's lock as the conversation list last reported it (locking,
+    // removing a lock or the PIN change there while the screen is open).
+    bool isLocked() const { return m_isLocked; }
+    // Takes the lock state from the chat service's conversation list; each
+    // poll tick does this.
+    void syncLockFromList();
 
     // Reply and selection.
     const std::optional<ChatMessage> &replyTo() const { return m_replyTo; }
@@ -319,6 +329,7 @@ private:
     bool m_loadingOlder = false;
     bool m_nearBottom = true;
     bool m_initialScrollDone = false;
+    bool m_unreachable = false;
 
     QString m_title;
     std::optional<QString> m_avatarUrl;
@@ -332,6 +343,7 @@ private:
     std::optional<qint64> m_memberCount;
     bool m_isGroup = false;
     bool m_isChannel = false;
+    bool m_isLocked = false;
 
     std::optional<ChatMessage> m_replyTo;
     bool m_selectionMode = false;

@@ -20,6 +20,7 @@
 #include "widgets/chat/option_sheet.h"
 #include "widgets/chat/peer_profile_sheet.h"
 #include "widgets/chat/reply_bar.h"
+#include "widgets/card_dialog.h"
 #include "widgets/pin_dialog.h"
 #include "screens/media_viewer_screen.h"
 #include "services/voice_playback_controller.h"
@@ -34,10 +35,13 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPalette>
 #include <QPushButton>
 #include <QPointer>
 #include <QTimer>
+#include <QChildEvent>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -58,6 +62,37 @@ QCoro::Task<std::optional<QString>> askChatLockPin(QPointer<QWidget> parent)
         co_return std::nullopt;
     co_return pin;
 }
+
+// The row of the composer: on a window wider than the chat column the
+// composer's tinted bar runs across the whole width, under the wallpaper's
+// edges too, instead of ending with the column.
+class ComposerStrip : public QWidget {
+public:
+    ComposerStrip(ChatComposer *composer, QWidget *parent) : QWidget(parent), m_composer(composer)
+    {
+        composer->setPaintsTint(false);
+        composer->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_composer && (event->type() == QEvent::Resize || event->type() == QEvent::Move
+                                      || event->type() == QEvent::Show || event->type() == QEvent::Hide))
+            update();
+        return QWidget::eventFilter(watched, event);
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        if (!m_composer || m_composer->isHidden())
+            return;
+        QPainter p(this);
+        p.fillRect(QRect(0, m_composer->y(), width(), m_composer->barHeight()), ChatComposer::barTint());
+    }
+
+private:
+    QPointer<ChatComposer> m_composer;
+};
 
 QCoro::Task<bool> confirmOver(QPointer<QWidget> parent, ConfirmSpec spec)
 {
@@ -158,7 +193,6 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
 
     m_header = new ChatHeader(embedded ? ChatHeader::Form::Compact : ChatHeader::Form::AppBar, this);
     m_list = new MessageListView;
-    m_wallpaper = new ChatWallpaper(m_list, this);
     m_replyBar = new ReplyBar(this);
     m_composer = new ChatComposer(this);
     m_joinBar = new JoinBar(this);
@@ -166,24 +200,42 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
                           static_cast<QWidget *>(m_composer)})
         SnackBar::keepClear(foot);
 
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(m_header);
-    column->addWidget(m_wallpaper, 1);
+    // The wallpaper runs under the list and the bars below it: the
+    // composer's tinted bar lies over the pattern, not over a plain strip.
+    auto *body = new QWidget;
+    body->setObjectName(QStringLiteral("chatBody"));
+    auto *bodyColumn = new QVBoxLayout(body);
+    bodyColumn->setContentsMargins(0, 0, 0, 0);
+    bodyColumn->setSpacing(0);
+    bodyColumn->addWidget(m_list, 1);
+    m_snackRoom = new QWidget(body);
+    m_snackRoom->setObjectName(QStringLiteral("snackRoom"));
+    m_snackRoom->setFixedHeight(0);
+    bodyColumn->addWidget(m_snackRoom);
     // The bars under the list keep to the list's column on a wide window:
     // each fills its row up to the column's width, centred.
     for (QWidget *bar : {static_cast<QWidget *>(m_replyBar), static_cast<QWidget *>(m_joinBar),
                          static_cast<QWidget *>(m_composer)}) {
         bar->setMaximumWidth(AppTheme::kChatColumnMaxWidth);
-        auto *centred = new QHBoxLayout;
+        QWidget *strip = bar == m_composer ? new ComposerStrip(m_composer, body) : nullptr;
+        auto *centred = strip ? new QHBoxLayout(strip) : new QHBoxLayout;
         centred->setContentsMargins(0, 0, 0, 0);
         centred->setSpacing(0);
         centred->addStretch(0);
         centred->addWidget(bar, 1);
         centred->addStretch(0);
-        column->addLayout(centred);
+        if (strip)
+            bodyColumn->addWidget(strip);
+        else
+            bodyColumn->addLayout(centred);
     }
+    m_wallpaper = new ChatWallpaper(body, this);
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(m_header);
+    column->addWidget(m_wallpaper, 1);
 
     // State to view.
     connect(m_state, &ChatScreenState::changed, this, &ChatScreen::render);
@@ -300,6 +352,12 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     connect(m_header, &ChatHeader::voiceCallRequested, this, [this] { m_state->menu()->startCall(false); });
     connect(m_header, &ChatHeader::videoCallRequested, this, [this] { m_state->menu()->startCall(true); });
     connect(m_joinBar, &JoinBar::joinRequested, this, [this] { m_state->menu()->joinChannel(); });
+    // Esc leaves selection mode, as the header's "Cancel" does; only while
+    // selecting, so the composer keeps its own Esc otherwise.
+    m_cancelSelection = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    m_cancelSelection->setContext(Qt::WidgetWithChildrenShortcut);
+    m_cancelSelection->setEnabled(false);
+    connect(m_cancelSelection, &QShortcut::activated, this, [this] { m_state->cancelSelection(); });
 
     // ---- Attachments, paste, desktop drop and location ----
     installDialogFilePicker();
@@ -331,6 +389,50 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
 
 ChatScreen::~ChatScreen() = default;
 
+void ChatScreen::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Snack bars live on the window; the window is known once shown (the
+    // home pane re-parents the screen).
+    QWidget *host = window();
+    if (host != m_watchedWindow) {
+        if (m_watchedWindow)
+            m_watchedWindow->removeEventFilter(this);
+        m_watchedWindow = host;
+        host->installEventFilter(this);
+    }
+    if (SnackBar *bar = SnackBar::current(this))
+        makeRoomFor(bar);
+}
+
+bool ChatScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_watchedWindow && event->type() == QEvent::ChildPolished) {
+        if (auto *bar = qobject_cast<SnackBar *>(static_cast<QChildEvent *>(event)->child()))
+            makeRoomFor(bar);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ChatScreen::makeRoomFor(SnackBar *bar)
+{
+    if (!bar || !m_snackRoom)
+        return;
+    constexpr int kRoomGap = 8;
+    m_snackRoom->setFixedHeight(bar->sizeHint().height() + kRoomGap);
+    QPointer<ChatScreen> self(this);
+    const auto release = [self] {
+        if (!self || !self->m_snackRoom)
+            return;
+        // Another bar may have taken its place.
+        if (SnackBar *next = SnackBar::current(self))
+            self->m_snackRoom->setFixedHeight(next->sizeHint().height() + kRoomGap);
+        else
+            self->m_snackRoom->setFixedHeight(0);
+    };
+    connect(bar, &QObject::destroyed, this, [release] { QTimer::singleShot(0, release); });
+}
+
 std::optional<ChatMessage> ChatScreen::messageByListKey(const QString &listKey) const
 {
     for (const ChatMessage &m : m_state->messages()) {
@@ -354,7 +456,7 @@ void ChatScreen::render()
     h.openedAsGroup = s.args().isGroup;
     h.openedAsChannel = s.args().isChannel;
     h.subscribed = s.subscribed();
-    h.isLocked = s.args().isLocked;
+    h.isLocked = s.isLocked();
     h.peerIsPremium = !s.isRoom() && s.peerIsPremium();
     h.status.isGroup = s.isGroup();
     h.status.isChannel = s.isChannel();
@@ -365,7 +467,11 @@ void ChatScreen::render()
     h.status.peerPresence = s.peerPresence();
     h.selectionMode = s.selectionMode();
     h.selectedCount = int(s.selectedIds().size());
+    if (s.serviceUnreachable())
+        h.statusOverride = ChatScreenState::unreachableText();
     m_header->setData(h);
+    if (m_cancelSelection)
+        m_cancelSelection->setEnabled(s.selectionMode());
 
     MessageListContext c;
     if (me) {
@@ -488,7 +594,9 @@ MessageActionsSheet *ChatScreen::showMessageActions(const ChatMessage &message, 
 {
     if (message.id() <= 0)
         return nullptr;
-    auto *sheet = new MessageActionsSheet(message, m_state->autoTranslate(), m_state->translateTarget(), this);
+    const std::optional<User> me = m_state->currentUser();
+    const bool own = me && message.userId() == me->id();
+    auto *sheet = new MessageActionsSheet(message, m_state->autoTranslate(), m_state->translateTarget(), this, own);
     if (globalPos)
         sheet->placeAt(*globalPos, this);
     else
@@ -570,10 +678,12 @@ QCoro::Task<void> ChatScreen::renameGroupDialog()
     if (!m_state->isGroup())
         co_return;
     QPointer<ChatScreen> self(this);
-    auto *dialog = new QDialog(this);
+    auto *dialog = new CardDialog(this);
     dialog->setObjectName(QStringLiteral("renameGroupDialog"));
     dialog->setWindowTitle(QStringLiteral("Rename group"));
+    dialog->setMinimumWidth(320);
     auto *column = new QVBoxLayout(dialog);
+    column->setContentsMargins(20, 18, 16, 12);
     auto *title = new QLabel(QStringLiteral("Rename group"), dialog);
     title->setTextFormat(Qt::PlainText);
     auto *field = new QLineEdit(m_state->title(), dialog);
@@ -605,6 +715,7 @@ QCoro::Task<void> ChatScreen::renameGroupDialog()
     auto name = std::make_shared<QString>();
     connect(dialog, &QDialog::finished, dialog, [name, field](int) { *name = field->text().trimmed(); });
     field->setFocus();
+    dialog->placeOver(this);
     const int code = co_await runDialogAsync(dialog);
     if (!self || code != QDialog::Accepted || name->isEmpty())
         co_return;

@@ -18,6 +18,7 @@ class ChatWallpaper;
 class JoinBar;
 class MessageListView;
 class MessageActionsSheet;
+class QShortcut;
 class ReplyBar;
 enum class MessageAction;
 
@@ -55,8 +56,15 @@ public:
 
     static constexpr int kGroupNameLimit = 100;
 
+protected:
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void render();
+    // Room under the list for a snack bar over the window, so it does not
+    // cover the newest messages; none once the bar has gone.
+    void makeRoomFor(SnackBar *bar);
     void sendFromComposer();
     void showFailedSend(qint64 localId, const QString &clientKey, const QString &text);
     // The lasting "Retry" bar of a failed send, and its dismissal once no
@@ -77,6 +85,9 @@ private:
     ReplyBar *m_replyBar = nullptr;
     ChatComposer *m_composer = nullptr;
     JoinBar *m_joinBar = nullptr;
+    QShortcut *m_cancelSelection = nullptr;
+    QWidget *m_snackRoom = nullptr;
+    QPointer<QWidget> m_watchedWindow;
     QPointer<SnackBar> m_retryBar;
     qint64 m_retryLocalId = 0;
     QString m_retryKey;

@@ -12,6 +12,7 @@
 #include "screens/channels_screen.h"
 #include "widgets/conversation_list_view.h"
 #include "widgets/home_side_nav.h"
+#include "widgets/anchored_popup.h"
 #include "widgets/pin_dialog.h"
 #include "widgets/premium_badge.h"
 #include "widgets/user_avatar.h"
@@ -524,7 +525,9 @@ void ConversationsScreen::showNewMenu()
 {
     QMenu *menu = replaceMenu(QStringLiteral("newMenu"));
     addNewEntries(menu);
-    menu->popup(m_fab->mapToGlobal(QPoint(0, -menu->sizeHint().height())));
+    // Above the button and inside the window, lined up with its right edge.
+    const QRect fab(m_fab->mapToGlobal(QPoint(0, 0)), m_fab->size());
+    menu->popup(AnchoredPopup::rectBeside(menu->sizeHint(), fab, AnchoredPopup::visibleArea(this)).topLeft());
 }
 
 QCoro::Task<bool> ConversationsScreen::requireChatLockPin()

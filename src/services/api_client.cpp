@@ -562,9 +562,12 @@ void ApiClient::noteTokenAnswer(const QString &token, int status)
     if (token.isEmpty() || status == 0)
         return;
     if (status == 401) {
+        const bool fresh = m_refusedToken != token;
         m_refusedToken = token;
         if (m_trustedToken == token)
             m_trustedToken.clear();
+        if (fresh && token == m_token)
+            Q_EMIT tokenRefusedByService();
     } else if (status != 403 && token != m_refusedToken) {
         // Any other answer to a request that carried it: the token is taken.
         // (403 is about the thing asked for, and says nothing either way.)

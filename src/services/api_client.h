@@ -133,6 +133,8 @@ public:
 Q_SIGNALS:
     // The request that checked a stored token has its answer (or failed).
     void tokenCheckEnded();
+    // The service refused the held token (401): the session is over.
+    void tokenRefusedByService();
 
 private:
     struct RawReply {

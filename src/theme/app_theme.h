@@ -24,6 +24,8 @@ public:
     static inline const QColor badgeBlue{0x3A, 0x91, 0xFF};
     // The edge of popups, menus and cards over the window.
     static inline const QColor popupEdge{0xD5, 0xDB, 0xE3};
+    // The edge of cards over content (sheets, menus, questions).
+    static inline const QColor cardEdge{0xB4, 0xBE, 0xCB};
     // Under the pointer on a row or a round button.
     static inline const QColor hoverFill{0xF0, 0xF2, 0xF5};
     // Wallet: money (balance pill, add-funds tile), stars, the chosen tile's

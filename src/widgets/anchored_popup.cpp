@@ -103,13 +103,15 @@ private:
     bool m_placing = false;
 };
 
-void install(QWidget *popup, Placer::Mode mode, QWidget *anchor, QPoint point, QWidget *area, int radius)
+void install(QWidget *popup, Placer::Mode mode, QWidget *anchor, QPoint point, QWidget *area, int radius,
+             Qt::WindowFlags flags = Qt::Popup | Qt::FramelessWindowHint)
 {
     if (!popup)
         return;
-    // A popup, not a dialog window: no frame from a window manager, placed
-    // where we put it, and a click outside closes it like a menu.
-    popup->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+    // By default a popup, not a dialog window: no frame from a window
+    // manager, placed where we put it, and a click outside closes it like a
+    // menu.
+    popup->setWindowFlags(flags);
     new Placer(popup, mode, anchor, point, area, radius);
 }
 } // namespace
@@ -166,5 +168,13 @@ void placeAt(QWidget *popup, const QPoint &globalPos, QWidget *area, int radius)
 void placeCentred(QWidget *popup, QWidget *area, int radius)
 {
     install(popup, Placer::Mode::Centred, nullptr, {}, area, radius);
+}
+
+void placeAsCard(QWidget *dialog, QWidget *area, int radius)
+{
+    // A frameless dialog: the window manager draws no title bar (which cut
+    // long titles) and no frame, and keeps it over its window.
+    QWidget *over = area ? area->window() : nullptr;
+    install(dialog, Placer::Mode::Centred, nullptr, {}, over, radius, Qt::Dialog | Qt::FramelessWindowHint);
 }
 } // namespace AnchoredPopup

@@ -38,11 +38,13 @@ QIcon lockIcon()
 } // namespace
 
 PinDialog::PinDialog(const QString &title, const QString &message, const QString &confirmLabel, QWidget *parent)
-    : QDialog(parent)
+    : CardDialog(parent)
 {
-    setModal(true);
+    setObjectName(QStringLiteral("pinDialog"));
     setWindowTitle(title);
     setMinimumWidth(340);
+    setMaximumWidth(460);
+    placeOver(parent);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 16);

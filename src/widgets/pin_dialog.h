@@ -1,5 +1,7 @@
 #pragma once
 
+#include "widgets/card_dialog.h"
+
 #include <QDialog>
 #include <QString>
 
@@ -13,7 +15,7 @@ class QPushButton;
 
 // Asks for the chat-lock PIN. It only checks the PIN's form (4 to 6 digits);
 // the caller sends it to the service.
-class PinDialog : public QDialog {
+class PinDialog : public CardDialog {
     Q_OBJECT
 public:
     static constexpr int kMinDigits = 4;

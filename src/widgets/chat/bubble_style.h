@@ -64,6 +64,8 @@ struct Fonts {
     QFont locationLabel = AppTheme::font(13, 600);
     QFont locationHint = AppTheme::font(12);
     QFont mediaText = AppTheme::font(12.5, 600);
+    QFont quoteName = AppTheme::font(12.5, 700);
+    QFont quoteText = AppTheme::font(12.5);
 };
 
 inline const Fonts &fonts()

@@ -545,8 +545,21 @@ ChatComposer::ChatComposer(QWidget *parent) : QWidget(parent)
 
 void ChatComposer::paintEvent(QPaintEvent *)
 {
+    if (!m_paintsTint)
+        return;
     QPainter p(this);
-    p.fillRect(QRect(0, 0, width(), m_bar->height()), QColor(0xF1, 0xF3, 0xF5, 0xCC));
+    p.fillRect(QRect(0, 0, width(), m_bar->height()), barTint());
+}
+
+int ChatComposer::barHeight() const
+{
+    return m_bar->height();
+}
+
+void ChatComposer::setPaintsTint(bool paints)
+{
+    m_paintsTint = paints;
+    update();
 }
 
 QString ChatComposer::text() const

@@ -109,6 +109,12 @@ public:
     // Trimmed text is empty: the microphone shows, else the send button.
     bool showsMic() const;
 
+    // The tinted bar behind the row: its height, and the colour the owner
+    // paints across a wider window when it sets paintsTint(false).
+    int barHeight() const;
+    static QColor barTint() { return QColor(0xF1, 0xF3, 0xF5, 0xCC); }
+    void setPaintsTint(bool paints);
+
     ComposerTextEdit *textEdit() const { return m_edit; }
     EmojiPanel *emojiPanel() const { return m_emojiPanel; }
     // The paper clip, where the attach sheet opens.
@@ -162,6 +168,7 @@ private:
 
     bool m_emojiOpen = false;
     bool m_recording = false;
+    bool m_paintsTint = true;
     bool m_holdFired = false;
     bool m_holding = false;
     bool m_showMic = true;

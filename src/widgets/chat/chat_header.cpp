@@ -2,13 +2,17 @@
 
 #include "theme/app_theme.h"
 #include "utils/display_text.h"
+#include "widgets/anchored_popup.h"
 #include "widgets/chat/reply_bar.h"
 #include "widgets/premium_badge.h"
 #include "widgets/user_avatar.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QCursor>
+#include <QMenu>
 #include <QMouseEvent>
+#include <QSet>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -354,8 +358,10 @@ ChatHeader::ChatHeader(Form form, QWidget *parent) : QWidget(parent), m_form(for
     m_title->setTextFormat(Qt::PlainText);
     m_title->setFont(AppTheme::font(16, 600));
     m_title->setAttribute(Qt::WA_TransparentForMouseEvents);
-    m_title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    titleLine->addWidget(m_title, 1);
+    // As wide as the name needs and no wider, so the badge and the lock sit
+    // right after it; narrower when room is short (elided, or wrapped in the pane).
+    m_title->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+    titleLine->addWidget(m_title, 0);
 
     m_premium = new PremiumBadge(16, false, m_titleArea);
     m_premium->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -368,7 +374,7 @@ ChatHeader::ChatHeader(Form form, QWidget *parent) : QWidget(parent), m_form(for
     m_lock->setContentsMargins(6, 0, 0, 0); // the 6-pixel gap after the title
     m_lock->setAttribute(Qt::WA_TransparentForMouseEvents);
     titleLine->addWidget(m_lock, 0, Qt::AlignVCenter);
-    titleLine->addStretch(0);
+    titleLine->addStretch(1);
     column->addLayout(titleLine);
 
     m_status = new ChatElidedLabel(m_titleArea);
@@ -383,6 +389,23 @@ ChatHeader::ChatHeader(Form form, QWidget *parent) : QWidget(parent), m_form(for
     m_actionsLayout->setSpacing(compact ? 0 : 2);
     row->addLayout(m_actionsLayout);
 
+    m_more = new QToolButton(this);
+    {
+        const int side = compact ? 40 : 48;
+        m_more->setAutoRaise(true);
+        m_more->setIcon(chatIcon(ChatIcon::dotsVertical, AppTheme::primary, 24));
+        m_more->setIconSize(QSize(24, 24));
+        m_more->setToolTip(QStringLiteral("More"));
+        m_more->setAccessibleName(QStringLiteral("More"));
+        m_more->setFixedSize(side, side);
+        m_more->setStyleSheet(AppTheme::roundButtonStyleSheet(side));
+        m_more->setCursor(Qt::PointingHandCursor);
+        m_more->setFocusPolicy(Qt::NoFocus);
+        m_more->hide();
+        connect(m_more, &QToolButton::clicked, this, &ChatHeader::showMoreMenu);
+    }
+    row->addWidget(m_more);
+
     setAutoFillBackground(false);
     setMinimumHeight(compact ? 56 : 56);
     rebuild();
@@ -396,8 +419,9 @@ void ChatHeader::setData(const ChatHeaderData &data)
 
 void ChatHeader::refreshStatus()
 {
-    const bool online = chatStatusOnline(m_data.status);
-    m_status->setFullText(chatStatusLine(m_data.status));
+    const bool overridden = !m_data.statusOverride.isEmpty();
+    const bool online = !overridden && chatStatusOnline(m_data.status);
+    m_status->setFullText(overridden ? m_data.statusOverride : chatStatusLine(m_data.status));
     // A style sheet, not a palette and font: the application's sheet would
     // put those back when the label is polished.
     m_status->setStyleSheet(online ? QStringLiteral("color: #22C55E; font-size: 12px; font-weight: 700;")
@@ -460,7 +484,109 @@ void ChatHeader::rebuild()
     }
     if (QToolButton *del = actionButton(ChatHeaderAction::DeleteSelected))
         del->setEnabled(m_data.selectedCount > 0);
+    fitActions();
     update();
+}
+
+void ChatHeader::fitActions()
+{
+    if (!m_more)
+        return;
+    const bool compact = m_form == Form::Compact;
+    const int side = compact ? 40 : 48;
+    const int step = side + m_actionsLayout->spacing();
+    const QMargins margins = layout()->contentsMargins();
+    int room = width() - margins.left() - margins.right() - kMinTitleWidth;
+    if (m_back)
+        room -= m_back->width();
+    const int all = int(m_shown.size());
+    int fit = all;
+    if (all * step > room) {
+        // "More" takes one place; what is left holds the buttons kept.
+        fit = std::max(0, (room - step) / step);
+    }
+    // Which buttons stay: the calls and the selection's own buttons first,
+    // then the others from the right end.
+    const auto primary = [](ChatHeaderAction a) {
+        return a == ChatHeaderAction::VoiceCall || a == ChatHeaderAction::VideoCall
+               || a == ChatHeaderAction::DeleteSelected || a == ChatHeaderAction::CancelSelection;
+    };
+    QList<int> order;
+    for (int i = all - 1; i >= 0; --i)
+        if (primary(m_shown[i]))
+            order << i;
+    for (int i = all - 1; i >= 0; --i)
+        if (!primary(m_shown[i]))
+            order << i;
+    QSet<int> kept;
+    for (int i = 0; i < std::min(fit, all); ++i)
+        kept.insert(order[i]);
+    // The selection's buttons never hide: there is no title to make room for.
+    if (m_data.selectionMode) {
+        for (int i = 0; i < all; ++i)
+            kept.insert(i);
+    }
+    m_overflow.clear();
+    for (int i = 0; i < all; ++i) {
+        const bool show = kept.contains(i);
+        if (QToolButton *b = m_actionButtons.value(i))
+            b->setVisible(show);
+        if (!show)
+            m_overflow << m_shown[i];
+    }
+    m_more->setVisible(!m_overflow.isEmpty());
+}
+
+void ChatHeader::showMoreMenu()
+{
+    if (m_overflow.isEmpty())
+        return;
+    auto *menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("chatHeaderMore"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (ChatHeaderAction action : std::as_const(m_overflow)) {
+        const ActionLook look = actionLook(action);
+        menu->addAction(chatIcon(look.icon, look.color, 20), chatHeaderActionTooltip(action), this,
+                        [this, action] { trigger(action); });
+    }
+    const QRect anchor(m_more->mapToGlobal(QPoint(0, 0)), m_more->size());
+    menu->popup(AnchoredPopup::rectBeside(menu->sizeHint(), anchor, AnchoredPopup::visibleArea(window())).topLeft());
+}
+
+void ChatHeader::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    fitActions();
+}
+
+void ChatHeader::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    clearStaleHover();
+}
+
+void ChatHeader::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // Back from a call page or window: the pointer may be far from here.
+    if (event->type() == QEvent::ActivationChange)
+        clearStaleHover();
+}
+
+void ChatHeader::clearStaleHover()
+{
+    QList<QToolButton *> buttons = m_actionButtons;
+    buttons << m_more;
+    if (m_back)
+        buttons << m_back;
+    for (QToolButton *b : std::as_const(buttons)) {
+        if (!b || !b->testAttribute(Qt::WA_UnderMouse))
+            continue;
+        if (b->isVisible() && b->rect().contains(b->mapFromGlobal(QCursor::pos())))
+            continue;
+        b->setAttribute(Qt::WA_UnderMouse, false);
+        b->update();
+    }
 }
 
 void ChatHeader::trigger(ChatHeaderAction action)
@@ -535,7 +661,7 @@ bool ChatHeader::statusShown() const
 
 bool ChatHeader::statusOnline() const
 {
-    return chatStatusOnline(m_data.status);
+    return m_data.statusOverride.isEmpty() && chatStatusOnline(m_data.status);
 }
 
 bool ChatHeader::premiumShown() const

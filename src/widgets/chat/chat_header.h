@@ -42,6 +42,9 @@ struct ChatHeaderData {
     ChatStatusFacts status;
     bool selectionMode = false;
     int selectedCount = 0;
+    // Shown in place of the status line (the service is out of reach, so
+    // presence is unknown); the avatar then shows no online dot.
+    QString statusOverride;
 
     bool isRoom() const { return isGroup || isChannel; }
 };
@@ -93,6 +96,12 @@ public:
     QList<ChatHeaderAction> shownActions() const;
     bool actionEnabled(ChatHeaderAction action) const;
     QToolButton *actionButton(ChatHeaderAction action) const;
+    // The actions that did not fit beside the title and wait in the "More"
+    // menu (empty when all are shown as buttons).
+    QList<ChatHeaderAction> overflowActions() const { return m_overflow; }
+    QToolButton *moreButton() const { return m_more; }
+    // Fewer pixels than this for the title move actions into "More".
+    static constexpr int kMinTitleWidth = 150;
     UserAvatar *avatar() const { return m_avatar; }
 
 Q_SIGNALS:
@@ -113,10 +122,20 @@ Q_SIGNALS:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void rebuild();
+    // Shows as many action buttons as the width leaves room for beside the
+    // title; the rest go into "More" (the calls stay out longest).
+    void fitActions();
+    void showMoreMenu();
+    // A button whose pointer left while the page was covered (a call) still
+    // looks hovered: clear what the pointer no longer touches.
+    void clearStaleHover();
     void onTitleTapped();
     void trigger(ChatHeaderAction action);
 
@@ -132,4 +151,6 @@ private:
     QHBoxLayout *m_actionsLayout = nullptr;
     QList<QToolButton *> m_actionButtons;
     QList<ChatHeaderAction> m_shown;
+    QList<ChatHeaderAction> m_overflow;
+    QToolButton *m_more = nullptr;
 };

@@ -10,7 +10,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-QList<MessageAction> messageActionsFor(const ChatMessage &message)
+QList<MessageAction> messageActionsFor(const ChatMessage &message, bool ownMessage)
 {
     QList<MessageAction> out{MessageAction::Reply, MessageAction::Translate};
     if (message.isText() && !message.body().trimmed().isEmpty())
@@ -19,7 +19,11 @@ QList<MessageAction> messageActionsFor(const ChatMessage &message)
         out.append(MessageAction::CopyLink);
     if (message.hasDownloadableMedia())
         out.append(MessageAction::Save);
-    out.append({MessageAction::Select, MessageAction::Report, MessageAction::Delete});
+    out.append(MessageAction::Select);
+    // Reporting one's own message would report oneself.
+    if (!ownMessage)
+        out.append(MessageAction::Report);
+    out.append(MessageAction::Delete);
     return out;
 }
 
@@ -64,8 +68,8 @@ QString translateRowSubtitle(bool autoTranslate, const QString &targetCode)
 }
 
 MessageActionsSheet::MessageActionsSheet(const ChatMessage &message, bool autoTranslate, const QString &targetCode,
-                                         QWidget *parent)
-    : OptionSheet(parent), m_message(message), m_actions(messageActionsFor(message))
+                                         QWidget *parent, bool ownMessage)
+    : OptionSheet(parent), m_message(message), m_actions(messageActionsFor(message, ownMessage))
 {
     setObjectName(QStringLiteral("optionSheet"));
     setProperty("sheetKind", QStringLiteral("messageActions"));

@@ -12,8 +12,8 @@ enum class MessageAction { Reply, Translate, CopyText, CopyLink, Save, Select, R
 
 // The actions shown for a message, top to bottom: copy text only for a text
 // message with a non-blank body, copy link only when the message has a link,
-// save only for downloadable media.
-QList<MessageAction> messageActionsFor(const ChatMessage &message);
+// save only for downloadable media, report only for someone else's message.
+QList<MessageAction> messageActionsFor(const ChatMessage &message, bool ownMessage = false);
 // The row's label ("Reply", "Save image", "Report message", ...).
 QString messageActionLabel(MessageAction action, const ChatMessage &message);
 // The seven quick reactions, in order.
@@ -27,7 +27,7 @@ class MessageActionsSheet : public OptionSheet {
     Q_OBJECT
 public:
     MessageActionsSheet(const ChatMessage &message, bool autoTranslate, const QString &targetCode,
-                        QWidget *parent = nullptr);
+                        QWidget *parent = nullptr, bool ownMessage = false);
 
     const ChatMessage &message() const { return m_message; }
     QList<MessageAction> actions() const { return m_actions; }

@@ -10,6 +10,7 @@
 #include "theme/app_theme.h"
 #include "utils/chat_time_format.h"
 #include "utils/display_text.h"
+#include "utils/reply_quote.h"
 #include "models/message_links.h"
 #include "utils/voice_format.h"
 #include "widgets/chat/cached_chat_image.h"
@@ -32,6 +33,21 @@ using namespace bubble;
 namespace {
 
 using Kind = BubbleKind;
+
+// The quote block of a reply: a bar on the left, the name over the snippet.
+constexpr int kQuoteBar = 3;
+constexpr int kQuotePadLeft = 8;
+constexpr int kQuotePadRight = 8;
+constexpr int kQuotePadV = 4;
+constexpr int kQuoteGap = 4;
+
+// The text a text bubble shows: a reply's own text (its quote is drawn as a
+// block above it), else the body.
+QString bubbleText(const ChatMessage &m)
+{
+    const std::optional<ReplyQuote> quote = parseReplyQuote(m.body());
+    return quote ? quote->text : m.body();
+}
 
 // The invisible tail that keeps the last line clear of the time.
 QString reservedTail(const QString &timeText, bool isMine)
@@ -87,6 +103,35 @@ void paintInitials(QPainter &p, const QRectF &circle, const QString &name, qint6
 }
 
 // The tail over the square corner of a run's last bubble.
+void paintReplyQuote(QPainter &p, const QRect &box, const ReplyQuote &quote, bool isMine)
+{
+    const Fonts &f = fonts();
+    p.save();
+    p.setPen(Qt::NoPen);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(box), 6, 6);
+    p.setClipPath(clip);
+    p.fillRect(box, isMine ? QColor(0x4F, 0xAE, 0x4E, 34) : QColor(0x1E, 0x96, 0xD1, 24));
+    const QColor accent = isMine ? QColor(0x4F, 0xAE, 0x4E) : kNameBlue;
+    p.fillRect(QRect(box.left(), box.top(), kQuoteBar, box.height()), accent);
+    p.setClipping(false);
+    const int x = box.left() + kQuoteBar + kQuotePadLeft;
+    const int w = std::max(1, box.right() + 1 - kQuotePadRight - x);
+    const QFontMetrics nm(f.quoteName);
+    const QFontMetrics sm(f.quoteText);
+    const QRect nameRect(x, box.top() + kQuotePadV, w, nm.height());
+    const QRect textRect(x, nameRect.bottom() + 1, w, sm.height());
+    p.setFont(f.quoteName);
+    p.setPen(isMine ? QColor(0x3A, 0x8E, 0x3A) : kNameBlue);
+    p.drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+               nm.elidedText(DisplayText::clean(quote.name), Qt::ElideRight, w));
+    p.setFont(f.quoteText);
+    p.setPen(MessageBubble::metaColor(isMine));
+    p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+               sm.elidedText(DisplayText::clean(quote.snippet), Qt::ElideRight, w));
+    p.restore();
+}
+
 void paintBubbleTail(QPainter &p, const QRectF &box, const QColor &color, bool isMine)
 {
     const qreal w = box.width();
@@ -398,15 +443,27 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
     // moved with it once it is placed.
     if (kind == Kind::text) {
         const QString timeText = formatMessageTime(b.message.createdAt());
-        const QString body = b.message.body();
+        const std::optional<ReplyQuote> quote = parseReplyQuote(b.message.body());
+        const QString body = quote ? quote->text : b.message.body();
+        int textTop = kBubbleVPad;
+        if (quote) {
+            const QFontMetrics nm(f.quoteName);
+            const QFontMetrics sm(f.quoteText);
+            const int wanted = std::max(nm.horizontalAdvance(DisplayText::clean(quote->name)),
+                                        sm.horizontalAdvance(DisplayText::clean(quote->snippet)))
+                               + kQuoteBar + kQuotePadLeft + kQuotePadRight + 2;
+            out.quote = QRect(kBubbleInset, kBubbleVPad, std::min(wanted, innerMax),
+                              2 * kQuotePadV + nm.height() + sm.height());
+            textTop = out.quote.bottom() + 1 + kQuoteGap;
+        }
         QTextLayout tl(withLineSeparators(body) + reservedTail(timeText, b.isMine), f.text);
         setTextFormats(tl);
         const QSizeF size = layoutText(tl, innerMax, textLineHeight());
         out.textWrapWidth = innerMax;
         out.links = linkRanges(body);
-        const int textW = std::max(int(std::ceil(size.width())), metaW);
+        const int textW = std::max({int(std::ceil(size.width())), metaW, out.quote.width()});
         const int textH = std::max(int(std::ceil(size.height())), metaH);
-        content = QRect(kBubbleInset, kBubbleVPad, std::min(textW, innerMax), textH);
+        content = QRect(kBubbleInset, textTop, std::min(textW, innerMax), textH);
         int innerW = content.width();
         int bottom = content.bottom();
         if (const auto preview = effectiveLinkPreview(b.message)) {
@@ -596,7 +653,7 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
     out.name = place(name, true);
     out.bubble = place(bubble, true);
     out.content = content.translated(out.bubble.topLeft());
-    for (QRect *r : {&out.caption, &out.media, &out.preview, &out.previewImage, &out.previewLabel, &out.previewTitle,
+    for (QRect *r : {&out.quote, &out.caption, &out.media, &out.preview, &out.previewImage, &out.previewLabel, &out.previewTitle,
                      &out.previewDescription, &out.playButton, &out.waveform, &out.voiceTime, &out.fileName,
                      &out.fileDetail, &out.fileMore, &out.locationLabel, &out.locationHint}) {
         if (!r->isNull())
@@ -701,7 +758,11 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
     switch (kind) {
     case Kind::text: {
         const QString timeText = formatMessageTime(b.message.createdAt());
-        const QString body = withLineSeparators(b.message.body());
+        if (!l.quote.isNull()) {
+            if (const std::optional<ReplyQuote> quote = parseReplyQuote(b.message.body()))
+                paintReplyQuote(p, l.quote, *quote, b.isMine);
+        }
+        const QString body = withLineSeparators(bubbleText(b.message));
         QTextLayout tl(body + reservedTail(timeText, b.isMine), f.text);
         // Character formats, not selections: selections are painted over
         // the text and would leave the reserved tail visible.
@@ -809,7 +870,7 @@ BubbleHit MessageBubble::hitTest(const MessageRowFields &row, const MessageRowLa
     case Kind::text:
         if (!l.links.isEmpty() && l.content.contains(pos)) {
             const QString timeText = formatMessageTime(b.message.createdAt());
-            QTextLayout tl(withLineSeparators(b.message.body()) + reservedTail(timeText, b.isMine), fonts().text);
+            QTextLayout tl(withLineSeparators(bubbleText(b.message)) + reservedTail(timeText, b.isMine), fonts().text);
             setTextFormats(tl);
             layoutText(tl, l.textWrapWidth, textLineHeight());
             if (const auto url = linkAt(tl, l.links, pos - l.content.topLeft()))

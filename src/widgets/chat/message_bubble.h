@@ -114,6 +114,7 @@ struct MessageRowLayout {
     QRect avatar{};       // rooms, others' messages with showAvatar
     QRect name{};
     QRect bubble{};
+    QRect quote{};        // a reply's quote block above its text
     QRect content{};      // text, the content view or call chip text
     int textWrapWidth = 0; // the width the text was wrapped to
     QRect meta{};         // time and ticks, laid over the bubble's bottom right

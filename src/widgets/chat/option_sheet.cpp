@@ -27,17 +27,14 @@ public:
 };
 } // namespace
 
-OptionSheet::OptionSheet(QWidget *parent, int cornerRadius) : QDialog(parent), m_radius(cornerRadius)
+OptionSheet::OptionSheet(QWidget *parent, int cornerRadius) : CardDialog(parent, cornerRadius), m_radius(cornerRadius)
 {
     setObjectName(QStringLiteral("optionSheet"));
-    setModal(true);
-    setStyleSheet(QStringLiteral("QDialog#optionSheet { background: white; border: 1px solid %2;"
-                                 " border-radius: %1px; }"
-                                 " QPushButton[sheetRow=\"true\"] { text-align: left; border: none;"
+    // The card paints its white face and edge; the rows are styled here.
+    setStyleSheet(QStringLiteral("QPushButton[sheetRow=\"true\"] { text-align: left; border: none;"
                                  " padding: 10px 12px; font-size: 15px; }"
-                                 " QPushButton[sheetRow=\"true\"]:hover { background: %3; }")
-                      .arg(cornerRadius)
-                      .arg(AppTheme::popupEdge.name(), AppTheme::hoverFill.name()));
+                                 " QPushButton[sheetRow=\"true\"]:hover { background: %1; }")
+                      .arg(AppTheme::hoverFill.name()));
     m_content = new QVBoxLayout(this);
     m_rowLayout = m_content;
     m_content->setContentsMargins(12, 10, 12, 12);
@@ -147,14 +144,18 @@ QCoro::Task<int> runDialogAsync(QDialog *dialog)
 
 QDialog *makeConfirmDialog(QWidget *parent, const ConfirmSpec &spec)
 {
-    auto *dialog = new QDialog(parent);
+    auto *dialog = new CardDialog(parent);
     dialog->setObjectName(QStringLiteral("confirmDialog"));
     dialog->setWindowTitle(spec.title);
-    dialog->setModal(true);
+    dialog->setMinimumWidth(300);
+    dialog->setMaximumWidth(440);
     auto *column = new QVBoxLayout(dialog);
+    column->setContentsMargins(20, 18, 16, 12);
+    column->setSpacing(10);
     auto *title = new QLabel(spec.title, dialog);
     title->setObjectName(QStringLiteral("confirmTitle"));
     title->setTextFormat(Qt::PlainText);
+    title->setWordWrap(true);
     QFont f = title->font();
     f.setBold(true);
     // The theme sizes fonts in pixels, which leaves the point size at -1.
@@ -187,6 +188,7 @@ QDialog *makeConfirmDialog(QWidget *parent, const ConfirmSpec &spec)
     column->addLayout(buttons);
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     QObject::connect(accept, &QPushButton::clicked, dialog, &QDialog::accept);
+    dialog->placeOver(parent);
     return dialog;
 }
 

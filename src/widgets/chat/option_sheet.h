@@ -1,6 +1,7 @@
 #pragma once
 
 #include "providers/chat_screen_state.h"
+#include "widgets/card_dialog.h"
 
 #include <QColor>
 #include <QDialog>
@@ -18,7 +19,7 @@ class QVBoxLayout;
 // content. Placed beside what opened it, it is a popup inside the window with
 // a visible edge. A row's action runs after the sheet has closed. All texts
 // are plain text.
-class OptionSheet : public QDialog {
+class OptionSheet : public CardDialog {
     Q_OBJECT
 public:
     static inline const QColor kDanger = QColor(0xE5, 0x39, 0x35);

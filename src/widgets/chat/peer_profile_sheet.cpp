@@ -36,14 +36,9 @@ QWidget *profileRow(const QString &label, const QString &value, QWidget *parent)
 } // namespace
 
 PeerProfileSheet::PeerProfileSheet(ChatService *chat, qint64 peerId, QString fallbackAvatarUrl, QWidget *parent)
-    : QDialog(parent), m_chat(chat), m_peerId(peerId), m_fallbackAvatarUrl(std::move(fallbackAvatarUrl))
+    : CardDialog(parent, kRadius), m_chat(chat), m_peerId(peerId), m_fallbackAvatarUrl(std::move(fallbackAvatarUrl))
 {
     setObjectName(QStringLiteral("peerProfileSheet"));
-    setModal(true);
-    setStyleSheet(QStringLiteral("QDialog#peerProfileSheet { background: white; border: 1px solid %1;"
-                                 " border-radius: %2px; }")
-                      .arg(AppTheme::popupEdge.name())
-                      .arg(kRadius));
     m_body = new QVBoxLayout(this);
     m_body->setSizeConstraint(QLayout::SetFixedSize);
     m_body->setContentsMargins(40, 40, 40, 40);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "widgets/card_dialog.h"
 #include "models/user.h"
 
 #include <QDialog>
@@ -13,7 +14,7 @@ class QVBoxLayout;
 // The peer's profile over a one-to-one chat: fetched when opened, with a
 // spinner while it loads, the failure's text, or the avatar, "@" name,
 // premium badge and the e-mail and mobile rows ("Hidden" when empty).
-class PeerProfileSheet : public QDialog {
+class PeerProfileSheet : public CardDialog {
     Q_OBJECT
 public:
     static constexpr int kRadius = 20;

@@ -4,6 +4,7 @@
 #include "config/api_config.h"
 #include "theme/app_theme.h"
 #include "utils/chat_time_format.h"
+#include "utils/frame_marks.h"
 #include "models/message_links.h"
 #include "widgets/chat/bubble_media.h"
 
@@ -671,6 +672,7 @@ void MessageListView::paintEvent(QPaintEvent *)
     }
     if (!m_spinTimer->isActive() && m_media->anyTurning())
         m_spinTimer->start();
+    FrameMarks::note("chat");
 }
 
 void MessageListView::resizeEvent(QResizeEvent *event)

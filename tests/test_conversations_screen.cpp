@@ -445,16 +445,56 @@ private Q_SLOTS:
         QCOMPARE(f.requests("GET", users), 0);
         QTRY_COMPARE(f.requests("GET", users), 1);
         QCOMPARE(f.http().requestsTo("GET", users).first().queryValue(QStringLiteral("q")), QStringLiteral("ca"));
-        QTRY_VERIFY(s->list()->headingShown());
+        QTRY_VERIFY(!s->state()->searchUsers().isEmpty());
+        QCOMPARE(s->state()->searchUsers().first().displayName(), QStringLiteral("carol"));
         QCOMPARE(s->body(), InboxBody::list);
-        QVERIFY(!s->list()->conversations().isEmpty());
-        QCOMPARE(s->list()->users().first().displayName(), QStringLiteral("carol"));
+        // carol's chat is listed: she is that row, not a second entry above it.
+        QVERIFY(!s->list()->headingShown());
+        QCOMPARE(s->list()->conversations().first().name(), QStringLiteral("Carol Nguyen"));
 
         // Back to one character: found users go, with no request.
         QTest::keyClick(s->searchField(), Qt::Key_Backspace);
         QVERIFY(!s->list()->headingShown());
         QTest::qWait(450);
         QCOMPARE(f.requests("GET", users), 1);
+    }
+
+    // A found user whose one-to-one chat is listed is that chat's row alone
+    // (no second entry under the heading); others stay under it. Esc empties
+    // the field and brings the whole list back.
+    void searchListsEachPersonOnceAndEscClears()
+    {
+        ScreenFixture f(m_env, 1000);
+        ConversationsScreen *s = f.screen;
+        const qint64 bob = f.userId("bob");
+        QTest::keyClicks(s->searchField(), QStringLiteral("bo"));
+        QTRY_COMPARE(f.requests("GET", QStringLiteral("/api/users")), 1);
+        QTRY_VERIFY(!s->state()->searchUsers().isEmpty());
+        QVERIFY(s->state()->searchUsers().first().id() == bob);
+        QCOMPARE(s->body(), InboxBody::list);
+        QVERIFY(!s->list()->headingShown());
+        QVERIFY(s->list()->users().isEmpty());
+        QCOMPARE(s->list()->conversations().size(), 1);
+        QCOMPARE(s->list()->conversations().first().name(), QStringLiteral("Bob Okafor"));
+
+        // Someone without a chat with alice heads the matching conversations.
+        const qint64 planner = m_env.server().addUser(QStringLiteral("trip_planner"), QStringLiteral("tp@demo.test"),
+                                                      kPassword, QStringLiteral("Trip Planner"));
+        const auto gone = qScopeGuard([&] { m_env.server().users.remove(planner); });
+        s->searchField()->clear();
+        QTest::keyClicks(s->searchField(), QStringLiteral("trip"));
+        QTRY_VERIFY(s->list()->headingShown());
+        QCOMPARE(s->list()->users().size(), 1);
+        QCOMPARE(s->list()->users().first().id(), planner);
+        QCOMPARE(s->list()->conversations().size(), 1);
+        QCOMPARE(s->list()->conversations().first().name(), QStringLiteral("Weekend trip"));
+        QCOMPARE(s->list()->rowOf(s->list()->conversations().first().id()), 2);
+
+        QTest::keyClick(s->searchField(), Qt::Key_Escape);
+        QVERIFY(s->searchField()->text().isEmpty());
+        QVERIFY(!s->list()->headingShown());
+        QCOMPARE(s->list()->conversations().size(), s->state()->conversations().size());
+        QCOMPARE(s->body(), InboxBody::list);
     }
 
     // A reply for "ca" that arrives after the field became "cax" is dropped.
@@ -667,9 +707,10 @@ private Q_SLOTS:
     void openUserChat_data()
     {
         QTest::addColumn<QString>("fault"); // "", "refused", "dropped"
-        QTest::newRow("opens") << "";
+        // Opening last: once the chat exists erin is its row, not a found user.
         QTest::newRow("refused") << "refused";
         QTest::newRow("dropped") << "dropped";
+        QTest::newRow("opens") << "";
     }
     void openUserChat()
     {
@@ -682,7 +723,6 @@ private Q_SLOTS:
         if (fault == QLatin1String("dropped"))
             f.http().setFault("POST", start, DevFault::drop());
         QTest::keyClicks(s->searchField(), QStringLiteral("erin"));
-        // After the first row the chat with erin is listed below her too.
         QTRY_VERIFY(s->list()->headingShown());
         clickRow(s->list(), s->list()->userRow(0));
         if (fault.isEmpty()) {

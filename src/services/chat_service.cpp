@@ -13,6 +13,9 @@
 #include <QJsonArray>
 #include <QPointer>
 #include <QSet>
+#include <QtConcurrent>
+
+#include <QCoroFuture>
 
 #include <algorithm>
 
@@ -63,6 +66,33 @@ QDateTime sortTime(const Conversation &c)
         return c.latestMessage()->createdAt();
     static const QDateTime epoch = QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::LocalTime);
     return epoch;
+}
+
+// Past this many entries a list is read on a worker thread: a frame's worth.
+constexpr qsizetype kReadAwayItems = 300;
+
+std::function<void()> &listReadProbe()
+{
+    static std::function<void()> probe;
+    return probe;
+}
+
+QList<Conversation> conversationsFrom(const QJsonArray &items)
+{
+    if (listReadProbe())
+        listReadProbe()();
+    QList<Conversation> list;
+    list.reserve(items.size());
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const QJsonValue &item : items) {
+        if (!item.isObject() || !JsonRead::hasPositiveId(item.toObject()))
+            continue;
+        try {
+            list.append(Conversation::fromJson(item.toObject(), now));
+        } catch (const std::exception &) {
+        }
+    }
+    return list;
 }
 
 bool sameMillisecond(const std::optional<QDateTime> &a, const std::optional<QDateTime> &b)
@@ -164,6 +194,11 @@ std::optional<ApiClient::Query> ChatService::messagesQuery(const MessageCursors 
     return q;
 }
 
+void ChatService::setListReadProbe(std::function<void()> probe)
+{
+    listReadProbe() = std::move(probe);
+}
+
 QCoro::Task<QList<Conversation>> ChatService::conversations()
 {
     QPointer<ChatService> self(this);
@@ -185,15 +220,11 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
 
     const QJsonArray items = listField(reply, "conversations", kInvalidConversations);
     QList<Conversation> list;
-    list.reserve(items.size());
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (const QJsonValue &item : items) {
-        if (!item.isObject() || !JsonRead::hasPositiveId(item.toObject()))
-            continue;
-        try {
-            list.append(Conversation::fromJson(item.toObject(), now));
-        } catch (const std::exception &) {
-        }
+    if (items.size() >= kReadAwayItems) {
+        auto future = QtConcurrent::run([items] { return conversationsFrom(items); });
+        list = co_await future;
+    } else {
+        list = conversationsFrom(items);
     }
     // A reply for a session that has ended must not bring its list back.
     if (!self || session != m_session)

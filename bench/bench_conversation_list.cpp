@@ -3,6 +3,7 @@
 // list and by the list view, the time from the list in hand to the view's
 // first frame, and frame times while scrolling through every row. Run with
 // QT_QPA_PLATFORM=offscreen.
+#include "support/heap_bytes.h"
 #include "support/run_task.h"
 #include "dev_service.h"
 #include "seed_scale.h"
@@ -19,17 +20,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <malloc.h>
 #include <vector>
 
 namespace {
-
-size_t heapBytes()
-{
-    malloc_trim(0);
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-}
 
 double ms(qint64 ns)
 {

@@ -2,6 +2,7 @@
 // from the service's JSON, the chat service's cache of them, and the
 // message list view (rows and layouts) showing them; and the first frame of
 // the view at each size. Run with QT_QPA_PLATFORM=offscreen.
+#include "support/heap_bytes.h"
 #include "widgets/chat/message_list_view.h"
 
 #include <QApplication>
@@ -10,16 +11,8 @@
 #include <QJsonObject>
 
 #include <cstdio>
-#include <malloc.h>
 
 namespace {
-
-size_t heapBytes()
-{
-    malloc_trim(0);
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-}
 
 // A message as the service sends it: its sender in full with every one.
 QJsonObject messageJson(int i)

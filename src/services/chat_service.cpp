@@ -68,6 +68,39 @@ QDateTime sortTime(const Conversation &c)
     return epoch;
 }
 
+// Users repeat through a reply (the signed-in user is a member of every
+// chat, a sender signs every message): equal ones share one copy of their
+// texts instead of one per appearance.
+class UserInterner {
+public:
+    User intern(const User &user)
+    {
+        const auto it = m_seen.constFind(user.id());
+        if (it != m_seen.constEnd() && *it == user)
+            return *it;
+        m_seen.insert(user.id(), user);
+        return user;
+    }
+    ChatMessage intern(const ChatMessage &message)
+    {
+        if (!message.user())
+            return message;
+        return message.copyWithUser(intern(*message.user()));
+    }
+    Conversation intern(const Conversation &conversation)
+    {
+        ConversationData d = conversation.data();
+        for (User &u : d.users)
+            u = intern(u);
+        if (d.latestMessage)
+            d.latestMessage = intern(*d.latestMessage);
+        return Conversation(std::move(d));
+    }
+
+private:
+    QHash<qint64, User> m_seen;
+};
+
 // Past this many entries a list is read on a worker thread: a frame's worth.
 constexpr qsizetype kReadAwayItems = 300;
 
@@ -84,11 +117,12 @@ QList<Conversation> conversationsFrom(const QJsonArray &items)
     QList<Conversation> list;
     list.reserve(items.size());
     const QDateTime now = QDateTime::currentDateTimeUtc();
+    UserInterner users;
     for (const QJsonValue &item : items) {
         if (!item.isObject() || !JsonRead::hasPositiveId(item.toObject()))
             continue;
         try {
-            list.append(Conversation::fromJson(item.toObject(), now));
+            list.append(users.intern(Conversation::fromJson(item.toObject(), now)));
         } catch (const std::exception &) {
         }
     }
@@ -112,6 +146,7 @@ MessagesResult MessagesResult::fromJson(const QJsonObject &json, bool incrementa
     const QJsonArray messages = listField(json, "messages", kInvalidMessages);
     const QDateTime now = QDateTime::currentDateTimeUtc();
     r.messages.reserve(messages.size());
+    UserInterner users;
     for (const QJsonValue &item : messages) {
         // A message whose id is no number can't be told apart from others.
         if (!item.isObject() || !integerOf(item.toObject().value(QLatin1String("id"))))
@@ -119,7 +154,7 @@ MessagesResult MessagesResult::fromJson(const QJsonObject &json, bool incrementa
         try {
             ChatMessage m = ChatMessage::fromJson(item.toObject(), now);
             if (!isPlaceholder(m))
-                r.messages.append(std::move(m));
+                r.messages.append(users.intern(m));
         } catch (const std::exception &) {
         }
     }

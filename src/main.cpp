@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <exception>
-#include <malloc.h>
 #include <memory>
 
 namespace {
@@ -59,11 +58,6 @@ QCoro::Task<void> startUp(std::unique_ptr<YurnTeskApp> *slot)
 
 int main(int argc, char **argv)
 {
-    // Replies are read through large short-lived buffers (a list of
-    // thousands of chats is megabytes of text, then JSON): from 256 KiB up
-    // they are mapped and handed back when freed, instead of staying in a
-    // heap that the allocator's growing threshold would keep.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("YurnTesk"));
     QApplication::setOrganizationName(QStringLiteral("YurnTesk"));

@@ -18,6 +18,7 @@
 #include <QCoroFuture>
 
 #include <algorithm>
+#include <malloc.h>
 
 namespace {
 const QString kInvalidMessages = QStringLiteral("Invalid messages response");
@@ -251,12 +252,19 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
             co_return QList<Conversation>();
         changed = co_await m_api->get(path);
     }
-    const QJsonObject reply = *changed;
-
-    const QJsonArray items = listField(reply, "conversations", kInvalidConversations);
+    QJsonArray items = listField(*changed, "conversations", kInvalidConversations);
+    changed.reset();
     QList<Conversation> list;
     if (items.size() >= kReadAwayItems) {
-        auto future = QtConcurrent::run([items] { return conversationsFrom(items); });
+        // The worker lets go of the reply too, then hands what its parse
+        // left in the allocator's free lists back to the system: a list
+        // reloaded every second would otherwise keep megabytes per reload.
+        auto future = QtConcurrent::run([items = std::move(items)]() mutable {
+            QList<Conversation> out = conversationsFrom(items);
+            items = QJsonArray();
+            malloc_trim(0);
+            return out;
+        });
         list = co_await future;
     } else {
         list = conversationsFrom(items);

@@ -37,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -235,6 +236,12 @@ int main(int argc, char **argv)
     QStandardPaths::setTestModeEnabled(true);
 
     QApplication app(argc, argv);
+    // "--long N": the reopened long chat holds N messages.
+    int longMessages = kLongMessages;
+    const QStringList cli = QCoreApplication::arguments();
+    const qsizetype longAt = cli.indexOf(QStringLiteral("--long"));
+    if (longAt > 0 && longAt + 1 < cli.size())
+        longMessages = std::clamp(cli.at(longAt + 1).toInt(), 1, 100000);
     Preferences prefs;
     Preferences::setInstance(&prefs);
     MemorySecureStore secure;
@@ -335,7 +342,7 @@ int main(int argc, char **argv)
     // The long chat, reopened with translation on. The first opening of it
     // fills the translation cache as far as it goes; the runs reopen it.
     const qint64 longConv = dev.chat.addConversation({alice, bob});
-    const QList<ChatMessage> longHistory = seedConversation(dev, longConv, alice, bob, kLongMessages, true);
+    const QList<ChatMessage> longHistory = seedConversation(dev, longConv, alice, bob, longMessages, true);
     ctx.chat = chat.get();
     run(chat->conversations());
     ChatScreenArgs longArgs = args;
@@ -343,7 +350,7 @@ int main(int argc, char **argv)
     chat->cacheMessages(longConv, longHistory);
     TranslatePrefs::setTargetCode(QStringLiteral("de"));
     TranslatePrefs::setAutoEnabled(true);
-    const Opened longFirst = openOnce(ctx, longArgs, kLongMessages, &dev);
+    const Opened longFirst = openOnce(ctx, longArgs, longMessages, &dev);
     if (longFirst.firstFrameMs < 0) {
         std::fprintf(stderr, "the long chat never showed\n");
         return 1;
@@ -351,7 +358,7 @@ int main(int argc, char **argv)
     std::vector<double> longRuns, longCpu, longSettled, longSettledCpu;
     Opened longLast;
     for (int i = 0; i < kRuns; ++i) {
-        const Opened o = openOnce(ctx, longArgs, kLongMessages, &dev);
+        const Opened o = openOnce(ctx, longArgs, longMessages, &dev);
         if (o.firstFrameMs < 0) {
             std::fprintf(stderr, "the long chat never showed (run %d)\n", i + 1);
             return 1;
@@ -367,7 +374,8 @@ int main(int argc, char **argv)
                 "(%.1f ms CPU), %d translation requests, %d lines\n",
                 longFirst.firstFrameMs, longFirst.settledMs, longFirst.settledCpuMs, longFirst.translateRequests,
                 longFirst.translated);
-    report("first frame, 1000 messages from memory, translation on", longRuns);
+    const std::string longLabel = "first frame, " + std::to_string(longMessages) + " messages from memory, translation on";
+    report(longLabel.c_str(), longRuns);
     report("  process CPU time to the first frame", longCpu);
     report("  last state change after opening", longSettled);
     report("  process CPU time to the last state change", longSettledCpu);

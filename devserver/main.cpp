@@ -1,4 +1,5 @@
 #include "dev_service.h"
+#include "seed_scale.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -17,14 +18,26 @@ int main(int argc, char **argv)
     QCommandLineOption portOpt(QStringLiteral("port"), QStringLiteral("Port on 127.0.0.1 (0 picks one)."),
                                QStringLiteral("port"), QStringLiteral("0"));
     QCommandLineOption seedOpt(QStringLiteral("seed"), QStringLiteral("Seed data set (demo)."), QStringLiteral("name"));
+    QCommandLineOption scaleChatsOpt(QStringLiteral("seed-conversations"),
+                                     QStringLiteral("With --seed demo: this many more chats of alice (bench)."),
+                                     QStringLiteral("n"), QStringLiteral("0"));
+    QCommandLineOption scaleMessagesOpt(QStringLiteral("seed-messages"),
+                                        QStringLiteral("With --seed demo: a chat of alice and dave with this many messages (bench)."),
+                                        QStringLiteral("n"), QStringLiteral("0"));
     parser.addOption(portOpt);
     parser.addOption(seedOpt);
+    parser.addOption(scaleChatsOpt);
+    parser.addOption(scaleMessagesOpt);
     parser.process(app);
 
     DevService service;
     if (parser.value(seedOpt) == QLatin1String("demo")) {
         service.seedDemo();
         service.chat.seedDemoPeopleAndChannels();
+        // Capped: a typo must not fill the machine's memory.
+        constexpr int kMaxScale = 200000;
+        seedScale(service, qBound(0, parser.value(scaleChatsOpt).toInt(), kMaxScale),
+                  qBound(0, parser.value(scaleMessagesOpt).toInt(), kMaxScale));
     }
     if (!service.start(quint16(parser.value(portOpt).toUInt()))) {
         QTextStream(stderr) << "yurntesk-devserver: cannot listen on port " << parser.value(portOpt) << "\n";

@@ -1,6 +1,8 @@
 #include "support/fixtures.h"
 #include "support/test_env.h"
 
+#include "seed_scale.h"
+
 #include "services/api_client.h"
 #include "services/api_exception.h"
 #include "services/chat_local_store.h"
@@ -12,9 +14,12 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMutex>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 namespace {
 ChatMessage msg(qint64 id, qint64 userId = 2, const QString &body = {},
@@ -502,6 +507,44 @@ private Q_SLOTS:
         const MessagesResult page = await(chat.messages(long_.id()));
         QVERIFY(page.hasMore);
         QCOMPARE(page.messages.last().body(), QStringLiteral("Message 1000 of our long chat"));
+    }
+
+    // A long list reply is read on a worker thread (the UI thread keeps
+    // drawing), a short one where it arrives; both give every conversation,
+    // newest first, and an unchanged long reply comes back unread.
+    void longListReadOffThread_data()
+    {
+        QTest::addColumn<int>("extra");
+        QTest::addColumn<bool>("away");
+        QTest::newRow("demo list") << 0 << false;
+        QTest::newRow("3000 more") << 3000 << true;
+    }
+    void longListReadOffThread()
+    {
+        QFETCH(int, extra);
+        QFETCH(bool, away);
+        TestEnv env;
+        env.server().seedDemo();
+        seedScale(env.server(), extra, 0);
+        ApiClient api;
+        api.setTokenInMemory(env.server().issueToken(*env.server().userIdByLogin("alice")));
+        ChatService chat(&api, &ChatLocalStore::instance());
+        QList<QThread *> threads;
+        QMutex lock;
+        ChatService::setListReadProbe([&] {
+            QMutexLocker locked(&lock);
+            threads.append(QThread::currentThread());
+        });
+        const auto unset = qScopeGuard([] { ChatService::setListReadProbe({}); });
+        const QList<Conversation> list = await(chat.conversations());
+        QCOMPARE(list.size(), 3 + extra);
+        QCOMPARE(threads.size(), 1);
+        QCOMPARE(threads.first() != QThread::currentThread(), away);
+        for (int i = 1; i < list.size(); ++i)
+            QVERIFY(*list[i - 1].updatedAt() >= *list[i].updatedAt());
+        const QList<Conversation> again = await(chat.conversations());
+        QCOMPARE(again, list);
+        QCOMPARE(threads.size(), 1);
     }
 
     void deliveryTicks_data()

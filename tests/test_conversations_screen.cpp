@@ -19,8 +19,6 @@
 #include "services/webrtc_call_controller.h"
 #include "theme/app_theme.h"
 #include "widgets/conversation_list_view.h"
-#include "widgets/conversation_row.h"
-#include "widgets/found_user_row.h"
 #include "widgets/home_side_nav.h"
 #include "widgets/pin_dialog.h"
 
@@ -47,6 +45,14 @@ QString snackText(QWidget *context)
 {
     SnackBar *bar = SnackBar::current(context);
     return bar ? bar->text() : QString();
+}
+
+// A left click in the middle of a row of the home list.
+void clickRow(ConversationListView *list, int row)
+{
+    QVERIFY(row >= 0);
+    list->scrollTo(list->model()->index(row, 0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->rowRect(row).center());
 }
 } // namespace
 
@@ -146,15 +152,13 @@ private Q_SLOTS:
             QCOMPARE(s->listPane()->width(), width);
 
         const Conversation carol = *f.shown(QStringLiteral("Carol Nguyen"));
-        ConversationRow *row = s->list()->rowFor(carol.id());
-        QVERIFY(row);
-        QTest::mouseClick(row, Qt::LeftButton);
+        clickRow(s->list(), s->list()->rowOf(carol.id()));
         if (wide) {
             QTRY_VERIFY(s->paneChat());
             QCOMPARE(s->paneChat()->findChild<QLabel *>(QStringLiteral("chatPlaceholderTitle"))->text(),
                      QStringLiteral("Carol Nguyen"));
             QCOMPARE(f.nav->depth(), 1);
-            QVERIFY(s->list()->rowFor(carol.id())->highlighted());
+            QVERIFY(s->list()->highlighted(carol.id()));
             QCOMPARE(NotificationService::instance().activeConversation(), std::optional<qint64>(carol.id()));
             return;
         }
@@ -166,7 +170,7 @@ private Q_SLOTS:
         f.nav->pop();
         QTRY_COMPARE(f.requests("GET", QStringLiteral("/api/conversations")), gets + 1);
         QCOMPARE(NotificationService::instance().activeConversation(), std::nullopt);
-        QVERIFY(!s->list()->rowFor(carol.id())->highlighted());
+        QVERIFY(!s->list()->highlighted(carol.id()));
     }
 
     // In the main window's 340 px list pane the four tab chips stand whole
@@ -236,7 +240,7 @@ private Q_SLOTS:
         const auto marked = [s, &carol, &trip, &bob] {
             QList<qint64> ids;
             for (qint64 id : {carol.id(), trip.id(), bob.id()}) {
-                if (s->list()->rowFor(id)->highlighted())
+                if (s->list()->highlighted(id))
                     ids.append(id);
             }
             return ids;
@@ -269,24 +273,27 @@ private Q_SLOTS:
     {
         ScreenFixture f(m_env, 400);
         ConversationsScreen *s = f.screen;
-        QList<ConversationRow *> rows = s->list()->conversationRows();
-        QVERIFY(!rows.isEmpty());
-        const auto rectOn = [s](QWidget *w) { return QRect(w->mapTo(s, QPoint(0, 0)), w->size()); };
+        ConversationListView *list = s->list();
+        const int rows = int(list->conversations().size());
+        QVERIFY(rows > 0);
+        const auto rectOn = [s, list](int row) {
+            const QRect r = list->rowRect(row);
+            return QRect(list->viewport()->mapTo(s, r.topLeft()), r.size());
+        };
         // A height at which the last row reaches 20 px under the button's top.
-        const int lastBottom = rectOn(rows.last()).bottom();
+        const int lastBottom = rectOn(rows - 1).bottom();
         f.nav->resize(400, lastBottom + 56);
         QTRY_COMPARE(s->height(), lastBottom + 56);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         QScrollBar *bar = s->list()->verticalScrollBar();
         bar->setValue(bar->maximum());
-        const QRect view = rectOn(s->list()->viewport());
+        const QRect view(list->viewport()->mapTo(s, QPoint(0, 0)), list->viewport()->size());
         const QRect fab = s->newChatButton()->geometry();
         QVERIFY(s->newChatButton()->isVisible());
-        for (ConversationRow *row : rows) {
-            if (!row->isVisible())
-                continue;
+        QVERIFY(bar->maximum() > 0);
+        for (int row = 0; row < rows; ++row) {
             const QRect shown = rectOn(row) & view;
-            QVERIFY2(!shown.intersects(fab), qPrintable(row->conversation().name()));
+            QVERIFY2(!shown.intersects(fab), qPrintable(list->conversations().at(row).name()));
         }
     }
 
@@ -401,7 +408,7 @@ private Q_SLOTS:
             QTRY_COMPARE(s->body(), InboxBody::list);
             break;
         case InboxBody::list:
-            QCOMPARE(s->list()->conversationRows().size(), s->state()->conversations().size());
+            QCOMPARE(s->list()->conversations().size(), s->state()->conversations().size());
             QVERIFY(!s->list()->headingShown());
             break;
         case InboxBody::searching:
@@ -409,8 +416,8 @@ private Q_SLOTS:
             break;
         case InboxBody::foundUsers:
             QVERIFY(s->list()->headingShown());
-            QVERIFY(s->list()->conversationRows().isEmpty());
-            QCOMPARE(s->list()->userRows().first()->title(), QStringLiteral("dave"));
+            QVERIFY(s->list()->conversations().isEmpty());
+            QCOMPARE(s->list()->users().first().displayName(), QStringLiteral("dave"));
             break;
         default:
             break;
@@ -438,16 +445,56 @@ private Q_SLOTS:
         QCOMPARE(f.requests("GET", users), 0);
         QTRY_COMPARE(f.requests("GET", users), 1);
         QCOMPARE(f.http().requestsTo("GET", users).first().queryValue(QStringLiteral("q")), QStringLiteral("ca"));
-        QTRY_VERIFY(s->list()->headingShown());
+        QTRY_VERIFY(!s->state()->searchUsers().isEmpty());
+        QCOMPARE(s->state()->searchUsers().first().displayName(), QStringLiteral("carol"));
         QCOMPARE(s->body(), InboxBody::list);
-        QVERIFY(!s->list()->conversationRows().isEmpty());
-        QCOMPARE(s->list()->userRows().first()->title(), QStringLiteral("carol"));
+        // carol's chat is listed: she is that row, not a second entry above it.
+        QVERIFY(!s->list()->headingShown());
+        QCOMPARE(s->list()->conversations().first().name(), QStringLiteral("Carol Nguyen"));
 
         // Back to one character: found users go, with no request.
         QTest::keyClick(s->searchField(), Qt::Key_Backspace);
         QVERIFY(!s->list()->headingShown());
         QTest::qWait(450);
         QCOMPARE(f.requests("GET", users), 1);
+    }
+
+    // A found user whose one-to-one chat is listed is that chat's row alone
+    // (no second entry under the heading); others stay under it. Esc empties
+    // the field and brings the whole list back.
+    void searchListsEachPersonOnceAndEscClears()
+    {
+        ScreenFixture f(m_env, 1000);
+        ConversationsScreen *s = f.screen;
+        const qint64 bob = f.userId("bob");
+        QTest::keyClicks(s->searchField(), QStringLiteral("bo"));
+        QTRY_COMPARE(f.requests("GET", QStringLiteral("/api/users")), 1);
+        QTRY_VERIFY(!s->state()->searchUsers().isEmpty());
+        QVERIFY(s->state()->searchUsers().first().id() == bob);
+        QCOMPARE(s->body(), InboxBody::list);
+        QVERIFY(!s->list()->headingShown());
+        QVERIFY(s->list()->users().isEmpty());
+        QCOMPARE(s->list()->conversations().size(), 1);
+        QCOMPARE(s->list()->conversations().first().name(), QStringLiteral("Bob Okafor"));
+
+        // Someone without a chat with alice heads the matching conversations.
+        const qint64 planner = m_env.server().addUser(QStringLiteral("trip_planner"), QStringLiteral("tp@demo.test"),
+                                                      kPassword, QStringLiteral("Trip Planner"));
+        const auto gone = qScopeGuard([&] { m_env.server().users.remove(planner); });
+        s->searchField()->clear();
+        QTest::keyClicks(s->searchField(), QStringLiteral("trip"));
+        QTRY_VERIFY(s->list()->headingShown());
+        QCOMPARE(s->list()->users().size(), 1);
+        QCOMPARE(s->list()->users().first().id(), planner);
+        QCOMPARE(s->list()->conversations().size(), 1);
+        QCOMPARE(s->list()->conversations().first().name(), QStringLiteral("Weekend trip"));
+        QCOMPARE(s->list()->rowOf(s->list()->conversations().first().id()), 2);
+
+        QTest::keyClick(s->searchField(), Qt::Key_Escape);
+        QVERIFY(s->searchField()->text().isEmpty());
+        QVERIFY(!s->list()->headingShown());
+        QCOMPARE(s->list()->conversations().size(), s->state()->conversations().size());
+        QCOMPARE(s->body(), InboxBody::list);
     }
 
     // A reply for "ca" that arrives after the field became "cax" is dropped.
@@ -508,26 +555,36 @@ private Q_SLOTS:
             m.body = QStringLiteral("hello");
             d.latestMessage = ChatMessage(m);
         }
-        ConversationRow row;
-        row.resize(340, ConversationRow::kHeight);
-        row.setConversation(Conversation(d), 1, false);
-        QCOMPARE(row.unreadText(), pill);
-        QCOMPARE(row.previewItalic(), italic);
-        QCOMPARE(row.title(), QStringLiteral("Bob <b>Okafor</b>"));
-        QVERIFY(!row.highlighted());
-        row.setConversation(Conversation(d), 1, true);
-        QVERIFY(row.highlighted());
-        QVERIFY(!row.grab().isNull());
+        const ConversationRowLook look = ConversationRowLook::of(Conversation(d), 1);
+        QCOMPARE(look.pill, pill);
+        QCOMPARE(look.italic, italic);
+        QCOMPARE(look.title, QStringLiteral("Bob <b>Okafor</b>"));
+        QCOMPARE(look.locked, locked);
+        ConversationListView list;
+        list.resize(340, 400);
+        list.setContent({}, {Conversation(d)}, 1, std::nullopt);
+        QVERIFY(!list.highlighted(5));
+        list.setContent({}, {Conversation(d)}, 1, 5);
+        QVERIFY(list.highlighted(5));
+        QVERIFY(!list.grab().isNull());
+        QVERIFY(list.rowsPainted() > 0);
     }
 
-    // An unchanged reload reuses every row.
-    void reloadReusesRows()
+    // An unchanged reload repaints no row and touches no model row.
+    void reloadRepaintsNothing()
     {
         ScreenFixture f(m_env, 1000);
-        const QList<ConversationRow *> before = f.screen->list()->conversationRows();
-        QVERIFY(!before.isEmpty());
+        ConversationListView *list = f.screen->list();
+        QVERIFY(!list->conversations().isEmpty());
+        QCoreApplication::processEvents();
+        QSignalSpy reset(list->model(), &QAbstractItemModel::modelReset);
+        QSignalSpy inserted(list->model(), &QAbstractItemModel::rowsInserted);
+        const quint64 painted = list->rowsPainted();
         await(f.screen->state()->load(true));
-        QCOMPARE(f.screen->list()->conversationRows(), before);
+        QCoreApplication::processEvents();
+        QCOMPARE(reset.size(), 0);
+        QCOMPARE(inserted.size(), 0);
+        QCOMPARE(list->rowsPainted(), painted);
     }
 
     // Opening a chat locked for this sign-in asks for the PIN; a wrong one
@@ -563,9 +620,8 @@ private Q_SLOTS:
         const Conversation trip = *f.shown(QStringLiteral("Weekend trip"));
         QVERIFY(trip.isLocked());
         QVERIFY(!trip.isUnlocked());
-        ConversationRow *row = s->list()->rowFor(trip.id());
-        QVERIFY(row->previewItalic());
-        QTest::mouseClick(row, Qt::LeftButton);
+        QVERIFY(s->list()->lookFor(trip.id())->italic);
+        clickRow(s->list(), s->list()->rowOf(trip.id()));
         if (!pin.isEmpty()) {
             QTRY_VERIFY(s->findChild<PinDialog *>());
             PinDialog *dialog = s->findChild<PinDialog *>();
@@ -577,7 +633,7 @@ private Q_SLOTS:
         if (opened) {
             QTRY_VERIFY(s->paneChat());
             QVERIFY(f.shown(QStringLiteral("Weekend trip"))->isUnlocked());
-            QVERIFY(!s->list()->rowFor(trip.id())->previewItalic());
+            QVERIFY(!s->list()->lookFor(trip.id())->italic);
         } else {
             QTRY_COMPARE(snackText(s), snack);
             QVERIFY(!s->paneChat());
@@ -603,9 +659,10 @@ private Q_SLOTS:
         QVERIFY(!s->paneChat());
         QVERIFY(!s->state()->selected());
         QVERIFY(s->findChild<QWidget *>(QStringLiteral("emptyThread"))->isVisible());
-        ConversationRow *row = s->list()->rowFor(dave.id());
-        QCOMPARE(row->preview(), QStringLiteral("Chat locked"));
-        QVERIFY(row->previewItalic());
+        std::optional<ConversationRowLook> row = s->list()->lookFor(dave.id());
+        QCOMPARE(row->preview, QStringLiteral("Chat locked"));
+        QVERIFY(row->italic);
+        QVERIFY(row->locked);
         QCOMPARE(f.requests("POST", QStringLiteral("/api/conversations/%1/lock").arg(dave.id())), 1);
 
         QTRY_VERIFY(f.shown(QStringLiteral("Dave Kowalski"))->isLocked());
@@ -618,9 +675,10 @@ private Q_SLOTS:
         dialog->submit();
         await(std::move(removal));
         QCOMPARE(snackText(s), QStringLiteral("Chat lock removed"));
-        row = s->list()->rowFor(dave.id());
-        QVERIFY(!row->previewItalic());
-        QCOMPARE(row->preview(), QStringLiteral("Did you get the tickets?"));
+        row = s->list()->lookFor(dave.id());
+        QVERIFY(!row->italic);
+        QVERIFY(!row->locked);
+        QCOMPARE(row->preview, QStringLiteral("Did you get the tickets?"));
     }
 
     // Locking without a PIN sends the user to set one and asks nothing of
@@ -631,9 +689,10 @@ private Q_SLOTS:
         ConversationsScreen *s = f.screen;
         const Conversation carol = *f.shown(QStringLiteral("Carol Nguyen"));
         // Right click (or a long press) offers the one lock entry.
-        ConversationRow *target = s->list()->rowFor(carol.id());
-        QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5), target->mapToGlobal(QPoint(5, 5)));
-        QApplication::sendEvent(target, &click);
+        ConversationListView *list = s->list();
+        const QPoint at = list->rowRect(list->rowOf(carol.id())).center();
+        QContextMenuEvent click(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(list->viewport(), &click);
         auto *menu = s->findChild<QMenu *>(QStringLiteral("rowMenu"));
         QVERIFY(menu);
         QCOMPARE(menu->actions().size(), 1);
@@ -648,9 +707,10 @@ private Q_SLOTS:
     void openUserChat_data()
     {
         QTest::addColumn<QString>("fault"); // "", "refused", "dropped"
-        QTest::newRow("opens") << "";
+        // Opening last: once the chat exists erin is its row, not a found user.
         QTest::newRow("refused") << "refused";
         QTest::newRow("dropped") << "dropped";
+        QTest::newRow("opens") << "";
     }
     void openUserChat()
     {
@@ -663,9 +723,8 @@ private Q_SLOTS:
         if (fault == QLatin1String("dropped"))
             f.http().setFault("POST", start, DevFault::drop());
         QTest::keyClicks(s->searchField(), QStringLiteral("erin"));
-        // After the first row the chat with erin is listed below her too.
         QTRY_VERIFY(s->list()->headingShown());
-        QTest::mouseClick(s->list()->userRows().first(), Qt::LeftButton);
+        clickRow(s->list(), s->list()->userRow(0));
         if (fault.isEmpty()) {
             QTRY_VERIFY(s->paneChat());
             QCOMPARE(s->state()->selected()->name(), QStringLiteral("Erin Lone"));

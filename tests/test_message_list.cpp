@@ -331,6 +331,29 @@ private Q_SLOTS:
             QCOMPARE(v->rowRect(i + 1).top(), v->rowRect(i).top() + v->rowRect(i).height());
     }
 
+    // A long history keeps the laid-out parts of the rows near the view
+    // only; scrolled to, a far row gets them back at the height it had, and
+    // what it shows is drawn from them.
+    void farRowsKeepHeightsOnly()
+    {
+        const QList<ChatMessage> list = history(2000);
+        MessageListView *v = m_view.get();
+        v->setMessages(list, directContext());
+        QTRY_VERIFY(v->layoutSettled());
+        QTRY_VERIFY(v->heldLayouts() <= 241);
+        QList<int> heights;
+        for (int i = 0; i < v->rowCount(); ++i)
+            heights.append(v->rowRect(i).height());
+        const quint64 measured = v->measureCount();
+        v->verticalScrollBar()->setValue(0);
+        QVERIFY(!v->grab().isNull());
+        QTRY_VERIFY(v->heldLayouts() <= 241);
+        for (int i = 0; i < v->rowCount(); ++i)
+            QCOMPARE(v->rowRect(i).height(), heights.at(i));
+        QCOMPARE(v->measureCount(), measured);
+        QCOMPARE(v->rowAt(v->rowRect(0).center()), 0);
+    }
+
     // A jump far into rows not measured yet shows them measured, and the
     // slices that follow keep them in place.
     void jumpBeforeSettled()

@@ -68,6 +68,7 @@ int main(int argc, char **argv)
         _exit(127);
     }
     printf("pid %d\n", (int)child);
+    printf("t0_ms %.1f\n", t0);
     fflush(stdout);
 
     const int fd = ConnectionNumber(dpy);

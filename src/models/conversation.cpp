@@ -25,9 +25,10 @@ QString readType(const QJsonObject &json)
 
 } // namespace
 
-Conversation::Conversation(ConversationData data) : d(std::move(data))
+Conversation::Conversation(ConversationData data)
 {
-    d.unreadCount = std::max<qint64>(0, d.unreadCount);
+    data.unreadCount = std::max<qint64>(0, data.unreadCount);
+    d = std::make_shared<const ConversationData>(std::move(data));
 }
 
 Conversation Conversation::fromJson(const QJsonObject &json, const QDateTime &now)
@@ -78,41 +79,41 @@ Conversation Conversation::fromJson(const QJsonObject &json, const QDateTime &no
 QJsonObject Conversation::toJson() const
 {
     QJsonObject json;
-    json.insert(QLatin1String("id"), d.id);
-    json.insert(QLatin1String("type"), d.type);
-    json.insert(QLatin1String("name"), d.name);
+    json.insert(QLatin1String("id"), d->id);
+    json.insert(QLatin1String("type"), d->type);
+    json.insert(QLatin1String("name"), d->name);
     QJsonArray users;
-    for (const User &u : d.users)
+    for (const User &u : d->users)
         users.append(u.toJson());
     json.insert(QLatin1String("users"), users);
-    if (d.avatarUrl)
-        json.insert(QLatin1String("avatar_url"), *d.avatarUrl);
-    if (d.createdBy)
-        json.insert(QLatin1String("created_by"), *d.createdBy);
-    if (d.latestMessage)
-        json.insert(QLatin1String("latest_message"), d.latestMessage->toJson());
-    if (d.updatedAt)
-        json.insert(QLatin1String("updated_at"), writeUtcDate(*d.updatedAt));
-    json.insert(QLatin1String("is_locked"), d.isLocked);
-    json.insert(QLatin1String("is_unlocked"), d.isUnlocked);
-    if (d.preview)
-        json.insert(QLatin1String("preview"), *d.preview);
-    json.insert(QLatin1String("unread_count"), d.unreadCount);
-    if (d.memberCount)
-        json.insert(QLatin1String("member_count"), *d.memberCount);
-    json.insert(QLatin1String("can_post"), d.canPost);
-    json.insert(QLatin1String("subscribed"), d.subscribed);
-    json.insert(QLatin1String("notifications_muted"), d.notificationsMuted);
-    if (d.peerOnline)
-        json.insert(QLatin1String("peer_online"), *d.peerOnline);
-    if (d.peerLastSeenAt)
-        json.insert(QLatin1String("peer_last_seen_at"), writeStandardDate(*d.peerLastSeenAt));
+    if (d->avatarUrl)
+        json.insert(QLatin1String("avatar_url"), *d->avatarUrl);
+    if (d->createdBy)
+        json.insert(QLatin1String("created_by"), *d->createdBy);
+    if (d->latestMessage)
+        json.insert(QLatin1String("latest_message"), d->latestMessage->toJson());
+    if (d->updatedAt)
+        json.insert(QLatin1String("updated_at"), writeUtcDate(*d->updatedAt));
+    json.insert(QLatin1String("is_locked"), d->isLocked);
+    json.insert(QLatin1String("is_unlocked"), d->isUnlocked);
+    if (d->preview)
+        json.insert(QLatin1String("preview"), *d->preview);
+    json.insert(QLatin1String("unread_count"), d->unreadCount);
+    if (d->memberCount)
+        json.insert(QLatin1String("member_count"), *d->memberCount);
+    json.insert(QLatin1String("can_post"), d->canPost);
+    json.insert(QLatin1String("subscribed"), d->subscribed);
+    json.insert(QLatin1String("notifications_muted"), d->notificationsMuted);
+    if (d->peerOnline)
+        json.insert(QLatin1String("peer_online"), *d->peerOnline);
+    if (d->peerLastSeenAt)
+        json.insert(QLatin1String("peer_last_seen_at"), writeStandardDate(*d->peerLastSeenAt));
     return json;
 }
 
 Conversation Conversation::copyWith(const ConversationChanges &changes) const
 {
-    ConversationData next = d;
+    ConversationData next = *d;
     if (changes.users)
         next.users = *changes.users;
     if (changes.clearLatestMessage)
@@ -140,7 +141,7 @@ Conversation Conversation::copyWith(const ConversationChanges &changes) const
 
 std::optional<User> Conversation::otherUser(qint64 myUserId) const
 {
-    for (const User &u : d.users) {
+    for (const User &u : d->users) {
         if (u.id() != myUserId)
             return u;
     }
@@ -151,8 +152,8 @@ bool Conversation::peerIsOnline(qint64 myUserId, const QDateTime &now) const
 {
     if (isRoom())
         return false;
-    if (d.peerOnline)
-        return *d.peerOnline;
+    if (d->peerOnline)
+        return *d->peerOnline;
     const std::optional<User> other = otherUser(myUserId);
     return other && other->effectiveOnline(now);
 }
@@ -161,8 +162,8 @@ std::optional<QDateTime> Conversation::peerLastSeen(qint64 myUserId) const
 {
     if (isRoom())
         return std::nullopt;
-    if (d.peerLastSeenAt)
-        return d.peerLastSeenAt;
+    if (d->peerLastSeenAt)
+        return d->peerLastSeenAt;
     const std::optional<User> other = otherUser(myUserId);
     return other ? other->lastSeenAt() : std::nullopt;
 }
@@ -170,14 +171,14 @@ std::optional<QDateTime> Conversation::peerLastSeen(qint64 myUserId) const
 QString Conversation::listPreview() const
 {
     const auto previewOr = [this](const char *fallback) {
-        return d.preview ? *d.preview : QString::fromUtf8(fallback);
+        return d->preview ? *d->preview : QString::fromUtf8(fallback);
     };
-    if (d.isLocked && (!d.isUnlocked || !d.latestMessage))
+    if (d->isLocked && (!d->isUnlocked || !d->latestMessage))
         return previewOr("Locked chat");
-    if (!d.latestMessage)
+    if (!d->latestMessage)
         return previewOr("No messages yet");
 
-    const ChatMessage &m = *d.latestMessage;
+    const ChatMessage &m = *d->latestMessage;
     if (m.type() == QLatin1String("location"))
         return m.isLiveLocation() ? QStringLiteral("📍 Live location") : QStringLiteral("📍 Location");
     if (m.isVoice())

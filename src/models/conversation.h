@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 // The fields of a conversation, in declared order.
@@ -53,7 +54,7 @@ struct ConversationChanges {
 // A one-to-one chat, group or channel. Immutable.
 class Conversation {
 public:
-    Conversation() = default;
+    Conversation() : d(std::make_shared<const ConversationData>()) {}
     explicit Conversation(ConversationData data);
 
     // Never fails; a latest message whose reader fails is left out.
@@ -61,28 +62,28 @@ public:
     QJsonObject toJson() const;
     Conversation copyWith(const ConversationChanges &changes) const;
 
-    const ConversationData &data() const { return d; }
-    qint64 id() const { return d.id; }
-    const QString &type() const { return d.type; }
-    const QString &name() const { return d.name; }
-    const QList<User> &users() const { return d.users; }
-    const std::optional<QString> &avatarUrl() const { return d.avatarUrl; }
-    const std::optional<qint64> &createdBy() const { return d.createdBy; }
-    const std::optional<ChatMessage> &latestMessage() const { return d.latestMessage; }
-    const std::optional<QDateTime> &updatedAt() const { return d.updatedAt; }
-    bool isLocked() const { return d.isLocked; }
-    bool isUnlocked() const { return d.isUnlocked; }
-    const std::optional<QString> &preview() const { return d.preview; }
-    qint64 unreadCount() const { return d.unreadCount; }
-    const std::optional<qint64> &memberCount() const { return d.memberCount; }
-    bool canPost() const { return d.canPost; }
-    bool subscribed() const { return d.subscribed; }
-    bool notificationsMuted() const { return d.notificationsMuted; }
-    const std::optional<bool> &peerOnline() const { return d.peerOnline; }
-    const std::optional<QDateTime> &peerLastSeenAt() const { return d.peerLastSeenAt; }
+    const ConversationData &data() const { return *d; }
+    qint64 id() const { return d->id; }
+    const QString &type() const { return d->type; }
+    const QString &name() const { return d->name; }
+    const QList<User> &users() const { return d->users; }
+    const std::optional<QString> &avatarUrl() const { return d->avatarUrl; }
+    const std::optional<qint64> &createdBy() const { return d->createdBy; }
+    const std::optional<ChatMessage> &latestMessage() const { return d->latestMessage; }
+    const std::optional<QDateTime> &updatedAt() const { return d->updatedAt; }
+    bool isLocked() const { return d->isLocked; }
+    bool isUnlocked() const { return d->isUnlocked; }
+    const std::optional<QString> &preview() const { return d->preview; }
+    qint64 unreadCount() const { return d->unreadCount; }
+    const std::optional<qint64> &memberCount() const { return d->memberCount; }
+    bool canPost() const { return d->canPost; }
+    bool subscribed() const { return d->subscribed; }
+    bool notificationsMuted() const { return d->notificationsMuted; }
+    const std::optional<bool> &peerOnline() const { return d->peerOnline; }
+    const std::optional<QDateTime> &peerLastSeenAt() const { return d->peerLastSeenAt; }
 
-    bool isGroup() const { return d.type == QLatin1String("group"); }
-    bool isChannel() const { return d.type == QLatin1String("channel"); }
+    bool isGroup() const { return d->type == QLatin1String("group"); }
+    bool isChannel() const { return d->type == QLatin1String("channel"); }
     bool isRoom() const { return isGroup() || isChannel(); }
 
     // The first member who is not the signed-in user.
@@ -92,8 +93,10 @@ public:
     // The one-line summary under the name in the conversation list.
     QString listPreview() const;
 
-    bool operator==(const Conversation &) const = default;
+    bool operator==(const Conversation &other) const { return d == other.d || *d == *other.d; }
 
 private:
-    ConversationData d;
+    // Shared by the copies: the service, the home state, its filtered
+    // lists and the list view all hold the same conversations.
+    std::shared_ptr<const ConversationData> d;
 };

@@ -235,33 +235,33 @@ ChatMessage ChatMessage::fromJson(const QJsonObject &json, const QDateTime &now)
 QJsonObject ChatMessage::toJson() const
 {
     QJsonObject json;
-    json.insert(QLatin1String("id"), d.id);
-    json.insert(QLatin1String("conversation_id"), d.conversationId);
-    json.insert(QLatin1String("user_id"), d.userId);
-    json.insert(QLatin1String("body"), d.body);
-    json.insert(QLatin1String("type"), d.type);
-    json.insert(QLatin1String("created_at"), writeUtcDate(d.createdAt));
-    if (d.user)
-        json.insert(QLatin1String("user"), d.user->toJson());
-    putOptional(json, "attachment_url", d.attachmentUrl);
-    putOptional(json, "attachment_name", d.attachmentName);
-    putOptional(json, "attachment_mime", d.attachmentMime);
-    putOptional(json, "attachment_size", d.attachmentSize);
-    putOptional(json, "duration_seconds", d.durationSeconds);
-    json.insert(QLatin1String("send_status"), messageSendStatusName(d.sendStatus));
-    putOptional(json, "client_key", d.clientKey);
+    json.insert(QLatin1String("id"), d->id);
+    json.insert(QLatin1String("conversation_id"), d->conversationId);
+    json.insert(QLatin1String("user_id"), d->userId);
+    json.insert(QLatin1String("body"), d->body);
+    json.insert(QLatin1String("type"), d->type);
+    json.insert(QLatin1String("created_at"), writeUtcDate(d->createdAt));
+    if (d->user)
+        json.insert(QLatin1String("user"), d->user->toJson());
+    putOptional(json, "attachment_url", d->attachmentUrl);
+    putOptional(json, "attachment_name", d->attachmentName);
+    putOptional(json, "attachment_mime", d->attachmentMime);
+    putOptional(json, "attachment_size", d->attachmentSize);
+    putOptional(json, "duration_seconds", d->durationSeconds);
+    json.insert(QLatin1String("send_status"), messageSendStatusName(d->sendStatus));
+    putOptional(json, "client_key", d->clientKey);
     QJsonArray reactions;
-    for (const MessageReactionGroup &g : d.reactions)
+    for (const MessageReactionGroup &g : d->reactions)
         reactions.append(g.toJson());
     json.insert(QLatin1String("reactions"), reactions);
-    if (d.linkPreview)
-        json.insert(QLatin1String("link_preview"), d.linkPreview->toJson());
+    if (d->linkPreview)
+        json.insert(QLatin1String("link_preview"), d->linkPreview->toJson());
     return json;
 }
 
 ChatMessage ChatMessage::copyWith(const ChatMessageChanges &changes) const
 {
-    ChatMessageData next = d;
+    ChatMessageData next = *d;
     if (changes.user)
         next.user = changes.user;
     if (changes.sendStatus)
@@ -288,14 +288,14 @@ ChatMessage ChatMessage::copyWithUser(const std::optional<User> &user) const
 
 bool ChatMessage::isClientMade() const
 {
-    return d.id < 0 || (d.clientKey && d.clientKey->startsWith(QLatin1String("tmp-")));
+    return d->id < 0 || (d->clientKey && d->clientKey->startsWith(QLatin1String("tmp-")));
 }
 
 QString ChatMessage::listKey() const
 {
-    if (d.clientKey)
-        return *d.clientKey;
-    return QLatin1Char('m') + QString::number(d.id);
+    if (d->clientKey)
+        return *d->clientKey;
+    return QLatin1Char('m') + QString::number(d->id);
 }
 
 bool ChatMessage::isLocalReference(const QString &reference)
@@ -314,7 +314,7 @@ bool ChatMessage::isLocalReference(const QString &reference)
 
 QString ChatMessage::mediaUrl() const
 {
-    const QString ref = d.attachmentUrl.value_or(QString()).trimmed();
+    const QString ref = d->attachmentUrl.value_or(QString()).trimmed();
     if (!isLocalReference(ref))
         return ApiConfig::resolveMediaUrl(ref);
     // The service has no business naming files on this machine.
@@ -327,18 +327,18 @@ QString ChatMessage::mediaUrl() const
 
 bool ChatMessage::isLocalAttachment() const
 {
-    return isClientMade() && isLocalReference(d.attachmentUrl.value_or(QString()));
+    return isClientMade() && isLocalReference(d->attachmentUrl.value_or(QString()));
 }
 
 QString ChatMessage::displayFileName() const
 {
-    if (d.attachmentName && !d.attachmentName->isEmpty()) {
-        const QString name = DisplayText::clean(*d.attachmentName);
+    if (d->attachmentName && !d->attachmentName->isEmpty()) {
+        const QString name = DisplayText::clean(*d->attachmentName);
         return name.isEmpty() ? QStringLiteral("File") : name;
     }
     const QString url = mediaUrl();
     if (url.isEmpty()) {
-        const QString body = DisplayText::clean(d.body);
+        const QString body = DisplayText::clean(d->body);
         return body.isEmpty() ? QStringLiteral("File") : body;
     }
     QString path = QUrl(url).path();
@@ -354,10 +354,10 @@ QString ChatMessage::imageDisplayCaption() const
     static const QRegularExpression generated(
         QStringLiteral(R"(^(screenshot|screen.?shot|paste|img|image|photo)[-_ ].*\.(jpe?g|png|gif|webp|heic|heif)$)"));
     static const QRegularExpression blank(QStringLiteral(R"(\s)"));
-    const QString caption = d.body.trimmed();
+    const QString caption = d->body.trimmed();
     if (caption.isEmpty())
         return {};
-    if (caption.compare(d.attachmentName.value_or(QString()).trimmed(), Qt::CaseInsensitive) == 0)
+    if (caption.compare(d->attachmentName.value_or(QString()).trimmed(), Qt::CaseInsensitive) == 0)
         return {};
     if (generated.match(caption.toLower()).hasMatch())
         return {};
@@ -368,9 +368,9 @@ QString ChatMessage::imageDisplayCaption() const
 
 std::optional<std::chrono::seconds> ChatMessage::voiceDuration() const
 {
-    if (!d.durationSeconds)
+    if (!d->durationSeconds)
         return std::nullopt;
-    return std::chrono::seconds(*d.durationSeconds);
+    return std::chrono::seconds(*d->durationSeconds);
 }
 
 bool ChatMessage::hasDownloadableMedia() const
@@ -380,9 +380,9 @@ bool ChatMessage::hasDownloadableMedia() const
 
 std::optional<QJsonObject> ChatMessage::locationData() const
 {
-    if (d.type != QLatin1String("location"))
+    if (d->type != QLatin1String("location"))
         return std::nullopt;
-    return parseObject(d.body);
+    return parseObject(d->body);
 }
 
 std::optional<double> ChatMessage::latitude() const
@@ -411,54 +411,54 @@ bool ChatMessage::looksLikeImageFilename(const QString &name)
 
 bool ChatMessage::hasAttachment() const
 {
-    return notBlank(d.attachmentUrl) || notBlank(d.attachmentName);
+    return notBlank(d->attachmentUrl) || notBlank(d->attachmentName);
 }
 
 bool ChatMessage::isImage() const
 {
-    if (d.type == QLatin1String("image"))
+    if (d->type == QLatin1String("image"))
         return true;
-    const bool textOrFile = d.type == QLatin1String("text") || d.type == QLatin1String("file");
+    const bool textOrFile = d->type == QLatin1String("text") || d->type == QLatin1String("file");
     // A typed "see cat.png" is text, not a picture.
     if (textOrFile && !hasAttachment())
         return false;
-    if (lower(d.attachmentMime).startsWith(QLatin1String("image/")))
+    if (lower(d->attachmentMime).startsWith(QLatin1String("image/")))
         return true;
-    return textOrFile && (looksLikeImageFilename(d.attachmentName.value_or(QString())) || looksLikeImageFilename(d.body));
+    return textOrFile && (looksLikeImageFilename(d->attachmentName.value_or(QString())) || looksLikeImageFilename(d->body));
 }
 
 bool ChatMessage::isVideo() const
 {
-    if (d.type == QLatin1String("video"))
+    if (d->type == QLatin1String("video"))
         return true;
     if (isImage())
         return false;
-    return lower(d.attachmentMime).startsWith(QLatin1String("video/"))
-           || endsWithAny(lower(d.attachmentName), {".mp4", ".mov", ".webm", ".mkv", ".avi", ".m4v"});
+    return lower(d->attachmentMime).startsWith(QLatin1String("video/"))
+           || endsWithAny(lower(d->attachmentName), {".mp4", ".mov", ".webm", ".mkv", ".avi", ".m4v"});
 }
 
 bool ChatMessage::isVoice() const
 {
-    if (d.type == QLatin1String("voice") || d.type == QLatin1String("audio"))
+    if (d->type == QLatin1String("voice") || d->type == QLatin1String("audio"))
         return true;
     // WebM is also a video container: a video message is never a voice note.
-    if (d.type == QLatin1String("image") || d.type == QLatin1String("call") || d.type == QLatin1String("video")
+    if (d->type == QLatin1String("image") || d->type == QLatin1String("call") || d->type == QLatin1String("video")
         || isImage())
         return false;
-    const QString mime = lower(d.attachmentMime);
+    const QString mime = lower(d->attachmentMime);
     return mime.startsWith(QLatin1String("audio/")) || mime.contains(QLatin1String("webm"))
-           || endsWithAny(lower(d.attachmentName),
+           || endsWithAny(lower(d->attachmentName),
                           {".m4a", ".mp3", ".aac", ".ogg", ".wav", ".amr", ".3gp", ".webm", ".weba"});
 }
 
 bool ChatMessage::isFile() const
 {
-    return d.type == QLatin1String("file") && !isVoice() && !isImage() && !isVideo();
+    return d->type == QLatin1String("file") && !isVoice() && !isImage() && !isVideo();
 }
 
 bool ChatMessage::isText() const
 {
-    if (d.type == QLatin1String("text"))
+    if (d->type == QLatin1String("text"))
         return true;
     return !(isImage() || isFile() || isCall() || isVoice() || isLocation());
 }

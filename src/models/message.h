@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 // Delivery state of a message, stored by its name.
@@ -130,8 +131,8 @@ struct ChatMessageChanges {
 // One message of a conversation. Immutable.
 class ChatMessage {
 public:
-    ChatMessage() = default;
-    explicit ChatMessage(ChatMessageData data) : d(std::move(data)) {}
+    ChatMessage() : d(std::make_shared<const ChatMessageData>()) {}
+    explicit ChatMessage(ChatMessageData data) : d(std::make_shared<const ChatMessageData>(std::move(data))) {}
 
     // Throws JsonRead::FormatError only when "reactions" is present and not a
     // list. `now` stands in for missing or unreadable times.
@@ -140,24 +141,24 @@ public:
     ChatMessage copyWith(const ChatMessageChanges &changes) const;
     ChatMessage copyWithUser(const std::optional<User> &user) const;
 
-    const ChatMessageData &data() const { return d; }
-    qint64 id() const { return d.id; }
-    qint64 conversationId() const { return d.conversationId; }
-    qint64 userId() const { return d.userId; }
-    const QString &body() const { return d.body; }
-    const QString &type() const { return d.type; }
-    const QDateTime &createdAt() const { return d.createdAt; }
-    const std::optional<User> &user() const { return d.user; }
-    const std::optional<QString> &attachmentUrl() const { return d.attachmentUrl; }
-    const std::optional<QString> &attachmentName() const { return d.attachmentName; }
-    const std::optional<QString> &attachmentMime() const { return d.attachmentMime; }
-    const std::optional<qint64> &attachmentSize() const { return d.attachmentSize; }
-    const std::optional<qint64> &durationSeconds() const { return d.durationSeconds; }
-    MessageSendStatus sendStatus() const { return d.sendStatus; }
-    const std::optional<QString> &clientKey() const { return d.clientKey; }
-    const QList<MessageReactionGroup> &reactions() const { return d.reactions; }
-    const std::optional<double> &uploadProgress() const { return d.uploadProgress; }
-    const std::optional<LinkPreviewData> &linkPreview() const { return d.linkPreview; }
+    const ChatMessageData &data() const { return *d; }
+    qint64 id() const { return d->id; }
+    qint64 conversationId() const { return d->conversationId; }
+    qint64 userId() const { return d->userId; }
+    const QString &body() const { return d->body; }
+    const QString &type() const { return d->type; }
+    const QDateTime &createdAt() const { return d->createdAt; }
+    const std::optional<User> &user() const { return d->user; }
+    const std::optional<QString> &attachmentUrl() const { return d->attachmentUrl; }
+    const std::optional<QString> &attachmentName() const { return d->attachmentName; }
+    const std::optional<QString> &attachmentMime() const { return d->attachmentMime; }
+    const std::optional<qint64> &attachmentSize() const { return d->attachmentSize; }
+    const std::optional<qint64> &durationSeconds() const { return d->durationSeconds; }
+    MessageSendStatus sendStatus() const { return d->sendStatus; }
+    const std::optional<QString> &clientKey() const { return d->clientKey; }
+    const QList<MessageReactionGroup> &reactions() const { return d->reactions; }
+    const std::optional<double> &uploadProgress() const { return d->uploadProgress; }
+    const std::optional<LinkPreviewData> &linkPreview() const { return d->linkPreview; }
 
     // The client made this message itself: a negative id or a "tmp-" key.
     bool isClientMade() const;
@@ -182,8 +183,8 @@ public:
     bool isVideo() const;
     bool isVoice() const;
     bool isFile() const;
-    bool isCall() const { return d.type == QLatin1String("call"); }
-    bool isLocation() const { return d.type == QLatin1String("location"); }
+    bool isCall() const { return d->type == QLatin1String("call"); }
+    bool isLocation() const { return d->type == QLatin1String("location"); }
     bool isText() const;
 
     // Trimmed, lower-cased text ending in a picture extension.
@@ -192,10 +193,12 @@ public:
     // outside the service's media folders.
     static bool isLocalReference(const QString &reference);
 
-    bool operator==(const ChatMessage &) const = default;
+    bool operator==(const ChatMessage &other) const { return d == other.d || *d == *other.d; }
 
 private:
     bool hasAttachment() const;
 
-    ChatMessageData d;
+    // Shared by the copies: one message sits in the service's cache, the
+    // chat's timeline, the screen and the list view at once.
+    std::shared_ptr<const ChatMessageData> d;
 };

@@ -9,6 +9,7 @@
 #include "utils/logging.h"
 
 #include <QHash>
+#include <QSet>
 #include <QTimer>
 
 namespace {
@@ -340,6 +341,29 @@ bool ConversationsScreenState::foundUsersInList() const
 {
     return m_tab == InboxTab::chats && m_searchText.trimmed().toLower().size() >= kMinSearchLength &&
            !m_searchUsers.isEmpty();
+}
+
+QList<User> ConversationsScreenState::listedSearchUsers() const
+{
+    if (!foundUsersInList())
+        return {};
+    // A found user whose one-to-one chat is listed below is that chat's row
+    // already: listing them twice would show one person as two entries.
+    QSet<qint64> listed;
+    if (const std::optional<qint64> me = myUserId()) {
+        for (const Conversation &c : filtered()) {
+            if (c.isRoom())
+                continue;
+            if (const std::optional<User> other = c.otherUser(*me))
+                listed.insert(other->id());
+        }
+    }
+    QList<User> out;
+    for (const User &u : m_searchUsers) {
+        if (!listed.contains(u.id()))
+            out.append(u);
+    }
+    return out;
 }
 
 void ConversationsScreenState::setTab(InboxTab tab)

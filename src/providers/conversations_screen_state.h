@@ -95,6 +95,9 @@ public:
     InboxBody body() const;
     // Whether the found users head the list of conversations.
     bool foundUsersInList() const;
+    // The found users that head the list: those whose one-to-one chat is
+    // not among the conversations listed under them.
+    QList<User> listedSearchUsers() const;
 
     // One reload of the conversation list.
     QCoro::Task<void> load(bool silent);

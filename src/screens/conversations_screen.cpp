@@ -21,6 +21,7 @@
 #include <QAction>
 #include <QCursor>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -210,6 +211,7 @@ void ConversationsScreen::buildListPane()
     m_search->setPlaceholderText(QStringLiteral("Search"));
     m_search->addAction(searchIcon(), QLineEdit::LeadingPosition);
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) { m_state->onSearchChanged(text); });
+    m_search->installEventFilter(this);
     auto *searchRow = new QHBoxLayout;
     searchRow->setContentsMargins(12, 0, 12, 8);
     searchRow->addWidget(m_search);
@@ -342,6 +344,14 @@ std::optional<qint64> ConversationsScreen::highlightedId() const
 
 bool ConversationsScreen::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_search && event->type() == QEvent::KeyPress) {
+        // Esc ends a search: the field empties and the whole list is back.
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && !m_search->text().isEmpty()) {
+            m_search->clear();
+            return true;
+        }
+    }
     if (watched == m_meAvatar && event->type() == QEvent::MouseButtonRelease) {
         const auto *mouse = static_cast<QMouseEvent *>(event);
         if (mouse->button() == Qt::LeftButton)
@@ -402,7 +412,7 @@ void ConversationsScreen::render()
         m_body->setCurrentWidget(m_errorPage);
         break;
     case InboxBody::list: {
-        const QList<User> users = m_state->foundUsersInList() ? m_state->searchUsers() : QList<User>();
+        const QList<User> users = m_state->listedSearchUsers();
         m_list->setContent(users, m_state->filtered(), me, selectedId);
         m_body->setCurrentWidget(m_list);
         break;

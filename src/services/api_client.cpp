@@ -20,6 +20,9 @@
 #include <QStringDecoder>
 #include <QTimer>
 
+#include <QtConcurrent>
+
+#include <QCoroFuture>
 #include <QCoroNetworkReply>
 #include <QCoroSignal>
 #include <QCoroTimer>
@@ -832,7 +835,36 @@ QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(QString path, st
             co_return std::nullopt;
     }
     m_lastReplies.remove(key);
-    const QJsonObject json = decodeReply(raw.status, raw.contentType, raw.body);
+    QJsonObject json;
+    // Polled replies can be of any size (a list of thousands of chats):
+    // past a frame's worth of parsing it is read on a worker thread.
+    constexpr qsizetype kParseAwayBytes = 256 * 1024;
+    if (raw.body.size() >= kParseAwayBytes) {
+        struct Decoded {
+            QJsonObject json;
+            std::exception_ptr failure;
+        };
+        const int status = raw.status;
+        const QByteArray contentType = raw.contentType;
+        const QByteArray body = raw.body;
+        auto future = QtConcurrent::run([status, contentType, body] {
+            Decoded d;
+            try {
+                d.json = decodeReply(status, contentType, body);
+            } catch (...) {
+                d.failure = std::current_exception();
+            }
+            return d;
+        });
+        const Decoded decoded = co_await future;
+        if (!*alive)
+            throw AppError(cancelledText());
+        if (decoded.failure)
+            std::rethrow_exception(decoded.failure);
+        json = decoded.json;
+    } else {
+        json = decodeReply(raw.status, raw.contentType, raw.body);
+    }
     m_lastReplies.insert(key, raw.body);
     co_return json;
 }

@@ -13,8 +13,12 @@
 #include <QJsonArray>
 #include <QPointer>
 #include <QSet>
+#include <QtConcurrent>
+
+#include <QCoroFuture>
 
 #include <algorithm>
+#include <malloc.h>
 
 namespace {
 const QString kInvalidMessages = QStringLiteral("Invalid messages response");
@@ -65,6 +69,67 @@ QDateTime sortTime(const Conversation &c)
     return epoch;
 }
 
+// Users repeat through a reply (the signed-in user is a member of every
+// chat, a sender signs every message): equal ones share one copy of their
+// texts instead of one per appearance.
+class UserInterner {
+public:
+    User intern(const User &user)
+    {
+        const auto it = m_seen.constFind(user.id());
+        if (it != m_seen.constEnd() && *it == user)
+            return *it;
+        m_seen.insert(user.id(), user);
+        return user;
+    }
+    ChatMessage intern(const ChatMessage &message)
+    {
+        if (!message.user())
+            return message;
+        return message.copyWithUser(intern(*message.user()));
+    }
+    Conversation intern(const Conversation &conversation)
+    {
+        ConversationData d = conversation.data();
+        for (User &u : d.users)
+            u = intern(u);
+        if (d.latestMessage)
+            d.latestMessage = intern(*d.latestMessage);
+        return Conversation(std::move(d));
+    }
+
+private:
+    QHash<qint64, User> m_seen;
+};
+
+// Past this many entries a list is read on a worker thread: a frame's worth.
+constexpr qsizetype kReadAwayItems = 300;
+
+std::function<void()> &listReadProbe()
+{
+    static std::function<void()> probe;
+    return probe;
+}
+
+QList<Conversation> conversationsFrom(const QJsonArray &items)
+{
+    if (listReadProbe())
+        listReadProbe()();
+    QList<Conversation> list;
+    list.reserve(items.size());
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    UserInterner users;
+    for (const QJsonValue &item : items) {
+        if (!item.isObject() || !JsonRead::hasPositiveId(item.toObject()))
+            continue;
+        try {
+            list.append(users.intern(Conversation::fromJson(item.toObject(), now)));
+        } catch (const std::exception &) {
+        }
+    }
+    return list;
+}
+
 bool sameMillisecond(const std::optional<QDateTime> &a, const std::optional<QDateTime> &b)
 {
     if (!a || !b)
@@ -82,6 +147,7 @@ MessagesResult MessagesResult::fromJson(const QJsonObject &json, bool incrementa
     const QJsonArray messages = listField(json, "messages", kInvalidMessages);
     const QDateTime now = QDateTime::currentDateTimeUtc();
     r.messages.reserve(messages.size());
+    UserInterner users;
     for (const QJsonValue &item : messages) {
         // A message whose id is no number can't be told apart from others.
         if (!item.isObject() || !integerOf(item.toObject().value(QLatin1String("id"))))
@@ -89,7 +155,7 @@ MessagesResult MessagesResult::fromJson(const QJsonObject &json, bool incrementa
         try {
             ChatMessage m = ChatMessage::fromJson(item.toObject(), now);
             if (!isPlaceholder(m))
-                r.messages.append(std::move(m));
+                r.messages.append(users.intern(m));
         } catch (const std::exception &) {
         }
     }
@@ -164,6 +230,11 @@ std::optional<ApiClient::Query> ChatService::messagesQuery(const MessageCursors 
     return q;
 }
 
+void ChatService::setListReadProbe(std::function<void()> probe)
+{
+    listReadProbe() = std::move(probe);
+}
+
 QCoro::Task<QList<Conversation>> ChatService::conversations()
 {
     QPointer<ChatService> self(this);
@@ -181,19 +252,22 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
             co_return QList<Conversation>();
         changed = co_await m_api->get(path);
     }
-    const QJsonObject reply = *changed;
-
-    const QJsonArray items = listField(reply, "conversations", kInvalidConversations);
+    QJsonArray items = listField(*changed, "conversations", kInvalidConversations);
+    changed.reset();
     QList<Conversation> list;
-    list.reserve(items.size());
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (const QJsonValue &item : items) {
-        if (!item.isObject() || !JsonRead::hasPositiveId(item.toObject()))
-            continue;
-        try {
-            list.append(Conversation::fromJson(item.toObject(), now));
-        } catch (const std::exception &) {
-        }
+    if (items.size() >= kReadAwayItems) {
+        // The worker lets go of the reply too, then hands what its parse
+        // left in the allocator's free lists back to the system: a list
+        // reloaded every second would otherwise keep megabytes per reload.
+        auto future = QtConcurrent::run([items = std::move(items)]() mutable {
+            QList<Conversation> out = conversationsFrom(items);
+            items = QJsonArray();
+            malloc_trim(0);
+            return out;
+        });
+        list = co_await future;
+    } else {
+        list = conversationsFrom(items);
     }
     // A reply for a session that has ended must not bring its list back.
     if (!self || session != m_session)

@@ -17,6 +17,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 class ChatLocalStore;
@@ -83,7 +84,11 @@ public:
     // first use and kept as long as the service.
     ConversationTimeline &timeline(qint64 conversationId);
 
-    // GET /conversations; keeps and stores the list.
+    // Tests: called where a conversation list reply is turned into
+    // conversations, on whichever thread does it.
+    static void setListReadProbe(std::function<void()> probe);
+    // GET /conversations; keeps and stores the list. A long list is read on
+    // a worker thread.
     QCoro::Task<QList<Conversation>> conversations();
     // GET /conversations/{id}/messages with the cursors, merged into the cache.
     // With an owner, the request is cancelled when the owner goes.

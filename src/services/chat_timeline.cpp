@@ -90,6 +90,10 @@ QList<ChatMessage> ChatTimeline::dedupe(const QList<ChatMessage> &list)
     QSet<QString> seenKeys;
     // One service copy stands for one local send only, the oldest it matches.
     QSet<qint64> usedServerIds;
+    // Local copies kept so far: without any, a service copy has none to
+    // replace and the search is skipped (a long history is all service
+    // copies, and searching for each made the pass quadratic).
+    int locals = 0;
     for (const ChatMessage &m : list) {
         if (m.id() > 0) {
             if (seenIds.contains(m.id()))
@@ -97,11 +101,14 @@ QList<ChatMessage> ChatTimeline::dedupe(const QList<ChatMessage> &list)
             seenIds.insert(m.id());
             if (hasKey(m.clientKey()))
                 seenKeys.insert(*m.clientKey());
-            const auto local = std::find_if(out.begin(), out.end(),
-                                            [&](const ChatMessage &o) { return o.id() < 0 && confirms(o, m); });
-            if (local != out.end()) {
-                out.erase(local);
-                usedServerIds.insert(m.id());
+            if (locals > 0) {
+                const auto local = std::find_if(out.begin(), out.end(),
+                                                [&](const ChatMessage &o) { return o.id() < 0 && confirms(o, m); });
+                if (local != out.end()) {
+                    out.erase(local);
+                    --locals;
+                    usedServerIds.insert(m.id());
+                }
             }
             out.append(m);
         } else {
@@ -117,6 +124,7 @@ QList<ChatMessage> ChatTimeline::dedupe(const QList<ChatMessage> &list)
             if (hasKey(m.clientKey()))
                 seenKeys.insert(*m.clientKey());
             out.append(m);
+            ++locals;
         }
     }
     return out;

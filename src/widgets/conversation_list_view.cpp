@@ -1,121 +1,740 @@
 #include "widgets/conversation_list_view.h"
 
 #include "theme/app_theme.h"
-#include "widgets/conversation_row.h"
-#include "widgets/found_user_row.h"
+#include "utils/chat_time_format.h"
+#include "utils/display_text.h"
+#include "utils/frame_marks.h"
+#include "widgets/emoji_text.h"
+#include "widgets/premium_badge.h"
+#include "widgets/user_avatar.h"
 
-#include <QLabel>
+#include <QAbstractListModel>
+#include <QContextMenuEvent>
+#include <QFontMetricsF>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QScrollBar>
-#include <QVBoxLayout>
+#include <QStyledItemDelegate>
+#include <QTimer>
 #include <QWheelEvent>
 
+#include <algorithm>
+
+namespace {
+constexpr int kPad = 12;
+constexpr int kAvatar = 48;
+constexpr qreal kGap = 6;
+constexpr qreal kIcon = 14;
+constexpr qreal kBadge = 15;
+// Hidden avatar views kept for drawing; past this many the pool starts
+// again (a long scroll must not keep one per row ever seen).
+constexpr int kAvatarPoolLimit = 240;
+// The time texts ("12:30", "Yesterday") follow the clock.
+constexpr int kClockMs = 60 * 1000;
+const QColor kDark{0x1C, 0x23, 0x30};
+
+QFont nameFont() { return AppTheme::font(15.5, 600); }
+QFont timeFont() { return AppTheme::font(12); }
+QFont markFont() { return AppTheme::font(12, 500); }
+QFont previewFont(bool bold, bool italic)
+{
+    QFont f = AppTheme::font(13.5, bold ? 600 : 400);
+    f.setItalic(italic);
+    return f;
+}
+QFont pillFont() { return AppTheme::font(12, 600); }
+QFont headingFont() { return AppTheme::font(13, 600); }
+QFont userTitleFont() { return AppTheme::font(15, 600); }
+QFont userSubtitleFont() { return AppTheme::font(13); }
+
+// Where the parts of a conversation row go, relative to its top left.
+struct RowGeometry {
+    QRectF name;
+    QString elidedName;
+    QPointF badge;
+    QRectF groupIcon;
+    QRectF groupWord;
+    QRectF lock;
+    QRectF time;
+    QRectF preview;
+    QRectF pill;
+};
+
+RowGeometry geometryFor(qreal width, const ConversationRowLook &look)
+{
+    RowGeometry g;
+    const qreal left = kPad + kAvatar + kPad;
+    const qreal right = width - kPad;
+    const QFontMetricsF nameM(nameFont());
+    const QFontMetricsF timeM(timeFont());
+    const QFontMetricsF markM(markFont());
+    const QFontMetricsF pillM(pillFont());
+    const qreal top = 14;
+    const qreal lineH = nameM.height();
+
+    const qreal timeW = look.time.isEmpty() ? 0 : timeM.horizontalAdvance(look.time);
+    g.time = QRectF(right - timeW, top, timeW, lineH);
+    qreal marksW = 0;
+    if (look.badge)
+        marksW += PremiumBadge::kGap + kBadge;
+    const QString word = QStringLiteral("Group");
+    if (look.group)
+        marksW += kGap + kIcon + 3 + markM.horizontalAdvance(word);
+    if (look.locked)
+        marksW += kGap + kIcon;
+    const qreal nameMax = std::max<qreal>(0, g.time.left() - kGap - marksW - left);
+    g.elidedName = nameM.elidedText(look.title, Qt::ElideRight, nameMax);
+    g.name = QRectF(left, top, nameM.horizontalAdvance(g.elidedName), lineH);
+    qreal x = g.name.right();
+    if (look.badge) {
+        x += PremiumBadge::kGap;
+        g.badge = QPointF(x, top + (lineH - kBadge) / 2);
+        x += kBadge;
+    }
+    if (look.group) {
+        x += kGap;
+        g.groupIcon = QRectF(x, top + (lineH - kIcon) / 2, kIcon, kIcon);
+        x += kIcon + 3;
+        g.groupWord = QRectF(x, top, markM.horizontalAdvance(word), lineH);
+        x = g.groupWord.right();
+    }
+    if (look.locked) {
+        x += kGap;
+        g.lock = QRectF(x, top + (lineH - kIcon) / 2, kIcon, kIcon);
+    }
+
+    const qreal secondTop = top + lineH + 4;
+    const qreal pillH = 22;
+    if (!look.pill.isEmpty()) {
+        const qreal w = std::max<qreal>(22, pillM.horizontalAdvance(look.pill) + 14);
+        g.pill = QRectF(right - w, secondTop - 2, w, pillH);
+    }
+    const qreal previewRight = look.pill.isEmpty() ? right : g.pill.left() - kGap;
+    g.preview = QRectF(left, secondTop, std::max<qreal>(0, previewRight - left), pillH - 4);
+    return g;
+}
+
+void paintGroupIcon(QPainter &p, const QRectF &r, const QColor &color)
+{
+    p.save();
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    const qreal s = r.height();
+    p.drawEllipse(QRectF(r.left() + s * 0.1, r.top() + s * 0.1, s * 0.36, s * 0.36));
+    p.drawEllipse(QRectF(r.left() + s * 0.54, r.top() + s * 0.1, s * 0.36, s * 0.36));
+    p.drawRoundedRect(QRectF(r.left(), r.top() + s * 0.52, s * 0.46, s * 0.4), s * 0.15, s * 0.15);
+    p.drawRoundedRect(QRectF(r.left() + s * 0.54, r.top() + s * 0.52, s * 0.46, s * 0.4), s * 0.15, s * 0.15);
+    p.restore();
+}
+
+void paintLockIcon(QPainter &p, const QRectF &r, const QColor &color)
+{
+    p.save();
+    const qreal s = r.height();
+    QPen pen(color, s * 0.12);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(r.left() + s * 0.25, r.top() + s * 0.05, s * 0.5, s * 0.55), 0, 180 * 16);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawRoundedRect(QRectF(r.left() + s * 0.12, r.top() + s * 0.42, s * 0.76, s * 0.55), s * 0.1, s * 0.1);
+    p.restore();
+}
+
+class ListModel : public QAbstractListModel {
+public:
+    explicit ListModel(ConversationListView *view) : QAbstractListModel(view), m_view(view) {}
+    int rowCount(const QModelIndex &parent) const override
+    {
+        if (parent.isValid())
+            return 0;
+        return int(m_view->items().size()) + (m_inset > 0 ? 1 : 0);
+    }
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        const int r = index.row();
+        if (r < 0 || r >= rowCount({}))
+            return {};
+        if (role == Qt::SizeHintRole)
+            return QSize(1, m_view->rowHeight(r));
+        if (role == Qt::DisplayRole && r < m_view->items().size()) {
+            const ConversationListItem &item = m_view->items().at(r);
+            switch (item.kind) {
+            case ConversationListItem::Kind::heading: return QString::fromUtf8(ConversationListView::kPeopleHeading);
+            case ConversationListItem::Kind::user: return item.user.displayName();
+            case ConversationListItem::Kind::conversation: return DisplayText::clean(item.conversation.name());
+            }
+        }
+        return {};
+    }
+    Qt::ItemFlags flags(const QModelIndex &index) const override
+    {
+        const int r = index.row();
+        if (r < 0 || r >= m_view->items().size()
+            || m_view->items().at(r).kind == ConversationListItem::Kind::heading)
+            return Qt::NoItemFlags;
+        return Qt::ItemIsEnabled;
+    }
+    int inset() const { return m_inset; }
+    void setInset(int inset) { m_inset = inset; }
+    // The model's own signals, for the view's edits of its rows.
+    using QAbstractListModel::beginInsertRows;
+    using QAbstractListModel::beginRemoveRows;
+    using QAbstractListModel::beginResetModel;
+    using QAbstractListModel::endInsertRows;
+    using QAbstractListModel::endRemoveRows;
+    using QAbstractListModel::endResetModel;
+
+private:
+    ConversationListView *m_view;
+    int m_inset = 0;
+};
+
+class RowDelegate : public QStyledItemDelegate {
+public:
+    explicit RowDelegate(ConversationListView *view) : QStyledItemDelegate(view), m_view(view) {}
+    void paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        if (index.row() >= m_view->items().size())
+            return;
+        m_view->paintRow(p, option.rect, index.row(), false);
+    }
+    QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &index) const override
+    {
+        return QSize(1, m_view->rowHeight(index.row()));
+    }
+
+private:
+    ConversationListView *m_view;
+};
+
+ListModel *listModel(QAbstractListModel *m)
+{
+    return static_cast<ListModel *>(m);
+}
+} // namespace
+
+qint64 ConversationRowLook::shownUnread(const Conversation &c)
+{
+    if (c.latestMessage() && c.latestMessage()->type() == QLatin1String("call"))
+        return 0;
+    return c.unreadCount();
+}
+
+QString ConversationRowLook::pillText(qint64 unread)
+{
+    return unread >= 100 ? QStringLiteral("99+") : QString::number(unread);
+}
+
+bool ConversationRowLook::italicPreview(const Conversation &c)
+{
+    return c.isLocked() && (!c.isUnlocked() || !c.latestMessage());
+}
+
+ConversationRowLook ConversationRowLook::of(const Conversation &c, std::optional<qint64> me)
+{
+    ConversationRowLook look;
+    look.title = DisplayText::clean(c.name());
+    look.preview = c.listPreview();
+    const std::optional<QDateTime> when = c.latestMessage() ? std::optional<QDateTime>(c.latestMessage()->createdAt())
+                                                            : c.updatedAt();
+    look.time = formatChatTime(when);
+    const qint64 unread = shownUnread(c);
+    look.pill = unread > 0 ? pillText(unread) : QString();
+    look.italic = italicPreview(c);
+    const std::optional<User> other = me ? c.otherUser(*me) : std::nullopt;
+    look.isRoom = c.isRoom();
+    look.badge = !c.isRoom() && other && other->premiumActive();
+    look.group = c.isGroup();
+    look.locked = c.isLocked();
+    look.avatarName = other ? other->name() : c.name();
+    look.avatarId = other ? other->id() : c.id();
+    look.avatarUrl = c.isRoom() ? c.avatarUrl().value_or(QString())
+                                : (other ? other->avatarUrl().value_or(QString()) : QString());
+    look.presence = !c.isRoom();
+    look.online = me ? c.peerIsOnline(*me) : false;
+    return look;
+}
+
 ConversationListView::ConversationListView(QWidget *parent)
-    : QScrollArea(parent)
-    , m_content(new QWidget)
-    , m_layout(new QVBoxLayout(m_content))
-    , m_heading(new QLabel(QString::fromUtf8(kPeopleHeading), m_content))
+    : QListView(parent)
+    , m_model(new ListModel(this))
+    , m_pressTimer(new QTimer(this))
+    , m_clock(new QTimer(this))
 {
     setObjectName(QStringLiteral("conversationList"));
+    setModel(m_model);
+    setItemDelegate(new RowDelegate(this));
     setFrameShape(QFrame::NoFrame);
-    setWidgetResizable(true);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_content->setObjectName(QStringLiteral("conversationListContent"));
-    m_content->setAutoFillBackground(true);
-    QPalette pal = m_content->palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    m_content->setPalette(pal);
-    m_layout->setContentsMargins(0, 0, 0, 0);
-    m_layout->setSpacing(0);
-    m_heading->setObjectName(QStringLiteral("peopleHeading"));
-    m_heading->setTextFormat(Qt::PlainText);
-    m_heading->setFont(AppTheme::font(13, 600));
-    m_heading->setStyleSheet(QStringLiteral("color: %1; padding: 10px 12px 4px 12px;").arg(AppTheme::muted.name()));
-    m_heading->hide();
-    m_layout->addWidget(m_heading);
-    m_layout->addStretch(1);
-    setWidget(m_content);
-    viewport()->installEventFilter(this);
+    setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus);
+    setStyleSheet(QStringLiteral("QListView { background: white; border: none; }") + AppTheme::scrollBarStyleSheet());
+    viewport()->setCursor(Qt::PointingHandCursor);
+    m_pressTimer->setSingleShot(true);
+    m_pressTimer->setInterval(kLongPressMs);
+    connect(m_pressTimer, &QTimer::timeout, this, [this] {
+        m_longPressed = true;
+        requestMenu(m_pressedRow);
+    });
+    m_clock->setInterval(kClockMs);
+    connect(m_clock, &QTimer::timeout, viewport(), [this] { viewport()->update(); });
+    m_clock->start();
 }
+
+ConversationListView::~ConversationListView() = default;
 
 void ConversationListView::setBottomInset(int px)
 {
-    m_layout->setContentsMargins(0, 0, 0, qMax(0, px));
+    px = qMax(0, px);
+    ListModel *model = listModel(m_model);
+    if (px == model->inset())
+        return;
+    model->beginResetModel();
+    model->setInset(px);
+    model->endResetModel();
 }
 
 void ConversationListView::setContent(const QList<User> &users, const QList<Conversation> &conversations,
                                       std::optional<qint64> me, std::optional<qint64> selectedId)
 {
-    // Rows live in the layout in this order: heading, user rows, conversation
-    // rows, stretch. New rows are only made when the list grows.
-    while (m_userRows.size() < users.size()) {
-        auto *row = new FoundUserRow(m_content);
-        m_layout->insertWidget(1 + int(m_userRows.size()), row);
-        connect(row, &FoundUserRow::activated, this, [this, row] { Q_EMIT userActivated(row->user()); });
-        m_userRows.append(row);
+    QList<ConversationListItem> items;
+    items.reserve(conversations.size() + users.size() + 1);
+    if (!users.isEmpty()) {
+        items.append(ConversationListItem{ConversationListItem::Kind::heading, {}, {}, false});
+        for (const User &u : users)
+            items.append(ConversationListItem{ConversationListItem::Kind::user, u, {}, false});
     }
-    while (m_rows.size() < conversations.size()) {
-        auto *row = new ConversationRow(m_content);
-        m_layout->insertWidget(1 + int(m_userRows.size()) + int(m_rows.size()), row);
-        connect(row, &ConversationRow::activated, this, [this, row] { Q_EMIT conversationActivated(row->conversation()); });
-        connect(row, &ConversationRow::menuRequested, this,
-                [this, row] { Q_EMIT conversationMenuRequested(row->conversation()); });
-        m_rows.append(row);
+    for (const Conversation &c : conversations) {
+        const bool marked = selectedId && *selectedId == c.id();
+        items.append(ConversationListItem{ConversationListItem::Kind::conversation, {}, c, marked});
     }
-    m_heading->setVisible(!users.isEmpty());
-    for (int i = 0; i < m_userRows.size(); ++i) {
-        FoundUserRow *row = m_userRows.at(i);
-        if (i < users.size()) {
-            row->setUser(users.at(i));
-            row->setVisible(true);
-        } else {
-            row->setVisible(false);
+
+    ListModel *model = listModel(m_model);
+    const bool meChanged = me != m_me;
+    m_me = me;
+    const qsizetype before = m_items.size();
+    bool sameShape = items.size() == before;
+    for (qsizetype i = 0; sameShape && i < before; ++i)
+        sameShape = items[i].kind == m_items[i].kind;
+    if (sameShape) {
+        // Mostly the list of a second ago: only the rows that differ
+        // repaint. The rows keep their heights, so the view's layout stands
+        // (a dataChanged would have QListView lay out and repaint it all).
+        for (qsizetype i = 0; i < before; ++i) {
+            if (meChanged || !(items[i] == m_items[i])) {
+                m_items[i] = items[i];
+                updateRow(int(i));
+            }
         }
+        return;
     }
-    for (int i = 0; i < m_rows.size(); ++i) {
-        ConversationRow *row = m_rows.at(i);
-        if (i < conversations.size()) {
-            const Conversation &c = conversations.at(i);
-            row->setConversation(c, me, selectedId && *selectedId == c.id());
-            row->setVisible(true);
-        } else {
-            row->setVisible(false);
-        }
+    // Rows came or went: a common head and tail stay, the middle is redone.
+    qsizetype head = 0;
+    const qsizetype common = std::min(before, items.size());
+    while (head < common && items[head] == m_items[head])
+        ++head;
+    qsizetype tail = 0;
+    while (tail < common - head && items[items.size() - 1 - tail] == m_items[before - 1 - tail])
+        ++tail;
+    const int keyboard = keyboardRow();
+    const qint64 keyboardId = keyboard >= 0 && m_items[keyboard].kind == ConversationListItem::Kind::conversation
+                                  ? m_items[keyboard].conversation.id()
+                                  : 0;
+    if (before - head - tail > 0) {
+        model->beginRemoveRows({}, int(head), int(before - tail - 1));
+        m_items.remove(head, before - head - tail);
+        model->endRemoveRows();
     }
-    m_usersShown = int(users.size());
-    m_rowsShown = int(conversations.size());
+    if (items.size() - head - tail > 0) {
+        model->beginInsertRows({}, int(head), int(items.size() - tail - 1));
+        m_items.insert(head, items.size() - head - tail, ConversationListItem{});
+        std::copy(items.begin() + head, items.end() - tail, m_items.begin() + head);
+        model->endInsertRows();
+    }
+    if (meChanged)
+        viewport()->update();
+    m_hovered = -1;
+    m_keyboard = keyboardId ? rowOf(keyboardId) : -1;
 }
 
-QList<ConversationRow *> ConversationListView::conversationRows() const
+QList<Conversation> ConversationListView::conversations() const
 {
-    return m_rows.mid(0, m_rowsShown);
-}
-
-QList<FoundUserRow *> ConversationListView::userRows() const
-{
-    return m_userRows.mid(0, m_usersShown);
-}
-
-ConversationRow *ConversationListView::rowFor(qint64 conversationId) const
-{
-    for (ConversationRow *row : conversationRows()) {
-        if (row->conversation().id() == conversationId)
-            return row;
+    QList<Conversation> out;
+    for (const ConversationListItem &item : m_items) {
+        if (item.kind == ConversationListItem::Kind::conversation)
+            out.append(item.conversation);
     }
-    return nullptr;
+    return out;
+}
+
+QList<User> ConversationListView::users() const
+{
+    QList<User> out;
+    for (const ConversationListItem &item : m_items) {
+        if (item.kind == ConversationListItem::Kind::user)
+            out.append(item.user);
+    }
+    return out;
 }
 
 bool ConversationListView::headingShown() const
 {
-    return m_usersShown > 0;
+    return !m_items.isEmpty() && m_items.first().kind == ConversationListItem::Kind::heading;
 }
 
-bool ConversationListView::eventFilter(QObject *watched, QEvent *event)
+int ConversationListView::rowOf(qint64 conversationId) const
 {
-    if (watched == viewport() && event->type() == QEvent::Wheel) {
-        const auto *wheel = static_cast<QWheelEvent *>(event);
-        QScrollBar *bar = verticalScrollBar();
-        if (wheel->angleDelta().y() > 0 && bar->value() == bar->minimum() && !m_refreshing)
-            Q_EMIT refreshRequested();
+    for (int i = 0; i < m_items.size(); ++i) {
+        if (m_items[i].kind == ConversationListItem::Kind::conversation && m_items[i].conversation.id() == conversationId)
+            return i;
     }
-    return QScrollArea::eventFilter(watched, event);
+    return -1;
+}
+
+int ConversationListView::userRow(int i) const
+{
+    if (!headingShown() || i < 0 || i + 1 >= m_items.size()
+        || m_items[i + 1].kind != ConversationListItem::Kind::user)
+        return -1;
+    return i + 1;
+}
+
+QRect ConversationListView::rowRect(int row) const
+{
+    if (row < 0 || row >= m_items.size())
+        return {};
+    return visualRect(m_model->index(row, 0));
+}
+
+std::optional<ConversationRowLook> ConversationListView::lookFor(qint64 conversationId) const
+{
+    const int r = rowOf(conversationId);
+    if (r < 0)
+        return std::nullopt;
+    return ConversationRowLook::of(m_items[r].conversation, m_me);
+}
+
+bool ConversationListView::highlighted(qint64 conversationId) const
+{
+    const int r = rowOf(conversationId);
+    return r >= 0 && m_items[r].highlighted;
+}
+
+int ConversationListView::keyboardRow() const
+{
+    return reacts(m_keyboard) ? m_keyboard : -1;
+}
+
+int ConversationListView::rowHeight(int row) const
+{
+    if (row >= m_items.size())
+        return listModel(m_model)->inset();
+    switch (m_items[row].kind) {
+    case ConversationListItem::Kind::heading: return kHeadingHeight;
+    case ConversationListItem::Kind::user: return kUserRowHeight;
+    case ConversationListItem::Kind::conversation: return kRowHeight;
+    }
+    return kRowHeight;
+}
+
+UserAvatar *ConversationListView::avatar(const QString &name, qint64 id, const QString &url, bool group) const
+{
+    const QString key = QString::number(id) + QLatin1Char('|') + (group ? QLatin1Char('g') : QLatin1Char('u'))
+                        + QLatin1Char('|') + url + QLatin1Char('|') + name;
+    if (UserAvatar *a = m_avatars.value(key))
+        return a;
+    auto *a = new UserAvatar(const_cast<ConversationListView *>(this));
+    a->hide();
+    a->setRadius(kAvatar / 2.0);
+    a->setIsGroup(group);
+    a->setName(name);
+    a->setId(id);
+    a->setAvatarUrl(url);
+    a->resize(a->sizeHint());
+    connect(a, &UserAvatar::imageStateChanged, viewport(), [this] { viewport()->update(); });
+    m_avatars.insert(key, a);
+    return a;
+}
+
+void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, bool hovered) const
+{
+    ++m_rowsPainted;
+    hovered = hovered || index == m_hovered;
+    const ConversationListItem &item = m_items.at(index);
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    const bool keyboard = hasFocus() && m_keyboard == index;
+    if (item.kind == ConversationListItem::Kind::heading) {
+        p->fillRect(rect, Qt::white);
+        p->setFont(headingFont());
+        p->setPen(AppTheme::muted);
+        p->drawText(rect.adjusted(kPad, 10, -kPad, -4), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                    QString::fromUtf8(kPeopleHeading));
+        p->restore();
+        return;
+    }
+    if (item.kind == ConversationListItem::Kind::user) {
+        const User &u = item.user;
+        p->fillRect(rect, hovered || keyboard ? AppTheme::hoverFill : QColor(Qt::white));
+        const QString resolved = u.resolvedAvatarUrl();
+        UserAvatar *a = avatar(u.displayName(), u.id(), resolved.isEmpty() ? u.avatarUrl().value_or(QString()) : resolved,
+                               false);
+        a->setShowPresence(true);
+        a->setOnline(u.effectiveOnline());
+        p->save();
+        p->translate(rect.left() + kPad, rect.top() + (rect.height() - kAvatar) / 2);
+        a->render(p, QPoint(), QRegion(), QWidget::DrawChildren);
+        p->restore();
+        const int left = rect.left() + kPad + kAvatar + kPad;
+        const int width = qMax(10, rect.right() - kPad - left);
+        const QFontMetrics tm(userTitleFont());
+        const QFontMetrics sm(userSubtitleFont());
+        const int block = tm.height() + 2 + sm.height();
+        int y = rect.top() + (rect.height() - block) / 2;
+        p->setFont(userTitleFont());
+        p->setPen(AppTheme::textColor);
+        p->drawText(QRect(left, y, width, tm.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                    tm.elidedText(u.displayName(), Qt::ElideRight, width));
+        y += tm.height() + 2;
+        p->setFont(userSubtitleFont());
+        p->setPen(AppTheme::muted);
+        p->drawText(QRect(left, y, width, sm.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                    sm.elidedText(u.subtitleLine(), Qt::ElideRight, width));
+        p->restore();
+        return;
+    }
+
+    const ConversationRowLook look = ConversationRowLook::of(item.conversation, m_me);
+    const bool marked = item.highlighted;
+    const QColor background = marked ? AppTheme::primary
+                                     : ((hovered || keyboard) ? AppTheme::hoverFill : QColor(Qt::white));
+    p->fillRect(rect, background);
+    p->translate(rect.topLeft());
+
+    UserAvatar *a = avatar(look.avatarName, look.avatarId, look.avatarUrl, look.isRoom);
+    a->setShowPresence(look.presence);
+    a->setOnline(look.online);
+    p->save();
+    p->translate(kPad, (kRowHeight - kAvatar) / 2);
+    a->render(p, QPoint(), QRegion(), QWidget::DrawChildren);
+    p->restore();
+
+    const QColor titleColor = marked ? QColor(Qt::white) : kDark;
+    const QColor secondary = marked ? QColor(255, 255, 255, 179) : AppTheme::muted;
+    const RowGeometry g = geometryFor(rect.width(), look);
+    p->setFont(nameFont());
+    p->setPen(titleColor);
+    p->drawText(g.name, Qt::AlignLeft | Qt::AlignVCenter, g.elidedName);
+    if (look.badge) {
+        p->save();
+        p->translate(g.badge + QPointF(PremiumBadge::kGap, 0));
+        const std::optional<QColor> outline =
+            marked ? std::optional<QColor>(QColor(255, 255, 255, qRound(0.35 * 255))) : std::nullopt;
+        VerifiedBadgePainter(outline).paint(*p, QSizeF(kBadge, kBadge));
+        p->restore();
+    }
+    if (look.group) {
+        paintGroupIcon(*p, g.groupIcon, secondary);
+        p->setFont(markFont());
+        p->setPen(secondary);
+        p->drawText(g.groupWord, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Group"));
+    }
+    if (look.locked)
+        paintLockIcon(*p, g.lock, secondary);
+    p->setFont(timeFont());
+    p->setPen(secondary);
+    p->drawText(g.time, Qt::AlignRight | Qt::AlignVCenter, look.time);
+
+    const bool unread = !look.pill.isEmpty();
+    const QFont pf = previewFont(unread, look.italic);
+    p->setFont(pf);
+    p->setPen(marked ? secondary : (unread ? kDark : AppTheme::muted));
+    const QString shown = QFontMetricsF(pf).elidedText(look.preview, Qt::ElideRight, g.preview.width());
+    EmojiText::draw(*p, g.preview, Qt::AlignLeft | Qt::AlignVCenter, pf, shown);
+
+    if (unread) {
+        p->setPen(Qt::NoPen);
+        p->setBrush(marked ? QColor(Qt::white) : AppTheme::primary);
+        p->drawRoundedRect(g.pill, g.pill.height() / 2, g.pill.height() / 2);
+        p->setFont(pillFont());
+        p->setPen(marked ? AppTheme::primary : QColor(Qt::white));
+        p->drawText(g.pill, Qt::AlignCenter, look.pill);
+    }
+    if (!marked) {
+        p->setPen(AppTheme::divider);
+        p->drawLine(QPointF(kPad + kAvatar + kPad, kRowHeight - 0.5), QPointF(rect.width(), kRowHeight - 0.5));
+    }
+    p->restore();
+}
+
+void ConversationListView::paintEvent(QPaintEvent *event)
+{
+    if (m_avatars.size() > kAvatarPoolLimit) {
+        qDeleteAll(m_avatars);
+        m_avatars.clear();
+    }
+    QListView::paintEvent(event);
+    if (!m_items.isEmpty())
+        FrameMarks::note("list");
+}
+
+bool ConversationListView::reacts(int row) const
+{
+    return row >= 0 && row < m_items.size() && m_items[row].kind != ConversationListItem::Kind::heading;
+}
+
+void ConversationListView::activate(int row)
+{
+    if (!reacts(row))
+        return;
+    const ConversationListItem item = m_items[row];
+    if (item.kind == ConversationListItem::Kind::user)
+        Q_EMIT userActivated(item.user);
+    else
+        Q_EMIT conversationActivated(item.conversation);
+}
+
+void ConversationListView::requestMenu(int row)
+{
+    if (row >= 0 && row < m_items.size() && m_items[row].kind == ConversationListItem::Kind::conversation) {
+        const Conversation c = m_items[row].conversation;
+        Q_EMIT conversationMenuRequested(c);
+    }
+}
+
+void ConversationListView::updateRow(int row)
+{
+    if (row >= 0 && row < m_items.size())
+        viewport()->update(rowRect(row));
+}
+
+void ConversationListView::moveKeyboardRow(int row)
+{
+    if (m_items.isEmpty())
+        return;
+    row = std::clamp(row, 0, int(m_items.size()) - 1);
+    if (!reacts(row))
+        row = reacts(row + 1) ? row + 1 : -1;
+    if (row < 0)
+        return;
+    const int old = m_keyboard;
+    m_keyboard = row;
+    scrollTo(m_model->index(row, 0));
+    updateRow(old);
+    updateRow(row);
+}
+
+void ConversationListView::mousePressEvent(QMouseEvent *event)
+{
+    event->accept();
+    setFocus(Qt::MouseFocusReason);
+    if (event->button() != Qt::LeftButton)
+        return;
+    m_pressedRow = indexAt(event->position().toPoint()).row();
+    m_longPressed = false;
+    if (reacts(m_pressedRow))
+        m_pressTimer->start();
+}
+
+void ConversationListView::mouseReleaseEvent(QMouseEvent *event)
+{
+    event->accept();
+    const bool wasPressed = m_pressTimer->isActive();
+    m_pressTimer->stop();
+    if (event->button() != Qt::LeftButton || !wasPressed || m_longPressed)
+        return;
+    const int row = indexAt(event->position().toPoint()).row();
+    if (row == m_pressedRow && reacts(row)) {
+        const int old = m_keyboard;
+        m_keyboard = row;
+        updateRow(old);
+        activate(row);
+    }
+}
+
+void ConversationListView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    // The first click opened the row; the second is not another open.
+    event->accept();
+}
+
+void ConversationListView::mouseMoveEvent(QMouseEvent *event)
+{
+    const int r = indexAt(event->position().toPoint()).row();
+    if (r != m_hovered) {
+        updateRow(m_hovered);
+        updateRow(r);
+        m_hovered = r;
+    }
+    viewport()->setCursor(reacts(r) ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    QListView::mouseMoveEvent(event);
+}
+
+void ConversationListView::leaveEvent(QEvent *event)
+{
+    updateRow(m_hovered);
+    m_hovered = -1;
+    QListView::leaveEvent(event);
+}
+
+void ConversationListView::contextMenuEvent(QContextMenuEvent *event)
+{
+    event->accept();
+    const int row = event->reason() == QContextMenuEvent::Keyboard ? keyboardRow() : indexAt(event->pos()).row();
+    requestMenu(row);
+}
+
+void ConversationListView::keyPressEvent(QKeyEvent *event)
+{
+    const int current = keyboardRow();
+    const int page = qMax(1, viewport()->height() / kRowHeight);
+    switch (event->key()) {
+    case Qt::Key_Down:
+        moveKeyboardRow(current < 0 ? 0 : current + 1);
+        break;
+    case Qt::Key_Up: {
+        int row = current - 1;
+        while (row >= 0 && !reacts(row))
+            --row;
+        if (row >= 0)
+            moveKeyboardRow(row);
+        break;
+    }
+    case Qt::Key_PageDown:
+        moveKeyboardRow(current < 0 ? 0 : current + page);
+        break;
+    case Qt::Key_PageUp:
+        moveKeyboardRow(qMax(0, current - page));
+        break;
+    case Qt::Key_Home:
+        moveKeyboardRow(0);
+        break;
+    case Qt::Key_End:
+        moveKeyboardRow(int(m_items.size()) - 1);
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        activate(current);
+        break;
+    case Qt::Key_Menu:
+        requestMenu(current);
+        break;
+    default:
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+void ConversationListView::wheelEvent(QWheelEvent *event)
+{
+    QScrollBar *bar = verticalScrollBar();
+    if (event->angleDelta().y() > 0 && bar->value() == bar->minimum() && !m_refreshing)
+        Q_EMIT refreshRequested();
+    QListView::wheelEvent(event);
 }

@@ -4,6 +4,7 @@
 #include "config/api_config.h"
 #include "theme/app_theme.h"
 #include "utils/chat_time_format.h"
+#include "utils/frame_marks.h"
 #include "models/message_links.h"
 #include "widgets/chat/bubble_media.h"
 
@@ -211,6 +212,7 @@ MessageListView::MessageListView(QWidget *parent) : QAbstractScrollArea(parent)
     m_nearbyTimer->setSingleShot(true);
     m_nearbyTimer->setInterval(kNearbyRestMs);
     connect(m_nearbyTimer, &QTimer::timeout, this, [this] {
+        dropFarLayouts();
         QList<qint64> ids = nearbyMessageIds();
         if (ids == m_lastNearby)
             return;
@@ -369,9 +371,9 @@ void MessageListView::setMessages(const QList<ChatMessage> &messages, const Mess
         row.key = key;
         row.fields = fields[i];
         // A changed row keeps its old height until it is measured again.
-        if (old != oldIndex.constEnd() && m_rows[*old].layout.width != 0) {
-            row.layout.width = -1;
-            row.layout.height = m_rows[*old].layout.height;
+        if (old != oldIndex.constEnd() && m_rows[*old].width != 0) {
+            row.width = -1;
+            row.height = m_rows[*old].height;
         }
         rows.append(std::move(row));
     }
@@ -439,8 +441,46 @@ int MessageListView::contentWidth() const
 
 void MessageListView::measure(Row &row)
 {
-    row.layout = MessageBubble::layout(row.fields, m_width);
+    auto layout = std::make_shared<const MessageRowLayout>(MessageBubble::layout(row.fields, m_width));
+    row.width = m_width;
+    row.height = layout->height;
+    row.layout = std::move(layout);
     ++m_measureCount;
+}
+
+const MessageRowLayout &MessageListView::layoutOf(Row &row)
+{
+    if (row.width != m_width) {
+        measure(row);
+    } else if (!row.layout) {
+        // Dropped while far from the view: the same parts at the same
+        // height, so nothing moves and it is no new measure.
+        row.layout = std::make_shared<const MessageRowLayout>(MessageBubble::layout(row.fields, m_width));
+    }
+    return *row.layout;
+}
+
+int MessageListView::heldLayouts() const
+{
+    return int(std::count_if(m_rows.cbegin(), m_rows.cend(), [](const Row &r) { return bool(r.layout); }));
+}
+
+void MessageListView::dropFarLayouts()
+{
+    // Rows this far from the view keep only their height: a long history
+    // would otherwise hold every row's parts, wanted again only when it
+    // scrolls near (and measured again then, at the same height).
+    constexpr int kKeepRows = 120;
+    if (m_rows.size() <= 2 * kKeepRows || m_tops.size() != m_rows.size())
+        return;
+    const int value = verticalScrollBar()->value() - topPadding();
+    const int first = std::max(0, int(std::upper_bound(m_tops.begin(), m_tops.end(), value) - m_tops.begin()) - 1);
+    const int from = first - kKeepRows;
+    const int to = first + kKeepRows;
+    for (int i = 0; i < m_rows.size(); ++i) {
+        if ((i < from || i > to) && m_rows[i].layout)
+            m_rows[i].layout.reset();
+    }
 }
 
 int MessageListView::contentHeight() const
@@ -483,7 +523,7 @@ int MessageListView::rowLeft() const
 
 int MessageListView::heightOf(const Row &row) const
 {
-    return row.layout.width != 0 ? row.layout.height : kEstimatedRowHeight;
+    return row.width != 0 ? row.height : kEstimatedRowHeight;
 }
 
 void MessageListView::placeRows()
@@ -493,7 +533,7 @@ void MessageListView::placeRows()
     bool unmeasured = false;
     for (int i = 0; i < m_rows.size(); ++i) {
         const Row &row = m_rows[i];
-        unmeasured = unmeasured || row.layout.width != m_width;
+        unmeasured = unmeasured || row.width != m_width;
         m_tops[i] = y;
         y += heightOf(row);
     }
@@ -511,16 +551,16 @@ void MessageListView::measureAround(int focus)
     int covered = 0;
     if (focus >= 0) {
         for (int i = start; i < n && covered < reach; ++i) {
-            if (m_rows[i].layout.width != m_width)
+            if (m_rows[i].width != m_width)
                 measure(m_rows[i]);
-            covered += m_rows[i].layout.height;
+            covered += m_rows[i].height;
         }
         covered = reach / 2;
     }
     for (int i = focus < 0 ? start : start - 1; i >= 0 && covered < reach; --i) {
-        if (m_rows[i].layout.width != m_width)
+        if (m_rows[i].width != m_width)
             measure(m_rows[i]);
-        covered += m_rows[i].layout.height;
+        covered += m_rows[i].height;
     }
 }
 
@@ -536,11 +576,11 @@ void MessageListView::measureVisible()
     bool changed = false;
     int y = m_tops[first];
     for (int i = first; i < m_rows.size() && y < bottom; ++i) {
-        if (m_rows[i].layout.width != m_width) {
+        if (m_rows[i].width != m_width) {
             measure(m_rows[i]);
             changed = true;
         }
-        y += m_rows[i].layout.height;
+        y += m_rows[i].height;
     }
     if (!changed)
         return;
@@ -561,7 +601,7 @@ void MessageListView::measureSlice()
     QElapsedTimer clock;
     clock.start();
     for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
-        if (m_rows[i].layout.width == m_width)
+        if (m_rows[i].width == m_width)
             continue;
         measure(m_rows[i]);
         if (clock.nsecsElapsed() >= kMeasureSliceNs)
@@ -573,6 +613,7 @@ void MessageListView::measureSlice()
         verticalScrollBar()->setValue(verticalScrollBar()->maximum());
     else
         verticalScrollBar()->setValue(m_tops[anchor] - offset);
+    dropFarLayouts();
     if (m_unmeasured)
         m_measureTimer->start();
 }
@@ -661,16 +702,17 @@ void MessageListView::paintEvent(QPaintEvent *)
         if (y >= vh)
             break;
         Row &row = m_rows[i];
-        if (row.layout.width != m_width) {
+        if (row.width != m_width) {
             // Not reached by measureVisible (a jump that bypassed it): measured
             // here, and the rows are placed again on the next turn.
             measure(row);
             m_measureTimer->start();
         }
-        MessageBubble::paint(p, QRect(rowLeft(), y, m_width, row.layout.height), row.fields, row.layout, m_media);
+        MessageBubble::paint(p, QRect(rowLeft(), y, m_width, row.height), row.fields, layoutOf(row), m_media);
     }
     if (!m_spinTimer->isActive() && m_media->anyTurning())
         m_spinTimer->start();
+    FrameMarks::note("chat");
 }
 
 void MessageListView::resizeEvent(QResizeEvent *event)
@@ -843,8 +885,8 @@ void MessageListView::mouseReleaseEvent(QMouseEvent *event)
     const int i = rowAt(pos);
     if (i < 0 || m_rows[i].key != m_pressKey)
         return;
-    const Row &row = m_rows[i];
-    const BubbleHit hit = MessageBubble::hitTest(row.fields, row.layout, pos - rowRect(i).topLeft());
+    Row &row = m_rows[i];
+    const BubbleHit hit = MessageBubble::hitTest(row.fields, layoutOf(row), pos - rowRect(i).topLeft());
     const ChatMessage &m = row.fields.bubble.message;
     switch (hit.part) {
     case BubblePart::none:
@@ -923,7 +965,7 @@ bool MessageListView::viewportEvent(QEvent *event)
         auto *help = static_cast<QHelpEvent *>(event);
         const int i = rowAt(help->pos());
         const QString tip = i < 0 ? QString()
-                                  : MessageBubble::seenTooltipAt(m_rows[i].fields, m_rows[i].layout,
+                                  : MessageBubble::seenTooltipAt(m_rows[i].fields, layoutOf(m_rows[i]),
                                                                  help->pos() - rowRect(i).topLeft());
         if (tip.isEmpty())
             QToolTip::hideText();

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QVector>
 
+#include <memory>
 #include <optional>
 
 class BubbleMediaLoader;
@@ -94,6 +95,8 @@ public:
     // How often rows were measured so far (a cheap check that nothing was
     // redone).
     quint64 measureCount() const { return m_measureCount; }
+    // Rows whose laid-out parts are held (those near the view).
+    int heldLayouts() const;
     // Every row measured at the current width. Rows far from the view are
     // measured in short slices after the first frame; until then their
     // height is the one measured last (or an estimate).
@@ -144,8 +147,16 @@ private:
         QString key;
         ChatMessage message;
         MessageRowFields fields;
-        MessageRowLayout layout; // valid when layout.width == the current width
+        int width = 0;  // measured at; 0: never, -1: changed since (height kept)
+        int height = 0; // valid when width is not 0
+        // Kept for rows near the view only: far rows keep their height.
+        std::shared_ptr<const MessageRowLayout> layout;
     };
+    // The row's layout at the current width, measured again when it was
+    // dropped (a row far from the view) or is stale.
+    const MessageRowLayout &layoutOf(Row &row);
+    // Drops the layouts of rows far from the view.
+    void dropFarLayouts();
 
     QList<MessageRowFields> buildFields(const QList<ChatMessage> &messages, const MessageListContext &context) const;
     int contentWidth() const;

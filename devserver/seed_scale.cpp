@@ -1,0 +1,42 @@
+#include "seed_scale.h"
+
+#include "dev_service.h"
+
+void seedScale(DevService &service, int conversations, int messages)
+{
+    const std::optional<qint64> alice = service.userIdByLogin(QStringLiteral("alice"));
+    if (!alice)
+        return;
+    const QDateTime now = service.now();
+    // Older than the demo's chats, one a minute, so the demo's stay on top.
+    const QDateTime start = now.addSecs(-7200 - 60 * qint64(conversations));
+    for (int i = 1; i <= conversations; ++i) {
+        // No password: these peers never sign in, and hashing thousands
+        // would hold up the start.
+        DevUser u;
+        u.id = service.nextId();
+        u.username = QStringLiteral("peer%1").arg(i);
+        u.name = QStringLiteral("Peer %1").arg(i);
+        u.email = u.username + QStringLiteral("@bench.test");
+        u.createdAt = u.updatedAt = now;
+        u.lastSeen = (i % 4 == 0) ? now : now.addDays(-1);
+        u.isPremium = i % 7 == 0;
+        if (u.isPremium)
+            u.premiumExpiresAt = now.addDays(30);
+        service.users.insert(u.id, u);
+        const qint64 c = service.chat.addConversation({*alice, u.id});
+        const qint64 from = (i % 3 == 0) ? u.id : *alice;
+        service.chat.addMessage(c, from, QStringLiteral("Bench conversation %1: see you at the station at nine").arg(i),
+                                QStringLiteral("text"), {}, start.addSecs(60 * qint64(i)));
+    }
+    if (messages <= 0)
+        return;
+    const std::optional<qint64> dave = service.userIdByLogin(QStringLiteral("dave"));
+    if (!dave)
+        return;
+    const qint64 c = service.chat.addConversation({*alice, *dave});
+    const QDateTime first = now.addSecs(-messages);
+    for (int i = 1; i <= messages; ++i)
+        service.chat.addMessage(c, (i % 2) ? *alice : *dave, QStringLiteral("Bench message %1 of %2").arg(i).arg(messages),
+                                QStringLiteral("text"), {}, first.addSecs(i));
+}

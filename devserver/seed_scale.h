@@ -1,0 +1,9 @@
+#pragma once
+
+class DevService;
+
+// Large data sets for the whole-client bench, on top of the demo seed:
+// `conversations` extra one-to-one chats of alice (each with its own peer
+// and one message, every third unread), and a chat of alice and dave with
+// `messages` messages, the newest of all. Either may be 0.
+void seedScale(DevService &service, int conversations, int messages);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/call_signal.h"
+#include "utils/poll_backoff.h"
 
 #include <QDateTime>
 #include <QList>
@@ -203,6 +204,8 @@ private:
     RecentIds m_handled{kHandledLimit};
     bool m_presenting = false;
     bool m_pollRunning = false;
+    // A failed or slow poll pauses the ticks' polls.
+    PollBackoff m_pollBackoff;
     bool m_firstPollDone = false;
     bool m_minimized = false;
     std::optional<QDateTime> m_connectedAt;

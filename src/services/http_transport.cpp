@@ -301,8 +301,8 @@ HttpTransport::Pending HttpTransport::start(const Request &request)
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(request.limitMs));
     if (request.fresh)
         curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    if (!m_extraCa.isEmpty())
-        curl_easy_setopt(e, CURLOPT_CAINFO, m_extraCa.constData());
+    if (!m_caFile.isEmpty())
+        curl_easy_setopt(e, CURLOPT_CAINFO, m_caFile.constData());
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());

@@ -104,8 +104,9 @@ public:
     void cancel(const Pending &pending);
     void cancelGroup(const void *group);
 
-    // One more trust anchor file besides the system's store (tests).
-    void setExtraCaFile(const QString &path) { m_extraCa = QFile::encodeName(path); }
+    // Trust anchors read from this file instead of the system's store
+    // (tests); empty goes back to the system's.
+    void setCaFile(const QString &path) { m_caFile = QFile::encodeName(path); }
 
     // The kind of failure, from libcurl's code.
     static QNetworkReply::NetworkError kindOf(int curlCode);
@@ -136,5 +137,5 @@ private:
     QList<std::shared_ptr<HttpTransfer>> m_ready;
     QList<std::shared_ptr<HttpTransfer>> m_resumeNow;
     bool m_resumeQueued = false;
-    QByteArray m_extraCa;
+    QByteArray m_caFile;
 };

@@ -21,6 +21,7 @@
 #include <QCoroSignal>
 #include <QCoroTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -543,7 +544,8 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
     req.deviceSize = spec.deviceSize;
     req.limitMs = spec.limitMs;
     req.tailMs = spec.tailLimitMs;
-    req.idleSeconds = m_limits.idleSeconds;
+    req.idleSeconds = spec.device ? std::max(m_limits.idleSeconds, HttpTransport::kUploadIdleSeconds)
+                                  : m_limits.idleSeconds;
     req.fresh = spec.fresh;
     req.owner = spec.owner;
     req.owned = spec.owned;

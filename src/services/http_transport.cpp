@@ -207,11 +207,7 @@ HttpTransport::HttpTransport(QObject *parent) : QObject(parent)
     curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxTotalConnections);
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxTotalConnections);
     m_timer.setSingleShot(true);
-    connect(&m_timer, &QTimer::timeout, this, [this] {
-        int running = 0;
-        curl_multi_socket_action(static_cast<CURLM *>(m_multi), CURL_SOCKET_TIMEOUT, 0, &running);
-        collectDone();
-    });
+    connect(&m_timer, &QTimer::timeout, this, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
 }
 
 HttpTransport::~HttpTransport() = default;
@@ -258,7 +254,9 @@ int HttpTransport::onSocketChange(void *, int fd, int what, void *self, void *)
 void HttpTransport::act(int fd, int events)
 {
     int running = 0;
+    m_inCurl = true;
     curl_multi_socket_action(static_cast<CURLM *>(m_multi), curl_socket_t(fd), events, &running);
+    m_inCurl = false;
     collectDone();
 }
 
@@ -472,6 +470,16 @@ void HttpTransport::abort(const TransferPtr &t, bool timedOut)
 {
     if (t->done)
         return;
+    if (m_inCurl) {
+        // From inside one of libcurl's callbacks (a download's progress):
+        // the handle may only go once libcurl has returned.
+        std::weak_ptr<HttpTransfer> weak = t;
+        QMetaObject::invokeMethod(this, [this, weak, timedOut] {
+            if (TransferPtr p = weak.lock())
+                abort(p, timedOut);
+        }, Qt::QueuedConnection);
+        return;
+    }
     if (timedOut)
         t->result.timedOut = true;
     finish(t, timedOut ? CURLE_OPERATION_TIMEDOUT : CURLE_ABORTED_BY_CALLBACK, false);

@@ -35,6 +35,8 @@ public:
     static constexpr long kConnectTimeoutMs = 10000;
     // A reply that sends nothing for this long ends as timed out.
     static constexpr int kIdleSeconds = 8;
+    // An upload's reply may take longer: the service stores the file first.
+    static constexpr int kUploadIdleSeconds = 60;
     // A reply head past this is not read.
     static constexpr qint64 kMaxHeadBytes = 64 * 1024;
     // Replies read into memory are capped; streamed ones are not.
@@ -137,5 +139,6 @@ private:
     QList<std::shared_ptr<HttpTransfer>> m_ready;
     QList<std::shared_ptr<HttpTransfer>> m_resumeNow;
     bool m_resumeQueued = false;
+    bool m_inCurl = false; // inside curl_multi_socket_action
     QByteArray m_caFile;
 };

@@ -5,9 +5,75 @@
 #include <QIODevice>
 #include <QSocketNotifier>
 
+// The calls go through pointers, so libcurl's own option type checks (a
+// macro over the function name) stay out.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
+#include <dlfcn.h>
+
 #include <cstring>
+
+namespace {
+
+// libcurl and the libraries it pulls in (TLS, LDAP, SSH, IDN: about twenty)
+// are mapped with the first request, not at start before the first window.
+struct CurlLib {
+    bool ok = false;
+    CURLcode (*global_init)(long) = nullptr;
+    CURLM *(*multi_init)() = nullptr;
+    CURLMcode (*multi_setopt)(CURLM *, CURLMoption, ...) = nullptr;
+    CURLMcode (*multi_socket_action)(CURLM *, curl_socket_t, int, int *) = nullptr;
+    CURLMsg *(*multi_info_read)(CURLM *, int *) = nullptr;
+    CURLMcode (*multi_add_handle)(CURLM *, CURL *) = nullptr;
+    CURLMcode (*multi_remove_handle)(CURLM *, CURL *) = nullptr;
+    CURL *(*easy_init)() = nullptr;
+    CURLcode (*easy_setopt)(CURL *, CURLoption, ...) = nullptr;
+    CURLcode (*easy_getinfo)(CURL *, CURLINFO, ...) = nullptr;
+    void (*easy_reset)(CURL *) = nullptr;
+    void (*easy_cleanup)(CURL *) = nullptr;
+    const char *(*easy_strerror)(CURLcode) = nullptr;
+    curl_slist *(*slist_append)(curl_slist *, const char *) = nullptr;
+    void (*slist_free_all)(curl_slist *) = nullptr;
+};
+
+template <typename F>
+bool resolve(void *handle, const char *name, F *out)
+{
+    *out = reinterpret_cast<F>(dlsym(handle, name));
+    return *out != nullptr;
+}
+
+CurlLib loadCurl()
+{
+    CurlLib c;
+    void *h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        qCWarning(lcNet) << "libcurl could not be loaded:" << dlerror();
+        return c;
+    }
+    c.ok = resolve(h, "curl_global_init", &c.global_init) && resolve(h, "curl_multi_init", &c.multi_init)
+           && resolve(h, "curl_multi_setopt", &c.multi_setopt)
+           && resolve(h, "curl_multi_socket_action", &c.multi_socket_action)
+           && resolve(h, "curl_multi_info_read", &c.multi_info_read)
+           && resolve(h, "curl_multi_add_handle", &c.multi_add_handle)
+           && resolve(h, "curl_multi_remove_handle", &c.multi_remove_handle)
+           && resolve(h, "curl_easy_init", &c.easy_init) && resolve(h, "curl_easy_setopt", &c.easy_setopt)
+           && resolve(h, "curl_easy_getinfo", &c.easy_getinfo) && resolve(h, "curl_easy_reset", &c.easy_reset)
+           && resolve(h, "curl_easy_cleanup", &c.easy_cleanup) && resolve(h, "curl_easy_strerror", &c.easy_strerror)
+           && resolve(h, "curl_slist_append", &c.slist_append) && resolve(h, "curl_slist_free_all", &c.slist_free_all);
+    if (!c.ok)
+        qCWarning(lcNet) << "libcurl lacks a function this client uses";
+    return c;
+}
+
+const CurlLib &lib()
+{
+    static const CurlLib c = loadCurl();
+    return c;
+}
+
+} // namespace
 
 struct HttpTransfer {
     HttpTransport::Request req;
@@ -48,13 +114,13 @@ void noteHead(HttpTransfer *t)
         return;
     t->headKnown = true;
     long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    lib().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     t->head.status = int(status);
     char *type = nullptr;
-    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
+    if (lib().easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
         t->head.contentType = QByteArray(type);
     curl_off_t length = -1;
-    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+    if (lib().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
         t->head.length = qint64(length);
 }
 
@@ -117,10 +183,10 @@ size_t onHeader(char *data, size_t, size_t n, void *p)
     constexpr size_t kLen = sizeof(kLocation) - 1;
     if (t->req.keepOrigin && n > kLen && qstrnicmp(data, kLocation, kLen) == 0) {
         long status = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        lib().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 300 && status < 400) {
             char *current = nullptr;
-            curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+            lib().easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
             const QUrl base(QString::fromUtf8(current ? current : ""));
             const QUrl target = base.resolved(QUrl(QString::fromUtf8(data + kLen, qsizetype(n - kLen)).trimmed()));
             if (!sameOrigin(target, t->req.url)) {
@@ -196,17 +262,19 @@ HttpTransport &HttpTransport::instance()
 
 HttpTransport::HttpTransport(QObject *parent) : QObject(parent)
 {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    CURLM *multi = curl_multi_init();
-    m_multi = multi;
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &HttpTransport::onSocketChange);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &HttpTransport::onTimerChange);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
-    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxTotalConnections);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxTotalConnections);
     m_timer.setSingleShot(true);
+    if (!lib().ok)
+        return;
+    lib().global_init(CURL_GLOBAL_DEFAULT);
+    CURLM *multi = lib().multi_init();
+    m_multi = multi;
+    lib().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &HttpTransport::onSocketChange);
+    lib().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    lib().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &HttpTransport::onTimerChange);
+    lib().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    lib().multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
+    lib().multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxTotalConnections);
+    lib().multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxTotalConnections);
     connect(&m_timer, &QTimer::timeout, this, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
 }
 
@@ -255,16 +323,18 @@ void HttpTransport::act(int fd, int events)
 {
     int running = 0;
     m_inCurl = true;
-    curl_multi_socket_action(static_cast<CURLM *>(m_multi), curl_socket_t(fd), events, &running);
+    lib().multi_socket_action(static_cast<CURLM *>(m_multi), curl_socket_t(fd), events, &running);
     m_inCurl = false;
     collectDone();
 }
 
 void *HttpTransport::takeEasy()
 {
+    if (!m_multi)
+        return nullptr;
     if (!m_spareEasy.isEmpty())
         return m_spareEasy.takeLast();
-    return curl_easy_init();
+    return lib().easy_init();
 }
 
 HttpTransport::Pending HttpTransport::start(const Request &request)
@@ -282,65 +352,65 @@ HttpTransport::Pending HttpTransport::start(const Request &request)
     }
     const QByteArray url = request.url.toEncoded();
     const bool https = request.url.scheme() == QLatin1String("https");
-    curl_easy_setopt(e, CURLOPT_URL, url.constData());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib().easy_setopt(e, CURLOPT_URL, url.constData());
+    lib().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     // Nothing follows a redirect from https to http.
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    lib().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    lib().easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow ? 1L : 0L);
+    lib().easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
+    lib().easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    lib().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    lib().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     if (request.idleSeconds > 0) {
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long(request.idleSeconds));
+        lib().easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        lib().easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long(request.idleSeconds));
     }
     if (request.limitMs > 0 && request.tailMs <= 0)
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(request.limitMs));
+        lib().easy_setopt(e, CURLOPT_TIMEOUT_MS, long(request.limitMs));
     if (request.fresh)
-        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        lib().easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     if (!m_caFile.isEmpty())
-        curl_easy_setopt(e, CURLOPT_CAINFO, m_caFile.constData());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+        lib().easy_setopt(e, CURLOPT_CAINFO, m_caFile.constData());
+    lib().easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    lib().easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
+    lib().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    lib().easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+    lib().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     if (!request.onData)
-        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(kMaxBodyBytes));
+        lib().easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(kMaxBodyBytes));
     else
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+        lib().easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
 
     const bool hasBody = request.body.has_value() || request.device;
     if (hasBody) {
         const qint64 size = request.device ? request.deviceSize : request.body->size();
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(size));
-        curl_easy_setopt(e, CURLOPT_READFUNCTION, &onRead);
-        curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &onSeek);
-        curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+        lib().easy_setopt(e, CURLOPT_POST, 1L);
+        lib().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(size));
+        lib().easy_setopt(e, CURLOPT_READFUNCTION, &onRead);
+        lib().easy_setopt(e, CURLOPT_READDATA, t.get());
+        lib().easy_setopt(e, CURLOPT_SEEKFUNCTION, &onSeek);
+        lib().easy_setopt(e, CURLOPT_SEEKDATA, t.get());
         if (request.device)
-            curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
+            lib().easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
     } else if (request.verb == "POST") {
         // A POST without a body: an empty one, read once like any other.
         t->req.body = QByteArray();
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
-        curl_easy_setopt(e, CURLOPT_READFUNCTION, &onRead);
-        curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &onSeek);
-        curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+        lib().easy_setopt(e, CURLOPT_POST, 1L);
+        lib().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+        lib().easy_setopt(e, CURLOPT_READFUNCTION, &onRead);
+        lib().easy_setopt(e, CURLOPT_READDATA, t.get());
+        lib().easy_setopt(e, CURLOPT_SEEKFUNCTION, &onSeek);
+        lib().easy_setopt(e, CURLOPT_SEEKDATA, t.get());
     }
     if (request.verb != "GET" && request.verb != "POST")
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.verb.constData());
+        lib().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.verb.constData());
 
     for (const QByteArray &h : request.headers)
-        t->headers = curl_slist_append(t->headers, h.constData());
+        t->headers = lib().slist_append(t->headers, h.constData());
     // No "Expect: 100-continue" pause before a large body.
     if (hasBody)
-        t->headers = curl_slist_append(t->headers, "Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+        t->headers = lib().slist_append(t->headers, "Expect:");
+    lib().easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
 
     if (request.tailMs > 0 && request.limitMs > 0) {
         t->phaseTimer = std::make_unique<QTimer>();
@@ -375,7 +445,7 @@ HttpTransport::Pending HttpTransport::start(const Request &request)
     }
 
     m_running.insert(e, t);
-    if (curl_multi_add_handle(static_cast<CURLM *>(m_multi), e) != CURLM_OK) {
+    if (lib().multi_add_handle(static_cast<CURLM *>(m_multi), e) != CURLM_OK) {
         m_running.remove(e);
         finish(t, CURLE_FAILED_INIT, false);
     }
@@ -386,7 +456,7 @@ void HttpTransport::collectDone()
 {
     CURLM *multi = static_cast<CURLM *>(m_multi);
     int left = 0;
-    while (CURLMsg *msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg *msg = lib().multi_info_read(multi, &left)) {
         if (msg->msg != CURLMSG_DONE)
             continue;
         const TransferPtr t = m_running.value(msg->easy_handle);
@@ -411,11 +481,11 @@ void HttpTransport::finish(const TransferPtr &t, int code, bool resumeNow)
     if (e) {
         noteHead(t.get());
         long requestSize = 0;
-        curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &requestSize);
+        lib().easy_getinfo(e, CURLINFO_REQUEST_SIZE, &requestSize);
         long headerSize = 0;
-        curl_easy_getinfo(e, CURLINFO_HEADER_SIZE, &headerSize);
+        lib().easy_getinfo(e, CURLINFO_HEADER_SIZE, &headerSize);
         long connects = 0;
-        curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+        lib().easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
         r.sent = r.sent || requestSize > 0 || headerSize > 0;
         r.closedEarly = headerSize == 0 && !r.replied
                         && (code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR);
@@ -424,16 +494,16 @@ void HttpTransport::finish(const TransferPtr &t, int code, bool resumeNow)
         r.status = t->head.status;
         r.contentType = t->head.contentType;
         m_running.remove(e);
-        curl_multi_remove_handle(static_cast<CURLM *>(m_multi), e);
-        curl_easy_reset(e);
+        lib().multi_remove_handle(static_cast<CURLM *>(m_multi), e);
+        lib().easy_reset(e);
         if (m_spareEasy.size() < 16)
             m_spareEasy.append(e);
         else
-            curl_easy_cleanup(e);
+            lib().easy_cleanup(e);
         t->easy = nullptr;
     }
     if (t->headers) {
-        curl_slist_free_all(t->headers);
+        lib().slist_free_all(t->headers);
         t->headers = nullptr;
     }
     t->phaseTimer.reset();
@@ -452,7 +522,7 @@ void HttpTransport::finish(const TransferPtr &t, int code, bool resumeNow)
             r.error = kindOf(code);
     }
     if (r.error != QNetworkReply::NoError || r.timedOut || r.cancelled)
-        qCDebug(lcNet) << "transfer ended:" << t->req.verb << t->req.url.path() << curl_easy_strerror(CURLcode(code));
+        qCDebug(lcNet) << "transfer ended:" << t->req.verb << t->req.url.path() << lib().easy_strerror(CURLcode(code));
     t->done = true;
     if (resumeNow) {
         m_resumeNow.append(t);

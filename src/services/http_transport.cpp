@@ -138,6 +138,13 @@ size_t onWrite(char *data, size_t, size_t n, void *p)
         }
         return n;
     }
+    if (t->result.body.isEmpty()) {
+        // One allocation for a reply that says its length.
+        curl_off_t length = -1;
+        if (lib().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0
+            && length <= HttpTransport::kMaxBodyBytes)
+            t->result.body.reserve(qsizetype(length));
+    }
     if (t->result.body.size() + qint64(n) > HttpTransport::kMaxBodyBytes) {
         t->tooBig = true;
         return 0;

@@ -6,6 +6,7 @@
 //   bench_poll_cpu [--polls N] [--devserver PATH]
 //
 // Prints one line per route: "poll <route> <how> <us per poll> <wall us per poll>".
+#include "support/devserver_process.h"
 #include "support/run_task.h"
 
 #include "config/api_config.h"
@@ -64,24 +65,7 @@ int main(int argc, char **argv)
     Preferences prefs;
 
     QProcess server;
-    server.setProgram(devserver);
-    server.setArguments({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--seed"), QStringLiteral("demo")});
-    server.setProcessChannelMode(QProcess::SeparateChannels);
-    server.start();
-    QString base;
-    QByteArray out;
-    QElapsedTimer wait;
-    wait.start();
-    while (base.isEmpty() && wait.elapsed() < 15000 && server.waitForReadyRead(15000)) {
-        out += server.readAllStandardOutput();
-        const qsizetype at = out.indexOf("listening on ");
-        const qsizetype end = at >= 0 ? out.indexOf(' ', at + 13) : -1;
-        const qsizetype nl = at >= 0 ? out.indexOf('\n', at + 13) : -1;
-        if (at >= 0 && (end >= 0 || nl >= 0)) {
-            const qsizetype stop = end >= 0 && (nl < 0 || end < nl) ? end : nl;
-            base = QString::fromLatin1(out.mid(at + 13, stop - at - 13)).trimmed();
-        }
-    }
+    const QString base = startDevserver(server, devserver);
     if (base.isEmpty()) {
         std::fprintf(stderr, "bench_poll_cpu: the devserver did not start (%s)\n", qPrintable(devserver));
         return 2;

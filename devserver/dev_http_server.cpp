@@ -1,5 +1,6 @@
 #include "dev_http_server.h"
 
+#include <algorithm>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -104,6 +105,15 @@ DevFault DevFault::dropAfterHandling()
 {
     DevFault f;
     f.kind = Kind::DropAfterHandling;
+    return f;
+}
+
+DevFault DevFault::dribble(int bytes, int everyMs)
+{
+    DevFault f;
+    f.kind = Kind::Dribble;
+    f.chunkSize = std::max(1, bytes);
+    f.delayMs = std::max(1, everyMs);
     return f;
 }
 
@@ -295,19 +305,8 @@ void DevHttpServer::dispatch(QTcpSocket *socket, DevRequest request)
 
     QPointer<QTcpSocket> guard(socket);
     auto respond = [this, guard, request]() mutable {
-        if (!guard)
-            return;
-        for (Route &route : m_routes) {
-            if (route.method != request.method)
-                continue;
-            const auto match = route.re.match(request.path);
-            if (!match.hasMatch())
-                continue;
-            request.args = match.capturedTexts().mid(1);
-            send(guard, route.handler(request));
-            return;
-        }
-        send(guard, DevResponse::error(404, QStringLiteral("Not found")));
+        if (guard)
+            send(guard, handle(request));
     };
 
     if (!fault) {
@@ -343,16 +342,17 @@ void DevHttpServer::dispatch(QTcpSocket *socket, DevRequest request)
             drop();
             return;
         case DevFault::Kind::DropAfterHandling:
-            for (Route &route : m_routes) {
-                const auto match = route.re.match(request.path);
-                if (route.method != request.method || !match.hasMatch())
-                    continue;
-                request.args = match.capturedTexts().mid(1);
-                route.handler(request);
-                break;
-            }
+            handle(request);
             drop();
             return;
+        case DevFault::Kind::Dribble: {
+            DevResponse r = handle(request);
+            r.chunkSize = f.chunkSize;
+            r.chunkDelayMs = f.delayMs;
+            r.dribbleHead = true;
+            send(socket, r);
+            return;
+        }
         case DevFault::Kind::Malformed:
             send(socket, DevResponse::bytes(R"({"broken": [1, 2,)", "application/json"));
             return;
@@ -365,6 +365,20 @@ void DevHttpServer::dispatch(QTcpSocket *socket, DevRequest request)
         QTimer::singleShot(f.actAfterMs, this, act);
     else
         act();
+}
+
+DevResponse DevHttpServer::handle(DevRequest &request)
+{
+    for (Route &route : m_routes) {
+        if (route.method != request.method)
+            continue;
+        const auto match = route.re.match(request.path);
+        if (!match.hasMatch())
+            continue;
+        request.args = match.capturedTexts().mid(1);
+        return route.handler(request);
+    }
+    return DevResponse::error(404, QStringLiteral("Not found"));
 }
 
 void DevHttpServer::send(QTcpSocket *socket, const DevResponse &response)
@@ -388,10 +402,13 @@ void DevHttpServer::send(QTcpSocket *socket, const DevResponse &response)
         replyDone(socket, close);
         return;
     }
-    socket->write(head);
+    QByteArray body = response.body;
+    if (response.dribbleHead)
+        body.prepend(head);
+    else
+        socket->write(head);
     QPointer<QTcpSocket> guard(socket);
     auto offset = std::make_shared<qsizetype>(0);
-    auto body = response.body;
     const int chunk = response.chunkSize;
     auto *timer = new QTimer(socket);
     connect(timer, &QTimer::timeout, socket, [this, guard, offset, body, chunk, timer, close] {

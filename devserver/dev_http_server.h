@@ -42,6 +42,8 @@ struct DevResponse {
     // Dribbles the body out in chunks with a pause between them (slow media).
     int chunkSize = 0;
     int chunkDelayMs = 0;
+    // The head is dribbled too (a slow or hostile service).
+    bool dribbleHead = false;
 
     static DevResponse json(const QJsonValue &value, int status = 200);
     static DevResponse error(int status, const QString &message, const QString &code = {});
@@ -51,8 +53,9 @@ struct DevResponse {
 // A scripted failure for the routes whose method and path match.
 struct DevFault {
     // DropAfterHandling: the route runs (the service keeps what it stored),
-    // then the connection closes without a reply.
-    enum class Kind { Status, Delay, Hang, Drop, Malformed, DropAfterHandling };
+    // then the connection closes without a reply. Dribble: the route runs and
+    // its whole reply, head included, goes out chunkSize bytes every delayMs.
+    enum class Kind { Status, Delay, Hang, Drop, Malformed, DropAfterHandling, Dribble };
     Kind kind = Kind::Status;
     int status = 500;
     QByteArray body = R"({"message":"Scripted failure"})";
@@ -60,6 +63,7 @@ struct DevFault {
     int delayMs = 0;
     int times = -1; // how many requests it hits; -1 for all
     int actAfterMs = 0; // a pause before the fault acts (not for Delay and Hang)
+    int chunkSize = 1;  // Dribble
 
     static DevFault withStatus(int status, QByteArray body = R"({"message":"Scripted failure"})",
                                QByteArray contentType = "application/json");
@@ -68,6 +72,7 @@ struct DevFault {
     static DevFault drop();
     static DevFault malformed();
     static DevFault dropAfterHandling();
+    static DevFault dribble(int bytes, int everyMs);
     DevFault &after(int ms) { actAfterMs = ms; return *this; }
     DevFault &once() { times = 1; return *this; }
     DevFault &count(int n) { times = n; return *this; }
@@ -132,6 +137,8 @@ private:
     // Takes the next whole request out of the buffer, if the connection is free.
     void processBuffer(QTcpSocket *socket);
     void dispatch(QTcpSocket *socket, DevRequest request);
+    // Runs the request's route (404 when none matches).
+    DevResponse handle(DevRequest &request);
     void send(QTcpSocket *socket, const DevResponse &response);
     // After a reply has been written in full: close, or read the next request.
     void replyDone(QTcpSocket *socket, bool close);

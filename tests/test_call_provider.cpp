@@ -581,7 +581,8 @@ private Q_SLOTS:
             o.calls.startPolling(o.bob);
             QTRY_COMPARE(o.endsFor("call-y"), QStringList{"declined"});
             QVERIFY(o.calls.handledCallIds().contains("call-y"));
-            QVERIFY(!o.offerStored());
+            // Cleared once the end's reply is in, a turn after the service saw it.
+            QTRY_VERIFY(!o.offerStored());
             QTest::qWait(150);
             QVERIFY(o.pages.requests.isEmpty());
         }

@@ -13,6 +13,7 @@
 #include "services/webrtc_call_controller.h"
 #include "utils/logging.h"
 
+#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QTimer>
@@ -176,7 +177,10 @@ void CallProvider::_startTimer()
 
 void CallProvider::_onTick()
 {
-    // Never awaited: a slow poll skips ticks through its guard.
+    // Never awaited: a slow poll skips ticks through its guard, and after a
+    // failed or slow one the ticks pause before the next.
+    if (!m_pollBackoff.due(QDeadlineTimer::current().deadline()))
+        return;
     if (_busyWithCall())
         _pollWhileBusy();
     else
@@ -340,6 +344,7 @@ QCoro::Task<void> CallProvider::checkIncoming()
         co_return;
     m_pollRunning = true;
     QPointer<CallProvider> self(this);
+    const qint64 startMs = QDeadlineTimer::current().deadline();
     bool failed = false;
     try {
         co_await _checkBody();
@@ -354,6 +359,7 @@ QCoro::Task<void> CallProvider::checkIncoming()
     }
     if (self) {
         m_pollRunning = false;
+        m_pollBackoff.ended(!failed, startMs, QDeadlineTimer::current().deadline());
         // A reply taken but not read to its end is read again.
         if (failed)
             m_signaling->forgetLastPoll();
@@ -725,6 +731,8 @@ QCoro::Task<void> CallProvider::_pollWhileBusy()
         co_return;
     m_pollRunning = true;
     QPointer<CallProvider> self(this);
+    const qint64 startMs = QDeadlineTimer::current().deadline();
+    bool ok = true;
     try {
         const std::optional<QString> current = _currentCallId();
         const qint64 cursor = m_webrtc->signalCursor();
@@ -802,10 +810,14 @@ QCoro::Task<void> CallProvider::_pollWhileBusy()
     } catch (const std::exception &e) {
         if (self)
             _pollFailed("busy poll failed:", QString::fromUtf8(e.what()));
+        ok = false;
     } catch (...) {
+        ok = false;
     }
-    if (self)
+    if (self) {
         m_pollRunning = false;
+        m_pollBackoff.ended(ok, startMs, QDeadlineTimer::current().deadline());
+    }
 }
 
 QCoro::Task<void> CallProvider::_rejectOfferAsBusy(CallSignal offer)

@@ -2,6 +2,7 @@
 
 #include "models/call_signal.h"
 #include "utils/repeated_failure_log.h"
+#include "utils/poll_backoff.h"
 
 #include <QDateTime>
 #include <QList>
@@ -218,6 +219,8 @@ private:
     RecentIds m_handled{kHandledLimit};
     bool m_presenting = false;
     bool m_pollRunning = false;
+    // A failed or slow poll pauses the ticks' polls.
+    PollBackoff m_pollBackoff;
     bool m_firstPollDone = false;
     bool m_minimized = false;
     bool m_signedOut = false;

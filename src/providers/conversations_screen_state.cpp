@@ -8,6 +8,7 @@
 #include "services/webrtc_call_controller.h"
 #include "utils/logging.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QSet>
 #include <QTimer>
@@ -157,7 +158,7 @@ void ConversationsScreenState::tick()
 {
     // A reload still under way would be overtaken by this one and could
     // land after it, putting an older list back.
-    if (m_reloadsRunning > 0)
+    if (m_reloadsRunning > 0 || !m_reloadBackoff.due(QDeadlineTimer::current().deadline()))
         return;
     load(true);
 }
@@ -187,10 +188,12 @@ QCoro::Task<void> ConversationsScreenState::load(bool silent)
         m_error.reset();
         rebuild();
     }
+    const qint64 startMs = QDeadlineTimer::current().deadline();
     try {
         const QList<Conversation> fresh = co_await chat->conversations();
         if (!self)
             co_return;
+        m_reloadBackoff.ended(true, startMs, QDeadlineTimer::current().deadline());
         const std::optional<qint64> me = myUserId();
         const auto seed = [this](qint64 conversationId, qint64 messageId) {
             if (m_notifier.seedConversation)
@@ -254,6 +257,7 @@ QCoro::Task<void> ConversationsScreenState::load(bool silent)
     } catch (...) {
         if (!self)
             co_return;
+        m_reloadBackoff.ended(false, startMs, QDeadlineTimer::current().deadline());
         --m_reloadsRunning;
         m_loading = false;
         if (!silent)

@@ -2,6 +2,7 @@
 
 #include "models/conversation.h"
 #include "models/user.h"
+#include "utils/poll_backoff.h"
 
 #include <QDateTime>
 #include <QList>
@@ -153,6 +154,8 @@ private:
     bool m_started = false;
 
     int m_reloadsRunning = 0;
+    // A failed or slow reload pauses the ticks' reloads.
+    PollBackoff m_reloadBackoff;
     // Reloads are numbered as they start; a reply older than what the list
     // already shows (a later reload or a local edit) is not applied.
     quint64 m_nextReload = 0;

@@ -6,14 +6,12 @@
 #include "platform/secure_store.h"
 #include "services/api_exception.h"
 #include "services/io_file_support_io.h"
-#include "services/light_http_client.h"
+#include "services/http_transport.h"
 #include "services/multipart_body.h"
 #include "utils/logging.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -23,10 +21,10 @@
 #include <QtConcurrent>
 
 #include <QCoroFuture>
-#include <QCoroNetworkReply>
 #include <QCoroSignal>
 #include <QCoroTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -262,84 +260,20 @@ bool isValidMediaType(const QString &type)
     return re.match(type.trimmed()).hasMatch();
 }
 
-// A POST body that can be read once only. Qt re-sends a request on its own
-// when the connection closes before any reply byte; with a body it cannot
-// rewind, that POST fails instead of reaching the service twice.
-class OneShotBody : public QIODevice {
-public:
-    OneShotBody(QByteArray data, QObject *parent) : QIODevice(parent), m_data(std::move(data)) { open(ReadOnly); }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_data.size() - m_pos + QIODevice::bytesAvailable(); }
-    bool reset() override { return false; }
-
-protected:
-    qint64 readData(char *out, qint64 max) override
-    {
-        const qint64 n = std::min<qint64>(max, m_data.size() - m_pos);
-        if (n <= 0)
-            return m_pos >= m_data.size() ? -1 : 0;
-        std::memcpy(out, m_data.constData() + m_pos, size_t(n));
-        m_pos += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_data;
-    qint64 m_pos = 0;
-};
-
 const char *const kTransientPhrases[] = {"connection closed", "connection reset", "broken pipe", "timed out",
                                          "socketexception", "failed host lookup", "network is unreachable"};
 
 } // namespace
 
-ApiClient::ApiClient(QObject *parent) : QObject(parent), m_light(new LightHttpClient(this))
-{
-    m_nam = makeManager();
-}
+ApiClient::ApiClient(QObject *parent) : QObject(parent) {}
 
 ApiClient::~ApiClient()
 {
     *m_alive = false;
     // Requests waiting for a token check end as cancelled, not never.
     Q_EMIT tokenCheckEnded();
-    m_light->cancelAll();
-    // Replies must end before their managers go, or awaiting code never resumes.
-    const auto managers = findChildren<QNetworkAccessManager *>(Qt::FindDirectChildrenOnly);
-    for (QNetworkAccessManager *nam : managers) {
-        for (QNetworkReply *reply : nam->findChildren<QNetworkReply *>())
-            if (!reply->isFinished())
-                reply->abort();
-    }
-}
-
-QNetworkAccessManager *ApiClient::makeManager()
-{
-    auto *nam = new QNetworkAccessManager(this);
-    nam->setAutoDeleteReplies(false);
-    return nam;
-}
-
-void ApiClient::recycle()
-{
-    // Only new attempts move to the fresh client; requests still running on
-    // the old one finish there, and it goes once they have.
-    QNetworkAccessManager *old = m_nam;
-    m_nam = makeManager();
-    ++m_recycles;
-    m_retired << old;
-    releaseIfIdle(old);
-    m_light->dropIdle();
-}
-
-void ApiClient::releaseIfIdle(QNetworkAccessManager *nam)
-{
-    if (m_inFlight.value(nam) > 0 || !m_retired.contains(nam))
-        return;
-    m_retired.removeAll(nam);
-    m_inFlight.remove(nam);
-    nam->deleteLater();
+    // Running requests end as cancelled on the next turn.
+    HttpTransport::instance().cancelGroup(this);
 }
 
 QUrl ApiClient::buildUrl(const QString &path, const std::optional<Query> &query)
@@ -515,24 +449,16 @@ void ApiClient::checkBaseUrl()
         throw AppError(QStringLiteral("The service address must use https (plain http only to this computer): ") + base);
 }
 
-QNetworkRequest ApiClient::makeRequest(const QUrl &url, bool auth, bool jsonContentType, bool hasBody) const
+ApiClient::AttemptSpec ApiClient::makeSpec(QByteArray verb, const QUrl &url, bool auth, bool jsonContentType,
+                                           bool hasBody) const
 {
-    QNetworkRequest req(url);
-    req.setRawHeader("Accept", "application/json");
-    // No "Connection: close": polling reuses a kept-alive connection instead
-    // of opening one per request.
+    AttemptSpec spec;
+    spec.verb = std::move(verb);
+    spec.url = url;
     if (jsonContentType)
-        req.setRawHeader("Content-Type", hasBody ? "application/json; charset=utf-8" : "application/json");
-    const bool withToken = auth && !m_token.isEmpty();
-    if (withToken)
-        req.setRawHeader("Authorization", "Bearer " + m_token.toUtf8());
-    // The token never follows a redirect to another origin, and nothing
-    // follows one from https to http.
-    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                     withToken ? QNetworkRequest::SameOriginRedirectPolicy : QNetworkRequest::NoLessSafeRedirectPolicy);
-    req.setMaximumRedirectsAllowed(5);
-    req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    return req;
+        spec.contentType = hasBody ? "application/json; charset=utf-8" : "application/json";
+    spec.withToken = auth && !m_token.isEmpty();
+    return spec;
 }
 
 QCoro::Task<bool> ApiClient::admitToken()
@@ -586,201 +512,106 @@ void ApiClient::endTokenCheck()
     QMetaObject::invokeMethod(this, [this] { Q_EMIT tokenCheckEnded(); }, Qt::QueuedConnection);
 }
 
-bool ApiClient::lightRequest(const QNetworkRequest &request, LightHttpClient::Target *target, QByteArray *head)
-{
-    const QUrl url = request.url();
-    const QString scheme = url.scheme();
-    target->https = scheme == QLatin1String("https");
-    if (!target->https && scheme != QLatin1String("http"))
-        return false;
-    target->host = url.host();
-    const int port = url.port(target->https ? 443 : 80);
-    if (target->host.isEmpty() || port <= 0 || port > 65535 || !url.userInfo().isEmpty())
-        return false;
-    target->port = quint16(port);
-    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
-    if (host.contains(':'))
-        host = '[' + host + ']';
-    if (url.port() != -1)
-        host += ':' + QByteArray::number(port);
-    QByteArray path = url.path(QUrl::FullyEncoded).toLatin1();
-    if (path.isEmpty())
-        path = "/";
-    head->reserve(256);
-    *head = "GET " + path;
-    if (url.hasQuery())
-        *head += '?' + url.query(QUrl::FullyEncoded).toLatin1();
-    *head += " HTTP/1.1\r\nHost: " + host + "\r\n";
-    for (const QByteArray &name : request.rawHeaderList()) {
-        const QByteArray value = request.rawHeader(name);
-        if (value.isEmpty())
-            continue;
-        *head += name + ": " + value + "\r\n";
-    }
-    *head += "\r\n";
-    return true;
-}
-
-QCoro::Task<ApiClient::RawReply> ApiClient::attempt(QNetworkRequest request, AttemptSpec spec)
+QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
 {
     auto alive = m_alive;
     // The token goes on when the attempt starts, not when the request was
     // built: a request that waited sends the token held now, or none.
     QString sentToken;
     bool checksToken = false;
-    if (request.hasRawHeader("Authorization")) {
+    if (spec.withToken) {
         checksToken = co_await admitToken();
         if (!*alive)
             throw AppError(QStringLiteral("Request cancelled"));
         if (spec.ownerGone())
             throw AppError(cancelledText());
         sentToken = m_token;
-        if (sentToken.isEmpty())
-            request.setRawHeader("Authorization", QByteArray());
-        else
-            request.setRawHeader("Authorization", "Bearer " + sentToken.toUtf8());
     }
     auto checkDone = qScopeGuard([this, alive, checksToken] {
         if (checksToken && *alive)
             endTokenCheck();
     });
-    RawReply raw;
-    QNetworkReply::NetworkError err = QNetworkReply::NoError;
-    QString errString;
-    bool reached = false;
-    bool timedOut = false;
-    bool cancelled = false;
-    bool answered = false;
-    if (spec.verb == "GET" && !spec.device && !spec.body) {
-        LightHttpClient::Target target;
-        QByteArray head;
-        if (lightRequest(request, &target, &head)) {
-            LightHttpClient::Pending pending = m_light->start(target, head, spec.limitMs, spec.owner, spec.owned);
-            co_await pending;
-            if (!*alive)
-                throw AppError(QStringLiteral("Request cancelled"));
-            LightHttpClient::Result r = pending.take();
-            // Redirects keep QtNetwork's rules of where a token may follow.
-            const bool redirect = (r.status == 301 || r.status == 302 || r.status == 303 || r.status == 307
-                                   || r.status == 308) && !r.location.isEmpty();
-            if (!redirect || r.timedOut || r.cancelled) {
-                answered = true;
-                raw.status = r.status;
-                raw.contentType = std::move(r.contentType);
-                raw.body = std::move(r.body);
-                err = r.error;
-                errString = err == QNetworkReply::NoError ? QString() : networkFailureText(err);
-                reached = r.sent || r.status != 0;
-                timedOut = r.timedOut;
-                cancelled = r.cancelled;
-            }
-        }
-    }
-    if (!answered) {
-        QNetworkAccessManager *nam = m_nam;
-        QNetworkReply *reply = nullptr;
-        if (spec.device) {
-            reply = nam->sendCustomRequest(request, spec.verb, spec.device);
-        } else if (spec.body && spec.verb == "POST") {
-            auto *device = new OneShotBody(*spec.body, nullptr);
-            request.setHeader(QNetworkRequest::ContentLengthHeader, spec.body->size());
-            request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-            reply = nam->sendCustomRequest(request, spec.verb, device);
-            device->setParent(reply);
-        }
-        else if (spec.body)
-            reply = nam->sendCustomRequest(request, spec.verb, *spec.body);
-        else
-            reply = nam->sendCustomRequest(request, spec.verb);
-        ++m_inFlight[nam];
 
-        struct State {
-            bool sent = false;
-            bool timedOut = false;
-            bool cancelled = false;
-        };
-        auto state = std::make_shared<State>();
-        if (spec.owner) {
-            // Queued: the owner is half destroyed when it says so.
-            connect(spec.owner.data(), &QObject::destroyed, reply, [state, reply] {
-                state->cancelled = true;
-                reply->abort();
-            }, Qt::QueuedConnection);
-        }
-        connect(reply, &QNetworkReply::requestSent, reply, [state] { state->sent = true; });
-        connect(reply, &QNetworkReply::uploadProgress, reply, [state](qint64 sent, qint64) {
-            if (sent > 0)
-                state->sent = true;
-        });
-        auto *timer = new QTimer(reply);
-        timer->setSingleShot(true);
-        connect(timer, &QTimer::timeout, reply, [state, reply] {
-            state->timedOut = true;
-            reply->abort();
-        });
-        if (spec.limitMs > 0)
-            timer->start(spec.limitMs);
-        if (spec.tailLimitMs > 0) {
-            const int tail = spec.tailLimitMs;
-            connect(reply, &QNetworkReply::metaDataChanged, timer, [timer, tail] { timer->start(tail); });
-        }
+    HttpTransport::Request req;
+    req.verb = spec.verb;
+    req.url = spec.url;
+    req.headers.reserve(3);
+    // No "Connection: close": polling reuses a kept-alive connection instead
+    // of opening one per request.
+    req.headers.append(QByteArrayLiteral("Accept: application/json"));
+    if (!spec.contentType.isEmpty())
+        req.headers.append("Content-Type: " + spec.contentType);
+    if (!sentToken.isEmpty())
+        req.headers.append("Authorization: Bearer " + sentToken.toUtf8());
+    // The token never follows a redirect to another origin.
+    req.keepOrigin = !sentToken.isEmpty();
+    req.body = spec.body;
+    req.device = spec.device;
+    req.deviceSize = spec.deviceSize;
+    req.limitMs = spec.limitMs;
+    req.tailMs = spec.tailLimitMs;
+    req.idleSeconds = spec.device ? std::max(m_limits.idleSeconds, HttpTransport::kUploadIdleSeconds)
+                                  : m_limits.idleSeconds;
+    req.fresh = spec.fresh;
+    req.owner = spec.owner;
+    req.owned = spec.owned;
+    req.group = this;
 
-        if (!reply->isFinished())
-            co_await reply;
+    HttpTransport &transport = HttpTransport::instance();
+    HttpTransport::Result r;
+    for (int send = 0;; ++send) {
+        HttpTransport::Pending pending = transport.start(req);
+        co_await pending;
         if (!*alive)
             throw AppError(QStringLiteral("Request cancelled"));
-
-        timer->stop();
-        const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        raw.status = statusAttr.isValid() ? statusAttr.toInt() : 0;
-        raw.contentType = reply->rawHeader("Content-Type");
-        raw.body = reply->readAll();
-        err = reply->error();
-        errString = reply->errorString();
-        reached = state->sent || raw.status != 0;
-        timedOut = state->timedOut;
-        cancelled = state->cancelled;
-        reply->deleteLater();
-        --m_inFlight[nam];
-        releaseIfIdle(nam);
+        r = pending.take();
+        m_connectionsOpened += r.connects;
+        // A GET whose connection closed before any byte of its reply came
+        // back is sent once more, on a new connection (a GET is safe to resend).
+        if (send == 0 && r.closedEarly && spec.verb == "GET" && !spec.ownerGone()) {
+            req.fresh = true;
+            continue;
+        }
+        break;
     }
-    if (cancelled || spec.ownerGone()) {
-        qCDebug(lcNet) << "request cancelled:" << spec.verb << request.url().path();
+    if (r.cancelled || spec.ownerGone()) {
+        qCDebug(lcNet) << "request cancelled:" << spec.verb << spec.url.path();
         throw AppError(cancelledText());
     }
-    if (!timedOut)
-        noteTokenAnswer(sentToken, raw.status);
-
-    if (timedOut) {
-        qCDebug(lcNet) << "request timed out:" << spec.verb << request.url().path();
+    if (!r.timedOut)
+        noteTokenAnswer(sentToken, r.status);
+    const bool reached = r.sent || r.status != 0;
+    if (r.timedOut) {
+        qCDebug(lcNet) << "request timed out:" << spec.verb << spec.url.path();
         throw TimeoutError(QStringLiteral("Request timed out"), reached);
     }
-    const int e = int(err);
-    // With a status the reply is the service's answer (Qt flags 4xx/5xx as
-    // errors too); without one, or with a socket failure mid-reply, it is not.
-    const bool transportFailure = raw.status == 0 || (e > 0 && e < 200);
-    if (transportFailure) {
-        qCDebug(lcNet) << "request failed:" << spec.verb << request.url().path() << e;
-        qCDebug(lcNet).noquote() << "failure detail:" << errString;
-        throw NetworkError(networkFailureText(err), err, reached);
+    // With a status and a whole reply it is the service's answer; without
+    // one, or cut off mid-reply, it is not.
+    if (r.status == 0 || r.error != QNetworkReply::NoError) {
+        qCDebug(lcNet) << "request failed:" << spec.verb << spec.url.path() << int(r.error) << r.curlCode;
+        throw NetworkError(networkFailureText(r.error), r.error, reached);
     }
+    RawReply raw;
+    raw.status = r.status;
+    raw.contentType = std::move(r.contentType);
+    raw.body = std::move(r.body);
     co_return raw;
 }
 
-QCoro::Task<QJsonObject> ApiClient::withRetry(QNetworkRequest request, AttemptSpec spec, bool isPost)
+QCoro::Task<QJsonObject> ApiClient::withRetry(AttemptSpec spec, bool isPost)
 {
-    const RawReply raw = co_await withRetryRaw(request, spec, isPost);
+    const RawReply raw = co_await withRetryRaw(spec, isPost);
     co_return decodeReply(raw.status, raw.contentType, raw.body);
 }
 
-QCoro::Task<ApiClient::RawReply> ApiClient::withRetryRaw(QNetworkRequest request, AttemptSpec spec, bool isPost)
+QCoro::Task<ApiClient::RawReply> ApiClient::withRetryRaw(AttemptSpec spec, bool isPost)
 {
     auto alive = m_alive;
     for (int attemptNo = 1;; ++attemptNo) {
         RawReply raw;
         bool failed = false;
         try {
-            raw = co_await attempt(request, spec);
+            raw = co_await attempt(spec);
         } catch (const std::exception &e) {
             if (!*alive || attemptNo >= 3 || spec.ownerGone() || !mayRetry(e, isPost))
                 throw;
@@ -788,7 +619,9 @@ QCoro::Task<ApiClient::RawReply> ApiClient::withRetryRaw(QNetworkRequest request
         }
         if (!failed)
             co_return raw;
-        recycle();
+        // The next attempt goes on a new connection.
+        ++m_recycles;
+        spec.fresh = true;
         QTimer pause;
         pause.setSingleShot(true);
         pause.start(attemptNo == 1 ? m_limits.firstPause : m_limits.secondPause);
@@ -809,11 +642,11 @@ bool ApiClient::isCancelled(const std::exception &e)
 QCoro::Task<QJsonObject> ApiClient::get(QString path, bool auth, std::optional<Query> query, const QObject *owner)
 {
     checkBaseUrl();
-    const QNetworkRequest req = makeRequest(buildUrl(path, query), auth, true, false);
-    AttemptSpec spec{"GET", std::nullopt, nullptr, m_limits.getMs, 0};
+    AttemptSpec spec = makeSpec("GET", buildUrl(path, query), auth, true, false);
+    spec.limitMs = m_limits.getMs;
     spec.owner = owner;
     spec.owned = owner != nullptr;
-    QJsonObject result = co_await withRetry(req, spec, false);
+    QJsonObject result = co_await withRetry(spec, false);
     co_return result;
 }
 
@@ -821,10 +654,10 @@ QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(QString path, st
 {
     checkBaseUrl();
     const QUrl url = buildUrl(path, query);
-    const QNetworkRequest req = makeRequest(url, true, true, false);
-    const AttemptSpec spec{"GET", std::nullopt, nullptr, m_limits.getMs, 0};
+    AttemptSpec spec = makeSpec("GET", url, true, true, false);
+    spec.limitMs = m_limits.getMs;
     auto alive = m_alive;
-    const RawReply raw = co_await withRetryRaw(req, spec, false);
+    const RawReply raw = co_await withRetryRaw(spec, false);
     if (!*alive)
         throw AppError(cancelledText());
     const QString key = url.toString();
@@ -873,10 +706,10 @@ QCoro::Task<QJsonObject> ApiClient::getPolled(QString path, std::optional<Query>
 {
     checkBaseUrl();
     const QUrl url = buildUrl(path, query);
-    const QNetworkRequest req = makeRequest(url, true, true, false);
-    const AttemptSpec spec{"GET", std::nullopt, nullptr, m_limits.getMs, 0};
+    AttemptSpec spec = makeSpec("GET", url, true, true, false);
+    spec.limitMs = m_limits.getMs;
     auto alive = m_alive;
-    const RawReply raw = co_await withRetryRaw(req, spec, false);
+    const RawReply raw = co_await withRetryRaw(spec, false);
     if (!*alive)
         throw AppError(cancelledText());
     const QString address = url.toString();
@@ -900,11 +733,12 @@ QCoro::Task<QJsonObject> ApiClient::post(QString path, bool auth, std::optional<
     std::optional<QByteArray> bytes;
     if (body)
         bytes = encodeBody(*body);
-    const QNetworkRequest req = makeRequest(buildUrl(path), auth, true, bytes.has_value());
-    AttemptSpec spec{"POST", bytes, nullptr, m_limits.postMs, 0};
+    AttemptSpec spec = makeSpec("POST", buildUrl(path), auth, true, bytes.has_value());
+    spec.body = bytes;
+    spec.limitMs = m_limits.postMs;
     spec.owner = owner;
     spec.owned = owner != nullptr;
-    QJsonObject result = co_await withRetry(req, spec, true);
+    QJsonObject result = co_await withRetry(spec, true);
     co_return result;
 }
 
@@ -912,9 +746,9 @@ QCoro::Task<QJsonObject> ApiClient::patch(QString path, QJsonValue body)
 {
     checkBaseUrl();
     const QByteArray bytes = encodeBody(body);
-    const QNetworkRequest req = makeRequest(buildUrl(path), true, true, true);
-    const AttemptSpec spec{"PATCH", bytes, nullptr, 0, 0};
-    const RawReply raw = co_await attempt(req, spec);
+    AttemptSpec spec = makeSpec("PATCH", buildUrl(path), true, true, true);
+    spec.body = bytes;
+    const RawReply raw = co_await attempt(spec);
     co_return decodeReply(raw.status, raw.contentType, raw.body);
 }
 
@@ -924,9 +758,9 @@ QCoro::Task<QJsonObject> ApiClient::del(QString path, std::optional<QJsonValue> 
     std::optional<QByteArray> bytes;
     if (body)
         bytes = encodeBody(*body);
-    const QNetworkRequest req = makeRequest(buildUrl(path), true, true, bytes.has_value());
-    const AttemptSpec spec{"DELETE", bytes, nullptr, 0, 0};
-    const RawReply raw = co_await attempt(req, spec);
+    AttemptSpec spec = makeSpec("DELETE", buildUrl(path), true, true, bytes.has_value());
+    spec.body = bytes;
+    const RawReply raw = co_await attempt(spec);
     co_return decodeReply(raw.status, raw.contentType, raw.body);
 }
 
@@ -959,17 +793,18 @@ QCoro::Task<QJsonObject> ApiClient::postMultipart(QString path, std::optional<QB
 
     auto *body = new MultipartBody(fields, fieldName, fileName, type, std::move(fileBytes), onSendProgress, this);
     body->open(QIODevice::ReadOnly);
-    QNetworkRequest req = makeRequest(url, true, false, true);
-    req.setRawHeader("Content-Type", body->contentType());
-    req.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
-    req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    AttemptSpec spec = makeSpec("POST", url, true, false, true);
+    spec.contentType = body->contentType();
+    spec.device = body;
+    spec.deviceSize = body->size();
+    spec.limitMs = m_limits.uploadSendMs;
+    spec.tailLimitMs = m_limits.uploadReadMs;
 
     if (onSendProgress)
         onSendProgress(0.01);
     RawReply raw;
     try {
-        const AttemptSpec spec{"POST", std::nullopt, body, m_limits.uploadSendMs, m_limits.uploadReadMs};
-        raw = co_await attempt(req, spec);
+        raw = co_await attempt(spec);
     } catch (...) {
         body->deleteLater();
         throw;

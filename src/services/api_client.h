@@ -6,7 +6,6 @@
 #include <QJsonValue>
 #include <QMap>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -14,7 +13,7 @@
 
 #include <QCoroTask>
 
-#include "services/light_http_client.h"
+#include "services/http_transport.h"
 
 #include <chrono>
 #include <functional>
@@ -22,7 +21,6 @@
 #include <optional>
 
 class QIODevice;
-class QNetworkAccessManager;
 
 // The one client of the service's interface: JSON in and out, the bearer
 // token, retries of transient failures for GET (and for POST only while the
@@ -40,6 +38,8 @@ public:
         int uploadReadMs = 600000;
         std::chrono::milliseconds firstPause{280};
         std::chrono::milliseconds secondPause{560};
+        // A reply that sends nothing for this long ends (whole seconds).
+        int idleSeconds = HttpTransport::kIdleSeconds;
     };
 
     explicit ApiClient(QObject *parent = nullptr);
@@ -109,10 +109,10 @@ public:
     void mirrorBgUserId(std::optional<qint64> userId);
 
     void setLimits(const Limits &limits) { m_limits = limits; }
-    // How often the HTTP client was replaced before a retry.
+    // How often a failed attempt was tried again on a new connection.
     int recycleCount() const { return m_recycles; }
-    // Connections the GET transport opened so far (kept alive between GETs).
-    int getConnectionsOpened() const { return m_light->connectionsOpened(); }
+    // Connections this client's requests opened so far (kept alive between them).
+    int getConnectionsOpened() const { return m_connectionsOpened; }
 
     static QUrl buildUrl(const QString &path, const std::optional<Query> &query = std::nullopt);
     static QString mimeTypeForFileName(const QString &fileName);
@@ -144,35 +144,31 @@ private:
     };
     struct AttemptSpec {
         QByteArray verb;
+        QUrl url;
+        bool withToken = false;
+        QByteArray contentType;
         std::optional<QByteArray> body;
         QIODevice *device = nullptr;
+        qint64 deviceSize = 0;
         int limitMs = 0;       // until the reply starts (0: none)
-        int tailLimitMs = 0;   // from the reply's start to its end (0: same timer)
+        int tailLimitMs = 0;   // from the reply's start to its end (0: the same limit for the whole)
+        bool fresh = false;    // on a new connection (a retry)
         QPointer<const QObject> owner; // the request is cancelled when it goes
         bool owned = false;
         bool ownerGone() const { return owned && !owner; }
     };
 
-    QNetworkRequest makeRequest(const QUrl &url, bool auth, bool jsonContentType, bool hasBody) const;
-    QCoro::Task<RawReply> attempt(QNetworkRequest request, AttemptSpec spec);
+    AttemptSpec makeSpec(QByteArray verb, const QUrl &url, bool auth, bool jsonContentType, bool hasBody) const;
+    QCoro::Task<RawReply> attempt(AttemptSpec spec);
     // Waits while another request checks the held token; true when this one
     // is to be the check. Throws the refusal for a refused token.
     QCoro::Task<bool> admitToken();
     void noteTokenAnswer(const QString &token, int status);
     void endTokenCheck();
-    QCoro::Task<QJsonObject> withRetry(QNetworkRequest request, AttemptSpec spec, bool isPost);
-    QCoro::Task<RawReply> withRetryRaw(QNetworkRequest request, AttemptSpec spec, bool isPost);
-    QNetworkAccessManager *makeManager();
-    void recycle();
-    void releaseIfIdle(QNetworkAccessManager *nam);
+    QCoro::Task<QJsonObject> withRetry(AttemptSpec spec, bool isPost);
+    QCoro::Task<RawReply> withRetryRaw(AttemptSpec spec, bool isPost);
     static void checkBaseUrl();
-    // The request head for our own GET transport; false when it cannot carry it.
-    static bool lightRequest(const QNetworkRequest &request, LightHttpClient::Target *target, QByteArray *head);
 
-    QNetworkAccessManager *m_nam = nullptr;
-    LightHttpClient *m_light = nullptr; // GETs
-    QHash<QNetworkAccessManager *, int> m_inFlight;
-    QList<QNetworkAccessManager *> m_retired;
     QString m_token;
     QString m_trustedToken;
     QString m_refusedToken;
@@ -182,6 +178,7 @@ private:
     quint64 m_tokenGeneration = 0;
     Limits m_limits;
     int m_recycles = 0;
+    int m_connectionsOpened = 0;
     QHash<QString, QByteArray> m_lastReplies; // address -> body of its last good reply
     struct Polled {
         QString address;

@@ -5,21 +5,18 @@
 #include "platform/desktop_notifications.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
+#include "services/http_transport.h"
 #include "services/notification_service.h"
 #include "utils/display_text.h"
 #include "utils/logging.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSet>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 
-#include <QCoroNetworkReply>
 
 #include <cmath>
 #include <exception>
@@ -52,33 +49,21 @@ std::optional<QUrl> endpoint(const QString &base, const QString &path)
     return url;
 }
 
-QCoro::Task<HttpResult> getWithLimit(QNetworkAccessManager *nam, QUrl url, QString token, int limitMs)
+QCoro::Task<HttpResult> getWithLimit(QUrl url, QString token, int limitMs)
 {
-    QNetworkRequest req(url);
-    req.setRawHeader("Accept", "application/json");
-    req.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    HttpTransport::Request req;
+    req.url = url;
+    req.headers = {QByteArrayLiteral("Accept: application/json"), "Authorization: Bearer " + token.toUtf8()};
     // The token goes nowhere but the configured address.
-    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    QNetworkReply *reply = nam->get(req);
-    auto timedOut = std::make_shared<bool>(false);
-    auto *timer = new QTimer(reply);
-    timer->setSingleShot(true);
-    QObject::connect(timer, &QTimer::timeout, reply, [timedOut, reply] {
-        *timedOut = true;
-        reply->abort();
-    });
-    timer->start(limitMs);
-    if (!reply->isFinished())
-        co_await reply;
-    timer->stop();
+    req.follow = false;
+    req.limitMs = limitMs;
+    HttpTransport::Pending pending = HttpTransport::instance().start(req);
+    co_await pending;
+    HttpTransport::Result result = pending.take();
     HttpResult out;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    out.status = status.isValid() ? status.toInt() : 0;
-    if (reply->isOpen())
-        out.body = reply->readAll();
-    reply->deleteLater();
-    if (*timedOut || out.status == 0) {
+    out.status = result.error == QNetworkReply::NoError ? result.status : 0;
+    out.body = std::move(result.body);
+    if (result.timedOut || out.status == 0) {
         qCDebug(lcNet) << "background poll request failed:" << url.path();
         throw PollStop();
     }
@@ -282,16 +267,15 @@ QCoro::Task<void> BackgroundInbox::pollAndNotify(bool notify)
         if (base.isEmpty() || !ApiConfig::isSafeBaseUrl(base))
             co_return;
 
-        QNetworkAccessManager nam;
         const QString tokenValue = token.value;
-        co_await pollCalls(&nam, base, tokenValue, generation);
-        co_await pollMessages(&nam, base, tokenValue, notify, generation);
+        co_await pollCalls(base, tokenValue, generation);
+        co_await pollMessages(base, tokenValue, notify, generation);
     } catch (const std::exception &) {
         // Nothing is retried until the next poll.
     }
 }
 
-QCoro::Task<void> BackgroundInbox::pollCalls(QNetworkAccessManager *nam, QString base, QString token,
+QCoro::Task<void> BackgroundInbox::pollCalls(QString base, QString token,
                                              quint64 generation)
 {
     Preferences &prefs = Preferences::instance();
@@ -305,7 +289,7 @@ QCoro::Task<void> BackgroundInbox::pollCalls(QNetworkAccessManager *nam, QString
         url->setQuery(query);
     }
     const QUrl target = *url;
-    const HttpResult result = co_await getWithLimit(nam, target, token, g_limits.callPollMs);
+    const HttpResult result = co_await getWithLimit(target, token, g_limits.callPollMs);
     requireSameSession(generation);
     const std::optional<QJsonObject> body = bodyObject(result);
     if (!body || !body->value(QLatin1String("signals")).isArray())
@@ -406,7 +390,7 @@ QCoro::Task<void> BackgroundInbox::pollCalls(QNetworkAccessManager *nam, QString
     }
 }
 
-QCoro::Task<void> BackgroundInbox::pollMessages(QNetworkAccessManager *nam, QString base, QString token,
+QCoro::Task<void> BackgroundInbox::pollMessages(QString base, QString token,
                                                 bool notify, quint64 generation)
 {
     Preferences &prefs = Preferences::instance();
@@ -414,7 +398,7 @@ QCoro::Task<void> BackgroundInbox::pollMessages(QNetworkAccessManager *nam, QStr
     if (!url)
         co_return;
     const QUrl target = *url;
-    const HttpResult result = co_await getWithLimit(nam, target, token, g_limits.messagePollMs);
+    const HttpResult result = co_await getWithLimit(target, token, g_limits.messagePollMs);
     requireSameSession(generation);
     const std::optional<QJsonObject> body = bodyObject(result);
     if (!body || !body->value(QLatin1String("conversations")).isArray())

@@ -8,7 +8,6 @@
 
 #include <optional>
 
-class QNetworkAccessManager;
 
 // The background side of the inbox: what the UI tells the poller (through
 // preference keys, so a poll needs no UI), and the poll itself, which builds
@@ -50,9 +49,9 @@ public:
     static constexpr qint64 kFirstHeadsUpId = 3000;
 
 private:
-    static QCoro::Task<void> pollCalls(QNetworkAccessManager *nam, QString base, QString token,
+    static QCoro::Task<void> pollCalls(QString base, QString token,
                                        quint64 generation);
-    static QCoro::Task<void> pollMessages(QNetworkAccessManager *nam, QString base, QString token, bool notify,
+    static QCoro::Task<void> pollMessages(QString base, QString token, bool notify,
                                           quint64 generation);
     static QCoro::Task<void> showHeadsUp(QString title, QString text);
     static QCoro::Task<void> showClosedIncomingCall(bool video);

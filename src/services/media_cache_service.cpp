@@ -1,7 +1,9 @@
 #include "services/media_cache_service.h"
 
 #include "models/message_links.h"
+#include "services/api_client.h"
 #include "services/api_exception.h"
+#include "services/http_transport.h"
 #include "services/io_file_support_io.h"
 #include "utils/logging.h"
 #include "utils/private_temp_file.h"
@@ -9,8 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPointer>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -18,7 +18,6 @@
 #include <QUrl>
 
 #include <QCoroFuture>
-#include <QCoroNetworkReply>
 #include <QCoroSignal>
 #include <QtConcurrent>
 
@@ -53,19 +52,6 @@ bool replaceFile(const QString &from, const QString &to)
     return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
-// Aborting from inside the reply's own signal upsets it: do it next turn,
-// if it is still running then.
-void abortLater(QNetworkReply *reply)
-{
-    QMetaObject::invokeMethod(
-        reply,
-        [reply] {
-            if (reply->isRunning())
-                reply->abort();
-        },
-        Qt::QueuedConnection);
-}
-
 } // namespace
 
 MediaCacheService::MediaCacheService(QObject *parent) : QObject(parent) {}
@@ -83,22 +69,6 @@ void MediaCacheService::setFolder(const QString &path)
     m_folderOverride = path;
     m_folder.reset();
     m_pathMemo.clear();
-}
-
-void MediaCacheService::setNetwork(QNetworkAccessManager *network)
-{
-    m_network = network;
-}
-
-QNetworkAccessManager *MediaCacheService::network()
-{
-    if (m_network)
-        return m_network;
-    if (!m_ownNetwork) {
-        m_ownNetwork = new QNetworkAccessManager(this);
-        m_ownNetwork->setAutoDeleteReplies(false);
-    }
-    return m_ownNetwork;
 }
 
 // ---- names ----
@@ -385,119 +355,95 @@ QCoro::Task<QString> MediaCacheService::download(QString url, QString targetName
     const QString target = dir + QLatin1Char('/') + targetName;
     const QString partial = target + kPartSuffix;
 
-    // A plain GET: media URLs never get the sign-in token or the API headers.
-    QNetworkRequest request(requestUrl);
-    QNetworkReply *reply = network()->get(request);
-    auto cleanup = qScopeGuard([reply] { reply->deleteLater(); });
-    const quint64 generation = m_generation;
-    connect(this, &MediaCacheService::cleared, reply, [reply] { abortLater(reply); });
-
     struct State {
         QFile file;
         bool checked = false;
-        bool timedOut = false;
         QString failure;
-        bool refused = false; // a status outside 200..299
         qint64 received = 0;
         std::optional<qint64> total;
     };
     auto state = std::make_shared<State>();
     state->file.setFileName(partial);
 
-    auto *stall = new QTimer(reply);
-    stall->setSingleShot(true);
-    connect(stall, &QTimer::timeout, reply, [state, reply] {
-        state->timedOut = true;
-        reply->abort();
-    });
-
     // Status and type are judged before anything is written, so a refusal or
     // an HTML page never becomes a (partial) cache file.
-    auto accept = [state, reply]() -> bool {
+    auto accept = [state](const HttpTransport::Head &head) -> bool {
         if (state->checked)
             return state->failure.isEmpty();
         state->checked = true;
-        const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!statusAttr.isValid())
-            return false; // transport failure, reported from the reply's error
-        const int status = statusAttr.toInt();
-        if (status < 200 || status > 299) {
-            state->refused = true;
-            state->failure = QStringLiteral("Download failed (") + QString::number(status) + QLatin1Char(')');
+        if (head.status < 200 || head.status > 299) {
+            state->failure = QStringLiteral("Download failed (") + QString::number(head.status) + QLatin1Char(')');
             return false;
         }
-        if (reply->rawHeader("Content-Type").toLower().contains("text/html")) {
+        if (head.contentType.toLower().contains("text/html")) {
             state->failure = QStringLiteral("Download failed (HTML response)");
             return false;
         }
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid())
-            state->total = length.toLongLong();
+        state->total = head.length;
         if (!state->file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             state->failure = QStringLiteral("Cannot write media file (") + state->file.errorString() + QLatin1Char(')');
             return false;
         }
         return true;
     };
-    auto onData = [state, reply, stall, accept, onProgress] {
-        if (state->timedOut)
-            return;
-        if (!accept()) {
-            if (state->refused) {
-                // Qt reports the refusal itself; aborting on top of that
-                // reports it twice. Its body is small: drop it.
-                reply->readAll();
-                stall->start();
-            } else if (!state->failure.isEmpty() && reply->isRunning()) {
-                abortLater(reply);
-            }
-            return;
-        }
-        stall->start();
-        const QByteArray chunk = reply->readAll();
-        if (chunk.isEmpty())
-            return;
-        if (state->file.write(chunk) != chunk.size()) {
+
+    // A plain GET: media URLs never get the sign-in token or the API headers.
+    // The body goes straight to the file, never whole into memory.
+    HttpTransport::Request request;
+    request.url = requestUrl;
+    request.idleSeconds = 0;
+    request.stallMs = m_stallTimeoutMs;
+    request.onData = [state, accept, onProgress](const HttpTransport::Head &head, const char *data, qsizetype n) {
+        if (!accept(head))
+            return false;
+        if (state->file.write(data, n) != n) {
             state->failure = QStringLiteral("Cannot write media file (") + state->file.errorString() + QLatin1Char(')');
-            abortLater(reply);
-            return;
+            return false;
         }
-        state->received += chunk.size();
+        state->received += n;
         if (onProgress)
             onProgress(state->received, state->total);
+        return true;
     };
-    connect(reply, &QNetworkReply::readyRead, reply, onData);
-    connect(reply, &QNetworkReply::metaDataChanged, stall, [stall] { stall->start(); });
-    stall->start(m_stallTimeoutMs);
-
-    if (!reply->isFinished())
-        co_await reply;
-    stall->stop();
-    if (!state->timedOut && reply->error() == QNetworkReply::NoError)
-        onData(); // what is left in the buffer, or the verdict on an empty body
+    HttpTransport::Pending pending = HttpTransport::instance().start(request);
+    const quint64 generation = m_generation;
+    const QMetaObject::Connection onCleared =
+        connect(this, &MediaCacheService::cleared, this, [pending] { HttpTransport::instance().cancel(pending); });
+    co_await pending;
+    HttpTransport::Result result = pending.take();
     state->file.close();
     if (!self)
         throw AppError(QStringLiteral("Media cache closed"));
+    disconnect(onCleared);
     if (generation != m_generation) {
         // Cleared meanwhile (sign-out): what arrived is not kept.
         QFile::remove(partial);
         throw AppError(QStringLiteral("Media cache cleared"));
     }
 
-    if (state->timedOut) {
+    if (result.timedOut) {
+        QFile::remove(partial);
         qCDebug(lcMedia) << "media download stalled:" << requestUrl.path();
         throw TimeoutError(QStringLiteral("Download timed out"), true);
     }
-    if (!state->failure.isEmpty())
+    if (!state->failure.isEmpty()) {
+        QFile::remove(partial);
         throw AppError(state->failure);
-    if (!state->checked)
-        accept();
-    if (!state->failure.isEmpty())
-        throw AppError(state->failure);
-    if (reply->error() != QNetworkReply::NoError) {
-        const bool reached = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-        qCDebug(lcMedia) << "media download failed:" << requestUrl.path() << int(reply->error());
-        throw NetworkError(reply->errorString(), reply->error(), reached);
+    }
+    if (result.error == QNetworkReply::NoError && !state->checked) {
+        // An empty body: judged on its head alone.
+        HttpTransport::Head head;
+        head.status = result.status;
+        head.contentType = result.contentType;
+        if (!accept(head))
+            throw AppError(state->failure);
+        state->file.close();
+    }
+    if (result.error != QNetworkReply::NoError || result.status == 0) {
+        QFile::remove(partial);
+        const bool reached = result.status != 0;
+        qCDebug(lcMedia) << "media download failed:" << requestUrl.path() << result.curlCode;
+        throw NetworkError(ApiClient::networkFailureText(result.error), result.error, reached);
     }
     if (!state->file.exists() || !replaceFile(partial, target))
         throw AppError(QStringLiteral("Cannot store media file"));

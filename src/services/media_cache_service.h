@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
 class MediaDownload;
 
 // Downloaded message media kept as files in one folder, named from the media
@@ -29,10 +28,6 @@ public:
     // Tests point the cache at their own folder; an empty path goes back to
     // "media_cache" in the application data folder. Forgets what it knew.
     void setFolder(const QString &path);
-    // The manager media requests go through. Not owned; it must outlive every
-    // request started on it. nullptr goes back to the cache's own manager.
-    void setNetwork(QNetworkAccessManager *network);
-    QNetworkAccessManager *network();
     // A download that receives nothing for this long fails.
     void setStallTimeoutMs(int ms) { m_stallTimeoutMs = ms; }
     int stallTimeoutMs() const { return m_stallTimeoutMs; }
@@ -102,8 +97,6 @@ private:
     // never write it at once.
     QHash<QString, std::shared_ptr<MediaDownload>> m_inFlight;
     QHash<QString, QString> m_pathMemo;
-    QNetworkAccessManager *m_ownNetwork = nullptr;
-    QNetworkAccessManager *m_network = nullptr;
     int m_stallTimeoutMs = kDefaultStallTimeoutMs;
     // Bumped by clearAll: a download begun before it stores nothing.
     quint64 m_generation = 0;

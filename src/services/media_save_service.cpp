@@ -1,7 +1,9 @@
 #include "services/media_save_service.h"
 
 #include "models/message.h"
+#include "services/api_client.h"
 #include "services/api_exception.h"
+#include "services/http_transport.h"
 #include "services/media_cache_service.h"
 #include "utils/logging.h"
 
@@ -9,8 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTimer>
@@ -18,7 +18,6 @@
 #include <QtConcurrent>
 
 #include <QCoroFuture>
-#include <QCoroNetworkReply>
 
 #include <unistd.h>
 
@@ -42,37 +41,35 @@ QCoro::Task<QByteArray> fetchPlain(QString url)
     if (requestUrl.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
         throw AppError(QStringLiteral("Unsupported media URL"));
 
-    MediaCacheService &cache = MediaCacheService::instance();
-    QNetworkRequest request(requestUrl);
-    QNetworkReply *reply = cache.network()->get(request);
-    auto cleanup = qScopeGuard([reply] { reply->deleteLater(); });
-    auto timedOut = std::make_shared<bool>(false);
-    auto *stall = new QTimer(reply);
-    stall->setSingleShot(true);
-    QObject::connect(stall, &QTimer::timeout, reply, [timedOut, reply] {
-        *timedOut = true;
-        reply->abort();
-    });
-    QObject::connect(reply, &QNetworkReply::downloadProgress, stall, [stall] { stall->start(); });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, stall, [stall] { stall->start(); });
-    stall->start(cache.stallTimeoutMs());
-
-    if (!reply->isFinished())
-        co_await reply;
-    stall->stop();
-    if (*timedOut)
+    // Read whole into memory, as the saved file is written in one go; no
+    // cap beyond what the cache's own download has.
+    auto bytes = std::make_shared<QByteArray>();
+    HttpTransport::Request request;
+    request.url = requestUrl;
+    request.idleSeconds = 0;
+    request.stallMs = MediaCacheService::instance().stallTimeoutMs();
+    request.onData = [bytes](const HttpTransport::Head &head, const char *data, qsizetype n) {
+        // A refusal or a page is judged from the head below; its body is not kept.
+        if (head.status < 200 || head.status > 299 || head.contentType.toLower().contains("text/html"))
+            return false;
+        bytes->append(data, n);
+        return true;
+    };
+    HttpTransport::Pending pending = HttpTransport::instance().start(request);
+    co_await pending;
+    const HttpTransport::Result result = pending.take();
+    if (result.timedOut)
         throw TimeoutError(QStringLiteral("Download timed out"), true);
-    const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!statusAttr.isValid())
-        throw NetworkError(reply->errorString(), reply->error(), false);
-    const int status = statusAttr.toInt();
-    if (status < 200 || status > 299)
-        throw AppError(QStringLiteral("Download failed (") + QString::number(status) + QLatin1Char(')'));
-    if (reply->rawHeader("Content-Type").toLower().contains("text/html"))
+    if (result.status == 0)
+        throw NetworkError(ApiClient::networkFailureText(result.error), result.error, false);
+    if (result.status < 200 || result.status > 299)
+        throw AppError(QStringLiteral("Download failed (") + QString::number(result.status) + QLatin1Char(')'));
+    if (result.contentType.toLower().contains("text/html"))
         throw AppError(QStringLiteral("Download failed (HTML response)"));
-    if (reply->error() != QNetworkReply::NoError)
-        throw NetworkError(reply->errorString(), reply->error(), true);
-    co_return reply->readAll();
+    if (result.error != QNetworkReply::NoError)
+        throw NetworkError(ApiClient::networkFailureText(result.error), result.error, true);
+    QByteArray out = std::move(*bytes);
+    co_return out;
 }
 
 // The candidates in order: the name itself, name_<ms>.ext, name_<ms>_2.ext, ...

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QHash>
+#include <QList>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <coroutine>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QIODevice;
+class QSocketNotifier;
+struct HttpTransfer;
+
+// Every HTTP request of the process goes through one libcurl multi handle,
+// driven by Qt's event loop (a socket notifier per socket and one timer; no
+// thread of ours), so there is one connection pool and one set of limits.
+// A request body is read once and never rewound after its first byte was
+// taken, so a request that may have reached the service is never sent again
+// by the transport itself.
+class HttpTransport : public QObject {
+public:
+    // Connections to one host at once: more than the pollers of a session
+    // ever hold, so slow polls leave room for the rest.
+    static constexpr long kMaxHostConnections = 8;
+    static constexpr long kMaxTotalConnections = 24;
+    static constexpr long kConnectTimeoutMs = 10000;
+    // A reply that sends nothing for this long ends as timed out.
+    static constexpr int kIdleSeconds = 8;
+    // An upload's reply may take longer: the service stores the file first.
+    static constexpr int kUploadIdleSeconds = 60;
+    // A reply head past this is not read.
+    static constexpr qint64 kMaxHeadBytes = 64 * 1024;
+    // Replies read into memory are capped; streamed ones are not.
+    static constexpr qint64 kMaxBodyBytes = 64 * 1024 * 1024;
+
+    // What is known once the reply's head is in.
+    struct Head {
+        int status = 0;
+        QByteArray contentType;
+        std::optional<qint64> length;
+    };
+
+    struct Request {
+        QByteArray verb = "GET";
+        QUrl url;
+        QList<QByteArray> headers; // "Name: value"
+        std::optional<QByteArray> body;
+        QIODevice *device = nullptr; // a body read from here instead, deviceSize bytes
+        qint64 deviceSize = 0;
+        int limitMs = 0;    // until the reply starts; the whole request when tailMs is 0 (0: none)
+        int tailMs = 0;     // from the reply's start to its end
+        int idleSeconds = kIdleSeconds;
+        int stallMs = 0;    // a finer idle limit of our own (0: none)
+        bool fresh = false; // on a new connection (a retry)
+        bool follow = true; // redirects are followed (at most five, never from https to http)
+        bool keepOrigin = false; // a redirect to another origin fails (the request carries the token)
+        // Streams the body here instead of into the result; false stops the
+        // transfer (the result says stopped).
+        std::function<bool(const Head &, const char *, qsizetype)> onData;
+        QPointer<const QObject> owner; // the request is cancelled when it goes
+        bool owned = false;
+        const void *group = nullptr; // cancelGroup ends every request of a group
+    };
+
+    struct Result {
+        int status = 0;
+        QByteArray contentType;
+        QByteArray body;
+        QNetworkReply::NetworkError error = QNetworkReply::NoError;
+        bool sent = false;     // the request (or part of it) went out
+        bool replied = false;  // a byte of the reply came back
+        bool closedEarly = false; // the connection closed before any reply byte
+        bool timedOut = false;
+        bool cancelled = false;
+        bool stopped = false;  // onData said stop
+        int connects = 0;      // new connections this request opened
+        int curlCode = 0;
+    };
+
+    // A request under way; co_await it (a named local), then take() its result.
+    class Pending {
+    public:
+        bool await_ready() const noexcept;
+        void await_suspend(std::coroutine_handle<> h) noexcept;
+        void await_resume() const noexcept {}
+        Result take();
+
+    private:
+        friend class HttpTransport;
+        std::shared_ptr<HttpTransfer> m_t;
+    };
+
+    static HttpTransport &instance();
+
+    // Not a coroutine: GCC 12 destroys arguments of a co_awaited call twice.
+    Pending start(const Request &request);
+    void cancel(const Pending &pending);
+    void cancelGroup(const void *group);
+
+    // Trust anchors read from this file instead of the system's store
+    // (tests); empty goes back to the system's.
+    void setCaFile(const QString &path) { m_caFile = QFile::encodeName(path); }
+
+    // The kind of failure, from libcurl's code.
+    static QNetworkReply::NetworkError kindOf(int curlCode);
+
+private:
+    explicit HttpTransport(QObject *parent = nullptr);
+    ~HttpTransport() override;
+
+    struct Watch {
+        QSocketNotifier *read = nullptr;
+        QSocketNotifier *write = nullptr;
+    };
+
+    static int onSocketChange(void *easy, int fd, int what, void *self, void *);
+    static int onTimerChange(void *multi, long ms, void *self);
+    void act(int fd, int events);
+    void collectDone();
+    void finish(const std::shared_ptr<HttpTransfer> &t, int code, bool resumeNow);
+    void abort(const std::shared_ptr<HttpTransfer> &t, bool timedOut);
+    void resumeQueued();
+    void *takeEasy();
+
+    void *m_multi = nullptr;
+    QTimer m_timer;
+    QHash<int, Watch> m_watches;
+    QList<void *> m_spareEasy;
+    QHash<void *, std::shared_ptr<HttpTransfer>> m_running;
+    QList<std::shared_ptr<HttpTransfer>> m_ready;
+    QList<std::shared_ptr<HttpTransfer>> m_resumeNow;
+    bool m_resumeQueued = false;
+    bool m_inCurl = false; // inside curl_multi_socket_action
+    QByteArray m_caFile;
+};

@@ -84,9 +84,10 @@ struct DevChatState {
     int pageSize = 50;
     int incrementalLimit = 200;
 
-    // For tests and the demo seed.
+    // For tests and the demo seed. A seeded chat opens at `createdAt` (now
+    // when not given), so the list's order follows the seed's own times.
     qint64 addConversation(const QList<qint64> &members, const QString &type = QStringLiteral("private"),
-                           const QString &name = {});
+                           const QString &name = {}, const QDateTime &createdAt = {});
     qint64 addMessage(qint64 conversationId, qint64 userId, const QString &body,
                       const QString &type = QStringLiteral("text"), const QString &clientKey = {},
                       const QDateTime &createdAt = {});

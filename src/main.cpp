@@ -78,7 +78,7 @@ int main(int argc, char **argv)
     // The tones play through Qt Multimedia; tests keep the silent stand-in.
     RingtoneService::instance().setPlayerFactory(RingtoneService::desktopPlayerFactory());
     if (SelfCheck::requested(QApplication::arguments())) {
-        runSelfCheck();
+        QTimer::singleShot(0, &qapp, [] { runSelfCheck(); });
         return QApplication::exec();
     }
     std::unique_ptr<YurnTeskApp> app;

@@ -88,9 +88,10 @@ struct DevChatState {
     int pageSize = 50;
     int incrementalLimit = 200;
 
-    // For tests and the demo seed.
+    // For tests and the demo seed. A seeded chat opens at `createdAt` (now
+    // when not given), so the list's order follows the seed's own times.
     qint64 addConversation(const QList<qint64> &members, const QString &type = QStringLiteral("private"),
-                           const QString &name = {});
+                           const QString &name = {}, const QDateTime &createdAt = {});
     // The one-to-one chat of the two users, made when there is none yet.
     qint64 privateChat(qint64 userId, qint64 peerId);
     qint64 addMessage(qint64 conversationId, qint64 userId, const QString &body,

@@ -44,7 +44,8 @@ QString bearerToken(const DevRequest &req)
 }
 } // namespace
 
-qint64 DevChatState::addConversation(const QList<qint64> &members, const QString &type, const QString &name)
+qint64 DevChatState::addConversation(const QList<qint64> &members, const QString &type, const QString &name,
+                                     const QDateTime &createdAt)
 {
     DevConversation c;
     c.id = service.nextId();
@@ -52,7 +53,7 @@ qint64 DevChatState::addConversation(const QList<qint64> &members, const QString
     c.name = name;
     c.members = members;
     c.createdBy = members.value(0);
-    c.createdAt = c.updatedAt = service.now();
+    c.createdAt = c.updatedAt = createdAt.isValid() ? createdAt.toUTC() : service.now();
     conversations.insert(c.id, c);
     messages.insert(c.id, {});
     return c.id;
@@ -365,8 +366,11 @@ void DevService::registerChatRoutes()
                 continue;
             mine.append(&c);
         }
-        std::stable_sort(mine.begin(), mine.end(), [](const DevConversation *a, const DevConversation *b) {
-            return a->updatedAt > b->updatedAt;
+        // Newest activity first; of two at one instant, the newer chat.
+        std::sort(mine.begin(), mine.end(), [](const DevConversation *a, const DevConversation *b) {
+            if (a->updatedAt != b->updatedAt)
+                return a->updatedAt > b->updatedAt;
+            return a->id > b->id;
         });
         const QString token = bearerToken(req);
         QJsonArray list;
@@ -706,28 +710,28 @@ void DevChatState::seedDemo()
     const QDateTime now = service.now();
 
     // A long chat for paging: 1,000 messages, one a minute, ending an hour ago.
-    const qint64 long_ = addConversation({alice, bob});
     const QDateTime start = now.addSecs(-3600 - 60 * 1000);
+    const qint64 long_ = addConversation({alice, bob}, QStringLiteral("private"), {}, start);
     for (int i = 1; i <= 1000; ++i) {
         const qint64 from = (i % 3 == 0) ? bob : alice;
         addMessage(long_, from, QStringLiteral("Message %1 of our long chat").arg(i), QStringLiteral("text"), {},
                    start.addSecs(60 * i));
     }
 
-    const qint64 ac = addConversation({alice, carol});
+    const qint64 ac = addConversation({alice, carol}, QStringLiteral("private"), {}, now.addSecs(-1800));
     addMessage(ac, carol, QStringLiteral("Hi Alice, are we still on for Friday?"), QStringLiteral("text"), {},
                now.addSecs(-1800));
     addMessage(ac, alice, QStringLiteral("Yes! 7 pm at the usual place."), QStringLiteral("text"), {},
                now.addSecs(-1700));
 
     const qint64 group = addConversation({alice, bob, carol, dave}, QStringLiteral("group"),
-                                         QStringLiteral("Weekend trip"));
+                                         QStringLiteral("Weekend trip"), now.addSecs(-900));
     addMessage(group, dave, QStringLiteral("Who brings the tent?"), QStringLiteral("text"), {}, now.addSecs(-900));
     const qint64 reply = addMessage(group, bob, QStringLiteral("I will."), QStringLiteral("text"), {},
                                     now.addSecs(-800));
     react(group, reply, alice, QStringLiteral("👍"));
 
-    const qint64 bd = addConversation({bob, dave});
+    const qint64 bd = addConversation({bob, dave}, QStringLiteral("private"), {}, now.addSecs(-300));
     addMessage(bd, dave, QStringLiteral("Did you get the tickets?"), QStringLiteral("text"), {}, now.addSecs(-300));
 }
 
@@ -749,7 +753,8 @@ void DevChatState::seedDemoPeopleAndChannels()
     service.users[dave].hidePhone = true;
 
     // Alice's channel with a few posts; bob finds it under Discover.
-    const qint64 news = addConversation({alice, carol}, QStringLiteral("channel"), QStringLiteral("Trail Notes"));
+    const qint64 news =
+        addConversation({alice, carol}, QStringLiteral("channel"), QStringLiteral("Trail Notes"), now.addSecs(-7200));
     conversations[news].username = QStringLiteral("trail_notes");
     conversations[news].description = QStringLiteral("Routes, weather and gear for weekend hikes.");
     addMessage(news, alice, QStringLiteral("Welcome to Trail Notes!"), QStringLiteral("text"), {}, now.addSecs(-7200));

@@ -2,17 +2,12 @@
 // Besides crashes and undefined behaviour it checks that writing a record
 // and reading it back is stable: a second round trip changes nothing.
 
-#include "config/api_config.h"
+#include "fuzz_entry.h"
+
 #include "models/conversation.h"
 #include "models/message.h"
 #include "models/user.h"
 #include "utils/json_read.h"
-
-#include <QJsonArray>
-#include <QJsonDocument>
-
-#include <cstdint>
-#include <cstdlib>
 
 namespace {
 
@@ -53,8 +48,7 @@ void checkStable(const T &first)
 {
     const T back = T::fromJson(first.toJson(), kNow);
     const T again = T::fromJson(back.toJson(), kNow);
-    if (!(again == back))
-        std::abort();
+    Fuzz::require(again == back);
 }
 
 void exercise(const QJsonObject &o)
@@ -86,28 +80,19 @@ void exercise(const QJsonObject &o)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    // Keeps media resolution off the preferences file.
-    ApiConfig::setBaseUrlOverride(QStringLiteral("https://fuzz.example/api"));
+    Fuzz::useFixedService();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QByteArray bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
+    const QByteArray bytes = Fuzz::bytesOf(data, size);
 
     const QString text = QString::fromUtf8(bytes);
     (void)JsonRead::standardDate(text);
     (void)JsonRead::messageDate(text, kNow);
     (void)JsonRead::parseDecimalInteger(text);
 
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes);
-    if (doc.isObject()) {
-        exercise(doc.object());
-    } else if (doc.isArray()) {
-        for (const QJsonValue &v : doc.array()) {
-            if (v.isObject())
-                exercise(v.toObject());
-        }
-    }
+    Fuzz::forEachObject(bytes, exercise);
     return 0;
 }

@@ -19,7 +19,8 @@ PACKAGES=(
   libxcb1-dev
   qt6-httpserver-dev qt6-websockets-dev
   fonts-inter fonts-noto-color-emoji
-  xvfb xauth xdotool dbus-daemon xdg-utils
+  xvfb xauth xdotool dbus-daemon xdg-utils openssl
+  clang
   libbenchmark-dev
   libqt6svg6 qt6-qpa-plugins
 )

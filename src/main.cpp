@@ -1,3 +1,4 @@
+#include "app/self_check.h"
 #include "app/yurntesk_app.h"
 #include "services/deep_link_service.h"
 #include "services/linux_protocol.h"
@@ -59,6 +60,12 @@ QCoro::Task<void> startUp(std::unique_ptr<YurnTeskApp> *slot)
     // Not holding up the window: each step has its own limit.
     co_await YurnTeskApp::bootstrapPlugins(steps);
 }
+// The installed copy's check of itself; ends the client with its result.
+QCoro::Task<void> runSelfCheck()
+{
+    const int code = co_await SelfCheck::run();
+    QCoreApplication::exit(code);
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -75,6 +82,10 @@ int main(int argc, char **argv)
 
     // The tones play through Qt Multimedia; tests keep the silent stand-in.
     RingtoneService::instance().setPlayerFactory(RingtoneService::desktopPlayerFactory());
+    if (SelfCheck::requested(QApplication::arguments())) {
+        QTimer::singleShot(0, &qapp, [] { runSelfCheck(); });
+        return QApplication::exec();
+    }
     std::unique_ptr<YurnTeskApp> app;
     startUp(&app);
     const int code = QApplication::exec();

@@ -1,4 +1,5 @@
 #include "support/test_env.h"
+#include "support/test_needs.h"
 
 #include "config/api_config.h"
 #include "services/api_client.h"
@@ -604,8 +605,7 @@ private Q_SLOTS:
     void httpsRefusesAnUntrustedPeer()
     {
         QFETCH(bool, tls);
-        if (!QSslSocket::supportsSsl())
-            QSKIP("no TLS backend");
+        NEED_OR_SKIP(QSslSocket::supportsSsl(), QStringLiteral("a TLS backend"));
         TestEnv env;
         QTemporaryDir dir;
         std::unique_ptr<QTcpServer> server;
@@ -616,8 +616,7 @@ private Q_SLOTS:
             const int rc = QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
                                                          "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
                                                          "-addext", "subjectAltName=IP:127.0.0.1"});
-            if (rc != 0)
-                QSKIP("openssl cannot make a certificate here");
+            NEED_OR_SKIP(rc == 0, QStringLiteral("openssl (to make a certificate)"));
             QFile keyFile(key);
             QVERIFY(keyFile.open(QIODevice::ReadOnly));
             QSslConfiguration config = QSslConfiguration::defaultConfiguration();

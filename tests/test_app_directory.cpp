@@ -4,6 +4,7 @@
 // the browser engine stays out of the process until the first mini-app.
 #include "support/fixtures.h"
 #include "support/test_env.h"
+#include "support/test_needs.h"
 
 #include "app/navigator.h"
 #include "models/app_open_reply.h"
@@ -516,8 +517,7 @@ private Q_SLOTS:
         bool built = false;
         for (const QString &path : InAppBrowser::pluginCandidates())
             built = built || QFile::exists(path);
-        if (!built)
-            QSKIP("the browser plugin is not built here");
+        NEED_OR_SKIP(built, QStringLiteral("the browser plugin (not built: Qt WebEngine)"));
         QVERIFY(!InAppBrowser::engineLoaded());
         QVERIFY(!mapsWebEngineCore());
         DirectoryFixture f(m_env);

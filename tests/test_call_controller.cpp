@@ -166,6 +166,13 @@ private Q_SLOTS:
             << QStringLiteral("a=rtpmap:96 VP8/90000\na=fmtp:96 x=1\na=rtpmap:111 opus/48000/2\n")
             << QStringLiteral("a=rtpmap:96 VP8/90000\r\na=fmtp:96 x=1\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 ") +
                    fixed + QStringLiteral("\r\n");
+        QTest::newRow("empty opus fmtp keeps its line break")
+            << QStringLiteral("a=rtpmap:111 opus/48000/2\na=fmtp:111\na=rtcp-fb:111 transport-cc\n")
+            << QStringLiteral("a=rtpmap:111 opus/48000/2\r\na=fmtp:111 ") + fixed +
+                   QStringLiteral("\r\na=rtcp-fb:111 transport-cc\r\n");
+        QTest::newRow("a longer payload type's fmtp is not opus's")
+            << QStringLiteral("a=rtpmap:11 opus/48000/2\na=fmtp:111 x=1\n")
+            << QStringLiteral("a=rtpmap:11 opus/48000/2\r\na=fmtp:11 ") + fixed + QStringLiteral("\r\na=fmtp:111 x=1\r\n");
         QTest::newRow("no opus: only line endings")
             << QStringLiteral("m=video 9 X 96\na=rtpmap:96 VP8/90000\na=fmtp:96 max-fr=30\n")
             << QStringLiteral("m=video 9 X 96\r\na=rtpmap:96 VP8/90000\r\na=fmtp:96 max-fr=30\r\n");
@@ -177,6 +184,8 @@ private Q_SLOTS:
         const std::optional<QString> given = in.isNull() ? std::nullopt : std::optional<QString>(in);
         const QString once = WebRtcCallController::sanitizeSdp(given);
         QCOMPARE(once, out);
+        static const QRegularExpression bareLf(QStringLiteral("(?<!\r)\n"));
+        QVERIFY(!once.contains(bareLf));
         QCOMPARE(WebRtcCallController::sanitizeSdp(once), once);
         QCOMPARE(WebRtcCallController::preferOpusVoiceSdp(once), once);
     }

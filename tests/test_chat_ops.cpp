@@ -1,5 +1,6 @@
 #include "support/fixtures.h"
 #include "support/test_env.h"
+#include "support/test_needs.h"
 
 #include "config/api_config.h"
 #include "models/app_info.h"
@@ -11,6 +12,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -467,10 +469,12 @@ private Q_SLOTS:
         QVERIFY(!f.chat.cachedMessages(f.conv));
     }
 
-    // A server that closes every connection before reading it: the upload
-    // never reached it, so it is tried once more after 600 ms.
+    // A server that ends every connection on the client's first bytes, the
+    // start of its TLS handshake: no byte of the request can have left the
+    // client, so the upload is tried once more after 600 ms.
     void uploadRetriedWhenNeverSent()
     {
+        NEED_OR_SKIP(QSslSocket::supportsSsl(), QStringLiteral("a TLS backend"));
         OpsFixture f;
         QTcpServer closer;
         QVERIFY(closer.listen(QHostAddress::LocalHost));
@@ -478,31 +482,25 @@ private Q_SLOTS:
         QObject::connect(&closer, &QTcpServer::newConnection, [&] {
             while (QTcpSocket *s = closer.nextPendingConnection()) {
                 ++connections;
-                s->abort();
-                s->deleteLater();
+                QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+                    s->abort();
+                    s->deleteLater();
+                });
             }
         });
-        ApiConfig::setBaseUrlOverride(QStringLiteral("http://127.0.0.1:%1/api").arg(closer.serverPort()));
+        ApiConfig::setBaseUrlOverride(QStringLiteral("https://127.0.0.1:%1/api").arg(closer.serverPort()));
         QList<double> progress;
         QElapsedTimer clock;
         clock.start();
-        bool firstRetryable = false;
-        bool failed = false;
+        QString failure;
         try {
             await(f.chat.sendAttachment(f.conv, QByteArray(256 * 1024, 'x'), std::nullopt, "f.bin", std::nullopt,
                                         QString(), "file", std::nullopt, [&](double p) { progress.append(p); }));
         } catch (const std::exception &e) {
-            failed = true;
-            firstRetryable = ChatService::isTransientUploadFailure(e);
+            failure = QString::fromUtf8(e.what());
         }
         ApiConfig::setBaseUrlOverride(f.env.server().apiBase());
-        QVERIFY(failed);
-        if (progress.count(0.01) == 1) {
-            // The close raced with the send: the client may have sent bytes,
-            // and such a failure must not be retried.
-            QVERIFY(!firstRetryable);
-            QSKIP("the connection closed after the upload had started");
-        }
+        QVERIFY(!failure.isEmpty());
         QVERIFY2(clock.elapsed() >= 590, QByteArray::number(clock.elapsed()).constData());
         QCOMPARE(progress.count(0.01), 3);
         QVERIFY(connections >= 2);

@@ -8,6 +8,7 @@
 #include "support/peer_process.h"
 #include "support/pulse_daemon.h"
 #include "support/test_env.h"
+#include "support/test_needs.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -28,11 +29,9 @@ class E2eCallTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        if (QString::fromUtf8(YURNTESK_CALL_PEER_PATH).isEmpty())
-            QSKIP("the call peer was not built");
+        NEED_OR_SKIP(!QString::fromUtf8(YURNTESK_CALL_PEER_PATH).isEmpty(), QStringLiteral("the call peer (not built)"));
         QString why;
-        if (!m_pulse.start(&why))
-            QSKIP(qPrintable(QStringLiteral("no PulseAudio for the call: ") + why));
+        NEED_OR_SKIP(m_pulse.start(&why), QStringLiteral("PulseAudio for the call: ") + why);
         QVERIFY2(m_pulse.startTone(&why), qPrintable(why));
         // One plugin registry for the three peers, built here once: each
         // fresh profile would otherwise scan every plugin before its call.

@@ -1,5 +1,6 @@
 #include "support/fixtures.h"
 #include "support/test_env.h"
+#include "support/test_needs.h"
 
 #include "app/navigator.h"
 #include "seed_media.h"
@@ -323,8 +324,7 @@ private Q_SLOTS:
         viewer.resize(640, 480);
         viewer.show();
         QTRY_VERIFY_WITH_TIMEOUT(viewer.isVideoReady() || viewer.isVideoFailed(), 30000);
-        if (viewer.isVideoFailed())
-            QSKIP("this machine's media backend can't play motion JPEG");
+        NEED_OR_SKIP(!viewer.isVideoFailed(), QStringLiteral("a media backend that plays motion JPEG"));
         QVERIFY(viewer.player());
         QCOMPARE(viewer.player()->loops(), int(QMediaPlayer::Infinite));
         QCOMPARE(viewer.player()->playbackState(), QMediaPlayer::PlayingState);

@@ -1,6 +1,7 @@
 // The notification service: which new messages are announced and how, the
 // call-action store, the background action entry point and the keep-alive.
 #include "support/test_env.h"
+#include "support/test_needs.h"
 
 #include "config/pref_keys.h"
 #include "platform/desktop_notifications.h"
@@ -487,8 +488,7 @@ private Q_SLOTS:
     void desktopServerGetsPlainTextAndOurIds()
     {
         PrivateBus bus;
-        if (bus.address().isEmpty())
-            QSKIP("dbus-daemon is not installed");
+        NEED_OR_SKIP(!bus.address().isEmpty(), QStringLiteral("dbus-daemon"));
         QDBusConnection server = QDBusConnection::connectToBus(bus.address(), QStringLiteral("yt-server"));
         QDBusConnection client = QDBusConnection::connectToBus(bus.address(), QStringLiteral("yt-client"));
         QVERIFY(server.isConnected() && client.isConnected());

@@ -231,6 +231,29 @@ private Q_SLOTS:
         QVERIFY(LinuxProtocol::desktopEntryText(QString()).isEmpty());
     }
 
+    // Both forms carry the icon. An installed client's entry shadows the
+    // installed menu launcher of the same name, so it is a launcher too; a
+    // build tree's stays out of the menu.
+    void entryOfAnInstalledClientIsAMenuLauncher()
+    {
+        QTemporaryDir prefix;
+        const QString exe = prefix.path() + QStringLiteral("/bin/yurntesk");
+        const QString build = LinuxProtocol::desktopEntryText(exe);
+        QVERIFY(!LinuxProtocol::isInstalled(exe));
+        QCOMPARE(entryValue(build, QStringLiteral("Icon")), QStringLiteral("yurntesk"));
+        QCOMPARE(entryValue(build, QStringLiteral("NoDisplay")), QStringLiteral("true"));
+
+        QVERIFY(QDir().mkpath(prefix.path() + QStringLiteral("/share/applications")));
+        QVERIFY(writeAll(prefix.path() + QStringLiteral("/share/applications/yurntesk.desktop"), "[Desktop Entry]\n"));
+        QVERIFY(LinuxProtocol::isInstalled(exe));
+        const QString installed = LinuxProtocol::desktopEntryText(exe);
+        QCOMPARE(entryValue(installed, QStringLiteral("Icon")), QStringLiteral("yurntesk"));
+        QVERIFY(!installed.contains(QLatin1String("NoDisplay")));
+        QVERIFY(!entryValue(installed, QStringLiteral("Categories")).isEmpty());
+        QCOMPARE(entryValue(installed, QStringLiteral("Exec")), exe + QStringLiteral(" %u"));
+        QCOMPARE(entryValue(installed, QStringLiteral("MimeType")), QStringLiteral("x-scheme-handler/yurntesk;"));
+    }
+
     void mimeAppsList_data()
     {
         QTest::addColumn<QString>("before");

@@ -3,6 +3,7 @@
 // PulseAudio null sink. The start/stop races are in test_startup.
 #include "support/pulse_daemon.h"
 #include "support/test_env.h"
+#include "support/test_needs.h"
 
 #include "platform/desktop_tone_player.h"
 #include "services/ringtone_service.h"
@@ -195,8 +196,7 @@ private Q_SLOTS:
             m_pulseTried = true;
             m_pulseUp = m_pulse.start(&m_pulseWhy);
         }
-        if (!m_pulseUp)
-            QSKIP(qPrintable(m_pulseWhy));
+        NEED_OR_SKIP(m_pulseUp, QStringLiteral("PulseAudio: ") + m_pulseWhy);
         RingtoneService &tones = RingtoneService::instance();
         tones.setPlayerFactory(RingtoneService::desktopPlayerFactory());
         await(ringtone ? tones.startIncoming() : tones.startRingback());

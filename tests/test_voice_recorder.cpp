@@ -3,6 +3,7 @@
 #include "services/voice_recorder_service.h"
 #include "support/pulse_daemon.h"
 #include "support/test_env.h"
+#include "support/test_needs.h"
 
 #include <QDir>
 #include <QFile>
@@ -695,9 +696,8 @@ void TestVoiceRecorder::destroyedWhileRecordingRemovesFile()
 
 void TestVoiceRecorder::realBackendsOnPulseAudio()
 {
-    if (!m_pulseUp)
-        QSKIP(qPrintable(QStringLiteral("PulseAudio could not start with a null sink and source (") + m_pulseWhy
-                         + QStringLiteral("); the real recorder and player are not exercised")));
+    NEED_OR_SKIP(m_pulseUp, QStringLiteral("PulseAudio with a null sink and source (") + m_pulseWhy
+                                + QStringLiteral("); the real recorder and player are not exercised"));
 
     VoiceRecorderService recorder;
     QSignalSpy levels(&recorder, &VoiceRecorderService::amplitude);

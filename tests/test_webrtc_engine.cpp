@@ -1,6 +1,7 @@
 // The WebRTC engine: the fake's contract, and two webrtcbin peers talking on loopback.
-#include "support/test_env.h"
 #include "support/pulse_daemon.h"
+#include "support/test_env.h"
+#include "support/test_needs.h"
 #include "platform/call_output_volume.h"
 
 #include "platform/gst_webrtc_engine.h"
@@ -176,11 +177,8 @@ class TestWebRtcEngine : public QObject {
     bool m_gstReady = false;
     QString m_missing;
 
-    void requireGst()
-    {
-        if (!m_gstReady)
-            QSKIP(qPrintable(QStringLiteral("GStreamer elements missing: ") + m_missing));
-    }
+    // Returns from the test function, so a macro.
+#define REQUIRE_GST() NEED_OR_SKIP(m_gstReady, QStringLiteral("GStreamer elements: ") + m_missing)
 
     // Offer (voice only, microphone linked after the offer as the
     // controller does), answer, candidates; returns when both report a
@@ -357,7 +355,7 @@ private Q_SLOTS:
 
     void loopbackVoiceCall()
     {
-        requireGst();
+        REQUIRE_GST();
         GstWebRtcEngine engine;
         auto caller = engine.createPeerConnection(loopbackConfig());
         auto callee = engine.createPeerConnection(loopbackConfig());
@@ -397,7 +395,7 @@ private Q_SLOTS:
     // reaches the other side without a new offer.
     void videoLaterWithoutRenegotiation()
     {
-        requireGst();
+        REQUIRE_GST();
         GstWebRtcEngine engine;
         auto caller = engine.createPeerConnection(loopbackConfig());
         auto callee = engine.createPeerConnection(loopbackConfig());
@@ -431,12 +429,11 @@ private Q_SLOTS:
     // it comes back, and nothing when the sender is left without a track.
     void screenShareReplacesTheCamera()
     {
-        requireGst();
-        if (!GstWebRtcEngine::missingElements(CaptureSpec::Origin::Screen).isEmpty())
-            QSKIP("no screen capture element");
+        REQUIRE_GST();
+        NEED_OR_SKIP(GstWebRtcEngine::missingElements(CaptureSpec::Origin::Screen).isEmpty(),
+                     QStringLiteral("the screen capture element (ximagesrc)"));
         PrivateXServer x(QSize(640, 480));
-        if (x.display().isEmpty())
-            QSKIP("no Xvfb");
+        NEED_OR_SKIP(!x.display().isEmpty(), QStringLiteral("Xvfb"));
         const QByteArray oldDisplay = qgetenv("DISPLAY");
         qputenv("DISPLAY", x.display().toUtf8());
         auto restoreDisplay = qScopeGuard([&] { qputenv("DISPLAY", oldDisplay); });
@@ -479,7 +476,7 @@ private Q_SLOTS:
     // Share ids that do not name a source are refused before anything opens.
     void screenShareRefusesBadSources()
     {
-        requireGst();
+        REQUIRE_GST();
         GstWebRtcEngine engine;
         for (const QString &id : {QStringLiteral("screen:0,0,0,0"), QStringLiteral("file:/etc/passwd"),
                                   QStringLiteral("window:abc")}) {
@@ -501,7 +498,7 @@ private Q_SLOTS:
     // survives encode and decode.
     void loopbackVideoBothWays()
     {
-        requireGst();
+        REQUIRE_GST();
         GstWebRtcEngine engine;
         auto caller = engine.createPeerConnection(loopbackConfig());
         auto callee = engine.createPeerConnection(loopbackConfig());
@@ -565,7 +562,7 @@ private Q_SLOTS:
     // left, pending operations fail instead of hanging, late callbacks are dropped.
     void closeLeavesNothingBehind()
     {
-        requireGst();
+        REQUIRE_GST();
         GstWebRtcEngine engine;
         auto runCall = [&] {
             auto caller = engine.createPeerConnection(loopbackConfig());
@@ -666,7 +663,7 @@ private Q_SLOTS:
     // stops: the watchdog reports "disconnected" within its limit.
     void vanishedPeerReadsAsDisconnected()
     {
-        requireGst();
+        REQUIRE_GST();
         GstWebRtcEngine engine;
         PeerConfig config = loopbackConfig();
         config.inboundSilenceLimit = std::chrono::milliseconds(1500);
@@ -707,7 +704,7 @@ private Q_SLOTS:
     // errors; nothing crashes and the pipeline goes with close().
     void refusedRemoteInput()
     {
-        requireGst();
+        REQUIRE_GST();
         GstWebRtcEngine engine;
         const int pipelinesBefore = GstWebRtcEngine::livePipelines();
         auto caller = engine.createPeerConnection(loopbackConfig());
@@ -757,7 +754,7 @@ private Q_SLOTS:
     // down to silence while packets keep flowing, and unmuting brings it back.
     void farEndLevelFollowsMute()
     {
-        requireGst();
+        REQUIRE_GST();
         GstWebRtcEngine engine;
         auto caller = engine.createPeerConnection(loopbackConfig());
         auto callee = engine.createPeerConnection(loopbackConfig());
@@ -786,15 +783,13 @@ private Q_SLOTS:
     // floor raises the call's own stream and never lowers it.
     void microphoneAndOutputOnPrivateSoundServer()
     {
-        requireGst();
-        if (!GstWebRtcEngine::missingElements(CaptureSpec::Origin::Device).isEmpty())
-            QSKIP("pulsesrc or pulsesink missing");
-        if (!GstWebRtcEngine::hasEchoCanceller())
-            QSKIP("webrtcdsp missing");
+        REQUIRE_GST();
+        NEED_OR_SKIP(GstWebRtcEngine::missingElements(CaptureSpec::Origin::Device).isEmpty(),
+                     QStringLiteral("pulsesrc or pulsesink"));
+        NEED_OR_SKIP(GstWebRtcEngine::hasEchoCanceller(), QStringLiteral("webrtcdsp"));
         PulseDaemon pulse;
         QString why;
-        if (!pulse.start(&why))
-            QSKIP(qPrintable(why));
+        NEED_OR_SKIP(pulse.start(&why), QStringLiteral("PulseAudio: ") + why);
         GstWebRtcEngine engine;
         const QList<MediaDeviceInfo> devices = engine.enumerateDevices();
         auto has = [&](MediaDeviceKind kind, const QString &id) {

@@ -81,6 +81,13 @@ QString execArgument(const QString &argument)
     return quoted;
 }
 
+bool isInstalled(const QString &executablePath)
+{
+    const QString dir = QFileInfo(executablePath).absolutePath();
+    return QFileInfo::exists(
+        QDir::cleanPath(dir + QStringLiteral("/../share/applications/") + QLatin1String(kDesktopFileName)));
+}
+
 QString desktopEntryText(const QString &executablePath)
 {
     if (executablePath.isEmpty() || hasControlCharacters(executablePath))
@@ -90,11 +97,18 @@ QString desktopEntryText(const QString &executablePath)
         QStringLiteral("Type=Application"),
         QStringLiteral("Name=YurnTesk"),
         QStringLiteral("Exec=") + execArgument(executablePath) + QStringLiteral(" %u"),
+        QStringLiteral("Icon=") + QLatin1String(kIconName),
         QStringLiteral("Terminal=false"),
-        // Only the link handler: the scheme, not a menu entry.
-        QStringLiteral("NoDisplay=true"),
-        QStringLiteral("MimeType=") + QLatin1String(kSchemeMimeType) + QLatin1Char(';'),
     };
+    if (isInstalled(executablePath)) {
+        // Of the same name as the installed menu launcher, this entry takes
+        // its place for the user: it must be one too, or the menu loses it.
+        lines << QStringLiteral("Categories=Network;InstantMessaging;");
+    } else {
+        // A build tree's client: only the link handler, not a menu entry.
+        lines << QStringLiteral("NoDisplay=true");
+    }
+    lines << QStringLiteral("MimeType=") + QLatin1String(kSchemeMimeType) + QLatin1Char(';');
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 

@@ -15,13 +15,19 @@ QCoro::Task<void> registerYurnTeskLinuxProtocol();
 namespace LinuxProtocol {
 inline constexpr const char *kDesktopFileName = "yurntesk.desktop";
 inline constexpr const char *kSchemeMimeType = "x-scheme-handler/yurntesk";
+// The app icon's name in the icon theme (installed in hicolor sizes).
+inline constexpr const char *kIconName = "yurntesk";
 
 // One argument of an Exec line, quoted and escaped by the desktop-entry
 // rules where they ask for it, so the launcher passes the path back
 // unchanged whatever it holds.
 QString execArgument(const QString &argument);
-// The entry for this executable; empty when the path cannot be written
-// into an entry at all (control characters).
+// Whether the executable runs from an installed prefix: the menu launcher
+// the install puts in <prefix>/share/applications is beside its folder.
+bool isInstalled(const QString &executablePath);
+// The entry for this executable, with the app icon; empty when the path
+// cannot be written into an entry at all (control characters). For an
+// installed executable it is a menu launcher, else a hidden link handler.
 QString desktopEntryText(const QString &executablePath);
 // The user's mimeapps list with this entry as the scheme's first default,
 // other lines as they were; the same text when it already is.

@@ -58,15 +58,18 @@ QString sanitize(const std::optional<QString> &sdp)
 
 QString preferOpusVoice(const QString &sdp)
 {
-    static const QRegularExpression rtpmap(QStringLiteral("a=rtpmap:(\\d+)\\s+opus/"),
+    // Blanks within a line only: "\s" would also take a line break.
+    static const QRegularExpression rtpmap(QStringLiteral("a=rtpmap:(\\d+)[ \\t]+opus/"),
                                            QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch opus = rtpmap.match(sdp);
     if (!opus.hasMatch())
         return sdp;
     const QString pt = opus.captured(1);
 
-    // The parameter list runs to the end of its line (CR or LF excluded).
-    const QRegularExpression fmtp(QStringLiteral("a=fmtp:") + pt + QStringLiteral("\\s([^\\r\\n]*)"));
+    // The parameter list runs to the end of its line (CR or LF excluded);
+    // a line with the payload type alone has an empty one.
+    const QRegularExpression fmtp(QStringLiteral("a=fmtp:") + pt +
+                                  QStringLiteral("(?:[ \\t]+([^\\r\\n]*))?(?=[\\r\\n]|$)"));
     const QRegularExpressionMatch existing = fmtp.match(sdp);
     if (existing.hasMatch()) {
         QList<QPair<QString, QString>> items;
@@ -86,7 +89,7 @@ QString preferOpusVoice(const QString &sdp)
         return out;
     }
 
-    const QRegularExpression line(QStringLiteral("a=rtpmap:") + pt + QStringLiteral("\\s+opus/[^\\r\\n]*"),
+    const QRegularExpression line(QStringLiteral("a=rtpmap:") + pt + QStringLiteral("[ \\t]+opus/[^\\r\\n]*"),
                                   QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch rtp = line.match(sdp);
     if (!rtp.hasMatch())

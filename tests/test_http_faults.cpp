@@ -1,3 +1,4 @@
+#include "support/test_needs.h"
 #include "support/test_env.h"
 
 #include "config/api_config.h"
@@ -237,12 +238,11 @@ private Q_SLOTS:
     {
         QFETCH(QString, altName);
         QFETCH(bool, taken);
-        if (!QSslSocket::supportsSsl())
-            QSKIP("no TLS backend");
+        NEED_OR_SKIP(QSslSocket::supportsSsl(), "a TLS backend for Qt Network (libssl)");
         TestEnv env;
         QTemporaryDir dir;
-        if (!makeCertificate(dir, "ca", {}, false) || !makeCertificate(dir, "leaf", altName, true))
-            QSKIP("openssl cannot make certificates here");
+        NEED_OR_SKIP(makeCertificate(dir, "ca", {}, false) && makeCertificate(dir, "leaf", altName, true),
+                     "openssl (package openssl) to make test certificates");
         QFile keyFile(dir.filePath("leaf.key"));
         QVERIFY(keyFile.open(QIODevice::ReadOnly));
         QSslConfiguration config = QSslConfiguration::defaultConfiguration();

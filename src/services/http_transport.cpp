@@ -73,6 +73,15 @@ const CurlLib &lib()
     return c;
 }
 
+// The far end closed or reset the connection during the TLS handshake: a
+// dropped connection like any other, not a refused secure connection.
+bool droppedInHandshake(const char *curlError)
+{
+    const QByteArray text = QByteArray(curlError).toLower();
+    return text.contains("reset by peer") || text.contains("ssl_error_syscall") || text.contains("unexpected eof")
+           || text.contains("broken pipe");
+}
+
 } // namespace
 
 struct HttpTransfer {
@@ -86,6 +95,7 @@ struct HttpTransfer {
     bool bodyTaken = false;
     bool crossOrigin = false;
     bool badHead = false;
+    char curlError[CURL_ERROR_SIZE] = {};
     qint64 headBytes = 0;
     QByteArray length; // the Content-Length of the reply being read
     bool tooBig = false;
@@ -379,6 +389,8 @@ HttpTransport::Pending HttpTransport::start(const Request &request)
     if (!m_caFile.isEmpty())
         lib().easy_setopt(e, CURLOPT_CAINFO, m_caFile.constData());
     lib().easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    t->curlError[0] = 0;
+    lib().easy_setopt(e, CURLOPT_ERRORBUFFER, t->curlError);
     lib().easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
     lib().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     lib().easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -485,6 +497,7 @@ void HttpTransport::finish(const TransferPtr &t, int code, bool resumeNow)
         return;
     CURL *e = t->easy;
     Result &r = t->result;
+    bool dropped = false;
     if (e) {
         noteHead(t.get());
         long requestSize = 0;
@@ -494,8 +507,10 @@ void HttpTransport::finish(const TransferPtr &t, int code, bool resumeNow)
         long connects = 0;
         lib().easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
         r.sent = r.sent || requestSize > 0 || headerSize > 0;
+        dropped = code == CURLE_SSL_CONNECT_ERROR && droppedInHandshake(t->curlError);
         r.closedEarly = headerSize == 0 && !r.replied
-                        && (code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR);
+                        && (code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR
+                            || dropped);
         r.replied = r.replied || headerSize > 0;
         r.connects = int(connects);
         r.status = t->head.status;
@@ -525,6 +540,8 @@ void HttpTransport::finish(const TransferPtr &t, int code, bool resumeNow)
             r.error = QNetworkReply::InsecureRedirectError;
         else if (t->tooBig || t->badHead)
             r.error = QNetworkReply::UnknownContentError;
+        else if (dropped)
+            r.error = QNetworkReply::RemoteHostClosedError;
         else if (code != CURLE_OK && !r.stopped)
             r.error = kindOf(code);
     }

@@ -735,6 +735,29 @@ private Q_SLOTS:
         QCOMPARE(o.b.callId(), std::optional<QString>("call-a"));
     }
 
+    // Started with no session yet (no stored token, nobody signed in): the
+    // resume hook and the incoming check ask the service nothing, which
+    // would only refuse them; after the sign-in the offer rings.
+    void noSessionYetAsksNothing()
+    {
+        Orchestra o;
+        const QString token = o.bobApi.token();
+        o.bobApi.setTokenInMemory(QString());
+        const auto asked = [&o] {
+            return o.http().requestsTo("GET", "/api/call/poll").size()
+                   + o.http().requestsTo("GET", "/api/call/pending").size();
+        };
+        o.plantOffer(o.alice, o.chat, "call-a", o.now());
+        await(o.calls.onAppResumed());
+        await(o.calls.checkIncoming());
+        QTest::qWait(100);
+        QCOMPARE(asked(), 0);
+
+        o.bobApi.setTokenInMemory(token);
+        o.calls.startPolling(o.bob);
+        QTRY_VERIFY(o.pages.shown());
+    }
+
     // A declined call does not ring again in a client started again while
     // its offer is fresh; the mark it leaves holds no SDP, and a new call
     // still rings.

@@ -338,9 +338,16 @@ QCoro::Task<void> CallProvider::_tryPresentCachedOffer()
 
 // ---- incoming-call check ----
 
+// Before a sign-in (or before the stored token is read) there is nobody to
+// ask about: the service would only refuse.
+bool CallProvider::_hasSession() const
+{
+    return m_signaling && m_signaling->api() && !m_signaling->api()->token().isEmpty();
+}
+
 QCoro::Task<void> CallProvider::checkIncoming()
 {
-    if (m_signedOut || m_pollRunning || m_presenting || m_minimized || !_idleOrEnded())
+    if (m_signedOut || !_hasSession() || m_pollRunning || m_presenting || m_minimized || !_idleOrEnded())
         co_return;
     m_pollRunning = true;
     QPointer<CallProvider> self(this);
@@ -675,7 +682,7 @@ QCoro::Task<void> CallProvider::persistNativeCallCursor()
 
 QCoro::Task<void> CallProvider::onAppResumed()
 {
-    if (m_signedOut)
+    if (m_signedOut || !_hasSession())
         co_return;
     QPointer<CallProvider> self(this);
     co_await _tryPresentCachedOffer();

@@ -168,6 +168,7 @@ private:
     void _onTick();
     void _startTimer();
     QCoro::Task<void> _checkBody();
+    bool _hasSession() const;
     void _firstPollRule(const CallPollResult &result);
     // Takes the offer in hand and starts presenting it (not awaited: the
     // presentation keeps to itself through `presenting`).

@@ -173,6 +173,13 @@ private Q_SLOTS:
         QTest::newRow("a longer payload type's fmtp is not opus's")
             << QStringLiteral("a=rtpmap:11 opus/48000/2\na=fmtp:111 x=1\n")
             << QStringLiteral("a=rtpmap:11 opus/48000/2\r\na=fmtp:11 ") + fixed + QStringLiteral("\r\na=fmtp:111 x=1\r\n");
+        // Only whole attribute lines count: an rtpmap quoted inside another
+        // line is not one, and rewriting that line must not change which
+        // payload type a second pass finds.
+        QTest::newRow("attributes only at a line's start")
+            << QStringLiteral("x a=rtpmap:111 opus/48000/2\na=fmtp:111 x=1 a=rtpmap:111 opus/1\na=rtpmap:112 opus/48000/2\n")
+            << QStringLiteral("x a=rtpmap:111 opus/48000/2\r\na=fmtp:111 x=1 a=rtpmap:111 opus/1\r\n"
+                              "a=rtpmap:112 opus/48000/2\r\na=fmtp:112 ") + fixed + QStringLiteral("\r\n");
         QTest::newRow("no opus: only line endings")
             << QStringLiteral("m=video 9 X 96\na=rtpmap:96 VP8/90000\na=fmtp:96 max-fr=30\n")
             << QStringLiteral("m=video 9 X 96\r\na=rtpmap:96 VP8/90000\r\na=fmtp:96 max-fr=30\r\n");

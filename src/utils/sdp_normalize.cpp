@@ -58,9 +58,12 @@ QString sanitize(const std::optional<QString> &sdp)
 
 QString preferOpusVoice(const QString &sdp)
 {
-    // Blanks within a line only: "\s" would also take a line break.
-    static const QRegularExpression rtpmap(QStringLiteral("a=rtpmap:(\\d+)[ \\t]+opus/"),
-                                           QRegularExpression::CaseInsensitiveOption);
+    // Attributes are whole lines: matched at a line's start, so rewriting one
+    // can never take part of another (a later pass must find what this one
+    // found). Blanks within a line only: "\s" would also take a line break.
+    static const QRegularExpression rtpmap(QStringLiteral("^a=rtpmap:(\\d+)[ \\t]+opus/"),
+                                           QRegularExpression::CaseInsensitiveOption
+                                               | QRegularExpression::MultilineOption);
     const QRegularExpressionMatch opus = rtpmap.match(sdp);
     if (!opus.hasMatch())
         return sdp;
@@ -68,8 +71,9 @@ QString preferOpusVoice(const QString &sdp)
 
     // The parameter list runs to the end of its line (CR or LF excluded);
     // a line with the payload type alone has an empty one.
-    const QRegularExpression fmtp(QStringLiteral("a=fmtp:") + pt +
-                                  QStringLiteral("(?:[ \\t]+([^\\r\\n]*))?(?=[\\r\\n]|$)"));
+    const QRegularExpression fmtp(QStringLiteral("^a=fmtp:") + pt +
+                                      QStringLiteral("(?:[ \\t]+([^\\r\\n]*))?(?=[\\r\\n]|$)"),
+                                  QRegularExpression::MultilineOption);
     const QRegularExpressionMatch existing = fmtp.match(sdp);
     if (existing.hasMatch()) {
         QList<QPair<QString, QString>> items;
@@ -89,8 +93,8 @@ QString preferOpusVoice(const QString &sdp)
         return out;
     }
 
-    const QRegularExpression line(QStringLiteral("a=rtpmap:") + pt + QStringLiteral("[ \\t]+opus/[^\\r\\n]*"),
-                                  QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpression line(QStringLiteral("^a=rtpmap:") + pt + QStringLiteral("[ \\t]+opus/[^\\r\\n]*"),
+                                  QRegularExpression::CaseInsensitiveOption | QRegularExpression::MultilineOption);
     const QRegularExpressionMatch rtp = line.match(sdp);
     if (!rtp.hasMatch())
         return sdp;

@@ -43,6 +43,23 @@ private Q_SLOTS:
         }
         QCOMPARE(seen, logged);
     }
+
+    // Two pollers failing on every tick are counted apart: each is logged
+    // once, and one recovering does not make the other log again.
+    void keyedLogsCountEachKeyApart()
+    {
+        qint64 now = 0;
+        RepeatedFailureLogs logs(60s, [&now] { return now; });
+        QCOMPARE(logs.failed("GET /call/poll", "bad"), std::optional<QString>("bad"));
+        QCOMPARE(logs.failed("GET /conversations", "bad"), std::optional<QString>("bad"));
+        now = 80;
+        QCOMPARE(logs.failed("GET /call/poll", "bad"), std::nullopt);
+        QCOMPARE(logs.failed("GET /conversations", "bad"), std::nullopt);
+        QCOMPARE(logs.succeeded("GET /conversations"), std::optional<QString>("bad (1 more times, then it worked again)"));
+        now = 160;
+        QCOMPARE(logs.failed("GET /call/poll", "bad"), std::nullopt);
+        QCOMPARE(logs.succeeded("GET /nothing"), std::nullopt);
+    }
 };
 
 QTEST_GUILESS_MAIN(RepeatedFailureLogTest)

@@ -394,6 +394,19 @@ QJsonObject ApiClient::decodeReply(int status, const QByteArray &contentType, co
     throw ApiException(message, status, code);
 }
 
+QString ApiClient::failureKey(const AttemptSpec &spec)
+{
+    return QString::fromLatin1(spec.verb) + QLatin1Char(' ') + spec.url.path();
+}
+
+// A poller's request failing on every tick logs once, then once a minute.
+void ApiClient::logFailure(const AttemptSpec &spec, const QString &what)
+{
+    const QString key = failureKey(spec);
+    if (const std::optional<QString> line = m_failureLog.failed(key, what + QLatin1String(": ") + key))
+        qCDebug(lcNet).noquote() << *line;
+}
+
 QString ApiClient::networkFailureText(QNetworkReply::NetworkError kind)
 {
     switch (kind) {
@@ -582,15 +595,17 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
         noteTokenAnswer(sentToken, r.status);
     const bool reached = r.sent || r.status != 0;
     if (r.timedOut) {
-        qCDebug(lcNet) << "request timed out:" << spec.verb << spec.url.path();
+        logFailure(spec, QStringLiteral("request timed out"));
         throw TimeoutError(QStringLiteral("Request timed out"), reached);
     }
     // With a status and a whole reply it is the service's answer; without
     // one, or cut off mid-reply, it is not.
     if (r.status == 0 || r.error != QNetworkReply::NoError) {
-        qCDebug(lcNet) << "request failed:" << spec.verb << spec.url.path() << int(r.error) << r.curlCode;
+        logFailure(spec, QStringLiteral("request failed: %1 %2").arg(int(r.error)).arg(r.curlCode));
         throw NetworkError(networkFailureText(r.error), r.error, reached);
     }
+    if (const std::optional<QString> line = m_failureLog.succeeded(failureKey(spec)))
+        qCDebug(lcNet).noquote() << *line;
     RawReply raw;
     raw.status = r.status;
     raw.contentType = std::move(r.contentType);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/repeated_failure_log.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
@@ -157,6 +159,9 @@ private:
         bool owned = false;
         bool ownerGone() const { return owned && !owner; }
     };
+    static QString failureKey(const AttemptSpec &spec);
+    void logFailure(const AttemptSpec &spec, const QString &what);
+    RepeatedFailureLogs m_failureLog;
 
     AttemptSpec makeSpec(QByteArray verb, const QUrl &url, bool auth, bool jsonContentType, bool hasBody) const;
     QCoro::Task<RawReply> attempt(AttemptSpec spec);

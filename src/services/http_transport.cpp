@@ -545,8 +545,6 @@ void HttpTransport::finish(const TransferPtr &t, int code, bool resumeNow)
         else if (code != CURLE_OK && !r.stopped)
             r.error = kindOf(code);
     }
-    if (r.error != QNetworkReply::NoError || r.timedOut || r.cancelled)
-        qCDebug(lcNet) << "transfer ended:" << t->req.verb << t->req.url.path() << lib().easy_strerror(CURLcode(code));
     t->done = true;
     if (resumeNow) {
         m_resumeNow.append(t);

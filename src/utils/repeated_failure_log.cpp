@@ -53,3 +53,29 @@ std::optional<QString> RepeatedFailureLog::succeeded()
     m_unlogged = 0;
     return line;
 }
+
+RepeatedFailureLogs::RepeatedFailureLogs(std::chrono::milliseconds interval, RepeatedFailureLog::Clock clock)
+    : m_interval(interval), m_clock(std::move(clock))
+{
+}
+
+std::optional<QString> RepeatedFailureLogs::failed(const QString &key, const QString &failure)
+{
+    auto it = m_logs.find(key);
+    if (it == m_logs.end()) {
+        if (m_logs.size() >= kMaxKeys)
+            m_logs.clear();
+        it = m_logs.insert(key, RepeatedFailureLog(m_interval, m_clock));
+    }
+    return it->failed(failure);
+}
+
+std::optional<QString> RepeatedFailureLogs::succeeded(const QString &key)
+{
+    const auto it = m_logs.find(key);
+    if (it == m_logs.end())
+        return std::nullopt;
+    std::optional<QString> line = it->succeeded();
+    m_logs.erase(it);
+    return line;
+}

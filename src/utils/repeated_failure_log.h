@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 
 #include <chrono>
@@ -32,4 +33,22 @@ private:
     std::optional<QString> m_last;
     qint64 m_loggedAt = 0;
     int m_unlogged = 0;
+};
+
+// One RepeatedFailureLog per key (a request's verb and path, say), so each
+// poller's failures are counted apart. The keys are capped: past the cap the
+// oldest counts are dropped and a failure is logged at once again.
+class RepeatedFailureLogs {
+public:
+    explicit RepeatedFailureLogs(std::chrono::milliseconds interval = std::chrono::minutes(1),
+                                 RepeatedFailureLog::Clock clock = {});
+
+    std::optional<QString> failed(const QString &key, const QString &failure);
+    std::optional<QString> succeeded(const QString &key);
+
+private:
+    static constexpr qsizetype kMaxKeys = 64;
+    std::chrono::milliseconds m_interval;
+    RepeatedFailureLog::Clock m_clock;
+    QHash<QString, RepeatedFailureLog> m_logs;
 };

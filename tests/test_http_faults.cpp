@@ -63,6 +63,16 @@ bool makeCertificate(const QTemporaryDir &dir, const QString &name, const QStrin
                   == 0;
 }
 
+// Limits with the retry pauses cut to a few milliseconds, so a failing
+// request's attempts run through at once.
+ApiClient::Limits quickRetries()
+{
+    ApiClient::Limits limits;
+    limits.firstPause = std::chrono::milliseconds(5);
+    limits.secondPause = std::chrono::milliseconds(5);
+    return limits;
+}
+
 } // namespace
 
 class HttpFaultsTest : public QObject {
@@ -168,11 +178,9 @@ private Q_SLOTS:
                                                           ? DevFault::hang()
                                                           : DevFault::dribble(1, everyMs));
         ApiClient api;
-        ApiClient::Limits limits;
+        ApiClient::Limits limits = quickRetries();
         limits.getMs = 60000;
         limits.idleSeconds = 1;
-        limits.firstPause = std::chrono::milliseconds(5);
-        limits.secondPause = std::chrono::milliseconds(5);
         api.setLimits(limits);
         QElapsedTimer clock;
         clock.start();
@@ -201,10 +209,7 @@ private Q_SLOTS:
         });
         http.setFault("GET", "/api/proxy", DevFault::withStatus(502, "<html><body>Bad gateway</body></html>", "text/html"));
         ApiClient api;
-        ApiClient::Limits limits;
-        limits.firstPause = std::chrono::milliseconds(5);
-        limits.secondPause = std::chrono::milliseconds(5);
-        api.setLimits(limits);
+        api.setLimits(quickRetries());
         api.setTokenInMemory("tok");
         try {
             await(api.get("/loop"));
@@ -265,10 +270,7 @@ private Q_SLOTS:
         auto restore = qScopeGuard([] { HttpTransport::instance().setCaFile({}); });
         ApiConfig::setBaseUrlOverride(QStringLiteral("https://127.0.0.1:%1/api").arg(server.serverPort()));
         ApiClient api;
-        ApiClient::Limits limits;
-        limits.firstPause = std::chrono::milliseconds(5);
-        limits.secondPause = std::chrono::milliseconds(5);
-        api.setLimits(limits);
+        api.setLimits(quickRetries());
         api.setTokenInMemory("secret");
         try {
             QCOMPARE(await(api.get("/me")).value("ok").toBool(), true);
@@ -290,10 +292,7 @@ private Q_SLOTS:
         http.route("POST", "/api/conversations/{id}/messages", echo());
         http.setFault("POST", "/api/conversations/{id}/messages", DevFault::dropAfterHandling());
         ApiClient api;
-        ApiClient::Limits limits;
-        limits.firstPause = std::chrono::milliseconds(5);
-        limits.secondPause = std::chrono::milliseconds(5);
-        api.setLimits(limits);
+        api.setLimits(quickRetries());
         api.setTokenInMemory("tok");
         // A large body too: read once, never rewound.
         for (const int size : {10, 3 * 1024 * 1024}) {

@@ -9,6 +9,7 @@
 #include "services/http_transport.h"
 #include "services/multipart_body.h"
 #include "utils/logging.h"
+#include "utils/worker_task.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,9 +19,6 @@
 #include <QStringDecoder>
 #include <QTimer>
 
-#include <QtConcurrent>
-
-#include <QCoroFuture>
 #include <QCoroSignal>
 #include <QCoroTimer>
 
@@ -688,28 +686,22 @@ QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(QString path, st
     // past a frame's worth of parsing it is read on a worker thread.
     constexpr qsizetype kParseAwayBytes = 256 * 1024;
     if (raw.body.size() >= kParseAwayBytes) {
-        struct Decoded {
-            QJsonObject json;
-            std::exception_ptr failure;
-        };
         const int status = raw.status;
         const QByteArray contentType = raw.contentType;
         const QByteArray body = raw.body;
-        auto future = QtConcurrent::run([status, contentType, body] {
-            Decoded d;
-            try {
-                d.json = decodeReply(status, contentType, body);
-            } catch (...) {
-                d.failure = std::current_exception();
-            }
-            return d;
-        });
-        const Decoded decoded = co_await future;
+        std::function<QJsonObject()> decode = [status, contentType, body] {
+            return decodeReply(status, contentType, body);
+        };
+        // A client gone meanwhile reports the cancel, whatever the decoding met.
+        try {
+            json = co_await onWorker(decode);
+        } catch (...) {
+            if (!*alive)
+                throw AppError(cancelledText());
+            throw;
+        }
         if (!*alive)
             throw AppError(cancelledText());
-        if (decoded.failure)
-            std::rethrow_exception(decoded.failure);
-        json = decoded.json;
     } else {
         json = decodeReply(raw.status, raw.contentType, raw.body);
     }

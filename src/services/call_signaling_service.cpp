@@ -6,12 +6,11 @@
 #include "services/api_exception.h"
 #include "utils/json_read.h"
 #include "utils/logging.h"
+#include "utils/worker_task.h"
 
 #include <QJsonArray>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
-#include <QCoroFuture>
 #include <QCoroTimer>
 
 #include <exception>
@@ -209,25 +208,10 @@ QCoro::Task<CallPollResult> CallSignalingService::_readPoll(QJsonObject reply)
     const QJsonValue list = reply.value(QStringLiteral("signals"));
     if (!list.isArray() || list.toArray().size() <= kReadOffThreadAbove)
         co_return CallPollResult::fromJson(reply);
-    // Plain values only cross: the worker reads its own copy of the reply
-    // and hands back a result (or the reading's failure).
-    struct Read {
-        CallPollResult result;
-        std::exception_ptr failure;
-    };
-    QFuture<Read> reading = QtConcurrent::run([reply] {
-        Read read;
-        try {
-            read.result = CallPollResult::fromJson(reply);
-        } catch (...) {
-            read.failure = std::current_exception();
-        }
-        return read;
-    });
-    Read read = co_await reading;
-    if (read.failure)
-        std::rethrow_exception(read.failure);
-    co_return read.result;
+    // Plain values only cross: the worker reads its own copy of the reply.
+    std::function<CallPollResult()> read = [reply] { return CallPollResult::fromJson(reply); };
+    CallPollResult result = co_await onWorker(read);
+    co_return result;
 }
 
 void CallSignalingService::_noteSkipped(const CallPollResult &result)

@@ -305,6 +305,13 @@ public:
     // dBFS RMS over the last 100 ms; none before any audio came in.
     virtual std::optional<double> receivedAudioLevel() const = 0;
 
+    // Starts a new ICE session for a dropped connection, keeping the tracks,
+    // transceivers and remote tracks (and what renders them). Both sides call
+    // it; then the caller offers with iceRestart and the callee answers, as in
+    // the first negotiation, and new candidates come through localCandidate.
+    // False when closed or when this engine cannot restart.
+    virtual bool restartIce() { return false; }
+
     // Stops media and the network at once; idempotent. Pending operations fail.
     virtual void close() = 0;
     virtual bool isClosed() const = 0;

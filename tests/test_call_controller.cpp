@@ -7,7 +7,7 @@
 #include "platform/preferences.h"
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 #include "utils/sdp_normalize.h"
 
 #include <QElapsedTimer>
@@ -219,7 +219,7 @@ private Q_SLOTS:
     {
         CallPair p;
         p.aliceEngine->holdCaptures(true);
-        QCoro::Task<void> start = p.a.startOutgoing(p.chat, std::nullopt, "Bob", p.bob, false);
+        QCoro::Task<void> start = p.a.startOutgoing(CallTarget{p.chat, p.bob, "Bob", std::nullopt, false});
         QTRY_COMPARE_WITH_TIMEOUT(p.posts("/call/offer").size(), 1, 3000);
         QCOMPARE(p.aliceEngine->pendingCaptures(), 1);
         QCOMPARE(p.a.phase(), CallPhase::outgoing);
@@ -256,7 +256,7 @@ private Q_SLOTS:
     {
         CallPair p;
         p.aliceEngine->captureWithoutAudio = true;
-        const QString failure = failureOf(p.a.startOutgoing(p.chat, std::nullopt, "Bob", p.bob, false));
+        const QString failure = failureOf(p.a.startOutgoing(CallTarget{p.chat, p.bob, "Bob", std::nullopt, false}));
         QCOMPARE(failure, QString::fromUtf8(WebRtcCallController::kMicrophoneMissing));
         QCOMPARE(p.a.phase(), CallPhase::ended);
         QCOMPARE(p.a.endLabel(), std::optional<QString>("Call ended"));
@@ -313,7 +313,7 @@ private Q_SLOTS:
         WebRtcCallController *ctl = &p.a;
         if (state == "starting") {
             p.aliceEngine->holdCaptures(true);
-            first = p.a.startOutgoing(p.chat, std::nullopt, "Bob", p.bob, true);
+            first = p.a.startOutgoing(CallTarget{p.chat, p.bob, "Bob", std::nullopt, true});
         } else if (state == "incoming") {
             // Bob is rung by alice's call.
             p.place();
@@ -335,7 +335,7 @@ private Q_SLOTS:
         const CallPhase before = ctl->phase();
         const std::optional<QString> callId = ctl->callId();
         const qsizetype offers = p.posts("/call/offer").size();
-        await(ctl->startOutgoing(p.chat, std::nullopt, "Alice", p.alice, false));
+        await(ctl->startOutgoing(CallTarget{p.chat, p.alice, "Alice", std::nullopt, false}));
         QCOMPARE(ctl->phase(), before);
         QCOMPARE(ctl->callId(), callId);
         QCOMPARE(p.posts("/call/offer").size(), offers);
@@ -1218,7 +1218,7 @@ private Q_SLOTS:
     {
         CallPair p;
         p.http().setFault("POST", "/api/call/offer", DevFault::delay(400).once());
-        auto placing = p.a.startOutgoing(p.chat, std::nullopt, "Bob", p.bob, false);
+        auto placing = p.a.startOutgoing(CallTarget{p.chat, p.bob, "Bob", std::nullopt, false});
         QTRY_VERIFY_WITH_TIMEOUT(p.aliceEngine && p.aliceEngine->lastPeer, 3000);
         FakePeerConnection *peer = p.aliceEngine->lastPeer;
         const qsizetype before = p.posts("/call/ice").size();

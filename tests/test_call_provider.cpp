@@ -13,7 +13,7 @@
 #include "services/call_signaling_service.h"
 #include "services/notification_service.h"
 #include "services/ringtone_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -461,7 +461,7 @@ private Q_SLOTS:
         o.startAndSettle();
         CallSignalPump *pump = o.calls.signalPump();
         QCOMPARE(pump->pace(), CallSignalPump::Pace::Idle);
-        QCoro::Task<void> placing = o.a.startOutgoing(o.chat, std::nullopt, "Bob", o.bob, false);
+        QCoro::Task<void> placing = o.a.startOutgoing(CallTarget{o.chat, o.bob, "Bob", std::nullopt, false});
         QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
         QCOMPARE(pump->pace(), CallSignalPump::Pace::Ringing);
         await(o.b.acceptIncoming());
@@ -508,7 +508,7 @@ private Q_SLOTS:
     {
         Orchestra o;
         o.startAndSettle();
-        await(o.a.startOutgoing(o.chat, std::nullopt, "Bob", o.bob, false));
+        await(o.a.startOutgoing(CallTarget{o.chat, o.bob, "Bob", std::nullopt, false}));
         QTRY_VERIFY(o.pages.shown());
         QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
         const QString id = *o.b.callId();

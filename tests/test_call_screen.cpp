@@ -9,7 +9,7 @@
 #include "screens/call_screen.h"
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 #include "widgets/snack_bar.h"
 
 #include <QLabel>
@@ -116,7 +116,7 @@ struct CallPageFixture {
     // Alice calls; bob's controller rings with the offer.
     void ring(bool video = false)
     {
-        await(a.startOutgoing(chat, std::nullopt, "Bob", bob, video));
+        await(a.startOutgoing(CallTarget{chat, bob, "Bob", std::nullopt, video}));
         std::optional<CallSignal> offer;
         for (int i = 0; i < 100 && !offer; ++i) {
             const CallPollResult r = await(bobSignals.poll(0, chat));
@@ -393,7 +393,7 @@ private Q_SLOTS:
         }
         {
             CallPageFixture f;
-            await(f.a.startOutgoing(f.chat, std::nullopt, "Bob", f.bob, false));
+            await(f.a.startOutgoing(CallTarget{f.chat, f.bob, "Bob", std::nullopt, false}));
             CallScreen *page = f.open(f.aliceCalls, f.a, false);
             page->onSystemBack();
             QVERIFY(f.aliceCalls.minimized());

@@ -24,7 +24,7 @@
 #include "services/deep_link_service.h"
 #include "services/notification_service.h"
 #include "services/ringtone_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 #include "utils/logging.h"
 #include "widgets/call_pip_overlay.h"
 #include "widgets/premium_wallet_sheet.h"

@@ -11,7 +11,7 @@
 #include "services/desktop_call_window.h"
 #include "services/notification_service.h"
 #include "services/ringtone_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 #include "utils/logging.h"
 
 #include <QDeadlineTimer>
@@ -866,19 +866,17 @@ QCoro::Task<void> CallProvider::startCall(qint64 conversationId, qint64 peerId, 
             Q_EMIT changed();
             co_return;
         }
-        m_webrtc->presetOutgoing(conversationId, peerId, peerName, peerAvatarUrl, video);
+        // The call's facts are in hand at once, for the page; its media
+        // start a frame later, once the page is drawn.
+        QCoro::Task<void> placing =
+            m_webrtc->startOutgoing(CallTarget{conversationId, peerId, peerName, peerAvatarUrl, video});
         std::optional<QCoro::Task<void>> page;
         if (m_pages.show) {
             CallPageRequest request;
             page.emplace(m_pages.show(request));
-            // The page is drawn before the call's media start: at the first
-            // call of the process they hold this thread while GStreamer starts.
-            co_await _pause(kPageFirst);
-            if (!self)
-                co_return;
         }
         try {
-            co_await m_webrtc->startOutgoing(conversationId, peerAvatarUrl, peerName, peerId, video);
+            co_await std::move(placing);
             if (!self)
                 co_return;
             if (const std::optional<QString> id = m_webrtc->callId())

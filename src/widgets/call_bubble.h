@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 
 #include <QDateTime>
 #include <QPoint>

@@ -1,7 +1,7 @@
 #include "widgets/call_pip_overlay.h"
 
 #include "providers/call_provider.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 #include "widgets/call_bubble.h"
 #include "widgets/video_frame_view.h"
 

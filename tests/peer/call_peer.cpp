@@ -18,7 +18,7 @@
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
 #include "services/ringtone_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 #include "utils/json_read.h"
 
 #include <QCommandLineParser>

@@ -1,6 +1,6 @@
 // Peer preparation, connection marking and the call clock, with the few
 // supervision and media steps a call needs to run.
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 
 #include "services/call_signaling_service.h"
 #include "services/ringtone_service.h"
@@ -66,7 +66,7 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
 
     // Both run while the peer is built; the voice caller's offer goes out
     // before the microphone is open.
-    const bool video = m_video;
+    const bool video = m_call.video;
     QCoro::Task<CallSignalingService::IceServers> iceTask = m_signaling->fetchIceServers(false);
     QCoro::Task<LocalMediaStream> mediaTask = _acquireLocalMedia(video);
 
@@ -94,10 +94,10 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
             const OfferOptions options{true, false};
             const QJsonObject sdp = co_await _setLocalOffer(peer, options, generation);
             check();
-            const std::optional<QString> callId = m_callId;
+            const std::optional<QString> callId = m_call.callId;
             m_offerReplyPending = true;
             qCDebug(lcCall) << "offer sent (early)";
-            offerTask = m_signaling->sendOffer(callId, *m_conversationId, sdp, false);
+            offerTask = m_signaling->sendOffer(callId, *m_call.conversationId, sdp, false);
         } catch (const CallGone &) {
             throw;
         } catch (const std::exception &e) {
@@ -112,7 +112,7 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
     auto takeOfferReply = [this](const CallOfferResult &reply) {
         m_offerReplyPending = false;
         if (!reply.callId.isEmpty())
-            m_callId = reply.callId;
+            m_call.callId = reply.callId;
     };
 
     std::exception_ptr mediaFailure;
@@ -164,10 +164,10 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
             const OfferOptions options{true, video};
             const QJsonObject sdp = co_await _setLocalOffer(peer, options, generation);
             check();
-            const std::optional<QString> callId = m_callId;
+            const std::optional<QString> callId = m_call.callId;
             m_offerReplyPending = true;
             qCDebug(lcCall) << "offer sent";
-            offerTask = m_signaling->sendOffer(callId, *m_conversationId, sdp, video);
+            offerTask = m_signaling->sendOffer(callId, *m_call.conversationId, sdp, video);
         }
         CallOfferResult reply;
         try {
@@ -227,7 +227,7 @@ void WebRtcCallController::_installPeerHandlers(PeerConnection *peer)
         // The remote renderer shows the other side's frames.
         _bindRemoteVideoTrack(track);
         _ensureRemoteAudioLive();
-        if (m_phase != CallPhase::connected)
+        if (phase() != CallPhase::connected)
             _applyAudioRoute();
         _probeConnected();
     });
@@ -235,17 +235,17 @@ void WebRtcCallController::_installPeerHandlers(PeerConnection *peer)
 
 void WebRtcCallController::_markConnected()
 {
-    if (m_phase == CallPhase::idle || m_phase == CallPhase::ended)
+    if (phase() == CallPhase::idle || phase() == CallPhase::ended)
         return;
     const bool wasReconnecting = m_reconnecting;
-    const bool wasConnected = m_phase == CallPhase::connected;
-    m_phase = CallPhase::connected;
+    const bool wasConnected = phase() == CallPhase::connected;
+    _apply(CallEvent::ConnectionUp);
     m_reconnecting = false;
 
-    if (!m_connectedAt)
-        m_connectedAt = m_answeredAt ? *m_answeredAt : _now();
-    if (m_answeredAt && *m_answeredAt < *m_connectedAt)
-        m_connectedAt = m_answeredAt;
+    if (!m_call.connectedAt)
+        m_call.connectedAt = m_call.answeredAt ? *m_call.answeredAt : _now();
+    if (m_call.answeredAt && *m_call.answeredAt < *m_call.connectedAt)
+        m_call.connectedAt = m_call.answeredAt;
 
     _cancelConnectTimeout();
     _stopConnectWatch();
@@ -255,7 +255,7 @@ void WebRtcCallController::_markConnected()
         QPointer<WebRtcCallController> self(this);
         const quint64 generation = m_generation;
         QTimer::singleShot(m_timings.reconnectStable, this, [this, generation] {
-            if (generation == m_generation && m_phase == CallPhase::connected && !m_reconnecting && !m_hangingUp) {
+            if (generation == m_generation && phase() == CallPhase::connected && !m_reconnecting && !m_hangingUp) {
                 m_iceRestartAttempts = 0;
                 m_reconnectWindowStart.reset();
             }
@@ -270,7 +270,7 @@ void WebRtcCallController::_markConnected()
 
     _audioAfterConnected();
     _startPing();
-    if (m_callId)
+    if (m_call.callId)
         Q_EMIT signalsWanted(); // at the connected pace
     if (!wasConnected || wasReconnecting)
         _safeNotify();
@@ -280,11 +280,11 @@ void WebRtcCallController::_probeConnected()
 {
     if (!m_peer)
         return;
-    if (m_phase == CallPhase::connected) {
+    if (phase() == CallPhase::connected) {
         _stopConnectWatch();
         return;
     }
-    if (m_phase == CallPhase::idle || m_phase == CallPhase::ended)
+    if (phase() == CallPhase::idle || phase() == CallPhase::ended)
         return;
     const IceConnectionState ice = m_peer->iceConnectionState();
     if (ice == IceConnectionState::Connected || ice == IceConnectionState::Completed ||
@@ -296,9 +296,9 @@ void WebRtcCallController::_applyAnswerClock(std::optional<QDateTime> at)
 {
     if (!at || !at->isValid())
         return;
-    m_answeredAt = at->toUTC();
-    if (!m_connectedAt || *m_connectedAt > *m_answeredAt)
-        m_connectedAt = m_answeredAt;
+    m_call.answeredAt = at->toUTC();
+    if (!m_call.connectedAt || *m_call.connectedAt > *m_call.answeredAt)
+        m_call.connectedAt = m_call.answeredAt;
 }
 
 // ---- supervision -----------------------------------------------------------
@@ -321,25 +321,33 @@ void WebRtcCallController::_cancelConnectTimeout()
 void WebRtcCallController::_onConnectTimeout()
 {
     _cancelConnectTimeout();
-    if (m_phase != CallPhase::connecting && m_phase != CallPhase::outgoing && m_phase != CallPhase::incoming)
+    if (phase() != CallPhase::connecting && phase() != CallPhase::outgoing && phase() != CallPhase::incoming)
         return;
-    m_endLabel = QStringLiteral("No answer");
-    m_errorText.reset();
-    m_phase = CallPhase::ended;
+    m_call.endLabel = QStringLiteral("No answer");
+    m_call.errorText.reset();
+    _apply(CallEvent::ConnectTimeout);
     _safeNotify();
     hangUp(true, QStringLiteral("no_answer"));
 }
 
 void WebRtcCallController::_setReconnecting()
 {
-    if (m_phase == CallPhase::ended || m_phase == CallPhase::idle)
+    if (phase() == CallPhase::ended || phase() == CallPhase::idle)
         return;
     if (!m_reconnectWindowStart)
         m_reconnectWindowStart = _now();
     if (!m_reconnecting) {
         m_reconnecting = true;
+        _apply(CallEvent::ConnectionDown);
         _safeNotify();
     }
+}
+
+void WebRtcCallController::_connectionFoundUp()
+{
+    m_reconnecting = false;
+    if (m_call.state == CallState::Reconnecting)
+        _apply(CallEvent::ConnectionUp);
 }
 
 void WebRtcCallController::_startConnectWatch()
@@ -381,9 +389,9 @@ void WebRtcCallController::_clearIceRecovery()
 
 void WebRtcCallController::_scheduleIceRecovery(bool immediate)
 {
-    if (!m_peer || !m_callId || m_hangingUp)
+    if (!m_peer || !m_call.callId || m_hangingUp)
         return;
-    if (m_phase == CallPhase::connected || m_connectedAt) {
+    if (phase() == CallPhase::connected || m_call.connectedAt) {
         _setReconnecting();
         if (_reconnectBudgetExhausted()) {
             _failCallLost();
@@ -412,7 +420,7 @@ void WebRtcCallController::_runIceRecovery()
         return;
     if (_connectionUp()) {
         _clearIceRecovery();
-        m_reconnecting = false;
+        _connectionFoundUp();
         _safeNotify();
         return;
     }
@@ -424,10 +432,10 @@ void WebRtcCallController::_runIceRecovery()
 
 QCoro::Task<void> WebRtcCallController::_tryIceRestart()
 {
-    if (!m_peer || !m_conversationId || !m_callId || m_hangingUp || m_iceRestartInFlight ||
-        m_phase != CallPhase::connected || !m_remoteDescriptionSet)
+    if (!m_peer || !m_call.conversationId || !m_call.callId || m_hangingUp || m_iceRestartInFlight ||
+        phase() != CallPhase::connected || !m_remoteDescriptionSet)
         co_return;
-    const qint64 connectedFor = m_connectedAt ? m_connectedAt->msecsTo(_now()) : 0;
+    const qint64 connectedFor = m_call.connectedAt ? m_call.connectedAt->msecsTo(_now()) : 0;
     if (connectedFor < qint64(m_timings.restartMinConnected.count()))
         co_return;
     _setReconnecting();
@@ -436,7 +444,7 @@ QCoro::Task<void> WebRtcCallController::_tryIceRestart()
         _failCallLost();
         co_return;
     }
-    if (!m_isCaller)
+    if (!m_call.isCaller)
         co_return; // the caller's restart offer is answered by the signal handling
 
     QPointer<WebRtcCallController> self(this);
@@ -449,16 +457,16 @@ QCoro::Task<void> WebRtcCallController::_tryIceRestart()
         // is left to refuse the offer below).
         if (!peer->restartIce())
             qCInfo(lcCall) << "the engine did not restart ICE";
-        OfferOptions options{true, m_video};
+        OfferOptions options{true, m_call.video};
         options.iceRestart = true;
         const QJsonObject sdp = co_await _setLocalOffer(peer, options, generation);
         if (!self || !_current(generation) || m_peer.get() != peer)
             throw WebRtcError(QStringLiteral("the call changed during the restart"));
         // The answer to this offer is applied like a first answer.
         m_remoteDescriptionSet = false;
-        const std::optional<QString> callId = m_callId;
-        const qint64 conversationId = *m_conversationId;
-        const bool video = m_video;
+        const std::optional<QString> callId = m_call.callId;
+        const qint64 conversationId = *m_call.conversationId;
+        const bool video = m_call.video;
         CallSignalingService *signaling = m_signaling;
         co_await signaling->sendOffer(callId, conversationId, sdp, video, true);
         if (!self || !_current(generation))
@@ -482,7 +490,7 @@ void WebRtcCallController::_armIceGiveUp()
 {
     if (m_iceGiveUpTimer || m_hangingUp)
         return;
-    const bool answered = m_phase == CallPhase::connected || m_connectedAt;
+    const bool answered = phase() == CallPhase::connected || m_call.connectedAt;
     m_iceGiveUpTimer = new QTimer(this);
     m_iceGiveUpTimer->setSingleShot(true);
     m_iceGiveUpTimer->setInterval(answered ? m_timings.iceGiveUpAnswered : m_timings.iceGiveUpUnanswered);
@@ -496,23 +504,23 @@ void WebRtcCallController::_onIceGiveUp()
     if (m_hangingUp || !m_peer)
         return;
     if (_connectionUp()) {
-        m_reconnecting = false;
+        _connectionFoundUp();
         _clearIceRecovery();
         _safeNotify();
         return;
     }
-    if (m_phase == CallPhase::connected || m_connectedAt) {
+    if (phase() == CallPhase::connected || m_call.connectedAt) {
         _failCallLost();
         return;
     }
     QString reason;
     if (m_remoteDescriptionSet) {
-        m_errorText = QStringLiteral("Could not connect. Check network / firewall and try again.");
-        m_endLabel = QStringLiteral("Could not connect");
+        m_call.errorText = QStringLiteral("Could not connect. Check network / firewall and try again.");
+        m_call.endLabel = QStringLiteral("Could not connect");
         reason = QStringLiteral("connection_failed");
     } else {
-        m_errorText = QStringLiteral("No answer");
-        m_endLabel = QStringLiteral("No answer");
+        m_call.errorText = QStringLiteral("No answer");
+        m_call.endLabel = QStringLiteral("No answer");
         reason = QStringLiteral("no_answer");
     }
     m_reconnecting = false;
@@ -522,8 +530,8 @@ void WebRtcCallController::_onIceGiveUp()
 
 void WebRtcCallController::_failCallLost()
 {
-    m_errorText = QStringLiteral("Connection lost");
-    m_endLabel = QStringLiteral("Call failed");
+    m_call.errorText = QStringLiteral("Connection lost");
+    m_call.endLabel = QStringLiteral("Call failed");
     m_reconnecting = false;
     _safeNotify();
     hangUp(true, QStringLiteral("ice_failed"));
@@ -541,11 +549,11 @@ void WebRtcCallController::_startPing()
 
 void WebRtcCallController::_sendPing()
 {
-    if (!m_callId || !m_conversationId || m_hangingUp || (m_phase != CallPhase::connected && !m_reconnecting))
+    if (!m_call.callId || !m_call.conversationId || m_hangingUp || (phase() != CallPhase::connected && !m_reconnecting))
         return;
     // Fire and forget: a lost ping is followed by the next one.
-    const QString callId = *m_callId;
-    const qint64 conversationId = *m_conversationId;
+    const QString callId = *m_call.callId;
+    const qint64 conversationId = *m_call.conversationId;
     auto send = [](CallSignalingService *signaling, QString id, qint64 conversation) -> QCoro::Task<void> {
         try {
             co_await signaling->sendPing(id, conversation);
@@ -593,9 +601,9 @@ QCoro::Task<bool> WebRtcCallController::_sendLocalIce(QJsonObject candidate, qui
         if (!self || generation != m_generation)
             co_return true; // the call is gone: nothing to retry
         std::exception_ptr failure;
-        if (m_callId && m_conversationId) {
-            const QString callId = *m_callId;
-            const qint64 conversationId = *m_conversationId;
+        if (m_call.callId && m_call.conversationId) {
+            const QString callId = *m_call.callId;
+            const qint64 conversationId = *m_call.conversationId;
             CallSignalingService *signaling = m_signaling;
             try {
                 co_await signaling->sendIce(callId, candidate, conversationId);
@@ -622,14 +630,14 @@ QCoro::Task<bool> WebRtcCallController::_sendLocalIce(QJsonObject candidate, qui
 
 QCoro::Task<void> WebRtcCallController::_flushLocalIce()
 {
-    if (m_flushingLocalIce || m_offerReplyPending || !m_callId || !m_conversationId || m_pendingLocalIce.isEmpty())
+    if (m_flushingLocalIce || m_offerReplyPending || !m_call.callId || !m_call.conversationId || m_pendingLocalIce.isEmpty())
         co_return;
     QPointer<WebRtcCallController> self(this);
     const quint64 generation = m_generation;
     m_flushingLocalIce = true;
     std::stable_sort(m_pendingLocalIce.begin(), m_pendingLocalIce.end(),
                      [](const QJsonObject &x, const QJsonObject &y) { return candidateRank(x) < candidateRank(y); });
-    while (!m_pendingLocalIce.isEmpty() && m_callId && m_conversationId && generation == m_generation) {
+    while (!m_pendingLocalIce.isEmpty() && m_call.callId && m_call.conversationId && generation == m_generation) {
         const qsizetype n = std::min<qsizetype>(kLocalIceBatch, m_pendingLocalIce.size());
         const QList<QJsonObject> batch = m_pendingLocalIce.mid(0, n);
         m_pendingLocalIce.remove(0, n);
@@ -661,7 +669,7 @@ QCoro::Task<void> WebRtcCallController::_flushLocalIce()
     }
     m_flushingLocalIce = false;
     // Failed candidates go again at once, for as long as the call holds its ids.
-    if (generation == m_generation && !m_pendingLocalIce.isEmpty() && m_callId)
+    if (generation == m_generation && !m_pendingLocalIce.isEmpty() && m_call.callId)
         _flushLocalIce();
 }
 

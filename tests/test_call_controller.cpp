@@ -895,6 +895,9 @@ private Q_SLOTS:
         Supervised s(p);
         p.fullCall();
         s.advance(13000);
+        const std::optional<QString> callId = p.a.callId();
+        const std::optional<QDateTime> aliceConnectedAt = p.a.connectedAt();
+        const std::optional<QDateTime> bobConnectedAt = p.b.connectedAt();
         QElapsedTimer clock;
         clock.start();
         if (layer == "peer")
@@ -915,10 +918,24 @@ private Q_SLOTS:
         // The restart offer goes to bob, who answers it; alice applies it like a first answer.
         QTRY_COMPARE_WITH_TIMEOUT(s.restartOffersSent(), 1, 3000);
         QTRY_COMPARE_WITH_TIMEOUT(s.alicePeer()->log.count("setRemote:answer"), 2, 3000);
+        // Both engines were asked for a new ICE session, the caller before its
+        // offer and the callee before applying it, on the same peers.
+        const QStringList aliceLog = s.alicePeer()->log;
+        QVERIFY(aliceLog.indexOf("restartIce") >= 0);
+        QVERIFY(aliceLog.indexOf("restartIce") < aliceLog.indexOf("createOffer:iceRestart"));
+        const QStringList bobLog = s.bobPeer()->log;
+        QCOMPARE(bobLog.count("restartIce"), 1);
+        QVERIFY(bobLog.indexOf("restartIce") < bobLog.lastIndexOf("setRemote:offer"));
         s.alicePeer()->setConnectionState(PeerConnectionState::Connected);
         s.alicePeer()->setIceConnectionState(IceConnectionState::Connected);
         QTRY_VERIFY_WITH_TIMEOUT(!p.a.reconnecting(), 2000);
         QCOMPARE(p.a.iceRestartAttempts(), 1);
+        // The same call, its clock running on from the first connection.
+        QCOMPARE(p.a.callId(), callId);
+        QCOMPARE(p.b.callId(), callId);
+        QCOMPARE(p.a.state(), CallState::Connected);
+        QCOMPARE(p.a.connectedAt(), aliceConnectedAt);
+        QCOMPARE(p.b.connectedAt(), bobConnectedAt);
         // Stable for the stable time: the window closes and the count starts over.
         QTRY_COMPARE_WITH_TIMEOUT(p.a.iceRestartAttempts(), 0, 3000);
         // The give-up armed by the drop was cleared by the reconnection:

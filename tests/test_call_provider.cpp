@@ -261,19 +261,23 @@ private Q_SLOTS:
     void freshnessWindow_data()
     {
         QTest::addColumn<int>("ageSeconds");
+        QTest::addColumn<bool>("restart");
         QTest::addColumn<bool>("presented");
-        QTest::newRow("45 s") << 45 << true;
-        QTest::newRow("46 s") << 46 << false;
-        QTest::newRow("10 s ahead") << -10 << true;
+        QTest::newRow("45 s") << 45 << false << true;
+        QTest::newRow("46 s") << 46 << false << false;
+        QTest::newRow("10 s ahead") << -10 << false << true;
+        // A restart renegotiates a running call: it never rings a new one.
+        QTest::newRow("a fresh restart offer") << 1 << true << false;
     }
     void freshnessWindow()
     {
         QFETCH(int, ageSeconds);
+        QFETCH(bool, restart);
         QFETCH(bool, presented);
         Orchestra o;
         o.frozenNow = QDateTime::currentDateTimeUtc();
         o.startAndSettle();
-        const qint64 id = o.plantOffer(o.alice, o.chat, "call-a", o.now().addSecs(-ageSeconds));
+        const qint64 id = o.plantOffer(o.alice, o.chat, "call-a", o.now().addSecs(-ageSeconds), true, restart);
         if (presented) {
             QTRY_VERIFY(o.pages.shown());
             QCOMPARE(o.b.phase(), CallPhase::incoming);

@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <glib.h>
 
@@ -214,11 +215,33 @@ class TestWebRtcEngine : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(isConnected(caller) && isConnected(callee), 10000);
     }
 
+    // A second offer and answer on both sides' current sessions.
+    void renegotiate(PeerConnection &caller, PeerConnection &callee, CandidateRelay &relay, bool iceRestart)
+    {
+        OfferOptions options{true, true};
+        options.iceRestart = iceRestart;
+        const SessionDescription offer = await(caller.createOffer(options));
+        await(caller.setLocalDescription(offer));
+        await(callee.setRemoteDescription(offer));
+        relay.flush(&callee);
+        const SessionDescription answer = await(callee.createAnswer(OfferOptions{true, true}));
+        await(callee.setLocalDescription(answer));
+        await(caller.setRemoteDescription(answer));
+        relay.flush(&caller);
+    }
+
+    // Every peer of this process watches it; tests create and remove it.
+    QString m_cutFile;
+    QTemporaryDir m_dir;
+
 private Q_SLOTS:
     void initTestCase()
     {
         m_missing = GstWebRtcEngine::missingElements().join(QStringLiteral(", "));
         m_gstReady = m_missing.isEmpty();
+        QVERIFY(m_dir.isValid());
+        m_cutFile = m_dir.filePath(QStringLiteral("net-cut"));
+        qputenv("YURNTESK_TEST_NET_CUT_FILE", m_cutFile.toUtf8());
     }
 
     // ---- the fake --------------------------------------------------------
@@ -698,6 +721,110 @@ private Q_SLOTS:
         QVERIFY(iceStates.last().first().value<IceConnectionState>() == IceConnectionState::Disconnected);
         callee->close();
         QVERIFY(callee->connectionState() == PeerConnectionState::Closed);
+    }
+
+    // A cut that outlasts the silence limit loses both ICE sessions: with
+    // the network back the call stays down, until both sides restart ICE
+    // and renegotiate; then voice and video reach the tracks the app
+    // already held, with no new track announced.
+    void restartAfterTransportCut_data()
+    {
+        QTest::addColumn<bool>("byFile");
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("cut on both peers, restarted") << false << true;
+        QTest::newRow("cut by the file, restarted") << true << true;
+        QTest::newRow("cut on both peers, no restart") << false << false;
+    }
+
+    void restartAfterTransportCut()
+    {
+        REQUIRE_GST();
+        QFETCH(bool, byFile);
+        QFETCH(bool, restart);
+        GstWebRtcEngine engine;
+        const int pipelinesBefore = GstWebRtcEngine::livePipelines();
+        PeerConfig config = loopbackConfig();
+        config.inboundSilenceLimit = std::chrono::milliseconds(1500);
+        auto callerPeer = engine.createPeerConnection(config);
+        auto calleePeer = engine.createPeerConnection(config);
+        auto *caller = static_cast<GstPeerConnection *>(callerPeer.get());
+        auto *callee = static_cast<GstPeerConnection *>(calleePeer.get());
+        CandidateRelay relay(caller, callee);
+        QSignalSpy calleeTracks(callee, &PeerConnection::remoteTrackAdded);
+        connectPair(*caller, *callee, relay);
+        if (QTest::currentTestFailed())
+            return;
+        CaptureRequest camera;
+        camera.video = CaptureSpec::testPattern();
+        camera.video->size = QSize(320, 240);
+        LocalMediaStream cameraStream = await(engine.openCapture(camera));
+        QVERIFY(caller->replaceTrack(videoTransceiver(*caller), cameraStream.videoTrack()));
+        QTRY_VERIFY_WITH_TIMEOUT(caller->rtpCounters().audioReceived > 25 && callee->rtpCounters().audioReceived > 25
+                                     && callee->rtpCounters().videoReceived > 5,
+                                 8000);
+        RemoteTrack *remoteVideo = nullptr;
+        for (RemoteTrack *t : callee->remoteTracks())
+            if (t->kind() == MediaKind::Video)
+                remoteVideo = t;
+        QVERIFY(remoteVideo && remoteVideo->frames());
+        const QList<RemoteTrack *> heldTracks = callee->remoteTracks();
+        const int announced = calleeTracks.count();
+
+        if (byFile) {
+            QFile cut(m_cutFile);
+            QVERIFY(cut.open(QIODevice::WriteOnly));
+        } else {
+            caller->setTransportCut(true);
+            callee->setTransportCut(true);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(caller->transportCut() && callee->transportCut(), 1000);
+        QTRY_VERIFY2_WITH_TIMEOUT(caller->connectionState() == PeerConnectionState::Failed
+                                      && callee->connectionState() == PeerConnectionState::Failed,
+                                  qPrintable(toString(caller->connectionState()) + QLatin1Char('/')
+                                             + toString(callee->connectionState())),
+                                  6000);
+        const RtpCounters callerAtCut = caller->rtpCounters();
+        const RtpCounters calleeAtCut = callee->rtpCounters();
+
+        if (byFile)
+            QVERIFY(QFile::remove(m_cutFile));
+        else {
+            caller->setTransportCut(false);
+            callee->setTransportCut(false);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!caller->transportCut() && !callee->transportCut(), 1000);
+        if (!restart) {
+            QTest::qWait(2500);
+            QVERIFY(!isConnected(*caller) && !isConnected(*callee));
+            QCOMPARE(callee->rtpCounters().audioReceived, calleeAtCut.audioReceived);
+            QCOMPARE(caller->rtpCounters().audioReceived, callerAtCut.audioReceived);
+        } else {
+            // The negotiated session cannot restart in place.
+            OfferOptions inPlace{true, true};
+            inPlace.iceRestart = true;
+            QVERIFY_THROWS_EXCEPTION(WebRtcError, await(caller->createOffer(inPlace)));
+            QElapsedTimer clock;
+            clock.start();
+            QVERIFY(caller->restartIce());
+            QVERIFY(callee->restartIce());
+            QCOMPARE(caller->iceSession(), quint64(2));
+            renegotiate(*caller, *callee, relay, true);
+            QTRY_VERIFY_WITH_TIMEOUT(isConnected(*caller) && isConnected(*callee), 10000);
+            qInfo() << "connected again" << clock.elapsed() << "ms after the restart";
+            QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > calleeAtCut.audioReceived + 25
+                                         && caller->rtpCounters().audioReceived > callerAtCut.audioReceived + 25
+                                         && callee->rtpCounters().videoReceived > calleeAtCut.videoReceived + 5,
+                                     8000);
+            QTRY_VERIFY_WITH_TIMEOUT(callee->receivedAudioLevel().value_or(kSilence) > kHeard, 3000);
+            const int frames = remoteVideo->frames()->frameCount();
+            QTRY_VERIFY_WITH_TIMEOUT(remoteVideo->frames()->frameCount() > frames + 3, 8000);
+            QCOMPARE(remoteVideo->frames()->latest().size, QSize(320, 240));
+            QCOMPARE(callee->remoteTracks(), heldTracks);
+            QCOMPARE(calleeTracks.count(), announced);
+        }
+        caller->close();
+        callee->close();
+        QTRY_COMPARE(GstWebRtcEngine::livePipelines(), pipelinesBefore);
     }
 
     // Unreadable descriptions and candidates from the other side fail as

@@ -124,6 +124,28 @@ QStringList sinkInputIds()
     return out;
 }
 
+// The device names the first recording or playing stream runs on
+// ("source-outputs" with "sources", "sink-inputs" with "sinks").
+QString deviceOfFirstStream(const QString &streams, const QString &devices)
+{
+    auto shortList = [](const QString &what) {
+        QProcess p;
+        p.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), what});
+        p.waitForFinished(5000);
+        QHash<QString, QString> byIndex; // index -> second column
+        for (const QString &line : QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const QStringList cells = line.split(QLatin1Char('\t'));
+            if (cells.size() > 1)
+                byIndex.insert(cells[0], cells[1]);
+        }
+        return byIndex;
+    };
+    const QHash<QString, QString> running = shortList(streams);
+    if (running.isEmpty())
+        return {};
+    return shortList(devices).value(running.begin().value());
+}
+
 PeerConfig loopbackConfig()
 {
     PeerConfig config;
@@ -215,8 +237,8 @@ class TestWebRtcEngine : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(isConnected(caller) && isConnected(callee), 10000);
     }
 
-    // A second offer and answer on both sides' current sessions.
-    void renegotiate(PeerConnection &caller, PeerConnection &callee, CandidateRelay &relay, bool iceRestart)
+    // An offer and an answer on the two current sessions, candidates through the relay.
+    void negotiate(PeerConnection &caller, PeerConnection &callee, CandidateRelay &relay, bool iceRestart)
     {
         OfferOptions options{true, true};
         options.iceRestart = iceRestart;
@@ -228,6 +250,25 @@ class TestWebRtcEngine : public QObject {
         await(callee.setLocalDescription(answer));
         await(caller.setRemoteDescription(answer));
         relay.flush(&caller);
+    }
+
+    // The caller talks through the selected microphone, the callee sends
+    // the test tone; returns once both are connected.
+    void connectMicrophoneCall(GstWebRtcEngine &engine, PeerConnection &caller, PeerConnection &callee,
+                               CandidateRelay &relay, QList<LocalMediaStream> *media)
+    {
+        const int audio = caller.addTransceiver(MediaKind::Audio, TransceiverDirection::SendRecv);
+        CaptureRequest mic;
+        mic.audio = CaptureSpec{};
+        mic.audio->origin = CaptureSpec::Origin::Device;
+        media->append(await(engine.openCapture(mic)));
+        QVERIFY(caller.replaceTrack(audio, media->last().audioTrack()));
+        CaptureRequest tone;
+        tone.audio = CaptureSpec::testTone();
+        media->append(await(engine.openCapture(tone)));
+        QVERIFY(callee.addTrack(media->last().audioTrack()) >= 0);
+        negotiate(caller, callee, relay, false);
+        QTRY_VERIFY_WITH_TIMEOUT(isConnected(caller) && isConnected(callee), 10000);
     }
 
     // Every peer of this process watches it; tests create and remove it.
@@ -808,7 +849,7 @@ private Q_SLOTS:
             QVERIFY(caller->restartIce());
             QVERIFY(callee->restartIce());
             QCOMPARE(caller->iceSession(), quint64(2));
-            renegotiate(*caller, *callee, relay, true);
+            negotiate(*caller, *callee, relay, true);
             QTRY_VERIFY_WITH_TIMEOUT(isConnected(*caller) && isConnected(*callee), 10000);
             qInfo() << "connected again" << clock.elapsed() << "ms after the restart";
             QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > calleeAtCut.audioReceived + 25
@@ -939,25 +980,10 @@ private Q_SLOTS:
         auto callee = engine.createPeerConnection(loopbackConfig());
         CandidateRelay relay(caller.get(), callee.get());
         QSignalSpy callerTracks(caller.get(), &PeerConnection::remoteTrackAdded);
-        const int audio = caller->addTransceiver(MediaKind::Audio, TransceiverDirection::SendRecv);
-        CaptureRequest mic;
-        mic.audio = CaptureSpec{};
-        mic.audio->origin = CaptureSpec::Origin::Device;
-        LocalMediaStream micStream = await(engine.openCapture(mic));
-        QVERIFY(caller->replaceTrack(audio, micStream.audioTrack()));
-        const SessionDescription offer = await(caller->createOffer(OfferOptions{true, false}));
-        await(caller->setLocalDescription(offer));
-        CaptureRequest tone;
-        tone.audio = CaptureSpec::testTone();
-        LocalMediaStream toneStream = await(engine.openCapture(tone));
-        QVERIFY(callee->addTrack(toneStream.audioTrack()) >= 0);
-        await(callee->setRemoteDescription(offer));
-        relay.flush(callee.get());
-        const SessionDescription answer = await(callee->createAnswer(OfferOptions{true, false}));
-        await(callee->setLocalDescription(answer));
-        await(caller->setRemoteDescription(answer));
-        relay.flush(caller.get());
-        QTRY_VERIFY_WITH_TIMEOUT(isConnected(*caller) && isConnected(*callee), 10000);
+        QList<LocalMediaStream> media;
+        connectMicrophoneCall(engine, *caller, *callee, relay, &media);
+        if (QTest::currentTestFailed())
+            return;
 
         QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > 25, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(caller->receivedAudioLevel().value_or(kSilence) > kHeard, 5000);
@@ -977,6 +1003,59 @@ private Q_SLOTS:
         // The device's own volume (the desktop's) is never touched.
         QVERIFY(pactlList(QStringLiteral("sinks")).contains(QLatin1String("100%")));
         CallOutputVolume::setFloor(0.0);
+        caller->close();
+        callee->close();
+        engine.selectAudioOutput({});
+        engine.selectAudioInput({});
+    }
+
+    // An input or output chosen during a call moves the call's running
+    // streams: the far end hears the new microphone, and the call plays on
+    // the new output, without a new negotiation.
+    void deviceChoiceMovesRunningStreams()
+    {
+        REQUIRE_GST();
+        NEED_OR_SKIP(GstWebRtcEngine::missingElements(CaptureSpec::Origin::Device).isEmpty(),
+                     QStringLiteral("pulsesrc or pulsesink"));
+        PulseDaemon pulse;
+        QString why;
+        NEED_OR_SKIP(pulse.start(&why), QStringLiteral("PulseAudio: ") + why);
+        QVERIFY2(pulse.startTone(&why), qPrintable(why));
+        QProcess load;
+        load.start(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                             QStringLiteral("sink_name=voice_test_other")});
+        QVERIFY(load.waitForFinished(5000) && load.exitCode() == 0);
+        GstWebRtcEngine engine;
+        QVERIFY(engine.selectAudioOutput(QStringLiteral("voice_test_sink")));
+        QVERIFY(engine.selectAudioInput(QStringLiteral("voice_test_source")));
+
+        PeerConfig callerConfig = loopbackConfig();
+        callerConfig.audioOutput.kind = AudioOutputSpec::Kind::Device;
+        auto caller = engine.createPeerConnection(callerConfig);
+        auto callee = engine.createPeerConnection(loopbackConfig());
+        CandidateRelay relay(caller.get(), callee.get());
+        QList<LocalMediaStream> media;
+        connectMicrophoneCall(engine, *caller, *callee, relay, &media);
+        if (QTest::currentTestFailed())
+            return;
+
+        // The silent microphone first, the chosen output.
+        QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > 25, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(callee->receivedAudioLevel().value_or(0) < kQuiet, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(deviceOfFirstStream(QStringLiteral("sink-inputs"), QStringLiteral("sinks")),
+                                  QStringLiteral("voice_test_sink"), 5000);
+
+        QVERIFY(engine.selectAudioInput(QString::fromLatin1(PulseDaemon::kToneInput)));
+        QTRY_COMPARE_WITH_TIMEOUT(deviceOfFirstStream(QStringLiteral("source-outputs"), QStringLiteral("sources")),
+                                  QString::fromLatin1(PulseDaemon::kToneInput), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(callee->receivedAudioLevel().value_or(kSilence) > kHeard, 8000);
+
+        QVERIFY(engine.selectAudioOutput(QStringLiteral("voice_test_other")));
+        QTRY_COMPARE_WITH_TIMEOUT(deviceOfFirstStream(QStringLiteral("sink-inputs"), QStringLiteral("sinks")),
+                                  QStringLiteral("voice_test_other"), 5000);
+        // Still the same call, still playing.
+        const quint64 packets = caller->rtpCounters().audioReceived;
+        QTRY_VERIFY_WITH_TIMEOUT(caller->rtpCounters().audioReceived > packets + 25, 5000);
         caller->close();
         callee->close();
         engine.selectAudioOutput({});

@@ -146,6 +146,9 @@ QString deviceOfFirstStream(const QString &streams, const QString &devices)
     return shortList(devices).value(running.begin().value());
 }
 
+// When a test restarts ICE around a transport cut.
+enum class Restart { None, AfterCut, DuringCut };
+
 PeerConfig loopbackConfig()
 {
     PeerConfig config;
@@ -765,23 +768,28 @@ private Q_SLOTS:
     }
 
     // A cut that outlasts the silence limit loses both ICE sessions: with
-    // the network back the call stays down, until both sides restart ICE
-    // and renegotiate; then voice and video reach the tracks the app
-    // already held, with no new track announced.
+    // the network back the call stays down, until ICE restarts and the
+    // call renegotiates; then voice and video reach the tracks the app
+    // already held, with no new track announced. A restart made behind
+    // the cut connects once the network is back.
     void restartAfterTransportCut_data()
     {
         QTest::addColumn<bool>("byFile");
-        QTest::addColumn<bool>("restart");
-        QTest::newRow("cut on both peers, restarted") << false << true;
-        QTest::newRow("cut by the file, restarted") << true << true;
-        QTest::newRow("cut on both peers, no restart") << false << false;
+        QTest::addColumn<int>("restartRow");
+        QTest::addColumn<bool>("calleeCalls"); // else its engine restarts on the offer
+        QTest::newRow("cut on both peers, both restart after it") << false << int(Restart::AfterCut) << true;
+        QTest::newRow("cut by the file, both restart during it") << true << int(Restart::DuringCut) << true;
+        QTest::newRow("only the caller calls restartIce") << false << int(Restart::AfterCut) << false;
+        QTest::newRow("cut on both peers, no restart") << false << int(Restart::None) << false;
     }
 
     void restartAfterTransportCut()
     {
         REQUIRE_GST();
         QFETCH(bool, byFile);
-        QFETCH(bool, restart);
+        QFETCH(int, restartRow);
+        QFETCH(bool, calleeCalls);
+        const auto restart = Restart(restartRow);
         GstWebRtcEngine engine;
         const int pipelinesBefore = GstWebRtcEngine::livePipelines();
         PeerConfig config = loopbackConfig();
@@ -827,6 +835,25 @@ private Q_SLOTS:
         const RtpCounters callerAtCut = caller->rtpCounters();
         const RtpCounters calleeAtCut = callee->rtpCounters();
 
+        auto restartBoth = [&] {
+            // The negotiated session cannot restart in place.
+            OfferOptions inPlace{true, true};
+            inPlace.iceRestart = true;
+            QVERIFY_THROWS_EXCEPTION(WebRtcError, await(caller->createOffer(inPlace)));
+            QVERIFY(caller->restartIce());
+            if (calleeCalls)
+                QVERIFY(callee->restartIce());
+            negotiate(*caller, *callee, relay, true);
+            QCOMPARE(caller->iceSession(), quint64(2));
+            QCOMPARE(callee->iceSession(), quint64(2));
+        };
+        if (restart == Restart::DuringCut) {
+            restartBoth();
+            QTest::qWait(1000);
+            QVERIFY(!isConnected(*caller) && !isConnected(*callee));
+        }
+        QElapsedTimer clock;
+        clock.start();
         if (byFile)
             QVERIFY(QFile::remove(m_cutFile));
         else {
@@ -834,24 +861,16 @@ private Q_SLOTS:
             callee->setTransportCut(false);
         }
         QTRY_VERIFY_WITH_TIMEOUT(!caller->transportCut() && !callee->transportCut(), 1000);
-        if (!restart) {
+        if (restart == Restart::None) {
             QTest::qWait(2500);
             QVERIFY(!isConnected(*caller) && !isConnected(*callee));
             QCOMPARE(callee->rtpCounters().audioReceived, calleeAtCut.audioReceived);
             QCOMPARE(caller->rtpCounters().audioReceived, callerAtCut.audioReceived);
         } else {
-            // The negotiated session cannot restart in place.
-            OfferOptions inPlace{true, true};
-            inPlace.iceRestart = true;
-            QVERIFY_THROWS_EXCEPTION(WebRtcError, await(caller->createOffer(inPlace)));
-            QElapsedTimer clock;
-            clock.start();
-            QVERIFY(caller->restartIce());
-            QVERIFY(callee->restartIce());
-            QCOMPARE(caller->iceSession(), quint64(2));
-            negotiate(*caller, *callee, relay, true);
+            if (restart == Restart::AfterCut)
+                restartBoth();
             QTRY_VERIFY_WITH_TIMEOUT(isConnected(*caller) && isConnected(*callee), 10000);
-            qInfo() << "connected again" << clock.elapsed() << "ms after the restart";
+            qInfo() << "connected again" << clock.elapsed() << "ms after the network came back";
             QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > calleeAtCut.audioReceived + 25
                                          && caller->rtpCounters().audioReceived > callerAtCut.audioReceived + 25
                                          && callee->rtpCounters().videoReceived > calleeAtCut.videoReceived + 5,

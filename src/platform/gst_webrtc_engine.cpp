@@ -1327,6 +1327,16 @@ QCoro::Task<SessionDescription> GstPeerConnection::createAnswer(OfferOptions opt
 }
 
 namespace {
+QString iceUfragOf(const QString &sdp)
+{
+    static const QLatin1String key("a=ice-ufrag:");
+    const int at = sdp.indexOf(key);
+    if (at < 0)
+        return {};
+    const int end = sdp.indexOf(QLatin1Char('\n'), at);
+    return sdp.mid(at + key.size(), end < 0 ? -1 : end - at - key.size()).trimmed();
+}
+
 GstWebRTCSessionDescription *parseDescription(const SessionDescription &description, QString *error)
 {
     GstWebRTCSDPType type;
@@ -1390,6 +1400,13 @@ QCoro::Task<void> GstPeerConnection::setRemoteDescription(SessionDescription des
     GstWebRTCSessionDescription *desc = parseDescription(description, &error);
     if (!desc)
         throw WebRtcError(QStringLiteral("setRemoteDescription: ") + error);
+    // An offer with new ICE credentials on a negotiated session is the
+    // other side's restart: answered on a fresh session, as a browser does,
+    // also when this side did not call restartIce().
+    const QString ufrag = iceUfragOf(description.sdp);
+    if (description.type == QLatin1String("offer") && m_hasRemote && m_sessionNegotiated && !ufrag.isEmpty()
+        && ufrag != m_remoteUfrag)
+        restartIce();
     if (description.type == QLatin1String("offer"))
         ensureTransceivers(OfferOptions{});
     quint64 id = 0;
@@ -1406,6 +1423,7 @@ QCoro::Task<void> GstPeerConnection::setRemoteDescription(SessionDescription des
     if (!self)
         co_return;
     m_hasRemote = true;
+    m_remoteUfrag = ufrag;
     adoptNewTransceivers();
     probeNewTransports();
 }
@@ -1897,7 +1915,13 @@ GstPadProbeReturn relinkWhenIdle(GstPad *pad, GstPadProbeInfo *, gpointer data)
     return GST_PAD_PROBE_REMOVE;
 }
 
-void freeRelink(gpointer data) { delete static_cast<Relink *>(data); }
+void freeRelink(gpointer data)
+{
+    auto *relink = static_cast<Relink *>(data);
+    if (relink->target)
+        gst_object_unref(relink->target);
+    delete relink;
+}
 } // namespace
 
 bool GstPeerConnection::restartIce()

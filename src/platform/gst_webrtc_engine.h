@@ -91,7 +91,10 @@ public:
     // is emitted for them (only for a kind the call did not receive
     // before). What was waiting on the old negotiation fails; callbacks of
     // the old webrtcbin are dropped. The states read "connecting" and
-    // "checking" until the new session is up.
+    // "checking" until the new session is up. Call it before the restart
+    // offer is made or applied; a remote offer with new ICE credentials on
+    // a negotiated session restarts by itself, so the answering side may
+    // leave the call out.
     bool restartIce() override;
     void close() override;
     bool isClosed() const override { return m_closed; }
@@ -204,6 +207,7 @@ private:
     QList<Retiring> m_retiring;
     QList<RemoteBranch> m_remoteBranches;
     bool m_sessionNegotiated = false; // a local description was set on m_webrtc
+    QString m_remoteUfrag;            // of the remote description applied last
     bool m_sessionConnected = false;
     bool m_sessionLost = false;
     bool m_cut = false;       // by setTransportCut

@@ -20,6 +20,7 @@
 
 class CallSignalingService;
 class QTimer;
+class WindowHost;
 
 enum class CallPhase { idle, outgoing, incoming, connecting, connected, ended };
 
@@ -90,6 +91,8 @@ public:
     void setTimings(const Timings &timings) { m_timings = timings; }
     void setClock(Clock clock);
     void setSelfUserLookup(SelfUserLookup lookup) { m_selfUser = std::move(lookup); }
+    // Where the output volume floor goes; null: nowhere.
+    void setWindowHost(WindowHost *window) { m_window = window; }
     // The engine, made now when it was not yet; null without a factory.
     WebRtcEngine *engine();
 
@@ -314,6 +317,7 @@ private:
     Timings m_timings;
     Clock m_clock;
     SelfUserLookup m_selfUser;
+    WindowHost *m_window = nullptr;
 
     std::unique_ptr<PeerConnection> m_peer;
     std::optional<LocalMediaStream> m_localStream;

@@ -21,6 +21,7 @@
 
 class CallSignalingService;
 class QTimer;
+class WindowHost;
 
 // The one call in progress over WebRTC: places, presents, answers, polls and
 // ends it. Emits changed() on a later turn of the event loop after every
@@ -88,6 +89,8 @@ public:
     void setTimings(const Timings &timings) { m_timings = timings; }
     void setClock(Clock clock);
     void setSelfUserLookup(SelfUserLookup lookup) { m_selfUser = std::move(lookup); }
+    // Where the output volume floor goes; null: nowhere.
+    void setWindowHost(WindowHost *window) { m_window = window; }
     // The engine, made now when it was not yet; null without a factory.
     WebRtcEngine *engine();
 
@@ -317,6 +320,7 @@ private:
     Timings m_timings;
     Clock m_clock;
     SelfUserLookup m_selfUser;
+    WindowHost *m_window = nullptr;
 
     std::unique_ptr<PeerConnection> m_peer;
     std::optional<LocalMediaStream> m_localStream;

@@ -309,6 +309,8 @@ public:
     // transceivers and remote tracks (and what renders them). Both sides call
     // it; then the caller offers with iceRestart and the callee answers, as in
     // the first negotiation, and new candidates come through localCandidate.
+    // Remote tracks already announced keep playing the restarted session
+    // (no second remoteTrackAdded for them).
     // False when closed or when this engine cannot restart.
     virtual bool restartIce() { return false; }
 

@@ -5,10 +5,10 @@
 #include "platform/errors.h"
 #include "platform/preferences.h"
 #include "platform/webrtc_engine.h"
+#include "platform/window_host.h"
 #include "services/api_client.h"
 #include "services/background_inbox.h"
 #include "services/call_signaling_service.h"
-#include "services/desktop_call_window.h"
 #include "services/notification_service.h"
 #include "services/ringtone_service.h"
 #include "call/webrtc_call_controller.h"
@@ -525,7 +525,8 @@ QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
         BackgroundInbox::setActiveCallId(offer.callId);
         // The tone starts loading here; the page does not wait for it.
         NotificationService::instance().openIncomingCallUi(name, video);
-        DesktopCallWindow::activate();
+        if (m_window)
+            m_window->activate();
 
         bool ready = m_pages.available && m_pages.available();
         if (!ready) {

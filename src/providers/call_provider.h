@@ -20,6 +20,7 @@ class CallSignalPump;
 class CallSignalingService;
 class QTimer;
 class WebRtcCallController;
+class WindowHost;
 
 // What the call page is opened with.
 struct CallPageRequest {
@@ -88,6 +89,8 @@ public:
     CallSignalingService *signaling() const { return m_signaling; }
 
     void setPages(CallPages pages) { m_pages = std::move(pages); }
+    // Brings the window forward for a presented call; null: nothing.
+    void setWindowHost(WindowHost *window) { m_window = window; }
     const CallPages &pages() const { return m_pages; }
     const Lookup &nameLookup() const { return m_nameLookup; }
     void setNameLookup(Lookup lookup) { m_nameLookup = std::move(lookup); }
@@ -206,6 +209,7 @@ private:
     CallSignalingService *m_signaling;
     WebRtcCallController *m_webrtc;
     CallPages m_pages;
+    WindowHost *m_window = nullptr;
     Lookup m_nameLookup;
     Lookup m_avatarLookup;
     Timings m_timings;

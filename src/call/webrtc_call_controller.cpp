@@ -1,11 +1,11 @@
 #include "call/webrtc_call_controller.h"
 
+#include "call/call_effects.h"
 #include "config/pref_keys.h"
 #include "platform/preferences.h"
 #include "services/background_inbox.h"
 #include "services/call_signaling_service.h"
 #include "services/notification_service.h"
-#include "services/ringtone_service.h"
 #include "services/voice_playback_controller.h"
 #include "utils/logging.h"
 
@@ -153,8 +153,7 @@ QCoro::Task<void> WebRtcCallController::startOutgoing(CallTarget target)
         if (_current(generation)) {
             // Once per call, here: the peer's preparation frees the audio
             // output first, which would cut a ringback started earlier.
-            if (_apply(CallEvent::OfferSent).testFlag(CallEffect::StartRingback))
-                RingtoneService::instance().startRingback();
+            CallEffectRunner::run(_apply(CallEvent::OfferSent), m_call.callId);
             Q_EMIT signalsWanted();
         }
     } catch (...) {
@@ -175,7 +174,7 @@ QCoro::Task<void> WebRtcCallController::startOutgoing(CallTarget target)
         m_startingOutgoing = false;
         co_return;
     }
-    RingtoneService::instance().stop();
+    CallEffectRunner::stopTones();
     if (!m_call.callId || m_hangingUp) {
         m_call.errorText = text;
         _apply(CallEvent::Failed);
@@ -210,7 +209,8 @@ QCoro::Task<void> WebRtcCallController::prepareIncoming(CallSignal offer, std::o
     const quint64 generation = ++m_generation;
 
     m_call = CallSession::presented(offer, peerName, peerAvatarUrl);
-    _apply(CallEvent::Present);
+    // Rings once per presented call, and names it for the background poller.
+    CallEffectRunner::run(_apply(CallEvent::Present), m_call.callId);
     m_speakerOn = false;
     m_hangingUp = false;
     m_reconnecting = false;
@@ -262,13 +262,13 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
     std::exception_ptr failure;
     try {
         Q_EMIT signalsWanted();
-        co_await RingtoneService::instance().releaseForWebRtc();
+        co_await CallEffectRunner::releaseTonesForMedia();
         if (!self)
             co_return;
-        co_await NotificationService::instance().cancelIncomingCall();
+        co_await CallEffectRunner::cancelIncomingNotice();
         if (!self)
             co_return;
-        BackgroundInbox::setActiveCallId(offer.callId);
+        CallEffectRunner::setActiveCall(offer.callId);
         co_await VoicePlaybackController::instance().stopForCall();
         if (!self)
             co_return;
@@ -413,13 +413,10 @@ QCoro::Task<void> WebRtcCallController::hangUp(bool notifyRemote, QString reason
     _clearTimers();
 
     try {
-        co_await RingtoneService::instance().stop();
+        co_await CallEffectRunner::takeDownIncomingNotice();
         if (!self)
             co_return;
-        co_await NotificationService::instance().cancelIncomingCall();
-        if (!self)
-            co_return;
-        BackgroundInbox::setActiveCallId(std::nullopt);
+        CallEffectRunner::setActiveCall(std::nullopt);
     } catch (...) {
     }
     if (!self)
@@ -480,7 +477,7 @@ QCoro::Task<void> WebRtcCallController::reset()
     m_mirrorLocal = true;
     m_iceRestartAttempts = 0;
 
-    BackgroundInbox::setActiveCallId(std::nullopt);
+    CallEffectRunner::setActiveCall(std::nullopt);
     _safeNotify();
     Q_UNUSED(self);
     co_return;

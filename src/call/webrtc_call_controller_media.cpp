@@ -2,10 +2,11 @@
 // audio route (devices, output floor, remote gain), mute, speaker and teardown.
 #include "call/webrtc_call_controller.h"
 
+#include "call/call_effects.h"
+
 #include "platform/audio_devices.h"
 #include "platform/one_shot_waiter.h"
 #include "platform/window_host.h"
-#include "services/ringtone_service.h"
 #include "utils/logging.h"
 
 #include <QCoreApplication>
@@ -292,7 +293,7 @@ QCoro::Task<void> WebRtcCallController::_applyAudioRoute()
 void WebRtcCallController::_audioAfterAnswerApplied()
 {
     [](QPointer<WebRtcCallController> self) -> QCoro::Task<void> {
-        co_await RingtoneService::instance().releaseForWebRtc();
+        co_await CallEffectRunner::releaseTonesForMedia();
         if (!self || self->m_hangingUp)
             co_return;
         co_await self->_recoverDesktopCallAudio();
@@ -302,7 +303,7 @@ void WebRtcCallController::_audioAfterAnswerApplied()
 void WebRtcCallController::_audioAfterConnected()
 {
     [](QPointer<WebRtcCallController> self) -> QCoro::Task<void> {
-        co_await RingtoneService::instance().releaseForWebRtc();
+        co_await CallEffectRunner::releaseTonesForMedia();
         if (!self || self->m_hangingUp)
             co_return;
         co_await self->_recoverDesktopCallAudio();

@@ -2,8 +2,9 @@
 // supervision and media steps a call needs to run.
 #include "call/webrtc_call_controller.h"
 
+#include "call/call_effects.h"
+
 #include "services/call_signaling_service.h"
-#include "services/ringtone_service.h"
 #include "services/voice_playback_controller.h"
 #include "platform/errors.h"
 #include "utils/logging.h"
@@ -52,7 +53,7 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
     if (m_peer || m_localStream)
         _tearDownMedia();
     if (!ringtoneAlreadyReleased) {
-        co_await RingtoneService::instance().releaseForWebRtc();
+        co_await CallEffectRunner::releaseTonesForMedia();
         check();
         co_await VoicePlaybackController::instance().stopForCall();
         check();

@@ -3,7 +3,6 @@
 #include "call/webrtc_call_controller.h"
 
 #include "services/call_signaling_service.h"
-#include "services/ringtone_service.h"
 #include "utils/logging.h"
 #include "utils/sdp_normalize.h"
 

@@ -1,5 +1,6 @@
 #include "providers/call_provider.h"
 
+#include "call/call_effects.h"
 #include "call/call_signal_pump.h"
 #include "config/pref_keys.h"
 #include "platform/errors.h"
@@ -10,7 +11,6 @@
 #include "services/background_inbox.h"
 #include "services/call_signaling_service.h"
 #include "services/notification_service.h"
-#include "services/ringtone_service.h"
 #include "call/webrtc_call_controller.h"
 #include "utils/logging.h"
 
@@ -194,7 +194,7 @@ QCoro::Task<void> CallProvider::warmStart(ApiClient *api)
     QPointer<CallProvider> self(this);
     QPointer<ApiClient> client(api);
     {
-        auto step = RingtoneService::instance().prepare();
+        auto step = CallEffectRunner::prepareTones();
         co_await quietly(step);
     }
     if (!self || !client)
@@ -522,8 +522,9 @@ QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
             avatar = m_avatarLookup(offer.fromUserId);
 
         _cacheOffer(offer);
-        BackgroundInbox::setActiveCallId(offer.callId);
-        // The tone starts loading here; the page does not wait for it.
+        CallEffectRunner::setActiveCall(offer.callId);
+        // The wake mark for the notification side; the call rings once it
+        // is presented, and the page does not wait for the tone.
         NotificationService::instance().openIncomingCallUi(name, video);
         if (m_window)
             m_window->activate();
@@ -564,7 +565,7 @@ QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
             }
             if (!self)
                 co_return;
-            BackgroundInbox::setActiveCallId(std::nullopt);
+            CallEffectRunner::setActiveCall(std::nullopt);
             _forgetOffer(offer);
             m_incomingOffer.reset();
             {
@@ -619,27 +620,27 @@ QCoro::Task<void> CallProvider::_afterCallUiClosed(bool incoming)
     if (incoming) {
         _forgetOffer(m_incomingOffer);
         {
-            auto step = RingtoneService::instance().stop();
+            auto step = CallEffectRunner::stopTones();
             co_await quietly(step);
         }
         if (!self)
             co_return;
         {
-            auto step = NotificationService::instance().cancelIncomingCall();
+            auto step = CallEffectRunner::cancelIncomingNotice();
             co_await quietly(step);
         }
         if (!self)
             co_return;
-        BackgroundInbox::setActiveCallId(std::nullopt);
+        CallEffectRunner::setActiveCall(std::nullopt);
         m_incomingOffer.reset();
     } else {
         {
-            auto step = RingtoneService::instance().stop();
+            auto step = CallEffectRunner::stopTones();
             co_await quietly(step);
         }
         if (!self)
             co_return;
-        BackgroundInbox::setActiveCallId(std::nullopt);
+        CallEffectRunner::setActiveCall(std::nullopt);
     }
     {
         auto step = m_webrtc->reset();
@@ -670,10 +671,7 @@ QCoro::Task<void> CallProvider::persistNativeCallCursor()
     Preferences &prefs = Preferences::instance();
     if (prefs.setInt(PrefKeys::bgCallAfterId, cursor))
         prefs.setBool(PrefKeys::nativeCallSeeded, true);
-    {
-        auto step = NotificationService::instance().syncCallCursor(cursor);
-        co_await quietly(step);
-    }
+    co_return;
 }
 
 QCoro::Task<void> CallProvider::onAppResumed()
@@ -708,14 +706,8 @@ QCoro::Task<void> CallProvider::onAppResumed()
 
 QCoro::Task<void> CallProvider::onAppBackgrounded()
 {
-    QPointer<CallProvider> self(this);
+    // The background poller reads the cursor from here on.
     co_await persistNativeCallCursor();
-    if (!self)
-        co_return;
-    {
-        auto step = NotificationService::instance().ensureNativeKeepAlive();
-        co_await quietly(step);
-    }
 }
 
 QCoro::Task<void> CallProvider::_pause(std::chrono::milliseconds ms)
@@ -743,13 +735,13 @@ QCoro::Task<void> CallProvider::_onLiveBatch(CallPollResult result)
                     continue;
                 m_handled.add(*current);
                 {
-                    auto step = RingtoneService::instance().stop();
+                    auto step = CallEffectRunner::stopTones();
                     co_await quietly(step);
                 }
                 if (!self)
                     co_return;
                 {
-                    auto step = NotificationService::instance().cancelIncomingCall();
+                    auto step = CallEffectRunner::cancelIncomingNotice();
                     co_await quietly(step);
                 }
                 if (!self)
@@ -974,18 +966,18 @@ QCoro::Task<void> CallProvider::_teardownMinimizedSession()
     m_minimized = false;
     m_connectedAt.reset();
     {
-        auto step = RingtoneService::instance().stop();
+        auto step = CallEffectRunner::stopTones();
         co_await quietly(step);
     }
     if (!self)
         co_return;
     {
-        auto step = NotificationService::instance().cancelIncomingCall();
+        auto step = CallEffectRunner::cancelIncomingNotice();
         co_await quietly(step);
     }
     if (!self)
         co_return;
-    BackgroundInbox::setActiveCallId(std::nullopt);
+    CallEffectRunner::setActiveCall(std::nullopt);
     if (const std::optional<QString> id = m_webrtc->callId())
         m_handled.add(*id);
     _forgetOffer(m_incomingOffer);
@@ -1069,13 +1061,13 @@ QCoro::Task<void> CallProvider::_handleAnswerFromNotification()
     }
     if (phase == CallPhase::incoming && autoAnswerPending()) {
         try {
-            co_await RingtoneService::instance().stop();
+            co_await CallEffectRunner::stopTones();
             if (!self)
                 co_return;
             co_await m_webrtc->acceptIncoming();
             if (!self)
                 co_return;
-            co_await NotificationService::instance().cancelIncomingCall();
+            co_await CallEffectRunner::cancelIncomingNotice();
             if (!self)
                 co_return;
             clearAutoAnswerPending();
@@ -1092,10 +1084,10 @@ QCoro::Task<void> CallProvider::_declineFromNotification()
 {
     QPointer<CallProvider> self(this);
     try {
-        co_await RingtoneService::instance().stop();
+        co_await CallEffectRunner::stopTones();
         if (!self)
             co_return;
-        co_await NotificationService::instance().cancelIncomingCall();
+        co_await CallEffectRunner::cancelIncomingNotice();
         if (!self)
             co_return;
         bool rejected = false;
@@ -1120,7 +1112,7 @@ QCoro::Task<void> CallProvider::_declineFromNotification()
             if (!self)
                 co_return;
         }
-        BackgroundInbox::setActiveCallId(std::nullopt);
+        CallEffectRunner::setActiveCall(std::nullopt);
         _forgetOffer(declined);
         // Only the ringing page just declined; never a call in progress.
         if (rejected && m_pages.close)

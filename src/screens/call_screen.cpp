@@ -1,10 +1,11 @@
 #include "screens/call_screen.h"
 
+#include "call/call_effects.h"
+
 #include "app/navigator.h"
 #include "platform/capture_sources.h"
 #include "providers/call_provider.h"
 #include "services/notification_service.h"
-#include "services/ringtone_service.h"
 #include "widgets/call_icons.h"
 #include "widgets/progress_ring.h"
 #include "widgets/screen_share_source_picker.h"
@@ -598,8 +599,7 @@ void CallScreen::_onUpdate()
     if (!m_c)
         return;
     if (_phaseIs({CallPhase::connecting, CallPhase::connected, CallPhase::ended})) {
-        RingtoneService::instance().stop();
-        NotificationService::instance().cancelIncomingCall();
+        CallEffectRunner::takeDownIncomingNotice();
     }
     _syncDurationTimer();
     _syncDesktopShareLayout();
@@ -769,7 +769,7 @@ QCoro::Task<void> CallScreen::_tryAutoAccept()
     if (!m_c || m_c->phase() != CallPhase::incoming)
         co_return;
     try {
-        co_await RingtoneService::instance().stop();
+        co_await CallEffectRunner::stopTones();
         if (!self || !m_calls || !m_c)
             co_return;
         QPointer<CallProvider> calls = m_calls;
@@ -797,7 +797,7 @@ QCoro::Task<void> CallScreen::_onAccept()
     if (!m_c || !m_calls)
         co_return;
     {
-        auto step = RingtoneService::instance().stop();
+        auto step = CallEffectRunner::stopTones();
         co_await quietly(step);
     }
     if (!self)

@@ -28,11 +28,13 @@ class WindowHost;
 // change, so no listener runs inside one of its operations.
 //
 // The code is split by area: webrtc_call_controller.cpp (life cycle),
-// _poll.cpp (the call's own signal poll and session descriptions),
-// _peer.cpp (peer preparation, connection marking and supervision),
-// _media.cpp (capture, devices, mute, speaker, teardown), _share.cpp
-// (screen sharing) and _video.cpp (the camera's capture tries and the
-// two renderers).
+// _poll.cpp (the call's signals, handed over by the signal pump, and
+// session descriptions), _peer.cpp (peer preparation, connection marking),
+// call_supervisor.cpp (connect limit, recovery, ICE restarts, give-up,
+// pings, candidate queues), _media.cpp (capture, devices, mute, speaker,
+// teardown), _share.cpp (screen sharing) and _video.cpp (the camera's
+// capture tries and the two renderers). The call's facts and state are one
+// CallSession; tones and notices go through call_effects.
 class WebRtcCallController : public QObject {
     Q_OBJECT
 public:

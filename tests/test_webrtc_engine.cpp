@@ -124,9 +124,9 @@ QStringList sinkInputIds()
     return out;
 }
 
-// The device names the first recording or playing stream runs on
-// ("source-outputs" with "sources", "sink-inputs" with "sinks").
-QString deviceOfFirstStream(const QString &streams, const QString &devices)
+// The devices the recording or playing streams run on ("source-outputs"
+// with "sources", "sink-inputs" with "sinks").
+QStringList devicesOfStreams(const QString &streams, const QString &devices)
 {
     auto shortList = [](const QString &what) {
         QProcess p;
@@ -140,10 +140,19 @@ QString deviceOfFirstStream(const QString &streams, const QString &devices)
         }
         return byIndex;
     };
-    const QHash<QString, QString> running = shortList(streams);
-    if (running.isEmpty())
-        return {};
-    return shortList(devices).value(running.begin().value());
+    const QHash<QString, QString> names = shortList(devices);
+    QStringList out;
+    for (const QString &device : shortList(streams))
+        out.append(names.value(device));
+    return out;
+}
+
+// The call's streams, once on `now` and none on `before` (the tone's own
+// playback stream is on a sink of its own).
+bool streamsMoved(const QString &streams, const QString &devices, const QString &before, const QString &now)
+{
+    const QStringList on = devicesOfStreams(streams, devices);
+    return on.contains(now) && (before.isEmpty() || !on.contains(before));
 }
 
 // When a test restarts ICE around a transport cut.
@@ -1061,17 +1070,20 @@ private Q_SLOTS:
         // The silent microphone first, the chosen output.
         QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > 25, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(callee->receivedAudioLevel().value_or(0) < kQuiet, 3000);
-        QTRY_COMPARE_WITH_TIMEOUT(deviceOfFirstStream(QStringLiteral("sink-inputs"), QStringLiteral("sinks")),
-                                  QStringLiteral("voice_test_sink"), 5000);
+        const QString inputs = QStringLiteral("source-outputs"), sources = QStringLiteral("sources");
+        const QString outputs = QStringLiteral("sink-inputs"), sinks = QStringLiteral("sinks");
+        QTRY_VERIFY_WITH_TIMEOUT(streamsMoved(outputs, sinks, {}, QStringLiteral("voice_test_sink")), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(streamsMoved(inputs, sources, {}, QStringLiteral("voice_test_source")), 5000);
 
         QVERIFY(engine.selectAudioInput(QString::fromLatin1(PulseDaemon::kToneInput)));
-        QTRY_COMPARE_WITH_TIMEOUT(deviceOfFirstStream(QStringLiteral("source-outputs"), QStringLiteral("sources")),
-                                  QString::fromLatin1(PulseDaemon::kToneInput), 5000);
+        QTRY_VERIFY2_WITH_TIMEOUT(streamsMoved(inputs, sources, QStringLiteral("voice_test_source"),
+                                               QString::fromLatin1(PulseDaemon::kToneInput)),
+                                  qPrintable(devicesOfStreams(inputs, sources).join(QLatin1Char(' '))), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(callee->receivedAudioLevel().value_or(kSilence) > kHeard, 8000);
 
         QVERIFY(engine.selectAudioOutput(QStringLiteral("voice_test_other")));
-        QTRY_COMPARE_WITH_TIMEOUT(deviceOfFirstStream(QStringLiteral("sink-inputs"), QStringLiteral("sinks")),
-                                  QStringLiteral("voice_test_other"), 5000);
+        QTRY_VERIFY2_WITH_TIMEOUT(streamsMoved(outputs, sinks, QStringLiteral("voice_test_sink"), QStringLiteral("voice_test_other")),
+                                  qPrintable(devicesOfStreams(outputs, sinks).join(QLatin1Char(' '))), 5000);
         // Still the same call, still playing.
         const quint64 packets = caller->rtpCounters().audioReceived;
         QTRY_VERIFY_WITH_TIMEOUT(caller->rtpCounters().audioReceived > packets + 25, 5000);

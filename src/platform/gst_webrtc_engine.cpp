@@ -1530,8 +1530,11 @@ void GstPeerConnection::reportStates()
                     || ice == IceConnectionState::Completed;
     if (up && !m_sessionConnected) {
         m_sessionConnected = true;
-        if (m_session > 1)
+        if (m_session > 1) {
+            // The benches time a restored call by this line.
+            qCInfo(lcWebRtc) << "restarted ICE session connected";
             requestKeyFrames();
+        }
     }
     if (stateChanged)
         Q_EMIT connectionStateChanged(state);
@@ -2003,8 +2006,10 @@ bool GstPeerConnection::restartIce()
         m_watchdog->rearm();
     if (m_cutActive)
         m_cutClock.restart();
+    m_counters->cut.store(m_cutActive);
     qCInfo(lcWebRtc) << "ICE restart: session" << m_session;
-    updateCut();
+    // The new states are told on a later turn, not inside the caller's call.
+    QMetaObject::invokeMethod(this, &GstPeerConnection::updateCut, Qt::QueuedConnection);
     return true;
 }
 

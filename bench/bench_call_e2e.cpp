@@ -155,7 +155,11 @@ void restartRound(const QString &password)
         20000);
     const std::optional<qint64> callerUp = loggedAfter(a, restored, up);
     const std::optional<qint64> calleeUp = loggedAfter(b, restored, up);
-    if (back && callerUp && calleeUp) {
+    // Back means the call goes on: neither side ends it in the next seconds.
+    const bool goesOn = back && callerUp && calleeUp
+                        && !waitFor([&] { return a.at("phase", "CallPhase.ended") || b.at("phase", "CallPhase.ended"); },
+                                    3000);
+    if (goesOn) {
         std::printf("transport cut %d ms, restored: connected again after callee %lld ms, caller %lld ms\n", kCutMs,
                     *calleeUp - restored, *callerUp - restored);
     } else {

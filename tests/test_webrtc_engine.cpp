@@ -785,11 +785,15 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("byFile");
         QTest::addColumn<int>("restartRow");
-        QTest::addColumn<bool>("calleeCalls"); // else its engine restarts on the offer
-        QTest::newRow("cut on both peers, both restart after it") << false << int(Restart::AfterCut) << true;
-        QTest::newRow("cut by the file, both restart during it") << true << int(Restart::DuringCut) << true;
-        QTest::newRow("only the caller calls restartIce") << false << int(Restart::AfterCut) << false;
-        QTest::newRow("cut on both peers, no restart") << false << int(Restart::None) << false;
+        // Who calls restartIce(); an engine left out restarts on the
+        // iceRestart offer it makes or receives.
+        QTest::addColumn<bool>("callerCalls");
+        QTest::addColumn<bool>("calleeCalls");
+        QTest::newRow("cut on both peers, both restart after it") << false << int(Restart::AfterCut) << true << true;
+        QTest::newRow("cut by the file, both restart during it") << true << int(Restart::DuringCut) << true << true;
+        QTest::newRow("only the caller calls restartIce") << false << int(Restart::AfterCut) << true << false;
+        QTest::newRow("only the restart offer") << false << int(Restart::AfterCut) << false << false;
+        QTest::newRow("cut on both peers, no restart") << false << int(Restart::None) << false << false;
     }
 
     void restartAfterTransportCut()
@@ -797,6 +801,7 @@ private Q_SLOTS:
         REQUIRE_GST();
         QFETCH(bool, byFile);
         QFETCH(int, restartRow);
+        QFETCH(bool, callerCalls);
         QFETCH(bool, calleeCalls);
         const auto restart = Restart(restartRow);
         GstWebRtcEngine engine;
@@ -845,11 +850,8 @@ private Q_SLOTS:
         const RtpCounters calleeAtCut = callee->rtpCounters();
 
         auto restartBoth = [&] {
-            // The negotiated session cannot restart in place.
-            OfferOptions inPlace{true, true};
-            inPlace.iceRestart = true;
-            QVERIFY_THROWS_EXCEPTION(WebRtcError, await(caller->createOffer(inPlace)));
-            QVERIFY(caller->restartIce());
+            if (callerCalls)
+                QVERIFY(caller->restartIce());
             if (calleeCalls)
                 QVERIFY(callee->restartIce());
             negotiate(*caller, *callee, relay, true);

@@ -1288,10 +1288,10 @@ QCoro::Task<SessionDescription> GstPeerConnection::createOffer(OfferOptions opti
     checkOpen("createOffer");
     // webrtcbin 1.22 cannot restart ICE on a negotiated element: its
     // create-offer reads no "ice-restart" option and keeps the old
-    // credentials. After restartIce() the webrtcbin is a fresh one, whose
-    // first offer has new credentials: that is the restart offer.
-    if (options.iceRestart && m_sessionNegotiated)
-        throw WebRtcError(QStringLiteral("createOffer: ICE restart needs restartIce() first"));
+    // credentials. A fresh webrtcbin's first offer has new ones: that is
+    // the restart offer, so a restart not asked for yet happens here.
+    if (options.iceRestart && m_sessionNegotiated && !restartIce())
+        throw WebRtcError(QStringLiteral("createOffer: ICE could not be restarted"));
     ensureTransceivers(options);
     quint64 id = 0;
     const std::shared_ptr<PendingOp> op = startOp(&id);

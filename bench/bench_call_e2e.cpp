@@ -11,7 +11,7 @@
 // each side's restarted ICE session being up. Needs pulseaudio (a private
 // daemon with null devices).
 #include "dev_service.h"
-#include "platform/gst_webrtc_engine.h"
+#include "plugins/gstcall/gst_webrtc_engine.h"
 
 #include "support/pulse_daemon.h"
 

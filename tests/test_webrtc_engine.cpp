@@ -4,8 +4,8 @@
 #include "support/test_needs.h"
 #include "platform/call_output_volume.h"
 
-#include "platform/gst_webrtc_engine.h"
-#include "platform/inbound_rtp_watchdog.h"
+#include "plugins/gstcall/gst_webrtc_engine.h"
+#include "plugins/gstcall/inbound_rtp_watchdog.h"
 #include "platform/webrtc_engine.h"
 
 #include <QDeadlineTimer>

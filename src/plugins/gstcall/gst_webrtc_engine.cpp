@@ -1,8 +1,8 @@
-#include "platform/gst_webrtc_engine.h"
+#include "plugins/gstcall/gst_webrtc_engine.h"
 
 #include "platform/call_output_volume.h"
 #include "platform/capture_sources.h"
-#include "platform/inbound_rtp_watchdog.h"
+#include "plugins/gstcall/inbound_rtp_watchdog.h"
 #include "platform/one_shot_waiter.h"
 
 #define GST_USE_UNSTABLE_API

@@ -2,7 +2,6 @@
 
 #include "models/call_signal.h"
 #include "utils/repeated_failure_log.h"
-#include "utils/poll_backoff.h"
 
 #include <QDateTime>
 #include <QList>
@@ -17,6 +16,7 @@
 #include <optional>
 
 class ApiClient;
+class CallSignalPump;
 class CallSignalingService;
 class QTimer;
 class WebRtcCallController;
@@ -101,7 +101,7 @@ public:
     void setNameLookup(Lookup lookup) { m_nameLookup = std::move(lookup); }
     const Lookup &avatarLookup() const { return m_avatarLookup; }
     void setAvatarLookup(Lookup lookup) { m_avatarLookup = std::move(lookup); }
-    void setTimings(const Timings &timings) { m_timings = timings; }
+    void setTimings(const Timings &timings);
     void setClock(Clock clock) { m_clock = std::move(clock); }
     void setResumedProbe(ResumedProbe probe) { m_resumed = std::move(probe); }
 
@@ -112,7 +112,9 @@ public:
     bool signedOut() const { return m_signedOut; }
     // Sets the flag alone (the bubble follows it); minimizeCall is the rule.
     void setMinimized(bool minimized);
-    bool polling() const { return m_pollTimer != nullptr; }
+    bool polling() const;
+    // The one reader of the call signals (the call's own and incoming offers).
+    CallSignalPump *signalPump() const { return m_pump; }
     bool pollRunning() const { return m_pollRunning; }
     bool firstPollDone() const { return m_firstPollDone; }
     const std::optional<CallSignal> &incomingOffer() const { return m_incomingOffer; }
@@ -171,7 +173,6 @@ private:
     bool _idleOrEnded() const;
     bool _busyWithCall() const;
     std::optional<QString> _currentCallId() const;
-    void _onTick();
     void _startTimer();
     QCoro::Task<void> _checkBody();
     bool _hasSession() const;
@@ -191,7 +192,8 @@ private:
     // The stored mark's call counts as handled (and a stale mark goes).
     void _adoptHandledMark();
     std::optional<CallSignal> _readCachedOffer() const;
-    QCoro::Task<void> _pollWhileBusy();
+    // The busy rule on a batch read while a call is in hand.
+    QCoro::Task<void> _onLiveBatch(CallPollResult result);
     QCoro::Task<void> _rejectOfferAsBusy(CallSignal offer);
     void _showAnotherCallBanner(const QString &name);
     QCoro::Task<void> _teardownMinimizedSession();
@@ -221,7 +223,7 @@ private:
     Clock m_clock;
     ResumedProbe m_resumed;
 
-    QTimer *m_pollTimer = nullptr;
+    CallSignalPump *m_pump;
     QTimer *m_bannerTimer = nullptr;
     std::optional<CallSignal> m_incomingOffer;
     std::optional<QString> m_anotherCallBanner;
@@ -229,8 +231,6 @@ private:
     RecentIds m_handled{kHandledLimit};
     bool m_presenting = false;
     bool m_pollRunning = false;
-    // A failed or slow poll pauses the ticks' polls.
-    PollBackoff m_pollBackoff;
     bool m_firstPollDone = false;
     bool m_minimized = false;
     bool m_signedOut = false;

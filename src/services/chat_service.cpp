@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QPointer>
 #include <QSet>
+#include <QTimer>
 #include <QtConcurrent>
 
 #include <QCoroFuture>
@@ -24,6 +25,7 @@
 #include <malloc.h>
 
 namespace {
+constexpr int kTrimAfterListMs = 2000;
 const QString kInvalidMessages = QStringLiteral("Invalid messages response");
 const QString kInvalidConversations = QStringLiteral("Invalid conversations response");
 
@@ -223,7 +225,15 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
     if (!self || session != m_session)
         co_return list;
     FrameMarks::note("list_read");
+    const bool longList = list.size() >= ConversationListReader::kReadAwayItems;
     setConversations(list);
+    if (longList) {
+        // The list replaced goes once the screens have taken the new one,
+        // and the store encodes the new one meanwhile: what both leave free
+        // goes back to the system after, or a few reloads of a long list
+        // keep hundreds of megabytes of holes.
+        QTimer::singleShot(kTrimAfterListMs, this, [] { (void)QtConcurrent::run([] { malloc_trim(0); }); });
+    }
     co_return list;
 }
 

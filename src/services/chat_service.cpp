@@ -303,7 +303,13 @@ ConversationTimeline &ChatService::timeline(qint64 conversationId)
             if (self)
                 self->bumpPreview(conversationId, m);
         };
-        t = new ConversationTimeline(m_store, conversationId, preview, this);
+        const ConversationTimeline::Fetch fetch = [self](qint64 conv, MessageCursors cursors,
+                                                         const QObject *owner) -> QCoro::Task<MessagesResult> {
+            if (!self)
+                throw AppError(QStringLiteral("Request cancelled"));
+            return self->messages(conv, cursors, owner);
+        };
+        t = new ConversationTimeline(m_store, conversationId, preview, fetch, this);
     }
     return *t;
 }

@@ -209,8 +209,10 @@ MessagesResult MessagesResult::fromJson(const QJsonObject &json, bool incrementa
 }
 
 ChatService::ChatService(ApiClient *api, ChatLocalStore *store, QObject *parent)
-    : QObject(parent), m_api(api), m_store(store), m_outbox(new ChatOutbox(this, this))
+    : QObject(parent), m_api(api), m_store(store)
 {
+    m_outbox = new ChatOutbox(
+        this, [this](qint64 conversationId) -> ConversationTimeline & { return timeline(conversationId); }, this);
 }
 
 std::optional<ApiClient::Query> ChatService::messagesQuery(const MessageCursors &c)

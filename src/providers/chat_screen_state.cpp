@@ -244,10 +244,6 @@ void ChatScreenState::requestScrollToBottom(bool instant)
     Q_EMIT scrollToBottomRequested(instant);
 }
 
-void ChatScreenState::setMessages(QList<ChatMessage> list)
-{
-    m_timeline->setMessages(std::move(list));
-}
 
 // ---- Reply and selection ----
 
@@ -275,9 +271,54 @@ void ChatScreenState::toggleSelected(qint64 messageId)
 
 void ChatScreenState::cancelSelection()
 {
+    dropSelection();
+    Q_EMIT changed();
+}
+
+void ChatScreenState::dropSelection()
+{
     m_selectionMode = false;
     m_selectedIds.clear();
     m_selectionOrder.clear();
+}
+
+void ChatScreenState::selectOnly(qint64 messageId)
+{
+    m_selectionMode = true;
+    m_selectedIds = {messageId};
+    m_selectionOrder = {messageId};
+    Q_EMIT changed();
+}
+
+// ---- What the conversation menu learns ----
+
+void ChatScreenState::noteMuted(bool muted)
+{
+    m_notificationsMuted = muted;
+    Q_EMIT changed();
+}
+
+void ChatScreenState::noteLeft()
+{
+    m_subscribed = false;
+    Q_EMIT changed();
+}
+
+void ChatScreenState::noteGroup(const Conversation &group, bool avatar)
+{
+    m_title = group.name();
+    if (avatar)
+        m_avatarUrl = group.avatarUrl();
+    Q_EMIT changed();
+}
+
+void ChatScreenState::noteJoined(const Conversation &channel)
+{
+    m_subscribed = true;
+    m_canPost = channel.canPost();
+    m_notificationsMuted = channel.notificationsMuted();
+    if (channel.memberCount())
+        m_memberCount = channel.memberCount();
     Q_EMIT changed();
 }
 

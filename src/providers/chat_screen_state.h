@@ -87,9 +87,6 @@ struct ConfirmSpec {
 // forwards input. Emits changed() after every rebuild.
 class ChatScreenState : public QObject {
     Q_OBJECT
-    // Parts of the screen that change its facts and list.
-    friend class ChatConversationMenu;
-    friend class ChatMessageActions;
 public:
     using UserSource = std::function<std::optional<User>()>;
     // Asks for the chat-lock PIN; none when cancelled.
@@ -119,6 +116,9 @@ public:
     void setConfirmPrompt(ConfirmPrompt prompt) { m_confirmPrompt = std::move(prompt); }
 
     const ChatScreenArgs &args() const { return m_args; }
+    ChatService *chat() const { return m_chat; }
+    // The conversation's list, shared with its other screens.
+    ConversationTimeline &timeline() const { return *m_timeline; }
     qint64 conversationId() const { return m_args.conversationId; }
     std::optional<User> currentUser() const;
 
@@ -179,6 +179,22 @@ public:
     void selectMessage(qint64 messageId);
     // The selected ids in the order they were selected.
     QList<qint64> selectedInOrder() const;
+    // Selection mode on with this message alone selected.
+    void selectOnly(qint64 messageId);
+    // Leaves selection mode and forgets the selection, without a rebuild
+    // (the caller's next step rebuilds).
+    void dropSelection();
+
+    // ---- What the conversation menu learns from its requests ----
+    void noteMuted(bool muted);
+    // The user left the channel shown in the home pane.
+    void noteLeft();
+    // A group's name (and, with `avatar`, its picture) as a reply reports it.
+    void noteGroup(const Conversation &group, bool avatar);
+    void noteJoined(const Conversation &channel);
+
+    // Asks a confirmation through the screen's prompt; false without one.
+    QCoro::Task<bool> confirm(ConfirmSpec spec);
 
     // ---- Message actions: react, save, report, delete the selection ----
     ChatMessageActions *messageActions() const { return m_messageActions; }
@@ -308,9 +324,6 @@ private:
     void applyPresence(const MessagesResult &result);
     void requestScrollToBottom(bool instant);
     std::optional<qint64> myId() const;
-    void setMessages(QList<ChatMessage> list);
-
-    QCoro::Task<bool> confirm(ConfirmSpec spec);
 
     ChatService *m_chat;
     QPointer<ChatOutbox> m_outbox;

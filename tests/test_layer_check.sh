@@ -40,6 +40,9 @@ expect fail "platform include utils" platform/preferences.cpp utils/json_read.h
 expect fail "widgets include app" widgets/user_avatar.cpp app/navigator.h
 expect fail "a relative path up" platform/secure_store.cpp ../services/api_client.h
 expect fail "a new file in a subfolder" services/sub/new_part.cpp widgets/user_avatar.h
+expect fail "two file pairs include each other" services/chat_outbox.cpp services/chat_service.h
+expect fail "a cycle through three pairs" services/chat_local_store.cpp services/chat_outbox.h
+expect pass "a pair includes itself" services/chat_service_ops.cpp services/chat_service.h
 expect pass "app includes platform" app/navigator.cpp platform/preferences.h
 expect pass "models include config" models/user.cpp config/api_config.h
 expect pass "screens include app" screens/login_screen.cpp app/navigator.h

@@ -153,8 +153,10 @@ MessagesResult MessagesResult::fromJson(const QJsonObject &json, bool incrementa
 }
 
 ChatService::ChatService(ApiClient *api, ChatLocalStore *store, QObject *parent)
-    : QObject(parent), m_api(api), m_store(store), m_outbox(new ChatOutbox(this, this))
+    : QObject(parent), m_api(api), m_store(store)
 {
+    m_outbox = new ChatOutbox(
+        this, [this](qint64 conversationId) -> ConversationTimeline & { return timeline(conversationId); }, this);
 }
 
 std::optional<ApiClient::Query> ChatService::messagesQuery(const MessageCursors &c)
@@ -264,7 +266,13 @@ ConversationTimeline &ChatService::timeline(qint64 conversationId)
             if (self)
                 self->bumpPreview(conversationId, m);
         };
-        t = new ConversationTimeline(m_store, conversationId, preview, this);
+        const ConversationTimeline::Fetch fetch = [self](qint64 conv, MessageCursors cursors,
+                                                         const QObject *owner) -> QCoro::Task<MessagesResult> {
+            if (!self)
+                throw AppError(QStringLiteral("Request cancelled"));
+            return self->messages(conv, cursors, owner);
+        };
+        t = new ConversationTimeline(m_store, conversationId, preview, fetch, this);
     }
     return *t;
 }

@@ -560,6 +560,7 @@ QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
         CallPageRequest request;
         request.incoming = true;
         request.autoAccept = autoAnswerPending();
+        _autoAnswerWhileShown(request.autoAccept);
         co_await m_pages.show(request);
     } catch (const std::exception &e) {
         qCDebug(lcCall) << "presenting the incoming call failed:" << e.what();

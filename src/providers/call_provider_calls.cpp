@@ -221,6 +221,7 @@ QCoro::Task<void> CallProvider::restoreCall()
     try {
         CallPageRequest request;
         request.incoming = m_webrtc->phase() == CallPhase::incoming;
+        _autoAnswerWhileShown(false);
         co_await m_pages.show(request);
     } catch (...) {
     }
@@ -354,6 +355,56 @@ void CallProvider::onNativeCallAction(const QString &action)
     }
 }
 
+// A ringing call whose page is up answers by itself when that was asked
+// for (the page was opened to answer, or a stored "answer" is pending),
+// within about 3 s of the page showing.
+QCoro::Task<void> CallProvider::_autoAnswerWhileShown(bool autoAccept)
+{
+    QPointer<CallProvider> self(this);
+    // The page is pushed first.
+    co_await _pause(std::chrono::milliseconds(0));
+    for (int pass = 0; self && pass < m_timings.autoAnswerTries; ++pass) {
+        if (!m_presenting)
+            co_return;
+        const CallPhase phase = m_webrtc->phase();
+        if (phase == CallPhase::connecting || phase == CallPhase::connected)
+            co_return;
+        if (phase == CallPhase::incoming && (autoAccept || autoAnswerPending())) {
+            try {
+                co_await _answerRinging(true);
+            } catch (...) {
+                // The call shows what went wrong; Accept stays.
+            }
+            co_return;
+        }
+        co_await _pause(m_timings.autoAnswerPause);
+    }
+}
+
+// Answers the ringing call from outside its page: tones off, the answer, the
+// notice gone, the pending auto-answer spent. False when it did not answer
+// (no permission, the call moved on, gone).
+QCoro::Task<bool> CallProvider::_answerRinging(bool askPermission)
+{
+    QPointer<CallProvider> self(this);
+    co_await CallEffectRunner::stopTones();
+    if (!self)
+        co_return false;
+    if (askPermission) {
+        const bool granted = co_await ensureCallPermission(m_webrtc->video());
+        if (!self || !granted || m_webrtc->phase() != CallPhase::incoming)
+            co_return false;
+    }
+    co_await m_webrtc->acceptIncoming();
+    if (!self)
+        co_return false;
+    co_await CallEffectRunner::cancelIncomingNotice();
+    if (!self)
+        co_return false;
+    clearAutoAnswerPending();
+    co_return true;
+}
+
 QCoro::Task<void> CallProvider::_handleAnswerFromNotification()
 {
     QPointer<CallProvider> self(this);
@@ -370,17 +421,9 @@ QCoro::Task<void> CallProvider::_handleAnswerFromNotification()
     }
     if (phase == CallPhase::incoming && autoAnswerPending()) {
         try {
-            co_await CallEffectRunner::stopTones();
-            if (!self)
+            const bool answered = co_await _answerRinging(false);
+            if (!self || answered)
                 co_return;
-            co_await m_webrtc->acceptIncoming();
-            if (!self)
-                co_return;
-            co_await CallEffectRunner::cancelIncomingNotice();
-            if (!self)
-                co_return;
-            clearAutoAnswerPending();
-            co_return;
         } catch (...) {
             if (!self)
                 co_return;

@@ -106,6 +106,13 @@ private Q_SLOTS:
         QCOMPARE(a.process().exitCode(), 0);
         QCOMPARE(b.process().exitCode(), 0);
 
+        // One stream of call polls per client through ringing, the call and
+        // the busy caller: never a second, per-conversation poller beside it.
+        const QList<DevRequest> polls = s.http().requestsTo("GET", QStringLiteral("/api/call/poll"));
+        QVERIFY(!polls.isEmpty());
+        for (const DevRequest &r : polls)
+            QVERIFY2(r.queryValue(QStringLiteral("conversation_id")).isEmpty(), qPrintable(r.rawQuery));
+
         const qint64 acceptToConnectedBob = *b.at("phase", "CallPhase.connected") - *b.at("accept");
         const qint64 acceptToConnectedAlice = *a.at("phase", "CallPhase.connected") - *b.at("accept");
         qInfo().noquote() << QStringLiteral("click to ringing page: %1 ms; accept to connected: callee %2 ms, caller %3 ms")

@@ -113,9 +113,8 @@ void WebRtcCallController::_clearTimers()
 
 QCoro::Task<void> WebRtcCallController::startOutgoing(CallTarget target)
 {
-    if (m_startingOutgoing || phase() != CallPhase::idle)
+    if (phase() != CallPhase::idle)
         co_return;
-    m_startingOutgoing = true;
     QPointer<WebRtcCallController> self(this);
     const quint64 generation = ++m_generation;
 
@@ -162,7 +161,6 @@ QCoro::Task<void> WebRtcCallController::startOutgoing(CallTarget target)
     if (!self)
         co_return;
     if (!failure) {
-        m_startingOutgoing = false;
         co_return;
     }
 
@@ -171,7 +169,6 @@ QCoro::Task<void> WebRtcCallController::startOutgoing(CallTarget target)
     if (generation != m_generation) {
         // Hung up, reset or replaced meanwhile: the failure is only the
         // teardown of a call the user already left.
-        m_startingOutgoing = false;
         co_return;
     }
     CallEffectRunner::stopTones();
@@ -192,7 +189,6 @@ QCoro::Task<void> WebRtcCallController::startOutgoing(CallTarget target)
         if (!self)
             co_return;
     }
-    m_startingOutgoing = false;
     std::rethrow_exception(failure);
 }
 
@@ -230,14 +226,13 @@ QCoro::Task<void> WebRtcCallController::prepareIncoming(CallSignal offer, std::o
 QCoro::Task<void> WebRtcCallController::acceptIncoming()
 {
     if (!m_call.heldOffer || !m_call.conversationId || phase() == CallPhase::connecting ||
-        phase() == CallPhase::connected || m_accepting)
+        phase() == CallPhase::connected)
         co_return;
     const CallSignal offer = *m_call.heldOffer;
     const qint64 conversationId = *m_call.conversationId;
     QPointer<WebRtcCallController> self(this);
     const quint64 generation = m_generation;
 
-    m_accepting = true;
     _apply(CallEvent::Accept);
     _safeNotify();
     _armConnectTimeout();
@@ -273,7 +268,6 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
         if (!self)
             co_return;
         if (!_current(generation)) {
-            m_accepting = false;
             co_return;
         }
         m_speakerOn = false;
@@ -283,7 +277,6 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
         if (!self)
             co_return;
         if (!_current(generation)) {
-            m_accepting = false;
             co_return;
         }
 
@@ -293,7 +286,6 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
             _apply(CallEvent::Failed);
             _tearDownMedia();
             _safeNotify();
-            m_accepting = false;
             co_return;
         }
 
@@ -310,12 +302,10 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
         if (!self)
             co_return;
         if (!_current(generation)) {
-            m_accepting = false;
             co_return;
         }
         if (!applied) {
             backToIncoming(QStringLiteral("Could not accept call (SDP). Try again."));
-            m_accepting = false;
             co_return;
         }
         m_remoteDescriptionSet = true;
@@ -347,7 +337,6 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
         if (!_current(generation) || phase() != CallPhase::connecting) {
             // The call ended while the answer was on its way: a late reply
             // must not bring it back to life.
-            m_accepting = false;
             co_return;
         }
         _applyAnswerClock(reply.createdAt);
@@ -375,7 +364,6 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
         qCInfo(lcCall).noquote() << QStringLiteral("Answer failed: ") + text;
         backToIncoming(answerFailureText(text));
     }
-    m_accepting = false;
 }
 
 QCoro::Task<void> WebRtcCallController::rejectIncoming()
@@ -469,8 +457,6 @@ QCoro::Task<void> WebRtcCallController::reset()
     m_screenSharing = false;
     m_remoteScreenSharing = false;
     m_remoteShareIsDesktop = false;
-    m_startingOutgoing = false;
-    m_accepting = false;
     m_call.endedLocally = false;
     m_hangingUp = false;
     m_reconnecting = false;

@@ -372,8 +372,6 @@ private:
     bool m_flushingLocalIce = false;
     // The caller's candidates wait for the offer's reply, which may rename the call.
     bool m_offerReplyPending = false;
-    bool m_startingOutgoing = false;
-    bool m_accepting = false;
     bool m_hangingUp = false;
     bool m_reconnecting = false;
     std::optional<QDateTime> m_reconnectWindowStart;

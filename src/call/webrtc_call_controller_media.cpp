@@ -114,7 +114,7 @@ QCoro::Task<void> WebRtcCallController::_warmLocalMediaInBackground()
     // A warm-up that outlived its call (hung up, reset or replaced, even if
     // the hang-up already finished) must not leave the microphone open.
     const bool stale = m_hangingUp || m_localStream || generation != m_generation;
-    const bool ringing = phase() == CallPhase::incoming || phase() == CallPhase::outgoing || m_startingOutgoing;
+    const bool ringing = phase() == CallPhase::incoming || phase() == CallPhase::outgoing;
     if (stale || !ringing || m_prewarmedStream) {
         _stopAndDisposeStream(stream);
         co_return;

@@ -120,6 +120,7 @@ struct Orchestra {
     CallSignalPump alicePump{&aliceSignals, &a};
     FakePages pages;
     CallProvider calls{&bobSignals, &b};
+    CallProvider::Timings timings;
     std::optional<QDateTime> frozenNow;
 
     Orchestra()
@@ -141,13 +142,12 @@ struct Orchestra {
         b.setTimings(t);
         a.engine();
         b.engine();
-        CallProvider::Timings ct;
-        ct.banner = 300ms;
-        ct.navigatorPause = 5ms;
-        ct.navigatorTries = 10;
-        ct.resumePause = 5ms;
-        ct.resumeTries = 3;
-        calls.setTimings(ct);
+        timings.banner = 300ms;
+        timings.navigatorPause = 5ms;
+        timings.navigatorTries = 10;
+        timings.resumePause = 5ms;
+        timings.resumeTries = 3;
+        calls.setTimings(timings);
         calls.setPages(pages.seam());
         // The call page closes itself once the call has ended.
         QObject::connect(&b, &WebRtcCallController::changed, &pages.nav, [this] {
@@ -623,8 +623,12 @@ private Q_SLOTS:
             QTRY_VERIFY(o.pages.shown());
             QCOMPARE(o.pages.requests.size(), 1);
             QVERIFY(o.pages.requests.first().autoAccept);
-            QVERIFY(o.calls.autoAnswerPending());
             QVERIFY(!Preferences::instance().contains(PrefKeys::pendingCallAction));
+            // The orchestration answers while the page shows, once.
+            QTRY_COMPARE(o.b.phase(), CallPhase::connecting);
+            QTRY_VERIFY(!o.calls.autoAnswerPending());
+            QTest::qWait(150);
+            QCOMPARE(o.posts("/call/answer"), 1);
         }
         {
             Orchestra o;
@@ -659,11 +663,16 @@ private Q_SLOTS:
             QTRY_VERIFY(o.pages.shown());
             QVERIFY(!o.pages.requests.first().autoAccept);
             QVERIFY(!o.calls.autoAnswerPending());
+            QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
+            QTest::qWait(150);
+            QCOMPARE(o.b.phase(), CallPhase::incoming);
         }
         {
-            // Armed for one call that was declined on its page: the next
-            // caller rings.
+            // Armed for one call that was declined on its page before it
+            // answered: the next caller rings.
             Orchestra o;
+            o.timings.autoAnswerTries = 0;
+            o.calls.setTimings(o.timings);
             QJsonObject offer = o.offerJson(o.carol, o.carolChat, "call-first", o.now());
             offer.insert("id", 1);
             o.cacheOffer(offer);

@@ -74,13 +74,13 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
     auto *layout = new QVBoxLayout(m_window.get());
     layout->setContentsMargins(0, 0, 0, 0);
     auto *navigator = new Navigator;
+    CallView *callView = installCallPages(m_calls.get(), navigator, m_windowHost.get());
     // Over every page, whichever is on top of the navigator.
-    auto *overlay = new CallPipOverlay(m_calls.get(), navigator, m_window.get());
+    auto *overlay = new CallPipOverlay(callView, navigator, m_window.get());
     m_overlay = overlay;
     layout->addWidget(overlay);
     m_ctx.navigator = navigator;
 
-    installCallPages(m_calls.get(), navigator, m_windowHost.get());
     QPointer<CallProvider> calls(m_calls.get());
     m_auth->setBeforeSignOut([calls]() { return endCallBeforeSignOut(calls); });
     m_calls->setNameLookup([this](qint64 id) { return displayNameOf(id); });

@@ -585,6 +585,7 @@ QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
         CallPageRequest request;
         request.incoming = true;
         request.autoAccept = autoAnswerPending();
+        _autoAnswerWhileShown(request.autoAccept);
         co_await m_pages.show(request);
     } catch (const std::exception &e) {
         qCDebug(lcCall) << "presenting the incoming call failed:" << e.what();
@@ -716,6 +717,56 @@ QCoro::Task<void> CallProvider::onAppBackgrounded()
         auto step = NotificationService::instance().ensureNativeKeepAlive();
         co_await quietly(step);
     }
+}
+
+// A ringing call whose page is up answers by itself when that was asked
+// for (the page was opened to answer, or a stored "answer" is pending),
+// within about 3 s of the page showing.
+QCoro::Task<void> CallProvider::_autoAnswerWhileShown(bool autoAccept)
+{
+    QPointer<CallProvider> self(this);
+    // The page is pushed first.
+    co_await _pause(std::chrono::milliseconds(0));
+    for (int pass = 0; self && pass < m_timings.autoAnswerTries; ++pass) {
+        if (!m_presenting)
+            co_return;
+        const CallPhase phase = m_webrtc->phase();
+        if (phase == CallPhase::connecting || phase == CallPhase::connected)
+            co_return;
+        if (phase == CallPhase::incoming && (autoAccept || autoAnswerPending())) {
+            try {
+                co_await _answerRinging(true);
+            } catch (...) {
+                // The call shows what went wrong; Accept stays.
+            }
+            co_return;
+        }
+        co_await _pause(m_timings.autoAnswerPause);
+    }
+}
+
+// Answers the ringing call from outside its page: tones off, the answer, the
+// notice gone, the pending auto-answer spent. False when it did not answer
+// (no permission, the call moved on, gone).
+QCoro::Task<bool> CallProvider::_answerRinging(bool askPermission)
+{
+    QPointer<CallProvider> self(this);
+    co_await RingtoneService::instance().stop();
+    if (!self)
+        co_return false;
+    if (askPermission) {
+        const bool granted = co_await ensureCallPermission(m_webrtc->video());
+        if (!self || !granted || m_webrtc->phase() != CallPhase::incoming)
+            co_return false;
+    }
+    co_await m_webrtc->acceptIncoming();
+    if (!self)
+        co_return false;
+    co_await NotificationService::instance().cancelIncomingCall();
+    if (!self)
+        co_return false;
+    clearAutoAnswerPending();
+    co_return true;
 }
 
 QCoro::Task<void> CallProvider::_pause(std::chrono::milliseconds ms)
@@ -922,6 +973,7 @@ QCoro::Task<void> CallProvider::restoreCall()
     try {
         CallPageRequest request;
         request.incoming = m_webrtc->phase() == CallPhase::incoming;
+        _autoAnswerWhileShown(false);
         co_await m_pages.show(request);
     } catch (...) {
     }
@@ -1071,17 +1123,9 @@ QCoro::Task<void> CallProvider::_handleAnswerFromNotification()
     }
     if (phase == CallPhase::incoming && autoAnswerPending()) {
         try {
-            co_await RingtoneService::instance().stop();
-            if (!self)
+            const bool answered = co_await _answerRinging(false);
+            if (!self || answered)
                 co_return;
-            co_await m_webrtc->acceptIncoming();
-            if (!self)
-                co_return;
-            co_await NotificationService::instance().cancelIncomingCall();
-            if (!self)
-                co_return;
-            clearAutoAnswerPending();
-            co_return;
         } catch (...) {
             if (!self)
                 co_return;

@@ -5,6 +5,7 @@
 #include "models/message.h"
 #include "models/user.h"
 #include "services/api_client.h"
+#include "services/message_sender.h"
 #include "services/messages_result.h"
 
 #include <QDateTime>
@@ -36,7 +37,7 @@ struct ChannelLists {
 // are replaced, never edited in place, so a list handed out earlier stays as
 // it was.
 // Notifies (changed) only when a peer's presence changes.
-class ChatService : public QObject {
+class ChatService : public QObject, public MessageSender {
     Q_OBJECT
 public:
     // The store mirrors the lists on disk; it must outlive the service.
@@ -86,20 +87,17 @@ public:
     // Each is one request; none changes a timeline: the outbox and the
     // screens write the outcome there, once.
 
-    // POST {"body", "client_msg_id"}; the reply's message, marked sent, keeps
-    // the client key.
-    QCoro::Task<ChatMessage> sendMessage(qint64 conversationId, QString body, QString clientKey);
-    QCoro::Task<ChatMessage> sendLocation(qint64 conversationId, double latitude, double longitude, double accuracy);
-    // Multipart upload under "attachment"; retried once after 600 ms on a
-    // transport failure before the upload reached the service (never on a
-    // refusal, never once it may have been stored).
+    // The sends of MessageSender.
+    QCoro::Task<ChatMessage> sendMessage(qint64 conversationId, QString body, QString clientKey) override;
+    QCoro::Task<ChatMessage> sendLocation(qint64 conversationId, double latitude, double longitude,
+                                          double accuracy) override;
     QCoro::Task<ChatMessage> sendAttachment(qint64 conversationId, std::optional<QByteArray> bytes,
                                             std::optional<QString> filePath, QString fileName,
                                             std::optional<QString> mimeType, std::optional<QString> body,
                                             QString type, std::optional<qint64> durationSeconds = std::nullopt,
-                                            ApiClient::Progress onSendProgress = {});
+                                            ApiClient::Progress onSendProgress = {}) override;
     QCoro::Task<ChatMessage> sendVoice(qint64 conversationId, QString filePath, QString fileName,
-                                       std::optional<QString> mimeType, std::chrono::milliseconds duration);
+                                       std::optional<QString> mimeType, std::chrono::milliseconds duration) override;
     // The reaction groups as the service reports them.
     QCoro::Task<QList<MessageReactionGroup>> react(qint64 conversationId, qint64 messageId, QString emoji);
     // Deletes for everyone; the ids the service reports (else those sent).
@@ -116,8 +114,6 @@ public:
 
     // Compact {"lat","lng","accuracy","live":false} text of a location message.
     static QString locationBody(double latitude, double longitude, double accuracy);
-    // Whole seconds of a recording, kept within 1..3600.
-    static qint64 voiceSeconds(std::chrono::milliseconds duration);
     // Whether a failed upload attempt is worth one more try: a transport
     // failure by its text, and only while the request never reached the service.
     static bool isTransientUploadFailure(const std::exception &e);
@@ -160,6 +156,9 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // The first entries of a long list, read before the rest while no list
+    // is held: what a first screen shows. The list itself follows.
+    void conversationsHeadRead(const QList<Conversation> &head);
     // The user joined or left a channel (the channel lists are stale).
     void channelMembershipChanged(qint64 channelId);
 

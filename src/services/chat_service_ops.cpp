@@ -138,12 +138,6 @@ QString ChatService::locationBody(double latitude, double longitude, double accu
            QStringLiteral(",\"accuracy\":") + num(accuracy) + QStringLiteral(",\"live\":false}");
 }
 
-qint64 ChatService::voiceSeconds(std::chrono::milliseconds duration)
-{
-    const qint64 seconds = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
-    return std::clamp<qint64>(seconds, 1, 3600);
-}
-
 bool ChatService::isTransientUploadFailure(const std::exception &e)
 {
     // A refusal is the service's answer, whatever its message says.

@@ -663,12 +663,15 @@ QCoro::Task<QJsonObject> ApiClient::get(QString path, bool auth, std::optional<Q
     co_return result;
 }
 
-QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(QString path, std::optional<Query> query)
+QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(QString path, std::optional<Query> query,
+                                                                const QObject *owner)
 {
     checkBaseUrl();
     const QUrl url = buildUrl(path, query);
     AttemptSpec spec = makeSpec("GET", url, true, true, false);
     spec.limitMs = m_limits.getMs;
+    spec.owner = owner;
+    spec.owned = owner != nullptr;
     auto alive = m_alive;
     const RawReply raw = co_await withRetryRaw(spec, false);
     if (!*alive)
@@ -709,12 +712,14 @@ QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(QString path, st
     co_return json;
 }
 
-QCoro::Task<QJsonObject> ApiClient::getPolled(QString path, std::optional<Query> query)
+QCoro::Task<QJsonObject> ApiClient::getPolled(QString path, std::optional<Query> query, const QObject *owner)
 {
     checkBaseUrl();
     const QUrl url = buildUrl(path, query);
     AttemptSpec spec = makeSpec("GET", url, true, true, false);
     spec.limitMs = m_limits.getMs;
+    spec.owner = owner;
+    spec.owned = owner != nullptr;
     auto alive = m_alive;
     const RawReply raw = co_await withRetryRaw(spec, false);
     if (!*alive)
@@ -749,17 +754,19 @@ QCoro::Task<QJsonObject> ApiClient::post(QString path, bool auth, std::optional<
     co_return result;
 }
 
-QCoro::Task<QJsonObject> ApiClient::patch(QString path, QJsonValue body)
+QCoro::Task<QJsonObject> ApiClient::patch(QString path, QJsonValue body, const QObject *owner)
 {
     checkBaseUrl();
     const QByteArray bytes = encodeBody(body);
     AttemptSpec spec = makeSpec("PATCH", buildUrl(path), true, true, true);
     spec.body = bytes;
+    spec.owner = owner;
+    spec.owned = owner != nullptr;
     const RawReply raw = co_await attempt(spec);
     co_return decodeReply(raw.status, raw.contentType, raw.body);
 }
 
-QCoro::Task<QJsonObject> ApiClient::del(QString path, std::optional<QJsonValue> body)
+QCoro::Task<QJsonObject> ApiClient::del(QString path, std::optional<QJsonValue> body, const QObject *owner)
 {
     checkBaseUrl();
     std::optional<QByteArray> bytes;
@@ -767,6 +774,8 @@ QCoro::Task<QJsonObject> ApiClient::del(QString path, std::optional<QJsonValue> 
         bytes = encodeBody(*body);
     AttemptSpec spec = makeSpec("DELETE", buildUrl(path), true, true, bytes.has_value());
     spec.body = bytes;
+    spec.owner = owner;
+    spec.owned = owner != nullptr;
     const RawReply raw = co_await attempt(spec);
     co_return decodeReply(raw.status, raw.contentType, raw.body);
 }
@@ -774,8 +783,11 @@ QCoro::Task<QJsonObject> ApiClient::del(QString path, std::optional<QJsonValue> 
 QCoro::Task<QJsonObject> ApiClient::postMultipart(QString path, std::optional<QByteArray> bytes,
                                                   std::optional<QString> mimeType, QString fieldName,
                                                   std::optional<QString> filePath, QString fileName,
-                                                  QMap<QString, QString> fields, Progress onSendProgress)
+                                                  QMap<QString, QString> fields, Progress onSendProgress,
+                                                  const QObject *owner)
 {
+    // Held across the file read: a request whose owner went meanwhile is not sent.
+    const QPointer<const QObject> heldOwner(owner);
     const bool noPath = !filePath || filePath->isEmpty();
     const bool noBytes = !bytes || bytes->isEmpty();
     if (noPath && noBytes)
@@ -806,6 +818,8 @@ QCoro::Task<QJsonObject> ApiClient::postMultipart(QString path, std::optional<QB
     spec.deviceSize = body->size();
     spec.limitMs = m_limits.uploadSendMs;
     spec.tailLimitMs = m_limits.uploadReadMs;
+    spec.owner = heldOwner;
+    spec.owned = owner != nullptr;
 
     if (onSendProgress)
         onSendProgress(0.01);

@@ -646,6 +646,11 @@ QCoro::Task<ApiClient::RawReply> ApiClient::withRetryRaw(AttemptSpec spec, bool 
     }
 }
 
+QString ApiClient::cancelText()
+{
+    return cancelledText();
+}
+
 bool ApiClient::isCancelled(const std::exception &e)
 {
     const auto *app = dynamic_cast<const AppError *>(&e);

@@ -170,6 +170,8 @@ public:
     static bool isTransient(const std::exception &e);
     // The failure of a request whose owner went away.
     static bool isCancelled(const std::exception &e);
+    // Its text.
+    static QString cancelText();
     // What a screen says when a request failed below HTTP, by the kind of
     // failure: in words, never Qt's own text.
     static QString networkFailureText(QNetworkReply::NetworkError kind);

@@ -5,6 +5,7 @@
 #include "models/message.h"
 #include "models/user.h"
 #include "services/api_client.h"
+#include "services/joined_gets.h"
 #include "services/message_sender.h"
 #include "services/messages_result.h"
 
@@ -139,7 +140,8 @@ public:
     // Fails with "Invalid conversation response" without a conversation.
     QCoro::Task<Conversation> startConversation(qint64 userId);
     // A screen's own list loads take the screen's scope: they are cancelled
-    // when it goes (without one they belong to the service).
+    // when it goes (without one they belong to the service). The same
+    // search under way is one request.
     QCoro::Task<QList<User>> users(QString search, RequestOwner owner);
     QCoro::Task<QList<User>> users(QString search) { return users(search, m_requests); }
 
@@ -164,6 +166,7 @@ public:
     QCoro::Task<Conversation> uploadGroupAvatar(QByteArray jpegBytes, qint64 groupId, QString filePath = {});
     QCoro::Task<Conversation> deleteGroupAvatar(qint64 groupId);
 
+    // One request for the same channel lists (or group) asked for again meanwhile.
     QCoro::Task<ChannelLists> listChannels(RequestOwner owner);
     QCoro::Task<ChannelLists> listChannels() { return listChannels(m_requests); }
     QCoro::Task<Conversation> createChannel(QString name, QString username, QString description);
@@ -213,6 +216,9 @@ private:
 
     ApiClient *m_api;
     RequestScope m_requests;
+    // User searches, a group's fetch and the channel lists asked for again
+    // while one is under way join it.
+    JoinedGets m_joined{m_api};
     ChatLocalStore *m_store;
     ChatOutbox *m_outbox;
     std::optional<QList<Conversation>> m_conversations;

@@ -347,7 +347,7 @@ QCoro::Task<QList<User>> ChatService::users(QString search, RequestOwner owner)
     if (!text.isEmpty())
         query = ApiClient::Query{{QStringLiteral("q"), text}};
     const QString path = QStringLiteral("/users");
-    const QJsonObject reply = co_await m_api->get(owner, path, query);
+    const QJsonObject reply = co_await m_joined.get(owner, path, query);
     co_return userList(reply);
 }
 
@@ -357,7 +357,7 @@ QCoro::Task<Conversation> ChatService::getGroup(qint64 groupId, RequestOwner own
 {
     const QString path = idPath("/groups/", groupId);
     const std::optional<ApiClient::Query> noQuery;
-    const QJsonObject reply = co_await m_api->get(owner, path, noQuery);
+    const QJsonObject reply = co_await m_joined.get(owner, path, noQuery);
     co_return requireGroup(reply);
 }
 
@@ -431,7 +431,7 @@ QCoro::Task<ChannelLists> ChatService::listChannels(RequestOwner owner)
 {
     const QString path = QStringLiteral("/channels");
     const std::optional<ApiClient::Query> noQuery;
-    const QJsonObject reply = co_await m_api->get(owner, path, noQuery);
+    const QJsonObject reply = co_await m_joined.get(owner, path, noQuery);
     ChannelLists lists;
     lists.mine = conversationList(reply, "mine");
     lists.discover = conversationList(reply, "discover");

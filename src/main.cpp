@@ -38,7 +38,7 @@ QCoro::Task<void> warmMediaCache()
 QCoro::Task<void> startUp(std::unique_ptr<YurnTeskApp> *slot)
 {
     // A later start with a profile link only hands it to the running client.
-    const DeepLinkService::StartRole role = co_await DeepLinkService::instance().handOffOrReceive();
+    const DeepLinkService::StartRole role = co_await DeepLinkService::handOffOrReceive();
     if (role != DeepLinkService::StartRole::run) {
         const bool invalid = role == DeepLinkService::StartRole::invalidLink;
         if (invalid)

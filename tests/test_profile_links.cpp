@@ -143,7 +143,6 @@ private Q_SLOTS:
         QVERIFY(m_runtime.isValid());
         LinkHandOff::setSocketPath(m_runtime.path() + QStringLiteral("/links"));
         m_source = std::make_shared<AppLinkSource>();
-        DeepLinkService::instance().setSource(m_source);
         m_hostCalls.clear();
         DesktopHost::instance().setHandler([this](const QString &method, const QVariantMap &) { m_hostCalls << method; });
     }
@@ -153,7 +152,6 @@ private Q_SLOTS:
         LinkHandOff::instance().close();
         LinkHandOff::instance().setReadLimitMs(LinkHandOff::kReadLimitMs);
         LinkHandOff::setSocketPath({});
-        DeepLinkService::instance().setSource({});
         m_source.reset();
         DesktopHost::instance().setHandler({});
     }
@@ -485,7 +483,7 @@ private Q_SLOTS:
         if (runtimeFolder)
             QVERIFY(LinkHandOff::socketPath().startsWith(m_runtime.path()));
         // This process has no link: it finds no client and takes the socket.
-        QCOMPARE(await(DeepLinkService::instance().handOffOrReceive()), DeepLinkService::StartRole::run);
+        QCOMPARE(await(DeepLinkService::handOffOrReceive()), DeepLinkService::StartRole::run);
         QVERIFY(LinkHandOff::instance().isListening());
         QSignalSpy links(m_source.get(), &AppLinkSource::linkArrived);
 

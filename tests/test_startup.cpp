@@ -246,9 +246,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, link);
         QFETCH(QString, username);
-        DeepLinkService::setWebHostOverride(QStringLiteral("yurntesk.test"));
-        const std::optional<QString> got = DeepLinkService::parseUsername(QUrl(link));
-        DeepLinkService::setWebHostOverride({});
+        const std::optional<QString> got = DeepLinkService::parseUsername(QUrl(link), QStringLiteral("yurntesk.test"));
         QCOMPARE(got.value_or(QString()), username);
     }
 

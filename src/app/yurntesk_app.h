@@ -18,8 +18,10 @@
 #include <memory>
 #include <optional>
 
+class AppPresence;
 class CallPipOverlay;
 class CallProvider;
+class NotificationService;
 class QApplication;
 class QWidget;
 class RootGate;
@@ -47,9 +49,9 @@ struct StartupStep {
     int limitMs = 0; // 0: no limit
 };
 
-// The root of the running client: creates the seven shared services once,
-// in dependency order, keeps them for the life of the process, and owns the
-// main window with the root navigator and the root gate as its first page.
+// The root of the running client: creates the shared services once, in
+// dependency order, keeps them for its own life, and owns the main window
+// with the root navigator and the root gate as its first page.
 class YurnTeskApp : public QObject {
     Q_OBJECT
 public:
@@ -103,6 +105,9 @@ private:
     void exitCallLayout();
     void bringToFront();
 
+    std::unique_ptr<AppPresence> m_presence;
+    std::unique_ptr<NotificationService> m_notifications;
+    std::unique_ptr<DeepLinkService> m_deepLinks;
     std::unique_ptr<ApiClient> m_api;
     std::unique_ptr<AuthService> m_authService;
     std::unique_ptr<ChatService> m_chat;

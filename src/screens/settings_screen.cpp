@@ -39,12 +39,6 @@ constexpr int kColumnMaxWidth = 560;
 constexpr int kAvatarRadius = 48;
 constexpr int kCameraSize = 34;
 
-SettingsScreen::WalletOpener &walletOpenerSlot()
-{
-    static SettingsScreen::WalletOpener opener;
-    return opener;
-}
-
 QLabel *plainLabel(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
@@ -227,11 +221,6 @@ void SettingsTile::keyPressEvent(QKeyEvent *event)
 
 
 // --- page ----------------------------------------------------------------------
-
-void SettingsScreen::setWalletOpener(WalletOpener opener)
-{
-    walletOpenerSlot() = std::move(opener);
-}
 
 SettingsScreen::SettingsScreen(const AppContext &ctx, QWidget *parent)
     : QWidget(parent), m_ctx(ctx), m_compressor(&ImageCompress::compressForAvatar),
@@ -603,9 +592,8 @@ void SettingsScreen::setAutoTranslate(bool on)
 
 void SettingsScreen::openWallet(WalletPanel panel)
 {
-    const WalletOpener opener = walletOpenerSlot();
-    if (opener)
-        opener(this, panel);
+    if (m_ctx.openWallet)
+        m_ctx.openWallet(this, panel);
 }
 
 QCoro::Task<void> SettingsScreen::pickTranslateLanguage()

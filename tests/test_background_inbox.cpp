@@ -2,6 +2,7 @@
 // call signals and conversations against the devserver (scripted replies
 // where a case needs a shape the devserver would not send).
 #include "support/test_env.h"
+#include "support/platform_fakes.h"
 
 #include "config/api_config.h"
 #include "config/pref_keys.h"

@@ -1,4 +1,5 @@
 #include "support/fixtures.h"
+#include "support/platform_fakes.h"
 #include "support/test_env.h"
 
 #include "services/media_cache_service.h"

@@ -1,6 +1,7 @@
 // The notification service: which new messages are announced and how, the
 // call-action store, the background action entry point and the keep-alive.
 #include "support/test_env.h"
+#include "support/platform_fakes.h"
 #include "support/test_needs.h"
 
 #include "config/pref_keys.h"

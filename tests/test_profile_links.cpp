@@ -3,13 +3,14 @@
 // default handler) and the hand-off of a later start's link to the running
 // client over the local socket.
 #include "support/test_env.h"
+#include "support/platform_fakes.h"
 
 #include "platform/desktop_host.h"
 #include "platform/link_hand_off.h"
 #include "platform/process_runner.h"
 #include "services/deep_link_service.h"
-#include "services/linux_protocol.h"
-#include "services/windows_protocol.h"
+#include "platform/linux_protocol.h"
+#include "platform/windows_protocol.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,7 @@
 // The app shell: the root gate over the signed-in state, the sign-in and
 // password-reset screens, and the window layouts, against the devserver.
 #include "support/test_env.h"
+#include "support/platform_fakes.h"
 
 #include "app/navigator.h"
 #include "app/root_gate.h"

@@ -2,6 +2,7 @@
 // each dialog's texts and checks, the chat-lock PIN, the profile photo, and
 // the ways into the page from the home screen.
 #include "support/fixtures.h"
+#include "support/platform_fakes.h"
 #include "support/test_env.h"
 
 #include "app/navigator.h"

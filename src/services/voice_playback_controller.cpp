@@ -1,7 +1,7 @@
 #include "services/voice_playback_controller.h"
 
 #include "services/api_exception.h"
-#include "services/io_file_support_io.h"
+#include "platform/local_files.h"
 #include "utils/logging.h"
 
 #include <QAudioOutput>

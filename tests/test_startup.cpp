@@ -3,7 +3,9 @@
 #include "support/test_env.h"
 
 #include "app/yurntesk_app.h"
+#include "services/app_presence.h"
 #include "services/deep_link_service.h"
+#include "services/notification_service.h"
 #include "services/ringtone_service.h"
 
 #include <QApplication>
@@ -164,6 +166,34 @@ private Q_SLOTS:
         QVERIFY(clock.elapsed() >= 95);
         QVERIFY(clock.elapsed() < 3000);
         QVERIFY(!RingtoneService::instance().player(RingtoneService::Tone::ringtone));
+    }
+
+    // Each client keeps its own services and presence; the call side's
+    // lookup answers the newest client while it lives, then none of them.
+    void twoClientsInOneProcess()
+    {
+        TestEnv env;
+        const NotificationService *gone = nullptr;
+        {
+            YurnTeskApp first;
+            {
+                YurnTeskApp second;
+                const AppContext &a = first.context();
+                const AppContext &b = second.context();
+                QVERIFY(a.presence && b.presence && a.presence != b.presence);
+                QVERIFY(a.notifications && b.notifications && a.notifications != b.notifications);
+                QVERIFY(a.deepLinks && b.deepLinks && a.deepLinks != b.deepLinks);
+                QCOMPARE(&a.notifications->presence(), a.presence);
+                a.notifications->setActiveConversation(4);
+                b.presence->setUiInForeground(true);
+                QCOMPARE(b.notifications->activeConversation(), std::nullopt);
+                QVERIFY(!a.presence->uiInForeground());
+                QCOMPARE(&NotificationService::instance(), b.notifications);
+                gone = b.notifications;
+            }
+            QVERIFY(&NotificationService::instance() != gone);
+            QCOMPARE(first.context().notifications->activeConversation(), std::optional<qint64>(4));
+        }
     }
 
     void prepareCreatesBothPlayers()

@@ -7,6 +7,7 @@
 #include "services/deep_link_service.h"
 #include "services/notification_service.h"
 #include "services/ringtone_service.h"
+#include "services/voice_playback_controller.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -183,6 +184,8 @@ private Q_SLOTS:
                 QVERIFY(a.presence && b.presence && a.presence != b.presence);
                 QVERIFY(a.notifications && b.notifications && a.notifications != b.notifications);
                 QVERIFY(a.deepLinks && b.deepLinks && a.deepLinks != b.deepLinks);
+                QVERIFY(a.voicePlayback && b.voicePlayback && a.voicePlayback != b.voicePlayback);
+                QCOMPARE(&VoicePlaybackController::instance(), b.voicePlayback);
                 QCOMPARE(&a.notifications->presence(), a.presence);
                 a.notifications->setActiveConversation(4);
                 b.presence->setUiInForeground(true);

@@ -10,6 +10,7 @@ class ChatService;
 class DeepLinkService;
 class Navigator;
 class QWidget;
+class VoicePlaybackController;
 class NotificationService;
 class WebRtcCallController;
 struct LinkSession;
@@ -33,6 +34,7 @@ struct AppContext {
     AppPresence *presence = nullptr;
     NotificationService *notifications = nullptr;
     DeepLinkService *deepLinks = nullptr;
+    VoicePlaybackController *voicePlayback = nullptr;
     // The root navigator.
     Navigator *navigator = nullptr;
     // Opens the wallet over `parent` (none: the wallet rows do nothing).

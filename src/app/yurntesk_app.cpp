@@ -25,6 +25,7 @@
 #include "services/deep_link_service.h"
 #include "services/notification_service.h"
 #include "services/ringtone_service.h"
+#include "services/voice_playback_controller.h"
 #include "services/webrtc_call_controller.h"
 #include "utils/logging.h"
 #include "widgets/call_pip_overlay.h"
@@ -40,6 +41,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <coroutine>
 #include <exception>
@@ -47,19 +49,21 @@
 namespace {
 // Bound before the services that look it up while they are built; it stays
 // bound until it is destroyed, after all of them.
-std::unique_ptr<NotificationService> makeCurrentNotifications(AppPresence &presence)
+template <typename T, typename... Args>
+std::unique_ptr<T> makeBound(Args &&...args)
 {
-    auto service = std::make_unique<NotificationService>(presence);
-    NotificationService::bindCurrent(service.get());
-    return service;
+    auto object = std::make_unique<T>(std::forward<Args>(args)...);
+    T::bindCurrent(object.get());
+    return object;
 }
 } // namespace
 
 YurnTeskApp::YurnTeskApp(QObject *parent)
     : QObject(parent)
     , m_presence(std::make_unique<AppPresence>())
-    , m_notifications(makeCurrentNotifications(*m_presence))
+    , m_notifications(makeBound<NotificationService>(*m_presence))
     , m_deepLinks(std::make_unique<DeepLinkService>())
+    , m_voicePlayback(makeBound<VoicePlaybackController>())
     , m_api(std::make_unique<ApiClient>())
     , m_authService(std::make_unique<AuthService>(m_api.get()))
     , m_chat(std::make_unique<ChatService>(m_api.get(), &ChatLocalStore::instance()))
@@ -83,6 +87,7 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
     m_ctx.presence = m_presence.get();
     m_ctx.notifications = m_notifications.get();
     m_ctx.deepLinks = m_deepLinks.get();
+    m_ctx.voicePlayback = m_voicePlayback.get();
     m_ctx.openWallet = [auth = m_auth.get()](QWidget *parent, WalletPanel panel) {
         // Not awaited: the sheet lives until the user closes it.
         PremiumWalletSheet::open(parent, auth,

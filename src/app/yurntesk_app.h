@@ -25,6 +25,7 @@ class NotificationService;
 class QApplication;
 class QWidget;
 class RootGate;
+class VoicePlaybackController;
 
 // The text scale of the whole UI: the platform's, kept within 1.0 to 1.2.
 namespace TextScale {
@@ -108,6 +109,7 @@ private:
     std::unique_ptr<AppPresence> m_presence;
     std::unique_ptr<NotificationService> m_notifications;
     std::unique_ptr<DeepLinkService> m_deepLinks;
+    std::unique_ptr<VoicePlaybackController> m_voicePlayback;
     std::unique_ptr<ApiClient> m_api;
     std::unique_ptr<AuthService> m_authService;
     std::unique_ptr<ChatService> m_chat;

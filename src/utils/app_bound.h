@@ -11,8 +11,10 @@ public:
     {
         if (s_bound)
             return *s_bound;
-        static T fallback;
-        return fallback;
+        // Never destroyed, as the process-wide objects it stands in for:
+        // players and network managers must not go after the application.
+        static T *fallback = new T();
+        return *fallback;
     }
     static void bind(T *object) { s_bound = object; }
     // Only when it is still the bound one: a later app may have bound its own.

@@ -531,11 +531,10 @@ private Q_SLOTS:
         ChatService chat(&api, &ChatLocalStore::instance());
         QList<QThread *> threads;
         QMutex lock;
-        ChatService::setListReadProbe([&] {
+        chat.setListReadProbe([&] {
             QMutexLocker locked(&lock);
             threads.append(QThread::currentThread());
         });
-        const auto unset = qScopeGuard([] { ChatService::setListReadProbe({}); });
         const QList<Conversation> list = await(chat.conversations());
         QCOMPARE(list.size(), 3 + extra);
         QCOMPARE(threads.size(), 1);

@@ -105,16 +105,10 @@ private:
 // Past this many entries a list is read on a worker thread: a frame's worth.
 constexpr qsizetype kReadAwayItems = 300;
 
-std::function<void()> &listReadProbe()
+QList<Conversation> conversationsFrom(const QJsonArray &items, const std::function<void()> &probe)
 {
-    static std::function<void()> probe;
-    return probe;
-}
-
-QList<Conversation> conversationsFrom(const QJsonArray &items)
-{
-    if (listReadProbe())
-        listReadProbe()();
+    if (probe)
+        probe();
     QList<Conversation> list;
     list.reserve(items.size());
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -230,11 +224,6 @@ std::optional<ApiClient::Query> ChatService::messagesQuery(const MessageCursors 
     return q;
 }
 
-void ChatService::setListReadProbe(std::function<void()> probe)
-{
-    listReadProbe() = std::move(probe);
-}
-
 QCoro::Task<QList<Conversation>> ChatService::conversations()
 {
     QPointer<ChatService> self(this);
@@ -259,15 +248,15 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
         // The worker lets go of the reply too, then hands what its parse
         // left in the allocator's free lists back to the system: a list
         // reloaded every second would otherwise keep megabytes per reload.
-        auto future = QtConcurrent::run([items = std::move(items)]() mutable {
-            QList<Conversation> out = conversationsFrom(items);
+        auto future = QtConcurrent::run([items = std::move(items), probe = m_listReadProbe]() mutable {
+            QList<Conversation> out = conversationsFrom(items, probe);
             items = QJsonArray();
             malloc_trim(0);
             return out;
         });
         list = co_await future;
     } else {
-        list = conversationsFrom(items);
+        list = conversationsFrom(items, m_listReadProbe);
     }
     // A reply for a session that has ended must not bring its list back.
     if (!self || session != m_session)

@@ -4,7 +4,7 @@
 // profile folders. Alice calls bob, bob answers, both connect over
 // loopback; carol calling bob meanwhile is turned away as busy; alice hangs
 // up and both pages close. Also prints the set-up times.
-#include "platform/gst_webrtc_engine.h"
+#include "plugins/gstcall/gst_webrtc_engine.h"
 #include "support/peer_process.h"
 #include "support/pulse_daemon.h"
 #include "support/test_env.h"

@@ -13,6 +13,7 @@ class QWidget;
 class VoicePlaybackController;
 class NotificationService;
 class WebRtcCallController;
+class WindowHost;
 struct LinkSession;
 
 #include <functional>
@@ -39,6 +40,8 @@ struct AppContext {
     Navigator *navigator = nullptr;
     // Opens the wallet over `parent` (none: the wallet rows do nothing).
     std::function<void(QWidget *parent, WalletPanel panel)> openWallet;
+    // The window's sizes and layouts; null where there is no window.
+    WindowHost *window = nullptr;
 };
 
 // What the profile-link service needs of the context, as callbacks into it.

@@ -1,8 +1,8 @@
 #include "services/chat_outbox.h"
 
 #include "services/api_exception.h"
-#include "services/chat_service.h"
 #include "services/conversation_timeline.h"
+#include "services/message_sender.h"
 #include "services/voice_playback_controller.h"
 #include "utils/private_temp_file.h"
 
@@ -29,7 +29,10 @@ QString keyPrefix(OutboxSend::Kind kind)
 }
 } // namespace
 
-ChatOutbox::ChatOutbox(ChatService *chat, QObject *parent) : QObject(parent), m_chat(chat) {}
+ChatOutbox::ChatOutbox(MessageSender *sender, TimelineOf timelineOf, QObject *parent)
+    : QObject(parent), m_sender(sender), m_timelineOf(std::move(timelineOf))
+{
+}
 
 ChatOutbox::~ChatOutbox() = default;
 
@@ -87,17 +90,13 @@ std::optional<ChatMessage> ChatOutbox::add(OutboxSend send, const User &me)
                 d.attachmentUrl = send.filePath;
             d.attachmentName = send.fileName;
             d.attachmentMime = send.mime;
-            d.durationSeconds = ChatService::voiceSeconds(send.duration);
+            d.durationSeconds = MessageSender::voiceSeconds(send.duration);
             break;
         case OutboxSend::Kind::Location:
             break;
         }
         entry.local = ChatMessage(d);
-        // The cache never holds upload progress.
-        ChatMessageChanges stored;
-        stored.clearUploadProgress = true;
-        m_chat->upsertCachedMessage(send.conversationId, entry.local->copyWith(stored));
-        m_chat->timeline(send.conversationId).addLocal(*entry.local);
+        m_timelineOf(send.conversationId).addLocal(*entry.local);
     }
     entry.send = std::move(send);
     const std::optional<ChatMessage> local = entry.local;
@@ -166,6 +165,15 @@ void ChatOutbox::unwatch(qint64 conversationId)
     if (--*it > 0)
         return;
     m_watchers.erase(it);
+    // A copy left pending while its screen asked for the PIN shows its failure.
+    for (auto held = m_held.begin(); held != m_held.end();) {
+        if (held->first == conversationId) {
+            m_timelineOf(conversationId).markFailed(held->second, held.key());
+            held = m_held.erase(held);
+        } else {
+            ++held;
+        }
+    }
     // Nobody can press "Retry" any more: settled failures go with their copies.
     m_entries.removeIf([&](const QHash<QString, Entry>::iterator &e) {
         return e->send.conversationId == conversationId && !e->inFlight;
@@ -176,11 +184,12 @@ void ChatOutbox::forgetAll()
 {
     ++m_generation;
     m_entries.clear();
+    m_held.clear();
 }
 
 QCoro::Task<ChatMessage> ChatOutbox::request(OutboxSend send, qint64 localId, QString clientKey)
 {
-    ChatService *chat = m_chat;
+    MessageSender *chat = m_sender;
     const qint64 conv = send.conversationId;
     switch (send.kind) {
     case OutboxSend::Kind::Text: {
@@ -201,16 +210,16 @@ QCoro::Task<ChatMessage> ChatOutbox::request(OutboxSend send, qint64 localId, QS
     case OutboxSend::Kind::Attachment:
         break;
     }
-    QPointer<ChatService> service(chat);
+    QPointer<ChatOutbox> self(this);
     auto lastShown = std::make_shared<double>(0.0);
-    const ApiClient::Progress progress = [service, lastShown, conv, localId, clientKey](double p) {
-        if (!service || !progressStepShows(*lastShown, p))
+    const MessageSender::Progress progress = [self, lastShown, conv, localId, clientKey](double p) {
+        if (!self || !progressStepShows(*lastShown, p))
             return;
         *lastShown = p;
         ChatMessageChanges changes;
         changes.sendStatus = MessageSendStatus::pending;
         changes.uploadProgress = p;
-        service->timeline(conv).changeLocalCopies(localId, clientKey, changes);
+        self->m_timelineOf(conv).changeLocalCopies(localId, clientKey, changes);
     };
     const std::optional<QString> mimeType = send.mime;
     const std::optional<QString> caption =
@@ -242,11 +251,10 @@ QCoro::Task<OutboxOutcome> ChatOutbox::deliver(QString clientKey, bool holdLocke
         pending.sendStatus = MessageSendStatus::pending;
         if (send.kind == OutboxSend::Kind::Attachment)
             pending.uploadProgress = 0.0;
-        m_chat->timeline(conv).changeLocalCopies(localId, clientKey, pending);
+        m_timelineOf(conv).changeLocalCopies(localId, clientKey, pending);
     }
 
     QPointer<ChatOutbox> self(this);
-    QPointer<ChatService> chat(m_chat);
     const quint64 generation = m_generation;
     std::optional<ChatMessage> sent;
     try {
@@ -261,21 +269,23 @@ QCoro::Task<OutboxOutcome> ChatOutbox::deliver(QString clientKey, bool holdLocke
     } catch (...) {
         out.failure = QStringLiteral("Unknown error");
     }
-    if (!self || !chat || generation != m_generation)
+    if (!self || generation != m_generation)
         co_return out;
 
-    ConversationTimeline &timeline = chat->timeline(conv);
+    ConversationTimeline &timeline = m_timelineOf(conv);
     if (sent) {
         ChatMessage confirmed = *sent;
         if (local) {
             ChatMessageChanges clean;
             clean.clearUploadProgress = true;
-            confirmed = chat->reconcileOptimistic(conv, localId, clientKey, sent->copyWith(clean));
-            timeline.showConfirmed(localId, confirmed, clientKey);
+            clean.sendStatus = MessageSendStatus::sent;
+            if (!clientKey.isEmpty())
+                clean.clientKey = clientKey;
+            confirmed = sent->copyWith(clean);
+            timeline.confirm(localId, confirmed, clientKey);
             if (send.supersedes < 0) {
                 // The resend replaced the copy that failed on the locked chat.
-                timeline.takeIds({send.supersedes});
-                chat->removeCachedLocalMessage(conv, send.supersedes);
+                timeline.removeLocal(send.supersedes);
                 m_entries.removeIf([&](const QHash<QString, Entry>::iterator &e) {
                     return e->local && e->local->id() == send.supersedes;
                 });
@@ -283,24 +293,27 @@ QCoro::Task<OutboxOutcome> ChatOutbox::deliver(QString clientKey, bool holdLocke
             if (send.kind == OutboxSend::Kind::Voice)
                 VoicePlaybackController::instance().remapLocalBytes(localId, confirmed.id());
         } else {
-            timeline.showConfirmed(0, confirmed, QString());
+            timeline.confirm(0, confirmed, QString());
         }
         out.sent = confirmed;
         m_entries.remove(clientKey); // its temporary copy goes with it
         co_return out;
     }
-    if (!(holdLocked && out.chatLocked))
+    // Held pending only while a screen can still ask for the PIN.
+    const bool held = holdLocked && out.chatLocked && m_watchers.contains(conv);
+    if (!held)
         out.shownFailed = timeline.markFailed(localId, clientKey).has_value();
-    settleFailed(clientKey);
+    settleFailed(clientKey, held);
     co_return out;
 }
 
 bool ChatOutbox::showFailed(qint64 conversationId, qint64 localId, const QString &clientKey)
 {
-    return m_chat->timeline(conversationId).markFailed(localId, clientKey).has_value();
+    m_held.remove(clientKey);
+    return m_timelineOf(conversationId).markFailed(localId, clientKey).has_value();
 }
 
-void ChatOutbox::settleFailed(const QString &clientKey)
+void ChatOutbox::settleFailed(const QString &clientKey, bool held)
 {
     auto it = m_entries.find(clientKey);
     if (it == m_entries.end())
@@ -311,9 +324,9 @@ void ChatOutbox::settleFailed(const QString &clientKey)
         ChatMessageChanges failed;
         failed.sendStatus = MessageSendStatus::failed;
         failed.clearUploadProgress = true;
-        const ChatMessage copy = it->local->copyWith(failed);
-        it->local = copy;
-        m_chat->storeFailedCopy(send.conversationId, copy);
+        it->local = it->local->copyWith(failed);
+        if (held)
+            m_held.insert(clientKey, {send.conversationId, it->local->id()});
     }
     // A location is not retried, and without a screen nothing is.
     if (send.kind == OutboxSend::Kind::Location || !m_watchers.contains(send.conversationId))

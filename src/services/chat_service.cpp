@@ -1,18 +1,22 @@
 #include "services/chat_service.h"
 
+#include "models/user_interner.h"
 #include "services/api_exception.h"
 #include "services/chat_local_store.h"
 #include "services/chat_outbox.h"
 #include "services/chat_timeline.h"
+#include "services/conversation_list_reader.h"
 #include "services/conversation_timeline.h"
 #include "services/media_cache_service.h"
 #include "services/translate_prefs.h"
+#include "utils/frame_marks.h"
 #include "utils/json_read.h"
 #include "utils/logging.h"
 
 #include <QJsonArray>
 #include <QPointer>
 #include <QSet>
+#include <QTimer>
 #include <QtConcurrent>
 
 #include <QCoroFuture>
@@ -21,6 +25,7 @@
 #include <malloc.h>
 
 namespace {
+constexpr int kTrimAfterListMs = 2000;
 const QString kInvalidMessages = QStringLiteral("Invalid messages response");
 const QString kInvalidConversations = QStringLiteral("Invalid conversations response");
 
@@ -67,61 +72,6 @@ QDateTime sortTime(const Conversation &c)
         return c.latestMessage()->createdAt();
     static const QDateTime epoch = QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::LocalTime);
     return epoch;
-}
-
-// Users repeat through a reply (the signed-in user is a member of every
-// chat, a sender signs every message): equal ones share one copy of their
-// texts instead of one per appearance.
-class UserInterner {
-public:
-    User intern(const User &user)
-    {
-        const auto it = m_seen.constFind(user.id());
-        if (it != m_seen.constEnd() && *it == user)
-            return *it;
-        m_seen.insert(user.id(), user);
-        return user;
-    }
-    ChatMessage intern(const ChatMessage &message)
-    {
-        if (!message.user())
-            return message;
-        return message.copyWithUser(intern(*message.user()));
-    }
-    Conversation intern(const Conversation &conversation)
-    {
-        ConversationData d = conversation.data();
-        for (User &u : d.users)
-            u = intern(u);
-        if (d.latestMessage)
-            d.latestMessage = intern(*d.latestMessage);
-        return Conversation(std::move(d));
-    }
-
-private:
-    QHash<qint64, User> m_seen;
-};
-
-// Past this many entries a list is read on a worker thread: a frame's worth.
-constexpr qsizetype kReadAwayItems = 300;
-
-QList<Conversation> conversationsFrom(const QJsonArray &items, const std::function<void()> &probe)
-{
-    if (probe)
-        probe();
-    QList<Conversation> list;
-    list.reserve(items.size());
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    UserInterner users;
-    for (const QJsonValue &item : items) {
-        if (!item.isObject() || !JsonRead::hasPositiveId(item.toObject()))
-            continue;
-        try {
-            list.append(users.intern(Conversation::fromJson(item.toObject(), now)));
-        } catch (const std::exception &) {
-        }
-    }
-    return list;
 }
 
 bool sameMillisecond(const std::optional<QDateTime> &a, const std::optional<QDateTime> &b)
@@ -203,8 +153,10 @@ MessagesResult MessagesResult::fromJson(const QJsonObject &json, bool incrementa
 }
 
 ChatService::ChatService(ApiClient *api, ChatLocalStore *store, QObject *parent)
-    : QObject(parent), m_api(api), m_store(store), m_outbox(new ChatOutbox(this, this))
+    : QObject(parent), m_api(api), m_store(store)
 {
+    m_outbox = new ChatOutbox(
+        this, [this](qint64 conversationId) -> ConversationTimeline & { return timeline(conversationId); }, this);
 }
 
 std::optional<ApiClient::Query> ChatService::messagesQuery(const MessageCursors &c)
@@ -224,6 +176,11 @@ std::optional<ApiClient::Query> ChatService::messagesQuery(const MessageCursors 
     return q;
 }
 
+void ChatService::setListReadProbe(std::function<void()> probe)
+{
+    ConversationListReader::setProbe(std::move(probe));
+}
+
 QCoro::Task<QList<Conversation>> ChatService::conversations()
 {
     QPointer<ChatService> self(this);
@@ -231,6 +188,7 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
     const QString path = QStringLiteral("/conversations");
     // The list is polled every second and is mostly the same: the same bytes
     // as last time give the list held, untouched and unparsed.
+    FrameMarks::note("list_get");
     std::optional<QJsonObject> changed = co_await m_api->getIfChanged(path);
     if (!changed && self && session == m_session && m_conversations) {
         const QList<Conversation> held = *m_conversations;
@@ -241,136 +199,101 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
             co_return QList<Conversation>();
         changed = co_await m_api->get(path);
     }
+    FrameMarks::note("list_decoded");
     QJsonArray items = listField(*changed, "conversations", kInvalidConversations);
     changed.reset();
     QList<Conversation> list;
-    if (items.size() >= kReadAwayItems) {
+    if (items.size() >= ConversationListReader::kReadAwayItems) {
+        // Nothing shown yet: the first screen of the list goes up while the
+        // rest is read.
+        if (!m_conversations || m_conversations->isEmpty()) {
+            const QList<Conversation> head = ConversationListReader::head(items);
+            Q_EMIT conversationsHeadRead(head);
+        }
         // The worker lets go of the reply too, then hands what its parse
         // left in the allocator's free lists back to the system: a list
         // reloaded every second would otherwise keep megabytes per reload.
-        auto future = QtConcurrent::run([items = std::move(items), probe = m_listReadProbe]() mutable {
-            QList<Conversation> out = conversationsFrom(items, probe);
+        auto future = QtConcurrent::run([items = std::move(items)]() mutable {
+            QList<Conversation> out = ConversationListReader::read(items);
             items = QJsonArray();
             malloc_trim(0);
             return out;
         });
         list = co_await future;
     } else {
-        list = conversationsFrom(items, m_listReadProbe);
+        list = ConversationListReader::read(items);
     }
     // A reply for a session that has ended must not bring its list back.
     if (!self || session != m_session)
         co_return list;
+    FrameMarks::note("list_read");
+    const bool longList = list.size() >= ConversationListReader::kReadAwayItems;
     setConversations(list);
+    if (longList) {
+        // The list replaced goes once the screens have taken the new one,
+        // and the store encodes the new one meanwhile: what both leave free
+        // goes back to the system after, or a few reloads of a long list
+        // keep hundreds of megabytes of holes.
+        QTimer::singleShot(kTrimAfterListMs, this, [] { (void)QtConcurrent::run([] { malloc_trim(0); }); });
+    }
     co_return list;
+}
+
+MessagesResult MessagesResult::fromReply(const QJsonObject &json, const MessageCursors &cursors)
+{
+    const bool older = JsonRead::isTrue(json.value(QStringLiteral("older"))) || cursors.beforeId > 0;
+    const bool incremental =
+        !older && (cursors.afterId > 0 || JsonRead::isTrue(json.value(QStringLiteral("incremental"))));
+    MessagesResult result = fromJson(json, incremental);
+    result.older = older;
+    return result;
 }
 
 QCoro::Task<MessagesResult> ChatService::messages(qint64 conversationId, MessageCursors cursors, const QObject *owner)
 {
-    QPointer<ChatService> self(this);
-    const quint64 session = m_session;
     const QString path = QStringLiteral("/conversations/") + QString::number(conversationId) + QStringLiteral("/messages");
     const std::optional<ApiClient::Query> query = messagesQuery(cursors);
     const QJsonObject reply = co_await m_api->get(path, true, query, owner);
-
-    const bool older = JsonRead::isTrue(reply.value(QStringLiteral("older"))) || cursors.beforeId > 0;
-    const bool incremental =
-        !older && (cursors.afterId > 0 || JsonRead::isTrue(reply.value(QStringLiteral("incremental"))));
-    // The whole reply is read (and may fail) before the cache is touched.
-    MessagesResult result = MessagesResult::fromJson(reply, incremental);
-    if (!self || session != m_session)
-        co_return result;
-
-    if (older) {
-        const QList<ChatMessage> cached = m_messageCache.value(conversationId);
-        QSet<qint64> known;
-        known.reserve(cached.size());
-        for (const ChatMessage &m : cached)
-            known.insert(m.id());
-        QList<ChatMessage> merged;
-        merged.reserve(result.messages.size() + cached.size());
-        for (const ChatMessage &m : std::as_const(result.messages)) {
-            if (!known.contains(m.id()))
-                merged.append(m);
-        }
-        merged.append(cached);
-        cacheMessages(conversationId, merged);
-    } else if (incremental) {
-        for (const ChatMessage &m : std::as_const(result.messages))
-            upsertCachedMessage(conversationId, m);
-    } else {
-        cacheMessages(conversationId, result.messages);
-    }
-
-    if (result.cleared) {
-        cacheMessages(conversationId, {});
-    } else if (!result.deletedIds.isEmpty() && m_messageCache.contains(conversationId)) {
-        cacheMessages(conversationId, ChatTimeline::withoutIds(m_messageCache.value(conversationId), result.deletedIds));
-    }
-    co_return result;
+    co_return MessagesResult::fromReply(reply, cursors);
 }
 
 ConversationTimeline &ChatService::timeline(qint64 conversationId)
 {
     ConversationTimeline *&t = m_timelines[conversationId];
-    if (!t)
-        t = new ConversationTimeline(this, conversationId, this);
+    if (!t) {
+        QPointer<ChatService> self(this);
+        const auto preview = [self, conversationId](const ChatMessage &m) {
+            if (self)
+                self->bumpPreview(conversationId, m);
+        };
+        const ConversationTimeline::Fetch fetch = [self](qint64 conv, MessageCursors cursors,
+                                                         const QObject *owner) -> QCoro::Task<MessagesResult> {
+            if (!self)
+                throw AppError(QStringLiteral("Request cancelled"));
+            return self->messages(conv, cursors, owner);
+        };
+        t = new ConversationTimeline(m_store, conversationId, preview, fetch, this);
+    }
     return *t;
 }
 
 std::optional<QList<ChatMessage>> ChatService::cachedMessages(qint64 conversationId) const
 {
-    const auto it = m_messageCache.constFind(conversationId);
-    if (it == m_messageCache.constEnd())
+    const ConversationTimeline *t = m_timelines.value(conversationId);
+    if (!t || !t->known())
         return std::nullopt;
-    return *it;
+    return t->messages();
 }
 
 QCoro::Task<std::optional<QList<ChatMessage>>> ChatService::loadCachedMessagesFromDisk(qint64 conversationId)
 {
-    std::optional<QList<ChatMessage>> memory = cachedMessages(conversationId);
-    if (memory && !memory->isEmpty())
-        co_return memory;
     QPointer<ChatService> self(this);
     const quint64 session = m_session;
-    const std::optional<QList<ChatMessage>> disk = co_await m_store->loadMessages(conversationId);
+    const std::optional<qint64> me = m_userId;
+    co_await timeline(conversationId).loadFromStore(me);
     if (!self || session != m_session)
         co_return std::nullopt;
-    // A fetch may have filled memory while the disk was read; it is newer.
-    memory = cachedMessages(conversationId);
-    if (memory && !memory->isEmpty())
-        co_return memory;
-    if (disk && !disk->isEmpty()) {
-        m_messageCache.insert(conversationId, *disk);
-        co_return disk;
-    }
-    co_return memory;
-}
-
-void ChatService::cacheMessages(qint64 conversationId, const QList<ChatMessage> &messages)
-{
-    m_messageCache.insert(conversationId, messages);
-    m_store->saveMessages(conversationId, messages);
-}
-
-void ChatService::upsertCachedMessage(qint64 conversationId, const ChatMessage &message)
-{
-    cacheMessages(conversationId, ChatTimeline::upsert(m_messageCache.value(conversationId), message));
-    bumpPreview(conversationId, message);
-}
-
-ChatMessage ChatService::reconcileOptimistic(qint64 conversationId, qint64 tempId, const QString &clientKey,
-                                             const ChatMessage &serverMessage)
-{
-    ChatMessageChanges changes;
-    changes.sendStatus = MessageSendStatus::sent;
-    if (!clientKey.isEmpty())
-        changes.clientKey = clientKey;
-    const ChatMessage stored = serverMessage.copyWith(changes);
-    cacheMessages(conversationId,
-                  ChatTimeline::reconcile(m_messageCache.value(conversationId), tempId, clientKey, stored));
-    bumpPreview(conversationId, stored);
-    return stored;
+    co_return cachedMessages(conversationId);
 }
 
 void ChatService::bumpPreview(qint64 conversationId, const ChatMessage &message)
@@ -402,34 +325,6 @@ void ChatService::setConversations(QList<Conversation> list)
         return;
     m_savedConversations = list;
     m_store->saveConversations(std::move(list));
-}
-
-QList<ChatMessage> ChatService::applyDeliveryTicks(qint64 conversationId, const QList<ChatMessage> &messages,
-                                                   qint64 myUserId, const QList<ReadReceiptMarker> &markers)
-{
-    if (markers.isEmpty())
-        return messages;
-    qint64 highest = 0;
-    for (const ReadReceiptMarker &m : markers)
-        highest = std::max(highest, m.lastReadMessageId());
-    if (highest <= 0)
-        return messages;
-    QList<ChatMessage> out;
-    out.reserve(messages.size());
-    bool changed = false;
-    for (const ChatMessage &m : messages) {
-        if (m.userId() == myUserId && m.id() > 0 && m.id() <= highest && m.sendStatus() == MessageSendStatus::sent) {
-            ChatMessageChanges delivered;
-            delivered.sendStatus = MessageSendStatus::delivered;
-            out.append(m.copyWith(delivered));
-            changed = true;
-        } else {
-            out.append(m);
-        }
-    }
-    if (changed)
-        cacheMessages(conversationId, out);
-    return out;
 }
 
 void ChatService::patchPeerPresence(qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online,
@@ -479,7 +374,6 @@ void ChatService::resetMemory()
     m_outbox->forgetAll();
     m_conversations.reset();
     m_savedConversations.reset();
-    m_messageCache.clear();
     // Screens may still hold their timeline; it empties instead of going.
     for (ConversationTimeline *t : std::as_const(m_timelines)) {
         t->reset();
@@ -509,7 +403,8 @@ QCoro::Task<void> ChatService::hydrateFromDisk(qint64 userId)
     for (int i = 0; i < count; ++i) {
         const qint64 id = stored->at(i).id();
         try {
-            co_await loadCachedMessagesFromDisk(id);
+            const std::optional<qint64> me = userId;
+            co_await timeline(id).loadFromStore(me);
         } catch (const std::exception &) {
             qCDebug(lcStore) << "Chat preload skipped a conversation:" << id;
         }
@@ -529,27 +424,4 @@ QCoro::Task<void> ChatService::clearLocalCache()
     if (!self)
         co_return;
     co_await MediaCacheService::instance().clearAll();
-}
-
-void ChatService::storeFailedCopy(qint64 conversationId, const ChatMessage &failed)
-{
-    if (failed.id() >= 0)
-        return;
-    const QList<ChatMessage> list = m_messageCache.value(conversationId);
-    const std::optional<QString> &key = failed.clientKey();
-    const bool confirmed = key && !key->isEmpty() && std::any_of(list.cbegin(), list.cend(), [&](const ChatMessage &m) {
-        return m.id() > 0 && m.clientKey() == key;
-    });
-    if (confirmed)
-        return;
-    upsertCachedMessage(conversationId, failed);
-}
-
-void ChatService::removeCachedLocalMessage(qint64 conversationId, qint64 localId)
-{
-    if (localId >= 0 || !m_messageCache.contains(conversationId))
-        return;
-    QList<ChatMessage> list = m_messageCache.value(conversationId);
-    if (list.removeIf([&](const ChatMessage &m) { return m.id() == localId; }) > 0)
-        cacheMessages(conversationId, list);
 }

@@ -1,9 +1,12 @@
 #include "services/conversation_timeline.h"
 
-#include "services/chat_service.h"
+#include "services/chat_local_store.h"
 #include "services/chat_timeline.h"
+#include "utils/logging.h"
 
+#include <QPointer>
 #include <QSet>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -32,8 +35,10 @@ bool containsId(const QList<ChatMessage> &list, qint64 id)
 }
 } // namespace
 
-ConversationTimeline::ConversationTimeline(ChatService *chat, qint64 conversationId, QObject *parent)
-    : QObject(parent), m_chat(chat), m_conversationId(conversationId)
+ConversationTimeline::ConversationTimeline(ChatLocalStore *store, qint64 conversationId, MessageNote onMessage,
+                                           Fetch fetch, QObject *parent)
+    : QObject(parent), m_store(store), m_conversationId(conversationId), m_onMessage(std::move(onMessage)),
+      m_fetch(std::move(fetch))
 {
 }
 
@@ -52,38 +57,203 @@ qint64 ConversationTimeline::oldestServerId() const
     return oldest;
 }
 
-void ConversationTimeline::observe(std::optional<qint64> me)
+void ConversationTimeline::observe(std::optional<qint64> me, bool channel, bool poll)
 {
-    if (m_observers++ > 0)
-        return;
-    // Sends settled, deletions and clearing done while nobody watched went
-    // to the cache only; reactions and receipts are fetched again.
-    reset();
-    const std::optional<QList<ChatMessage>> cached = m_chat->cachedMessages(m_conversationId);
-    if (cached && !cached->isEmpty()) {
-        m_messages = ChatTimeline::inServiceOrder(*cached);
+    m_me = me;
+    m_channel = channel;
+    if (m_observers++ == 0 && m_fetchCursor == 0)
         seedFetchCursor(me);
-    }
+    if (poll)
+        ++m_pollers;
+    updatePoll();
 }
 
-void ConversationTimeline::release()
+void ConversationTimeline::release(bool poll)
 {
     if (m_observers > 0)
         --m_observers;
+    if (poll && m_pollers > 0)
+        --m_pollers;
+    if (m_observers == 0) {
+        // Nobody shows the conversation: its loads end with the last screen,
+        // and the next screen starts its own at once.
+        delete m_loads;
+        ++m_loadGeneration;
+        m_loading = false;
+        m_loadingOlder = false;
+        m_pollPauses = 0;
+    }
+    updatePoll();
 }
 
-bool ConversationTimeline::seedIfEmpty(const QList<ChatMessage> &list, std::optional<qint64> me)
+bool ConversationTimeline::polling() const
 {
-    if (list.isEmpty() || !m_messages.isEmpty())
-        return false;
-    m_messages = ChatTimeline::inServiceOrder(list);
+    return m_poll && m_poll->isActive();
+}
+
+void ConversationTimeline::setPollInterval(std::chrono::milliseconds interval)
+{
+    m_pollInterval = interval;
+    if (m_poll)
+        m_poll->setInterval(interval);
+}
+
+void ConversationTimeline::pausePolling()
+{
+    ++m_pollPauses;
+}
+
+void ConversationTimeline::resumePolling()
+{
+    if (m_pollPauses > 0)
+        --m_pollPauses;
+}
+
+void ConversationTimeline::updatePoll()
+{
+    const bool wanted = m_pollers > 0 && m_observers > 0;
+    if (!wanted) {
+        if (m_poll)
+            m_poll->stop();
+        return;
+    }
+    if (!m_poll) {
+        m_poll = new QTimer(this);
+        connect(m_poll, &QTimer::timeout, this, [this] {
+            Q_EMIT pollTick();
+            // A tick that finds a load running does nothing; ticks never queue.
+            if (!m_loading && m_pollPauses == 0)
+                load(true);
+        });
+    }
+    m_poll->setInterval(m_pollInterval);
+    if (!m_poll->isActive())
+        m_poll->start();
+}
+
+QCoro::Task<MessagesResult> ConversationTimeline::fetchOwned(MessageCursors cursors)
+{
+    if (!m_loads)
+        m_loads = new QObject(this);
+    return m_fetch(m_conversationId, cursors, m_loads);
+}
+
+QCoro::Task<ConversationTimeline::LoadOutcome> ConversationTimeline::load(bool silent)
+{
+    LoadOutcome outcome;
+    if (m_loading || !m_fetch)
+        co_return outcome;
+    m_loading = true;
+    outcome.ran = true;
+    QPointer<ConversationTimeline> self(this);
+    const quint64 generation = m_generation;
+    const quint64 loads = m_loadGeneration;
+    MessageCursors cursors;
+    if (silent && hasServerMessages() && m_fetchCursor > 0) {
+        cursors.afterId = m_fetchCursor;
+        cursors.afterReactionId = m_reactionCursor;
+        cursors.afterDeletionId = m_deletionCursor;
+    }
+
+    std::optional<MessagesResult> result;
+    try {
+        QCoro::Task<MessagesResult> request = fetchOwned(cursors);
+        result = co_await std::move(request);
+    } catch (const ApiException &e) {
+        outcome.failure = LoadFailure{e, e.message()};
+    } catch (const std::exception &e) {
+        outcome.failure = LoadFailure{std::nullopt, errorText(e)};
+    } catch (...) {
+        outcome.failure = LoadFailure{std::nullopt, QStringLiteral("Unknown error")};
+    }
+    if (!self || loads != m_loadGeneration) {
+        outcome.ran = false;
+        outcome.failure.reset();
+        co_return outcome;
+    }
+    m_loading = false;
+    // Signed out (or another user) while it travelled: dropped.
+    if (generation != m_generation) {
+        outcome.ran = false;
+        outcome.failure.reset();
+        co_return outcome;
+    }
+    if (outcome.failure) {
+        const LoadFailure failure = *outcome.failure;
+        Q_EMIT loadFailed(failure, silent);
+        co_return outcome;
+    }
+    Change change;
+    m_applying = true;
+    try {
+        change = apply(*result, m_me, m_channel);
+    } catch (const std::exception &e) {
+        qCWarning(lcChat) << "Applying a messages reply failed:" << e.what();
+    }
+    m_applying = false;
+    if (result->isChannel)
+        m_channel = true;
+    else if (result->isGroup)
+        m_channel = false;
+    const MessagesResult reply = *result;
+    Q_EMIT replied(reply, change, silent);
+    co_return outcome;
+}
+
+QCoro::Task<bool> ConversationTimeline::loadOlder()
+{
+    if (m_loadingOlder || !m_hasMore || !m_fetch)
+        co_return false;
+    const qint64 oldest = oldestServerId();
+    if (oldest == 0)
+        co_return false;
+    m_loadingOlder = true;
+    QPointer<ConversationTimeline> self(this);
+    const quint64 generation = m_generation;
+    const quint64 loads = m_loadGeneration;
+    MessageCursors cursors;
+    cursors.beforeId = oldest;
+
+    std::optional<MessagesResult> result;
+    try {
+        QCoro::Task<MessagesResult> request = fetchOwned(cursors);
+        result = co_await std::move(request);
+    } catch (const std::exception &e) {
+        qCDebug(lcChat) << "Older history failed:" << e.what();
+    } catch (...) {
+    }
+    if (!self || loads != m_loadGeneration)
+        co_return false;
+    m_loadingOlder = false;
+    if (!result || generation != m_generation) {
+        Q_EMIT changed();
+        co_return false;
+    }
+    apply(*result, m_me, m_channel);
+    co_return true;
+}
+
+QCoro::Task<bool> ConversationTimeline::loadFromStore(std::optional<qint64> me)
+{
+    if (!m_messages.isEmpty())
+        co_return false;
+    QPointer<ConversationTimeline> self(this);
+    const quint64 generation = m_generation;
+    const std::optional<QList<ChatMessage>> disk = co_await m_store->loadMessages(m_conversationId);
+    // A fetch may have filled the list while the disk was read; it is newer.
+    if (!self || generation != m_generation || !disk || disk->isEmpty() || !m_messages.isEmpty())
+        co_return false;
+    m_known = true;
+    m_messages = ChatTimeline::inServiceOrder(*disk);
     seedFetchCursor(me);
     Q_EMIT changed();
-    return true;
+    co_return true;
 }
 
 void ConversationTimeline::reset()
 {
+    ++m_generation;
+    m_known = false;
     m_messages.clear();
     m_receipts.clear();
     m_reactionCursor = 0;
@@ -92,7 +262,16 @@ void ConversationTimeline::reset()
     m_hasMore = true;
 }
 
-// The cache mixes fetched messages with the user's own confirmed sends; only
+void ConversationTimeline::commit(QList<ChatMessage> list, bool store)
+{
+    m_messages = std::move(list);
+    m_known = true;
+    if (store)
+        m_store->saveMessages(m_conversationId, m_messages);
+    Q_EMIT changed();
+}
+
+// The list mixes fetched messages with the user's own confirmed sends; only
 // messages that must have come from a fetch may move the cursor, so a peer's
 // message stored just before an own send is not skipped.
 void ConversationTimeline::seedFetchCursor(std::optional<qint64> me)
@@ -114,13 +293,31 @@ void ConversationTimeline::noteFetched(const QList<ChatMessage> &fetched)
         m_fetchCursor = std::max(m_fetchCursor, m.id());
 }
 
-void ConversationTimeline::noteCursors(const MessagesResult &r)
+ConversationTimeline::Change ConversationTimeline::apply(const MessagesResult &r, std::optional<qint64> me,
+                                                         bool channel)
 {
     if (r.lastReactionId > 0)
         m_reactionCursor = r.lastReactionId;
     if (r.lastDeletionId > 0)
         m_deletionCursor = r.lastDeletionId;
+    Change change;
+    if (r.older) {
+        change.changed = applyOlder(r);
+        return change;
+    }
     noteFetched(r.messages);
+    if (r.incremental) {
+        change = applyIncremental(r, me, channel);
+        // The conversation list's preview follows every message fetched.
+        if (m_onMessage) {
+            for (const ChatMessage &m : r.messages)
+                m_onMessage(m);
+        }
+        return change;
+    }
+    applyFullPage(r, me, channel);
+    change.changed = true;
+    return change;
 }
 
 ConversationTimeline::Change ConversationTimeline::applyIncremental(const MessagesResult &r, std::optional<qint64> me,
@@ -131,7 +328,8 @@ ConversationTimeline::Change ConversationTimeline::applyIncremental(const Messag
     const bool receiptsChanged = !ChatTimeline::sameReceipts(m_receipts, r.readReceipts);
     const bool reactionsChanged = !r.reactionUpdates.isEmpty();
     const bool deletions = r.cleared || !r.deletedIds.isEmpty();
-    if (change.fresh.isEmpty() && !receiptsChanged && !reactionsChanged && !deletions)
+    // Changes to a list the conversation does not have yet change nothing.
+    if (change.fresh.isEmpty() && (!m_known || (!receiptsChanged && !reactionsChanged && !deletions)))
         return change;
 
     QList<ChatMessage> list = ChatTimeline::mergeChanges(m_messages, change.fresh, r.deletedIds, r.cleared);
@@ -140,11 +338,10 @@ ConversationTimeline::Change ConversationTimeline::applyIncremental(const Messag
     if (!r.readReceipts.isEmpty() || receiptsChanged) {
         m_receipts = r.readReceipts;
         if (me && !channel && !r.isChannel)
-            list = m_chat->applyDeliveryTicks(m_conversationId, list, *me, m_receipts);
+            list = ChatTimeline::withDeliveryTicks(list, *me, m_receipts);
     }
-    m_messages = ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list));
     change.changed = true;
-    Q_EMIT changed();
+    commit(ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list)));
     return change;
 }
 
@@ -153,11 +350,10 @@ void ConversationTimeline::applyFullPage(const MessagesResult &r, std::optional<
     QList<ChatMessage> list = ChatTimeline::mergeFullPage(m_messages, r.messages, r.deletedIds, r.cleared);
     const bool noTicks = r.isChannel || channel;
     if (me && !r.readReceipts.isEmpty() && !noTicks)
-        list = m_chat->applyDeliveryTicks(m_conversationId, list, *me, r.readReceipts);
-    m_messages = ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list));
+        list = ChatTimeline::withDeliveryTicks(list, *me, r.readReceipts);
     m_receipts = noTicks ? QList<ReadReceiptMarker>() : r.readReceipts;
     m_hasMore = r.hasMore;
-    Q_EMIT changed();
+    commit(ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list)));
 }
 
 bool ConversationTimeline::applyOlder(const MessagesResult &r)
@@ -169,34 +365,36 @@ bool ConversationTimeline::applyOlder(const MessagesResult &r)
     }
     noteFetched(r.messages);
     QSet<qint64> known;
+    known.reserve(m_messages.size());
     for (const ChatMessage &m : std::as_const(m_messages))
         known.insert(m.id());
     QList<ChatMessage> list;
+    list.reserve(r.messages.size() + m_messages.size());
     for (const ChatMessage &m : r.messages) {
         if (!known.contains(m.id()))
             list.append(m);
     }
     list.append(m_messages);
-    m_messages = list;
     m_hasMore = r.hasMore;
-    Q_EMIT changed();
+    commit(ChatTimeline::withoutIds(list, r.deletedIds));
     return true;
 }
 
 void ConversationTimeline::setMessages(QList<ChatMessage> list)
 {
-    m_messages = std::move(list);
-    Q_EMIT changed();
+    commit(std::move(list));
 }
 
 void ConversationTimeline::addLocal(const ChatMessage &local)
 {
     QList<ChatMessage> list = m_messages;
     list.append(local);
-    setMessages(ChatTimeline::dedupe(list));
+    commit(ChatTimeline::dedupe(list));
+    if (m_onMessage)
+        m_onMessage(local);
 }
 
-void ConversationTimeline::showConfirmed(qint64 localId, const ChatMessage &confirmed, const QString &clientKey)
+void ConversationTimeline::confirm(qint64 localId, const ChatMessage &confirmed, const QString &clientKey)
 {
     const auto same = [&](const ChatMessage &m) { return isCopyOf(m, localId, clientKey) || m.id() == confirmed.id(); };
     QList<ChatMessage> list;
@@ -213,7 +411,9 @@ void ConversationTimeline::showConfirmed(qint64 localId, const ChatMessage &conf
     if (!placed)
         list.append(confirmed);
     // A peer's message fetched while this send travelled may be older.
-    setMessages(ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list)));
+    commit(ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list)));
+    if (m_onMessage)
+        m_onMessage(confirmed);
 }
 
 std::optional<ChatMessage> ConversationTimeline::markFailed(qint64 localId, const QString &clientKey)
@@ -232,7 +432,7 @@ std::optional<ChatMessage> ConversationTimeline::markFailed(qint64 localId, cons
     }
     if (!last)
         return std::nullopt;
-    setMessages(list);
+    commit(list);
     return last;
 }
 
@@ -248,8 +448,17 @@ bool ConversationTimeline::changeLocalCopies(qint64 localId, const QString &clie
         }
     }
     if (any)
-        setMessages(list);
+        commit(list, false);
     return any;
+}
+
+void ConversationTimeline::removeLocal(qint64 localId)
+{
+    if (localId >= 0 || !containsId(m_messages, localId))
+        return;
+    QList<ChatMessage> list = m_messages;
+    list.removeIf([&](const ChatMessage &m) { return m.id() == localId; });
+    commit(list);
 }
 
 void ConversationTimeline::setReactions(qint64 messageId, const QList<MessageReactionGroup> &groups)
@@ -262,7 +471,7 @@ void ConversationTimeline::setReactions(qint64 messageId, const QList<MessageRea
     ChatMessageChanges changes;
     changes.reactions = groups;
     *found = found->copyWith(changes);
-    setMessages(list);
+    commit(list);
 }
 
 QList<ChatMessage> ConversationTimeline::takeIds(const QSet<qint64> &ids)
@@ -276,7 +485,7 @@ QList<ChatMessage> ConversationTimeline::takeIds(const QSet<qint64> &ids)
             list.append(m);
     }
     if (!removed.isEmpty())
-        setMessages(list);
+        commit(list);
     return removed;
 }
 
@@ -287,13 +496,5 @@ void ConversationTimeline::restore(const QList<ChatMessage> &restored)
         if (!containsId(list, m.id()))
             insertInOrder(list, m);
     }
-    setMessages(list);
-    // The service's deletion also took them out of the chat cache.
-    if (std::optional<QList<ChatMessage>> cached = m_chat->cachedMessages(m_conversationId)) {
-        for (const ChatMessage &m : restored) {
-            if (!containsId(*cached, m.id()))
-                insertInOrder(*cached, m);
-        }
-        m_chat->cacheMessages(m_conversationId, *cached);
-    }
+    commit(list);
 }

@@ -32,6 +32,7 @@ constexpr qreal kBadge = 15;
 constexpr int kAvatarPoolLimit = 240;
 // The time texts ("12:30", "Yesterday") follow the clock.
 constexpr int kClockMs = 60 * 1000;
+constexpr int kLayoutBatch = 200;
 const QColor kDark{0x1C, 0x23, 0x30};
 
 QFont nameFont() { return AppTheme::font(15.5, 600); }
@@ -270,6 +271,10 @@ ConversationListView::ConversationListView(QWidget *parent)
     setSelectionMode(QAbstractItemView::NoSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // Thousands of rows are laid out a batch at a time: the first screen is
+    // painted before the last row is placed.
+    setLayoutMode(QListView::Batched);
+    setBatchSize(kLayoutBatch);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
@@ -304,6 +309,8 @@ void ConversationListView::setContent(const QList<User> &users, const QList<Conv
 {
     QList<ConversationListItem> items;
     items.reserve(conversations.size() + users.size() + 1);
+    if (!conversations.isEmpty())
+        FrameMarks::note("list_content");
     if (!users.isEmpty()) {
         items.append(ConversationListItem{ConversationListItem::Kind::heading, {}, {}, false});
         for (const User &u : users)

@@ -13,7 +13,7 @@
 // the local tile's first arrives or changes size, and "video-frames
 // <far> <local>" (frames counted during the call) when the call ends.
 // Without a camera, run it with YURNTESK_TEST_CAMERA=1.
-#include "platform/gst_webrtc_engine.h"
+#include "plugins/gstcall/gst_webrtc_engine.h"
 #include "providers/call_provider.h"
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"

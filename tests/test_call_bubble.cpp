@@ -284,7 +284,7 @@ private Q_SLOTS:
         calls.setMinimized(true);
         QVERIFY(!overlay->bubble()); // idle: nothing to show
         calls.setMinimized(false);
-        await(call.startOutgoing(chat, std::nullopt, QStringLiteral("Bob"), bob, false));
+        await(call.startOutgoing(CallTarget{chat, bob, QStringLiteral("Bob"), std::nullopt, false}));
         QTRY_COMPARE(call.phase(), CallPhase::outgoing);
         QVERIFY(!overlay->bubble());
         calls.setMinimized(true);
@@ -327,7 +327,7 @@ private Q_SLOTS:
         overlay->resize(800, 600);
         window.show();
 
-        await(call.startOutgoing(chat, std::nullopt, QStringLiteral("Bob"), bob, true));
+        await(call.startOutgoing(CallTarget{chat, bob, QStringLiteral("Bob"), std::nullopt, true}));
         calls.setMinimized(true);
         QTRY_VERIFY(overlay->bubble() && overlay->bubble()->isVisible());
         QVERIFY(!overlay->bubble()->backgroundView());

@@ -14,7 +14,7 @@
 #include "services/app_presence.h"
 #include "services/notification_service.h"
 #include "services/ringtone_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -262,19 +262,23 @@ private Q_SLOTS:
     void freshnessWindow_data()
     {
         QTest::addColumn<int>("ageSeconds");
+        QTest::addColumn<bool>("restart");
         QTest::addColumn<bool>("presented");
-        QTest::newRow("45 s") << 45 << true;
-        QTest::newRow("46 s") << 46 << false;
-        QTest::newRow("10 s ahead") << -10 << true;
+        QTest::newRow("45 s") << 45 << false << true;
+        QTest::newRow("46 s") << 46 << false << false;
+        QTest::newRow("10 s ahead") << -10 << false << true;
+        // A restart renegotiates a running call: it never rings a new one.
+        QTest::newRow("a fresh restart offer") << 1 << true << false;
     }
     void freshnessWindow()
     {
         QFETCH(int, ageSeconds);
+        QFETCH(bool, restart);
         QFETCH(bool, presented);
         Orchestra o;
         o.frozenNow = QDateTime::currentDateTimeUtc();
         o.startAndSettle();
-        const qint64 id = o.plantOffer(o.alice, o.chat, "call-a", o.now().addSecs(-ageSeconds));
+        const qint64 id = o.plantOffer(o.alice, o.chat, "call-a", o.now().addSecs(-ageSeconds), true, restart);
         if (presented) {
             QTRY_VERIFY(o.pages.shown());
             QCOMPARE(o.b.phase(), CallPhase::incoming);
@@ -462,7 +466,7 @@ private Q_SLOTS:
         o.startAndSettle();
         CallSignalPump *pump = o.calls.signalPump();
         QCOMPARE(pump->pace(), CallSignalPump::Pace::Idle);
-        QCoro::Task<void> placing = o.a.startOutgoing(o.chat, std::nullopt, "Bob", o.bob, false);
+        QCoro::Task<void> placing = o.a.startOutgoing(CallTarget{o.chat, o.bob, "Bob", std::nullopt, false});
         QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
         QCOMPARE(pump->pace(), CallSignalPump::Pace::Ringing);
         await(o.b.acceptIncoming());
@@ -509,7 +513,7 @@ private Q_SLOTS:
     {
         Orchestra o;
         o.startAndSettle();
-        await(o.a.startOutgoing(o.chat, std::nullopt, "Bob", o.bob, false));
+        await(o.a.startOutgoing(CallTarget{o.chat, o.bob, "Bob", std::nullopt, false}));
         QTRY_VERIFY(o.pages.shown());
         QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
         const QString id = *o.b.callId();

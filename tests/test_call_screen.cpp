@@ -11,7 +11,7 @@
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
 #include "services/ringtone_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 #include "widgets/snack_bar.h"
 
 #include <QLabel>
@@ -120,7 +120,7 @@ struct CallPageFixture {
     // Alice calls; bob's controller rings with the offer.
     void ring(bool video = false)
     {
-        await(a.startOutgoing(chat, std::nullopt, "Bob", bob, video));
+        await(a.startOutgoing(CallTarget{chat, bob, "Bob", std::nullopt, video}));
         std::optional<CallSignal> offer;
         for (int i = 0; i < 100 && !offer; ++i) {
             const CallPollResult r = await(bobSignals.poll(0, chat));
@@ -353,6 +353,58 @@ private Q_SLOTS:
         QCOMPARE(surfaceRect(QSize(1000, 700), true), QRect(0, 0, 1000, 700));
     }
 
+    // From the smallest window the call layout allows to a very wide one,
+    // every button, the name and the status stay whole inside the call
+    // surface and clear of each other.
+    void pageWholeAtEverySize_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("ringing");
+        for (const QSize size : {WindowSizes::callMinimum, WindowSizes::call, QSize(1000, 700), QSize(2300, 1200)})
+            for (const bool ringing : {false, true})
+                QTest::newRow(qPrintable(QStringLiteral("%1x%2%3")
+                                             .arg(size.width())
+                                             .arg(size.height())
+                                             .arg(ringing ? QStringLiteral(", ringing") : QString())))
+                    << size << ringing;
+    }
+    void pageWholeAtEverySize()
+    {
+        QFETCH(QSize, size);
+        QFETCH(bool, ringing);
+        CallPageFixture f;
+        f.ring(true);
+        CallScreen *page = ringing ? f.open(f.bobView, true) : f.open(f.aliceView, false);
+        f.window.resize(size);
+        f.nav->resize(size);
+        QTRY_COMPARE(page->size(), size);
+        QTRY_VERIFY(f.visible(page, ringing ? "incomingActions" : "inCallActions"));
+        QWidget *surface = page->surface();
+        QVERIFY(surface->width() <= size.width() && surface->height() <= size.height());
+        const QRect inside = surface->rect();
+        QList<QRect> placed;
+        const QStringList names = ringing ? QStringList{"declineButton", "acceptButton"}
+                                          : QStringList{"screenButton", "muteButton", "speakerButton", "endButton"};
+        for (const QString &name : names) {
+            auto *b = page->findChild<RoundAction *>(name);
+            QVERIFY(b);
+            const QRect r(b->mapTo(surface, QPoint(0, 0)), b->size());
+            QVERIFY2(inside.contains(r), qPrintable(name));
+            QVERIFY2(r.height() >= b->sizeHint().height() && r.width() >= qRound(b->diameter()), qPrintable(name));
+            for (const QRect &other : placed)
+                QVERIFY2(!other.intersects(r), qPrintable(name));
+            placed << r;
+        }
+        for (const char *name : {"peerName", "callStatus"}) {
+            auto *label = page->findChild<QLabel *>(QString::fromLatin1(name));
+            const QRect r(label->mapTo(surface, QPoint(0, 0)), label->size());
+            QVERIFY2(inside.contains(r), name);
+            QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <= r.width(), name);
+            for (const QRect &button : placed)
+                QVERIFY2(!button.intersects(r), name);
+        }
+    }
+
     // The buttons of each phase, and what Mute and Speaker turn them into.
     void buttonsPerPhase()
     {
@@ -445,7 +497,7 @@ private Q_SLOTS:
         CallPageFixture f;
         FakeWindowHost window;
         installCallPages(&f.aliceCalls, f.nav, &window);
-        await(f.a.startOutgoing(f.chat, std::nullopt, "Bob", f.bob, false));
+        await(f.a.startOutgoing(CallTarget{f.chat, f.bob, "Bob", std::nullopt, false}));
         CallPageRequest request;
         QCoro::Task<void> shown = f.aliceCalls.pages().show(request);
         QTRY_COMPARE(window.requests, QStringList{"call"});
@@ -488,7 +540,7 @@ private Q_SLOTS:
         }
         {
             CallPageFixture f;
-            await(f.a.startOutgoing(f.chat, std::nullopt, "Bob", f.bob, false));
+            await(f.a.startOutgoing(CallTarget{f.chat, f.bob, "Bob", std::nullopt, false}));
             CallScreen *page = f.open(f.aliceView, false);
             page->onSystemBack();
             QVERIFY(f.aliceCalls.minimized());

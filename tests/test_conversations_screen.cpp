@@ -17,7 +17,7 @@
 #include "services/chat_local_store.h"
 #include "services/chat_service.h"
 #include "services/notification_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 #include "theme/app_theme.h"
 #include "widgets/conversation_list_view.h"
 #include "widgets/home_side_nav.h"

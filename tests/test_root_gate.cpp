@@ -17,7 +17,7 @@
 #include "screens/call_screen.h"
 #include "screens/chat_screen.h"
 #include "services/call_signaling_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 #include "services/api_client.h"
 #include "services/app_presence.h"
 #include "services/chat_service.h"

@@ -709,7 +709,7 @@ private Q_SLOTS:
     // The watchdog over inbound packets, sampled at chosen times.
     void inboundWatchdog_data()
     {
-        QTest::addColumn<QList<int>>("packets"); // packets seen by each 500 ms sample
+        QTest::addColumn<QList<int>>("packets"); // packets seen by each 500 ms sample; -1: rearm()
         QTest::addColumn<QString>("events");      // "s" silent, "r" resumed, per sample
         QTest::newRow("never received: never silent") << QList<int>{0, 0, 0, 0, 0, 0, 0, 0} << "";
         QTest::newRow("flowing: quiet") << QList<int>{5, 10, 15, 20, 25, 30} << "";
@@ -717,6 +717,10 @@ private Q_SLOTS:
             << QList<int>{5, 10, 10, 10, 10, 10, 10, 10} << "s";
         QTest::newRow("a pause shorter than the limit") << QList<int>{5, 5, 5, 5, 9, 9, 9, 12} << "";
         QTest::newRow("comes back") << QList<int>{5, 5, 5, 5, 5, 6, 6, 6, 6, 6} << "srs";
+        // A restarted session: quiet again without a "resumed", and armed
+        // only by the new session's first packet.
+        QTest::newRow("rearmed for a new session")
+            << QList<int>{5, 5, 5, 5, 5, -1, 5, 5, 5, 5, 5, 8, 8, 8, 8, 8} << "ss";
     }
     void inboundWatchdog()
     {
@@ -728,6 +732,11 @@ private Q_SLOTS:
         connect(&dog, &InboundRtpWatchdog::wentSilent, this, [&] { seen += 's'; });
         connect(&dog, &InboundRtpWatchdog::resumed, this, [&] { seen += 'r'; });
         for (int i = 0; i < packets.size(); ++i) {
+            if (packets[i] < 0) {
+                dog.rearm();
+                QVERIFY(!dog.silent());
+                continue;
+            }
             count = quint64(packets[i]);
             dog.sample(i * 500);
         }

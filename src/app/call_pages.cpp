@@ -4,7 +4,7 @@
 #include "platform/webrtc_engine.h"
 #include "platform/window_host.h"
 #include "providers/call_provider.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 #include "widgets/snack_bar.h"
 
 namespace {

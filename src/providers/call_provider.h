@@ -71,8 +71,6 @@ public:
     static constexpr int kBusyLimit = 40;
     static constexpr std::chrono::seconds kFreshness{45};
     static constexpr const char *kBannerPrefix = "Another call from ";
-    // About a frame: what a pushed call page takes to be drawn.
-    static constexpr std::chrono::milliseconds kPageFirst{16};
 
     // The rules' times; tests shorten them.
     struct Timings {

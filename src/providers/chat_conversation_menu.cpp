@@ -119,7 +119,7 @@ QCoro::Task<void> ChatConversationMenu::refreshGroup()
     const qint64 conv = m_state->args().conversationId;
     std::optional<Conversation> group;
     try {
-        group = co_await chat->getGroup(conv);
+        group = co_await chat->getGroup(conv, m_state->requests());
     } catch (const std::exception &e) {
         qCDebug(lcChat) << "Group refresh failed:" << e.what();
     }

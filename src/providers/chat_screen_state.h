@@ -5,6 +5,7 @@
 #include "models/user.h"
 #include "providers/chat_attach_flow.h"
 #include "services/conversation_timeline.h"
+#include "services/request_scope.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -117,6 +118,8 @@ public:
 
     const ChatScreenArgs &args() const { return m_args; }
     ChatService *chat() const { return m_chat; }
+    // The screen's own requests: they end with it.
+    const RequestScope &requests() const { return m_requests; }
     // The conversation's list, shared with its other screens.
     ConversationTimeline &timeline() const { return *m_timeline; }
     qint64 conversationId() const { return m_args.conversationId; }
@@ -326,6 +329,7 @@ private:
     std::optional<qint64> myId() const;
 
     ChatService *m_chat;
+    RequestScope m_requests;
     QPointer<ChatOutbox> m_outbox;
     UserSource m_currentUser;
     PinPrompt m_pinPrompt;

@@ -5,7 +5,7 @@
 #include "services/api_exception.h"
 #include "services/chat_service.h"
 #include "services/notification_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 #include "utils/logging.h"
 
 #include <QDeadlineTimer>

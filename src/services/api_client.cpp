@@ -657,6 +657,11 @@ QCoro::Task<ApiClient::RawReply> ApiClient::withRetryRaw(AttemptSpec spec, bool 
     }
 }
 
+QString ApiClient::cancelText()
+{
+    return cancelledText();
+}
+
 bool ApiClient::isCancelled(const std::exception &e)
 {
     const auto *app = dynamic_cast<const AppError *>(&e);
@@ -674,12 +679,15 @@ QCoro::Task<QJsonObject> ApiClient::get(QString path, bool auth, std::optional<Q
     co_return result;
 }
 
-QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(QString path, std::optional<Query> query)
+QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(QString path, std::optional<Query> query,
+                                                                const QObject *owner)
 {
     checkBaseUrl();
     const QUrl url = buildUrl(path, query);
     AttemptSpec spec = makeSpec("GET", url, true, true, false);
     spec.limitMs = m_limits.getMs;
+    spec.owner = owner;
+    spec.owned = owner != nullptr;
     auto alive = m_alive;
     const RawReply raw = co_await withRetryRaw(spec, false);
     if (!*alive)
@@ -731,12 +739,14 @@ QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(QString path, st
     co_return result.json;
 }
 
-QCoro::Task<QJsonObject> ApiClient::getPolled(QString path, std::optional<Query> query)
+QCoro::Task<QJsonObject> ApiClient::getPolled(QString path, std::optional<Query> query, const QObject *owner)
 {
     checkBaseUrl();
     const QUrl url = buildUrl(path, query);
     AttemptSpec spec = makeSpec("GET", url, true, true, false);
     spec.limitMs = m_limits.getMs;
+    spec.owner = owner;
+    spec.owned = owner != nullptr;
     auto alive = m_alive;
     const RawReply raw = co_await withRetryRaw(spec, false);
     if (!*alive)
@@ -771,17 +781,19 @@ QCoro::Task<QJsonObject> ApiClient::post(QString path, bool auth, std::optional<
     co_return result;
 }
 
-QCoro::Task<QJsonObject> ApiClient::patch(QString path, QJsonValue body)
+QCoro::Task<QJsonObject> ApiClient::patch(QString path, QJsonValue body, const QObject *owner)
 {
     checkBaseUrl();
     const QByteArray bytes = encodeBody(body);
     AttemptSpec spec = makeSpec("PATCH", buildUrl(path), true, true, true);
     spec.body = bytes;
+    spec.owner = owner;
+    spec.owned = owner != nullptr;
     const RawReply raw = co_await attempt(spec);
     co_return decodeReply(raw.status, raw.contentType, raw.body);
 }
 
-QCoro::Task<QJsonObject> ApiClient::del(QString path, std::optional<QJsonValue> body)
+QCoro::Task<QJsonObject> ApiClient::del(QString path, std::optional<QJsonValue> body, const QObject *owner)
 {
     checkBaseUrl();
     std::optional<QByteArray> bytes;
@@ -789,6 +801,8 @@ QCoro::Task<QJsonObject> ApiClient::del(QString path, std::optional<QJsonValue> 
         bytes = encodeBody(*body);
     AttemptSpec spec = makeSpec("DELETE", buildUrl(path), true, true, bytes.has_value());
     spec.body = bytes;
+    spec.owner = owner;
+    spec.owned = owner != nullptr;
     const RawReply raw = co_await attempt(spec);
     co_return decodeReply(raw.status, raw.contentType, raw.body);
 }
@@ -796,8 +810,11 @@ QCoro::Task<QJsonObject> ApiClient::del(QString path, std::optional<QJsonValue> 
 QCoro::Task<QJsonObject> ApiClient::postMultipart(QString path, std::optional<QByteArray> bytes,
                                                   std::optional<QString> mimeType, QString fieldName,
                                                   std::optional<QString> filePath, QString fileName,
-                                                  QMap<QString, QString> fields, Progress onSendProgress)
+                                                  QMap<QString, QString> fields, Progress onSendProgress,
+                                                  const QObject *owner)
 {
+    // Held across the file read: a request whose owner went meanwhile is not sent.
+    const QPointer<const QObject> heldOwner(owner);
     const bool noPath = !filePath || filePath->isEmpty();
     const bool noBytes = !bytes || bytes->isEmpty();
     if (noPath && noBytes)
@@ -828,6 +845,8 @@ QCoro::Task<QJsonObject> ApiClient::postMultipart(QString path, std::optional<QB
     spec.deviceSize = body->size();
     spec.limitMs = m_limits.uploadSendMs;
     spec.tailLimitMs = m_limits.uploadReadMs;
+    spec.owner = heldOwner;
+    spec.owned = owner != nullptr;
 
     if (onSendProgress)
         onSendProgress(0.01);

@@ -193,18 +193,18 @@ QCoro::Task<ChatMessage> ChatOutbox::request(OutboxSend send, qint64 localId, QS
     const qint64 conv = send.conversationId;
     switch (send.kind) {
     case OutboxSend::Kind::Text: {
-        const ChatMessage sent = co_await chat->sendMessage(conv, send.body, clientKey);
+        const ChatMessage sent = co_await chat->sendMessage(m_requests, conv, send.body, clientKey);
         co_return sent;
     }
     case OutboxSend::Kind::Location: {
-        const ChatMessage sent = co_await chat->sendLocation(conv, send.latitude, send.longitude, send.accuracy);
+        const ChatMessage sent = co_await chat->sendLocation(m_requests, conv, send.latitude, send.longitude, send.accuracy);
         co_return sent;
     }
     case OutboxSend::Kind::Voice: {
         const std::optional<QString> mime =
             send.mime.isEmpty() ? std::nullopt : std::optional<QString>(send.mime);
         const ChatMessage sent =
-            co_await chat->sendVoice(conv, send.filePath.value_or(QString()), send.fileName, mime, send.duration);
+            co_await chat->sendVoice(m_requests, conv, send.filePath.value_or(QString()), send.fileName, mime, send.duration);
         co_return sent;
     }
     case OutboxSend::Kind::Attachment:
@@ -225,7 +225,7 @@ QCoro::Task<ChatMessage> ChatOutbox::request(OutboxSend send, qint64 localId, QS
     const std::optional<QString> caption =
         send.body.isEmpty() ? std::nullopt : std::optional<QString>(send.body);
     const std::optional<qint64> noDuration;
-    const ChatMessage sent = co_await chat->sendAttachment(conv, send.bytes, send.filePath, send.fileName, mimeType,
+    const ChatMessage sent = co_await chat->sendAttachment(m_requests, conv, send.bytes, send.filePath, send.fileName, mimeType,
                                                            caption, send.type, noDuration, progress);
     co_return sent;
 }

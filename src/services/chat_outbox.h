@@ -2,6 +2,7 @@
 
 #include "models/message.h"
 #include "models/user.h"
+#include "services/request_scope.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -120,6 +121,8 @@ private:
 
     MessageSender *m_sender;
     TimelineOf m_timelineOf;
+    // Every send belongs to the outbox: none is cancelled while it lives.
+    RequestScope m_requests;
     QHash<QString, Entry> m_entries;
     QHash<qint64, int> m_watchers;
     // Failed copies a screen holds pending while it asks for the PIN, by

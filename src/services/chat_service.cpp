@@ -244,11 +244,11 @@ MessagesResult MessagesResult::fromReply(const QJsonObject &json, const MessageC
     return result;
 }
 
-QCoro::Task<MessagesResult> ChatService::messages(qint64 conversationId, MessageCursors cursors, const QObject *owner)
+QCoro::Task<MessagesResult> ChatService::messages(qint64 conversationId, MessageCursors cursors, RequestOwner owner)
 {
     const QString path = QStringLiteral("/conversations/") + QString::number(conversationId) + QStringLiteral("/messages");
     const std::optional<ApiClient::Query> query = messagesQuery(cursors);
-    const QJsonObject reply = co_await m_api->get(path, true, query, owner);
+    const QJsonObject reply = co_await m_api->get(owner, path, query);
     co_return MessagesResult::fromReply(reply, cursors);
 }
 

@@ -4,7 +4,6 @@
 #include "platform/permissions.h"
 #include "services/app_presence.h"
 #include "services/background_inbox.h"
-#include "services/ringtone_service.h"
 #include "utils/app_bound.h"
 #include "utils/display_text.h"
 #include "utils/logging.h"
@@ -181,11 +180,6 @@ QCoro::Task<void> NotificationService::openIncomingCallUi(QString callerName, bo
     Q_UNUSED(video)
     co_await init();
     prefsSetIncomingWake();
-    try {
-        co_await RingtoneService::instance().startIncoming();
-    } catch (const std::exception &) {
-        qCDebug(lcCall) << "incoming ringtone did not start";
-    }
 }
 
 void NotificationService::prefsSetIncomingWake()
@@ -201,11 +195,6 @@ QCoro::Task<void> NotificationService::cancelIncomingCall()
     try {
         co_await notifications().cancel(kIncomingCallNotificationId);
     } catch (const std::exception &) {
-    }
-    try {
-        co_await RingtoneService::instance().stop();
-    } catch (const std::exception &) {
-        qCDebug(lcCall) << "ringtone did not stop";
     }
 }
 

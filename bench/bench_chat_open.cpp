@@ -7,6 +7,7 @@
 // its own text) with automatic translation on: the first frame, and how long
 // the UI thread stays busy with translations afterwards.
 #include "support/run_task.h"
+#include "support/platform_fakes.h"
 #include "dev_service.h"
 
 #include "config/api_config.h"

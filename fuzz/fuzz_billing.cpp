@@ -22,7 +22,7 @@ void exercise(const QJsonObject &o)
         for (const StarPackInfo &pack : catalog.starPacks)
             (void)pack.priceLabel();
         for (const CryptoCoinOption &coin : catalog.gateways.resolvedCoinOptions()) {
-            const QUrl icon = coin.iconUrl();
+            const QUrl icon = coin.iconUrl(QStringLiteral("icons.fuzz.example"));
             // A service value never steers the icon's path.
             Fuzz::require(icon.isEmpty() || CryptoCoinOption::isPlainIconName(coin.icon));
         }
@@ -50,7 +50,6 @@ void exercise(const QJsonObject &o)
 void setUp()
 {
     Fuzz::useFixedService();
-    CryptoCoinOption::setIconHostOverride(QStringLiteral("icons.fuzz.example"));
 }
 } // namespace
 

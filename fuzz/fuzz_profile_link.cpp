@@ -23,7 +23,6 @@ void check(const std::optional<QString> &name)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     Fuzz::useFixedService();
-    DeepLinkService::setWebHostOverride(QStringLiteral("yurntesk.example"));
     return 0;
 }
 
@@ -31,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray bytes = Fuzz::bytesOf(data, size);
     const QString text = QString::fromUtf8(bytes);
-    check(DeepLinkService::parseUsername(QUrl(text)));
-    check(DeepLinkService::parseUsername(QUrl::fromEncoded(bytes)));
-    check(DeepLinkService::parseUsername(QUrl::fromUserInput(text)));
+    check(DeepLinkService::parseUsername(QUrl(text), QStringLiteral("yurntesk.example")));
+    check(DeepLinkService::parseUsername(QUrl::fromEncoded(bytes), QStringLiteral("yurntesk.example")));
+    check(DeepLinkService::parseUsername(QUrl::fromUserInput(text), QStringLiteral("yurntesk.example")));
     check(DeepLinkService::clean(text));
     return 0;
 }

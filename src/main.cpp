@@ -1,10 +1,10 @@
 #include "app/self_check.h"
 #include "app/yurntesk_app.h"
 #include "services/deep_link_service.h"
-#include "services/linux_protocol.h"
+#include "platform/linux_protocol.h"
 #include "services/media_cache_service.h"
 #include "services/ringtone_service.h"
-#include "services/windows_protocol.h"
+#include "platform/windows_protocol.h"
 #include "theme/app_theme.h"
 #include "utils/logging.h"
 
@@ -38,7 +38,7 @@ QCoro::Task<void> warmMediaCache()
 QCoro::Task<void> startUp(std::unique_ptr<YurnTeskApp> *slot)
 {
     // A later start with a profile link only hands it to the running client.
-    const DeepLinkService::StartRole role = co_await DeepLinkService::instance().handOffOrReceive();
+    const DeepLinkService::StartRole role = co_await DeepLinkService::handOffOrReceive();
     if (role != DeepLinkService::StartRole::run) {
         const bool invalid = role == DeepLinkService::StartRole::invalidLink;
         if (invalid)

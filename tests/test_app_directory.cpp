@@ -3,6 +3,7 @@
 // texts, the guards against repeated taps, the directory's bodies, and that
 // the browser engine stays out of the process until the first mini-app.
 #include "support/fixtures.h"
+#include "support/platform_fakes.h"
 #include "support/test_env.h"
 #include "support/test_needs.h"
 

@@ -1,4 +1,5 @@
 #include "support/chat_harness.h"
+#include "support/platform_fakes.h"
 #include "support/test_env.h"
 
 #include "app/navigator.h"

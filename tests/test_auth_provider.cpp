@@ -1,5 +1,6 @@
 // The signed-in state: restoring at start, sessions, presence and actions.
 #include "support/fixtures.h"
+#include "support/platform_fakes.h"
 #include "support/test_env.h"
 
 #include "config/api_config.h"

@@ -1,5 +1,6 @@
 // Account and profile requests against the devserver.
 #include "support/fixtures.h"
+#include "support/platform_fakes.h"
 #include "support/test_env.h"
 
 #include "config/api_config.h"

@@ -2,12 +2,14 @@
 // call signals and conversations against the devserver (scripted replies
 // where a case needs a shape the devserver would not send).
 #include "support/test_env.h"
+#include "support/platform_fakes.h"
 
 #include "config/api_config.h"
 #include "config/pref_keys.h"
 #include "platform/desktop_notifications.h"
 #include "platform/secure_store.h"
 #include "services/api_client.h"
+#include "services/app_presence.h"
 #include "services/background_inbox.h"
 #include "services/notification_service.h"
 
@@ -87,16 +89,14 @@ private Q_SLOTS:
         m_store.clear();
         SecureStore::setInstance(&m_store);
         m_notes.clear();
-        NotificationService::instance().resetForTests();
-        NotificationService::instance().setNotifications(&m_notes);
         const QString keys[] = {PrefKeys::bgKnownConversations, PrefKeys::bgCallAfterId,
-                                PrefKeys::bgActiveConversation, PrefKeys::bgActiveCallId,
-                                PrefKeys::bgCallRingNotified,   PrefKeys::bgNotificationId,
-                                PrefKeys::appInForeground,      PrefKeys::pendingIncomingOffer,
+                                PrefKeys::bgNotificationId,     PrefKeys::pendingIncomingOffer,
                                 PrefKeys::pendingCallAction,    PrefKeys::fgsRingNow,
                                 PrefKeys::bgUserId,             PrefKeys::bgApiBase};
         for (const QString &k : keys)
             m_env.prefs().remove(k);
+        m_service.resetForTests();
+        m_service.setNotifications(&m_notes);
         m_env.server().http().clearFaults();
         m_env.server().http().clearRequests();
         signIn();
@@ -105,29 +105,39 @@ private Q_SLOTS:
     void cleanup()
     {
         ApiConfig::setBaseUrlOverride(m_env.server().apiBase());
-        NotificationService::instance().setNotifications(nullptr);
+        m_service.setNotifications(nullptr);
         SecureStore::setInstance(nullptr);
     }
 
     // --- state the UI writes ---
 
-    void settersOverTheKeys()
+    void presenceStaysOutOfTheFile()
     {
         Preferences &prefs = m_env.prefs();
-        BackgroundInbox::setActiveCallId(QStringLiteral("c1"));
-        prefs.setString(PrefKeys::bgCallRingNotified, QStringLiteral("c1"));
-        QCOMPARE(prefs.getString(PrefKeys::bgActiveCallId), std::optional<QString>(QStringLiteral("c1")));
-        BackgroundInbox::setActiveCallId(QString());
-        QVERIFY(!prefs.contains(PrefKeys::bgActiveCallId));
-        QVERIFY(!prefs.contains(PrefKeys::bgCallRingNotified));
+        const QStringList before = keysOf(prefs);
+        m_presence.setActiveCallId(QStringLiteral("c1"));
+        m_presence.setRungCallId(QStringLiteral("c1"));
+        QCOMPARE(m_presence.activeCallId(), QStringLiteral("c1"));
+        m_presence.setActiveCallId(QString());
+        QVERIFY(m_presence.activeCallId().isEmpty());
+        QVERIFY(m_presence.rungCallId().isEmpty());
+        m_presence.setActiveConversation(12);
+        m_presence.setUiInForeground(true);
+        QCOMPARE(keysOf(prefs), before);
 
-        BackgroundInbox::setActiveConversation(12);
-        QCOMPARE(prefs.getInt(PrefKeys::bgActiveConversation), std::optional<qint64>(12));
-        BackgroundInbox::setActiveConversation(std::nullopt);
-        QVERIFY(!prefs.contains(PrefKeys::bgActiveConversation));
-
-        BackgroundInbox::setUiInForeground(false);
-        QCOMPARE(prefs.getBool(PrefKeys::appInForeground), std::optional<bool>(false));
+        // The call side's path reaches the running app's presence, and no
+        // longer once that app's service is gone.
+        const NotificationService *gone = nullptr;
+        {
+            AppPresence appPresence;
+            NotificationService appService(appPresence);
+            NotificationService::bindCurrent(&appService);
+            gone = &appService;
+            BackgroundInbox::setActiveCallId(QStringLiteral("c2"));
+            QCOMPARE(appPresence.activeCallId(), QStringLiteral("c2"));
+            QVERIFY(m_presence.activeCallId().isEmpty());
+        }
+        QVERIFY(&NotificationService::instance() != gone);
 
         // After clearKnown the cursor reads 0 and the next call poll has no cursor.
         prefs.setInt(PrefKeys::bgCallAfterId, 40);
@@ -135,7 +145,7 @@ private Q_SLOTS:
         QVERIFY(BackgroundInbox::clearKnown());
         QVERIFY(!prefs.contains(PrefKeys::bgKnownConversations));
         QCOMPARE(BackgroundInbox::storedCallCursor(), qint64(0));
-        await(BackgroundInbox::pollAndNotify(false));
+        await(BackgroundInbox::pollAndNotify(m_service, false));
         const auto polls = m_env.server().http().requestsTo("GET", QStringLiteral("/api/call/poll"));
         QCOMPARE(polls.size(), 1);
         QVERIFY(!polls.first().query.hasQueryItem(QStringLiteral("after_id")));
@@ -168,7 +178,7 @@ private Q_SLOTS:
         else if (stored.isBool())
             prefs.setBool(PrefKeys::bgCallAfterId, stored.toBool());
 
-        await(BackgroundInbox::pollAndNotify(false));
+        await(BackgroundInbox::pollAndNotify(m_service, false));
         const auto polls = m_env.server().http().requestsTo("GET", QStringLiteral("/api/call/poll"));
         QCOMPARE(polls.size(), 1);
         QCOMPARE(polls.first().queryValue(QStringLiteral("after_id")), afterId);
@@ -333,22 +343,21 @@ private Q_SLOTS:
 
         Preferences &prefs = m_env.prefs();
         prefs.setInt(PrefKeys::bgCallAfterId, 4);
-        prefs.setBool(PrefKeys::appInForeground, foreground);
-        if (!activeBefore.isEmpty())
-            prefs.setString(PrefKeys::bgActiveCallId, activeBefore);
-        if (!rungBefore.isEmpty())
-            prefs.setString(PrefKeys::bgCallRingNotified, rungBefore);
+        m_presence.setUiInForeground(foreground);
+        m_presence.setActiveCallId(activeBefore);
+        m_presence.setRungCallId(rungBefore);
         scriptCalls(QJsonObject{{QStringLiteral("signals"), signalList}});
 
-        await(BackgroundInbox::pollAndNotify(true));
+        await(BackgroundInbox::pollAndNotify(m_service, true));
 
         const QString offerText = prefs.getString(PrefKeys::pendingIncomingOffer).value_or(QString());
         QCOMPARE(offerText.isEmpty() ? qint64(0) : qint64(parse(offerText).value(QStringLiteral("id")).toDouble()),
                  offerId);
+        QCOMPARE(m_presence.pendingCallAction().value_or(QString()), action);
         QCOMPARE(prefs.getString(PrefKeys::pendingCallAction).value_or(QString()), action);
         QCOMPARE(prefs.getString(PrefKeys::fgsRingNow).value_or(QString()), ringNow);
-        QCOMPARE(prefs.getString(PrefKeys::bgActiveCallId).value_or(QString()), activeAfter);
-        QCOMPARE(prefs.getString(PrefKeys::bgCallRingNotified).value_or(QString()), rungAfter);
+        QCOMPARE(m_presence.activeCallId(), activeAfter);
+        QCOMPARE(m_presence.rungCallId(), rungAfter);
         QCOMPARE(BackgroundInbox::storedCallCursor(), cursorAfter);
         QCOMPARE(m_notes.cancelled().contains(NotificationService::kIncomingCallNotificationId), cancelled);
         // The message part runs after the call part in every case.
@@ -368,22 +377,22 @@ private Q_SLOTS:
         const QJsonObject reply = await(bob.post(QStringLiteral("/call/offer"), true, body));
         const QString callId = reply.value(QStringLiteral("call_id")).toString();
         QVERIFY(!callId.isEmpty());
-        m_env.prefs().setBool(PrefKeys::appInForeground, false);
+        m_presence.setUiInForeground(false);
 
-        await(BackgroundInbox::pollAndNotify(false));
+        await(BackgroundInbox::pollAndNotify(m_service, false));
 
         Preferences &prefs = m_env.prefs();
-        QCOMPARE(prefs.getString(PrefKeys::pendingCallAction), std::optional<QString>(QStringLiteral("incoming")));
+        QCOMPARE(m_presence.pendingCallAction(), std::optional<QString>(QStringLiteral("incoming")));
         QCOMPARE(parse(*prefs.getString(PrefKeys::fgsRingNow)).value(QStringLiteral("caller")).toString(),
                  QStringLiteral("Bob Okafor"));
-        QCOMPARE(prefs.getString(PrefKeys::bgCallRingNotified), std::optional<QString>(callId));
+        QCOMPARE(m_presence.rungCallId(), callId);
         const qint64 offerId = qint64(reply.value(QStringLiteral("signal")).toObject().value(QStringLiteral("id")).toDouble());
         QCOMPARE(BackgroundInbox::storedCallCursor(), offerId);
 
         // The next poll reads after the cursor and rings nothing again.
-        prefs.remove(PrefKeys::pendingCallAction);
-        await(BackgroundInbox::pollAndNotify(false));
-        QVERIFY(!prefs.contains(PrefKeys::pendingCallAction));
+        m_presence.setPendingCallAction(std::nullopt);
+        await(BackgroundInbox::pollAndNotify(m_service, false));
+        QVERIFY(!m_presence.pendingCallAction());
         const auto polls = m_env.server().http().requestsTo("GET", QStringLiteral("/api/call/poll"));
         QCOMPARE(polls.last().queryValue(QStringLiteral("after_id")), QString::number(offerId));
     }
@@ -471,12 +480,12 @@ private Q_SLOTS:
         if (!known.isEmpty())
             prefs.setString(PrefKeys::bgKnownConversations, known);
         if (open != kNone)
-            prefs.setInt(PrefKeys::bgActiveConversation, open);
+            m_presence.setActiveConversation(open);
         if (myUser != kNone)
             prefs.setInt(PrefKeys::bgUserId, myUser);
         scriptConversations(reply);
 
-        await(BackgroundInbox::pollAndNotify(notify));
+        await(BackgroundInbox::pollAndNotify(m_service, notify));
 
         QCOMPARE(m_notes.shown().size(), title.isEmpty() ? 0 : 1);
         if (!title.isEmpty()) {
@@ -492,14 +501,14 @@ private Q_SLOTS:
         Preferences &prefs = m_env.prefs();
         prefs.setString(PrefKeys::bgKnownConversations, QStringLiteral("{\"1\":{\"mid\":5},\"2\":{\"mid\":6}}"));
         scriptConversations(QJsonObject{{QStringLiteral("conversations"), QJsonArray{conversation(2, "B", 6, "b")}}});
-        await(BackgroundInbox::pollAndNotify(true));
+        await(BackgroundInbox::pollAndNotify(m_service, true));
         QCOMPARE(parse(*prefs.getString(PrefKeys::bgKnownConversations)), parse(QStringLiteral("{\"2\":{\"mid\":6}}")));
         QVERIFY(m_notes.shown().isEmpty());
 
         m_env.server().http().clearFaults();
         scriptConversations(QJsonObject{
             {QStringLiteral("conversations"), QJsonArray{conversation(1, "A", 5, "a"), conversation(2, "B", 6, "b")}}});
-        await(BackgroundInbox::pollAndNotify(true));
+        await(BackgroundInbox::pollAndNotify(m_service, true));
         QCOMPARE(m_notes.shown().size(), 1);
         QCOMPARE(m_notes.shown().first().title, QStringLiteral("A"));
     }
@@ -512,7 +521,7 @@ private Q_SLOTS:
             m_env.server().http().clearFaults();
             scriptConversations(
                 QJsonObject{{QStringLiteral("conversations"), QJsonArray{conversation(1, "A", mid, "a")}}});
-            await(BackgroundInbox::pollAndNotify(true));
+            await(BackgroundInbox::pollAndNotify(m_service, true));
         }
         QCOMPARE(m_notes.shown().size(), 2);
         QCOMPARE(m_notes.shown().at(0).id, 3000);
@@ -523,7 +532,7 @@ private Q_SLOTS:
     void seedingPollAgainstTheDevserver()
     {
         // First poll after sign-in: every conversation known, nothing shown.
-        await(BackgroundInbox::pollAndNotify(false));
+        await(BackgroundInbox::pollAndNotify(m_service, false));
         const QJsonObject known = parse(m_env.prefs().getString(PrefKeys::bgKnownConversations).value_or(QString()));
         QCOMPARE(known.size(), conversationsOf(m_alice));
         QVERIFY(m_notes.shown().isEmpty());
@@ -531,7 +540,7 @@ private Q_SLOTS:
         // Then a new message from Bob, with notify false: state moves, nothing shown.
         const qint64 conversationId = firstConversationWith(m_bob);
         const qint64 mid = m_env.server().chat.addMessage(conversationId, m_bob, QStringLiteral("Are you there?"));
-        await(BackgroundInbox::pollAndNotify(false));
+        await(BackgroundInbox::pollAndNotify(m_service, false));
         QVERIFY(m_notes.shown().isEmpty());
         const QJsonObject after = parse(m_env.prefs().getString(PrefKeys::bgKnownConversations).value_or(QString()));
         QCOMPARE(qint64(after.value(QString::number(conversationId)).toObject().value(QStringLiteral("mid")).toDouble()),
@@ -540,7 +549,7 @@ private Q_SLOTS:
         // And one more with notify true: announced.
         m_env.prefs().setInt(PrefKeys::bgUserId, m_alice);
         m_env.server().chat.addMessage(conversationId, m_bob, QStringLiteral("Hello?"));
-        await(BackgroundInbox::pollAndNotify(true));
+        await(BackgroundInbox::pollAndNotify(m_service, true));
         QCOMPARE(m_notes.shown().size(), 1);
         QCOMPARE(m_notes.shown().first().text, QStringLiteral("Hello?"));
     }
@@ -549,7 +558,7 @@ private Q_SLOTS:
     {
         // The replies arrive after sign-out has cleared the state.
         m_env.server().http().setFault("GET", QStringLiteral("/api/conversations"), DevFault::delay(300));
-        QCoro::Task<void> poll = BackgroundInbox::pollAndNotify(false);
+        QCoro::Task<void> poll = BackgroundInbox::pollAndNotify(m_service, false);
         QTest::qWait(100);
         QVERIFY(BackgroundInbox::clearKnown());
         await(std::move(poll));
@@ -582,7 +591,7 @@ private Q_SLOTS:
         if (base != QLatin1String("set"))
             ApiConfig::setBaseUrlOverride(base);
 
-        await(BackgroundInbox::pollAndNotify(true));
+        await(BackgroundInbox::pollAndNotify(m_service, true));
         QVERIFY(m_env.server().http().requests().isEmpty());
         QVERIFY(!m_env.prefs().contains(PrefKeys::bgKnownConversations));
     }
@@ -590,7 +599,7 @@ private Q_SLOTS:
     void baseWithTrailingSlash()
     {
         ApiConfig::setBaseUrlOverride(m_env.server().apiBase() + QStringLiteral("/"));
-        await(BackgroundInbox::pollAndNotify(false));
+        await(BackgroundInbox::pollAndNotify(m_service, false));
         QCOMPARE(m_env.server().http().requestsTo("GET", QStringLiteral("/api/call/poll")).size(), 1);
         QCOMPARE(m_env.server().http().requestsTo("GET", QStringLiteral("/api/conversations")).size(), 1);
     }
@@ -613,7 +622,7 @@ private Q_SLOTS:
         else
             m_env.prefs().remove(PrefKeys::bgApiBase);
 
-        await(BackgroundInbox::pollAndNotify(false));
+        await(BackgroundInbox::pollAndNotify(m_service, false));
         QVERIFY(decoy.http().requests().isEmpty());
         const auto polls = m_env.server().http().requestsTo("GET", QStringLiteral("/api/call/poll"));
         QCOMPARE(polls.size(), 1);
@@ -653,7 +662,7 @@ private Q_SLOTS:
             scriptCalls(QJsonObject{{QStringLiteral("signals"), QJsonArray{}}});
         BackgroundInbox::setLimits({300, 300});
 
-        await(BackgroundInbox::pollAndNotify(true));
+        await(BackgroundInbox::pollAndNotify(m_service, true));
         BackgroundInbox::setLimits({});
 
         QCOMPARE(!m_env.server().http().requestsTo("GET", QStringLiteral("/api/conversations")).isEmpty(),
@@ -699,9 +708,23 @@ private:
         return n;
     }
 
+    static QStringList keysOf(const Preferences &prefs)
+    {
+        QStringList keys;
+        for (const QString &k : {QString(PrefKeys::pendingCallAction), QString(PrefKeys::autoAnswer),
+                                 QStringLiteral("yt_bg_active_call_id"), QStringLiteral("yt_bg_call_ring_notified"),
+                                 QStringLiteral("yt_bg_active_conversation"), QStringLiteral("yt_app_in_foreground")}) {
+            if (prefs.contains(k))
+                keys.append(k);
+        }
+        return keys;
+    }
+
     TestEnv m_env;
     MemorySecureStore m_store;
     RecordingNotifications m_notes;
+    AppPresence m_presence;
+    NotificationService m_service{m_presence};
     qint64 m_alice = 0;
     qint64 m_bob = 0;
     QString m_aliceToken;

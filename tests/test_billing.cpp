@@ -256,11 +256,9 @@ private Q_SLOTS:
         QFETCH(QByteArray, json);
         QFETCH(quint32, color);
         QFETCH(QString, iconUrl);
-        CryptoCoinOption::setIconHostOverride("icons.test");
         const CryptoCoinOption c = CryptoCoinOption::fromJson(obj(json.constData()));
         QCOMPARE(c.color, color);
-        QCOMPARE(c.iconUrl().toString(), iconUrl);
-        CryptoCoinOption::setIconHostOverride({});
+        QCOMPARE(c.iconUrl(QStringLiteral("icons.test")).toString(), iconUrl);
         // No host set: no icon is fetched from anywhere.
         QVERIFY(c.iconUrl().isEmpty());
     }

@@ -1,6 +1,8 @@
 #include "support/fixtures.h"
+#include "support/platform_fakes.h"
 #include "support/test_env.h"
 
+#include "config/pref_keys.h"
 #include "services/media_cache_service.h"
 #include "models/message_links.h"
 #include "platform/process_runner.h"
@@ -71,6 +73,13 @@ class TestBubbleContents : public QObject {
     FakeProcessRunner m_runner;
 
     DevService &server() { return m_env->server(); }
+    // The map hosts are settings: the test's own preferences hold them.
+    void setMapHosts(const QString &web, const QString &alt)
+    {
+        m_env->prefs().setString(PrefKeys::webMapsHost, web);
+        m_env->prefs().setString(PrefKeys::webMapsAltHost, alt);
+    }
+    void setStaticMapHost(const QString &host) { m_env->prefs().setString(PrefKeys::staticMapHost, host); }
     QString url(const QString &path) const { return m_env->server().origin() + path; }
     int getsTo(const QString &path) { return int(server().http().requestsTo("GET", path).size()); }
     MessageListView &view() { return *m_view; }
@@ -117,8 +126,6 @@ private Q_SLOTS:
         MediaCacheService::instance().setFolder({});
         setExternalUrlLauncher({});
         ProcessRunner::setInstance(nullptr);
-        MessageBubble::setMapHosts({}, {});
-        MessageBubble::setStaticMapHost({});
         m_cacheDir.reset();
         m_env.reset();
     }
@@ -426,7 +433,7 @@ private Q_SLOTS:
         // No geo: handler and no maps hosts (settings): nothing can open.
         click(0, l.media.center());
         QCOMPARE(m_launched.size(), 0);
-        MessageBubble::setMapHosts(QStringLiteral("maps.example.test"), QStringLiteral("alt.example.test"));
+        setMapHosts(QStringLiteral("maps.example.test"), QStringLiteral("alt.example.test"));
         click(0, l.media.center());
         QTRY_COMPARE(m_launched.size(), 1);
         QCOMPARE(m_launched.first(),
@@ -488,7 +495,7 @@ private Q_SLOTS:
                 throw std::runtime_error("launcher failed");
             return !refused.contains(u.toString());
         });
-        MessageBubble::setMapHosts(QStringLiteral("maps.example.test"), QStringLiteral("alt.example.test"));
+        setMapHosts(QStringLiteral("maps.example.test"), QStringLiteral("alt.example.test"));
         const ChatMessage m(base(15, kAnn, QStringLiteral("location"), QStringLiteral(R"({"lat":-33.8688,"lng":151.2093})")));
         QCOMPARE(await(MessageBubble::openLocation(m)), opened);
         QCOMPARE(got, tried);
@@ -540,7 +547,7 @@ private Q_SLOTS:
         QFETCH(double, lat);
         QFETCH(double, lng);
         QFETCH(QString, url);
-        MessageBubble::setStaticMapHost(host);
+        setStaticMapHost(host);
         QCOMPARE(MessageBubble::staticMapUrl(lat, lng), url);
     }
 
@@ -573,7 +580,7 @@ private Q_SLOTS:
         else
             server().http().setFault("GET", "/staticmap.php", DevFault::withStatus(status));
         if (hostSet)
-            MessageBubble::setStaticMapHost(QUrl(server().origin()).authority());
+            setStaticMapHost(QUrl(server().origin()).authority());
         view().setMessages({ChatMessage(base(16, kAnn, QStringLiteral("location"), body))}, context());
         const QString key = view().rowKey(0);
         const MessageRowLayout l = layoutOf(0);
@@ -622,7 +629,7 @@ private Q_SLOTS:
 
         // A place off the map opens nothing either.
         if (shown == QLatin1String("error") && fetches == 0) {
-            MessageBubble::setMapHosts(QStringLiteral("maps.example.test"), QStringLiteral("alt.example.test"));
+            setMapHosts(QStringLiteral("maps.example.test"), QStringLiteral("alt.example.test"));
             m_runner.programs.insert(QStringLiteral("xdg-mime"), QStringLiteral("/usr/bin/xdg-mime"));
             click(0, l.media.center());
             QTest::qWait(20);
@@ -635,7 +642,7 @@ private Q_SLOTS:
     // from the cached file without asking the service again.
     void staticMapIsCached()
     {
-        MessageBubble::setStaticMapHost(QUrl(server().origin()).authority());
+        setStaticMapHost(QUrl(server().origin()).authority());
         const ChatMessage m(base(17, kAnn, QStringLiteral("location"), QStringLiteral(R"({"lat":1.25,"lng":-2.5})")));
         view().setMessages({m}, context());
         frame();
@@ -726,7 +733,7 @@ private Q_SLOTS:
         }
         // The static map service is the devserver's; a place off the map
         // gets the error box.
-        MessageBubble::setStaticMapHost(QUrl(server().origin()).authority());
+        setStaticMapHost(QUrl(server().origin()).authority());
         add(base(id++, kAnn, "location", R"({"lat":91,"lng":13.405,"name":"Nowhere"})"));
 
         MessageListContext ctx = context(true);

@@ -11,6 +11,7 @@
 #include "providers/call_provider.h"
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
+#include "services/app_presence.h"
 #include "services/notification_service.h"
 #include "services/ringtone_service.h"
 #include "call/webrtc_call_controller.h"
@@ -165,8 +166,8 @@ struct Orchestra {
         await(a.reset());
         await(b.reset());
         Preferences::instance().remove(PrefKeys::pendingIncomingOffer);
-        Preferences::instance().remove(PrefKeys::pendingCallAction);
-        Preferences::instance().remove(PrefKeys::autoAnswer);
+        NotificationService::instance().presence().setPendingCallAction(std::nullopt);
+        NotificationService::instance().presence().setAutoAnswer(false);
     }
 
     DevHttpServer &http() { return env.server().http(); }
@@ -622,7 +623,7 @@ private Q_SLOTS:
             QJsonObject offer = o.offerJson(o.alice, o.chat, "call-x", o.now());
             offer.insert("id", 1);
             o.cacheOffer(offer);
-            Preferences::instance().setString(PrefKeys::pendingCallAction, "answer");
+            NotificationService::instance().presence().setPendingCallAction(QStringLiteral("answer"));
             o.calls.startPolling(o.bob);
             QTRY_VERIFY(o.pages.shown());
             QCOMPARE(o.pages.requests.size(), 1);
@@ -639,7 +640,7 @@ private Q_SLOTS:
             QJsonObject offer = o.offerJson(o.alice, o.chat, "call-y", o.now());
             offer.insert("id", 1);
             o.cacheOffer(offer);
-            Preferences::instance().setString(PrefKeys::pendingCallAction, "decline");
+            NotificationService::instance().presence().setPendingCallAction(QStringLiteral("decline"));
             o.calls.startPolling(o.bob);
             QTRY_COMPARE(o.endsFor("call-y"), QStringList{"declined"});
             QVERIFY(o.calls.handledCallIds().contains("call-y"));
@@ -651,7 +652,7 @@ private Q_SLOTS:
         {
             // A decline with no call sends nothing.
             Orchestra o;
-            Preferences::instance().setString(PrefKeys::pendingCallAction, "decline");
+            NotificationService::instance().presence().setPendingCallAction(QStringLiteral("decline"));
             o.startAndSettle();
             QTest::qWait(50);
             QVERIFY(o.http().requestsTo("POST", "/api/call/end").isEmpty());
@@ -660,7 +661,7 @@ private Q_SLOTS:
             // Armed with no call in sight, then 50 s pass: not answered.
             Orchestra o;
             o.frozenNow = QDateTime::currentDateTimeUtc();
-            Preferences::instance().setBool(PrefKeys::autoAnswer, true);
+            NotificationService::instance().presence().setAutoAnswer(true);
             o.startAndSettle();
             o.frozenNow = o.frozenNow->addSecs(50);
             o.plantOffer(o.alice, o.chat, "call-late", *o.frozenNow);
@@ -680,7 +681,7 @@ private Q_SLOTS:
             QJsonObject offer = o.offerJson(o.carol, o.carolChat, "call-first", o.now());
             offer.insert("id", 1);
             o.cacheOffer(offer);
-            Preferences::instance().setBool(PrefKeys::autoAnswer, true);
+            NotificationService::instance().presence().setAutoAnswer(true);
             o.calls.startPolling(o.bob);
             QTRY_VERIFY(o.pages.shown());
             QTRY_COMPARE(o.b.phase(), CallPhase::incoming);

@@ -2,6 +2,7 @@
 // plain sizes, bringing the window to the front, the call volume floor. Runs offscreen under ctest; under Xvfb too
 // (QT_QPA_PLATFORM=xcb DISPLAY=:77), where a real window system answers.
 #include "support/test_env.h"
+#include "support/platform_fakes.h"
 
 #include "app/app_window_host.h"
 #include "app/root_gate.h"

@@ -552,11 +552,10 @@ private Q_SLOTS:
         ChatService chat(&api, &ChatLocalStore::instance());
         QList<QThread *> threads;
         QMutex lock;
-        ChatService::setListReadProbe([&] {
+        chat.setListReadProbe([&] {
             QMutexLocker locked(&lock);
             threads.append(QThread::currentThread());
         });
-        const auto unset = qScopeGuard([] { ChatService::setListReadProbe({}); });
         QSignalSpy heads(&chat, &ChatService::conversationsHeadRead);
         const QList<Conversation> list = await(chat.conversations());
         QCOMPARE(list.size(), 3 + extra);

@@ -3,6 +3,7 @@
 // cancelled one returns false. The engine comes from its plugin, loaded by
 // the first checkout.
 #include "support/fixtures.h"
+#include "support/platform_fakes.h"
 #include "support/test_env.h"
 
 #include "app/navigator.h"

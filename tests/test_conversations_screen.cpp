@@ -1,6 +1,7 @@
 // The home screen offscreen: layouts, body states, search, rows, opening
 // and locking conversations, against the devserver.
 #include "support/fixtures.h"
+#include "support/platform_fakes.h"
 #include "support/test_env.h"
 
 #include "app/navigator.h"

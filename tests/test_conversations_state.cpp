@@ -1,6 +1,7 @@
 // The home screen's state without a window: reloads, notification baselines,
 // the incoming-call check, presence and the lock edits, against the devserver.
 #include "support/fixtures.h"
+#include "support/platform_fakes.h"
 #include "support/test_env.h"
 
 #include "config/pref_keys.h"

@@ -3,6 +3,7 @@
 // Shared by both, as by any two windows of one process: the secure store,
 // the preferences, the notification service and the on-disk chat store.
 #include "support/fixtures.h"
+#include "support/platform_fakes.h"
 #include "support/test_env.h"
 
 #include "app/app_context.h"

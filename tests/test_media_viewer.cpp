@@ -61,13 +61,11 @@ private Q_SLOTS:
         m_env = std::make_unique<TestEnv>();
         m_dir = std::make_unique<QTemporaryDir>();
         MediaCacheService::instance().setFolder(m_dir->path() + "/cache");
-        MediaSaveService::setDownloadsFolder(m_dir->path() + "/downloads");
     }
     void cleanup()
     {
         QTRY_COMPARE(MediaCacheService::instance().inFlightCount(), 0);
         MediaCacheService::instance().setFolder({});
-        MediaSaveService::setDownloadsFolder({});
         m_dir.reset();
         m_env.reset();
     }
@@ -244,6 +242,7 @@ private Q_SLOTS:
         o.url = url(path);
         o.fileName = "photo.png";
         o.message = imageMessage(77, path);
+        o.downloadsFolder = m_dir->path() + "/downloads";
         auto *viewer = new MediaViewerScreen(o);
         nav->open(viewer);
         QCOMPARE(viewer->saveButton()->toolTip(), QStringLiteral("Save image"));

@@ -1,5 +1,6 @@
 // The message actions sheet, reactions and the deletion of the selection.
 #include "support/fixtures.h"
+#include "support/platform_fakes.h"
 #include "support/test_env.h"
 
 #include "app/app_context.h"

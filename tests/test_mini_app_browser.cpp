@@ -3,6 +3,7 @@
 // file, another scheme or plain http elsewhere, opens no pop-ups and sees no
 // object of the client; a refused first address shows the refusal.
 #include "support/fixtures.h"
+#include "support/platform_fakes.h"
 #include "support/test_env.h"
 #include "support/web_view_script.h"
 

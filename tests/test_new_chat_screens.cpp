@@ -5,6 +5,7 @@
 // group settings roles, removal, leaving and the photo, and pages closed
 // while their request is out.
 #include "support/fixtures.h"
+#include "support/platform_fakes.h"
 #include "support/test_env.h"
 
 #include "app/navigator.h"

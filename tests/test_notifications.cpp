@@ -1,12 +1,14 @@
 // The notification service: which new messages are announced and how, the
 // call-action store, the background action entry point and the keep-alive.
 #include "support/test_env.h"
+#include "support/platform_fakes.h"
 #include "support/test_needs.h"
 
 #include "config/pref_keys.h"
 #include "platform/desktop_notifications.h"
 #include "platform/permissions.h"
 #include "platform/secure_store.h"
+#include "services/app_presence.h"
 #include "services/notification_service.h"
 
 #include <QDBusConnection>
@@ -117,22 +119,21 @@ private Q_SLOTS:
     {
         m_notes.clear();
         m_notes.setFailing(false);
-        NotificationService &service = NotificationService::instance();
-        service.resetForTests();
-        service.setNotifications(&m_notes);
-        const QString keys[] = {PrefKeys::pendingCallAction, PrefKeys::autoAnswer, PrefKeys::bgActiveConversation,
-                                PrefKeys::bgKnownConversations, PrefKeys::bgCallAfterId};
+        const QString keys[] = {PrefKeys::pendingCallAction, PrefKeys::autoAnswer, PrefKeys::bgKnownConversations,
+                                PrefKeys::bgCallAfterId};
         for (const QString &k : keys)
             m_env.prefs().remove(k);
         m_env.prefs().setFailWrites(false);
+        m_service.resetForTests();
+        m_service.setNotifications(&m_notes);
         m_launches = 0;
-        NotificationService::setForegroundLauncher([this] { ++m_launches; });
+        m_service.setForegroundLauncher([this] { ++m_launches; });
     }
 
     void cleanup()
     {
-        NotificationService::instance().setNotifications(nullptr);
-        NotificationService::setForegroundLauncher({});
+        m_service.setNotifications(nullptr);
+        m_service.setForegroundLauncher({});
         Permissions::setInstance(nullptr);
         SecureStore::setInstance(nullptr);
     }
@@ -203,7 +204,7 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(qint64, entryAfter);
 
-        NotificationService &service = NotificationService::instance();
+        NotificationService &service = m_service;
         const qint64 conv = 40;
         service.setActiveConversation(opt(active));
         if (recorded != kNone)
@@ -222,7 +223,7 @@ private Q_SLOTS:
 
     void notificationIdsCountUpAndFailuresAreIgnored()
     {
-        NotificationService &service = NotificationService::instance();
+        NotificationService &service = m_service;
         await(service.notifyNewMessage(QStringLiteral("one"), 1, 10, 5, QStringLiteral("A"), 7));
         await(service.notifyNewMessage(QStringLiteral("two"), 2, 11, 5, QStringLiteral("B"), 7));
         QCOMPARE(m_notes.shown().size(), 2);
@@ -240,7 +241,7 @@ private Q_SLOTS:
     // controls that would make them read as something else.
     void notificationTextsLoseBidiControls()
     {
-        NotificationService &service = NotificationService::instance();
+        NotificationService &service = m_service;
         await(service.notifyNewMessage(QString::fromUtf16(u"see \u202Egnp.exe"), 61, 10, 5,
                                        QString::fromUtf16(u"\u2067Mallory\u2069"), 7));
         QCOMPARE(m_notes.shown().size(), 1);
@@ -266,7 +267,7 @@ private Q_SLOTS:
         QFETCH(qint64, existing);
         QFETCH(qint64, messageId);
         QFETCH(qint64, expected);
-        NotificationService &service = NotificationService::instance();
+        NotificationService &service = m_service;
         if (existing != kNone)
             service.lastNotifiedMessageIds().insert(8, existing);
         service.seedConversation(8, opt(messageId));
@@ -277,13 +278,41 @@ private Q_SLOTS:
 
     void activeConversationReachesThePoller()
     {
-        NotificationService &service = NotificationService::instance();
+        NotificationService &service = m_service;
         service.setActiveConversation(55);
         QCOMPARE(service.activeConversation(), std::optional<qint64>(55));
-        QCOMPARE(m_env.prefs().getInt(PrefKeys::bgActiveConversation), std::optional<qint64>(55));
+        QCOMPARE(m_presence.activeConversation(), std::optional<qint64>(55));
         service.setActiveConversation(std::nullopt);
         QVERIFY(!service.activeConversation());
-        QVERIFY(!m_env.prefs().contains(PrefKeys::bgActiveConversation));
+        QVERIFY(!m_presence.activeConversation());
+    }
+
+    // Two clients in one process keep their own conversation on screen.
+    void servicesKeepTheirOwnPresence()
+    {
+        AppPresence otherPresence;
+        NotificationService other(otherPresence);
+        m_service.setActiveConversation(7);
+        other.setActiveConversation(9);
+        QCOMPARE(m_service.activeConversation(), std::optional<qint64>(7));
+        QCOMPARE(other.activeConversation(), std::optional<qint64>(9));
+    }
+
+    // A call action picked on a notification is still there after a restart;
+    // one the file refused is not taken as stored.
+    void pendingCallActionOutlivesTheProcess()
+    {
+        m_service.notificationTapBackground({QStringLiteral("answer"), std::nullopt});
+        AppPresence restarted;
+        QCOMPARE(restarted.pendingCallAction(), std::optional<QString>(QStringLiteral("answer")));
+        QVERIFY(restarted.autoAnswer());
+
+        m_env.prefs().setFailWrites(true);
+        QVERIFY(!restarted.setPendingCallAction(QStringLiteral("decline")));
+        QVERIFY(!restarted.setAutoAnswer(false));
+        m_env.prefs().setFailWrites(false);
+        QCOMPARE(restarted.pendingCallAction(), std::optional<QString>(QStringLiteral("answer")));
+        QVERIFY(restarted.autoAnswer());
     }
 
     void callActionStore_data()
@@ -319,11 +348,11 @@ private Q_SLOTS:
 
         Preferences &prefs = m_env.prefs();
         if (!pending.isEmpty())
-            prefs.setString(PrefKeys::pendingCallAction, pending);
+            m_presence.setPendingCallAction(pending);
         if (flag >= 0)
-            prefs.setBool(PrefKeys::autoAnswer, flag == 1);
+            m_presence.setAutoAnswer(flag == 1);
 
-        NotificationService &service = NotificationService::instance();
+        NotificationService &service = m_service;
         QString got;
         if (op == QLatin1String("wake")) {
             service.prefsSetIncomingWake();
@@ -342,8 +371,8 @@ private Q_SLOTS:
 
     void autoAnswerIsTakenOnce()
     {
-        NotificationService::notificationTapBackground({QStringLiteral("answer"), QStringLiteral("incoming_call")});
-        NotificationService &service = NotificationService::instance();
+        m_service.notificationTapBackground({QStringLiteral("answer"), QStringLiteral("incoming_call")});
+        NotificationService &service = m_service;
         QCOMPARE(service.consumeAutoAnswerFlag(), true);
         QCOMPARE(service.consumeAutoAnswerFlag(), false);
         QCOMPARE(service.consumePendingCallAction(), std::optional<QString>(QStringLiteral("answer")));
@@ -377,7 +406,7 @@ private Q_SLOTS:
         NotificationService::NotificationResponse response{actionId, std::nullopt};
         if (payload != QLatin1String("(none)"))
             response.payload = payload;
-        NotificationService::notificationTapBackground(response);
+        m_service.notificationTapBackground(response);
 
         QCOMPARE(m_env.prefs().getString(PrefKeys::pendingCallAction).value_or(QString()), stored);
         const std::optional<bool> f = m_env.prefs().getBool(PrefKeys::autoAnswer);
@@ -388,14 +417,14 @@ private Q_SLOTS:
     void backgroundResponseWriteFailureStaysQuiet()
     {
         m_env.prefs().setFailWrites(true);
-        NotificationService::notificationTapBackground({QStringLiteral("answer"), std::nullopt});
+        m_service.notificationTapBackground({QStringLiteral("answer"), std::nullopt});
         m_env.prefs().setFailWrites(false);
         QCOMPARE(m_launches, 0);
     }
 
     void incomingCallNotificationIsCancelled()
     {
-        NotificationService &service = NotificationService::instance();
+        NotificationService &service = m_service;
         await(service.dismissIncomingCallBanner());
         await(service.cancelIncomingCall());
         QCOMPARE(m_notes.cancelled(),
@@ -407,7 +436,7 @@ private Q_SLOTS:
 
     void openIncomingCallUiMarksTheWake()
     {
-        NotificationService &service = NotificationService::instance();
+        NotificationService &service = m_service;
         await(service.openIncomingCallUi(QStringLiteral("Bob"), true));
         QVERIFY(service.initialized());
         QCOMPARE(m_env.prefs().getString(PrefKeys::pendingCallAction), std::optional<QString>(QStringLiteral("incoming")));
@@ -428,7 +457,7 @@ private Q_SLOTS:
         m_env.prefs().setString(PrefKeys::bgApiBase, server.apiBase());
         server.http().clearRequests();
 
-        NotificationService &service = NotificationService::instance();
+        NotificationService &service = m_service;
         await(service.startKeepAlive());
 
         QVERIFY(service.initialized());
@@ -529,6 +558,8 @@ private Q_SLOTS:
 private:
     TestEnv m_env;
     RecordingNotifications m_notes;
+    AppPresence m_presence;
+    NotificationService m_service{m_presence};
     int m_launches = 0;
 };
 

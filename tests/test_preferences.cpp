@@ -1,6 +1,7 @@
 // The preferences file: batched writes, atomic replacement, and the values a
 // later process reads back.
 #include "support/fixtures.h"
+#include "support/platform_fakes.h"
 #include "support/test_env.h"
 
 #include "config/pref_keys.h"

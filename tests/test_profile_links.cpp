@@ -3,13 +3,14 @@
 // default handler) and the hand-off of a later start's link to the running
 // client over the local socket.
 #include "support/test_env.h"
+#include "support/platform_fakes.h"
 
 #include "support/fake_window_host.h"
 #include "platform/link_hand_off.h"
 #include "platform/process_runner.h"
 #include "services/deep_link_service.h"
-#include "services/linux_protocol.h"
-#include "services/windows_protocol.h"
+#include "platform/linux_protocol.h"
+#include "platform/windows_protocol.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -143,9 +144,10 @@ private Q_SLOTS:
         QVERIFY(m_runtime.isValid());
         LinkHandOff::setSocketPath(m_runtime.path() + QStringLiteral("/links"));
         m_source = std::make_shared<AppLinkSource>();
-        DeepLinkService::instance().setSource(m_source);
+        m_links = std::make_unique<DeepLinkService>();
+        m_links->setSource(m_source);
         m_window.requests.clear();
-        DeepLinkService::instance().setWindowHost(&m_window);
+        m_links->setWindowHost(&m_window);
     }
 
     void cleanup()
@@ -153,9 +155,8 @@ private Q_SLOTS:
         LinkHandOff::instance().close();
         LinkHandOff::instance().setReadLimitMs(LinkHandOff::kReadLimitMs);
         LinkHandOff::setSocketPath({});
-        DeepLinkService::instance().setSource({});
+        m_links.reset();
         m_source.reset();
-        DeepLinkService::instance().setWindowHost(nullptr);
     }
 
     // --- Windows: the reg runs ---
@@ -485,7 +486,7 @@ private Q_SLOTS:
         if (runtimeFolder)
             QVERIFY(LinkHandOff::socketPath().startsWith(m_runtime.path()));
         // This process has no link: it finds no client and takes the socket.
-        QCOMPARE(await(DeepLinkService::instance().handOffOrReceive()), DeepLinkService::StartRole::run);
+        QCOMPARE(await(DeepLinkService::handOffOrReceive()), DeepLinkService::StartRole::run);
         QVERIFY(LinkHandOff::instance().isListening());
         QSignalSpy links(m_source.get(), &AppLinkSource::linkArrived);
 
@@ -520,6 +521,7 @@ private:
     QTemporaryDir m_runtime;
     std::shared_ptr<AppLinkSource> m_source;
     FakeWindowHost m_window;
+    std::unique_ptr<DeepLinkService> m_links;
 };
 
 QTEST_MAIN(TestProfileLinks)

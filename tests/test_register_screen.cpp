@@ -1,5 +1,6 @@
 // The registration screen: its rules, the username check, and registering.
 #include "support/test_env.h"
+#include "support/platform_fakes.h"
 
 #include "widgets/snack_bar.h"
 #include "data/countries.h"

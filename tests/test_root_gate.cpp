@@ -1,6 +1,7 @@
 // The app shell: the root gate over the signed-in state, the sign-in and
 // password-reset screens, and the window layouts, against the devserver.
 #include "support/test_env.h"
+#include "support/platform_fakes.h"
 
 #include "app/navigator.h"
 #include "app/root_gate.h"
@@ -18,6 +19,7 @@
 #include "services/call_signaling_service.h"
 #include "call/webrtc_call_controller.h"
 #include "services/api_client.h"
+#include "services/app_presence.h"
 #include "services/chat_service.h"
 #include "services/deep_link_service.h"
 #include "widgets/call_pip_overlay.h"
@@ -94,8 +96,10 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        DeepLinkService::instance().setChatOpener({});
-        DeepLinkService::instance().setSource({});
+        if (m_app) {
+            m_app->context().deepLinks->setChatOpener({});
+            m_app->context().deepLinks->setSource({});
+        }
         m_env.prefs().remove(PrefKeys::pendingDeepUsername);
         m_app.reset();
         // Let deferred deletions and late replies run before the next case.
@@ -123,7 +127,7 @@ private Q_SLOTS:
         QVERIFY(!m_env.prefs().contains(PrefKeys::bgKnownConversations));
         QVERIFY(!m_env.prefs().contains(PrefKeys::bgCallAfterId));
         QVERIFY(!m_app->context().calls->polling());
-        QCOMPARE(m_env.prefs().getBool(PrefKeys::appInForeground), std::optional<bool>(true));
+        QVERIFY(m_app->context().presence->uiInForeground());
         QVERIFY(m_env.server().http().requestsTo("GET", QStringLiteral("/api/me")).isEmpty());
     }
 
@@ -368,9 +372,10 @@ private Q_SLOTS:
     {
         QFETCH(int, state);
         QFETCH(bool, foreground);
-        m_env.prefs().setBool(PrefKeys::appInForeground, !foreground);
+        AppPresence &presence = *m_app->context().presence;
+        presence.setUiInForeground(!foreground);
         m_app->gate()->onLifecycleChanged(Qt::ApplicationState(state));
-        QCOMPARE(m_env.prefs().getBool(PrefKeys::appInForeground), std::optional<bool>(foreground));
+        QCOMPARE(presence.uiInForeground(), foreground);
     }
 
     void forgotPassword_data()
@@ -460,7 +465,7 @@ private Q_SLOTS:
         QFETCH(QString, snack);
         QFETCH(bool, kept);
         QList<ChatTarget> opened;
-        DeepLinkService::instance().setChatOpener([&opened](const ChatTarget &target) {
+        m_app->context().deepLinks->setChatOpener([&opened](const ChatTarget &target) {
             opened << target;
             return noOpTask();
         });
@@ -509,20 +514,20 @@ private Q_SLOTS:
     void profileLinksFromThePlatform()
     {
         QList<ChatTarget> opened;
-        DeepLinkService::instance().setChatOpener([&opened](const ChatTarget &target) {
+        m_app->context().deepLinks->setChatOpener([&opened](const ChatTarget &target) {
             opened << target;
             return noOpTask();
         });
         auto links = std::make_shared<ScriptedLinks>();
         links->initial = QUrl(QStringLiteral("yurntesk://u/@Bob"));
-        DeepLinkService::instance().setSource(links);
+        m_app->context().deepLinks->setSource(links);
         showLogin();
         // Signed out: the start-up link waits for the sign-in.
         {
             const AppContext ctx = m_app->context();
             QObject *key = ctx.navigator;
             const LinkSession session = linkSessionOf(ctx);
-            await(DeepLinkService::instance().start(key, session));
+            await(m_app->context().deepLinks->start(key, session));
         }
         QCOMPARE(m_env.prefs().getString(PrefKeys::pendingDeepUsername), std::optional<QString>(QStringLiteral("bob")));
         QVERIFY(opened.isEmpty());
@@ -545,18 +550,21 @@ private Q_SLOTS:
         QVERIFY(!m_env.prefs().contains(PrefKeys::pendingDeepUsername));
         QVERIFY(opened.at(0).peerId != opened.at(1).peerId);
 
-        // The app goes away; a late link must not reach it.
+        // The app goes away with its link service; a late link reaches
+        // neither, nor is it kept for a later sign-in.
         m_app.reset();
         QTest::qWait(20);
         Q_EMIT links->linkArrived(QUrl(QStringLiteral("yurntesk://user/bob")));
-        QCOMPARE(m_env.prefs().getString(PrefKeys::pendingDeepUsername), std::optional<QString>(QStringLiteral("bob")));
+        QTest::qWait(20);
+        QCOMPARE(opened.size(), 2);
+        QVERIFY(!m_env.prefs().contains(PrefKeys::pendingDeepUsername));
         m_app = std::make_unique<YurnTeskApp>();
     }
 
     void profileLinkOpensChatPage()
     {
         auto links = std::make_shared<ScriptedLinks>();
-        DeepLinkService::instance().setSource(links);
+        m_app->context().deepLinks->setSource(links);
         showLogin();
         QSignalSpy statusDone(m_app->gate(), &RootGate::statusActionsDone);
         {
@@ -569,7 +577,7 @@ private Q_SLOTS:
             const AppContext ctx = m_app->context();
             QObject *key = ctx.navigator;
             const LinkSession session = linkSessionOf(ctx);
-            await(DeepLinkService::instance().start(key, session));
+            await(m_app->context().deepLinks->start(key, session));
         }
         Q_EMIT links->linkArrived(QUrl(QStringLiteral("yurntesk://user/bob")));
         QTRY_VERIFY(qobject_cast<ChatScreen *>(m_app->navigator()->top()) != nullptr);
@@ -577,7 +585,7 @@ private Q_SLOTS:
         QVERIFY(chat->args().conversationId > 0);
         QVERIFY(chat->args().peerId != m_app->context().auth->user()->id());
         // Handled once its chat is open: a later link opens its own chat.
-        QVERIFY(!DeepLinkService::instance().busy());
+        QVERIFY(!m_app->context().deepLinks->busy());
         const qint64 firstPeer = chat->args().peerId;
         Q_EMIT links->linkArrived(QUrl(QStringLiteral("yurntesk://user/carol")));
         QTRY_COMPARE(m_app->navigator()->depth(), 3);
@@ -588,7 +596,7 @@ private Q_SLOTS:
         m_app->navigator()->pop();
         m_app->navigator()->pop();
         QTRY_COMPARE(m_app->navigator()->depth(), 1);
-        QVERIFY(!DeepLinkService::instance().busy());
+        QVERIFY(!m_app->context().deepLinks->busy());
     }
 
     void callBubbleFollowsMinimized()

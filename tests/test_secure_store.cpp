@@ -1,5 +1,6 @@
 // The secure store and the token operations of the API client that use it.
 #include "support/test_env.h"
+#include "support/platform_fakes.h"
 
 #include "config/api_config.h"
 #include "config/pref_keys.h"

@@ -2,6 +2,7 @@
 // each dialog's texts and checks, the chat-lock PIN, the profile photo, and
 // the ways into the page from the home screen.
 #include "support/fixtures.h"
+#include "support/platform_fakes.h"
 #include "support/test_env.h"
 
 #include "app/navigator.h"
@@ -95,6 +96,10 @@ struct PageFixture : SessionServices {
         ctx.chat = &chat;
         ctx.auth = &auth;
         ctx.navigator = nav.get();
+        ctx.openWallet = [this](QWidget *over, WalletPanel panel) {
+            if (walletOpener)
+                walletOpener(over, panel);
+        };
         screen = new SettingsScreen(ctx);
         nav->open(screen);
         nav->resize(480, 900);
@@ -113,6 +118,8 @@ struct PageFixture : SessionServices {
         return int(env.server().http().requestsTo(method, QStringLiteral("/api") + path).size());
     }
     QString snack() const { return snackText(nav.get()); }
+    // What the context's wallet opener does (none: nothing).
+    std::function<void(QWidget *, WalletPanel)> walletOpener;
     void tap(const QString &title) const
     {
         SettingsTile *tile = screen->row(title);
@@ -142,7 +149,6 @@ private Q_SLOTS:
         m_picker = FakeFilePicker();
         TranslatePrefs::forget();
     }
-    void cleanup() { SettingsScreen::setWalletOpener({}); }
 
     void rowsFollowTheUser_data()
     {
@@ -702,10 +708,10 @@ private Q_SLOTS:
         page.tap(QStringLiteral("YurnTesk Premium & Stars"));
         page.tap(QStringLiteral("Add Fund"));
         QList<SettingsScreen::WalletPanel> opened;
-        SettingsScreen::setWalletOpener([&](QWidget *over, SettingsScreen::WalletPanel panel) {
+        page.walletOpener = [&](QWidget *over, SettingsScreen::WalletPanel panel) {
             QCOMPARE(over, page.screen.data());
             opened << panel;
-        });
+        };
         page.tap(QStringLiteral("YurnTesk Premium & Stars"));
         page.tap(QStringLiteral("Add Fund"));
         QCOMPARE(opened, (QList<SettingsScreen::WalletPanel>{SettingsScreen::WalletPanel::menu,

@@ -3,8 +3,11 @@
 #include "support/test_env.h"
 
 #include "app/yurntesk_app.h"
+#include "services/app_presence.h"
 #include "services/deep_link_service.h"
+#include "services/notification_service.h"
 #include "services/ringtone_service.h"
+#include "services/voice_playback_controller.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -166,6 +169,36 @@ private Q_SLOTS:
         QVERIFY(!RingtoneService::instance().player(RingtoneService::Tone::ringtone));
     }
 
+    // Each client keeps its own services and presence; the call side's
+    // lookup answers the newest client while it lives, then none of them.
+    void twoClientsInOneProcess()
+    {
+        TestEnv env;
+        const NotificationService *gone = nullptr;
+        {
+            YurnTeskApp first;
+            {
+                YurnTeskApp second;
+                const AppContext &a = first.context();
+                const AppContext &b = second.context();
+                QVERIFY(a.presence && b.presence && a.presence != b.presence);
+                QVERIFY(a.notifications && b.notifications && a.notifications != b.notifications);
+                QVERIFY(a.deepLinks && b.deepLinks && a.deepLinks != b.deepLinks);
+                QVERIFY(a.voicePlayback && b.voicePlayback && a.voicePlayback != b.voicePlayback);
+                QCOMPARE(&VoicePlaybackController::instance(), b.voicePlayback);
+                QCOMPARE(&a.notifications->presence(), a.presence);
+                a.notifications->setActiveConversation(4);
+                b.presence->setUiInForeground(true);
+                QCOMPARE(b.notifications->activeConversation(), std::nullopt);
+                QVERIFY(!a.presence->uiInForeground());
+                QCOMPARE(&NotificationService::instance(), b.notifications);
+                gone = b.notifications;
+            }
+            QVERIFY(&NotificationService::instance() != gone);
+            QCOMPARE(first.context().notifications->activeConversation(), std::optional<qint64>(4));
+        }
+    }
+
     void prepareCreatesBothPlayers()
     {
         RingtoneService &tones = RingtoneService::instance();
@@ -246,9 +279,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, link);
         QFETCH(QString, username);
-        DeepLinkService::setWebHostOverride(QStringLiteral("yurntesk.test"));
-        const std::optional<QString> got = DeepLinkService::parseUsername(QUrl(link));
-        DeepLinkService::setWebHostOverride({});
+        const std::optional<QString> got = DeepLinkService::parseUsername(QUrl(link), QStringLiteral("yurntesk.test"));
         QCOMPARE(got.value_or(QString()), username);
     }
 

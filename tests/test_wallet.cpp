@@ -1,6 +1,7 @@
 // The wallet sheet, its add-funds panel, the crypto payment page and the
 // checkout address rules, offscreen against the devserver.
 #include "support/fixtures.h"
+#include "support/platform_fakes.h"
 #include "support/test_env.h"
 
 #include "app/navigator.h"

@@ -1,15 +1,25 @@
 #pragma once
 
 class ApiClient;
+class AppPresence;
 class AuthProvider;
 class AuthService;
 class CallProvider;
 class CallSignalingService;
 class ChatService;
+class DeepLinkService;
 class Navigator;
+class QWidget;
+class VoicePlaybackController;
+class NotificationService;
 class WebRtcCallController;
 class WindowHost;
 struct LinkSession;
+
+#include <functional>
+
+// The wallet panels the settings rows open.
+enum class WalletPanel { menu, addFund };
 
 // The shared services handed to every screen by pointer; nothing reaches a
 // global for these. The owner (YurnTeskApp) outlives every screen.
@@ -21,8 +31,15 @@ struct AppContext {
     WebRtcCallController *webrtc = nullptr;
     CallProvider *calls = nullptr;
     AuthProvider *auth = nullptr;
+    // What the client shows and the call action pending; see AppPresence.
+    AppPresence *presence = nullptr;
+    NotificationService *notifications = nullptr;
+    DeepLinkService *deepLinks = nullptr;
+    VoicePlaybackController *voicePlayback = nullptr;
     // The root navigator.
     Navigator *navigator = nullptr;
+    // Opens the wallet over `parent` (none: the wallet rows do nothing).
+    std::function<void(QWidget *parent, WalletPanel panel)> openWallet;
     // The window's sizes and layouts; null where there is no window.
     WindowHost *window = nullptr;
 };

@@ -6,7 +6,7 @@
 #include "screens/login_screen.h"
 #include "services/api_exception.h"
 #include "services/api_client.h"
-#include "services/background_inbox.h"
+#include "services/app_presence.h"
 #include "services/chat_service.h"
 #include "services/deep_link_service.h"
 #include "platform/window_host.h"
@@ -142,7 +142,7 @@ void RootGate::showPage(QWidget *page)
 
 void RootGate::runFirstFrameActions()
 {
-    BackgroundInbox::setUiInForeground(true);
+    m_ctx.presence->setUiInForeground(true);
     if (m_ctx.calls && m_ctx.api)
         m_ctx.calls->warmStart(m_ctx.api);
 }
@@ -178,7 +178,7 @@ QCoro::Task<void> RootGate::runStatusActions(AuthStatus scheduled)
                 // it waits until the service has answered the token's check.
                 keepAliveAfterTokenCheck();
             } else {
-                co_await NotificationService::instance().startKeepAlive();
+                co_await m_ctx.notifications->startKeepAlive();
                 if (!self)
                     co_return;
             }
@@ -190,7 +190,8 @@ QCoro::Task<void> RootGate::runStatusActions(AuthStatus scheduled)
             // A profile link that arrived while signed out.
             const LinkSession session = linkSessionOf(m_ctx);
             QObject *context = this;
-            co_await DeepLinkService::instance().consumePendingIfAuthenticated(context, session);
+            DeepLinkService *links = m_ctx.deepLinks;
+            co_await links->consumePendingIfAuthenticated(context, session);
             if (!self)
                 co_return;
         } else if (status == AuthStatus::unauthenticated) {
@@ -207,7 +208,7 @@ QCoro::Task<void> RootGate::runStatusActions(AuthStatus scheduled)
                 if (!self)
                     co_return;
             }
-            co_await NotificationService::instance().stopKeepAlive();
+            co_await m_ctx.notifications->stopKeepAlive();
             if (!self)
                 co_return;
         }
@@ -228,14 +229,14 @@ QCoro::Task<void> RootGate::keepAliveAfterTokenCheck()
     if (!self || !api || api->token().isEmpty() || api->tokenRefused() || !m_ctx.auth
         || m_ctx.auth->status() != AuthStatus::authenticated)
         co_return;
-    co_await NotificationService::instance().startKeepAlive();
+    co_await m_ctx.notifications->startKeepAlive();
 }
 
 void RootGate::onLifecycleChanged(Qt::ApplicationState state)
 {
     const bool foreground = state == Qt::ApplicationActive;
-    BackgroundInbox::setUiInForeground(foreground);
-    NotificationService::instance().setIosUiForeground(foreground);
+    m_ctx.presence->setUiInForeground(foreground);
+    m_ctx.notifications->setIosUiForeground(foreground);
     if (!m_ctx.calls)
         return;
     if (foreground)

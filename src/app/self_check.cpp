@@ -5,7 +5,7 @@
 #include "platform/process_runner.h"
 #include "services/api_client.h"
 #include "services/auth_service.h"
-#include "services/linux_protocol.h"
+#include "platform/linux_protocol.h"
 #include "widgets/in_app_browser.h"
 
 #include <QCoreApplication>

@@ -16,6 +16,7 @@
 #include "screens/register_screen.h"
 #include "screens/settings_screen.h"
 #include "services/api_client.h"
+#include "services/app_presence.h"
 #include "services/auth_service.h"
 #include "services/call_signaling_service.h"
 #include "services/chat_local_store.h"
@@ -24,6 +25,7 @@
 #include "services/notification_service.h"
 #include "services/ringtone_service.h"
 #include "call/webrtc_call_controller.h"
+#include "services/voice_playback_controller.h"
 #include "utils/logging.h"
 #include "widgets/call_pip_overlay.h"
 #include "widgets/premium_wallet_sheet.h"
@@ -35,12 +37,29 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <coroutine>
 #include <exception>
 
+namespace {
+// Bound before the services that look it up while they are built; it stays
+// bound until it is destroyed, after all of them.
+template <typename T, typename... Args>
+std::unique_ptr<T> makeBound(Args &&...args)
+{
+    auto object = std::make_unique<T>(std::forward<Args>(args)...);
+    T::bindCurrent(object.get());
+    return object;
+}
+} // namespace
+
 YurnTeskApp::YurnTeskApp(QObject *parent)
     : QObject(parent)
+    , m_presence(std::make_unique<AppPresence>())
+    , m_notifications(makeBound<NotificationService>(*m_presence))
+    , m_deepLinks(std::make_unique<DeepLinkService>())
+    , m_voicePlayback(makeBound<VoicePlaybackController>())
     , m_api(std::make_unique<ApiClient>())
     , m_authService(std::make_unique<AuthService>(m_api.get()))
     , m_chat(std::make_unique<ChatService>(m_api.get(), &ChatLocalStore::instance()))
@@ -61,6 +80,16 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
     m_ctx.webrtc = m_webrtc.get();
     m_ctx.calls = m_calls.get();
     m_ctx.auth = m_auth.get();
+    m_ctx.presence = m_presence.get();
+    m_ctx.notifications = m_notifications.get();
+    m_ctx.deepLinks = m_deepLinks.get();
+    m_ctx.voicePlayback = m_voicePlayback.get();
+    m_ctx.openWallet = [auth = m_auth.get()](QWidget *parent, WalletPanel panel) {
+        // Not awaited: the sheet lives until the user closes it.
+        PremiumWalletSheet::open(parent, auth,
+                                 panel == WalletPanel::addFund ? PremiumWalletPanel::addFund
+                                                               : PremiumWalletPanel::menu);
+    };
 
     m_window = std::make_unique<QWidget>();
     m_window->setObjectName(QStringLiteral("mainWindow"));
@@ -70,7 +99,7 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
     m_ctx.window = m_windowHost.get();
     m_calls->setWindowHost(m_windowHost.get());
     m_webrtc->setWindowHost(m_windowHost.get());
-    DeepLinkService::instance().setWindowHost(m_windowHost.get());
+    m_deepLinks->setWindowHost(m_windowHost.get());
     auto *layout = new QVBoxLayout(m_window.get());
     layout->setContentsMargins(0, 0, 0, 0);
     auto *navigator = new Navigator;
@@ -86,12 +115,12 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
     m_calls->setNameLookup([this](qint64 id) { return displayNameOf(id); });
     m_calls->setAvatarLookup([this](qint64 id) { return avatarOf(id); });
 
-    DeepLinkService::instance().setNotifier([](QObject *context, const QString &text) {
+    m_deepLinks->setNotifier([](QObject *context, const QString &text) {
         if (auto *widget = qobject_cast<QWidget *>(context))
             SnackBar::show(widget, text);
     });
     QPointer<YurnTeskApp> self(this);
-    DeepLinkService::instance().setChatOpener(
+    m_deepLinks->setChatOpener(
         [self](const ChatTarget &target) { return YurnTeskApp::openChatPage(self, target); });
 
     auto *gate = new RootGate(m_ctx);
@@ -112,21 +141,14 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
     });
     navigator->setRoot(gate);
     installBillingPages(navigator, m_auth.get());
-    SettingsScreen::setWalletOpener([auth = m_auth.get()](QWidget *parent, SettingsScreen::WalletPanel panel) {
-        // Not awaited: the sheet lives until the user closes it.
-        PremiumWalletSheet::open(parent, auth,
-                                 panel == SettingsScreen::WalletPanel::addFund ? PremiumWalletPanel::addFund
-                                                                               : PremiumWalletPanel::menu);
-    });
 }
 
 YurnTeskApp::~YurnTeskApp()
 {
-    DeepLinkService::instance().setWindowHost(nullptr);
-    DeepLinkService::instance().setChatOpener({});
+    m_deepLinks->setWindowHost(nullptr);
+    m_deepLinks->setChatOpener({});
     installBillingPages(nullptr, nullptr);
     installCallPages(m_calls.get(), nullptr);
-    SettingsScreen::setWalletOpener({});
     // Screens go before the services they point at.
     m_windowHost->detach();
     m_calls->setWindowHost(nullptr);
@@ -227,7 +249,8 @@ QCoro::Task<void> startDeepLinks(QPointer<YurnTeskApp> app)
     const AppContext ctx = app->context();
     QObject *key = ctx.navigator;
     const LinkSession session = linkSessionOf(ctx);
-    co_await DeepLinkService::instance().start(key, session);
+    DeepLinkService *links = ctx.deepLinks;
+    co_await links->start(key, session);
 }
 
 struct LimitAwaiter {
@@ -267,8 +290,8 @@ QList<StartupStep> YurnTeskApp::pluginSteps()
 {
     QPointer<YurnTeskApp> self(this);
     QList<StartupStep> steps;
-    steps.append({QStringLiteral("notifications"), []() { return NotificationService::instance().init(); },
-                  kNotificationsLimitMs});
+    NotificationService *notes = m_notifications.get();
+    steps.append({QStringLiteral("notifications"), [notes]() { return notes->init(); }, kNotificationsLimitMs});
     steps.append({QStringLiteral("ringtones"), []() { return RingtoneService::instance().prepare(); },
                   kRingtonesLimitMs});
     steps.append({QStringLiteral("profile links"), [self]() { return startDeepLinks(self); }, 0});

@@ -18,12 +18,15 @@
 #include <memory>
 #include <optional>
 
+class AppPresence;
 class AppWindowHost;
 class CallPipOverlay;
 class CallProvider;
+class NotificationService;
 class QApplication;
 class QWidget;
 class RootGate;
+class VoicePlaybackController;
 
 // The text scale of the whole UI: the platform's, kept within 1.0 to 1.2.
 namespace TextScale {
@@ -48,9 +51,9 @@ struct StartupStep {
     int limitMs = 0; // 0: no limit
 };
 
-// The root of the running client: creates the seven shared services once,
-// in dependency order, keeps them for the life of the process, and owns the
-// main window with the root navigator and the root gate as its first page.
+// The root of the running client: creates the shared services once, in
+// dependency order, keeps them for its own life, and owns the main window
+// with the root navigator and the root gate as its first page.
 class YurnTeskApp : public QObject {
     Q_OBJECT
 public:
@@ -92,6 +95,10 @@ private:
     // Where a profile link leads: the chat page, until it is closed.
     static QCoro::Task<void> openChatPage(QPointer<YurnTeskApp> app, ChatTarget target);
 
+    std::unique_ptr<AppPresence> m_presence;
+    std::unique_ptr<NotificationService> m_notifications;
+    std::unique_ptr<DeepLinkService> m_deepLinks;
+    std::unique_ptr<VoicePlaybackController> m_voicePlayback;
     std::unique_ptr<ApiClient> m_api;
     std::unique_ptr<AuthService> m_authService;
     std::unique_ptr<ChatService> m_chat;

@@ -12,21 +12,18 @@ inline constexpr QLatin1String bgApiBase{"yurntesk_bg_api_base"};
 inline constexpr QLatin1String bgUserId{"yurntesk_bg_user_id"};
 inline constexpr QLatin1String cachedUserJson{"yurntesk_cached_user_json"};
 
-// Background inbox: what the poller remembers between runs, and what the UI
-// tells it.
+// Background inbox: what the poller remembers between runs. What the UI shows
+// (foreground, open conversation, call on screen) lives in AppPresence.
 inline constexpr QLatin1String bgKnownConversations{"yt_bg_known_conversations_v1"};
 inline constexpr QLatin1String bgCallAfterId{"yt_bg_call_after_id"};
-inline constexpr QLatin1String appInForeground{"yt_app_in_foreground"};
-inline constexpr QLatin1String bgActiveConversation{"yt_bg_active_conversation"};
 inline constexpr QLatin1String nativeCallSeeded{"yt_native_call_seeded"};
-inline constexpr QLatin1String bgActiveCallId{"yt_bg_active_call_id"};
-inline constexpr QLatin1String bgCallRingNotified{"yt_bg_call_ring_notified"};
 inline constexpr QLatin1String bgNotificationId{"yt_bg_notification_id"};
 // For a native foreground service of other platforms; nothing here reads it.
 inline constexpr QLatin1String fgsRingNow{"yt_fgs_ring_now"};
 
 // Shared with the call side: an offer the UI has not handled yet, and the
-// call action a notification left behind.
+// call action a notification left behind (kept across a restart; AppPresence
+// holds it while the client runs).
 inline constexpr QLatin1String pendingIncomingOffer{"yurntesk_pending_incoming_offer"};
 inline constexpr QLatin1String pendingCallAction{"yurntesk_pending_call_action"};
 inline constexpr QLatin1String autoAnswer{"yurntesk_auto_answer"};

@@ -26,13 +26,3 @@ public:
     void setText(const QString &text) override;
 };
 
-// Holds whatever the test put in it.
-class FakeClipboard : public Clipboard {
-public:
-    QString text() const override { return textValue; }
-    QImage image() const override { return imageValue; }
-    void setText(const QString &text) override { textValue = text; }
-
-    QString textValue;
-    QImage imageValue;
-};

@@ -22,11 +22,3 @@ void FilePicker::setDefault(FilePicker *picker)
     g_default = picker;
 }
 
-QCoro::Task<std::optional<PickedFile>> FakeFilePicker::pick(bool imagesOnly)
-{
-    ++calls;
-    lastImagesOnly = imagesOnly;
-    if (failure)
-        throw AppError(*failure);
-    co_return answer;
-}

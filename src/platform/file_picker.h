@@ -29,13 +29,3 @@ public:
     static void setDefault(FilePicker *picker);
 };
 
-// Answers with whatever the test set.
-class FakeFilePicker : public FilePicker {
-public:
-    QCoro::Task<std::optional<PickedFile>> pick(bool imagesOnly) override;
-
-    std::optional<PickedFile> answer;
-    std::optional<QString> failure; // thrown as AppError when set
-    int calls = 0;
-    bool lastImagesOnly = false;
-};

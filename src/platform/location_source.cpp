@@ -104,11 +104,3 @@ QCoro::Task<GeoFix> QtLocationSource::currentPosition(int timeoutMs)
     co_return *waiter->fix;
 }
 
-QCoro::Task<GeoFix> FakeLocationSource::currentPosition(int timeoutMs)
-{
-    ++requests;
-    lastTimeoutMs = timeoutMs;
-    if (!fix)
-        throw AppError(failure);
-    co_return *fix;
-}

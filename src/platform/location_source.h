@@ -43,14 +43,3 @@ private:
     SourceFactory m_factory;
 };
 
-class FakeLocationSource : public LocationSource {
-public:
-    bool servicesEnabled() override { return enabled; }
-    QCoro::Task<GeoFix> currentPosition(int timeoutMs) override;
-
-    bool enabled = true;
-    std::optional<GeoFix> fix;     // none: fails with `failure`
-    QString failure = QStringLiteral("LOCATION_SERVICES: no position source");
-    int requests = 0;
-    int lastTimeoutMs = 0;
-};

@@ -82,20 +82,3 @@ QString DesktopProcessRunner::findProgram(const QString &name) const
     return QStandardPaths::findExecutable(name);
 }
 
-QCoro::Task<ProcessRunner::Result> FakeProcessRunner::run(QString program, QStringList arguments, int limitMs)
-{
-    Q_UNUSED(limitMs)
-    const Call call{program, arguments};
-    calls << call;
-    if (answer)
-        co_return answer(call);
-    Result ok;
-    ok.started = true;
-    ok.exitCode = 0;
-    co_return ok;
-}
-
-QString FakeProcessRunner::findProgram(const QString &name) const
-{
-    return programs.value(name);
-}

@@ -45,20 +45,3 @@ public:
     QString findProgram(const QString &name) const override;
 };
 
-// Records every run and answers from a script, for tests.
-class FakeProcessRunner : public ProcessRunner {
-public:
-    struct Call {
-        QString program;
-        QStringList arguments;
-    };
-
-    QList<Call> calls;
-    // Programs findProgram knows, by name, with the path it answers.
-    QHash<QString, QString> programs;
-    // Decides each run's result; by default every run starts and exits 0.
-    std::function<Result(const Call &call)> answer;
-
-    QCoro::Task<Result> run(QString program, QStringList arguments, int limitMs = kDefaultLimitMs) override;
-    QString findProgram(const QString &name) const override;
-};

@@ -58,37 +58,3 @@ private:
     std::chrono::milliseconds m_limit;
 };
 
-// Keeps values in memory (tests), with failures that can be switched on per
-// key and operation.
-class MemorySecureStore : public SecureStore {
-public:
-    enum Op { Read = 1, Write = 2, Remove = 4, All = 7 };
-
-    QCoro::Task<ReadResult> read(QString key) override;
-    QCoro::Task<bool> write(QString key, QString value) override;
-    QCoro::Task<bool> remove(QString key) override;
-
-    // Makes the given operations fail for one key (an empty key: every key).
-    void setFailure(const QString &key, int ops) { m_failures[key] = ops; }
-    void clearFailures() { m_failures.clear(); }
-    // Every operation answers only after this long, as a real keyring does.
-    void setDelay(std::chrono::milliseconds delay) { m_delay = delay; }
-
-    // Direct access for test set-up and checks; never fails.
-    std::optional<QString> value(const QString &key) const;
-    void setValue(const QString &key, const QString &value) { m_values.insert(key, value); }
-    bool contains(const QString &key) const { return m_values.contains(key); }
-    QStringList keys() const { return m_values.keys(); }
-    void clear() { m_values.clear(); }
-    // Every key an operation touched, in order, as "read:key" and the like.
-    const QStringList &log() const { return m_log; }
-    void clearLog() { m_log.clear(); }
-
-private:
-    bool fails(const QString &key, Op op) const;
-
-    QHash<QString, QString> m_values;
-    QHash<QString, int> m_failures;
-    QStringList m_log;
-    std::chrono::milliseconds m_delay{0};
-};

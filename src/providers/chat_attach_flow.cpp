@@ -9,7 +9,7 @@
 #include "platform/permissions.h"
 #include "providers/chat_screen_state.h"
 #include "services/api_exception.h"
-#include "services/io_file_support_io.h"
+#include "platform/local_files.h"
 #include "utils/logging.h"
 
 #include <QBuffer>

@@ -37,6 +37,8 @@ struct MediaViewerOptions {
     bool allowLocalFile = false;
     // The message the save button saves into Downloads.
     std::optional<ChatMessage> message;
+    // Where it is saved (empty: the platform's Downloads folder).
+    QString downloadsFolder;
 };
 
 // The black full-screen page of one picture (pan and zoom) or one video

@@ -8,7 +8,8 @@
 #include "providers/auth_provider.h"
 #include "providers/settings_rules.h"
 #include "services/api_client.h"
-#include "services/io_file_support_io.h"
+#include "platform/local_files.h"
+#include "services/image_pick.h"
 #include "services/translate_prefs.h"
 #include "theme/app_theme.h"
 #include "utils/image_compress.h"
@@ -38,12 +39,6 @@ namespace {
 constexpr int kColumnMaxWidth = 560;
 constexpr int kAvatarRadius = 48;
 constexpr int kCameraSize = 34;
-
-SettingsScreen::WalletOpener &walletOpenerSlot()
-{
-    static SettingsScreen::WalletOpener opener;
-    return opener;
-}
 
 QLabel *plainLabel(const QString &text, QWidget *parent)
 {
@@ -227,11 +222,6 @@ void SettingsTile::keyPressEvent(QKeyEvent *event)
 
 
 // --- page ----------------------------------------------------------------------
-
-void SettingsScreen::setWalletOpener(WalletOpener opener)
-{
-    walletOpenerSlot() = std::move(opener);
-}
 
 SettingsScreen::SettingsScreen(const AppContext &ctx, QWidget *parent)
     : QWidget(parent), m_ctx(ctx), m_compressor(&ImageCompress::compressForAvatar),
@@ -603,9 +593,8 @@ void SettingsScreen::setAutoTranslate(bool on)
 
 void SettingsScreen::openWallet(WalletPanel panel)
 {
-    const WalletOpener opener = walletOpenerSlot();
-    if (opener)
-        opener(this, panel);
+    if (m_ctx.openWallet)
+        m_ctx.openWallet(this, panel);
 }
 
 QCoro::Task<void> SettingsScreen::pickTranslateLanguage()

@@ -70,12 +70,8 @@ private:
 class SettingsScreen : public QWidget {
     Q_OBJECT
 public:
-    // The wallet panels the rows open.
-    enum class WalletPanel { menu, addFund };
-    // Opens the wallet over `parent`. Installed by the app; while none is
-    // installed the wallet rows do nothing.
-    using WalletOpener = std::function<void(QWidget *parent, WalletPanel panel)>;
-    static void setWalletOpener(WalletOpener opener);
+    // The wallet panels the rows open, through the context's openWallet.
+    using WalletPanel = ::WalletPanel;
 
     explicit SettingsScreen(const AppContext &ctx, QWidget *parent = nullptr);
     ~SettingsScreen() override;

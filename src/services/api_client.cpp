@@ -5,7 +5,7 @@
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
 #include "services/api_exception.h"
-#include "services/io_file_support_io.h"
+#include "platform/local_files.h"
 #include "services/http_transport.h"
 #include "services/multipart_body.h"
 #include "utils/logging.h"

@@ -6,6 +6,7 @@
 #include "platform/desktop_notifications.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
+#include "services/app_presence.h"
 #include "services/http_transport.h"
 #include "services/notification_service.h"
 #include "utils/display_text.h"
@@ -151,27 +152,7 @@ void requireSameSession(quint64 generation)
 
 void BackgroundInbox::setActiveCallId(std::optional<QString> callId)
 {
-    Preferences &prefs = Preferences::instance();
-    if (callId && !callId->isEmpty()) {
-        prefs.setString(PrefKeys::bgActiveCallId, *callId);
-        return;
-    }
-    prefs.remove(PrefKeys::bgActiveCallId);
-    prefs.remove(PrefKeys::bgCallRingNotified);
-}
-
-void BackgroundInbox::setActiveConversation(std::optional<qint64> conversationId)
-{
-    Preferences &prefs = Preferences::instance();
-    if (conversationId)
-        prefs.setInt(PrefKeys::bgActiveConversation, *conversationId);
-    else
-        prefs.remove(PrefKeys::bgActiveConversation);
-}
-
-void BackgroundInbox::setUiInForeground(bool foreground)
-{
-    Preferences::instance().setBool(PrefKeys::appInForeground, foreground);
+    NotificationService::instance().presence().setActiveCallId(callId);
 }
 
 bool BackgroundInbox::clearKnown()
@@ -238,8 +219,9 @@ QString BackgroundInbox::preview(const QString &type, const QString &body)
 
 // --- the poll ------------------------------------------------------------------
 
-QCoro::Task<void> BackgroundInbox::pollAndNotify(bool notify)
+QCoro::Task<void> BackgroundInbox::pollAndNotify(NotificationService &notes, bool notify)
 {
+    NotificationService *service = &notes;
     try {
         const quint64 generation = g_generation;
         SecureStore &store = SecureStore::instance();
@@ -256,17 +238,18 @@ QCoro::Task<void> BackgroundInbox::pollAndNotify(bool notify)
             co_return;
 
         const QString tokenValue = token.value;
-        co_await pollCalls(base, tokenValue, generation);
-        co_await pollMessages(base, tokenValue, notify, generation);
+        co_await pollCalls(service, base, tokenValue, generation);
+        co_await pollMessages(service, base, tokenValue, notify, generation);
     } catch (const std::exception &) {
         // Nothing is retried until the next poll.
     }
 }
 
-QCoro::Task<void> BackgroundInbox::pollCalls(QString base, QString token,
+QCoro::Task<void> BackgroundInbox::pollCalls(NotificationService *notes, QString base, QString token,
                                              quint64 generation)
 {
     Preferences &prefs = Preferences::instance();
+    AppPresence &presence = notes->presence();
     const qint64 cursor = storedCallCursor();
     std::optional<QUrl> url = endpoint(base, QStringLiteral("/call/poll"));
     if (!url)
@@ -288,8 +271,8 @@ QCoro::Task<void> BackgroundInbox::pollCalls(QString base, QString token,
             signalList.append(item.toObject());
     }
 
-    const QString activeId = prefs.getString(PrefKeys::bgActiveCallId).value_or(QString());
-    const QString rungId = prefs.getString(PrefKeys::bgCallRingNotified).value_or(QString());
+    const QString activeId = presence.activeCallId();
+    const QString rungId = presence.rungCallId();
     qint64 highest = cursor;
     QSet<QString> ended;
     for (const QJsonObject &s : std::as_const(signalList)) {
@@ -301,10 +284,9 @@ QCoro::Task<void> BackgroundInbox::pollCalls(QString base, QString token,
     }
 
     if ((!activeId.isEmpty() && ended.contains(activeId)) || (!rungId.isEmpty() && ended.contains(rungId))) {
-        prefs.remove(PrefKeys::bgActiveCallId);
-        prefs.remove(PrefKeys::bgCallRingNotified);
+        presence.setActiveCallId(std::nullopt);
         try {
-            co_await NotificationService::instance().notifications().cancel(
+            co_await notes->notifications().cancel(
                 NotificationService::kIncomingCallNotificationId);
         } catch (const std::exception &) {
         }
@@ -339,7 +321,7 @@ QCoro::Task<void> BackgroundInbox::pollCalls(QString base, QString token,
     }
 
     const QString offerText = compactJson(*winner);
-    if (prefs.getBool(PrefKeys::appInForeground).value_or(false)) {
+    if (presence.uiInForeground()) {
         // The UI's own call side presents it and moves the cursor.
         prefs.setString(PrefKeys::pendingIncomingOffer, offerText);
         co_return;
@@ -347,9 +329,9 @@ QCoro::Task<void> BackgroundInbox::pollCalls(QString base, QString token,
 
     const QString callId = textOf(winner->value(QLatin1String("call_id")));
     prefs.setString(PrefKeys::pendingIncomingOffer, offerText);
-    if (!callId.isEmpty() && prefs.getString(PrefKeys::bgCallRingNotified).value_or(QString()) == callId)
+    if (!callId.isEmpty() && presence.rungCallId() == callId)
         co_return;
-    prefs.setString(PrefKeys::pendingCallAction, CallAction::incoming);
+    presence.setPendingCallAction(QString(CallAction::incoming));
     QString caller = textOf(winner->value(QLatin1String("from_user_name"))).trimmed();
     if (caller.isEmpty())
         caller = QStringLiteral("Incoming call");
@@ -357,28 +339,28 @@ QCoro::Task<void> BackgroundInbox::pollCalls(QString base, QString token,
     prefs.setString(PrefKeys::fgsRingNow,
                     compactJson(QJsonObject{{QStringLiteral("caller"), caller}, {QStringLiteral("video"), video}}));
     if (!callId.isEmpty()) {
-        // Written before ringing, so a poll running alongside does not ring it again.
-        requireWrite(prefs.setString(PrefKeys::bgCallRingNotified, callId));
-        requireWrite(prefs.setString(PrefKeys::bgActiveCallId, callId));
+        // Marked before ringing, so a poll running alongside does not ring it again.
+        presence.setRungCallId(callId);
+        presence.setActiveCallId(callId);
     }
     if (highest > cursor)
         requireWrite(prefs.setInt(PrefKeys::bgCallAfterId, highest));
 
     bool rang = true;
     try {
-        co_await NotificationService::instance().openIncomingCallUi(caller, video);
+        co_await notes->openIncomingCallUi(caller, video);
     } catch (const std::exception &) {
         rang = false;
     }
     if (!rang) {
         try {
-            co_await showClosedIncomingCall(video);
+            co_await showClosedIncomingCall(notes, video);
         } catch (const std::exception &) {
         }
     }
 }
 
-QCoro::Task<void> BackgroundInbox::pollMessages(QString base, QString token,
+QCoro::Task<void> BackgroundInbox::pollMessages(NotificationService *notes, QString base, QString token,
                                                 bool notify, quint64 generation)
 {
     Preferences &prefs = Preferences::instance();
@@ -399,7 +381,7 @@ QCoro::Task<void> BackgroundInbox::pollMessages(QString base, QString token,
             known = doc.object();
     }
     const bool seeding = known.isEmpty();
-    const std::optional<qint64> openConversation = prefs.getInt(PrefKeys::bgActiveConversation);
+    const std::optional<qint64> openConversation = notes->presence().activeConversation();
     qint64 myUserId = 0;
     if (!seeding && prefs.contains(PrefKeys::bgUserId)) {
         const auto stored = prefs.getInt(PrefKeys::bgUserId);
@@ -464,12 +446,12 @@ QCoro::Task<void> BackgroundInbox::pollMessages(QString base, QString token,
     const QString title = candidate->first;
     const QString text = candidate->second;
     try {
-        co_await showHeadsUp(title, text);
+        co_await showHeadsUp(notes, title, text);
     } catch (const std::exception &) {
     }
 }
 
-QCoro::Task<void> BackgroundInbox::showHeadsUp(QString title, QString text)
+QCoro::Task<void> BackgroundInbox::showHeadsUp(NotificationService *notes, QString title, QString text)
 {
     Preferences &prefs = Preferences::instance();
     qint64 id = kFirstHeadsUpId;
@@ -482,13 +464,12 @@ QCoro::Task<void> BackgroundInbox::showHeadsUp(QString title, QString text)
     requireWrite(prefs.setInt(PrefKeys::bgNotificationId, id + 1));
     const QString shownTitle = DisplayText::clean(title);
     const QString shownText = DisplayText::clean(text);
-    co_await NotificationService::instance().notifications().show(int(id), shownTitle, shownText);
+    co_await notes->notifications().show(int(id), shownTitle, shownText);
 }
 
-QCoro::Task<void> BackgroundInbox::showClosedIncomingCall(bool video)
+QCoro::Task<void> BackgroundInbox::showClosedIncomingCall(NotificationService *notes, bool video)
 {
     const QString title = QStringLiteral("Incoming call");
     const QString text = video ? QStringLiteral("Video call") : QStringLiteral("Voice call");
-    co_await NotificationService::instance().notifications().show(NotificationService::kIncomingCallNotificationId,
-                                                                   title, text);
+    co_await notes->notifications().show(NotificationService::kIncomingCallNotificationId, title, text);
 }

@@ -8,27 +8,27 @@
 
 #include <optional>
 
+class NotificationService;
 
-// The background side of the inbox: what the UI tells the poller (through
-// preference keys, so a poll needs no UI), and the poll itself, which builds
-// its own requests from the token the API client mirrors and the configured
-// service address.
+// The background side of the inbox: the poll, which builds its own requests
+// from the token the API client mirrors and the configured service address,
+// reads what the UI shows from the client's presence (through its
+// notification service) and keeps its cursors in the preferences.
 // Class-level operations only; failures never reach the caller except where
 // stated.
 class BackgroundInbox {
 public:
-    // A call being presented or in progress; none or empty also forgets the
-    // call rung last.
+    // A call being presented or in progress, in the running app's presence;
+    // none or empty also forgets the call rung last. For the call side until
+    // it holds the presence itself.
     static void setActiveCallId(std::optional<QString> callId);
-    static void setActiveConversation(std::optional<qint64> conversationId);
-    static void setUiInForeground(bool foreground);
     // Forgets the known conversations and the call cursor, so the next poll
     // only seeds. False when the store could not be changed.
     static bool clearKnown();
 
     // One poll of call signals and then of conversations. With notify false
     // it keeps state but raises no message notification. Never throws.
-    static QCoro::Task<void> pollAndNotify(bool notify);
+    static QCoro::Task<void> pollAndNotify(NotificationService &notes, bool notify);
 
     // The stored call-signal cursor: an int as it is, another number cut to
     // an int, anything else 0.
@@ -49,10 +49,11 @@ public:
     static constexpr qint64 kFirstHeadsUpId = 3000;
 
 private:
-    static QCoro::Task<void> pollCalls(QString base, QString token,
+    // The service outlives every poll it starts.
+    static QCoro::Task<void> pollCalls(NotificationService *notes, QString base, QString token,
                                        quint64 generation);
-    static QCoro::Task<void> pollMessages(QString base, QString token, bool notify,
+    static QCoro::Task<void> pollMessages(NotificationService *notes, QString base, QString token, bool notify,
                                           quint64 generation);
-    static QCoro::Task<void> showHeadsUp(QString title, QString text);
-    static QCoro::Task<void> showClosedIncomingCall(bool video);
+    static QCoro::Task<void> showHeadsUp(NotificationService *notes, QString title, QString text);
+    static QCoro::Task<void> showClosedIncomingCall(NotificationService *notes, bool video);
 };

@@ -113,12 +113,6 @@ std::optional<QString> optText(const QJsonValue &v)
     return JsonRead::textOf(v);
 }
 
-QString &iconHostOverride()
-{
-    static QString host;
-    return host;
-}
-
 CryptoCoinOption coin(const char *id, const char *symbol, const char *label, const char *icon, quint32 color,
                       const char *network)
 {
@@ -211,19 +205,17 @@ bool CryptoCoinOption::isPlainIconName(const QString &name)
 
 QString CryptoCoinOption::iconHost()
 {
-    if (!iconHostOverride().isEmpty())
-        return iconHostOverride();
     return Preferences::instance().getString(PrefKeys::coinIconHost).value_or(QString()).trimmed();
-}
-
-void CryptoCoinOption::setIconHostOverride(const QString &host)
-{
-    iconHostOverride() = host;
 }
 
 QUrl CryptoCoinOption::iconUrl() const
 {
-    const QString host = iconHost();
+    return iconUrl(iconHost());
+}
+
+QUrl CryptoCoinOption::iconUrl(const QString &configuredHost) const
+{
+    const QString host = configuredHost.trimmed();
     if (host.isEmpty() || !isPlainIconName(icon))
         return {};
     QUrl url;

@@ -77,11 +77,12 @@ public:
     // The 32-pixel colour icon on the coin-icon host, or an empty URL when no
     // host is set or the icon name is not a plain name (lower-case letters,
     // digits, "-" and "_"), so a service value can never steer the path.
+    // On the configured host.
     QUrl iconUrl() const;
+    QUrl iconUrl(const QString &host) const;
     static bool isPlainIconName(const QString &name);
-    // The host of the coin icons: the setting, or what a test put here.
+    // The host of the coin icons: the setting.
     static QString iconHost();
-    static void setIconHostOverride(const QString &host);
 
     bool operator==(const CryptoCoinOption &o) const = default;
 };

@@ -176,11 +176,6 @@ std::optional<ApiClient::Query> ChatService::messagesQuery(const MessageCursors 
     return q;
 }
 
-void ChatService::setListReadProbe(std::function<void()> probe)
-{
-    ConversationListReader::setProbe(std::move(probe));
-}
-
 QCoro::Task<QList<Conversation>> ChatService::conversations()
 {
     QPointer<ChatService> self(this);
@@ -213,15 +208,15 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
         // The worker lets go of the reply too, then hands what its parse
         // left in the allocator's free lists back to the system: a list
         // reloaded every second would otherwise keep megabytes per reload.
-        auto future = QtConcurrent::run([items = std::move(items)]() mutable {
-            QList<Conversation> out = ConversationListReader::read(items);
+        auto future = QtConcurrent::run([items = std::move(items), probe = m_listReadProbe]() mutable {
+            QList<Conversation> out = ConversationListReader::read(items, probe);
             items = QJsonArray();
             malloc_trim(0);
             return out;
         });
         list = co_await future;
     } else {
-        list = ConversationListReader::read(items);
+        list = ConversationListReader::read(items, m_listReadProbe);
     }
     // A reply for a session that has ended must not bring its list back.
     if (!self || session != m_session)

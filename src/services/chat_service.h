@@ -55,7 +55,7 @@ public:
 
     // Tests: called where a conversation list reply is turned into
     // conversations, on whichever thread does it.
-    static void setListReadProbe(std::function<void()> probe);
+    void setListReadProbe(std::function<void()> probe) { m_listReadProbe = std::move(probe); }
     // GET /conversations; keeps and stores the list. A long list is read on
     // a worker thread.
     QCoro::Task<QList<Conversation>> conversations();
@@ -228,6 +228,7 @@ private:
     std::optional<QList<Conversation>> m_savedConversations; // the list last written to the store
     QHash<qint64, ConversationTimeline *> m_timelines;
     std::optional<qint64> m_userId; // the user the memory belongs to, once hydrated
+    std::function<void()> m_listReadProbe;
     // Bumped at sign-out and on a change of user: replies and reads started
     // before drop their result instead of merging it.
     quint64 m_session = 0;

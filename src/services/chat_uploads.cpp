@@ -1,7 +1,7 @@
 #include "services/chat_uploads.h"
 
 #include "services/api_exception.h"
-#include "services/io_file_support_io.h"
+#include "platform/local_files.h"
 #include "utils/image_compress.h"
 #include "utils/logging.h"
 #include "utils/private_temp_file.h"

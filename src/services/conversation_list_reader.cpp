@@ -10,19 +10,6 @@
 namespace ConversationListReader {
 
 namespace {
-std::function<void()> &probe()
-{
-    static std::function<void()> p;
-    return p;
-}
-} // namespace
-
-void setProbe(std::function<void()> p)
-{
-    probe() = std::move(p);
-}
-
-namespace {
 QList<Conversation> readRange(const QJsonArray &items, qsizetype end)
 {
     QList<Conversation> list;
@@ -42,10 +29,10 @@ QList<Conversation> readRange(const QJsonArray &items, qsizetype end)
 }
 } // namespace
 
-QList<Conversation> read(const QJsonArray &items)
+QList<Conversation> read(const QJsonArray &items, const std::function<void()> &probe)
 {
-    if (probe())
-        probe()();
+    if (probe)
+        probe();
     return readRange(items, items.size());
 }
 

@@ -17,11 +17,9 @@ constexpr qsizetype kReadAwayItems = 300;
 // What a first screen of the list shows, read ahead of the rest.
 constexpr qsizetype kHeadItems = 40;
 
-QList<Conversation> read(const QJsonArray &items);
+// `probe` (tests) is called at the start, on whichever thread reads.
+QList<Conversation> read(const QJsonArray &items, const std::function<void()> &probe = {});
 // The first `count` entries alone, read the same way.
 QList<Conversation> head(const QJsonArray &items, qsizetype count = kHeadItems);
-
-// Tests: called at each whole read, on whichever thread does it.
-void setProbe(std::function<void()> probe);
 
 } // namespace ConversationListReader

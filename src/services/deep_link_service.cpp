@@ -16,7 +16,6 @@
 #include <exception>
 
 namespace {
-QString g_webHostOverride;
 
 const QStringList &reservedWords()
 {
@@ -121,10 +120,10 @@ DeepLinkService::DeepLinkService()
     setSource({});
 }
 
-DeepLinkService &DeepLinkService::instance()
+DeepLinkService::~DeepLinkService()
 {
-    static DeepLinkService service;
-    return service;
+    QObject::disconnect(m_subscription);
+    QObject::disconnect(m_front);
 }
 
 void DeepLinkService::setSource(std::shared_ptr<AppLinkSource> source)
@@ -133,22 +132,15 @@ void DeepLinkService::setSource(std::shared_ptr<AppLinkSource> source)
     m_subscription = {};
     QObject::disconnect(m_front);
     m_source = source ? std::move(source) : std::make_shared<AppLinkSource>();
-    m_front = QObject::connect(m_source.get(), &AppLinkSource::frontWanted, m_source.get(), [] {
-        if (WindowHost *window = DeepLinkService::instance().m_window)
-            window->activate();
+    m_front = QObject::connect(m_source.get(), &AppLinkSource::frontWanted, m_source.get(), [this] {
+        if (m_window)
+            m_window->activate();
     });
 }
 
 QString DeepLinkService::webHost()
 {
-    if (!g_webHostOverride.isEmpty())
-        return g_webHostOverride;
     return ApiConfig::webHost();
-}
-
-void DeepLinkService::setWebHostOverride(const QString &host)
-{
-    g_webHostOverride = host.trimmed().toLower();
 }
 
 std::optional<QString> DeepLinkService::clean(const QString &text)
@@ -166,6 +158,11 @@ std::optional<QString> DeepLinkService::clean(const QString &text)
 }
 
 std::optional<QString> DeepLinkService::parseUsername(const QUrl &url)
+{
+    return parseUsername(url, webHost());
+}
+
+std::optional<QString> DeepLinkService::parseUsername(const QUrl &url, const QString &webHost)
 {
     if (!url.isValid())
         return std::nullopt;
@@ -185,7 +182,7 @@ std::optional<QString> DeepLinkService::parseUsername(const QUrl &url)
         return std::nullopt;
     }
     if (scheme == QLatin1String("https") || scheme == QLatin1String("http")) {
-        const QString web = webHost();
+        const QString web = webHost.trimmed().toLower();
         if (web.isEmpty() || (host != web && host != QLatin1String("www.") + web))
             return std::nullopt;
         if (segments.size() == 1)
@@ -204,7 +201,7 @@ QCoro::Task<void> DeepLinkService::start(QObject *navigatorKey, LinkSession sess
     QObject::disconnect(m_subscription);
     std::shared_ptr<AppLinkSource> source = m_source;
     m_subscription = QObject::connect(source.get(), &AppLinkSource::linkArrived, source.get(),
-                                      [](const QUrl &url) { DeepLinkService::instance().onUri(url); });
+                                      [this](const QUrl &url) { onUri(url); });
     try {
         const std::optional<QUrl> first = source->initialLink();
         if (first) {

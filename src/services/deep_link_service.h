@@ -76,7 +76,10 @@ public:
     // Shows a short message over the window of the context, when it has one.
     using Notifier = std::function<void(QObject *context, const QString &text)>;
 
-    static DeepLinkService &instance();
+    DeepLinkService();
+    ~DeepLinkService();
+    DeepLinkService(const DeepLinkService &) = delete;
+    DeepLinkService &operator=(const DeepLinkService &) = delete;
 
     // Keeps the navigator and the services, listens to the link source, then
     // handles the start-up link (a failure there is swallowed).
@@ -96,14 +99,17 @@ public:
         invalidLink,
     };
     // Before the first window: what a start with its arguments should do.
-    QCoro::Task<StartRole> handOffOrReceive();
+    // Once per process: the hand-off socket is the process's.
+    static QCoro::Task<StartRole> handOffOrReceive();
 
+    // A profile link of the service's public web pages at webHost.
+    static std::optional<QString> parseUsername(const QUrl &url, const QString &webHost);
+    // The same with the configured web host.
     static std::optional<QString> parseUsername(const QUrl &url);
     static std::optional<QString> clean(const QString &text);
-    // The host of the service's public web pages (by default the host of
-    // the service origin).
+    // The host of the service's public web pages (the configured one, by
+    // default the host of the service origin).
     static QString webHost();
-    static void setWebHostOverride(const QString &host);
 
     bool busy() const { return m_busy; }
     // Until a chat page exists to open, a matched link goes nowhere.
@@ -115,7 +121,6 @@ public:
     void setSource(std::shared_ptr<AppLinkSource> source);
 
 private:
-    DeepLinkService();
     QCoro::Task<void> onUri(QUrl url);
     // settled runs once the outcome is final: the chat is about to open, or
     // the user does not exist.

@@ -4,7 +4,7 @@
 #include "services/api_client.h"
 #include "services/api_exception.h"
 #include "services/http_transport.h"
-#include "services/io_file_support_io.h"
+#include "platform/local_files.h"
 #include "utils/logging.h"
 #include "utils/private_temp_file.h"
 

@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 namespace {
-QString g_downloadsOverride;
 
 // Free names after the first: the time-stamped one, then a counter on it.
 constexpr int kMaxNameAttempts = 1000;
@@ -116,14 +115,9 @@ WriteOutcome writeNewFile(const QString &folder, const QString &name, const QByt
 }
 } // namespace
 
-void MediaSaveService::setDownloadsFolder(const QString &path)
+QString MediaSaveService::downloadsFolder(const QString &chosen)
 {
-    g_downloadsOverride = path;
-}
-
-QString MediaSaveService::downloadsFolder()
-{
-    QString dir = g_downloadsOverride;
+    QString dir = chosen;
     if (dir.isEmpty())
         dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     if (dir.isEmpty()) {
@@ -158,9 +152,9 @@ QString MediaSaveService::safeFileName(const QString &wanted, qint64 nowMs)
 }
 
 namespace {
-QCoro::Task<QString> writeToDownloads(QByteArray bytes, QString wantedName)
+QCoro::Task<QString> writeToDownloads(QString chosenFolder, QByteArray bytes, QString wantedName)
 {
-    const QString folder = MediaSaveService::downloadsFolder();
+    const QString folder = MediaSaveService::downloadsFolder(chosenFolder);
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
     const QString name = MediaSaveService::safeFileName(wantedName, nowMs);
     auto future = QtConcurrent::run([folder, name, bytes, nowMs] { return writeNewFile(folder, name, bytes, nowMs); });
@@ -173,11 +167,12 @@ QCoro::Task<QString> writeToDownloads(QByteArray bytes, QString wantedName)
 
 QCoro::Task<QString> MediaSaveService::saveToDownloads(QByteArray bytes, QString wantedName)
 {
-    return writeToDownloads(std::move(bytes), std::move(wantedName));
+    return writeToDownloads(m_downloadsFolder, std::move(bytes), std::move(wantedName));
 }
 
 QCoro::Task<void> MediaSaveService::saveMessage(ChatMessage message)
 {
+    const QString folder = m_downloadsFolder;
     const QString url = message.mediaUrl();
     if (url.isEmpty())
         throw AppError(QStringLiteral("Nothing to save"));
@@ -210,7 +205,7 @@ QCoro::Task<void> MediaSaveService::saveMessage(ChatMessage message)
     if (!haveBytes)
         bytes = co_await fetchPlain(url);
 
-    const QString path = co_await writeToDownloads(bytes, wanted);
+    const QString path = co_await writeToDownloads(folder, bytes, wanted);
     Q_UNUSED(path);
 }
 

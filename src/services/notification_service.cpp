@@ -1,10 +1,10 @@
 #include "services/notification_service.h"
 
-#include "config/pref_keys.h"
 #include "platform/desktop_notifications.h"
 #include "platform/permissions.h"
-#include "platform/preferences.h"
+#include "services/app_presence.h"
 #include "services/background_inbox.h"
+#include "utils/app_bound.h"
 #include "utils/display_text.h"
 #include "utils/logging.h"
 
@@ -17,12 +17,6 @@ namespace {
 constexpr qsizetype kMaxTextLength = 120;
 constexpr qsizetype kCutLength = 117;
 
-std::function<void()> &foregroundLauncher()
-{
-    static std::function<void()> launcher;
-    return launcher;
-}
-
 bool isCallStartText(const QString &text)
 {
     const QString t = text.trimmed().toLower();
@@ -31,10 +25,27 @@ bool isCallStartText(const QString &text)
 
 } // namespace
 
+NotificationService::NotificationService(AppPresence &presence) : m_presence(&presence) {}
+
+NotificationService::NotificationService()
+    : m_ownPresence(std::make_unique<AppPresence>())
+    , m_presence(m_ownPresence.get())
+{
+}
+
+NotificationService::~NotificationService()
+{
+    AppBound<NotificationService>::unbind(this);
+}
+
 NotificationService &NotificationService::instance()
 {
-    static NotificationService service;
-    return service;
+    return AppBound<NotificationService>::current();
+}
+
+void NotificationService::bindCurrent(NotificationService *service)
+{
+    AppBound<NotificationService>::bind(service);
 }
 
 DesktopNotifications &NotificationService::notifications()
@@ -45,15 +56,10 @@ DesktopNotifications &NotificationService::notifications()
     return desktop;
 }
 
-void NotificationService::setForegroundLauncher(std::function<void()> launcher)
-{
-    foregroundLauncher() = std::move(launcher);
-}
-
 void NotificationService::resetForTests()
 {
     m_initialized = false;
-    m_activeConversation.reset();
+    *m_presence = AppPresence();
     m_lastNotified.clear();
     m_callActionHandler = nullptr;
     m_nextNotificationId = kFirstMessageNotificationId;
@@ -84,10 +90,14 @@ QCoro::Task<void> NotificationService::init()
     co_return;
 }
 
+std::optional<qint64> NotificationService::activeConversation() const
+{
+    return m_presence->activeConversation();
+}
+
 void NotificationService::setActiveConversation(std::optional<qint64> conversationId)
 {
-    m_activeConversation = conversationId;
-    BackgroundInbox::setActiveConversation(conversationId);
+    m_presence->setActiveConversation(conversationId);
 }
 
 void NotificationService::seedConversation(qint64 conversationId, std::optional<qint64> messageId)
@@ -105,7 +115,7 @@ QCoro::Task<void> NotificationService::notifyNewMessage(QString bodyPreview, qin
         m_lastNotified.insert(conversationId, messageId);
         co_return;
     }
-    if (m_activeConversation && *m_activeConversation == conversationId) {
+    if (m_presence->activeConversation() == std::optional<qint64>(conversationId)) {
         m_lastNotified.insert(conversationId, messageId);
         co_return;
     }
@@ -142,7 +152,7 @@ QCoro::Task<void> NotificationService::startKeepAlive()
         }
     }
     try {
-        co_await BackgroundInbox::pollAndNotify(false);
+        co_await BackgroundInbox::pollAndNotify(*this, false);
     } catch (const std::exception &) {
     }
 }
@@ -174,12 +184,10 @@ QCoro::Task<void> NotificationService::openIncomingCallUi(QString callerName, bo
 
 void NotificationService::prefsSetIncomingWake()
 {
-    Preferences &prefs = Preferences::instance();
-    const QString pending = prefs.getString(PrefKeys::pendingCallAction).value_or(QString());
-    const bool autoAnswer = prefs.getBool(PrefKeys::autoAnswer).value_or(false);
-    if (pending == CallAction::answer || pending == CallAction::decline || autoAnswer)
+    const QString pending = m_presence->pendingCallAction().value_or(QString());
+    if (pending == CallAction::answer || pending == CallAction::decline || m_presence->autoAnswer())
         return;
-    prefs.setString(PrefKeys::pendingCallAction, CallAction::incoming);
+    m_presence->setPendingCallAction(QString(CallAction::incoming));
 }
 
 QCoro::Task<void> NotificationService::cancelIncomingCall()
@@ -200,28 +208,25 @@ QCoro::Task<void> NotificationService::dismissIncomingCallBanner()
 
 std::optional<QString> NotificationService::consumePendingCallAction()
 {
-    Preferences &prefs = Preferences::instance();
-    const std::optional<QString> action = prefs.getString(PrefKeys::pendingCallAction);
+    const std::optional<QString> action = m_presence->pendingCallAction();
     if (!action)
         return std::nullopt;
-    prefs.remove(PrefKeys::pendingCallAction);
+    m_presence->setPendingCallAction(std::nullopt);
     return action;
 }
 
 bool NotificationService::consumeAutoAnswerFlag()
 {
-    Preferences &prefs = Preferences::instance();
-    const bool flag = prefs.getBool(PrefKeys::autoAnswer).value_or(false);
+    const bool flag = m_presence->autoAnswer();
     if (flag)
-        prefs.setBool(PrefKeys::autoAnswer, false);
+        m_presence->setAutoAnswer(false);
     return flag;
 }
 
 void NotificationService::markAutoAnswer()
 {
-    Preferences &prefs = Preferences::instance();
-    prefs.setBool(PrefKeys::autoAnswer, true);
-    prefs.setString(PrefKeys::pendingCallAction, CallAction::answer);
+    m_presence->setAutoAnswer(true);
+    m_presence->setPendingCallAction(QString(CallAction::answer));
 }
 
 void NotificationService::notificationTapBackground(const NotificationResponse &response)
@@ -243,20 +248,18 @@ void NotificationService::persistCallActionFromNotification(const NotificationRe
     else
         return;
 
-    Preferences &prefs = Preferences::instance();
     // The action must be stored before the app is brought forward to act on it.
-    if (!prefs.setString(PrefKeys::pendingCallAction, word))
+    if (!m_presence->setPendingCallAction(word))
         return;
-    if (word == CallAction::answer && !prefs.setBool(PrefKeys::autoAnswer, true))
+    if (word == CallAction::answer && !m_presence->setAutoAnswer(true))
         return;
-    if (word == CallAction::decline && !prefs.setBool(PrefKeys::autoAnswer, false))
+    if (word == CallAction::decline && !m_presence->setAutoAnswer(false))
         return;
 
     if (word == CallAction::answer || word == CallAction::incoming) {
-        const std::function<void()> &launch = foregroundLauncher();
-        if (launch) {
+        if (m_foregroundLauncher) {
             try {
-                launch();
+                m_foregroundLauncher();
             } catch (const std::exception &) {
             }
         }

@@ -7,8 +7,10 @@
 #include <QCoroTask>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
+class AppPresence;
 class DesktopNotifications;
 
 // The words of the call-action store, shared with the call side.
@@ -19,10 +21,10 @@ inline constexpr QLatin1String incoming{"incoming"};
 inline constexpr QLatin1String open{"open"};
 }
 
-// The process-wide notification service: announces new messages, remembers
-// the conversation on screen, runs the keep-alive at sign-in and keeps the
-// pending call actions. Nothing here fails its caller; a notification that
-// cannot be shown is simply not shown.
+// The notification service of one client: announces new messages, keeps the
+// conversation on screen and the pending call actions in the client's
+// presence, runs the keep-alive at sign-in. Nothing here fails its caller; a
+// notification that cannot be shown is simply not shown.
 class NotificationService {
 public:
     using CallActionHandler = std::function<void(const QString &action)>;
@@ -39,13 +41,27 @@ public:
     // New-message notifications take the ids after this one.
     static constexpr int kFirstMessageNotificationId = 1000;
 
+    // Works on the app's presence, which outlives it.
+    explicit NotificationService(AppPresence &presence);
+    // With a presence of its own.
+    NotificationService();
+    ~NotificationService();
+    NotificationService(const NotificationService &) = delete;
+    NotificationService &operator=(const NotificationService &) = delete;
+
+    // The running app's service, for code that cannot reach the app's
+    // context yet (the call side); without an app, one of the process's own.
     static NotificationService &instance();
+    // The app names its service here for its lifetime (nullptr: none).
+    static void bindCurrent(NotificationService *service);
+
+    AppPresence &presence() { return *m_presence; }
 
     QCoro::Task<void> init();
     bool initialized() const { return m_initialized; }
 
-    std::optional<qint64> activeConversation() const { return m_activeConversation; }
-    // Also tells the background poller, so it does not announce it either.
+    std::optional<qint64> activeConversation() const;
+    // The background poll reads it too, so it does not announce it either.
     void setActiveConversation(std::optional<qint64> conversationId);
 
     // Newest message id per conversation that was announced or taken as
@@ -73,18 +89,18 @@ public:
     // Removes the incoming-call notification (the call side silences the tones).
     QCoro::Task<void> cancelIncomingCall();
     QCoro::Task<void> dismissIncomingCallBanner();
-    // Takes the pending call action out of the store.
+    // Takes the pending call action out of the presence.
     std::optional<QString> consumePendingCallAction();
     // Reads the auto-answer flag and clears it once taken.
     bool consumeAutoAnswerFlag();
     void markAutoAnswer();
 
     // Entry point for an action picked on a notification while the UI is
-    // not in front; it only touches the preferences.
-    static void notificationTapBackground(const NotificationResponse &response);
+    // not in front; it only records the action.
+    void notificationTapBackground(const NotificationResponse &response);
     // Brings the application to the front after such an action (set by the
     // app; none: nothing happens).
-    static void setForegroundLauncher(std::function<void()> launcher);
+    void setForegroundLauncher(std::function<void()> launcher) { m_foregroundLauncher = std::move(launcher); }
 
     const CallActionHandler &callActionHandler() const { return m_callActionHandler; }
     void setCallActionHandler(CallActionHandler handler) { m_callActionHandler = std::move(handler); }
@@ -102,14 +118,12 @@ public:
     void resetForTests();
 
 private:
-    NotificationService() = default;
-    NotificationService(const NotificationService &) = delete;
-    NotificationService &operator=(const NotificationService &) = delete;
+    void persistCallActionFromNotification(const NotificationResponse &response);
 
-    static void persistCallActionFromNotification(const NotificationResponse &response);
-
+    std::unique_ptr<AppPresence> m_ownPresence;
+    AppPresence *m_presence;
+    std::function<void()> m_foregroundLauncher;
     bool m_initialized = false;
-    std::optional<qint64> m_activeConversation;
     QHash<qint64, qint64> m_lastNotified;
     CallActionHandler m_callActionHandler;
     int m_nextNotificationId = kFirstMessageNotificationId;

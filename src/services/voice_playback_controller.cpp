@@ -1,7 +1,8 @@
 #include "services/voice_playback_controller.h"
 
 #include "services/api_exception.h"
-#include "services/io_file_support_io.h"
+#include "utils/app_bound.h"
+#include "platform/local_files.h"
 #include "utils/logging.h"
 
 #include <QAudioOutput>
@@ -209,16 +210,22 @@ VoicePlaybackController::VoicePlaybackController(std::unique_ptr<VoicePlayerBack
     configureAudio();
 }
 
+VoicePlaybackController::VoicePlaybackController() : VoicePlaybackController(makeDesktopVoicePlayerBackend()) {}
+
 VoicePlaybackController::~VoicePlaybackController()
 {
+    AppBound<VoicePlaybackController>::unbind(this);
     m_backend->setListener({});
 }
 
 VoicePlaybackController &VoicePlaybackController::instance()
 {
-    // Lives as long as the process.
-    static VoicePlaybackController *controller = new VoicePlaybackController(makeDesktopVoicePlayerBackend());
-    return *controller;
+    return AppBound<VoicePlaybackController>::current();
+}
+
+void VoicePlaybackController::bindCurrent(VoicePlaybackController *controller)
+{
+    AppBound<VoicePlaybackController>::bind(controller);
 }
 
 QCoro::Task<void> VoicePlaybackController::configureAudio()

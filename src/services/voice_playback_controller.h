@@ -50,15 +50,21 @@ public:
 // The desktop player over QMediaPlayer.
 std::unique_ptr<VoicePlayerBackend> makeDesktopVoicePlayerBackend();
 
-// The one player of voice messages: one message sounds at a time, positions
-// and lengths are kept per message id for the life of the process.
+// The player of voice messages of one client: one message sounds at a time,
+// positions and lengths are kept per message id for the client's life.
 class VoicePlaybackController : public QObject {
     Q_OBJECT
 public:
     explicit VoicePlaybackController(std::unique_ptr<VoicePlayerBackend> backend, QObject *parent = nullptr);
+    // With the desktop player.
+    VoicePlaybackController();
     ~VoicePlaybackController() override;
 
+    // The running app's player, for code that cannot reach the app's context
+    // yet; without an app, one of the process's own.
     static VoicePlaybackController &instance();
+    // The app names its player here for its lifetime (nullptr: none).
+    static void bindCurrent(VoicePlaybackController *controller);
 
     QCoro::Task<void> toggle(qint64 messageId, QString reference, std::optional<QString> mime);
     QCoro::Task<void> seek(qint64 messageId, double fraction);

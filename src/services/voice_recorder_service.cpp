@@ -1,6 +1,6 @@
 #include "services/voice_recorder_service.h"
 
-#include "services/io_file_support_io.h"
+#include "platform/local_files.h"
 #include "utils/logging.h"
 
 #include <QAudioDevice>

@@ -1,6 +1,6 @@
 #include "widgets/local_file_image.h"
 
-#include "services/io_file_support_io.h"
+#include "platform/local_files.h"
 
 #include <QImageReader>
 #include <QLabel>

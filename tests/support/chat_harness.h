@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/secure_store.h"
+#include "support/platform_fakes.h"
 #include "providers/chat_screen_state.h"
 #include "support/fixtures.h"
 

@@ -1,4 +1,5 @@
 #include "support/fixtures.h"
+#include "support/platform_fakes.h"
 
 #include "support/test_env.h"
 

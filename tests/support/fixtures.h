@@ -1,6 +1,7 @@
 #pragma once
 
 #include "providers/auth_provider.h"
+#include "support/platform_fakes.h"
 #include "providers/call_provider.h"
 #include "models/message.h"
 #include "platform/errors.h"

@@ -214,42 +214,12 @@ QString MessageBubble::mediaUrl(const ChatMessage &m)
 }
 
 namespace {
-QString &webMapsHostOverride()
-{
-    static QString host;
-    return host;
-}
-QString &webMapsAltHostOverride()
-{
-    static QString host;
-    return host;
-}
-QString &staticMapHostOverride()
-{
-    static QString host;
-    return host;
-}
-QString orSetting(const QString &override, QString (*setting)())
-{
-    return override.isEmpty() ? setting() : override;
-}
 const QString kGeoScheme = QStringLiteral("geo");
 } // namespace
 
-void MessageBubble::setMapHosts(const QString &web, const QString &alt)
-{
-    webMapsHostOverride() = web;
-    webMapsAltHostOverride() = alt;
-}
-
-void MessageBubble::setStaticMapHost(const QString &host)
-{
-    staticMapHostOverride() = host.trimmed();
-}
-
 QString MessageBubble::staticMapHost()
 {
-    return orSetting(staticMapHostOverride(), &MapHosts::staticMapHost);
+    return MapHosts::staticMapHost();
 }
 
 bool MessageBubble::isValidCoordinate(double latitude, double longitude)
@@ -279,8 +249,8 @@ QString MessageBubble::staticMapUrl(double latitude, double longitude)
 QStringList MessageBubble::mapLinks(double latitude, double longitude)
 {
     // The hosts are settings, never built in; a link without its host is left out.
-    const QString web = orSetting(webMapsHostOverride(), &MapHosts::webMapsHost);
-    const QString alt = orSetting(webMapsAltHostOverride(), &MapHosts::webMapsAltHost);
+    const QString web = MapHosts::webMapsHost();
+    const QString alt = MapHosts::webMapsAltHost();
     const QString lat = coordinateText(latitude);
     const QString lng = coordinateText(longitude);
     const QString pair = lat + QLatin1Char(',') + lng;

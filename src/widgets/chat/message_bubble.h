@@ -194,12 +194,8 @@ public:
     // The static map picture of a place; empty without the host setting or
     // for a place off the map.
     static QString staticMapUrl(double latitude, double longitude);
-    // The static map host in use (the setting unless a test set one).
+    // The static map host in use: the setting (MapHosts).
     static QString staticMapHost();
-    // Hosts of the web maps pages (settings); empty restores the defaults.
-    static void setMapHosts(const QString &webMapsHost, const QString &webMapsAltHost);
-    // Host of the static map pictures (a setting); empty restores it.
-    static void setStaticMapHost(const QString &host);
 
     static MessageRowLayout layout(const MessageRowFields &row, int width);
     // `rect` is where the row stands in the painter's coordinates. Without a

@@ -1,6 +1,6 @@
-#include "services/windows_protocol.h"
+#include "platform/windows_protocol.h"
 
-#include "utils/logging.h"
+#include "platform/logging.h"
 
 #include <QCoreApplication>
 #include <QDir>

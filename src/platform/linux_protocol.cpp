@@ -1,6 +1,6 @@
-#include "services/linux_protocol.h"
+#include "platform/linux_protocol.h"
 
-#include "utils/logging.h"
+#include "platform/logging.h"
 
 #include <QCoreApplication>
 #include <QDir>

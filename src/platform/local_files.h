@@ -18,15 +18,5 @@ QCoro::Task<void> ioFileCopy(QString source, QString target);
 QCoro::Task<bool> ioFileExists(QString path);
 QCoro::Task<void> ioFileDelete(QString path);
 
-// One picture from the platform's picker, with its contents. `failure` is
-// set when the picker failed or the chosen file could not be read ("Could
-// not read that image"); `chosen` false without a failure: nothing chosen.
-struct PickedImageBytes {
-    bool chosen = false;
-    QString failure;
-    QByteArray bytes;
-};
-QCoro::Task<PickedImageBytes> pickImageBytes();
-
 // "file://" URLs become plain paths; anything else is returned as it is.
 QString localPathFromReference(const QString &pathOrFileUrl);

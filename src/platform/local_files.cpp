@@ -1,8 +1,6 @@
-#include "services/io_file_support_io.h"
+#include "platform/local_files.h"
 
 #include "platform/errors.h"
-#include "platform/file_picker.h"
-#include "services/api_exception.h"
 
 #include <QDir>
 #include <QFile>
@@ -139,36 +137,4 @@ QCoro::Task<void> ioFileDelete(QString path)
     if (QFileInfo(path).isFile())
         QFile::remove(path);
     co_return;
-}
-
-QCoro::Task<PickedImageBytes> pickImageBytes()
-{
-    PickedImageBytes out;
-    FilePicker *picker = FilePicker::instance();
-    if (!picker)
-        co_return out;
-    std::optional<PickedFile> picked;
-    try {
-        std::optional<PickedFile> chosen = co_await picker->pick(true);
-        picked = std::move(chosen);
-    } catch (...) {
-        out.failure = errorText(std::current_exception());
-        co_return out;
-    }
-    if (!picked)
-        co_return out;
-    out.chosen = true;
-    // The picker names the file; its contents are read here.
-    out.bytes = picked->bytes.value_or(QByteArray());
-    if (!picked->bytes && !picked->path.isEmpty()) {
-        try {
-            QByteArray read = co_await ioFileReadBytes(picked->path);
-            out.bytes = std::move(read);
-        } catch (...) {
-            out.bytes.clear();
-        }
-    }
-    if (out.bytes.isEmpty())
-        out.failure = QStringLiteral("Could not read that image");
-    co_return out;
 }

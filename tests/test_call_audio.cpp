@@ -6,10 +6,10 @@
 
 #include "platform/audio_devices.h"
 #include "platform/call_output_volume.h"
-#include "platform/desktop_host.h"
+#include "support/fake_window_host.h"
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 
 #include <cmath>
 #include <limits>
@@ -57,18 +57,16 @@ bool allStopped(const FakeWebRtcEngine &engine)
 } // namespace
 
 // Alice calls bob in their chat; each has a controller on its own fake engine.
-// The desktop host's floor requests are recorded.
+// The floor requests of both sides are recorded.
 struct AudioPair : CallPair {
-    QList<double> floors;
+    FakeWindowHost window;
+    QList<double> &floors = window.floors;
 
     AudioPair()
     {
-        DesktopHost::instance().setHandler([this](const QString &method, const QVariantMap &args) {
-            if (method == QLatin1String("ensureCallOutputVolume"))
-                floors.append(args.value(QStringLiteral("floor")).toDouble());
-        });
+        a.setWindowHost(&window);
+        b.setWindowHost(&window);
     }
-    ~AudioPair() { DesktopHost::instance().setHandler({}); }
 
     // Alice's microphone as her peer sends it.
     LocalTrackPtr aliceMic() const
@@ -336,7 +334,7 @@ private Q_SLOTS:
         }
         p.aliceEngine->captureFailure = failure;
         // Raised to whoever placed the call, which shows it.
-        QCOMPARE(failureOf(p.a.startOutgoing(p.chat, std::nullopt, "Bob", p.bob, video)), shown);
+        QCOMPARE(failureOf(p.a.startOutgoing(CallTarget{p.chat, p.bob, "Bob", std::nullopt, video})), shown);
         QCOMPARE(p.a.phase(), CallPhase::ended);
         // A voice call never asks for the camera.
         if (!video)

@@ -7,7 +7,7 @@
 #include "platform/preferences.h"
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 #include "utils/sdp_normalize.h"
 
 #include <QElapsedTimer>
@@ -219,7 +219,7 @@ private Q_SLOTS:
     {
         CallPair p;
         p.aliceEngine->holdCaptures(true);
-        QCoro::Task<void> start = p.a.startOutgoing(p.chat, std::nullopt, "Bob", p.bob, false);
+        QCoro::Task<void> start = p.a.startOutgoing(CallTarget{p.chat, p.bob, "Bob", std::nullopt, false});
         QTRY_COMPARE_WITH_TIMEOUT(p.posts("/call/offer").size(), 1, 3000);
         QCOMPARE(p.aliceEngine->pendingCaptures(), 1);
         QCOMPARE(p.a.phase(), CallPhase::outgoing);
@@ -239,7 +239,7 @@ private Q_SLOTS:
         QCOMPARE(peer->log.filter("createOffer").size(), 1);
         QCOMPARE(p.posts("/call/offer").size(), 1);
         QVERIFY(peer->trackOf(peer->transceivers().at(1).id));
-        QVERIFY(p.a.pollRunning());
+        QVERIFY(p.pa.sessionPolling());
     }
 
     void videoOfferFollowsTheTracks()
@@ -256,7 +256,7 @@ private Q_SLOTS:
     {
         CallPair p;
         p.aliceEngine->captureWithoutAudio = true;
-        const QString failure = failureOf(p.a.startOutgoing(p.chat, std::nullopt, "Bob", p.bob, false));
+        const QString failure = failureOf(p.a.startOutgoing(CallTarget{p.chat, p.bob, "Bob", std::nullopt, false}));
         QCOMPARE(failure, QString::fromUtf8(WebRtcCallController::kMicrophoneMissing));
         QCOMPARE(p.a.phase(), CallPhase::ended);
         QCOMPARE(p.a.endLabel(), std::optional<QString>("Call ended"));
@@ -313,7 +313,7 @@ private Q_SLOTS:
         WebRtcCallController *ctl = &p.a;
         if (state == "starting") {
             p.aliceEngine->holdCaptures(true);
-            first = p.a.startOutgoing(p.chat, std::nullopt, "Bob", p.bob, true);
+            first = p.a.startOutgoing(CallTarget{p.chat, p.bob, "Bob", std::nullopt, true});
         } else if (state == "incoming") {
             // Bob is rung by alice's call.
             p.place();
@@ -335,7 +335,7 @@ private Q_SLOTS:
         const CallPhase before = ctl->phase();
         const std::optional<QString> callId = ctl->callId();
         const qsizetype offers = p.posts("/call/offer").size();
-        await(ctl->startOutgoing(p.chat, std::nullopt, "Alice", p.alice, false));
+        await(ctl->startOutgoing(CallTarget{p.chat, p.alice, "Alice", std::nullopt, false}));
         QCOMPARE(ctl->phase(), before);
         QCOMPARE(ctl->callId(), callId);
         QCOMPARE(p.posts("/call/offer").size(), offers);
@@ -365,8 +365,10 @@ private Q_SLOTS:
         QCOMPARE(p.b.phase(), CallPhase::incoming);
         QCOMPARE(p.b.callId(), std::optional<QString>(offer.callId));
         QCOMPARE(p.b.peerUserId(), std::optional<qint64>(p.alice));
-        QCOMPARE(p.b.signalCursor(), offer.id);
-        QVERIFY(p.b.pollRunning());
+        // The call's own reader goes past the offer without presenting it again.
+        QVERIFY(p.pb.sessionPolling());
+        QTRY_VERIFY(p.pb.cursor() >= offer.id);
+        QCOMPARE(p.b.phase(), CallPhase::incoming);
 
         await(p.b.acceptIncoming());
         QCOMPARE(p.b.phase(), CallPhase::connecting);
@@ -439,7 +441,7 @@ private Q_SLOTS:
         QVERIFY(!Preferences::instance().getString(PrefKeys::pendingIncomingOffer));
         QCOMPARE(p.b.callId(), std::optional<QString>(offer.callId));
         QVERIFY(p.b.heldOffer());
-        QVERIFY(p.b.pollRunning());
+        QVERIFY(p.pb.sessionPolling());
         QVERIFY(!p.b.peerConnection());
 
         if (then == "decline") {
@@ -499,7 +501,7 @@ private Q_SLOTS:
         QVERIFY(p.env.server().calls.calls.value(*p.a.callId()).answered);
         QTest::qWait(100);
         QCOMPARE(p.b.phase(), CallPhase::ended);
-        QVERIFY(!p.b.pollRunning());
+        QVERIFY(!p.pb.sessionPolling());
         QVERIFY(!p.b.peerConnection());
         QVERIFY2(!p.b.connectedAt(), "no call clock for an ended call");
         QCOMPARE(p.b.endLabel(), std::optional<QString>("Call ended"));
@@ -529,7 +531,7 @@ private Q_SLOTS:
         QCOMPARE(p.a.phase(), CallPhase::ended);
         QCOMPARE(p.a.endLabel(), label.isEmpty() ? std::nullopt : std::optional<QString>(label));
         QCOMPARE(p.posts("/call/end").size(), notifyRemote ? 1 : 0);
-        QVERIFY(!p.a.pollRunning());
+        QVERIFY(!p.pa.sessionPolling());
         QVERIFY(!p.a.peerConnection());
     }
 
@@ -568,18 +570,18 @@ private Q_SLOTS:
         CallPair p;
         p.place(true);
         p.plant(p.alice, p.bob, *p.a.callId(), "ping", {});
-        QTRY_VERIFY_WITH_TIMEOUT(p.a.signalCursor() > 0, 3000);
-        const qint64 cursor = p.a.signalCursor();
+        QTRY_VERIFY_WITH_TIMEOUT(p.pa.cursor() > 0, 3000);
+        const qint64 cursor = p.pa.cursor();
         await(p.a.reset());
         QCOMPARE(p.a.phase(), CallPhase::idle);
-        QCOMPARE(p.a.signalCursor(), cursor);
+        QCOMPARE(p.pa.cursor(), cursor);
         QVERIFY(p.a.video());
         QVERIFY(p.a.isCaller());
         QCOMPARE(p.a.callId(), std::nullopt);
         QCOMPARE(p.a.conversationId(), std::nullopt);
         QCOMPARE(p.a.peerUserId(), std::nullopt);
         QCOMPARE(p.a.peerName(), QString());
-        QVERIFY(!p.a.pollRunning());
+        QVERIFY(!p.pa.sessionPolling());
         QVERIFY(!p.a.peerConnection());
     }
 
@@ -601,7 +603,7 @@ private Q_SLOTS:
         p.place();
         const qint64 from = sender == "bob" ? p.bob : sender == "carol" ? p.carol : p.alice;
         const qint64 id = p.plant(p.alice, from, *p.a.callId(), "end", QJsonObject{{"reason", "BUSY "}});
-        QTRY_VERIFY_WITH_TIMEOUT(p.a.signalCursor() >= id, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(p.pa.cursor() >= id, 3000);
         QTest::qWait(50);
         QCOMPARE(p.a.phase(), ends ? CallPhase::ended : CallPhase::outgoing);
         if (ends)
@@ -631,7 +633,7 @@ private Q_SLOTS:
                                                                             {"sdpMid", "0"}, {"sdpMLineIndex", "0"}}}});
         await(p.b.acceptIncoming());
         QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
-        QVERIFY(p.a.signalCursor() > other);
+        QVERIFY(p.pa.cursor() > other);
         for (const IceCandidate &c : p.aliceEngine->lastPeer->remoteCandidates)
             QVERIFY(!c.candidate.startsWith("candidate:9 "));
 
@@ -641,16 +643,16 @@ private Q_SLOTS:
         p.place();
         const QString callId = *p.a.callId();
         p.aliceEngine->lastPeer->failNext(FakePeerConnection::SetRemote, "refused");
-        const qint64 before = p.a.signalCursor();
+        const qint64 before = p.pa.cursor();
         const qint64 answer = p.plant(p.alice, p.bob, callId, "answer",
                                       QJsonObject{{"sdp", QJsonObject{{"type", "answer"}, {"sdp", "v=0\r\n"}}}});
         QTRY_COMPARE_WITH_TIMEOUT(p.a.errorText(), std::optional<QString>("Could not connect (bad answer SDP). Try again."), 3000);
-        QVERIFY(p.a.signalCursor() < answer);
-        QVERIFY(p.a.signalCursor() >= before);
+        QVERIFY(p.pa.cursor() < answer);
+        QVERIFY(p.pa.cursor() >= before);
         // The next poll delivers it again, and this time it applies.
         QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
         QCOMPARE(p.aliceEngine->lastPeer->log.filter("setRemote").size(), 2);
-        QVERIFY(p.a.signalCursor() >= answer);
+        QVERIFY(p.pa.cursor() >= answer);
     }
 
     // A service that sends thousands of candidates in one poll: the call
@@ -671,7 +673,7 @@ private Q_SLOTS:
         else
             p.place();
         const QString callId = *p.a.callId();
-        QTRY_VERIFY(p.a.pollRunning());
+        QTRY_VERIFY(p.pa.sessionPolling());
         FakePeerConnection *peer = p.aliceEngine->lastPeer;
         const qsizetype before = peer->remoteCandidates.size();
         constexpr int planted = 3000;
@@ -681,7 +683,7 @@ private Q_SLOTS:
                                         {"sdpMid", "0"}, {"sdpMLineIndex", 0}};
             last = p.plant(p.alice, p.bob, callId, "ice", QJsonObject{{"candidate", candidate}});
         }
-        QTRY_VERIFY_WITH_TIMEOUT(p.a.signalCursor() >= last, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(p.pa.cursor() >= last, 10000);
         const qsizetype taken =
             connected ? peer->remoteCandidates.size() - before : p.a.pendingRemoteIce().size();
         QVERIFY2(taken <= WebRtcCallController::kMaxRemoteCandidates, qPrintable(QString::number(taken)));
@@ -863,7 +865,7 @@ private Q_SLOTS:
         offsetMs = connectedSeconds * 1000;
         const QJsonObject sdp{{"type", "offer"}, {"sdp", "v=0\r\nm=audio 9 X 111\r\na=rtpmap:111 opus/48000/2\r\n"}};
         const qint64 id = p.plant(p.bob, p.alice, *p.b.callId(), "offer", QJsonObject{{"sdp", sdp}, {"restart", true}});
-        QTRY_VERIFY_WITH_TIMEOUT(p.b.signalCursor() >= id, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(p.pb.cursor() >= id, 3000);
         if (answered)
             QTRY_COMPARE_WITH_TIMEOUT(p.posts("/call/answer").size(), answers + 1, 3000);
         else
@@ -893,6 +895,9 @@ private Q_SLOTS:
         Supervised s(p);
         p.fullCall();
         s.advance(13000);
+        const std::optional<QString> callId = p.a.callId();
+        const std::optional<QDateTime> aliceConnectedAt = p.a.connectedAt();
+        const std::optional<QDateTime> bobConnectedAt = p.b.connectedAt();
         QElapsedTimer clock;
         clock.start();
         if (layer == "peer")
@@ -913,10 +918,24 @@ private Q_SLOTS:
         // The restart offer goes to bob, who answers it; alice applies it like a first answer.
         QTRY_COMPARE_WITH_TIMEOUT(s.restartOffersSent(), 1, 3000);
         QTRY_COMPARE_WITH_TIMEOUT(s.alicePeer()->log.count("setRemote:answer"), 2, 3000);
+        // Both engines were asked for a new ICE session, the caller before its
+        // offer and the callee before applying it, on the same peers.
+        const QStringList aliceLog = s.alicePeer()->log;
+        QVERIFY(aliceLog.indexOf("restartIce") >= 0);
+        QVERIFY(aliceLog.indexOf("restartIce") < aliceLog.indexOf("createOffer:iceRestart"));
+        const QStringList bobLog = s.bobPeer()->log;
+        QCOMPARE(bobLog.count("restartIce"), 1);
+        QVERIFY(bobLog.indexOf("restartIce") < bobLog.lastIndexOf("setRemote:offer"));
         s.alicePeer()->setConnectionState(PeerConnectionState::Connected);
         s.alicePeer()->setIceConnectionState(IceConnectionState::Connected);
         QTRY_VERIFY_WITH_TIMEOUT(!p.a.reconnecting(), 2000);
         QCOMPARE(p.a.iceRestartAttempts(), 1);
+        // The same call, its clock running on from the first connection.
+        QCOMPARE(p.a.callId(), callId);
+        QCOMPARE(p.b.callId(), callId);
+        QCOMPARE(p.a.state(), CallState::Connected);
+        QCOMPARE(p.a.connectedAt(), aliceConnectedAt);
+        QCOMPARE(p.b.connectedAt(), bobConnectedAt);
         // Stable for the stable time: the window closes and the count starts over.
         QTRY_COMPARE_WITH_TIMEOUT(p.a.iceRestartAttempts(), 0, 3000);
         // The give-up armed by the drop was cleared by the reconnection:
@@ -1174,7 +1193,7 @@ private Q_SLOTS:
             QCOMPARE(peer->log.filter("setRemote").size(), WebRtcCallController::kAnswerTries);
         QVERIFY(!p.a.peerConnection());
         QVERIFY(!p.a.supervisionRunning());
-        QVERIFY(!p.a.pollRunning());
+        QVERIFY(!p.pa.sessionPolling());
         QTRY_VERIFY_WITH_TIMEOUT(!p.posts("/call/end").isEmpty(), 2000);
         QCOMPARE(bodyOf(p.posts("/call/end").first())["reason"].toString(), "connection_failed");
     }
@@ -1216,7 +1235,7 @@ private Q_SLOTS:
     {
         CallPair p;
         p.http().setFault("POST", "/api/call/offer", DevFault::delay(400).once());
-        auto placing = p.a.startOutgoing(p.chat, std::nullopt, "Bob", p.bob, false);
+        auto placing = p.a.startOutgoing(CallTarget{p.chat, p.bob, "Bob", std::nullopt, false});
         QTRY_VERIFY_WITH_TIMEOUT(p.aliceEngine && p.aliceEngine->lastPeer, 3000);
         FakePeerConnection *peer = p.aliceEngine->lastPeer;
         const qsizetype before = p.posts("/call/ice").size();

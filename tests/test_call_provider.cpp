@@ -7,13 +7,15 @@
 #include "app/navigator.h"
 #include "config/pref_keys.h"
 #include "platform/preferences.h"
+#include "call/call_signal_pump.h"
 #include "providers/call_provider.h"
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
 #include "services/notification_service.h"
 #include "services/ringtone_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QTimer>
 
@@ -114,8 +116,11 @@ struct Orchestra {
                                bobEngine = e.get();
                                return std::unique_ptr<WebRtcEngine>(std::move(e));
                            }};
+    // Alice places calls without an orchestrator: her call reads its own signals.
+    CallSignalPump alicePump{&aliceSignals, &a};
     FakePages pages;
     CallProvider calls{&bobSignals, &b};
+    CallProvider::Timings timings;
     std::optional<QDateTime> frozenNow;
 
     Orchestra()
@@ -137,13 +142,12 @@ struct Orchestra {
         b.setTimings(t);
         a.engine();
         b.engine();
-        CallProvider::Timings ct;
-        ct.banner = 300ms;
-        ct.navigatorPause = 5ms;
-        ct.navigatorTries = 10;
-        ct.resumePause = 5ms;
-        ct.resumeTries = 3;
-        calls.setTimings(ct);
+        timings.banner = 300ms;
+        timings.navigatorPause = 5ms;
+        timings.navigatorTries = 10;
+        timings.resumePause = 5ms;
+        timings.resumeTries = 3;
+        calls.setTimings(timings);
         calls.setPages(pages.seam());
         // The call page closes itself once the call has ended.
         QObject::connect(&b, &WebRtcCallController::changed, &pages.nav, [this] {
@@ -257,19 +261,23 @@ private Q_SLOTS:
     void freshnessWindow_data()
     {
         QTest::addColumn<int>("ageSeconds");
+        QTest::addColumn<bool>("restart");
         QTest::addColumn<bool>("presented");
-        QTest::newRow("45 s") << 45 << true;
-        QTest::newRow("46 s") << 46 << false;
-        QTest::newRow("10 s ahead") << -10 << true;
+        QTest::newRow("45 s") << 45 << false << true;
+        QTest::newRow("46 s") << 46 << false << false;
+        QTest::newRow("10 s ahead") << -10 << false << true;
+        // A restart renegotiates a running call: it never rings a new one.
+        QTest::newRow("a fresh restart offer") << 1 << true << false;
     }
     void freshnessWindow()
     {
         QFETCH(int, ageSeconds);
+        QFETCH(bool, restart);
         QFETCH(bool, presented);
         Orchestra o;
         o.frozenNow = QDateTime::currentDateTimeUtc();
         o.startAndSettle();
-        const qint64 id = o.plantOffer(o.alice, o.chat, "call-a", o.now().addSecs(-ageSeconds));
+        const qint64 id = o.plantOffer(o.alice, o.chat, "call-a", o.now().addSecs(-ageSeconds), true, restart);
         if (presented) {
             QTRY_VERIFY(o.pages.shown());
             QCOMPARE(o.b.phase(), CallPhase::incoming);
@@ -279,7 +287,7 @@ private Q_SLOTS:
             QVERIFY(o.pages.requests.value(0).incoming);
             QVERIFY(!o.pages.requests.value(0).autoAccept);
         } else {
-            QTRY_VERIFY(o.b.signalCursor() >= id);
+            QTRY_VERIFY(o.calls.signalPump()->cursor() >= id);
             QTest::qWait(100);
             QVERIFY(o.pages.requests.isEmpty());
             QCOMPARE(o.b.phase(), CallPhase::idle);
@@ -298,7 +306,7 @@ private Q_SLOTS:
             o.calls.startPolling(o.bob);
             QTRY_VERIFY(o.pages.shown());
             QCOMPARE(o.b.callId(), std::optional<QString>("call-new"));
-            QVERIFY(o.b.signalCursor() >= newer);
+            QVERIFY(o.calls.signalPump()->cursor() >= newer);
             QTest::qWait(200); // the busy poll runs meanwhile
             QVERIFY(o.endsFor("call-old").isEmpty());
             QVERIFY(!o.calls.anotherCallBanner());
@@ -447,6 +455,56 @@ private Q_SLOTS:
         await(std::move(placing));
     }
 
+    // One reader of the call signals for the whole client: through ringing,
+    // answering and a connected call bob's client sends one stream of polls
+    // (never two requests at once, never a second stream per conversation),
+    // at the pace of the call's state.
+    void onePollerThroughACall()
+    {
+        Orchestra o;
+        o.startAndSettle();
+        CallSignalPump *pump = o.calls.signalPump();
+        QCOMPARE(pump->pace(), CallSignalPump::Pace::Idle);
+        QCoro::Task<void> placing = o.a.startOutgoing(CallTarget{o.chat, o.bob, "Bob", std::nullopt, false});
+        QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
+        QCOMPARE(pump->pace(), CallSignalPump::Pace::Ringing);
+        await(o.b.acceptIncoming());
+        QTRY_COMPARE_WITH_TIMEOUT(o.a.phase(), CallPhase::connecting, 3000);
+        o.aliceEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
+        o.bobEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
+        QTRY_COMPARE_WITH_TIMEOUT(o.b.phase(), CallPhase::connected, 3000);
+        QTRY_COMPARE(pump->pace(), CallSignalPump::Pace::Connected);
+
+        // Bob's requests by his token (alice's call reads through its own pump).
+        const QByteArray bobAuth = "Bearer " + o.bobApi.token().toUtf8();
+        auto bobPolls = [&o, bobAuth] {
+            QList<DevRequest> out;
+            for (const DevRequest &r : o.http().requestsTo("GET", QStringLiteral("/api/call/poll")))
+                if (r.header("authorization") == bobAuth)
+                    out << r;
+            return out;
+        };
+        const qsizetype before = bobPolls().size();
+        QElapsedTimer clock;
+        clock.start();
+        QTest::qWait(1000);
+        const qsizetype during = bobPolls().size() - before;
+        // At the connected pace (200 ms) a second of call is about five
+        // polls; a second poller at its own pace would at least double it.
+        const qint64 paceBound = clock.elapsed() / 200 + 2;
+        QVERIFY2(during >= 1 && during <= paceBound, qPrintable(QStringLiteral("%1 polls").arg(during)));
+        for (const DevRequest &r : bobPolls())
+            QVERIFY2(r.queryValue("conversation_id").isEmpty(), qPrintable(r.rawQuery));
+        QCOMPARE(pump->mostInFlight(), 1);
+        QCOMPARE(pump->requestsSent(), int(bobPolls().size()));
+
+        // The call's own signals still arrive through that one stream.
+        await(o.a.hangUp());
+        QTRY_COMPARE_WITH_TIMEOUT(o.b.phase(), CallPhase::idle, 3000);
+        o.pages.closePage();
+        await(std::move(placing));
+    }
+
     // A connected call minimised keeps going with only `presenting`
     // cleared; restore shows the page again; the peer's end while minimised
     // tears the session down; a ringing call cannot be minimised.
@@ -454,7 +512,7 @@ private Q_SLOTS:
     {
         Orchestra o;
         o.startAndSettle();
-        await(o.a.startOutgoing(o.chat, std::nullopt, "Bob", o.bob, false));
+        await(o.a.startOutgoing(CallTarget{o.chat, o.bob, "Bob", std::nullopt, false}));
         QTRY_VERIFY(o.pages.shown());
         QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
         const QString id = *o.b.callId();
@@ -569,8 +627,12 @@ private Q_SLOTS:
             QTRY_VERIFY(o.pages.shown());
             QCOMPARE(o.pages.requests.size(), 1);
             QVERIFY(o.pages.requests.first().autoAccept);
-            QVERIFY(o.calls.autoAnswerPending());
             QVERIFY(!Preferences::instance().contains(PrefKeys::pendingCallAction));
+            // The orchestration answers while the page shows, once.
+            QTRY_COMPARE(o.b.phase(), CallPhase::connecting);
+            QTRY_VERIFY(!o.calls.autoAnswerPending());
+            QTest::qWait(150);
+            QCOMPARE(o.posts("/call/answer"), 1);
         }
         {
             Orchestra o;
@@ -605,11 +667,16 @@ private Q_SLOTS:
             QTRY_VERIFY(o.pages.shown());
             QVERIFY(!o.pages.requests.first().autoAccept);
             QVERIFY(!o.calls.autoAnswerPending());
+            QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
+            QTest::qWait(150);
+            QCOMPARE(o.b.phase(), CallPhase::incoming);
         }
         {
-            // Armed for one call that was declined on its page: the next
-            // caller rings.
+            // Armed for one call that was declined on its page before it
+            // answered: the next caller rings.
             Orchestra o;
+            o.timings.autoAnswerTries = 0;
+            o.calls.setTimings(o.timings);
             QJsonObject offer = o.offerJson(o.carol, o.carolChat, "call-first", o.now());
             offer.insert("id", 1);
             o.cacheOffer(offer);

@@ -8,6 +8,7 @@ class CallSignalingService;
 class ChatService;
 class Navigator;
 class WebRtcCallController;
+class WindowHost;
 struct LinkSession;
 
 // The shared services handed to every screen by pointer; nothing reaches a
@@ -22,6 +23,8 @@ struct AppContext {
     AuthProvider *auth = nullptr;
     // The root navigator.
     Navigator *navigator = nullptr;
+    // The window's sizes and layouts; null where there is no window.
+    WindowHost *window = nullptr;
 };
 
 // What the profile-link service needs of the context, as callbacks into it.

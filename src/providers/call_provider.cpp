@@ -1,16 +1,18 @@
 #include "providers/call_provider.h"
+#include "providers/call_provider_rules.h"
 
+#include "call/call_effects.h"
+#include "call/call_signal_pump.h"
 #include "config/pref_keys.h"
 #include "platform/errors.h"
 #include "platform/preferences.h"
 #include "platform/webrtc_engine.h"
+#include "platform/window_host.h"
 #include "services/api_client.h"
 #include "services/background_inbox.h"
 #include "services/call_signaling_service.h"
-#include "services/desktop_call_window.h"
 #include "services/notification_service.h"
-#include "services/ringtone_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 #include "utils/logging.h"
 
 #include <QDeadlineTimer>
@@ -22,35 +24,8 @@
 
 #include <exception>
 
-namespace {
-constexpr QLatin1String kOffer{"offer"};
-constexpr QLatin1String kIce{"ice"};
-constexpr QLatin1String kEnd{"end"};
+using namespace CallProviderRules;
 
-bool isLive(CallPhase phase)
-{
-    return phase == CallPhase::outgoing || phase == CallPhase::incoming || phase == CallPhase::connecting
-           || phase == CallPhase::connected;
-}
-
-QString reasonOf(const CallSignal &signal)
-{
-    return signal.payload.value(QStringLiteral("reason")).toVariant().toString().trimmed().toLower();
-}
-
-// Ends a step whatever it raised: tones, notifications and resets never
-// stop the orchestration.
-// Takes the task by reference: a task made inside the co_await expression
-// would be destroyed twice by this compiler.
-template <typename T>
-QCoro::Task<void> quietly(QCoro::Task<T> &task)
-{
-    try {
-        co_await std::move(task);
-    } catch (...) {
-    }
-}
-} // namespace
 
 void RecentIds::add(const QString &id)
 {
@@ -70,6 +45,23 @@ CallProvider::CallProvider(CallSignalingService *signaling, WebRtcCallController
             self->onNativeCallAction(action);
     });
     connect(m_webrtc, &WebRtcCallController::changed, this, &CallProvider::_onWebrtcChanged);
+    m_pump = new CallSignalPump(signaling, webrtc, this);
+    m_pump->setIdleCheck([this] { return checkIncoming(); });
+    m_pump->setLiveBatch([this](CallPollResult result) { return _onLiveBatch(std::move(result)); });
+    m_pump->setBusyTest([this] { return _busyWithCall(); });
+}
+
+void CallProvider::setTimings(const Timings &timings)
+{
+    m_timings = timings;
+    CallSignalPump::Timings pace;
+    pace.idle = timings.poll;
+    m_pump->setTimings(pace);
+}
+
+bool CallProvider::polling() const
+{
+    return m_pump->running();
 }
 
 CallProvider::~CallProvider()
@@ -168,23 +160,7 @@ void CallProvider::_bindAutoAnswer(const QString &callId)
 void CallProvider::_startTimer()
 {
     m_firstPollDone = false;
-    m_pollTimer = new QTimer(this);
-    m_pollTimer->setInterval(m_timings.poll);
-    connect(m_pollTimer, &QTimer::timeout, this, &CallProvider::_onTick);
-    m_pollTimer->start();
-    checkIncoming();
-}
-
-void CallProvider::_onTick()
-{
-    // Never awaited: a slow poll skips ticks through its guard, and after a
-    // failed or slow one the ticks pause before the next.
-    if (!m_pollBackoff.due(QDeadlineTimer::current().deadline()))
-        return;
-    if (_busyWithCall())
-        _pollWhileBusy();
-    else
-        checkIncoming();
+    m_pump->start();
 }
 
 QCoro::Task<void> CallProvider::warmStart(ApiClient *api)
@@ -192,7 +168,7 @@ QCoro::Task<void> CallProvider::warmStart(ApiClient *api)
     QPointer<CallProvider> self(this);
     QPointer<ApiClient> client(api);
     {
-        auto step = RingtoneService::instance().prepare();
+        auto step = CallEffectRunner::prepareTones();
         co_await quietly(step);
     }
     if (!self || !client)
@@ -217,14 +193,14 @@ QCoro::Task<void> CallProvider::warmStart(ApiClient *api)
     if (m_signedOut)
         co_return;
     m_signaling->fetchIceServers(true);
-    if (!m_pollTimer)
+    if (!polling())
         _startTimer();
 }
 
 void CallProvider::startPolling(std::optional<qint64>)
 {
     m_signedOut = false;
-    if (!m_pollTimer)
+    if (!polling())
         _startTimer();
     consumeStoredCallAction();
 }
@@ -232,11 +208,7 @@ void CallProvider::startPolling(std::optional<qint64>)
 void CallProvider::stopPolling()
 {
     m_signedOut = true;
-    if (m_pollTimer) {
-        m_pollTimer->stop();
-        m_pollTimer->deleteLater();
-        m_pollTimer = nullptr;
-    }
+    m_pump->stop();
     m_incomingOffer.reset();
     m_firstPollDone = false;
 }
@@ -351,7 +323,6 @@ QCoro::Task<void> CallProvider::checkIncoming()
         co_return;
     m_pollRunning = true;
     QPointer<CallProvider> self(this);
-    const qint64 startMs = QDeadlineTimer::current().deadline();
     bool failed = false;
     try {
         co_await _checkBody();
@@ -366,7 +337,6 @@ QCoro::Task<void> CallProvider::checkIncoming()
     }
     if (self) {
         m_pollRunning = false;
-        m_pollBackoff.ended(!failed, startMs, QDeadlineTimer::current().deadline());
         // A reply taken but not read to its end is read again.
         if (failed)
             m_signaling->forgetLastPoll();
@@ -376,8 +346,8 @@ QCoro::Task<void> CallProvider::checkIncoming()
 void CallProvider::_beginPresentation(const CallSignal &offer, const QList<CallSignal> &batch)
 {
     qCDebug(lcCall) << "offer to present:" << offer.id;
-    m_webrtc->raiseSignalCursor(offer.id);
-    m_webrtc->bufferRemoteIceCandidates(batch, offer.callId);
+    m_pump->raiseCursor(offer.id);
+    m_pump->raiseCursor(m_webrtc->bufferRemoteIceCandidates(batch, offer.callId));
     m_incomingOffer = offer;
     _cacheOffer(offer);
     Q_EMIT changed();
@@ -400,13 +370,12 @@ QCoro::Task<void> CallProvider::_checkBody()
         if (!self)
             co_return;
     }
-    const qint64 cursor = m_webrtc->signalCursor();
     CallSignalingService *signaling = m_signaling;
     // A first check reads whatever comes; later ones skip a reply that is
     // the same as the last, which was read in full.
     if (!m_firstPollDone)
         signaling->forgetLastPoll();
-    const std::optional<CallPollResult> polled = co_await signaling->pollIfChanged(cursor);
+    const std::optional<CallPollResult> polled = co_await m_pump->fetch(true);
     if (!self)
         co_return;
     if (!polled || m_signedOut)
@@ -429,7 +398,7 @@ QCoro::Task<void> CallProvider::_checkBody()
 
     for (const CallSignal &s : result.signals) {
         if (s.type != kOffer || isRestartOffer(s) || m_handled.contains(s.callId) || !isFreshOffer(s)) {
-            m_webrtc->raiseSignalCursor(s.id);
+            m_pump->raiseCursor(s.id);
             continue;
         }
         if (_idleOrEnded() && !m_presenting && !m_minimized) {
@@ -437,12 +406,12 @@ QCoro::Task<void> CallProvider::_checkBody()
             _beginPresentation(s, result.signals);
             co_return;
         }
-        m_webrtc->raiseSignalCursor(s.id);
+        m_pump->raiseCursor(s.id);
         co_await _rejectOfferAsBusy(s);
         if (!self)
             co_return;
     }
-    m_webrtc->raiseSignalCursor(result.lastId);
+    m_pump->raiseCursor(result.lastId);
 
     if (!m_presenting && !m_minimized && _idleOrEnded() && result.pendingOffer) {
         const CallSignal &p = *result.pendingOffer;
@@ -457,7 +426,7 @@ QCoro::Task<void> CallProvider::_checkBody()
 void CallProvider::_firstPollRule(const CallPollResult &result)
 {
     m_firstPollDone = true;
-    qint64 highest = m_webrtc->signalCursor();
+    qint64 highest = m_pump->cursor();
     for (const CallSignal &s : result.signals)
         highest = std::max(highest, s.id);
     std::optional<CallSignal> chosen;
@@ -472,7 +441,7 @@ void CallProvider::_firstPollRule(const CallPollResult &result)
     if (!chosen && result.pendingOffer)
         chosen = result.pendingOffer;
     if (!chosen) {
-        m_webrtc->raiseSignalCursor(std::max(highest, result.lastId));
+        m_pump->raiseCursor(std::max(highest, result.lastId));
         return;
     }
     _beginPresentation(*chosen, result.signals);
@@ -527,10 +496,12 @@ QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
             avatar = m_avatarLookup(offer.fromUserId);
 
         _cacheOffer(offer);
-        BackgroundInbox::setActiveCallId(offer.callId);
-        // The tone starts loading here; the page does not wait for it.
+        CallEffectRunner::setActiveCall(offer.callId);
+        // The wake mark for the notification side; the call rings once it
+        // is presented, and the page does not wait for the tone.
         NotificationService::instance().openIncomingCallUi(name, video);
-        DesktopCallWindow::activate();
+        if (m_window)
+            m_window->activate();
 
         bool ready = m_pages.available && m_pages.available();
         if (!ready) {
@@ -568,7 +539,7 @@ QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
             }
             if (!self)
                 co_return;
-            BackgroundInbox::setActiveCallId(std::nullopt);
+            CallEffectRunner::setActiveCall(std::nullopt);
             _forgetOffer(offer);
             m_incomingOffer.reset();
             {
@@ -589,6 +560,7 @@ QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
         CallPageRequest request;
         request.incoming = true;
         request.autoAccept = autoAnswerPending();
+        _autoAnswerWhileShown(request.autoAccept);
         co_await m_pages.show(request);
     } catch (const std::exception &e) {
         qCDebug(lcCall) << "presenting the incoming call failed:" << e.what();
@@ -623,27 +595,27 @@ QCoro::Task<void> CallProvider::_afterCallUiClosed(bool incoming)
     if (incoming) {
         _forgetOffer(m_incomingOffer);
         {
-            auto step = RingtoneService::instance().stop();
+            auto step = CallEffectRunner::stopTones();
             co_await quietly(step);
         }
         if (!self)
             co_return;
         {
-            auto step = NotificationService::instance().cancelIncomingCall();
+            auto step = CallEffectRunner::cancelIncomingNotice();
             co_await quietly(step);
         }
         if (!self)
             co_return;
-        BackgroundInbox::setActiveCallId(std::nullopt);
+        CallEffectRunner::setActiveCall(std::nullopt);
         m_incomingOffer.reset();
     } else {
         {
-            auto step = RingtoneService::instance().stop();
+            auto step = CallEffectRunner::stopTones();
             co_await quietly(step);
         }
         if (!self)
             co_return;
-        BackgroundInbox::setActiveCallId(std::nullopt);
+        CallEffectRunner::setActiveCall(std::nullopt);
     }
     {
         auto step = m_webrtc->reset();
@@ -667,17 +639,14 @@ void CallProvider::_warmEngine()
 
 QCoro::Task<void> CallProvider::persistNativeCallCursor()
 {
-    const qint64 cursor = m_webrtc->signalCursor();
+    const qint64 cursor = m_pump->cursor();
     if (cursor == m_lastPersistedCursor)
         co_return;
     m_lastPersistedCursor = cursor;
     Preferences &prefs = Preferences::instance();
     if (prefs.setInt(PrefKeys::bgCallAfterId, cursor))
         prefs.setBool(PrefKeys::nativeCallSeeded, true);
-    {
-        auto step = NotificationService::instance().syncCallCursor(cursor);
-        co_await quietly(step);
-    }
+    co_return;
 }
 
 QCoro::Task<void> CallProvider::onAppResumed()
@@ -712,14 +681,8 @@ QCoro::Task<void> CallProvider::onAppResumed()
 
 QCoro::Task<void> CallProvider::onAppBackgrounded()
 {
-    QPointer<CallProvider> self(this);
+    // The background poller reads the cursor from here on.
     co_await persistNativeCallCursor();
-    if (!self)
-        co_return;
-    {
-        auto step = NotificationService::instance().ensureNativeKeepAlive();
-        co_await quietly(step);
-    }
 }
 
 QCoro::Task<void> CallProvider::_pause(std::chrono::milliseconds ms)
@@ -728,474 +691,4 @@ QCoro::Task<void> CallProvider::_pause(std::chrono::milliseconds ms)
     timer.setSingleShot(true);
     timer.start(ms);
     co_await timer;
-}
-
-// ---- busy rule ----
-
-QCoro::Task<void> CallProvider::_pollWhileBusy()
-{
-    if (m_pollRunning)
-        co_return;
-    m_pollRunning = true;
-    QPointer<CallProvider> self(this);
-    const qint64 startMs = QDeadlineTimer::current().deadline();
-    bool ok = true;
-    try {
-        const std::optional<QString> current = _currentCallId();
-        const qint64 cursor = m_webrtc->signalCursor();
-        CallSignalingService *signaling = m_signaling;
-        const CallPollResult result = co_await signaling->poll(cursor, std::nullopt);
-        if (!self)
-            co_return;
-
-        if (m_webrtc->phase() == CallPhase::incoming && current) {
-            for (const CallSignal &s : result.signals) {
-                if (s.type != kEnd || s.callId != *current)
-                    continue;
-                const QString reason = reasonOf(s);
-                if (reason != QLatin1String("answered_elsewhere") && reason != QLatin1String("declined_elsewhere")
-                    && reason != QLatin1String("call_cancelled"))
-                    continue;
-                m_handled.add(*current);
-                {
-                    auto step = RingtoneService::instance().stop();
-                    co_await quietly(step);
-                }
-                if (!self)
-                    co_return;
-                {
-                    auto step = NotificationService::instance().cancelIncomingCall();
-                    co_await quietly(step);
-                }
-                if (!self)
-                    co_return;
-                if (m_webrtc->phase() == CallPhase::incoming) {
-                    auto step = m_webrtc->hangUp(false, reason);
-                    co_await quietly(step);
-                }
-                if (!self)
-                    co_return;
-                if (m_pages.close)
-                    m_pages.close();
-                break;
-            }
-        }
-
-        for (const CallSignal &s : result.signals) {
-            if (s.type != kOffer || isRestartOffer(s) || (current && s.callId == *current))
-                continue;
-            co_await _rejectOfferAsBusy(s);
-            if (!self)
-                co_return;
-        }
-        if (result.pendingOffer) {
-            const CallSignal p = *result.pendingOffer;
-            if (!isRestartOffer(p) && (!current || p.callId != *current))
-                co_await _rejectOfferAsBusy(p);
-            if (!self)
-                co_return;
-        }
-
-        // Past the signals of other calls only: what belongs to the call in
-        // hand is left for the controller's own poll of that call.
-        if (current) {
-            qint64 upTo = 0;
-            bool stopped = false;
-            for (const CallSignal &s : result.signals) {
-                if (s.callId == *current) {
-                    stopped = true;
-                    break;
-                }
-                upTo = s.id;
-            }
-            if (!stopped)
-                upTo = std::max(upTo, result.lastId);
-            m_webrtc->raiseSignalCursor(upTo);
-        }
-        if (self)
-            _pollWorked();
-    } catch (const std::exception &e) {
-        if (self)
-            _pollFailed("busy poll failed:", QString::fromUtf8(e.what()));
-        ok = false;
-    } catch (...) {
-        ok = false;
-    }
-    if (self) {
-        m_pollRunning = false;
-        m_pollBackoff.ended(ok, startMs, QDeadlineTimer::current().deadline());
-    }
-}
-
-QCoro::Task<void> CallProvider::_rejectOfferAsBusy(CallSignal offer)
-{
-    const std::optional<QString> current = _currentCallId();
-    if (isRestartOffer(offer) || offer.callId.isEmpty() || offer.callId == QLatin1String("null")
-        || m_busyRejected.contains(offer.callId) || (current && *current == offer.callId)
-        || m_handled.contains(offer.callId) || !isFreshOffer(offer))
-        co_return;
-    // Remembered before the service hears of it: a failed end is not repeated.
-    m_busyRejected.add(offer.callId);
-    m_handled.add(offer.callId);
-    _showAnotherCallBanner(_callerName(offer, QStringLiteral("Someone")));
-    CallSignalingService *signaling = m_signaling;
-    {
-        auto step = signaling->endCall(offer.callId, offer.conversationId, QStringLiteral("busy"));
-        co_await quietly(step);
-    }
-}
-
-void CallProvider::_showAnotherCallBanner(const QString &name)
-{
-    m_anotherCallBanner = QLatin1String(kBannerPrefix) + name;
-    Q_EMIT changed();
-    if (!m_bannerTimer) {
-        m_bannerTimer = new QTimer(this);
-        m_bannerTimer->setSingleShot(true);
-        connect(m_bannerTimer, &QTimer::timeout, this, [this] {
-            m_anotherCallBanner.reset();
-            Q_EMIT changed();
-        });
-    }
-    m_bannerTimer->start(m_timings.banner);
-}
-
-// ---- outgoing, minimised and restored calls ----
-
-QCoro::Task<bool> CallProvider::ensureCallPermission(bool video)
-{
-    Q_UNUSED(video)
-    co_return true;
-}
-
-void CallProvider::showMicDeniedHelp(bool video)
-{
-    if (m_pages.message)
-        m_pages.message(video ? QStringLiteral("Microphone and camera permission required")
-                              : QStringLiteral("Microphone permission is required for calls"));
-}
-
-QCoro::Task<void> CallProvider::startCall(qint64 conversationId, qint64 peerId, QString peerName,
-                                          std::optional<QString> peerAvatarUrl, bool video)
-{
-    if (m_presenting || !_idleOrEnded())
-        co_return;
-    // The start of the way to the callee's ringing page (bench/ring_two_clients).
-    qCDebug(lcCall) << "call placed:" << (video ? "video" : "voice");
-    // Taken before the first wait, so an offer presented meanwhile cannot
-    // overwrite the call being placed.
-    m_presenting = true;
-    Q_EMIT changed();
-    _warmEngine();
-    QPointer<CallProvider> self(this);
-    try {
-        {
-            auto step = m_webrtc->reset();
-            co_await quietly(step);
-        }
-        if (!self)
-            co_return;
-        const bool granted = co_await ensureCallPermission(video);
-        if (!self)
-            co_return;
-        if (!granted) {
-            showMicDeniedHelp(video);
-            m_presenting = false;
-            Q_EMIT changed();
-            co_return;
-        }
-        m_webrtc->presetOutgoing(conversationId, peerId, peerName, peerAvatarUrl, video);
-        std::optional<QCoro::Task<void>> page;
-        if (m_pages.show) {
-            CallPageRequest request;
-            page.emplace(m_pages.show(request));
-            // The page is drawn before the call's media start: at the first
-            // call of the process they hold this thread while GStreamer starts.
-            co_await _pause(kPageFirst);
-            if (!self)
-                co_return;
-        }
-        try {
-            co_await m_webrtc->startOutgoing(conversationId, peerAvatarUrl, peerName, peerId, video);
-            if (!self)
-                co_return;
-            if (const std::optional<QString> id = m_webrtc->callId())
-                m_handled.add(*id);
-        } catch (const std::exception &e) {
-            if (!self)
-                co_return;
-            if (m_pages.message)
-                m_pages.message(errorText(e));
-            if (m_pages.close)
-                m_pages.close();
-        }
-        if (page)
-            co_await std::move(*page);
-    } catch (...) {
-    }
-    if (!self)
-        co_return;
-    co_await _afterCallUiClosed(false);
-}
-
-void CallProvider::minimizeCall()
-{
-    const CallPhase phase = m_webrtc->phase();
-    if (phase != CallPhase::outgoing && phase != CallPhase::connecting && phase != CallPhase::connected)
-        return;
-    m_minimized = true;
-    Q_EMIT changed();
-}
-
-QCoro::Task<void> CallProvider::restoreCall()
-{
-    if (!m_minimized || !isLive(m_webrtc->phase()) || m_presenting || !m_pages.show || !m_pages.available
-        || !m_pages.available())
-        co_return;
-    QPointer<CallProvider> self(this);
-    m_minimized = false;
-    Q_EMIT changed();
-    m_presenting = true;
-    try {
-        CallPageRequest request;
-        request.incoming = m_webrtc->phase() == CallPhase::incoming;
-        co_await m_pages.show(request);
-    } catch (...) {
-    }
-    if (!self)
-        co_return;
-    co_await _afterCallUiClosed(false);
-}
-
-QCoro::Task<void> CallProvider::endCallFromBubble()
-{
-    QPointer<CallProvider> self(this);
-    if (m_webrtc->phase() == CallPhase::incoming) {
-        auto step = m_webrtc->rejectIncoming();
-        co_await quietly(step);
-    } else {
-        auto step = m_webrtc->hangUp();
-        co_await quietly(step);
-    }
-    if (!self)
-        co_return;
-    co_await _teardownMinimizedSession();
-}
-
-QCoro::Task<void> CallProvider::endForSignOut()
-{
-    QPointer<CallProvider> self(this);
-    stopPolling();
-    clearAutoAnswerPending();
-    const CallPhase phase = m_webrtc->phase();
-    if (phase == CallPhase::incoming) {
-        auto step = m_webrtc->rejectIncoming();
-        co_await quietly(step);
-    } else if (isLive(phase)) {
-        auto step = m_webrtc->hangUp();
-        co_await quietly(step);
-    }
-    if (!self)
-        co_return;
-    if (m_pages.close)
-        m_pages.close();
-    if (m_minimized) {
-        co_await _teardownMinimizedSession();
-        if (!self)
-            co_return;
-    }
-    _clearCachedOffer();
-}
-
-QCoro::Task<void> CallProvider::_teardownMinimizedSession()
-{
-    QPointer<CallProvider> self(this);
-    m_minimized = false;
-    m_connectedAt.reset();
-    {
-        auto step = RingtoneService::instance().stop();
-        co_await quietly(step);
-    }
-    if (!self)
-        co_return;
-    {
-        auto step = NotificationService::instance().cancelIncomingCall();
-        co_await quietly(step);
-    }
-    if (!self)
-        co_return;
-    BackgroundInbox::setActiveCallId(std::nullopt);
-    if (const std::optional<QString> id = m_webrtc->callId())
-        m_handled.add(*id);
-    _forgetOffer(m_incomingOffer);
-    m_incomingOffer.reset();
-    {
-        auto step = m_webrtc->reset();
-        co_await quietly(step);
-    }
-    if (!self)
-        co_return;
-    m_presenting = false;
-    Q_EMIT changed();
-}
-
-void CallProvider::_onWebrtcChanged()
-{
-    const CallPhase phase = m_webrtc->phase();
-    if (phase == CallPhase::connected) {
-        if (m_webrtc->connectedAt())
-            m_connectedAt = m_webrtc->connectedAt();
-        else if (!m_connectedAt)
-            m_connectedAt = _now();
-    } else if (phase == CallPhase::idle || phase == CallPhase::ended) {
-        m_connectedAt.reset();
-        if (m_minimized)
-            _teardownMinimizedSession();
-    }
-    if (m_minimized)
-        Q_EMIT changed();
-}
-
-// ---- call actions ----
-
-QCoro::Task<void> CallProvider::consumeStoredCallAction()
-{
-    NotificationService &notes = NotificationService::instance();
-    const bool flag = notes.consumeAutoAnswerFlag();
-    const std::optional<QString> action = notes.consumePendingCallAction();
-    if (flag || (action && *action == CallAction::answer)) {
-        std::optional<CallSignal> forOffer = m_incomingOffer;
-        if (!forOffer)
-            forOffer = _readCachedOffer();
-        _armAutoAnswer(forOffer);
-        co_await _handleAnswerFromNotification();
-    } else if (action && (*action == CallAction::incoming || *action == CallAction::open)) {
-        co_await _wakePresentIncoming();
-    } else if (action && *action == CallAction::decline) {
-        co_await _declineFromNotification();
-    }
-}
-
-void CallProvider::onNativeCallAction(const QString &action)
-{
-    if (action == CallAction::answer) {
-        std::optional<CallSignal> forOffer = m_incomingOffer;
-        if (!forOffer)
-            forOffer = _readCachedOffer();
-        _armAutoAnswer(forOffer);
-        NotificationService::instance().markAutoAnswer();
-        _handleAnswerFromNotification();
-    } else if (action == CallAction::open || action == CallAction::incoming) {
-        _wakePresentIncoming();
-    } else if (action == CallAction::decline) {
-        _declineFromNotification();
-    }
-}
-
-QCoro::Task<void> CallProvider::_handleAnswerFromNotification()
-{
-    QPointer<CallProvider> self(this);
-    {
-        auto step = NotificationService::instance().dismissIncomingCallBanner();
-        co_await quietly(step);
-    }
-    if (!self)
-        co_return;
-    const CallPhase phase = m_webrtc->phase();
-    if (phase == CallPhase::outgoing || phase == CallPhase::connecting || phase == CallPhase::connected) {
-        clearAutoAnswerPending();
-        co_return;
-    }
-    if (phase == CallPhase::incoming && autoAnswerPending()) {
-        try {
-            co_await RingtoneService::instance().stop();
-            if (!self)
-                co_return;
-            co_await m_webrtc->acceptIncoming();
-            if (!self)
-                co_return;
-            co_await NotificationService::instance().cancelIncomingCall();
-            if (!self)
-                co_return;
-            clearAutoAnswerPending();
-            co_return;
-        } catch (...) {
-            if (!self)
-                co_return;
-        }
-    }
-    co_await _wakePresentIncoming();
-}
-
-QCoro::Task<void> CallProvider::_declineFromNotification()
-{
-    QPointer<CallProvider> self(this);
-    try {
-        co_await RingtoneService::instance().stop();
-        if (!self)
-            co_return;
-        co_await NotificationService::instance().cancelIncomingCall();
-        if (!self)
-            co_return;
-        bool rejected = false;
-        std::optional<CallSignal> declined;
-        if (m_incomingOffer && m_webrtc->phase() == CallPhase::incoming) {
-            declined = m_incomingOffer;
-            co_await m_webrtc->rejectIncoming();
-            if (!self)
-                co_return;
-            rejected = true;
-        } else if (const std::optional<CallSignal> cached = _readCachedOffer();
-                   cached && !m_handled.contains(cached->callId) && isFreshOffer(*cached)) {
-            // Declined before its page showed: the caller still hears of it,
-            // and the offer is never presented afterwards.
-            declined = cached;
-            m_handled.add(cached->callId);
-            CallSignalingService *signaling = m_signaling;
-            {
-                auto step = signaling->endCall(cached->callId, cached->conversationId, QStringLiteral("declined"));
-                co_await quietly(step);
-            }
-            if (!self)
-                co_return;
-        }
-        BackgroundInbox::setActiveCallId(std::nullopt);
-        _forgetOffer(declined);
-        // Only the ringing page just declined; never a call in progress.
-        if (rejected && m_pages.close)
-            m_pages.close();
-    } catch (...) {
-    }
-}
-
-QCoro::Task<void> CallProvider::_wakePresentIncoming()
-{
-    QPointer<CallProvider> self(this);
-    co_await _waitUntilResumed(m_timings.resumeTries);
-    if (!self || m_presenting)
-        co_return;
-    co_await _tryPresentCachedOffer();
-    if (!self)
-        co_return;
-    if (!m_presenting && !m_minimized && _idleOrEnded())
-        checkIncoming();
-}
-
-QCoro::Task<bool> CallProvider::_waitUntilResumed(int tries)
-{
-    QPointer<CallProvider> self(this);
-    const auto resumed = [this]() {
-        if (m_resumed)
-            return m_resumed();
-        auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
-        return !app || QGuiApplication::applicationState() == Qt::ApplicationActive;
-    };
-    for (int i = 0; i < tries; ++i) {
-        if (resumed())
-            co_return true;
-        co_await _pause(m_timings.resumePause);
-        if (!self)
-            co_return false;
-    }
-    co_return false;
 }

@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStringDecoder>
@@ -27,6 +28,16 @@
 #include <cstring>
 
 namespace {
+// Tells a reply from the last one of its address: its length and two
+// seeded hashes (seeds drawn per process, so a service can't aim for a
+// match). Fast enough to run on every poll of a megabytes-long list.
+QByteArray replyDigest(const QByteArray &body)
+{
+    static const size_t seeds[2] = {size_t(QRandomGenerator::system()->generate64()),
+                                    size_t(QRandomGenerator::system()->generate64())};
+    const quint64 parts[3] = {quint64(body.size()), quint64(qHash(body, seeds[0])), quint64(qHash(body, seeds[1]))};
+    return QByteArray(reinterpret_cast<const char *>(parts), sizeof parts);
+}
 QString cancelledText()
 {
     return QStringLiteral("Request cancelled");
@@ -683,26 +694,36 @@ QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(QString path, st
         throw AppError(cancelledText());
     const QString key = url.toString();
     const bool good = raw.status >= 200 && raw.status < 300;
-    if (good) {
-        const auto last = m_lastReplies.constFind(key);
-        if (last != m_lastReplies.cend() && *last == raw.body)
-            co_return std::nullopt;
-    }
+    const std::optional<QByteArray> last = good ? std::optional<QByteArray>(m_lastReplies.value(key)) : std::nullopt;
     m_lastReplies.remove(key);
-    QJsonObject json;
+    // A reply is known again by its digest: the bytes themselves would be
+    // held a second time (megabytes for a list of thousands of chats).
+    struct Read {
+        QByteArray digest;
+        std::optional<QJsonObject> json; // none: the same bytes as last time
+    };
+    const auto read = [](int status, const QByteArray &contentType, const QByteArray &body,
+                         const std::optional<QByteArray> &previous) {
+        Read r;
+        r.digest = replyDigest(body);
+        if (!previous || *previous != r.digest)
+            r.json = decodeReply(status, contentType, body);
+        return r;
+    };
+    Read result;
     // Polled replies can be of any size (a list of thousands of chats):
-    // past a frame's worth of parsing it is read on a worker thread.
+    // past a frame's worth of work it is read on a worker thread.
     constexpr qsizetype kParseAwayBytes = 256 * 1024;
     if (raw.body.size() >= kParseAwayBytes) {
         const int status = raw.status;
         const QByteArray contentType = raw.contentType;
         const QByteArray body = raw.body;
-        std::function<QJsonObject()> decode = [status, contentType, body] {
-            return decodeReply(status, contentType, body);
+        std::function<Read()> decode = [read, status, contentType, body, last] {
+            return read(status, contentType, body, last);
         };
         // A client gone meanwhile reports the cancel, whatever the decoding met.
         try {
-            json = co_await onWorker(decode);
+            result = co_await onWorker(decode);
         } catch (...) {
             if (!*alive)
                 throw AppError(cancelledText());
@@ -711,10 +732,11 @@ QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(QString path, st
         if (!*alive)
             throw AppError(cancelledText());
     } else {
-        json = decodeReply(raw.status, raw.contentType, raw.body);
+        result = read(raw.status, raw.contentType, raw.body, last);
     }
-    m_lastReplies.insert(key, raw.body);
-    co_return json;
+    if (good)
+        m_lastReplies.insert(key, result.digest);
+    co_return result.json;
 }
 
 QCoro::Task<QJsonObject> ApiClient::getPolled(QString path, std::optional<Query> query, const QObject *owner)

@@ -232,7 +232,7 @@ private:
     Limits m_limits;
     int m_recycles = 0;
     int m_connectionsOpened = 0;
-    QHash<QString, QByteArray> m_lastReplies; // address -> body of its last good reply
+    QHash<QString, QByteArray> m_lastReplies; // address -> digest of its last good reply
     struct Polled {
         QString address;
         QByteArray body;

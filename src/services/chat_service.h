@@ -152,6 +152,9 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // The first entries of a long list, read before the rest while no list
+    // is held: what a first screen shows. The list itself follows.
+    void conversationsHeadRead(const QList<Conversation> &head);
     // The user joined or left a channel (the channel lists are stale).
     void channelMembershipChanged(qint64 channelId);
 

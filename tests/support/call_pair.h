@@ -2,9 +2,10 @@
 
 #include "support/test_env.h"
 
+#include "call/call_signal_pump.h"
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 
 #include <QJsonObject>
 #include <QTest>
@@ -31,6 +32,8 @@ struct CallPair {
                                bobEngine = e.get();
                                return std::unique_ptr<WebRtcEngine>(std::move(e));
                            }};
+    // Each side's one reader of call signals, as the coordinator has it.
+    CallSignalPump pa{&aliceCalls, &a}, pb{&bobCalls, &b};
 
     CallPair()
     {
@@ -59,7 +62,7 @@ struct CallPair {
     DevHttpServer &http() { return env.server().http(); }
     QList<DevRequest> posts(const char *path) { return http().requestsTo("POST", QStringLiteral("/api") + path); }
 
-    void place(bool video = false) { await(a.startOutgoing(chat, std::nullopt, "Bob", bob, video)); }
+    void place(bool video = false) { await(a.startOutgoing(CallTarget{chat, bob, "Bob", std::nullopt, video})); }
     // Bob's incoming poll finds the offer, and his controller presents it.
     CallSignal present()
     {

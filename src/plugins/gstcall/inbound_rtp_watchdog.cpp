@@ -1,4 +1,4 @@
-#include "platform/inbound_rtp_watchdog.h"
+#include "plugins/gstcall/inbound_rtp_watchdog.h"
 
 #include <QTimer>
 
@@ -22,6 +22,13 @@ void InboundRtpWatchdog::stop()
 {
     if (m_timer)
         m_timer->stop();
+}
+
+void InboundRtpWatchdog::rearm()
+{
+    m_lastCount = m_counter ? m_counter() : 0;
+    m_lastPacketMs = -1;
+    m_silent = false;
 }
 
 void InboundRtpWatchdog::sample(qint64 nowMs)

@@ -1,13 +1,11 @@
 // The call's own signal poll: the cursor rules, the handling of each signal
 // and the session description normalisation.
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 
 #include "services/call_signaling_service.h"
-#include "services/ringtone_service.h"
 #include "utils/logging.h"
 #include "utils/sdp_normalize.h"
 
-#include <QElapsedTimer>
 #include <QJsonValue>
 #include <QPointer>
 #include <QTimer>
@@ -98,23 +96,6 @@ SessionDescription WebRtcCallController::sanitizedSessionDescription(const Sessi
     return {out.value(QStringLiteral("type")).toString(), out.value(QStringLiteral("sdp")).toString()};
 }
 
-void WebRtcCallController::_startPolling()
-{
-    _stopPolling();
-    const bool ringing =
-        m_phase == CallPhase::outgoing || m_phase == CallPhase::incoming || m_phase == CallPhase::connecting;
-    m_pollTimer = new QTimer(this);
-    m_pollTimer->setInterval(ringing ? m_timings.pollRinging : m_timings.pollConnected);
-    connect(m_pollTimer, &QTimer::timeout, this, [this] { _pollSignals(); });
-    m_pollTimer->start();
-    _pollSignals();
-}
-
-void WebRtcCallController::_stopPolling()
-{
-    _dropTimer(m_pollTimer);
-}
-
 void WebRtcCallController::_dropTimer(QTimer *&timer)
 {
     if (!timer)
@@ -129,112 +110,60 @@ bool WebRtcCallController::_fromPeer(const CallSignal &signal) const
     const std::optional<qint64> me = _selfUserId();
     if (me && signal.fromUserId == *me)
         return false;
-    if (m_peerUserId && signal.fromUserId != *m_peerUserId)
+    if (m_call.peerUserId && signal.fromUserId != *m_call.peerUserId)
         return false;
     if (signal.type == QLatin1String("offer") && me && signal.toUserId != *me)
         return false;
     return true;
 }
 
-QCoro::Task<void> WebRtcCallController::_pollSignals()
+bool WebRtcCallController::signalsLive() const
 {
-    if (!m_conversationId || m_pollInFlight)
-        co_return;
-    m_pollInFlight = true;
-    QPointer<WebRtcCallController> self(this);
-    const quint64 generation = m_generation;
-    const qint64 after = m_signalCursor;
-    const qint64 conversationId = *m_conversationId;
-    CallSignalingService *signaling = m_signaling;
+    if (!m_call.conversationId)
+        return false;
+    return phase() == CallPhase::outgoing || phase() == CallPhase::incoming || phase() == CallPhase::connecting ||
+           phase() == CallPhase::connected;
+}
 
-    CallPollResult result;
-    bool polled = true;
-    try {
-        result = co_await signaling->poll(after, conversationId);
-    } catch (...) {
-        polled = false;
-    }
-    if (!self)
-        co_return;
-    if (!polled || generation != m_generation) {
-        // A failed poll, or the reply of a call that is gone.
-        m_pollInFlight = false;
-        co_return;
-    }
-
-    bool allHandled = true;
-    QElapsedTimer slice;
-    slice.start();
-    for (const CallSignal &signal : std::as_const(result.signals)) {
-        if (slice.elapsed() >= kPollSlice.count()) {
-            // Handled one after another as before, with the UI between slices.
-            QTimer turn;
-            turn.setSingleShot(true);
-            turn.start(0);
-            co_await turn;
-            if (!self)
-                co_return;
-            if (generation != m_generation) {
-                m_pollInFlight = false;
-                co_return;
-            }
-            slice.restart();
-        }
-        std::optional<QString> current = m_callId;
-        if (!current && m_heldOffer)
-            current = m_heldOffer->callId;
-        if ((current && signal.callId != *current) || !_fromPeer(signal)) {
-            raiseSignalCursor(signal.id);
-            continue;
-        }
-        bool handled = true;
-        try {
-            co_await _handleSignal(signal);
-        } catch (const std::exception &e) {
-            handled = false;
-            qCInfo(lcCall).noquote() << QStringLiteral("Call signal not applied (%1): %2")
-                                            .arg(signal.type, QString::fromUtf8(e.what()));
-        }
-        if (!self)
-            co_return;
-        if (handled)
-            raiseSignalCursor(signal.id);
-        if (generation != m_generation) {
-            // Ended, reset or replaced meanwhile: the rest of the batch is stale.
-            m_pollInFlight = false;
-            co_return;
-        }
-        if (handled)
-            continue;
-        allHandled = false;
-        if (signal.type == QLatin1String("answer") || signal.type == QLatin1String("offer"))
-            break; // delivered again by the next poll
-        raiseSignalCursor(signal.id);
-    }
-    if (allHandled)
-        raiseSignalCursor(result.lastId);
-    m_pollInFlight = false;
+bool WebRtcCallController::takesSignal(const CallSignal &signal) const
+{
+    if (!m_call.conversationId || signal.conversationId != *m_call.conversationId)
+        return false;
+    std::optional<QString> current = m_call.callId;
+    if (!current && m_call.heldOffer)
+        current = m_call.heldOffer->callId;
+    if (current && signal.callId != *current)
+        return false;
+    return _fromPeer(signal);
 }
 
 QCoro::Task<void> WebRtcCallController::_handleSignal(CallSignal signal)
 {
-    const QString &type = signal.type;
-    if (type == QLatin1String("answer"))
+    switch (signal.kind()) {
+    case CallSignalKind::Answer:
         co_await _handleAnswer(signal);
-    else if (type == QLatin1String("ice"))
+        break;
+    case CallSignalKind::Ice:
         co_await _handleIce(signal);
-    else if (type == QLatin1String("screen"))
+        break;
+    case CallSignalKind::Screen:
         _handleScreen(signal);
-    else if (type == QLatin1String("end"))
+        break;
+    case CallSignalKind::End:
         co_await _handleEnd(signal);
-    else if (type == QLatin1String("offer"))
+        break;
+    case CallSignalKind::Offer:
         co_await _handleRestartOffer(signal);
-    // Pings are keep-alives.
+        break;
+    case CallSignalKind::Ping: // keep-alives
+    case CallSignalKind::Other:
+        break;
+    }
 }
 
 QCoro::Task<void> WebRtcCallController::_handleAnswer(CallSignal signal)
 {
-    if (!m_isCaller || !m_peer || m_remoteDescriptionSet)
+    if (!m_call.isCaller || !m_peer || m_remoteDescriptionSet)
         co_return;
     QPointer<WebRtcCallController> self(this);
     const quint64 generation = m_generation;
@@ -253,7 +182,7 @@ QCoro::Task<void> WebRtcCallController::_handleAnswer(CallSignal signal)
     } catch (...) {
         if (!self || generation != m_generation)
             throw;
-        m_errorText = QStringLiteral("Could not connect (bad answer SDP). Try again.");
+        m_call.errorText = QStringLiteral("Could not connect (bad answer SDP). Try again.");
         _safeNotify();
         refusal = std::current_exception();
     }
@@ -264,7 +193,7 @@ QCoro::Task<void> WebRtcCallController::_handleAnswer(CallSignal signal)
         if (++m_refusedAnswers < kAnswerTries)
             std::rethrow_exception(refusal);
         qCInfo(lcCall) << "The answer was refused again; the call ends";
-        m_endLabel = QStringLiteral("Could not connect");
+        m_call.endLabel = QStringLiteral("Could not connect");
         co_await hangUp(true, QStringLiteral("connection_failed"));
         co_return;
     }
@@ -276,9 +205,8 @@ QCoro::Task<void> WebRtcCallController::_handleAnswer(CallSignal signal)
         co_return;
 
     _audioAfterAnswerApplied();
-    if (m_phase != CallPhase::connected)
-        m_phase = CallPhase::connecting;
-    m_errorText.reset();
+    _apply(CallEvent::AnswerApplied); // a restart's answer leaves a connected call as it is
+    m_call.errorText.reset();
     _armIceGiveUp();
     _startConnectWatch();
     _probeConnected();
@@ -290,7 +218,7 @@ QCoro::Task<void> WebRtcCallController::_handleIce(CallSignal signal)
     const std::optional<QJsonObject> c = signal.candidate();
     if (!c || textOf(c->value(QStringLiteral("candidate"))).isEmpty())
         co_return;
-    if (!_takeRemoteCandidate(m_callId.value_or(signal.callId)))
+    if (!_takeRemoteCandidate(m_call.callId.value_or(signal.callId)))
         co_return;
     const IceCandidate candidate = candidateOf(*c);
     _rememberOfferIce(candidate);
@@ -324,13 +252,13 @@ bool WebRtcCallController::_takeRemoteCandidate(const QString &callId)
 
 void WebRtcCallController::_rememberOfferIce(const IceCandidate &candidate)
 {
-    if (!m_isCaller && m_heldOffer)
+    if (!m_call.isCaller && m_call.heldOffer)
         m_offerIce.append(candidate);
 }
 
 void WebRtcCallController::_handleScreen(const CallSignal &signal)
 {
-    if (m_callId && *m_callId != signal.callId)
+    if (m_call.callId && *m_call.callId != signal.callId)
         return;
     const bool active = flagOf(signal.payload.value(QStringLiteral("active")));
     const bool desktop = flagOf(signal.payload.value(QStringLiteral("desktop")));
@@ -338,7 +266,7 @@ void WebRtcCallController::_handleScreen(const CallSignal &signal)
     m_remoteScreenSharing = active;
     m_remoteShareIsDesktop = active && desktop;
     if (active)
-        m_video = true;
+        m_call.video = true;
     if (stopped) {
         // No frame follows a share that stopped: its last one would stay
         // frozen on screen. A camera's frames bring the video back.
@@ -350,28 +278,29 @@ void WebRtcCallController::_handleScreen(const CallSignal &signal)
 
 QCoro::Task<void> WebRtcCallController::_handleEnd(CallSignal signal)
 {
-    if (m_hangingUp || m_endedLocally)
+    if (m_hangingUp || m_call.endedLocally)
         co_return;
     const QJsonValue raw = signal.payload.value(QStringLiteral("reason"));
     const QString reason = (raw.isUndefined() || raw.isNull()) ? QStringLiteral("ended") : textOf(raw);
     const QString key = reason.trimmed().toLower();
-    if (key == QLatin1String("answered_elsewhere") && m_phase != CallPhase::incoming)
+    if (key == QLatin1String("answered_elsewhere") && phase() != CallPhase::incoming)
         co_return;
     if (key == QLatin1String("answered_elsewhere") || key == QLatin1String("declined_elsewhere") ||
         key == QLatin1String("call_cancelled")) {
-        m_endLabel.reset();
-        m_errorText.reset();
-        m_phase = CallPhase::ended;
+        m_call.endLabel.reset();
+        m_call.errorText.reset();
+        _apply(CallEvent::RemoteEnd);
         _safeNotify();
     } else {
-        m_endLabel = callEndStatusLabel(reason);
-        m_errorText.reset();
+        m_call.endLabel = callEndStatusLabel(reason);
+        m_call.errorText.reset();
     }
     co_await hangUp(false, reason);
 }
 
-void WebRtcCallController::bufferRemoteIceCandidates(const QList<CallSignal> &signals, const QString &callId)
+qint64 WebRtcCallController::bufferRemoteIceCandidates(const QList<CallSignal> &signals, const QString &callId)
 {
+    qint64 highest = 0;
     for (const CallSignal &signal : signals) {
         if (signal.type != QLatin1String("ice") || signal.callId != callId)
             continue;
@@ -380,29 +309,30 @@ void WebRtcCallController::bufferRemoteIceCandidates(const QList<CallSignal> &si
         const std::optional<qint64> me = _selfUserId();
         if (me && signal.fromUserId == *me)
             continue;
-        if (m_heldOffer && m_heldOffer->callId == callId && signal.fromUserId != m_heldOffer->fromUserId)
+        if (m_call.heldOffer && m_call.heldOffer->callId == callId && signal.fromUserId != m_call.heldOffer->fromUserId)
             continue;
         const std::optional<QJsonObject> c = signal.candidate();
         if (!c)
             continue;
-        raiseSignalCursor(signal.id);
+        highest = std::max(highest, signal.id);
         if (!_takeRemoteCandidate(callId))
             continue;
         const IceCandidate candidate = candidateOf(*c);
         m_pendingRemoteIce.append(candidate);
-        if (m_heldOffer && m_heldOffer->callId == callId)
+        if (m_call.heldOffer && m_call.heldOffer->callId == callId)
             m_offerIce.append(candidate);
     }
+    return highest;
 }
 
 QCoro::Task<void> WebRtcCallController::_handleRestartOffer(CallSignal signal)
 {
     // Only the caller's ICE restart of the running call; a new call's offer
     // is the orchestration's to present.
-    if (m_isCaller || !m_peer || (m_callId && *m_callId != signal.callId) || m_phase == CallPhase::incoming ||
-        !CallOffer::isRestart(signal) || m_phase != CallPhase::connected)
+    if (m_call.isCaller || !m_peer || (m_call.callId && *m_call.callId != signal.callId) || phase() == CallPhase::incoming ||
+        !CallOffer::isRestart(signal) || phase() != CallPhase::connected)
         co_return;
-    const qint64 connectedFor = m_connectedAt ? m_connectedAt->msecsTo(_now()) : 0;
+    const qint64 connectedFor = m_call.connectedAt ? m_call.connectedAt->msecsTo(_now()) : 0;
     if (connectedFor < qint64(m_timings.restartMinConnected.count()))
         co_return;
     const std::optional<QJsonObject> sdp = signal.sdp();
@@ -418,6 +348,9 @@ QCoro::Task<void> WebRtcCallController::_handleRestartOffer(CallSignal signal)
     };
     try {
         _setReconnecting();
+        // Our side of the new ICE session, before the caller's offer is applied.
+        if (!peer->restartIce())
+            qCInfo(lcCall) << "the engine did not restart ICE";
         const QJsonObject remote = sanitizeSdpMap(*sdp);
         const SessionDescription description{remote.value(QStringLiteral("type")).toString(),
                                              remote.value(QStringLiteral("sdp")).toString()};
@@ -426,17 +359,17 @@ QCoro::Task<void> WebRtcCallController::_handleRestartOffer(CallSignal signal)
         m_remoteDescriptionSet = true;
         co_await _flushPendingIce();
         check();
-        const OfferOptions options{true, m_video};
+        const OfferOptions options{true, m_call.video};
         const SessionDescription created = co_await peer->createAnswer(options);
         check();
         const SessionDescription answer = sanitizedSessionDescription(created);
         co_await peer->setLocalDescription(answer);
         check();
-        const QString callId = m_callId.value_or(signal.callId);
-        const qint64 conversationId = m_conversationId.value_or(signal.conversationId);
+        const QString callId = m_call.callId.value_or(signal.callId);
+        const qint64 conversationId = m_call.conversationId.value_or(signal.conversationId);
         const QJsonObject sent = sanitizeSdpMap(
             QJsonObject{{QStringLiteral("type"), answer.type}, {QStringLiteral("sdp"), answer.sdp}});
-        const bool video = m_video;
+        const bool video = m_call.video;
         CallSignalingService *signaling = m_signaling;
         co_await signaling->sendAnswer(callId, conversationId, sent, video);
         check();
@@ -447,8 +380,8 @@ QCoro::Task<void> WebRtcCallController::_handleRestartOffer(CallSignal signal)
     } catch (const std::exception &e) {
         qCInfo(lcCall).noquote() << QStringLiteral("Restart answer failed: ") + QString::fromUtf8(e.what());
         if (self && _current(generation)) {
-            m_errorText.reset();
-            m_reconnecting = false;
+            m_call.errorText.reset();
+            _connectionFoundUp();
             _safeNotify();
         }
     }

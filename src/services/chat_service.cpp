@@ -153,7 +153,9 @@ MessagesResult MessagesResult::fromJson(const QJsonObject &json, bool incrementa
 }
 
 ChatService::ChatService(ApiClient *api, ChatLocalStore *store, QObject *parent)
-    : QObject(parent), m_api(api), m_store(store)
+    : QObject(parent), ChatGroups(api),
+      ChatChannels(api, [this](qint64 channelId) { Q_EMIT channelMembershipChanged(channelId); }), ChatApps(api),
+      ChatUsers(api), m_api(api), m_store(store)
 {
     m_outbox = new ChatOutbox(
         this, [this](qint64 conversationId) -> ConversationTimeline & { return timeline(conversationId); }, this);

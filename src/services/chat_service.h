@@ -5,7 +5,10 @@
 #include "models/message.h"
 #include "models/user.h"
 #include "services/api_client.h"
-#include "services/joined_gets.h"
+#include "services/chat_apps.h"
+#include "services/chat_channels.h"
+#include "services/chat_groups.h"
+#include "services/chat_users.h"
 #include "services/message_sender.h"
 #include "services/messages_result.h"
 
@@ -27,18 +30,19 @@ class ChatLocalStore;
 class ChatOutbox;
 class ConversationTimeline;
 
-// The channels of GET /channels: those to join and those already joined.
-struct ChannelLists {
-    QList<Conversation> discover;
-    QList<Conversation> mine;
-};
-
 // The one messaging service: the conversation list (mirrored into
 // ChatLocalStore) and, per conversation, its one timeline of messages. Lists
 // are replaced, never edited in place, so a list handed out earlier stays as
 // it was.
 // Notifies (changed) only when a peer's presence changes.
-class ChatService : public QObject, public MessageSender {
+// The request areas other than messages are small classes of their own;
+// the service is all of them to its callers.
+class ChatService : public QObject,
+                    public MessageSender,
+                    public ChatGroups,
+                    public ChatChannels,
+                    public ChatApps,
+                    public ChatUsers {
     Q_OBJECT
 public:
     // The store mirrors the lists on disk; it must outlive the service.
@@ -139,65 +143,12 @@ public:
     QCoro::Task<void> sessionUnlock(qint64 conversationId, QString pin);
     // Fails with "Invalid conversation response" without a conversation.
     QCoro::Task<Conversation> startConversation(qint64 userId);
-    // A screen's own list loads take the screen's scope: they are cancelled
-    // when it goes (without one they belong to the service). The same
-    // search under way is one request.
-    QCoro::Task<QList<User>> users(QString search, RequestOwner owner);
-    QCoro::Task<QList<User>> users(QString search) { return users(search, m_requests); }
 
     // Compact {"lat","lng","accuracy","live":false} text of a location message.
     static QString locationBody(double latitude, double longitude, double accuracy);
     // Whether a failed upload attempt is worth one more try: a transport
     // failure by its text, and only while the request never reached the service.
     static bool isTransientUploadFailure(const std::exception &e);
-
-    // ---- Groups, channels, app directory and users (chat_service_ops.cpp) ----
-    // None of these touches the conversation list or a timeline.
-
-    QCoro::Task<Conversation> getGroup(qint64 groupId, RequestOwner owner);
-    QCoro::Task<Conversation> getGroup(qint64 groupId) { return getGroup(groupId, m_requests); }
-    QCoro::Task<Conversation> createGroup(QString name, QList<qint64> userIds);
-    QCoro::Task<Conversation> addGroupMembers(qint64 groupId, QList<qint64> userIds);
-    // Reads only "conversation"; none when the reply has none.
-    QCoro::Task<std::optional<Conversation>> removeGroupMember(qint64 groupId, qint64 userId);
-    // Without a group in the reply, a group with the new name and no members.
-    QCoro::Task<Conversation> renameGroup(qint64 groupId, QString name);
-    // Sent from `filePath` when one is given (a private copy of the bytes).
-    QCoro::Task<Conversation> uploadGroupAvatar(QByteArray jpegBytes, qint64 groupId, QString filePath = {});
-    QCoro::Task<Conversation> deleteGroupAvatar(qint64 groupId);
-
-    // One request for the same channel lists (or group) asked for again meanwhile.
-    QCoro::Task<ChannelLists> listChannels(RequestOwner owner);
-    QCoro::Task<ChannelLists> listChannels() { return listChannels(m_requests); }
-    QCoro::Task<Conversation> createChannel(QString name, QString username, QString description);
-    QCoro::Task<Conversation> subscribeChannel(qint64 channelId);
-    QCoro::Task<void> leaveChannel(qint64 channelId);
-    // Both give the muted state the reply reports.
-    QCoro::Task<bool> muteChannel(qint64 channelId);
-    QCoro::Task<bool> unmuteChannel(qint64 channelId);
-
-    QCoro::Task<QList<YurnteskAppInfo>> listApps(RequestOwner owner);
-    QCoro::Task<QList<YurnteskAppInfo>> listApps() { return listApps(m_requests); }
-    // The mini-app's launch data, unread.
-    QCoro::Task<QJsonObject> openApp(qint64 appId);
-    // Pins or unpins; the pinned state the reply reports.
-    QCoro::Task<bool> togglePinApp(qint64 appId, bool pinnedNow);
-
-    // Fails with "User not found" when the reply has no user.
-    QCoro::Task<User> fetchUser(qint64 userId, RequestOwner owner);
-    QCoro::Task<User> fetchUser(qint64 userId) { return fetchUser(userId, m_requests); }
-    // The screen that looks contacts up owns the request.
-    QCoro::Task<QList<User>> matchContacts(QStringList phones, std::optional<QString> defaultCountryCode,
-                                           RequestOwner owner);
-    QCoro::Task<QList<User>> matchContacts(QStringList phones, std::optional<QString> defaultCountryCode)
-    {
-        return matchContacts(phones, defaultCountryCode, m_requests);
-    }
-    QCoro::Task<QList<User>> usersFromDeviceContacts(std::optional<QString> defaultCountryCode, RequestOwner owner);
-    QCoro::Task<QList<User>> usersFromDeviceContacts(std::optional<QString> defaultCountryCode)
-    {
-        return usersFromDeviceContacts(defaultCountryCode, m_requests);
-    }
 
 Q_SIGNALS:
     void changed();
@@ -219,9 +170,6 @@ private:
 
     ApiClient *m_api;
     RequestScope m_requests;
-    // User searches, a group's fetch and the channel lists asked for again
-    // while one is under way join it.
-    JoinedGets m_joined{m_api};
     ChatLocalStore *m_store;
     ChatOutbox *m_outbox;
     std::optional<QList<Conversation>> m_conversations;

@@ -315,8 +315,7 @@ ConversationTimeline::Change ConversationTimeline::apply(const MessagesResult &r
         }
         return change;
     }
-    applyFullPage(r, me, channel);
-    change.changed = true;
+    change.changed = applyFullPage(r, me, channel);
     return change;
 }
 
@@ -345,7 +344,7 @@ ConversationTimeline::Change ConversationTimeline::applyIncremental(const Messag
     return change;
 }
 
-void ConversationTimeline::applyFullPage(const MessagesResult &r, std::optional<qint64> me, bool channel)
+bool ConversationTimeline::applyFullPage(const MessagesResult &r, std::optional<qint64> me, bool channel)
 {
     QList<ChatMessage> list = ChatTimeline::mergeFullPage(m_messages, r.messages, r.deletedIds, r.cleared);
     const bool noTicks = r.isChannel || channel;
@@ -353,7 +352,15 @@ void ConversationTimeline::applyFullPage(const MessagesResult &r, std::optional<
         list = ChatTimeline::withDeliveryTicks(list, *me, r.readReceipts);
     m_receipts = noTicks ? QList<ReadReceiptMarker>() : r.readReceipts;
     m_hasMore = r.hasMore;
-    commit(ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list)));
+    list = ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list));
+    // A page that brings nothing new (a chat opened again) is not written
+    // again, nor translated again.
+    if (m_known && list == m_messages) {
+        Q_EMIT changed();
+        return false;
+    }
+    commit(std::move(list));
+    return true;
 }
 
 bool ConversationTimeline::applyOlder(const MessagesResult &r)

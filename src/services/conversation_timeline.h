@@ -136,7 +136,8 @@ private:
     void seedFetchCursor(std::optional<qint64> me);
     void noteFetched(const QList<ChatMessage> &fetched);
     Change applyIncremental(const MessagesResult &r, std::optional<qint64> me, bool channel);
-    void applyFullPage(const MessagesResult &r, std::optional<qint64> me, bool channel);
+    // False when the list stays as it was.
+    bool applyFullPage(const MessagesResult &r, std::optional<qint64> me, bool channel);
     bool applyOlder(const MessagesResult &r);
     void updatePoll();
     // One fetch, owned by the loads' owner.

@@ -1,0 +1,72 @@
+#include "services/chat_channels.h"
+
+#include "services/api_exception.h"
+#include "services/chat_replies.h"
+#include "utils/json_read.h"
+
+using namespace ChatReplies;
+
+ChatChannels::ChatChannels(ApiClient *api, std::function<void(qint64)> onMembershipChanged)
+    : m_api(api), m_onMembership(std::move(onMembershipChanged))
+{
+}
+
+QCoro::Task<ChannelLists> ChatChannels::listChannels(RequestOwner owner)
+{
+    const QString path = QStringLiteral("/channels");
+    const std::optional<ApiClient::Query> noQuery;
+    const QJsonObject reply = co_await m_joined.get(owner, path, noQuery);
+    ChannelLists lists;
+    lists.mine = conversationList(reply, "mine");
+    lists.discover = conversationList(reply, "discover");
+    co_return lists;
+}
+
+QCoro::Task<Conversation> ChatChannels::createChannel(QString name, QString username, QString description)
+{
+    QJsonObject body{{QStringLiteral("name"), name.trimmed()}};
+    if (!username.trimmed().isEmpty())
+        body.insert(QStringLiteral("username"), username.trimmed());
+    if (!description.trimmed().isEmpty())
+        body.insert(QStringLiteral("description"), description.trimmed());
+    const QString path = QStringLiteral("/channels");
+    const std::optional<QJsonValue> payload = QJsonValue(body);
+    const QJsonObject reply = co_await m_api->post(m_requests, path, payload);
+    co_return requireConversationObject(reply);
+}
+
+QCoro::Task<Conversation> ChatChannels::subscribeChannel(qint64 channelId)
+{
+    const QString path = idPath("/channels/", channelId, "/subscribe");
+    const std::optional<QJsonValue> noBody;
+    const QJsonObject reply = co_await m_api->post(m_requests, path, noBody);
+    const Conversation channel = requireConversationObject(reply);
+    if (m_onMembership)
+        m_onMembership(channelId);
+    co_return channel;
+}
+
+QCoro::Task<void> ChatChannels::leaveChannel(qint64 channelId)
+{
+    const QString path = idPath("/channels/", channelId, "/leave");
+    const std::optional<QJsonValue> noBody;
+    co_await m_api->post(m_requests, path, noBody);
+    if (m_onMembership)
+        m_onMembership(channelId);
+}
+
+QCoro::Task<bool> ChatChannels::muteChannel(qint64 channelId)
+{
+    const QString path = idPath("/channels/", channelId, "/mute");
+    const std::optional<QJsonValue> noBody;
+    const QJsonObject reply = co_await m_api->post(m_requests, path, noBody);
+    co_return mutedOf(reply);
+}
+
+QCoro::Task<bool> ChatChannels::unmuteChannel(qint64 channelId)
+{
+    const QString path = idPath("/channels/", channelId, "/unmute");
+    const std::optional<QJsonValue> noBody;
+    const QJsonObject reply = co_await m_api->post(m_requests, path, noBody);
+    co_return mutedOf(reply);
+}

@@ -16,6 +16,7 @@
 #include "screens/mini_app_screen.h"
 #include "screens/settings_screen.h"
 #include "widgets/in_app_browser.h"
+#include "providers/premium_wallet_provider.h"
 #include "widgets/premium_wallet_sheet.h"
 #include "widgets/snack_bar.h"
 
@@ -92,6 +93,10 @@ struct DirectoryFixture : SessionServices {
         ctx.calls = &calls;
         ctx.auth = &auth;
         ctx.navigator = nav.get();
+        ctx.openWallet = [auth = &auth](QWidget *parent, PremiumWalletPanel panel) {
+            return PremiumWalletSheet::open(parent, std::make_unique<PremiumWalletProvider>(auth, WalletCheckoutPages{}),
+                                            panel);
+        };
         return ctx;
     }
     void start(bool wait = true)

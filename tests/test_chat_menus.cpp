@@ -18,7 +18,7 @@
 #include "widgets/chat/language_sheet.h"
 #include "widgets/chat/message_list_view.h"
 #include "widgets/chat/option_sheet.h"
-#include "widgets/chat/peer_profile_sheet.h"
+#include "screens/peer_profile_sheet.h"
 #include "widgets/anchored_popup.h"
 #include "widgets/user_avatar.h"
 

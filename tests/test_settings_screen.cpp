@@ -21,7 +21,7 @@
 #include "widgets/home_side_nav.h"
 #include "widgets/pin_dialog.h"
 #include "widgets/premium_badge.h"
-#include "widgets/settings_dialogs.h"
+#include "screens/settings_dialogs.h"
 #include "widgets/snack_bar.h"
 #include "widgets/toggle_switch.h"
 #include "widgets/user_avatar.h"
@@ -81,6 +81,8 @@ struct PageFixture : SessionServices {
     TestEnv &env;
     std::unique_ptr<Navigator> nav;
     QPointer<SettingsScreen> screen;
+    // What the wallet rows open; none: nothing.
+    std::function<void(QWidget *over, PremiumWalletPanel panel)> onWallet;
 
     PageFixture(TestEnv &e, const QString &login, bool signedIn = true) : env(e)
     {
@@ -95,6 +97,11 @@ struct PageFixture : SessionServices {
         ctx.chat = &chat;
         ctx.auth = &auth;
         ctx.navigator = nav.get();
+        ctx.openWallet = [this](QWidget *over, PremiumWalletPanel panel) -> QCoro::Task<void> {
+            if (onWallet)
+                onWallet(over, panel);
+            co_return;
+        };
         screen = new SettingsScreen(ctx);
         nav->open(screen);
         nav->resize(480, 900);
@@ -142,7 +149,6 @@ private Q_SLOTS:
         m_picker = FakeFilePicker();
         TranslatePrefs::forget();
     }
-    void cleanup() { SettingsScreen::setWalletOpener({}); }
 
     void rowsFollowTheUser_data()
     {
@@ -701,15 +707,14 @@ private Q_SLOTS:
         // No wallet installed: the rows are there and do nothing.
         page.tap(QStringLiteral("YurnTesk Premium & Stars"));
         page.tap(QStringLiteral("Add Fund"));
-        QList<SettingsScreen::WalletPanel> opened;
-        SettingsScreen::setWalletOpener([&](QWidget *over, SettingsScreen::WalletPanel panel) {
+        QList<PremiumWalletPanel> opened;
+        page.onWallet = [&](QWidget *over, PremiumWalletPanel panel) {
             QCOMPARE(over, page.screen.data());
             opened << panel;
-        });
+        };
         page.tap(QStringLiteral("YurnTesk Premium & Stars"));
         page.tap(QStringLiteral("Add Fund"));
-        QCOMPARE(opened, (QList<SettingsScreen::WalletPanel>{SettingsScreen::WalletPanel::menu,
-                                                              SettingsScreen::WalletPanel::addFund}));
+        QCOMPARE(opened, (QList<PremiumWalletPanel>{PremiumWalletPanel::menu, PremiumWalletPanel::addFund}));
 
         // Log out asks nothing and closes the page.
         page.tap(QStringLiteral("Log out"));

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QCoroTask>
+
+#include <functional>
+
 class ApiClient;
 class AuthProvider;
 class AuthService;
@@ -7,6 +11,8 @@ class CallProvider;
 class CallSignalingService;
 class ChatService;
 class Navigator;
+class QWidget;
+enum class PremiumWalletPanel;
 class WebRtcCallController;
 struct LinkSession;
 
@@ -22,6 +28,8 @@ struct AppContext {
     AuthProvider *auth = nullptr;
     // The root navigator.
     Navigator *navigator = nullptr;
+    // Shows the wallet over `parent`'s window; completes when it closes.
+    std::function<QCoro::Task<void>(QWidget *parent, PremiumWalletPanel panel)> openWallet;
 };
 
 // What the profile-link service needs of the context, as callbacks into it.

@@ -78,6 +78,10 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
     m_overlay = overlay;
     layout->addWidget(overlay);
     m_ctx.navigator = navigator;
+    m_ctx.openWallet = [pages = billingPages(navigator, m_auth.get()), auth = m_auth.get()](
+                           QWidget *parent, PremiumWalletPanel panel) {
+        return PremiumWalletSheet::open(parent, std::make_unique<PremiumWalletProvider>(auth, pages), panel);
+    };
 
     installCallPages(m_calls.get(), navigator);
     QPointer<CallProvider> calls(m_calls.get());
@@ -114,22 +118,13 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
         return home;
     });
     navigator->setRoot(gate);
-    installBillingPages(navigator, m_auth.get());
-    SettingsScreen::setWalletOpener([auth = m_auth.get()](QWidget *parent, SettingsScreen::WalletPanel panel) {
-        // Not awaited: the sheet lives until the user closes it.
-        PremiumWalletSheet::open(parent, auth,
-                                 panel == SettingsScreen::WalletPanel::addFund ? PremiumWalletPanel::addFund
-                                                                               : PremiumWalletPanel::menu);
-    });
 }
 
 YurnTeskApp::~YurnTeskApp()
 {
     DesktopHost::instance().setHandler({});
     DeepLinkService::instance().setChatOpener({});
-    installBillingPages(nullptr, nullptr);
     installCallPages(m_calls.get(), nullptr);
-    SettingsScreen::setWalletOpener({});
     // Screens go before the services they point at.
     m_window.reset();
 }

@@ -2,7 +2,7 @@
 
 #include "app/app_context.h"
 #include "models/app_info.h"
-#include "providers/premium_wallet_state.h"
+#include "models/premium_wallet_state.h"
 
 #include <QHash>
 #include <QList>

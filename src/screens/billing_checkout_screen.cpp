@@ -4,7 +4,7 @@
 #include "providers/auth_provider.h"
 #include "services/api_client.h"
 #include "services/billing_service.h"
-#include "services/checkout_address.h"
+#include "config/checkout_address.h"
 #include "theme/app_theme.h"
 #include "widgets/in_app_browser.h"
 

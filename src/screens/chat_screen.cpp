@@ -18,7 +18,7 @@
 #include "widgets/chat/message_actions_sheet.h"
 #include "widgets/chat/message_list_view.h"
 #include "widgets/chat/option_sheet.h"
-#include "widgets/chat/peer_profile_sheet.h"
+#include "screens/peer_profile_sheet.h"
 #include "widgets/chat/reply_bar.h"
 #include "widgets/card_dialog.h"
 #include "widgets/pin_dialog.h"

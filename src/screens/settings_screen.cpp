@@ -19,7 +19,7 @@
 #include "widgets/pin_dialog.h"
 #include "widgets/premium_badge.h"
 #include "widgets/progress_ring.h"
-#include "widgets/settings_dialogs.h"
+#include "screens/settings_dialogs.h"
 #include "widgets/snack_bar.h"
 #include "widgets/toggle_switch.h"
 #include "widgets/user_avatar.h"
@@ -38,12 +38,6 @@ namespace {
 constexpr int kColumnMaxWidth = 560;
 constexpr int kAvatarRadius = 48;
 constexpr int kCameraSize = 34;
-
-SettingsScreen::WalletOpener &walletOpenerSlot()
-{
-    static SettingsScreen::WalletOpener opener;
-    return opener;
-}
 
 QLabel *plainLabel(const QString &text, QWidget *parent)
 {
@@ -227,11 +221,6 @@ void SettingsTile::keyPressEvent(QKeyEvent *event)
 
 
 // --- page ----------------------------------------------------------------------
-
-void SettingsScreen::setWalletOpener(WalletOpener opener)
-{
-    walletOpenerSlot() = std::move(opener);
-}
 
 SettingsScreen::SettingsScreen(const AppContext &ctx, QWidget *parent)
     : QWidget(parent), m_ctx(ctx), m_compressor(&ImageCompress::compressForAvatar),
@@ -466,9 +455,9 @@ void SettingsScreen::buildRows(QVBoxLayout *column)
 
     addSection(column, QStringLiteral("Premium & Stars"));
     addRow(column, QStringLiteral("wallet"), SettingsGlyph::star, QStringLiteral("YurnTesk Premium & Stars"), false,
-           [this] { openWallet(WalletPanel::menu); });
+           [this] { openWallet(PremiumWalletPanel::menu); });
     addRow(column, QStringLiteral("addFund"), SettingsGlyph::card, QStringLiteral("Add Fund"), false,
-           [this] { openWallet(WalletPanel::addFund); })
+           [this] { openWallet(PremiumWalletPanel::addFund); })
         ->setSubtitle(QStringLiteral("Card (Stripe) & Crypto (Crypnio)"));
 
     addSection(column, QStringLiteral("Account"));
@@ -601,11 +590,11 @@ void SettingsScreen::setAutoTranslate(bool on)
     TranslatePrefs::setAutoEnabled(on);
 }
 
-void SettingsScreen::openWallet(WalletPanel panel)
+void SettingsScreen::openWallet(PremiumWalletPanel panel)
 {
-    const WalletOpener opener = walletOpenerSlot();
-    if (opener)
-        opener(this, panel);
+    // Not awaited: the sheet lives until the user closes it.
+    if (m_ctx.openWallet)
+        m_ctx.openWallet(this, panel);
 }
 
 QCoro::Task<void> SettingsScreen::pickTranslateLanguage()

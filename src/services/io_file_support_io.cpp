@@ -1,5 +1,7 @@
 #include "services/io_file_support_io.h"
 
+#include "models/media_source.h"
+
 #include "platform/errors.h"
 #include "platform/file_picker.h"
 #include "services/api_exception.h"
@@ -39,9 +41,7 @@ QString failure(const QString &what, const QString &path, const QString &reason)
 
 QString localPathFromReference(const QString &pathOrFileUrl)
 {
-    if (pathOrFileUrl.startsWith(QLatin1String("file://")))
-        return QUrl(pathOrFileUrl).toLocalFile();
-    return pathOrFileUrl;
+    return MediaSource::localFileOf(pathOrFileUrl);
 }
 
 QCoro::Task<QString> getTempDirPath()

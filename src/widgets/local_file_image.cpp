@@ -1,6 +1,6 @@
 #include "widgets/local_file_image.h"
 
-#include "services/io_file_support_io.h"
+#include "models/media_source.h"
 
 #include <QImageReader>
 #include <QLabel>
@@ -9,7 +9,7 @@
 QWidget *buildLocalFileImage(const QString &pathOrFileUrl, QWidget *fallback, Qt::AspectRatioMode fit,
                              const LocalImageSize &size, QWidget *parent)
 {
-    QImageReader reader(localPathFromReference(pathOrFileUrl));
+    QImageReader reader(MediaSource::localFileOf(pathOrFileUrl));
     reader.setAutoTransform(true);
     if (size.cacheWidth && *size.cacheWidth > 0 && reader.size().isValid() && reader.size().width() > *size.cacheWidth) {
         const QSize full = reader.size();

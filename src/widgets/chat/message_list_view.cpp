@@ -931,7 +931,7 @@ void MessageListView::mouseReleaseEvent(QMouseEvent *event)
     }
 }
 
-void MessageListView::setVoicePlayback(VoicePlaybackController *controller)
+void MessageListView::setVoicePlayback(VoicePlayback *controller)
 {
     m_media->setVoicePlayback(controller);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "providers/chat_screen_state.h"
+#include "models/confirm_spec.h"
 #include "widgets/card_dialog.h"
 
 #include <QColor>

@@ -1,4 +1,4 @@
-#include "widgets/chat/peer_profile_sheet.h"
+#include "screens/peer_profile_sheet.h"
 
 #include "widgets/progress_ring.h"
 #include "services/api_exception.h"

@@ -6,7 +6,7 @@
 #include "support/test_env.h"
 #include "support/test_needs.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "models/app_open_reply.h"
 #include "platform/secure_store.h"
 #include "providers/app_directory_rules.h"

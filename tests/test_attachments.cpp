@@ -1,7 +1,7 @@
 #include "support/chat_harness.h"
 #include "support/test_env.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "widgets/snack_bar.h"
 #include "platform/file_picker.h"
 #include "platform/errors.h"

@@ -3,7 +3,7 @@
 // auto-accept and the pause before closing, in shortened time.
 #include "support/test_env.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "platform/desktop_host.h"
 #include "providers/call_provider.h"
 #include "screens/call_screen.h"

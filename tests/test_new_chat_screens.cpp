@@ -7,7 +7,7 @@
 #include "support/fixtures.h"
 #include "support/test_env.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "app/new_chat_pages.h"
 #include "platform/file_picker.h"
 #include "platform/secure_store.h"

@@ -2,7 +2,7 @@
 // password-reset screens, and the window layouts, against the devserver.
 #include "support/test_env.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "app/root_gate.h"
 #include "widgets/snack_bar.h"
 #include "app/yurntesk_app.h"

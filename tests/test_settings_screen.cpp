@@ -4,7 +4,7 @@
 #include "support/fixtures.h"
 #include "support/test_env.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "app/root_gate.h"
 #include "app/yurntesk_app.h"
 #include "config/api_config.h"

@@ -3,7 +3,7 @@
 #include "support/fixtures.h"
 #include "support/test_env.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "platform/secure_store.h"
 #include "models/premium_wallet_state.h"
 #include "providers/premium_wallet_provider.h"

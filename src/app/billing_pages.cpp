@@ -1,6 +1,6 @@
 #include "app/billing_pages.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "providers/auth_provider.h"
 #include "services/api_client.h"
 #include "screens/billing_checkout_screen.h"

@@ -1,6 +1,6 @@
 #include "app/call_pages.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "providers/call_provider.h"
 #include "screens/call_screen.h"
 #include "widgets/snack_bar.h"

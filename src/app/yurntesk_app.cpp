@@ -2,9 +2,9 @@
 
 #include "app/billing_pages.h"
 #include "app/call_pages.h"
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "app/new_chat_pages.h"
-#include "app/error_page.h"
+#include "widgets/error_page.h"
 #include "app/root_gate.h"
 #include "widgets/snack_bar.h"
 #include "platform/call_engine_module.h"

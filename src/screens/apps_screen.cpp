@@ -1,6 +1,6 @@
 #include "screens/apps_screen.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "config/api_config.h"
 #include "models/app_open_reply.h"
 #include "platform/errors.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_context.h"
+#include "screens/app_context.h"
 #include "models/app_info.h"
 #include "models/premium_wallet_state.h"
 

@@ -1,6 +1,6 @@
 #include "screens/billing_checkout_screen.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "providers/auth_provider.h"
 #include "services/api_client.h"
 #include "services/billing_service.h"

@@ -4,7 +4,7 @@
 #include "providers/chat_message_actions.h"
 #include "providers/voice_note_recording.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "screens/group_settings_screen.h"
 #include "widgets/snack_bar.h"
 #include "providers/auth_provider.h"

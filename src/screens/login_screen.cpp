@@ -1,9 +1,9 @@
 #include "screens/login_screen.h"
 
-#include "app/field_error.h"
-#include "app/field_icons.h"
-#include "app/error_page.h"
-#include "app/navigator.h"
+#include "widgets/field_error.h"
+#include "widgets/field_icons.h"
+#include "widgets/error_page.h"
+#include "widgets/navigator.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
 #include "services/api_client.h"

@@ -1,8 +1,8 @@
 #include "screens/register_screen.h"
 
-#include "app/field_error.h"
-#include "app/field_icons.h"
-#include "app/navigator.h"
+#include "widgets/field_error.h"
+#include "widgets/field_icons.h"
+#include "widgets/navigator.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
 #include "config/api_config.h"

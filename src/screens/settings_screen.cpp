@@ -1,7 +1,7 @@
 #include "screens/settings_screen.h"
 
-#include "app/field_icons.h"
-#include "app/navigator.h"
+#include "widgets/field_icons.h"
+#include "widgets/navigator.h"
 #include "platform/clipboard.h"
 #include "platform/errors.h"
 #include "platform/file_picker.h"

@@ -18,6 +18,7 @@
 #include "services/auth_service.h"
 #include "services/chat_local_store.h"
 #include "services/chat_service.h"
+#include "services/conversation_timeline.h"
 #include "services/translate_prefs.h"
 #include "widgets/chat/message_list_view.h"
 
@@ -280,7 +281,7 @@ int main(int argc, char **argv)
             conversation = c;
     }
     const ChatScreenArgs args = ChatScreenArgs::fromConversation(conversation, alice, false);
-    chat->cacheMessages(conv, history);
+    chat->timeline(conv).setMessages(history);
     run(ChatLocalStore::instance().flush());
 
     AppContext ctx;
@@ -347,7 +348,7 @@ int main(int argc, char **argv)
     run(chat->conversations());
     ChatScreenArgs longArgs = args;
     longArgs.conversationId = longConv;
-    chat->cacheMessages(longConv, longHistory);
+    chat->timeline(longConv).setMessages(longHistory);
     TranslatePrefs::setTargetCode(QStringLiteral("de"));
     TranslatePrefs::setAutoEnabled(true);
     const Opened longFirst = openOnce(ctx, longArgs, longMessages, &dev);

@@ -6,6 +6,7 @@
 #include "services/api_client.h"
 #include "services/chat_local_store.h"
 #include "services/chat_service.h"
+#include "services/conversation_timeline.h"
 
 #include <QEventLoop>
 #include <QJsonArray>
@@ -91,7 +92,7 @@ private Q_SLOTS:
         m_server.http().setFault("GET", "/api/conversations/{id}/messages",
                                  DevFault::withStatus(200, replyBytes(1, 400, "older")));
         QBENCHMARK {
-            m_chat->cacheMessages(m_conv, cache);
+            m_chat->timeline(m_conv).setMessages(cache);
             const MessagesResult r = run(m_chat->messages(m_conv, {.beforeId = 401}));
             QCOMPARE(m_chat->cachedMessages(m_conv)->size(), 800);
         }
@@ -105,7 +106,7 @@ private Q_SLOTS:
         m_server.http().setFault("GET", "/api/conversations/{id}/messages",
                                  DevFault::withStatus(200, replyBytes(401, 5, "incremental")));
         QBENCHMARK {
-            m_chat->cacheMessages(m_conv, cache);
+            m_chat->timeline(m_conv).setMessages(cache);
             const MessagesResult r = run(m_chat->messages(m_conv, {.afterId = 400}));
             QCOMPARE(m_chat->cachedMessages(m_conv)->size(), 405);
         }

@@ -6,7 +6,7 @@
 
 #include "platform/audio_devices.h"
 #include "platform/call_output_volume.h"
-#include "platform/desktop_host.h"
+#include "support/fake_window_host.h"
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
 #include "services/webrtc_call_controller.h"
@@ -57,18 +57,16 @@ bool allStopped(const FakeWebRtcEngine &engine)
 } // namespace
 
 // Alice calls bob in their chat; each has a controller on its own fake engine.
-// The desktop host's floor requests are recorded.
+// The floor requests of both sides are recorded.
 struct AudioPair : CallPair {
-    QList<double> floors;
+    FakeWindowHost window;
+    QList<double> &floors = window.floors;
 
     AudioPair()
     {
-        DesktopHost::instance().setHandler([this](const QString &method, const QVariantMap &args) {
-            if (method == QLatin1String("ensureCallOutputVolume"))
-                floors.append(args.value(QStringLiteral("floor")).toDouble());
-        });
+        a.setWindowHost(&window);
+        b.setWindowHost(&window);
     }
-    ~AudioPair() { DesktopHost::instance().setHandler({}); }
 
     // Alice's microphone as her peer sends it.
     LocalTrackPtr aliceMic() const

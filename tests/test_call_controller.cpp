@@ -239,7 +239,7 @@ private Q_SLOTS:
         QCOMPARE(peer->log.filter("createOffer").size(), 1);
         QCOMPARE(p.posts("/call/offer").size(), 1);
         QVERIFY(peer->trackOf(peer->transceivers().at(1).id));
-        QVERIFY(p.a.pollRunning());
+        QVERIFY(p.pa.sessionPolling());
     }
 
     void videoOfferFollowsTheTracks()
@@ -365,8 +365,10 @@ private Q_SLOTS:
         QCOMPARE(p.b.phase(), CallPhase::incoming);
         QCOMPARE(p.b.callId(), std::optional<QString>(offer.callId));
         QCOMPARE(p.b.peerUserId(), std::optional<qint64>(p.alice));
-        QCOMPARE(p.b.signalCursor(), offer.id);
-        QVERIFY(p.b.pollRunning());
+        // The call's own reader goes past the offer without presenting it again.
+        QVERIFY(p.pb.sessionPolling());
+        QTRY_VERIFY(p.pb.cursor() >= offer.id);
+        QCOMPARE(p.b.phase(), CallPhase::incoming);
 
         await(p.b.acceptIncoming());
         QCOMPARE(p.b.phase(), CallPhase::connecting);
@@ -439,7 +441,7 @@ private Q_SLOTS:
         QVERIFY(!Preferences::instance().getString(PrefKeys::pendingIncomingOffer));
         QCOMPARE(p.b.callId(), std::optional<QString>(offer.callId));
         QVERIFY(p.b.heldOffer());
-        QVERIFY(p.b.pollRunning());
+        QVERIFY(p.pb.sessionPolling());
         QVERIFY(!p.b.peerConnection());
 
         if (then == "decline") {
@@ -499,7 +501,7 @@ private Q_SLOTS:
         QVERIFY(p.env.server().calls.calls.value(*p.a.callId()).answered);
         QTest::qWait(100);
         QCOMPARE(p.b.phase(), CallPhase::ended);
-        QVERIFY(!p.b.pollRunning());
+        QVERIFY(!p.pb.sessionPolling());
         QVERIFY(!p.b.peerConnection());
         QVERIFY2(!p.b.connectedAt(), "no call clock for an ended call");
         QCOMPARE(p.b.endLabel(), std::optional<QString>("Call ended"));
@@ -529,7 +531,7 @@ private Q_SLOTS:
         QCOMPARE(p.a.phase(), CallPhase::ended);
         QCOMPARE(p.a.endLabel(), label.isEmpty() ? std::nullopt : std::optional<QString>(label));
         QCOMPARE(p.posts("/call/end").size(), notifyRemote ? 1 : 0);
-        QVERIFY(!p.a.pollRunning());
+        QVERIFY(!p.pa.sessionPolling());
         QVERIFY(!p.a.peerConnection());
     }
 
@@ -568,18 +570,18 @@ private Q_SLOTS:
         CallPair p;
         p.place(true);
         p.plant(p.alice, p.bob, *p.a.callId(), "ping", {});
-        QTRY_VERIFY_WITH_TIMEOUT(p.a.signalCursor() > 0, 3000);
-        const qint64 cursor = p.a.signalCursor();
+        QTRY_VERIFY_WITH_TIMEOUT(p.pa.cursor() > 0, 3000);
+        const qint64 cursor = p.pa.cursor();
         await(p.a.reset());
         QCOMPARE(p.a.phase(), CallPhase::idle);
-        QCOMPARE(p.a.signalCursor(), cursor);
+        QCOMPARE(p.pa.cursor(), cursor);
         QVERIFY(p.a.video());
         QVERIFY(p.a.isCaller());
         QCOMPARE(p.a.callId(), std::nullopt);
         QCOMPARE(p.a.conversationId(), std::nullopt);
         QCOMPARE(p.a.peerUserId(), std::nullopt);
         QCOMPARE(p.a.peerName(), QString());
-        QVERIFY(!p.a.pollRunning());
+        QVERIFY(!p.pa.sessionPolling());
         QVERIFY(!p.a.peerConnection());
     }
 
@@ -601,7 +603,7 @@ private Q_SLOTS:
         p.place();
         const qint64 from = sender == "bob" ? p.bob : sender == "carol" ? p.carol : p.alice;
         const qint64 id = p.plant(p.alice, from, *p.a.callId(), "end", QJsonObject{{"reason", "BUSY "}});
-        QTRY_VERIFY_WITH_TIMEOUT(p.a.signalCursor() >= id, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(p.pa.cursor() >= id, 3000);
         QTest::qWait(50);
         QCOMPARE(p.a.phase(), ends ? CallPhase::ended : CallPhase::outgoing);
         if (ends)
@@ -631,7 +633,7 @@ private Q_SLOTS:
                                                                             {"sdpMid", "0"}, {"sdpMLineIndex", "0"}}}});
         await(p.b.acceptIncoming());
         QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
-        QVERIFY(p.a.signalCursor() > other);
+        QVERIFY(p.pa.cursor() > other);
         for (const IceCandidate &c : p.aliceEngine->lastPeer->remoteCandidates)
             QVERIFY(!c.candidate.startsWith("candidate:9 "));
 
@@ -641,16 +643,16 @@ private Q_SLOTS:
         p.place();
         const QString callId = *p.a.callId();
         p.aliceEngine->lastPeer->failNext(FakePeerConnection::SetRemote, "refused");
-        const qint64 before = p.a.signalCursor();
+        const qint64 before = p.pa.cursor();
         const qint64 answer = p.plant(p.alice, p.bob, callId, "answer",
                                       QJsonObject{{"sdp", QJsonObject{{"type", "answer"}, {"sdp", "v=0\r\n"}}}});
         QTRY_COMPARE_WITH_TIMEOUT(p.a.errorText(), std::optional<QString>("Could not connect (bad answer SDP). Try again."), 3000);
-        QVERIFY(p.a.signalCursor() < answer);
-        QVERIFY(p.a.signalCursor() >= before);
+        QVERIFY(p.pa.cursor() < answer);
+        QVERIFY(p.pa.cursor() >= before);
         // The next poll delivers it again, and this time it applies.
         QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
         QCOMPARE(p.aliceEngine->lastPeer->log.filter("setRemote").size(), 2);
-        QVERIFY(p.a.signalCursor() >= answer);
+        QVERIFY(p.pa.cursor() >= answer);
     }
 
     // A service that sends thousands of candidates in one poll: the call
@@ -671,7 +673,7 @@ private Q_SLOTS:
         else
             p.place();
         const QString callId = *p.a.callId();
-        QTRY_VERIFY(p.a.pollRunning());
+        QTRY_VERIFY(p.pa.sessionPolling());
         FakePeerConnection *peer = p.aliceEngine->lastPeer;
         const qsizetype before = peer->remoteCandidates.size();
         constexpr int planted = 3000;
@@ -681,7 +683,7 @@ private Q_SLOTS:
                                         {"sdpMid", "0"}, {"sdpMLineIndex", 0}};
             last = p.plant(p.alice, p.bob, callId, "ice", QJsonObject{{"candidate", candidate}});
         }
-        QTRY_VERIFY_WITH_TIMEOUT(p.a.signalCursor() >= last, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(p.pa.cursor() >= last, 10000);
         const qsizetype taken =
             connected ? peer->remoteCandidates.size() - before : p.a.pendingRemoteIce().size();
         QVERIFY2(taken <= WebRtcCallController::kMaxRemoteCandidates, qPrintable(QString::number(taken)));
@@ -863,7 +865,7 @@ private Q_SLOTS:
         offsetMs = connectedSeconds * 1000;
         const QJsonObject sdp{{"type", "offer"}, {"sdp", "v=0\r\nm=audio 9 X 111\r\na=rtpmap:111 opus/48000/2\r\n"}};
         const qint64 id = p.plant(p.bob, p.alice, *p.b.callId(), "offer", QJsonObject{{"sdp", sdp}, {"restart", true}});
-        QTRY_VERIFY_WITH_TIMEOUT(p.b.signalCursor() >= id, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(p.pb.cursor() >= id, 3000);
         if (answered)
             QTRY_COMPARE_WITH_TIMEOUT(p.posts("/call/answer").size(), answers + 1, 3000);
         else
@@ -1174,7 +1176,7 @@ private Q_SLOTS:
             QCOMPARE(peer->log.filter("setRemote").size(), WebRtcCallController::kAnswerTries);
         QVERIFY(!p.a.peerConnection());
         QVERIFY(!p.a.supervisionRunning());
-        QVERIFY(!p.a.pollRunning());
+        QVERIFY(!p.pa.sessionPolling());
         QTRY_VERIFY_WITH_TIMEOUT(!p.posts("/call/end").isEmpty(), 2000);
         QCOMPARE(bodyOf(p.posts("/call/end").first())["reason"].toString(), "connection_failed");
     }

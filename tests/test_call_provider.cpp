@@ -7,6 +7,7 @@
 #include "widgets/navigator.h"
 #include "config/pref_keys.h"
 #include "platform/preferences.h"
+#include "call/call_signal_pump.h"
 #include "providers/call_provider.h"
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
@@ -14,6 +15,7 @@
 #include "services/ringtone_service.h"
 #include "services/webrtc_call_controller.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QTimer>
 
@@ -114,6 +116,8 @@ struct Orchestra {
                                bobEngine = e.get();
                                return std::unique_ptr<WebRtcEngine>(std::move(e));
                            }};
+    // Alice places calls without an orchestrator: her call reads its own signals.
+    CallSignalPump alicePump{&aliceSignals, &a};
     FakePages pages;
     CallProvider calls{&bobSignals, &b};
     std::optional<QDateTime> frozenNow;
@@ -279,7 +283,7 @@ private Q_SLOTS:
             QVERIFY(o.pages.requests.value(0).incoming);
             QVERIFY(!o.pages.requests.value(0).autoAccept);
         } else {
-            QTRY_VERIFY(o.b.signalCursor() >= id);
+            QTRY_VERIFY(o.calls.signalPump()->cursor() >= id);
             QTest::qWait(100);
             QVERIFY(o.pages.requests.isEmpty());
             QCOMPARE(o.b.phase(), CallPhase::idle);
@@ -298,7 +302,7 @@ private Q_SLOTS:
             o.calls.startPolling(o.bob);
             QTRY_VERIFY(o.pages.shown());
             QCOMPARE(o.b.callId(), std::optional<QString>("call-new"));
-            QVERIFY(o.b.signalCursor() >= newer);
+            QVERIFY(o.calls.signalPump()->cursor() >= newer);
             QTest::qWait(200); // the busy poll runs meanwhile
             QVERIFY(o.endsFor("call-old").isEmpty());
             QVERIFY(!o.calls.anotherCallBanner());
@@ -443,6 +447,56 @@ private Q_SLOTS:
         QCOMPARE(o.pages.requests.size(), 1);
         QVERIFY(!o.pages.requests.first().incoming);
         await(o.b.hangUp());
+        o.pages.closePage();
+        await(std::move(placing));
+    }
+
+    // One reader of the call signals for the whole client: through ringing,
+    // answering and a connected call bob's client sends one stream of polls
+    // (never two requests at once, never a second stream per conversation),
+    // at the pace of the call's state.
+    void onePollerThroughACall()
+    {
+        Orchestra o;
+        o.startAndSettle();
+        CallSignalPump *pump = o.calls.signalPump();
+        QCOMPARE(pump->pace(), CallSignalPump::Pace::Idle);
+        QCoro::Task<void> placing = o.a.startOutgoing(o.chat, std::nullopt, "Bob", o.bob, false);
+        QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
+        QCOMPARE(pump->pace(), CallSignalPump::Pace::Ringing);
+        await(o.b.acceptIncoming());
+        QTRY_COMPARE_WITH_TIMEOUT(o.a.phase(), CallPhase::connecting, 3000);
+        o.aliceEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
+        o.bobEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
+        QTRY_COMPARE_WITH_TIMEOUT(o.b.phase(), CallPhase::connected, 3000);
+        QTRY_COMPARE(pump->pace(), CallSignalPump::Pace::Connected);
+
+        // Bob's requests by his token (alice's call reads through its own pump).
+        const QByteArray bobAuth = "Bearer " + o.bobApi.token().toUtf8();
+        auto bobPolls = [&o, bobAuth] {
+            QList<DevRequest> out;
+            for (const DevRequest &r : o.http().requestsTo("GET", QStringLiteral("/api/call/poll")))
+                if (r.header("authorization") == bobAuth)
+                    out << r;
+            return out;
+        };
+        const qsizetype before = bobPolls().size();
+        QElapsedTimer clock;
+        clock.start();
+        QTest::qWait(1000);
+        const qsizetype during = bobPolls().size() - before;
+        // At the connected pace (200 ms) a second of call is about five
+        // polls; a second poller at its own pace would at least double it.
+        const qint64 paceBound = clock.elapsed() / 200 + 2;
+        QVERIFY2(during >= 1 && during <= paceBound, qPrintable(QStringLiteral("%1 polls").arg(during)));
+        for (const DevRequest &r : bobPolls())
+            QVERIFY2(r.queryValue("conversation_id").isEmpty(), qPrintable(r.rawQuery));
+        QCOMPARE(pump->mostInFlight(), 1);
+        QCOMPARE(pump->requestsSent(), int(bobPolls().size()));
+
+        // The call's own signals still arrive through that one stream.
+        await(o.a.hangUp());
+        QTRY_COMPARE_WITH_TIMEOUT(o.b.phase(), CallPhase::idle, 3000);
         o.pages.closePage();
         await(std::move(placing));
     }

@@ -1,10 +1,11 @@
 // The call page offscreen: its clock, status and layout tables, and the page
 // on real controllers (fake engine, devserver) in each phase: buttons, back,
 // auto-accept and the pause before closing, in shortened time.
+#include "support/fake_window_host.h"
 #include "support/test_env.h"
 
+#include "app/call_pages.h"
 #include "widgets/navigator.h"
-#include "platform/desktop_host.h"
 #include "providers/call_provider.h"
 #include "screens/call_screen.h"
 #include "services/api_client.h"
@@ -332,11 +333,6 @@ private Q_SLOTS:
         QStringList sent;
         QPointer<CallScreen> page;
         bool drawnWhenAsked = false;
-        DesktopHost::instance().setHandler([&](const QString &method, const QVariantMap &) {
-            sent << method;
-            if (method == QLatin1String("enterCallLayout"))
-                drawnWhenAsked = page && page->property("drawn").toBool();
-        });
         class Drawn : public QObject {
         protected:
             bool eventFilter(QObject *o, QEvent *e) override
@@ -347,16 +343,36 @@ private Q_SLOTS:
             }
         } drawn;
         page = new CallScreen(&f.aliceCalls, &f.a, false, false);
+        QObject::connect(page, &CallScreen::layoutWanted, page, [&](CallScreen::WindowLayout layout) {
+            sent << (layout == CallScreen::WindowLayout::call ? "call" : "share");
+            if (layout == CallScreen::WindowLayout::call)
+                drawnWhenAsked = page && page->property("drawn").toBool();
+        });
         page->installEventFilter(&drawn);
         QVERIFY(sent.isEmpty());
         f.nav->open(page);
-        QTRY_VERIFY(sent.contains(QStringLiteral("enterCallLayout")));
+        QTRY_VERIFY(sent.contains(QStringLiteral("call")));
         QVERIFY(drawnWhenAsked);
-        QCOMPARE(sent.count(QStringLiteral("enterCallLayout")), 1);
+        QCOMPARE(sent.count(QStringLiteral("call")), 1);
         page->update();
         QTest::qWait(50);
-        QCOMPARE(sent.count(QStringLiteral("enterCallLayout")), 1);
-        DesktopHost::instance().setHandler({});
+        QCOMPARE(sent, QStringList{"call"});
+    }
+
+    // Through the app's call pages the page's wishes reach the window: the
+    // call layout once it has drawn, leaving the layouts once it is gone.
+    void pagesAskTheWindow()
+    {
+        CallPageFixture f;
+        FakeWindowHost window;
+        installCallPages(&f.aliceCalls, f.nav, &window);
+        await(f.a.startOutgoing(f.chat, std::nullopt, "Bob", f.bob, false));
+        CallPageRequest request;
+        QCoro::Task<void> shown = f.aliceCalls.pages().show(request);
+        QTRY_COMPARE(window.requests, QStringList{"call"});
+        f.aliceCalls.pages().close();
+        await(std::move(shown));
+        QTRY_COMPARE(window.requests, (QStringList{"call", "exit"}));
     }
 
     // The clock counts from the orchestration's start, else the

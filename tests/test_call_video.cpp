@@ -3,6 +3,7 @@
 // the paint fall-back and the replacement of the renderers.
 #include "support/test_env.h"
 
+#include "call/call_signal_pump.h"
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
 #include "services/webrtc_call_controller.h"
@@ -29,6 +30,7 @@ struct Caller {
                                engine = e.get();
                                return std::unique_ptr<WebRtcEngine>(std::move(e));
                            }};
+    CallSignalPump pump{&calls, &c};
 
     Caller()
     {

@@ -1,18 +1,15 @@
-// The call side's desktop channel: what the client sends, and what this
-// desktop's own host does with it (window layouts, bringing the window to the
-// front, the call volume floor). Runs offscreen under ctest; under Xvfb too
+// The window requests on the client's own window: call and share layouts,
+// plain sizes, bringing the window to the front, the call volume floor. Runs offscreen under ctest; under Xvfb too
 // (QT_QPA_PLATFORM=xcb DISPLAY=:77), where a real window system answers.
 #include "support/test_env.h"
 
+#include "app/app_window_host.h"
 #include "app/root_gate.h"
 #include "app/yurntesk_app.h"
 #include "config/pref_keys.h"
 #include "platform/call_output_volume.h"
-#include "platform/desktop_host.h"
 #include "platform/secure_store.h"
 #include "providers/auth_provider.h"
-#include "services/desktop_call_window.h"
-#include "services/desktop_media_permission.h"
 
 #include <QSignalSpy>
 #include <QWidget>
@@ -20,7 +17,6 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <stdexcept>
 
 namespace {
 QString pageName(YurnTeskApp &app)
@@ -29,10 +25,6 @@ QString pageName(YurnTeskApp &app)
     return page ? page->objectName() : QString();
 }
 
-struct Sent {
-    QString method;
-    QVariantMap args;
-};
 } // namespace
 
 class CallWindowTest : public QObject {
@@ -56,55 +48,34 @@ private Q_SLOTS:
         SecureStore::setInstance(nullptr);
     }
 
-    void clientSends_data()
+    // A call layout keeps the window's centre, moved back onto the screen
+    // where it would stick out.
+    void keepCentre_data()
     {
-        QTest::addColumn<int>("request");
-        QTest::addColumn<QString>("method");
-        QTest::addColumn<QVariantMap>("args");
-        QTest::newRow("portrait call") << 0 << "enterCallLayout"
-                                       << QVariantMap{{"width", 390.0}, {"height", 680.0}};
-        QTest::newRow("screen share") << 1 << "enterScreenShareLayout" << QVariantMap{};
-        QTest::newRow("leave") << 2 << "exitCallLayout" << QVariantMap{};
-        QTest::newRow("front") << 3 << "activate" << QVariantMap{};
-        QTest::newRow("floor kept") << 4 << "ensureCallOutputVolume" << QVariantMap{{"floor", 0.55}};
-        QTest::newRow("floor above 1") << 5 << "ensureCallOutputVolume" << QVariantMap{{"floor", 1.0}};
-        QTest::newRow("negative floor") << 6 << "ensureCallOutputVolume" << QVariantMap{{"floor", 0.0}};
-        QTest::newRow("floor not a number") << 7 << "ensureCallOutputVolume" << QVariantMap{{"floor", 0.0}};
+        QTest::addColumn<QPoint>("centre");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QRect>("area");
+        QTest::addColumn<QRect>("placed");
+        const QRect screen(0, 0, 1920, 1080);
+        QTest::newRow("inside") << QPoint(960, 540) << QSize(390, 680) << screen << QRect(766, 201, 390, 680);
+        QTest::newRow("off the left") << QPoint(50, 540) << QSize(390, 680) << screen << QRect(0, 201, 390, 680);
+        QTest::newRow("off the right") << QPoint(1900, 540) << QSize(390, 680) << screen << QRect(1530, 201, 390, 680);
+        QTest::newRow("off the top") << QPoint(960, 100) << QSize(390, 680) << screen << QRect(766, 0, 390, 680);
+        QTest::newRow("off the bottom") << QPoint(960, 1000) << QSize(390, 680) << screen
+                                        << QRect(766, 400, 390, 680);
+        QTest::newRow("screen beside the first") << QPoint(1930, 540) << QSize(960, 640) << QRect(1920, 0, 1280, 1024)
+                                                 << QRect(1920, 221, 960, 640);
+        QTest::newRow("larger than the screen") << QPoint(400, 300) << QSize(960, 640) << QRect(0, 0, 800, 600)
+                                                << QRect(0, 0, 960, 640);
+        QTest::newRow("no screen") << QPoint(100, 100) << QSize(390, 680) << QRect() << QRect(-94, -239, 390, 680);
     }
-    void clientSends()
+    void keepCentre()
     {
-        QFETCH(int, request);
-        QFETCH(QString, method);
-        QFETCH(QVariantMap, args);
-        QList<Sent> sent;
-        DesktopHost::instance().setHandler([&](const QString &m, const QVariantMap &a) { sent.append({m, a}); });
-        switch (request) {
-        case 0: DesktopCallWindow::enterPortraitCallLayout(); break;
-        case 1: DesktopCallWindow::enterScreenShareLayout(); break;
-        case 2: DesktopCallWindow::exitPortraitCallLayout(); break;
-        case 3: DesktopCallWindow::activate(); break;
-        case 4: await(DesktopMediaPermission::ensureCallOutputAudible(0.55)); break;
-        case 5: await(DesktopMediaPermission::ensureCallOutputAudible(1.7)); break;
-        case 6: await(DesktopMediaPermission::ensureCallOutputAudible(-0.3)); break;
-        case 7: await(DesktopMediaPermission::ensureCallOutputAudible(std::numeric_limits<double>::quiet_NaN())); break;
-        }
-        QCOMPARE(sent.size(), 1);
-        QCOMPARE(sent[0].method, method);
-        QCOMPARE(sent[0].args, args);
-    }
-
-    void failingHostIsIgnored()
-    {
-        // No handler, then one that throws: the call side goes on.
-        DesktopHost::instance().setHandler({});
-        DesktopCallWindow::enterPortraitCallLayout();
-        await(DesktopMediaPermission::ensureCallOutputAudible(0.4));
-        DesktopHost::instance().setHandler([](const QString &, const QVariantMap &) {
-            throw std::runtime_error("host gone");
-        });
-        DesktopCallWindow::exitPortraitCallLayout();
-        DesktopCallWindow::activate();
-        await(DesktopMediaPermission::ensureCallOutputAudible(0.4));
+        QFETCH(QPoint, centre);
+        QFETCH(QSize, size);
+        QFETCH(QRect, area);
+        QFETCH(QRect, placed);
+        QCOMPARE(WindowGeometry::keepCentre(centre, size, area), placed);
     }
 
     void layoutsOverEachPage_data()
@@ -136,17 +107,18 @@ private Q_SLOTS:
         QTRY_COMPARE(w->size(), before);
         const QPoint centre = w->geometry().center();
 
-        DesktopCallWindow::enterPortraitCallLayout();
+        WindowHost *host = m_app->windowHost();
+        host->enterCallLayout();
         QTRY_COMPARE(w->size(), QSize(390, 680));
         QTest::qWait(50); // nothing pulls it back once the layouts settle
         QCOMPARE(w->size(), QSize(390, 680));
         QVERIFY((w->geometry().center() - centre).manhattanLength() <= 2);
 
-        DesktopCallWindow::enterScreenShareLayout();
-        QTRY_COMPARE(w->size(), QSize(YurnTeskApp::kScreenShareWidth, YurnTeskApp::kScreenShareHeight));
+        host->enterShareLayout();
+        QTRY_COMPARE(w->size(), QSize(960, 640));
 
         // Leaving restores the window from before the call, not the portrait one.
-        DesktopCallWindow::exitPortraitCallLayout();
+        host->exitCallLayout();
         QTRY_COMPARE(w->size(), before);
         QVERIFY((w->geometry().center() - centre).manhattanLength() <= 2);
         // The pages' own minimum holds again.
@@ -154,18 +126,21 @@ private Q_SLOTS:
         QTest::qWait(20);
         QCOMPARE(w->size().width() > 200, signedIn);
         // Leaving twice is harmless.
-        DesktopCallWindow::exitPortraitCallLayout();
+        host->exitCallLayout();
+        QCOMPARE(w->size().width() > 200, signedIn);
     }
 
     void mainLayoutEndsACallLayout()
     {
         QWidget *w = m_app->window();
-        DesktopCallWindow::enterPortraitCallLayout();
+        AppWindowHost *host = m_app->windowHost();
+        host->enterCallLayout();
         QTRY_COMPARE(w->size(), QSize(390, 680));
-        DesktopHost::instance().invoke(QStringLiteral("setWindowSize"),
-                                       QVariantMap{{"width", 1000.0}, {"height", 700.0}, {"center", true}});
+        QVERIFY(host->inCallLayout());
+        host->setSize(WindowSizes::main);
         QTRY_COMPARE(w->size(), QSize(1000, 700));
-        DesktopCallWindow::exitPortraitCallLayout();
+        QVERIFY(!host->inCallLayout());
+        host->exitCallLayout();
         QTest::qWait(20);
         QCOMPARE(w->size(), QSize(1000, 700));
     }
@@ -181,20 +156,33 @@ private Q_SLOTS:
         w->showMinimized();
         QTest::qWait(50);
 
-        DesktopCallWindow::activate();
+        m_app->windowHost()->activate();
         QTRY_VERIFY(!w->isMinimized());
         QVERIFY(w->isVisible());
         QTRY_VERIFY(w->isActiveWindow());
     }
 
+    // The floor is clamped to 0..1 on its way to the call's playback.
+    void outputFloorReachesTheCallAudio_data()
+    {
+        QTest::addColumn<double>("asked");
+        QTest::addColumn<double>("floor");
+        QTest::newRow("kept") << 0.55 << 0.55;
+        QTest::newRow("above 1") << 1.7 << 1.0;
+        QTest::newRow("negative") << -0.3 << 0.0;
+        QTest::newRow("not a number") << std::numeric_limits<double>::quiet_NaN() << 0.0;
+    }
     void outputFloorReachesTheCallAudio()
     {
-        await(DesktopMediaPermission::ensureCallOutputAudible(0.55));
-        QCOMPARE(CallOutputVolume::floor(), 0.55);
-        await(DesktopMediaPermission::ensureCallOutputAudible(3.0));
-        QCOMPARE(CallOutputVolume::floor(), 1.0);
-        await(DesktopMediaPermission::ensureCallOutputAudible(0.4));
-        QCOMPARE(CallOutputVolume::floor(), 0.4);
+        QFETCH(double, asked);
+        QFETCH(double, floor);
+        QList<double> heard;
+        const int listener = CallOutputVolume::addListener([&](double f) { heard.append(f); });
+        m_app->windowHost()->ensureCallOutputVolume(asked);
+        CallOutputVolume::removeListener(listener);
+        QCOMPARE(heard, QList<double>{floor});
+        QCOMPARE(CallOutputVolume::floor(), floor);
+        CallOutputVolume::setFloor(0.0);
     }
 
 private:

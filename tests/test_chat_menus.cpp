@@ -11,6 +11,7 @@
 #include "screens/group_settings_screen.h"
 #include "services/chat_local_store.h"
 #include "services/chat_service.h"
+#include "services/conversation_timeline.h"
 #include "services/translate_prefs.h"
 #include "services/translate_service.h"
 #include "widgets/chat/chat_header.h"
@@ -482,7 +483,7 @@ private Q_SLOTS:
         for (const DevChatMessage &m : s.chat.messages.value(conv))
             history.append(ChatMessage::fromJson(s.chat.messageJson(m, m_alice), now));
         await(m_chat->conversations());
-        m_chat->cacheMessages(conv, history);
+        m_chat->timeline(conv).setMessages(history);
         TranslatePrefs::setAutoEnabled(true);
         TranslatePrefs::setTargetCode(QStringLiteral("de"));
         s.http().clearRequests();

@@ -7,6 +7,7 @@
 #include "services/api_client.h"
 #include "services/api_exception.h"
 #include "services/chat_local_store.h"
+#include "services/chat_outbox.h"
 #include "services/chat_service.h"
 #include "utils/json_read.h"
 
@@ -179,23 +180,30 @@ private Q_SLOTS:
                  q("{'lat':51.5,'lng':-0.12,'accuracy':12,'live':false}"));
     }
 
+    // The request alone writes no list; the outbox puts the service's copy
+    // in place of the optimistic one, once, and the preview follows it.
     void sentMessageReplacesOptimisticCopy()
     {
         OpsFixture f;
-        ChatMessageData d;
-        d.id = -42;
-        d.conversationId = f.conv;
-        d.userId = f.alice;
-        d.body = "Hello";
-        d.sendStatus = MessageSendStatus::pending;
-        d.clientKey = "tmp--42";
-        f.chat.upsertCachedMessage(f.conv, ChatMessage(d));
+        const ChatMessage direct = await(f.chat.sendMessage(f.conv, "Direct", "tmp--41"));
+        QCOMPARE(direct.sendStatus(), MessageSendStatus::sent);
+        QVERIFY(!f.chat.cachedMessages(f.conv));
 
-        const ChatMessage sent = await(f.chat.sendMessage(f.conv, "Hello", "tmp--42"));
+        OutboxSend send;
+        send.conversationId = f.conv;
+        send.body = "Hello";
+        const User me = User::fromJson(f.env.server().userJson(f.env.server().users[f.alice], true));
+        const std::optional<ChatMessage> local = f.chat.outbox().add(send, me);
+        QVERIFY(local && local->id() < 0);
+        QCOMPARE(f.chat.cachedMessages(f.conv)->size(), 1);
+        const QString key = *local->clientKey();
+        const OutboxOutcome outcome = await(f.chat.outbox().deliver(key));
+        QVERIFY(outcome.sent);
+        const ChatMessage sent = *outcome.sent;
         QVERIFY(sent.id() > 0);
         QCOMPARE(sent.userId(), f.alice);
         QCOMPARE(sent.sendStatus(), MessageSendStatus::sent);
-        QCOMPARE(sent.clientKey(), std::optional<QString>("tmp--42"));
+        QCOMPARE(sent.clientKey(), local->clientKey());
         const auto cached = f.chat.cachedMessages(f.conv);
         QVERIFY(cached);
         QCOMPARE(cached->size(), 1);
@@ -213,7 +221,6 @@ private Q_SLOTS:
         const ChatMessage again = await(f.chat.sendMessage(f.conv, "Once", "tmp--9"));
         QCOMPARE(again.id(), first.id());
         QCOMPARE(f.env.server().chat.messages.value(f.conv).size(), 1);
-        QCOMPARE(f.chat.cachedMessages(f.conv)->size(), 1);
         // Another conversation may use the same key.
         const ChatMessage other = await(f.chat.sendMessage(f.group, "Once", "tmp--9"));
         QVERIFY(other.id() != first.id());
@@ -396,7 +403,7 @@ private Q_SLOTS:
         QVERIFY(!m.uploadProgress());
         QCOMPARE(m.attachmentName(), std::optional<QString>("pic.png"));
         QCOMPARE(f.env.server().media.value(*m.attachmentUrl()).body, QByteArray("PNGDATA"));
-        QCOMPARE(f.chat.cachedMessages(f.conv)->constLast().id(), m.id());
+        QVERIFY(!f.chat.cachedMessages(f.conv));
         QVERIFY(!progress.isEmpty());
         QCOMPARE(f.last().path, f.fill("/api/conversations/{conv}/attachments"));
         QVERIFY(f.last().body.contains("name=\"attachment\"; filename=\"pic.png\""));
@@ -536,14 +543,13 @@ private Q_SLOTS:
     {
         OpsFixture f;
         const qint64 mid = f.env.server().chat.addMessage(f.conv, f.bob, "React to me");
-        await(f.chat.messages(f.conv));
         const auto groups = await(f.chat.react(f.conv, mid, "👍"));
         QCOMPARE(groups, QList<MessageReactionGroup>({MessageReactionGroup("👍", 1, true)}));
         QCOMPARE(bodyOf(f.last()), QJsonObject({{"emoji", "👍"}}));
         QCOMPARE(f.last().path, f.fill("/api/conversations/{conv}/messages/") + QString::number(mid) + "/react");
-        QCOMPARE(f.chat.cachedMessages(f.conv)->constLast().reactions(), groups);
+        QVERIFY(!f.chat.cachedMessages(f.conv)); // the screen's actions write the groups
 
-        // Not in the cache: the service's groups, nothing stored.
+        // A message nobody shows: the service's groups all the same.
         f.script("POST", "/conversations/{id}/messages/{m}/react",
                  QJsonObject{{"reactions", QJsonArray{QJsonObject{{"emoji", "🔥"}, {"count", 2}}, 7}}});
         const auto other = await(f.chat.react(f.group, 123, "🔥"));
@@ -554,36 +560,23 @@ private Q_SLOTS:
         f.script("POST", "/conversations/{id}/messages/{m}/react",
                  QJsonObject{{"reactions", QJsonArray{QJsonObject{{"emoji", "🔥"}, {"count", "many"}}}}});
         QVERIFY(failureText([&] { await(f.chat.react(f.conv, mid, "🔥")); }).startsWith("other:"));
-        QCOMPARE(f.chat.cachedMessages(f.conv)->constLast().reactions(), groups);
     }
 
     void deletions_data()
     {
         QTest::addColumn<QJsonObject>("reply"); // empty: the devserver answers
         QTest::addColumn<QList<qint64>>("result");
-        QTest::addColumn<int>("left");
-        QTest::newRow("without deleted_ids") << QJsonObject{{"ok", true}} << QList<qint64>{5, 6} << 1;
-        QTest::newRow("subset reported") << QJsonObject{{"deleted_ids", QJsonArray{5}}} << QList<qint64>{5} << 1;
-        QTest::newRow("text ids") << QJsonObject{{"deleted_ids", QJsonArray{"6", 0, -2}}} << QList<qint64>{6} << 1;
+        QTest::newRow("without deleted_ids") << QJsonObject{{"ok", true}} << QList<qint64>{5, 6};
+        QTest::newRow("subset reported") << QJsonObject{{"deleted_ids", QJsonArray{5}}} << QList<qint64>{5};
+        QTest::newRow("text ids") << QJsonObject{{"deleted_ids", QJsonArray{"6", 0, -2}}} << QList<qint64>{6};
     }
     void deletions()
     {
         QFETCH(QJsonObject, reply);
         QFETCH(QList<qint64>, result);
-        QFETCH(int, left);
         OpsFixture f;
-        QList<ChatMessage> list;
-        for (qint64 id : {5, 6, 7}) {
-            ChatMessageData d;
-            d.id = id;
-            d.body = "m";
-            list.append(ChatMessage(d));
-        }
-        f.chat.cacheMessages(f.conv, list);
         f.script("POST", "/conversations/{id}/messages/delete", reply);
         QCOMPARE(await(f.chat.deleteMessages(f.conv, {5, 6})), result);
-        QCOMPARE(f.chat.cachedMessages(f.conv)->size(), left);
-        QCOMPARE(f.chat.cachedMessages(f.conv)->first().id(), 7);
     }
 
     void deletionRules()
@@ -601,16 +594,14 @@ private Q_SLOTS:
         QVERIFY(st.findMessage(f.conv, theirs));
     }
 
-    void clearHistoryEmptiesCacheOnlyOnSuccess()
+    void clearHistoryFailsOnRefusal()
     {
         OpsFixture f;
         f.env.server().chat.addMessage(f.conv, f.bob, "old");
-        await(f.chat.messages(f.conv));
         f.http().setFault("POST", "/api/conversations/{id}/clear", DevFault::withStatus(500).once());
         QVERIFY(failureText([&] { await(f.chat.clearHistory(f.conv)); }).endsWith("#500"));
-        QCOMPARE(f.chat.cachedMessages(f.conv)->size(), 1);
+        QCOMPARE(await(f.chat.messages(f.conv)).messages.size(), 1);
         await(f.chat.clearHistory(f.conv));
-        QCOMPARE(f.chat.cachedMessages(f.conv)->size(), 0);
         QCOMPARE(await(f.chat.messages(f.conv)).messages.size(), 0);
     }
 

@@ -8,6 +8,7 @@
 #include "providers/voice_note_recording.h"
 #include "services/api_client.h"
 #include "services/chat_local_store.h"
+#include "services/conversation_timeline.h"
 #include "services/chat_outbox.h"
 #include "services/chat_service.h"
 #include "services/voice_recorder_service.h"
@@ -291,6 +292,46 @@ private Q_SLOTS:
         f.state.reset();
         QVERIFY(!f.chat.outbox().has(failed.at(1).at(1).toString()));
         QCOMPARE(QDir(PrivateTemp::dir()).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    // A full page replaces what the service holds, never what the outbox
+    // still sends or has marked failed: both copies stay in the list, in
+    // the store behind it, and in a screen opened again.
+    void fullPageKeepsUnsentCopies()
+    {
+        OutboxFixture f;
+        DevHttpServer &http = f.env.server().http();
+        f.env.server().chat.addMessage(f.conv, f.bob, "from bob");
+        http.setFault("POST", f.messagesPath(), DevFault::withStatus(422, R"({"message":"Not accepted"})").once());
+        QSignalSpy failed(f.state.get(), &ChatScreenState::failedSendSnack);
+        await(f.state->send(QStringLiteral("refused")));
+        QCOMPARE(failed.size(), 1);
+        http.setFault("POST", f.messagesPath(), DevFault::hang());
+        f.state->send(QStringLiteral("under way"));
+        QTRY_VERIFY_WITH_TIMEOUT(!http.requestsTo("POST", f.messagesPath()).isEmpty(), 5000);
+
+        const auto unsent = [](const QList<ChatMessage> &list) {
+            QList<std::pair<QString, MessageSendStatus>> out;
+            for (const ChatMessage &m : list) {
+                if (m.id() < 0)
+                    out.append({m.body(), m.sendStatus()});
+            }
+            return out;
+        };
+        const QList<std::pair<QString, MessageSendStatus>> expected{{"refused", MessageSendStatus::failed},
+                                                                    {"under way", MessageSendStatus::pending}};
+        await(f.state->load(false));
+        QVERIFY(f.chat.timeline(f.conv).hasServerMessages());
+        QCOMPARE(unsent(*f.chat.cachedMessages(f.conv)), expected);
+        await(ChatLocalStore::instance().flush());
+        QCOMPARE(unsent(*await(ChatLocalStore::instance().loadMessages(f.conv))), expected);
+
+        f.state.reset();
+        f.state = std::make_unique<ChatScreenState>(&f.chat, [] { return std::optional<User>(); }, ChatScreenArgs{.conversationId = f.conv});
+        f.state->start(false);
+        await(f.state->load(false));
+        QCOMPARE(unsent(f.state->messages()), expected);
+        http.clearFaults();
     }
 
     // A screen's own load ends with the screen: the devserver sees the

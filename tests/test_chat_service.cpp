@@ -7,6 +7,8 @@
 #include "services/api_exception.h"
 #include "services/chat_local_store.h"
 #include "services/chat_service.h"
+#include "services/chat_timeline.h"
+#include "services/conversation_timeline.h"
 #include "services/media_cache_service.h"
 #include "services/translate_prefs.h"
 #include "config/pref_keys.h"
@@ -72,6 +74,21 @@ struct ChatFixture {
                                      DevFault::withStatus(200, QJsonDocument(reply).toJson()).once());
     }
     QString userFolder() const { return store.path() + "/yurntesk_cache/u" + QString::number(alice); }
+    // A fetch merged into the conversation's timeline, as its screens do.
+    MessagesResult fetch(MessageCursors cursors = {})
+    {
+        const MessagesResult r = await(chat.messages(conv, cursors));
+        chat.timeline(conv).apply(r, alice, false);
+        return r;
+    }
+    bool holdsAny() const
+    {
+        for (qint64 id = 0; id <= 16; ++id) {
+            if (chat.cachedMessages(id))
+                return true;
+        }
+        return false;
+    }
 };
 
 class ChatServiceTest : public QObject {
@@ -153,7 +170,7 @@ private Q_SLOTS:
             << QJsonObject{{"messages", QJsonArray{QJsonObject{{"id", 0}, {"body", ""}, {"type", "text"}},
                                                    QJsonObject{{"id", 0}, {"body", ""}, {"type", "image"}}, 5,
                                                    msgJson(12)}}}
-            << QList<qint64>{0, 12} << QList<qint64>{0, 12} << false;
+            << QList<qint64>{12, 0} << QList<qint64>{0, 12} << false;
         QTest::newRow("cleared with messages")
             << true << c567 << 0LL << 7LL
             << QJsonObject{{"cleared", true}, {"messages", QJsonArray{msgJson(8), msgJson(9), msgJson(10)}}}
@@ -182,10 +199,10 @@ private Q_SLOTS:
             QList<ChatMessage> list;
             for (qint64 id : cached)
                 list.append(msg(id));
-            f.chat.cacheMessages(f.conv, list);
+            f.chat.timeline(f.conv).setMessages(list);
         }
         f.scriptReply(reply);
-        const MessagesResult r = await(f.chat.messages(f.conv, MessageCursors{.beforeId = before, .afterId = after}));
+        const MessagesResult r = f.fetch(MessageCursors{.beforeId = before, .afterId = after});
         QCOMPARE(ids(r.messages), expectedResult);
         QCOMPARE(r.incremental, incremental);
         const auto cache = f.chat.cachedMessages(f.conv);
@@ -289,11 +306,11 @@ private Q_SLOTS:
         ChatFixture f;
         await(f.chat.conversations());
         const auto conversationsBefore = f.chat.cachedConversations();
-        f.chat.cacheMessages(f.conv, {msg(5), msg(6), msg(7)});
+        f.chat.timeline(f.conv).setMessages({msg(5), msg(6), msg(7)});
         QJsonObject reply{{"messages", QJsonArray{msgJson(8)}}, {"deleted_ids", QJsonArray{6}}, {"cleared", false}};
         reply.insert(key, value);
         f.scriptReply(reply);
-        QVERIFY_THROWS_EXCEPTION(TypeError, await(f.chat.messages(f.conv, MessageCursors{.afterId = 7})));
+        QVERIFY_THROWS_EXCEPTION(TypeError, f.fetch(MessageCursors{.afterId = 7}));
         QCOMPARE(ids(*f.chat.cachedMessages(f.conv)), (QList<qint64>{5, 6, 7}));
         QCOMPARE(f.chat.cachedConversations(), conversationsBefore);
         await(ChatLocalStore::instance().flush());
@@ -313,7 +330,7 @@ private Q_SLOTS:
         QCOMPARE(await(std::move(list)).size(), 1); // the caller still gets its answer
         QCOMPARE(await(std::move(page)).messages.size(), 1);
         QVERIFY(!f.chat.cachedConversations());
-        QVERIFY(f.chat.messageCache().isEmpty());
+        QVERIFY(!f.holdsAny());
         await(ChatLocalStore::instance().flush());
         QVERIFY(!QFileInfo::exists(f.userFolder()));
         QCOMPARE(ChatLocalStore::instance().userId(), std::nullopt);
@@ -363,10 +380,10 @@ private Q_SLOTS:
     {
         ChatFixture f;
         await(f.chat.conversations());
-        f.chat.cacheMessages(f.conv, {msg(5)});
+        f.chat.timeline(f.conv).setMessages({msg(5)});
         await(f.chat.hydrateFromDisk(f.bob));
         QVERIFY(!f.chat.cachedConversations());
-        QVERIFY(f.chat.messageCache().isEmpty());
+        QVERIFY(!f.holdsAny());
         // Back to alice: her stored list and messages come back from disk.
         await(f.chat.hydrateFromDisk(f.alice));
         QCOMPARE(f.chat.cachedConversations()->size(), 1);
@@ -413,7 +430,7 @@ private Q_SLOTS:
         d.conversationId = f.conv;
         d.userId = f.alice;
         d.body = QStringLiteral("local");
-        f.chat.upsertCachedMessage(f.conv, ChatMessage(d));
+        f.chat.timeline(f.conv).addLocal(ChatMessage(d));
         QCOMPARE(f.chat.cachedConversations()->constFirst().latestMessage()->body(), QStringLiteral("local"));
         const QList<Conversation> fourth = await(f.chat.conversations());
         QCOMPARE(fourth.constFirst().latestMessage()->body(), QStringLiteral("news"));
@@ -430,7 +447,10 @@ private Q_SLOTS:
         await(ChatLocalStore::instance().saveConversations(stored));
         await(f.chat.hydrateFromDisk(f.alice));
         QCOMPARE(f.chat.cachedConversations()->size(), 8);
-        QCOMPARE(f.chat.messageCache().size(), 6);
+        int held = 0;
+        for (qint64 id = 1; id <= 8; ++id)
+            held += f.chat.cachedMessages(id) ? 1 : 0;
+        QCOMPARE(held, 6);
         QVERIFY(!f.chat.cachedMessages(7));
         QCOMPARE(ids(*await(f.chat.loadCachedMessagesFromDisk(7))), (QList<qint64>{70}));
 
@@ -452,11 +472,11 @@ private Q_SLOTS:
         await(f.chat.conversations());
         QCOMPARE(f.chat.cachedConversations()->first().id(), other);
 
-        const MessagesResult full = await(f.chat.messages(f.conv));
+        const MessagesResult full = f.fetch();
         QCOMPARE(full.messages.size(), 3);
         QVERIFY(full.hasMore);
         QCOMPARE(full.peerOnline, std::optional<bool>(false));
-        const MessagesResult older = await(f.chat.messages(f.conv, {.beforeId = full.messages.first().id()}));
+        const MessagesResult older = f.fetch({.beforeId = full.messages.first().id()});
         QCOMPARE(older.messages.size(), 2);
         QCOMPARE(f.chat.cachedMessages(f.conv)->size(), 5);
 
@@ -466,8 +486,8 @@ private Q_SLOTS:
         const qint64 fresh = s.addMessage(f.conv, f.bob, "fresh");
         s.react(f.conv, last, f.bob, "👍");
         s.deleteMessage(f.conv, full.messages.first().id());
-        const MessagesResult inc = await(f.chat.messages(
-            f.conv, {.afterId = last, .afterReactionId = full.lastReactionId, .afterDeletionId = full.lastDeletionId}));
+        const MessagesResult inc =
+            f.fetch({.afterId = last, .afterReactionId = full.lastReactionId, .afterDeletionId = full.lastDeletionId});
         QVERIFY(inc.incremental);
         QCOMPARE(ids(inc.messages), (QList<qint64>{fresh}));
         QCOMPARE(inc.reactionUpdates.size(), 1);
@@ -569,13 +589,11 @@ private Q_SLOTS:
         QList<ReadReceiptMarker> readers;
         for (qint64 m : markers)
             readers.append(ReadReceiptMarker::fromJson(QJsonObject{{"user_id", f.bob}, {"last_read_message_id", m}}));
-        const QList<ChatMessage> out = f.chat.applyDeliveryTicks(f.conv, list, me, readers);
+        const QList<ChatMessage> out = ChatTimeline::withDeliveryTicks(list, me, readers);
         QList<int> statuses;
         for (const ChatMessage &m : out)
             statuses.append(int(m.sendStatus()));
         QCOMPARE(statuses, expected);
-        const bool changed = expected.first() == int(MessageSendStatus::delivered);
-        QCOMPARE(f.chat.cachedMessages(f.conv).has_value(), changed);
     }
 
     void presence_data()

@@ -357,11 +357,13 @@ private Q_SLOTS:
         StateFixture f;
         f.server().chat.addMessage(f.conv, f.bob, "one");
         const qint64 two = f.server().chat.addMessage(f.conv, f.bob, "two");
-        const QList<ChatMessage> page = await(f.chat.messages(f.conv)).messages;
-        QCOMPARE(page.size(), 2);
+        // An earlier screen of the conversation loaded it.
+        const MessagesResult page = await(f.chat.messages(f.conv));
+        QCOMPARE(page.messages.size(), 2);
+        f.chat.timeline(f.conv).apply(page, f.alice, false);
         f.server().http().clearRequests();
         ChatScreenState &s = f.open();
-        // The memory cache shows at once, before any reply.
+        // The conversation's list shows at once, before any reply.
         QCOMPARE(s.messages().size(), 2);
         QTRY_VERIFY_WITH_TIMEOUT(!f.fetches().isEmpty() && !s.loading(), 5000);
         QCOMPARE(f.fetches().constFirst().queryValue("after_id"), QString::number(two));

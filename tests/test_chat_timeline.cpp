@@ -2,7 +2,9 @@
 // deduplication, and how a page and changes land on what is shown.
 #include "support/fixtures.h"
 
+#include "services/chat_local_store.h"
 #include "services/chat_timeline.h"
+#include "services/conversation_timeline.h"
 
 #include <QtTest>
 
@@ -121,9 +123,7 @@ private Q_SLOTS:
         QFETCH(ChatMessage, server);
         QFETCH(int, match);
         QCOMPARE(int(ChatTimeline::match(local, server)), match);
-        // The cache replaces only what is certainly the same message.
-        const QList<ChatMessage> upserted = ChatTimeline::upsert({local}, server);
-        QCOMPARE(upserted.size(), match == int(ChatTimeline::Match::Same) ? 1 : 2);
+        QCOMPARE(ChatTimeline::sameMessage(local, server), match == int(ChatTimeline::Match::Same));
     }
 
     // A full page over what is shown: a send confirmed after the page was
@@ -177,7 +177,7 @@ private Q_SLOTS:
     }
 
     // The service's copy takes its local copy's place once, also when the
-    // upload's keyless reply is cached already.
+    // upload's keyless reply is listed already.
     void reconcile_data()
     {
         QTest::addColumn<QList<ChatMessage>>("cache");
@@ -194,9 +194,11 @@ private Q_SLOTS:
     {
         QFETCH(QList<ChatMessage>, cache);
         QFETCH(QList<qint64>, ids);
-        const QList<ChatMessage> out =
-            ChatTimeline::reconcile(cache, -1, QStringLiteral("tmp-a--1"), listMessage(20, 7, "f", "tmp-a--1"));
-        QCOMPARE(messageIds(out), ids);
+        ChatLocalStore unbound;
+        ConversationTimeline timeline(&unbound, 1, {});
+        timeline.setMessages(cache);
+        timeline.confirm(-1, listMessage(20, 7, "f", "tmp-a--1"), QStringLiteral("tmp-a--1"));
+        QCOMPARE(messageIds(timeline.messages()), ids);
     }
 };
 

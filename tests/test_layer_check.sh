@@ -40,6 +40,11 @@ expect fail "platform include utils" platform/preferences.cpp utils/json_read.h
 expect fail "widgets include app" widgets/user_avatar.cpp app/root_gate.h
 expect fail "a relative path up" platform/secure_store.cpp ../services/api_client.h
 expect fail "a new file in a subfolder" services/sub/new_part.cpp widgets/user_avatar.h
+expect fail "services include the call area" services/background_inbox.cpp call/call_signal_pump.h
+expect fail "the call area includes providers" call/call_signal_pump.cpp providers/call_provider.h
+expect pass "providers include the call area" providers/call_provider.cpp call/call_signal_pump.h
+expect pass "the call area includes services" call/call_signal_pump.cpp services/call_signaling_service.h
+expect fail "widgets include the call area" widgets/user_avatar.cpp call/call_signal_pump.h
 expect fail "widgets include services" widgets/snack_bar.cpp services/api_client.h
 expect fail "widgets include providers" widgets/chat/message_bubble.h providers/auth_provider.h
 expect fail "theme includes services" theme/app_theme.cpp services/chat_service.h

@@ -4,6 +4,7 @@
 // object of the client; a refused first address shows the refusal.
 #include "support/fixtures.h"
 #include "support/test_env.h"
+#include "support/web_view_script.h"
 
 #include "widgets/navigator.h"
 #include "platform/secure_store.h"
@@ -17,20 +18,6 @@
 
 #include <memory>
 #include <unistd.h>
-
-namespace {
-QVariant evaluate(QWebEngineView *view, const QString &script)
-{
-    bool ran = false;
-    QVariant result;
-    view->page()->runJavaScript(script, [&](const QVariant &v) {
-        result = v;
-        ran = true;
-    });
-    [&] { QTRY_VERIFY_WITH_TIMEOUT(ran, 20000); }();
-    return result;
-}
-} // namespace
 
 struct PageFixture : SessionServices {
     TestEnv &env;
@@ -108,9 +95,9 @@ private Q_SLOTS:
         PageFixture f(m_env, name, url);
         QVERIFY(f.loaded());
         QCOMPARE(f.view()->title(), name);
-        QCOMPARE(evaluate(f.view(), script).toString(), expected);
+        QCOMPARE(evaluateInPage(f.view(), script).toString(), expected);
         // No object of the client, and no pop-ups.
-        QCOMPARE(evaluate(f.view(), QStringLiteral("typeof qt === 'undefined' && window.open('https://a.test') === null")),
+        QCOMPARE(evaluateInPage(f.view(), QStringLiteral("typeof qt === 'undefined' && window.open('https://a.test') === null")),
                  QVariant(true));
     }
 
@@ -129,14 +116,14 @@ private Q_SLOTS:
         PageFixture f(m_env, QStringLiteral("Quiz Night"), gameUrl());
         QVERIFY(f.loaded());
         const QUrl before = f.view()->url();
-        evaluate(f.view(), QStringLiteral("location.href = %1; 1").arg(QStringLiteral("'%1'").arg(target)));
-        evaluate(f.view(), QStringLiteral("var a = document.createElement('a'); a.href = '%1'; document.body.appendChild(a);"
+        evaluateInPage(f.view(), QStringLiteral("location.href = %1; 1").arg(QStringLiteral("'%1'").arg(target)));
+        evaluateInPage(f.view(), QStringLiteral("var a = document.createElement('a'); a.href = '%1'; document.body.appendChild(a);"
                                           " a.click(); 1")
                                .arg(target));
         QTest::qWait(800);
         QCOMPARE(f.view()->url(), before);
         QCOMPARE(f.view()->title(), QStringLiteral("Quiz Night"));
-        QCOMPARE(evaluate(f.view(), QStringLiteral("document.getElementById('question') !== null")), QVariant(true));
+        QCOMPARE(evaluateInPage(f.view(), QStringLiteral("document.getElementById('question') !== null")), QVariant(true));
         // Reload brings the same page again.
         QTest::mouseClick(f.page->reloadButton(), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!f.page->loading(), 30000);
@@ -151,7 +138,7 @@ private Q_SLOTS:
         PageFixture f(m_env, QStringLiteral("Quiz Night"), gameUrl());
         QVERIFY(f.loaded());
         InAppBrowser *browser = f.page->browser();
-        QCOMPARE(evaluate(f.view(), QStringLiteral("for (var i = 0; i < 300; ++i) alert('loop ' + i);"
+        QCOMPARE(evaluateInPage(f.view(), QStringLiteral("for (var i = 0; i < 300; ++i) alert('loop ' + i);"
                                                    "[confirm('sure?'), prompt('name?', 'x')].join(',')")),
                  QVariant(QStringLiteral("false,")));
         QTRY_VERIFY(browser->shownAlert());
@@ -162,7 +149,7 @@ private Q_SLOTS:
         QVERIFY(!browser->shownAlert());
         // A long loop (bounded, so the test's renderer ends): the page keeps
         // running it, and Back still leaves meanwhile.
-        evaluate(f.view(), QStringLiteral("setTimeout(function () { for (var i = 0; i < 10000; ++i) alert('again'); }, 0); 1"));
+        evaluateInPage(f.view(), QStringLiteral("setTimeout(function () { for (var i = 0; i < 10000; ++i) alert('again'); }, 0); 1"));
         QTest::qWait(300);
         QVERIFY(!browser->shownAlert());
         const int depth = f.nav->depth();

@@ -4,7 +4,7 @@
 // client over the local socket.
 #include "support/test_env.h"
 
-#include "platform/desktop_host.h"
+#include "support/fake_window_host.h"
 #include "platform/link_hand_off.h"
 #include "platform/process_runner.h"
 #include "services/deep_link_service.h"
@@ -144,8 +144,8 @@ private Q_SLOTS:
         LinkHandOff::setSocketPath(m_runtime.path() + QStringLiteral("/links"));
         m_source = std::make_shared<AppLinkSource>();
         DeepLinkService::instance().setSource(m_source);
-        m_hostCalls.clear();
-        DesktopHost::instance().setHandler([this](const QString &method, const QVariantMap &) { m_hostCalls << method; });
+        m_window.requests.clear();
+        DeepLinkService::instance().setWindowHost(&m_window);
     }
 
     void cleanup()
@@ -155,7 +155,7 @@ private Q_SLOTS:
         LinkHandOff::setSocketPath({});
         DeepLinkService::instance().setSource({});
         m_source.reset();
-        DesktopHost::instance().setHandler({});
+        DeepLinkService::instance().setWindowHost(nullptr);
     }
 
     // --- Windows: the reg runs ---
@@ -400,7 +400,7 @@ private Q_SLOTS:
         QVERIFY(closed.wait(5000));
 
         QCOMPARE(links.size(), arrived.isEmpty() ? 0 : 1);
-        QCOMPARE(m_hostCalls, arrived.isEmpty() ? QStringList() : QStringList({"activate"}));
+        QCOMPARE(m_window.requests, arrived.isEmpty() ? QStringList() : QStringList({"activate"}));
         if (!arrived.isEmpty())
             QCOMPARE(links.first().first().toUrl(), QUrl(arrived));
     }
@@ -503,12 +503,12 @@ private Q_SLOTS:
         if (delivered) {
             QTRY_COMPARE_WITH_TIMEOUT(links.size(), 1, 5000);
             QCOMPARE(links.first().first().toUrl(), QUrl(link));
-            QCOMPARE(m_hostCalls, QStringList({"activate"}));
+            QCOMPARE(m_window.requests, QStringList({"activate"}));
         } else {
             QVERIFY(QString::fromLocal8Bit(second.readAllStandardError()).contains(QStringLiteral("not a valid profile link")));
             QTest::qWait(50);
             QCOMPARE(links.size(), 0);
-            QVERIFY(m_hostCalls.isEmpty());
+            QVERIFY(m_window.requests.isEmpty());
         }
         // The running client keeps its socket.
         QVERIFY(LinkHandOff::instance().isListening());
@@ -519,7 +519,7 @@ private:
     TestEnv m_env;
     QTemporaryDir m_runtime;
     std::shared_ptr<AppLinkSource> m_source;
-    QStringList m_hostCalls;
+    FakeWindowHost m_window;
 };
 
 QTEST_MAIN(TestProfileLinks)

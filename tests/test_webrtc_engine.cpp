@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <glib.h>
 
@@ -123,6 +124,31 @@ QStringList sinkInputIds()
     return out;
 }
 
+// The device names the first recording or playing stream runs on
+// ("source-outputs" with "sources", "sink-inputs" with "sinks").
+QString deviceOfFirstStream(const QString &streams, const QString &devices)
+{
+    auto shortList = [](const QString &what) {
+        QProcess p;
+        p.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), what});
+        p.waitForFinished(5000);
+        QHash<QString, QString> byIndex; // index -> second column
+        for (const QString &line : QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const QStringList cells = line.split(QLatin1Char('\t'));
+            if (cells.size() > 1)
+                byIndex.insert(cells[0], cells[1]);
+        }
+        return byIndex;
+    };
+    const QHash<QString, QString> running = shortList(streams);
+    if (running.isEmpty())
+        return {};
+    return shortList(devices).value(running.begin().value());
+}
+
+// When a test restarts ICE around a transport cut.
+enum class Restart { None, AfterCut, DuringCut };
+
 PeerConfig loopbackConfig()
 {
     PeerConfig config;
@@ -214,11 +240,52 @@ class TestWebRtcEngine : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(isConnected(caller) && isConnected(callee), 10000);
     }
 
+    // An offer and an answer on the two current sessions, candidates through the relay.
+    void negotiate(PeerConnection &caller, PeerConnection &callee, CandidateRelay &relay, bool iceRestart)
+    {
+        OfferOptions options{true, true};
+        options.iceRestart = iceRestart;
+        const SessionDescription offer = await(caller.createOffer(options));
+        await(caller.setLocalDescription(offer));
+        await(callee.setRemoteDescription(offer));
+        relay.flush(&callee);
+        const SessionDescription answer = await(callee.createAnswer(OfferOptions{true, true}));
+        await(callee.setLocalDescription(answer));
+        await(caller.setRemoteDescription(answer));
+        relay.flush(&caller);
+    }
+
+    // The caller talks through the selected microphone, the callee sends
+    // the test tone; returns once both are connected.
+    void connectMicrophoneCall(GstWebRtcEngine &engine, PeerConnection &caller, PeerConnection &callee,
+                               CandidateRelay &relay, QList<LocalMediaStream> *media)
+    {
+        const int audio = caller.addTransceiver(MediaKind::Audio, TransceiverDirection::SendRecv);
+        CaptureRequest mic;
+        mic.audio = CaptureSpec{};
+        mic.audio->origin = CaptureSpec::Origin::Device;
+        media->append(await(engine.openCapture(mic)));
+        QVERIFY(caller.replaceTrack(audio, media->last().audioTrack()));
+        CaptureRequest tone;
+        tone.audio = CaptureSpec::testTone();
+        media->append(await(engine.openCapture(tone)));
+        QVERIFY(callee.addTrack(media->last().audioTrack()) >= 0);
+        negotiate(caller, callee, relay, false);
+        QTRY_VERIFY_WITH_TIMEOUT(isConnected(caller) && isConnected(callee), 10000);
+    }
+
+    // Every peer of this process watches it; tests create and remove it.
+    QString m_cutFile;
+    QTemporaryDir m_dir;
+
 private Q_SLOTS:
     void initTestCase()
     {
         m_missing = GstWebRtcEngine::missingElements().join(QStringLiteral(", "));
         m_gstReady = m_missing.isEmpty();
+        QVERIFY(m_dir.isValid());
+        m_cutFile = m_dir.filePath(QStringLiteral("net-cut"));
+        qputenv("YURNTESK_TEST_NET_CUT_FILE", m_cutFile.toUtf8());
     }
 
     // ---- the fake --------------------------------------------------------
@@ -700,6 +767,126 @@ private Q_SLOTS:
         QVERIFY(callee->connectionState() == PeerConnectionState::Closed);
     }
 
+    // A cut that outlasts the silence limit loses both ICE sessions: with
+    // the network back the call stays down, until ICE restarts and the
+    // call renegotiates; then voice and video reach the tracks the app
+    // already held, with no new track announced. A restart made behind
+    // the cut connects once the network is back.
+    void restartAfterTransportCut_data()
+    {
+        QTest::addColumn<bool>("byFile");
+        QTest::addColumn<int>("restartRow");
+        QTest::addColumn<bool>("calleeCalls"); // else its engine restarts on the offer
+        QTest::newRow("cut on both peers, both restart after it") << false << int(Restart::AfterCut) << true;
+        QTest::newRow("cut by the file, both restart during it") << true << int(Restart::DuringCut) << true;
+        QTest::newRow("only the caller calls restartIce") << false << int(Restart::AfterCut) << false;
+        QTest::newRow("cut on both peers, no restart") << false << int(Restart::None) << false;
+    }
+
+    void restartAfterTransportCut()
+    {
+        REQUIRE_GST();
+        QFETCH(bool, byFile);
+        QFETCH(int, restartRow);
+        QFETCH(bool, calleeCalls);
+        const auto restart = Restart(restartRow);
+        GstWebRtcEngine engine;
+        const int pipelinesBefore = GstWebRtcEngine::livePipelines();
+        PeerConfig config = loopbackConfig();
+        config.inboundSilenceLimit = std::chrono::milliseconds(1500);
+        auto callerPeer = engine.createPeerConnection(config);
+        auto calleePeer = engine.createPeerConnection(config);
+        auto *caller = static_cast<GstPeerConnection *>(callerPeer.get());
+        auto *callee = static_cast<GstPeerConnection *>(calleePeer.get());
+        CandidateRelay relay(caller, callee);
+        QSignalSpy calleeTracks(callee, &PeerConnection::remoteTrackAdded);
+        connectPair(*caller, *callee, relay);
+        if (QTest::currentTestFailed())
+            return;
+        CaptureRequest camera;
+        camera.video = CaptureSpec::testPattern();
+        camera.video->size = QSize(320, 240);
+        LocalMediaStream cameraStream = await(engine.openCapture(camera));
+        QVERIFY(caller->replaceTrack(videoTransceiver(*caller), cameraStream.videoTrack()));
+        QTRY_VERIFY_WITH_TIMEOUT(caller->rtpCounters().audioReceived > 25 && callee->rtpCounters().audioReceived > 25
+                                     && callee->rtpCounters().videoReceived > 5,
+                                 8000);
+        RemoteTrack *remoteVideo = nullptr;
+        for (RemoteTrack *t : callee->remoteTracks())
+            if (t->kind() == MediaKind::Video)
+                remoteVideo = t;
+        QVERIFY(remoteVideo && remoteVideo->frames());
+        const QList<RemoteTrack *> heldTracks = callee->remoteTracks();
+        const int announced = calleeTracks.count();
+
+        if (byFile) {
+            QFile cut(m_cutFile);
+            QVERIFY(cut.open(QIODevice::WriteOnly));
+        } else {
+            caller->setTransportCut(true);
+            callee->setTransportCut(true);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(caller->transportCut() && callee->transportCut(), 1000);
+        QTRY_VERIFY2_WITH_TIMEOUT(caller->connectionState() == PeerConnectionState::Failed
+                                      && callee->connectionState() == PeerConnectionState::Failed,
+                                  qPrintable(toString(caller->connectionState()) + QLatin1Char('/')
+                                             + toString(callee->connectionState())),
+                                  6000);
+        const RtpCounters callerAtCut = caller->rtpCounters();
+        const RtpCounters calleeAtCut = callee->rtpCounters();
+
+        auto restartBoth = [&] {
+            // The negotiated session cannot restart in place.
+            OfferOptions inPlace{true, true};
+            inPlace.iceRestart = true;
+            QVERIFY_THROWS_EXCEPTION(WebRtcError, await(caller->createOffer(inPlace)));
+            QVERIFY(caller->restartIce());
+            if (calleeCalls)
+                QVERIFY(callee->restartIce());
+            negotiate(*caller, *callee, relay, true);
+            QCOMPARE(caller->iceSession(), quint64(2));
+            QCOMPARE(callee->iceSession(), quint64(2));
+        };
+        if (restart == Restart::DuringCut) {
+            restartBoth();
+            QTest::qWait(1000);
+            QVERIFY(!isConnected(*caller) && !isConnected(*callee));
+        }
+        QElapsedTimer clock;
+        clock.start();
+        if (byFile)
+            QVERIFY(QFile::remove(m_cutFile));
+        else {
+            caller->setTransportCut(false);
+            callee->setTransportCut(false);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!caller->transportCut() && !callee->transportCut(), 1000);
+        if (restart == Restart::None) {
+            QTest::qWait(2500);
+            QVERIFY(!isConnected(*caller) && !isConnected(*callee));
+            QCOMPARE(callee->rtpCounters().audioReceived, calleeAtCut.audioReceived);
+            QCOMPARE(caller->rtpCounters().audioReceived, callerAtCut.audioReceived);
+        } else {
+            if (restart == Restart::AfterCut)
+                restartBoth();
+            QTRY_VERIFY_WITH_TIMEOUT(isConnected(*caller) && isConnected(*callee), 10000);
+            qInfo() << "connected again" << clock.elapsed() << "ms after the network came back";
+            QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > calleeAtCut.audioReceived + 25
+                                         && caller->rtpCounters().audioReceived > callerAtCut.audioReceived + 25
+                                         && callee->rtpCounters().videoReceived > calleeAtCut.videoReceived + 5,
+                                     8000);
+            QTRY_VERIFY_WITH_TIMEOUT(callee->receivedAudioLevel().value_or(kSilence) > kHeard, 3000);
+            const int frames = remoteVideo->frames()->frameCount();
+            QTRY_VERIFY_WITH_TIMEOUT(remoteVideo->frames()->frameCount() > frames + 3, 8000);
+            QCOMPARE(remoteVideo->frames()->latest().size, QSize(320, 240));
+            QCOMPARE(callee->remoteTracks(), heldTracks);
+            QCOMPARE(calleeTracks.count(), announced);
+        }
+        caller->close();
+        callee->close();
+        QTRY_COMPARE(GstWebRtcEngine::livePipelines(), pipelinesBefore);
+    }
+
     // Unreadable descriptions and candidates from the other side fail as
     // errors; nothing crashes and the pipeline goes with close().
     void refusedRemoteInput()
@@ -812,25 +999,10 @@ private Q_SLOTS:
         auto callee = engine.createPeerConnection(loopbackConfig());
         CandidateRelay relay(caller.get(), callee.get());
         QSignalSpy callerTracks(caller.get(), &PeerConnection::remoteTrackAdded);
-        const int audio = caller->addTransceiver(MediaKind::Audio, TransceiverDirection::SendRecv);
-        CaptureRequest mic;
-        mic.audio = CaptureSpec{};
-        mic.audio->origin = CaptureSpec::Origin::Device;
-        LocalMediaStream micStream = await(engine.openCapture(mic));
-        QVERIFY(caller->replaceTrack(audio, micStream.audioTrack()));
-        const SessionDescription offer = await(caller->createOffer(OfferOptions{true, false}));
-        await(caller->setLocalDescription(offer));
-        CaptureRequest tone;
-        tone.audio = CaptureSpec::testTone();
-        LocalMediaStream toneStream = await(engine.openCapture(tone));
-        QVERIFY(callee->addTrack(toneStream.audioTrack()) >= 0);
-        await(callee->setRemoteDescription(offer));
-        relay.flush(callee.get());
-        const SessionDescription answer = await(callee->createAnswer(OfferOptions{true, false}));
-        await(callee->setLocalDescription(answer));
-        await(caller->setRemoteDescription(answer));
-        relay.flush(caller.get());
-        QTRY_VERIFY_WITH_TIMEOUT(isConnected(*caller) && isConnected(*callee), 10000);
+        QList<LocalMediaStream> media;
+        connectMicrophoneCall(engine, *caller, *callee, relay, &media);
+        if (QTest::currentTestFailed())
+            return;
 
         QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > 25, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(caller->receivedAudioLevel().value_or(kSilence) > kHeard, 5000);
@@ -850,6 +1022,59 @@ private Q_SLOTS:
         // The device's own volume (the desktop's) is never touched.
         QVERIFY(pactlList(QStringLiteral("sinks")).contains(QLatin1String("100%")));
         CallOutputVolume::setFloor(0.0);
+        caller->close();
+        callee->close();
+        engine.selectAudioOutput({});
+        engine.selectAudioInput({});
+    }
+
+    // An input or output chosen during a call moves the call's running
+    // streams: the far end hears the new microphone, and the call plays on
+    // the new output, without a new negotiation.
+    void deviceChoiceMovesRunningStreams()
+    {
+        REQUIRE_GST();
+        NEED_OR_SKIP(GstWebRtcEngine::missingElements(CaptureSpec::Origin::Device).isEmpty(),
+                     QStringLiteral("pulsesrc or pulsesink"));
+        PulseDaemon pulse;
+        QString why;
+        NEED_OR_SKIP(pulse.start(&why), QStringLiteral("PulseAudio: ") + why);
+        QVERIFY2(pulse.startTone(&why), qPrintable(why));
+        QProcess load;
+        load.start(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                             QStringLiteral("sink_name=voice_test_other")});
+        QVERIFY(load.waitForFinished(5000) && load.exitCode() == 0);
+        GstWebRtcEngine engine;
+        QVERIFY(engine.selectAudioOutput(QStringLiteral("voice_test_sink")));
+        QVERIFY(engine.selectAudioInput(QStringLiteral("voice_test_source")));
+
+        PeerConfig callerConfig = loopbackConfig();
+        callerConfig.audioOutput.kind = AudioOutputSpec::Kind::Device;
+        auto caller = engine.createPeerConnection(callerConfig);
+        auto callee = engine.createPeerConnection(loopbackConfig());
+        CandidateRelay relay(caller.get(), callee.get());
+        QList<LocalMediaStream> media;
+        connectMicrophoneCall(engine, *caller, *callee, relay, &media);
+        if (QTest::currentTestFailed())
+            return;
+
+        // The silent microphone first, the chosen output.
+        QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > 25, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(callee->receivedAudioLevel().value_or(0) < kQuiet, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(deviceOfFirstStream(QStringLiteral("sink-inputs"), QStringLiteral("sinks")),
+                                  QStringLiteral("voice_test_sink"), 5000);
+
+        QVERIFY(engine.selectAudioInput(QString::fromLatin1(PulseDaemon::kToneInput)));
+        QTRY_COMPARE_WITH_TIMEOUT(deviceOfFirstStream(QStringLiteral("source-outputs"), QStringLiteral("sources")),
+                                  QString::fromLatin1(PulseDaemon::kToneInput), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(callee->receivedAudioLevel().value_or(kSilence) > kHeard, 8000);
+
+        QVERIFY(engine.selectAudioOutput(QStringLiteral("voice_test_other")));
+        QTRY_COMPARE_WITH_TIMEOUT(deviceOfFirstStream(QStringLiteral("sink-inputs"), QStringLiteral("sinks")),
+                                  QStringLiteral("voice_test_other"), 5000);
+        // Still the same call, still playing.
+        const quint64 packets = caller->rtpCounters().audioReceived;
+        QTRY_VERIFY_WITH_TIMEOUT(caller->rtpCounters().audioReceived > packets + 25, 5000);
         caller->close();
         callee->close();
         engine.selectAudioOutput({});

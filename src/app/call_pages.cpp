@@ -1,6 +1,7 @@
 #include "app/call_pages.h"
 
 #include "widgets/navigator.h"
+#include "platform/window_host.h"
 #include "providers/call_provider.h"
 #include "screens/call_screen.h"
 #include "widgets/snack_bar.h"
@@ -11,14 +12,30 @@ namespace {
 // Lives with the navigator; remembers the one call page it opened.
 class CallPagesHost : public QObject {
 public:
-    CallPagesHost(CallProvider *calls, Navigator *navigator) : QObject(navigator), calls(calls), navigator(navigator)
+    CallPagesHost(CallProvider *calls, Navigator *navigator, WindowHost *window)
+        : QObject(navigator), calls(calls), navigator(navigator), window(window)
     {
         setObjectName(QStringLiteral("callPagesHost"));
     }
     QPointer<CallProvider> calls;
     QPointer<Navigator> navigator;
+    WindowHost *window;
     QPointer<CallScreen> page;
 };
+
+void followLayouts(CallPagesHost *host, CallScreen *page)
+{
+    WindowHost *window = host->window;
+    if (!window)
+        return;
+    QObject::connect(page, &CallScreen::layoutWanted, host, [window](CallScreen::WindowLayout layout) {
+        if (layout == CallScreen::WindowLayout::share)
+            window->enterShareLayout();
+        else
+            window->enterCallLayout();
+    });
+    QObject::connect(page, &QObject::destroyed, host, [window] { window->exitCallLayout(); });
+}
 
 QCoro::Task<void> showCallPage(QPointer<CallPagesHost> host, CallPageRequest request)
 {
@@ -26,13 +43,14 @@ QCoro::Task<void> showCallPage(QPointer<CallPagesHost> host, CallPageRequest req
         co_return;
     auto *page = new CallScreen(host->calls, host->calls->webrtc(), request.incoming, request.autoAccept);
     host->page = page;
+    followLayouts(host.data(), page);
     QPointer<Navigator> navigator = host->navigator;
     const QVariant closed = co_await navigator->push(page);
     Q_UNUSED(closed)
 }
 } // namespace
 
-void installCallPages(CallProvider *calls, Navigator *navigator)
+void installCallPages(CallProvider *calls, Navigator *navigator, WindowHost *window)
 {
     if (!calls)
         return;
@@ -40,7 +58,7 @@ void installCallPages(CallProvider *calls, Navigator *navigator)
         calls->setPages({});
         return;
     }
-    QPointer<CallPagesHost> host(new CallPagesHost(calls, navigator));
+    QPointer<CallPagesHost> host(new CallPagesHost(calls, navigator, window));
     CallPages pages;
     pages.available = [host] { return host && host->navigator; };
     pages.show = [host](CallPageRequest request) { return showCallPage(host, request); };

@@ -9,7 +9,7 @@
 #include "services/background_inbox.h"
 #include "services/chat_service.h"
 #include "services/deep_link_service.h"
-#include "services/desktop_window.h"
+#include "platform/window_host.h"
 #include "services/notification_service.h"
 #include "utils/logging.h"
 #include "widgets/snack_bar.h"
@@ -164,7 +164,8 @@ QCoro::Task<void> RootGate::runStatusActions(AuthStatus scheduled)
     try {
         if (status == AuthStatus::authenticated && m_ctx.auth->user()) {
             const qint64 userId = m_ctx.auth->user()->id();
-            DesktopWindow::applyMainSize();
+            if (m_ctx.window)
+                m_ctx.window->setSize(WindowSizes::main);
             if (m_ctx.calls)
                 m_ctx.calls->startPolling(userId);
             if (m_ctx.chat) {
@@ -193,7 +194,8 @@ QCoro::Task<void> RootGate::runStatusActions(AuthStatus scheduled)
             if (!self)
                 co_return;
         } else if (status == AuthStatus::unauthenticated) {
-            DesktopWindow::applyLoginSize();
+            if (m_ctx.window)
+                m_ctx.window->setSize(WindowSizes::login);
             if (m_ctx.calls) {
                 m_ctx.calls->stopPolling();
                 // A sign-out that did not pass through logout (refused

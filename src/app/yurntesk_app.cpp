@@ -1,5 +1,6 @@
 #include "app/yurntesk_app.h"
 
+#include "app/app_window_host.h"
 #include "app/billing_pages.h"
 #include "app/call_pages.h"
 #include "widgets/navigator.h"
@@ -8,8 +9,6 @@
 #include "app/root_gate.h"
 #include "widgets/snack_bar.h"
 #include "platform/call_engine_module.h"
-#include "platform/call_output_volume.h"
-#include "platform/desktop_host.h"
 #include "providers/auth_provider.h"
 #include "providers/call_provider.h"
 #include "screens/chat_screen.h"
@@ -30,10 +29,7 @@
 #include "widgets/premium_wallet_sheet.h"
 
 #include <QApplication>
-#include <QGuiApplication>
-#include <QLayout>
 #include <QRegularExpression>
-#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -69,7 +65,12 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
     m_window = std::make_unique<QWidget>();
     m_window->setObjectName(QStringLiteral("mainWindow"));
     m_window->setWindowTitle(QStringLiteral("YurnTesk"));
-    m_window->resize(kLoginWidth, kLoginHeight);
+    m_window->resize(WindowSizes::login);
+    m_windowHost = std::make_unique<AppWindowHost>(m_window.get());
+    m_ctx.window = m_windowHost.get();
+    m_calls->setWindowHost(m_windowHost.get());
+    m_webrtc->setWindowHost(m_windowHost.get());
+    DeepLinkService::instance().setWindowHost(m_windowHost.get());
     auto *layout = new QVBoxLayout(m_window.get());
     layout->setContentsMargins(0, 0, 0, 0);
     auto *navigator = new Navigator;
@@ -83,15 +84,11 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
         return PremiumWalletSheet::open(parent, std::make_unique<PremiumWalletProvider>(auth, pages), panel);
     };
 
-    installCallPages(m_calls.get(), navigator);
+    installCallPages(m_calls.get(), navigator, m_windowHost.get());
     QPointer<CallProvider> calls(m_calls.get());
     m_auth->setBeforeSignOut([calls]() { return endCallBeforeSignOut(calls); });
     m_calls->setNameLookup([this](qint64 id) { return displayNameOf(id); });
     m_calls->setAvatarLookup([this](qint64 id) { return avatarOf(id); });
-
-    // This desktop is its own host: the layout requests resize this window.
-    DesktopHost::instance().setHandler(
-        [this](const QString &method, const QVariantMap &args) { onHostCall(method, args); });
 
     DeepLinkService::instance().setNotifier([](QObject *context, const QString &text) {
         if (auto *widget = qobject_cast<QWidget *>(context))
@@ -122,10 +119,13 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
 
 YurnTeskApp::~YurnTeskApp()
 {
-    DesktopHost::instance().setHandler({});
+    DeepLinkService::instance().setWindowHost(nullptr);
     DeepLinkService::instance().setChatOpener({});
     installCallPages(m_calls.get(), nullptr);
     // Screens go before the services they point at.
+    m_windowHost->detach();
+    m_calls->setWindowHost(nullptr);
+    m_webrtc->setWindowHost(nullptr);
     m_window.reset();
 }
 
@@ -299,102 +299,6 @@ std::optional<QString> YurnTeskApp::avatarOf(qint64 userId) const
             return resolved;
         return u.avatarUrl();
     });
-}
-
-void YurnTeskApp::onHostCall(const QString &method, const QVariantMap &args)
-{
-    const int width = qRound(args.value(QStringLiteral("width")).toDouble());
-    const int height = qRound(args.value(QStringLiteral("height")).toDouble());
-    if (method == QLatin1String("setWindowSize")) {
-        if (width <= 0 || height <= 0)
-            return;
-        // A new main or login layout ends any call layout.
-        m_preCallGeometry.reset();
-        if (m_window)
-            m_window->setMinimumSize(0, 0);
-        applyWindowSize(width, height, args.value(QStringLiteral("center")).toBool());
-    } else if (method == QLatin1String("enterCallLayout")) {
-        if (width > 0 && height > 0)
-            enterCallLayout(QSize(width, height));
-    } else if (method == QLatin1String("enterScreenShareLayout")) {
-        enterCallLayout(QSize(kScreenShareWidth, kScreenShareHeight));
-    } else if (method == QLatin1String("exitCallLayout")) {
-        exitCallLayout();
-    } else if (method == QLatin1String("ensureCallOutputVolume")) {
-        CallOutputVolume::setFloor(args.value(QStringLiteral("floor")).toDouble());
-    } else if (method == QLatin1String("activate")) {
-        bringToFront();
-    }
-}
-
-void YurnTeskApp::enterCallLayout(QSize size)
-{
-    QWidget *w = m_window.get();
-    if (!w)
-        return;
-    if (!m_preCallGeometry)
-        m_preCallGeometry = w->geometry();
-    const QPoint centre = w->geometry().center();
-    // The pages under the call page keep their own minimum widths, wider
-    // than the call window: the window's own minimum overrides them.
-    w->setMinimumSize(1, 1);
-    applyWindowSize(size.width(), size.height(), false);
-    QRect target(QPoint(), w->size());
-    target.moveCenter(centre);
-    if (QScreen *screen = w->screen()) {
-        const QRect area = screen->availableGeometry();
-        target.moveLeft(std::clamp(target.left(), area.left(), std::max(area.left(), area.right() - target.width())));
-        target.moveTop(std::clamp(target.top(), area.top(), std::max(area.top(), area.bottom() - target.height())));
-    }
-    w->move(w->pos() + (target.topLeft() - w->geometry().topLeft()));
-}
-
-void YurnTeskApp::exitCallLayout()
-{
-    QWidget *w = m_window.get();
-    if (!w || !m_preCallGeometry)
-        return;
-    const QRect before = *m_preCallGeometry;
-    m_preCallGeometry.reset();
-    // Zero drops the explicit minimum: the pages' own minimum holds again.
-    w->setMinimumSize(0, 0);
-    applyWindowSize(before.width(), before.height(), false);
-    w->move(w->pos() + (before.topLeft() - w->geometry().topLeft()));
-}
-
-void YurnTeskApp::bringToFront()
-{
-    QWidget *w = m_window.get();
-    if (!w)
-        return;
-    if (w->isMinimized())
-        w->setWindowState((w->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    // A window manager may refuse focus to a background program; that is its call.
-    w->show();
-    w->raise();
-    w->activateWindow();
-}
-
-void YurnTeskApp::applyWindowSize(int width, int height, bool center)
-{
-    QWidget *w = m_window.get();
-    if (!w)
-        return;
-    // The page just replaced may still hold the window's minimum size until
-    // the layouts settle; settle them first so the new size is not clamped.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    if (QLayout *layout = w->layout())
-        layout->activate();
-    w->resize(width, height);
-    if (!center)
-        return;
-    QScreen *screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    const QRect area = screen->availableGeometry();
-    QRect frame = w->frameGeometry();
-    frame.moveCenter(area.center());
-    w->move(frame.topLeft());
 }
 
 namespace TextScale {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 
+class AppWindowHost;
 class CallPipOverlay;
 class CallProvider;
 class QApplication;
@@ -53,12 +54,6 @@ struct StartupStep {
 class YurnTeskApp : public QObject {
     Q_OBJECT
 public:
-    static constexpr int kLoginWidth = 480;
-    static constexpr int kLoginHeight = 700;
-    // The window for shared screen content: landscape, wider than the call.
-    static constexpr int kScreenShareWidth = 960;
-    static constexpr int kScreenShareHeight = 640;
-
     explicit YurnTeskApp(QObject *parent = nullptr);
     ~YurnTeskApp() override;
 
@@ -83,6 +78,8 @@ public:
     static QCoro::Task<bool> runWithLimit(std::function<QCoro::Task<void>()> step, int limitMs);
 
     CallPipOverlay *pipOverlay() const;
+    // The window requests of every page and of the call side.
+    AppWindowHost *windowHost() const { return m_windowHost.get(); }
 
     // The call side's lookups: the first member with this id in the chat
     // service's conversation list, as it is at the moment of the call.
@@ -94,14 +91,6 @@ private:
     static QCoro::Task<void> endCallBeforeSignOut(QPointer<CallProvider> calls);
     // Where a profile link leads: the chat page, until it is closed.
     static QCoro::Task<void> openChatPage(QPointer<YurnTeskApp> app, ChatTarget target);
-    void applyWindowSize(int width, int height, bool center);
-    // The host side of the channel "yurntesk/desktop": this desktop is its own host.
-    void onHostCall(const QString &method, const QVariantMap &args);
-    // Call layouts keep the window's centre and remember the geometry from
-    // before the call, which leaving them restores.
-    void enterCallLayout(QSize size);
-    void exitCallLayout();
-    void bringToFront();
 
     std::unique_ptr<ApiClient> m_api;
     std::unique_ptr<AuthService> m_authService;
@@ -112,7 +101,7 @@ private:
     std::unique_ptr<AuthProvider> m_auth;
     AppContext m_ctx;
     std::unique_ptr<QWidget> m_window;
+    std::unique_ptr<AppWindowHost> m_windowHost;
     QPointer<RootGate> m_gate;
     QPointer<CallPipOverlay> m_overlay;
-    std::optional<QRect> m_preCallGeometry;
 };

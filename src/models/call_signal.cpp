@@ -2,6 +2,7 @@
 
 #include "utils/json_read.h"
 
+#include <QHash>
 #include <QJsonArray>
 
 #include <algorithm>
@@ -85,6 +86,15 @@ std::optional<QJsonObject> CallSignal::candidate() const
     return objectEntry(payload, "candidate");
 }
 
+CallSignalKind CallSignal::kind() const
+{
+    static const QHash<QString, CallSignalKind> kinds{
+        {QStringLiteral("offer"), CallSignalKind::Offer}, {QStringLiteral("answer"), CallSignalKind::Answer},
+        {QStringLiteral("ice"), CallSignalKind::Ice},     {QStringLiteral("screen"), CallSignalKind::Screen},
+        {QStringLiteral("end"), CallSignalKind::End},     {QStringLiteral("ping"), CallSignalKind::Ping}};
+    return kinds.value(type, CallSignalKind::Other);
+}
+
 CallPollResult CallPollResult::fromJson(const QJsonObject &json)
 {
     using namespace JsonRead;
@@ -139,10 +149,26 @@ bool isRestart(const CallSignal &offer)
     return isRestartPayload(offer.payload);
 }
 
+bool isFreshAt(const std::optional<QDateTime> &createdAt, const QDateTime &nowUtc, FreshWindow window)
+{
+    if (!createdAt || !createdAt->isValid())
+        return false;
+    const qint64 ageMs = createdAt->toUTC().msecsTo(nowUtc.toUTC());
+    if (ageMs > window.maxAgeMs)
+        return false;
+    return !window.maxAheadMs || ageMs >= -*window.maxAheadMs;
+}
+
 bool isFresh(const CallSignal &offer, const QDateTime &nowUtc)
 {
-    if (!offer.createdAt || !offer.createdAt->isValid())
+    return isFreshAt(offer.createdAt, nowUtc);
+}
+
+bool isFreshRaw(const QJsonObject &signal, const QDateTime &nowUtc, FreshWindow window)
+{
+    const std::optional<QString> text = JsonRead::textOf(signal.value(QStringLiteral("created_at")));
+    if (!text || text->trimmed().isEmpty())
         return false;
-    return offer.createdAt->msecsTo(nowUtc) <= 45000;
+    return isFreshAt(JsonRead::standardDate(text->trimmed()), nowUtc, window);
 }
 } // namespace CallOffer

@@ -7,6 +7,9 @@
 
 #include <optional>
 
+// The signal types the call side acts on; every other text is Other.
+enum class CallSignalKind { Offer, Answer, Ice, Screen, End, Ping, Other };
+
 // One call signal as the service stores it: an offer, answer, ICE candidate,
 // ping, screen-share state or end, from one party of a call to the other.
 class CallSignal {
@@ -20,6 +23,7 @@ public:
     // The payload's "sdp" / "candidate" entry when it is an object.
     std::optional<QJsonObject> sdp() const;
     std::optional<QJsonObject> candidate() const;
+    CallSignalKind kind() const;
 
     qint64 id = 0;
     QString callId = QStringLiteral("null");
@@ -56,6 +60,18 @@ namespace CallOffer {
 // The payload's "restart" is true, 1 or has the text form "true".
 bool isRestart(const CallSignal &offer);
 bool isRestartPayload(const QJsonObject &payload);
+// How old (and how far ahead of our clock) an offer may be to still ring.
+struct FreshWindow {
+    qint64 maxAgeMs = 45000;
+    // None: any date ahead is fresh (the caller's clock runs fast).
+    std::optional<qint64> maxAheadMs;
+};
+// The window of the background poller, which also refuses offers far ahead.
+inline constexpr FreshWindow kBackgroundWindow{45000, 30000};
+// Dated and inside the window at `nowUtc`; both bounds count as fresh.
+bool isFreshAt(const std::optional<QDateTime> &createdAt, const QDateTime &nowUtc, FreshWindow window = {});
 // Dated and at most 45 s old at `nowUtc` (a future date counts as fresh).
 bool isFresh(const CallSignal &offer, const QDateTime &nowUtc);
+// The same rule on the service's raw signal object ("created_at").
+bool isFreshRaw(const QJsonObject &signal, const QDateTime &nowUtc, FreshWindow window = {});
 }

@@ -13,6 +13,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QThread>
 #include <QThreadPool>
@@ -80,8 +81,14 @@ QCoro::Task<void> offUiThread(std::function<void()> work)
     co_await done;
 }
 
-gpointer tagOf(quint64 generation) { return reinterpret_cast<gpointer>(quintptr(generation)); }
-quint64 generationOf(gpointer tag) { return quint64(reinterpret_cast<quintptr>(tag)); }
+// Names the webrtcbin a GStreamer callback came from: a call replaces its
+// webrtcbin on an ICE restart, and what the old one still posts is dropped.
+struct SessionTag {
+    quint64 generation;
+    quint64 session;
+};
+
+void freeSessionTag(gpointer data, GClosure *) { delete static_cast<SessionTag *>(data); }
 
 GstWebRTCRTPTransceiverDirection gstDirection(TransceiverDirection d)
 {
@@ -233,6 +240,8 @@ struct GstPeerConnection::Counters {
     // Everything the transport hands up: media, RTCP and DTLS (libnice
     // keeps STUN to itself).
     std::atomic<quint64> wireReceived{0};
+    // Drop every packet of the transport (see setTransportCut).
+    std::atomic<bool> cut{false};
     // dBFS of the last level message of the remote voice.
     std::atomic<double> audioLevel{0.0};
     std::atomic<bool> hasAudioLevel{false};
@@ -257,10 +266,27 @@ GstPadProbeReturn countPacket(GstPad *, GstPadProbeInfo *, gpointer counter)
 
 GstPadProbeReturn holdPad(GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_OK; }
 
-// Probes every transport source inside webrtcbin not probed yet; they
-// appear once descriptions are set. Returns the ones probed now.
-QList<GstElement *> probeTransportSources(GstElement *webrtc, const QList<GstElement *> &done,
-                                          std::atomic<quint64> *counter)
+// While the transport is cut (a test seam) nothing passes the ICE
+// transport's own elements in either direction.
+GstPadProbeReturn passInbound(GstPad *, GstPadProbeInfo *, gpointer data)
+{
+    auto *counters = static_cast<GstPeerConnection::Counters *>(data);
+    if (counters->cut.load(std::memory_order_relaxed))
+        return GST_PAD_PROBE_DROP;
+    counters->wireReceived.fetch_add(1, std::memory_order_relaxed);
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn passOutbound(GstPad *, GstPadProbeInfo *, gpointer data)
+{
+    auto *counters = static_cast<GstPeerConnection::Counters *>(data);
+    return counters->cut.load(std::memory_order_relaxed) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// Probes every transport element (nicesrc, nicesink) inside webrtcbin not
+// probed yet; they appear once descriptions are set. Returns the ones
+// probed now.
+QList<GstElement *> probeTransports(GstElement *webrtc, const QList<GstElement *> &done, GstPeerConnection::Counters *counters)
 {
     QList<GstElement *> added;
     GstIterator *it = gst_bin_iterate_recurse(GST_BIN(webrtc));
@@ -271,10 +297,13 @@ QList<GstElement *> probeTransportSources(GstElement *webrtc, const QList<GstEle
         case GST_ITERATOR_OK: {
             auto *element = GST_ELEMENT(g_value_get_object(&item));
             GstElementFactory *factory = gst_element_get_factory(element);
-            if (factory && qstrcmp(GST_OBJECT_NAME(factory), "nicesrc") == 0 && !done.contains(element)) {
-                if (GstPad *pad = gst_element_get_static_pad(element, "src")) {
+            const char *name = factory ? GST_OBJECT_NAME(factory) : "";
+            const bool source = qstrcmp(name, "nicesrc") == 0;
+            const bool sink = qstrcmp(name, "nicesink") == 0;
+            if ((source || sink) && !done.contains(element)) {
+                if (GstPad *pad = gst_element_get_static_pad(element, source ? "src" : "sink")) {
                     gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                                      countPacket, counter, nullptr);
+                                      source ? passInbound : passOutbound, counters, nullptr);
                     gst_object_unref(pad);
                     added.append(element);
                 }
@@ -372,24 +401,32 @@ GstPadProbeReturn stampFrame(GstPad *pad, GstPadProbeInfo *info, gpointer)
 
 // GStreamer-thread halves: copy, tag with the generation, post.
 struct GstPeerCallbacks {
+    static void post(gpointer data, std::function<void(GstPeerConnection &)> fn)
+    {
+        const SessionTag tag = *static_cast<SessionTag *>(data);
+        GstWebRtcEngine::postToCall(tag.generation, [session = tag.session, fn = std::move(fn)](GstPeerConnection &peer) {
+            if (peer.m_session == session)
+                fn(peer);
+        });
+    }
     static void onIceCandidate(GstElement *, guint mline, gchar *candidate, gpointer tag)
     {
         const QString text = QString::fromUtf8(candidate);
-        GstWebRtcEngine::postToCall(generationOf(tag), [mline, text](GstPeerConnection &peer) { peer.onLocalCandidate(mline, text); });
+        post(tag, [mline, text](GstPeerConnection &peer) { peer.onLocalCandidate(mline, text); });
     }
     static void onConnectionState(GObject *webrtc, GParamSpec *, gpointer tag)
     {
         GstWebRTCPeerConnectionState state;
         g_object_get(webrtc, "connection-state", &state, nullptr);
         const int value = int(state);
-        GstWebRtcEngine::postToCall(generationOf(tag), [value](GstPeerConnection &peer) { peer.onConnectionState(value); });
+        post(tag, [value](GstPeerConnection &peer) { peer.onConnectionState(value); });
     }
     static void onIceConnectionState(GObject *webrtc, GParamSpec *, gpointer tag)
     {
         GstWebRTCICEConnectionState state;
         g_object_get(webrtc, "ice-connection-state", &state, nullptr);
         const int value = int(state);
-        GstWebRtcEngine::postToCall(generationOf(tag), [value](GstPeerConnection &peer) { peer.onIceConnectionState(value); });
+        post(tag, [value](GstPeerConnection &peer) { peer.onIceConnectionState(value); });
     }
     // Data must not reach an unlinked pad, and the branch is built on the Qt
     // thread: hold the pad until then.
@@ -399,7 +436,7 @@ struct GstPeerCallbacks {
             return;
         const gulong probe = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, holdPad, nullptr, nullptr);
         std::shared_ptr<GstPad> held(GST_PAD(gst_object_ref(pad)), Unref{});
-        GstWebRtcEngine::postToCall(generationOf(tag), [held, probe](GstPeerConnection &peer) { peer.onRemotePad(held.get(), probe); });
+        post(tag, [held, probe](GstPeerConnection &peer) { peer.onRemotePad(held.get(), probe); });
     }
     static void storeLevel(const GstStructure *structure, GstPeerConnection::Counters *counters)
     {
@@ -540,15 +577,20 @@ QList<MediaDeviceInfo> GstWebRtcEngine::enumerateDevices()
     return AudioDevices::list();
 }
 
+// A choice made during a call moves its running streams too.
 bool GstWebRtcEngine::selectAudioOutput(const QString &deviceId)
 {
     AudioDevices::selectOutput(deviceId);
+    for (GstPeerConnection *peer : std::as_const(registry()))
+        peer->followAudioOutput(deviceId);
     return true;
 }
 
 bool GstWebRtcEngine::selectAudioInput(const QString &deviceId)
 {
     AudioDevices::selectInput(deviceId);
+    for (GstPeerConnection *peer : std::as_const(registry()))
+        peer->followAudioInput(deviceId);
     return true;
 }
 
@@ -666,34 +708,14 @@ QCoro::Task<LocalMediaStream> GstWebRtcEngine::openCapture(CaptureRequest reques
 // ---- peer ------------------------------------------------------------------
 
 GstPeerConnection::GstPeerConnection(const PeerConfig &config)
-    : m_generation(++g_nextGeneration), m_counters(std::make_unique<Counters>()), m_audioOutput(config.audioOutput)
+    : m_generation(++g_nextGeneration), m_config(config), m_counters(std::make_unique<Counters>()),
+      m_audioOutput(config.audioOutput)
 {
     registry().insert(m_generation, this);
     m_pipeline = gst_pipeline_new(QStringLiteral("call-%1").arg(m_generation).toUtf8().constData());
-    m_webrtc = gst_element_factory_make("webrtcbin", "webrtc");
     g_livePipelines.fetch_add(1);
     g_object_weak_ref(G_OBJECT(m_pipeline), [](gpointer, GObject *) { g_livePipelines.fetch_sub(1); }, nullptr);
-    gst_bin_add(GST_BIN(m_pipeline), m_webrtc);
-
-    g_object_set(m_webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-    if (config.relayOnly)
-        g_object_set(m_webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
-    const QString stun = GstWebRtcEngine::stunServerUri(config.iceServers);
-    if (!stun.isEmpty())
-        g_object_set(m_webrtc, "stun-server", stun.toUtf8().constData(), nullptr);
-    for (const QString &turn : GstWebRtcEngine::turnServerUris(config.iceServers)) {
-        gboolean added = FALSE;
-        g_signal_emit_by_name(m_webrtc, "add-turn-server", turn.toUtf8().constData(), &added);
-        if (!added)
-            qCWarning(lcWebRtc) << "a TURN server was refused";
-    }
-    configureIce(config);
-
-    const gpointer tag = tagOf(m_generation);
-    g_signal_connect(m_webrtc, "on-ice-candidate", G_CALLBACK(GstPeerCallbacks::onIceCandidate), tag);
-    g_signal_connect(m_webrtc, "notify::connection-state", G_CALLBACK(GstPeerCallbacks::onConnectionState), tag);
-    g_signal_connect(m_webrtc, "notify::ice-connection-state", G_CALLBACK(GstPeerCallbacks::onIceConnectionState), tag);
-    g_signal_connect(m_webrtc, "pad-added", G_CALLBACK(GstPeerCallbacks::onPadAdded), tag);
+    m_webrtc = makeWebrtc();
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(m_pipeline));
     gst_bus_set_sync_handler(bus, GstPeerCallbacks::onBusMessage, m_counters.get(), nullptr);
     gst_object_unref(bus);
@@ -717,8 +739,7 @@ GstPeerConnection::GstPeerConnection(const PeerConfig &config)
         // nothing at all goes silent.
         m_watchdog = new InboundRtpWatchdog(
             [this] {
-                if (!m_closed && m_webrtc)
-                    m_probedTransports += probeTransportSources(m_webrtc, m_probedTransports, &m_counters->wireReceived);
+                probeNewTransports();
                 // The decoded RTP counts too: a transport probe can miss the
                 // source that carries the bundle (seen on loopback runs).
                 return m_counters->wireReceived.load() + m_counters->audioReceived.load()
@@ -732,14 +753,48 @@ GstPeerConnection::GstPeerConnection(const PeerConfig &config)
         connect(m_watchdog, &InboundRtpWatchdog::resumed, this, &GstPeerConnection::reportStates);
         m_watchdog->start(std::chrono::milliseconds(500));
     }
+    watchNetCutFile();
+}
+
+// One webrtcbin, one ICE session: a restart makes the next one in the same pipeline.
+GstElement *GstPeerConnection::makeWebrtc()
+{
+    ++m_session;
+    GstElement *webrtc = gst_element_factory_make("webrtcbin", QStringLiteral("webrtc%1").arg(m_session).toUtf8().constData());
+    if (!webrtc)
+        return nullptr;
+    gst_bin_add(GST_BIN(m_pipeline), webrtc);
+    g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    if (m_config.relayOnly)
+        g_object_set(webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+    const QString stun = GstWebRtcEngine::stunServerUri(m_config.iceServers);
+    if (!stun.isEmpty())
+        g_object_set(webrtc, "stun-server", stun.toUtf8().constData(), nullptr);
+    for (const QString &turn : GstWebRtcEngine::turnServerUris(m_config.iceServers)) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(webrtc, "add-turn-server", turn.toUtf8().constData(), &added);
+        if (!added)
+            qCWarning(lcWebRtc) << "a TURN server was refused";
+    }
+    configureIce(webrtc);
+
+    auto connectTagged = [this, webrtc](const char *signal, GCallback callback) {
+        g_signal_connect_data(webrtc, signal, callback, new SessionTag{m_generation, m_session}, freeSessionTag, GConnectFlags(0));
+    };
+    connectTagged("on-ice-candidate", G_CALLBACK(GstPeerCallbacks::onIceCandidate));
+    connectTagged("notify::connection-state", G_CALLBACK(GstPeerCallbacks::onConnectionState));
+    connectTagged("notify::ice-connection-state", G_CALLBACK(GstPeerCallbacks::onIceConnectionState));
+    connectTagged("pad-added", G_CALLBACK(GstPeerCallbacks::onPadAdded));
+    return webrtc;
 }
 
 GstPeerConnection::~GstPeerConnection() { close(); }
 
-void GstPeerConnection::configureIce(const PeerConfig &config)
+void GstPeerConnection::configureIce(GstElement *webrtc)
 {
+    const PeerConfig &config = m_config;
     GObject *ice = nullptr;
-    g_object_get(m_webrtc, "ice-agent", &ice, nullptr);
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
     if (!ice)
         return;
     if (!config.iceTcp && hasProperty(ice, "ice-tcp"))
@@ -754,8 +809,8 @@ void GstPeerConnection::configureIce(const PeerConfig &config)
     // default, writable) the keep-alives are binding requests and an
     // unanswered one fails the pair, but keep-alives are tens of seconds
     // apart. "consent-freshness" is construct-only and webrtcbin makes the
-    // agent. So the inbound watchdog reports the drop first; createOffer
-    // says why there is no ICE restart.
+    // agent. So the inbound watchdog reports the drop first; restartIce
+    // says how a dropped call comes back.
     if (agent) {
         GParamSpec *keepAlive = g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck");
         if (keepAlive && (keepAlive->flags & G_PARAM_WRITABLE) && !(keepAlive->flags & G_PARAM_CONSTRUCT_ONLY))
@@ -781,6 +836,33 @@ void GstPeerConnection::checkOpen(const char *what) const
         throw WebRtcError(QStringLiteral("%1: peer connection is closed").arg(QLatin1String(what)));
 }
 
+namespace {
+// A sink pad of webrtcbin and its new transceiver with the kind's codec;
+// nullptr (and no pad) when webrtcbin refuses.
+GstWebRTCRTPTransceiver *requestSender(GstElement *webrtc, MediaKind kind, GstWebRTCRTPTransceiverDirection direction,
+                                       GstPad **padOut)
+{
+    *padOut = nullptr;
+    GstPad *pad = webrtc ? gst_element_request_pad_simple(webrtc, "sink_%u") : nullptr;
+    if (!pad)
+        return nullptr;
+    GstWebRTCRTPTransceiver *trans = nullptr;
+    g_object_get(pad, "transceiver", &trans, nullptr);
+    if (!trans) {
+        gst_element_release_request_pad(webrtc, pad);
+        gst_object_unref(pad);
+        return nullptr;
+    }
+    GstCaps *caps = gst_caps_from_string(kind == MediaKind::Audio ? kOpusCaps : kVp8Caps);
+    g_object_set(trans, "direction", direction, "codec-preferences", caps, nullptr);
+    if (kind == MediaKind::Video && hasProperty(trans, "do-nack"))
+        g_object_set(trans, "do-nack", TRUE, nullptr);
+    gst_caps_unref(caps);
+    *padOut = pad;
+    return trans;
+}
+} // namespace
+
 int GstPeerConnection::addTransceiver(MediaKind kind, TransceiverDirection direction)
 {
     if (m_closed)
@@ -788,21 +870,10 @@ int GstPeerConnection::addTransceiver(MediaKind kind, TransceiverDirection direc
     // The sink pad comes first: its transceiver gets the codec now and a
     // source may be linked later without a new negotiation (the voice
     // offer goes out before the microphone is open).
-    GstPad *pad = gst_element_request_pad_simple(m_webrtc, "sink_%u");
-    if (!pad)
+    GstPad *pad = nullptr;
+    GstWebRTCRTPTransceiver *trans = requestSender(m_webrtc, kind, gstDirection(direction), &pad);
+    if (!trans)
         return -1;
-    GstWebRTCRTPTransceiver *trans = nullptr;
-    g_object_get(pad, "transceiver", &trans, nullptr);
-    if (!trans) {
-        gst_element_release_request_pad(m_webrtc, pad);
-        gst_object_unref(pad);
-        return -1;
-    }
-    GstCaps *caps = gst_caps_from_string(kind == MediaKind::Audio ? kOpusCaps : kVp8Caps);
-    g_object_set(trans, "direction", gstDirection(direction), "codec-preferences", caps, nullptr);
-    if (kind == MediaKind::Video && hasProperty(trans, "do-nack"))
-        g_object_set(trans, "do-nack", TRUE, nullptr);
-    gst_caps_unref(caps);
     Transceiver t;
     t.id = int(m_transceivers.size());
     t.kind = kind;
@@ -863,7 +934,7 @@ QList<TransceiverInfo> GstPeerConnection::transceivers() const
 
 bool GstPeerConnection::setDirection(int transceiverId, TransceiverDirection direction)
 {
-    if (m_closed || transceiverId < 0 || transceiverId >= m_transceivers.size())
+    if (m_closed || transceiverId < 0 || transceiverId >= m_transceivers.size() || !m_transceivers[transceiverId].trans)
         return false;
     g_object_set(m_transceivers[transceiverId].trans, "direction", gstDirection(direction), nullptr);
     return true;
@@ -1162,6 +1233,8 @@ int GstPeerConnection::addTrack(LocalTrackPtr track)
     if (m_closed || !track)
         return -1;
     for (Transceiver &t : m_transceivers) {
+        if (!t.trans)
+            continue;
         GstWebRTCRTPTransceiverDirection direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
         g_object_get(t.trans, "direction", &direction, nullptr);
         if (t.kind != track->kind() || t.everHadTrack || direction == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE)
@@ -1213,12 +1286,12 @@ void GstPeerConnection::finishOp(quint64 id, QString error, SessionDescription d
 QCoro::Task<SessionDescription> GstPeerConnection::createOffer(OfferOptions options)
 {
     checkOpen("createOffer");
-    // webrtcbin 1.22 has no ICE restart: its create-offer reads no
-    // "ice-restart" option (the plugin holds no such key) and keeps the old
-    // credentials, so a "restart" offer would restart nothing. Refusing it
-    // leaves the call reconnecting until supervision gives up.
-    if (options.iceRestart)
-        throw WebRtcError(QStringLiteral("createOffer: ICE restart is not supported by this engine"));
+    // webrtcbin 1.22 cannot restart ICE on a negotiated element: its
+    // create-offer reads no "ice-restart" option and keeps the old
+    // credentials. After restartIce() the webrtcbin is a fresh one, whose
+    // first offer has new credentials: that is the restart offer.
+    if (options.iceRestart && m_sessionNegotiated)
+        throw WebRtcError(QStringLiteral("createOffer: ICE restart needs restartIce() first"));
     ensureTransceivers(options);
     quint64 id = 0;
     const std::shared_ptr<PendingOp> op = startOp(&id);
@@ -1254,6 +1327,16 @@ QCoro::Task<SessionDescription> GstPeerConnection::createAnswer(OfferOptions opt
 }
 
 namespace {
+QString iceUfragOf(const QString &sdp)
+{
+    static const QLatin1String key("a=ice-ufrag:");
+    const int at = sdp.indexOf(key);
+    if (at < 0)
+        return {};
+    const int end = sdp.indexOf(QLatin1Char('\n'), at);
+    return sdp.mid(at + key.size(), end < 0 ? -1 : end - at - key.size()).trimmed();
+}
+
 GstWebRTCSessionDescription *parseDescription(const SessionDescription &description, QString *error)
 {
     GstWebRTCSDPType type;
@@ -1306,6 +1389,8 @@ QCoro::Task<void> GstPeerConnection::setLocalDescription(SessionDescription desc
     co_await waiter;
     if (!op->error.isEmpty())
         throw WebRtcError(QStringLiteral("setLocalDescription: ") + op->error);
+    m_sessionNegotiated = true;
+    probeNewTransports();
 }
 
 QCoro::Task<void> GstPeerConnection::setRemoteDescription(SessionDescription description)
@@ -1315,6 +1400,13 @@ QCoro::Task<void> GstPeerConnection::setRemoteDescription(SessionDescription des
     GstWebRTCSessionDescription *desc = parseDescription(description, &error);
     if (!desc)
         throw WebRtcError(QStringLiteral("setRemoteDescription: ") + error);
+    // An offer with new ICE credentials on a negotiated session is the
+    // other side's restart: answered on a fresh session, as a browser does,
+    // also when this side did not call restartIce().
+    const QString ufrag = iceUfragOf(description.sdp);
+    if (description.type == QLatin1String("offer") && m_hasRemote && m_sessionNegotiated && !ufrag.isEmpty()
+        && ufrag != m_remoteUfrag)
+        restartIce();
     if (description.type == QLatin1String("offer"))
         ensureTransceivers(OfferOptions{});
     quint64 id = 0;
@@ -1331,7 +1423,9 @@ QCoro::Task<void> GstPeerConnection::setRemoteDescription(SessionDescription des
     if (!self)
         co_return;
     m_hasRemote = true;
+    m_remoteUfrag = ufrag;
     adoptNewTransceivers();
+    probeNewTransports();
 }
 
 QCoro::Task<void> GstPeerConnection::addIceCandidate(IceCandidate candidate)
@@ -1352,8 +1446,11 @@ QCoro::Task<void> GstPeerConnection::addIceCandidate(IceCandidate candidate)
     }
     if (mline < 0)
         mline = 0; // bundled: every candidate belongs to the first m-line
-    // webrtcbin 1.22 gives no result for a candidate.
-    g_signal_emit_by_name(m_webrtc, "add-ice-candidate", guint(mline), text.toUtf8().constData());
+    // A cut network reaches no candidate: they are tried once it is back.
+    if (m_cutActive)
+        m_heldCandidates.append({unsigned(mline), text});
+    else
+        g_signal_emit_by_name(m_webrtc, "add-ice-candidate", guint(mline), text.toUtf8().constData());
     co_return;
 }
 
@@ -1384,12 +1481,17 @@ void GstPeerConnection::onLocalCandidate(unsigned mline, const QString &candidat
 
 void GstPeerConnection::onConnectionState(int state)
 {
+    // A restarted session starts from the reconnecting states, not "new".
+    if (state == int(PeerConnectionState::New) && m_session > 1)
+        return;
     m_engineState = PeerConnectionState(std::clamp(state, 0, int(PeerConnectionState::Closed)));
     reportStates();
 }
 
 void GstPeerConnection::onIceConnectionState(int state)
 {
+    if (state == int(IceConnectionState::New) && m_session > 1)
+        return;
     m_engineIceState = IceConnectionState(std::clamp(state, 0, int(IceConnectionState::Closed)));
     reportStates();
 }
@@ -1400,8 +1502,19 @@ void GstPeerConnection::reportStates()
         return;
     PeerConnectionState state = m_engineState;
     IceConnectionState ice = m_engineIceState;
-    // A silent peer reads as a dropped one while webrtcbin still calls it up.
-    if (m_watchdog && m_watchdog->silent()) {
+    if (m_sessionLost) {
+        // What an agent reports once consent to send ran out.
+        state = PeerConnectionState::Failed;
+        ice = IceConnectionState::Failed;
+    } else if (m_cutActive && !m_sessionConnected) {
+        // The seam drops media, not libnice's own checks: a session begun
+        // behind the cut must not read as up.
+        if (state == PeerConnectionState::Connected)
+            state = PeerConnectionState::Connecting;
+        if (ice == IceConnectionState::Connected || ice == IceConnectionState::Completed)
+            ice = IceConnectionState::Checking;
+    } else if (m_watchdog && m_watchdog->silent()) {
+        // A silent peer reads as a dropped one while webrtcbin still calls it up.
         if (state == PeerConnectionState::Connected)
             state = PeerConnectionState::Disconnected;
         if (ice == IceConnectionState::Connected || ice == IceConnectionState::Completed)
@@ -1413,6 +1526,13 @@ void GstPeerConnection::reportStates()
     const bool iceChanged = ice != m_iceState;
     m_state = state;
     m_iceState = ice;
+    const bool up = state == PeerConnectionState::Connected || ice == IceConnectionState::Connected
+                    || ice == IceConnectionState::Completed;
+    if (up && !m_sessionConnected) {
+        m_sessionConnected = true;
+        if (m_session > 1)
+            requestKeyFrames();
+    }
     if (stateChanged)
         Q_EMIT connectionStateChanged(state);
     if (iceChanged && !m_closed)
@@ -1464,29 +1584,60 @@ bool GstPeerConnection::finishPlaybackBranch(GstElement *branch)
     return ok;
 }
 
-void GstPeerConnection::assertOutputFloor(double floor)
+void GstPeerConnection::forEachPlaybackSink(const std::function<void(GstElement *)> &fn)
 {
-    if (m_closed)
-        return;
     for (GstElement *branch : std::as_const(m_playbackBranches)) {
         GstIterator *it = gst_bin_iterate_recurse(GST_BIN(branch));
         GValue item = G_VALUE_INIT;
         while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
             GstElement *element = GST_ELEMENT(g_value_get_object(&item));
             GstElementFactory *factory = gst_element_get_factory(element);
-            // Our own stream's volume on the sound server, not the device's.
-            if (factory && g_str_equal(GST_OBJECT_NAME(factory), "pulsesink")) {
-                // The floor is a volume slider's position; pulsesink's volume
-                // is linear amplitude, the cube of that position.
-                gdouble volume = 1.0;
-                g_object_get(element, "volume", &volume, nullptr);
-                if (std::cbrt(volume) < floor - 1e-3)
-                    g_object_set(element, "volume", floor * floor * floor, nullptr);
-            }
+            // Also the one an autoaudiosink picked.
+            if (factory && g_str_equal(GST_OBJECT_NAME(factory), "pulsesink"))
+                fn(element);
             g_value_reset(&item);
         }
         g_value_unset(&item);
         gst_iterator_free(it);
+    }
+}
+
+void GstPeerConnection::assertOutputFloor(double floor)
+{
+    if (m_closed)
+        return;
+    // Our own stream's volume on the sound server, not the device's.
+    forEachPlaybackSink([floor](GstElement *sink) {
+        // The floor is a volume slider's position; pulsesink's volume is
+        // linear amplitude, the cube of that position.
+        gdouble volume = 1.0;
+        g_object_get(sink, "volume", &volume, nullptr);
+        if (std::cbrt(volume) < floor - 1e-3)
+            g_object_set(sink, "volume", floor * floor * floor, nullptr);
+    });
+}
+
+// pulsesink and pulsesrc move a running stream when their device is set.
+void GstPeerConnection::followAudioOutput(const QString &deviceId)
+{
+    if (m_closed || deviceId.isEmpty() || m_audioOutput.kind != AudioOutputSpec::Kind::Device)
+        return;
+    const QByteArray device = deviceId.toUtf8();
+    forEachPlaybackSink([&device](GstElement *sink) { g_object_set(sink, "device", device.constData(), nullptr); });
+}
+
+void GstPeerConnection::followAudioInput(const QString &deviceId)
+{
+    if (m_closed || deviceId.isEmpty())
+        return;
+    const QByteArray device = deviceId.toUtf8();
+    for (Transceiver &t : m_transceivers) {
+        if (t.kind != MediaKind::Audio || !t.branch)
+            continue;
+        if (GstElement *mic = gst_bin_get_by_name(GST_BIN(t.branch), "mic")) {
+            g_object_set(mic, "device", device.constData(), nullptr);
+            gst_object_unref(mic);
+        }
     }
 }
 
@@ -1527,6 +1678,11 @@ void GstPeerConnection::onRemotePad(GstPad *pad, unsigned long probeId)
             g_free(m);
             gst_object_unref(trans);
         }
+    }
+
+    if (relinkRemoteBranch(pad, kind, mid)) {
+        gst_pad_remove_probe(pad, probeId);
+        return;
     }
 
     const QString description =
@@ -1581,6 +1737,7 @@ void GstPeerConnection::onRemotePad(GstPad *pad, unsigned long probeId)
     }
     gst_bin_add(GST_BIN(m_pipeline), branch);
     gst_element_sync_state_with_parent(branch);
+    m_remoteBranches.append({GST_ELEMENT(gst_object_ref(branch)), kind, mid, false});
     if (kind == MediaKind::Audio)
         assertOutputFloor(CallOutputVolume::floor());
     GstPad *sinkPad = gst_element_get_static_pad(branch, "sink");
@@ -1629,8 +1786,12 @@ void GstPeerConnection::close()
     for (Transceiver &t : m_transceivers)
         if (t.track)
             disconnect(t.track.get(), nullptr, this, nullptr);
+    if (m_cutTimer)
+        m_cutTimer->stop();
     if (m_webrtc)
-        g_signal_handlers_disconnect_matched(m_webrtc, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, tagOf(m_generation));
+        disconnectWebrtc(m_webrtc);
+    for (const Retiring &r : std::as_const(m_retiring))
+        disconnectWebrtc(r.webrtc);
     if (m_pipeline) {
         // On the Qt thread, never from a GStreamer callback.
         gst_element_set_state(m_pipeline, GST_STATE_NULL);
@@ -1657,6 +1818,16 @@ void GstPeerConnection::close()
         if (gain)
             gst_object_unref(gain);
     m_remoteVolumes.clear();
+    for (const RemoteBranch &b : std::as_const(m_remoteBranches))
+        gst_object_unref(b.bin);
+    m_remoteBranches.clear();
+    for (const Retiring &r : std::as_const(m_retiring)) {
+        for (GstPad *pad : r.pads)
+            gst_object_unref(pad);
+        gst_object_unref(r.webrtc);
+    }
+    m_retiring.clear();
+    m_heldCandidates.clear();
     for (GstElement *branch : std::as_const(m_playbackBranches))
         gst_object_unref(branch);
     m_playbackBranches.clear();
@@ -1672,10 +1843,16 @@ void GstPeerConnection::close()
         gst_object_unref(m_pipeline);
     m_pipeline = nullptr;
     m_webrtc = nullptr;
-    // Waiting operations fail on a later turn, so no caller resumes inside close().
+    failPendingOps(QStringLiteral("peer connection closed"));
+}
+
+void GstPeerConnection::failPendingOps(const QString &reason)
+{
+    // Waiting operations fail on a later turn, so no caller resumes inside
+    // the call that failed them.
     const auto ops = std::exchange(m_ops, {});
     for (const std::shared_ptr<PendingOp> &op : ops) {
-        op->error = QStringLiteral("peer connection closed");
+        op->error = reason;
         op->done = true;
         QMetaObject::invokeMethod(
             g_dispatcher,
@@ -1685,4 +1862,276 @@ void GstPeerConnection::close()
             },
             Qt::QueuedConnection);
     }
+}
+
+void GstPeerConnection::disconnectWebrtc(GstElement *webrtc)
+{
+    for (gpointer fn : {reinterpret_cast<gpointer>(GstPeerCallbacks::onIceCandidate),
+                        reinterpret_cast<gpointer>(GstPeerCallbacks::onConnectionState),
+                        reinterpret_cast<gpointer>(GstPeerCallbacks::onIceConnectionState),
+                        reinterpret_cast<gpointer>(GstPeerCallbacks::onPadAdded)})
+        g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, fn, nullptr);
+}
+
+void GstPeerConnection::probeNewTransports()
+{
+    if (!m_closed && m_webrtc)
+        m_probedTransports += probeTransports(m_webrtc, m_probedTransports, m_counters.get());
+}
+
+// ---- ICE restart -----------------------------------------------------------
+
+namespace {
+// Moves a capture branch to the next webrtcbin while no buffer is on its
+// way: a live source that meets an unlinked or flushing pad stops for good.
+struct Relink {
+    GstPad *target; // owned
+    std::shared_ptr<std::atomic<int>> pending;
+    quint64 generation;
+    GstElement *old; // compared only
+};
+
+void retireWhenLast(const Relink &relink)
+{
+    if (relink.pending->fetch_sub(1) != 1)
+        return;
+    GstElement *old = relink.old;
+    GstWebRtcEngine::postToCall(relink.generation, [old](GstPeerConnection &peer) { peer.retireWebrtc(old); });
+}
+
+GstPadProbeReturn relinkWhenIdle(GstPad *pad, GstPadProbeInfo *, gpointer data)
+{
+    auto *relink = static_cast<Relink *>(data);
+    if (!relink->target)
+        return GST_PAD_PROBE_REMOVE;
+    if (GstPad *peer = gst_pad_get_peer(pad)) {
+        gst_pad_unlink(pad, peer);
+        gst_object_unref(peer);
+    }
+    if (gst_pad_link(pad, relink->target) != GST_PAD_LINK_OK)
+        qCWarning(lcWebRtc) << "capture branch not moved to the restarted session";
+    gst_object_unref(std::exchange(relink->target, nullptr));
+    retireWhenLast(*relink);
+    return GST_PAD_PROBE_REMOVE;
+}
+
+void freeRelink(gpointer data)
+{
+    auto *relink = static_cast<Relink *>(data);
+    if (relink->target)
+        gst_object_unref(relink->target);
+    delete relink;
+}
+} // namespace
+
+bool GstPeerConnection::restartIce()
+{
+    if (m_closed || !m_pipeline || !m_webrtc)
+        return false;
+    GstElement *old = m_webrtc;
+    GstElement *fresh = makeWebrtc();
+    if (!fresh)
+        return false;
+    // What still waits belonged to the old negotiation.
+    failPendingOps(QStringLiteral("ICE restarted"));
+
+    // The same senders in the same m-line order, so the restart offer (or
+    // the answer to it) keeps every m-line where it was.
+    QList<int> order;
+    for (const Transceiver &t : std::as_const(m_transceivers))
+        order.append(t.id);
+    auto mlineOf = [this](int id) {
+        guint mline = G_MAXUINT;
+        if (m_transceivers[id].trans)
+            g_object_get(m_transceivers[id].trans, "mlineindex", &mline, nullptr);
+        return mline;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return mlineOf(a) < mlineOf(b); });
+    Retiring retiring{GST_ELEMENT(gst_object_ref(old)), {}};
+    QList<std::pair<GstElement *, GstPad *>> moves; // capture branch, its new sink pad
+    for (int id : std::as_const(order)) {
+        Transceiver &t = m_transceivers[id];
+        GstWebRTCRTPTransceiverDirection direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
+        if (t.trans)
+            g_object_get(t.trans, "direction", &direction, nullptr);
+        GstPad *pad = nullptr;
+        GstWebRTCRTPTransceiver *trans = requestSender(fresh, t.kind, direction, &pad);
+        if (!trans)
+            qCWarning(lcWebRtc) << "a transceiver was not made again for the restart";
+        if (t.sinkPad)
+            retiring.pads.append(t.sinkPad);
+        if (t.trans)
+            gst_object_unref(t.trans);
+        t.trans = trans;
+        t.sinkPad = pad;
+        if (t.branch && pad)
+            moves.append({t.branch, pad});
+    }
+    gst_element_sync_state_with_parent(fresh);
+    m_webrtc = fresh;
+    m_retiring.append(retiring);
+
+    // One count for this function, so the old webrtcbin goes only after
+    // every branch has moved, here or on its streaming thread.
+    auto pending = std::make_shared<std::atomic<int>>(1);
+    for (const auto &[branch, pad] : std::as_const(moves)) {
+        GstPad *src = gst_element_get_static_pad(branch, "src");
+        if (!src)
+            continue;
+        pending->fetch_add(1);
+        gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_IDLE, relinkWhenIdle,
+                          new Relink{GST_PAD(gst_object_ref(pad)), pending, m_generation, old}, freeRelink);
+        gst_object_unref(src);
+    }
+    if (pending->fetch_sub(1) == 1)
+        retireWebrtc(old);
+
+    // The branches that play what the other side sends wait for the new
+    // session's pads; the tracks the app holds stay the same objects.
+    for (RemoteBranch &b : m_remoteBranches)
+        b.awaitingPad = true;
+    m_hasRemote = false;
+    m_sessionNegotiated = false;
+    m_sessionConnected = false;
+    m_sessionLost = false;
+    m_heldCandidates.clear();
+    m_probedTransports.clear();
+    m_localMids.clear();
+    m_engineState = PeerConnectionState::Connecting;
+    m_engineIceState = IceConnectionState::Checking;
+    if (m_watchdog)
+        m_watchdog->rearm();
+    if (m_cutActive)
+        m_cutClock.restart();
+    qCInfo(lcWebRtc) << "ICE restart: session" << m_session;
+    updateCut();
+    return true;
+}
+
+void GstPeerConnection::retireWebrtc(GstElement *old)
+{
+    const auto it = std::find_if(m_retiring.begin(), m_retiring.end(), [old](const Retiring &r) { return r.webrtc == old; });
+    if (it == m_retiring.end())
+        return;
+    const Retiring r = *it;
+    m_retiring.erase(it);
+    disconnectWebrtc(r.webrtc);
+    gst_element_set_state(r.webrtc, GST_STATE_NULL);
+    gst_bin_remove(GST_BIN(m_pipeline), r.webrtc);
+    for (GstPad *pad : r.pads)
+        gst_object_unref(pad);
+    gst_object_unref(r.webrtc);
+}
+
+bool GstPeerConnection::relinkRemoteBranch(GstPad *pad, MediaKind kind, const QString &mid)
+{
+    // The branch of the same m-line first, else any of the kind.
+    auto match = [&](bool sameMid) {
+        return std::find_if(m_remoteBranches.begin(), m_remoteBranches.end(), [&](const RemoteBranch &b) {
+            return b.awaitingPad && b.kind == kind && (!sameMid || b.mid == mid);
+        });
+    };
+    auto it = match(true);
+    if (it == m_remoteBranches.end())
+        it = match(false);
+    if (it == m_remoteBranches.end())
+        return false;
+    it->awaitingPad = false;
+    GstPad *sinkPad = gst_element_get_static_pad(it->bin, "sink");
+    if (!sinkPad)
+        return false;
+    if (GstPad *peer = gst_pad_get_peer(sinkPad)) {
+        gst_pad_unlink(peer, sinkPad);
+        gst_object_unref(peer);
+    }
+    if (gst_pad_link(pad, sinkPad) != GST_PAD_LINK_OK)
+        qCWarning(lcWebRtc) << "receive branch not linked to the restarted session";
+    gst_object_unref(sinkPad);
+    return true;
+}
+
+// A decoder that missed packets shows broken pictures until a key frame.
+void GstPeerConnection::requestKeyFrames()
+{
+    for (const Transceiver &t : std::as_const(m_transceivers)) {
+        if (t.kind != MediaKind::Video || !t.branch)
+            continue;
+        if (GstPad *src = gst_element_get_static_pad(t.branch, "src")) {
+            gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+            gst_object_unref(src);
+        }
+    }
+}
+
+// ---- transport cut (test seam) ---------------------------------------------
+
+namespace {
+std::atomic<bool> g_netCutByFile{false};
+// A cut this long loses the ICE session when the silence limit is off.
+constexpr qint64 kCutLosesSessionMs = 10000;
+} // namespace
+
+void GstPeerConnection::setTransportCut(bool cut)
+{
+    m_cut = cut;
+    updateCut();
+}
+
+void GstPeerConnection::updateCut()
+{
+    if (m_closed)
+        return;
+    const bool active = m_cut || g_netCutByFile.load();
+    if (active && !m_cutActive)
+        m_cutClock.start();
+    if (!active && m_cutActive && m_webrtc) {
+        for (const auto &[mline, text] : std::exchange(m_heldCandidates, {}))
+            g_signal_emit_by_name(m_webrtc, "add-ice-candidate", mline, text.toUtf8().constData());
+    }
+    m_cutActive = active;
+    probeNewTransports();
+    // As consent to send runs out on a dead network: only a restart brings
+    // the call back, even once packets could pass again.
+    const qint64 limit = m_config.inboundSilenceLimit.count() > 0 ? qint64(m_config.inboundSilenceLimit.count())
+                                                                   : kCutLosesSessionMs;
+    if (active && m_sessionConnected && !m_sessionLost && m_cutClock.elapsed() >= limit) {
+        qCInfo(lcWebRtc) << "transport cut for" << m_cutClock.elapsed() << "ms: the ICE session is lost";
+        m_sessionLost = true;
+    }
+    m_counters->cut.store(active || m_sessionLost);
+    if (active && !m_sessionLost) {
+        if (!m_cutTimer) {
+            m_cutTimer = new QTimer(this);
+            connect(m_cutTimer, &QTimer::timeout, this, &GstPeerConnection::updateCut);
+        }
+        if (!m_cutTimer->isActive())
+            m_cutTimer->start(200);
+    } else if (m_cutTimer) {
+        m_cutTimer->stop();
+    }
+    reportStates();
+}
+
+void GstPeerConnection::watchNetCutFile()
+{
+    static const QString path = qEnvironmentVariable("YURNTESK_TEST_NET_CUT_FILE");
+    if (path.isEmpty())
+        return;
+    static QTimer *timer = nullptr;
+    if (!timer) {
+        timer = new QTimer(g_dispatcher);
+        auto poll = [] {
+            const bool cut = QFileInfo::exists(path);
+            if (cut == g_netCutByFile.load())
+                return;
+            g_netCutByFile.store(cut);
+            qCInfo(lcWebRtc) << (cut ? "network cut: every call packet is dropped" : "network cut ended");
+            for (GstPeerConnection *peer : std::as_const(registry()))
+                peer->updateCut();
+        };
+        QObject::connect(timer, &QTimer::timeout, g_dispatcher, poll);
+        timer->start(100);
+        poll();
+    }
+    updateCut();
 }

@@ -2,6 +2,7 @@
 
 #include "platform/webrtc_engine.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 
 #include <coroutine>
@@ -11,6 +12,7 @@
 typedef struct _GstElement GstElement;
 typedef struct _GstPad GstPad;
 typedef struct _GstWebRTCRTPTransceiver GstWebRTCRTPTransceiver;
+class QTimer;
 
 class GstPeerConnection;
 class InboundRtpWatchdog;
@@ -79,12 +81,46 @@ public:
     RtpCounters rtpCounters() const override;
     QList<RemoteTrack *> remoteTracks() const override { return m_remoteTracks; }
     std::optional<double> receivedAudioLevel() const override;
+    // webrtcbin 1.22 cannot restart ICE on a negotiated element, so this
+    // puts a fresh webrtcbin (a new ICE agent, DTLS and SRTP session) in
+    // the same pipeline: it gets the same transceivers in the same m-line
+    // order with their directions, the running capture branches move to it
+    // (no capture is reopened), and the branches playing the other side's
+    // audio and video take the new session's pads, so the RemoteTrack
+    // objects and their frame sources stay valid and no remoteTrackAdded
+    // is emitted for them (only for a kind the call did not receive
+    // before). What was waiting on the old negotiation fails; callbacks of
+    // the old webrtcbin are dropped. The states read "connecting" and
+    // "checking" until the new session is up. Call it before the restart
+    // offer is made or applied; a remote offer with new ICE credentials on
+    // a negotiated session restarts by itself, so the answering side may
+    // leave the call out.
+    bool restartIce() override;
     void close() override;
     bool isClosed() const override { return m_closed; }
 
     quint64 generation() const { return m_generation; }
     // False when host candidates could not be limited to PeerConfig::localAddresses.
     bool localAddressesApplied() const { return m_addressesApplied; }
+    // The webrtcbins this peer has had: 1, plus one per restartIce().
+    quint64 iceSession() const { return m_session; }
+
+    // Test seam: while set, every packet this peer sends or receives is
+    // dropped, as on a dead network (both peers of a test are cut for a
+    // cut between them). The file YURNTESK_TEST_NET_CUT_FILE names does
+    // the same for every peer of the process while it exists (looked at
+    // every 100 ms). Remote candidates wait for the end of the cut. A cut
+    // that lasts PeerConfig::inboundSilenceLimit (10 s when that is off)
+    // after the session was up loses the session: it reads "failed" and
+    // passes nothing even after the cut, until restartIce().
+    void setTransportCut(bool cut);
+    bool transportCut() const { return m_cutActive; }
+
+    // The engine's device choice, for the streams already running.
+    void followAudioOutput(const QString &deviceId);
+    void followAudioInput(const QString &deviceId);
+    // The previous webrtcbin leaves once every capture branch has moved.
+    void retireWebrtc(GstElement *old);
 
     // Used by the engine's GStreamer callbacks, on the Qt thread.
     struct Counters;
@@ -120,7 +156,16 @@ private:
     friend struct GstPeerCallbacks;
 
     void checkOpen(const char *what) const;
-    void configureIce(const PeerConfig &config);
+    GstElement *makeWebrtc();
+    void configureIce(GstElement *webrtc);
+    static void disconnectWebrtc(GstElement *webrtc);
+    void failPendingOps(const QString &reason);
+    void probeNewTransports();
+    bool relinkRemoteBranch(GstPad *pad, MediaKind kind, const QString &mid);
+    void requestKeyFrames();
+    void updateCut();
+    void watchNetCutFile();
+    void forEachPlaybackSink(const std::function<void(GstElement *)> &fn);
     void ensureTransceivers(const OfferOptions &options);
     void adoptNewTransceivers();
     bool linkTrack(Transceiver &t, const LocalTrackPtr &track);
@@ -142,9 +187,34 @@ private:
     // Raises the call's own playback streams to the floor (never lowers them).
     void assertOutputFloor(double floor);
 
+    struct RemoteBranch {
+        GstElement *bin = nullptr; // owned reference
+        MediaKind kind = MediaKind::Audio;
+        QString mid;
+        bool awaitingPad = false; // after a restart, until the new session's pad
+    };
+    struct Retiring {
+        GstElement *webrtc = nullptr; // owned reference
+        QList<GstPad *> pads;         // its sink pads, owned references
+    };
+
     quint64 m_generation = 0;
+    PeerConfig m_config;
+    // Which webrtcbin callbacks are for; raised by each restart.
+    quint64 m_session = 0;
     GstElement *m_pipeline = nullptr;
     GstElement *m_webrtc = nullptr;
+    QList<Retiring> m_retiring;
+    QList<RemoteBranch> m_remoteBranches;
+    bool m_sessionNegotiated = false; // a local description was set on m_webrtc
+    QString m_remoteUfrag;            // of the remote description applied last
+    bool m_sessionConnected = false;
+    bool m_sessionLost = false;
+    bool m_cut = false;       // by setTransportCut
+    bool m_cutActive = false; // by it or by the file
+    QElapsedTimer m_cutClock;
+    QTimer *m_cutTimer = nullptr;
+    QList<std::pair<unsigned, QString>> m_heldCandidates; // m-line, candidate
     QList<Transceiver> m_transceivers;
     QList<RemoteTrack *> m_remoteTracks;
     QStringList m_localMids; // by m-line, from the last local description

@@ -24,6 +24,13 @@ void InboundRtpWatchdog::stop()
         m_timer->stop();
 }
 
+void InboundRtpWatchdog::rearm()
+{
+    m_lastCount = m_counter ? m_counter() : 0;
+    m_lastPacketMs = -1;
+    m_silent = false;
+}
+
 void InboundRtpWatchdog::sample(qint64 nowMs)
 {
     const quint64 count = m_counter ? m_counter() : 0;

@@ -24,6 +24,8 @@ public:
     // Samples the counter every `period` on the Qt thread.
     void start(std::chrono::milliseconds period);
     void stop();
+    // Forgets what it saw: armed again by the next packet (a new session).
+    void rearm();
 
     // One sample at `nowMs` (a monotonic time); the timer calls this.
     void sample(qint64 nowMs);

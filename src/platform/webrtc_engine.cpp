@@ -516,6 +516,14 @@ RemoteTrack *FakePeerConnection::addRemoteTrack(MediaKind kind)
     return track;
 }
 
+bool FakePeerConnection::restartIce()
+{
+    if (m_closed)
+        return false;
+    log.append(QStringLiteral("restartIce"));
+    return canRestartIce;
+}
+
 void FakePeerConnection::close()
 {
     if (m_closed)

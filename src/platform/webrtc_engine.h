@@ -309,6 +309,8 @@ public:
     // transceivers and remote tracks (and what renders them). Both sides call
     // it; then the caller offers with iceRestart and the callee answers, as in
     // the first negotiation, and new candidates come through localCandidate.
+    // Remote tracks already announced keep playing the restarted session
+    // (no second remoteTrackAdded for them).
     // False when closed or when this engine cannot restart.
     virtual bool restartIce() { return false; }
 
@@ -426,10 +428,14 @@ public:
     RtpCounters rtpCounters() const override { return counters; }
     QList<RemoteTrack *> remoteTracks() const override { return m_remoteTracks; }
     std::optional<double> receivedAudioLevel() const override { return audioLevel; }
+    // Logs "restartIce"; new candidates follow the next local description.
+    bool restartIce() override;
     void close() override;
     bool isClosed() const override { return m_closed; }
 
     // ---- test controls ----
+    // Whether restartIce succeeds (an engine that cannot restart says no).
+    bool canRestartIce = true;
     // The next call of the operation fails with the text.
     void failNext(Op op, const QString &message) { m_failures[op] = message; }
     // Every call of the operation fails from now on, as an engine refuses

@@ -1,13 +1,14 @@
 #include "providers/call_provider.h"
 
+#include "call/call_signal_pump.h"
 #include "config/pref_keys.h"
 #include "platform/errors.h"
 #include "platform/preferences.h"
 #include "platform/webrtc_engine.h"
+#include "platform/window_host.h"
 #include "services/api_client.h"
 #include "services/background_inbox.h"
 #include "services/call_signaling_service.h"
-#include "services/desktop_call_window.h"
 #include "services/notification_service.h"
 #include "services/ringtone_service.h"
 #include "services/webrtc_call_controller.h"
@@ -70,6 +71,23 @@ CallProvider::CallProvider(CallSignalingService *signaling, WebRtcCallController
             self->onNativeCallAction(action);
     });
     connect(m_webrtc, &WebRtcCallController::changed, this, &CallProvider::_onWebrtcChanged);
+    m_pump = new CallSignalPump(signaling, webrtc, this);
+    m_pump->setIdleCheck([this] { return checkIncoming(); });
+    m_pump->setLiveBatch([this](CallPollResult result) { return _onLiveBatch(std::move(result)); });
+    m_pump->setBusyTest([this] { return _busyWithCall(); });
+}
+
+void CallProvider::setTimings(const Timings &timings)
+{
+    m_timings = timings;
+    CallSignalPump::Timings pace;
+    pace.idle = timings.poll;
+    m_pump->setTimings(pace);
+}
+
+bool CallProvider::polling() const
+{
+    return m_pump->running();
 }
 
 CallProvider::~CallProvider()
@@ -168,23 +186,7 @@ void CallProvider::_bindAutoAnswer(const QString &callId)
 void CallProvider::_startTimer()
 {
     m_firstPollDone = false;
-    m_pollTimer = new QTimer(this);
-    m_pollTimer->setInterval(m_timings.poll);
-    connect(m_pollTimer, &QTimer::timeout, this, &CallProvider::_onTick);
-    m_pollTimer->start();
-    checkIncoming();
-}
-
-void CallProvider::_onTick()
-{
-    // Never awaited: a slow poll skips ticks through its guard, and after a
-    // failed or slow one the ticks pause before the next.
-    if (!m_pollBackoff.due(QDeadlineTimer::current().deadline()))
-        return;
-    if (_busyWithCall())
-        _pollWhileBusy();
-    else
-        checkIncoming();
+    m_pump->start();
 }
 
 QCoro::Task<void> CallProvider::warmStart(ApiClient *api)
@@ -217,14 +219,14 @@ QCoro::Task<void> CallProvider::warmStart(ApiClient *api)
     if (m_signedOut)
         co_return;
     m_signaling->fetchIceServers(true);
-    if (!m_pollTimer)
+    if (!polling())
         _startTimer();
 }
 
 void CallProvider::startPolling(std::optional<qint64>)
 {
     m_signedOut = false;
-    if (!m_pollTimer)
+    if (!polling())
         _startTimer();
     consumeStoredCallAction();
 }
@@ -232,11 +234,7 @@ void CallProvider::startPolling(std::optional<qint64>)
 void CallProvider::stopPolling()
 {
     m_signedOut = true;
-    if (m_pollTimer) {
-        m_pollTimer->stop();
-        m_pollTimer->deleteLater();
-        m_pollTimer = nullptr;
-    }
+    m_pump->stop();
     m_incomingOffer.reset();
     m_firstPollDone = false;
 }
@@ -351,7 +349,6 @@ QCoro::Task<void> CallProvider::checkIncoming()
         co_return;
     m_pollRunning = true;
     QPointer<CallProvider> self(this);
-    const qint64 startMs = QDeadlineTimer::current().deadline();
     bool failed = false;
     try {
         co_await _checkBody();
@@ -366,7 +363,6 @@ QCoro::Task<void> CallProvider::checkIncoming()
     }
     if (self) {
         m_pollRunning = false;
-        m_pollBackoff.ended(!failed, startMs, QDeadlineTimer::current().deadline());
         // A reply taken but not read to its end is read again.
         if (failed)
             m_signaling->forgetLastPoll();
@@ -376,8 +372,8 @@ QCoro::Task<void> CallProvider::checkIncoming()
 void CallProvider::_beginPresentation(const CallSignal &offer, const QList<CallSignal> &batch)
 {
     qCDebug(lcCall) << "offer to present:" << offer.id;
-    m_webrtc->raiseSignalCursor(offer.id);
-    m_webrtc->bufferRemoteIceCandidates(batch, offer.callId);
+    m_pump->raiseCursor(offer.id);
+    m_pump->raiseCursor(m_webrtc->bufferRemoteIceCandidates(batch, offer.callId));
     m_incomingOffer = offer;
     _cacheOffer(offer);
     Q_EMIT changed();
@@ -400,13 +396,12 @@ QCoro::Task<void> CallProvider::_checkBody()
         if (!self)
             co_return;
     }
-    const qint64 cursor = m_webrtc->signalCursor();
     CallSignalingService *signaling = m_signaling;
     // A first check reads whatever comes; later ones skip a reply that is
     // the same as the last, which was read in full.
     if (!m_firstPollDone)
         signaling->forgetLastPoll();
-    const std::optional<CallPollResult> polled = co_await signaling->pollIfChanged(cursor);
+    const std::optional<CallPollResult> polled = co_await m_pump->fetch(true);
     if (!self)
         co_return;
     if (!polled || m_signedOut)
@@ -429,7 +424,7 @@ QCoro::Task<void> CallProvider::_checkBody()
 
     for (const CallSignal &s : result.signals) {
         if (s.type != kOffer || isRestartOffer(s) || m_handled.contains(s.callId) || !isFreshOffer(s)) {
-            m_webrtc->raiseSignalCursor(s.id);
+            m_pump->raiseCursor(s.id);
             continue;
         }
         if (_idleOrEnded() && !m_presenting && !m_minimized) {
@@ -437,12 +432,12 @@ QCoro::Task<void> CallProvider::_checkBody()
             _beginPresentation(s, result.signals);
             co_return;
         }
-        m_webrtc->raiseSignalCursor(s.id);
+        m_pump->raiseCursor(s.id);
         co_await _rejectOfferAsBusy(s);
         if (!self)
             co_return;
     }
-    m_webrtc->raiseSignalCursor(result.lastId);
+    m_pump->raiseCursor(result.lastId);
 
     if (!m_presenting && !m_minimized && _idleOrEnded() && result.pendingOffer) {
         const CallSignal &p = *result.pendingOffer;
@@ -457,7 +452,7 @@ QCoro::Task<void> CallProvider::_checkBody()
 void CallProvider::_firstPollRule(const CallPollResult &result)
 {
     m_firstPollDone = true;
-    qint64 highest = m_webrtc->signalCursor();
+    qint64 highest = m_pump->cursor();
     for (const CallSignal &s : result.signals)
         highest = std::max(highest, s.id);
     std::optional<CallSignal> chosen;
@@ -472,7 +467,7 @@ void CallProvider::_firstPollRule(const CallPollResult &result)
     if (!chosen && result.pendingOffer)
         chosen = result.pendingOffer;
     if (!chosen) {
-        m_webrtc->raiseSignalCursor(std::max(highest, result.lastId));
+        m_pump->raiseCursor(std::max(highest, result.lastId));
         return;
     }
     _beginPresentation(*chosen, result.signals);
@@ -530,7 +525,8 @@ QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
         BackgroundInbox::setActiveCallId(offer.callId);
         // The tone starts loading here; the page does not wait for it.
         NotificationService::instance().openIncomingCallUi(name, video);
-        DesktopCallWindow::activate();
+        if (m_window)
+            m_window->activate();
 
         bool ready = m_pages.available && m_pages.available();
         if (!ready) {
@@ -667,7 +663,7 @@ void CallProvider::_warmEngine()
 
 QCoro::Task<void> CallProvider::persistNativeCallCursor()
 {
-    const qint64 cursor = m_webrtc->signalCursor();
+    const qint64 cursor = m_pump->cursor();
     if (cursor == m_lastPersistedCursor)
         co_return;
     m_lastPersistedCursor = cursor;
@@ -732,22 +728,11 @@ QCoro::Task<void> CallProvider::_pause(std::chrono::milliseconds ms)
 
 // ---- busy rule ----
 
-QCoro::Task<void> CallProvider::_pollWhileBusy()
+QCoro::Task<void> CallProvider::_onLiveBatch(CallPollResult result)
 {
-    if (m_pollRunning)
-        co_return;
-    m_pollRunning = true;
     QPointer<CallProvider> self(this);
-    const qint64 startMs = QDeadlineTimer::current().deadline();
-    bool ok = true;
     try {
         const std::optional<QString> current = _currentCallId();
-        const qint64 cursor = m_webrtc->signalCursor();
-        CallSignalingService *signaling = m_signaling;
-        const CallPollResult result = co_await signaling->poll(cursor, std::nullopt);
-        if (!self)
-            co_return;
-
         if (m_webrtc->phase() == CallPhase::incoming && current) {
             for (const CallSignal &s : result.signals) {
                 if (s.type != kEnd || s.callId != *current)
@@ -796,34 +781,12 @@ QCoro::Task<void> CallProvider::_pollWhileBusy()
                 co_return;
         }
 
-        // Past the signals of other calls only: what belongs to the call in
-        // hand is left for the controller's own poll of that call.
-        if (current) {
-            qint64 upTo = 0;
-            bool stopped = false;
-            for (const CallSignal &s : result.signals) {
-                if (s.callId == *current) {
-                    stopped = true;
-                    break;
-                }
-                upTo = s.id;
-            }
-            if (!stopped)
-                upTo = std::max(upTo, result.lastId);
-            m_webrtc->raiseSignalCursor(upTo);
-        }
         if (self)
             _pollWorked();
     } catch (const std::exception &e) {
         if (self)
-            _pollFailed("busy poll failed:", QString::fromUtf8(e.what()));
-        ok = false;
+            _pollFailed("busy rule failed:", QString::fromUtf8(e.what()));
     } catch (...) {
-        ok = false;
-    }
-    if (self) {
-        m_pollRunning = false;
-        m_pollBackoff.ended(ok, startMs, QDeadlineTimer::current().deadline());
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include "models/call_signal.h"
 #include "utils/repeated_failure_log.h"
-#include "utils/poll_backoff.h"
 
 #include <QDateTime>
 #include <QList>
@@ -17,9 +16,11 @@
 #include <optional>
 
 class ApiClient;
+class CallSignalPump;
 class CallSignalingService;
 class QTimer;
 class WebRtcCallController;
+class WindowHost;
 
 // What the call page is opened with.
 struct CallPageRequest {
@@ -90,12 +91,14 @@ public:
     CallSignalingService *signaling() const { return m_signaling; }
 
     void setPages(CallPages pages) { m_pages = std::move(pages); }
+    // Brings the window forward for a presented call; null: nothing.
+    void setWindowHost(WindowHost *window) { m_window = window; }
     const CallPages &pages() const { return m_pages; }
     const Lookup &nameLookup() const { return m_nameLookup; }
     void setNameLookup(Lookup lookup) { m_nameLookup = std::move(lookup); }
     const Lookup &avatarLookup() const { return m_avatarLookup; }
     void setAvatarLookup(Lookup lookup) { m_avatarLookup = std::move(lookup); }
-    void setTimings(const Timings &timings) { m_timings = timings; }
+    void setTimings(const Timings &timings);
     void setClock(Clock clock) { m_clock = std::move(clock); }
     void setResumedProbe(ResumedProbe probe) { m_resumed = std::move(probe); }
 
@@ -106,7 +109,9 @@ public:
     bool signedOut() const { return m_signedOut; }
     // Sets the flag alone (the bubble follows it); minimizeCall is the rule.
     void setMinimized(bool minimized);
-    bool polling() const { return m_pollTimer != nullptr; }
+    bool polling() const;
+    // The one reader of the call signals (the call's own and incoming offers).
+    CallSignalPump *signalPump() const { return m_pump; }
     bool pollRunning() const { return m_pollRunning; }
     bool firstPollDone() const { return m_firstPollDone; }
     const std::optional<CallSignal> &incomingOffer() const { return m_incomingOffer; }
@@ -165,7 +170,6 @@ private:
     bool _idleOrEnded() const;
     bool _busyWithCall() const;
     std::optional<QString> _currentCallId() const;
-    void _onTick();
     void _startTimer();
     QCoro::Task<void> _checkBody();
     bool _hasSession() const;
@@ -185,7 +189,8 @@ private:
     // The stored mark's call counts as handled (and a stale mark goes).
     void _adoptHandledMark();
     std::optional<CallSignal> _readCachedOffer() const;
-    QCoro::Task<void> _pollWhileBusy();
+    // The busy rule on a batch read while a call is in hand.
+    QCoro::Task<void> _onLiveBatch(CallPollResult result);
     QCoro::Task<void> _rejectOfferAsBusy(CallSignal offer);
     void _showAnotherCallBanner(const QString &name);
     QCoro::Task<void> _teardownMinimizedSession();
@@ -206,13 +211,14 @@ private:
     CallSignalingService *m_signaling;
     WebRtcCallController *m_webrtc;
     CallPages m_pages;
+    WindowHost *m_window = nullptr;
     Lookup m_nameLookup;
     Lookup m_avatarLookup;
     Timings m_timings;
     Clock m_clock;
     ResumedProbe m_resumed;
 
-    QTimer *m_pollTimer = nullptr;
+    CallSignalPump *m_pump;
     QTimer *m_bannerTimer = nullptr;
     std::optional<CallSignal> m_incomingOffer;
     std::optional<QString> m_anotherCallBanner;
@@ -220,8 +226,6 @@ private:
     RecentIds m_handled{kHandledLimit};
     bool m_presenting = false;
     bool m_pollRunning = false;
-    // A failed or slow poll pauses the ticks' polls.
-    PollBackoff m_pollBackoff;
     bool m_firstPollDone = false;
     bool m_minimized = false;
     bool m_signedOut = false;

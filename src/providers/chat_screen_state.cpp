@@ -190,20 +190,19 @@ void ChatScreenState::start(bool poll)
         load(true);
     } else {
         QPointer<ChatScreenState> self(this);
-        ChatService *chat = m_chat;
-        const qint64 conv = m_args.conversationId;
-        [](QPointer<ChatScreenState> self, ChatService *chat, qint64 conv) -> QCoro::Task<void> {
-            std::optional<QList<ChatMessage>> disk;
+        [](QPointer<ChatScreenState> self, QPointer<ConversationTimeline> timeline,
+           std::optional<qint64> me) -> QCoro::Task<void> {
+            bool seeded = false;
             try {
-                disk = co_await chat->loadCachedMessagesFromDisk(conv);
+                seeded = co_await timeline->loadFromStore(me);
             } catch (const std::exception &) {
             }
-            if (!self)
+            if (!self || !timeline)
                 co_return;
-            if (disk && self->m_timeline->seedIfEmpty(*disk, self->myId()))
+            if (seeded)
                 self->requestScrollToBottom(true);
             self->load(true);
-        }(self, chat, conv);
+        }(self, m_timeline, myId());
     }
 
     if (poll) {
@@ -339,12 +338,13 @@ QCoro::Task<void> ChatScreenState::load(bool silent)
     }
 
     if (result) {
-        const QList<ChatMessage> before = messages();
+        bool changedList = false;
         try {
-            m_timeline->noteCursors(*result);
             m_applying = true;
+            const ConversationTimeline::Change change = m_timeline->apply(*result, myId(), m_isChannel);
+            changedList = change.changed;
             if (result->incremental)
-                applyIncremental(*result);
+                applyIncremental(*result, change);
             else
                 applyFullPage(*result, silent);
         } catch (const std::exception &e) {
@@ -352,7 +352,7 @@ QCoro::Task<void> ChatScreenState::load(bool silent)
         }
         m_applying = false;
         m_loading = false;
-        if (m_autoTranslate && messages() != before)
+        if (m_autoTranslate && changedList)
             queueAutoTranslations(false);
         // A change made by the settings screen or another chat takes effect here.
         syncTranslatePrefs();
@@ -393,13 +393,12 @@ QCoro::Task<void> ChatScreenState::load(bool silent)
     m_loading = false;
 }
 
-void ChatScreenState::applyIncremental(const MessagesResult &r)
+void ChatScreenState::applyIncremental(const MessagesResult &r, const ConversationTimeline::Change &change)
 {
     const bool presenceChanged = (r.peerOnline && r.peerOnline != m_peerOnline) ||
                                  (r.peerLastSeenAt && r.peerLastSeenAt != m_peerLastSeen) ||
                                  (r.memberCount && r.memberCount != m_memberCount) || r.canPost != m_canPost ||
                                  r.isGroup != m_isGroup || r.isChannel != m_isChannel;
-    const ConversationTimeline::Change change = m_timeline->applyIncremental(r, myId(), m_isChannel);
 
     if (!change.changed && !presenceChanged) {
         // The header's relative last-seen text goes stale on its own.
@@ -425,7 +424,6 @@ void ChatScreenState::applyIncremental(const MessagesResult &r)
 
 void ChatScreenState::applyFullPage(const MessagesResult &r, bool silent)
 {
-    m_timeline->applyFullPage(r, myId(), m_isChannel);
     applyPresence(r);
     QSet<qint64> onPage;
     for (const ChatMessage &m : messages()) {
@@ -497,7 +495,7 @@ QCoro::Task<void> ChatScreenState::loadOlder()
         co_return;
     }
     m_loadingOlder = false;
-    m_timeline->applyOlder(*result);
+    m_timeline->apply(*result, myId(), m_isChannel);
 }
 
 // ---- Sending ----

@@ -5,6 +5,7 @@
 #include "models/message.h"
 #include "models/user.h"
 #include "providers/chat_attach_flow.h"
+#include "services/conversation_timeline.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -27,11 +28,9 @@ class ChatConversationMenu;
 class ChatMessageActions;
 class ChatOutbox;
 class ChatService;
-class ConversationTimeline;
 class QTimer;
 class TranslateService;
 class VoiceNoteRecording;
-struct MessagesResult;
 struct VoiceRecordingResult;
 
 // ---- Attachments: what the chat screen hands over and gets back ----
@@ -292,7 +291,7 @@ private:
     QCoro::Task<void> deliver(QString clientKey, bool retry);
     // Sends a failed copy the outbox keeps again under its key.
     QCoro::Task<void> retryKept(QString clientKey);
-    void applyIncremental(const MessagesResult &result);
+    void applyIncremental(const MessagesResult &result, const ConversationTimeline::Change &change);
     void applyFullPage(const MessagesResult &result, bool silent);
     void applyPresence(const MessagesResult &result);
     void requestScrollToBottom(bool instant);

@@ -14,6 +14,7 @@ class Navigator;
 class QWidget;
 enum class PremiumWalletPanel;
 class WebRtcCallController;
+class WindowHost;
 struct LinkSession;
 
 // The shared services handed to every screen by pointer; nothing reaches a
@@ -30,6 +31,8 @@ struct AppContext {
     Navigator *navigator = nullptr;
     // Shows the wallet over `parent`'s window; completes when it closes.
     std::function<QCoro::Task<void>(QWidget *parent, PremiumWalletPanel panel)> openWallet;
+    // The window's sizes and layouts; null where there is no window.
+    WindowHost *window = nullptr;
 };
 
 // What the profile-link service needs of the context, as callbacks into it.

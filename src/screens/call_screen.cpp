@@ -3,7 +3,6 @@
 #include "widgets/navigator.h"
 #include "platform/capture_sources.h"
 #include "providers/call_provider.h"
-#include "services/desktop_call_window.h"
 #include "services/notification_service.h"
 #include "services/ringtone_service.h"
 #include "widgets/call_icons.h"
@@ -275,10 +274,7 @@ CallScreen::CallScreen(CallProvider *calls, WebRtcCallController *controller, bo
     _rebuild();
 }
 
-CallScreen::~CallScreen()
-{
-    DesktopCallWindow::exitPortraitCallLayout();
-}
+CallScreen::~CallScreen() = default;
 
 QDateTime CallScreen::_now() const
 {
@@ -517,7 +513,7 @@ void CallScreen::paintEvent(QPaintEvent *)
         // the window showed the page under it cut down until this one drew.
         m_callLayoutAsked = true;
         qCDebug(lcCall) << "call page drawn:" << (m_incoming ? "incoming" : "outgoing");
-        QTimer::singleShot(0, this, [] { DesktopCallWindow::enterPortraitCallLayout(); });
+        QTimer::singleShot(0, this, [this] { Q_EMIT layoutWanted(WindowLayout::call); });
     }
 }
 
@@ -704,9 +700,9 @@ void CallScreen::_syncDesktopShareLayout()
         return;
     m_shareLayoutActive = wish;
     if (wish)
-        DesktopCallWindow::enterScreenShareLayout();
+        Q_EMIT layoutWanted(WindowLayout::share);
     else if (!_phaseIs({CallPhase::ended, CallPhase::idle}))
-        DesktopCallWindow::enterPortraitCallLayout();
+        Q_EMIT layoutWanted(WindowLayout::call);
     m_surface->setGeometry(CallScreenRules::surfaceRect(size(), m_shareLayoutActive));
     update();
     _rebuild();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/window_host.h"
 #include "services/webrtc_call_controller.h"
 
 #include <QAbstractButton>
@@ -27,8 +28,9 @@ class VideoFrameView;
 // The page's texts and visibility rules, kept apart so they can be checked
 // without a window.
 namespace CallScreenRules {
-inline constexpr int kFrameWidth = 390;
-inline constexpr int kFrameMaxHeight = 680;
+// The frame matches the call window.
+inline constexpr int kFrameWidth = WindowSizes::call.width();
+inline constexpr int kFrameMaxHeight = WindowSizes::call.height();
 inline constexpr int kFrameThreshold = 438;
 inline constexpr std::chrono::milliseconds kClosePause{1400};
 
@@ -137,6 +139,15 @@ public:
 
     // The system's back action (Esc here).
     void onSystemBack();
+
+    enum class WindowLayout { call, share };
+
+Q_SIGNALS:
+    // The window layout the page wants: the call layout once it has drawn
+    // itself (not before, so the window never shows the page under it cut
+    // down), the share layout while it shows screen content. Whoever
+    // opened the page leaves the layouts when it is gone.
+    void layoutWanted(CallScreen::WindowLayout layout);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

@@ -2,6 +2,7 @@
 
 #include "config/api_config.h"
 #include "config/pref_keys.h"
+#include "models/call_signal.h"
 #include "platform/desktop_notifications.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
@@ -213,20 +214,7 @@ bool BackgroundInbox::offerIsFresh(const QJsonObject &signal)
 
 bool BackgroundInbox::offerIsFresh(const QJsonObject &signal, const QDateTime &now)
 {
-    const QString text = textOf(signal.value(QLatin1String("created_at"))).trimmed();
-    if (text.isEmpty())
-        return false;
-    // A text without a zone is local time.
-    QDateTime created = QDateTime::fromString(text, Qt::ISODateWithMs);
-    if (!created.isValid() && text.size() > 10 && text.at(10) == u' ') {
-        QString withT = text;
-        withT[10] = u'T';
-        created = QDateTime::fromString(withT, Qt::ISODateWithMs);
-    }
-    if (!created.isValid())
-        return false;
-    const qint64 ageMs = created.toUTC().msecsTo(now.toUTC());
-    return ageMs >= -30000 && ageMs <= 45000;
+    return CallOffer::isFreshRaw(signal, now, CallOffer::kBackgroundWindow);
 }
 
 QString BackgroundInbox::preview(const QString &type, const QString &body)

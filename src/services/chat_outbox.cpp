@@ -93,10 +93,6 @@ std::optional<ChatMessage> ChatOutbox::add(OutboxSend send, const User &me)
             break;
         }
         entry.local = ChatMessage(d);
-        // The cache never holds upload progress.
-        ChatMessageChanges stored;
-        stored.clearUploadProgress = true;
-        m_chat->upsertCachedMessage(send.conversationId, entry.local->copyWith(stored));
         m_chat->timeline(send.conversationId).addLocal(*entry.local);
     }
     entry.send = std::move(send);
@@ -166,6 +162,15 @@ void ChatOutbox::unwatch(qint64 conversationId)
     if (--*it > 0)
         return;
     m_watchers.erase(it);
+    // A copy left pending while its screen asked for the PIN shows its failure.
+    for (auto held = m_held.begin(); held != m_held.end();) {
+        if (held->first == conversationId) {
+            m_chat->timeline(conversationId).markFailed(held->second, held.key());
+            held = m_held.erase(held);
+        } else {
+            ++held;
+        }
+    }
     // Nobody can press "Retry" any more: settled failures go with their copies.
     m_entries.removeIf([&](const QHash<QString, Entry>::iterator &e) {
         return e->send.conversationId == conversationId && !e->inFlight;
@@ -176,6 +181,7 @@ void ChatOutbox::forgetAll()
 {
     ++m_generation;
     m_entries.clear();
+    m_held.clear();
 }
 
 QCoro::Task<ChatMessage> ChatOutbox::request(OutboxSend send, qint64 localId, QString clientKey)
@@ -270,12 +276,14 @@ QCoro::Task<OutboxOutcome> ChatOutbox::deliver(QString clientKey, bool holdLocke
         if (local) {
             ChatMessageChanges clean;
             clean.clearUploadProgress = true;
-            confirmed = chat->reconcileOptimistic(conv, localId, clientKey, sent->copyWith(clean));
-            timeline.showConfirmed(localId, confirmed, clientKey);
+            clean.sendStatus = MessageSendStatus::sent;
+            if (!clientKey.isEmpty())
+                clean.clientKey = clientKey;
+            confirmed = sent->copyWith(clean);
+            timeline.confirm(localId, confirmed, clientKey);
             if (send.supersedes < 0) {
                 // The resend replaced the copy that failed on the locked chat.
-                timeline.takeIds({send.supersedes});
-                chat->removeCachedLocalMessage(conv, send.supersedes);
+                timeline.removeLocal(send.supersedes);
                 m_entries.removeIf([&](const QHash<QString, Entry>::iterator &e) {
                     return e->local && e->local->id() == send.supersedes;
                 });
@@ -283,24 +291,27 @@ QCoro::Task<OutboxOutcome> ChatOutbox::deliver(QString clientKey, bool holdLocke
             if (send.kind == OutboxSend::Kind::Voice)
                 VoicePlaybackController::instance().remapLocalBytes(localId, confirmed.id());
         } else {
-            timeline.showConfirmed(0, confirmed, QString());
+            timeline.confirm(0, confirmed, QString());
         }
         out.sent = confirmed;
         m_entries.remove(clientKey); // its temporary copy goes with it
         co_return out;
     }
-    if (!(holdLocked && out.chatLocked))
+    // Held pending only while a screen can still ask for the PIN.
+    const bool held = holdLocked && out.chatLocked && m_watchers.contains(conv);
+    if (!held)
         out.shownFailed = timeline.markFailed(localId, clientKey).has_value();
-    settleFailed(clientKey);
+    settleFailed(clientKey, held);
     co_return out;
 }
 
 bool ChatOutbox::showFailed(qint64 conversationId, qint64 localId, const QString &clientKey)
 {
+    m_held.remove(clientKey);
     return m_chat->timeline(conversationId).markFailed(localId, clientKey).has_value();
 }
 
-void ChatOutbox::settleFailed(const QString &clientKey)
+void ChatOutbox::settleFailed(const QString &clientKey, bool held)
 {
     auto it = m_entries.find(clientKey);
     if (it == m_entries.end())
@@ -311,9 +322,9 @@ void ChatOutbox::settleFailed(const QString &clientKey)
         ChatMessageChanges failed;
         failed.sendStatus = MessageSendStatus::failed;
         failed.clearUploadProgress = true;
-        const ChatMessage copy = it->local->copyWith(failed);
-        it->local = copy;
-        m_chat->storeFailedCopy(send.conversationId, copy);
+        it->local = it->local->copyWith(failed);
+        if (held)
+            m_held.insert(clientKey, {send.conversationId, it->local->id()});
     }
     // A location is not retried, and without a screen nothing is.
     if (send.kind == OutboxSend::Kind::Location || !m_watchers.contains(send.conversationId))

@@ -46,7 +46,7 @@ struct OutboxSend {
 struct OutboxOutcome {
     qint64 localId = 0;
     QString clientKey;
-    std::optional<ChatMessage> sent; // the service's copy, as the cache now holds it
+    std::optional<ChatMessage> sent; // the service's copy, as the timeline now holds it
     QString failure;                 // why not, when not sent
     bool chatLocked = false;
     bool refused = false; // the service answered with a refusal
@@ -54,9 +54,9 @@ struct OutboxOutcome {
 };
 
 // The one send path of every conversation. It makes the optimistic copy,
-// sends, shows upload progress and settles the conversation's timeline and
-// the cache: the service's copy in place of the local one, or the local one
-// marked failed, written once. It lives with the chat service, so a send
+// sends, shows upload progress and settles the conversation's timeline (which
+// the store writes behind): the service's copy in place of the local one, or
+// the local one marked failed, written once. It lives with the chat service, so a send
 // outlives the screen it came from and ends the same way whether a screen
 // still shows it or not. Screens forward input and observe the timeline.
 // A failed send stays here for "Retry" while a screen shows its conversation.
@@ -66,16 +66,17 @@ public:
     explicit ChatOutbox(ChatService *chat, QObject *parent = nullptr);
     ~ChatOutbox() override;
 
-    // The optimistic copy of a send by `me`, written to the cache; none for a
+    // The optimistic copy of a send by `me`, added to the timeline; none for a
     // location, which is shown once the service has it.
     std::optional<ChatMessage> add(OutboxSend send, const User &me);
     // A failed text copy shown by a screen opened after its send, so "Retry"
     // can send it again under its key.
     void adoptFailedText(const ChatMessage &failed, const QString &clientKey);
     // Sends (again) what is kept under the key; a retry's copy shows pending
-    // again on the timeline, the cache learns only the outcome. With
+    // again on the timeline, the store learns only the outcome. With
     // `holdLocked`, a copy refused by a locked chat stays pending on the
-    // timeline while the caller asks for the PIN; showFailed() ends that.
+    // timeline while the caller asks for the PIN; showFailed() ends that, as
+    // does the last screen of the conversation going.
     QCoro::Task<OutboxOutcome> deliver(QString clientKey, bool holdLocked = false);
     // Marks the timeline's copies of a send failed; false when none was left.
     bool showFailed(qint64 conversationId, qint64 localId, const QString &clientKey);
@@ -87,12 +88,12 @@ public:
     bool inFlight(const QString &clientKey) const;
 
     // A screen shows the conversation (counted). While none does, a failed
-    // send leaves only its failed copy in the cache.
+    // send leaves only its failed copy on the timeline.
     void watch(qint64 conversationId);
     void unwatch(qint64 conversationId);
 
     // Sign-out or another user: everything kept goes, and replies still under
-    // way no longer touch the cache.
+    // way no longer touch a timeline.
     void forgetAll();
 
     // A new local message id: minus the time in microseconds, never repeated.
@@ -109,11 +110,14 @@ private:
         quint64 order = 0;
     };
     QCoro::Task<ChatMessage> request(OutboxSend send, qint64 localId, QString clientKey);
-    void settleFailed(const QString &clientKey);
+    void settleFailed(const QString &clientKey, bool held);
 
     ChatService *m_chat;
     QHash<QString, Entry> m_entries;
     QHash<qint64, int> m_watchers;
+    // Failed copies a screen holds pending while it asks for the PIN, by
+    // key: their conversation and local id.
+    QHash<QString, std::pair<qint64, qint64>> m_held;
     quint64 m_generation = 0;
     quint64 m_order = 0;
 };

@@ -276,112 +276,55 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
     co_return list;
 }
 
+MessagesResult MessagesResult::fromReply(const QJsonObject &json, const MessageCursors &cursors)
+{
+    const bool older = JsonRead::isTrue(json.value(QStringLiteral("older"))) || cursors.beforeId > 0;
+    const bool incremental =
+        !older && (cursors.afterId > 0 || JsonRead::isTrue(json.value(QStringLiteral("incremental"))));
+    MessagesResult result = fromJson(json, incremental);
+    result.older = older;
+    return result;
+}
+
 QCoro::Task<MessagesResult> ChatService::messages(qint64 conversationId, MessageCursors cursors, const QObject *owner)
 {
-    QPointer<ChatService> self(this);
-    const quint64 session = m_session;
     const QString path = QStringLiteral("/conversations/") + QString::number(conversationId) + QStringLiteral("/messages");
     const std::optional<ApiClient::Query> query = messagesQuery(cursors);
     const QJsonObject reply = co_await m_api->get(path, true, query, owner);
-
-    const bool older = JsonRead::isTrue(reply.value(QStringLiteral("older"))) || cursors.beforeId > 0;
-    const bool incremental =
-        !older && (cursors.afterId > 0 || JsonRead::isTrue(reply.value(QStringLiteral("incremental"))));
-    // The whole reply is read (and may fail) before the cache is touched.
-    MessagesResult result = MessagesResult::fromJson(reply, incremental);
-    if (!self || session != m_session)
-        co_return result;
-
-    if (older) {
-        const QList<ChatMessage> cached = m_messageCache.value(conversationId);
-        QSet<qint64> known;
-        known.reserve(cached.size());
-        for (const ChatMessage &m : cached)
-            known.insert(m.id());
-        QList<ChatMessage> merged;
-        merged.reserve(result.messages.size() + cached.size());
-        for (const ChatMessage &m : std::as_const(result.messages)) {
-            if (!known.contains(m.id()))
-                merged.append(m);
-        }
-        merged.append(cached);
-        cacheMessages(conversationId, merged);
-    } else if (incremental) {
-        for (const ChatMessage &m : std::as_const(result.messages))
-            upsertCachedMessage(conversationId, m);
-    } else {
-        cacheMessages(conversationId, result.messages);
-    }
-
-    if (result.cleared) {
-        cacheMessages(conversationId, {});
-    } else if (!result.deletedIds.isEmpty() && m_messageCache.contains(conversationId)) {
-        cacheMessages(conversationId, ChatTimeline::withoutIds(m_messageCache.value(conversationId), result.deletedIds));
-    }
-    co_return result;
+    co_return MessagesResult::fromReply(reply, cursors);
 }
 
 ConversationTimeline &ChatService::timeline(qint64 conversationId)
 {
     ConversationTimeline *&t = m_timelines[conversationId];
-    if (!t)
-        t = new ConversationTimeline(this, conversationId, this);
+    if (!t) {
+        QPointer<ChatService> self(this);
+        const auto preview = [self, conversationId](const ChatMessage &m) {
+            if (self)
+                self->bumpPreview(conversationId, m);
+        };
+        t = new ConversationTimeline(m_store, conversationId, preview, this);
+    }
     return *t;
 }
 
 std::optional<QList<ChatMessage>> ChatService::cachedMessages(qint64 conversationId) const
 {
-    const auto it = m_messageCache.constFind(conversationId);
-    if (it == m_messageCache.constEnd())
+    const ConversationTimeline *t = m_timelines.value(conversationId);
+    if (!t || !t->known())
         return std::nullopt;
-    return *it;
+    return t->messages();
 }
 
 QCoro::Task<std::optional<QList<ChatMessage>>> ChatService::loadCachedMessagesFromDisk(qint64 conversationId)
 {
-    std::optional<QList<ChatMessage>> memory = cachedMessages(conversationId);
-    if (memory && !memory->isEmpty())
-        co_return memory;
     QPointer<ChatService> self(this);
     const quint64 session = m_session;
-    const std::optional<QList<ChatMessage>> disk = co_await m_store->loadMessages(conversationId);
+    const std::optional<qint64> me = m_userId;
+    co_await timeline(conversationId).loadFromStore(me);
     if (!self || session != m_session)
         co_return std::nullopt;
-    // A fetch may have filled memory while the disk was read; it is newer.
-    memory = cachedMessages(conversationId);
-    if (memory && !memory->isEmpty())
-        co_return memory;
-    if (disk && !disk->isEmpty()) {
-        m_messageCache.insert(conversationId, *disk);
-        co_return disk;
-    }
-    co_return memory;
-}
-
-void ChatService::cacheMessages(qint64 conversationId, const QList<ChatMessage> &messages)
-{
-    m_messageCache.insert(conversationId, messages);
-    m_store->saveMessages(conversationId, messages);
-}
-
-void ChatService::upsertCachedMessage(qint64 conversationId, const ChatMessage &message)
-{
-    cacheMessages(conversationId, ChatTimeline::upsert(m_messageCache.value(conversationId), message));
-    bumpPreview(conversationId, message);
-}
-
-ChatMessage ChatService::reconcileOptimistic(qint64 conversationId, qint64 tempId, const QString &clientKey,
-                                             const ChatMessage &serverMessage)
-{
-    ChatMessageChanges changes;
-    changes.sendStatus = MessageSendStatus::sent;
-    if (!clientKey.isEmpty())
-        changes.clientKey = clientKey;
-    const ChatMessage stored = serverMessage.copyWith(changes);
-    cacheMessages(conversationId,
-                  ChatTimeline::reconcile(m_messageCache.value(conversationId), tempId, clientKey, stored));
-    bumpPreview(conversationId, stored);
-    return stored;
+    co_return cachedMessages(conversationId);
 }
 
 void ChatService::bumpPreview(qint64 conversationId, const ChatMessage &message)
@@ -413,34 +356,6 @@ void ChatService::setConversations(QList<Conversation> list)
         return;
     m_savedConversations = list;
     m_store->saveConversations(std::move(list));
-}
-
-QList<ChatMessage> ChatService::applyDeliveryTicks(qint64 conversationId, const QList<ChatMessage> &messages,
-                                                   qint64 myUserId, const QList<ReadReceiptMarker> &markers)
-{
-    if (markers.isEmpty())
-        return messages;
-    qint64 highest = 0;
-    for (const ReadReceiptMarker &m : markers)
-        highest = std::max(highest, m.lastReadMessageId());
-    if (highest <= 0)
-        return messages;
-    QList<ChatMessage> out;
-    out.reserve(messages.size());
-    bool changed = false;
-    for (const ChatMessage &m : messages) {
-        if (m.userId() == myUserId && m.id() > 0 && m.id() <= highest && m.sendStatus() == MessageSendStatus::sent) {
-            ChatMessageChanges delivered;
-            delivered.sendStatus = MessageSendStatus::delivered;
-            out.append(m.copyWith(delivered));
-            changed = true;
-        } else {
-            out.append(m);
-        }
-    }
-    if (changed)
-        cacheMessages(conversationId, out);
-    return out;
 }
 
 void ChatService::patchPeerPresence(qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online,
@@ -490,7 +405,6 @@ void ChatService::resetMemory()
     m_outbox->forgetAll();
     m_conversations.reset();
     m_savedConversations.reset();
-    m_messageCache.clear();
     // Screens may still hold their timeline; it empties instead of going.
     for (ConversationTimeline *t : std::as_const(m_timelines)) {
         t->reset();
@@ -520,7 +434,8 @@ QCoro::Task<void> ChatService::hydrateFromDisk(qint64 userId)
     for (int i = 0; i < count; ++i) {
         const qint64 id = stored->at(i).id();
         try {
-            co_await loadCachedMessagesFromDisk(id);
+            const std::optional<qint64> me = userId;
+            co_await timeline(id).loadFromStore(me);
         } catch (const std::exception &) {
             qCDebug(lcStore) << "Chat preload skipped a conversation:" << id;
         }
@@ -540,27 +455,4 @@ QCoro::Task<void> ChatService::clearLocalCache()
     if (!self)
         co_return;
     co_await MediaCacheService::instance().clearAll();
-}
-
-void ChatService::storeFailedCopy(qint64 conversationId, const ChatMessage &failed)
-{
-    if (failed.id() >= 0)
-        return;
-    const QList<ChatMessage> list = m_messageCache.value(conversationId);
-    const std::optional<QString> &key = failed.clientKey();
-    const bool confirmed = key && !key->isEmpty() && std::any_of(list.cbegin(), list.cend(), [&](const ChatMessage &m) {
-        return m.id() > 0 && m.clientKey() == key;
-    });
-    if (confirmed)
-        return;
-    upsertCachedMessage(conversationId, failed);
-}
-
-void ChatService::removeCachedLocalMessage(qint64 conversationId, qint64 localId)
-{
-    if (localId >= 0 || !m_messageCache.contains(conversationId))
-        return;
-    QList<ChatMessage> list = m_messageCache.value(conversationId);
-    if (list.removeIf([&](const ChatMessage &m) { return m.id() == localId; }) > 0)
-        cacheMessages(conversationId, list);
 }

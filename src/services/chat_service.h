@@ -5,6 +5,7 @@
 #include "models/message.h"
 #include "models/user.h"
 #include "services/api_client.h"
+#include "services/messages_result.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -30,48 +31,15 @@ struct ChannelLists {
     QList<Conversation> mine;
 };
 
-// The reply of one message fetch. Built once, never changed.
-struct MessagesResult {
-    QList<ChatMessage> messages; // as fetched (placeholders dropped), not the merged cache
-    std::optional<bool> peerOnline;
-    std::optional<QDateTime> peerLastSeenAt; // local time
-    std::optional<QString> peerPresence;
-    QList<ReadReceiptMarker> readReceipts;
-    bool isGroup = false;
-    bool isChannel = false;
-    bool canPost = true;
-    std::optional<qint64> memberCount;
-    bool subscribed = true;
-    bool notificationsMuted = false;
-    bool incremental = false; // merged into the cache as an incremental update
-    bool hasMore = false;
-    QList<QJsonObject> reactionUpdates;
-    qint64 lastReactionId = 0;
-    QList<qint64> deletedIds;
-    bool cleared = false;
-    qint64 lastDeletionId = 0;
-
-    // Reads a whole reply. Throws TypeError when a list key or a cursor key
-    // holds a value of the wrong kind, before anything is merged.
-    static MessagesResult fromJson(const QJsonObject &json, bool incremental);
-};
-
-// The cursors of a message fetch; 0 means not given.
-struct MessageCursors {
-    qint64 beforeId = 0;
-    qint64 afterId = 0;
-    qint64 afterReactionId = 0;
-    qint64 afterDeletionId = 0;
-};
-
-// The one messaging service: the conversation list and, per conversation,
-// the messages seen so far, mirrored into ChatLocalStore. Lists are replaced,
-// never edited in place, so a list handed out earlier stays as it was.
+// The one messaging service: the conversation list (mirrored into
+// ChatLocalStore) and, per conversation, its one timeline of messages. Lists
+// are replaced, never edited in place, so a list handed out earlier stays as
+// it was.
 // Notifies (changed) only when a peer's presence changes.
 class ChatService : public QObject {
     Q_OBJECT
 public:
-    // The store mirrors the cache on disk; it must outlive the service.
+    // The store mirrors the lists on disk; it must outlive the service.
     ChatService(ApiClient *api, ChatLocalStore *store, QObject *parent = nullptr);
 
     ApiClient *api() const { return m_api; }
@@ -79,9 +47,8 @@ public:
     // Every send of every conversation goes through it; it outlives screens.
     ChatOutbox &outbox() const { return *m_outbox; }
     const std::optional<QList<Conversation>> &cachedConversations() const { return m_conversations; }
-    const QHash<qint64, QList<ChatMessage>> &messageCache() const { return m_messageCache; }
-    // What the conversation's screens show, one for all of them; made on
-    // first use and kept as long as the service.
+    // The conversation's one list of messages, shown by all its screens;
+    // made on first use and kept as long as the service.
     ConversationTimeline &timeline(qint64 conversationId);
 
     // Tests: called where a conversation list reply is turned into
@@ -90,29 +57,20 @@ public:
     // GET /conversations; keeps and stores the list. A long list is read on
     // a worker thread.
     QCoro::Task<QList<Conversation>> conversations();
-    // GET /conversations/{id}/messages with the cursors, merged into the cache.
-    // With an owner, the request is cancelled when the owner goes.
+    // GET /conversations/{id}/messages with the cursors: the reply as read,
+    // merged into nothing (the timeline merges it). With an owner, the
+    // request is cancelled when the owner goes.
     QCoro::Task<MessagesResult> messages(qint64 conversationId, MessageCursors cursors = {},
                                          const QObject *owner = nullptr);
     // before_id alone wins; after_* only with after_id; none when nothing is set.
     static std::optional<ApiClient::Query> messagesQuery(const MessageCursors &cursors);
 
+    // The conversation's timeline list; none while it has none.
     std::optional<QList<ChatMessage>> cachedMessages(qint64 conversationId) const;
+    // The timeline's list, read from the store first when it holds nothing.
     QCoro::Task<std::optional<QList<ChatMessage>>> loadCachedMessagesFromDisk(qint64 conversationId);
-    void cacheMessages(qint64 conversationId, const QList<ChatMessage> &messages);
-    void upsertCachedMessage(qint64 conversationId, const ChatMessage &message);
-    ChatMessage reconcileOptimistic(qint64 conversationId, qint64 tempId, const QString &clientKey,
-                                    const ChatMessage &serverMessage);
-    QList<ChatMessage> applyDeliveryTicks(qint64 conversationId, const QList<ChatMessage> &messages,
-                                          qint64 myUserId, const QList<ReadReceiptMarker> &markers);
     void patchPeerPresence(qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online,
                            qint64 peerUserId);
-    // Writes a local message marked failed, unless the service's copy (same
-    // client key, id above 0) is cached already: a confirmed send never turns
-    // back into a failed one.
-    void storeFailedCopy(qint64 conversationId, const ChatMessage &failed);
-    // Drops one local message (id below 0) from the cache.
-    void removeCachedLocalMessage(qint64 conversationId, qint64 localId);
 
     // Binds the store to the user and loads what it holds. A different user
     // than the last one starts from empty memory.
@@ -125,10 +83,11 @@ public:
     static constexpr int kPreloadConversations = 6;
 
     // ---- Sending and message operations (chat_service_ops.cpp) ----
-    // Each is one request; the cache changes only after a successful reply.
+    // Each is one request; none changes a timeline: the outbox and the
+    // screens write the outcome there, once.
 
     // POST {"body", "client_msg_id"}; the reply's message, marked sent, keeps
-    // the client key and replaces the optimistic copy in the cache.
+    // the client key.
     QCoro::Task<ChatMessage> sendMessage(qint64 conversationId, QString body, QString clientKey);
     QCoro::Task<ChatMessage> sendLocation(qint64 conversationId, double latitude, double longitude, double accuracy);
     // Multipart upload under "attachment"; retried once after 600 ms on a
@@ -164,7 +123,7 @@ public:
     static bool isTransientUploadFailure(const std::exception &e);
 
     // ---- Groups, channels, app directory and users (chat_service_ops.cpp) ----
-    // None of these touches the conversation list or the message cache.
+    // None of these touches the conversation list or a timeline.
 
     QCoro::Task<Conversation> getGroup(qint64 groupId, const QObject *owner = nullptr);
     QCoro::Task<Conversation> createGroup(QString name, QList<qint64> userIds);
@@ -218,7 +177,6 @@ private:
     ChatOutbox *m_outbox;
     std::optional<QList<Conversation>> m_conversations;
     std::optional<QList<Conversation>> m_savedConversations; // the list last written to the store
-    QHash<qint64, QList<ChatMessage>> m_messageCache;
     QHash<qint64, ConversationTimeline *> m_timelines;
     std::optional<qint64> m_userId; // the user the memory belongs to, once hydrated
     // Bumped at sign-out and on a change of user: replies and reads started

@@ -1,6 +1,6 @@
 // ChatService: sending, message operations, groups, channels, the app
-// directory and user requests. Every request is one ApiClient call; the
-// cache is changed only after a successful reply.
+// directory and user requests. Every request is one ApiClient call; none
+// changes a conversation's timeline.
 #include "services/chat_service.h"
 
 #include "services/api_exception.h"
@@ -166,15 +166,10 @@ bool ChatService::isTransientUploadFailure(const std::exception &e)
 QCoro::Task<ChatMessage> ChatService::postMessage(qint64 conversationId, QJsonObject body,
                                                   std::optional<QString> clientKey)
 {
-    QPointer<ChatService> self(this);
-    const quint64 session = m_session;
     const QString path = conversationPath(conversationId, "/messages");
     const std::optional<QJsonValue> payload = QJsonValue(body);
     const QJsonObject reply = co_await m_api->post(path, true, payload);
-    const ChatMessage message = sentMessageOf(reply, clientKey);
-    if (self && session == m_session)
-        upsertCachedMessage(conversationId, message);
-    co_return message;
+    co_return sentMessageOf(reply, clientKey);
 }
 
 QCoro::Task<ChatMessage> ChatService::sendMessage(qint64 conversationId, QString body, QString clientKey)
@@ -216,8 +211,6 @@ QCoro::Task<ChatMessage> ChatService::sendAttachment(qint64 conversationId, std:
                                                      QString type, std::optional<qint64> durationSeconds,
                                                      ApiClient::Progress onSendProgress)
 {
-    QPointer<ChatService> self(this);
-    const quint64 session = m_session;
     QMap<QString, QString> fields;
     if (body && !body->isEmpty())
         fields.insert(QStringLiteral("body"), *body);
@@ -247,12 +240,9 @@ QCoro::Task<ChatMessage> ChatService::sendAttachment(qint64 conversationId, std:
         reply = co_await uploadOnce(path, bytes, mimeType, filePath, fileName, fields, onSendProgress);
     }
 
-    // The screen matches the upload to its optimistic copy itself.
+    // The outbox matches the upload to its optimistic copy itself.
     const std::optional<QString> noKey;
-    const ChatMessage message = sentMessageOf(reply, noKey);
-    if (self && session == m_session)
-        upsertCachedMessage(conversationId, message);
-    co_return message;
+    co_return sentMessageOf(reply, noKey);
 }
 
 QCoro::Task<ChatMessage> ChatService::sendVoice(qint64 conversationId, QString filePath, QString fileName,
@@ -271,8 +261,6 @@ QCoro::Task<ChatMessage> ChatService::sendVoice(qint64 conversationId, QString f
 
 QCoro::Task<QList<MessageReactionGroup>> ChatService::react(qint64 conversationId, qint64 messageId, QString emoji)
 {
-    QPointer<ChatService> self(this);
-    const quint64 session = m_session;
     const QString path = conversationPath(conversationId, "/messages/") + QString::number(messageId) +
                          QStringLiteral("/react");
     const std::optional<QJsonValue> payload = QJsonValue(QJsonObject{{QStringLiteral("emoji"), emoji}});
@@ -282,20 +270,6 @@ QCoro::Task<QList<MessageReactionGroup>> ChatService::react(qint64 conversationI
     for (const QJsonValue &item : listOf(reply, "reactions")) {
         if (item.isObject())
             groups.append(MessageReactionGroup::fromJson(item.toObject()));
-    }
-    if (!self || session != m_session)
-        co_return groups;
-    const auto it = m_messageCache.constFind(conversationId);
-    if (it != m_messageCache.constEnd()) {
-        QList<ChatMessage> list = *it;
-        const auto found = std::find_if(list.begin(), list.end(),
-                                        [&](const ChatMessage &m) { return m.id() == messageId; });
-        if (found != list.end()) {
-            ChatMessageChanges changes;
-            changes.reactions = groups;
-            *found = found->copyWith(changes);
-            cacheMessages(conversationId, list);
-        }
     }
     co_return groups;
 }
@@ -310,8 +284,6 @@ QCoro::Task<QList<qint64>> ChatService::deleteMessages(qint64 conversationId, QL
     if (wanted.isEmpty())
         co_return QList<qint64>();
 
-    QPointer<ChatService> self(this);
-    const quint64 session = m_session;
     const QString path = conversationPath(conversationId, "/messages/delete");
     const std::optional<QJsonValue> payload = QJsonValue(
         QJsonObject{{QStringLiteral("message_ids"), idArray(wanted)}, {QStringLiteral("for_everyone"), true}});
@@ -328,32 +300,14 @@ QCoro::Task<QList<qint64>> ChatService::deleteMessages(qint64 conversationId, QL
     } else {
         deleted = wanted;
     }
-    if (!self || session != m_session)
-        co_return deleted;
-    const auto it = m_messageCache.constFind(conversationId);
-    if (it != m_messageCache.constEnd()) {
-        QSet<qint64> gone(wanted.cbegin(), wanted.cend());
-        for (qint64 id : std::as_const(deleted))
-            gone.insert(id);
-        QList<ChatMessage> kept;
-        for (const ChatMessage &m : *it) {
-            if (!gone.contains(m.id()))
-                kept.append(m);
-        }
-        cacheMessages(conversationId, kept);
-    }
     co_return deleted;
 }
 
 QCoro::Task<void> ChatService::clearHistory(qint64 conversationId)
 {
-    QPointer<ChatService> self(this);
-    const quint64 session = m_session;
     const QString path = conversationPath(conversationId, "/clear");
     const std::optional<QJsonValue> noBody;
     co_await m_api->post(path, true, noBody);
-    if (self && session == m_session)
-        cacheMessages(conversationId, {});
 }
 
 QCoro::Task<void> ChatService::lockConversation(qint64 conversationId)

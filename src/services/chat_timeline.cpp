@@ -211,40 +211,27 @@ QList<ChatMessage> ChatTimeline::mergeChanges(const QList<ChatMessage> &shown, c
     return withoutIds(list, deletedIds);
 }
 
-QList<ChatMessage> ChatTimeline::upsert(QList<ChatMessage> list, const ChatMessage &message)
+QList<ChatMessage> ChatTimeline::withDeliveryTicks(const QList<ChatMessage> &list, qint64 me,
+                                                   const QList<ReadReceiptMarker> &markers)
 {
-    const auto found = std::find_if(list.begin(), list.end(), [&](const ChatMessage &m) { return sameMessage(message, m); });
-    if (found != list.end())
-        *found = message;
-    else
-        list.append(message);
-    return list;
-}
-
-QList<ChatMessage> ChatTimeline::reconcile(const QList<ChatMessage> &list, qint64 localId, const QString &clientKey,
-                                           const ChatMessage &stored)
-{
+    qint64 highest = 0;
+    for (const ReadReceiptMarker &m : markers)
+        highest = std::max(highest, m.lastReadMessageId());
+    if (highest <= 0)
+        return list;
+    const auto ticks = [&](const ChatMessage &m) {
+        return m.userId() == me && m.id() > 0 && m.id() <= highest && m.sendStatus() == MessageSendStatus::sent;
+    };
+    if (std::none_of(list.cbegin(), list.cend(), ticks))
+        return list;
     QList<ChatMessage> out = list;
-    const auto found = std::find_if(out.begin(), out.end(), [&](const ChatMessage &m) {
-        return m.id() == localId || (!clientKey.isEmpty() && m.clientKey() == clientKey);
-    });
-    if (found == out.end()) {
-        const bool present =
-            std::any_of(out.cbegin(), out.cend(), [&](const ChatMessage &m) { return m.id() == stored.id(); });
-        if (!present)
-            out.append(stored);
-        return out;
+    ChatMessageChanges delivered;
+    delivered.sendStatus = MessageSendStatus::delivered;
+    for (ChatMessage &m : out) {
+        if (ticks(m))
+            m = m.copyWith(delivered);
     }
-    *found = stored;
-    // An upload's reply was cached without our key: that copy goes.
-    const qsizetype at = found - out.begin();
-    QList<ChatMessage> once;
-    once.reserve(out.size());
-    for (qsizetype i = 0; i < out.size(); ++i) {
-        if (i == at || out.at(i).id() != stored.id())
-            once.append(out.at(i));
-    }
-    return once;
+    return out;
 }
 
 bool ChatTimeline::sameReceipts(const QList<ReadReceiptMarker> &a, const QList<ReadReceiptMarker> &b)

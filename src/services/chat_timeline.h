@@ -6,8 +6,8 @@
 #include <QList>
 #include <QString>
 
-// The rules of one conversation's message list, shared by the chat service's
-// cache and the screen that shows it: when two copies are one message,
+// The rules of one conversation's message list, kept by each conversation's
+// timeline: when two copies are one message,
 // deduplication, order, and how a page, new messages, deletions and
 // "cleared" change a list. No state and no requests: each rule takes the
 // list and gives the new one.
@@ -31,7 +31,7 @@ public:
     static Match match(const ChatMessage &local, const ChatMessage &server);
     // Whether the service's message `server` confirms the local `local`.
     static bool confirms(const ChatMessage &local, const ChatMessage &server);
-    // Whether two entries of the cache are the same message for certain.
+    // Whether two entries of a list are the same message for certain.
     static bool sameMessage(const ChatMessage &a, const ChatMessage &b);
 
     // One copy of each message: service ids once, a local copy gone once its
@@ -59,12 +59,10 @@ public:
     static QList<ChatMessage> unseen(const QList<ChatMessage> &shown, const QList<ChatMessage> &fetched);
     static QList<ChatMessage> withoutIds(const QList<ChatMessage> &list, const QList<qint64> &ids);
 
-    // The cache's edits. upsert replaces the same message (id or key) or
-    // appends; reconcile puts the service's copy of a send in place of its
-    // local copy, once.
-    static QList<ChatMessage> upsert(QList<ChatMessage> list, const ChatMessage &message);
-    static QList<ChatMessage> reconcile(const QList<ChatMessage> &list, qint64 localId, const QString &clientKey,
-                                        const ChatMessage &stored);
+    // Own sends the peer has read up to the highest marker show "delivered"
+    // (never "read"); the same list when nothing changes.
+    static QList<ChatMessage> withDeliveryTicks(const QList<ChatMessage> &list, qint64 me,
+                                                const QList<ReadReceiptMarker> &markers);
 
     static bool sameReceipts(const QList<ReadReceiptMarker> &a, const QList<ReadReceiptMarker> &b);
     static QList<ChatMessage> applyReactionUpdates(const QList<ChatMessage> &list, const QList<QJsonObject> &updates);

@@ -1,8 +1,9 @@
 #include "services/conversation_timeline.h"
 
-#include "services/chat_service.h"
+#include "services/chat_local_store.h"
 #include "services/chat_timeline.h"
 
+#include <QPointer>
 #include <QSet>
 
 #include <algorithm>
@@ -32,8 +33,9 @@ bool containsId(const QList<ChatMessage> &list, qint64 id)
 }
 } // namespace
 
-ConversationTimeline::ConversationTimeline(ChatService *chat, qint64 conversationId, QObject *parent)
-    : QObject(parent), m_chat(chat), m_conversationId(conversationId)
+ConversationTimeline::ConversationTimeline(ChatLocalStore *store, qint64 conversationId, MessageNote onMessage,
+                                           QObject *parent)
+    : QObject(parent), m_store(store), m_conversationId(conversationId), m_onMessage(std::move(onMessage))
 {
 }
 
@@ -54,16 +56,8 @@ qint64 ConversationTimeline::oldestServerId() const
 
 void ConversationTimeline::observe(std::optional<qint64> me)
 {
-    if (m_observers++ > 0)
-        return;
-    // Sends settled, deletions and clearing done while nobody watched went
-    // to the cache only; reactions and receipts are fetched again.
-    reset();
-    const std::optional<QList<ChatMessage>> cached = m_chat->cachedMessages(m_conversationId);
-    if (cached && !cached->isEmpty()) {
-        m_messages = ChatTimeline::inServiceOrder(*cached);
+    if (m_observers++ == 0 && m_fetchCursor == 0)
         seedFetchCursor(me);
-    }
 }
 
 void ConversationTimeline::release()
@@ -72,18 +66,27 @@ void ConversationTimeline::release()
         --m_observers;
 }
 
-bool ConversationTimeline::seedIfEmpty(const QList<ChatMessage> &list, std::optional<qint64> me)
+QCoro::Task<bool> ConversationTimeline::loadFromStore(std::optional<qint64> me)
 {
-    if (list.isEmpty() || !m_messages.isEmpty())
-        return false;
-    m_messages = ChatTimeline::inServiceOrder(list);
+    if (!m_messages.isEmpty())
+        co_return false;
+    QPointer<ConversationTimeline> self(this);
+    const quint64 generation = m_generation;
+    const std::optional<QList<ChatMessage>> disk = co_await m_store->loadMessages(m_conversationId);
+    // A fetch may have filled the list while the disk was read; it is newer.
+    if (!self || generation != m_generation || !disk || disk->isEmpty() || !m_messages.isEmpty())
+        co_return false;
+    m_known = true;
+    m_messages = ChatTimeline::inServiceOrder(*disk);
     seedFetchCursor(me);
     Q_EMIT changed();
-    return true;
+    co_return true;
 }
 
 void ConversationTimeline::reset()
 {
+    ++m_generation;
+    m_known = false;
     m_messages.clear();
     m_receipts.clear();
     m_reactionCursor = 0;
@@ -92,7 +95,16 @@ void ConversationTimeline::reset()
     m_hasMore = true;
 }
 
-// The cache mixes fetched messages with the user's own confirmed sends; only
+void ConversationTimeline::commit(QList<ChatMessage> list, bool store)
+{
+    m_messages = std::move(list);
+    m_known = true;
+    if (store)
+        m_store->saveMessages(m_conversationId, m_messages);
+    Q_EMIT changed();
+}
+
+// The list mixes fetched messages with the user's own confirmed sends; only
 // messages that must have come from a fetch may move the cursor, so a peer's
 // message stored just before an own send is not skipped.
 void ConversationTimeline::seedFetchCursor(std::optional<qint64> me)
@@ -114,13 +126,31 @@ void ConversationTimeline::noteFetched(const QList<ChatMessage> &fetched)
         m_fetchCursor = std::max(m_fetchCursor, m.id());
 }
 
-void ConversationTimeline::noteCursors(const MessagesResult &r)
+ConversationTimeline::Change ConversationTimeline::apply(const MessagesResult &r, std::optional<qint64> me,
+                                                         bool channel)
 {
     if (r.lastReactionId > 0)
         m_reactionCursor = r.lastReactionId;
     if (r.lastDeletionId > 0)
         m_deletionCursor = r.lastDeletionId;
+    Change change;
+    if (r.older) {
+        change.changed = applyOlder(r);
+        return change;
+    }
     noteFetched(r.messages);
+    if (r.incremental) {
+        change = applyIncremental(r, me, channel);
+        // The conversation list's preview follows every message fetched.
+        if (m_onMessage) {
+            for (const ChatMessage &m : r.messages)
+                m_onMessage(m);
+        }
+        return change;
+    }
+    applyFullPage(r, me, channel);
+    change.changed = true;
+    return change;
 }
 
 ConversationTimeline::Change ConversationTimeline::applyIncremental(const MessagesResult &r, std::optional<qint64> me,
@@ -131,7 +161,8 @@ ConversationTimeline::Change ConversationTimeline::applyIncremental(const Messag
     const bool receiptsChanged = !ChatTimeline::sameReceipts(m_receipts, r.readReceipts);
     const bool reactionsChanged = !r.reactionUpdates.isEmpty();
     const bool deletions = r.cleared || !r.deletedIds.isEmpty();
-    if (change.fresh.isEmpty() && !receiptsChanged && !reactionsChanged && !deletions)
+    // Changes to a list the conversation does not have yet change nothing.
+    if (change.fresh.isEmpty() && (!m_known || (!receiptsChanged && !reactionsChanged && !deletions)))
         return change;
 
     QList<ChatMessage> list = ChatTimeline::mergeChanges(m_messages, change.fresh, r.deletedIds, r.cleared);
@@ -140,11 +171,10 @@ ConversationTimeline::Change ConversationTimeline::applyIncremental(const Messag
     if (!r.readReceipts.isEmpty() || receiptsChanged) {
         m_receipts = r.readReceipts;
         if (me && !channel && !r.isChannel)
-            list = m_chat->applyDeliveryTicks(m_conversationId, list, *me, m_receipts);
+            list = ChatTimeline::withDeliveryTicks(list, *me, m_receipts);
     }
-    m_messages = ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list));
     change.changed = true;
-    Q_EMIT changed();
+    commit(ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list)));
     return change;
 }
 
@@ -153,11 +183,10 @@ void ConversationTimeline::applyFullPage(const MessagesResult &r, std::optional<
     QList<ChatMessage> list = ChatTimeline::mergeFullPage(m_messages, r.messages, r.deletedIds, r.cleared);
     const bool noTicks = r.isChannel || channel;
     if (me && !r.readReceipts.isEmpty() && !noTicks)
-        list = m_chat->applyDeliveryTicks(m_conversationId, list, *me, r.readReceipts);
-    m_messages = ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list));
+        list = ChatTimeline::withDeliveryTicks(list, *me, r.readReceipts);
     m_receipts = noTicks ? QList<ReadReceiptMarker>() : r.readReceipts;
     m_hasMore = r.hasMore;
-    Q_EMIT changed();
+    commit(ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list)));
 }
 
 bool ConversationTimeline::applyOlder(const MessagesResult &r)
@@ -169,34 +198,36 @@ bool ConversationTimeline::applyOlder(const MessagesResult &r)
     }
     noteFetched(r.messages);
     QSet<qint64> known;
+    known.reserve(m_messages.size());
     for (const ChatMessage &m : std::as_const(m_messages))
         known.insert(m.id());
     QList<ChatMessage> list;
+    list.reserve(r.messages.size() + m_messages.size());
     for (const ChatMessage &m : r.messages) {
         if (!known.contains(m.id()))
             list.append(m);
     }
     list.append(m_messages);
-    m_messages = list;
     m_hasMore = r.hasMore;
-    Q_EMIT changed();
+    commit(ChatTimeline::withoutIds(list, r.deletedIds));
     return true;
 }
 
 void ConversationTimeline::setMessages(QList<ChatMessage> list)
 {
-    m_messages = std::move(list);
-    Q_EMIT changed();
+    commit(std::move(list));
 }
 
 void ConversationTimeline::addLocal(const ChatMessage &local)
 {
     QList<ChatMessage> list = m_messages;
     list.append(local);
-    setMessages(ChatTimeline::dedupe(list));
+    commit(ChatTimeline::dedupe(list));
+    if (m_onMessage)
+        m_onMessage(local);
 }
 
-void ConversationTimeline::showConfirmed(qint64 localId, const ChatMessage &confirmed, const QString &clientKey)
+void ConversationTimeline::confirm(qint64 localId, const ChatMessage &confirmed, const QString &clientKey)
 {
     const auto same = [&](const ChatMessage &m) { return isCopyOf(m, localId, clientKey) || m.id() == confirmed.id(); };
     QList<ChatMessage> list;
@@ -213,7 +244,9 @@ void ConversationTimeline::showConfirmed(qint64 localId, const ChatMessage &conf
     if (!placed)
         list.append(confirmed);
     // A peer's message fetched while this send travelled may be older.
-    setMessages(ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list)));
+    commit(ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list)));
+    if (m_onMessage)
+        m_onMessage(confirmed);
 }
 
 std::optional<ChatMessage> ConversationTimeline::markFailed(qint64 localId, const QString &clientKey)
@@ -232,7 +265,7 @@ std::optional<ChatMessage> ConversationTimeline::markFailed(qint64 localId, cons
     }
     if (!last)
         return std::nullopt;
-    setMessages(list);
+    commit(list);
     return last;
 }
 
@@ -248,8 +281,17 @@ bool ConversationTimeline::changeLocalCopies(qint64 localId, const QString &clie
         }
     }
     if (any)
-        setMessages(list);
+        commit(list, false);
     return any;
+}
+
+void ConversationTimeline::removeLocal(qint64 localId)
+{
+    if (localId >= 0 || !containsId(m_messages, localId))
+        return;
+    QList<ChatMessage> list = m_messages;
+    list.removeIf([&](const ChatMessage &m) { return m.id() == localId; });
+    commit(list);
 }
 
 void ConversationTimeline::setReactions(qint64 messageId, const QList<MessageReactionGroup> &groups)
@@ -262,7 +304,7 @@ void ConversationTimeline::setReactions(qint64 messageId, const QList<MessageRea
     ChatMessageChanges changes;
     changes.reactions = groups;
     *found = found->copyWith(changes);
-    setMessages(list);
+    commit(list);
 }
 
 QList<ChatMessage> ConversationTimeline::takeIds(const QSet<qint64> &ids)
@@ -276,7 +318,7 @@ QList<ChatMessage> ConversationTimeline::takeIds(const QSet<qint64> &ids)
             list.append(m);
     }
     if (!removed.isEmpty())
-        setMessages(list);
+        commit(list);
     return removed;
 }
 
@@ -287,13 +329,5 @@ void ConversationTimeline::restore(const QList<ChatMessage> &restored)
         if (!containsId(list, m.id()))
             insertInOrder(list, m);
     }
-    setMessages(list);
-    // The service's deletion also took them out of the chat cache.
-    if (std::optional<QList<ChatMessage>> cached = m_chat->cachedMessages(m_conversationId)) {
-        for (const ChatMessage &m : restored) {
-            if (!containsId(*cached, m.id()))
-                insertInOrder(*cached, m);
-        }
-        m_chat->cacheMessages(m_conversationId, *cached);
-    }
+    commit(list);
 }

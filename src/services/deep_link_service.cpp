@@ -2,7 +2,7 @@
 
 #include "config/api_config.h"
 #include "config/pref_keys.h"
-#include "platform/desktop_host.h"
+#include "platform/window_host.h"
 #include "platform/link_hand_off.h"
 #include "platform/preferences.h"
 #include "services/api_exception.h"
@@ -109,14 +109,17 @@ void AppLinkSource::onHandedOver(const QString &line)
     const QUrl url(line, QUrl::StrictMode);
     if (!DeepLinkService::parseUsername(url))
         return;
-    DesktopHost::instance().invoke(QStringLiteral("activate"), {});
+    Q_EMIT frontWanted();
     if (isSignalConnected(QMetaMethod::fromSignal(&AppLinkSource::linkArrived)))
         Q_EMIT linkArrived(url);
     else
         m_early = url;
 }
 
-DeepLinkService::DeepLinkService() : m_source(std::make_shared<AppLinkSource>()) {}
+DeepLinkService::DeepLinkService()
+{
+    setSource({});
+}
 
 DeepLinkService &DeepLinkService::instance()
 {
@@ -128,7 +131,12 @@ void DeepLinkService::setSource(std::shared_ptr<AppLinkSource> source)
 {
     QObject::disconnect(m_subscription);
     m_subscription = {};
+    QObject::disconnect(m_front);
     m_source = source ? std::move(source) : std::make_shared<AppLinkSource>();
+    m_front = QObject::connect(m_source.get(), &AppLinkSource::frontWanted, m_source.get(), [] {
+        if (WindowHost *window = DeepLinkService::instance().m_window)
+            window->activate();
+    });
 }
 
 QString DeepLinkService::webHost()

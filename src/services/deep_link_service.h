@@ -19,6 +19,8 @@
 // the links that arrive while it runs.
 // Links of later starts come over the hand-off socket; each brings the
 // window forward.
+class WindowHost;
+
 class AppLinkSource : public QObject {
     Q_OBJECT
 public:
@@ -29,6 +31,8 @@ public:
 
 Q_SIGNALS:
     void linkArrived(const QUrl &url);
+    // A link from a second start came in: the window comes forward.
+    void frontWanted();
 
 private:
     void onHandedOver(const QString &line);
@@ -105,6 +109,8 @@ public:
     // Until a chat page exists to open, a matched link goes nowhere.
     void setChatOpener(ChatOpener opener) { m_opener = std::move(opener); }
     void setNotifier(Notifier notifier) { m_notifier = std::move(notifier); }
+    // The window that a handed-over link brings forward; null: none.
+    void setWindowHost(WindowHost *window) { m_window = window; }
     // Tests replace the platform's source; none restores the default.
     void setSource(std::shared_ptr<AppLinkSource> source);
 
@@ -117,7 +123,9 @@ private:
     void notify(QObject *context, const QString &text) const;
 
     std::shared_ptr<AppLinkSource> m_source;
+    WindowHost *m_window = nullptr;
     QMetaObject::Connection m_subscription;
+    QMetaObject::Connection m_front;
     QPointer<QObject> m_navigatorKey;
     // The app may go away before a link arrives: the session's callbacks
     // then answer "signed out".

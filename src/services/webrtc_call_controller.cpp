@@ -95,12 +95,6 @@ std::optional<qint64> WebRtcCallController::_selfUserId() const
     return m_selfUser ? m_selfUser() : std::nullopt;
 }
 
-void WebRtcCallController::raiseSignalCursor(qint64 id)
-{
-    if (id > m_signalCursor)
-        m_signalCursor = id;
-}
-
 void WebRtcCallController::_safeNotify()
 {
     // One queued emission per call, never merged.
@@ -122,7 +116,6 @@ QString WebRtcCallController::toString() const
 
 void WebRtcCallController::_clearTimers()
 {
-    _stopPolling();
     _cancelConnectTimeout();
     _stopConnectWatch();
     _clearIceRecovery();
@@ -173,7 +166,7 @@ QCoro::Task<void> WebRtcCallController::startOutgoing(qint64 conversationId, std
             // output first, which would cut a ringback started earlier.
             if (m_phase == CallPhase::outgoing)
                 RingtoneService::instance().startRingback();
-            _startPolling();
+            Q_EMIT signalsWanted();
         }
     } catch (...) {
         failure = std::current_exception();
@@ -244,12 +237,11 @@ QCoro::Task<void> WebRtcCallController::prepareIncoming(CallSignal offer, std::o
     m_reconnecting = false;
     // Candidates the orchestration buffered from the offer's batch.
     m_offerIce = m_pendingRemoteIce;
-    raiseSignalCursor(offer.id);
     _clearVideoSurfaces();
     _safeNotify();
 
     _armConnectTimeout();
-    _startPolling();
+    Q_EMIT signalsWanted();
     _warmLocalMediaInBackground();
     Q_UNUSED(generation);
     Q_UNUSED(self);
@@ -284,14 +276,13 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
         m_phase = CallPhase::incoming;
         m_heldOffer = offer;
         m_callId = offer.callId;
-        if (!m_pollTimer)
-            _startPolling();
+        Q_EMIT signalsWanted();
         _safeNotify();
     };
 
     std::exception_ptr failure;
     try {
-        _startPolling();
+        Q_EMIT signalsWanted();
         co_await RingtoneService::instance().releaseForWebRtc();
         if (!self)
             co_return;

@@ -20,6 +20,7 @@
 
 class CallSignalingService;
 class QTimer;
+class WindowHost;
 
 enum class CallPhase { idle, outgoing, incoming, connecting, connected, ended };
 
@@ -46,8 +47,6 @@ public:
 
     // The rules' times; tests shorten them.
     struct Timings {
-        std::chrono::milliseconds pollRinging{50};
-        std::chrono::milliseconds pollConnected{200};
         std::chrono::milliseconds connectTimeout{45000};
         std::chrono::milliseconds connectWatch{100};
         std::chrono::milliseconds reconnectStable{5000};
@@ -79,9 +78,6 @@ public:
     // service that sends thousands would only keep the agent and the UI
     // busy checking pairs that lead nowhere.
     static constexpr int kMaxRemoteCandidates = 200;
-    // A poll batch gives the event loop a turn after this much work, so a
-    // reply of any size never holds the UI for more than about a frame.
-    static constexpr std::chrono::milliseconds kPollSlice{8};
 
     static constexpr const char *kMicrophoneMissing =
         "Microphone not available. Enable YurnTesk in System Settings \u2192 Privacy & Security \u2192 Microphone.";
@@ -95,6 +91,8 @@ public:
     void setTimings(const Timings &timings) { m_timings = timings; }
     void setClock(Clock clock);
     void setSelfUserLookup(SelfUserLookup lookup) { m_selfUser = std::move(lookup); }
+    // Where the output volume floor goes; null: nowhere.
+    void setWindowHost(WindowHost *window) { m_window = window; }
     // The engine, made now when it was not yet; null without a factory.
     WebRtcEngine *engine();
 
@@ -145,13 +143,17 @@ public:
     // How loud the other side's voice arrives, as the engine last measured it.
     std::optional<double> receivedAudioLevel() const;
     const std::optional<CallSignal> &heldOffer() const { return m_heldOffer; }
-    bool pollRunning() const { return m_pollTimer != nullptr; }
     QList<IceCandidate> pendingRemoteIce() const { return m_pendingRemoteIce; }
 
-    // The highest call-signal id seen; shared with the orchestration's polls.
-    // Only ever raised.
-    qint64 signalCursor() const { return m_signalCursor; }
-    void raiseSignalCursor(qint64 id);
+    // The call's signals, read by the one signal pump: whether a call is
+    // there to take them, whether one belongs to it (its call, its
+    // conversation, from its peer), and its handling (raises when an answer
+    // or offer cannot be applied yet, so the pump reads it again).
+    bool signalsLive() const;
+    bool takesSignal(const CallSignal &signal) const;
+    QCoro::Task<void> applySignal(CallSignal signal) { return _handleSignal(std::move(signal)); }
+    // Raised whenever the call in hand changes; a batch for an older one stops.
+    quint64 callGeneration() const { return m_generation; }
 
     // Places a call. Does nothing while another start runs or outside idle
     // and outgoing; raises the failure after ending the call.
@@ -186,8 +188,8 @@ public:
     // Back to idle; forgets the call, keeps the signal cursor.
     QCoro::Task<void> reset();
     // The poll batch that held an incoming offer: that call's candidates
-    // wait for the accepted offer.
-    void bufferRemoteIceCandidates(const QList<CallSignal> &signals, const QString &callId);
+    // wait for the accepted offer. Returns the highest signal id taken (0: none).
+    qint64 bufferRemoteIceCandidates(const QList<CallSignal> &signals, const QString &callId);
 
     // The label shown for an end reason, or none.
     static std::optional<QString> callEndStatusLabel(const QString &reason);
@@ -202,6 +204,8 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // A call started or changed pace: its signals are wanted now (direct).
+    void signalsWanted();
 
 private:
     // ---- life cycle (webrtc_call_controller.cpp) ----
@@ -214,12 +218,9 @@ private:
     void _dropPrewarmedCapture();
     void _clearTimers();
 
-    // ---- poll and signals (webrtc_call_controller_poll.cpp) ----
-    void _startPolling();
-    void _stopPolling();
+    // ---- signals (webrtc_call_controller_poll.cpp) ----
     // Stops a timer made for one phase of the call and lets it go.
     static void _dropTimer(QTimer *&timer);
-    QCoro::Task<void> _pollSignals();
     bool _fromPeer(const CallSignal &signal) const;
     QCoro::Task<void> _handleSignal(CallSignal signal);
     QCoro::Task<void> _handleAnswer(CallSignal signal);
@@ -316,6 +317,7 @@ private:
     Timings m_timings;
     Clock m_clock;
     SelfUserLookup m_selfUser;
+    WindowHost *m_window = nullptr;
 
     std::unique_ptr<PeerConnection> m_peer;
     std::optional<LocalMediaStream> m_localStream;
@@ -352,9 +354,7 @@ private:
     std::optional<QString> m_endLabel;
     bool m_remoteFirstFrame = false;
     bool m_localFirstFrame = false;
-    qint64 m_signalCursor = 0;
 
-    QTimer *m_pollTimer = nullptr;
     QTimer *m_connectTimeoutTimer = nullptr;
     QTimer *m_connectWatchTimer = nullptr;
     QTimer *m_iceRecoveryTimer = nullptr;
@@ -374,7 +374,6 @@ private:
     bool m_remoteDescriptionSet = false;
     // Answers the engine refused for the current peer.
     int m_refusedAnswers = 0;
-    bool m_pollInFlight = false;
     bool m_flushingLocalIce = false;
     // The caller's candidates wait for the offer's reply, which may rename the call.
     bool m_offerReplyPending = false;

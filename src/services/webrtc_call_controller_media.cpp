@@ -4,7 +4,7 @@
 
 #include "platform/audio_devices.h"
 #include "platform/one_shot_waiter.h"
-#include "services/desktop_media_permission.h"
+#include "platform/window_host.h"
 #include "services/ringtone_service.h"
 #include "utils/logging.h"
 
@@ -184,11 +184,9 @@ QCoro::Task<void> WebRtcCallController::_applyDesktopSpeakerRoute(bool chooseDev
 {
     if (m_hangingUp)
         co_return;
-    QPointer<WebRtcCallController> self(this);
     // On this desktop the floor is the call's own playback stream volume.
-    co_await DesktopMediaPermission::ensureCallOutputAudible(m_speakerOn ? kSpeakerFloor : kNormalFloor);
-    if (!self || m_hangingUp)
-        co_return;
+    if (m_window)
+        m_window->ensureCallOutputVolume(m_speakerOn ? kSpeakerFloor : kNormalFloor);
     if (chooseDevices)
         _ensureDesktopAudioDevices();
     _ensureLocalMicLive();

@@ -271,7 +271,7 @@ void WebRtcCallController::_markConnected()
     _audioAfterConnected();
     _startPing();
     if (m_callId)
-        _startPolling();
+        Q_EMIT signalsWanted(); // at the connected pace
     if (!wasConnected || wasReconnecting)
         _safeNotify();
 }
@@ -445,6 +445,10 @@ QCoro::Task<void> WebRtcCallController::_tryIceRestart()
     ++m_iceRestartAttempts;
     try {
         PeerConnection *peer = m_peer.get();
+        // A new ICE session on the running tracks (an engine that cannot
+        // is left to refuse the offer below).
+        if (!peer->restartIce())
+            qCInfo(lcCall) << "the engine did not restart ICE";
         OfferOptions options{true, m_video};
         options.iceRestart = true;
         const QJsonObject sdp = co_await _setLocalOffer(peer, options, generation);

@@ -7,7 +7,6 @@
 #include "utils/logging.h"
 #include "utils/sdp_normalize.h"
 
-#include <QElapsedTimer>
 #include <QJsonValue>
 #include <QPointer>
 #include <QTimer>
@@ -98,23 +97,6 @@ SessionDescription WebRtcCallController::sanitizedSessionDescription(const Sessi
     return {out.value(QStringLiteral("type")).toString(), out.value(QStringLiteral("sdp")).toString()};
 }
 
-void WebRtcCallController::_startPolling()
-{
-    _stopPolling();
-    const bool ringing =
-        m_phase == CallPhase::outgoing || m_phase == CallPhase::incoming || m_phase == CallPhase::connecting;
-    m_pollTimer = new QTimer(this);
-    m_pollTimer->setInterval(ringing ? m_timings.pollRinging : m_timings.pollConnected);
-    connect(m_pollTimer, &QTimer::timeout, this, [this] { _pollSignals(); });
-    m_pollTimer->start();
-    _pollSignals();
-}
-
-void WebRtcCallController::_stopPolling()
-{
-    _dropTimer(m_pollTimer);
-}
-
 void WebRtcCallController::_dropTimer(QTimer *&timer)
 {
     if (!timer)
@@ -136,100 +118,48 @@ bool WebRtcCallController::_fromPeer(const CallSignal &signal) const
     return true;
 }
 
-QCoro::Task<void> WebRtcCallController::_pollSignals()
+bool WebRtcCallController::signalsLive() const
 {
-    if (!m_conversationId || m_pollInFlight)
-        co_return;
-    m_pollInFlight = true;
-    QPointer<WebRtcCallController> self(this);
-    const quint64 generation = m_generation;
-    const qint64 after = m_signalCursor;
-    const qint64 conversationId = *m_conversationId;
-    CallSignalingService *signaling = m_signaling;
+    if (!m_conversationId)
+        return false;
+    return m_phase == CallPhase::outgoing || m_phase == CallPhase::incoming || m_phase == CallPhase::connecting ||
+           m_phase == CallPhase::connected;
+}
 
-    CallPollResult result;
-    bool polled = true;
-    try {
-        result = co_await signaling->poll(after, conversationId);
-    } catch (...) {
-        polled = false;
-    }
-    if (!self)
-        co_return;
-    if (!polled || generation != m_generation) {
-        // A failed poll, or the reply of a call that is gone.
-        m_pollInFlight = false;
-        co_return;
-    }
-
-    bool allHandled = true;
-    QElapsedTimer slice;
-    slice.start();
-    for (const CallSignal &signal : std::as_const(result.signals)) {
-        if (slice.elapsed() >= kPollSlice.count()) {
-            // Handled one after another as before, with the UI between slices.
-            QTimer turn;
-            turn.setSingleShot(true);
-            turn.start(0);
-            co_await turn;
-            if (!self)
-                co_return;
-            if (generation != m_generation) {
-                m_pollInFlight = false;
-                co_return;
-            }
-            slice.restart();
-        }
-        std::optional<QString> current = m_callId;
-        if (!current && m_heldOffer)
-            current = m_heldOffer->callId;
-        if ((current && signal.callId != *current) || !_fromPeer(signal)) {
-            raiseSignalCursor(signal.id);
-            continue;
-        }
-        bool handled = true;
-        try {
-            co_await _handleSignal(signal);
-        } catch (const std::exception &e) {
-            handled = false;
-            qCInfo(lcCall).noquote() << QStringLiteral("Call signal not applied (%1): %2")
-                                            .arg(signal.type, QString::fromUtf8(e.what()));
-        }
-        if (!self)
-            co_return;
-        if (handled)
-            raiseSignalCursor(signal.id);
-        if (generation != m_generation) {
-            // Ended, reset or replaced meanwhile: the rest of the batch is stale.
-            m_pollInFlight = false;
-            co_return;
-        }
-        if (handled)
-            continue;
-        allHandled = false;
-        if (signal.type == QLatin1String("answer") || signal.type == QLatin1String("offer"))
-            break; // delivered again by the next poll
-        raiseSignalCursor(signal.id);
-    }
-    if (allHandled)
-        raiseSignalCursor(result.lastId);
-    m_pollInFlight = false;
+bool WebRtcCallController::takesSignal(const CallSignal &signal) const
+{
+    if (!m_conversationId || signal.conversationId != *m_conversationId)
+        return false;
+    std::optional<QString> current = m_callId;
+    if (!current && m_heldOffer)
+        current = m_heldOffer->callId;
+    if (current && signal.callId != *current)
+        return false;
+    return _fromPeer(signal);
 }
 
 QCoro::Task<void> WebRtcCallController::_handleSignal(CallSignal signal)
 {
-    const QString &type = signal.type;
-    if (type == QLatin1String("answer"))
+    switch (signal.kind()) {
+    case CallSignalKind::Answer:
         co_await _handleAnswer(signal);
-    else if (type == QLatin1String("ice"))
+        break;
+    case CallSignalKind::Ice:
         co_await _handleIce(signal);
-    else if (type == QLatin1String("screen"))
+        break;
+    case CallSignalKind::Screen:
         _handleScreen(signal);
-    else if (type == QLatin1String("end"))
+        break;
+    case CallSignalKind::End:
         co_await _handleEnd(signal);
-    else if (type == QLatin1String("offer"))
+        break;
+    case CallSignalKind::Offer:
         co_await _handleRestartOffer(signal);
-    // Pings are keep-alives.
+        break;
+    case CallSignalKind::Ping: // keep-alives
+    case CallSignalKind::Other:
+        break;
+    }
 }
 
 QCoro::Task<void> WebRtcCallController::_handleAnswer(CallSignal signal)
@@ -370,8 +300,9 @@ QCoro::Task<void> WebRtcCallController::_handleEnd(CallSignal signal)
     co_await hangUp(false, reason);
 }
 
-void WebRtcCallController::bufferRemoteIceCandidates(const QList<CallSignal> &signals, const QString &callId)
+qint64 WebRtcCallController::bufferRemoteIceCandidates(const QList<CallSignal> &signals, const QString &callId)
 {
+    qint64 highest = 0;
     for (const CallSignal &signal : signals) {
         if (signal.type != QLatin1String("ice") || signal.callId != callId)
             continue;
@@ -385,7 +316,7 @@ void WebRtcCallController::bufferRemoteIceCandidates(const QList<CallSignal> &si
         const std::optional<QJsonObject> c = signal.candidate();
         if (!c)
             continue;
-        raiseSignalCursor(signal.id);
+        highest = std::max(highest, signal.id);
         if (!_takeRemoteCandidate(callId))
             continue;
         const IceCandidate candidate = candidateOf(*c);
@@ -393,6 +324,7 @@ void WebRtcCallController::bufferRemoteIceCandidates(const QList<CallSignal> &si
         if (m_heldOffer && m_heldOffer->callId == callId)
             m_offerIce.append(candidate);
     }
+    return highest;
 }
 
 QCoro::Task<void> WebRtcCallController::_handleRestartOffer(CallSignal signal)
@@ -418,6 +350,9 @@ QCoro::Task<void> WebRtcCallController::_handleRestartOffer(CallSignal signal)
     };
     try {
         _setReconnecting();
+        // Our side of the new ICE session, before the caller's offer is applied.
+        if (!peer->restartIce())
+            qCInfo(lcCall) << "the engine did not restart ICE";
         const QJsonObject remote = sanitizeSdpMap(*sdp);
         const SessionDescription description{remote.value(QStringLiteral("type")).toString(),
                                              remote.value(QStringLiteral("sdp")).toString()};

@@ -42,9 +42,10 @@ EngineState &engine()
     return state;
 }
 
-// The engine renders through a GL context shared with the window's. Qt
-// makes one at start when asked to, which costs every start-up the GL
-// driver; made here, only a process that opens a page pays for it.
+// The engine asks for a process-wide shared GL context as it starts (and
+// ends the process without one), even though its pages are drawn in
+// software. Qt makes one at start when asked to, which costs every start-up
+// the GL driver; made here, only a process that opens a page pays for it.
 void ensureShareContext()
 {
     if (QOpenGLContext::globalShareContext())

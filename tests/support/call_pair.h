@@ -2,6 +2,7 @@
 
 #include "support/test_env.h"
 
+#include "call/call_signal_pump.h"
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
 #include "services/webrtc_call_controller.h"
@@ -31,6 +32,8 @@ struct CallPair {
                                bobEngine = e.get();
                                return std::unique_ptr<WebRtcEngine>(std::move(e));
                            }};
+    // Each side's one reader of call signals, as the coordinator has it.
+    CallSignalPump pa{&aliceCalls, &a}, pb{&bobCalls, &b};
 
     CallPair()
     {

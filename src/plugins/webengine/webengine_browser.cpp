@@ -3,6 +3,7 @@
 #include "widgets/web_view_plugin.h"
 
 #include <QObject>
+#include <QQuickWindow>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -135,6 +136,18 @@ class WebEngineBrowserPlugin : public QObject, public WebViewFactory {
     Q_PLUGIN_METADATA(IID YurnteskWebViewFactory_iid)
     Q_INTERFACES(WebViewFactory)
 public:
+    // Made when the plugin is loaded, before the engine's first view.
+    WebEngineBrowserPlugin()
+    {
+        // The view draws through Qt Quick. On its GL path the window that
+        // holds it must be a GL window, which Qt gets by destroying the
+        // already-shown client window and making a new one (a flash, and the
+        // window manager loses its place, size and focus). The software path
+        // paints like any widget, so the window stays as it was made, and
+        // the process needs no GL driver. Qt Quick reads it once, so it is
+        // set before anything of the engine exists.
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
     WebView *create(QWidget *parent, WebViewHooks hooks) override
     {
         if (!parent)

@@ -24,7 +24,7 @@ QWidget *defaultErrorView(QWidget *parent)
     label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignCenter);
     label->setText(QStringLiteral("\U0001F5BC"));
-    label->setStyleSheet(QStringLiteral("background: #F0F2F5; color: #8A94A6; font-size: 28px;"));
+    label->setStyleSheet(QStringLiteral("background: %1; color: %2; font-size: 28px;").arg(AppTheme::fieldFill.name(), AppTheme::muted.name()));
     return label;
 }
 } // namespace

@@ -5,7 +5,7 @@
 // source, read from the time stamped into each frame.
 #include "support/run_task.h"
 
-#include "platform/gst_webrtc_engine.h"
+#include "plugins/gstcall/gst_webrtc_engine.h"
 
 #include <QElapsedTimer>
 #include <QtTest>

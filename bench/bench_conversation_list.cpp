@@ -34,8 +34,8 @@ double ms(qint64 ns)
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    std::printf("%8s %14s %14s %12s %12s %12s %12s\n", "chats", "list B/chat", "view B/chat", "read ms",
-                "frame ms", "scroll p99", "scroll max");
+    std::printf("%8s %14s %14s %12s %12s %12s %12s %12s %8s\n", "chats", "list B/chat", "view B/chat", "read ms",
+                "frame ms", "layout ms", "scroll p99", "scroll max", "frames");
     bool ok = true;
     double frame50 = 0;
     for (const int n : {50, 2000, 20000}) {
@@ -65,13 +65,21 @@ int main(int argc, char **argv)
         view->repaint();
         const double frame = ms(timer.nsecsElapsed());
         QCoreApplication::processEvents();
-        const size_t afterView = heapBytes();
         if (n == 50)
             frame50 = frame;
 
+        // Rows are laid out in batches after the first frame: all of them first.
+        QScrollBar *bar = view->verticalScrollBar();
+        const int fullRange = int(list.size()) * ConversationListView::kRowHeight - view->viewport()->height();
+        QElapsedTimer layout;
+        layout.start();
+        while (bar->maximum() < fullRange && layout.elapsed() < 60000)
+            QCoreApplication::processEvents();
+        const double layoutMs = ms(layout.nsecsElapsed());
+        const size_t afterView = heapBytes();
+
         // One wheel notch at a time from the top to the bottom.
         std::vector<double> frames;
-        QScrollBar *bar = view->verticalScrollBar();
         const int step = 3 * ConversationListView::kRowHeight;
         for (int v = 0; v <= bar->maximum(); v += step) {
             QElapsedTimer f;
@@ -83,8 +91,9 @@ int main(int argc, char **argv)
         std::sort(frames.begin(), frames.end());
         const double p99 = frames.empty() ? 0 : frames[size_t(double(frames.size() - 1) * 0.99)];
         const double worst = frames.empty() ? 0 : frames.back();
-        std::printf("%8d %14.0f %14.0f %12.2f %12.2f %12.2f %12.2f\n", n, double(afterList - base) / list.size(),
-                    double(afterView - afterList) / list.size(), read, frame, p99, worst);
+        std::printf("%8d %14.0f %14.0f %12.2f %12.2f %12.2f %12.2f %12.2f %8zu\n", n,
+                    double(afterList - base) / list.size(), double(afterView - afterList) / list.size(), read, frame,
+                    layoutMs, p99, worst, frames.size());
         ok = ok && worst <= 16 && frame <= 2 * std::max(frame50, 1.0);
         delete view;
         ApiConfig::setBaseUrlOverride({});

@@ -138,6 +138,11 @@ QString DevService::issueToken(qint64 userId)
 
 QJsonObject DevService::userJson(const DevUser &u, bool forSelf) const
 {
+    if (userJsonMemo) {
+        const auto it = userJsonMemo->constFind({u.id, forSelf});
+        if (it != userJsonMemo->constEnd())
+            return *it;
+    }
     QJsonObject o{
         {QStringLiteral("id"), u.id},
         {QStringLiteral("name"), u.name},
@@ -173,6 +178,8 @@ QJsonObject DevService::userJson(const DevUser &u, bool forSelf) const
         o.insert(QStringLiteral("stars_balance"), u.starsBalance);
         o.insert(QStringLiteral("account_balance"), u.accountBalance);
     }
+    if (userJsonMemo)
+        userJsonMemo->insert({u.id, forSelf}, o);
     return o;
 }
 

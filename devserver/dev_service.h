@@ -67,6 +67,9 @@ public:
     bool checkPassword(const DevUser &user, const QString &password) const;
     void setPassword(DevUser &user, const QString &password);
     QJsonObject userJson(const DevUser &user, bool forSelf) const;
+    // While set, userJson keeps what it built (a long list names the same
+    // users in every entry); only for the span of one reply.
+    QHash<QPair<qint64, bool>, QJsonObject> *userJsonMemo = nullptr;
 
     // Increasing ids shared by every record kind.
     qint64 nextId() { return ++m_lastId; }

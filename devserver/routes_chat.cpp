@@ -373,9 +373,12 @@ void DevService::registerChatRoutes()
             return a->id > b->id;
         });
         const QString token = bearerToken(req);
+        QHash<QPair<qint64, bool>, QJsonObject> users;
+        userJsonMemo = &users;
         QJsonArray list;
         for (const DevConversation *c : std::as_const(mine))
             list.append(chat.conversationJson(*c, req.userId, token));
+        userJsonMemo = nullptr;
         return DevResponse::json(QJsonObject{{QStringLiteral("conversations"), list}});
     });
 

@@ -4,7 +4,7 @@
 
 #include "fuzz_entry.h"
 
-#include "platform/gst_webrtc_engine.h"
+#include "plugins/gstcall/gst_webrtc_engine.h"
 #include "platform/webrtc_engine.h"
 #include "services/call_signaling_service.h"
 

@@ -594,6 +594,54 @@ private Q_SLOTS:
         QCOMPARE(api.getConnectionsOpened(), 2);
     }
 
+    // Every verb belongs to a scope and ends with it: the connection is
+    // closed at the service and the task fails as cancelled; the scope takes
+    // new requests afterwards.
+    void scopeEndsEveryVerb_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::newRow("GET") << QByteArray("GET");
+        QTest::newRow("POST") << QByteArray("POST");
+        QTest::newRow("PATCH") << QByteArray("PATCH");
+        QTest::newRow("DELETE") << QByteArray("DELETE");
+        QTest::newRow("multipart POST") << QByteArray("UPLOAD");
+    }
+    void scopeEndsEveryVerb()
+    {
+        QFETCH(QByteArray, verb);
+        TestEnv env;
+        DevHttpServer &http = env.server().http();
+        const QByteArray method = verb == "UPLOAD" ? QByteArray("POST") : verb;
+        http.route(method, "/api/thing", echo());
+        http.setFault(method, "/api/thing", DevFault::hang().once());
+        ApiClient api;
+        RequestScope scope;
+        const auto start = [&]() -> QCoro::Task<QJsonObject> {
+            const QJsonValue body = QJsonObject{{"k", 1}};
+            if (verb == "GET")
+                return api.get(scope, "/thing");
+            if (verb == "POST")
+                return api.post(scope, "/thing", body);
+            if (verb == "PATCH")
+                return api.patch(scope, "/thing", body);
+            if (verb == "DELETE")
+                return api.del(scope, "/thing", body);
+            return api.postMultipart(scope, "/thing", QByteArray("bytes"), QString("text/plain"), "attachment",
+                                     std::nullopt, "a.txt");
+        };
+        QTimer::singleShot(80, &api, [&scope] { scope.cancelAll(); });
+        try {
+            await(start());
+            QFAIL("expected the request to be cancelled");
+        } catch (const AppError &e) {
+            QVERIFY2(ApiClient::isCancelled(e), qPrintable(e.text()));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(http.abandonedRequests(), quint64(1), 3000);
+        QCOMPARE(http.requests().size(), 1);
+        await(start());
+        QCOMPARE(http.requests().size(), 2);
+    }
+
     // https keeps the certificate checks: a certificate nobody vouches for,
     // or a peer that does not speak TLS, is refused before any request.
     void httpsRefusesAnUntrustedPeer_data()

@@ -9,7 +9,7 @@
 #include "support/fake_window_host.h"
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 
 #include <cmath>
 #include <limits>
@@ -334,7 +334,7 @@ private Q_SLOTS:
         }
         p.aliceEngine->captureFailure = failure;
         // Raised to whoever placed the call, which shows it.
-        QCOMPARE(failureOf(p.a.startOutgoing(p.chat, std::nullopt, "Bob", p.bob, video)), shown);
+        QCOMPARE(failureOf(p.a.startOutgoing(CallTarget{p.chat, p.bob, "Bob", std::nullopt, video})), shown);
         QCOMPARE(p.a.phase(), CallPhase::ended);
         // A voice call never asks for the camera.
         if (!video)

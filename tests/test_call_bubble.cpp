@@ -1,4 +1,5 @@
 #include "widgets/call_bubble.h"
+#include "app/call_pages.h"
 #include "widgets/screen_share_source_picker.h"
 #include "widgets/snack_bar.h"
 #include "platform/errors.h"
@@ -77,26 +78,26 @@ private Q_SLOTS:
     void statusTexts_data()
     {
         QTest::addColumn<bool>("sharing");
-        QTest::addColumn<CallPhase>("phase");
+        QTest::addColumn<CallStage>("stage");
         QTest::addColumn<qint64>("elapsed");
         QTest::addColumn<QString>("text");
-        QTest::newRow("sharing wins") << true << CallPhase::connected << 10LL << "Sharing screen";
-        QTest::newRow("sharing outgoing") << true << CallPhase::outgoing << 0LL << "Sharing screen";
-        QTest::newRow("outgoing") << false << CallPhase::outgoing << 0LL << QStringLiteral("Calling\u2026");
-        QTest::newRow("connecting") << false << CallPhase::connecting << 0LL << QStringLiteral("Connecting\u2026");
-        QTest::newRow("connected") << false << CallPhase::connected << 5LL << "0:05";
-        QTest::newRow("75 min 3 s") << false << CallPhase::connected << qint64(75 * 60 + 3) << "75:03";
-        QTest::newRow("capped") << false << CallPhase::connected << 999999LL << "1440:00";
-        QTest::newRow("negative") << false << CallPhase::connected << -4LL << "0:00";
-        QTest::newRow("incoming") << false << CallPhase::incoming << 0LL << "Call";
+        QTest::newRow("sharing wins") << true << CallStage::connected << 10LL << "Sharing screen";
+        QTest::newRow("sharing outgoing") << true << CallStage::outgoing << 0LL << "Sharing screen";
+        QTest::newRow("outgoing") << false << CallStage::outgoing << 0LL << QStringLiteral("Calling\u2026");
+        QTest::newRow("connecting") << false << CallStage::connecting << 0LL << QStringLiteral("Connecting\u2026");
+        QTest::newRow("connected") << false << CallStage::connected << 5LL << "0:05";
+        QTest::newRow("75 min 3 s") << false << CallStage::connected << qint64(75 * 60 + 3) << "75:03";
+        QTest::newRow("capped") << false << CallStage::connected << 999999LL << "1440:00";
+        QTest::newRow("negative") << false << CallStage::connected << -4LL << "0:00";
+        QTest::newRow("incoming") << false << CallStage::incoming << 0LL << "Call";
     }
     void statusTexts()
     {
         QFETCH(bool, sharing);
-        QFETCH(CallPhase, phase);
+        QFETCH(CallStage, stage);
         QFETCH(qint64, elapsed);
         QFETCH(QString, text);
-        QCOMPARE(CallBubbleRules::statusText(sharing, phase, elapsed), text);
+        QCOMPARE(CallBubbleRules::statusText(sharing, stage, elapsed), text);
     }
 
     // The bubble ticks only while connected, from the connection time.
@@ -107,19 +108,19 @@ private Q_SLOTS:
         auto *bubble = new CallBubble(&host);
         const QDateTime now = QDateTime::currentDateTimeUtc();
         bubble->setClock([now] { return now; });
-        CallBubbleInfo info;
-        info.name = QStringLiteral("Bob");
-        info.phase = CallPhase::connecting;
-        bubble->setInfo(info);
+        CallFacts info;
+        info.peerName = QStringLiteral("Bob");
+        info.stage = CallStage::connecting;
+        bubble->setSnapshot(CallSnapshot::of(info));
         QVERIFY(!bubble->tickerRunning());
         QCOMPARE(bubble->statusText(), QStringLiteral("Connecting\u2026"));
-        info.phase = CallPhase::connected;
+        info.stage = CallStage::connected;
         info.connectedAt = now.addSecs(-63);
-        bubble->setInfo(info);
+        bubble->setSnapshot(CallSnapshot::of(info));
         QVERIFY(bubble->tickerRunning());
         QCOMPARE(bubble->statusText(), QStringLiteral("1:03"));
-        info.phase = CallPhase::ended;
-        bubble->setInfo(info);
+        info.stage = CallStage::ended;
+        bubble->setSnapshot(CallSnapshot::of(info));
         QVERIFY(!bubble->tickerRunning());
         QCOMPARE(bubble->statusText(), QStringLiteral("Call"));
     }
@@ -132,7 +133,7 @@ private Q_SLOTS:
         host.resize(1000, 700);
         host.show();
         auto *bubble = new CallBubble(&host);
-        bubble->setInfo({});
+        bubble->setSnapshot({});
         bubble->place();
         bubble->show();
         QCOMPARE(bubble->pos(), QPoint(876, 72));
@@ -275,14 +276,15 @@ private Q_SLOTS:
         calls.setPages(pages);
         QWidget window;
         window.resize(1000, 700);
-        auto *overlay = new CallPipOverlay(&calls, new QWidget, &window);
+        ProviderCallView callView(&calls);
+        auto *overlay = new CallPipOverlay(&callView, new QWidget, &window);
         overlay->resize(1000, 700);
         window.show();
 
         calls.setMinimized(true);
         QVERIFY(!overlay->bubble()); // idle: nothing to show
         calls.setMinimized(false);
-        await(call.startOutgoing(chat, std::nullopt, QStringLiteral("Bob"), bob, false));
+        await(call.startOutgoing(CallTarget{chat, bob, QStringLiteral("Bob"), std::nullopt, false}));
         QTRY_COMPARE(call.phase(), CallPhase::outgoing);
         QVERIFY(!overlay->bubble());
         calls.setMinimized(true);
@@ -298,7 +300,8 @@ private Q_SLOTS:
     }
 
     // A video call's bubble shows the other side's video once its first
-    // frame is in, and the avatar before that.
+    // frame is in and the call is connecting or connected, and the avatar
+    // before that.
     void overlayShowsRemoteVideoFromTheFirstFrame()
     {
         TestEnv env;
@@ -319,11 +322,12 @@ private Q_SLOTS:
         CallProvider calls(&signaling, &call);
         QWidget window;
         window.resize(800, 600);
-        auto *overlay = new CallPipOverlay(&calls, new QWidget, &window);
+        ProviderCallView callView(&calls);
+        auto *overlay = new CallPipOverlay(&callView, new QWidget, &window);
         overlay->resize(800, 600);
         window.show();
 
-        await(call.startOutgoing(chat, std::nullopt, QStringLiteral("Bob"), bob, true));
+        await(call.startOutgoing(CallTarget{chat, bob, QStringLiteral("Bob"), std::nullopt, true}));
         calls.setMinimized(true);
         QTRY_VERIFY(overlay->bubble() && overlay->bubble()->isVisible());
         QVERIFY(!overlay->bubble()->backgroundView());
@@ -338,6 +342,12 @@ private Q_SLOTS:
         frame.stride = 16;
         frame.pixels = QByteArray(32, char(0x7f));
         remote->frames()->push(frame);
+        // Still calling: the picture waits for the connection.
+        QTRY_VERIFY(call.remoteFirstFrame());
+        QTest::qWait(50);
+        QVERIFY(!overlay->bubble()->backgroundView());
+        engine->lastPeer->setConnectionState(PeerConnectionState::Connected);
+        QTRY_COMPARE(call.phase(), CallPhase::connected);
         QTRY_VERIFY(qobject_cast<VideoFrameView *>(overlay->bubble()->backgroundView()));
         auto *view = qobject_cast<VideoFrameView *>(overlay->bubble()->backgroundView());
         QCOMPARE(view->source(), call.remoteRenderer());

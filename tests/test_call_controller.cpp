@@ -7,7 +7,7 @@
 #include "platform/preferences.h"
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 #include "utils/sdp_normalize.h"
 
 #include <QElapsedTimer>
@@ -219,7 +219,7 @@ private Q_SLOTS:
     {
         CallPair p;
         p.aliceEngine->holdCaptures(true);
-        QCoro::Task<void> start = p.a.startOutgoing(p.chat, std::nullopt, "Bob", p.bob, false);
+        QCoro::Task<void> start = p.a.startOutgoing(CallTarget{p.chat, p.bob, "Bob", std::nullopt, false});
         QTRY_COMPARE_WITH_TIMEOUT(p.posts("/call/offer").size(), 1, 3000);
         QCOMPARE(p.aliceEngine->pendingCaptures(), 1);
         QCOMPARE(p.a.phase(), CallPhase::outgoing);
@@ -256,7 +256,7 @@ private Q_SLOTS:
     {
         CallPair p;
         p.aliceEngine->captureWithoutAudio = true;
-        const QString failure = failureOf(p.a.startOutgoing(p.chat, std::nullopt, "Bob", p.bob, false));
+        const QString failure = failureOf(p.a.startOutgoing(CallTarget{p.chat, p.bob, "Bob", std::nullopt, false}));
         QCOMPARE(failure, QString::fromUtf8(WebRtcCallController::kMicrophoneMissing));
         QCOMPARE(p.a.phase(), CallPhase::ended);
         QCOMPARE(p.a.endLabel(), std::optional<QString>("Call ended"));
@@ -313,7 +313,7 @@ private Q_SLOTS:
         WebRtcCallController *ctl = &p.a;
         if (state == "starting") {
             p.aliceEngine->holdCaptures(true);
-            first = p.a.startOutgoing(p.chat, std::nullopt, "Bob", p.bob, true);
+            first = p.a.startOutgoing(CallTarget{p.chat, p.bob, "Bob", std::nullopt, true});
         } else if (state == "incoming") {
             // Bob is rung by alice's call.
             p.place();
@@ -335,7 +335,7 @@ private Q_SLOTS:
         const CallPhase before = ctl->phase();
         const std::optional<QString> callId = ctl->callId();
         const qsizetype offers = p.posts("/call/offer").size();
-        await(ctl->startOutgoing(p.chat, std::nullopt, "Alice", p.alice, false));
+        await(ctl->startOutgoing(CallTarget{p.chat, p.alice, "Alice", std::nullopt, false}));
         QCOMPARE(ctl->phase(), before);
         QCOMPARE(ctl->callId(), callId);
         QCOMPARE(p.posts("/call/offer").size(), offers);
@@ -895,6 +895,9 @@ private Q_SLOTS:
         Supervised s(p);
         p.fullCall();
         s.advance(13000);
+        const std::optional<QString> callId = p.a.callId();
+        const std::optional<QDateTime> aliceConnectedAt = p.a.connectedAt();
+        const std::optional<QDateTime> bobConnectedAt = p.b.connectedAt();
         QElapsedTimer clock;
         clock.start();
         if (layer == "peer")
@@ -915,10 +918,24 @@ private Q_SLOTS:
         // The restart offer goes to bob, who answers it; alice applies it like a first answer.
         QTRY_COMPARE_WITH_TIMEOUT(s.restartOffersSent(), 1, 3000);
         QTRY_COMPARE_WITH_TIMEOUT(s.alicePeer()->log.count("setRemote:answer"), 2, 3000);
+        // Both engines were asked for a new ICE session, the caller before its
+        // offer and the callee before applying it, on the same peers.
+        const QStringList aliceLog = s.alicePeer()->log;
+        QVERIFY(aliceLog.indexOf("restartIce") >= 0);
+        QVERIFY(aliceLog.indexOf("restartIce") < aliceLog.indexOf("createOffer:iceRestart"));
+        const QStringList bobLog = s.bobPeer()->log;
+        QCOMPARE(bobLog.count("restartIce"), 1);
+        QVERIFY(bobLog.indexOf("restartIce") < bobLog.lastIndexOf("setRemote:offer"));
         s.alicePeer()->setConnectionState(PeerConnectionState::Connected);
         s.alicePeer()->setIceConnectionState(IceConnectionState::Connected);
         QTRY_VERIFY_WITH_TIMEOUT(!p.a.reconnecting(), 2000);
         QCOMPARE(p.a.iceRestartAttempts(), 1);
+        // The same call, its clock running on from the first connection.
+        QCOMPARE(p.a.callId(), callId);
+        QCOMPARE(p.b.callId(), callId);
+        QCOMPARE(p.a.state(), CallState::Connected);
+        QCOMPARE(p.a.connectedAt(), aliceConnectedAt);
+        QCOMPARE(p.b.connectedAt(), bobConnectedAt);
         // Stable for the stable time: the window closes and the count starts over.
         QTRY_COMPARE_WITH_TIMEOUT(p.a.iceRestartAttempts(), 0, 3000);
         // The give-up armed by the drop was cleared by the reconnection:
@@ -1218,7 +1235,7 @@ private Q_SLOTS:
     {
         CallPair p;
         p.http().setFault("POST", "/api/call/offer", DevFault::delay(400).once());
-        auto placing = p.a.startOutgoing(p.chat, std::nullopt, "Bob", p.bob, false);
+        auto placing = p.a.startOutgoing(CallTarget{p.chat, p.bob, "Bob", std::nullopt, false});
         QTRY_VERIFY_WITH_TIMEOUT(p.aliceEngine && p.aliceEngine->lastPeer, 3000);
         FakePeerConnection *peer = p.aliceEngine->lastPeer;
         const qsizetype before = p.posts("/call/ice").size();

@@ -13,7 +13,7 @@
 #include "services/call_signaling_service.h"
 #include "services/notification_service.h"
 #include "services/ringtone_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -120,6 +120,7 @@ struct Orchestra {
     CallSignalPump alicePump{&aliceSignals, &a};
     FakePages pages;
     CallProvider calls{&bobSignals, &b};
+    CallProvider::Timings timings;
     std::optional<QDateTime> frozenNow;
 
     Orchestra()
@@ -141,13 +142,12 @@ struct Orchestra {
         b.setTimings(t);
         a.engine();
         b.engine();
-        CallProvider::Timings ct;
-        ct.banner = 300ms;
-        ct.navigatorPause = 5ms;
-        ct.navigatorTries = 10;
-        ct.resumePause = 5ms;
-        ct.resumeTries = 3;
-        calls.setTimings(ct);
+        timings.banner = 300ms;
+        timings.navigatorPause = 5ms;
+        timings.navigatorTries = 10;
+        timings.resumePause = 5ms;
+        timings.resumeTries = 3;
+        calls.setTimings(timings);
         calls.setPages(pages.seam());
         // The call page closes itself once the call has ended.
         QObject::connect(&b, &WebRtcCallController::changed, &pages.nav, [this] {
@@ -261,19 +261,23 @@ private Q_SLOTS:
     void freshnessWindow_data()
     {
         QTest::addColumn<int>("ageSeconds");
+        QTest::addColumn<bool>("restart");
         QTest::addColumn<bool>("presented");
-        QTest::newRow("45 s") << 45 << true;
-        QTest::newRow("46 s") << 46 << false;
-        QTest::newRow("10 s ahead") << -10 << true;
+        QTest::newRow("45 s") << 45 << false << true;
+        QTest::newRow("46 s") << 46 << false << false;
+        QTest::newRow("10 s ahead") << -10 << false << true;
+        // A restart renegotiates a running call: it never rings a new one.
+        QTest::newRow("a fresh restart offer") << 1 << true << false;
     }
     void freshnessWindow()
     {
         QFETCH(int, ageSeconds);
+        QFETCH(bool, restart);
         QFETCH(bool, presented);
         Orchestra o;
         o.frozenNow = QDateTime::currentDateTimeUtc();
         o.startAndSettle();
-        const qint64 id = o.plantOffer(o.alice, o.chat, "call-a", o.now().addSecs(-ageSeconds));
+        const qint64 id = o.plantOffer(o.alice, o.chat, "call-a", o.now().addSecs(-ageSeconds), true, restart);
         if (presented) {
             QTRY_VERIFY(o.pages.shown());
             QCOMPARE(o.b.phase(), CallPhase::incoming);
@@ -461,7 +465,7 @@ private Q_SLOTS:
         o.startAndSettle();
         CallSignalPump *pump = o.calls.signalPump();
         QCOMPARE(pump->pace(), CallSignalPump::Pace::Idle);
-        QCoro::Task<void> placing = o.a.startOutgoing(o.chat, std::nullopt, "Bob", o.bob, false);
+        QCoro::Task<void> placing = o.a.startOutgoing(CallTarget{o.chat, o.bob, "Bob", std::nullopt, false});
         QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
         QCOMPARE(pump->pace(), CallSignalPump::Pace::Ringing);
         await(o.b.acceptIncoming());
@@ -508,7 +512,7 @@ private Q_SLOTS:
     {
         Orchestra o;
         o.startAndSettle();
-        await(o.a.startOutgoing(o.chat, std::nullopt, "Bob", o.bob, false));
+        await(o.a.startOutgoing(CallTarget{o.chat, o.bob, "Bob", std::nullopt, false}));
         QTRY_VERIFY(o.pages.shown());
         QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
         const QString id = *o.b.callId();
@@ -623,8 +627,12 @@ private Q_SLOTS:
             QTRY_VERIFY(o.pages.shown());
             QCOMPARE(o.pages.requests.size(), 1);
             QVERIFY(o.pages.requests.first().autoAccept);
-            QVERIFY(o.calls.autoAnswerPending());
             QVERIFY(!Preferences::instance().contains(PrefKeys::pendingCallAction));
+            // The orchestration answers while the page shows, once.
+            QTRY_COMPARE(o.b.phase(), CallPhase::connecting);
+            QTRY_VERIFY(!o.calls.autoAnswerPending());
+            QTest::qWait(150);
+            QCOMPARE(o.posts("/call/answer"), 1);
         }
         {
             Orchestra o;
@@ -659,11 +667,16 @@ private Q_SLOTS:
             QTRY_VERIFY(o.pages.shown());
             QVERIFY(!o.pages.requests.first().autoAccept);
             QVERIFY(!o.calls.autoAnswerPending());
+            QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
+            QTest::qWait(150);
+            QCOMPARE(o.b.phase(), CallPhase::incoming);
         }
         {
-            // Armed for one call that was declined on its page: the next
-            // caller rings.
+            // Armed for one call that was declined on its page before it
+            // answered: the next caller rings.
             Orchestra o;
+            o.timings.autoAnswerTries = 0;
+            o.calls.setTimings(o.timings);
             QJsonObject offer = o.offerJson(o.carol, o.carolChat, "call-first", o.now());
             offer.insert("id", 1);
             o.cacheOffer(offer);

@@ -10,7 +10,8 @@
 #include "screens/call_screen.h"
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
-#include "services/webrtc_call_controller.h"
+#include "services/ringtone_service.h"
+#include "call/webrtc_call_controller.h"
 #include "widgets/snack_bar.h"
 
 #include <QLabel>
@@ -18,6 +19,8 @@
 
 using namespace std::chrono_literals;
 using namespace CallScreenRules;
+
+Q_DECLARE_METATYPE(CallFacts)
 
 namespace QTest {
 template <>
@@ -72,18 +75,18 @@ struct CallPageFixture {
                            }};
     CallProvider aliceCalls{&aliceSignals, &a};
     CallProvider bobCalls{&bobSignals, &b};
+    ProviderCallView aliceView{&aliceCalls};
+    ProviderCallView bobView{&bobCalls};
+    CallScreen::Timings timings;
     QWidget window;
     Navigator *nav = new Navigator(&window);
     SnackCounter snacks;
 
     CallPageFixture()
     {
-        CallScreen::Timings t;
-        t.clock = 20ms;
-        t.layout = 40ms;
-        t.closePause = 800ms;
-        t.autoAcceptPause = 10ms;
-        CallScreen::setDefaultTimings(t);
+        timings.clock = 20ms;
+        timings.layout = 40ms;
+        timings.closePause = 800ms;
         DevService &s = env.server();
         alice = s.addUser("alice", "alice@demo.test", DevService::kDemoPassword, "Alice");
         bob = s.addUser("bob", "bob@demo.test", DevService::kDemoPassword, "Bob");
@@ -108,16 +111,16 @@ struct CallPageFixture {
         await(b.reset());
     }
 
-    CallScreen *open(CallProvider &calls, WebRtcCallController &c, bool incoming, bool autoAccept = false)
+    CallScreen *open(CallView &call, bool incoming)
     {
-        auto *page = new CallScreen(&calls, &c, incoming, autoAccept);
+        auto *page = new CallScreen(&call, incoming, timings);
         nav->open(page);
         return page;
     }
     // Alice calls; bob's controller rings with the offer.
     void ring(bool video = false)
     {
-        await(a.startOutgoing(chat, std::nullopt, "Bob", bob, video));
+        await(a.startOutgoing(CallTarget{chat, bob, "Bob", std::nullopt, video}));
         std::optional<CallSignal> offer;
         for (int i = 0; i < 100 && !offer; ++i) {
             const CallPollResult r = await(bobSignals.poll(0, chat));
@@ -178,9 +181,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("endLabel"); // "-" for none
         QTest::addColumn<QString>("error");    // "-" for none
         QTest::addColumn<QString>("text");
-        const int idle = int(CallPhase::idle), out = int(CallPhase::outgoing), in = int(CallPhase::incoming),
-                  connecting = int(CallPhase::connecting), connected = int(CallPhase::connected),
-                  ended = int(CallPhase::ended);
+        const int idle = int(CallStage::idle), out = int(CallStage::outgoing), in = int(CallStage::incoming),
+                  connecting = int(CallStage::connecting), connected = int(CallStage::connected),
+                  ended = int(CallStage::ended);
         QTest::newRow("idle") << idle << false << false << "-" << "-" << "";
         QTest::newRow("calling") << out << false << false << "-" << "-" << "Calling\u2026";
         QTest::newRow("reconnecting does not apply while calling") << out << false << true << "-" << "-"
@@ -205,15 +208,15 @@ private Q_SLOTS:
         QFETCH(QString, endLabel);
         QFETCH(QString, error);
         QFETCH(QString, text);
-        StatusInputs in;
-        in.phase = CallPhase(phase);
+        CallFacts in;
+        in.stage = CallStage(phase);
         in.video = video;
         in.reconnecting = reconnecting;
         if (endLabel != "-")
             in.endLabel = endLabel;
         if (error != "-")
             in.errorText = error;
-        QCOMPARE(statusLabel(in), text);
+        QCOMPARE(CallSnapshot::of(in).status, text);
     }
 
     void shareLayoutWish_data()
@@ -241,32 +244,108 @@ private Q_SLOTS:
         QFETCH(bool, video);
         QFETCH(QSize, remote);
         QFETCH(bool, wish);
-        ShareInputs in;
+        CallFacts in;
+        in.stage = CallStage::connected;
         in.screenSharing = sharing;
         in.remoteScreenSharing = remoteSharing;
         in.remoteShareIsDesktop = remoteDesktop;
         in.video = video;
         in.hasRemoteVideo = remote.isValid();
         in.remoteFirstFrame = remote.isValid();
-        in.remoteSize = remote;
-        QCOMPARE(wantsShareLayout(in), wish);
+        in.remoteFrameSize = remote;
+        QCOMPARE(CallSnapshot::of(in).wantsShareLayout, wish);
     }
 
-    void surfaceVisibility()
+    // What the call's views show in each state: which layers, which row,
+    // the buttons' faces, the bubble. "shown" lists the flags that hold.
+    void snapshotOfEachState_data()
     {
-        // Voice: only the hidden audio view, the avatar, no spinner.
-        Visibility v = visibility(CallPhase::connected, false, false, false, false);
-        QVERIFY(v.audioView && v.peerAvatar && !v.spinner && !v.remoteVideo && !v.localPreview && v.clock);
-        // Video before the first remote frame: avatar and spinner.
-        v = visibility(CallPhase::connecting, true, false, true, false);
-        QVERIFY(v.peerAvatar && v.spinner && v.localPreview && !v.remoteVideo && !v.audioView);
-        v = visibility(CallPhase::connected, true, true, true, false);
-        QVERIFY(v.remoteVideo && !v.peerAvatar && !v.spinner);
-        // Ringing: the incoming row, no minimise, no preview.
-        v = visibility(CallPhase::incoming, true, false, true, false);
-        QVERIFY(v.incomingRow && !v.minimise && !v.localPreview);
-        v = visibility(CallPhase::ended, false, false, false, false);
-        QVERIFY(!v.incomingRow && !v.minimise && !v.clock);
+        QTest::addColumn<CallFacts>("facts");
+        QTest::addColumn<bool>("shareLayout");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("buttons"); // screen, mute, speaker faces
+        auto facts = [](CallStage stage, bool video) {
+            CallFacts f;
+            f.stage = stage;
+            f.video = video;
+            f.peerName = QStringLiteral("Bob");
+            return f;
+        };
+        const QString plain = QStringLiteral("Screen Mute Speaker");
+        QTest::newRow("voice, calling") << facts(CallStage::outgoing, false) << false << "avatar minimise" << plain;
+        QTest::newRow("voice, ringing") << facts(CallStage::incoming, false) << false << "avatar incoming" << plain;
+        QTest::newRow("voice, connected") << facts(CallStage::connected, false) << false
+                                          << "avatar minimise clock audio" << plain;
+        CallFacts waiting = facts(CallStage::connecting, true);
+        waiting.localVideoReady = true;
+        QTest::newRow("video before the far frame") << waiting << false << "preview avatar spinner minimise" << plain;
+        CallFacts seen = facts(CallStage::connected, true);
+        seen.localVideoReady = true;
+        seen.hasRemoteVideo = true;
+        seen.remoteFirstFrame = true;
+        QTest::newRow("video with the far frame") << seen << false << "remote preview minimise clock" << plain;
+        QTest::newRow("far frame, share layout") << seen << true << "remote preview minimise clock content" << plain;
+        CallFacts track = facts(CallStage::connected, true);
+        track.hasRemoteVideo = true;
+        QTest::newRow("far track, no frame yet") << track << false << "avatar spinner minimise clock" << plain;
+        CallFacts sharing = seen;
+        sharing.screenSharing = true;
+        sharing.micMuted = true;
+        sharing.speakerOn = true;
+        QTest::newRow("sharing, muted, loud") << sharing << false << "remote preview minimise clock content share"
+                                              << "Video* Unmute* Loud*";
+        CallFacts ringingVideo = facts(CallStage::incoming, true);
+        ringingVideo.localVideoReady = true;
+        QTest::newRow("video ringing: no preview") << ringingVideo << false << "avatar incoming" << plain;
+        CallFacts ended = facts(CallStage::ended, false);
+        ended.endLabel = QStringLiteral("No answer");
+        ended.errorText = QString();
+        QTest::newRow("ended without answer") << ended << false << "avatar error pause" << plain;
+        CallFacts busy = facts(CallStage::ended, false);
+        busy.endLabel = QStringLiteral("Busy");
+        QTest::newRow("busy") << busy << false << "avatar pause" << plain;
+        CallFacts lost = facts(CallStage::ended, false);
+        lost.endLabel = QStringLiteral("Call failed");
+        lost.errorText = QStringLiteral("Connection lost");
+        QTest::newRow("lost: no pause") << lost << false << "avatar error" << plain;
+        CallFacts minimised = facts(CallStage::connecting, false);
+        minimised.minimized = true;
+        minimised.banner = QStringLiteral("Another call from Carol");
+        QTest::newRow("minimised, busy banner") << minimised << false << "avatar minimise audio banner bubble" << plain;
+        CallFacts gone = facts(CallStage::ended, false);
+        gone.minimized = true;
+        QTest::newRow("minimised, ended: no bubble") << gone << false << "avatar" << plain;
+        CallFacts emptyBanner = facts(CallStage::outgoing, false);
+        emptyBanner.banner = QString();
+        QTest::newRow("empty banner hidden") << emptyBanner << false << "avatar minimise" << plain;
+    }
+    void snapshotOfEachState()
+    {
+        QFETCH(CallFacts, facts);
+        QFETCH(bool, shareLayout);
+        QFETCH(QString, shown);
+        QFETCH(QString, buttons);
+        const CallSnapshot s = CallSnapshot::of(facts, shareLayout);
+        const QList<std::pair<const char *, bool>> flags = {
+            {"remote", s.remoteVideo},        {"preview", s.localPreview},  {"avatar", s.peerAvatar},
+            {"spinner", s.spinner},           {"minimise", s.minimise},     {"clock", s.clock},
+            {"incoming", s.incomingRow},      {"audio", s.audioView},       {"content", s.screenContent},
+            {"share", s.wantsShareLayout},    {"error", s.error.has_value()}, {"pause", s.pauseBeforeClosing},
+            {"banner", !s.banner.isEmpty()}, {"bubble", s.bubble}};
+        QStringList got;
+        for (const auto &[name, on] : flags)
+            if (on)
+                got << QString::fromLatin1(name);
+        QCOMPARE(got.join(' '), shown);
+        QStringList faces;
+        for (const CallButtonFace &face : {s.screen, s.mute, s.speaker})
+            faces << face.label + (face.active ? "*" : "");
+        QCOMPARE(faces.join(' '), buttons);
+        QCOMPARE(s.facts.peerName, QStringLiteral("Bob"));
+    }
+
+    void surfaceFrame()
+    {
         // Frame: 438 and less fill the page; wider gets the 390 frame.
         QCOMPARE(surfaceRect(QSize(438, 700), false), QRect(0, 0, 438, 700));
         QCOMPARE(surfaceRect(QSize(439, 700), false), QRect(24, 10, 390, 680));
@@ -274,12 +353,64 @@ private Q_SLOTS:
         QCOMPARE(surfaceRect(QSize(1000, 700), true), QRect(0, 0, 1000, 700));
     }
 
+    // From the smallest window the call layout allows to a very wide one,
+    // every button, the name and the status stay whole inside the call
+    // surface and clear of each other.
+    void pageWholeAtEverySize_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("ringing");
+        for (const QSize size : {WindowSizes::callMinimum, WindowSizes::call, QSize(1000, 700), QSize(2300, 1200)})
+            for (const bool ringing : {false, true})
+                QTest::newRow(qPrintable(QStringLiteral("%1x%2%3")
+                                             .arg(size.width())
+                                             .arg(size.height())
+                                             .arg(ringing ? QStringLiteral(", ringing") : QString())))
+                    << size << ringing;
+    }
+    void pageWholeAtEverySize()
+    {
+        QFETCH(QSize, size);
+        QFETCH(bool, ringing);
+        CallPageFixture f;
+        f.ring(true);
+        CallScreen *page = ringing ? f.open(f.bobView, true) : f.open(f.aliceView, false);
+        f.window.resize(size);
+        f.nav->resize(size);
+        QTRY_COMPARE(page->size(), size);
+        QTRY_VERIFY(f.visible(page, ringing ? "incomingActions" : "inCallActions"));
+        QWidget *surface = page->surface();
+        QVERIFY(surface->width() <= size.width() && surface->height() <= size.height());
+        const QRect inside = surface->rect();
+        QList<QRect> placed;
+        const QStringList names = ringing ? QStringList{"declineButton", "acceptButton"}
+                                          : QStringList{"screenButton", "muteButton", "speakerButton", "endButton"};
+        for (const QString &name : names) {
+            auto *b = page->findChild<RoundAction *>(name);
+            QVERIFY(b);
+            const QRect r(b->mapTo(surface, QPoint(0, 0)), b->size());
+            QVERIFY2(inside.contains(r), qPrintable(name));
+            QVERIFY2(r.height() >= b->sizeHint().height() && r.width() >= qRound(b->diameter()), qPrintable(name));
+            for (const QRect &other : placed)
+                QVERIFY2(!other.intersects(r), qPrintable(name));
+            placed << r;
+        }
+        for (const char *name : {"peerName", "callStatus"}) {
+            auto *label = page->findChild<QLabel *>(QString::fromLatin1(name));
+            const QRect r(label->mapTo(surface, QPoint(0, 0)), label->size());
+            QVERIFY2(inside.contains(r), name);
+            QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <= r.width(), name);
+            for (const QRect &button : placed)
+                QVERIFY2(!button.intersects(r), name);
+        }
+    }
+
     // The buttons of each phase, and what Mute and Speaker turn them into.
     void buttonsPerPhase()
     {
         CallPageFixture f;
         f.ring();
-        CallScreen *callee = f.open(f.bobCalls, f.b, true);
+        CallScreen *callee = f.open(f.bobView, true);
         QTRY_VERIFY(f.visible(callee, "acceptButton"));
         QVERIFY(f.visible(callee, "declineButton"));
         QVERIFY(!f.visible(callee, "inCallActions"));
@@ -288,7 +419,7 @@ private Q_SLOTS:
         QCOMPARE(callee->findChild<QLabel *>("peerName")->text(), QStringLiteral("Alice"));
         QVERIFY(f.visible(callee, "avatarBox"));
 
-        CallScreen *caller = f.open(f.aliceCalls, f.a, false);
+        CallScreen *caller = f.open(f.aliceView, false);
         QTRY_VERIFY(f.visible(caller, "inCallActions"));
         QVERIFY(!f.visible(caller, "incomingActions"));
         QVERIFY(f.visible(caller, "minimiseButton"));
@@ -342,7 +473,7 @@ private Q_SLOTS:
                 return false;
             }
         } drawn;
-        page = new CallScreen(&f.aliceCalls, &f.a, false, false);
+        page = new CallScreen(&f.aliceView, false, f.timings);
         QObject::connect(page, &CallScreen::layoutWanted, page, [&](CallScreen::WindowLayout layout) {
             sent << (layout == CallScreen::WindowLayout::call ? "call" : "share");
             if (layout == CallScreen::WindowLayout::call)
@@ -366,7 +497,7 @@ private Q_SLOTS:
         CallPageFixture f;
         FakeWindowHost window;
         installCallPages(&f.aliceCalls, f.nav, &window);
-        await(f.a.startOutgoing(f.chat, std::nullopt, "Bob", f.bob, false));
+        await(f.a.startOutgoing(CallTarget{f.chat, f.bob, "Bob", std::nullopt, false}));
         CallPageRequest request;
         QCoro::Task<void> shown = f.aliceCalls.pages().show(request);
         QTRY_COMPARE(window.requests, QStringList{"call"});
@@ -381,7 +512,7 @@ private Q_SLOTS:
     {
         CallPageFixture f;
         f.ring();
-        CallScreen *page = f.open(f.bobCalls, f.b, true);
+        CallScreen *page = f.open(f.bobView, true);
         await(f.b.acceptIncoming());
         QTRY_COMPARE_WITH_TIMEOUT(f.a.phase(), CallPhase::connecting, 3000);
         f.connect();
@@ -401,7 +532,7 @@ private Q_SLOTS:
         {
             CallPageFixture f;
             f.ring();
-            CallScreen *page = f.open(f.bobCalls, f.b, true);
+            CallScreen *page = f.open(f.bobView, true);
             QTest::keyClick(page, Qt::Key_Escape);
             QTRY_VERIFY(!f.nav->isShown(page));
             QTRY_COMPARE_WITH_TIMEOUT(f.a.phase(), CallPhase::ended, 3000);
@@ -409,8 +540,8 @@ private Q_SLOTS:
         }
         {
             CallPageFixture f;
-            await(f.a.startOutgoing(f.chat, std::nullopt, "Bob", f.bob, false));
-            CallScreen *page = f.open(f.aliceCalls, f.a, false);
+            await(f.a.startOutgoing(CallTarget{f.chat, f.bob, "Bob", std::nullopt, false}));
+            CallScreen *page = f.open(f.aliceView, false);
             page->onSystemBack();
             QVERIFY(f.aliceCalls.minimized());
             QVERIFY(page->closing());
@@ -436,7 +567,7 @@ private Q_SLOTS:
         QFETCH(bool, pauses);
         CallPageFixture f;
         f.ring();
-        CallScreen *page = f.open(f.aliceCalls, f.a, false);
+        CallScreen *page = f.open(f.aliceView, false);
         QCoro::Task<void> end = f.bobSignals.endCall(*f.a.callId(), f.chat, reason);
         await(std::move(end));
         QTRY_COMPARE_WITH_TIMEOUT(f.a.phase(), CallPhase::ended, 3000);
@@ -464,7 +595,7 @@ private Q_SLOTS:
         offer.type = QStringLiteral("offer");
         offer.createdAt = QDateTime::currentDateTimeUtc();
         await(f.b.prepareIncoming(offer, std::nullopt, "Alice"));
-        CallScreen *page = f.open(f.bobCalls, f.b, true);
+        CallScreen *page = f.open(f.bobView, true);
         QTRY_VERIFY(f.visible(page, "acceptButton"));
         QTest::mouseClick(page->findChild<RoundAction *>("acceptButton"), Qt::LeftButton);
         QTRY_COMPARE(f.b.phase(), CallPhase::ended);
@@ -474,16 +605,54 @@ private Q_SLOTS:
         QCOMPARE(f.snacks.texts.value(0), QStringLiteral("Missing offer SDP"));
     }
 
-    // Auto-accept answers a ringing call once; a call already connecting is
-    // left alone.
-    void autoAccept()
+    // The page answers nothing by itself: a ringing call stays ringing
+    // until Accept (the orchestration answers a call opened to answer).
+    void pageAnswersNothingByItself()
     {
         CallPageFixture f;
         f.ring();
-        CallScreen *page = f.open(f.bobCalls, f.b, true, true);
-        QTRY_COMPARE_WITH_TIMEOUT(f.b.phase(), CallPhase::connecting, 3000);
-        QVERIFY(f.nav->isShown(page));
-        QTRY_VERIFY(f.visible(page, "inCallActions"));
+        CallScreen *page = f.open(f.bobView, true);
+        QTRY_VERIFY(f.visible(page, "acceptButton"));
+        QTest::qWait(200);
+        QCOMPARE(f.b.phase(), CallPhase::incoming);
+    }
+
+    // The page starts and stops no tone; a tap that answers, declines or
+    // ends still silences the ringing, and a page alone starts none.
+    void tapsSilenceTheRinging_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("accept") << "acceptButton";
+        QTest::newRow("decline") << "declineButton";
+    }
+    void tapsSilenceTheRinging()
+    {
+        QFETCH(QString, button);
+        RingtoneService::instance().setPlayerFactory([](RingtoneService::Tone) -> QCoro::Task<RingtoneService::Player> {
+            co_return std::make_shared<RingtonePlayer>();
+        });
+        const auto sounding = [] {
+            for (RingtoneService::Tone tone : {RingtoneService::Tone::ringtone, RingtoneService::Tone::ringback})
+                if (RingtoneService::Player p = RingtoneService::instance().player(tone); p && p->playing())
+                    return true;
+            return false;
+        };
+        {
+            CallPageFixture f;
+            f.ring();
+            await(RingtoneService::instance().stop());
+            CallScreen *callee = f.open(f.bobView, true);
+            f.open(f.aliceView, false);
+            QTest::qWait(100);
+            QVERIFY(!sounding());
+            await(RingtoneService::instance().startIncoming());
+            QVERIFY(sounding());
+            QTRY_VERIFY(f.visible(callee, qPrintable(button)));
+            QTest::mouseClick(callee->findChild<RoundAction *>(button), Qt::LeftButton);
+            QTRY_VERIFY(!sounding());
+        }
+        RingtoneService::instance().stop();
+        RingtoneService::instance().setPlayerFactory({});
     }
 };
 

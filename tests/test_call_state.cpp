@@ -31,13 +31,16 @@ private Q_SLOTS:
         };
         // Placing a call: the ringback starts once, when the offer is out.
         row("place", S::Idle, E::Place, S::Placing, F::ArmConnectTimeout);
-        row("place again after an end", S::Ended, E::Place, S::Placing, F::ArmConnectTimeout);
+        row("an ended call is forgotten first", S::Ended, E::Place, S::Ended, {}, false);
+        row("place during a call", S::Connected, E::Place, S::Connected, {}, false);
         row("offer sent rings back", S::Placing, E::OfferSent, S::RingingOut, F::StartRingback);
         row("offer failed", S::Placing, E::PlaceFailed, S::Ended, kEnding);
         row("answer applied", S::RingingOut, E::AnswerApplied, S::Connecting, F::StopTones | F::ArmGiveUp);
         row("a second answer", S::Connecting, E::AnswerApplied, S::Connecting, {}, false);
         row("connected", S::Connecting, E::ConnectionUp, S::Connected, F::StopTones | F::StartClock | F::StartPings);
-        row("placing cannot connect", S::Placing, E::ConnectionUp, S::Placing, {}, false);
+        row("answered before the ringback", S::Placing, E::AnswerApplied, S::Connecting, F::ArmGiveUp);
+        row("a start that fails later", S::Connecting, E::Failed, S::Ended, kEnding);
+        row("ringing in cannot connect", S::RingingIn, E::ConnectionUp, S::RingingIn, {}, false);
         // An incoming call: the ringtone starts once, when presented.
         row("present", S::Idle, E::Present, S::RingingIn, F::StartRingtone | F::SetActiveCall | F::ArmConnectTimeout);
         row("present while ringing", S::RingingIn, E::Present, S::RingingIn, {}, false);
@@ -77,6 +80,7 @@ private Q_SLOTS:
         row("hang up done", S::Ending, E::HangUpDone, S::Ended, {});
         row("hang up while ending", S::Ending, E::HangUp, S::Ending, {}, false);
         row("hang up when idle", S::Idle, E::HangUp, S::Idle, {}, false);
+        row("a hang-up without a call still ends", S::Idle, E::HangUpDone, S::Ended, {});
         row("far end after the end", S::Ended, E::RemoteEnd, S::Ended, {}, false);
         row("reset", S::Ended, E::Reset, S::Idle, F::ClearActiveCall);
         row("reset idle", S::Idle, E::Reset, S::Idle, {});

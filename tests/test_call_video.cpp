@@ -6,7 +6,7 @@
 #include "call/call_signal_pump.h"
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 
 #include <QPointer>
 
@@ -48,7 +48,7 @@ struct Caller {
     }
     ~Caller() { await(c.reset()); }
 
-    void place(bool video) { await(c.startOutgoing(chat, std::nullopt, "Bob", bob, video)); }
+    void place(bool video) { await(c.startOutgoing(CallTarget{chat, bob, "Bob", std::nullopt, video})); }
     FakePeerConnection *peer() const { return engine->lastPeer; }
     LocalTrackPtr camera() const
     {

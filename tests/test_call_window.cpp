@@ -113,6 +113,11 @@ private Q_SLOTS:
         QTest::qWait(50); // nothing pulls it back once the layouts settle
         QCOMPARE(w->size(), QSize(390, 680));
         QVERIFY((w->geometry().center() - centre).manhattanLength() <= 2);
+        // Made smaller by hand, the window keeps the call page whole.
+        w->resize(100, 100);
+        QTest::qWait(20);
+        QVERIFY2(w->width() >= 280 && w->height() >= 420, qPrintable(QStringLiteral("%1x%2").arg(w->width()).arg(w->height())));
+        w->resize(390, 680);
 
         host->enterShareLayout();
         QTRY_COMPARE(w->size(), QSize(960, 640));

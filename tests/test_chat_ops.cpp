@@ -613,6 +613,58 @@ private Q_SLOTS:
         QVERIFY(!f.chat.cachedMessages(f.conv));
     }
 
+    // The same GET asked for while one is under way joins it: one request.
+    // A caller whose owner goes is cancelled alone; the request ends only
+    // when every caller's owner has gone.
+    void identicalGetsJoin_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("user search") << "users";
+        QTest::newRow("a group") << "group";
+        QTest::newRow("channel lists") << "channels";
+    }
+    void identicalGetsJoin()
+    {
+        QFETCH(QString, what);
+        OpsFixture f;
+        const QString route = what == "users" ? "/api/users" : what == "group" ? "/api/groups/{id}" : "/api/channels";
+        const auto ask = [&](RequestOwner owner) -> QCoro::Task<int> {
+            if (what == "users") {
+                const QList<User> found = co_await f.chat.users(QStringLiteral("bo"), owner);
+                co_return int(found.size());
+            }
+            if (what == "group") {
+                const Conversation group = co_await f.chat.getGroup(f.group, owner);
+                co_return int(group.users().size());
+            }
+            const ChannelLists lists = co_await f.chat.listChannels(owner);
+            co_return int(lists.mine.size() + lists.discover.size());
+        };
+        const int alone = await(ask(f.chat.ownRequests()));
+        f.http().clearRequests();
+
+        f.http().setFault("GET", route, DevFault::delay(300).once());
+        auto first = std::make_unique<RequestScope>();
+        RequestScope second;
+        QCoro::Task<int> a = ask(*first);
+        QCoro::Task<int> b = ask(second);
+        QTRY_COMPARE_WITH_TIMEOUT(f.http().requests().size(), 1, 3000);
+        first.reset();
+        QCOMPARE(await(std::move(b)), alone);
+        QVERIFY_THROWS_EXCEPTION(AppError, await(std::move(a)));
+        QCOMPARE(f.http().requests().size(), 1);
+        QCOMPARE(f.http().abandonedRequests(), quint64(0));
+
+        // Every owner gone: the request ends at the service too.
+        f.http().setFault("GET", route, DevFault::hang().once());
+        auto only = std::make_unique<RequestScope>();
+        QCoro::Task<int> c = ask(*only);
+        QTRY_COMPARE_WITH_TIMEOUT(f.http().requests().size(), 2, 3000);
+        only.reset();
+        QVERIFY_THROWS_EXCEPTION(AppError, await(std::move(c)));
+        QTRY_COMPARE_WITH_TIMEOUT(f.http().abandonedRequests(), quint64(1), 3000);
+    }
+
     void startAndUsers()
     {
         OpsFixture f;

@@ -531,7 +531,8 @@ private Q_SLOTS:
 
     // A long list reply is read on a worker thread (the UI thread keeps
     // drawing), a short one where it arrives; both give every conversation,
-    // newest first, and an unchanged long reply comes back unread.
+    // newest first, and an unchanged long reply comes back unread. While no
+    // list is held, a long one sends its first entries ahead, as read.
     void longListReadOffThread_data()
     {
         QTest::addColumn<int>("extra");
@@ -556,15 +557,28 @@ private Q_SLOTS:
             threads.append(QThread::currentThread());
         });
         const auto unset = qScopeGuard([] { ChatService::setListReadProbe({}); });
+        QSignalSpy heads(&chat, &ChatService::conversationsHeadRead);
         const QList<Conversation> list = await(chat.conversations());
         QCOMPARE(list.size(), 3 + extra);
         QCOMPARE(threads.size(), 1);
         QCOMPARE(threads.first() != QThread::currentThread(), away);
+        QCOMPARE(heads.size(), away ? 1 : 0);
+        if (away) {
+            const auto head = heads.first().first().value<QList<Conversation>>();
+            QCOMPARE(head, list.mid(0, head.size()));
+            QVERIFY(head.size() >= 10 && head.size() < 300);
+        }
         for (int i = 1; i < list.size(); ++i)
             QVERIFY(*list[i - 1].updatedAt() >= *list[i].updatedAt());
         const QList<Conversation> again = await(chat.conversations());
         QCOMPARE(again, list);
         QCOMPARE(threads.size(), 1);
+        // A changed reply while a list is held: read whole, no head.
+        env.server().chat.addMessage(list.first().id(), *env.server().userIdByLogin("alice"), QStringLiteral("new"),
+                                     QStringLiteral("text"), {}, env.server().now());
+        await(chat.conversations());
+        QCOMPARE(threads.size(), 2);
+        QCOMPARE(heads.size(), away ? 1 : 0);
     }
 
     void deliveryTicks_data()

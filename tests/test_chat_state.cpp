@@ -369,6 +369,39 @@ private Q_SLOTS:
         QCOMPARE(f.fetches().constFirst().queryValue("after_id"), QString::number(two));
     }
 
+    // The home pane and a pushed page of the same chat share one poll: the
+    // devserver sees no more fetches than poll intervals went by. Closing
+    // one keeps the poll for the other; closing both ends it.
+    void onePollPerConversation()
+    {
+        StateFixture f;
+        f.server().chat.addMessage(f.conv, f.bob, "hello");
+        constexpr int intervalMs = 60;
+        ConversationTimeline &timeline = f.chat.timeline(f.conv);
+        timeline.setPollInterval(std::chrono::milliseconds(intervalMs));
+        QElapsedTimer clock;
+        clock.start();
+        std::unique_ptr<ChatScreenState> pane = f.make(true);
+        std::unique_ptr<ChatScreenState> page = f.make(true);
+        QVERIFY(pane->polling() && page->polling());
+        QTRY_VERIFY_WITH_TIMEOUT(f.fetches().size() >= 8, 5000);
+        // One first load, then at most one poll per interval.
+        const qint64 intervals = clock.elapsed() / intervalMs;
+        QVERIFY2(f.fetches().size() <= intervals + 2,
+                 qPrintable(QString("%1 fetches in %2 intervals").arg(f.fetches().size()).arg(intervals)));
+
+        page.reset();
+        QVERIFY(pane->polling());
+        QSignalSpy ticks(&timeline, &ConversationTimeline::pollTick);
+        QVERIFY(ticks.wait(10 * intervalMs));
+
+        pane.reset();
+        QVERIFY(!timeline.polling());
+        const qsizetype seen = f.fetches().size();
+        QVERIFY(!ticks.wait(5 * intervalMs));
+        QCOMPARE(f.fetches().size(), seen);
+    }
+
     void pollSkipsWhileLoadRuns()
     {
         StateFixture f;

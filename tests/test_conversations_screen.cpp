@@ -16,7 +16,7 @@
 #include "services/chat_local_store.h"
 #include "services/chat_service.h"
 #include "services/notification_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 #include "theme/app_theme.h"
 #include "widgets/conversation_list_view.h"
 #include "widgets/home_side_nav.h"
@@ -750,6 +750,35 @@ private Q_SLOTS:
         delete f.screen;
         QTest::qWait(400);
         QVERIFY(!f.screen);
+    }
+
+    // A long first list: its first screen is up while the rest is still
+    // being read, and the whole list then takes over the same rows.
+    void longFirstListShowsItsHeadFirst()
+    {
+        DevService &server = m_env.server();
+        const qint64 gus = server.addUser(QStringLiteral("gus"), QStringLiteral("gus@demo.test"), kPassword,
+                                          QStringLiteral("Gus Long"));
+        const qint64 bob = *server.userIdByLogin(QStringLiteral("bob"));
+        const QDateTime start = server.now().addDays(-1);
+        for (int i = 1; i <= 1000; ++i) {
+            const qint64 c = server.chat.addConversation({gus, bob});
+            server.chat.addMessage(c, bob, QStringLiteral("Note %1").arg(i), QStringLiteral("text"), {},
+                                   start.addSecs(i));
+        }
+        ScreenFixture f(m_env, 1000, QStringLiteral("gus"), false);
+        ConversationListView *list = f.screen->list();
+        QList<Conversation> early;
+        connect(f.screen->state(), &ConversationsScreenState::changed, list, [&] {
+            if (early.isEmpty() && f.screen->state()->conversations().isEmpty() && list->isVisible())
+                early = list->conversations();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(!f.screen->state()->loading(), 20000);
+        QVERIFY(early.size() >= 10 && early.size() < 300);
+        QCOMPARE(early.first().latestMessage()->body(), QStringLiteral("Note 1000"));
+        const QList<Conversation> whole = list->conversations();
+        QCOMPARE(whole.size(), 1000);
+        QCOMPARE(whole.mid(0, early.size()), early);
     }
 
 private:

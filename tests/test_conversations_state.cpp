@@ -15,7 +15,7 @@
 #include "services/chat_local_store.h"
 #include "services/chat_service.h"
 #include "services/notification_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -4,12 +4,15 @@
 // profile folders. Alice calls bob, bob answers, both connect over
 // loopback; carol calling bob meanwhile is turned away as busy; alice hangs
 // up and both pages close. Also prints the set-up times.
-#include "platform/gst_webrtc_engine.h"
+#include "plugins/gstcall/gst_webrtc_engine.h"
 #include "support/peer_process.h"
 #include "support/pulse_daemon.h"
 #include "support/test_env.h"
 #include "support/test_needs.h"
 
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -22,6 +25,21 @@
 
 namespace {
 const QString kPassword = QString::fromLatin1(DevService::kDemoPassword);
+
+// The voice packets a peer reported receiving went up after `from`.
+bool packetsRiseAfter(const PeerProcess &peer, qint64 from)
+{
+    quint64 first = 0, last = 0;
+    for (const auto &[at, detail] : peer.all(QStringLiteral("level"))) {
+        if (at < from)
+            continue;
+        const quint64 received = detail.section(QLatin1Char(' '), 2, 2).toULongLong();
+        if (!first)
+            first = received;
+        last = received;
+    }
+    return first && last > first;
+}
 } // namespace
 
 class E2eCallTest : public QObject {
@@ -88,6 +106,13 @@ private Q_SLOTS:
         QCOMPARE(a.process().exitCode(), 0);
         QCOMPARE(b.process().exitCode(), 0);
 
+        // One stream of call polls per client through ringing, the call and
+        // the busy caller: never a second, per-conversation poller beside it.
+        const QList<DevRequest> polls = s.http().requestsTo("GET", QStringLiteral("/api/call/poll"));
+        QVERIFY(!polls.isEmpty());
+        for (const DevRequest &r : polls)
+            QVERIFY2(r.queryValue(QStringLiteral("conversation_id")).isEmpty(), qPrintable(r.rawQuery));
+
         const qint64 acceptToConnectedBob = *b.at("phase", "CallPhase.connected") - *b.at("accept");
         const qint64 acceptToConnectedAlice = *a.at("phase", "CallPhase.connected") - *b.at("accept");
         qInfo().noquote() << QStringLiteral("click to ringing page: %1 ms; accept to connected: callee %2 ms, caller %3 ms")
@@ -146,6 +171,84 @@ private Q_SLOTS:
         QVERIFY2(silentAfter, "the callee still heard the tone after the caller muted");
         QTRY_VERIFY2_WITH_TIMEOUT(a.process().state() == QProcess::NotRunning, qPrintable(a.log()), 15000);
         QTRY_VERIFY2_WITH_TIMEOUT(b.process().state() == QProcess::NotRunning, qPrintable(b.log()), 15000);
+    }
+
+    // The transport of a running call cut for 15 s (every packet of both
+    // peers dropped) and let through again: both sides show the drop, the
+    // caller restarts ICE, and the call goes on under the same call id with
+    // the voice arriving again, until the caller hangs up.
+    void callComesBackAfterATransportCut()
+    {
+        DevService &s = m_env.server();
+        const qint64 frank = s.addUser("frank", "frank@demo.test", kPassword, "Frank");
+        const qint64 gina = s.addUser("gina", "gina@demo.test", kPassword, "Gina");
+        const qint64 chat = s.chat.addConversation({frank, gina});
+        const QString api = s.apiBase();
+        QTemporaryDir dir;
+        const QString cut = dir.filePath(QStringLiteral("cut"));
+        const QStringList env{QStringLiteral("YURNTESK_TEST_NET_CUT_FILE=") + cut};
+        const qsizetype callsBefore = s.calls.calls.size();
+
+        PeerProcess b(QStringLiteral("gina"), QString::fromUtf8(YURNTESK_CALL_PEER_PATH));
+        b.start(api, {"--login", "gina", "--password", kPassword, "--answer"}, env);
+        QTRY_VERIFY2_WITH_TIMEOUT(b.has("polling"), qPrintable(b.log()), 10000);
+        PeerProcess a(QStringLiteral("frank"), QString::fromUtf8(YURNTESK_CALL_PEER_PATH));
+        a.start(api, {"--login", "frank", "--password", kPassword, "--call", QString::number(chat), "--to",
+                      QString::number(gina), "--hold-ms", "50000"},
+                env);
+        QTRY_VERIFY2_WITH_TIMEOUT(a.has("phase", "CallPhase.connected") && b.has("phase", "CallPhase.connected"),
+                                  qPrintable(a.log() + "\n" + b.log()), 20000);
+        const std::optional<qint64> callIdAt = a.at("call-id");
+        QVERIFY(callIdAt);
+        QString callId;
+        for (const auto &[at, detail] : a.all(QStringLiteral("call-id")))
+            callId = detail.trimmed();
+        QVERIFY(!callId.isEmpty());
+
+        // Restarts come only after 12 s of call.
+        QTest::qWait(13000);
+        {
+            QFile file(cut);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(a.has("reconnecting") && b.has("reconnecting"), qPrintable(a.log() + "\n" + b.log()),
+                                  15000);
+        QTest::qWait(15000);
+        QVERIFY(QFile::remove(cut));
+        const qint64 restoredAt = QDateTime::currentMSecsSinceEpoch();
+
+        QTRY_VERIFY2_WITH_TIMEOUT(a.has("reconnected") && b.has("reconnected"), qPrintable(a.log(true) + "\n" + b.log(true)),
+                                  20000);
+        for (const PeerProcess *side : {&a, &b}) {
+            QVERIFY2(!side->has("phase", "CallPhase.ended"), qPrintable(side->log()));
+            for (const auto &[at, detail] : side->all(QStringLiteral("reconnected")))
+                QCOMPARE(detail.trimmed(), callId);
+        }
+        // The voice arrives again: packets counted after the cut ended go up.
+        QTRY_VERIFY2_WITH_TIMEOUT(packetsRiseAfter(b, restoredAt), qPrintable(b.log()), 10000);
+        // It came back through the caller's restart offer for the same call,
+        // not as a new call.
+        int restartOffers = 0;
+        for (const DevRequest &r : s.http().requestsTo("POST", QStringLiteral("/api/call/offer"))) {
+            const QJsonObject body = QJsonDocument::fromJson(r.body).object();
+            if (body.value("restart").toBool()) {
+                QCOMPARE(body.value("call_id").toString(), callId);
+                ++restartOffers;
+            }
+        }
+        QVERIFY2(restartOffers >= 1, qPrintable(a.log()));
+        QCOMPARE(s.calls.calls.size(), callsBefore + 1);
+        qInfo().noquote() << QStringLiteral("restored transport to connected again: caller %1 ms, callee %2 ms")
+                                 .arg(*a.at("reconnected") - restoredAt)
+                                 .arg(*b.at("reconnected") - restoredAt);
+
+        // The same call ends when the caller hangs up after its hold.
+        QTRY_VERIFY2_WITH_TIMEOUT(a.has("page-closed") && b.has("page-closed"), qPrintable(a.log() + "\n" + b.log()),
+                                  40000);
+        QTRY_VERIFY2_WITH_TIMEOUT(a.process().state() == QProcess::NotRunning, qPrintable(a.log()), 15000);
+        QTRY_VERIFY2_WITH_TIMEOUT(b.process().state() == QProcess::NotRunning, qPrintable(b.log()), 15000);
+        QCOMPARE(a.process().exitCode(), 0);
+        QCOMPARE(b.process().exitCode(), 0);
     }
 
 private:

@@ -16,7 +16,7 @@
 #include "screens/call_screen.h"
 #include "screens/chat_screen.h"
 #include "services/call_signaling_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 #include "services/api_client.h"
 #include "services/chat_service.h"
 #include "services/deep_link_service.h"

@@ -4,8 +4,8 @@
 #include "support/test_needs.h"
 #include "platform/call_output_volume.h"
 
-#include "platform/gst_webrtc_engine.h"
-#include "platform/inbound_rtp_watchdog.h"
+#include "plugins/gstcall/gst_webrtc_engine.h"
+#include "plugins/gstcall/inbound_rtp_watchdog.h"
 #include "platform/webrtc_engine.h"
 
 #include <QDeadlineTimer>
@@ -124,9 +124,9 @@ QStringList sinkInputIds()
     return out;
 }
 
-// The device names the first recording or playing stream runs on
-// ("source-outputs" with "sources", "sink-inputs" with "sinks").
-QString deviceOfFirstStream(const QString &streams, const QString &devices)
+// The devices the recording or playing streams run on ("source-outputs"
+// with "sources", "sink-inputs" with "sinks").
+QStringList devicesOfStreams(const QString &streams, const QString &devices)
 {
     auto shortList = [](const QString &what) {
         QProcess p;
@@ -140,10 +140,19 @@ QString deviceOfFirstStream(const QString &streams, const QString &devices)
         }
         return byIndex;
     };
-    const QHash<QString, QString> running = shortList(streams);
-    if (running.isEmpty())
-        return {};
-    return shortList(devices).value(running.begin().value());
+    const QHash<QString, QString> names = shortList(devices);
+    QStringList out;
+    for (const QString &device : shortList(streams))
+        out.append(names.value(device));
+    return out;
+}
+
+// The call's streams, once on `now` and none on `before` (the tone's own
+// playback stream is on a sink of its own).
+bool streamsMoved(const QString &streams, const QString &devices, const QString &before, const QString &now)
+{
+    const QStringList on = devicesOfStreams(streams, devices);
+    return on.contains(now) && (before.isEmpty() || !on.contains(before));
 }
 
 // When a test restarts ICE around a transport cut.
@@ -700,7 +709,7 @@ private Q_SLOTS:
     // The watchdog over inbound packets, sampled at chosen times.
     void inboundWatchdog_data()
     {
-        QTest::addColumn<QList<int>>("packets"); // packets seen by each 500 ms sample
+        QTest::addColumn<QList<int>>("packets"); // packets seen by each 500 ms sample; -1: rearm()
         QTest::addColumn<QString>("events");      // "s" silent, "r" resumed, per sample
         QTest::newRow("never received: never silent") << QList<int>{0, 0, 0, 0, 0, 0, 0, 0} << "";
         QTest::newRow("flowing: quiet") << QList<int>{5, 10, 15, 20, 25, 30} << "";
@@ -708,6 +717,10 @@ private Q_SLOTS:
             << QList<int>{5, 10, 10, 10, 10, 10, 10, 10} << "s";
         QTest::newRow("a pause shorter than the limit") << QList<int>{5, 5, 5, 5, 9, 9, 9, 12} << "";
         QTest::newRow("comes back") << QList<int>{5, 5, 5, 5, 5, 6, 6, 6, 6, 6} << "srs";
+        // A restarted session: quiet again without a "resumed", and armed
+        // only by the new session's first packet.
+        QTest::newRow("rearmed for a new session")
+            << QList<int>{5, 5, 5, 5, 5, -1, 5, 5, 5, 5, 5, 8, 8, 8, 8, 8} << "ss";
     }
     void inboundWatchdog()
     {
@@ -719,6 +732,11 @@ private Q_SLOTS:
         connect(&dog, &InboundRtpWatchdog::wentSilent, this, [&] { seen += 's'; });
         connect(&dog, &InboundRtpWatchdog::resumed, this, [&] { seen += 'r'; });
         for (int i = 0; i < packets.size(); ++i) {
+            if (packets[i] < 0) {
+                dog.rearm();
+                QVERIFY(!dog.silent());
+                continue;
+            }
             count = quint64(packets[i]);
             dog.sample(i * 500);
         }
@@ -776,11 +794,15 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("byFile");
         QTest::addColumn<int>("restartRow");
-        QTest::addColumn<bool>("calleeCalls"); // else its engine restarts on the offer
-        QTest::newRow("cut on both peers, both restart after it") << false << int(Restart::AfterCut) << true;
-        QTest::newRow("cut by the file, both restart during it") << true << int(Restart::DuringCut) << true;
-        QTest::newRow("only the caller calls restartIce") << false << int(Restart::AfterCut) << false;
-        QTest::newRow("cut on both peers, no restart") << false << int(Restart::None) << false;
+        // Who calls restartIce(); an engine left out restarts on the
+        // iceRestart offer it makes or receives.
+        QTest::addColumn<bool>("callerCalls");
+        QTest::addColumn<bool>("calleeCalls");
+        QTest::newRow("cut on both peers, both restart after it") << false << int(Restart::AfterCut) << true << true;
+        QTest::newRow("cut by the file, both restart during it") << true << int(Restart::DuringCut) << true << true;
+        QTest::newRow("only the caller calls restartIce") << false << int(Restart::AfterCut) << true << false;
+        QTest::newRow("only the restart offer") << false << int(Restart::AfterCut) << false << false;
+        QTest::newRow("cut on both peers, no restart") << false << int(Restart::None) << false << false;
     }
 
     void restartAfterTransportCut()
@@ -788,6 +810,7 @@ private Q_SLOTS:
         REQUIRE_GST();
         QFETCH(bool, byFile);
         QFETCH(int, restartRow);
+        QFETCH(bool, callerCalls);
         QFETCH(bool, calleeCalls);
         const auto restart = Restart(restartRow);
         GstWebRtcEngine engine;
@@ -836,11 +859,8 @@ private Q_SLOTS:
         const RtpCounters calleeAtCut = callee->rtpCounters();
 
         auto restartBoth = [&] {
-            // The negotiated session cannot restart in place.
-            OfferOptions inPlace{true, true};
-            inPlace.iceRestart = true;
-            QVERIFY_THROWS_EXCEPTION(WebRtcError, await(caller->createOffer(inPlace)));
-            QVERIFY(caller->restartIce());
+            if (callerCalls)
+                QVERIFY(caller->restartIce());
             if (calleeCalls)
                 QVERIFY(callee->restartIce());
             negotiate(*caller, *callee, relay, true);
@@ -1061,17 +1081,20 @@ private Q_SLOTS:
         // The silent microphone first, the chosen output.
         QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > 25, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(callee->receivedAudioLevel().value_or(0) < kQuiet, 3000);
-        QTRY_COMPARE_WITH_TIMEOUT(deviceOfFirstStream(QStringLiteral("sink-inputs"), QStringLiteral("sinks")),
-                                  QStringLiteral("voice_test_sink"), 5000);
+        const QString inputs = QStringLiteral("source-outputs"), sources = QStringLiteral("sources");
+        const QString outputs = QStringLiteral("sink-inputs"), sinks = QStringLiteral("sinks");
+        QTRY_VERIFY_WITH_TIMEOUT(streamsMoved(outputs, sinks, {}, QStringLiteral("voice_test_sink")), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(streamsMoved(inputs, sources, {}, QStringLiteral("voice_test_source")), 5000);
 
         QVERIFY(engine.selectAudioInput(QString::fromLatin1(PulseDaemon::kToneInput)));
-        QTRY_COMPARE_WITH_TIMEOUT(deviceOfFirstStream(QStringLiteral("source-outputs"), QStringLiteral("sources")),
-                                  QString::fromLatin1(PulseDaemon::kToneInput), 5000);
+        QTRY_VERIFY2_WITH_TIMEOUT(streamsMoved(inputs, sources, QStringLiteral("voice_test_source"),
+                                               QString::fromLatin1(PulseDaemon::kToneInput)),
+                                  qPrintable(devicesOfStreams(inputs, sources).join(QLatin1Char(' '))), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(callee->receivedAudioLevel().value_or(kSilence) > kHeard, 8000);
 
         QVERIFY(engine.selectAudioOutput(QStringLiteral("voice_test_other")));
-        QTRY_COMPARE_WITH_TIMEOUT(deviceOfFirstStream(QStringLiteral("sink-inputs"), QStringLiteral("sinks")),
-                                  QStringLiteral("voice_test_other"), 5000);
+        QTRY_VERIFY2_WITH_TIMEOUT(streamsMoved(outputs, sinks, QStringLiteral("voice_test_sink"), QStringLiteral("voice_test_other")),
+                                  qPrintable(devicesOfStreams(outputs, sinks).join(QLatin1Char(' '))), 5000);
         // Still the same call, still playing.
         const quint64 packets = caller->rtpCounters().audioReceived;
         QTRY_VERIFY_WITH_TIMEOUT(caller->rtpCounters().audioReceived > packets + 25, 5000);

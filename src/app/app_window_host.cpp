@@ -71,8 +71,9 @@ void AppWindowHost::enterLayout(QSize size)
         m_preCall = w->geometry();
     const QPoint centre = w->geometry().center();
     // The pages under the call page keep their own minimum widths, wider
-    // than the call window: the window's own minimum overrides them.
-    w->setMinimumSize(1, 1);
+    // than the call window: the window's own minimum, the call page's,
+    // overrides them.
+    w->setMinimumSize(WindowSizes::callMinimum);
     resizeTo(size);
     const QRect area = w->screen() ? w->screen()->availableGeometry() : QRect();
     const QRect target = WindowGeometry::keepCentre(centre, w->size(), area);

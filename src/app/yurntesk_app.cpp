@@ -23,7 +23,7 @@
 #include "services/deep_link_service.h"
 #include "services/notification_service.h"
 #include "services/ringtone_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 #include "utils/logging.h"
 #include "widgets/call_pip_overlay.h"
 #include "widgets/premium_wallet_sheet.h"
@@ -74,8 +74,9 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
     auto *layout = new QVBoxLayout(m_window.get());
     layout->setContentsMargins(0, 0, 0, 0);
     auto *navigator = new Navigator;
+    CallView *callView = installCallPages(m_calls.get(), navigator, m_windowHost.get());
     // Over every page, whichever is on top of the navigator.
-    auto *overlay = new CallPipOverlay(m_calls.get(), navigator, m_window.get());
+    auto *overlay = new CallPipOverlay(callView, navigator, m_window.get());
     m_overlay = overlay;
     layout->addWidget(overlay);
     m_ctx.navigator = navigator;
@@ -84,7 +85,6 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
         return PremiumWalletSheet::open(parent, std::make_unique<PremiumWalletProvider>(auth, pages), panel);
     };
 
-    installCallPages(m_calls.get(), navigator, m_windowHost.get());
     QPointer<CallProvider> calls(m_calls.get());
     m_auth->setBeforeSignOut([calls]() { return endCallBeforeSignOut(calls); });
     m_calls->setNameLookup([this](qint64 id) { return displayNameOf(id); });

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "models/call_signal.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 #include "utils/poll_backoff.h"
 
 #include <QObject>

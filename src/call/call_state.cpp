@@ -16,6 +16,19 @@ CallTransition to(S next, CallEffects effects = {})
 }
 } // namespace
 
+QString callPhaseText(CallPhase phase)
+{
+    switch (phase) {
+    case CallPhase::idle: return QStringLiteral("CallPhase.idle");
+    case CallPhase::outgoing: return QStringLiteral("CallPhase.outgoing");
+    case CallPhase::incoming: return QStringLiteral("CallPhase.incoming");
+    case CallPhase::connecting: return QStringLiteral("CallPhase.connecting");
+    case CallPhase::connected: return QStringLiteral("CallPhase.connected");
+    case CallPhase::ended: return QStringLiteral("CallPhase.ended");
+    }
+    return {};
+}
+
 bool callStateLive(CallState state)
 {
     switch (state) {
@@ -53,6 +66,8 @@ CallTransition callTransition(CallState state, CallEvent event)
             if (state == S::Connected)
                 return stay;
             return to(S::Ending, kEnding);
+        case E::Failed:
+            return to(S::Ended, kEnding);
         default:
             break;
         }
@@ -60,8 +75,12 @@ CallTransition callTransition(CallState state, CallEvent event)
     switch (state) {
     case S::Idle:
     case S::Ended:
-        if (event == E::Place)
+        // A new call starts from a forgotten one.
+        if (event == E::Place && state == S::Idle)
             return to(S::Placing, F::ArmConnectTimeout);
+        // A hang-up with no call in hand still ends.
+        if (event == E::HangUpDone)
+            return to(S::Ended);
         if (event == E::Present)
             return to(S::RingingIn, F::StartRingtone | F::SetActiveCall | F::ArmConnectTimeout);
         if (event == E::Reset)
@@ -73,10 +92,17 @@ CallTransition callTransition(CallState state, CallEvent event)
             return to(S::RingingOut, F::StartRingback);
         if (event == E::PlaceFailed)
             return to(S::Ended, kEnding);
+        // Answered before the ringback started: it never starts.
+        if (event == E::AnswerApplied)
+            return to(S::Connecting, F::ArmGiveUp);
+        if (event == E::ConnectionUp)
+            return to(S::Connected, F::StopTones | F::StartClock | F::StartPings);
         return stay;
     case S::RingingOut:
         if (event == E::AnswerApplied)
             return to(S::Connecting, F::StopTones | F::ArmGiveUp);
+        if (event == E::ConnectionUp)
+            return to(S::Connected, F::StopTones | F::StartClock | F::StartPings);
         return stay;
     case S::RingingIn:
         if (event == E::Accept)
@@ -91,6 +117,9 @@ CallTransition callTransition(CallState state, CallEvent event)
             return to(S::Connected, F::StopTones | F::StartClock | F::StartPings);
         return stay;
     case S::Connecting:
+        // The answer's reply failed after all: the offer rings on.
+        if (event == E::AcceptFailed)
+            return to(S::RingingIn);
         if (event == E::ConnectionUp)
             return to(S::Connected, F::StopTones | F::StartClock | F::StartPings);
         if (event == E::ConnectionDown)
@@ -147,7 +176,7 @@ QString callStateName(CallState state)
 
 QString callEventName(CallEvent event)
 {
-    static const char *const names[] = {"Place",        "OfferSent",      "PlaceFailed",    "Present",
+    static const char *const names[] = {"Place",        "OfferSent",      "PlaceFailed",    "Failed",         "Present",
                                         "RestartOffer", "Accept",         "AcceptFailed",   "AnswerSent",
                                         "AnswerApplied", "ConnectionUp",  "ConnectionDown", "ConnectTimeout",
                                         "GiveUp",       "RemoteEnd",      "HangUp",         "HangUpDone",

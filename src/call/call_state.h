@@ -1,9 +1,13 @@
 #pragma once
 
-#include "services/webrtc_call_controller.h"
-
 #include <QFlags>
 #include <QString>
+
+// The phase the views and the orchestration read: a view of the state.
+enum class CallPhase { idle, outgoing, incoming, connecting, connected, ended };
+
+// "CallPhase.idle", ... (not toString: QtTest would pick it over its own)
+QString callPhaseText(CallPhase phase);
 
 // The one state of a call and the pure rule that moves it: given a state
 // and an event, the next state and the effects to run. Nothing here waits,
@@ -26,6 +30,7 @@ enum class CallEvent {
     Place,          // the user places a call
     OfferSent,      // the service took our offer
     PlaceFailed,    // the offer could not be made or sent
+    Failed,         // the call cannot go on (no offer to answer, a failed start)
     Present,        // a new incoming offer is shown
     RestartOffer,   // an ICE restart offer of a running call arrived
     Accept,         // the user accepts the presented call

@@ -47,6 +47,13 @@ Conversation Conversation::fromJson(const QJsonObject &json, const QDateTime &no
             return User::fromJson(o, now);
         },
         true);
+    // A chat is mostly named after its peer: one copy of the text for both.
+    for (const User &u : c.users) {
+        if (u.name() == c.name) {
+            c.name = u.name();
+            break;
+        }
+    }
     c.avatarUrl = optText(json, {"avatar_url", "avatarUrl"});
     c.createdBy = optInteger(json, {"created_by", "createdBy"});
 

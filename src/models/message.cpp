@@ -25,6 +25,21 @@ bool endsWithAny(const QString &text, std::initializer_list<const char *> suffix
     return false;
 }
 
+// The kinds every message names: one static copy each instead of one per
+// message held.
+QString sharedType(const QString &type)
+{
+    static const std::array<QString, 9> known = {
+        QStringLiteral("text"),  QStringLiteral("image"), QStringLiteral("video"),
+        QStringLiteral("voice"), QStringLiteral("audio"), QStringLiteral("file"),
+        QStringLiteral("call"),  QStringLiteral("location"), QStringLiteral("system")};
+    for (const QString &k : known) {
+        if (k == type)
+            return k;
+    }
+    return type;
+}
+
 QString lower(const std::optional<QString> &text)
 {
     return text.value_or(QString()).toLower();
@@ -229,6 +244,7 @@ ChatMessage ChatMessage::fromJson(const QJsonObject &json, const QDateTime &now)
     m.conversationId = integer(json, {"conversation_id"});
     m.userId = optInteger(json, {"user_id"}).value_or(m.user ? m.user->id() : 0);
     m.clientKey = optText(json, {"client_key"});
+    m.type = sharedType(m.type);
     return ChatMessage(std::move(m));
 }
 

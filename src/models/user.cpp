@@ -44,6 +44,12 @@ void putOptional(QJsonObject &json, const char *key, const std::optional<QString
 
 } // namespace
 
+const std::shared_ptr<const UserData> &User::empty()
+{
+    static const std::shared_ptr<const UserData> none = std::make_shared<const UserData>();
+    return none;
+}
+
 User User::fromJson(const QJsonObject &json, const QDateTime &now)
 {
     UserData u;
@@ -79,34 +85,34 @@ User User::fromJson(const QJsonObject &json, const QDateTime &now)
 QJsonObject User::toJson() const
 {
     QJsonObject json;
-    json.insert(QLatin1String("id"), d.id);
-    json.insert(QLatin1String("name"), d.name);
-    json.insert(QLatin1String("email"), d.email);
-    putOptional(json, "username", d.username);
-    putOptional(json, "phone", d.phone);
-    putOptional(json, "country_code", d.countryCode);
-    putOptional(json, "country_name", d.countryName);
-    putOptional(json, "mobile", d.mobile);
-    putOptional(json, "avatar_url", d.avatarUrl);
-    json.insert(QLatin1String("has_chat_lock_pin"), d.hasChatLockPin);
-    json.insert(QLatin1String("hide_email"), d.hideEmail);
-    json.insert(QLatin1String("hide_phone"), d.hidePhone);
-    json.insert(QLatin1String("email_hidden"), d.emailHidden);
-    json.insert(QLatin1String("phone_hidden"), d.phoneHidden);
-    json.insert(QLatin1String("is_online"), d.isOnline);
-    if (d.lastSeenAt)
-        json.insert(QLatin1String("last_seen_at"), writeStandardDate(*d.lastSeenAt));
-    json.insert(QLatin1String("is_premium"), d.isPremium);
-    json.insert(QLatin1String("stars_balance"), d.starsBalance);
-    json.insert(QLatin1String("account_balance"), d.accountBalance);
-    if (d.premiumExpiresAt)
-        json.insert(QLatin1String("premium_expires_at"), writeStandardDate(*d.premiumExpiresAt));
+    json.insert(QLatin1String("id"), d->id);
+    json.insert(QLatin1String("name"), d->name);
+    json.insert(QLatin1String("email"), d->email);
+    putOptional(json, "username", d->username);
+    putOptional(json, "phone", d->phone);
+    putOptional(json, "country_code", d->countryCode);
+    putOptional(json, "country_name", d->countryName);
+    putOptional(json, "mobile", d->mobile);
+    putOptional(json, "avatar_url", d->avatarUrl);
+    json.insert(QLatin1String("has_chat_lock_pin"), d->hasChatLockPin);
+    json.insert(QLatin1String("hide_email"), d->hideEmail);
+    json.insert(QLatin1String("hide_phone"), d->hidePhone);
+    json.insert(QLatin1String("email_hidden"), d->emailHidden);
+    json.insert(QLatin1String("phone_hidden"), d->phoneHidden);
+    json.insert(QLatin1String("is_online"), d->isOnline);
+    if (d->lastSeenAt)
+        json.insert(QLatin1String("last_seen_at"), writeStandardDate(*d->lastSeenAt));
+    json.insert(QLatin1String("is_premium"), d->isPremium);
+    json.insert(QLatin1String("stars_balance"), d->starsBalance);
+    json.insert(QLatin1String("account_balance"), d->accountBalance);
+    if (d->premiumExpiresAt)
+        json.insert(QLatin1String("premium_expires_at"), writeStandardDate(*d->premiumExpiresAt));
     return json;
 }
 
 User User::copyWith(const UserChanges &changes) const
 {
-    UserData next = d;
+    UserData next = *d;
     if (changes.avatarUrl)
         next.avatarUrl = changes.avatarUrl;
     if (changes.isOnline)
@@ -120,34 +126,34 @@ User User::copyWith(const UserChanges &changes) const
 
 QString User::displayName() const
 {
-    const QString handle = DisplayText::clean(d.username.value_or(QString())).trimmed();
-    return handle.isEmpty() ? DisplayText::clean(d.name) : handle;
+    const QString handle = DisplayText::clean(d->username.value_or(QString())).trimmed();
+    return handle.isEmpty() ? DisplayText::clean(d->name) : handle;
 }
 
 bool User::premiumActive(const QDateTime &now) const
 {
-    if (d.premiumExpiresAt)
-        return *d.premiumExpiresAt > now;
-    return d.isPremium;
+    if (d->premiumExpiresAt)
+        return *d->premiumExpiresAt > now;
+    return d->isPremium;
 }
 
 bool User::effectiveOnline(const QDateTime &now) const
 {
-    if (!d.lastSeenAt)
-        return d.isOnline;
+    if (!d->lastSeenAt)
+        return d->isOnline;
     // Integer division truncates toward zero, so a future time counts as 0 s.
-    const qint64 seconds = d.lastSeenAt->msecsTo(now) / 1000;
+    const qint64 seconds = d->lastSeenAt->msecsTo(now) / 1000;
     return seconds < kOnlineWindowSeconds;
 }
 
 QString User::resolvedAvatarUrl() const
 {
-    const QString url = ApiConfig::resolveMediaUrl(d.avatarUrl.value_or(QString()));
+    const QString url = ApiConfig::resolveMediaUrl(d->avatarUrl.value_or(QString()));
     if (url.isEmpty())
         return {};
-    if (d.updatedAtMs && *d.updatedAtMs > 0) {
+    if (d->updatedAtMs && *d->updatedAtMs > 0) {
         const QChar sep = url.contains(QLatin1Char('?')) ? QLatin1Char('&') : QLatin1Char('?');
-        return url + sep + QStringLiteral("t=") + QString::number(*d.updatedAtMs);
+        return url + sep + QStringLiteral("t=") + QString::number(*d->updatedAtMs);
     }
     return url;
 }
@@ -155,17 +161,17 @@ QString User::resolvedAvatarUrl() const
 QString User::subtitleLine() const
 {
     QStringList parts;
-    const QString handle = d.username.value_or(QString()).trimmed();
+    const QString handle = d->username.value_or(QString()).trimmed();
     if (!handle.isEmpty())
         parts << QLatin1Char('@') + handle;
 
-    QString number = (d.mobile ? *d.mobile : d.phone.value_or(QString())).trimmed();
-    const QString cc = d.countryCode.value_or(QString()).trimmed();
+    QString number = (d->mobile ? *d->mobile : d->phone.value_or(QString())).trimmed();
+    const QString cc = d->countryCode.value_or(QString()).trimmed();
     if (!number.isEmpty()) {
         if (!number.startsWith(QLatin1Char('+')) && !cc.isEmpty())
             number = cc + QLatin1Char(' ') + number;
         parts << number;
-    } else if (d.phoneHidden) {
+    } else if (d->phoneHidden) {
         parts << QStringLiteral("Mobile hidden");
     }
     return parts.join(QStringLiteral(" · "));

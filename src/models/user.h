@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 // The fields of a user, in declared order. Build one directly (designated
@@ -47,8 +48,8 @@ class User {
 public:
     static constexpr int kOnlineWindowSeconds = 75;
 
-    User() = default;
-    explicit User(UserData data) : d(std::move(data)) {}
+    User() : d(empty()) {}
+    explicit User(UserData data) : d(std::make_shared<const UserData>(std::move(data))) {}
 
     // Reads the service's JSON; never fails. `now` decides the premium
     // expiry rule of "is_premium".
@@ -56,28 +57,28 @@ public:
     QJsonObject toJson() const;
     User copyWith(const UserChanges &changes) const;
 
-    const UserData &data() const { return d; }
-    qint64 id() const { return d.id; }
-    const QString &name() const { return d.name; }
-    const QString &email() const { return d.email; }
-    const std::optional<QString> &username() const { return d.username; }
-    const std::optional<QString> &phone() const { return d.phone; }
-    const std::optional<QString> &countryCode() const { return d.countryCode; }
-    const std::optional<QString> &countryName() const { return d.countryName; }
-    const std::optional<QString> &mobile() const { return d.mobile; }
-    const std::optional<QString> &avatarUrl() const { return d.avatarUrl; }
-    bool hasChatLockPin() const { return d.hasChatLockPin; }
-    bool hideEmail() const { return d.hideEmail; }
-    bool hidePhone() const { return d.hidePhone; }
-    bool emailHidden() const { return d.emailHidden; }
-    bool phoneHidden() const { return d.phoneHidden; }
-    bool isOnline() const { return d.isOnline; }
-    const std::optional<QDateTime> &lastSeenAt() const { return d.lastSeenAt; }
-    const std::optional<qint64> &updatedAtMs() const { return d.updatedAtMs; }
-    bool isPremium() const { return d.isPremium; }
-    qint64 starsBalance() const { return d.starsBalance; }
-    double accountBalance() const { return d.accountBalance; }
-    const std::optional<QDateTime> &premiumExpiresAt() const { return d.premiumExpiresAt; }
+    const UserData &data() const { return *d; }
+    qint64 id() const { return d->id; }
+    const QString &name() const { return d->name; }
+    const QString &email() const { return d->email; }
+    const std::optional<QString> &username() const { return d->username; }
+    const std::optional<QString> &phone() const { return d->phone; }
+    const std::optional<QString> &countryCode() const { return d->countryCode; }
+    const std::optional<QString> &countryName() const { return d->countryName; }
+    const std::optional<QString> &mobile() const { return d->mobile; }
+    const std::optional<QString> &avatarUrl() const { return d->avatarUrl; }
+    bool hasChatLockPin() const { return d->hasChatLockPin; }
+    bool hideEmail() const { return d->hideEmail; }
+    bool hidePhone() const { return d->hidePhone; }
+    bool emailHidden() const { return d->emailHidden; }
+    bool phoneHidden() const { return d->phoneHidden; }
+    bool isOnline() const { return d->isOnline; }
+    const std::optional<QDateTime> &lastSeenAt() const { return d->lastSeenAt; }
+    const std::optional<qint64> &updatedAtMs() const { return d->updatedAtMs; }
+    bool isPremium() const { return d->isPremium; }
+    qint64 starsBalance() const { return d->starsBalance; }
+    double accountBalance() const { return d->accountBalance; }
+    const std::optional<QDateTime> &premiumExpiresAt() const { return d->premiumExpiresAt; }
 
     // The trimmed username when not empty, else the name.
     QString displayName() const;
@@ -89,8 +90,12 @@ public:
     // "@name · +CC number", or "Mobile hidden" in place of a withheld number.
     QString subtitleLine() const;
 
-    bool operator==(const User &) const = default;
+    bool operator==(const User &other) const { return d == other.d || *d == *other.d; }
 
 private:
-    UserData d;
+    static const std::shared_ptr<const UserData> &empty();
+
+    // Shared by the copies: one member appears in every conversation of a
+    // list and signs every message of a page.
+    std::shared_ptr<const UserData> d;
 };

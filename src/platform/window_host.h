@@ -9,6 +9,8 @@ inline constexpr QSize main{1000, 700};
 // The portrait call window; the call page frames its surface to it in a
 // wider window.
 inline constexpr QSize call{390, 680};
+// The smallest window the call page stays whole in.
+inline constexpr QSize callMinimum{280, 420};
 // Landscape, for shared screen content.
 inline constexpr QSize screenShare{960, 640};
 } // namespace WindowSizes

@@ -1,5 +1,7 @@
 #include "providers/call_provider.h"
+#include "providers/call_provider_rules.h"
 
+#include "call/call_effects.h"
 #include "call/call_signal_pump.h"
 #include "config/pref_keys.h"
 #include "platform/errors.h"
@@ -10,8 +12,7 @@
 #include "services/background_inbox.h"
 #include "services/call_signaling_service.h"
 #include "services/notification_service.h"
-#include "services/ringtone_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 #include "utils/logging.h"
 
 #include <QDeadlineTimer>
@@ -23,35 +24,8 @@
 
 #include <exception>
 
-namespace {
-constexpr QLatin1String kOffer{"offer"};
-constexpr QLatin1String kIce{"ice"};
-constexpr QLatin1String kEnd{"end"};
+using namespace CallProviderRules;
 
-bool isLive(CallPhase phase)
-{
-    return phase == CallPhase::outgoing || phase == CallPhase::incoming || phase == CallPhase::connecting
-           || phase == CallPhase::connected;
-}
-
-QString reasonOf(const CallSignal &signal)
-{
-    return signal.payload.value(QStringLiteral("reason")).toVariant().toString().trimmed().toLower();
-}
-
-// Ends a step whatever it raised: tones, notifications and resets never
-// stop the orchestration.
-// Takes the task by reference: a task made inside the co_await expression
-// would be destroyed twice by this compiler.
-template <typename T>
-QCoro::Task<void> quietly(QCoro::Task<T> &task)
-{
-    try {
-        co_await std::move(task);
-    } catch (...) {
-    }
-}
-} // namespace
 
 void RecentIds::add(const QString &id)
 {
@@ -194,7 +168,7 @@ QCoro::Task<void> CallProvider::warmStart(ApiClient *api)
     QPointer<CallProvider> self(this);
     QPointer<ApiClient> client(api);
     {
-        auto step = RingtoneService::instance().prepare();
+        auto step = CallEffectRunner::prepareTones();
         co_await quietly(step);
     }
     if (!self || !client)
@@ -522,8 +496,9 @@ QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
             avatar = m_avatarLookup(offer.fromUserId);
 
         _cacheOffer(offer);
-        BackgroundInbox::setActiveCallId(offer.callId);
-        // The tone starts loading here; the page does not wait for it.
+        CallEffectRunner::setActiveCall(offer.callId);
+        // The wake mark for the notification side; the call rings once it
+        // is presented, and the page does not wait for the tone.
         NotificationService::instance().openIncomingCallUi(name, video);
         if (m_window)
             m_window->activate();
@@ -564,7 +539,7 @@ QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
             }
             if (!self)
                 co_return;
-            BackgroundInbox::setActiveCallId(std::nullopt);
+            CallEffectRunner::setActiveCall(std::nullopt);
             _forgetOffer(offer);
             m_incomingOffer.reset();
             {
@@ -585,6 +560,7 @@ QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
         CallPageRequest request;
         request.incoming = true;
         request.autoAccept = autoAnswerPending();
+        _autoAnswerWhileShown(request.autoAccept);
         co_await m_pages.show(request);
     } catch (const std::exception &e) {
         qCDebug(lcCall) << "presenting the incoming call failed:" << e.what();
@@ -619,27 +595,27 @@ QCoro::Task<void> CallProvider::_afterCallUiClosed(bool incoming)
     if (incoming) {
         _forgetOffer(m_incomingOffer);
         {
-            auto step = RingtoneService::instance().stop();
+            auto step = CallEffectRunner::stopTones();
             co_await quietly(step);
         }
         if (!self)
             co_return;
         {
-            auto step = NotificationService::instance().cancelIncomingCall();
+            auto step = CallEffectRunner::cancelIncomingNotice();
             co_await quietly(step);
         }
         if (!self)
             co_return;
-        BackgroundInbox::setActiveCallId(std::nullopt);
+        CallEffectRunner::setActiveCall(std::nullopt);
         m_incomingOffer.reset();
     } else {
         {
-            auto step = RingtoneService::instance().stop();
+            auto step = CallEffectRunner::stopTones();
             co_await quietly(step);
         }
         if (!self)
             co_return;
-        BackgroundInbox::setActiveCallId(std::nullopt);
+        CallEffectRunner::setActiveCall(std::nullopt);
     }
     {
         auto step = m_webrtc->reset();
@@ -670,10 +646,7 @@ QCoro::Task<void> CallProvider::persistNativeCallCursor()
     Preferences &prefs = Preferences::instance();
     if (prefs.setInt(PrefKeys::bgCallAfterId, cursor))
         prefs.setBool(PrefKeys::nativeCallSeeded, true);
-    {
-        auto step = NotificationService::instance().syncCallCursor(cursor);
-        co_await quietly(step);
-    }
+    co_return;
 }
 
 QCoro::Task<void> CallProvider::onAppResumed()
@@ -708,14 +681,8 @@ QCoro::Task<void> CallProvider::onAppResumed()
 
 QCoro::Task<void> CallProvider::onAppBackgrounded()
 {
-    QPointer<CallProvider> self(this);
+    // The background poller reads the cursor from here on.
     co_await persistNativeCallCursor();
-    if (!self)
-        co_return;
-    {
-        auto step = NotificationService::instance().ensureNativeKeepAlive();
-        co_await quietly(step);
-    }
 }
 
 QCoro::Task<void> CallProvider::_pause(std::chrono::milliseconds ms)
@@ -724,441 +691,4 @@ QCoro::Task<void> CallProvider::_pause(std::chrono::milliseconds ms)
     timer.setSingleShot(true);
     timer.start(ms);
     co_await timer;
-}
-
-// ---- busy rule ----
-
-QCoro::Task<void> CallProvider::_onLiveBatch(CallPollResult result)
-{
-    QPointer<CallProvider> self(this);
-    try {
-        const std::optional<QString> current = _currentCallId();
-        if (m_webrtc->phase() == CallPhase::incoming && current) {
-            for (const CallSignal &s : result.signals) {
-                if (s.type != kEnd || s.callId != *current)
-                    continue;
-                const QString reason = reasonOf(s);
-                if (reason != QLatin1String("answered_elsewhere") && reason != QLatin1String("declined_elsewhere")
-                    && reason != QLatin1String("call_cancelled"))
-                    continue;
-                m_handled.add(*current);
-                {
-                    auto step = RingtoneService::instance().stop();
-                    co_await quietly(step);
-                }
-                if (!self)
-                    co_return;
-                {
-                    auto step = NotificationService::instance().cancelIncomingCall();
-                    co_await quietly(step);
-                }
-                if (!self)
-                    co_return;
-                if (m_webrtc->phase() == CallPhase::incoming) {
-                    auto step = m_webrtc->hangUp(false, reason);
-                    co_await quietly(step);
-                }
-                if (!self)
-                    co_return;
-                if (m_pages.close)
-                    m_pages.close();
-                break;
-            }
-        }
-
-        for (const CallSignal &s : result.signals) {
-            if (s.type != kOffer || isRestartOffer(s) || (current && s.callId == *current))
-                continue;
-            co_await _rejectOfferAsBusy(s);
-            if (!self)
-                co_return;
-        }
-        if (result.pendingOffer) {
-            const CallSignal p = *result.pendingOffer;
-            if (!isRestartOffer(p) && (!current || p.callId != *current))
-                co_await _rejectOfferAsBusy(p);
-            if (!self)
-                co_return;
-        }
-
-        if (self)
-            _pollWorked();
-    } catch (const std::exception &e) {
-        if (self)
-            _pollFailed("busy rule failed:", QString::fromUtf8(e.what()));
-    } catch (...) {
-    }
-}
-
-QCoro::Task<void> CallProvider::_rejectOfferAsBusy(CallSignal offer)
-{
-    const std::optional<QString> current = _currentCallId();
-    if (isRestartOffer(offer) || offer.callId.isEmpty() || offer.callId == QLatin1String("null")
-        || m_busyRejected.contains(offer.callId) || (current && *current == offer.callId)
-        || m_handled.contains(offer.callId) || !isFreshOffer(offer))
-        co_return;
-    // Remembered before the service hears of it: a failed end is not repeated.
-    m_busyRejected.add(offer.callId);
-    m_handled.add(offer.callId);
-    _showAnotherCallBanner(_callerName(offer, QStringLiteral("Someone")));
-    CallSignalingService *signaling = m_signaling;
-    {
-        auto step = signaling->endCall(offer.callId, offer.conversationId, QStringLiteral("busy"));
-        co_await quietly(step);
-    }
-}
-
-void CallProvider::_showAnotherCallBanner(const QString &name)
-{
-    m_anotherCallBanner = QLatin1String(kBannerPrefix) + name;
-    Q_EMIT changed();
-    if (!m_bannerTimer) {
-        m_bannerTimer = new QTimer(this);
-        m_bannerTimer->setSingleShot(true);
-        connect(m_bannerTimer, &QTimer::timeout, this, [this] {
-            m_anotherCallBanner.reset();
-            Q_EMIT changed();
-        });
-    }
-    m_bannerTimer->start(m_timings.banner);
-}
-
-// ---- outgoing, minimised and restored calls ----
-
-QCoro::Task<bool> CallProvider::ensureCallPermission(bool video)
-{
-    Q_UNUSED(video)
-    co_return true;
-}
-
-void CallProvider::showMicDeniedHelp(bool video)
-{
-    if (m_pages.message)
-        m_pages.message(video ? QStringLiteral("Microphone and camera permission required")
-                              : QStringLiteral("Microphone permission is required for calls"));
-}
-
-QCoro::Task<void> CallProvider::startCall(qint64 conversationId, qint64 peerId, QString peerName,
-                                          std::optional<QString> peerAvatarUrl, bool video)
-{
-    if (m_presenting || !_idleOrEnded())
-        co_return;
-    // The start of the way to the callee's ringing page (bench/ring_two_clients).
-    qCDebug(lcCall) << "call placed:" << (video ? "video" : "voice");
-    // Taken before the first wait, so an offer presented meanwhile cannot
-    // overwrite the call being placed.
-    m_presenting = true;
-    Q_EMIT changed();
-    _warmEngine();
-    QPointer<CallProvider> self(this);
-    try {
-        {
-            auto step = m_webrtc->reset();
-            co_await quietly(step);
-        }
-        if (!self)
-            co_return;
-        const bool granted = co_await ensureCallPermission(video);
-        if (!self)
-            co_return;
-        if (!granted) {
-            showMicDeniedHelp(video);
-            m_presenting = false;
-            Q_EMIT changed();
-            co_return;
-        }
-        m_webrtc->presetOutgoing(conversationId, peerId, peerName, peerAvatarUrl, video);
-        std::optional<QCoro::Task<void>> page;
-        if (m_pages.show) {
-            CallPageRequest request;
-            page.emplace(m_pages.show(request));
-            // The page is drawn before the call's media start: at the first
-            // call of the process they hold this thread while GStreamer starts.
-            co_await _pause(kPageFirst);
-            if (!self)
-                co_return;
-        }
-        try {
-            co_await m_webrtc->startOutgoing(conversationId, peerAvatarUrl, peerName, peerId, video);
-            if (!self)
-                co_return;
-            if (const std::optional<QString> id = m_webrtc->callId())
-                m_handled.add(*id);
-        } catch (const std::exception &e) {
-            if (!self)
-                co_return;
-            if (m_pages.message)
-                m_pages.message(errorText(e));
-            if (m_pages.close)
-                m_pages.close();
-        }
-        if (page)
-            co_await std::move(*page);
-    } catch (...) {
-    }
-    if (!self)
-        co_return;
-    co_await _afterCallUiClosed(false);
-}
-
-void CallProvider::minimizeCall()
-{
-    const CallPhase phase = m_webrtc->phase();
-    if (phase != CallPhase::outgoing && phase != CallPhase::connecting && phase != CallPhase::connected)
-        return;
-    m_minimized = true;
-    Q_EMIT changed();
-}
-
-QCoro::Task<void> CallProvider::restoreCall()
-{
-    if (!m_minimized || !isLive(m_webrtc->phase()) || m_presenting || !m_pages.show || !m_pages.available
-        || !m_pages.available())
-        co_return;
-    QPointer<CallProvider> self(this);
-    m_minimized = false;
-    Q_EMIT changed();
-    m_presenting = true;
-    try {
-        CallPageRequest request;
-        request.incoming = m_webrtc->phase() == CallPhase::incoming;
-        co_await m_pages.show(request);
-    } catch (...) {
-    }
-    if (!self)
-        co_return;
-    co_await _afterCallUiClosed(false);
-}
-
-QCoro::Task<void> CallProvider::endCallFromBubble()
-{
-    QPointer<CallProvider> self(this);
-    if (m_webrtc->phase() == CallPhase::incoming) {
-        auto step = m_webrtc->rejectIncoming();
-        co_await quietly(step);
-    } else {
-        auto step = m_webrtc->hangUp();
-        co_await quietly(step);
-    }
-    if (!self)
-        co_return;
-    co_await _teardownMinimizedSession();
-}
-
-QCoro::Task<void> CallProvider::endForSignOut()
-{
-    QPointer<CallProvider> self(this);
-    stopPolling();
-    clearAutoAnswerPending();
-    const CallPhase phase = m_webrtc->phase();
-    if (phase == CallPhase::incoming) {
-        auto step = m_webrtc->rejectIncoming();
-        co_await quietly(step);
-    } else if (isLive(phase)) {
-        auto step = m_webrtc->hangUp();
-        co_await quietly(step);
-    }
-    if (!self)
-        co_return;
-    if (m_pages.close)
-        m_pages.close();
-    if (m_minimized) {
-        co_await _teardownMinimizedSession();
-        if (!self)
-            co_return;
-    }
-    _clearCachedOffer();
-}
-
-QCoro::Task<void> CallProvider::_teardownMinimizedSession()
-{
-    QPointer<CallProvider> self(this);
-    m_minimized = false;
-    m_connectedAt.reset();
-    {
-        auto step = RingtoneService::instance().stop();
-        co_await quietly(step);
-    }
-    if (!self)
-        co_return;
-    {
-        auto step = NotificationService::instance().cancelIncomingCall();
-        co_await quietly(step);
-    }
-    if (!self)
-        co_return;
-    BackgroundInbox::setActiveCallId(std::nullopt);
-    if (const std::optional<QString> id = m_webrtc->callId())
-        m_handled.add(*id);
-    _forgetOffer(m_incomingOffer);
-    m_incomingOffer.reset();
-    {
-        auto step = m_webrtc->reset();
-        co_await quietly(step);
-    }
-    if (!self)
-        co_return;
-    m_presenting = false;
-    Q_EMIT changed();
-}
-
-void CallProvider::_onWebrtcChanged()
-{
-    const CallPhase phase = m_webrtc->phase();
-    if (phase == CallPhase::connected) {
-        if (m_webrtc->connectedAt())
-            m_connectedAt = m_webrtc->connectedAt();
-        else if (!m_connectedAt)
-            m_connectedAt = _now();
-    } else if (phase == CallPhase::idle || phase == CallPhase::ended) {
-        m_connectedAt.reset();
-        if (m_minimized)
-            _teardownMinimizedSession();
-    }
-    if (m_minimized)
-        Q_EMIT changed();
-}
-
-// ---- call actions ----
-
-QCoro::Task<void> CallProvider::consumeStoredCallAction()
-{
-    NotificationService &notes = NotificationService::instance();
-    const bool flag = notes.consumeAutoAnswerFlag();
-    const std::optional<QString> action = notes.consumePendingCallAction();
-    if (flag || (action && *action == CallAction::answer)) {
-        std::optional<CallSignal> forOffer = m_incomingOffer;
-        if (!forOffer)
-            forOffer = _readCachedOffer();
-        _armAutoAnswer(forOffer);
-        co_await _handleAnswerFromNotification();
-    } else if (action && (*action == CallAction::incoming || *action == CallAction::open)) {
-        co_await _wakePresentIncoming();
-    } else if (action && *action == CallAction::decline) {
-        co_await _declineFromNotification();
-    }
-}
-
-void CallProvider::onNativeCallAction(const QString &action)
-{
-    if (action == CallAction::answer) {
-        std::optional<CallSignal> forOffer = m_incomingOffer;
-        if (!forOffer)
-            forOffer = _readCachedOffer();
-        _armAutoAnswer(forOffer);
-        NotificationService::instance().markAutoAnswer();
-        _handleAnswerFromNotification();
-    } else if (action == CallAction::open || action == CallAction::incoming) {
-        _wakePresentIncoming();
-    } else if (action == CallAction::decline) {
-        _declineFromNotification();
-    }
-}
-
-QCoro::Task<void> CallProvider::_handleAnswerFromNotification()
-{
-    QPointer<CallProvider> self(this);
-    {
-        auto step = NotificationService::instance().dismissIncomingCallBanner();
-        co_await quietly(step);
-    }
-    if (!self)
-        co_return;
-    const CallPhase phase = m_webrtc->phase();
-    if (phase == CallPhase::outgoing || phase == CallPhase::connecting || phase == CallPhase::connected) {
-        clearAutoAnswerPending();
-        co_return;
-    }
-    if (phase == CallPhase::incoming && autoAnswerPending()) {
-        try {
-            co_await RingtoneService::instance().stop();
-            if (!self)
-                co_return;
-            co_await m_webrtc->acceptIncoming();
-            if (!self)
-                co_return;
-            co_await NotificationService::instance().cancelIncomingCall();
-            if (!self)
-                co_return;
-            clearAutoAnswerPending();
-            co_return;
-        } catch (...) {
-            if (!self)
-                co_return;
-        }
-    }
-    co_await _wakePresentIncoming();
-}
-
-QCoro::Task<void> CallProvider::_declineFromNotification()
-{
-    QPointer<CallProvider> self(this);
-    try {
-        co_await RingtoneService::instance().stop();
-        if (!self)
-            co_return;
-        co_await NotificationService::instance().cancelIncomingCall();
-        if (!self)
-            co_return;
-        bool rejected = false;
-        std::optional<CallSignal> declined;
-        if (m_incomingOffer && m_webrtc->phase() == CallPhase::incoming) {
-            declined = m_incomingOffer;
-            co_await m_webrtc->rejectIncoming();
-            if (!self)
-                co_return;
-            rejected = true;
-        } else if (const std::optional<CallSignal> cached = _readCachedOffer();
-                   cached && !m_handled.contains(cached->callId) && isFreshOffer(*cached)) {
-            // Declined before its page showed: the caller still hears of it,
-            // and the offer is never presented afterwards.
-            declined = cached;
-            m_handled.add(cached->callId);
-            CallSignalingService *signaling = m_signaling;
-            {
-                auto step = signaling->endCall(cached->callId, cached->conversationId, QStringLiteral("declined"));
-                co_await quietly(step);
-            }
-            if (!self)
-                co_return;
-        }
-        BackgroundInbox::setActiveCallId(std::nullopt);
-        _forgetOffer(declined);
-        // Only the ringing page just declined; never a call in progress.
-        if (rejected && m_pages.close)
-            m_pages.close();
-    } catch (...) {
-    }
-}
-
-QCoro::Task<void> CallProvider::_wakePresentIncoming()
-{
-    QPointer<CallProvider> self(this);
-    co_await _waitUntilResumed(m_timings.resumeTries);
-    if (!self || m_presenting)
-        co_return;
-    co_await _tryPresentCachedOffer();
-    if (!self)
-        co_return;
-    if (!m_presenting && !m_minimized && _idleOrEnded())
-        checkIncoming();
-}
-
-QCoro::Task<bool> CallProvider::_waitUntilResumed(int tries)
-{
-    QPointer<CallProvider> self(this);
-    const auto resumed = [this]() {
-        if (m_resumed)
-            return m_resumed();
-        auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
-        return !app || QGuiApplication::applicationState() == Qt::ApplicationActive;
-    };
-    for (int i = 0; i < tries; ++i) {
-        if (resumed())
-            co_return true;
-        co_await _pause(m_timings.resumePause);
-        if (!self)
-            co_return false;
-    }
-    co_return false;
 }

@@ -71,8 +71,6 @@ public:
     static constexpr int kBusyLimit = 40;
     static constexpr std::chrono::seconds kFreshness{45};
     static constexpr const char *kBannerPrefix = "Another call from ";
-    // About a frame: what a pushed call page takes to be drawn.
-    static constexpr std::chrono::milliseconds kPageFirst{16};
 
     // The rules' times; tests shorten them.
     struct Timings {
@@ -82,6 +80,9 @@ public:
         int navigatorTries = 80;
         std::chrono::milliseconds resumePause{100};
         int resumeTries = 80;
+        // A page opened to answer tries this often, this far apart.
+        std::chrono::milliseconds autoAnswerPause{100};
+        int autoAnswerTries = 30;
     };
 
     CallProvider(CallSignalingService *signaling, WebRtcCallController *webrtc, QObject *parent = nullptr);
@@ -201,6 +202,8 @@ private:
     QCoro::Task<void> _handleAnswerFromNotification();
     QCoro::Task<void> _declineFromNotification();
     QCoro::Task<void> _wakePresentIncoming();
+    QCoro::Task<void> _autoAnswerWhileShown(bool autoAccept);
+    QCoro::Task<bool> _answerRinging(bool askPermission);
     QCoro::Task<bool> _waitUntilResumed(int tries);
     QCoro::Task<void> _pause(std::chrono::milliseconds ms);
     QString _callerName(const CallSignal &offer, const QString &fallback) const;

@@ -22,15 +22,15 @@ void ChatConversationMenu::setCallProvider(CallProvider *calls)
 bool ChatConversationMenu::isChannelOwner() const
 {
     const std::optional<User> me = m_state->currentUser();
-    return m_state->m_isChannel && me && m_state->args().createdBy && *m_state->args().createdBy == me->id();
+    return m_state->isChannel() && me && m_state->args().createdBy && *m_state->args().createdBy == me->id();
 }
 
 QCoro::Task<void> ChatConversationMenu::toggleChannelMute()
 {
     QPointer<ChatConversationMenu> self(this);
-    ChatService *chat = m_state->m_chat;
+    ChatService *chat = m_state->chat();
     const qint64 conv = m_state->args().conversationId;
-    const bool wasMuted = m_state->m_notificationsMuted;
+    const bool wasMuted = m_state->notificationsMuted();
     std::optional<bool> muted;
     std::optional<QString> refusal;
     try {
@@ -48,8 +48,7 @@ QCoro::Task<void> ChatConversationMenu::toggleChannelMute()
         Q_EMIT m_state->snack(*refusal);
     if (!muted)
         co_return;
-    m_state->m_notificationsMuted = *muted;
-    Q_EMIT m_state->changed();
+    m_state->noteMuted(*muted);
     Q_EMIT m_state->snack(*muted ? QStringLiteral("Channel muted") : QStringLiteral("Channel unmuted"));
 }
 
@@ -63,7 +62,7 @@ QCoro::Task<void> ChatConversationMenu::leaveChannel()
     const bool yes = co_await m_state->confirm(spec);
     if (!self || !yes)
         co_return;
-    ChatService *chat = m_state->m_chat;
+    ChatService *chat = m_state->chat();
     const qint64 conv = m_state->args().conversationId;
     bool left = false;
     std::optional<QString> refusal;
@@ -81,8 +80,7 @@ QCoro::Task<void> ChatConversationMenu::leaveChannel()
     if (!left)
         co_return;
     if (m_state->args().embedded) {
-        m_state->m_subscribed = false;
-        Q_EMIT m_state->changed();
+        m_state->noteLeft();
     } else {
         Q_EMIT m_state->closeRequested();
     }
@@ -91,10 +89,10 @@ QCoro::Task<void> ChatConversationMenu::leaveChannel()
 QCoro::Task<void> ChatConversationMenu::renameGroup(QString name)
 {
     const QString trimmed = name.trimmed();
-    if (!m_state->m_isGroup || trimmed.isEmpty())
+    if (!m_state->isGroup() || trimmed.isEmpty())
         co_return;
     QPointer<ChatConversationMenu> self(this);
-    ChatService *chat = m_state->m_chat;
+    ChatService *chat = m_state->chat();
     const qint64 conv = m_state->args().conversationId;
     std::optional<Conversation> group;
     QString failure;
@@ -109,28 +107,25 @@ QCoro::Task<void> ChatConversationMenu::renameGroup(QString name)
         Q_EMIT m_state->snack(failure);
         co_return;
     }
-    m_state->m_title = group->name();
-    Q_EMIT m_state->changed();
+    m_state->noteGroup(*group, false);
 }
 
 QCoro::Task<void> ChatConversationMenu::refreshGroup()
 {
-    if (!m_state->m_isGroup)
+    if (!m_state->isGroup())
         co_return;
     QPointer<ChatConversationMenu> self(this);
-    ChatService *chat = m_state->m_chat;
+    ChatService *chat = m_state->chat();
     const qint64 conv = m_state->args().conversationId;
     std::optional<Conversation> group;
     try {
-        group = co_await chat->getGroup(conv);
+        group = co_await chat->getGroup(conv, m_state->requests());
     } catch (const std::exception &e) {
         qCDebug(lcChat) << "Group refresh failed:" << e.what();
     }
     if (!self || !group)
         co_return;
-    m_state->m_title = group->name();
-    m_state->m_avatarUrl = group->avatarUrl();
-    Q_EMIT m_state->changed();
+    m_state->noteGroup(*group, true);
 }
 
 QCoro::Task<void> ChatConversationMenu::clearHistory()
@@ -144,11 +139,9 @@ QCoro::Task<void> ChatConversationMenu::clearHistory()
     const bool yes = co_await m_state->confirm(spec);
     if (!self || !yes)
         co_return;
-    m_state->m_selectedIds.clear();
-    m_state->m_selectionOrder.clear();
-    m_state->m_selectionMode = false;
-    m_state->setMessages({});
-    ChatService *chat = m_state->m_chat;
+    m_state->dropSelection();
+    m_state->timeline().setMessages({});
+    ChatService *chat = m_state->chat();
     const qint64 conv = m_state->args().conversationId;
     std::optional<QString> failure;
     try {
@@ -167,7 +160,7 @@ QCoro::Task<void> ChatConversationMenu::reportUser()
     QPointer<ChatConversationMenu> self(this);
     const qint64 conv = m_state->args().conversationId;
     const qint64 peer = m_state->args().peerId;
-    SafetyService safety(m_state->m_chat->api());
+    SafetyService safety(m_state->chat()->api());
     QString text;
     try {
         text = co_await safety.report(conv, peer);
@@ -192,7 +185,7 @@ QCoro::Task<void> ChatConversationMenu::blockUser()
     if (!self || !yes)
         co_return;
     const qint64 peer = m_state->args().peerId;
-    SafetyService safety(m_state->m_chat->api());
+    SafetyService safety(m_state->chat()->api());
     std::optional<QString> failure;
     try {
         co_await safety.blockUser(peer);
@@ -213,7 +206,7 @@ QCoro::Task<void> ChatConversationMenu::blockUser()
 QCoro::Task<void> ChatConversationMenu::joinChannel()
 {
     QPointer<ChatConversationMenu> self(this);
-    ChatService *chat = m_state->m_chat;
+    ChatService *chat = m_state->chat();
     const qint64 conv = m_state->args().conversationId;
     std::optional<Conversation> channel;
     std::optional<QString> refusal;
@@ -230,12 +223,7 @@ QCoro::Task<void> ChatConversationMenu::joinChannel()
             Q_EMIT m_state->snack(*refusal);
         co_return;
     }
-    m_state->m_subscribed = true;
-    m_state->m_canPost = channel->canPost();
-    m_state->m_notificationsMuted = channel->notificationsMuted();
-    if (channel->memberCount())
-        m_state->m_memberCount = channel->memberCount();
-    Q_EMIT m_state->changed();
+    m_state->noteJoined(*channel);
     co_await m_state->load(true);
 }
 
@@ -247,7 +235,7 @@ QCoro::Task<void> ChatConversationMenu::startCall(bool video)
     const qint64 conv = m_state->args().conversationId;
     const qint64 peer = m_state->args().peerId;
     // The chat's title names the peer on the call page.
-    const QString name = m_state->m_title;
+    const QString name = m_state->title();
     const std::optional<QString> avatar = m_state->args().peerAvatarUrl;
     co_await calls->startCall(conv, peer, name, avatar, video);
 }

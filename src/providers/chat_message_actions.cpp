@@ -27,7 +27,7 @@ QCoro::Task<void> ChatMessageActions::reactToMessage(ChatMessage message, QStrin
     if (message.id() <= 0)
         co_return;
     QPointer<ChatMessageActions> self(this);
-    ChatService *chat = m_state->m_chat;
+    ChatService *chat = m_state->chat();
     const qint64 conv = m_state->conversationId();
     const qint64 id = message.id();
     std::optional<QList<MessageReactionGroup>> groups;
@@ -43,7 +43,7 @@ QCoro::Task<void> ChatMessageActions::reactToMessage(ChatMessage message, QStrin
         Q_EMIT m_state->snack(failure);
         co_return;
     }
-    m_state->m_timeline->setReactions(id, *groups);
+    m_state->timeline().setReactions(id, *groups);
 }
 
 QCoro::Task<void> ChatMessageActions::saveMessageMedia(ChatMessage message)
@@ -72,7 +72,7 @@ QCoro::Task<void> ChatMessageActions::reportMessage(ChatMessage message)
     const qint64 reported = message.userId() >= 1 ? message.userId() : m_state->args().peerId;
     const qint64 conv = m_state->conversationId();
     const std::optional<qint64> messageId = message.id();
-    SafetyService safety(m_state->m_chat->api());
+    SafetyService safety(m_state->chat()->api());
     QString text;
     try {
         text = co_await safety.report(conv, reported, messageId);
@@ -86,18 +86,8 @@ QCoro::Task<void> ChatMessageActions::reportMessage(ChatMessage message)
 
 QCoro::Task<void> ChatMessageActions::deleteMessage(qint64 messageId)
 {
-    m_state->m_selectionMode = true;
-    m_state->m_selectedIds = {messageId};
-    m_state->m_selectionOrder = {messageId};
-    Q_EMIT m_state->changed();
+    m_state->selectOnly(messageId);
     co_await deleteSelected();
-}
-
-void ChatMessageActions::dropSelection()
-{
-    m_state->m_selectedIds.clear();
-    m_state->m_selectionOrder.clear();
-    m_state->m_selectionMode = false;
 }
 
 QCoro::Task<void> ChatMessageActions::deleteSelected()
@@ -107,10 +97,10 @@ QCoro::Task<void> ChatMessageActions::deleteSelected()
         if (id > 0)
             collected.append(id);
     }
-    ConversationTimeline *timeline = m_state->m_timeline;
+    QPointer<ConversationTimeline> timeline = &m_state->timeline();
     if (collected.isEmpty()) {
-        const QSet<qint64> local = m_state->m_selectedIds;
-        dropSelection();
+        const QSet<qint64> local = m_state->selectedIds();
+        m_state->dropSelection();
         if (timeline->takeIds(local).isEmpty())
             Q_EMIT m_state->changed();
         co_return;
@@ -127,12 +117,12 @@ QCoro::Task<void> ChatMessageActions::deleteSelected()
         co_return;
 
     const QSet<qint64> wanted(collected.cbegin(), collected.cend());
-    dropSelection();
+    m_state->dropSelection();
     const QList<ChatMessage> removed = timeline->takeIds(wanted);
     if (removed.isEmpty())
         Q_EMIT m_state->changed();
 
-    ChatService *chat = m_state->m_chat;
+    ChatService *chat = m_state->chat();
     const qint64 conv = m_state->conversationId();
     std::optional<QList<qint64>> deleted;
     QString failure;

@@ -30,8 +30,5 @@ public:
     QCoro::Task<void> deleteMessage(qint64 messageId);
 
 private:
-    // Ends selection mode and forgets the selection, without a rebuild.
-    void dropSelection();
-
     ChatScreenState *m_state;
 };

@@ -36,24 +36,6 @@ bool shownServerId(const QList<ChatMessage> &list, qint64 id)
     return id <= 0 || std::any_of(list.cbegin(), list.cend(), [&](const ChatMessage &m) { return m.id() == id; });
 }
 
-// The outcome of one request, caught so that the reaction to it can await.
-struct Failure {
-    std::optional<ApiException> api;
-    QString text;
-};
-
-Failure failureOf(const std::exception &e)
-{
-    Failure f;
-    if (const auto *api = dynamic_cast<const ApiException *>(&e)) {
-        f.api = *api;
-        f.text = api->message();
-    } else {
-        f.text = errorText(e);
-    }
-    return f;
-}
-
 } // namespace
 
 // ---- Arguments ----
@@ -107,13 +89,16 @@ ChatScreenState::ChatScreenState(ChatService *chat, UserSource currentUser, Chat
     // One list per conversation, shared with its other screens.
     m_timeline = &m_chat->timeline(m_args.conversationId);
     connect(m_timeline, &ConversationTimeline::changed, this, [this] {
-        // This screen's own loads rebuild once they have applied everything.
-        if (m_applying)
+        // A reply being merged rebuilds once, when it has been applied here.
+        if (m_timeline->applying())
             return;
         const QList<ChatMessage> &list = m_timeline->messages();
         m_selectedIds.removeIf([&](qint64 id) { return !shownServerId(list, id); });
         Q_EMIT changed();
     });
+    connect(m_timeline, &ConversationTimeline::replied, this, &ChatScreenState::onReplied);
+    connect(m_timeline, &ConversationTimeline::loadFailed, this, &ChatScreenState::onLoadFailed);
+    connect(m_timeline, &ConversationTimeline::pollTick, this, &ChatScreenState::syncLockFromList);
     // The conversation's sends live in the outbox, which settles them on the
     // timeline this screen observes.
     m_outbox = &m_chat->outbox();
@@ -132,10 +117,11 @@ ChatScreenState::~ChatScreenState()
 {
     if (m_outbox)
         m_outbox->unwatch(m_args.conversationId);
-    if (m_started && m_timeline)
-        m_timeline->release();
-    if (m_pollTimer)
-        m_pollTimer->stop();
+    if (m_started && m_timeline) {
+        if (m_unlocking)
+            m_timeline->resumePolling();
+        m_timeline->release(m_polls);
+    }
     // A screen opened after this one (the home pane switching chats) owns
     // the active conversation now; only clear our own.
     NotificationService &notifications = NotificationService::instance();
@@ -150,14 +136,22 @@ std::optional<User> ChatScreenState::currentUser() const
 
 void ChatScreenState::setPollInterval(std::chrono::milliseconds interval)
 {
-    m_pollInterval = interval;
-    if (m_pollTimer)
-        m_pollTimer->setInterval(interval);
+    m_timeline->setPollInterval(interval);
 }
 
 bool ChatScreenState::polling() const
 {
-    return m_pollTimer && m_pollTimer->isActive();
+    return m_timeline->polling();
+}
+
+bool ChatScreenState::loading() const
+{
+    return m_timeline->loading() || m_unlocking;
+}
+
+bool ChatScreenState::loadingOlder() const
+{
+    return m_timeline->loadingOlder();
 }
 
 void ChatScreenState::syncLockFromList()
@@ -183,7 +177,8 @@ void ChatScreenState::start(bool poll)
     m_started = true;
     NotificationService::instance().setActiveConversation(m_args.conversationId);
 
-    m_timeline->observe(myId());
+    m_polls = poll;
+    m_timeline->observe(myId(), m_isChannel, poll);
     if (!m_timeline->messages().isEmpty()) {
         Q_EMIT changed();
         requestScrollToBottom(true);
@@ -203,18 +198,6 @@ void ChatScreenState::start(bool poll)
                 self->requestScrollToBottom(true);
             self->load(true);
         }(self, m_timeline, myId());
-    }
-
-    if (poll) {
-        m_pollTimer = new QTimer(this);
-        m_pollTimer->setInterval(m_pollInterval);
-        connect(m_pollTimer, &QTimer::timeout, this, [this] {
-            syncLockFromList();
-            // A tick that finds a load running does nothing; ticks never queue.
-            if (!m_loading)
-                load(true);
-        });
-        m_pollTimer->start();
     }
     initTranslatePrefs();
 }
@@ -261,10 +244,6 @@ void ChatScreenState::requestScrollToBottom(bool instant)
     Q_EMIT scrollToBottomRequested(instant);
 }
 
-void ChatScreenState::setMessages(QList<ChatMessage> list)
-{
-    m_timeline->setMessages(std::move(list));
-}
 
 // ---- Reply and selection ----
 
@@ -292,9 +271,54 @@ void ChatScreenState::toggleSelected(qint64 messageId)
 
 void ChatScreenState::cancelSelection()
 {
+    dropSelection();
+    Q_EMIT changed();
+}
+
+void ChatScreenState::dropSelection()
+{
     m_selectionMode = false;
     m_selectedIds.clear();
     m_selectionOrder.clear();
+}
+
+void ChatScreenState::selectOnly(qint64 messageId)
+{
+    m_selectionMode = true;
+    m_selectedIds = {messageId};
+    m_selectionOrder = {messageId};
+    Q_EMIT changed();
+}
+
+// ---- What the conversation menu learns ----
+
+void ChatScreenState::noteMuted(bool muted)
+{
+    m_notificationsMuted = muted;
+    Q_EMIT changed();
+}
+
+void ChatScreenState::noteLeft()
+{
+    m_subscribed = false;
+    Q_EMIT changed();
+}
+
+void ChatScreenState::noteGroup(const Conversation &group, bool avatar)
+{
+    m_title = group.name();
+    if (avatar)
+        m_avatarUrl = group.avatarUrl();
+    Q_EMIT changed();
+}
+
+void ChatScreenState::noteJoined(const Conversation &channel)
+{
+    m_subscribed = true;
+    m_canPost = channel.canPost();
+    m_notificationsMuted = channel.notificationsMuted();
+    if (channel.memberCount())
+        m_memberCount = channel.memberCount();
     Q_EMIT changed();
 }
 
@@ -302,79 +326,35 @@ void ChatScreenState::cancelSelection()
 
 QCoro::Task<void> ChatScreenState::load(bool silent)
 {
-    if (m_loading)
+    if (loading())
         co_return;
-    m_loading = true;
     QPointer<ChatScreenState> self(this);
-    ChatService *chat = m_chat;
-    const qint64 conv = m_args.conversationId;
-
-    MessageCursors cursors;
-    if (silent && m_timeline->hasServerMessages() && m_timeline->fetchCursor() > 0) {
-        cursors.afterId = m_timeline->fetchCursor();
-        cursors.afterReactionId = m_timeline->reactionCursor();
-        cursors.afterDeletionId = m_timeline->deletionCursor();
-    }
-
-    std::optional<MessagesResult> result;
-    std::optional<Failure> failure;
-    try {
-        // Owned by the screen: closing it closes the request.
-        result = co_await chat->messages(conv, cursors, this);
-    } catch (const std::exception &e) {
-        failure = failureOf(e);
-    } catch (...) {
-        failure = Failure{std::nullopt, QStringLiteral("Unknown error")};
-    }
-    if (!self)
+    QPointer<ConversationTimeline> timeline = m_timeline;
+    const ConversationTimeline::LoadOutcome outcome = co_await timeline->load(silent);
+    // What the reply brought reached every screen through replied().
+    if (!self || !timeline || !outcome.failure)
         co_return;
 
-    // A refusal is a reply: only a failure without one means the service is
-    // out of reach.
-    const bool unreachable = !result && !failure->api;
-    if (unreachable != m_unreachable) {
-        m_unreachable = unreachable;
-        Q_EMIT changed();
-    }
-
-    if (result) {
-        bool changedList = false;
-        try {
-            m_applying = true;
-            const ConversationTimeline::Change change = m_timeline->apply(*result, myId(), m_isChannel);
-            changedList = change.changed;
-            if (result->incremental)
-                applyIncremental(*result, change);
-            else
-                applyFullPage(*result, silent);
-        } catch (const std::exception &e) {
-            qCWarning(lcChat) << "Applying a messages reply failed:" << e.what();
-        }
-        m_applying = false;
-        m_loading = false;
-        if (m_autoTranslate && changedList)
-            queueAutoTranslations(false);
-        // A change made by the settings screen or another chat takes effect here.
-        syncTranslatePrefs();
-        co_return;
-    }
-
-    if (failure->api) {
-        const ApiException &api = *failure->api;
-        if (api.isChatLocked() && !silent) {
-            // loading stays set while the PIN is asked for: the poll pauses.
+    const ConversationTimeline::LoadFailure failure = *outcome.failure;
+    if (failure.api && !silent) {
+        const ApiException &api = *failure.api;
+        if (api.isChatLocked()) {
+            // The poll pauses while the PIN is asked for.
+            m_unlocking = true;
+            timeline->pausePolling();
             const bool unlocked = co_await promptUnlockAndRetry();
             if (!self)
                 co_return;
+            m_unlocking = false;
+            if (timeline)
+                timeline->resumePolling();
             if (unlocked) {
-                m_loading = false;
                 co_await load(silent);
                 co_return;
             }
         }
-        if (!silent && messages().isEmpty() && api.statusCode() >= 500 && !m_serverRetryUsed) {
+        if (messages().isEmpty() && api.statusCode() >= 500 && !m_serverRetryUsed) {
             m_serverRetryUsed = true;
-            m_loading = false;
             QTimer pause;
             pause.setSingleShot(true);
             pause.setTimerType(Qt::PreciseTimer);
@@ -386,11 +366,46 @@ QCoro::Task<void> ChatScreenState::load(bool silent)
             co_return;
         }
     }
-    if (messages().isEmpty()) {
-        m_loadError = failure->text;
+    if (!silent && messages().isEmpty()) {
+        m_loadError = failure.text;
         Q_EMIT changed();
     }
-    m_loading = false;
+}
+
+void ChatScreenState::onReplied(const MessagesResult &r, const ConversationTimeline::Change &change, bool silent)
+{
+    if (m_unreachable) {
+        m_unreachable = false;
+        Q_EMIT changed();
+    }
+    try {
+        if (r.incremental)
+            applyIncremental(r, change);
+        else
+            applyFullPage(r, silent);
+    } catch (const std::exception &e) {
+        qCWarning(lcChat) << "Applying a messages reply failed:" << e.what();
+    }
+    if (m_autoTranslate && change.changed)
+        queueAutoTranslations(false);
+    // A change made by the settings screen or another chat takes effect here.
+    syncTranslatePrefs();
+}
+
+// Every screen of the conversation learns a failed load: a refusal is a
+// reply, only a failure without one means the service is out of reach.
+void ChatScreenState::onLoadFailed(const ConversationTimeline::LoadFailure &failure, bool silent)
+{
+    const bool unreachable = !failure.api;
+    if (unreachable != m_unreachable) {
+        m_unreachable = unreachable;
+        Q_EMIT changed();
+    }
+    // A screen's own full load reports its failure once it has tried all it may.
+    if (silent && messages().isEmpty()) {
+        m_loadError = failure.text;
+        Q_EMIT changed();
+    }
 }
 
 void ChatScreenState::applyIncremental(const MessagesResult &r, const ConversationTimeline::Change &change)
@@ -468,34 +483,8 @@ void ChatScreenState::applyPresence(const MessagesResult &r)
 
 QCoro::Task<void> ChatScreenState::loadOlder()
 {
-    if (m_loadingOlder || !m_timeline->hasMore())
-        co_return;
-    const qint64 oldest = m_timeline->oldestServerId();
-    if (oldest == 0)
-        co_return;
-    m_loadingOlder = true;
-    QPointer<ChatScreenState> self(this);
-    ChatService *chat = m_chat;
-    const qint64 conv = m_args.conversationId;
-    MessageCursors cursors;
-    cursors.beforeId = oldest;
-
-    std::optional<MessagesResult> result;
-    try {
-        result = co_await chat->messages(conv, cursors, this);
-    } catch (const std::exception &e) {
-        qCDebug(lcChat) << "Older history failed:" << e.what();
-    } catch (...) {
-    }
-    if (!self)
-        co_return;
-    if (!result) {
-        m_loadingOlder = false;
-        Q_EMIT changed();
-        co_return;
-    }
-    m_loadingOlder = false;
-    m_timeline->apply(*result, myId(), m_isChannel);
+    QPointer<ConversationTimeline> timeline = m_timeline;
+    co_await timeline->loadOlder();
 }
 
 // ---- Sending ----

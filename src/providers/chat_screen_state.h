@@ -6,6 +6,7 @@
 #include "models/user.h"
 #include "providers/chat_attach_flow.h"
 #include "services/conversation_timeline.h"
+#include "services/request_scope.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -69,19 +70,17 @@ struct ChatScreenArgs {
     static ChatScreenArgs fromConversation(const Conversation &c, std::optional<qint64> myUserId, bool embedded);
 };
 
-// What one chat screen holds of its own: its loads and the 500 ms poll, the
-// conversation facts they report, the reply target, the selection and the
-// translations shown. The messages are the conversation's timeline, which the
-// chat service keeps for all its screens; load replies are applied there.
+// What one chat screen holds of its own: the conversation facts loads
+// report, the reply target, the selection and the translations shown. The
+// messages, their loads and the 500 ms poll are the conversation's timeline,
+// which the chat service keeps for all its screens; every screen learns each
+// reply from it.
 // Sends are handed to the service's outbox, which settles the cache whether
 // or not the screen is still open; the screen shows their progress and
 // outcome in the timeline. No widgets: the chat screen renders it and
 // forwards input. Emits changed() after every rebuild.
 class ChatScreenState : public QObject {
     Q_OBJECT
-    // Parts of the screen that change its facts and list.
-    friend class ChatConversationMenu;
-    friend class ChatMessageActions;
 public:
     using UserSource = std::function<std::optional<User>()>;
     // Asks for the chat-lock PIN; none when cancelled.
@@ -89,7 +88,7 @@ public:
     // Asks a confirmation; false when cancelled or dismissed.
     using ConfirmPrompt = std::function<QCoro::Task<bool>(ConfirmSpec)>;
 
-    static constexpr int kPollIntervalMs = 500;
+    static constexpr int kPollIntervalMs = ConversationTimeline::kPollIntervalMs;
     static constexpr int kServerRetryDelayMs = 400;
     static constexpr int kSnippetLimit = 80;
     static constexpr int kSnippetCut = 77;
@@ -102,15 +101,20 @@ public:
     ChatScreenState(ChatService *chat, UserSource currentUser, ChatScreenArgs args, QObject *parent = nullptr);
     ~ChatScreenState() override;
 
-    // The opening steps: active conversation, cached messages, the first
-    // load and (unless turned off) the poll.
+    // The opening steps: active conversation, the messages held, the first
+    // load and (unless turned off) a share in the conversation's poll.
     void start(bool poll = true);
-    // The poll's interval (kPollIntervalMs unless tests shorten it).
+    // The conversation's poll interval (kPollIntervalMs unless tests shorten it).
     void setPollInterval(std::chrono::milliseconds interval);
     void setPinPrompt(PinPrompt prompt) { m_pinPrompt = std::move(prompt); }
     void setConfirmPrompt(ConfirmPrompt prompt) { m_confirmPrompt = std::move(prompt); }
 
     const ChatScreenArgs &args() const { return m_args; }
+    ChatService *chat() const { return m_chat; }
+    // The screen's own requests: they end with it.
+    const RequestScope &requests() const { return m_requests; }
+    // The conversation's list, shared with its other screens.
+    ConversationTimeline &timeline() const { return *m_timeline; }
     qint64 conversationId() const { return m_args.conversationId; }
     std::optional<User> currentUser() const;
 
@@ -118,7 +122,8 @@ public:
     // The conversation's timeline, shared with its other screens.
     const QList<ChatMessage> &messages() const;
     const QList<ReadReceiptMarker> &receipts() const;
-    bool loading() const { return m_loading; }
+    // A load of the conversation runs (or this screen asks for the PIN).
+    bool loading() const;
     const std::optional<QString> &loadError() const { return m_loadError; }
     bool serverRetryUsed() const { return m_serverRetryUsed; }
     qint64 reactionCursor() const;
@@ -127,7 +132,7 @@ public:
     // returned in a fetch (own sends do not move it).
     qint64 fetchCursor() const;
     bool hasMore() const;
-    bool loadingOlder() const { return m_loadingOlder; }
+    bool loadingOlder() const;
     bool nearBottom() const { return m_nearBottom; }
     bool initialScrollDone() const { return m_initialScrollDone; }
     bool polling() const;
@@ -170,6 +175,22 @@ public:
     void selectMessage(qint64 messageId);
     // The selected ids in the order they were selected.
     QList<qint64> selectedInOrder() const;
+    // Selection mode on with this message alone selected.
+    void selectOnly(qint64 messageId);
+    // Leaves selection mode and forgets the selection, without a rebuild
+    // (the caller's next step rebuilds).
+    void dropSelection();
+
+    // ---- What the conversation menu learns from its requests ----
+    void noteMuted(bool muted);
+    // The user left the channel shown in the home pane.
+    void noteLeft();
+    // A group's name (and, with `avatar`, its picture) as a reply reports it.
+    void noteGroup(const Conversation &group, bool avatar);
+    void noteJoined(const Conversation &channel);
+
+    // Asks a confirmation through the screen's prompt; false without one.
+    QCoro::Task<bool> confirm(ConfirmSpec spec);
 
     // ---- Message actions: react, save, report, delete the selection ----
     ChatMessageActions *messageActions() const { return m_messageActions; }
@@ -202,8 +223,9 @@ public:
     // The list reports where it is; no rebuild.
     void setNearBottom(bool near) { m_nearBottom = near; }
 
-    // A load; a call made while one runs returns at once. Silent loads fetch
-    // only changes once server messages are shown and never ask for the PIN.
+    // A load of the conversation; a call made while one runs returns at
+    // once. Silent loads fetch only changes once server messages are shown
+    // and never ask for the PIN.
     QCoro::Task<void> load(bool silent);
     // The page before the oldest shown server message; refused while one
     // runs or when no older history exists.
@@ -291,16 +313,16 @@ private:
     QCoro::Task<void> deliver(QString clientKey, bool retry);
     // Sends a failed copy the outbox keeps again under its key.
     QCoro::Task<void> retryKept(QString clientKey);
+    void onReplied(const MessagesResult &result, const ConversationTimeline::Change &change, bool silent);
+    void onLoadFailed(const ConversationTimeline::LoadFailure &failure, bool silent);
     void applyIncremental(const MessagesResult &result, const ConversationTimeline::Change &change);
     void applyFullPage(const MessagesResult &result, bool silent);
     void applyPresence(const MessagesResult &result);
     void requestScrollToBottom(bool instant);
     std::optional<qint64> myId() const;
-    void setMessages(QList<ChatMessage> list);
-
-    QCoro::Task<bool> confirm(ConfirmSpec spec);
 
     ChatService *m_chat;
+    RequestScope m_requests;
     QPointer<ChatOutbox> m_outbox;
     UserSource m_currentUser;
     PinPrompt m_pinPrompt;
@@ -308,17 +330,14 @@ private:
     ChatConversationMenu *m_menu = nullptr;
     ChatMessageActions *m_messageActions = nullptr;
     const ChatScreenArgs m_args;
-    QTimer *m_pollTimer = nullptr;
-    std::chrono::milliseconds m_pollInterval{kPollIntervalMs};
     bool m_started = false;
+    bool m_polls = false; // counted among the conversation's pollers
 
     QPointer<ConversationTimeline> m_timeline;
-    // Set while this screen's load applies a reply: it rebuilds once at the end.
-    bool m_applying = false;
-    bool m_loading = false;
+    // Set while this screen asks for the PIN after a load: the poll pauses.
+    bool m_unlocking = false;
     std::optional<QString> m_loadError;
     bool m_serverRetryUsed = false;
-    bool m_loadingOlder = false;
     bool m_nearBottom = true;
     bool m_initialScrollDone = false;
     bool m_unreachable = false;

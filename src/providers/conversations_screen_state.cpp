@@ -5,7 +5,7 @@
 #include "services/api_exception.h"
 #include "services/chat_service.h"
 #include "services/notification_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 #include "utils/logging.h"
 
 #include <QDeadlineTimer>
@@ -101,6 +101,12 @@ void ConversationsScreenState::start()
     if (m_notifier.setActiveConversation)
         m_notifier.setActiveConversation(std::nullopt);
     connect(m_chat, &ChatService::changed, this, &ConversationsScreenState::syncPresenceFromCache);
+    connect(m_chat, &ChatService::conversationsHeadRead, this, [this](const QList<Conversation> &head) {
+        if (!m_conversations.isEmpty())
+            return;
+        m_head = head;
+        rebuild();
+    });
 
     const std::optional<QList<Conversation>> &cached = m_chat->cachedConversations();
     if (cached && !cached->isEmpty()) {
@@ -238,6 +244,7 @@ QCoro::Task<void> ConversationsScreenState::load(bool silent)
                 m_conversations = fresh;
                 differs = true;
             }
+            m_head.clear();
             if (m_selected) {
                 for (const Conversation &c : fresh) {
                     if (c.id() == m_selected->id()) {
@@ -292,9 +299,19 @@ void ConversationsScreenState::syncPresenceFromCache()
 
 QList<Conversation> ConversationsScreenState::filtered() const
 {
+    return filter(m_conversations);
+}
+
+QList<Conversation> ConversationsScreenState::filteredHead() const
+{
+    return m_conversations.isEmpty() ? filter(m_head) : QList<Conversation>();
+}
+
+QList<Conversation> ConversationsScreenState::filter(const QList<Conversation> &list) const
+{
     const QString text = m_searchText.trimmed().toLower();
     QList<Conversation> out;
-    for (const Conversation &c : m_conversations) {
+    for (const Conversation &c : list) {
         bool keep = false;
         switch (m_tab) {
         case InboxTab::chats:

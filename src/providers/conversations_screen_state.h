@@ -93,6 +93,9 @@ public:
 
     // The conversations of the tab that match the search text.
     QList<Conversation> filtered() const;
+    // While nothing is loaded yet: the same of the first entries of a long
+    // list, read ahead of the rest (what a first screen shows).
+    QList<Conversation> filteredHead() const;
     InboxBody body() const;
     // Whether the found users head the list of conversations.
     bool foundUsersInList() const;
@@ -130,6 +133,7 @@ private:
     // local edit outranks every reload started before it.
     void editEntry(qint64 id, const std::function<Conversation(const Conversation &)> &edit);
     void rebuild() { Q_EMIT changed(); }
+    QList<Conversation> filter(const QList<Conversation> &list) const;
 
     ChatService *m_chat;
     AuthProvider *m_auth;
@@ -139,6 +143,7 @@ private:
     std::function<bool()> m_callBusy;
 
     QList<Conversation> m_conversations;
+    QList<Conversation> m_head; // a long list's first entries, until it is in
     QList<User> m_searchUsers;
     bool m_loading = true;
     bool m_searching = false;

@@ -7,21 +7,36 @@
 #include "config/checkout_address.h"
 #include "theme/app_theme.h"
 #include "widgets/in_app_browser.h"
+#include "widgets/in_app_browser_frame.h"
 
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QProgressBar>
+#include <QPainter>
+#include <QPixmap>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <QCoroTimer>
-#include <QToolButton>
-#include <QVBoxLayout>
 
 #include <algorithm>
 
 namespace {
 constexpr int kWideWindow = 720;
 constexpr int kMaxColumn = 920;
+
+// The close button's cross, drawn at twice the shown size.
+QIcon closeIcon()
+{
+    QPixmap pm(48, 48);
+    pm.fill(Qt::transparent);
+    pm.setDevicePixelRatio(2.0);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(AppTheme::textColor, 2.0);
+    pen.setCapStyle(Qt::RoundCap);
+    p.setPen(pen);
+    p.drawLine(QPointF(6.5, 6.5), QPointF(17.5, 17.5));
+    p.drawLine(QPointF(17.5, 6.5), QPointF(6.5, 17.5));
+    return QIcon(pm);
+}
 } // namespace
 
 BillingCheckoutScreen::BillingCheckoutScreen(AuthProvider *auth, QString title, QString url,
@@ -30,77 +45,19 @@ BillingCheckoutScreen::BillingCheckoutScreen(AuthProvider *auth, QString title, 
       m_expiresIn(expiresIn), m_clock([] { return QDateTime::currentDateTimeUtc(); })
 {
     setObjectName(QStringLiteral("billingCheckoutScreen"));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
-
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
-    root->setSpacing(0);
-    auto *bar = new QWidget(this);
-    bar->setObjectName(QStringLiteral("checkoutBar"));
-    bar->setStyleSheet(QStringLiteral("#checkoutBar { background: white; border-bottom: 1px solid %1; }")
-                           .arg(AppTheme::divider.name()));
-    auto *row = new QHBoxLayout(bar);
-    row->setContentsMargins(8, 6, 8, 6);
-    auto *close = new QToolButton(bar);
-    close->setText(QStringLiteral("✕"));
-    close->setToolTip(QStringLiteral("Close"));
-    close->setAccessibleName(QStringLiteral("Close"));
-    close->setFixedSize(40, 40);
-    close->setStyleSheet(AppTheme::roundButtonStyleSheet(40));
-    connect(close, &QToolButton::clicked, this, &BillingCheckoutScreen::closeUnpaid);
-    auto *titleLabel = new QLabel(bar);
-    titleLabel->setTextFormat(Qt::PlainText);
-    titleLabel->setText(m_title);
-    titleLabel->setFont(AppTheme::font(18, 700));
-    auto *refresh = new QToolButton(bar);
-    refresh->setObjectName(QStringLiteral("reloadCheckout"));
-    refresh->setText(QStringLiteral("⟳"));
-    refresh->setToolTip(QStringLiteral("Reload"));
-    refresh->setAccessibleName(QStringLiteral("Reload"));
-    refresh->setFixedSize(40, 40);
-    refresh->setStyleSheet(AppTheme::roundButtonStyleSheet(40));
-    connect(refresh, &QToolButton::clicked, this, &BillingCheckoutScreen::reload);
-    row->addWidget(close);
-    row->addWidget(titleLabel, 1);
-    row->addWidget(refresh);
-    root->addWidget(bar);
-
-    auto *body = new QHBoxLayout;
-    body->setContentsMargins(0, 0, 0, 0);
-    m_column = new QWidget(this);
-    auto *column = new QVBoxLayout(m_column);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    m_progress = new QProgressBar(m_column);
-    m_progress->setRange(0, 0);
-    m_progress->setFixedHeight(2);
-    m_progress->setTextVisible(false);
-    m_progress->setStyleSheet(QStringLiteral("QProgressBar { border: none; background: %1; }"
-                                             "QProgressBar::chunk { background: %2; }")
-                                  .arg(AppTheme::divider.name(), AppTheme::primary.name()));
-    column->addWidget(m_progress);
     QPointer<BillingCheckoutScreen> self(this);
-    m_browser = new InAppBrowser(
-        m_url,
-        [self](const QUrl &u) {
-            if (self)
-                self->onUrl(u);
-        },
-        [self](bool loading) {
-            if (!self)
-                return;
-            self->m_loading = loading;
-            self->m_progress->setVisible(loading);
-        },
-        m_column);
-    column->addWidget(m_browser, 1);
-    body->addStretch(0);
-    body->addWidget(m_column, 1);
-    body->addStretch(0);
-    root->addLayout(body, 1);
+    m_frame = new InAppBrowserFrame(closeIcon(), QStringLiteral("Close"), m_title, m_url,
+                                    [self](const QUrl &u) {
+                                        if (self)
+                                            self->onUrl(u);
+                                    },
+                                    this);
+    // Centred and at most 920 wide on a wide window.
+    m_frame->setColumn(kWideWindow, kMaxColumn);
+    root->addWidget(m_frame);
+    connect(m_frame, &InAppBrowserFrame::exitClicked, this, &BillingCheckoutScreen::closeUnpaid);
 
     if (m_intentId) {
         const qint64 id = *m_intentId;
@@ -113,22 +70,24 @@ BillingCheckoutScreen::BillingCheckoutScreen(AuthProvider *auth, QString title, 
 
 BillingCheckoutScreen::~BillingCheckoutScreen() = default;
 
+bool BillingCheckoutScreen::loading() const
+{
+    return m_frame->loading();
+}
+
+InAppBrowser *BillingCheckoutScreen::browser() const
+{
+    return m_frame->browser();
+}
+
 qint64 BillingCheckoutScreen::pollWindowSeconds(qint64 expiresIn)
 {
     return std::clamp<qint64>(expiresIn, 60, 3600);
 }
 
-void BillingCheckoutScreen::resizeEvent(QResizeEvent *event)
-{
-    QWidget::resizeEvent(event);
-    // Centred and at most 920 wide on a wide window.
-    m_column->setMaximumWidth(width() >= kWideWindow ? kMaxColumn : QWIDGETSIZE_MAX);
-}
-
 void BillingCheckoutScreen::reload()
 {
-    if (m_browser)
-        m_browser->reload();
+    m_frame->browser()->reload();
 }
 
 QCoro::Task<std::optional<QJsonObject>> BillingCheckoutScreen::askStatus(qint64 intentId)

@@ -15,8 +15,7 @@
 
 class AuthProvider;
 class InAppBrowser;
-class QProgressBar;
-class QToolButton;
+class InAppBrowserFrame;
 
 // A card checkout in the embedded browser. It pops with true once the
 // payment is confirmed, with false when cancelled or closed. A return
@@ -45,15 +44,13 @@ public:
     void reload();
 
     bool finished() const { return m_finished; }
-    bool loading() const { return m_loading; }
+    bool loading() const;
     bool pollRunning() const { return m_polling; }
-    InAppBrowser *browser() const { return m_browser; }
+    InAppBrowser *browser() const;
+    InAppBrowserFrame *frame() const { return m_frame; }
 
 Q_SIGNALS:
     void done(bool paid);
-
-protected:
-    void resizeEvent(QResizeEvent *event) override;
 
 private:
     QCoro::Task<void> pollIntent(qint64 intentId);
@@ -67,10 +64,7 @@ private:
     qint64 m_expiresIn;
     std::chrono::milliseconds m_interval = kPoll;
     Clock m_clock;
-    bool m_loading = true;
     bool m_finished = false;
     bool m_polling = false;
-    InAppBrowser *m_browser = nullptr;
-    QWidget *m_column = nullptr;
-    QProgressBar *m_progress = nullptr;
+    InAppBrowserFrame *m_frame = nullptr;
 };

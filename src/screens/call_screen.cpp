@@ -2,9 +2,6 @@
 
 #include "widgets/navigator.h"
 #include "platform/capture_sources.h"
-#include "providers/call_provider.h"
-#include "services/notification_service.h"
-#include "services/ringtone_service.h"
 #include "widgets/call_icons.h"
 #include "widgets/progress_ring.h"
 #include "widgets/screen_share_source_picker.h"
@@ -45,12 +42,6 @@ QColor accentAt92()
     return QColor(0x2A, 0xAB, 0xEE, qRound(255 * 0.92));
 }
 
-CallScreen::Timings &defaults()
-{
-    static CallScreen::Timings timings;
-    return timings;
-}
-
 // Takes the task by reference: one made inside the co_await expression
 // would be destroyed twice by this compiler.
 template <typename T>
@@ -85,67 +76,6 @@ QString formatDuration(qint64 seconds)
     if (h == 0)
         return QStringLiteral("%1:%2").arg(m).arg(sec, 2, 10, QLatin1Char('0'));
     return QStringLiteral("%1:%2:%3").arg(h).arg(m, 2, 10, QLatin1Char('0')).arg(sec, 2, 10, QLatin1Char('0'));
-}
-
-QString statusLabel(const StatusInputs &in)
-{
-    if (in.reconnecting && (in.phase == CallPhase::connected || in.phase == CallPhase::connecting))
-        return QStringLiteral("Reconnecting\u2026");
-    switch (in.phase) {
-    case CallPhase::idle:
-        return QString();
-    case CallPhase::outgoing:
-        return QStringLiteral("Calling\u2026");
-    case CallPhase::incoming:
-        return in.video ? QStringLiteral("Incoming video call") : QStringLiteral("Incoming voice call");
-    case CallPhase::connecting:
-        return QStringLiteral("Connecting\u2026");
-    case CallPhase::connected:
-        return QStringLiteral("Call connected");
-    case CallPhase::ended:
-        if (in.endLabel)
-            return *in.endLabel;
-        if (in.errorText)
-            return *in.errorText;
-        return QStringLiteral("Call ended");
-    }
-    return QString();
-}
-
-bool wantsShareLayout(const ShareInputs &in)
-{
-    if (in.screenSharing)
-        return true;
-    if (in.remoteScreenSharing)
-        return in.remoteShareIsDesktop;
-    if (!in.video || !in.hasRemoteVideo || !in.remoteFirstFrame)
-        return false;
-    if (in.remoteSize.width() < 1 || in.remoteSize.height() < 1)
-        return false;
-    return in.remoteSize.width() > in.remoteSize.height();
-}
-
-Visibility visibility(CallPhase phase, bool video, bool remoteVideoReady, bool localVideoReady, bool screenSharing)
-{
-    const bool media = phase == CallPhase::connecting || phase == CallPhase::connected;
-    Visibility v;
-    v.remoteVideo = video && remoteVideoReady && media;
-    v.localPreview = video && (screenSharing || localVideoReady)
-                     && (phase == CallPhase::outgoing || media);
-    v.peerAvatar = !v.remoteVideo;
-    v.spinner = video && !v.remoteVideo && media;
-    v.minimise = phase == CallPhase::outgoing || media;
-    v.clock = phase == CallPhase::connected;
-    v.incomingRow = phase == CallPhase::incoming;
-    v.audioView = !video && media;
-    return v;
-}
-
-std::chrono::milliseconds closePause(const std::optional<QString> &endLabel)
-{
-    if (endLabel && (*endLabel == QLatin1String("Busy") || *endLabel == QLatin1String("No answer")))
-        return kClosePause;
-    return std::chrono::milliseconds(0);
 }
 
 QRect surfaceRect(QSize page, bool shareLayout)
@@ -239,38 +169,22 @@ private:
 
 // ---- the page ----
 
-void CallScreen::setDefaultTimings(const Timings &timings)
-{
-    defaults() = timings;
-}
-
-CallScreen::Timings CallScreen::defaultTimings()
-{
-    return defaults();
-}
-
-CallScreen::CallScreen(CallProvider *calls, WebRtcCallController *controller, bool incoming, bool autoAccept,
-                       QWidget *parent)
-    : QWidget(parent), m_calls(calls), m_c(controller), m_incoming(incoming), m_autoAccept(autoAccept),
-      m_timings(defaults())
+CallScreen::CallScreen(CallView *call, bool incoming, Timings timings, QWidget *parent)
+    : QWidget(parent), m_call(call), m_incoming(incoming), m_timings(timings)
 {
     setObjectName(QStringLiteral("callScreen"));
     setFocusPolicy(Qt::StrongFocus);
-    setMinimumSize(280, 420);
+    setMinimumSize(WindowSizes::callMinimum);
     _build();
-    if (m_calls)
-        connect(m_calls, &CallProvider::changed, this, &CallScreen::_rebuild);
-    if (m_c)
-        connect(m_c, &WebRtcCallController::changed, this, &CallScreen::_onUpdate);
+    if (m_call)
+        connect(m_call, &CallView::changed, this, &CallScreen::_onUpdate);
+    _refresh();
     _syncDurationTimer();
     m_layoutTimer = new QTimer(this);
     m_layoutTimer->setInterval(m_timings.layout);
     connect(m_layoutTimer, &QTimer::timeout, this, &CallScreen::_syncDesktopShareLayout);
     m_layoutTimer->start();
-    QTimer::singleShot(0, this, [this] {
-        _autoAcceptLoop();
-        _syncDesktopShareLayout();
-    });
+    QTimer::singleShot(0, this, [this] { _syncDesktopShareLayout(); });
     _rebuild();
 }
 
@@ -281,39 +195,10 @@ QDateTime CallScreen::_now() const
     return m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
 }
 
-bool CallScreen::_phaseIs(std::initializer_list<CallPhase> phases) const
+void CallScreen::_refresh()
 {
-    if (!m_c)
-        return false;
-    return std::find(phases.begin(), phases.end(), m_c->phase()) != phases.end();
-}
-
-bool CallScreen::_remoteVideoReady() const
-{
-    return m_c && m_c->remoteVideoReady();
-}
-
-bool CallScreen::_localVideoReady() const
-{
-    return m_c && m_c->localVideoReady();
-}
-
-bool CallScreen::isScreenContentView() const
-{
-    return m_c && (m_c->screenSharing() || m_c->remoteScreenSharing() || m_shareLayoutActive);
-}
-
-QString CallScreen::statusText() const
-{
-    if (!m_c)
-        return QString();
-    CallScreenRules::StatusInputs in;
-    in.phase = m_c->phase();
-    in.video = m_c->video();
-    in.reconnecting = m_c->reconnecting();
-    in.endLabel = m_c->endLabel();
-    in.errorText = m_c->errorText();
-    return CallScreenRules::statusLabel(in);
+    if (m_call)
+        m_snapshot = m_call->snapshot(m_shareLayoutActive);
 }
 
 QWidget *CallScreen::surface() const
@@ -464,12 +349,12 @@ void CallScreen::_build()
     connect(m_decline, &QAbstractButton::clicked, this, [this] { _onDecline(); });
     connect(m_accept, &QAbstractButton::clicked, this, [this] { _onAccept(); });
     connect(m_mute, &QAbstractButton::clicked, this, [this] {
-        if (m_c)
-            m_c->toggleMute();
+        if (m_call)
+            m_call->toggleMute();
     });
     connect(m_speaker, &QAbstractButton::clicked, this, [this] {
-        if (m_c)
-            m_c->toggleSpeaker();
+        if (m_call)
+            m_call->toggleSpeaker();
     });
     connect(m_screen, &QAbstractButton::clicked, this, [this] { _onScreenShareTap(); });
     connect(m_end, &QAbstractButton::clicked, this, [this] { _onEnd(); });
@@ -528,65 +413,57 @@ void CallScreen::keyPressEvent(QKeyEvent *event)
 
 void CallScreen::_rebuild()
 {
-    if (!m_c)
+    if (!m_call)
         return;
-    WebRtcCallController *c = m_c;
-    const CallPhase phase = c->phase();
-    const CallScreenRules::Visibility v =
-        CallScreenRules::visibility(phase, c->video(), _remoteVideoReady(), _localVideoReady(), c->screenSharing());
+    const CallSnapshot &s = m_snapshot;
+    const CallFacts &f = s.facts;
 
-    if (m_viewGeneration != c->rendererGeneration()) {
+    if (m_viewGeneration != f.rendererGeneration) {
         // A new pair of renderers binds the views afresh.
-        m_viewGeneration = c->rendererGeneration();
-        m_remoteView->setSource(c->remoteRenderer());
-        m_audioView->setSource(c->remoteRenderer());
-        m_localView->setSource(c->localRenderer());
+        m_viewGeneration = f.rendererGeneration;
+        m_remoteView->setSource(m_call->remoteVideo());
+        m_audioView->setSource(m_call->remoteVideo());
+        m_localView->setSource(m_call->localVideo());
     }
-    m_remoteView->setVisible(v.remoteVideo);
-    m_remoteView->setFit(isScreenContentView() ? VideoFrameView::Fit::contain : VideoFrameView::Fit::cover);
-    m_audioView->setVisible(v.audioView);
-    m_surface->remoteShown = v.remoteVideo;
-    m_localTile->setVisible(v.localPreview);
-    m_sharingPlaceholder->setVisible(c->screenSharing());
-    m_localView->setVisible(!c->screenSharing());
-    m_localView->setMirrored(c->mirrorLocal());
-    m_minimise->setVisible(v.minimise);
+    m_remoteView->setVisible(s.remoteVideo);
+    m_remoteView->setFit(s.screenContent ? VideoFrameView::Fit::contain : VideoFrameView::Fit::cover);
+    m_audioView->setVisible(s.audioView);
+    m_surface->remoteShown = s.remoteVideo;
+    m_localTile->setVisible(s.localPreview);
+    m_sharingPlaceholder->setVisible(f.screenSharing);
+    m_localView->setVisible(!f.screenSharing);
+    m_localView->setMirrored(f.mirrorLocal);
+    m_minimise->setVisible(s.minimise);
 
-    m_avatar->parentWidget()->setVisible(v.peerAvatar);
-    m_avatar->setName(c->peerName());
-    m_avatar->setId(c->peerUserId().value_or(0));
-    m_avatar->setAvatarUrl(c->peerAvatarUrl().value_or(QString()));
-    m_name->setText(c->peerName());
-    m_status->setText(statusText());
-    m_spinner->setVisible(v.spinner);
-    m_clockLabel->setVisible(v.clock);
+    m_avatar->parentWidget()->setVisible(s.peerAvatar);
+    m_avatar->setName(f.peerName);
+    m_avatar->setId(f.peerUserId);
+    m_avatar->setAvatarUrl(f.peerAvatarUrl);
+    m_name->setText(f.peerName);
+    m_status->setText(s.status);
+    m_spinner->setVisible(s.spinner);
+    m_clockLabel->setVisible(s.clock);
     m_clockLabel->setText(CallScreenRules::formatDuration(m_elapsedSeconds));
-    const std::optional<QString> error = c->errorText();
-    m_error->setVisible(error.has_value());
-    m_error->setText(error.value_or(QString()));
+    m_error->setVisible(s.error.has_value());
+    m_error->setText(s.error.value_or(QString()));
 
-    m_incomingRow->setVisible(v.incomingRow);
-    m_inCallRow->setVisible(!v.incomingRow);
-    if (c->screenSharing())
-        m_screen->set(accentAt92(), [](QPainter &p, const QRectF &b, const QColor &col) {
-            CallIcons::paintScreenShare(p, b, col, true);
-        }, QStringLiteral("Video"));
-    else
-        m_screen->set(whiteAt(0.24), [](QPainter &p, const QRectF &b, const QColor &col) {
-            CallIcons::paintScreenShare(p, b, col, false);
-        }, QStringLiteral("Screen"));
-    const bool muted = c->micMuted();
+    m_incomingRow->setVisible(s.incomingRow);
+    m_inCallRow->setVisible(!s.incomingRow);
+    const bool sharing = s.screen.active;
+    m_screen->set(sharing ? accentAt92() : whiteAt(0.24), [sharing](QPainter &p, const QRectF &b, const QColor &col) {
+        CallIcons::paintScreenShare(p, b, col, sharing);
+    }, s.screen.label);
+    const bool muted = s.mute.active;
     m_mute->set(whiteAt(muted ? 0.38 : 0.24), [muted](QPainter &p, const QRectF &b, const QColor &col) {
         CallIcons::paintMicrophone(p, b, col, muted);
-    }, muted ? QStringLiteral("Unmute") : QStringLiteral("Mute"));
-    const bool loud = c->speakerOn();
+    }, s.mute.label);
+    const bool loud = s.speaker.active;
     m_speaker->set(loud ? accentAt92() : whiteAt(0.24), [loud](QPainter &p, const QRectF &b, const QColor &col) {
         CallIcons::paintVolume(p, b, col, loud);
-    }, loud ? QStringLiteral("Loud") : QStringLiteral("Speaker"));
+    }, s.speaker.label);
 
-    const std::optional<QString> banner = m_calls ? m_calls->anotherCallBanner() : std::nullopt;
-    const bool showBanner = banner && !banner->isEmpty();
-    m_banner->setText(banner.value_or(QString()));
+    const bool showBanner = !s.banner.isEmpty();
+    m_banner->setText(s.banner);
     m_banner->setVisible(showBanner);
     if (showBanner)
         _layoutSurface();
@@ -595,22 +472,18 @@ void CallScreen::_rebuild()
 
 void CallScreen::_onUpdate()
 {
-    if (!m_c)
+    if (!m_call)
         return;
-    if (_phaseIs({CallPhase::connecting, CallPhase::connected, CallPhase::ended})) {
-        RingtoneService::instance().stop();
-        NotificationService::instance().cancelIncomingCall();
-    }
+    _refresh();
     _syncDurationTimer();
     _syncDesktopShareLayout();
     _rebuild();
-    if (m_c->phase() == CallPhase::ended && !m_endScheduled) {
+    if (_stage() == CallStage::ended && !m_endScheduled) {
         // One ended step for the call: its error shows once.
         m_endScheduled = true;
-        const std::optional<QString> error = m_c->errorText();
+        const std::optional<QString> error = m_snapshot.facts.errorText;
         const std::chrono::milliseconds pause =
-            CallScreenRules::closePause(m_c->endLabel()).count() > 0 ? m_timings.closePause
-                                                                     : std::chrono::milliseconds(0);
+            m_snapshot.pauseBeforeClosing ? m_timings.closePause : std::chrono::milliseconds(0);
         QTimer::singleShot(0, this, [this, error, pause] { _endedStep(error, pause); });
     }
 }
@@ -643,13 +516,9 @@ void CallScreen::_closeCallUi()
 
 void CallScreen::_syncDurationTimer()
 {
-    if (!m_c)
-        return;
-    const CallPhase phase = m_c->phase();
-    if (phase == CallPhase::connected) {
-        std::optional<QDateTime> start = m_calls ? m_calls->connectedAt() : std::nullopt;
-        if (!start)
-            start = m_c->connectedAt();
+    const CallStage stage = _stage();
+    if (stage == CallStage::connected) {
+        const std::optional<QDateTime> start = m_snapshot.facts.connectedAt;
         if (start)
             m_callStart = start;
         else if (!m_callStart)
@@ -676,7 +545,7 @@ void CallScreen::_syncDurationTimer()
         m_durationTimer->deleteLater();
         m_durationTimer = nullptr;
     }
-    if (phase == CallPhase::ended || phase == CallPhase::idle) {
+    if (stage == CallStage::ended || stage == CallStage::idle) {
         m_callStart.reset();
         m_elapsedSeconds = 0;
     }
@@ -684,24 +553,18 @@ void CallScreen::_syncDurationTimer()
 
 void CallScreen::_syncDesktopShareLayout()
 {
-    if (m_closing || !m_c)
+    if (m_closing || !m_call)
         return;
-    CallScreenRules::ShareInputs in;
-    in.screenSharing = m_c->screenSharing();
-    in.remoteScreenSharing = m_c->remoteScreenSharing();
-    in.remoteShareIsDesktop = m_c->remoteShareIsDesktop();
-    in.video = m_c->video();
-    in.hasRemoteVideo = m_c->hasRemoteVideo();
-    in.remoteFirstFrame = m_c->remoteFirstFrame();
-    if (m_c->remoteRenderer())
-        in.remoteSize = m_c->remoteRenderer()->latest().size;
-    const bool wish = CallScreenRules::wantsShareLayout(in);
+    // The remote frame's shape changes without a notice: read it afresh.
+    _refresh();
+    const bool wish = m_snapshot.wantsShareLayout;
     if (wish == m_shareLayoutActive)
         return;
     m_shareLayoutActive = wish;
+    _refresh();
     if (wish)
         Q_EMIT layoutWanted(WindowLayout::share);
-    else if (!_phaseIs({CallPhase::ended, CallPhase::idle}))
+    else if (_stage() != CallStage::ended && _stage() != CallStage::idle)
         Q_EMIT layoutWanted(WindowLayout::call);
     m_surface->setGeometry(CallScreenRules::surfaceRect(size(), m_shareLayoutActive));
     update();
@@ -710,31 +573,23 @@ void CallScreen::_syncDesktopShareLayout()
 
 void CallScreen::onSystemBack()
 {
-    if (m_closing || !m_c)
+    if (m_closing || !m_call)
         return;
-    if (m_c->phase() == CallPhase::incoming)
-        _onBackWhileRinging();
-    else if (_phaseIs({CallPhase::ended, CallPhase::idle}))
+    const CallStage stage = _stage();
+    if (stage == CallStage::incoming)
+        _onDecline();
+    else if (stage == CallStage::ended || stage == CallStage::idle)
         _closeCallUi();
     else
         _minimize();
-}
-
-QCoro::Task<void> CallScreen::_onBackWhileRinging()
-{
-    QPointer<CallScreen> self(this);
-    QPointer<WebRtcCallController> c = m_c;
-    co_await c->rejectIncoming();
-    if (self)
-        _closeCallUi();
 }
 
 void CallScreen::_minimize()
 {
     if (m_closing)
         return;
-    if (m_calls)
-        m_calls->minimizeCall();
+    if (m_call)
+        m_call->minimize();
     _closeCallUi();
 }
 
@@ -746,81 +601,22 @@ QCoro::Task<void> CallScreen::_pause(std::chrono::milliseconds ms)
     co_await timer;
 }
 
-QCoro::Task<void> CallScreen::_autoAcceptLoop()
-{
-    QPointer<CallScreen> self(this);
-    for (int pass = 0; pass < m_timings.autoAcceptPasses; ++pass) {
-        if (!self || !m_c)
-            co_return;
-        if (_phaseIs({CallPhase::connecting, CallPhase::connected}))
-            co_return;
-        const bool wanted = m_autoAccept || (m_calls && m_calls->autoAnswerPending());
-        if (wanted && m_c->phase() == CallPhase::incoming) {
-            co_await _tryAutoAccept();
-            co_return;
-        }
-        co_await _pause(m_timings.autoAcceptPause);
-    }
-}
-
-QCoro::Task<void> CallScreen::_tryAutoAccept()
-{
-    QPointer<CallScreen> self(this);
-    if (!m_c || m_c->phase() != CallPhase::incoming)
-        co_return;
-    try {
-        co_await RingtoneService::instance().stop();
-        if (!self || !m_calls || !m_c)
-            co_return;
-        QPointer<CallProvider> calls = m_calls;
-        const bool video = m_c->video();
-        const bool granted = co_await calls->ensureCallPermission(video);
-        if (!self || !granted || !m_c || m_c->phase() != CallPhase::incoming)
-            co_return;
-        QPointer<WebRtcCallController> c = m_c;
-        co_await c->acceptIncoming();
-        if (!self)
-            co_return;
-        co_await NotificationService::instance().cancelIncomingCall();
-        if (!self)
-            co_return;
-        if (m_calls)
-            m_calls->clearAutoAnswerPending();
-    } catch (...) {
-        // The controller shows what went wrong; Accept stays.
-    }
-}
-
 QCoro::Task<void> CallScreen::_onAccept()
 {
     QPointer<CallScreen> self(this);
-    if (!m_c || !m_calls)
+    QPointer<CallView> call = m_call;
+    if (!call)
         co_return;
-    {
-        auto step = RingtoneService::instance().stop();
-        co_await quietly(step);
-    }
-    if (!self)
-        co_return;
-    {
-        auto step = NotificationService::instance().cancelIncomingCall();
-        co_await quietly(step);
-    }
-    if (!self || !m_c || !m_calls)
-        co_return;
-    QPointer<CallProvider> calls = m_calls;
-    const bool video = m_c->video();
-    const bool granted = co_await calls->ensureCallPermission(video);
-    if (!self || !m_c)
+    const bool video = m_snapshot.facts.video;
+    const bool granted = co_await call->ensurePermission(video);
+    if (!self || !call)
         co_return;
     if (!granted) {
-        if (m_calls)
-            m_calls->showMicDeniedHelp(video);
+        call->showPermissionHelp(video);
         co_return;
     }
     try {
-        QPointer<WebRtcCallController> c = m_c;
-        co_await c->acceptIncoming();
+        co_await call->accept();
     } catch (...) {
         if (self)
             SnackBar::show(window(), QStringLiteral("Could not answer call. Try again."));
@@ -830,11 +626,11 @@ QCoro::Task<void> CallScreen::_onAccept()
 QCoro::Task<void> CallScreen::_onDecline()
 {
     QPointer<CallScreen> self(this);
-    QPointer<WebRtcCallController> c = m_c;
-    if (!c)
+    QPointer<CallView> call = m_call;
+    if (!call)
         co_return;
     {
-        auto step = c->rejectIncoming();
+        auto step = call->decline();
         co_await quietly(step);
     }
     if (self)
@@ -844,11 +640,11 @@ QCoro::Task<void> CallScreen::_onDecline()
 QCoro::Task<void> CallScreen::_onEnd()
 {
     QPointer<CallScreen> self(this);
-    QPointer<WebRtcCallController> c = m_c;
-    if (!c)
+    QPointer<CallView> call = m_call;
+    if (!call)
         co_return;
     {
-        auto step = c->hangUp();
+        auto step = call->hangUp();
         co_await quietly(step);
     }
     if (self)
@@ -858,24 +654,25 @@ QCoro::Task<void> CallScreen::_onEnd()
 QCoro::Task<void> CallScreen::_onScreenShareTap()
 {
     QPointer<CallScreen> self(this);
-    QPointer<WebRtcCallController> c = m_c;
-    if (!c)
+    QPointer<CallView> call = m_call;
+    if (!call)
         co_return;
-    if (c->screenSharing()) {
-        co_await c->stopScreenShare();
+    if (m_snapshot.facts.screenSharing) {
+        co_await call->stopScreenShare();
         if (self)
             _syncDesktopShareLayout();
         co_return;
     }
     QWidget *page = this;
     const std::optional<CaptureSource> source = co_await showScreenShareSourcePicker(page);
-    if (!self || !source || !c)
+    if (!self || !source || !call)
         co_return;
     const QString id = source->id;
-    co_await c->startScreenShare(id);
-    if (!self || !c)
+    co_await call->startScreenShare(id);
+    if (!self || !call)
         co_return;
-    if (c->screenSharing())
+    _refresh();
+    if (m_snapshot.facts.screenSharing)
         _syncDesktopShareLayout();
     else
         SnackBar::show(window(), QStringLiteral("Could not start screen share. Try again."));

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "models/call_snapshot.h"
 #include "platform/window_host.h"
-#include "services/webrtc_call_controller.h"
+#include "providers/call_view.h"
 
 #include <QAbstractButton>
 #include <QDateTime>
@@ -17,7 +18,6 @@
 #include <functional>
 #include <optional>
 
-class CallProvider;
 class ProgressRing;
 class QLabel;
 class QTimer;
@@ -25,53 +25,16 @@ class QToolButton;
 class UserAvatar;
 class VideoFrameView;
 
-// The page's texts and visibility rules, kept apart so they can be checked
-// without a window.
+// The page's own rules (the call's texts and flags are its snapshot's),
+// kept apart so they can be checked without a window.
 namespace CallScreenRules {
 // The frame matches the call window.
 inline constexpr int kFrameWidth = WindowSizes::call.width();
 inline constexpr int kFrameMaxHeight = WindowSizes::call.height();
 inline constexpr int kFrameThreshold = 438;
-inline constexpr std::chrono::milliseconds kClosePause{1400};
 
 // 0:07, 12:30, 1:02:03; negative counts as 0, a day and more as 24:00:00.
 QString formatDuration(qint64 seconds);
-
-struct StatusInputs {
-    CallPhase phase = CallPhase::idle;
-    bool video = false;
-    bool reconnecting = false;
-    std::optional<QString> endLabel;
-    std::optional<QString> errorText;
-};
-QString statusLabel(const StatusInputs &in);
-
-struct ShareInputs {
-    bool screenSharing = false;
-    bool remoteScreenSharing = false;
-    bool remoteShareIsDesktop = false;
-    bool video = false;
-    bool hasRemoteVideo = false;
-    bool remoteFirstFrame = false;
-    QSize remoteSize;
-};
-// The window is asked for the screen-share layout.
-bool wantsShareLayout(const ShareInputs &in);
-
-struct Visibility {
-    bool remoteVideo = false;
-    bool localPreview = false;
-    bool peerAvatar = true;
-    bool spinner = false;
-    bool minimise = false;
-    bool clock = false;
-    bool incomingRow = false;
-    bool audioView = false;
-};
-Visibility visibility(CallPhase phase, bool video, bool remoteVideoReady, bool localVideoReady, bool screenSharing);
-
-// How long the page stays after the end: 1.4 s after "Busy" or "No answer".
-std::chrono::milliseconds closePause(const std::optional<QString> &endLabel);
 
 // Where the call surface sits in a page of this size.
 QRect surfaceRect(QSize page, bool shareLayout);
@@ -101,46 +64,43 @@ private:
     qreal m_size;
 };
 
-// The full-window page of the one call in progress. It reads the
-// controller and the orchestration, calls their operations, and closes
-// itself once the call has ended, after Decline or End, or when minimised.
+// The page's times; tests shorten them.
+struct CallScreenTimings {
+    std::chrono::milliseconds clock{1000};
+    std::chrono::milliseconds layout{400};
+    // After "Busy" or "No answer".
+    std::chrono::milliseconds closePause{1400};
+};
+
+// The full-window page of the one call in progress. It renders the call's
+// snapshot, forwards taps to the call and closes itself once the call has
+// ended, after Decline or End, or when minimised.
 class CallScreen : public QWidget {
     Q_OBJECT
 public:
     using Clock = std::function<QDateTime()>; // UTC
 
-    // The rules' times; tests shorten them.
-    struct Timings {
-        std::chrono::milliseconds clock{1000};
-        std::chrono::milliseconds layout{400};
-        std::chrono::milliseconds closePause{CallScreenRules::kClosePause};
-        std::chrono::milliseconds autoAcceptPause{100};
-        int autoAcceptPasses = 30;
-    };
-    // Tests shorten the times of every page made afterwards.
-    static void setDefaultTimings(const Timings &timings);
-    static Timings defaultTimings();
+    using Timings = CallScreenTimings;
 
-    CallScreen(CallProvider *calls, WebRtcCallController *controller, bool incoming, bool autoAccept,
-               QWidget *parent = nullptr);
+    enum class WindowLayout { call, share };
+
+    CallScreen(CallView *call, bool incoming, Timings timings = {}, QWidget *parent = nullptr);
     ~CallScreen() override;
 
     void setClock(Clock clock) { m_clock = std::move(clock); }
 
     bool incoming() const { return m_incoming; }
-    bool autoAccept() const { return m_autoAccept; }
     bool closing() const { return m_closing; }
     bool shareLayoutActive() const { return m_shareLayoutActive; }
-    bool isScreenContentView() const;
+    bool isScreenContentView() const { return m_snapshot.screenContent; }
+    const CallSnapshot &snapshot() const { return m_snapshot; }
     qint64 elapsedSeconds() const { return m_elapsedSeconds; }
-    QString statusText() const;
+    QString statusText() const { return m_snapshot.status; }
     bool clockRunning() const;
     QWidget *surface() const;
 
     // The system's back action (Esc here).
     void onSystemBack();
-
-    enum class WindowLayout { call, share };
 
 Q_SIGNALS:
     // The window layout the page wants: the call layout once it has drawn
@@ -158,9 +118,8 @@ private:
     class Surface;
 
     QDateTime _now() const;
-    bool _phaseIs(std::initializer_list<CallPhase> phases) const;
-    bool _remoteVideoReady() const;
-    bool _localVideoReady() const;
+    CallStage _stage() const { return m_snapshot.facts.stage; }
+    void _refresh();
     void _build();
     void _rebuild();
     void _layoutSurface();
@@ -170,21 +129,17 @@ private:
     QCoro::Task<void> _endedStep(std::optional<QString> error, std::chrono::milliseconds pause);
     void _closeCallUi();
     void _minimize();
-    QCoro::Task<void> _autoAcceptLoop();
-    QCoro::Task<void> _tryAutoAccept();
     QCoro::Task<void> _onAccept();
     QCoro::Task<void> _onDecline();
     QCoro::Task<void> _onEnd();
     QCoro::Task<void> _onScreenShareTap();
-    QCoro::Task<void> _onBackWhileRinging();
     QCoro::Task<void> _pause(std::chrono::milliseconds ms);
 
-    QPointer<CallProvider> m_calls;
-    QPointer<WebRtcCallController> m_c;
+    QPointer<CallView> m_call;
     const bool m_incoming;
-    const bool m_autoAccept;
-    Timings m_timings;
+    const Timings m_timings;
     Clock m_clock;
+    CallSnapshot m_snapshot;
 
     QTimer *m_durationTimer = nullptr;
     QTimer *m_layoutTimer = nullptr;

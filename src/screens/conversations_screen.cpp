@@ -404,9 +404,17 @@ void ConversationsScreen::render()
             m_channels->load();
         m_body->setCurrentWidget(m_channels);
         break;
-    case InboxBody::loading:
-        m_body->setCurrentWidget(m_loadingLabel);
+    case InboxBody::loading: {
+        // A long first list: its first screen while the rest is read.
+        const QList<Conversation> head = m_state->filteredHead();
+        if (!head.isEmpty()) {
+            m_list->setContent({}, head, me, selectedId);
+            m_body->setCurrentWidget(m_list);
+        } else {
+            m_body->setCurrentWidget(m_loadingLabel);
+        }
         break;
+    }
     case InboxBody::error:
         m_errorLabel->setText(m_state->error().value_or(QString()));
         m_body->setCurrentWidget(m_errorPage);

@@ -8,8 +8,7 @@
 
 class ChatService;
 class InAppBrowser;
-class QLabel;
-class QProgressBar;
+class InAppBrowserFrame;
 class QToolButton;
 
 // A web app or game of the app directory in the embedded browser, with the
@@ -20,7 +19,6 @@ class MiniAppScreen : public QWidget {
 public:
     static constexpr const char *kPin = "Pin";
     static constexpr const char *kUnpin = "Unpin";
-    static constexpr const char *kReload = "Reload";
     static constexpr const char *kAdded = "Added to My apps";
     static constexpr const char *kRemoved = "Removed from My apps";
     static constexpr const char *kRefusedAddress =
@@ -40,11 +38,12 @@ public:
     qint64 appId() const { return m_appId; }
     bool pinned() const { return m_pinned; }
     bool pinBusy() const { return m_pinBusy; }
-    bool loading() const { return m_loading; }
+    bool loading() const;
     QToolButton *pinButton() const { return m_pinButton; }
-    QToolButton *reloadButton() const { return m_reloadButton; }
-    QToolButton *backButton() const { return m_back; }
-    InAppBrowser *browser() const { return m_browser; }
+    QToolButton *reloadButton() const;
+    QToolButton *backButton() const;
+    InAppBrowser *browser() const;
+    InAppBrowserFrame *frame() const { return m_frame; }
 
 private:
     void renderPin();
@@ -55,10 +54,6 @@ private:
     qint64 m_appId;
     bool m_pinned;
     bool m_pinBusy = false;
-    bool m_loading = false;
-    QToolButton *m_back = nullptr;
+    InAppBrowserFrame *m_frame = nullptr;
     QToolButton *m_pinButton = nullptr;
-    QToolButton *m_reloadButton = nullptr;
-    QProgressBar *m_progress = nullptr;
-    InAppBrowser *m_browser = nullptr;
 };

@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStringDecoder>
@@ -27,6 +28,16 @@
 #include <cstring>
 
 namespace {
+// Tells a reply from the last one of its address: its length and two
+// seeded hashes (seeds drawn per process, so a service can't aim for a
+// match). Fast enough to run on every poll of a megabytes-long list.
+QByteArray replyDigest(const QByteArray &body)
+{
+    static const size_t seeds[2] = {size_t(QRandomGenerator::system()->generate64()),
+                                    size_t(QRandomGenerator::system()->generate64())};
+    const quint64 parts[3] = {quint64(body.size()), quint64(qHash(body, seeds[0])), quint64(qHash(body, seeds[1]))};
+    return QByteArray(reinterpret_cast<const char *>(parts), sizeof parts);
+}
 QString cancelledText()
 {
     return QStringLiteral("Request cancelled");
@@ -646,6 +657,11 @@ QCoro::Task<ApiClient::RawReply> ApiClient::withRetryRaw(AttemptSpec spec, bool 
     }
 }
 
+QString ApiClient::cancelText()
+{
+    return cancelledText();
+}
+
 bool ApiClient::isCancelled(const std::exception &e)
 {
     const auto *app = dynamic_cast<const AppError *>(&e);
@@ -663,38 +679,51 @@ QCoro::Task<QJsonObject> ApiClient::get(QString path, bool auth, std::optional<Q
     co_return result;
 }
 
-QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(QString path, std::optional<Query> query)
+QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(QString path, std::optional<Query> query,
+                                                                const QObject *owner)
 {
     checkBaseUrl();
     const QUrl url = buildUrl(path, query);
     AttemptSpec spec = makeSpec("GET", url, true, true, false);
     spec.limitMs = m_limits.getMs;
+    spec.owner = owner;
+    spec.owned = owner != nullptr;
     auto alive = m_alive;
     const RawReply raw = co_await withRetryRaw(spec, false);
     if (!*alive)
         throw AppError(cancelledText());
     const QString key = url.toString();
     const bool good = raw.status >= 200 && raw.status < 300;
-    if (good) {
-        const auto last = m_lastReplies.constFind(key);
-        if (last != m_lastReplies.cend() && *last == raw.body)
-            co_return std::nullopt;
-    }
+    const std::optional<QByteArray> last = good ? std::optional<QByteArray>(m_lastReplies.value(key)) : std::nullopt;
     m_lastReplies.remove(key);
-    QJsonObject json;
+    // A reply is known again by its digest: the bytes themselves would be
+    // held a second time (megabytes for a list of thousands of chats).
+    struct Read {
+        QByteArray digest;
+        std::optional<QJsonObject> json; // none: the same bytes as last time
+    };
+    const auto read = [](int status, const QByteArray &contentType, const QByteArray &body,
+                         const std::optional<QByteArray> &previous) {
+        Read r;
+        r.digest = replyDigest(body);
+        if (!previous || *previous != r.digest)
+            r.json = decodeReply(status, contentType, body);
+        return r;
+    };
+    Read result;
     // Polled replies can be of any size (a list of thousands of chats):
-    // past a frame's worth of parsing it is read on a worker thread.
+    // past a frame's worth of work it is read on a worker thread.
     constexpr qsizetype kParseAwayBytes = 256 * 1024;
     if (raw.body.size() >= kParseAwayBytes) {
         const int status = raw.status;
         const QByteArray contentType = raw.contentType;
         const QByteArray body = raw.body;
-        std::function<QJsonObject()> decode = [status, contentType, body] {
-            return decodeReply(status, contentType, body);
+        std::function<Read()> decode = [read, status, contentType, body, last] {
+            return read(status, contentType, body, last);
         };
         // A client gone meanwhile reports the cancel, whatever the decoding met.
         try {
-            json = co_await onWorker(decode);
+            result = co_await onWorker(decode);
         } catch (...) {
             if (!*alive)
                 throw AppError(cancelledText());
@@ -703,18 +732,21 @@ QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(QString path, st
         if (!*alive)
             throw AppError(cancelledText());
     } else {
-        json = decodeReply(raw.status, raw.contentType, raw.body);
+        result = read(raw.status, raw.contentType, raw.body, last);
     }
-    m_lastReplies.insert(key, raw.body);
-    co_return json;
+    if (good)
+        m_lastReplies.insert(key, result.digest);
+    co_return result.json;
 }
 
-QCoro::Task<QJsonObject> ApiClient::getPolled(QString path, std::optional<Query> query)
+QCoro::Task<QJsonObject> ApiClient::getPolled(QString path, std::optional<Query> query, const QObject *owner)
 {
     checkBaseUrl();
     const QUrl url = buildUrl(path, query);
     AttemptSpec spec = makeSpec("GET", url, true, true, false);
     spec.limitMs = m_limits.getMs;
+    spec.owner = owner;
+    spec.owned = owner != nullptr;
     auto alive = m_alive;
     const RawReply raw = co_await withRetryRaw(spec, false);
     if (!*alive)
@@ -749,17 +781,19 @@ QCoro::Task<QJsonObject> ApiClient::post(QString path, bool auth, std::optional<
     co_return result;
 }
 
-QCoro::Task<QJsonObject> ApiClient::patch(QString path, QJsonValue body)
+QCoro::Task<QJsonObject> ApiClient::patch(QString path, QJsonValue body, const QObject *owner)
 {
     checkBaseUrl();
     const QByteArray bytes = encodeBody(body);
     AttemptSpec spec = makeSpec("PATCH", buildUrl(path), true, true, true);
     spec.body = bytes;
+    spec.owner = owner;
+    spec.owned = owner != nullptr;
     const RawReply raw = co_await attempt(spec);
     co_return decodeReply(raw.status, raw.contentType, raw.body);
 }
 
-QCoro::Task<QJsonObject> ApiClient::del(QString path, std::optional<QJsonValue> body)
+QCoro::Task<QJsonObject> ApiClient::del(QString path, std::optional<QJsonValue> body, const QObject *owner)
 {
     checkBaseUrl();
     std::optional<QByteArray> bytes;
@@ -767,6 +801,8 @@ QCoro::Task<QJsonObject> ApiClient::del(QString path, std::optional<QJsonValue> 
         bytes = encodeBody(*body);
     AttemptSpec spec = makeSpec("DELETE", buildUrl(path), true, true, bytes.has_value());
     spec.body = bytes;
+    spec.owner = owner;
+    spec.owned = owner != nullptr;
     const RawReply raw = co_await attempt(spec);
     co_return decodeReply(raw.status, raw.contentType, raw.body);
 }
@@ -774,8 +810,11 @@ QCoro::Task<QJsonObject> ApiClient::del(QString path, std::optional<QJsonValue> 
 QCoro::Task<QJsonObject> ApiClient::postMultipart(QString path, std::optional<QByteArray> bytes,
                                                   std::optional<QString> mimeType, QString fieldName,
                                                   std::optional<QString> filePath, QString fileName,
-                                                  QMap<QString, QString> fields, Progress onSendProgress)
+                                                  QMap<QString, QString> fields, Progress onSendProgress,
+                                                  const QObject *owner)
 {
+    // Held across the file read: a request whose owner went meanwhile is not sent.
+    const QPointer<const QObject> heldOwner(owner);
     const bool noPath = !filePath || filePath->isEmpty();
     const bool noBytes = !bytes || bytes->isEmpty();
     if (noPath && noBytes)
@@ -806,6 +845,8 @@ QCoro::Task<QJsonObject> ApiClient::postMultipart(QString path, std::optional<QB
     spec.deviceSize = body->size();
     spec.limitMs = m_limits.uploadSendMs;
     spec.tailLimitMs = m_limits.uploadReadMs;
+    spec.owner = heldOwner;
+    spec.owned = owner != nullptr;
 
     if (onSendProgress)
         onSendProgress(0.01);

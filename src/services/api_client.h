@@ -16,6 +16,7 @@
 #include <QCoroTask>
 
 #include "services/http_transport.h"
+#include "services/request_scope.h"
 
 #include <chrono>
 #include <functional>
@@ -47,6 +48,47 @@ public:
     explicit ApiClient(QObject *parent = nullptr);
     ~ApiClient() override;
 
+    // ---- The verbs: each request has an owner, and ends when it goes ----
+    // (the connection is closed and the task fails with "Request cancelled").
+    // A send the service may already have stored belongs to an owner that
+    // lives as long as the sender (the outbox's scope).
+    QCoro::Task<QJsonObject> get(RequestOwner owner, QString path, std::optional<Query> query = std::nullopt,
+                                 bool auth = true)
+    {
+        return get(path, auth, query, owner.anchor());
+    }
+    QCoro::Task<std::optional<QJsonObject>> getIfChanged(RequestOwner owner, QString path,
+                                                         std::optional<Query> query = std::nullopt)
+    {
+        return getIfChanged(path, query, owner.anchor());
+    }
+    QCoro::Task<QJsonObject> getPolled(RequestOwner owner, QString path, std::optional<Query> query = std::nullopt)
+    {
+        return getPolled(path, query, owner.anchor());
+    }
+    QCoro::Task<QJsonObject> post(RequestOwner owner, QString path, std::optional<QJsonValue> body = std::nullopt,
+                                  bool auth = true)
+    {
+        return post(path, auth, body, owner.anchor());
+    }
+    QCoro::Task<QJsonObject> patch(RequestOwner owner, QString path, QJsonValue body)
+    {
+        return patch(path, body, owner.anchor());
+    }
+    QCoro::Task<QJsonObject> del(RequestOwner owner, QString path, std::optional<QJsonValue> body = std::nullopt)
+    {
+        return del(path, body, owner.anchor());
+    }
+    QCoro::Task<QJsonObject> postMultipart(RequestOwner owner, QString path, std::optional<QByteArray> bytes,
+                                           std::optional<QString> mimeType, QString fieldName,
+                                           std::optional<QString> filePath, QString fileName,
+                                           QMap<QString, QString> fields = {}, Progress onSendProgress = {})
+    {
+        return postMultipart(path, bytes, mimeType, fieldName, filePath, fileName, fields, onSendProgress,
+                             owner.anchor());
+    }
+
+    // ---- The same without a scope, for callers still to be given one ----
     // A GET with an owner ends when the owner goes: the connection is closed
     // and the task fails with "Request cancelled" (a screen's own loads).
     QCoro::Task<QJsonObject> get(QString path, bool auth = true, std::optional<Query> query = std::nullopt,
@@ -54,10 +96,12 @@ public:
     // A GET that is polled: its reply's bytes are compared with the last
     // reply to the same address first, and none comes back when they are
     // the same (nothing to read or redo).
-    QCoro::Task<std::optional<QJsonObject>> getIfChanged(QString path, std::optional<Query> query = std::nullopt);
+    QCoro::Task<std::optional<QJsonObject>> getIfChanged(QString path, std::optional<Query> query = std::nullopt,
+                                                         const QObject *owner = nullptr);
     // A GET polled for what it holds each time (signals after a cursor): the
     // same bytes as the path's last reply give the object parsed then.
-    QCoro::Task<QJsonObject> getPolled(QString path, std::optional<Query> query = std::nullopt);
+    QCoro::Task<QJsonObject> getPolled(QString path, std::optional<Query> query = std::nullopt,
+                                       const QObject *owner = nullptr);
     // The next getIfChanged of the path reads its reply whatever it is.
     void forgetLastReply(const QString &path, const std::optional<Query> &query = std::nullopt)
     {
@@ -66,13 +110,15 @@ public:
     // With an owner, as get: a screen's own POST (a lookup, never a send).
     QCoro::Task<QJsonObject> post(QString path, bool auth = true, std::optional<QJsonValue> body = std::nullopt,
                                   const QObject *owner = nullptr);
-    QCoro::Task<QJsonObject> patch(QString path, QJsonValue body);
+    QCoro::Task<QJsonObject> patch(QString path, QJsonValue body, const QObject *owner = nullptr);
     // DELETE; the body, when given, is sent as JSON.
-    QCoro::Task<QJsonObject> del(QString path, std::optional<QJsonValue> body = std::nullopt);
+    QCoro::Task<QJsonObject> del(QString path, std::optional<QJsonValue> body = std::nullopt,
+                                 const QObject *owner = nullptr);
     QCoro::Task<QJsonObject> postMultipart(QString path, std::optional<QByteArray> bytes,
                                            std::optional<QString> mimeType, QString fieldName,
                                            std::optional<QString> filePath, QString fileName,
-                                           QMap<QString, QString> fields = {}, Progress onSendProgress = {});
+                                           QMap<QString, QString> fields = {}, Progress onSendProgress = {},
+                                           const QObject *owner = nullptr);
 
     // The sign-in token held in memory; empty when signed out.
     const QString &token() const { return m_token; }
@@ -124,6 +170,8 @@ public:
     static bool isTransient(const std::exception &e);
     // The failure of a request whose owner went away.
     static bool isCancelled(const std::exception &e);
+    // Its text.
+    static QString cancelText();
     // What a screen says when a request failed below HTTP, by the kind of
     // failure: in words, never Qt's own text.
     static QString networkFailureText(QNetworkReply::NetworkError kind);
@@ -184,7 +232,7 @@ private:
     Limits m_limits;
     int m_recycles = 0;
     int m_connectionsOpened = 0;
-    QHash<QString, QByteArray> m_lastReplies; // address -> body of its last good reply
+    QHash<QString, QByteArray> m_lastReplies; // address -> digest of its last good reply
     struct Polled {
         QString address;
         QByteArray body;

@@ -1,8 +1,8 @@
 #include "services/chat_outbox.h"
 
 #include "services/api_exception.h"
-#include "services/chat_service.h"
 #include "services/conversation_timeline.h"
+#include "services/message_sender.h"
 #include "services/voice_playback_controller.h"
 #include "utils/private_temp_file.h"
 
@@ -29,7 +29,10 @@ QString keyPrefix(OutboxSend::Kind kind)
 }
 } // namespace
 
-ChatOutbox::ChatOutbox(ChatService *chat, QObject *parent) : QObject(parent), m_chat(chat) {}
+ChatOutbox::ChatOutbox(MessageSender *sender, TimelineOf timelineOf, QObject *parent)
+    : QObject(parent), m_sender(sender), m_timelineOf(std::move(timelineOf))
+{
+}
 
 ChatOutbox::~ChatOutbox() = default;
 
@@ -87,13 +90,13 @@ std::optional<ChatMessage> ChatOutbox::add(OutboxSend send, const User &me)
                 d.attachmentUrl = send.filePath;
             d.attachmentName = send.fileName;
             d.attachmentMime = send.mime;
-            d.durationSeconds = ChatService::voiceSeconds(send.duration);
+            d.durationSeconds = MessageSender::voiceSeconds(send.duration);
             break;
         case OutboxSend::Kind::Location:
             break;
         }
         entry.local = ChatMessage(d);
-        m_chat->timeline(send.conversationId).addLocal(*entry.local);
+        m_timelineOf(send.conversationId).addLocal(*entry.local);
     }
     entry.send = std::move(send);
     const std::optional<ChatMessage> local = entry.local;
@@ -165,7 +168,7 @@ void ChatOutbox::unwatch(qint64 conversationId)
     // A copy left pending while its screen asked for the PIN shows its failure.
     for (auto held = m_held.begin(); held != m_held.end();) {
         if (held->first == conversationId) {
-            m_chat->timeline(conversationId).markFailed(held->second, held.key());
+            m_timelineOf(conversationId).markFailed(held->second, held.key());
             held = m_held.erase(held);
         } else {
             ++held;
@@ -186,43 +189,43 @@ void ChatOutbox::forgetAll()
 
 QCoro::Task<ChatMessage> ChatOutbox::request(OutboxSend send, qint64 localId, QString clientKey)
 {
-    ChatService *chat = m_chat;
+    MessageSender *chat = m_sender;
     const qint64 conv = send.conversationId;
     switch (send.kind) {
     case OutboxSend::Kind::Text: {
-        const ChatMessage sent = co_await chat->sendMessage(conv, send.body, clientKey);
+        const ChatMessage sent = co_await chat->sendMessage(m_requests, conv, send.body, clientKey);
         co_return sent;
     }
     case OutboxSend::Kind::Location: {
-        const ChatMessage sent = co_await chat->sendLocation(conv, send.latitude, send.longitude, send.accuracy);
+        const ChatMessage sent = co_await chat->sendLocation(m_requests, conv, send.latitude, send.longitude, send.accuracy);
         co_return sent;
     }
     case OutboxSend::Kind::Voice: {
         const std::optional<QString> mime =
             send.mime.isEmpty() ? std::nullopt : std::optional<QString>(send.mime);
         const ChatMessage sent =
-            co_await chat->sendVoice(conv, send.filePath.value_or(QString()), send.fileName, mime, send.duration);
+            co_await chat->sendVoice(m_requests, conv, send.filePath.value_or(QString()), send.fileName, mime, send.duration);
         co_return sent;
     }
     case OutboxSend::Kind::Attachment:
         break;
     }
-    QPointer<ChatService> service(chat);
+    QPointer<ChatOutbox> self(this);
     auto lastShown = std::make_shared<double>(0.0);
-    const ApiClient::Progress progress = [service, lastShown, conv, localId, clientKey](double p) {
-        if (!service || !progressStepShows(*lastShown, p))
+    const MessageSender::Progress progress = [self, lastShown, conv, localId, clientKey](double p) {
+        if (!self || !progressStepShows(*lastShown, p))
             return;
         *lastShown = p;
         ChatMessageChanges changes;
         changes.sendStatus = MessageSendStatus::pending;
         changes.uploadProgress = p;
-        service->timeline(conv).changeLocalCopies(localId, clientKey, changes);
+        self->m_timelineOf(conv).changeLocalCopies(localId, clientKey, changes);
     };
     const std::optional<QString> mimeType = send.mime;
     const std::optional<QString> caption =
         send.body.isEmpty() ? std::nullopt : std::optional<QString>(send.body);
     const std::optional<qint64> noDuration;
-    const ChatMessage sent = co_await chat->sendAttachment(conv, send.bytes, send.filePath, send.fileName, mimeType,
+    const ChatMessage sent = co_await chat->sendAttachment(m_requests, conv, send.bytes, send.filePath, send.fileName, mimeType,
                                                            caption, send.type, noDuration, progress);
     co_return sent;
 }
@@ -248,11 +251,10 @@ QCoro::Task<OutboxOutcome> ChatOutbox::deliver(QString clientKey, bool holdLocke
         pending.sendStatus = MessageSendStatus::pending;
         if (send.kind == OutboxSend::Kind::Attachment)
             pending.uploadProgress = 0.0;
-        m_chat->timeline(conv).changeLocalCopies(localId, clientKey, pending);
+        m_timelineOf(conv).changeLocalCopies(localId, clientKey, pending);
     }
 
     QPointer<ChatOutbox> self(this);
-    QPointer<ChatService> chat(m_chat);
     const quint64 generation = m_generation;
     std::optional<ChatMessage> sent;
     try {
@@ -267,10 +269,10 @@ QCoro::Task<OutboxOutcome> ChatOutbox::deliver(QString clientKey, bool holdLocke
     } catch (...) {
         out.failure = QStringLiteral("Unknown error");
     }
-    if (!self || !chat || generation != m_generation)
+    if (!self || generation != m_generation)
         co_return out;
 
-    ConversationTimeline &timeline = chat->timeline(conv);
+    ConversationTimeline &timeline = m_timelineOf(conv);
     if (sent) {
         ChatMessage confirmed = *sent;
         if (local) {
@@ -308,7 +310,7 @@ QCoro::Task<OutboxOutcome> ChatOutbox::deliver(QString clientKey, bool holdLocke
 bool ChatOutbox::showFailed(qint64 conversationId, qint64 localId, const QString &clientKey)
 {
     m_held.remove(clientKey);
-    return m_chat->timeline(conversationId).markFailed(localId, clientKey).has_value();
+    return m_timelineOf(conversationId).markFailed(localId, clientKey).has_value();
 }
 
 void ChatOutbox::settleFailed(const QString &clientKey, bool held)

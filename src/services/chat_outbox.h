@@ -2,6 +2,7 @@
 
 #include "models/message.h"
 #include "models/user.h"
+#include "services/request_scope.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -12,10 +13,12 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
-class ChatService;
+class ConversationTimeline;
+class MessageSender;
 class ScopedTempFile;
 
 // One message the user sends, of any kind.
@@ -63,7 +66,11 @@ struct OutboxOutcome {
 class ChatOutbox : public QObject {
     Q_OBJECT
 public:
-    explicit ChatOutbox(ChatService *chat, QObject *parent = nullptr);
+    // The timeline of a conversation, made on first use.
+    using TimelineOf = std::function<ConversationTimeline &(qint64 conversationId)>;
+
+    // Both must outlive the outbox.
+    ChatOutbox(MessageSender *sender, TimelineOf timelineOf, QObject *parent = nullptr);
     ~ChatOutbox() override;
 
     // The optimistic copy of a send by `me`, added to the timeline; none for a
@@ -112,7 +119,10 @@ private:
     QCoro::Task<ChatMessage> request(OutboxSend send, qint64 localId, QString clientKey);
     void settleFailed(const QString &clientKey, bool held);
 
-    ChatService *m_chat;
+    MessageSender *m_sender;
+    TimelineOf m_timelineOf;
+    // Every send belongs to the outbox: none is cancelled while it lives.
+    RequestScope m_requests;
     QHash<QString, Entry> m_entries;
     QHash<qint64, int> m_watchers;
     // Failed copies a screen holds pending while it asks for the PIN, by

@@ -1,18 +1,22 @@
 #include "services/chat_service.h"
 
+#include "models/user_interner.h"
 #include "services/api_exception.h"
 #include "services/chat_local_store.h"
 #include "services/chat_outbox.h"
 #include "services/chat_timeline.h"
+#include "services/conversation_list_reader.h"
 #include "services/conversation_timeline.h"
 #include "services/media_cache_service.h"
 #include "services/translate_prefs.h"
+#include "utils/frame_marks.h"
 #include "utils/json_read.h"
 #include "utils/logging.h"
 
 #include <QJsonArray>
 #include <QPointer>
 #include <QSet>
+#include <QTimer>
 #include <QtConcurrent>
 
 #include <QCoroFuture>
@@ -21,6 +25,7 @@
 #include <malloc.h>
 
 namespace {
+constexpr int kTrimAfterListMs = 2000;
 const QString kInvalidMessages = QStringLiteral("Invalid messages response");
 const QString kInvalidConversations = QStringLiteral("Invalid conversations response");
 
@@ -67,67 +72,6 @@ QDateTime sortTime(const Conversation &c)
         return c.latestMessage()->createdAt();
     static const QDateTime epoch = QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::LocalTime);
     return epoch;
-}
-
-// Users repeat through a reply (the signed-in user is a member of every
-// chat, a sender signs every message): equal ones share one copy of their
-// texts instead of one per appearance.
-class UserInterner {
-public:
-    User intern(const User &user)
-    {
-        const auto it = m_seen.constFind(user.id());
-        if (it != m_seen.constEnd() && *it == user)
-            return *it;
-        m_seen.insert(user.id(), user);
-        return user;
-    }
-    ChatMessage intern(const ChatMessage &message)
-    {
-        if (!message.user())
-            return message;
-        return message.copyWithUser(intern(*message.user()));
-    }
-    Conversation intern(const Conversation &conversation)
-    {
-        ConversationData d = conversation.data();
-        for (User &u : d.users)
-            u = intern(u);
-        if (d.latestMessage)
-            d.latestMessage = intern(*d.latestMessage);
-        return Conversation(std::move(d));
-    }
-
-private:
-    QHash<qint64, User> m_seen;
-};
-
-// Past this many entries a list is read on a worker thread: a frame's worth.
-constexpr qsizetype kReadAwayItems = 300;
-
-std::function<void()> &listReadProbe()
-{
-    static std::function<void()> probe;
-    return probe;
-}
-
-QList<Conversation> conversationsFrom(const QJsonArray &items)
-{
-    if (listReadProbe())
-        listReadProbe()();
-    QList<Conversation> list;
-    list.reserve(items.size());
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    UserInterner users;
-    for (const QJsonValue &item : items) {
-        if (!item.isObject() || !JsonRead::hasPositiveId(item.toObject()))
-            continue;
-        try {
-            list.append(users.intern(Conversation::fromJson(item.toObject(), now)));
-        } catch (const std::exception &) {
-        }
-    }
-    return list;
 }
 
 bool sameMillisecond(const std::optional<QDateTime> &a, const std::optional<QDateTime> &b)
@@ -209,8 +153,10 @@ MessagesResult MessagesResult::fromJson(const QJsonObject &json, bool incrementa
 }
 
 ChatService::ChatService(ApiClient *api, ChatLocalStore *store, QObject *parent)
-    : QObject(parent), m_api(api), m_store(store), m_outbox(new ChatOutbox(this, this))
+    : QObject(parent), m_api(api), m_store(store)
 {
+    m_outbox = new ChatOutbox(
+        this, [this](qint64 conversationId) -> ConversationTimeline & { return timeline(conversationId); }, this);
 }
 
 std::optional<ApiClient::Query> ChatService::messagesQuery(const MessageCursors &c)
@@ -232,7 +178,7 @@ std::optional<ApiClient::Query> ChatService::messagesQuery(const MessageCursors 
 
 void ChatService::setListReadProbe(std::function<void()> probe)
 {
-    listReadProbe() = std::move(probe);
+    ConversationListReader::setProbe(std::move(probe));
 }
 
 QCoro::Task<QList<Conversation>> ChatService::conversations()
@@ -242,6 +188,7 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
     const QString path = QStringLiteral("/conversations");
     // The list is polled every second and is mostly the same: the same bytes
     // as last time give the list held, untouched and unparsed.
+    FrameMarks::note("list_get");
     std::optional<QJsonObject> changed = co_await m_api->getIfChanged(path);
     if (!changed && self && session == m_session && m_conversations) {
         const QList<Conversation> held = *m_conversations;
@@ -252,27 +199,43 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
             co_return QList<Conversation>();
         changed = co_await m_api->get(path);
     }
+    FrameMarks::note("list_decoded");
     QJsonArray items = listField(*changed, "conversations", kInvalidConversations);
     changed.reset();
     QList<Conversation> list;
-    if (items.size() >= kReadAwayItems) {
+    if (items.size() >= ConversationListReader::kReadAwayItems) {
+        // Nothing shown yet: the first screen of the list goes up while the
+        // rest is read.
+        if (!m_conversations || m_conversations->isEmpty()) {
+            const QList<Conversation> head = ConversationListReader::head(items);
+            Q_EMIT conversationsHeadRead(head);
+        }
         // The worker lets go of the reply too, then hands what its parse
         // left in the allocator's free lists back to the system: a list
         // reloaded every second would otherwise keep megabytes per reload.
         auto future = QtConcurrent::run([items = std::move(items)]() mutable {
-            QList<Conversation> out = conversationsFrom(items);
+            QList<Conversation> out = ConversationListReader::read(items);
             items = QJsonArray();
             malloc_trim(0);
             return out;
         });
         list = co_await future;
     } else {
-        list = conversationsFrom(items);
+        list = ConversationListReader::read(items);
     }
     // A reply for a session that has ended must not bring its list back.
     if (!self || session != m_session)
         co_return list;
+    FrameMarks::note("list_read");
+    const bool longList = list.size() >= ConversationListReader::kReadAwayItems;
     setConversations(list);
+    if (longList) {
+        // The list replaced goes once the screens have taken the new one,
+        // and the store encodes the new one meanwhile: what both leave free
+        // goes back to the system after, or a few reloads of a long list
+        // keep hundreds of megabytes of holes.
+        QTimer::singleShot(kTrimAfterListMs, this, [] { (void)QtConcurrent::run([] { malloc_trim(0); }); });
+    }
     co_return list;
 }
 
@@ -286,11 +249,11 @@ MessagesResult MessagesResult::fromReply(const QJsonObject &json, const MessageC
     return result;
 }
 
-QCoro::Task<MessagesResult> ChatService::messages(qint64 conversationId, MessageCursors cursors, const QObject *owner)
+QCoro::Task<MessagesResult> ChatService::messages(qint64 conversationId, MessageCursors cursors, RequestOwner owner)
 {
     const QString path = QStringLiteral("/conversations/") + QString::number(conversationId) + QStringLiteral("/messages");
     const std::optional<ApiClient::Query> query = messagesQuery(cursors);
-    const QJsonObject reply = co_await m_api->get(path, true, query, owner);
+    const QJsonObject reply = co_await m_api->get(owner, path, query);
     co_return MessagesResult::fromReply(reply, cursors);
 }
 
@@ -303,7 +266,13 @@ ConversationTimeline &ChatService::timeline(qint64 conversationId)
             if (self)
                 self->bumpPreview(conversationId, m);
         };
-        t = new ConversationTimeline(m_store, conversationId, preview, this);
+        const ConversationTimeline::Fetch fetch = [self](qint64 conv, MessageCursors cursors,
+                                                         const QObject *owner) -> QCoro::Task<MessagesResult> {
+            if (!self)
+                throw AppError(QStringLiteral("Request cancelled"));
+            return self->messages(conv, cursors, owner);
+        };
+        t = new ConversationTimeline(m_store, conversationId, preview, fetch, this);
     }
     return *t;
 }

@@ -5,6 +5,8 @@
 #include "models/message.h"
 #include "models/user.h"
 #include "services/api_client.h"
+#include "services/joined_gets.h"
+#include "services/message_sender.h"
 #include "services/messages_result.h"
 
 #include <QDateTime>
@@ -36,7 +38,7 @@ struct ChannelLists {
 // are replaced, never edited in place, so a list handed out earlier stays as
 // it was.
 // Notifies (changed) only when a peer's presence changes.
-class ChatService : public QObject {
+class ChatService : public QObject, public MessageSender {
     Q_OBJECT
 public:
     // The store mirrors the lists on disk; it must outlive the service.
@@ -57,11 +59,18 @@ public:
     // GET /conversations; keeps and stores the list. A long list is read on
     // a worker thread.
     QCoro::Task<QList<Conversation>> conversations();
+    // The service's own requests (the list, operations a screen started
+    // that are not its own loads) belong to this scope; it lives as long as
+    // the service.
+    const RequestScope &ownRequests() const { return m_requests; }
+
     // GET /conversations/{id}/messages with the cursors: the reply as read,
-    // merged into nothing (the timeline merges it). With an owner, the
-    // request is cancelled when the owner goes.
-    QCoro::Task<MessagesResult> messages(qint64 conversationId, MessageCursors cursors = {},
-                                         const QObject *owner = nullptr);
+    // merged into nothing (the timeline merges it). It ends when its owner goes.
+    QCoro::Task<MessagesResult> messages(qint64 conversationId, MessageCursors cursors, RequestOwner owner);
+    QCoro::Task<MessagesResult> messages(qint64 conversationId, MessageCursors cursors = {})
+    {
+        return messages(conversationId, cursors, m_requests);
+    }
     // before_id alone wins; after_* only with after_id; none when nothing is set.
     static std::optional<ApiClient::Query> messagesQuery(const MessageCursors &cursors);
 
@@ -86,20 +95,40 @@ public:
     // Each is one request; none changes a timeline: the outbox and the
     // screens write the outcome there, once.
 
-    // POST {"body", "client_msg_id"}; the reply's message, marked sent, keeps
-    // the client key.
-    QCoro::Task<ChatMessage> sendMessage(qint64 conversationId, QString body, QString clientKey);
-    QCoro::Task<ChatMessage> sendLocation(qint64 conversationId, double latitude, double longitude, double accuracy);
-    // Multipart upload under "attachment"; retried once after 600 ms on a
-    // transport failure before the upload reached the service (never on a
-    // refusal, never once it may have been stored).
+    // The sends of MessageSender; without an owner they belong to the service.
+    QCoro::Task<ChatMessage> sendMessage(RequestOwner owner, qint64 conversationId, QString body,
+                                         QString clientKey) override;
+    QCoro::Task<ChatMessage> sendLocation(RequestOwner owner, qint64 conversationId, double latitude,
+                                          double longitude, double accuracy) override;
+    QCoro::Task<ChatMessage> sendAttachment(RequestOwner owner, qint64 conversationId, std::optional<QByteArray> bytes,
+                                            std::optional<QString> filePath, QString fileName,
+                                            std::optional<QString> mimeType, std::optional<QString> body,
+                                            QString type, std::optional<qint64> durationSeconds,
+                                            ApiClient::Progress onSendProgress) override;
+    QCoro::Task<ChatMessage> sendVoice(RequestOwner owner, qint64 conversationId, QString filePath, QString fileName,
+                                       std::optional<QString> mimeType, std::chrono::milliseconds duration) override;
+    QCoro::Task<ChatMessage> sendMessage(qint64 conversationId, QString body, QString clientKey)
+    {
+        return sendMessage(m_requests, conversationId, body, clientKey);
+    }
+    QCoro::Task<ChatMessage> sendLocation(qint64 conversationId, double latitude, double longitude, double accuracy)
+    {
+        return sendLocation(m_requests, conversationId, latitude, longitude, accuracy);
+    }
     QCoro::Task<ChatMessage> sendAttachment(qint64 conversationId, std::optional<QByteArray> bytes,
                                             std::optional<QString> filePath, QString fileName,
                                             std::optional<QString> mimeType, std::optional<QString> body,
                                             QString type, std::optional<qint64> durationSeconds = std::nullopt,
-                                            ApiClient::Progress onSendProgress = {});
+                                            ApiClient::Progress onSendProgress = {})
+    {
+        return sendAttachment(m_requests, conversationId, bytes, filePath, fileName, mimeType, body, type,
+                              durationSeconds, onSendProgress);
+    }
     QCoro::Task<ChatMessage> sendVoice(qint64 conversationId, QString filePath, QString fileName,
-                                       std::optional<QString> mimeType, std::chrono::milliseconds duration);
+                                       std::optional<QString> mimeType, std::chrono::milliseconds duration)
+    {
+        return sendVoice(m_requests, conversationId, filePath, fileName, mimeType, duration);
+    }
     // The reaction groups as the service reports them.
     QCoro::Task<QList<MessageReactionGroup>> react(qint64 conversationId, qint64 messageId, QString emoji);
     // Deletes for everyone; the ids the service reports (else those sent).
@@ -110,14 +139,14 @@ public:
     QCoro::Task<void> sessionUnlock(qint64 conversationId, QString pin);
     // Fails with "Invalid conversation response" without a conversation.
     QCoro::Task<Conversation> startConversation(qint64 userId);
-    // A screen's own list loads take the screen as owner: they are cancelled
-    // when it goes.
-    QCoro::Task<QList<User>> users(QString search, const QObject *owner = nullptr);
+    // A screen's own list loads take the screen's scope: they are cancelled
+    // when it goes (without one they belong to the service). The same
+    // search under way is one request.
+    QCoro::Task<QList<User>> users(QString search, RequestOwner owner);
+    QCoro::Task<QList<User>> users(QString search) { return users(search, m_requests); }
 
     // Compact {"lat","lng","accuracy","live":false} text of a location message.
     static QString locationBody(double latitude, double longitude, double accuracy);
-    // Whole seconds of a recording, kept within 1..3600.
-    static qint64 voiceSeconds(std::chrono::milliseconds duration);
     // Whether a failed upload attempt is worth one more try: a transport
     // failure by its text, and only while the request never reached the service.
     static bool isTransientUploadFailure(const std::exception &e);
@@ -125,7 +154,8 @@ public:
     // ---- Groups, channels, app directory and users (chat_service_ops.cpp) ----
     // None of these touches the conversation list or a timeline.
 
-    QCoro::Task<Conversation> getGroup(qint64 groupId, const QObject *owner = nullptr);
+    QCoro::Task<Conversation> getGroup(qint64 groupId, RequestOwner owner);
+    QCoro::Task<Conversation> getGroup(qint64 groupId) { return getGroup(groupId, m_requests); }
     QCoro::Task<Conversation> createGroup(QString name, QList<qint64> userIds);
     QCoro::Task<Conversation> addGroupMembers(qint64 groupId, QList<qint64> userIds);
     // Reads only "conversation"; none when the reply has none.
@@ -136,7 +166,9 @@ public:
     QCoro::Task<Conversation> uploadGroupAvatar(QByteArray jpegBytes, qint64 groupId, QString filePath = {});
     QCoro::Task<Conversation> deleteGroupAvatar(qint64 groupId);
 
-    QCoro::Task<ChannelLists> listChannels(const QObject *owner = nullptr);
+    // One request for the same channel lists (or group) asked for again meanwhile.
+    QCoro::Task<ChannelLists> listChannels(RequestOwner owner);
+    QCoro::Task<ChannelLists> listChannels() { return listChannels(m_requests); }
     QCoro::Task<Conversation> createChannel(QString name, QString username, QString description);
     QCoro::Task<Conversation> subscribeChannel(qint64 channelId);
     QCoro::Task<void> leaveChannel(qint64 channelId);
@@ -144,22 +176,34 @@ public:
     QCoro::Task<bool> muteChannel(qint64 channelId);
     QCoro::Task<bool> unmuteChannel(qint64 channelId);
 
-    QCoro::Task<QList<YurnteskAppInfo>> listApps(const QObject *owner = nullptr);
+    QCoro::Task<QList<YurnteskAppInfo>> listApps(RequestOwner owner);
+    QCoro::Task<QList<YurnteskAppInfo>> listApps() { return listApps(m_requests); }
     // The mini-app's launch data, unread.
     QCoro::Task<QJsonObject> openApp(qint64 appId);
     // Pins or unpins; the pinned state the reply reports.
     QCoro::Task<bool> togglePinApp(qint64 appId, bool pinnedNow);
 
     // Fails with "User not found" when the reply has no user.
-    QCoro::Task<User> fetchUser(qint64 userId, const QObject *owner = nullptr);
+    QCoro::Task<User> fetchUser(qint64 userId, RequestOwner owner);
+    QCoro::Task<User> fetchUser(qint64 userId) { return fetchUser(userId, m_requests); }
     // The screen that looks contacts up owns the request.
     QCoro::Task<QList<User>> matchContacts(QStringList phones, std::optional<QString> defaultCountryCode,
-                                           const QObject *owner = nullptr);
-    QCoro::Task<QList<User>> usersFromDeviceContacts(std::optional<QString> defaultCountryCode,
-                                                     const QObject *owner = nullptr);
+                                           RequestOwner owner);
+    QCoro::Task<QList<User>> matchContacts(QStringList phones, std::optional<QString> defaultCountryCode)
+    {
+        return matchContacts(phones, defaultCountryCode, m_requests);
+    }
+    QCoro::Task<QList<User>> usersFromDeviceContacts(std::optional<QString> defaultCountryCode, RequestOwner owner);
+    QCoro::Task<QList<User>> usersFromDeviceContacts(std::optional<QString> defaultCountryCode)
+    {
+        return usersFromDeviceContacts(defaultCountryCode, m_requests);
+    }
 
 Q_SIGNALS:
     void changed();
+    // The first entries of a long list, read before the rest while no list
+    // is held: what a first screen shows. The list itself follows.
+    void conversationsHeadRead(const QList<Conversation> &head);
     // The user joined or left a channel (the channel lists are stale).
     void channelMembershipChanged(qint64 channelId);
 
@@ -167,12 +211,17 @@ private:
     void setConversations(QList<Conversation> list);
     void bumpPreview(qint64 conversationId, const ChatMessage &message);
     void resetMemory();
-    QCoro::Task<ChatMessage> postMessage(qint64 conversationId, QJsonObject body, std::optional<QString> clientKey);
-    QCoro::Task<QJsonObject> uploadOnce(QString path, std::optional<QByteArray> bytes, std::optional<QString> mimeType,
+    QCoro::Task<ChatMessage> postMessage(RequestOwner owner, qint64 conversationId, QJsonObject body,
+                                         std::optional<QString> clientKey);
+    QCoro::Task<QJsonObject> uploadOnce(RequestOwner owner, QString path, std::optional<QByteArray> bytes, std::optional<QString> mimeType,
                                         std::optional<QString> filePath, QString fileName,
                                         QMap<QString, QString> fields, ApiClient::Progress onSendProgress);
 
     ApiClient *m_api;
+    RequestScope m_requests;
+    // User searches, a group's fetch and the channel lists asked for again
+    // while one is under way join it.
+    JoinedGets m_joined{m_api};
     ChatLocalStore *m_store;
     ChatOutbox *m_outbox;
     std::optional<QList<Conversation>> m_conversations;

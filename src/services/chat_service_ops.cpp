@@ -138,12 +138,6 @@ QString ChatService::locationBody(double latitude, double longitude, double accu
            QStringLiteral(",\"accuracy\":") + num(accuracy) + QStringLiteral(",\"live\":false}");
 }
 
-qint64 ChatService::voiceSeconds(std::chrono::milliseconds duration)
-{
-    const qint64 seconds = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
-    return std::clamp<qint64>(seconds, 1, 3600);
-}
-
 bool ChatService::isTransientUploadFailure(const std::exception &e)
 {
     // A refusal is the service's answer, whatever its message says.
@@ -163,16 +157,17 @@ bool ChatService::isTransientUploadFailure(const std::exception &e)
                        [&](const char *mark) { return text.contains(QLatin1String(mark)); });
 }
 
-QCoro::Task<ChatMessage> ChatService::postMessage(qint64 conversationId, QJsonObject body,
+QCoro::Task<ChatMessage> ChatService::postMessage(RequestOwner owner, qint64 conversationId, QJsonObject body,
                                                   std::optional<QString> clientKey)
 {
     const QString path = conversationPath(conversationId, "/messages");
     const std::optional<QJsonValue> payload = QJsonValue(body);
-    const QJsonObject reply = co_await m_api->post(path, true, payload);
+    const QJsonObject reply = co_await m_api->post(m_requests, path, payload);
     co_return sentMessageOf(reply, clientKey);
 }
 
-QCoro::Task<ChatMessage> ChatService::sendMessage(qint64 conversationId, QString body, QString clientKey)
+QCoro::Task<ChatMessage> ChatService::sendMessage(RequestOwner owner, qint64 conversationId, QString body,
+                                                  QString clientKey)
 {
     QJsonObject payload{{QStringLiteral("body"), body}};
     std::optional<QString> key;
@@ -180,32 +175,34 @@ QCoro::Task<ChatMessage> ChatService::sendMessage(qint64 conversationId, QString
         payload.insert(QStringLiteral("client_msg_id"), clientKey);
         key = clientKey;
     }
-    const ChatMessage message = co_await postMessage(conversationId, payload, key);
+    const ChatMessage message = co_await postMessage(owner, conversationId, payload, key);
     co_return message;
 }
 
-QCoro::Task<ChatMessage> ChatService::sendLocation(qint64 conversationId, double latitude, double longitude,
+QCoro::Task<ChatMessage> ChatService::sendLocation(RequestOwner owner, qint64 conversationId, double latitude,
+                                                   double longitude,
                                                    double accuracy)
 {
     const QJsonObject payload{{QStringLiteral("type"), QStringLiteral("location")},
                               {QStringLiteral("body"), locationBody(latitude, longitude, accuracy)}};
     const std::optional<QString> noKey;
-    const ChatMessage message = co_await postMessage(conversationId, payload, noKey);
+    const ChatMessage message = co_await postMessage(owner, conversationId, payload, noKey);
     co_return message;
 }
 
-QCoro::Task<QJsonObject> ChatService::uploadOnce(QString path, std::optional<QByteArray> bytes,
+QCoro::Task<QJsonObject> ChatService::uploadOnce(RequestOwner owner, QString path, std::optional<QByteArray> bytes,
                                                  std::optional<QString> mimeType, std::optional<QString> filePath,
                                                  QString fileName, QMap<QString, QString> fields,
                                                  ApiClient::Progress onSendProgress)
 {
     const QString fieldName = QStringLiteral("attachment");
     const QJsonObject reply =
-        co_await m_api->postMultipart(path, bytes, mimeType, fieldName, filePath, fileName, fields, onSendProgress);
+        co_await m_api->postMultipart(owner, path, bytes, mimeType, fieldName, filePath, fileName, fields, onSendProgress);
     co_return reply;
 }
 
-QCoro::Task<ChatMessage> ChatService::sendAttachment(qint64 conversationId, std::optional<QByteArray> bytes,
+QCoro::Task<ChatMessage> ChatService::sendAttachment(RequestOwner owner, qint64 conversationId,
+                                                     std::optional<QByteArray> bytes,
                                                      std::optional<QString> filePath, QString fileName,
                                                      std::optional<QString> mimeType, std::optional<QString> body,
                                                      QString type, std::optional<qint64> durationSeconds,
@@ -223,7 +220,7 @@ QCoro::Task<ChatMessage> ChatService::sendAttachment(qint64 conversationId, std:
     QJsonObject reply;
     bool retry = false;
     try {
-        reply = co_await uploadOnce(path, bytes, mimeType, filePath, fileName, fields, onSendProgress);
+        reply = co_await uploadOnce(owner, path, bytes, mimeType, filePath, fileName, fields, onSendProgress);
     } catch (const std::exception &e) {
         if (!isTransientUploadFailure(e))
             throw;
@@ -237,7 +234,7 @@ QCoro::Task<ChatMessage> ChatService::sendAttachment(qint64 conversationId, std:
         co_await pause;
         if (onSendProgress)
             onSendProgress(0.01);
-        reply = co_await uploadOnce(path, bytes, mimeType, filePath, fileName, fields, onSendProgress);
+        reply = co_await uploadOnce(owner, path, bytes, mimeType, filePath, fileName, fields, onSendProgress);
     }
 
     // The outbox matches the upload to its optimistic copy itself.
@@ -245,7 +242,8 @@ QCoro::Task<ChatMessage> ChatService::sendAttachment(qint64 conversationId, std:
     co_return sentMessageOf(reply, noKey);
 }
 
-QCoro::Task<ChatMessage> ChatService::sendVoice(qint64 conversationId, QString filePath, QString fileName,
+QCoro::Task<ChatMessage> ChatService::sendVoice(RequestOwner owner, qint64 conversationId, QString filePath,
+                                                QString fileName,
                                                 std::optional<QString> mimeType, std::chrono::milliseconds duration)
 {
     const std::optional<QByteArray> noBytes;
@@ -255,7 +253,7 @@ QCoro::Task<ChatMessage> ChatService::sendVoice(qint64 conversationId, QString f
     const std::optional<qint64> seconds = voiceSeconds(duration);
     const ApiClient::Progress noProgress;
     const ChatMessage message =
-        co_await sendAttachment(conversationId, noBytes, path, fileName, mimeType, body, type, seconds, noProgress);
+        co_await sendAttachment(owner, conversationId, noBytes, path, fileName, mimeType, body, type, seconds, noProgress);
     co_return message;
 }
 
@@ -264,7 +262,7 @@ QCoro::Task<QList<MessageReactionGroup>> ChatService::react(qint64 conversationI
     const QString path = conversationPath(conversationId, "/messages/") + QString::number(messageId) +
                          QStringLiteral("/react");
     const std::optional<QJsonValue> payload = QJsonValue(QJsonObject{{QStringLiteral("emoji"), emoji}});
-    const QJsonObject reply = co_await m_api->post(path, true, payload);
+    const QJsonObject reply = co_await m_api->post(m_requests, path, payload);
 
     QList<MessageReactionGroup> groups;
     for (const QJsonValue &item : listOf(reply, "reactions")) {
@@ -287,7 +285,7 @@ QCoro::Task<QList<qint64>> ChatService::deleteMessages(qint64 conversationId, QL
     const QString path = conversationPath(conversationId, "/messages/delete");
     const std::optional<QJsonValue> payload = QJsonValue(
         QJsonObject{{QStringLiteral("message_ids"), idArray(wanted)}, {QStringLiteral("for_everyone"), true}});
-    const QJsonObject reply = co_await m_api->post(path, true, payload);
+    const QJsonObject reply = co_await m_api->post(m_requests, path, payload);
 
     QList<qint64> deleted;
     const QJsonValue reported = reply.value(QStringLiteral("deleted_ids"));
@@ -307,59 +305,59 @@ QCoro::Task<void> ChatService::clearHistory(qint64 conversationId)
 {
     const QString path = conversationPath(conversationId, "/clear");
     const std::optional<QJsonValue> noBody;
-    co_await m_api->post(path, true, noBody);
+    co_await m_api->post(m_requests, path, noBody);
 }
 
 QCoro::Task<void> ChatService::lockConversation(qint64 conversationId)
 {
     const QString path = conversationPath(conversationId, "/lock");
     const std::optional<QJsonValue> noBody;
-    co_await m_api->post(path, true, noBody);
+    co_await m_api->post(m_requests, path, noBody);
 }
 
 QCoro::Task<void> ChatService::removeLock(qint64 conversationId, QString pin)
 {
     const QString path = conversationPath(conversationId, "/lock");
     const std::optional<QJsonValue> payload = QJsonValue(QJsonObject{{QStringLiteral("pin"), pin}});
-    co_await m_api->del(path, payload);
+    co_await m_api->del(m_requests, path, payload);
 }
 
 QCoro::Task<void> ChatService::sessionUnlock(qint64 conversationId, QString pin)
 {
     const QString path = conversationPath(conversationId, "/unlock");
     const std::optional<QJsonValue> payload = QJsonValue(QJsonObject{{QStringLiteral("pin"), pin}});
-    co_await m_api->post(path, true, payload);
+    co_await m_api->post(m_requests, path, payload);
 }
 
 QCoro::Task<Conversation> ChatService::startConversation(qint64 userId)
 {
     const QString path = QStringLiteral("/conversations/start");
     const std::optional<QJsonValue> payload = QJsonValue(QJsonObject{{QStringLiteral("user_id"), userId}});
-    const QJsonObject reply = co_await m_api->post(path, true, payload);
+    const QJsonObject reply = co_await m_api->post(m_requests, path, payload);
     const QJsonValue v = reply.value(QStringLiteral("conversation"));
     if (!v.isObject())
         throw ApiException(kInvalidConversation);
     co_return Conversation::fromJson(v.toObject());
 }
 
-QCoro::Task<QList<User>> ChatService::users(QString search, const QObject *owner)
+QCoro::Task<QList<User>> ChatService::users(QString search, RequestOwner owner)
 {
     const QString text = search.trimmed();
     std::optional<ApiClient::Query> query;
     if (!text.isEmpty())
         query = ApiClient::Query{{QStringLiteral("q"), text}};
     const QString path = QStringLiteral("/users");
-    const QJsonObject reply = co_await m_api->get(path, true, query, owner);
+    const QJsonObject reply = co_await m_joined.get(owner, path, query);
     co_return userList(reply);
 }
 
 // ---- Groups, channels, app directory and users ----
 
-QCoro::Task<Conversation> ChatService::getGroup(qint64 groupId, const QObject *owner)
+QCoro::Task<Conversation> ChatService::getGroup(qint64 groupId, RequestOwner owner)
 {
     const QString path = idPath("/groups/", groupId);
     const std::optional<ApiClient::Query> noQuery;
-    const QJsonObject reply = co_await m_api->get(path, true, noQuery, owner);
+    const QJsonObject reply = co_await m_joined.get(owner, path, noQuery);
     co_return requireGroup(reply);
 }
 
@@ -368,7 +366,7 @@ QCoro::Task<Conversation> ChatService::createGroup(QString name, QList<qint64> u
     const QString path = QStringLiteral("/groups");
     const std::optional<QJsonValue> payload =
         QJsonValue(QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("user_ids"), idArray(userIds)}});
-    const QJsonObject reply = co_await m_api->post(path, true, payload);
+    const QJsonObject reply = co_await m_api->post(m_requests, path, payload);
     co_return requireGroup(reply);
 }
 
@@ -376,7 +374,7 @@ QCoro::Task<Conversation> ChatService::addGroupMembers(qint64 groupId, QList<qin
 {
     const QString path = idPath("/groups/", groupId, "/members");
     const std::optional<QJsonValue> payload = QJsonValue(QJsonObject{{QStringLiteral("user_ids"), idArray(userIds)}});
-    const QJsonObject reply = co_await m_api->post(path, true, payload);
+    const QJsonObject reply = co_await m_api->post(m_requests, path, payload);
     co_return requireGroup(reply);
 }
 
@@ -384,7 +382,7 @@ QCoro::Task<std::optional<Conversation>> ChatService::removeGroupMember(qint64 g
 {
     const QString path = idPath("/groups/", groupId, "/members/") + QString::number(userId);
     const std::optional<QJsonValue> noBody;
-    const QJsonObject reply = co_await m_api->del(path, noBody);
+    const QJsonObject reply = co_await m_api->del(m_requests, path, noBody);
     const QJsonValue v = reply.value(QStringLiteral("conversation"));
     if (!v.isObject())
         co_return std::nullopt;
@@ -395,7 +393,7 @@ QCoro::Task<Conversation> ChatService::renameGroup(qint64 groupId, QString name)
 {
     const QString path = idPath("/groups/", groupId);
     const QJsonValue payload = QJsonObject{{QStringLiteral("name"), name}};
-    const QJsonObject reply = co_await m_api->patch(path, payload);
+    const QJsonObject reply = co_await m_api->patch(m_requests, path, payload);
     if (auto group = groupOf(reply))
         co_return *group;
     // The rename went through; the caller still gets the group by its new name.
@@ -417,7 +415,7 @@ QCoro::Task<Conversation> ChatService::uploadGroupAvatar(QByteArray jpegBytes, q
     const QMap<QString, QString> noFields;
     const ApiClient::Progress noProgress;
     const QJsonObject reply =
-        co_await m_api->postMultipart(path, bytes, mime, fieldName, noPath, fileName, noFields, noProgress);
+        co_await m_api->postMultipart(m_requests, path, bytes, mime, fieldName, noPath, fileName, noFields, noProgress);
     co_return requireGroup(reply);
 }
 
@@ -425,15 +423,15 @@ QCoro::Task<Conversation> ChatService::deleteGroupAvatar(qint64 groupId)
 {
     const QString path = idPath("/groups/", groupId, "/avatar");
     const std::optional<QJsonValue> noBody;
-    const QJsonObject reply = co_await m_api->del(path, noBody);
+    const QJsonObject reply = co_await m_api->del(m_requests, path, noBody);
     co_return requireGroup(reply);
 }
 
-QCoro::Task<ChannelLists> ChatService::listChannels(const QObject *owner)
+QCoro::Task<ChannelLists> ChatService::listChannels(RequestOwner owner)
 {
     const QString path = QStringLiteral("/channels");
     const std::optional<ApiClient::Query> noQuery;
-    const QJsonObject reply = co_await m_api->get(path, true, noQuery, owner);
+    const QJsonObject reply = co_await m_joined.get(owner, path, noQuery);
     ChannelLists lists;
     lists.mine = conversationList(reply, "mine");
     lists.discover = conversationList(reply, "discover");
@@ -449,7 +447,7 @@ QCoro::Task<Conversation> ChatService::createChannel(QString name, QString usern
         body.insert(QStringLiteral("description"), description.trimmed());
     const QString path = QStringLiteral("/channels");
     const std::optional<QJsonValue> payload = QJsonValue(body);
-    const QJsonObject reply = co_await m_api->post(path, true, payload);
+    const QJsonObject reply = co_await m_api->post(m_requests, path, payload);
     co_return requireConversationObject(reply);
 }
 
@@ -457,7 +455,7 @@ QCoro::Task<Conversation> ChatService::subscribeChannel(qint64 channelId)
 {
     const QString path = idPath("/channels/", channelId, "/subscribe");
     const std::optional<QJsonValue> noBody;
-    const QJsonObject reply = co_await m_api->post(path, true, noBody);
+    const QJsonObject reply = co_await m_api->post(m_requests, path, noBody);
     const Conversation channel = requireConversationObject(reply);
     Q_EMIT channelMembershipChanged(channelId);
     co_return channel;
@@ -467,7 +465,7 @@ QCoro::Task<void> ChatService::leaveChannel(qint64 channelId)
 {
     const QString path = idPath("/channels/", channelId, "/leave");
     const std::optional<QJsonValue> noBody;
-    co_await m_api->post(path, true, noBody);
+    co_await m_api->post(m_requests, path, noBody);
     Q_EMIT channelMembershipChanged(channelId);
 }
 
@@ -475,7 +473,7 @@ QCoro::Task<bool> ChatService::muteChannel(qint64 channelId)
 {
     const QString path = idPath("/channels/", channelId, "/mute");
     const std::optional<QJsonValue> noBody;
-    const QJsonObject reply = co_await m_api->post(path, true, noBody);
+    const QJsonObject reply = co_await m_api->post(m_requests, path, noBody);
     co_return mutedOf(reply);
 }
 
@@ -483,15 +481,15 @@ QCoro::Task<bool> ChatService::unmuteChannel(qint64 channelId)
 {
     const QString path = idPath("/channels/", channelId, "/unmute");
     const std::optional<QJsonValue> noBody;
-    const QJsonObject reply = co_await m_api->post(path, true, noBody);
+    const QJsonObject reply = co_await m_api->post(m_requests, path, noBody);
     co_return mutedOf(reply);
 }
 
-QCoro::Task<QList<YurnteskAppInfo>> ChatService::listApps(const QObject *owner)
+QCoro::Task<QList<YurnteskAppInfo>> ChatService::listApps(RequestOwner owner)
 {
     const QString path = QStringLiteral("/apps");
     const std::optional<ApiClient::Query> noQuery;
-    const QJsonObject reply = co_await m_api->get(path, true, noQuery, owner);
+    const QJsonObject reply = co_await m_api->get(owner, path, noQuery);
     // One unreadable entry is left out; the rest of the directory still shows.
     const QList<YurnteskAppInfo> apps = JsonRead::objectList<YurnteskAppInfo>(
         QJsonValue(listOf(reply, "apps")), &YurnteskAppInfo::fromJson, true);
@@ -502,7 +500,7 @@ QCoro::Task<QJsonObject> ChatService::openApp(qint64 appId)
 {
     const QString path = idPath("/apps/", appId, "/open");
     const std::optional<QJsonValue> noBody;
-    const QJsonObject reply = co_await m_api->post(path, true, noBody);
+    const QJsonObject reply = co_await m_api->post(m_requests, path, noBody);
     co_return reply;
 }
 
@@ -510,15 +508,15 @@ QCoro::Task<bool> ChatService::togglePinApp(qint64 appId, bool pinnedNow)
 {
     const QString path = idPath("/apps/", appId, pinnedNow ? "/unpin" : "/pin");
     const std::optional<QJsonValue> noBody;
-    const QJsonObject reply = co_await m_api->post(path, true, noBody);
+    const QJsonObject reply = co_await m_api->post(m_requests, path, noBody);
     co_return JsonRead::isTrue(reply.value(QStringLiteral("pinned")));
 }
 
-QCoro::Task<User> ChatService::fetchUser(qint64 userId, const QObject *owner)
+QCoro::Task<User> ChatService::fetchUser(qint64 userId, RequestOwner owner)
 {
     const QString path = idPath("/users/", userId);
     const std::optional<ApiClient::Query> noQuery;
-    const QJsonObject reply = co_await m_api->get(path, true, noQuery, owner);
+    const QJsonObject reply = co_await m_api->get(owner, path, noQuery);
     const QJsonValue v = reply.value(QStringLiteral("user"));
     if (!v.isObject())
         throw ApiException(kUserNotFound);
@@ -526,7 +524,7 @@ QCoro::Task<User> ChatService::fetchUser(qint64 userId, const QObject *owner)
 }
 
 QCoro::Task<QList<User>> ChatService::matchContacts(QStringList phones, std::optional<QString> defaultCountryCode,
-                                                    const QObject *owner)
+                                                    RequestOwner owner)
 {
     if (phones.isEmpty())
         co_return QList<User>();
@@ -535,12 +533,12 @@ QCoro::Task<QList<User>> ChatService::matchContacts(QStringList phones, std::opt
         body.insert(QStringLiteral("default_country_code"), *defaultCountryCode);
     const QString path = QStringLiteral("/users/match-contacts");
     const std::optional<QJsonValue> payload = QJsonValue(body);
-    const QJsonObject reply = co_await m_api->post(path, true, payload, owner);
+    const QJsonObject reply = co_await m_api->post(owner, path, payload);
     co_return userList(reply);
 }
 
 QCoro::Task<QList<User>> ChatService::usersFromDeviceContacts(std::optional<QString> defaultCountryCode,
-                                                              const QObject *owner)
+                                                              RequestOwner owner)
 {
     DeviceContactsService contacts;
     const bool granted = co_await contacts.requestAccess();

@@ -2,9 +2,11 @@
 
 #include "services/chat_local_store.h"
 #include "services/chat_timeline.h"
+#include "utils/logging.h"
 
 #include <QPointer>
 #include <QSet>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -34,8 +36,9 @@ bool containsId(const QList<ChatMessage> &list, qint64 id)
 } // namespace
 
 ConversationTimeline::ConversationTimeline(ChatLocalStore *store, qint64 conversationId, MessageNote onMessage,
-                                           QObject *parent)
-    : QObject(parent), m_store(store), m_conversationId(conversationId), m_onMessage(std::move(onMessage))
+                                           Fetch fetch, QObject *parent)
+    : QObject(parent), m_store(store), m_conversationId(conversationId), m_onMessage(std::move(onMessage)),
+      m_fetch(std::move(fetch))
 {
 }
 
@@ -54,16 +57,180 @@ qint64 ConversationTimeline::oldestServerId() const
     return oldest;
 }
 
-void ConversationTimeline::observe(std::optional<qint64> me)
+void ConversationTimeline::observe(std::optional<qint64> me, bool channel, bool poll)
 {
+    m_me = me;
+    m_channel = channel;
     if (m_observers++ == 0 && m_fetchCursor == 0)
         seedFetchCursor(me);
+    if (poll)
+        ++m_pollers;
+    updatePoll();
 }
 
-void ConversationTimeline::release()
+void ConversationTimeline::release(bool poll)
 {
     if (m_observers > 0)
         --m_observers;
+    if (poll && m_pollers > 0)
+        --m_pollers;
+    if (m_observers == 0) {
+        // Nobody shows the conversation: its loads end with the last screen,
+        // and the next screen starts its own at once.
+        delete m_loads;
+        ++m_loadGeneration;
+        m_loading = false;
+        m_loadingOlder = false;
+        m_pollPauses = 0;
+    }
+    updatePoll();
+}
+
+bool ConversationTimeline::polling() const
+{
+    return m_poll && m_poll->isActive();
+}
+
+void ConversationTimeline::setPollInterval(std::chrono::milliseconds interval)
+{
+    m_pollInterval = interval;
+    if (m_poll)
+        m_poll->setInterval(interval);
+}
+
+void ConversationTimeline::pausePolling()
+{
+    ++m_pollPauses;
+}
+
+void ConversationTimeline::resumePolling()
+{
+    if (m_pollPauses > 0)
+        --m_pollPauses;
+}
+
+void ConversationTimeline::updatePoll()
+{
+    const bool wanted = m_pollers > 0 && m_observers > 0;
+    if (!wanted) {
+        if (m_poll)
+            m_poll->stop();
+        return;
+    }
+    if (!m_poll) {
+        m_poll = new QTimer(this);
+        connect(m_poll, &QTimer::timeout, this, [this] {
+            Q_EMIT pollTick();
+            // A tick that finds a load running does nothing; ticks never queue.
+            if (!m_loading && m_pollPauses == 0)
+                load(true);
+        });
+    }
+    m_poll->setInterval(m_pollInterval);
+    if (!m_poll->isActive())
+        m_poll->start();
+}
+
+QCoro::Task<MessagesResult> ConversationTimeline::fetchOwned(MessageCursors cursors)
+{
+    if (!m_loads)
+        m_loads = new QObject(this);
+    return m_fetch(m_conversationId, cursors, m_loads);
+}
+
+QCoro::Task<ConversationTimeline::LoadOutcome> ConversationTimeline::load(bool silent)
+{
+    LoadOutcome outcome;
+    if (m_loading || !m_fetch)
+        co_return outcome;
+    m_loading = true;
+    outcome.ran = true;
+    QPointer<ConversationTimeline> self(this);
+    const quint64 generation = m_generation;
+    const quint64 loads = m_loadGeneration;
+    MessageCursors cursors;
+    if (silent && hasServerMessages() && m_fetchCursor > 0) {
+        cursors.afterId = m_fetchCursor;
+        cursors.afterReactionId = m_reactionCursor;
+        cursors.afterDeletionId = m_deletionCursor;
+    }
+
+    std::optional<MessagesResult> result;
+    try {
+        QCoro::Task<MessagesResult> request = fetchOwned(cursors);
+        result = co_await std::move(request);
+    } catch (const ApiException &e) {
+        outcome.failure = LoadFailure{e, e.message()};
+    } catch (const std::exception &e) {
+        outcome.failure = LoadFailure{std::nullopt, errorText(e)};
+    } catch (...) {
+        outcome.failure = LoadFailure{std::nullopt, QStringLiteral("Unknown error")};
+    }
+    if (!self || loads != m_loadGeneration) {
+        outcome.ran = false;
+        outcome.failure.reset();
+        co_return outcome;
+    }
+    m_loading = false;
+    // Signed out (or another user) while it travelled: dropped.
+    if (generation != m_generation) {
+        outcome.ran = false;
+        outcome.failure.reset();
+        co_return outcome;
+    }
+    if (outcome.failure) {
+        const LoadFailure failure = *outcome.failure;
+        Q_EMIT loadFailed(failure, silent);
+        co_return outcome;
+    }
+    Change change;
+    m_applying = true;
+    try {
+        change = apply(*result, m_me, m_channel);
+    } catch (const std::exception &e) {
+        qCWarning(lcChat) << "Applying a messages reply failed:" << e.what();
+    }
+    m_applying = false;
+    if (result->isChannel)
+        m_channel = true;
+    else if (result->isGroup)
+        m_channel = false;
+    const MessagesResult reply = *result;
+    Q_EMIT replied(reply, change, silent);
+    co_return outcome;
+}
+
+QCoro::Task<bool> ConversationTimeline::loadOlder()
+{
+    if (m_loadingOlder || !m_hasMore || !m_fetch)
+        co_return false;
+    const qint64 oldest = oldestServerId();
+    if (oldest == 0)
+        co_return false;
+    m_loadingOlder = true;
+    QPointer<ConversationTimeline> self(this);
+    const quint64 generation = m_generation;
+    const quint64 loads = m_loadGeneration;
+    MessageCursors cursors;
+    cursors.beforeId = oldest;
+
+    std::optional<MessagesResult> result;
+    try {
+        QCoro::Task<MessagesResult> request = fetchOwned(cursors);
+        result = co_await std::move(request);
+    } catch (const std::exception &e) {
+        qCDebug(lcChat) << "Older history failed:" << e.what();
+    } catch (...) {
+    }
+    if (!self || loads != m_loadGeneration)
+        co_return false;
+    m_loadingOlder = false;
+    if (!result || generation != m_generation) {
+        Q_EMIT changed();
+        co_return false;
+    }
+    apply(*result, m_me, m_channel);
+    co_return true;
 }
 
 QCoro::Task<bool> ConversationTimeline::loadFromStore(std::optional<qint64> me)

@@ -1,32 +1,44 @@
 #pragma once
 
 #include "models/message.h"
+#include "services/api_exception.h"
 #include "services/messages_result.h"
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
 class ChatLocalStore;
+class QTimer;
 
 // The one list of messages of one conversation: what its screens show, and
 // what the local store keeps (written behind every change; the store
 // collapses writes that pile up). Kept by the chat service, so every screen
 // of the conversation (and one opened again) shows one list. Load replies,
 // sends and edits are merged here by the rules of ChatTimeline, once.
+// Loading lives here too: one load at a time, the cursors, and the poll,
+// which runs while at least one screen that wants it observes the
+// conversation, however many screens show it.
 class ConversationTimeline : public QObject {
     Q_OBJECT
 public:
     // Told of each message a fetch or a send brings (the conversation
     // list's preview follows it).
     using MessageNote = std::function<void(const ChatMessage &)>;
+    // One message fetch; the request goes when `owner` does.
+    using Fetch = std::function<QCoro::Task<MessagesResult>(qint64 conversationId, MessageCursors cursors,
+                                                            const QObject *owner)>;
 
-    ConversationTimeline(ChatLocalStore *store, qint64 conversationId, MessageNote onMessage,
+    static constexpr int kPollIntervalMs = 500;
+
+    ConversationTimeline(ChatLocalStore *store, qint64 conversationId, MessageNote onMessage, Fetch fetch = {},
                          QObject *parent = nullptr);
 
     qint64 conversationId() const { return m_conversationId; }
@@ -46,9 +58,37 @@ public:
     qint64 oldestServerId() const;
     int observers() const { return m_observers; }
 
-    // A screen starts or stops showing the conversation (counted).
-    void observe(std::optional<qint64> me);
-    void release();
+    // A screen starts or stops showing the conversation (counted), for the
+    // user `me`; `poll` counts it among those that want the poll. The last
+    // one to go ends the poll and the loads under way.
+    void observe(std::optional<qint64> me, bool channel = false, bool poll = false);
+    void release(bool poll = false);
+    bool polling() const;
+    // The poll's interval (kPollIntervalMs unless tests shorten it).
+    void setPollInterval(std::chrono::milliseconds interval);
+    // Ticks do nothing while paused (a screen asks for the chat's PIN); counted.
+    void pausePolling();
+    void resumePolling();
+
+    // Why a load failed.
+    struct LoadFailure {
+        std::optional<ApiException> api; // the service's refusal
+        QString text;
+    };
+    struct LoadOutcome {
+        bool ran = false; // false when another load was under way
+        std::optional<LoadFailure> failure;
+    };
+    // A load merged here; a call made while one runs returns at once.
+    // Silent loads fetch only changes once service messages are held.
+    QCoro::Task<LoadOutcome> load(bool silent);
+    // The page before the oldest service message; false when refused (one
+    // runs, none is older) or it failed.
+    QCoro::Task<bool> loadOlder();
+    bool loading() const { return m_loading; }
+    bool loadingOlder() const { return m_loadingOlder; }
+    // True while a reply is merged (before replied() tells what it did).
+    bool applying() const { return m_applying; }
     // The store's copy, when nothing is held yet; false when none was taken.
     QCoro::Task<bool> loadFromStore(std::optional<qint64> me);
     // Back to nothing held (sign-out, another user); work under way drops
@@ -85,6 +125,11 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // A load's reply was merged (not older history); every observer learns it.
+    void replied(const MessagesResult &reply, const ConversationTimeline::Change &change, bool silent);
+    void loadFailed(const ConversationTimeline::LoadFailure &failure, bool silent);
+    // Each tick of the poll, before its load.
+    void pollTick();
 
 private:
     void commit(QList<ChatMessage> list, bool store = true);
@@ -93,11 +138,28 @@ private:
     Change applyIncremental(const MessagesResult &r, std::optional<qint64> me, bool channel);
     void applyFullPage(const MessagesResult &r, std::optional<qint64> me, bool channel);
     bool applyOlder(const MessagesResult &r);
+    void updatePoll();
+    // One fetch, owned by the loads' owner.
+    QCoro::Task<MessagesResult> fetchOwned(MessageCursors cursors);
 
     ChatLocalStore *m_store;
     const qint64 m_conversationId;
     MessageNote m_onMessage;
+    Fetch m_fetch;
     int m_observers = 0;
+    int m_pollers = 0;
+    int m_pollPauses = 0;
+    QTimer *m_poll = nullptr;
+    std::chrono::milliseconds m_pollInterval{kPollIntervalMs};
+    std::optional<qint64> m_me;
+    bool m_channel = false;
+    bool m_loading = false;
+    bool m_loadingOlder = false;
+    bool m_applying = false;
+    // Owns the requests under way: it goes with the last observer, and the
+    // loads it owned no longer count.
+    QPointer<QObject> m_loads;
+    quint64 m_loadGeneration = 0;
     bool m_known = false;
     // Bumped by reset: a store read started before drops its result.
     quint64 m_generation = 0;

@@ -5,7 +5,6 @@
 #include "platform/permissions.h"
 #include "platform/preferences.h"
 #include "services/background_inbox.h"
-#include "services/ringtone_service.h"
 #include "utils/display_text.h"
 #include "utils/logging.h"
 
@@ -171,11 +170,6 @@ QCoro::Task<void> NotificationService::openIncomingCallUi(QString callerName, bo
     Q_UNUSED(video)
     co_await init();
     prefsSetIncomingWake();
-    try {
-        co_await RingtoneService::instance().startIncoming();
-    } catch (const std::exception &) {
-        qCDebug(lcCall) << "incoming ringtone did not start";
-    }
 }
 
 void NotificationService::prefsSetIncomingWake()
@@ -193,11 +187,6 @@ QCoro::Task<void> NotificationService::cancelIncomingCall()
     try {
         co_await notifications().cancel(kIncomingCallNotificationId);
     } catch (const std::exception &) {
-    }
-    try {
-        co_await RingtoneService::instance().stop();
-    } catch (const std::exception &) {
-        qCDebug(lcCall) << "ringtone did not stop";
     }
 }
 

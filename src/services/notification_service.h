@@ -70,7 +70,7 @@ public:
     QCoro::Task<void> openIncomingCallUi(QString callerName, bool video);
     // Marks "incoming" unless an answer or decline is already pending.
     void prefsSetIncomingWake();
-    // Removes the incoming-call notification and silences the tones.
+    // Removes the incoming-call notification (the call side silences the tones).
     QCoro::Task<void> cancelIncomingCall();
     QCoro::Task<void> dismissIncomingCallBanner();
     // Takes the pending call action out of the store.

@@ -60,16 +60,16 @@ QString formatDuration(qint64 seconds)
     return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
-QString statusText(bool sharing, CallPhase phase, qint64 elapsedSeconds)
+QString statusText(bool sharing, CallStage stage, qint64 elapsedSeconds)
 {
     if (sharing)
         return QStringLiteral("Sharing screen");
-    switch (phase) {
-    case CallPhase::outgoing:
+    switch (stage) {
+    case CallStage::outgoing:
         return QStringLiteral("Calling\u2026");
-    case CallPhase::connecting:
+    case CallStage::connecting:
         return QStringLiteral("Connecting\u2026");
-    case CallPhase::connected:
+    case CallStage::connected:
         return formatDuration(elapsedSeconds);
     default:
         return QStringLiteral("Call");
@@ -170,32 +170,33 @@ bool CallBubble::tickerRunning() const
 void CallBubble::syncTicker()
 {
     m_ticker->stop();
-    if (m_info.phase == CallPhase::connected && m_info.connectedAt) {
+    if (m_info.stage == CallStage::connected && m_info.connectedAt) {
         m_elapsed = elapsedNow();
         m_ticker->start();
-    } else if (m_info.phase == CallPhase::ended || m_info.phase == CallPhase::idle) {
+    } else if (m_info.stage == CallStage::ended || m_info.stage == CallStage::idle) {
         m_elapsed = 0;
     }
 }
 
-void CallBubble::setInfo(const CallBubbleInfo &info)
+void CallBubble::setSnapshot(const CallSnapshot &snapshot)
 {
-    const bool timingChanged = !m_hasInfo || info.phase != m_info.phase || info.connectedAt != m_info.connectedAt;
+    const CallFacts &info = snapshot.facts;
+    const bool timingChanged = !m_hasInfo || info.stage != m_info.stage || info.connectedAt != m_info.connectedAt;
     m_info = info;
     m_hasInfo = true;
-    m_avatar->setName(info.name);
-    m_avatar->setId(info.userId);
-    m_avatar->setAvatarUrl(info.avatarUrl);
+    m_avatar->setName(info.peerName);
+    m_avatar->setId(info.peerUserId);
+    m_avatar->setAvatarUrl(info.peerAvatarUrl);
     if (timingChanged)
         syncTicker();
-    setAccessibleName(info.name);
+    setAccessibleName(info.peerName);
     update();
     m_front->update();
 }
 
 QString CallBubble::statusText() const
 {
-    return CallBubbleRules::statusText(m_info.sharing, m_info.phase, m_elapsed);
+    return CallBubbleRules::statusText(m_info.screenSharing, m_info.stage, m_elapsed);
 }
 
 void CallBubble::setBackgroundView(QWidget *view)
@@ -279,7 +280,7 @@ void CallBubble::paintFront(QPainter &p)
     p.setFont(nameFont);
     p.setPen(Qt::white);
     const QFontMetrics nm(nameFont);
-    const QString name = nm.elidedText(m_info.name, Qt::ElideRight, width() - 2 * pad);
+    const QString name = nm.elidedText(m_info.peerName, Qt::ElideRight, width() - 2 * pad);
     const int nameBase = height() - pad - 16;
     p.drawText(QPoint(pad, nameBase), name);
     p.setFont(AppTheme::font(11, QFont::DemiBold));

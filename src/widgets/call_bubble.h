@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/webrtc_call_controller.h"
+#include "models/call_snapshot.h"
 
 #include <QDateTime>
 #include <QPoint>
@@ -15,20 +15,6 @@
 class QTimer;
 class QToolButton;
 class UserAvatar;
-
-// What the bubble shows of the minimised call.
-struct CallBubbleInfo {
-    QString name;
-    qint64 userId = 0;
-    QString avatarUrl;
-    bool video = false;
-    bool sharing = false;
-    bool remoteVideoReady = false;
-    CallPhase phase = CallPhase::idle;
-    std::optional<QDateTime> connectedAt;
-    QString callId;
-    int rendererGeneration = 0;
-};
 
 // Placement and texts of the bubble, kept apart so they can be checked alone.
 namespace CallBubbleRules {
@@ -51,7 +37,7 @@ QPoint shownCorner(const Bounds &b, std::optional<QPoint> wanted, int topInset =
 QPoint dragged(const Bounds &b, QPoint from, QPoint delta);
 
 // "Sharing screen", "Calling…", "Connecting…", the duration, else "Call".
-QString statusText(bool sharing, CallPhase phase, qint64 elapsedSeconds);
+QString statusText(bool sharing, CallStage stage, qint64 elapsedSeconds);
 // Whole minutes (unfolded), a colon and two-digit seconds, within 0..86400 s.
 QString formatDuration(qint64 seconds);
 } // namespace CallBubbleRules
@@ -67,8 +53,9 @@ public:
     explicit CallBubble(QWidget *parent);
     ~CallBubble() override;
 
-    void setInfo(const CallBubbleInfo &info);
-    const CallBubbleInfo &info() const { return m_info; }
+    // The minimised call: its peer, state and clock start.
+    void setSnapshot(const CallSnapshot &snapshot);
+    const CallFacts &call() const { return m_info; }
     // A view that fills the card instead of the gradient and avatar (the
     // remote video); null returns to the picture.
     void setBackgroundView(QWidget *view);
@@ -103,7 +90,7 @@ private:
     qint64 elapsedNow() const;
     void layoutChildren();
 
-    CallBubbleInfo m_info;
+    CallFacts m_info;
     bool m_hasInfo = false;
     std::optional<QPoint> m_position;
     QPoint m_lastShown;

@@ -30,8 +30,10 @@ constexpr qreal kBadge = 15;
 // Hidden avatar views kept for drawing; past this many the pool starts
 // again (a long scroll must not keep one per row ever seen).
 constexpr int kAvatarPoolLimit = 240;
+constexpr int kAvatarDropsPerPaint = 24;
 // The time texts ("12:30", "Yesterday") follow the clock.
 constexpr int kClockMs = 60 * 1000;
+constexpr int kLayoutBatch = 200;
 const QColor kDark{0x1C, 0x23, 0x30};
 
 QFont nameFont() { return AppTheme::font(15.5, 600); }
@@ -270,6 +272,10 @@ ConversationListView::ConversationListView(QWidget *parent)
     setSelectionMode(QAbstractItemView::NoSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // Thousands of rows are laid out a batch at a time: the first screen is
+    // painted before the last row is placed.
+    setLayoutMode(QListView::Batched);
+    setBatchSize(kLayoutBatch);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
@@ -304,6 +310,8 @@ void ConversationListView::setContent(const QList<User> &users, const QList<Conv
 {
     QList<ConversationListItem> items;
     items.reserve(conversations.size() + users.size() + 1);
+    if (!conversations.isEmpty())
+        FrameMarks::note("list_content");
     if (!users.isEmpty()) {
         items.append(ConversationListItem{ConversationListItem::Kind::heading, {}, {}, false});
         for (const User &u : users)
@@ -446,8 +454,11 @@ UserAvatar *ConversationListView::avatar(const QString &name, qint64 id, const Q
 {
     const QString key = QString::number(id) + QLatin1Char('|') + (group ? QLatin1Char('g') : QLatin1Char('u'))
                         + QLatin1Char('|') + url + QLatin1Char('|') + name;
-    if (UserAvatar *a = m_avatars.value(key))
-        return a;
+    const auto found = m_avatars.find(key);
+    if (found != m_avatars.end()) {
+        found->paintedIn = m_paints;
+        return found->view;
+    }
     auto *a = new UserAvatar(const_cast<ConversationListView *>(this));
     a->hide();
     a->setRadius(kAvatar / 2.0);
@@ -457,7 +468,7 @@ UserAvatar *ConversationListView::avatar(const QString &name, qint64 id, const Q
     a->setAvatarUrl(url);
     a->resize(a->sizeHint());
     connect(a, &UserAvatar::imageStateChanged, viewport(), [this] { viewport()->update(); });
-    m_avatars.insert(key, a);
+    m_avatars.insert(key, PooledAvatar{a, m_paints});
     return a;
 }
 
@@ -574,9 +585,21 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
 
 void ConversationListView::paintEvent(QPaintEvent *event)
 {
+    // Past the limit, views not drawn lately go a few per paint: dropping
+    // the whole pool at once cost a scroll frame hundreds of deletions and
+    // the rebuilding of every avatar in view.
+    ++m_paints;
     if (m_avatars.size() > kAvatarPoolLimit) {
-        qDeleteAll(m_avatars);
-        m_avatars.clear();
+        int dropped = 0;
+        for (auto it = m_avatars.begin(); it != m_avatars.end() && dropped < kAvatarDropsPerPaint;) {
+            if (it->paintedIn + 1 < m_paints) {
+                delete it->view;
+                it = m_avatars.erase(it);
+                ++dropped;
+            } else {
+                ++it;
+            }
+        }
     }
     QListView::paintEvent(event);
     if (!m_items.isEmpty())

@@ -126,7 +126,12 @@ private:
     QAbstractListModel *m_model;
     QList<ConversationListItem> m_items;
     std::optional<qint64> m_me;
-    mutable QHash<QString, UserAvatar *> m_avatars;
+    struct PooledAvatar {
+        UserAvatar *view = nullptr;
+        quint64 paintedIn = 0; // the paint that last drew it
+    };
+    mutable QHash<QString, PooledAvatar> m_avatars;
+    quint64 m_paints = 0;
     QTimer *m_pressTimer;
     QTimer *m_clock;
     int m_pressedRow = -1;

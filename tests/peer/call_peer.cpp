@@ -13,12 +13,12 @@
 // the local tile's first arrives or changes size, and "video-frames
 // <far> <local>" (frames counted during the call) when the call ends.
 // Without a camera, run it with YURNTESK_TEST_CAMERA=1.
-#include "platform/gst_webrtc_engine.h"
+#include "plugins/gstcall/gst_webrtc_engine.h"
 #include "providers/call_provider.h"
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
 #include "services/ringtone_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 #include "utils/json_read.h"
 
 #include <QCommandLineParser>
@@ -69,6 +69,7 @@ struct Peer {
     int holdMs = 3000;
     int muteAfterMs = -1;
     CallPhase lastPhase = CallPhase::idle;
+    bool lastReconnecting = false;
     std::optional<QString> lastBanner;
     // What the renderers showed, as reported.
     QSize farSize, localSize;
@@ -115,9 +116,17 @@ void watchRenderers(Peer *p)
 // leaves right after, before a change notified later would be seen.
 void notePhase(Peer *peer)
 {
+    // A dropped connection and its return, with the call they belong to.
+    if (peer->call.reconnecting() != peer->lastReconnecting) {
+        peer->lastReconnecting = peer->call.reconnecting();
+        report(peer->lastReconnecting ? QStringLiteral("reconnecting") : QStringLiteral("reconnected"),
+               peer->call.callId().value_or(QString()));
+    }
     const CallPhase phase = peer->call.phase();
     if (phase == peer->lastPhase)
         return;
+    if (phase == CallPhase::connected)
+        report(QStringLiteral("call-id"), peer->call.callId().value_or(QString()));
     peer->lastPhase = phase;
     if (phase == CallPhase::ended && (peer->farFrames || peer->localFrames))
         report(QStringLiteral("video-frames"), QStringLiteral("%1 %2").arg(peer->farFrames).arg(peer->localFrames));

@@ -5,7 +5,7 @@
 #include "call/call_signal_pump.h"
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 
 #include <QJsonObject>
 #include <QTest>
@@ -62,7 +62,7 @@ struct CallPair {
     DevHttpServer &http() { return env.server().http(); }
     QList<DevRequest> posts(const char *path) { return http().requestsTo("POST", QStringLiteral("/api") + path); }
 
-    void place(bool video = false) { await(a.startOutgoing(chat, std::nullopt, "Bob", bob, video)); }
+    void place(bool video = false) { await(a.startOutgoing(CallTarget{chat, bob, "Bob", std::nullopt, video})); }
     // Bob's incoming poll finds the offer, and his controller presents it.
     CallSignal present()
     {

@@ -10,7 +10,7 @@
 #include "services/call_signaling_service.h"
 #include "services/chat_local_store.h"
 #include "services/chat_service.h"
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 
 #include <QColor>
 #include <QSize>

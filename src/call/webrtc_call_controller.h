@@ -1,5 +1,6 @@
 #pragma once
 
+#include "call/call_session.h"
 #include "models/call_signal.h"
 #include "platform/webrtc_engine.h"
 
@@ -22,21 +23,18 @@ class CallSignalingService;
 class QTimer;
 class WindowHost;
 
-enum class CallPhase { idle, outgoing, incoming, connecting, connected, ended };
-
-// "CallPhase.idle", ... (not toString: QtTest would pick it over its own)
-QString callPhaseText(CallPhase phase);
-
 // The one call in progress over WebRTC: places, presents, answers, polls and
 // ends it. Emits changed() on a later turn of the event loop after every
 // change, so no listener runs inside one of its operations.
 //
 // The code is split by area: webrtc_call_controller.cpp (life cycle),
-// _poll.cpp (the call's own signal poll and session descriptions),
-// _peer.cpp (peer preparation, connection marking and supervision),
-// _media.cpp (capture, devices, mute, speaker, teardown), _share.cpp
-// (screen sharing) and _video.cpp (the camera's capture tries and the
-// two renderers).
+// _poll.cpp (the call's signals, handed over by the signal pump, and
+// session descriptions), _peer.cpp (peer preparation, connection marking),
+// call_supervisor.cpp (connect limit, recovery, ICE restarts, give-up,
+// pings, candidate queues), _media.cpp (capture, devices, mute, speaker,
+// teardown), _share.cpp (screen sharing) and _video.cpp (the camera's
+// capture tries and the two renderers). The call's facts and state are one
+// CallSession; tones and notices go through call_effects.
 class WebRtcCallController : public QObject {
     Q_OBJECT
 public:
@@ -62,6 +60,8 @@ public:
         std::chrono::milliseconds pingInterval{5000};
         // Pause after a failed try i of a local candidate: i times this.
         std::chrono::milliseconds iceSendRetryPause{80};
+        // Between a placed call's facts and its media: a frame for the page.
+        std::chrono::milliseconds firstFrame{16};
         // A bound remote video that reported no first picture counts as painted after this.
         std::chrono::milliseconds remotePaintFallback{900};
     };
@@ -97,22 +97,25 @@ public:
     WebRtcEngine *engine();
 
     CallSignalingService *signaling() const { return m_signaling; }
-    CallPhase phase() const { return m_phase; }
-    std::optional<QString> callId() const { return m_callId; }
-    std::optional<qint64> conversationId() const { return m_conversationId; }
-    std::optional<qint64> peerUserId() const { return m_peerUserId; }
-    QString peerName() const { return m_peerName; }
-    std::optional<QString> peerAvatarUrl() const { return m_peerAvatarUrl; }
-    bool isCaller() const { return m_isCaller; }
-    bool video() const { return m_video; }
+    // The call in hand (an idle one between calls).
+    const CallSession &session() const { return m_call; }
+    CallState state() const { return m_call.state; }
+    CallPhase phase() const { return m_call.phase(); }
+    std::optional<QString> callId() const { return m_call.callId; }
+    std::optional<qint64> conversationId() const { return m_call.conversationId; }
+    std::optional<qint64> peerUserId() const { return m_call.peerUserId; }
+    QString peerName() const { return m_call.peerName; }
+    std::optional<QString> peerAvatarUrl() const { return m_call.peerAvatarUrl; }
+    bool isCaller() const { return m_call.isCaller; }
+    bool video() const { return m_call.video; }
     bool micMuted() const { return m_micMuted; }
     bool speakerOn() const { return m_speakerOn; }
     bool mirrorLocal() const { return m_mirrorLocal; }
     bool screenSharing() const { return m_screenSharing; }
     bool remoteScreenSharing() const { return m_remoteScreenSharing; }
     bool remoteShareIsDesktop() const { return m_remoteShareIsDesktop; }
-    std::optional<QString> errorText() const { return m_errorText; }
-    std::optional<QString> endLabel() const { return m_endLabel; }
+    std::optional<QString> errorText() const { return m_call.errorText; }
+    std::optional<QString> endLabel() const { return m_call.endLabel; }
     bool remoteFirstFrame() const { return m_remoteFirstFrame; }
     bool localFirstFrame() const { return m_localFirstFrame; }
     bool reconnecting() const { return m_reconnecting; }
@@ -122,7 +125,7 @@ public:
     {
         return m_connectTimeoutTimer || m_connectWatchTimer || m_iceRecoveryTimer || m_iceGiveUpTimer || m_pingTimer;
     }
-    std::optional<QDateTime> connectedAt() const { return m_connectedAt; }
+    std::optional<QDateTime> connectedAt() const { return m_call.connectedAt; }
     // Raised each time both renderers are replaced (every new call and
     // every media teardown); views bound to an older pair rebind.
     int rendererGeneration() const { return m_rendererGeneration; }
@@ -142,7 +145,7 @@ public:
     bool hasPrewarmedStream() const { return m_prewarmedStream.has_value(); }
     // How loud the other side's voice arrives, as the engine last measured it.
     std::optional<double> receivedAudioLevel() const;
-    const std::optional<CallSignal> &heldOffer() const { return m_heldOffer; }
+    const std::optional<CallSignal> &heldOffer() const { return m_call.heldOffer; }
     QList<IceCandidate> pendingRemoteIce() const { return m_pendingRemoteIce; }
 
     // The call's signals, read by the one signal pump: whether a call is
@@ -155,14 +158,10 @@ public:
     // Raised whenever the call in hand changes; a batch for an older one stops.
     quint64 callGeneration() const { return m_generation; }
 
-    // Places a call. Does nothing while another start runs or outside idle
-    // and outgoing; raises the failure after ending the call.
-    QCoro::Task<void> startOutgoing(qint64 conversationId, std::optional<QString> peerAvatarUrl, QString peerName,
-                                    qint64 peerUserId, bool video);
-    // Fills in an outgoing call before startOutgoing runs, so the call page
-    // shows the peer at once. Only from idle or ended.
-    void presetOutgoing(qint64 conversationId, qint64 peerUserId, QString peerName,
-                        std::optional<QString> peerAvatarUrl, bool video);
+    // Places a call. Only from idle (a call that ended is reset first);
+    // raises the failure after ending the call. The call's facts are in
+    // hand at once; its media start a frame later, once a page can show it.
+    QCoro::Task<void> startOutgoing(CallTarget target);
     // The microphone's tracks send silence while muted.
     void toggleMute();
     // Loud mode: a higher output floor and remote gain; the devices are
@@ -210,6 +209,8 @@ Q_SIGNALS:
 private:
     // ---- life cycle (webrtc_call_controller.cpp) ----
     void _safeNotify();
+    // Moves the call's state by its rule; the effects to run.
+    CallEffects _apply(CallEvent event) { return m_call.apply(event); }
     QDateTime _now() const;
     std::optional<qint64> _selfUserId() const;
     // True while the call started under `generation` is still the one in
@@ -268,6 +269,8 @@ private:
     QCoro::Task<void> _tryIceRestart();
     void _failCallLost();
     void _setReconnecting();
+    // Back from a drop without a new connection event: the flag and the state.
+    void _connectionFoundUp();
     void _startPing();
     void _sendPing();
     void _stopPing();
@@ -313,6 +316,8 @@ private:
 
     CallSignalingService *m_signaling;
     EngineFactory m_engineFactory;
+    // The facts and state of the call in hand, set once per call.
+    CallSession m_call;
     std::unique_ptr<WebRtcEngine> m_engine;
     Timings m_timings;
     Clock m_clock;
@@ -329,14 +334,6 @@ private:
     VideoFrameSource *m_localRenderer;
     VideoFrameSource *m_remoteRenderer;
 
-    CallPhase m_phase = CallPhase::idle;
-    std::optional<QString> m_callId;
-    std::optional<qint64> m_conversationId;
-    std::optional<qint64> m_peerUserId;
-    QString m_peerName;
-    std::optional<QString> m_peerAvatarUrl;
-    bool m_isCaller = false;
-    bool m_video = false;
     bool m_micMuted = false;
     bool m_speakerOn = false;
     bool m_mirrorLocal = true;
@@ -350,8 +347,6 @@ private:
     bool m_cameraBeforeShare = false;
     bool m_videoBeforeShare = false;
     std::chrono::milliseconds m_cameraReopenPause{150};
-    std::optional<QString> m_errorText;
-    std::optional<QString> m_endLabel;
     bool m_remoteFirstFrame = false;
     bool m_localFirstFrame = false;
 
@@ -379,15 +374,11 @@ private:
     bool m_offerReplyPending = false;
     bool m_startingOutgoing = false;
     bool m_accepting = false;
-    bool m_endedLocally = false;
     bool m_hangingUp = false;
     bool m_reconnecting = false;
-    std::optional<QDateTime> m_connectedAt;
-    std::optional<QDateTime> m_answeredAt;
     std::optional<QDateTime> m_reconnectWindowStart;
     int m_iceRestartAttempts = 0;
     bool m_iceRestartInFlight = false;
-    std::optional<CallSignal> m_heldOffer;
     int m_rendererGeneration = 0;
     std::weak_ptr<LocalTrack> m_localPreviewTrack;
     QMetaObject::Connection m_localPreviewConnection;

@@ -1,4 +1,4 @@
-#include "platform/inbound_rtp_watchdog.h"
+#include "plugins/gstcall/inbound_rtp_watchdog.h"
 
 #include <QTimer>
 

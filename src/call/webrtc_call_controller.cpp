@@ -1,11 +1,11 @@
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 
+#include "call/call_effects.h"
 #include "config/pref_keys.h"
 #include "platform/preferences.h"
 #include "services/background_inbox.h"
 #include "services/call_signaling_service.h"
 #include "services/notification_service.h"
-#include "services/ringtone_service.h"
 #include "services/voice_playback_controller.h"
 #include "utils/logging.h"
 
@@ -13,6 +13,8 @@
 #include <QRandomGenerator>
 #include <QTimer>
 #include <QUuid>
+
+#include <QCoroTimer>
 
 #include <exception>
 
@@ -40,19 +42,6 @@ QString answerFailureText(const QString &text)
     return QStringLiteral("Could not answer call. Tap Accept again.");
 }
 } // namespace
-
-QString callPhaseText(CallPhase phase)
-{
-    switch (phase) {
-    case CallPhase::idle: return QStringLiteral("CallPhase.idle");
-    case CallPhase::outgoing: return QStringLiteral("CallPhase.outgoing");
-    case CallPhase::incoming: return QStringLiteral("CallPhase.incoming");
-    case CallPhase::connecting: return QStringLiteral("CallPhase.connecting");
-    case CallPhase::connected: return QStringLiteral("CallPhase.connected");
-    case CallPhase::ended: return QStringLiteral("CallPhase.ended");
-    }
-    return {};
-}
 
 WebRtcCallController::WebRtcCallController(CallSignalingService *signaling, EngineFactory engineFactory,
                                            QObject *parent)
@@ -109,9 +98,9 @@ QString WebRtcCallController::newCallId()
 
 QString WebRtcCallController::toString() const
 {
-    return QStringLiteral("WebRtcCallController(phase=") + callPhaseText(m_phase) + QStringLiteral(", callId=") +
-           m_callId.value_or(QStringLiteral("null")) + QStringLiteral(", video=") +
-           (m_video ? QStringLiteral("true") : QStringLiteral("false")) + QLatin1Char(')');
+    return QStringLiteral("WebRtcCallController(phase=") + callPhaseText(phase()) + QStringLiteral(", callId=") +
+           m_call.callId.value_or(QStringLiteral("null")) + QStringLiteral(", video=") +
+           (m_call.video ? QStringLiteral("true") : QStringLiteral("false")) + QLatin1Char(')');
 }
 
 void WebRtcCallController::_clearTimers()
@@ -122,10 +111,9 @@ void WebRtcCallController::_clearTimers()
     _stopPing();
 }
 
-QCoro::Task<void> WebRtcCallController::startOutgoing(qint64 conversationId, std::optional<QString> peerAvatarUrl,
-                                                      QString peerName, qint64 peerUserId, bool video)
+QCoro::Task<void> WebRtcCallController::startOutgoing(CallTarget target)
 {
-    if (m_startingOutgoing || (m_phase != CallPhase::idle && m_phase != CallPhase::outgoing))
+    if (m_startingOutgoing || phase() != CallPhase::idle)
         co_return;
     m_startingOutgoing = true;
     QPointer<WebRtcCallController> self(this);
@@ -133,27 +121,28 @@ QCoro::Task<void> WebRtcCallController::startOutgoing(qint64 conversationId, std
 
     std::exception_ptr failure;
     try {
-        // Warm the cache; the peer awaits the list itself.
-        QCoro::Task<CallSignalingService::IceServers> warm = m_signaling->fetchIceServers(false);
-        m_video = video;
-
-        m_conversationId = conversationId;
-        m_peerUserId = peerUserId;
-        m_peerName = peerName;
-        m_peerAvatarUrl = peerAvatarUrl;
-        m_isCaller = true;
+        m_call = CallSession::placed(target, newCallId());
+        _apply(CallEvent::Place);
         m_speakerOn = false;
-        m_callId = newCallId();
-        m_phase = CallPhase::outgoing;
-        m_endLabel.reset();
-        m_errorText.reset();
-        m_endedLocally = false;
         m_hangingUp = false;
         m_reconnecting = false;
-        m_heldOffer.reset();
         m_offerIce.clear();
         _clearVideoSurfaces();
         _safeNotify();
+        // A frame for the call page before the media: at the first call of
+        // the process they hold this thread while the engine starts.
+        {
+            QTimer frame;
+            frame.setSingleShot(true);
+            frame.start(m_timings.firstFrame);
+            co_await frame;
+        }
+        if (!self)
+            co_return;
+        if (!_current(generation))
+            throw WebRtcError(QStringLiteral("the call ended before it started"));
+        // Warm the cache; the peer awaits the list itself.
+        QCoro::Task<CallSignalingService::IceServers> warm = m_signaling->fetchIceServers(false);
         _warmLocalMediaInBackground();
 
         _armConnectTimeout();
@@ -164,8 +153,7 @@ QCoro::Task<void> WebRtcCallController::startOutgoing(qint64 conversationId, std
         if (_current(generation)) {
             // Once per call, here: the peer's preparation frees the audio
             // output first, which would cut a ringback started earlier.
-            if (m_phase == CallPhase::outgoing)
-                RingtoneService::instance().startRingback();
+            CallEffectRunner::run(_apply(CallEvent::OfferSent), m_call.callId);
             Q_EMIT signalsWanted();
         }
     } catch (...) {
@@ -186,10 +174,10 @@ QCoro::Task<void> WebRtcCallController::startOutgoing(qint64 conversationId, std
         m_startingOutgoing = false;
         co_return;
     }
-    RingtoneService::instance().stop();
-    if (!m_callId || m_hangingUp) {
-        m_errorText = text;
-        m_phase = CallPhase::ended;
+    CallEffectRunner::stopTones();
+    if (!m_call.callId || m_hangingUp) {
+        m_call.errorText = text;
+        _apply(CallEvent::Failed);
         _safeNotify();
     } else {
         try {
@@ -197,8 +185,8 @@ QCoro::Task<void> WebRtcCallController::startOutgoing(qint64 conversationId, std
         } catch (...) {
             if (!self)
                 co_return;
-            m_errorText = text;
-            m_phase = CallPhase::ended;
+            m_call.errorText = text;
+            _apply(CallEvent::Failed);
             _safeNotify();
         }
         if (!self)
@@ -220,19 +208,10 @@ QCoro::Task<void> WebRtcCallController::prepareIncoming(CallSignal offer, std::o
     QPointer<WebRtcCallController> self(this);
     const quint64 generation = ++m_generation;
 
-    m_heldOffer = offer;
-    m_callId = offer.callId;
-    m_conversationId = offer.conversationId;
-    m_peerUserId = offer.fromUserId;
-    m_peerName = peerName;
-    m_peerAvatarUrl = peerAvatarUrl;
-    m_isCaller = false;
-    m_video = offer.video;
+    m_call = CallSession::presented(offer, peerName, peerAvatarUrl);
+    // Rings once per presented call, and names it for the background poller.
+    CallEffectRunner::run(_apply(CallEvent::Present), m_call.callId);
     m_speakerOn = false;
-    m_phase = CallPhase::incoming;
-    m_endLabel.reset();
-    m_errorText.reset();
-    m_endedLocally = false;
     m_hangingUp = false;
     m_reconnecting = false;
     // Candidates the orchestration buffered from the offer's batch.
@@ -250,19 +229,19 @@ QCoro::Task<void> WebRtcCallController::prepareIncoming(CallSignal offer, std::o
 
 QCoro::Task<void> WebRtcCallController::acceptIncoming()
 {
-    if (!m_heldOffer || !m_conversationId || m_phase == CallPhase::connecting ||
-        m_phase == CallPhase::connected || m_accepting)
+    if (!m_call.heldOffer || !m_call.conversationId || phase() == CallPhase::connecting ||
+        phase() == CallPhase::connected || m_accepting)
         co_return;
-    const CallSignal offer = *m_heldOffer;
-    const qint64 conversationId = *m_conversationId;
+    const CallSignal offer = *m_call.heldOffer;
+    const qint64 conversationId = *m_call.conversationId;
     QPointer<WebRtcCallController> self(this);
     const quint64 generation = m_generation;
 
     m_accepting = true;
-    m_phase = CallPhase::connecting;
+    _apply(CallEvent::Accept);
     _safeNotify();
     _armConnectTimeout();
-    m_callId = offer.callId;
+    m_call.callId = offer.callId;
 
     // Back to incoming with the offer held, still polling under the offer's
     // call id: Decline, the time-out and the caller's end keep working.
@@ -270,12 +249,12 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
     // with its SDP is not kept on disk after a failed one.
     auto backToIncoming = [this, offer](const QString &text) {
         Preferences::instance().remove(PrefKeys::pendingIncomingOffer);
-        m_errorText = text;
+        m_call.errorText = text;
         _tearDownMedia();
         m_pendingRemoteIce = m_offerIce;
-        m_phase = CallPhase::incoming;
-        m_heldOffer = offer;
-        m_callId = offer.callId;
+        _apply(CallEvent::AcceptFailed);
+        m_call.heldOffer = offer;
+        m_call.callId = offer.callId;
         Q_EMIT signalsWanted();
         _safeNotify();
     };
@@ -283,13 +262,13 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
     std::exception_ptr failure;
     try {
         Q_EMIT signalsWanted();
-        co_await RingtoneService::instance().releaseForWebRtc();
+        co_await CallEffectRunner::releaseTonesForMedia();
         if (!self)
             co_return;
-        co_await NotificationService::instance().cancelIncomingCall();
+        co_await CallEffectRunner::cancelIncomingNotice();
         if (!self)
             co_return;
-        BackgroundInbox::setActiveCallId(offer.callId);
+        CallEffectRunner::setActiveCall(offer.callId);
         co_await VoicePlaybackController::instance().stopForCall();
         if (!self)
             co_return;
@@ -310,8 +289,8 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
 
         const std::optional<QJsonObject> sdp = offer.sdp();
         if (!sdp) {
-            m_errorText = QStringLiteral("Missing offer SDP");
-            m_phase = CallPhase::ended;
+            m_call.errorText = QStringLiteral("Missing offer SDP");
+            _apply(CallEvent::Failed);
             _tearDownMedia();
             _safeNotify();
             m_accepting = false;
@@ -346,7 +325,7 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
             co_return;
         if (!_current(generation) || m_peer.get() != peer)
             throw WebRtcError(QStringLiteral("the call changed while answering"));
-        const OfferOptions options{true, m_video};
+        const OfferOptions options{true, m_call.video};
         const SessionDescription created = co_await peer->createAnswer(options);
         if (!self)
             co_return;
@@ -360,20 +339,21 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
         const QString callId = offer.callId;
         const QJsonObject sent = sanitizeSdpMap(QJsonObject{{QStringLiteral("type"), answer.type},
                                                             {QStringLiteral("sdp"), answer.sdp}});
-        const bool video = m_video;
+        const bool video = m_call.video;
         CallSignalingService *signaling = m_signaling;
         const CallSignal reply = co_await signaling->sendAnswer(callId, conversationId, sent, video);
         if (!self)
             co_return;
-        if (!_current(generation) || m_phase != CallPhase::connecting) {
+        if (!_current(generation) || phase() != CallPhase::connecting) {
             // The call ended while the answer was on its way: a late reply
             // must not bring it back to life.
             m_accepting = false;
             co_return;
         }
         _applyAnswerClock(reply.createdAt);
-        m_errorText.reset();
-        m_heldOffer.reset();
+        _apply(CallEvent::AnswerSent);
+        m_call.errorText.reset();
+        m_call.heldOffer.reset();
         m_offerIce.clear();
         co_await _flushLocalIce();
         if (!self)
@@ -390,7 +370,7 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
     }
     if (!self)
         co_return;
-    if (failure && _current(generation) && m_phase != CallPhase::ended) {
+    if (failure && _current(generation) && phase() != CallPhase::ended) {
         const QString text = failureText(failure);
         qCInfo(lcCall).noquote() << QStringLiteral("Answer failed: ") + text;
         backToIncoming(answerFailureText(text));
@@ -402,9 +382,9 @@ QCoro::Task<void> WebRtcCallController::rejectIncoming()
 {
     QPointer<WebRtcCallController> self(this);
     _dropPrewarmedCapture();
-    if (m_callId && m_conversationId) {
-        const QString callId = *m_callId;
-        const qint64 conversationId = *m_conversationId;
+    if (m_call.callId && m_call.conversationId) {
+        const QString callId = *m_call.callId;
+        const qint64 conversationId = *m_call.conversationId;
         const QString reason = QStringLiteral("declined");
         CallSignalingService *signaling = m_signaling;
         try {
@@ -414,7 +394,7 @@ QCoro::Task<void> WebRtcCallController::rejectIncoming()
         if (!self)
             co_return;
     }
-    m_endLabel.reset();
+    m_call.endLabel.reset();
     co_await hangUp(false);
 }
 
@@ -423,22 +403,20 @@ QCoro::Task<void> WebRtcCallController::hangUp(bool notifyRemote, QString reason
     if (m_hangingUp)
         co_return;
     m_hangingUp = true;
-    m_endedLocally = true;
+    m_call.endedLocally = true;
+    _apply(CallEvent::HangUp);
     ++m_generation;
     QPointer<WebRtcCallController> self(this);
-    const std::optional<QString> callId = m_callId;
-    const std::optional<qint64> conversationId = m_conversationId;
+    const std::optional<QString> callId = m_call.callId;
+    const std::optional<qint64> conversationId = m_call.conversationId;
 
     _clearTimers();
 
     try {
-        co_await RingtoneService::instance().stop();
+        co_await CallEffectRunner::takeDownIncomingNotice();
         if (!self)
             co_return;
-        co_await NotificationService::instance().cancelIncomingCall();
-        if (!self)
-            co_return;
-        BackgroundInbox::setActiveCallId(std::nullopt);
+        CallEffectRunner::setActiveCall(std::nullopt);
     } catch (...) {
     }
     if (!self)
@@ -460,18 +438,18 @@ QCoro::Task<void> WebRtcCallController::hangUp(bool notifyRemote, QString reason
     static const QStringList kLabelledWithoutNotice{QStringLiteral("no_answer"), QStringLiteral("timeout"),
                                                     QStringLiteral("declined"), QStringLiteral("busy"),
                                                     QStringLiteral("rejected"), QStringLiteral("ice_failed")};
-    if (!m_endLabel && (notifyRemote || kLabelledWithoutNotice.contains(reason)))
-        m_endLabel = callEndStatusLabel(reason);
+    if (!m_call.endLabel && (notifyRemote || kLabelledWithoutNotice.contains(reason)))
+        m_call.endLabel = callEndStatusLabel(reason);
 
     _tearDownMedia();
-    m_heldOffer.reset();
+    m_call.heldOffer.reset();
     m_offerIce.clear();
     m_reconnecting = false;
-    m_connectedAt.reset();
-    m_answeredAt.reset();
+    m_call.connectedAt.reset();
+    m_call.answeredAt.reset();
     m_reconnectWindowStart.reset();
     m_iceRestartAttempts = 0;
-    m_phase = CallPhase::ended;
+    _apply(CallEvent::HangUpDone);
     m_hangingUp = false;
     _safeNotify();
 }
@@ -483,17 +461,9 @@ QCoro::Task<void> WebRtcCallController::reset()
     _clearTimers();
     _tearDownMedia();
 
-    m_callId.reset();
-    m_conversationId.reset();
-    m_peerUserId.reset();
-    m_peerAvatarUrl.reset();
-    m_heldOffer.reset();
+    m_call = CallSession::afterReset(m_call);
     m_offerIce.clear();
-    m_errorText.reset();
-    m_endLabel.reset();
     m_reconnectWindowStart.reset();
-    m_peerName.clear();
-    m_phase = CallPhase::idle;
     m_micMuted = false;
     m_speakerOn = false;
     m_screenSharing = false;
@@ -501,31 +471,14 @@ QCoro::Task<void> WebRtcCallController::reset()
     m_remoteShareIsDesktop = false;
     m_startingOutgoing = false;
     m_accepting = false;
-    m_endedLocally = false;
+    m_call.endedLocally = false;
     m_hangingUp = false;
     m_reconnecting = false;
     m_mirrorLocal = true;
     m_iceRestartAttempts = 0;
 
-    BackgroundInbox::setActiveCallId(std::nullopt);
+    CallEffectRunner::setActiveCall(std::nullopt);
     _safeNotify();
     Q_UNUSED(self);
     co_return;
-}
-
-void WebRtcCallController::presetOutgoing(qint64 conversationId, qint64 peerUserId, QString peerName,
-                                          std::optional<QString> peerAvatarUrl, bool video)
-{
-    if (m_phase != CallPhase::idle && m_phase != CallPhase::ended)
-        return;
-    m_conversationId = conversationId;
-    m_peerUserId = peerUserId;
-    m_peerName = std::move(peerName);
-    m_peerAvatarUrl = std::move(peerAvatarUrl);
-    m_isCaller = true;
-    m_video = video;
-    m_phase = CallPhase::outgoing;
-    m_errorText.reset();
-    m_endLabel.reset();
-    _safeNotify();
 }

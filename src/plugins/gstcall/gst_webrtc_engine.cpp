@@ -1,8 +1,8 @@
-#include "platform/gst_webrtc_engine.h"
+#include "plugins/gstcall/gst_webrtc_engine.h"
 
 #include "platform/call_output_volume.h"
 #include "platform/capture_sources.h"
-#include "platform/inbound_rtp_watchdog.h"
+#include "plugins/gstcall/inbound_rtp_watchdog.h"
 #include "platform/one_shot_waiter.h"
 
 #define GST_USE_UNSTABLE_API
@@ -1288,10 +1288,10 @@ QCoro::Task<SessionDescription> GstPeerConnection::createOffer(OfferOptions opti
     checkOpen("createOffer");
     // webrtcbin 1.22 cannot restart ICE on a negotiated element: its
     // create-offer reads no "ice-restart" option and keeps the old
-    // credentials. After restartIce() the webrtcbin is a fresh one, whose
-    // first offer has new credentials: that is the restart offer.
-    if (options.iceRestart && m_sessionNegotiated)
-        throw WebRtcError(QStringLiteral("createOffer: ICE restart needs restartIce() first"));
+    // credentials. A fresh webrtcbin's first offer has new ones: that is
+    // the restart offer, so a restart not asked for yet happens here.
+    if (options.iceRestart && m_sessionNegotiated && !restartIce())
+        throw WebRtcError(QStringLiteral("createOffer: ICE could not be restarted"));
     ensureTransceivers(options);
     quint64 id = 0;
     const std::shared_ptr<PendingOp> op = startOp(&id);
@@ -1530,8 +1530,11 @@ void GstPeerConnection::reportStates()
                     || ice == IceConnectionState::Completed;
     if (up && !m_sessionConnected) {
         m_sessionConnected = true;
-        if (m_session > 1)
+        if (m_session > 1) {
+            // The benches time a restored call by this line.
+            qCInfo(lcWebRtc) << "restarted ICE session connected";
             requestKeyFrames();
+        }
     }
     if (stateChanged)
         Q_EMIT connectionStateChanged(state);
@@ -2003,8 +2006,10 @@ bool GstPeerConnection::restartIce()
         m_watchdog->rearm();
     if (m_cutActive)
         m_cutClock.restart();
+    m_counters->cut.store(m_cutActive);
     qCInfo(lcWebRtc) << "ICE restart: session" << m_session;
-    updateCut();
+    // The new states are told on a later turn, not inside the caller's call.
+    QMetaObject::invokeMethod(this, &GstPeerConnection::updateCut, Qt::QueuedConnection);
     return true;
 }
 

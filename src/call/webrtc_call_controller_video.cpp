@@ -1,5 +1,5 @@
 // The camera's capture tries and the two video renderers of a call.
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 
 #include "utils/logging.h"
 
@@ -137,6 +137,6 @@ void WebRtcCallController::_armRemoteVideoPaintFallback()
         });
     }
     m_remotePaintFallbackTimer->stop();
-    if (m_video)
+    if (m_call.video)
         m_remotePaintFallbackTimer->start(m_timings.remotePaintFallback);
 }

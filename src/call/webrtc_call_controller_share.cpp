@@ -1,5 +1,5 @@
 // Sending a screen or a window instead of the camera, on the same sender.
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 
 #include "platform/one_shot_waiter.h"
 #include "services/call_signaling_service.h"
@@ -72,7 +72,7 @@ int WebRtcCallController::_videoSender() const
 
 void WebRtcCallController::_notifyScreenShareSignal(bool active)
 {
-    if (!m_callId || !m_conversationId)
+    if (!m_call.callId || !m_call.conversationId)
         return;
     auto send = [](CallSignalingService *signaling, bool active, QString callId, qint64 conversationId) -> QCoro::Task<void> {
         try {
@@ -83,7 +83,7 @@ void WebRtcCallController::_notifyScreenShareSignal(bool active)
         }
     };
     // Not awaited: the notice may land after the local state changed.
-    send(m_signaling, active, *m_callId, *m_conversationId);
+    send(m_signaling, active, *m_call.callId, *m_call.conversationId);
 }
 
 void WebRtcCallController::_dropScreenStream()
@@ -97,7 +97,7 @@ void WebRtcCallController::_dropScreenStream()
 
 QCoro::Task<void> WebRtcCallController::startScreenShare(std::optional<QString> sourceId)
 {
-    const bool live = m_phase == CallPhase::connected || m_phase == CallPhase::connecting || m_phase == CallPhase::outgoing;
+    const bool live = phase() == CallPhase::connected || phase() == CallPhase::connecting || phase() == CallPhase::outgoing;
     if (!m_peer || m_screenShareBusy || m_screenSharing || !live)
         co_return;
     WebRtcEngine *eng = engine();
@@ -124,7 +124,7 @@ QCoro::Task<void> WebRtcCallController::startScreenShare(std::optional<QString> 
         if (!placed)
             throw WebRtcError(QStringLiteral("the share could not be sent"));
         m_cameraBeforeShare = m_localStream && m_localStream->videoTrack();
-        m_videoBeforeShare = m_video;
+        m_videoBeforeShare = m_call.video;
         if (m_localStream)
             dropVideoTracks(*m_localStream);
         // The local tile shows what is shared.
@@ -132,7 +132,7 @@ QCoro::Task<void> WebRtcCallController::startScreenShare(std::optional<QString> 
         m_screenStream = std::move(captured);
         captured.reset();
         m_screenSharing = true;
-        m_video = true;
+        m_call.video = true;
         m_mirrorBeforeShare = m_mirrorLocal;
         _safeNotify();
         _notifyScreenShareSignal(true);
@@ -174,7 +174,7 @@ QCoro::Task<void> WebRtcCallController::stopScreenShare()
         if (m_peer && sender >= 0)
             m_peer->replaceTrack(sender, nullptr);
         _bindLocalPreview(nullptr);
-        m_video = m_videoBeforeShare;
+        m_call.video = m_videoBeforeShare;
         m_mirrorLocal = mirror;
         m_screenShareBusy = false;
         _safeNotify();
@@ -217,7 +217,7 @@ QCoro::Task<void> WebRtcCallController::stopScreenShare()
             camera->stop();
         }
         _bindLocalPreview(track);
-        m_video = true;
+        m_call.video = true;
         m_mirrorLocal = mirror;
         _safeNotify();
     } catch (const std::exception &e) {

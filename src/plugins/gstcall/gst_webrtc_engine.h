@@ -92,9 +92,9 @@ public:
     // before). What was waiting on the old negotiation fails; callbacks of
     // the old webrtcbin are dropped. The states read "connecting" and
     // "checking" until the new session is up. Call it before the restart
-    // offer is made or applied; a remote offer with new ICE credentials on
-    // a negotiated session restarts by itself, so the answering side may
-    // leave the call out.
+    // offer is made or applied; either side may leave it out: an offer
+    // made with OfferOptions::iceRestart, and a remote offer with new ICE
+    // credentials, on a negotiated session restart by themselves.
     bool restartIce() override;
     void close() override;
     bool isClosed() const override { return m_closed; }

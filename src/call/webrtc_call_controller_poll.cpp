@@ -1,9 +1,8 @@
 // The call's own signal poll: the cursor rules, the handling of each signal
 // and the session description normalisation.
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
 
 #include "services/call_signaling_service.h"
-#include "services/ringtone_service.h"
 #include "utils/logging.h"
 #include "utils/sdp_normalize.h"
 
@@ -111,7 +110,7 @@ bool WebRtcCallController::_fromPeer(const CallSignal &signal) const
     const std::optional<qint64> me = _selfUserId();
     if (me && signal.fromUserId == *me)
         return false;
-    if (m_peerUserId && signal.fromUserId != *m_peerUserId)
+    if (m_call.peerUserId && signal.fromUserId != *m_call.peerUserId)
         return false;
     if (signal.type == QLatin1String("offer") && me && signal.toUserId != *me)
         return false;
@@ -120,19 +119,19 @@ bool WebRtcCallController::_fromPeer(const CallSignal &signal) const
 
 bool WebRtcCallController::signalsLive() const
 {
-    if (!m_conversationId)
+    if (!m_call.conversationId)
         return false;
-    return m_phase == CallPhase::outgoing || m_phase == CallPhase::incoming || m_phase == CallPhase::connecting ||
-           m_phase == CallPhase::connected;
+    return phase() == CallPhase::outgoing || phase() == CallPhase::incoming || phase() == CallPhase::connecting ||
+           phase() == CallPhase::connected;
 }
 
 bool WebRtcCallController::takesSignal(const CallSignal &signal) const
 {
-    if (!m_conversationId || signal.conversationId != *m_conversationId)
+    if (!m_call.conversationId || signal.conversationId != *m_call.conversationId)
         return false;
-    std::optional<QString> current = m_callId;
-    if (!current && m_heldOffer)
-        current = m_heldOffer->callId;
+    std::optional<QString> current = m_call.callId;
+    if (!current && m_call.heldOffer)
+        current = m_call.heldOffer->callId;
     if (current && signal.callId != *current)
         return false;
     return _fromPeer(signal);
@@ -164,7 +163,7 @@ QCoro::Task<void> WebRtcCallController::_handleSignal(CallSignal signal)
 
 QCoro::Task<void> WebRtcCallController::_handleAnswer(CallSignal signal)
 {
-    if (!m_isCaller || !m_peer || m_remoteDescriptionSet)
+    if (!m_call.isCaller || !m_peer || m_remoteDescriptionSet)
         co_return;
     QPointer<WebRtcCallController> self(this);
     const quint64 generation = m_generation;
@@ -183,7 +182,7 @@ QCoro::Task<void> WebRtcCallController::_handleAnswer(CallSignal signal)
     } catch (...) {
         if (!self || generation != m_generation)
             throw;
-        m_errorText = QStringLiteral("Could not connect (bad answer SDP). Try again.");
+        m_call.errorText = QStringLiteral("Could not connect (bad answer SDP). Try again.");
         _safeNotify();
         refusal = std::current_exception();
     }
@@ -194,7 +193,7 @@ QCoro::Task<void> WebRtcCallController::_handleAnswer(CallSignal signal)
         if (++m_refusedAnswers < kAnswerTries)
             std::rethrow_exception(refusal);
         qCInfo(lcCall) << "The answer was refused again; the call ends";
-        m_endLabel = QStringLiteral("Could not connect");
+        m_call.endLabel = QStringLiteral("Could not connect");
         co_await hangUp(true, QStringLiteral("connection_failed"));
         co_return;
     }
@@ -206,9 +205,8 @@ QCoro::Task<void> WebRtcCallController::_handleAnswer(CallSignal signal)
         co_return;
 
     _audioAfterAnswerApplied();
-    if (m_phase != CallPhase::connected)
-        m_phase = CallPhase::connecting;
-    m_errorText.reset();
+    _apply(CallEvent::AnswerApplied); // a restart's answer leaves a connected call as it is
+    m_call.errorText.reset();
     _armIceGiveUp();
     _startConnectWatch();
     _probeConnected();
@@ -220,7 +218,7 @@ QCoro::Task<void> WebRtcCallController::_handleIce(CallSignal signal)
     const std::optional<QJsonObject> c = signal.candidate();
     if (!c || textOf(c->value(QStringLiteral("candidate"))).isEmpty())
         co_return;
-    if (!_takeRemoteCandidate(m_callId.value_or(signal.callId)))
+    if (!_takeRemoteCandidate(m_call.callId.value_or(signal.callId)))
         co_return;
     const IceCandidate candidate = candidateOf(*c);
     _rememberOfferIce(candidate);
@@ -254,13 +252,13 @@ bool WebRtcCallController::_takeRemoteCandidate(const QString &callId)
 
 void WebRtcCallController::_rememberOfferIce(const IceCandidate &candidate)
 {
-    if (!m_isCaller && m_heldOffer)
+    if (!m_call.isCaller && m_call.heldOffer)
         m_offerIce.append(candidate);
 }
 
 void WebRtcCallController::_handleScreen(const CallSignal &signal)
 {
-    if (m_callId && *m_callId != signal.callId)
+    if (m_call.callId && *m_call.callId != signal.callId)
         return;
     const bool active = flagOf(signal.payload.value(QStringLiteral("active")));
     const bool desktop = flagOf(signal.payload.value(QStringLiteral("desktop")));
@@ -268,7 +266,7 @@ void WebRtcCallController::_handleScreen(const CallSignal &signal)
     m_remoteScreenSharing = active;
     m_remoteShareIsDesktop = active && desktop;
     if (active)
-        m_video = true;
+        m_call.video = true;
     if (stopped) {
         // No frame follows a share that stopped: its last one would stay
         // frozen on screen. A camera's frames bring the video back.
@@ -280,22 +278,22 @@ void WebRtcCallController::_handleScreen(const CallSignal &signal)
 
 QCoro::Task<void> WebRtcCallController::_handleEnd(CallSignal signal)
 {
-    if (m_hangingUp || m_endedLocally)
+    if (m_hangingUp || m_call.endedLocally)
         co_return;
     const QJsonValue raw = signal.payload.value(QStringLiteral("reason"));
     const QString reason = (raw.isUndefined() || raw.isNull()) ? QStringLiteral("ended") : textOf(raw);
     const QString key = reason.trimmed().toLower();
-    if (key == QLatin1String("answered_elsewhere") && m_phase != CallPhase::incoming)
+    if (key == QLatin1String("answered_elsewhere") && phase() != CallPhase::incoming)
         co_return;
     if (key == QLatin1String("answered_elsewhere") || key == QLatin1String("declined_elsewhere") ||
         key == QLatin1String("call_cancelled")) {
-        m_endLabel.reset();
-        m_errorText.reset();
-        m_phase = CallPhase::ended;
+        m_call.endLabel.reset();
+        m_call.errorText.reset();
+        _apply(CallEvent::RemoteEnd);
         _safeNotify();
     } else {
-        m_endLabel = callEndStatusLabel(reason);
-        m_errorText.reset();
+        m_call.endLabel = callEndStatusLabel(reason);
+        m_call.errorText.reset();
     }
     co_await hangUp(false, reason);
 }
@@ -311,7 +309,7 @@ qint64 WebRtcCallController::bufferRemoteIceCandidates(const QList<CallSignal> &
         const std::optional<qint64> me = _selfUserId();
         if (me && signal.fromUserId == *me)
             continue;
-        if (m_heldOffer && m_heldOffer->callId == callId && signal.fromUserId != m_heldOffer->fromUserId)
+        if (m_call.heldOffer && m_call.heldOffer->callId == callId && signal.fromUserId != m_call.heldOffer->fromUserId)
             continue;
         const std::optional<QJsonObject> c = signal.candidate();
         if (!c)
@@ -321,7 +319,7 @@ qint64 WebRtcCallController::bufferRemoteIceCandidates(const QList<CallSignal> &
             continue;
         const IceCandidate candidate = candidateOf(*c);
         m_pendingRemoteIce.append(candidate);
-        if (m_heldOffer && m_heldOffer->callId == callId)
+        if (m_call.heldOffer && m_call.heldOffer->callId == callId)
             m_offerIce.append(candidate);
     }
     return highest;
@@ -331,10 +329,10 @@ QCoro::Task<void> WebRtcCallController::_handleRestartOffer(CallSignal signal)
 {
     // Only the caller's ICE restart of the running call; a new call's offer
     // is the orchestration's to present.
-    if (m_isCaller || !m_peer || (m_callId && *m_callId != signal.callId) || m_phase == CallPhase::incoming ||
-        !CallOffer::isRestart(signal) || m_phase != CallPhase::connected)
+    if (m_call.isCaller || !m_peer || (m_call.callId && *m_call.callId != signal.callId) || phase() == CallPhase::incoming ||
+        !CallOffer::isRestart(signal) || phase() != CallPhase::connected)
         co_return;
-    const qint64 connectedFor = m_connectedAt ? m_connectedAt->msecsTo(_now()) : 0;
+    const qint64 connectedFor = m_call.connectedAt ? m_call.connectedAt->msecsTo(_now()) : 0;
     if (connectedFor < qint64(m_timings.restartMinConnected.count()))
         co_return;
     const std::optional<QJsonObject> sdp = signal.sdp();
@@ -361,17 +359,17 @@ QCoro::Task<void> WebRtcCallController::_handleRestartOffer(CallSignal signal)
         m_remoteDescriptionSet = true;
         co_await _flushPendingIce();
         check();
-        const OfferOptions options{true, m_video};
+        const OfferOptions options{true, m_call.video};
         const SessionDescription created = co_await peer->createAnswer(options);
         check();
         const SessionDescription answer = sanitizedSessionDescription(created);
         co_await peer->setLocalDescription(answer);
         check();
-        const QString callId = m_callId.value_or(signal.callId);
-        const qint64 conversationId = m_conversationId.value_or(signal.conversationId);
+        const QString callId = m_call.callId.value_or(signal.callId);
+        const qint64 conversationId = m_call.conversationId.value_or(signal.conversationId);
         const QJsonObject sent = sanitizeSdpMap(
             QJsonObject{{QStringLiteral("type"), answer.type}, {QStringLiteral("sdp"), answer.sdp}});
-        const bool video = m_video;
+        const bool video = m_call.video;
         CallSignalingService *signaling = m_signaling;
         co_await signaling->sendAnswer(callId, conversationId, sent, video);
         check();
@@ -382,8 +380,8 @@ QCoro::Task<void> WebRtcCallController::_handleRestartOffer(CallSignal signal)
     } catch (const std::exception &e) {
         qCInfo(lcCall).noquote() << QStringLiteral("Restart answer failed: ") + QString::fromUtf8(e.what());
         if (self && _current(generation)) {
-            m_errorText.reset();
-            m_reconnecting = false;
+            m_call.errorText.reset();
+            _connectionFoundUp();
             _safeNotify();
         }
     }

@@ -1,11 +1,12 @@
 // Media of a call: capture and its warm-up, the local tracks, the desktop's
 // audio route (devices, output floor, remote gain), mute, speaker and teardown.
-#include "services/webrtc_call_controller.h"
+#include "call/webrtc_call_controller.h"
+
+#include "call/call_effects.h"
 
 #include "platform/audio_devices.h"
 #include "platform/one_shot_waiter.h"
 #include "platform/window_host.h"
-#include "services/ringtone_service.h"
 #include "utils/logging.h"
 
 #include <QCoreApplication>
@@ -92,14 +93,14 @@ QCoro::Task<void> WebRtcCallController::_warmLocalMediaInBackground()
 {
     if (m_hangingUp || m_warmingMedia || m_prewarmedStream || m_localStream)
         co_return;
-    if (m_phase != CallPhase::incoming && m_phase != CallPhase::outgoing && m_phase != CallPhase::idle)
+    if (phase() != CallPhase::incoming && phase() != CallPhase::outgoing && phase() != CallPhase::idle)
         co_return;
     QPointer<WebRtcCallController> self(this);
     const quint64 generation = m_generation;
     m_warmingMedia = true;
     std::optional<LocalMediaStream> stream;
     try {
-        stream = co_await _getLocalMediaDesktop(m_video);
+        stream = co_await _getLocalMediaDesktop(m_call.video);
     } catch (...) {
         // A failed warm-up leaves the capture to the peer, which reports it.
     }
@@ -113,7 +114,7 @@ QCoro::Task<void> WebRtcCallController::_warmLocalMediaInBackground()
     // A warm-up that outlived its call (hung up, reset or replaced, even if
     // the hang-up already finished) must not leave the microphone open.
     const bool stale = m_hangingUp || m_localStream || generation != m_generation;
-    const bool ringing = m_phase == CallPhase::incoming || m_phase == CallPhase::outgoing || m_startingOutgoing;
+    const bool ringing = phase() == CallPhase::incoming || phase() == CallPhase::outgoing || m_startingOutgoing;
     if (stale || !ringing || m_prewarmedStream) {
         _stopAndDisposeStream(stream);
         co_return;
@@ -292,7 +293,7 @@ QCoro::Task<void> WebRtcCallController::_applyAudioRoute()
 void WebRtcCallController::_audioAfterAnswerApplied()
 {
     [](QPointer<WebRtcCallController> self) -> QCoro::Task<void> {
-        co_await RingtoneService::instance().releaseForWebRtc();
+        co_await CallEffectRunner::releaseTonesForMedia();
         if (!self || self->m_hangingUp)
             co_return;
         co_await self->_recoverDesktopCallAudio();
@@ -302,7 +303,7 @@ void WebRtcCallController::_audioAfterAnswerApplied()
 void WebRtcCallController::_audioAfterConnected()
 {
     [](QPointer<WebRtcCallController> self) -> QCoro::Task<void> {
-        co_await RingtoneService::instance().releaseForWebRtc();
+        co_await CallEffectRunner::releaseTonesForMedia();
         if (!self || self->m_hangingUp)
             co_return;
         co_await self->_recoverDesktopCallAudio();

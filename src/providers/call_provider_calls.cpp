@@ -1,0 +1,506 @@
+// The busy rule, outgoing, minimised and restored calls, and call actions.
+#include "providers/call_provider.h"
+#include "providers/call_provider_rules.h"
+
+#include "call/call_effects.h"
+#include "call/call_signal_pump.h"
+#include "config/pref_keys.h"
+#include "platform/errors.h"
+#include "platform/preferences.h"
+#include "platform/webrtc_engine.h"
+#include "platform/window_host.h"
+#include "services/api_client.h"
+#include "services/background_inbox.h"
+#include "services/call_signaling_service.h"
+#include "services/notification_service.h"
+#include "call/webrtc_call_controller.h"
+#include "utils/logging.h"
+
+#include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QTimer>
+
+#include <QCoroTimer>
+
+#include <exception>
+
+using namespace CallProviderRules;
+
+// ---- busy rule ----
+
+QCoro::Task<void> CallProvider::_onLiveBatch(CallPollResult result)
+{
+    QPointer<CallProvider> self(this);
+    try {
+        const std::optional<QString> current = _currentCallId();
+        if (m_webrtc->phase() == CallPhase::incoming && current) {
+            for (const CallSignal &s : result.signals) {
+                if (s.type != kEnd || s.callId != *current)
+                    continue;
+                const QString reason = reasonOf(s);
+                if (reason != QLatin1String("answered_elsewhere") && reason != QLatin1String("declined_elsewhere")
+                    && reason != QLatin1String("call_cancelled"))
+                    continue;
+                m_handled.add(*current);
+                {
+                    auto step = CallEffectRunner::stopTones();
+                    co_await quietly(step);
+                }
+                if (!self)
+                    co_return;
+                {
+                    auto step = CallEffectRunner::cancelIncomingNotice();
+                    co_await quietly(step);
+                }
+                if (!self)
+                    co_return;
+                if (m_webrtc->phase() == CallPhase::incoming) {
+                    auto step = m_webrtc->hangUp(false, reason);
+                    co_await quietly(step);
+                }
+                if (!self)
+                    co_return;
+                if (m_pages.close)
+                    m_pages.close();
+                break;
+            }
+        }
+
+        for (const CallSignal &s : result.signals) {
+            if (s.type != kOffer || isRestartOffer(s) || (current && s.callId == *current))
+                continue;
+            co_await _rejectOfferAsBusy(s);
+            if (!self)
+                co_return;
+        }
+        if (result.pendingOffer) {
+            const CallSignal p = *result.pendingOffer;
+            if (!isRestartOffer(p) && (!current || p.callId != *current))
+                co_await _rejectOfferAsBusy(p);
+            if (!self)
+                co_return;
+        }
+
+        if (self)
+            _pollWorked();
+    } catch (const std::exception &e) {
+        if (self)
+            _pollFailed("busy rule failed:", QString::fromUtf8(e.what()));
+    } catch (...) {
+    }
+}
+
+QCoro::Task<void> CallProvider::_rejectOfferAsBusy(CallSignal offer)
+{
+    const std::optional<QString> current = _currentCallId();
+    if (isRestartOffer(offer) || offer.callId.isEmpty() || offer.callId == QLatin1String("null")
+        || m_busyRejected.contains(offer.callId) || (current && *current == offer.callId)
+        || m_handled.contains(offer.callId) || !isFreshOffer(offer))
+        co_return;
+    // Remembered before the service hears of it: a failed end is not repeated.
+    m_busyRejected.add(offer.callId);
+    m_handled.add(offer.callId);
+    _showAnotherCallBanner(_callerName(offer, QStringLiteral("Someone")));
+    CallSignalingService *signaling = m_signaling;
+    {
+        auto step = signaling->endCall(offer.callId, offer.conversationId, QStringLiteral("busy"));
+        co_await quietly(step);
+    }
+}
+
+void CallProvider::_showAnotherCallBanner(const QString &name)
+{
+    m_anotherCallBanner = QLatin1String(kBannerPrefix) + name;
+    Q_EMIT changed();
+    if (!m_bannerTimer) {
+        m_bannerTimer = new QTimer(this);
+        m_bannerTimer->setSingleShot(true);
+        connect(m_bannerTimer, &QTimer::timeout, this, [this] {
+            m_anotherCallBanner.reset();
+            Q_EMIT changed();
+        });
+    }
+    m_bannerTimer->start(m_timings.banner);
+}
+
+// ---- outgoing, minimised and restored calls ----
+
+QCoro::Task<bool> CallProvider::ensureCallPermission(bool video)
+{
+    Q_UNUSED(video)
+    co_return true;
+}
+
+void CallProvider::showMicDeniedHelp(bool video)
+{
+    if (m_pages.message)
+        m_pages.message(video ? QStringLiteral("Microphone and camera permission required")
+                              : QStringLiteral("Microphone permission is required for calls"));
+}
+
+QCoro::Task<void> CallProvider::startCall(qint64 conversationId, qint64 peerId, QString peerName,
+                                          std::optional<QString> peerAvatarUrl, bool video)
+{
+    if (m_presenting || !_idleOrEnded())
+        co_return;
+    // The start of the way to the callee's ringing page (bench/ring_two_clients).
+    qCDebug(lcCall) << "call placed:" << (video ? "video" : "voice");
+    // Taken before the first wait, so an offer presented meanwhile cannot
+    // overwrite the call being placed.
+    m_presenting = true;
+    Q_EMIT changed();
+    _warmEngine();
+    QPointer<CallProvider> self(this);
+    try {
+        {
+            auto step = m_webrtc->reset();
+            co_await quietly(step);
+        }
+        if (!self)
+            co_return;
+        const bool granted = co_await ensureCallPermission(video);
+        if (!self)
+            co_return;
+        if (!granted) {
+            showMicDeniedHelp(video);
+            m_presenting = false;
+            Q_EMIT changed();
+            co_return;
+        }
+        // The call's facts are in hand at once, for the page; its media
+        // start a frame later, once the page is drawn.
+        QCoro::Task<void> placing =
+            m_webrtc->startOutgoing(CallTarget{conversationId, peerId, peerName, peerAvatarUrl, video});
+        std::optional<QCoro::Task<void>> page;
+        if (m_pages.show) {
+            CallPageRequest request;
+            page.emplace(m_pages.show(request));
+        }
+        try {
+            co_await std::move(placing);
+            if (!self)
+                co_return;
+            if (const std::optional<QString> id = m_webrtc->callId())
+                m_handled.add(*id);
+        } catch (const std::exception &e) {
+            if (!self)
+                co_return;
+            if (m_pages.message)
+                m_pages.message(errorText(e));
+            if (m_pages.close)
+                m_pages.close();
+        }
+        if (page)
+            co_await std::move(*page);
+    } catch (...) {
+    }
+    if (!self)
+        co_return;
+    co_await _afterCallUiClosed(false);
+}
+
+void CallProvider::minimizeCall()
+{
+    const CallPhase phase = m_webrtc->phase();
+    if (phase != CallPhase::outgoing && phase != CallPhase::connecting && phase != CallPhase::connected)
+        return;
+    m_minimized = true;
+    Q_EMIT changed();
+}
+
+QCoro::Task<void> CallProvider::restoreCall()
+{
+    if (!m_minimized || !isLive(m_webrtc->phase()) || m_presenting || !m_pages.show || !m_pages.available
+        || !m_pages.available())
+        co_return;
+    QPointer<CallProvider> self(this);
+    m_minimized = false;
+    Q_EMIT changed();
+    m_presenting = true;
+    try {
+        CallPageRequest request;
+        request.incoming = m_webrtc->phase() == CallPhase::incoming;
+        _autoAnswerWhileShown(false);
+        co_await m_pages.show(request);
+    } catch (...) {
+    }
+    if (!self)
+        co_return;
+    co_await _afterCallUiClosed(false);
+}
+
+QCoro::Task<void> CallProvider::endCallFromBubble()
+{
+    QPointer<CallProvider> self(this);
+    if (m_webrtc->phase() == CallPhase::incoming) {
+        auto step = m_webrtc->rejectIncoming();
+        co_await quietly(step);
+    } else {
+        auto step = m_webrtc->hangUp();
+        co_await quietly(step);
+    }
+    if (!self)
+        co_return;
+    co_await _teardownMinimizedSession();
+}
+
+QCoro::Task<void> CallProvider::endForSignOut()
+{
+    QPointer<CallProvider> self(this);
+    stopPolling();
+    clearAutoAnswerPending();
+    const CallPhase phase = m_webrtc->phase();
+    if (phase == CallPhase::incoming) {
+        auto step = m_webrtc->rejectIncoming();
+        co_await quietly(step);
+    } else if (isLive(phase)) {
+        auto step = m_webrtc->hangUp();
+        co_await quietly(step);
+    }
+    if (!self)
+        co_return;
+    if (m_pages.close)
+        m_pages.close();
+    if (m_minimized) {
+        co_await _teardownMinimizedSession();
+        if (!self)
+            co_return;
+    }
+    _clearCachedOffer();
+}
+
+QCoro::Task<void> CallProvider::_teardownMinimizedSession()
+{
+    QPointer<CallProvider> self(this);
+    m_minimized = false;
+    m_connectedAt.reset();
+    {
+        auto step = CallEffectRunner::stopTones();
+        co_await quietly(step);
+    }
+    if (!self)
+        co_return;
+    {
+        auto step = CallEffectRunner::cancelIncomingNotice();
+        co_await quietly(step);
+    }
+    if (!self)
+        co_return;
+    CallEffectRunner::setActiveCall(std::nullopt);
+    if (const std::optional<QString> id = m_webrtc->callId())
+        m_handled.add(*id);
+    _forgetOffer(m_incomingOffer);
+    m_incomingOffer.reset();
+    {
+        auto step = m_webrtc->reset();
+        co_await quietly(step);
+    }
+    if (!self)
+        co_return;
+    m_presenting = false;
+    Q_EMIT changed();
+}
+
+void CallProvider::_onWebrtcChanged()
+{
+    const CallPhase phase = m_webrtc->phase();
+    if (phase == CallPhase::connected) {
+        if (m_webrtc->connectedAt())
+            m_connectedAt = m_webrtc->connectedAt();
+        else if (!m_connectedAt)
+            m_connectedAt = _now();
+    } else if (phase == CallPhase::idle || phase == CallPhase::ended) {
+        m_connectedAt.reset();
+        if (m_minimized)
+            _teardownMinimizedSession();
+    }
+    if (m_minimized)
+        Q_EMIT changed();
+}
+
+// ---- call actions ----
+
+QCoro::Task<void> CallProvider::consumeStoredCallAction()
+{
+    NotificationService &notes = NotificationService::instance();
+    const bool flag = notes.consumeAutoAnswerFlag();
+    const std::optional<QString> action = notes.consumePendingCallAction();
+    if (flag || (action && *action == CallAction::answer)) {
+        std::optional<CallSignal> forOffer = m_incomingOffer;
+        if (!forOffer)
+            forOffer = _readCachedOffer();
+        _armAutoAnswer(forOffer);
+        co_await _handleAnswerFromNotification();
+    } else if (action && (*action == CallAction::incoming || *action == CallAction::open)) {
+        co_await _wakePresentIncoming();
+    } else if (action && *action == CallAction::decline) {
+        co_await _declineFromNotification();
+    }
+}
+
+void CallProvider::onNativeCallAction(const QString &action)
+{
+    if (action == CallAction::answer) {
+        std::optional<CallSignal> forOffer = m_incomingOffer;
+        if (!forOffer)
+            forOffer = _readCachedOffer();
+        _armAutoAnswer(forOffer);
+        NotificationService::instance().markAutoAnswer();
+        _handleAnswerFromNotification();
+    } else if (action == CallAction::open || action == CallAction::incoming) {
+        _wakePresentIncoming();
+    } else if (action == CallAction::decline) {
+        _declineFromNotification();
+    }
+}
+
+// A ringing call whose page is up answers by itself when that was asked
+// for (the page was opened to answer, or a stored "answer" is pending),
+// within about 3 s of the page showing.
+QCoro::Task<void> CallProvider::_autoAnswerWhileShown(bool autoAccept)
+{
+    QPointer<CallProvider> self(this);
+    // The page is pushed first.
+    co_await _pause(std::chrono::milliseconds(0));
+    for (int pass = 0; self && pass < m_timings.autoAnswerTries; ++pass) {
+        if (!m_presenting)
+            co_return;
+        const CallPhase phase = m_webrtc->phase();
+        if (phase == CallPhase::connecting || phase == CallPhase::connected)
+            co_return;
+        if (phase == CallPhase::incoming && (autoAccept || autoAnswerPending())) {
+            try {
+                co_await _answerRinging(true);
+            } catch (...) {
+                // The call shows what went wrong; Accept stays.
+            }
+            co_return;
+        }
+        co_await _pause(m_timings.autoAnswerPause);
+    }
+}
+
+// Answers the ringing call from outside its page: tones off, the answer, the
+// notice gone, the pending auto-answer spent. False when it did not answer
+// (no permission, the call moved on, gone).
+QCoro::Task<bool> CallProvider::_answerRinging(bool askPermission)
+{
+    QPointer<CallProvider> self(this);
+    co_await CallEffectRunner::stopTones();
+    if (!self)
+        co_return false;
+    if (askPermission) {
+        const bool granted = co_await ensureCallPermission(m_webrtc->video());
+        if (!self || !granted || m_webrtc->phase() != CallPhase::incoming)
+            co_return false;
+    }
+    co_await m_webrtc->acceptIncoming();
+    if (!self)
+        co_return false;
+    co_await CallEffectRunner::cancelIncomingNotice();
+    if (!self)
+        co_return false;
+    clearAutoAnswerPending();
+    co_return true;
+}
+
+QCoro::Task<void> CallProvider::_handleAnswerFromNotification()
+{
+    QPointer<CallProvider> self(this);
+    {
+        auto step = NotificationService::instance().dismissIncomingCallBanner();
+        co_await quietly(step);
+    }
+    if (!self)
+        co_return;
+    const CallPhase phase = m_webrtc->phase();
+    if (phase == CallPhase::outgoing || phase == CallPhase::connecting || phase == CallPhase::connected) {
+        clearAutoAnswerPending();
+        co_return;
+    }
+    if (phase == CallPhase::incoming && autoAnswerPending()) {
+        try {
+            const bool answered = co_await _answerRinging(false);
+            if (!self || answered)
+                co_return;
+        } catch (...) {
+            if (!self)
+                co_return;
+        }
+    }
+    co_await _wakePresentIncoming();
+}
+
+QCoro::Task<void> CallProvider::_declineFromNotification()
+{
+    QPointer<CallProvider> self(this);
+    try {
+        co_await CallEffectRunner::stopTones();
+        if (!self)
+            co_return;
+        co_await CallEffectRunner::cancelIncomingNotice();
+        if (!self)
+            co_return;
+        bool rejected = false;
+        std::optional<CallSignal> declined;
+        if (m_incomingOffer && m_webrtc->phase() == CallPhase::incoming) {
+            declined = m_incomingOffer;
+            co_await m_webrtc->rejectIncoming();
+            if (!self)
+                co_return;
+            rejected = true;
+        } else if (const std::optional<CallSignal> cached = _readCachedOffer();
+                   cached && !m_handled.contains(cached->callId) && isFreshOffer(*cached)) {
+            // Declined before its page showed: the caller still hears of it,
+            // and the offer is never presented afterwards.
+            declined = cached;
+            m_handled.add(cached->callId);
+            CallSignalingService *signaling = m_signaling;
+            {
+                auto step = signaling->endCall(cached->callId, cached->conversationId, QStringLiteral("declined"));
+                co_await quietly(step);
+            }
+            if (!self)
+                co_return;
+        }
+        CallEffectRunner::setActiveCall(std::nullopt);
+        _forgetOffer(declined);
+        // Only the ringing page just declined; never a call in progress.
+        if (rejected && m_pages.close)
+            m_pages.close();
+    } catch (...) {
+    }
+}
+
+QCoro::Task<void> CallProvider::_wakePresentIncoming()
+{
+    QPointer<CallProvider> self(this);
+    co_await _waitUntilResumed(m_timings.resumeTries);
+    if (!self || m_presenting)
+        co_return;
+    co_await _tryPresentCachedOffer();
+    if (!self)
+        co_return;
+    if (!m_presenting && !m_minimized && _idleOrEnded())
+        checkIncoming();
+}
+
+QCoro::Task<bool> CallProvider::_waitUntilResumed(int tries)
+{
+    QPointer<CallProvider> self(this);
+    const auto resumed = [this]() {
+        if (m_resumed)
+            return m_resumed();
+        auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+        return !app || QGuiApplication::applicationState() == Qt::ApplicationActive;
+    };
+    for (int i = 0; i < tries; ++i) {
+        if (resumed())
+            co_return true;
+        co_await _pause(m_timings.resumePause);
+        if (!self)
+            co_return false;
+    }
+    co_return false;
+}

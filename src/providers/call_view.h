@@ -1,0 +1,45 @@
+#pragma once
+
+#include "models/call_snapshot.h"
+#include "platform/webrtc_engine.h"
+
+#include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+// The one call as its views see it: its facts, its video, and what a tap
+// asks of it. The call page, the bubble and the overlay work through this
+// alone; the app implements it over the call's owners.
+class CallView : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    virtual CallFacts facts() const = 0;
+    CallSnapshot snapshot(bool shareLayoutActive = false) const { return CallSnapshot::of(facts(), shareLayoutActive); }
+    virtual VideoFrameSource *remoteVideo() const = 0;
+    virtual VideoFrameSource *localVideo() const = 0;
+
+    // True when the microphone (and for video the camera) may be used.
+    virtual QCoro::Task<bool> ensurePermission(bool video) = 0;
+    virtual void showPermissionHelp(bool video) = 0;
+    // Failures of answering are reported in the facts' error; one raised
+    // here is for the page to show.
+    virtual QCoro::Task<void> accept() = 0;
+    virtual QCoro::Task<void> decline() = 0;
+    virtual QCoro::Task<void> hangUp() = 0;
+    virtual void toggleMute() = 0;
+    virtual void toggleSpeaker() = 0;
+    virtual QCoro::Task<void> startScreenShare(QString sourceId) = 0;
+    virtual QCoro::Task<void> stopScreenShare() = 0;
+    // The page goes, the call stays under the bubble (a live call only).
+    virtual void minimize() = 0;
+    // The bubble's tap and end button.
+    virtual void restore() = 0;
+    virtual void endFromBubble() = 0;
+
+Q_SIGNALS:
+    // Any fact may have changed.
+    void changed();
+};

@@ -4,7 +4,7 @@
 #include "fuzz_entry.h"
 
 #include "services/billing_service.h"
-#include "services/checkout_address.h"
+#include "config/checkout_address.h"
 #include "utils/json_read.h"
 
 #include <QUrl>

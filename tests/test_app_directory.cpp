@@ -7,7 +7,7 @@
 #include "support/test_env.h"
 #include "support/test_needs.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "models/app_open_reply.h"
 #include "platform/secure_store.h"
 #include "providers/app_directory_rules.h"
@@ -17,6 +17,7 @@
 #include "screens/mini_app_screen.h"
 #include "screens/settings_screen.h"
 #include "widgets/in_app_browser.h"
+#include "providers/premium_wallet_provider.h"
 #include "widgets/premium_wallet_sheet.h"
 #include "widgets/snack_bar.h"
 
@@ -93,6 +94,10 @@ struct DirectoryFixture : SessionServices {
         ctx.calls = &calls;
         ctx.auth = &auth;
         ctx.navigator = nav.get();
+        ctx.openWallet = [auth = &auth](QWidget *parent, PremiumWalletPanel panel) {
+            return PremiumWalletSheet::open(parent, std::make_unique<PremiumWalletProvider>(auth, WalletCheckoutPages{}),
+                                            panel);
+        };
         return ctx;
     }
     void start(bool wait = true)

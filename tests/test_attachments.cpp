@@ -2,7 +2,7 @@
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "widgets/snack_bar.h"
 #include "platform/file_picker.h"
 #include "platform/errors.h"

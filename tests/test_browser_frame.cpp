@@ -5,7 +5,7 @@
 // "missing"), which is also the failure the pages show.
 #include "support/test_env.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "screens/billing_checkout_screen.h"
 #include "screens/mini_app_screen.h"
 #include "widgets/in_app_browser.h"

@@ -4,7 +4,7 @@
 // offers are planted with chosen dates.
 #include "support/test_env.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "config/pref_keys.h"
 #include "platform/preferences.h"
 #include "call/call_signal_pump.h"

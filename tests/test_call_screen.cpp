@@ -5,7 +5,7 @@
 #include "support/test_env.h"
 
 #include "app/call_pages.h"
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "providers/call_provider.h"
 #include "screens/call_screen.h"
 #include "services/api_client.h"

@@ -2,7 +2,7 @@
 #include "support/chat_harness.h"
 #include "support/test_env.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "widgets/snack_bar.h"
 #include "providers/auth_provider.h"
 #include "providers/chat_conversation_menu.h"
@@ -19,7 +19,7 @@
 #include "widgets/chat/language_sheet.h"
 #include "widgets/chat/message_list_view.h"
 #include "widgets/chat/option_sheet.h"
-#include "widgets/chat/peer_profile_sheet.h"
+#include "screens/peer_profile_sheet.h"
 #include "widgets/anchored_popup.h"
 #include "widgets/user_avatar.h"
 

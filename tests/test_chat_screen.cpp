@@ -2,7 +2,7 @@
 #include "support/chat_harness.h"
 #include "support/test_env.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "widgets/snack_bar.h"
 #include "providers/auth_provider.h"
 #include "screens/chat_screen.h"

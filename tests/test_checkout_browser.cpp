@@ -6,7 +6,7 @@
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "platform/secure_store.h"
 #include "screens/billing_checkout_screen.h"
 #include "services/billing_service.h"

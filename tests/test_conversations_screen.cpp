@@ -4,7 +4,7 @@
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "widgets/snack_bar.h"
 #include "platform/secure_store.h"
 #include "providers/auth_provider.h"

@@ -6,8 +6,8 @@
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
 
-#include "app/app_context.h"
-#include "app/navigator.h"
+#include "screens/app_context.h"
+#include "widgets/navigator.h"
 #include "widgets/snack_bar.h"
 #include "platform/secure_store.h"
 #include "providers/auth_provider.h"

@@ -31,13 +31,13 @@ expect() { # pass|fail label [file include]
 }
 
 expect pass "the tree as it is"
-expect fail "services include app" services/chat_service.h app/navigator.h
+expect fail "services include app" services/chat_service.h app/root_gate.h
 expect fail "services include providers" services/chat_service.cpp providers/auth_provider.h
 expect fail "providers include screens" providers/call_provider.cpp screens/chat_screen.h
 expect fail "models include services" models/message.cpp services/chat_service.h
 expect fail "utils include models" utils/json_read.cpp models/user.h
 expect fail "platform include utils" platform/preferences.cpp utils/json_read.h
-expect fail "widgets include app" widgets/user_avatar.cpp app/navigator.h
+expect fail "widgets include app" widgets/user_avatar.cpp app/root_gate.h
 expect fail "a relative path up" platform/secure_store.cpp ../services/api_client.h
 expect fail "a new file in a subfolder" services/sub/new_part.cpp widgets/user_avatar.h
 expect fail "services include the call area" services/background_inbox.cpp call/call_signal_pump.h
@@ -47,8 +47,15 @@ expect pass "the call area includes services" call/call_signal_pump.cpp services
 expect fail "two file pairs include each other" services/chat_outbox.cpp services/chat_service.h
 expect fail "a cycle through three pairs" services/chat_local_store.cpp services/chat_outbox.h
 expect pass "a pair includes itself" services/chat_service_ops.cpp services/chat_service.h
-expect pass "app includes platform" app/navigator.cpp platform/preferences.h
+expect fail "widgets include the call area" widgets/user_avatar.cpp call/call_signal_pump.h
+expect fail "widgets include services" widgets/snack_bar.cpp services/api_client.h
+expect fail "widgets include providers" widgets/chat/message_bubble.h providers/auth_provider.h
+expect fail "theme includes services" theme/app_theme.cpp services/chat_service.h
+expect fail "screens and app include each other" screens/login_screen.cpp app/root_gate.h
+expect fail "config and models include each other" config/api_config.cpp models/user.h
+expect pass "app includes platform" app/root_gate.cpp platform/preferences.h
 expect pass "models include config" models/user.cpp config/api_config.h
-expect pass "screens include app" screens/login_screen.cpp app/navigator.h
+expect pass "app includes screens" app/root_gate.cpp screens/login_screen.h
+expect pass "widgets include models" widgets/snack_bar.cpp models/user.h
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) failed"; exit 1; }

@@ -2,7 +2,7 @@
 #include "support/test_env.h"
 #include "support/test_needs.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "seed_media.h"
 #include "widgets/snack_bar.h"
 #include "screens/media_viewer_screen.h"

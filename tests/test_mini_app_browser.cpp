@@ -7,7 +7,7 @@
 #include "support/test_env.h"
 #include "support/web_view_script.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "platform/secure_store.h"
 #include "screens/mini_app_screen.h"
 #include "widgets/in_app_browser.h"

@@ -1,7 +1,7 @@
 // The root navigator (push and await a page's result, pop, pop to root,
 // "still shown"), the snack bar and the error page.
-#include "app/error_page.h"
-#include "app/navigator.h"
+#include "widgets/error_page.h"
+#include "widgets/navigator.h"
 #include "widgets/snack_bar.h"
 
 #include <QLabel>

@@ -8,10 +8,11 @@
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "app/new_chat_pages.h"
 #include "platform/file_picker.h"
 #include "platform/secure_store.h"
+#include "providers/channels_state.h"
 #include "providers/user_search.h"
 #include "screens/apps_screen.h"
 #include "screens/channels_screen.h"
@@ -41,6 +42,14 @@
 using namespace std::chrono_literals;
 
 namespace {
+QStringList titlesOf(const QList<Conversation> &list)
+{
+    QStringList out;
+    for (const Conversation &c : list)
+        out << c.name();
+    return out;
+}
+
 QStringList titles(const PersonListView *list)
 {
     QStringList out;
@@ -453,6 +462,29 @@ private Q_SLOTS:
     }
 
     // ---- channels ----
+
+    // The channels' state without a page: a failed reload keeps the lists it
+    // had and says why.
+    void channelsStateLoads()
+    {
+        PageFixture f(m_env, QStringLiteral("bob"));
+        ChannelsState state(&f.chat);
+        QSignalSpy changes(&state, &ChannelsState::changed);
+        QVERIFY(state.lists().loading);
+        await(state.load());
+        QVERIFY(!state.lists().loading);
+        QCOMPARE(changes.size(), 2);
+        const ChannelLists server = await(f.chat.listChannels());
+        QCOMPARE(titlesOf(state.discover()), titlesOf(server.discover));
+        QVERIFY(!state.discover().isEmpty());
+        QCOMPARE(state.view(), people::ChannelsView::list);
+
+        f.http().setFault("GET", "/api/channels", DevFault::withStatus(500).once());
+        await(state.load());
+        QCOMPARE(state.lists().error, std::optional<QString>(QStringLiteral("Scripted failure")));
+        QCOMPARE(titlesOf(state.discover()), titlesOf(server.discover));
+        QCOMPARE(state.view(), people::ChannelsView::error);
+    }
 
     void channelListRows()
     {

@@ -3,7 +3,7 @@
 #include "support/test_env.h"
 #include "support/platform_fakes.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "app/root_gate.h"
 #include "widgets/snack_bar.h"
 #include "app/yurntesk_app.h"

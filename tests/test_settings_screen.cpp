@@ -5,7 +5,7 @@
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "app/root_gate.h"
 #include "app/yurntesk_app.h"
 #include "config/api_config.h"
@@ -22,7 +22,7 @@
 #include "widgets/home_side_nav.h"
 #include "widgets/pin_dialog.h"
 #include "widgets/premium_badge.h"
-#include "widgets/settings_dialogs.h"
+#include "screens/settings_dialogs.h"
 #include "widgets/snack_bar.h"
 #include "widgets/toggle_switch.h"
 #include "widgets/user_avatar.h"
@@ -82,6 +82,8 @@ struct PageFixture : SessionServices {
     TestEnv &env;
     std::unique_ptr<Navigator> nav;
     QPointer<SettingsScreen> screen;
+    // What the wallet rows open; none: nothing.
+    std::function<void(QWidget *over, PremiumWalletPanel panel)> onWallet;
 
     PageFixture(TestEnv &e, const QString &login, bool signedIn = true) : env(e)
     {
@@ -96,9 +98,10 @@ struct PageFixture : SessionServices {
         ctx.chat = &chat;
         ctx.auth = &auth;
         ctx.navigator = nav.get();
-        ctx.openWallet = [this](QWidget *over, WalletPanel panel) {
-            if (walletOpener)
-                walletOpener(over, panel);
+        ctx.openWallet = [this](QWidget *over, PremiumWalletPanel panel) -> QCoro::Task<void> {
+            if (onWallet)
+                onWallet(over, panel);
+            co_return;
         };
         screen = new SettingsScreen(ctx);
         nav->open(screen);
@@ -118,8 +121,6 @@ struct PageFixture : SessionServices {
         return int(env.server().http().requestsTo(method, QStringLiteral("/api") + path).size());
     }
     QString snack() const { return snackText(nav.get()); }
-    // What the context's wallet opener does (none: nothing).
-    std::function<void(QWidget *, WalletPanel)> walletOpener;
     void tap(const QString &title) const
     {
         SettingsTile *tile = screen->row(title);
@@ -707,15 +708,14 @@ private Q_SLOTS:
         // No wallet installed: the rows are there and do nothing.
         page.tap(QStringLiteral("YurnTesk Premium & Stars"));
         page.tap(QStringLiteral("Add Fund"));
-        QList<SettingsScreen::WalletPanel> opened;
-        page.walletOpener = [&](QWidget *over, SettingsScreen::WalletPanel panel) {
+        QList<PremiumWalletPanel> opened;
+        page.onWallet = [&](QWidget *over, PremiumWalletPanel panel) {
             QCOMPARE(over, page.screen.data());
             opened << panel;
         };
         page.tap(QStringLiteral("YurnTesk Premium & Stars"));
         page.tap(QStringLiteral("Add Fund"));
-        QCOMPARE(opened, (QList<SettingsScreen::WalletPanel>{SettingsScreen::WalletPanel::menu,
-                                                              SettingsScreen::WalletPanel::addFund}));
+        QCOMPARE(opened, (QList<PremiumWalletPanel>{PremiumWalletPanel::menu, PremiumWalletPanel::addFund}));
 
         // Log out asks nothing and closes the page.
         page.tap(QStringLiteral("Log out"));

@@ -4,12 +4,13 @@
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "platform/secure_store.h"
-#include "providers/premium_wallet_state.h"
+#include "models/premium_wallet_state.h"
+#include "providers/premium_wallet_provider.h"
 #include "screens/billing_checkout_screen.h"
 #include "screens/crypto_pay_screen.h"
-#include "services/checkout_address.h"
+#include "config/checkout_address.h"
 #include "utils/display_text.h"
 #include "utils/qr_code.h"
 #include "widgets/in_app_browser.h"
@@ -77,6 +78,8 @@ struct WalletFixture : SessionServices {
     std::unique_ptr<QWidget> window;
     QPointer<QWidget> page;
     QPointer<PremiumWalletSheet> sheet;
+    // The checkout pages the wallet opens.
+    WalletCheckoutPages pages;
 
     explicit WalletFixture(TestEnv &e, double balance = 30.0) : env(e)
     {
@@ -94,12 +97,11 @@ struct WalletFixture : SessionServices {
         if (!QTest::qWaitForWindowActive(window.get()))
             qWarning("the test window did not become active");
     }
-    ~WalletFixture() { PremiumWalletSheet::setCheckoutPages({}); }
     DevUser &me() { return env.server().users[*env.server().userIdByLogin(QStringLiteral("alice"))]; }
     DevHttpServer &http() { return env.server().http(); }
     void open(PremiumWalletPanel panel)
     {
-        PremiumWalletSheet::open(page, &auth, panel);
+        PremiumWalletSheet::open(page, std::make_unique<PremiumWalletProvider>(&auth, pages), panel);
         sheet = PremiumWalletSheet::current(page);
         QVERIFY(sheet);
         QTRY_VERIFY_WITH_TIMEOUT(!sheet->state().loading, 5000);
@@ -429,12 +431,10 @@ private Q_SLOTS:
     {
         WalletFixture f(m_env);
         std::optional<AddFundCheckout> opened;
-        PremiumWalletSheet::CheckoutPages pages;
-        pages.crypto = [&opened](AddFundCheckout c) -> QCoro::Task<std::optional<bool>> {
+        f.pages.crypto = [&opened](AddFundCheckout c) -> QCoro::Task<std::optional<bool>> {
             opened = c;
             co_return true;
         };
-        PremiumWalletSheet::setCheckoutPages(pages);
         f.open(PremiumWalletPanel::addFund);
         clickTile(f.sheet->findChild<QWidget *>("method_crypto"));
         QCOMPARE(f.sheet->state().payMethod, QStringLiteral("crypto"));
@@ -461,14 +461,12 @@ private Q_SLOTS:
         QString url;
         std::optional<qint64> intent;
         qint64 expiresIn = 0;
-        PremiumWalletSheet::CheckoutPages pages;
-        pages.card = [&](QString title, QString u, std::optional<qint64> id, qint64 e) -> QCoro::Task<std::optional<bool>> {
+        f.pages.card = [&](QString title, QString u, std::optional<qint64> id, qint64 e) -> QCoro::Task<std::optional<bool>> {
             url = u;
             intent = id;
             expiresIn = e;
             co_return title == QStringLiteral("Card payment") ? std::optional<bool>(false) : std::nullopt;
         };
-        PremiumWalletSheet::setCheckoutPages(pages);
         f.open(PremiumWalletPanel::addFund);
         f.button("continueAddFund")->click();
         QTRY_COMPARE_WITH_TIMEOUT(snackText(f.page), QStringLiteral("Checkout closed. Balance updates when payment confirms."), 5000);
@@ -485,12 +483,10 @@ private Q_SLOTS:
     {
         WalletFixture f(m_env);
         bool opened = false;
-        PremiumWalletSheet::CheckoutPages pages;
-        pages.card = [&](QString, QString, std::optional<qint64>, qint64) -> QCoro::Task<std::optional<bool>> {
+        f.pages.card = [&](QString, QString, std::optional<qint64>, qint64) -> QCoro::Task<std::optional<bool>> {
             opened = true;
             co_return true;
         };
-        PremiumWalletSheet::setCheckoutPages(pages);
         f.open(PremiumWalletPanel::addFund);
         const qsizetype intents = f.env.server().billing.intents.size();
         f.button("continueAddFund")->click();

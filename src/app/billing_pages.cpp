@@ -1,11 +1,10 @@
 #include "app/billing_pages.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "providers/auth_provider.h"
 #include "services/api_client.h"
 #include "screens/billing_checkout_screen.h"
 #include "screens/crypto_pay_screen.h"
-#include "widgets/premium_wallet_sheet.h"
 
 #include <QPointer>
 
@@ -38,18 +37,14 @@ QCoro::Task<std::optional<bool>> pushCard(QPointer<Navigator> nav, QPointer<Auth
 }
 } // namespace
 
-void installBillingPages(Navigator *navigator, AuthProvider *auth)
+WalletCheckoutPages billingPages(Navigator *navigator, AuthProvider *auth)
 {
-    if (!navigator) {
-        PremiumWalletSheet::setCheckoutPages({});
-        return;
-    }
     QPointer<Navigator> nav(navigator);
     QPointer<AuthProvider> provider(auth);
-    PremiumWalletSheet::CheckoutPages pages;
+    WalletCheckoutPages pages;
     pages.crypto = [nav, provider](AddFundCheckout checkout) { return pushCrypto(nav, provider, std::move(checkout)); };
     pages.card = [nav, provider](QString title, QString url, std::optional<qint64> intentId, qint64 expiresIn) {
         return pushCard(nav, provider, std::move(title), std::move(url), intentId, expiresIn);
     };
-    PremiumWalletSheet::setCheckoutPages(std::move(pages));
+    return pages;
 }

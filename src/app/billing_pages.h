@@ -1,8 +1,10 @@
 #pragma once
 
+#include "providers/premium_wallet_provider.h"
+
 class AuthProvider;
 class Navigator;
 
-// Lets the wallet open the card checkout and crypto payment pages on the
-// root navigator; none to unset.
-void installBillingPages(Navigator *navigator, AuthProvider *auth);
+// The card checkout and crypto payment pages of the wallet, pushed on the
+// root navigator.
+WalletCheckoutPages billingPages(Navigator *navigator, AuthProvider *auth);

@@ -1,7 +1,7 @@
 #include "app/call_pages.h"
 
-#include "app/navigator.h"
 #include "platform/webrtc_engine.h"
+#include "widgets/navigator.h"
 #include "platform/window_host.h"
 #include "providers/call_provider.h"
 #include "call/webrtc_call_controller.h"

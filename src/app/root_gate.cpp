@@ -1,7 +1,7 @@
 #include "app/root_gate.h"
 
-#include "app/error_page.h"
-#include "app/navigator.h"
+#include "widgets/error_page.h"
+#include "widgets/navigator.h"
 #include "providers/call_provider.h"
 #include "screens/login_screen.h"
 #include "services/api_exception.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_context.h"
+#include "screens/app_context.h"
 #include "services/api_client.h" // auth_service.h needs it complete
 #include "providers/auth_provider.h"
 

@@ -3,9 +3,9 @@
 #include "app/app_window_host.h"
 #include "app/billing_pages.h"
 #include "app/call_pages.h"
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "app/new_chat_pages.h"
-#include "app/error_page.h"
+#include "widgets/error_page.h"
 #include "app/root_gate.h"
 #include "widgets/snack_bar.h"
 #include "platform/call_engine_module.h"
@@ -84,12 +84,6 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
     m_ctx.notifications = m_notifications.get();
     m_ctx.deepLinks = m_deepLinks.get();
     m_ctx.voicePlayback = m_voicePlayback.get();
-    m_ctx.openWallet = [auth = m_auth.get()](QWidget *parent, WalletPanel panel) {
-        // Not awaited: the sheet lives until the user closes it.
-        PremiumWalletSheet::open(parent, auth,
-                                 panel == WalletPanel::addFund ? PremiumWalletPanel::addFund
-                                                               : PremiumWalletPanel::menu);
-    };
 
     m_window = std::make_unique<QWidget>();
     m_window->setObjectName(QStringLiteral("mainWindow"));
@@ -109,6 +103,10 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
     m_overlay = overlay;
     layout->addWidget(overlay);
     m_ctx.navigator = navigator;
+    m_ctx.openWallet = [pages = billingPages(navigator, m_auth.get()), auth = m_auth.get()](
+                           QWidget *parent, PremiumWalletPanel panel) {
+        return PremiumWalletSheet::open(parent, std::make_unique<PremiumWalletProvider>(auth, pages), panel);
+    };
 
     QPointer<CallProvider> calls(m_calls.get());
     m_auth->setBeforeSignOut([calls]() { return endCallBeforeSignOut(calls); });
@@ -140,14 +138,12 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
         return home;
     });
     navigator->setRoot(gate);
-    installBillingPages(navigator, m_auth.get());
 }
 
 YurnTeskApp::~YurnTeskApp()
 {
     m_deepLinks->setWindowHost(nullptr);
     m_deepLinks->setChatOpener({});
-    installBillingPages(nullptr, nullptr);
     installCallPages(m_calls.get(), nullptr);
     // Screens go before the services they point at.
     m_windowHost->detach();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_context.h"
+#include "screens/app_context.h"
 #include "services/deep_link_service.h"
 
 #include <QFont>

@@ -1,5 +1,7 @@
 #include "platform/local_files.h"
 
+#include "models/media_source.h"
+
 #include "platform/errors.h"
 
 #include <QDir>
@@ -37,9 +39,7 @@ QString failure(const QString &what, const QString &path, const QString &reason)
 
 QString localPathFromReference(const QString &pathOrFileUrl)
 {
-    if (pathOrFileUrl.startsWith(QLatin1String("file://")))
-        return QUrl(pathOrFileUrl).toLocalFile();
-    return pathOrFileUrl;
+    return MediaSource::localFileOf(pathOrFileUrl);
 }
 
 QCoro::Task<QString> getTempDirPath()

@@ -2,7 +2,7 @@
 
 #include "models/app_info.h"
 #include "models/app_open_reply.h"
-#include "providers/premium_wallet_state.h"
+#include "models/premium_wallet_state.h"
 
 #include <QString>
 

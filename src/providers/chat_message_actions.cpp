@@ -12,17 +12,6 @@
 
 ChatMessageActions::ChatMessageActions(ChatScreenState *state) : QObject(state), m_state(state) {}
 
-QString ChatMessageActions::saveActionLabel(const ChatMessage &message)
-{
-    if (message.isImage())
-        return QStringLiteral("Save image");
-    if (message.isVideo())
-        return QStringLiteral("Save video");
-    if (message.isVoice())
-        return QStringLiteral("Save audio");
-    return QStringLiteral("Save to Downloads");
-}
-
 QString ChatMessageActions::deleteQuestion(int count)
 {
     return QStringLiteral("Delete ") + QString::number(count) + QStringLiteral(" message(s) for everyone in this chat?");

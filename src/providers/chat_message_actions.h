@@ -18,7 +18,6 @@ class ChatMessageActions : public QObject {
 public:
     explicit ChatMessageActions(ChatScreenState *state);
 
-    static QString saveActionLabel(const ChatMessage &message);
     static QString deleteQuestion(int count);
     static QString notDeletedText(int count);
 

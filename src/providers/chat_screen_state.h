@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/confirm_spec.h"
 #include "models/conversation.h"
 #include "models/message.h"
 #include "models/user.h"
@@ -67,14 +68,6 @@ struct ChatScreenArgs {
 
     // As the home screen opens a conversation: a pushed page, or its pane.
     static ChatScreenArgs fromConversation(const Conversation &c, std::optional<qint64> myUserId, bool embedded);
-};
-
-// A yes-or-no question put to the user before a destructive step.
-struct ConfirmSpec {
-    QString title;
-    QString text;
-    QString confirmLabel;
-    bool destructive = false; // confirm text in red; otherwise a filled button
 };
 
 // What one chat screen holds of its own: the conversation facts loads

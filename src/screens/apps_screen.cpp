@@ -1,6 +1,6 @@
 #include "screens/apps_screen.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "config/api_config.h"
 #include "models/app_open_reply.h"
 #include "platform/errors.h"
@@ -13,7 +13,6 @@
 #include "theme/app_theme.h"
 #include "widgets/app_icons.h"
 #include "widgets/emoji_text.h"
-#include "widgets/premium_wallet_sheet.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
 
@@ -422,7 +421,8 @@ QCoro::Task<void> AppsScreen::open(YurnteskAppInfo app)
 
 QCoro::Task<void> AppsScreen::openWallet(PremiumWalletPanel panel)
 {
-    co_await PremiumWalletSheet::open(this, m_ctx.auth, panel);
+    if (m_ctx.openWallet)
+        co_await m_ctx.openWallet(this, panel);
 }
 
 QCoro::Task<void> AppsScreen::openSettings()

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/app_context.h"
+#include "screens/app_context.h"
 #include "models/app_info.h"
-#include "providers/premium_wallet_state.h"
+#include "models/premium_wallet_state.h"
 
 #include <QHash>
 #include <QList>

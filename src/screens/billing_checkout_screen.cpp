@@ -1,10 +1,10 @@
 #include "screens/billing_checkout_screen.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "providers/auth_provider.h"
 #include "services/api_client.h"
 #include "services/billing_service.h"
-#include "services/checkout_address.h"
+#include "config/checkout_address.h"
 #include "theme/app_theme.h"
 #include "widgets/in_app_browser.h"
 #include "widgets/in_app_browser_frame.h"

@@ -1,6 +1,6 @@
 #include "screens/call_screen.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "platform/capture_sources.h"
 #include "widgets/call_icons.h"
 #include "widgets/progress_ring.h"

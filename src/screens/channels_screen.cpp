@@ -1,7 +1,7 @@
 #include "screens/channels_screen.h"
 
-#include "app/navigator.h"
-#include "app/page_app_bar.h"
+#include "widgets/navigator.h"
+#include "widgets/page_app_bar.h"
 #include "platform/errors.h"
 #include "screens/create_channel_screen.h"
 #include "services/chat_service.h"
@@ -18,6 +18,8 @@ ChannelsScreen::ChannelsScreen(const AppContext &ctx, Opener onOpen, QWidget *pa
     : QWidget(parent), m_ctx(ctx), m_onOpen(std::move(onOpen))
 {
     setObjectName(QStringLiteral("channelsScreen"));
+    m_state = new ChannelsState(m_ctx.chat, this);
+    connect(m_state, &ChannelsState::changed, this, &ChannelsScreen::render);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     m_stack = new QStackedWidget(this);
@@ -69,27 +71,8 @@ QString ChannelsScreen::errorShown() const
 
 QCoro::Task<void> ChannelsScreen::load()
 {
-    QPointer<ChannelsScreen> self(this);
-    QPointer<ChatService> chat(m_ctx.chat);
-    m_loading = true;
-    m_error.reset();
-    render();
-    if (!chat)
-        co_return;
-    try {
-        const ChannelLists lists = co_await chat->listChannels(this);
-        if (!self)
-            co_return;
-        m_mine = lists.mine;
-        m_discover = lists.discover;
-        m_loading = false;
-    } catch (...) {
-        if (!self)
-            co_return;
-        m_loading = false;
-        m_error = errorText(std::current_exception());
-    }
-    render();
+    QPointer<ChannelsState> state = m_state;
+    co_await state->load();
 }
 
 QCoro::Task<void> ChannelsScreen::refresh()
@@ -131,10 +114,12 @@ void ChannelsScreen::onRow(int row)
         return;
     }
     std::optional<Conversation> channel;
-    if (kind >= 1 && kind - 1 < m_mine.size())
-        channel = m_mine.at(kind - 1);
-    else if (kind <= -2 && -kind - 2 < m_discover.size())
-        channel = m_discover.at(-kind - 2);
+    const QList<Conversation> mine = m_state->mine();
+    const QList<Conversation> discover = m_state->discover();
+    if (kind >= 1 && kind - 1 < mine.size())
+        channel = mine.at(kind - 1);
+    else if (kind <= -2 && -kind - 2 < discover.size())
+        channel = discover.at(-kind - 2);
     if (channel && m_onOpen) {
         m_openId = channel->id();
         render();
@@ -144,13 +129,15 @@ void ChannelsScreen::onRow(int row)
 
 void ChannelsScreen::render()
 {
-    m_view = people::channelsViewOf(m_loading, m_error.has_value(), int(m_mine.size()), int(m_discover.size()));
+    m_view = m_state->view();
+    const QList<Conversation> mine = m_state->mine();
+    const QList<Conversation> discover = m_state->discover();
     switch (m_view) {
     case people::ChannelsView::spinner:
         m_stack->setCurrentWidget(m_spinnerPage);
         return;
     case people::ChannelsView::error:
-        m_errorLabel->setText(m_error.value_or(QString()));
+        m_errorLabel->setText(m_state->lists().error.value_or(QString()));
         m_stack->setCurrentWidget(m_errorPage);
         return;
     case people::ChannelsView::list:
@@ -187,17 +174,17 @@ void ChannelsScreen::render()
         rows << r;
         m_rowKinds << kind;
     };
-    if (!m_mine.isEmpty()) {
+    if (!mine.isEmpty()) {
         heading(kMine);
-        for (int i = 0; i < m_mine.size(); ++i)
-            channelRow(m_mine.at(i), true, 1 + i);
+        for (int i = 0; i < mine.size(); ++i)
+            channelRow(mine.at(i), true, 1 + i);
     }
-    if (!m_discover.isEmpty()) {
+    if (!discover.isEmpty()) {
         heading(kDiscover);
-        for (int i = 0; i < m_discover.size(); ++i)
-            channelRow(m_discover.at(i), false, -2 - i);
+        for (int i = 0; i < discover.size(); ++i)
+            channelRow(discover.at(i), false, -2 - i);
     }
-    const bool empty = m_mine.isEmpty() && m_discover.isEmpty();
+    const bool empty = mine.isEmpty() && discover.isEmpty();
     m_emptyLabel->setVisible(empty);
     m_list->setBottomInset(empty ? 0 : kBottomRoom);
     m_list->setAutoHeight(empty);

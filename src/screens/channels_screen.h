@@ -1,7 +1,8 @@
 #pragma once
 
-#include "app/app_context.h"
+#include "screens/app_context.h"
 #include "models/conversation.h"
+#include "providers/channels_state.h"
 #include "providers/people_rules.h"
 
 #include <QList>
@@ -43,9 +44,9 @@ public:
     QCoro::Task<void> refresh();
 
     people::ChannelsView view() const { return m_view; }
-    bool loading() const { return m_loading; }
-    const QList<Conversation> &mine() const { return m_mine; }
-    const QList<Conversation> &discover() const { return m_discover; }
+    bool loading() const { return m_state->lists().loading; }
+    QList<Conversation> mine() const { return m_state->mine(); }
+    QList<Conversation> discover() const { return m_state->discover(); }
     PersonListView *list() const { return m_list; }
     QString errorShown() const;
     QPushButton *retryButton() const { return m_retry; }
@@ -58,10 +59,7 @@ private:
     AppContext m_ctx;
     Opener m_onOpen;
     std::optional<qint64> m_openId; // the channel last opened from the list
-    QList<Conversation> m_mine;
-    QList<Conversation> m_discover;
-    bool m_loading = true;
-    std::optional<QString> m_error;
+    ChannelsState *m_state;
     people::ChannelsView m_view = people::ChannelsView::spinner;
     int m_refreshes = 0;
 

@@ -4,7 +4,7 @@
 #include "providers/chat_message_actions.h"
 #include "providers/voice_note_recording.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "screens/group_settings_screen.h"
 #include "widgets/snack_bar.h"
 #include "providers/auth_provider.h"
@@ -18,7 +18,7 @@
 #include "widgets/chat/message_actions_sheet.h"
 #include "widgets/chat/message_list_view.h"
 #include "widgets/chat/option_sheet.h"
-#include "widgets/chat/peer_profile_sheet.h"
+#include "screens/peer_profile_sheet.h"
 #include "widgets/chat/reply_bar.h"
 #include "widgets/card_dialog.h"
 #include "widgets/pin_dialog.h"

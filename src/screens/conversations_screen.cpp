@@ -1,6 +1,6 @@
 #include "screens/conversations_screen.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
 #include "providers/auth_provider.h"

@@ -1,7 +1,7 @@
 #include "screens/create_channel_screen.h"
 
-#include "app/navigator.h"
-#include "app/page_app_bar.h"
+#include "widgets/navigator.h"
+#include "widgets/page_app_bar.h"
 #include "platform/errors.h"
 #include "services/chat_service.h"
 #include "theme/app_theme.h"

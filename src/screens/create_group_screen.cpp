@@ -1,7 +1,7 @@
 #include "screens/create_group_screen.h"
 
-#include "app/navigator.h"
-#include "app/page_app_bar.h"
+#include "widgets/navigator.h"
+#include "widgets/page_app_bar.h"
 #include "platform/errors.h"
 #include "providers/auth_provider.h"
 #include "providers/people_rules.h"
@@ -164,7 +164,7 @@ CreateGroupScreen::CreateGroupScreen(const AppContext &ctx, QWidget *parent)
     connect(m_createButton, &QPushButton::clicked, this, [this] { create(); });
     connect(m_fab, &QToolButton::clicked, this, [this] { create(); });
     connect(m_retry, &QPushButton::clicked, this, [this] {
-        if (m_error)
+        if (m_candidates.error)
             load();
         else
             m_search->search(m_search->query().trimmed());
@@ -212,9 +212,9 @@ QList<User> CreateGroupScreen::filtered() const
         return m_search->searchMode() ? m_search->results() : QList<User>();
     const QString q = m_searchField->text().trimmed().toLower();
     if (q.isEmpty())
-        return m_candidates;
+        return m_candidates.value.value_or(QList<User>());
     QList<User> out;
-    for (const User &u : m_candidates) {
+    for (const User &u : m_candidates.value.value_or(QList<User>())) {
         if (u.name().toLower().contains(q) || u.email().toLower().contains(q))
             out << u;
     }
@@ -248,8 +248,7 @@ void CreateGroupScreen::removeChip(qint64 userId)
 QCoro::Task<void> CreateGroupScreen::load()
 {
     QPointer<CreateGroupScreen> self(this);
-    m_loading = true;
-    m_error.reset();
+    m_candidates.start();
     render();
     try {
         const bool granted = co_await m_contacts.requestAccess();
@@ -258,7 +257,7 @@ QCoro::Task<void> CreateGroupScreen::load()
         if (!granted) {
             // No phone book here: members are found through the user search.
             m_searchService = true;
-            m_loading = false;
+            m_candidates.loading = false;
             m_search->setQuery(m_searchField->text());
             render();
             co_return;
@@ -271,13 +270,11 @@ QCoro::Task<void> CreateGroupScreen::load()
         const QList<User> found = co_await chat->usersFromDeviceContacts(code, this);
         if (!self)
             co_return;
-        m_candidates = found;
-        m_loading = false;
+        m_candidates.succeed(found);
     } catch (...) {
         if (!self)
             co_return;
-        m_loading = false;
-        m_error = errorText(std::current_exception());
+        m_candidates.fail(std::current_exception());
     }
     render();
 }
@@ -339,7 +336,7 @@ void CreateGroupScreen::renderChips()
         for (qint64 id : std::as_const(m_selected))
             chips << m_picked.value(id);
     } else {
-        for (const User &u : std::as_const(m_candidates)) {
+        for (const User &u : m_candidates.value.value_or(QList<User>())) {
             if (m_selected.contains(u.id()))
                 chips << u;
         }
@@ -369,12 +366,12 @@ void CreateGroupScreen::render()
         m_retry->setVisible(retry);
         m_body->setCurrentWidget(m_messagePage);
     };
-    if (m_loading) {
+    if (m_candidates.loading) {
         m_body->setCurrentWidget(m_spinnerPage);
         return;
     }
-    if (m_error) {
-        message(*m_error, true);
+    if (m_candidates.error) {
+        message(*m_candidates.error, true);
         return;
     }
     if (m_searchService) {

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "app/app_context.h"
+#include "providers/loadable.h"
+#include "screens/app_context.h"
 #include "models/user.h"
 #include "services/device_contacts_service.h"
 
@@ -75,13 +76,12 @@ private:
     AppContext m_ctx;
     DeviceContactsService m_contacts;
     UserSearch *m_search;
-    QList<User> m_candidates;
+    // The contacts that use the app, once asked for.
+    Loadable<QList<User>> m_candidates;
     QList<qint64> m_selected;
     QHash<qint64, User> m_picked; // the selected users, kept while a search hides them
-    bool m_loading = true;
     bool m_creating = false;
     bool m_searchService = false;
-    std::optional<QString> m_error;
 
     PageAppBar *m_bar;
     QPushButton *m_createButton;

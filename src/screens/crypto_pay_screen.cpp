@@ -1,6 +1,6 @@
 #include "screens/crypto_pay_screen.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "providers/auth_provider.h"
 #include "services/api_client.h"
 #include "theme/app_theme.h"

@@ -1,7 +1,7 @@
 #include "screens/forgot_password_screen.h"
 
-#include "app/field_icons.h"
-#include "app/navigator.h"
+#include "widgets/field_icons.h"
+#include "widgets/navigator.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
 #include "services/api_client.h"

@@ -1,7 +1,7 @@
 #include "screens/group_settings_screen.h"
 
-#include "app/navigator.h"
-#include "app/page_app_bar.h"
+#include "widgets/navigator.h"
+#include "widgets/page_app_bar.h"
 #include "platform/errors.h"
 #include "providers/auth_provider.h"
 #include "providers/chat_screen_state.h"
@@ -228,10 +228,10 @@ GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, 
             toggleCandidate(m_candidateIds.value(row));
     });
     connect(m_memberList, &PersonListView::trailingActivated, this, [this](int row) {
-        if (m_busy || !m_group || row < 0 || row >= m_group->users().size())
+        if (m_busy || !m_group.value || row < 0 || row >= m_group.value->users().size())
             return;
-        const User member = m_group->users().at(row);
-        const people::MemberRole role = people::memberRoleOf(member.id(), m_group->createdBy(), myId());
+        const User member = m_group.value->users().at(row);
+        const people::MemberRole role = people::memberRoleOf(member.id(), m_group.value->createdBy(), myId());
         if (!role.isProtected)
             removeMember(member, role.me);
     });
@@ -253,8 +253,8 @@ std::optional<qint64> GroupSettingsScreen::myId() const
 QList<qint64> GroupSettingsScreen::memberIds() const
 {
     QList<qint64> ids;
-    if (m_group) {
-        for (const User &u : m_group->users())
+    if (m_group.value) {
+        for (const User &u : m_group.value->users())
             ids << u.id();
     }
     return ids;
@@ -262,12 +262,12 @@ QList<qint64> GroupSettingsScreen::memberIds() const
 
 QString GroupSettingsScreen::shownName() const
 {
-    return m_group ? m_group->name() : m_name;
+    return m_group.value ? m_group.value->name() : m_name;
 }
 
 QString GroupSettingsScreen::shownAvatarUrl() const
 {
-    return (m_group ? m_group->avatarUrl() : m_avatarUrl).value_or(QString());
+    return (m_group.value ? m_group.value->avatarUrl() : m_avatarUrl).value_or(QString());
 }
 
 QString GroupSettingsScreen::errorShown() const
@@ -322,20 +322,17 @@ QCoro::Task<void> GroupSettingsScreen::load()
     QPointer<ChatService> chat(m_ctx.chat);
     if (!chat)
         co_return;
-    m_loading = true;
-    m_error.reset();
+    m_group.start();
     render();
     try {
         const Conversation group = co_await chat->getGroup(m_groupId, this);
         if (!self)
             co_return;
-        m_group = group;
-        m_loading = false;
+        m_group.succeed(group);
     } catch (...) {
         if (!self)
             co_return;
-        m_loading = false;
-        m_error = errorText(std::current_exception());
+        m_group.fail(std::current_exception());
         render();
         co_return;
     }
@@ -400,7 +397,7 @@ QCoro::Task<void> GroupSettingsScreen::addMembers()
     co_await load();
     if (!self)
         co_return;
-    m_group = added;
+    m_group.value = added;
     // The search's rows hid the new members only while they were not members.
     render();
 }
@@ -443,7 +440,7 @@ QCoro::Task<void> GroupSettingsScreen::removeMember(User member, bool leaving)
             nav->popToRoot();
         co_return;
     }
-    m_group = reply;
+    m_group.value = reply;
     render();
     showSnack(QStringLiteral("Member removed"));
     co_await load();
@@ -503,7 +500,7 @@ QCoro::Task<void> GroupSettingsScreen::pickAvatar()
             co_return;
         const QString evict = group.avatarUrl().value_or(m_avatarUrl.value_or(QString()));
         evictAvatarCache(evict);
-        m_group = group;
+        m_group.value = group;
         m_busy = false;
         render();
         showSnack(QStringLiteral("Group photo updated"));
@@ -529,7 +526,7 @@ QCoro::Task<void> GroupSettingsScreen::removeAvatar()
         if (!self)
             co_return;
         evictAvatarCache(m_avatarUrl.value_or(group.avatarUrl().value_or(QString())));
-        m_group = group;
+        m_group.value = group;
         m_busy = false;
         render();
         showSnack(QStringLiteral("Group photo removed"));
@@ -560,12 +557,12 @@ void GroupSettingsScreen::render()
     m_avatar->setName(name);
     m_avatar->setAvatarUrl(photo);
     m_nameLabel->setText(name);
-    if (m_loading) {
+    if (m_group.loading) {
         m_stack->setCurrentWidget(m_spinnerPage);
         return;
     }
-    if (m_error && !m_group) {
-        m_errorLabel->setText(*m_error);
+    if (m_group.error && !m_group.value) {
+        m_errorLabel->setText(*m_group.error);
         m_stack->setCurrentWidget(m_errorPage);
         return;
     }
@@ -623,12 +620,12 @@ void GroupSettingsScreen::render()
     m_addButton->setEnabled(!m_busy && !m_selected.isEmpty());
 
     // Members.
-    const QList<User> members = m_group ? m_group->users() : QList<User>();
+    const QList<User> members = m_group.value ? m_group.value->users() : QList<User>();
     m_membersHeading->setText(QStringLiteral("Members (%1)").arg(members.size()));
     const std::optional<qint64> me = myId();
     QList<PersonRow> memberRows;
     for (const User &u : members) {
-        const people::MemberRole role = people::memberRoleOf(u.id(), m_group->createdBy(), me);
+        const people::MemberRole role = people::memberRoleOf(u.id(), m_group.value->createdBy(), me);
         PersonRow r;
         r.id = u.id();
         r.title = people::memberTitle(u, role);

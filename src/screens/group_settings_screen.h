@@ -1,6 +1,7 @@
 #pragma once
 
-#include "app/app_context.h"
+#include "providers/loadable.h"
+#include "screens/app_context.h"
 #include "models/conversation.h"
 #include "models/user.h"
 #include "services/device_contacts_service.h"
@@ -45,8 +46,8 @@ public:
     using AvatarCompressor = std::function<QCoro::Task<QByteArray>(QByteArray)>;
     void setAvatarCompressor(AvatarCompressor compressor) { m_compressor = std::move(compressor); }
 
-    const std::optional<Conversation> &group() const { return m_group; }
-    bool loading() const { return m_loading; }
+    const std::optional<Conversation> &group() const { return m_group.value; }
+    bool loading() const { return m_group.loading; }
     bool busy() const { return m_busy; }
     const QList<qint64> &selectedIds() const { return m_selected; }
     bool searchesService() const { return m_searchService; }
@@ -92,13 +93,11 @@ private:
     DeviceContactsService m_contacts;
     UserSearch *m_search;
 
-    std::optional<Conversation> m_group;
+    Loadable<Conversation> m_group;
     QList<User> m_candidates;
     QList<qint64> m_selected;
-    bool m_loading = true;
     bool m_busy = false;
     bool m_searchService = false;
-    std::optional<QString> m_error;
 
     QStackedWidget *m_stack;
     QWidget *m_spinnerPage;

@@ -1,9 +1,10 @@
 #include "screens/login_screen.h"
 
-#include "app/field_error.h"
-#include "app/field_icons.h"
-#include "app/error_page.h"
-#include "app/navigator.h"
+#include "widgets/field_error.h"
+#include "widgets/field_icons.h"
+#include "widgets/form_field.h"
+#include "widgets/error_page.h"
+#include "widgets/navigator.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
 #include "services/api_client.h"
@@ -58,23 +59,13 @@ LoginScreen::LoginScreen(AppContext ctx, QWidget *parent) : QWidget(parent), m_c
     subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::muted.name()));
     layout->addWidget(subtitle);
 
-    m_login = new QLineEdit(form);
-    m_login->setObjectName(QStringLiteral("loginField"));
-    m_login->setPlaceholderText(QStringLiteral("Username or email"));
-    m_login->addAction(fieldIcon(FieldIcon::person), QLineEdit::LeadingPosition);
-    m_login->setMinimumHeight(44);
+    m_login = makeFormField(form, QStringLiteral("loginField"), QStringLiteral("Username or email"), FieldIcon::person);
     layout->addWidget(m_login);
     m_loginError = makeFieldError(form);
     layout->addWidget(m_loginError);
 
-    m_password = new QLineEdit(form);
-    m_password->setObjectName(QStringLiteral("passwordField"));
-    m_password->setPlaceholderText(QStringLiteral("Password"));
-    m_password->setEchoMode(QLineEdit::Password);
-    m_password->addAction(fieldIcon(FieldIcon::lock), QLineEdit::LeadingPosition);
-    m_eye = m_password->addAction(QIcon(), QLineEdit::TrailingPosition);
-    connect(m_eye, &QAction::triggered, this, [this]() { setPasswordHidden(!m_passwordHidden); });
-    m_password->setMinimumHeight(44);
+    m_password = makeFormField(form, QStringLiteral("passwordField"), QStringLiteral("Password"), FieldIcon::lock);
+    m_eye = new PasswordEye(m_password);
     layout->addWidget(m_password);
     m_passwordError = makeFieldError(form);
     layout->addWidget(m_passwordError);
@@ -113,7 +104,6 @@ LoginScreen::LoginScreen(AppContext ctx, QWidget *parent) : QWidget(parent), m_c
     connect(m_registerButton, &QPushButton::clicked, this, &LoginScreen::registerRequested);
     if (m_ctx.auth)
         connect(m_ctx.auth, &AuthProvider::changed, this, &LoginScreen::syncBusy);
-    setPasswordHidden(true);
     syncBusy();
 }
 
@@ -130,11 +120,7 @@ void LoginScreen::resizeEvent(QResizeEvent *event)
 
 void LoginScreen::setPasswordHidden(bool hidden)
 {
-    m_passwordHidden = hidden;
-    m_password->setEchoMode(hidden ? QLineEdit::Password : QLineEdit::Normal);
-    // An open eye while hidden, a crossed one while shown.
-    m_eye->setIcon(fieldIcon(hidden ? FieldIcon::eye : FieldIcon::eyeOff));
-    m_eye->setToolTip(hidden ? QStringLiteral("Show password") : QStringLiteral("Hide password"));
+    m_eye->setHidden(hidden);
 }
 
 QString LoginScreen::validateLogin(const QString &text)

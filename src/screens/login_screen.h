@@ -1,6 +1,7 @@
 #pragma once
 
-#include "app/app_context.h"
+#include "widgets/form_field.h"
+#include "screens/app_context.h"
 
 #include <QWidget>
 
@@ -32,7 +33,7 @@ public:
     QPushButton *registerButton() const { return m_registerButton; }
     QLabel *loginError() const { return m_loginError; }
     QLabel *passwordError() const { return m_passwordError; }
-    bool passwordHidden() const { return m_passwordHidden; }
+    bool passwordHidden() const { return m_eye->hidden(); }
     void setPasswordHidden(bool hidden);
 
     // Validation messages: none when the text passes.
@@ -56,7 +57,7 @@ private:
     AppContext m_ctx;
     QLineEdit *m_login;
     QLineEdit *m_password;
-    QAction *m_eye;
+    PasswordEye *m_eye;
     QLabel *m_loginError;
     QLabel *m_passwordError;
     QPushButton *m_forgotButton;
@@ -65,5 +66,4 @@ private:
     ProgressRing *m_ring;
     BrandWaves *m_waves;
     QScrollArea *m_scroll;
-    bool m_passwordHidden = true;
 };

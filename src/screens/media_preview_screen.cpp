@@ -1,6 +1,6 @@
 #include "screens/media_preview_screen.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "widgets/progress_ring.h"
 #include "theme/app_theme.h"
 #include "utils/display_text.h"

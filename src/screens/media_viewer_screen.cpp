@@ -1,7 +1,7 @@
 #include "screens/media_viewer_screen.h"
 
 #include "theme/app_theme.h"
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
 #include "services/api_exception.h"

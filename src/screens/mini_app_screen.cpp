@@ -1,7 +1,7 @@
 #include "screens/mini_app_screen.h"
 
-#include "app/field_icons.h"
-#include "app/navigator.h"
+#include "widgets/field_icons.h"
+#include "widgets/navigator.h"
 #include "services/chat_service.h"
 #include "theme/app_theme.h"
 #include "widgets/app_icons.h"

@@ -1,8 +1,9 @@
 #include "screens/register_screen.h"
 
-#include "app/field_error.h"
-#include "app/field_icons.h"
-#include "app/navigator.h"
+#include "widgets/field_error.h"
+#include "widgets/field_icons.h"
+#include "widgets/form_field.h"
+#include "widgets/navigator.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
 #include "config/api_config.h"
@@ -37,14 +38,6 @@ namespace {
 const QColor kAmber{0xF5, 0x9E, 0x0B};
 const QColor kLightBlue{0xE3, 0xF2, 0xFD};
 
-
-QLineEdit *makeField(const QString &hint, QWidget *parent)
-{
-    auto *field = new QLineEdit(parent);
-    field->setPlaceholderText(hint);
-    field->setMinimumHeight(44);
-    return field;
-}
 
 bool usernameChar(QChar c)
 {
@@ -104,10 +97,8 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
     title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700;"));
     layout->addWidget(title);
 
-    m_username = makeField(QStringLiteral("Username"), form);
-    m_username->setObjectName(QStringLiteral("usernameField"));
+    m_username = makeFormField(form, QStringLiteral("usernameField"), QStringLiteral("Username"), FieldIcon::person);
     m_username->setMaxLength(kUsernameMax);
-    m_username->addAction(fieldIcon(FieldIcon::person), QLineEdit::LeadingPosition);
     layout->addWidget(m_username);
     m_usernameError = makeFieldError(form);
     layout->addWidget(m_usernameError);
@@ -135,8 +126,7 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
     m_prefix->setTextFormat(Qt::PlainText);
     m_prefix->setStyleSheet(QStringLiteral("font-weight: 600;"));
     mobileRow->addWidget(m_prefix);
-    m_mobile = makeField(QStringLiteral("Mobile number (optional)"), form);
-    m_mobile->setObjectName(QStringLiteral("mobileField"));
+    m_mobile = makeFormField(form, QStringLiteral("mobileField"), QStringLiteral("Mobile number (optional)"));
     m_mobile->setInputMethodHints(Qt::ImhDialableCharactersOnly | Qt::ImhDigitsOnly);
     m_mobile->setValidator(
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_mobile));
@@ -149,19 +139,14 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
     m_mobileError = makeFieldError(form);
     layout->addWidget(m_mobileError);
 
-    m_email = makeField(QStringLiteral("Email"), form);
-    m_email->setObjectName(QStringLiteral("emailField"));
+    m_email = makeFormField(form, QStringLiteral("emailField"), QStringLiteral("Email"), FieldIcon::envelope);
     m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly);
-    m_email->addAction(fieldIcon(FieldIcon::envelope), QLineEdit::LeadingPosition);
     layout->addWidget(m_email);
     m_emailError = makeFieldError(form);
     layout->addWidget(m_emailError);
 
-    m_password = makeField(QStringLiteral("Password"), form);
-    m_password->setObjectName(QStringLiteral("passwordField"));
-    m_password->addAction(fieldIcon(FieldIcon::lock), QLineEdit::LeadingPosition);
-    m_eye = m_password->addAction(QIcon(), QLineEdit::TrailingPosition);
-    connect(m_eye, &QAction::triggered, this, [this]() { setPasswordHidden(!m_passwordHidden); });
+    m_password = makeFormField(form, QStringLiteral("passwordField"), QStringLiteral("Password"), FieldIcon::lock);
+    m_eye = new PasswordEye(m_password);
     layout->addWidget(m_password);
     m_passwordError = makeFieldError(form);
     layout->addWidget(m_passwordError);
@@ -231,7 +216,6 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
         connect(m_ctx.auth, &AuthProvider::changed, this, &RegisterScreen::syncBusy);
 
     selectCountry(0);
-    setPasswordHidden(true);
     setStatus({QString(), AppTheme::muted});
     syncTermsPanel();
     syncBusy();
@@ -352,10 +336,7 @@ void RegisterScreen::setTermsAccepted(bool accepted)
 
 void RegisterScreen::setPasswordHidden(bool hidden)
 {
-    m_passwordHidden = hidden;
-    m_password->setEchoMode(hidden ? QLineEdit::Password : QLineEdit::Normal);
-    m_eye->setIcon(fieldIcon(hidden ? FieldIcon::eye : FieldIcon::eyeOff));
-    m_eye->setToolTip(hidden ? QStringLiteral("Show password") : QStringLiteral("Hide password"));
+    m_eye->setHidden(hidden);
 }
 
 void RegisterScreen::selectCountry(int index)

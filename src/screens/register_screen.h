@@ -1,6 +1,7 @@
 #pragma once
 
-#include "app/app_context.h"
+#include "widgets/form_field.h"
+#include "screens/app_context.h"
 #include "data/countries.h"
 
 #include <QColor>
@@ -94,7 +95,7 @@ public:
     bool usernameAvailable() const { return m_usernameAvailable; }
     bool termsAccepted() const { return m_termsAccepted; }
     void setTermsAccepted(bool accepted);
-    bool passwordHidden() const { return m_passwordHidden; }
+    bool passwordHidden() const { return m_eye->hidden(); }
     void setPasswordHidden(bool hidden);
     void selectCountry(int index);
 
@@ -127,7 +128,7 @@ private:
     QLineEdit *m_mobile;
     QLineEdit *m_email;
     QLineEdit *m_password;
-    QAction *m_eye;
+    PasswordEye *m_eye;
     QComboBox *m_countryBox;
     QLabel *m_prefix;
     QLabel *m_statusLabel;
@@ -149,5 +150,4 @@ private:
     UsernameStatus m_status;
     bool m_usernameAvailable = false;
     bool m_termsAccepted = false;
-    bool m_passwordHidden = true;
 };

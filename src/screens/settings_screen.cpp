@@ -1,7 +1,7 @@
 #include "screens/settings_screen.h"
 
-#include "app/field_icons.h"
-#include "app/navigator.h"
+#include "widgets/field_icons.h"
+#include "widgets/navigator.h"
 #include "platform/clipboard.h"
 #include "platform/errors.h"
 #include "platform/file_picker.h"
@@ -20,7 +20,7 @@
 #include "widgets/pin_dialog.h"
 #include "widgets/premium_badge.h"
 #include "widgets/progress_ring.h"
-#include "widgets/settings_dialogs.h"
+#include "screens/settings_dialogs.h"
 #include "widgets/snack_bar.h"
 #include "widgets/toggle_switch.h"
 #include "widgets/user_avatar.h"
@@ -456,9 +456,9 @@ void SettingsScreen::buildRows(QVBoxLayout *column)
 
     addSection(column, QStringLiteral("Premium & Stars"));
     addRow(column, QStringLiteral("wallet"), SettingsGlyph::star, QStringLiteral("YurnTesk Premium & Stars"), false,
-           [this] { openWallet(WalletPanel::menu); });
+           [this] { openWallet(PremiumWalletPanel::menu); });
     addRow(column, QStringLiteral("addFund"), SettingsGlyph::card, QStringLiteral("Add Fund"), false,
-           [this] { openWallet(WalletPanel::addFund); })
+           [this] { openWallet(PremiumWalletPanel::addFund); })
         ->setSubtitle(QStringLiteral("Card (Stripe) & Crypto (Crypnio)"));
 
     addSection(column, QStringLiteral("Account"));
@@ -591,8 +591,9 @@ void SettingsScreen::setAutoTranslate(bool on)
     TranslatePrefs::setAutoEnabled(on);
 }
 
-void SettingsScreen::openWallet(WalletPanel panel)
+void SettingsScreen::openWallet(PremiumWalletPanel panel)
 {
+    // Not awaited: the sheet lives until the user closes it.
     if (m_ctx.openWallet)
         m_ctx.openWallet(this, panel);
 }

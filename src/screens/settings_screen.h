@@ -1,6 +1,7 @@
 #pragma once
 
-#include "app/app_context.h"
+#include "screens/app_context.h"
+#include "models/premium_wallet_state.h"
 #include "services/translate_service.h"
 #include "widgets/settings_icons.h"
 
@@ -70,9 +71,6 @@ private:
 class SettingsScreen : public QWidget {
     Q_OBJECT
 public:
-    // The wallet panels the rows open, through the context's openWallet.
-    using WalletPanel = ::WalletPanel;
-
     explicit SettingsScreen(const AppContext &ctx, QWidget *parent = nullptr);
     ~SettingsScreen() override;
 
@@ -111,7 +109,8 @@ public:
     QCoro::Task<void> logOut();
     void copyProfileLink();
     void setAutoTranslate(bool on);
-    void openWallet(WalletPanel panel);
+    // Through the context; without an opener the wallet rows do nothing.
+    void openWallet(PremiumWalletPanel panel);
 
 private:
     void buildHeader(QVBoxLayout *column);

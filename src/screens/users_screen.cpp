@@ -1,7 +1,7 @@
 #include "screens/users_screen.h"
 
-#include "app/navigator.h"
-#include "app/page_app_bar.h"
+#include "widgets/navigator.h"
+#include "widgets/page_app_bar.h"
 #include "platform/errors.h"
 #include "providers/auth_provider.h"
 #include "providers/user_search.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_context.h"
+#include "screens/app_context.h"
 #include "models/conversation.h"
 #include "providers/people_rules.h"
 #include "services/device_contacts_service.h"

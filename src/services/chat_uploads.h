@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/dropped_item.h"
 #include "services/chat_outbox.h"
 
 #include <QByteArray>
@@ -10,14 +11,6 @@
 
 #include <optional>
 
-// One item dropped from the desktop.
-struct DroppedItem {
-    QString path;
-    QString name;
-    bool isDirectory = false;
-    bool fromPromise = false;
-    std::optional<QByteArray> bytes;
-};
 // One dropped item made readable.
 struct DroppedChatFile {
     std::optional<QString> path;

@@ -54,7 +54,10 @@ bool replaceFile(const QString &from, const QString &to)
 
 } // namespace
 
-MediaCacheService::MediaCacheService(QObject *parent) : QObject(parent) {}
+MediaCacheService::MediaCacheService(QObject *parent) : QObject(parent)
+{
+    MediaSource::registerCurrent(this);
+}
 
 MediaCacheService &MediaCacheService::instance()
 {
@@ -120,21 +123,6 @@ QString MediaCacheService::cacheFileName(const QString &url, const QString &fall
                                          const std::optional<QString> &fileName)
 {
     return keyFor(url) + extensionFor(url, fallbackExtension, fileName);
-}
-
-bool MediaCacheService::isLocalPath(const QString &url)
-{
-    return url.startsWith(QLatin1Char('/')) || url.startsWith(QLatin1String("file://"));
-}
-
-bool MediaCacheService::isWebUrl(const QString &url)
-{
-    return isLaunchableWebUrl(QUrl(url));
-}
-
-QString MediaCacheService::localFileOf(const QString &url)
-{
-    return localPathFromReference(url);
 }
 
 // ---- folder and lookups ----

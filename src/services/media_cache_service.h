@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/media_source.h"
+
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -15,11 +17,10 @@ class MediaDownload;
 // Downloaded message media kept as files in one folder, named from the media
 // URL, so each URL is fetched once and shown at once afterwards (also after a
 // restart). There is no eviction. One instance for the process, UI thread only.
-class MediaCacheService : public QObject {
+class MediaCacheService : public QObject, public MediaSource {
     Q_OBJECT
 public:
-    // Bytes received so far and the declared length (none when not given).
-    using Progress = std::function<void(qint64 received, std::optional<qint64> total)>;
+    using Progress = MediaSource::Progress;
 
     static constexpr int kDefaultStallTimeoutMs = 30000;
 
@@ -43,18 +44,18 @@ public:
     // An existing non-empty cached file; never touches the network and only
     // looks in the folder once it is resolved.
     std::optional<QString> peekCachedSync(const QString &url, const QString &fallbackExtension,
-                                          const std::optional<QString> &fileName = std::nullopt);
+                                          const std::optional<QString> &fileName = std::nullopt) override;
     // Like peekCachedSync, also resolving the folder and moving files of the
     // older naming scheme to the current name.
     QCoro::Task<std::optional<QString>> peekCached(QString url, QString fallbackExtension,
-                                                   std::optional<QString> fileName = std::nullopt);
+                                                   std::optional<QString> fileName = std::nullopt) override;
     // The local file of the media, downloading it when needed. Callers that
     // end in the same cache file share one download; only the caller that
     // started it gets progress.
     QCoro::Task<QString> ensureCached(QString url, QString fallbackExtension,
-                                      std::optional<QString> fileName = std::nullopt, Progress onProgress = {});
+                                      std::optional<QString> fileName = std::nullopt, Progress onProgress = {}) override;
     QCoro::Task<QByteArray> readBytes(QString url, QString fallbackExtension,
-                                      std::optional<QString> fileName = std::nullopt);
+                                      std::optional<QString> fileName = std::nullopt) override;
     // A file whose extension a video player accepts: the file itself, or a
     // "play_" copy in the process's private temporary folder (deleted by
     // clearAll and when the process ends).
@@ -69,12 +70,6 @@ public:
     // From the last "." of the last path segment, dot included; none for a
     // name whose only dot leads.
     static std::optional<QString> extensionOf(const QString &name);
-    // Begins with "/" or "file://".
-    static bool isLocalPath(const QString &url);
-    // An http or https URL with a host: the only kind a picture from the
-    // service may come from.
-    static bool isWebUrl(const QString &url);
-    static QString localFileOf(const QString &url);
 
     // Downloads running now (for tests).
     int inFlightCount() const { return int(m_inFlight.size()); }

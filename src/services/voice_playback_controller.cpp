@@ -200,7 +200,7 @@ std::unique_ptr<VoicePlayerBackend> makeDesktopVoicePlayerBackend()
 }
 
 VoicePlaybackController::VoicePlaybackController(std::unique_ptr<VoicePlayerBackend> backend, QObject *parent)
-    : QObject(parent), m_backend(std::move(backend))
+    : VoicePlayback(parent), m_backend(std::move(backend))
 {
     QPointer<VoicePlaybackController> self(this);
     m_backend->setListener([this, self](const VoicePlayerEvent &e) {

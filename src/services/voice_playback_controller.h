@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/voice_playback.h"
+
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -52,7 +54,7 @@ std::unique_ptr<VoicePlayerBackend> makeDesktopVoicePlayerBackend();
 
 // The player of voice messages of one client: one message sounds at a time,
 // positions and lengths are kept per message id for the client's life.
-class VoicePlaybackController : public QObject {
+class VoicePlaybackController : public VoicePlayback {
     Q_OBJECT
 public:
     explicit VoicePlaybackController(std::unique_ptr<VoicePlayerBackend> backend, QObject *parent = nullptr);
@@ -66,23 +68,19 @@ public:
     // The app names its player here for its lifetime (nullptr: none).
     static void bindCurrent(VoicePlaybackController *controller);
 
-    QCoro::Task<void> toggle(qint64 messageId, QString reference, std::optional<QString> mime);
-    QCoro::Task<void> seek(qint64 messageId, double fraction);
+    QCoro::Task<void> toggle(qint64 messageId, QString reference, std::optional<QString> mime) override;
+    QCoro::Task<void> seek(qint64 messageId, double fraction) override;
     QCoro::Task<void> stopForCall();
     void remapLocalBytes(qint64 temporaryId, qint64 newId);
 
-    std::chrono::milliseconds positionFor(qint64 messageId) const;
-    std::optional<std::chrono::milliseconds> durationFor(qint64 messageId) const;
-    std::optional<qint64> currentMessageId() const { return m_current; }
-    bool isPlaying() const { return m_playing; }
-    std::optional<QString> lastError() const { return m_lastError; }
+    std::chrono::milliseconds positionFor(qint64 messageId) const override;
+    std::optional<std::chrono::milliseconds> durationFor(qint64 messageId) const override;
+    std::optional<qint64> currentMessageId() const override { return m_current; }
+    bool isPlaying() const override { return m_playing; }
+    std::optional<QString> lastError() const override { return m_lastError; }
 
     static std::optional<QString> normalizeMime(const std::optional<QString> &mime, const QString &reference);
     static std::optional<QString> localFilePath(const QString &reference);
-
-Q_SIGNALS:
-    // After every change of state, position or duration.
-    void changed();
 
 private:
     QCoro::Task<void> configureAudio();

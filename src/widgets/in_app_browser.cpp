@@ -1,7 +1,7 @@
 #include "widgets/in_app_browser.h"
 
 #include "platform/plugin_paths.h"
-#include "services/checkout_address.h"
+#include "config/checkout_address.h"
 #include "theme/app_theme.h"
 #include "widgets/progress_ring.h"
 #include "widgets/web_view_plugin.h"

@@ -1,5 +1,6 @@
 #include "widgets/local_file_image.h"
 
+#include "models/media_source.h"
 #include "platform/local_files.h"
 
 #include <QImageReader>
@@ -9,7 +10,7 @@
 QWidget *buildLocalFileImage(const QString &pathOrFileUrl, QWidget *fallback, Qt::AspectRatioMode fit,
                              const LocalImageSize &size, QWidget *parent)
 {
-    QImageReader reader(localPathFromReference(pathOrFileUrl));
+    QImageReader reader(MediaSource::localFileOf(pathOrFileUrl));
     reader.setAutoTransform(true);
     if (size.cacheWidth && *size.cacheWidth > 0 && reader.size().isValid() && reader.size().width() > *size.cacheWidth) {
         const QSize full = reader.size();

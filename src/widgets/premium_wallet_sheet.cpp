@@ -1,9 +1,6 @@
 #include "widgets/premium_wallet_sheet.h"
 
-#include "providers/auth_provider.h"
-#include "services/api_client.h"
-#include "services/api_exception.h"
-#include "services/media_cache_service.h"
+#include "models/media_source.h"
 #include "theme/app_theme.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
@@ -34,27 +31,6 @@ namespace {
 constexpr int kEdge = 28;
 constexpr int kMaxWidth = 480;
 constexpr int kRadius = 20;
-
-PremiumWalletSheet::CheckoutPages &checkoutPages()
-{
-    static PremiumWalletSheet::CheckoutPages pages;
-    return pages;
-}
-
-QString failureText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const ApiException &e) {
-        return e.message();
-    } catch (const AppError &e) {
-        return e.text();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("Something went wrong.");
-}
 
 QString css(const QColor &c)
 {
@@ -155,7 +131,7 @@ private:
         QPointer<QLabel> self(this);
         QPixmap pix;
         try {
-            const QByteArray bytes = co_await MediaCacheService::instance().readBytes(url, QStringLiteral("png"));
+            const QByteArray bytes = co_await MediaSource::current().readBytes(url, QStringLiteral("png"));
             pix.loadFromData(bytes);
         } catch (...) {
             co_return;
@@ -225,11 +201,6 @@ private:
 };
 } // namespace
 
-void PremiumWalletSheet::setCheckoutPages(CheckoutPages pages)
-{
-    checkoutPages() = std::move(pages);
-}
-
 QSize PremiumWalletSheet::cardSize(const QSize &window)
 {
     const int width = std::min(kMaxWidth, window.width() - 2 * kEdge);
@@ -238,13 +209,21 @@ QSize PremiumWalletSheet::cardSize(const QSize &window)
     return {std::max(0, width), std::max(0, height)};
 }
 
-QCoro::Task<void> PremiumWalletSheet::open(QWidget *parent, AuthProvider *auth, Panel initial)
+QCoro::Task<void> PremiumWalletSheet::open(QWidget *parent, std::unique_ptr<PremiumWallet> wallet, Panel initial)
 {
-    if (!parent || !parent->window())
+    if (!parent || !parent->window() || !wallet)
         co_return;
-    auto *sheet = new PremiumWalletSheet(parent->window(), auth, initial);
+    // The checkout runs once the sheet has closed, with its outcome over the
+    // page under the wallet; the wallet lives here until then.
+    QPointer<QWidget> context = parent->window();
+    auto *sheet = new PremiumWalletSheet(parent->window(), wallet.get(), initial);
     UntilGone closed{sheet};
     co_await closed;
+    if (!wallet->hasCheckout())
+        co_return;
+    const std::optional<QString> outcome = co_await wallet->runCheckout();
+    if (context && outcome)
+        SnackBar::show(context, *outcome);
 }
 
 PremiumWalletSheet *PremiumWalletSheet::current(const QWidget *context)
@@ -258,8 +237,8 @@ PremiumWalletSheet *PremiumWalletSheet::current(const QWidget *context)
     return nullptr;
 }
 
-PremiumWalletSheet::PremiumWalletSheet(QWidget *parent, AuthProvider *auth, Panel initial)
-    : QWidget(parent), m_auth(auth)
+PremiumWalletSheet::PremiumWalletSheet(QWidget *parent, PremiumWallet *wallet, Panel initial)
+    : QWidget(parent), m_wallet(wallet), m_state(wallet->state())
 {
     setObjectName(QStringLiteral("premiumWalletSheet"));
     setFocusPolicy(Qt::StrongFocus);
@@ -313,8 +292,7 @@ PremiumWalletSheet::PremiumWalletSheet(QWidget *parent, AuthProvider *auth, Pane
     m_amountField->hide();
     connect(m_amountField, &QLineEdit::textEdited, this, &PremiumWalletSheet::setFundAmountText);
 
-    if (m_auth)
-        connect(m_auth, &AuthProvider::changed, this, &PremiumWalletSheet::rebuild);
+    connect(m_wallet, &PremiumWallet::changed, this, &PremiumWalletSheet::rebuild);
     parent->installEventFilter(this);
     place();
     rebuild();
@@ -377,7 +355,7 @@ void PremiumWalletSheet::place()
 
 PremiumWalletState::Shown PremiumWalletSheet::shown() const
 {
-    return m_state.shown(m_auth ? m_auth->user() : std::nullopt);
+    return m_wallet ? m_wallet->shown() : PremiumWalletState::Shown{};
 }
 
 void PremiumWalletSheet::snack(const QString &text)
@@ -891,117 +869,43 @@ void PremiumWalletSheet::pressBuyPack()
 
 QCoro::Task<void> PremiumWalletSheet::load()
 {
-    QPointer<PremiumWalletSheet> self(this);
-    QPointer<AuthProvider> auth = m_auth;
-    if (!auth)
-        co_return;
-    m_state.loading = true;
-    m_state.error.reset();
-    rebuild();
-    std::exception_ptr failure;
-    try {
-        BillingService billing(auth->api());
-        BillingCatalog catalog = co_await billing.catalog();
-        if (!self || m_closing)
-            co_return;
-        m_state.applyCatalog(std::move(catalog));
-        rebuild();
-        if (auth)
-            co_await auth->refreshMe();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self || m_closing || !failure)
-        co_return;
-    m_state.loading = false;
-    m_state.error = failureText(failure);
-    rebuild();
+    QPointer<PremiumWallet> wallet = m_wallet;
+    if (wallet)
+        co_await wallet->load();
 }
 
 QCoro::Task<void> PremiumWalletSheet::buy(QString type, qint64 itemId)
 {
     QPointer<PremiumWalletSheet> self(this);
-    QPointer<AuthProvider> auth = m_auth;
-    if (!auth || m_state.busy)
+    QPointer<PremiumWallet> wallet = m_wallet;
+    if (!wallet || m_state.busy)
         co_return;
     m_state.busy = true;
     rebuild();
-    std::exception_ptr failure;
-    try {
-        BillingService billing(auth->api());
-        const PurchaseResult result = co_await billing.buyWithBalance(type, itemId);
-        if (!self || m_closing)
-            co_return;
-        if (auth)
-            auth->updateUser(result.user);
-        co_await load();
-        if (!self || m_closing)
-            co_return;
-        const bool premium = type == QLatin1String("premium");
-        QString text = result.message;
-        const QString expiry = PremiumWalletState::fmtExpire(result.user.premiumExpiresAt());
-        if (premium && !expiry.isEmpty())
-            text += QStringLiteral("\n\nExpires: ") + expiry;
-        auto *message = new MessageSheet(window(), premium ? QStringLiteral("Premium activated")
-                                                           : QStringLiteral("Purchase successful"), text);
+    const PremiumWallet::Purchase done = co_await wallet->buy(type, itemId);
+    if (!self || m_closing)
+        co_return;
+    if (done.error) {
+        snack(*done.error);
+    } else {
+        auto *message = new MessageSheet(window(), done.title, done.text);
         UntilGone answered{message};
         co_await answered;
         if (!self || m_closing)
             co_return;
         m_state.panel = Panel::menu;
-    } catch (...) {
-        failure = std::current_exception();
     }
-    if (!self || m_closing)
-        co_return;
-    if (failure)
-        snack(failureText(failure));
     m_state.busy = false;
     rebuild();
-    if (!failure)
+    if (!done.error)
         setFocus();
 }
-
-namespace {
-// What happens once the sheet has closed: the checkout page, then the
-// outcome over the page under the wallet. Nothing here touches the sheet.
-QCoro::Task<void> runCheckout(QPointer<QWidget> context, QPointer<AuthProvider> auth, AddFundCheckout checkout,
-                              QString method)
-{
-    std::optional<bool> result;
-    try {
-        const PremiumWalletSheet::CheckoutPages pages = checkoutPages();
-        if (method == QLatin1String("crypto")) {
-            if (!pages.crypto)
-                throw AppError(QStringLiteral("Crypto payments are not available yet."));
-            result = co_await pages.crypto(checkout);
-        } else {
-            const QUrl url(checkout.url, QUrl::StrictMode);
-            if (!url.isValid() || url.scheme().isEmpty())
-                throw ApiException(QStringLiteral("Invalid checkout URL"));
-            if (!pages.card)
-                throw AppError(QStringLiteral("Card payments are not available yet."));
-            const qint64 expiresIn = checkout.expiresIn.value_or(1800);
-            result = co_await pages.card(QStringLiteral("Card payment"), checkout.url, checkout.intentId, expiresIn);
-        }
-    } catch (...) {
-        if (context)
-            SnackBar::show(context, failureText(std::current_exception()));
-        co_return;
-    }
-    if (auth)
-        co_await auth->refreshMe();
-    if (!context || !result)
-        co_return;
-    SnackBar::show(context, *result ? QStringLiteral("Payment received. Balance updated.")
-                                    : QStringLiteral("Checkout closed. Balance updates when payment confirms."));
-}
-} // namespace
 
 QCoro::Task<void> PremiumWalletSheet::startAddFund()
 {
     QPointer<PremiumWalletSheet> self(this);
-    if (m_state.busy)
+    QPointer<PremiumWallet> wallet = m_wallet;
+    if (!wallet || m_state.busy)
         co_return;
     const PremiumWalletState::AddFundCheck check = m_state.checkAddFund();
     if (!check.started)
@@ -1012,29 +916,18 @@ QCoro::Task<void> PremiumWalletSheet::startAddFund()
     }
     m_state.busy = true;
     rebuild();
-    QPointer<AuthProvider> auth = m_auth;
-    QPointer<QWidget> context = parentWidget();
-    const QString method = m_state.payMethod;
-    const double amount = m_state.fundAmount;
-    const std::optional<QString> coin = m_state.coinToSend();
-    AddFundCheckout checkout;
-    try {
-        if (!auth)
-            throw AppError(QStringLiteral("Not signed in"));
-        BillingService billing(auth->api());
-        checkout = co_await billing.addFund(amount, method, coin);
-    } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
-        if (!self || m_closing)
-            co_return;
-        snack(failureText(failure));
-        m_state.busy = false;
+    const std::optional<QString> refusal = co_await wallet->startCheckout();
+    if (!self || m_closing) {
+        // Closed while asking: no checkout page opens.
+        if (wallet)
+            wallet->dropCheckout();
+        co_return;
+    }
+    m_state.busy = false;
+    if (refusal) {
+        snack(*refusal);
         rebuild();
         co_return;
     }
-    if (!self || m_closing)
-        co_return;
-    m_state.busy = false;
     dismiss();
-    co_await runCheckout(context, auth, checkout, method);
 }

@@ -1,17 +1,15 @@
 #pragma once
 
-#include "providers/premium_wallet_state.h"
-#include "services/billing_service.h"
+#include "models/premium_wallet.h"
 
 #include <QPointer>
 #include <QWidget>
 
 #include <QCoroTask>
 
-#include <functional>
+#include <memory>
 #include <optional>
 
-class AuthProvider;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -27,23 +25,13 @@ class PremiumWalletSheet : public QWidget {
 public:
     using Panel = PremiumWalletPanel;
 
-    // The checkout pages, pushed by the app on its root navigator (the sheet
-    // is below the screens). Each completes with true (paid), false
-    // (cancelled or closed) or none (dismissed otherwise).
-    struct CheckoutPages {
-        std::function<QCoro::Task<std::optional<bool>>(AddFundCheckout checkout)> crypto;
-        std::function<QCoro::Task<std::optional<bool>>(QString title, QString url, std::optional<qint64> intentId,
-                                                       qint64 expiresIn)>
-            card;
-    };
-    static void setCheckoutPages(CheckoutPages pages);
-
     // Shows the wallet over the window of `parent` on the given panel and
     // completes when it closes. Outcome snack bars of a checkout appear over
     // `parent`'s window after that.
-    static QCoro::Task<void> open(QWidget *parent, AuthProvider *auth, Panel initial = Panel::menu);
+    static QCoro::Task<void> open(QWidget *parent, std::unique_ptr<PremiumWallet> wallet, Panel initial = Panel::menu);
 
-    PremiumWalletSheet(QWidget *parent, AuthProvider *auth, Panel initial);
+    // `wallet` outlives the sheet.
+    PremiumWalletSheet(QWidget *parent, PremiumWallet *wallet, Panel initial);
     ~PremiumWalletSheet() override;
 
     // The sheet shown over this widget's window, or none.
@@ -94,8 +82,8 @@ private:
     void snack(const QString &text);
     PremiumWalletState::Shown shown() const;
 
-    QPointer<AuthProvider> m_auth;
-    PremiumWalletState m_state;
+    QPointer<PremiumWallet> m_wallet;
+    PremiumWalletState &m_state;
     QWidget *m_card = nullptr;
     QLabel *m_title = nullptr;
     QToolButton *m_close = nullptr;

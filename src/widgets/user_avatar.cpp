@@ -1,7 +1,7 @@
 #include "widgets/user_avatar.h"
 
 #include "config/api_config.h"
-#include "services/media_cache_service.h"
+#include "models/media_source.h"
 #include "theme/app_theme.h"
 #include "utils/logging.h"
 
@@ -38,7 +38,7 @@ QString memoryKeyFor(const QString &key, int width)
 // Started outside any coroutine so no temporary argument crosses a co_await.
 QCoro::Task<QString> startDownload(const QString &url)
 {
-    return MediaCacheService::instance().ensureCached(url, kExtension);
+    return MediaSource::current().ensureCached(url, kExtension);
 }
 
 // Decodes near the target width and crops to a centred square (cover fit).
@@ -84,7 +84,7 @@ QString resolvedUrl(const QString &avatarUrl)
     const QString resolved = ApiConfig::resolveMediaUrl(avatarUrl);
     // An avatar comes from the service, so only over the network: a local
     // path or another scheme would make any peer's picture open a file here.
-    if (!MediaCacheService::isWebUrl(resolved))
+    if (!MediaSource::isWebUrl(resolved))
         return {};
     QUrl url = parsed(resolved);
     if (!url.isValid())
@@ -130,9 +130,9 @@ void evictAvatarCache(const QString &avatarUrl)
     const QStringList candidates = {url, ApiConfig::resolveMediaUrl(avatarUrl)};
     for (const QString &candidate : candidates) {
         // Only cache entries go; a lookup of a local path would name that file.
-        if (!MediaCacheService::isWebUrl(candidate))
+        if (!MediaSource::isWebUrl(candidate))
             continue;
-        const std::optional<QString> file = MediaCacheService::instance().peekCachedSync(candidate, kExtension);
+        const std::optional<QString> file = MediaSource::current().peekCachedSync(candidate, kExtension);
         if (file && !QFile::remove(*file))
             qCDebug(lcMedia) << "avatar cache entry not removed";
     }
@@ -251,7 +251,7 @@ void UserAvatar::startLoad()
         Q_EMIT imageStateChanged();
         return;
     }
-    const std::optional<QString> file = MediaCacheService::instance().peekCachedSync(url, kExtension);
+    const std::optional<QString> file = MediaSource::current().peekCachedSync(url, kExtension);
     if (file) {
         if (!takeFile(*file, memoryKey, width))
             failLater(generation);

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "platform/webrtc_engine.h"
+
 #include <QPointer>
 #include <QWidget>
-
-class VideoFrameSource;
 
 // Paints the latest frame of one video stream: fitted whole (letterboxed)
 // or cropped to fill, optionally mirrored (the local camera; never a

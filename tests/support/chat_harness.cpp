@@ -1,7 +1,7 @@
 #include "support/chat_harness.h"
 
-#include "app/app_context.h"
-#include "app/navigator.h"
+#include "screens/app_context.h"
+#include "widgets/navigator.h"
 #include "screens/chat_screen.h"
 #include "support/test_env.h"
 

@@ -9,7 +9,7 @@
 #include "support/web_view_script.h"
 #include "support/test_needs.h"
 
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 #include "platform/secure_store.h"
 #include "screens/mini_app_screen.h"
 #include "widgets/in_app_browser.h"

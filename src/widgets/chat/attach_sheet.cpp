@@ -1,7 +1,6 @@
 #include "widgets/chat/attach_sheet.h"
 
 #include "platform/file_picker.h"
-#include "services/api_exception.h"
 #include "theme/app_theme.h"
 
 #include <QApplication>

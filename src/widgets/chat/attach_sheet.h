@@ -1,6 +1,6 @@
 #pragma once
 
-#include "providers/chat_screen_state.h"
+#include "models/dropped_item.h"
 #include "widgets/chat/option_sheet.h"
 
 #include <QList>

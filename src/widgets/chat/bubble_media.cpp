@@ -1,7 +1,7 @@
 #include "widgets/chat/bubble_media.h"
 
-#include "services/media_cache_service.h"
-#include "services/voice_playback_controller.h"
+#include "models/media_source.h"
+#include "models/voice_playback.h"
 #include "widgets/chat/cached_chat_image.h"
 
 #include <QFileInfo>
@@ -18,7 +18,7 @@ BubbleMediaLoader::BubbleMediaLoader(QObject *parent) : QObject(parent), m_thumb
 
 BubbleMediaLoader::~BubbleMediaLoader() = default;
 
-void BubbleMediaLoader::setVoicePlayback(VoicePlaybackController *controller)
+void BubbleMediaLoader::setVoicePlayback(VoicePlayback *controller)
 {
     if (m_voice == controller)
         return;
@@ -26,7 +26,7 @@ void BubbleMediaLoader::setVoicePlayback(VoicePlaybackController *controller)
         disconnect(m_voice, nullptr, this, nullptr);
     m_voice = controller;
     if (m_voice)
-        connect(m_voice, &VoicePlaybackController::changed, this, &BubbleMediaLoader::voiceChanged);
+        connect(m_voice, &VoicePlayback::changed, this, &BubbleMediaLoader::voiceChanged);
     Q_EMIT voiceChanged();
 }
 
@@ -179,16 +179,16 @@ QCoro::Task<void> BubbleMediaLoader::loadPicture(QString slotName, quint64 gener
     const QString source = url.trimmed();
     std::optional<QString> file;
     bool failed = source.isEmpty();
-    if (!failed && MediaCacheService::isLocalPath(source)) {
+    if (!failed && MediaSource::isLocalPath(source)) {
         // Only our own unsent messages may name a file on this machine.
-        const QString path = MediaCacheService::localFileOf(source);
+        const QString path = MediaSource::localFileOf(source);
         if (allowLocal && QFileInfo(path).isFile())
             file = path;
         else
             failed = true;
     }
     if (!failed && !file) {
-        MediaCacheService &cache = MediaCacheService::instance();
+        MediaSource &cache = MediaSource::current();
         file = cache.peekCachedSync(source, kPictureExtension);
         if (!file) {
             try {
@@ -231,11 +231,11 @@ QCoro::Task<QString> BubbleMediaLoader::fetchCached(QString slotName, quint64 ge
                                                   std::optional<qint64> sizeBytes)
 {
     QPointer<BubbleMediaLoader> self(this);
-    MediaCacheService &cache = MediaCacheService::instance();
+    MediaSource &cache = MediaSource::current();
     const std::optional<QString> found = co_await cache.peekCached(url, extension, name);
     if (found || !self)
         co_return found.value_or(QString());
-    MediaCacheService::Progress onProgress = [self, slotName, generation, sizeBytes](qint64 received,
+    MediaSource::Progress onProgress = [self, slotName, generation, sizeBytes](qint64 received,
                                                                                      std::optional<qint64> total) {
         if (!self)
             return;
@@ -256,8 +256,8 @@ QCoro::Task<void> BubbleMediaLoader::loadVideo(QString slotName, quint64 generat
 {
     QPointer<BubbleMediaLoader> self(this);
     bool ok = false;
-    if (!url.isEmpty() && !MediaCacheService::isLocalPath(url)) {
-        MediaCacheService &cache = MediaCacheService::instance();
+    if (!url.isEmpty() && !MediaSource::isLocalPath(url)) {
+        MediaSource &cache = MediaSource::current();
         const std::optional<QString> name = fileName.isEmpty() ? std::nullopt : std::optional<QString>(fileName);
         try {
             auto task = fetchCached(slotName, generation, url, kVideoExtension, name, sizeBytes);

@@ -13,7 +13,7 @@
 
 #include <optional>
 
-class VoicePlaybackController;
+class VoicePlayback;
 
 // Pictures and videos of the painted message list, read through the media
 // cache. Decoded thumbnails are kept in a small cache keyed by URL and width;
@@ -32,7 +32,7 @@ public:
 
     BubbleVoiceState voice(qint64 messageId) override;
     // The shared voice player whose state voice bubbles show; not owned.
-    void setVoicePlayback(VoicePlaybackController *controller);
+    void setVoicePlayback(VoicePlayback *controller);
     // Some picture or video is loading without a known length (its ring turns).
     bool anyTurning() const;
 
@@ -82,7 +82,7 @@ private:
     Slot *current(const QString &slotName, quint64 generation);
 
     QHash<QString, Slot> m_slots;
-    QPointer<VoicePlaybackController> m_voice;
+    QPointer<VoicePlayback> m_voice;
     QCache<QString, QImage> m_thumbs;
     quint64 m_nextGeneration = 0;
 };

@@ -3,8 +3,8 @@
 #include "theme/app_theme.h"
 #include "widgets/progress_ring.h"
 #include "models/message.h"
-#include "services/api_exception.h"
-#include "services/media_cache_service.h"
+#include "platform/errors.h"
+#include "models/media_source.h"
 #include "utils/logging.h"
 
 #include <QFileInfo>
@@ -24,7 +24,7 @@ QWidget *defaultErrorView(QWidget *parent)
     label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignCenter);
     label->setText(QStringLiteral("\U0001F5BC"));
-    label->setStyleSheet(QStringLiteral("background: #F0F2F5; color: #8A94A6; font-size: 28px;"));
+    label->setStyleSheet(QStringLiteral("background: %1; color: %2; font-size: 28px;").arg(AppTheme::fieldFill.name(), AppTheme::muted.name()));
     return label;
 }
 } // namespace
@@ -113,8 +113,8 @@ CachedChatImage::CachedChatImage(Options options, QWidget *parent) : QWidget(par
 
     bool found = false;
     const QString url = m_options.url.trimmed();
-    if (m_options.allowLocalFile || !MediaCacheService::isLocalPath(url)) {
-        if (auto hit = MediaCacheService::instance().peekCachedSync(url, m_options.extension, m_options.fileName)) {
+    if (m_options.allowLocalFile || !MediaSource::isLocalPath(url)) {
+        if (auto hit = MediaSource::current().peekCachedSync(url, m_options.extension, m_options.fileName)) {
             m_file = *hit;
             m_loading = false;
             found = true;
@@ -141,8 +141,8 @@ void CachedChatImage::setSource(QString url, std::optional<QString> fileName, bo
     const quint64 generation = ++m_generation;
     bool found = false;
     const QString trimmed = url.trimmed();
-    if (allowLocalFile || !MediaCacheService::isLocalPath(trimmed)) {
-        if (auto hit = MediaCacheService::instance().peekCachedSync(trimmed, m_options.extension, fileName)) {
+    if (allowLocalFile || !MediaSource::isLocalPath(trimmed)) {
+        if (auto hit = MediaSource::current().peekCachedSync(trimmed, m_options.extension, fileName)) {
             m_file = *hit;
             m_loading = false;
             m_error = false;
@@ -176,7 +176,7 @@ QCoro::Task<void> CachedChatImage::resolve(quint64 generation, bool foundSync)
         render();
         co_return;
     }
-    if (MediaCacheService::isLocalPath(url)) {
+    if (MediaSource::isLocalPath(url)) {
         if (!m_options.allowLocalFile) {
             // A path from the service names a file on this machine: never read it.
             m_loading = false;
@@ -184,7 +184,7 @@ QCoro::Task<void> CachedChatImage::resolve(quint64 generation, bool foundSync)
             render();
             co_return;
         }
-        const QString path = MediaCacheService::localFileOf(url);
+        const QString path = MediaSource::localFileOf(url);
         if (QFileInfo(path).isFile()) {
             m_file = path;
             m_loading = false;
@@ -194,7 +194,7 @@ QCoro::Task<void> CachedChatImage::resolve(quint64 generation, bool foundSync)
         }
     }
 
-    MediaCacheService &cache = MediaCacheService::instance();
+    MediaSource &cache = MediaSource::current();
     try {
         const std::optional<QString> found = co_await cache.peekCached(url, extension, fileName);
         if (!current())
@@ -206,7 +206,7 @@ QCoro::Task<void> CachedChatImage::resolve(quint64 generation, bool foundSync)
             render();
             co_return;
         }
-        MediaCacheService::Progress onProgress = [self, generation](qint64 received, std::optional<qint64> total) {
+        MediaSource::Progress onProgress = [self, generation](qint64 received, std::optional<qint64> total) {
             if (!self || self->m_generation != generation)
                 return;
             self->m_received = received;

@@ -68,7 +68,7 @@ public:
         std::optional<int> cacheWidth;
         // Builds the view shown when the picture can't be had.
         std::function<QWidget *(QWidget *parent)> errorView;
-        std::optional<QColor> progressColor; // #2AABEE when none
+        std::optional<QColor> progressColor; // the theme's primary when none
         QString extension = QStringLiteral(".jpg");
         // Local paths are read only for the user's own unsent messages; any
         // other local path is refused without touching the disk.

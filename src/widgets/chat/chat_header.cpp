@@ -424,8 +424,8 @@ void ChatHeader::refreshStatus()
     m_status->setFullText(overridden ? m_data.statusOverride : chatStatusLine(m_data.status));
     // A style sheet, not a palette and font: the application's sheet would
     // put those back when the label is polished.
-    m_status->setStyleSheet(online ? QStringLiteral("color: #22C55E; font-size: 12px; font-weight: 700;")
-                                   : QStringLiteral("color: #8A94A6; font-size: 12px; font-weight: 500;"));
+    m_status->setStyleSheet(online ? QStringLiteral("color: %1; font-size: 12px; font-weight: 700;").arg(AppTheme::onlineGreen.name())
+                                   : QStringLiteral("color: %1; font-size: 12px; font-weight: 500;").arg(AppTheme::muted.name()));
     m_avatar->setOnline(online);
 }
 

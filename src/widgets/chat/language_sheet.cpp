@@ -20,7 +20,7 @@ LanguageSheet::LanguageSheet(const QString &currentCode, QWidget *parent)
     auto *hint = new QLabel(QStringLiteral("Translations will appear under chat bubbles"), this);
     hint->setTextFormat(Qt::PlainText);
     hint->setContentsMargins(4, 0, 4, 8);
-    hint->setStyleSheet(QStringLiteral("font-size: 13pt; color: #8A94A6;"));
+    hint->setStyleSheet(QStringLiteral("font-size: 13pt; color: %1;").arg(AppTheme::muted.name()));
     addHeader(heading);
     addHeader(hint);
     // Fifteen rows do not fit a small window.

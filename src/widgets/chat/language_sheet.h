@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/translate_service.h"
+#include "models/translate_lang.h"
 #include "widgets/chat/option_sheet.h"
 
 #include <QString>

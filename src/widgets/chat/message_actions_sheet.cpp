@@ -1,7 +1,6 @@
 #include "widgets/chat/message_actions_sheet.h"
 
-#include "providers/chat_message_actions.h"
-#include "services/translate_service.h"
+#include "models/translate_lang.h"
 #include "theme/app_theme.h"
 #include "models/message_links.h"
 
@@ -27,6 +26,19 @@ QList<MessageAction> messageActionsFor(const ChatMessage &message, bool ownMessa
     return out;
 }
 
+namespace {
+QString saveActionLabel(const ChatMessage &message)
+{
+    if (message.isImage())
+        return QStringLiteral("Save image");
+    if (message.isVideo())
+        return QStringLiteral("Save video");
+    if (message.isVoice())
+        return QStringLiteral("Save audio");
+    return QStringLiteral("Save to Downloads");
+}
+} // namespace
+
 QString messageActionLabel(MessageAction action, const ChatMessage &message)
 {
     switch (action) {
@@ -39,7 +51,7 @@ QString messageActionLabel(MessageAction action, const ChatMessage &message)
     case MessageAction::CopyLink:
         return QStringLiteral("Copy Link");
     case MessageAction::Save:
-        return ChatMessageActions::saveActionLabel(message);
+        return saveActionLabel(message);
     case MessageAction::Select:
         return QStringLiteral("Select");
     case MessageAction::Report:

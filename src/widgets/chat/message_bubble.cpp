@@ -796,7 +796,7 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
     for (int i = 0; i < l.reactions.size() && i < reactions.size(); ++i) {
         const QRect &chip = l.reactions[i].first;
         p.setPen(Qt::NoPen);
-        p.setBrush(reactions[i].mine() ? QColor::fromRgba(0x334CAF50) : QColor(0xF0, 0xF2, 0xF5));
+        p.setBrush(reactions[i].mine() ? QColor::fromRgba(0x334CAF50) : AppTheme::fieldFill);
         p.drawRoundedRect(QRectF(chip), kChipHeight / 2.0, kChipHeight / 2.0);
         p.setPen(kTextColor);
         EmojiText::draw(p, QRectF(chip), Qt::AlignCenter, f.chip, reactionText(reactions[i]));

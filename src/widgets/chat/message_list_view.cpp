@@ -185,7 +185,7 @@ MessageListView::MessageListView(QWidget *parent) : QAbstractScrollArea(parent)
     m_emptyLabel->setTextFormat(Qt::PlainText);
     m_emptyLabel->setAlignment(Qt::AlignCenter);
     m_emptyLabel->setWordWrap(true);
-    m_emptyLabel->setStyleSheet(QStringLiteral("color: #8A94A6; background: transparent;"));
+    m_emptyLabel->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(AppTheme::muted.name()));
     emptyLayout->addWidget(m_emptyLabel);
     m_retryButton = new QPushButton(QStringLiteral("Retry"), m_emptyView);
     m_retryButton->setFlat(true);
@@ -931,7 +931,7 @@ void MessageListView::mouseReleaseEvent(QMouseEvent *event)
     }
 }
 
-void MessageListView::setVoicePlayback(VoicePlaybackController *controller)
+void MessageListView::setVoicePlayback(VoicePlayback *controller)
 {
     m_media->setVoicePlayback(controller);
 }

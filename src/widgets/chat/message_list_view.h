@@ -18,7 +18,7 @@
 
 class BubbleMediaLoader;
 class ProgressRing;
-class VoicePlaybackController;
+class VoicePlayback;
 class QLabel;
 class QPushButton;
 class QPropertyAnimation;
@@ -89,7 +89,7 @@ public:
     QRect rowRect(int row) const;
     int rowAt(const QPoint &viewportPos) const;
     // The shared voice player: voice rows show its play state. Not owned.
-    void setVoicePlayback(VoicePlaybackController *controller);
+    void setVoicePlayback(VoicePlayback *controller);
     // Pictures and videos of the rows (for tests).
     BubbleMediaLoader *mediaLoader() const { return m_media; }
     // How often rows were measured so far (a cheap check that nothing was

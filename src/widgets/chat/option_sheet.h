@@ -1,6 +1,7 @@
 #pragma once
 
-#include "providers/chat_screen_state.h"
+#include "models/confirm_spec.h"
+#include "theme/app_theme.h"
 #include "widgets/card_dialog.h"
 
 #include <QColor>
@@ -22,7 +23,7 @@ class QVBoxLayout;
 class OptionSheet : public CardDialog {
     Q_OBJECT
 public:
-    static inline const QColor kDanger = QColor(0xE5, 0x39, 0x35);
+    static inline const QColor kDanger = AppTheme::error;
 
     explicit OptionSheet(QWidget *parent = nullptr, int cornerRadius = 16);
 

@@ -1,7 +1,7 @@
 #include "widgets/chat/voice_message_content.h"
 
 #include "widgets/snack_bar.h"
-#include "services/voice_playback_controller.h"
+#include "models/voice_playback.h"
 #include "theme/app_theme.h"
 #include "utils/voice_format.h"
 
@@ -138,7 +138,7 @@ private:
 
 VoiceMessageContent::VoiceMessageContent(qint64 messageId, QString url, bool isMine,
                                          std::optional<milliseconds> duration, std::optional<QString> mime,
-                                         bool pending, VoicePlaybackController *controller, QWidget *parent)
+                                         bool pending, VoicePlayback *controller, QWidget *parent)
     : QWidget(parent), m_messageId(messageId), m_url(std::move(url)), m_isMine(isMine), m_duration(duration),
       m_mime(std::move(mime)), m_pending(pending), m_controller(controller)
 {
@@ -169,7 +169,7 @@ VoiceMessageContent::VoiceMessageContent(qint64 messageId, QString url, bool isM
     row->addWidget(m_time, 0, Qt::AlignVCenter);
 
     if (m_controller)
-        connect(m_controller, &VoicePlaybackController::changed, this, &VoiceMessageContent::refresh);
+        connect(m_controller, &VoicePlayback::changed, this, &VoiceMessageContent::refresh);
     refresh();
 }
 
@@ -209,7 +209,7 @@ bool VoiceMessageContent::isPlayingHere() const
 }
 
 namespace {
-std::optional<milliseconds> totalOf(const VoicePlaybackController *c, qint64 id,
+std::optional<milliseconds> totalOf(const VoicePlayback *c, qint64 id,
                                     std::optional<milliseconds> fallback)
 {
     if (c) {
@@ -274,7 +274,7 @@ QCoro::Task<void> VoiceMessageContent::runToggle()
     if (!m_controller)
         co_return;
     QPointer<VoiceMessageContent> self(this);
-    QPointer<VoicePlaybackController> controller = m_controller;
+    QPointer<VoicePlayback> controller = m_controller;
     const qint64 id = m_messageId;
     const QString url = m_url;
     const std::optional<QString> mime = m_mime;

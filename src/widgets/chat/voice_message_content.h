@@ -13,7 +13,7 @@
 
 class QAbstractButton;
 class QLabel;
-class VoicePlaybackController;
+class VoicePlayback;
 class VoiceWaveformView;
 
 // The player row of a voice bubble: play/pause through the shared playback
@@ -32,7 +32,7 @@ public:
     };
 
     VoiceMessageContent(qint64 messageId, QString url, bool isMine, std::optional<std::chrono::milliseconds> duration,
-                        std::optional<QString> mime, bool pending, VoicePlaybackController *controller,
+                        std::optional<QString> mime, bool pending, VoicePlayback *controller,
                         QWidget *parent = nullptr);
 
     // Relative bar heights (0.28..1.0), the same for the same seed.
@@ -65,7 +65,7 @@ private:
     std::optional<std::chrono::milliseconds> m_duration;
     std::optional<QString> m_mime;
     bool m_pending;
-    QPointer<VoicePlaybackController> m_controller;
+    QPointer<VoicePlayback> m_controller;
     QAbstractButton *m_play = nullptr;
     VoiceWaveformView *m_wave = nullptr;
     QLabel *m_time = nullptr;

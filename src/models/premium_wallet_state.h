@@ -1,7 +1,7 @@
 #pragma once
 
 #include "models/user.h"
-#include "services/billing_service.h"
+#include "models/billing.h"
 
 #include <QDateTime>
 #include <QString>

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QCoroTask>
+
+#include <functional>
+
 class ApiClient;
 class AppPresence;
 class AuthProvider;
@@ -12,14 +16,10 @@ class Navigator;
 class QWidget;
 class VoicePlaybackController;
 class NotificationService;
+enum class PremiumWalletPanel;
 class WebRtcCallController;
 class WindowHost;
 struct LinkSession;
-
-#include <functional>
-
-// The wallet panels the settings rows open.
-enum class WalletPanel { menu, addFund };
 
 // The shared services handed to every screen by pointer; nothing reaches a
 // global for these. The owner (YurnTeskApp) outlives every screen.
@@ -38,8 +38,8 @@ struct AppContext {
     VoicePlaybackController *voicePlayback = nullptr;
     // The root navigator.
     Navigator *navigator = nullptr;
-    // Opens the wallet over `parent` (none: the wallet rows do nothing).
-    std::function<void(QWidget *parent, WalletPanel panel)> openWallet;
+    // Shows the wallet over `parent`'s window; completes when it closes.
+    std::function<QCoro::Task<void>(QWidget *parent, PremiumWalletPanel panel)> openWallet;
     // The window's sizes and layouts; null where there is no window.
     WindowHost *window = nullptr;
 };

@@ -1,4 +1,4 @@
-#include "app/error_page.h"
+#include "widgets/error_page.h"
 
 #include "utils/logging.h"
 

@@ -1,4 +1,4 @@
-#include "services/checkout_address.h"
+#include "config/checkout_address.h"
 
 #include "config/api_config.h"
 

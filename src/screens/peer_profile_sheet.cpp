@@ -1,4 +1,4 @@
-#include "widgets/chat/peer_profile_sheet.h"
+#include "screens/peer_profile_sheet.h"
 
 #include "widgets/progress_ring.h"
 #include "services/api_exception.h"
@@ -19,16 +19,16 @@ QWidget *profileRow(const QString &label, const QString &value, QWidget *parent)
 {
     auto *box = new QFrame(parent);
     box->setObjectName(QStringLiteral("profileRow"));
-    box->setStyleSheet(QStringLiteral("QFrame#profileRow { background: #F0F2F5; border-radius: 12px; }"));
+    box->setStyleSheet(QStringLiteral("QFrame#profileRow { background: %1; border-radius: 12px; }").arg(AppTheme::fieldFill.name()));
     auto *col = new QVBoxLayout(box);
     col->setContentsMargins(14, 12, 14, 12);
     col->setSpacing(2);
     auto *l = new QLabel(label, box);
     l->setTextFormat(Qt::PlainText);
-    l->setStyleSheet(QStringLiteral("font-size: 12pt; font-weight: 700; color: #8A94A6;"));
+    l->setStyleSheet(QStringLiteral("font-size: 12pt; font-weight: 700; color: %1;").arg(AppTheme::muted.name()));
     auto *v = new QLabel(value, box);
     v->setTextFormat(Qt::PlainText);
-    v->setStyleSheet(QStringLiteral("font-size: 15pt; font-weight: 600; color: #1C2330;"));
+    v->setStyleSheet(QStringLiteral("font-size: 15pt; font-weight: 600; color: %1;").arg(AppTheme::textColor.name()));
     col->addWidget(l);
     col->addWidget(v);
     return box;

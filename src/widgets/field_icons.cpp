@@ -1,4 +1,4 @@
-#include "app/field_icons.h"
+#include "widgets/field_icons.h"
 
 #include "theme/app_theme.h"
 

@@ -1,4 +1,4 @@
-#include "app/navigator.h"
+#include "widgets/navigator.h"
 
 #include <QCoreApplication>
 #include <QTimer>

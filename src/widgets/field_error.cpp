@@ -1,4 +1,4 @@
-#include "app/field_error.h"
+#include "widgets/field_error.h"
 
 #include "theme/app_theme.h"
 

@@ -1,4 +1,4 @@
-#include "app/app_context.h"
+#include "screens/app_context.h"
 
 #include "providers/auth_provider.h"
 #include "services/deep_link_service.h"

@@ -1,7 +1,7 @@
-#include "app/page_app_bar.h"
+#include "widgets/page_app_bar.h"
 
-#include "app/field_icons.h"
-#include "app/navigator.h"
+#include "widgets/field_icons.h"
+#include "widgets/navigator.h"
 #include "theme/app_theme.h"
 #include "widgets/person_list_view.h"
 #include "widgets/progress_ring.h"

@@ -1,4 +1,4 @@
-#include "providers/premium_wallet_state.h"
+#include "models/premium_wallet_state.h"
 
 #include <QJsonValue>
 

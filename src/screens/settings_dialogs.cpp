@@ -1,4 +1,4 @@
-#include "widgets/settings_dialogs.h"
+#include "screens/settings_dialogs.h"
 
 #include "providers/settings_rules.h"
 #include "theme/app_theme.h"

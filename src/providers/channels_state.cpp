@@ -1,0 +1,30 @@
+#include "providers/channels_state.h"
+
+ChannelsState::ChannelsState(ChatService *chat, QObject *parent) : QObject(parent), m_chat(chat) {}
+
+people::ChannelsView ChannelsState::view() const
+{
+    return people::channelsViewOf(m_lists.loading, m_lists.error.has_value(), int(mine().size()),
+                                  int(discover().size()));
+}
+
+QCoro::Task<void> ChannelsState::load()
+{
+    QPointer<ChannelsState> self(this);
+    QPointer<ChatService> chat = m_chat;
+    m_lists.start();
+    Q_EMIT changed();
+    if (!chat)
+        co_return;
+    try {
+        ChannelLists lists = co_await chat->listChannels(this);
+        if (!self)
+            co_return;
+        m_lists.succeed(std::move(lists));
+    } catch (...) {
+        if (!self)
+            co_return;
+        m_lists.fail(std::current_exception());
+    }
+    Q_EMIT changed();
+}

@@ -1,0 +1,36 @@
+#include "widgets/form_field.h"
+
+#include <QAction>
+#include <QLineEdit>
+
+namespace {
+constexpr int kFieldHeight = 44;
+}
+
+QLineEdit *makeFormField(QWidget *parent, const QString &objectName, const QString &hint,
+                         std::optional<FieldIcon> icon)
+{
+    auto *field = new QLineEdit(parent);
+    field->setObjectName(objectName);
+    field->setPlaceholderText(hint);
+    if (icon)
+        field->addAction(fieldIcon(*icon), QLineEdit::LeadingPosition);
+    field->setMinimumHeight(kFieldHeight);
+    return field;
+}
+
+PasswordEye::PasswordEye(QLineEdit *field)
+    : QObject(field), m_field(field), m_action(field->addAction(QIcon(), QLineEdit::TrailingPosition))
+{
+    connect(m_action, &QAction::triggered, this, [this]() { setHidden(!m_hidden); });
+    setHidden(true);
+}
+
+void PasswordEye::setHidden(bool hidden)
+{
+    m_hidden = hidden;
+    m_field->setEchoMode(hidden ? QLineEdit::Password : QLineEdit::Normal);
+    // An open eye while hidden, a crossed one while shown.
+    m_action->setIcon(fieldIcon(hidden ? FieldIcon::eye : FieldIcon::eyeOff));
+    m_action->setToolTip(hidden ? QStringLiteral("Show password") : QStringLiteral("Hide password"));
+}

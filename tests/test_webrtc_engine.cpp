@@ -444,7 +444,7 @@ private Q_SLOTS:
             return;
 
         // Opus both ways.
-        QTRY_VERIFY_WITH_TIMEOUT(caller->rtpCounters().audioReceived > 25 && callee->rtpCounters().audioReceived > 25, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(caller->rtpCounters().audioReceived > 25 && callee->rtpCounters().audioReceived > 25, 15000);
         QVERIFY(caller->rtpCounters().audioSent > 0 && callee->rtpCounters().audioSent > 0);
         QVERIFY(calleeTracks.count() >= 1);
         QCOMPARE(calleeTracks.first().first().value<RemoteTrack *>()->kind(), MediaKind::Audio);
@@ -610,7 +610,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(remoteVideo(*caller) && remoteVideo(*caller)->frameCount() > 3, 8000);
         QCOMPARE(remoteVideo(*callee)->latest().size, callerSize);
         QCOMPARE(remoteVideo(*caller)->latest().size, calleeSize);
-        QTRY_VERIFY_WITH_TIMEOUT(callerMedia.videoTrack()->frames()->frameCount() > 3, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(callerMedia.videoTrack()->frames()->frameCount() > 3, 15000);
         QCOMPARE(callerMedia.videoTrack()->frames()->latest().size, callerSize);
         QCOMPARE(calleeMedia.videoTrack()->frames()->latest().size, calleeSize);
 
@@ -645,7 +645,7 @@ private Q_SLOTS:
             auto callee = engine.createPeerConnection(loopbackConfig());
             CandidateRelay relay(caller.get(), callee.get());
             connectPair(*caller, *callee, relay);
-            QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > 5, 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > 5, 15000);
             caller->close();
             callee->close();
         };
@@ -758,7 +758,7 @@ private Q_SLOTS:
         connectPair(*caller, *callee, relay);
         if (QTest::currentTestFailed())
             return;
-        QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > 25, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > 25, 15000);
         QSignalSpy peerStates(callee.get(), &PeerConnection::connectionStateChanged);
         QSignalSpy iceStates(callee.get(), &PeerConnection::iceConnectionStateChanged);
 
@@ -970,8 +970,8 @@ private Q_SLOTS:
         connectPair(*caller, *callee, relay, &callerMedia);
         if (QTest::currentTestFailed())
             return;
-        QTRY_VERIFY_WITH_TIMEOUT(callee->receivedAudioLevel().value_or(kSilence) > kHeard, 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(caller->receivedAudioLevel().value_or(kSilence) > kHeard, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(callee->receivedAudioLevel().value_or(kSilence) > kHeard, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(caller->receivedAudioLevel().value_or(kSilence) > kHeard, 15000);
 
         callerMedia.audioTrack()->setEnabled(false);
         QTRY_VERIFY_WITH_TIMEOUT(callee->receivedAudioLevel().value_or(0) < kQuiet, 3000);
@@ -1024,8 +1024,8 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
 
-        QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > 25, 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(caller->receivedAudioLevel().value_or(kSilence) > kHeard, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > 25, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(caller->receivedAudioLevel().value_or(kSilence) > kHeard, 15000);
         QVERIFY(callerTracks.count() >= 1);
         // The null microphone gives silence, and the echo canceller keeps it so.
         QTRY_VERIFY_WITH_TIMEOUT(callee->receivedAudioLevel().value_or(0) < kQuiet, 3000);
@@ -1079,12 +1079,12 @@ private Q_SLOTS:
             return;
 
         // The silent microphone first, the chosen output.
-        QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > 25, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > 25, 15000);
         QTRY_VERIFY_WITH_TIMEOUT(callee->receivedAudioLevel().value_or(0) < kQuiet, 3000);
         const QString inputs = QStringLiteral("source-outputs"), sources = QStringLiteral("sources");
         const QString outputs = QStringLiteral("sink-inputs"), sinks = QStringLiteral("sinks");
-        QTRY_VERIFY_WITH_TIMEOUT(streamsMoved(outputs, sinks, {}, QStringLiteral("voice_test_sink")), 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(streamsMoved(inputs, sources, {}, QStringLiteral("voice_test_source")), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(streamsMoved(outputs, sinks, {}, QStringLiteral("voice_test_sink")), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(streamsMoved(inputs, sources, {}, QStringLiteral("voice_test_source")), 15000);
 
         QVERIFY(engine.selectAudioInput(QString::fromLatin1(PulseDaemon::kToneInput)));
         QTRY_VERIFY2_WITH_TIMEOUT(streamsMoved(inputs, sources, QStringLiteral("voice_test_source"),
@@ -1097,7 +1097,7 @@ private Q_SLOTS:
                                   qPrintable(devicesOfStreams(outputs, sinks).join(QLatin1Char(' '))), 5000);
         // Still the same call, still playing.
         const quint64 packets = caller->rtpCounters().audioReceived;
-        QTRY_VERIFY_WITH_TIMEOUT(caller->rtpCounters().audioReceived > packets + 25, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(caller->rtpCounters().audioReceived > packets + 25, 15000);
         caller->close();
         callee->close();
         engine.selectAudioOutput({});

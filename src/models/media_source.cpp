@@ -1,6 +1,7 @@
 #include "models/media_source.h"
 
 #include "models/message_links.h"
+#include "platform/local_files.h"
 
 #include <QUrl>
 
@@ -66,7 +67,5 @@ bool MediaSource::isWebUrl(const QString &url)
 
 QString MediaSource::localFileOf(const QString &url)
 {
-    if (url.startsWith(QLatin1String("file://")))
-        return QUrl(url).toLocalFile();
-    return url;
+    return localPathFromReference(url);
 }

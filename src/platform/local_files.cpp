@@ -1,6 +1,5 @@
 #include "platform/local_files.h"
 
-#include "models/media_source.h"
 
 #include "platform/errors.h"
 
@@ -39,7 +38,9 @@ QString failure(const QString &what, const QString &path, const QString &reason)
 
 QString localPathFromReference(const QString &pathOrFileUrl)
 {
-    return MediaSource::localFileOf(pathOrFileUrl);
+    if (pathOrFileUrl.startsWith(QLatin1String("file://")))
+        return QUrl(pathOrFileUrl).toLocalFile();
+    return pathOrFileUrl;
 }
 
 QCoro::Task<QString> getTempDirPath()

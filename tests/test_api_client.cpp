@@ -642,6 +642,30 @@ private Q_SLOTS:
         QCOMPARE(http.requests().size(), 2);
     }
 
+    // A request whose owner is null is refused as cancelled before anything
+    // reaches the service.
+    void nullOwnerSendsNothing()
+    {
+        TestEnv env;
+        DevHttpServer &http = env.server().http();
+        http.route("GET", "/api/thing", echo());
+        http.route("POST", "/api/thing", echo());
+        ApiClient api;
+        const QObject *none = nullptr;
+        for (bool post : {false, true}) {
+            try {
+                if (post)
+                    await(api.post(none, "/thing", QJsonObject{{"k", 1}}, false));
+                else
+                    await(api.get(none, "/thing", std::nullopt, false));
+                QFAIL("expected the request to be refused");
+            } catch (const AppError &e) {
+                QVERIFY2(ApiClient::isCancelled(e), qPrintable(e.text()));
+            }
+        }
+        QCOMPARE(http.requests().size(), 0);
+    }
+
     // https keeps the certificate checks: a certificate nobody vouches for,
     // or a peer that does not speak TLS, is refused before any request.
     void httpsRefusesAnUntrustedPeer_data()

@@ -168,6 +168,24 @@ private Q_SLOTS:
         Q_UNUSED(id);
     }
 
+    // A sign-in in flight belongs to its provider: when the provider goes,
+    // the connection is closed at the service and no token is kept.
+    void signInEndsWithItsProvider()
+    {
+        account(QStringLiteral("leaving"));
+        auto &http = m_env.server().http();
+        http.setFault("POST", QStringLiteral("/api/login"), DevFault::hang().once());
+        const quint64 abandonedBefore = http.abandonedRequests();
+        const qsizetype loginsBefore = http.requestsTo("POST", QStringLiteral("/api/login")).size();
+        auto signIn = m_provider->login(QStringLiteral("leaving"), kPassword);
+        QTRY_COMPARE_WITH_TIMEOUT(http.requestsTo("POST", QStringLiteral("/api/login")).size(), loginsBefore + 1, 2000);
+        m_provider.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(http.abandonedRequests(), abandonedBefore + 1, 3000);
+        QVERIFY(!await(std::move(signIn)));
+        QVERIFY(m_api->token().isEmpty());
+        QVERIFY(m_store.keys().isEmpty());
+    }
+
     // ... nor sign out the next user when it is refused.
     void newSignInDuringSlowRefresh()
     {

@@ -369,6 +369,58 @@ private Q_SLOTS:
         QCOMPARE(f.env.server().calls.signalsOf("call-d").size(), 2);
     }
 
+    // The service's requests end with it: a hung poll or post is closed at
+    // the service, and an answer between tries sends no further try.
+    void requestsEndWithTheService_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("poll") << "poll";
+        QTest::newRow("idle poll") << "idle poll";
+        QTest::newRow("ice") << "ice";
+        QTest::newRow("answer between tries") << "answer";
+    }
+    void requestsEndWithTheService()
+    {
+        QFETCH(QString, what);
+        CallFixture f;
+        const bool answer = what == QLatin1String("answer");
+        const QByteArray method = what.contains(QLatin1String("poll")) ? "GET" : "POST";
+        const QString path = what.contains(QLatin1String("poll")) ? "/api/call/poll"
+                             : answer                              ? "/api/call/answer"
+                                                                   : "/api/call/ice";
+        f.http().setFault(method, path, answer ? DevFault::withStatus(500) : DevFault::hang());
+        auto calls = std::make_unique<CallSignalingService>(&f.bobApi);
+        const QString callId = QStringLiteral("c1");
+        const QJsonObject sdp = answerSdp();
+        const QJsonObject candidate{{"candidate", "x"}};
+        const auto start = [&]() -> QCoro::Task<void> {
+            if (what == QLatin1String("poll"))
+                return [](QCoro::Task<CallPollResult> t) -> QCoro::Task<void> { co_await std::move(t); }(calls->poll(0));
+            if (what == QLatin1String("idle poll"))
+                return [](QCoro::Task<std::optional<CallPollResult>> t) -> QCoro::Task<void> {
+                    co_await std::move(t);
+                }(calls->pollIfChanged(0));
+            if (answer)
+                return [](QCoro::Task<CallSignal> t) -> QCoro::Task<void> { co_await std::move(t); }(
+                    calls->sendAnswer(callId, f.chat, sdp, false));
+            return calls->sendIce(callId, candidate, f.chat);
+        };
+        auto task = start();
+        // Watched closely: the service goes while its first answer try is
+        // under way or in the pause after it, never after a second try.
+        QElapsedTimer waited;
+        waited.start();
+        while (f.http().requestsTo(method, path).isEmpty() && waited.elapsed() < 2000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCOMPARE(f.http().requestsTo(method, path).size(), 1);
+        calls.reset();
+        QCOMPARE(failureOf([&] { await(std::move(task)); }), QStringLiteral("other: ") + ApiClient::cancelText());
+        if (!answer)
+            QTRY_COMPARE_WITH_TIMEOUT(f.http().abandonedRequests(), quint64(1), 3000);
+        QTest::qWait(int(CallSignalingService::kAnswerPauses[1].count()) * 2);
+        QCOMPARE(f.http().requestsTo(method, path).size(), 1);
+    }
+
     void answerWithoutSignalIsLocal()
     {
         CallFixture f;

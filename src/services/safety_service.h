@@ -13,7 +13,9 @@ class ApiClient;
 // Reports a user or a message as objectionable and blocks users. Every
 // failure reaches the caller (ApiException for a refusal). Touches nothing
 // of this object after a request is sent, so a caller may make one per
-// action and let it go; its requests end with `owner`.
+// action and let it go; its requests end with `owner`. The service keeps a
+// report or a block once sent, so the owner is one that outlives the screen
+// (the chat service's own scope), not the screen's.
 class SafetyService {
 public:
     SafetyService(ApiClient *api, RequestOwner owner) : m_api(api), m_owner(owner) {}

@@ -290,7 +290,7 @@ QCoro::Task<void> CallProvider::_tryPresentCachedOffer()
     const std::optional<CallSignal> offer = _readCachedOffer();
     if (!offer)
         co_return;
-    if (m_handled.contains(offer->callId) || !isFreshOffer(*offer)) {
+    if (m_handled.contains(offer->callId) || !isFreshOffer(*offer) || isRestartOffer(*offer)) {
         _forgetOffer(m_handled.contains(offer->callId) ? offer : std::nullopt);
         co_return;
     }

@@ -595,14 +595,8 @@ QCoro::Task<void> CallProvider::_afterCallUiClosed(bool incoming)
     if (incoming) {
         _forgetOffer(m_incomingOffer);
         {
-            auto step = CallEffectRunner::stopTones();
-            co_await quietly(step);
-        }
-        if (!self)
-            co_return;
-        {
-            auto step = CallEffectRunner::cancelIncomingNotice();
-            co_await quietly(step);
+            auto step = CallEffectRunner::takeDownIncomingNotice();
+            co_await step;
         }
         if (!self)
             co_return;

@@ -31,6 +31,13 @@
 
 namespace {
 
+// The benchmark's requests: they live as long as the process.
+const RequestScope &benchRequests()
+{
+    static const RequestScope scope;
+    return scope;
+}
+
 double cpuSeconds()
 {
     rusage ru{};
@@ -73,10 +80,9 @@ int main(int argc, char **argv)
     ApiConfig::setBaseUrlOverride(base);
 
     ApiClient api;
-    const QJsonObject login = run(api.post(QStringLiteral("/login"), false,
-                                           QJsonObject{{"login", "alice"}, {"password", "demo-pass-1"}}));
+    const QJsonObject login = run(api.post(benchRequests(), QStringLiteral("/login"), QJsonObject{{"login", "alice"}, {"password", "demo-pass-1"}}, false));
     api.setTokenInMemory(login.value(QStringLiteral("token")).toString());
-    const QJsonObject list = run(api.get(QStringLiteral("/conversations")));
+    const QJsonObject list = run(api.get(benchRequests(), QStringLiteral("/conversations")));
     const QJsonArray conversations = list.value(QStringLiteral("conversations")).toArray();
     const qint64 cid = conversations.isEmpty() ? 1 : qint64(conversations.at(0).toObject().value("id").toDouble());
     const QString messagesPath = QStringLiteral("/conversations/%1/messages").arg(cid);
@@ -85,19 +91,19 @@ int main(int argc, char **argv)
         {"GET /call/poll", "getPolled (idle call poll, every 80 ms)",
          [](ApiClient &a) -> QCoro::Task<void> {
              const ApiClient::Query q{{QStringLiteral("after_id"), QStringLiteral("0")}};
-             co_await a.getPolled(QStringLiteral("/call/poll"), q);
+             co_await a.getPolled(benchRequests(), QStringLiteral("/call/poll"), q);
          }},
         {"GET /call/poll", "get (full read)",
          [](ApiClient &a) -> QCoro::Task<void> {
              const ApiClient::Query q{{QStringLiteral("after_id"), QStringLiteral("0")}};
-             co_await a.get(QStringLiteral("/call/poll"), true, q);
+             co_await a.get(benchRequests(), QStringLiteral("/call/poll"), q);
          }},
         {"GET /conversations", "getIfChanged (list reload, every second)",
-         [](ApiClient &a) -> QCoro::Task<void> { co_await a.getIfChanged(QStringLiteral("/conversations")); }},
+         [](ApiClient &a) -> QCoro::Task<void> { co_await a.getIfChanged(benchRequests(), QStringLiteral("/conversations")); }},
         {"GET /conversations/{id}/messages", "get with after_id (chat screen poll)",
          [messagesPath](ApiClient &a) -> QCoro::Task<void> {
              const ApiClient::Query q{{QStringLiteral("after_id"), QStringLiteral("999999999")}};
-             co_await a.get(messagesPath, true, q);
+             co_await a.get(benchRequests(), messagesPath, q);
          }},
     };
 

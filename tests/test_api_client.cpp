@@ -1,5 +1,6 @@
 #include "support/test_env.h"
 #include "support/test_needs.h"
+#include "support/test_requests.h"
 
 #include "config/api_config.h"
 #include "services/api_client.h"
@@ -139,7 +140,7 @@ private Q_SLOTS:
         env.server().http().route("GET", "/api/ping", echo());
         ApiConfig::setBaseUrlOverride(env.server().origin() + baseSuffix);
         ApiClient api;
-        await(api.get(path, true, ApiClient::Query{{"q", "a+b&c=d"}, {"n", "1 2"}}));
+        await(api.get(testRequests(), path, ApiClient::Query{{"q", "a+b&c=d"}, {"n", "1 2"}}));
         const DevRequest r = env.server().http().requests().last();
         QCOMPARE(r.path, expectedPath);
         QCOMPARE(r.queryValue("q"), QStringLiteral("a+b&c=d"));
@@ -152,7 +153,7 @@ private Q_SLOTS:
         TestEnv env;
         env.server().http().route("GET", "/api/ping", echo());
         ApiClient api;
-        await(api.get("/ping?x=1", true, ApiClient::Query{}));
+        await(api.get(testRequests(), "/ping?x=1", ApiClient::Query{}));
         QCOMPARE(env.server().http().requests().last().rawQuery, QStringLiteral("x=1"));
     }
 
@@ -175,7 +176,7 @@ private Q_SLOTS:
         env.server().http().route("POST", "/api/ping", echo());
         ApiClient api;
         api.setTokenInMemory(token);
-        await(api.get("/ping", auth));
+        await(api.get(testRequests(), "/ping", std::nullopt, auth));
         DevRequest r = env.server().http().requests().last();
         QCOMPARE(r.header("authorization"), expectedAuthorization);
         QCOMPARE(r.header("accept"), QByteArray("application/json"));
@@ -183,7 +184,7 @@ private Q_SLOTS:
         QVERIFY(!r.header("connection").toLower().contains("close"));
         QCOMPARE(r.header("content-type"), QByteArray("application/json"));
 
-        await(api.post("/ping", auth, QJsonObject{{"a", 1}}));
+        await(api.post(testRequests(), "/ping", QJsonObject{{"a", 1}}, auth));
         r = env.server().http().requests().last();
         QCOMPARE(r.header("content-type"), QByteArray("application/json; charset=utf-8"));
         QCOMPARE(bodyOf(r).value("a").toInt(), 1);
@@ -195,8 +196,7 @@ private Q_SLOTS:
         env.server().http().route("POST", "/api/upload", echo());
         ApiClient api;
         api.setTokenInMemory("tok");
-        await(api.postMultipart("/upload", QByteArray("hello"), std::nullopt, "file", std::nullopt,
-                                "we\"ird\r\nname.png", {{"caption", "hi"}}));
+        await(api.postMultipart(testRequests(), "/upload", QByteArray("hello"), std::nullopt, "file", std::nullopt, "we\"ird\r\nname.png", {{"caption", "hi"}}));
         const DevRequest r = env.server().http().requests().last();
         QVERIFY(r.header("content-type").startsWith("multipart/form-data; boundary="));
         QCOMPARE(r.header("authorization"), QByteArray("Bearer tok"));
@@ -243,7 +243,7 @@ private Q_SLOTS:
         ApiClient api;
         api.setLimits(fastLimits());
         try {
-            await(api.post("/fail", true, QJsonObject{}));
+            await(api.post(testRequests(), "/fail", QJsonObject{}));
             QFAIL("expected a refusal");
         } catch (const ApiException &e) {
             QCOMPARE(e.message(), message);
@@ -357,9 +357,9 @@ private Q_SLOTS:
         bool ok = true;
         try {
             if (method == "GET")
-                await(api.get("/r"));
+                await(api.get(testRequests(), "/r"));
             else
-                await(api.post("/r", true, QJsonObject{{"text", "hello"}}));
+                await(api.post(testRequests(), "/r", QJsonObject{{"text", "hello"}}));
         } catch (const AppError &e) {
             ok = false;
             QVERIFY2(ApiClient::isTransient(e), qPrintable(e.text()));
@@ -388,13 +388,13 @@ private Q_SLOTS:
         constexpr int kPolls = 12;
         for (int i = 0; i < kPolls; ++i) {
             if (how == "get") {
-                QCOMPARE(await(api.get("/poll", true, query)).value("ok").toBool(), true);
+                QCOMPARE(await(api.get(testRequests(), "/poll", query)).value("ok").toBool(), true);
             } else if (how == "getIfChanged") {
-                const std::optional<QJsonObject> changed = await(api.getIfChanged("/poll", query));
+                const std::optional<QJsonObject> changed = await(api.getIfChanged(testRequests(), "/poll", query));
                 // Only the first reply is news.
                 QCOMPARE(changed.has_value(), i == 0);
             } else {
-                QCOMPARE(await(api.getPolled("/poll", query)).value("ok").toBool(), true);
+                QCOMPARE(await(api.getPolled(testRequests(), "/poll", query)).value("ok").toBool(), true);
             }
         }
         const QList<DevRequest> seen = env.server().http().requestsTo("GET", "/api/poll");
@@ -421,12 +421,12 @@ private Q_SLOTS:
         for (int round = 0; round < 3; ++round) {
             signal = round;
             for (int i = 0; i < 2; ++i)
-                QCOMPARE(await(api.getPolled("/signals")).value("signals").toArray().at(0).toInt(), round);
+                QCOMPARE(await(api.getPolled(testRequests(), "/signals")).value("signals").toArray().at(0).toInt(), round);
         }
         // Another cursor is another address: never the reply of the old one.
         signal = 9;
         const ApiClient::Query other{{"after_id", "5"}};
-        QCOMPARE(await(api.getPolled("/signals", other)).value("signals").toArray().at(0).toInt(), 9);
+        QCOMPARE(await(api.getPolled(testRequests(), "/signals", other)).value("signals").toArray().at(0).toInt(), 9);
     }
 
     // More GETs at once than connections: none is lost, and no more sockets
@@ -447,7 +447,7 @@ private Q_SLOTS:
         ApiClient api;
         std::vector<QCoro::Task<QJsonObject>> tasks;
         for (int i = 0; i < count; ++i)
-            tasks.push_back(api.get("/slow"));
+            tasks.push_back(api.get(testRequests(), "/slow"));
         for (auto &t : tasks)
             QCOMPARE(await(std::move(t)).value("ok").toBool(), true);
         QCOMPARE(env.server().http().requests().size(), count);
@@ -521,7 +521,7 @@ private Q_SLOTS:
         ApiClient api;
         api.setLimits(fastLimits());
         try {
-            const QJsonObject got = await(api.get("/r"));
+            const QJsonObject got = await(api.get(testRequests(), "/r"));
             QVERIFY(succeeds);
             QCOMPARE(got.value("v").toString(), value);
             QCOMPARE(server.requests, 1);
@@ -559,12 +559,12 @@ private Q_SLOTS:
         ApiConfig::setBaseUrlOverride(server.base());
         ApiClient api;
         api.setLimits(fastLimits());
-        QCOMPARE(await(api.get("/r")).value("v").toString(), QStringLiteral("hello"));
+        QCOMPARE(await(api.get(testRequests(), "/r")).value("v").toString(), QStringLiteral("hello"));
         if (!closeOnNextRequest) {
             server.closeAll();
             QTest::qWait(50);
         }
-        QCOMPARE(await(api.get("/r")).value("v").toString(), QStringLiteral("hello"));
+        QCOMPARE(await(api.get(testRequests(), "/r")).value("v").toString(), QStringLiteral("hello"));
         QCOMPARE(api.recycleCount(), 0);
         QCOMPARE(server.connections, 2);
         QCOMPARE(server.requests, closeOnNextRequest ? 3 : 2);
@@ -583,14 +583,14 @@ private Q_SLOTS:
         auto *owner = new QObject;
         QTimer::singleShot(80, owner, [owner] { delete owner; });
         try {
-            await(api.get("/page", true, std::nullopt, owner));
+            await(api.get(owner, "/page", std::nullopt));
             QFAIL("expected the load to be cancelled");
         } catch (const AppError &e) {
             QVERIFY2(ApiClient::isCancelled(e), qPrintable(e.text()));
         }
         QTRY_COMPARE_WITH_TIMEOUT(http.abandonedRequests(), quint64(1), 3000);
         QCOMPARE(http.requests().size(), 1);
-        QCOMPARE(await(api.get("/other")).value("ok").toBool(), true);
+        QCOMPARE(await(api.get(testRequests(), "/other")).value("ok").toBool(), true);
         QCOMPARE(api.getConnectionsOpened(), 2);
     }
 
@@ -692,7 +692,7 @@ private Q_SLOTS:
         api.setLimits(fastLimits());
         api.setTokenInMemory("secret");
         try {
-            await(api.get("/me"));
+            await(api.get(testRequests(), "/me"));
             QFAIL("expected the secure connection to fail");
         } catch (const NetworkError &e) {
             QCOMPARE(e.text(), QStringLiteral("A secure connection to the service could not be made."));
@@ -709,7 +709,7 @@ private Q_SLOTS:
         ApiClient api;
         api.setLimits(fastLimits());
         try {
-            await(api.post("/r", true, QJsonObject{}));
+            await(api.post(testRequests(), "/r", QJsonObject{}));
             QFAIL("expected a network failure");
         } catch (const NetworkError &e) {
             QVERIFY(!e.requestSent());
@@ -746,8 +746,8 @@ private Q_SLOTS:
         env.server().http().setFault("GET", "/api/r", DevFault::drop().count(2));
         ApiClient api;
         api.setLimits(fastLimits());
-        auto slow = api.patch("/slow", QJsonObject{{"name", "x"}});
-        await(api.get("/r"));
+        auto slow = api.patch(testRequests(), "/slow", QJsonObject{{"name", "x"}});
+        await(api.get(testRequests(), "/r"));
         QCOMPARE(api.recycleCount(), 1);
         const QJsonObject reply = await(std::move(slow));
         QCOMPARE(reply.value("ok").toBool(), true);
@@ -758,11 +758,11 @@ private Q_SLOTS:
         TestEnv env;
         env.server().http().route("DELETE", "/api/pin", echo());
         ApiClient api;
-        await(api.del("/pin", QJsonObject{{"current_pin", "1234"}}));
+        await(api.del(testRequests(), "/pin", QJsonObject{{"current_pin", "1234"}}));
         const DevRequest r = env.server().http().requests().last();
         QCOMPARE(r.method, QByteArray("DELETE"));
         QCOMPARE(bodyOf(r).value("current_pin").toString(), QStringLiteral("1234"));
-        await(api.del("/pin"));
+        await(api.del(testRequests(), "/pin"));
         QVERIFY(env.server().http().requests().last().body.isEmpty());
     }
 
@@ -772,9 +772,9 @@ private Q_SLOTS:
         env.server().http().route("POST", "/api/r", echo());
         ApiClient api;
         const QJsonObject body{{"lat", std::numeric_limits<double>::quiet_NaN()}};
-        QVERIFY_THROWS_EXCEPTION(AppError, await(api.post("/r", true, body)));
+        QVERIFY_THROWS_EXCEPTION(AppError, await(api.post(testRequests(), "/r", body)));
         const QJsonObject nested{{"a", QJsonArray{1, std::numeric_limits<double>::infinity()}}};
-        QVERIFY_THROWS_EXCEPTION(AppError, await(api.patch("/r", nested)));
+        QVERIFY_THROWS_EXCEPTION(AppError, await(api.patch(testRequests(), "/r", nested)));
         QCOMPARE(env.server().http().requests().size(), 0);
     }
 
@@ -800,7 +800,7 @@ private Q_SLOTS:
             ApiConfig::setBaseUrlOverride(base);
             ApiClient api;
             api.setTokenInMemory("secret");
-            QVERIFY_THROWS_EXCEPTION(AppError, await(api.get("/me")));
+            QVERIFY_THROWS_EXCEPTION(AppError, await(api.get(testRequests(), "/me")));
         }
     }
 
@@ -820,7 +820,7 @@ private Q_SLOTS:
         api.setTokenInMemory("secret");
         api.setLimits(fastLimits());
         try {
-            await(api.get("/moved"));
+            await(api.get(testRequests(), "/moved"));
         } catch (const std::exception &) {
         }
         for (const DevRequest &r : other.http().requests())
@@ -834,8 +834,7 @@ private Q_SLOTS:
         ApiClient api;
         QList<double> seen;
         const QByteArray bytes(65537, 'x');
-        await(api.postMultipart("/upload", bytes, QStringLiteral("application/pdf"), "file", std::nullopt, "a.pdf", {},
-                                [&seen](double p) { seen << p; }));
+        await(api.postMultipart(testRequests(), "/upload", bytes, QStringLiteral("application/pdf"), "file", std::nullopt, "a.pdf", {}, [&seen](double p) { seen << p; }));
         QCOMPARE(seen.size(), 5);
         QCOMPARE(seen.first(), 0.01);
         QVERIFY(std::fabs(seen[1] - 32768.0 / 65537.0) < 1e-9);
@@ -855,8 +854,7 @@ private Q_SLOTS:
         ApiClient api;
         QList<double> seen;
         try {
-            await(api.postMultipart("/upload", QByteArray(1000, 'y'), std::nullopt, "file", std::nullopt, "v.m4a", {},
-                                    [&seen](double p) { seen << p; }));
+            await(api.postMultipart(testRequests(), "/upload", QByteArray(1000, 'y'), std::nullopt, "file", std::nullopt, "v.m4a", {}, [&seen](double p) { seen << p; }));
             QFAIL("expected a refusal");
         } catch (const ApiException &e) {
             QCOMPARE(e.message(), QStringLiteral("Too big"));
@@ -872,8 +870,7 @@ private Q_SLOTS:
         TestEnv env;
         env.server().http().setFault("POST", "/api/upload", DevFault::drop());
         ApiClient api;
-        QVERIFY_THROWS_EXCEPTION(NetworkError, await(api.postMultipart("/upload", QByteArray(70000, 'z'), std::nullopt,
-                                                                        "file", std::nullopt, "a.bin")));
+        QVERIFY_THROWS_EXCEPTION(NetworkError, await(api.postMultipart(testRequests(), "/upload", QByteArray(70000, 'z'), std::nullopt, "file", std::nullopt, "a.bin")));
         QCOMPARE(env.server().http().requests().size(), 1);
     }
 
@@ -882,7 +879,7 @@ private Q_SLOTS:
         TestEnv env;
         ApiClient api;
         try {
-            await(api.postMultipart("/u", std::nullopt, std::nullopt, "f", QString(), "x.bin"));
+            await(api.postMultipart(testRequests(), "/u", std::nullopt, std::nullopt, "f", QString(), "x.bin"));
             QFAIL("expected an argument error");
         } catch (const AppError &e) {
             QCOMPARE(e.text(), QStringLiteral("postMultipart requires filePath or bytes"));
@@ -890,7 +887,7 @@ private Q_SLOTS:
         QTemporaryFile empty;
         QVERIFY(empty.open());
         try {
-            await(api.postMultipart("/u", QByteArray(), std::nullopt, "f", empty.fileName(), "x.bin"));
+            await(api.postMultipart(testRequests(), "/u", QByteArray(), std::nullopt, "f", empty.fileName(), "x.bin"));
             QFAIL("expected an argument error");
         } catch (const AppError &e) {
             QCOMPARE(e.text(), QStringLiteral("Could not read upload bytes"));

@@ -2,6 +2,7 @@
 #include "support/fixtures.h"
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
+#include "support/test_requests.h"
 
 #include "config/api_config.h"
 #include "config/pref_keys.h"
@@ -330,7 +331,7 @@ private Q_SLOTS:
         QVERIFY(!m_provider->takeSessionEndedNotice());
         bool refused = false;
         try {
-            await(m_api->get(QStringLiteral("/conversations")));
+            await(m_api->get(testRequests(), QStringLiteral("/conversations")));
         } catch (const ApiException &e) {
             refused = e.statusCode() == status;
         }

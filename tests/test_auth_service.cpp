@@ -2,6 +2,7 @@
 #include "support/fixtures.h"
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
+#include "support/test_requests.h"
 
 #include "config/api_config.h"
 #include "config/pref_keys.h"
@@ -150,12 +151,12 @@ private Q_SLOTS:
     void passwordWithBlanksSignsInAfterRegistering()
     {
         const QString password = QStringLiteral("  spaced pass  ");
-        const AuthResult reg = await(m_auth->registerAccount(QStringLiteral("+44"), QStringLiteral("United Kingdom"),
+        const AuthResult reg = await(m_auth->registerAccount(testRequests(), QStringLiteral("+44"), QStringLiteral("United Kingdom"),
                                                              QStringLiteral("sp@x.test"), password,
                                                              QStringLiteral(" 7700900 "), QStringLiteral("spacey")));
         QVERIFY(!reg.token.isEmpty());
         QCOMPARE(reg.user.phone(), std::optional<QString>(QStringLiteral("7700900")));
-        const AuthResult in = await(m_auth->login(QStringLiteral("spacey"), password));
+        const AuthResult in = await(m_auth->login(testRequests(), QStringLiteral("spacey"), password));
         QCOMPARE(in.user.id(), reg.user.id());
         const QJsonObject sent = lastBody(m_env.server(), "POST", QStringLiteral("/login"));
         QCOMPARE(sent.value("password").toString(), password);
@@ -166,19 +167,19 @@ private Q_SLOTS:
     {
         signIn(QStringLiteral("wp"));
         try {
-            await(m_auth->login(QStringLiteral("wp"), QStringLiteral("nope-nope")));
+            await(m_auth->login(testRequests(), QStringLiteral("wp"), QStringLiteral("nope-nope")));
             QFAIL("login should fail");
         } catch (const ApiException &e) {
             QCOMPARE(e.statusCode(), 422);
             QCOMPARE(e.message(), QStringLiteral("The provided credentials are incorrect."));
         }
-        QVERIFY_THROWS_EXCEPTION(ApiException, await(m_auth->changePassword(QStringLiteral("bad"), QStringLiteral("newpass-123"))));
-        QVERIFY_THROWS_EXCEPTION(ApiException, await(m_auth->deleteAccount(QStringLiteral("bad"))));
+        QVERIFY_THROWS_EXCEPTION(ApiException, await(m_auth->changePassword(testRequests(), QStringLiteral("bad"), QStringLiteral("newpass-123"))));
+        QVERIFY_THROWS_EXCEPTION(ApiException, await(m_auth->deleteAccount(testRequests(), QStringLiteral("bad"))));
         // a refused deletion keeps the sign-in
         QVERIFY(!m_api->token().isEmpty());
         QVERIFY(m_store.contains(SecureKeys::token));
-        await(m_auth->changePassword(QStringLiteral("password-1"), QStringLiteral("password-2")));
-        QCOMPARE(await(m_auth->login(QStringLiteral("wp"), QStringLiteral("password-2"))).user.username(),
+        await(m_auth->changePassword(testRequests(), QStringLiteral("password-1"), QStringLiteral("password-2")));
+        QCOMPARE(await(m_auth->login(testRequests(), QStringLiteral("wp"), QStringLiteral("password-2"))).user.username(),
                  std::optional<QString>(QStringLiteral("wp")));
     }
 
@@ -204,10 +205,10 @@ private Q_SLOTS:
         if (!faultBody.isEmpty())
             m_env.server().http().setFault("GET", QStringLiteral("/api/username-check"), DevFault::withStatus(200, faultBody));
         if (expected == -2) {
-            QVERIFY_THROWS_EXCEPTION(TypeError, await(m_auth->checkUsernameAvailable(name)));
+            QVERIFY_THROWS_EXCEPTION(TypeError, await(m_auth->checkUsernameAvailable(testRequests(), name)));
             return;
         }
-        const std::optional<bool> got = await(m_auth->checkUsernameAvailable(name));
+        const std::optional<bool> got = await(m_auth->checkUsernameAvailable(testRequests(), name));
         QCOMPARE(got, expected == -1 ? std::nullopt : std::optional<bool>(expected == 1));
         QVERIFY(m_env.server().http().requestsTo("GET", "/api/username-check").last().header("authorization").isEmpty());
     }
@@ -227,30 +228,30 @@ private Q_SLOTS:
         if (!faultBody.isEmpty())
             m_env.server().http().setFault("POST", QStringLiteral("/api/forgot-password"), DevFault::withStatus(200, faultBody));
         if (expected.isEmpty()) {
-            QVERIFY_THROWS_EXCEPTION(TypeError, await(m_auth->forgotPassword(QStringLiteral("a@b.c"))));
+            QVERIFY_THROWS_EXCEPTION(TypeError, await(m_auth->forgotPassword(testRequests(), QStringLiteral("a@b.c"))));
             return;
         }
-        QCOMPARE(await(m_auth->forgotPassword(QStringLiteral(" a@b.c "))), expected);
+        QCOMPARE(await(m_auth->forgotPassword(testRequests(), QStringLiteral(" a@b.c "))), expected);
     }
 
     void chatLockPinNeedsCurrentPin()
     {
         signIn(QStringLiteral("pinner"));
-        User u = await(m_auth->setChatLockPin(QStringLiteral("1234"), QString()));
+        User u = await(m_auth->setChatLockPin(testRequests(), QStringLiteral("1234"), QString()));
         QVERIFY(u.hasChatLockPin());
         const qint64 id = u.id();
         QVERIFY(!m_env.server().users[id].pinHash.isEmpty());
         QVERIFY(!m_env.server().users[id].pinHash.contains("1234"));
 
-        QVERIFY_THROWS_EXCEPTION(ApiException, await(m_auth->setChatLockPin(QStringLiteral("5678"), std::nullopt)));
-        QVERIFY_THROWS_EXCEPTION(ApiException, await(m_auth->setChatLockPin(QStringLiteral("5678"), QStringLiteral("0000"))));
-        QVERIFY_THROWS_EXCEPTION(ApiException, await(m_auth->removeChatLockPin(QStringLiteral("0000"))));
-        u = await(m_auth->setChatLockPin(QStringLiteral("5678"), QStringLiteral("1234")));
+        QVERIFY_THROWS_EXCEPTION(ApiException, await(m_auth->setChatLockPin(testRequests(), QStringLiteral("5678"), std::nullopt)));
+        QVERIFY_THROWS_EXCEPTION(ApiException, await(m_auth->setChatLockPin(testRequests(), QStringLiteral("5678"), QStringLiteral("0000"))));
+        QVERIFY_THROWS_EXCEPTION(ApiException, await(m_auth->removeChatLockPin(testRequests(), QStringLiteral("0000"))));
+        u = await(m_auth->setChatLockPin(testRequests(), QStringLiteral("5678"), QStringLiteral("1234")));
         QVERIFY(u.hasChatLockPin());
 
         // The removal reply has no user: the operation fetches /me.
         m_env.server().http().clearRequests();
-        u = await(m_auth->removeChatLockPin(QStringLiteral("5678")));
+        u = await(m_auth->removeChatLockPin(testRequests(), QStringLiteral("5678")));
         QVERIFY(!u.hasChatLockPin());
         QCOMPARE(m_env.server().http().requestsTo("GET", "/api/me").size(), 1);
         QCOMPARE(lastBody(m_env.server(), "DELETE", "/profile/chat-lock-pin"), QJsonObject({{"current_pin", "5678"}}));
@@ -267,13 +268,13 @@ private Q_SLOTS:
         chat.locks.insert({first, me});
         chat.locks.insert({second, me});
         chat.locks.insert({second, other}); // someone else's lock stays
-        await(m_auth->setChatLockPin(QStringLiteral("2468"), std::nullopt));
+        await(m_auth->setChatLockPin(testRequests(), QStringLiteral("2468"), std::nullopt));
 
         // A wrong PIN removes nothing.
-        QVERIFY_THROWS_EXCEPTION(ApiException, await(m_auth->removeChatLockPin(QStringLiteral("1111"))));
+        QVERIFY_THROWS_EXCEPTION(ApiException, await(m_auth->removeChatLockPin(testRequests(), QStringLiteral("1111"))));
         QCOMPARE(chat.locks.size(), 3);
 
-        await(m_auth->removeChatLockPin(QStringLiteral("2468")));
+        await(m_auth->removeChatLockPin(testRequests(), QStringLiteral("2468")));
         QCOMPARE(chat.locks, (QSet<QPair<qint64, qint64>>{{second, other}}));
     }
 
@@ -282,34 +283,34 @@ private Q_SLOTS:
         signIn(QStringLiteral("acct"));
         m_env.server().addUser(QStringLiteral("other_one"), QStringLiteral("o@x.test"), QStringLiteral("password-1"));
         try {
-            await(m_auth->updateAccount(std::nullopt, QStringLiteral("acct@x.test"), QString(), QStringLiteral("other_one")));
+            await(m_auth->updateAccount(testRequests(), std::nullopt, QStringLiteral("acct@x.test"), QString(), QStringLiteral("other_one")));
             QFAIL("taken username accepted");
         } catch (const ApiException &e) {
             QCOMPARE(e.message(), QStringLiteral("The username has already been taken."));
         }
-        const User u = await(m_auth->updateAccount(QStringLiteral("+49"), QStringLiteral("new@x.test"),
+        const User u = await(m_auth->updateAccount(testRequests(), QStringLiteral("+49"), QStringLiteral("new@x.test"),
                                                    QStringLiteral("1555"), QStringLiteral("acct_two")));
         QCOMPARE(u.username(), std::optional<QString>(QStringLiteral("acct_two")));
         QCOMPARE(u.countryCode(), std::optional<QString>(QStringLiteral("+49")));
         // Without a username the stored one stays, even one another user
         // could not take; the e-mail still changes.
-        const User kept = await(m_auth->updateAccount(std::nullopt, QStringLiteral("third@x.test"), QString(),
+        const User kept = await(m_auth->updateAccount(testRequests(), std::nullopt, QStringLiteral("third@x.test"), QString(),
                                                       std::nullopt));
         QCOMPARE(kept.username(), std::optional<QString>(QStringLiteral("acct_two")));
         QCOMPARE(kept.email(), QStringLiteral("third@x.test"));
         QVERIFY(!lastBody(m_env.server(), "POST", "/profile/account").contains("username"));
-        const User p = await(m_auth->updatePrivacy(true, true));
+        const User p = await(m_auth->updatePrivacy(testRequests(), true, true));
         QVERIFY(p.hideEmail() && p.hidePhone());
 
         m_env.server().http().setFault("POST", QStringLiteral("/api/profile/privacy"), DevFault::withStatus(200, "{}"));
-        QVERIFY_THROWS_EXCEPTION(TypeError, await(m_auth->updatePrivacy(false, false)));
+        QVERIFY_THROWS_EXCEPTION(TypeError, await(m_auth->updatePrivacy(testRequests(), false, false)));
     }
 
     void avatarUploadAndDelete()
     {
         signIn(QStringLiteral("pic"));
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
-        const User u = await(m_auth->uploadAvatar(QByteArray("\xff\xd8\xff fake jpeg"), QString()));
+        const User u = await(m_auth->uploadAvatar(testRequests(), QByteArray("\xff\xd8\xff fake jpeg"), QString()));
         QVERIFY(u.avatarUrl().has_value());
         QVERIFY(u.avatarUrl()->startsWith(QStringLiteral("/avatars/")));
         QVERIFY(u.updatedAtMs().has_value() && *u.updatedAtMs() >= before);
@@ -318,7 +319,7 @@ private Q_SLOTS:
         QVERIFY(sent.body.contains("name=\"avatar\"; filename=\"avatar.jpg\""));
         QVERIFY(sent.body.contains("Content-Type: image/jpeg"));
 
-        const User cleared = await(m_auth->deleteAvatar());
+        const User cleared = await(m_auth->deleteAvatar(testRequests()));
         QVERIFY(!cleared.avatarUrl() || cleared.avatarUrl()->isEmpty());
     }
 
@@ -345,7 +346,7 @@ private Q_SLOTS:
             m_store.setValue(k, QStringLiteral("tok"));
         m_api->setTokenInMemory(QStringLiteral("tok"));
         ApiConfig::setBaseUrlOverride(QStringLiteral("http://127.0.0.1:%1/api").arg(TestEnv::closedPort()));
-        await(m_auth->logout());
+        await(m_auth->logout(testRequests()));
         ApiConfig::setBaseUrlOverride(m_env.server().apiBase());
         QVERIFY(m_api->token().isEmpty());
         QVERIFY(m_store.keys().isEmpty());
@@ -354,7 +355,7 @@ private Q_SLOTS:
     void deleteAccountClearsToken()
     {
         const qint64 id = signIn(QStringLiteral("leaver"));
-        await(m_auth->deleteAccount(QStringLiteral("password-1")));
+        await(m_auth->deleteAccount(testRequests(), QStringLiteral("password-1")));
         QVERIFY(m_api->token().isEmpty());
         QVERIFY(m_store.keys().isEmpty());
         QVERIFY(!m_env.server().users.contains(id));
@@ -365,7 +366,7 @@ private:
     {
         if (!m_env.server().userIdByLogin(username))
             m_env.server().addUser(username, username + QStringLiteral("@x.test"), QStringLiteral("password-1"));
-        const AuthResult r = await(m_auth->login(username, QStringLiteral("password-1")));
+        const AuthResult r = await(m_auth->login(testRequests(), username, QStringLiteral("password-1")));
         await(m_api->setToken(r.token));
         return r.user.id();
     }

@@ -3,6 +3,7 @@
 // where a case needs a shape the devserver would not send).
 #include "support/test_env.h"
 #include "support/platform_fakes.h"
+#include "support/test_requests.h"
 
 #include "config/api_config.h"
 #include "config/pref_keys.h"
@@ -375,7 +376,7 @@ private Q_SLOTS:
                                {QStringLiteral("video"), true},
                                {QStringLiteral("sdp"), QJsonObject{{QStringLiteral("type"), QStringLiteral("offer")},
                                                                    {QStringLiteral("sdp"), QStringLiteral("v=0")}}}};
-        const QJsonObject reply = await(bob.post(QStringLiteral("/call/offer"), true, body));
+        const QJsonObject reply = await(bob.post(testRequests(), QStringLiteral("/call/offer"), body));
         const QString callId = reply.value(QStringLiteral("call_id")).toString();
         QVERIFY(!callId.isEmpty());
         m_presence.setUiInForeground(false);

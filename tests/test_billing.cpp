@@ -1,5 +1,6 @@
 #include "support/fixtures.h"
 #include "support/test_env.h"
+#include "support/test_requests.h"
 
 #include "services/api_client.h"
 #include "services/api_exception.h"
@@ -34,7 +35,7 @@ QJsonValue val(const char *json)
 struct BillingFixture {
     TestEnv env;
     ApiClient api;
-    BillingService billing{&api};
+    BillingService billing{&api, testRequests()};
     qint64 alice = 0;
 
     BillingFixture()

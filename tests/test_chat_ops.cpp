@@ -1,6 +1,7 @@
 #include "support/fixtures.h"
 #include "support/test_env.h"
 #include "support/test_needs.h"
+#include "support/test_requests.h"
 
 #include "config/api_config.h"
 #include "models/app_info.h"
@@ -274,7 +275,7 @@ private Q_SLOTS:
         ApiClient carolApi;
         carolApi.setTokenInMemory(f.env.server().issueToken(f.carol));
         const auto carolSees = [&] {
-            const QJsonArray list = await(carolApi.get("/conversations")).value("conversations").toArray();
+            const QJsonArray list = await(carolApi.get(testRequests(), "/conversations")).value("conversations").toArray();
             for (const QJsonValue &c : list) {
                 if (c.toObject().value("id").toInteger() == started.id())
                     return true;

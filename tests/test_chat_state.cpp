@@ -1,5 +1,6 @@
 #include "support/fixtures.h"
 #include "support/test_env.h"
+#include "support/test_requests.h"
 
 #include "providers/chat_screen_state.h"
 #include "services/api_client.h"
@@ -197,7 +198,7 @@ private Q_SLOTS:
         ChatScreenState &s = f.openLoaded();
         // The page as the service answered it before the send.
         const QString path = QStringLiteral("/conversations/%1/messages").arg(f.conv);
-        QJsonObject page = await(f.api.get(path));
+        QJsonObject page = await(f.api.get(testRequests(), path));
         await(s.send("mine"));
         const qint64 own = s.messages().constLast().id();
         QVERIFY(own > first);
@@ -700,9 +701,9 @@ private Q_SLOTS:
         ApiClient bobApi;
         bobApi.setTokenInMemory(f.server().issueToken(f.bob));
         const QString ping = QStringLiteral("/presence/ping");
-        await(bobApi.post(ping));
+        await(bobApi.post(testRequests(), ping));
         const QString path = QStringLiteral("/conversations/%1/messages").arg(f.conv);
-        await(bobApi.get(path));
+        await(bobApi.get(testRequests(), path));
         f.server().chat.react(f.conv, mine, f.bob, QStringLiteral("👍"));
 
         await(s.load(true));

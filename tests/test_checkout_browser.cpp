@@ -5,6 +5,7 @@
 #include "support/fixtures.h"
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
+#include "support/test_requests.h"
 
 #include "widgets/navigator.h"
 #include "platform/secure_store.h"
@@ -68,7 +69,7 @@ private Q_SLOTS:
         s.signIn(QStringLiteral("alice"));
         DevUser &alice = m_env.server().users[*m_env.server().userIdByLogin(QStringLiteral("alice"))];
         const double before = alice.accountBalance;
-        BillingService billing(&s.api);
+        BillingService billing(&s.api, testRequests());
         const AddFundCheckout checkout = await(billing.addFund(25, QStringLiteral("card")));
 
         Navigator nav;

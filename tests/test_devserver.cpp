@@ -1,4 +1,5 @@
 #include "support/test_env.h"
+#include "support/test_requests.h"
 
 #include "services/api_client.h"
 #include "services/api_exception.h"
@@ -15,21 +16,21 @@ private Q_SLOTS:
         env.server().seedDemo();
         ApiClient api;
         try {
-            await(api.get("/me"));
+            await(api.get(testRequests(), "/me"));
             QFAIL("expected 401 without a token");
         } catch (const ApiException &e) {
             QCOMPARE(e.statusCode(), 401);
         }
         const QJsonObject body{{"login", "bob@demo.test"}, {"email", "bob@demo.test"},
                                {"password", DevService::kDemoPassword}, {"device_name", "yurntesk-mobile"}};
-        const QJsonObject reply = await(api.post("/login", false, body));
+        const QJsonObject reply = await(api.post(testRequests(), "/login", body, false));
         const QString token = reply.value("token").toString();
         QVERIFY(!token.isEmpty());
         api.setTokenInMemory(token);
-        QCOMPARE(await(api.get("/me")).value("user").toObject().value("username").toString(), QStringLiteral("bob"));
+        QCOMPARE(await(api.get(testRequests(), "/me")).value("user").toObject().value("username").toString(), QStringLiteral("bob"));
 
-        await(api.post("/logout"));
-        QVERIFY_THROWS_EXCEPTION(ApiException, await(api.get("/me")));
+        await(api.post(testRequests(), "/logout"));
+        QVERIFY_THROWS_EXCEPTION(ApiException, await(api.get(testRequests(), "/me")));
         // Passwords are stored hashed, never as typed.
         for (const DevUser &u : std::as_const(env.server().users))
             QVERIFY(!u.passwordHash.contains(DevService::kDemoPassword));
@@ -87,7 +88,7 @@ private Q_SLOTS:
         env.server().seedDemo();
         ApiClient api;
         try {
-            await(api.post(path, false, body));
+            await(api.post(testRequests(), path, body, false));
             QFAIL("expected a refusal");
         } catch (const ApiException &e) {
             QCOMPARE(e.statusCode(), status);
@@ -101,9 +102,9 @@ private Q_SLOTS:
         ApiClient api;
         const QJsonObject reg{{"username", "carol"}, {"name", "carol"}, {"email", "carol@x.test"},
                               {"password", "carol-pass"}, {"device_name", "yurntesk-mobile"}, {"accept_terms", 1}};
-        QVERIFY(!await(api.post("/register", false, reg)).value("token").toString().isEmpty());
+        QVERIFY(!await(api.post(testRequests(), "/register", reg, false)).value("token").toString().isEmpty());
         const QJsonObject login{{"login", "carol"}, {"email", "carol"}, {"password", "carol-pass"}};
-        QVERIFY(!await(api.post("/login", false, login)).value("token").toString().isEmpty());
+        QVERIFY(!await(api.post(testRequests(), "/login", login, false)).value("token").toString().isEmpty());
     }
 
     void recordsRequestsAndScriptedFaults()
@@ -114,7 +115,7 @@ private Q_SLOTS:
         ApiClient api;
         api.setTokenInMemory("whatever");
         try {
-            await(api.get("/me", true, ApiClient::Query{{"a", "1"}}));
+            await(api.get(testRequests(), "/me", ApiClient::Query{{"a", "1"}}));
         } catch (const ApiException &e) {
             QCOMPARE(e.statusCode(), 503);
             QCOMPARE(e.message(), QStringLiteral("Request failed"));
@@ -124,7 +125,7 @@ private Q_SLOTS:
         QCOMPARE(recorded.first().queryValue("a"), QStringLiteral("1"));
         // The fault was used up: the next call reaches the route (401 for a bad token).
         try {
-            await(api.get("/me"));
+            await(api.get(testRequests(), "/me"));
         } catch (const ApiException &e) {
             QCOMPARE(e.statusCode(), 401);
         }
@@ -179,13 +180,13 @@ private Q_SLOTS:
         limits.firstPause = std::chrono::milliseconds(5);
         limits.secondPause = std::chrono::milliseconds(5);
         api.setLimits(limits);
-        await(api.get("/ok"));
-        await(api.get("/ok"));
+        await(api.get(testRequests(), "/ok"));
+        await(api.get(testRequests(), "/ok"));
         QCOMPARE(http.requests().at(0).connection, http.requests().at(1).connection);
 
         bool ok = true;
         try {
-            const QJsonObject reply = await(api.get("/faulted"));
+            const QJsonObject reply = await(api.get(testRequests(), "/faulted"));
             QCOMPARE(reply.value("pad").toString().size(), 300);
         } catch (const std::exception &) {
             ok = false;
@@ -193,8 +194,8 @@ private Q_SLOTS:
         QCOMPARE(ok, faultedSucceeds);
         const quint64 faultedOn = http.requestsTo("GET", "/api/faulted").last().connection;
 
-        QCOMPARE(await(api.get("/ok")).value("ok").toBool(), true);
-        QCOMPARE(await(api.get("/ok")).value("ok").toBool(), true);
+        QCOMPARE(await(api.get(testRequests(), "/ok")).value("ok").toBool(), true);
+        QCOMPARE(await(api.get(testRequests(), "/ok")).value("ok").toBool(), true);
         const QList<DevRequest> after = http.requestsTo("GET", "/api/ok").mid(2);
         QCOMPARE(after.size(), 2);
         QCOMPARE(after.at(0).connection == faultedOn, sameConnectionAfter);

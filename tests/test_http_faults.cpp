@@ -1,5 +1,6 @@
 #include "support/test_needs.h"
 #include "support/test_env.h"
+#include "support/test_requests.h"
 
 #include "config/api_config.h"
 #include "services/api_client.h"
@@ -28,9 +29,9 @@ QCoro::Task<void> pollLoop(ApiClient *api, QString path, bool polled, const bool
     while (!*stop) {
         try {
             if (polled)
-                co_await api->getPolled(path);
+                co_await api->getPolled(testRequests(), path);
             else
-                co_await api->getIfChanged(path);
+                co_await api->getIfChanged(testRequests(), path);
         } catch (const std::exception &) {
         }
         ++*done;
@@ -136,7 +137,7 @@ private Q_SLOTS:
         clock.start();
         while (clock.elapsed() < 1500) {
             try {
-                QCOMPARE(await(api.get("/t/conversations/1/messages", true, ApiClient::Query{{"after_id", "1"}}))
+                QCOMPARE(await(api.get(testRequests(), "/t/conversations/1/messages", ApiClient::Query{{"after_id", "1"}}))
                              .value("ok")
                              .toBool(),
                          true);
@@ -185,7 +186,7 @@ private Q_SLOTS:
         QElapsedTimer clock;
         clock.start();
         try {
-            QCOMPARE(await(api.get("/r")).value("ok").toBool(), true);
+            QCOMPARE(await(api.get(testRequests(), "/r")).value("ok").toBool(), true);
             QVERIFY(!ends);
         } catch (const TimeoutError &e) {
             QVERIFY(ends);
@@ -212,7 +213,7 @@ private Q_SLOTS:
         api.setLimits(quickRetries());
         api.setTokenInMemory("tok");
         try {
-            await(api.get("/loop"));
+            await(api.get(testRequests(), "/loop"));
             QFAIL("a redirect loop was taken as an answer");
         } catch (const NetworkError &e) {
             QCOMPARE(e.text(), QStringLiteral("Connection lost. Check your network and try again."));
@@ -220,7 +221,7 @@ private Q_SLOTS:
         // Five redirects followed per attempt, then it stops.
         QCOMPARE(http.requestsTo("GET", "/api/loop").size(), 3 * 6);
         try {
-            await(api.get("/proxy"));
+            await(api.get(testRequests(), "/proxy"));
             QFAIL("an HTML page was taken as an answer");
         } catch (const ApiException &e) {
             QCOMPARE(e.statusCode(), 502);
@@ -273,7 +274,7 @@ private Q_SLOTS:
         api.setLimits(quickRetries());
         api.setTokenInMemory("secret");
         try {
-            QCOMPARE(await(api.get("/me")).value("ok").toBool(), true);
+            QCOMPARE(await(api.get(testRequests(), "/me")).value("ok").toBool(), true);
             QVERIFY(taken);
             QCOMPARE(requestsSeen, 1);
         } catch (const NetworkError &e) {
@@ -298,7 +299,7 @@ private Q_SLOTS:
         for (const int size : {10, 3 * 1024 * 1024}) {
             http.clearRequests();
             try {
-                await(api.post("/conversations/1/messages", true, QJsonObject{{"body", QString(size, 'b')}}));
+                await(api.post(testRequests(), "/conversations/1/messages", QJsonObject{{"body", QString(size, 'b')}}));
                 QFAIL("a dropped POST was taken as answered");
             } catch (const NetworkError &e) {
                 QVERIFY(e.requestSent());

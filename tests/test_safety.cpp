@@ -1,5 +1,6 @@
 #include "support/fixtures.h"
 #include "support/test_env.h"
+#include "support/test_requests.h"
 
 #include "services/api_client.h"
 #include "services/api_exception.h"
@@ -21,7 +22,7 @@ QByteArray q(const char *text)
 struct SafetyFixture {
     TestEnv env;
     ApiClient api;
-    SafetyService safety{&api};
+    SafetyService safety{&api, testRequests()};
     qint64 alice = 0, bob = 0, carol = 0, conv = 0, bobsMessage = 0, otherConv = 0;
 
     SafetyFixture()
@@ -182,7 +183,7 @@ private Q_SLOTS:
     {
         SafetyFixture f;
         f.http().setFault("POST", "/api/reports", DevFault::delay(200).once());
-        auto service = std::make_unique<SafetyService>(&f.api);
+        auto service = std::make_unique<SafetyService>(&f.api, testRequests());
         auto task = service->report(f.conv, f.bob);
         service.reset();
         QCOMPARE(await(std::move(task)), QStringLiteral("Thanks, our team will review this report."));

@@ -4,6 +4,7 @@
 #include "support/fixtures.h"
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
+#include "support/test_requests.h"
 
 #include "widgets/navigator.h"
 #include "app/root_gate.h"
@@ -354,7 +355,7 @@ private Q_SLOTS:
         if (snack == QLatin1String("Password updated")) {
             // The new password signs in.
             AuthService fresh(&page.api);
-            QCOMPARE(await(fresh.login(login, QStringLiteral("brand-new-1"))).user.username(),
+            QCOMPARE(await(fresh.login(testRequests(), login, QStringLiteral("brand-new-1"))).user.username(),
                      std::optional<QString>(login));
         }
     }

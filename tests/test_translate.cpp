@@ -1,4 +1,5 @@
 #include "support/test_env.h"
+#include "support/test_requests.h"
 
 #include "config/api_config.h"
 #include "config/pref_keys.h"
@@ -34,7 +35,7 @@ struct TranslateFixture {
     int sent() { return int(env.server().http().requestsTo("POST", "/api/translate").size()); }
     std::optional<TranslateResult> translate(const QString &text, const QString &target)
     {
-        return await(service.translate(text, target));
+        return await(service.translate(testRequests(), text, target));
     }
 };
 
@@ -203,7 +204,7 @@ private Q_SLOTS:
     {
         TranslateFixture f;
         f.http().setFault("POST", "/api/translate", DevFault::delay(400).once());
-        auto slowGerman = f.service.translate(QStringLiteral("hello"), QStringLiteral("de"));
+        auto slowGerman = f.service.translate(testRequests(), QStringLiteral("hello"), QStringLiteral("de"));
         const auto french = f.translate("hello", "fr");
         const auto german = await(std::move(slowGerman));
         QVERIFY(french && german);
@@ -249,7 +250,7 @@ private Q_SLOTS:
     {
         TranslateFixture f;
         f.http().setFault("POST", "/api/translate", DevFault::delay(300).once());
-        auto slow = f.service.translate(QStringLiteral("hi"), QStringLiteral("ko"));
+        auto slow = f.service.translate(testRequests(), QStringLiteral("hi"), QStringLiteral("ko"));
         const auto fast = f.translate("hi", "ko");
         QVERIFY(fast);
         QVERIFY(await(std::move(slow)));
@@ -263,7 +264,7 @@ private Q_SLOTS:
         TranslateFixture f;
         f.http().setFault("POST", "/api/translate", DevFault::delay(200).once());
         auto service = std::make_unique<TranslateService>(&f.api);
-        auto task = service->translate(QStringLiteral("bye"), QStringLiteral("ru"));
+        auto task = service->translate(testRequests(), QStringLiteral("bye"), QStringLiteral("ru"));
         service.reset();
         const auto result = await(std::move(task));
         QVERIFY(result);

@@ -3,6 +3,7 @@
 #include "support/fixtures.h"
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
+#include "support/test_requests.h"
 
 #include "widgets/navigator.h"
 #include "platform/secure_store.h"
@@ -373,7 +374,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(f.env.server().billing.purchases, purchases + 1, 5000);
         // The purchase's reply was sent before this round trip began.
         const double before = f.auth.user()->accountBalance();
-        await(f.authService.me());
+        await(f.authService.me(testRequests()));
         QVERIFY(!f.window->findChild<QWidget *>("walletResult"));
         QCOMPARE(f.auth.user()->accountBalance(), before); // the reply's user was not taken
     }
@@ -626,7 +627,7 @@ private Q_SLOTS:
     void cryptoPage()
     {
         WalletFixture f(m_env);
-        BillingService billing(&f.api);
+        BillingService billing(&f.api, testRequests());
         const AddFundCheckout checkout = await(billing.addFund(12, "crypto", QString("USDT_TRC20")));
         Navigator nav;
         nav.setRoot(new QWidget);
@@ -740,7 +741,7 @@ private Q_SLOTS:
         QCOMPARE(BillingCheckoutScreen::pollWindowSeconds(600), qint64(600));
 
         WalletFixture f(m_env);
-        BillingService billing(&f.api);
+        BillingService billing(&f.api, testRequests());
         const AddFundCheckout checkout = await(billing.addFund(10, "card"));
         const QString origin = f.env.server().origin();
         BillingCheckoutScreen page(&f.auth, "Card payment", checkout.url, checkout.intentId, 1800);
@@ -779,7 +780,7 @@ private Q_SLOTS:
     void cardPagePolling()
     {
         WalletFixture f(m_env);
-        BillingService billing(&f.api);
+        BillingService billing(&f.api, testRequests());
         const AddFundCheckout checkout = await(billing.addFund(10, "card"));
         const QString path = "/api/billing/intents/" + QString::number(*checkout.intentId);
         f.http().clearRequests();
@@ -824,7 +825,7 @@ private Q_SLOTS:
     void pagesDeletedMidRequest()
     {
         WalletFixture f(m_env);
-        BillingService billing(&f.api);
+        BillingService billing(&f.api, testRequests());
         const AddFundCheckout crypto = await(billing.addFund(5, "crypto", QString("ETH")));
         const AddFundCheckout card = await(billing.addFund(5, "card"));
         f.http().setFault("GET", "/api/billing/intents/{id}", DevFault::delay(100));

@@ -36,7 +36,8 @@ QCoro::Task<bool> signIn()
     try {
         ApiClient api;
         AuthService auth(&api);
-        const AuthResult result = co_await auth.login(login, password);
+        const RequestScope requests;
+        const AuthResult result = co_await auth.login(requests, login, password);
         const bool held = !result.token.isEmpty();
         report(held, QStringLiteral("sign-in"), result.user.username().value_or(QString()));
         co_return held;

@@ -124,7 +124,7 @@ QCoro::Task<void> AuthProvider::ping()
     try {
         const QString path = QStringLiteral("/presence/ping");
         const std::optional<QJsonValue> noBody;
-        co_await api->post(path, true, noBody);
+        co_await api->post(m_requests, path, noBody);
     } catch (...) {
         // Presence is best effort.
     }
@@ -253,7 +253,7 @@ QCoro::Task<void> AuthProvider::bootstrap()
 
     std::optional<User> fresh;
     try {
-        User user = co_await m_auth->me();
+        User user = co_await m_auth->me(m_requests);
         fresh = std::move(user);
     } catch (...) {
         qCDebug(lcAuth) << "restoring the sign-in failed";
@@ -284,7 +284,7 @@ QCoro::Task<void> AuthProvider::refreshRestored(quint64 session)
     std::optional<User> fresh;
     int refusedStatus = 0;
     try {
-        User user = co_await m_auth->me();
+        User user = co_await m_auth->me(m_requests);
         fresh = std::move(user);
     } catch (const ApiException &e) {
         refusedStatus = e.statusCode();
@@ -333,8 +333,9 @@ QCoro::Task<bool> AuthProvider::login(QString login, QString password)
 {
     QPointer<AuthProvider> self(this);
     AuthService *auth = m_auth;
-    std::function<QCoro::Task<AuthResult>()> call = [auth, login, password]() {
-        return auth->login(login, password);
+    const RequestOwner owner = m_requests;
+    std::function<QCoro::Task<AuthResult>()> call = [auth, owner, login, password]() {
+        return auth->login(owner, login, password);
     };
     const std::optional<AuthResult> result = co_await runSignIn(call);
     co_return self && result.has_value();
@@ -345,9 +346,10 @@ QCoro::Task<bool> AuthProvider::registerAccount(QString countryCode, QString cou
 {
     QPointer<AuthProvider> self(this);
     AuthService *auth = m_auth;
-    std::function<QCoro::Task<AuthResult>()> call = [auth, countryCode, countryName, email, password, phone,
+    const RequestOwner owner = m_requests;
+    std::function<QCoro::Task<AuthResult>()> call = [auth, owner, countryCode, countryName, email, password, phone,
                                                      username]() {
-        return auth->registerAccount(countryCode, countryName, email, password, phone, username);
+        return auth->registerAccount(owner, countryCode, countryName, email, password, phone, username);
     };
     const std::optional<AuthResult> result = co_await runSignIn(call);
     co_return self && result.has_value();
@@ -372,7 +374,7 @@ QCoro::Task<void> AuthProvider::logout()
         if (!self)
             co_return;
     }
-    co_await m_auth->logout();
+    co_await m_auth->logout(m_requests);
     if (!self)
         co_return;
     endSession();
@@ -384,8 +386,9 @@ QCoro::Task<bool> AuthProvider::deleteAccount(QString password)
 {
     QPointer<AuthProvider> self(this);
     AuthService *auth = m_auth;
-    std::function<QCoro::Task<bool>()> call = [auth, password]() -> QCoro::Task<bool> {
-        co_await auth->deleteAccount(password);
+    const RequestOwner owner = m_requests;
+    std::function<QCoro::Task<bool>()> call = [auth, owner, password]() -> QCoro::Task<bool> {
+        co_await auth->deleteAccount(owner, password);
         co_return true;
     };
     std::function<void(const bool &)> apply = [this](const bool &) { endSession(); };
@@ -396,8 +399,9 @@ QCoro::Task<bool> AuthProvider::deleteAccount(QString password)
 QCoro::Task<bool> AuthProvider::setChatLockPin(QString pin, std::optional<QString> currentPin)
 {
     AuthService *auth = m_auth;
-    std::function<QCoro::Task<User>()> call = [auth, pin, currentPin]() {
-        return auth->setChatLockPin(pin, currentPin);
+    const RequestOwner owner = m_requests;
+    std::function<QCoro::Task<User>()> call = [auth, owner, pin, currentPin]() {
+        return auth->setChatLockPin(owner, pin, currentPin);
     };
     const bool ok = co_await runUserAction(call, false);
     co_return ok;
@@ -406,7 +410,8 @@ QCoro::Task<bool> AuthProvider::setChatLockPin(QString pin, std::optional<QStrin
 QCoro::Task<bool> AuthProvider::removeChatLockPin(QString currentPin)
 {
     AuthService *auth = m_auth;
-    std::function<QCoro::Task<User>()> call = [auth, currentPin]() { return auth->removeChatLockPin(currentPin); };
+    const RequestOwner owner = m_requests;
+    std::function<QCoro::Task<User>()> call = [auth, owner, currentPin]() { return auth->removeChatLockPin(owner, currentPin); };
     const bool ok = co_await runUserAction(call, false);
     co_return ok;
 }
@@ -414,8 +419,9 @@ QCoro::Task<bool> AuthProvider::removeChatLockPin(QString currentPin)
 QCoro::Task<bool> AuthProvider::updatePrivacy(bool hideEmail, bool hidePhone)
 {
     AuthService *auth = m_auth;
-    std::function<QCoro::Task<User>()> call = [auth, hideEmail, hidePhone]() {
-        return auth->updatePrivacy(hideEmail, hidePhone);
+    const RequestOwner owner = m_requests;
+    std::function<QCoro::Task<User>()> call = [auth, owner, hideEmail, hidePhone]() {
+        return auth->updatePrivacy(owner, hideEmail, hidePhone);
     };
     const bool ok = co_await runUserAction(call, true);
     co_return ok;
@@ -425,8 +431,9 @@ QCoro::Task<bool> AuthProvider::changePassword(QString currentPassword, QString 
 {
     QPointer<AuthProvider> self(this);
     AuthService *auth = m_auth;
-    std::function<QCoro::Task<bool>()> call = [auth, currentPassword, newPassword]() -> QCoro::Task<bool> {
-        co_await auth->changePassword(currentPassword, newPassword);
+    const RequestOwner owner = m_requests;
+    std::function<QCoro::Task<bool>()> call = [auth, owner, currentPassword, newPassword]() -> QCoro::Task<bool> {
+        co_await auth->changePassword(owner, currentPassword, newPassword);
         co_return true;
     };
     const std::function<void(const bool &)> noApply;
@@ -438,8 +445,9 @@ QCoro::Task<bool> AuthProvider::updateAccount(std::optional<QString> countryCode
                                               std::optional<QString> username)
 {
     AuthService *auth = m_auth;
-    std::function<QCoro::Task<User>()> call = [auth, countryCode, email, phone, username]() {
-        return auth->updateAccount(countryCode, email, phone, username);
+    const RequestOwner owner = m_requests;
+    std::function<QCoro::Task<User>()> call = [auth, owner, countryCode, email, phone, username]() {
+        return auth->updateAccount(owner, countryCode, email, phone, username);
     };
     const bool ok = co_await runUserAction(call, true);
     co_return ok;
@@ -448,7 +456,8 @@ QCoro::Task<bool> AuthProvider::updateAccount(std::optional<QString> countryCode
 QCoro::Task<bool> AuthProvider::deleteAvatar()
 {
     AuthService *auth = m_auth;
-    std::function<QCoro::Task<User>()> call = [auth]() { return auth->deleteAvatar(); };
+    const RequestOwner owner = m_requests;
+    std::function<QCoro::Task<User>()> call = [auth, owner]() { return auth->deleteAvatar(owner); };
     const bool ok = co_await runUserAction(call, false);
     co_return ok;
 }
@@ -457,7 +466,8 @@ QCoro::Task<std::optional<User>> AuthProvider::uploadAvatar(QByteArray bytes, QS
 {
     QPointer<AuthProvider> self(this);
     AuthService *auth = m_auth;
-    std::function<QCoro::Task<User>()> call = [auth, bytes, filePath]() { return auth->uploadAvatar(bytes, filePath); };
+    const RequestOwner owner = m_requests;
+    std::function<QCoro::Task<User>()> call = [auth, owner, bytes, filePath]() { return auth->uploadAvatar(owner, bytes, filePath); };
     std::function<void(const User &)> apply = [this](const User &user) { m_user = user; };
     const std::optional<User> user = co_await runAction<User>(call, apply);
     if (!self)
@@ -473,7 +483,7 @@ QCoro::Task<void> AuthProvider::refreshUser()
     const quint64 session = m_session;
     std::optional<User> fresh;
     try {
-        User user = co_await m_auth->me();
+        User user = co_await m_auth->me(m_requests);
         fresh = std::move(user);
     } catch (...) {
         co_return;
@@ -492,7 +502,7 @@ QCoro::Task<std::optional<User>> AuthProvider::refreshMe()
     std::optional<User> fresh;
     std::exception_ptr failure;
     try {
-        User user = co_await m_auth->me();
+        User user = co_await m_auth->me(m_requests);
         fresh = std::move(user);
     } catch (...) {
         failure = std::current_exception();

@@ -38,6 +38,9 @@ public:
 
     ApiClient *api() const { return m_api; }
     AuthService *authService() const { return m_auth; }
+    // The requests of the sign-in and the account actions (and sends of the
+    // session that must not end with a screen): they end with this provider.
+    const RequestScope &requests() const { return m_requests; }
     AuthStatus status() const { return m_status; }
     const std::optional<User> &user() const { return m_user; }
     // The text of the last failed account action.
@@ -121,4 +124,5 @@ private:
     std::chrono::milliseconds m_presenceInterval = kPresenceInterval;
     quint64 m_session = 0;
     bool m_sessionEndedNotice = false;
+    RequestScope m_requests;
 };

@@ -160,7 +160,9 @@ QCoro::Task<void> ChatConversationMenu::reportUser()
     QPointer<ChatConversationMenu> self(this);
     const qint64 conv = m_state->args().conversationId;
     const qint64 peer = m_state->args().peerId;
-    SafetyService safety(m_state->chat()->api());
+    // Reports and blocks are kept by the service once sent: they belong to
+    // the chat service, not to the screen that may close meanwhile.
+    SafetyService safety(m_state->chat()->api(), m_state->chat()->ownRequests());
     QString text;
     try {
         text = co_await safety.report(conv, peer);
@@ -185,7 +187,9 @@ QCoro::Task<void> ChatConversationMenu::blockUser()
     if (!self || !yes)
         co_return;
     const qint64 peer = m_state->args().peerId;
-    SafetyService safety(m_state->chat()->api());
+    // Reports and blocks are kept by the service once sent: they belong to
+    // the chat service, not to the screen that may close meanwhile.
+    SafetyService safety(m_state->chat()->api(), m_state->chat()->ownRequests());
     std::optional<QString> failure;
     try {
         co_await safety.blockUser(peer);

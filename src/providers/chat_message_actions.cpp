@@ -72,7 +72,9 @@ QCoro::Task<void> ChatMessageActions::reportMessage(ChatMessage message)
     const qint64 reported = message.userId() >= 1 ? message.userId() : m_state->args().peerId;
     const qint64 conv = m_state->conversationId();
     const std::optional<qint64> messageId = message.id();
-    SafetyService safety(m_state->chat()->api());
+    // Reports and blocks are kept by the service once sent: they belong to
+    // the chat service, not to the screen that may close meanwhile.
+    SafetyService safety(m_state->chat()->api(), m_state->chat()->ownRequests());
     QString text;
     try {
         text = co_await safety.report(conv, reported, messageId);

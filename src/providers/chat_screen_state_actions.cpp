@@ -156,7 +156,7 @@ QCoro::Task<void> ChatScreenState::ensureTranslation(ChatMessage message, bool f
     QPointer<ChatScreenState> self(this);
     std::optional<TranslateResult> result;
     try {
-        result = co_await service->translate(text, target);
+        result = co_await service->translate(m_requests, text, target);
     } catch (const std::exception &e) {
         qCDebug(lcChat) << "Translation failed:" << e.what();
     }

@@ -45,7 +45,7 @@ QCoro::Task<void> PremiumWalletProvider::load()
     Q_EMIT changed();
     std::exception_ptr failure;
     try {
-        BillingService billing(auth->api());
+        BillingService billing(auth->api(), m_requests);
         BillingCatalog catalog = co_await billing.catalog();
         if (!self)
             co_return;
@@ -71,7 +71,7 @@ QCoro::Task<PremiumWallet::Purchase> PremiumWalletProvider::buy(QString type, qi
     try {
         if (!auth)
             throw AppError(QStringLiteral("Not signed in"));
-        BillingService billing(auth->api());
+        BillingService billing(auth->api(), auth->requests());
         const PurchaseResult result = co_await billing.buyWithBalance(type, itemId);
         if (!self)
             co_return out;
@@ -101,7 +101,7 @@ QCoro::Task<std::optional<QString>> PremiumWalletProvider::startCheckout()
     try {
         if (!auth)
             throw AppError(QStringLiteral("Not signed in"));
-        BillingService billing(auth->api());
+        BillingService billing(auth->api(), auth->requests());
         AddFundCheckout checkout = co_await billing.addFund(amount, method, coin);
         if (!self)
             co_return refusal;

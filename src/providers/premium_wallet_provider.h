@@ -2,6 +2,7 @@
 
 #include "models/billing.h"
 #include "models/premium_wallet.h"
+#include "services/request_scope.h"
 
 #include <QPointer>
 
@@ -42,6 +43,9 @@ public:
 private:
     QPointer<AuthProvider> m_auth;
     WalletCheckoutPages m_pages;
+    // The catalogue's loads; purchases belong to the sign-in's scope, since
+    // the service keeps them whether or not the wallet is still open.
+    RequestScope m_requests;
     std::optional<AddFundCheckout> m_checkout;
     QString m_checkoutMethod;
 };

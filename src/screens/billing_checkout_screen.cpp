@@ -96,7 +96,7 @@ QCoro::Task<std::optional<QJsonObject>> BillingCheckoutScreen::askStatus(qint64 
     if (!auth)
         co_return std::nullopt;
     try {
-        BillingService billing(auth->api());
+        BillingService billing(auth->api(), this);
         const QJsonObject status = co_await billing.intentStatus(intentId);
         co_return status;
     } catch (...) {

@@ -344,7 +344,7 @@ QCoro::Task<void> CryptoPayScreen::checkPaid()
     if (!m_checkout.intentId || m_finished || m_paid || !m_auth)
         co_return;
     QPointer<CryptoPayScreen> self(this);
-    BillingService billing(m_auth->api());
+    BillingService billing(m_auth->api(), this);
     QJsonObject status;
     try {
         status = co_await billing.intentStatus(*m_checkout.intentId);

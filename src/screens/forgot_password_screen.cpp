@@ -146,7 +146,7 @@ QCoro::Task<void> ForgotPasswordScreen::submit()
     QString message;
     bool succeeded = false;
     try {
-        message = co_await service->forgotPassword(email);
+        message = co_await service->forgotPassword(this, email);
         succeeded = true;
     } catch (const ApiException &e) {
         message = e.message();

@@ -53,7 +53,8 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QStringLiteral("#registerScreen { background: white; }"));
     if (AuthService *service = m_ctx.authService) {
-        m_check = [service](QString name) { return service->checkUsernameAvailable(std::move(name)); };
+        // The screen's own lookups: they end when it closes.
+        m_check = [this, service](QString name) { return service->checkUsernameAvailable(this, std::move(name)); };
     }
 
     m_waves = new BrandWaves(0, this);

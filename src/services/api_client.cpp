@@ -537,6 +537,9 @@ void ApiClient::endTokenCheck()
 QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
 {
     auto alive = m_alive;
+    // An owner gone before the request left (or none at all): nothing is sent.
+    if (spec.ownerGone())
+        throw AppError(cancelledText());
     // The token goes on when the attempt starts, not when the request was
     // built: a request that waited sends the token held now, or none.
     QString sentToken;
@@ -576,7 +579,6 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
                                   : m_limits.idleSeconds;
     req.fresh = spec.fresh;
     req.owner = spec.owner;
-    req.owned = spec.owned;
     req.group = this;
 
     HttpTransport &transport = HttpTransport::instance();
@@ -668,26 +670,24 @@ bool ApiClient::isCancelled(const std::exception &e)
     return app && !dynamic_cast<const NetworkError *>(&e) && app->text() == cancelledText();
 }
 
-QCoro::Task<QJsonObject> ApiClient::get(QString path, bool auth, std::optional<Query> query, const QObject *owner)
+QCoro::Task<QJsonObject> ApiClient::get(RequestOwner owner, QString path, std::optional<Query> query, bool auth)
 {
     checkBaseUrl();
     AttemptSpec spec = makeSpec("GET", buildUrl(path, query), auth, true, false);
     spec.limitMs = m_limits.getMs;
-    spec.owner = owner;
-    spec.owned = owner != nullptr;
+    spec.owner = owner.anchor();
     QJsonObject result = co_await withRetry(spec, false);
     co_return result;
 }
 
-QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(QString path, std::optional<Query> query,
-                                                                const QObject *owner)
+QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(RequestOwner owner, QString path,
+                                                                std::optional<Query> query)
 {
     checkBaseUrl();
     const QUrl url = buildUrl(path, query);
     AttemptSpec spec = makeSpec("GET", url, true, true, false);
     spec.limitMs = m_limits.getMs;
-    spec.owner = owner;
-    spec.owned = owner != nullptr;
+    spec.owner = owner.anchor();
     auto alive = m_alive;
     const RawReply raw = co_await withRetryRaw(spec, false);
     if (!*alive)
@@ -739,14 +739,13 @@ QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(QString path, st
     co_return result.json;
 }
 
-QCoro::Task<QJsonObject> ApiClient::getPolled(QString path, std::optional<Query> query, const QObject *owner)
+QCoro::Task<QJsonObject> ApiClient::getPolled(RequestOwner owner, QString path, std::optional<Query> query)
 {
     checkBaseUrl();
     const QUrl url = buildUrl(path, query);
     AttemptSpec spec = makeSpec("GET", url, true, true, false);
     spec.limitMs = m_limits.getMs;
-    spec.owner = owner;
-    spec.owned = owner != nullptr;
+    spec.owner = owner.anchor();
     auto alive = m_alive;
     const RawReply raw = co_await withRetryRaw(spec, false);
     if (!*alive)
@@ -765,8 +764,8 @@ QCoro::Task<QJsonObject> ApiClient::getPolled(QString path, std::optional<Query>
     co_return json;
 }
 
-QCoro::Task<QJsonObject> ApiClient::post(QString path, bool auth, std::optional<QJsonValue> body,
-                                         const QObject *owner)
+QCoro::Task<QJsonObject> ApiClient::post(RequestOwner owner, QString path, std::optional<QJsonValue> body,
+                                         bool auth)
 {
     checkBaseUrl();
     std::optional<QByteArray> bytes;
@@ -775,25 +774,23 @@ QCoro::Task<QJsonObject> ApiClient::post(QString path, bool auth, std::optional<
     AttemptSpec spec = makeSpec("POST", buildUrl(path), auth, true, bytes.has_value());
     spec.body = bytes;
     spec.limitMs = m_limits.postMs;
-    spec.owner = owner;
-    spec.owned = owner != nullptr;
+    spec.owner = owner.anchor();
     QJsonObject result = co_await withRetry(spec, true);
     co_return result;
 }
 
-QCoro::Task<QJsonObject> ApiClient::patch(QString path, QJsonValue body, const QObject *owner)
+QCoro::Task<QJsonObject> ApiClient::patch(RequestOwner owner, QString path, QJsonValue body)
 {
     checkBaseUrl();
     const QByteArray bytes = encodeBody(body);
     AttemptSpec spec = makeSpec("PATCH", buildUrl(path), true, true, true);
     spec.body = bytes;
-    spec.owner = owner;
-    spec.owned = owner != nullptr;
+    spec.owner = owner.anchor();
     const RawReply raw = co_await attempt(spec);
     co_return decodeReply(raw.status, raw.contentType, raw.body);
 }
 
-QCoro::Task<QJsonObject> ApiClient::del(QString path, std::optional<QJsonValue> body, const QObject *owner)
+QCoro::Task<QJsonObject> ApiClient::del(RequestOwner owner, QString path, std::optional<QJsonValue> body)
 {
     checkBaseUrl();
     std::optional<QByteArray> bytes;
@@ -801,20 +798,18 @@ QCoro::Task<QJsonObject> ApiClient::del(QString path, std::optional<QJsonValue> 
         bytes = encodeBody(*body);
     AttemptSpec spec = makeSpec("DELETE", buildUrl(path), true, true, bytes.has_value());
     spec.body = bytes;
-    spec.owner = owner;
-    spec.owned = owner != nullptr;
+    spec.owner = owner.anchor();
     const RawReply raw = co_await attempt(spec);
     co_return decodeReply(raw.status, raw.contentType, raw.body);
 }
 
-QCoro::Task<QJsonObject> ApiClient::postMultipart(QString path, std::optional<QByteArray> bytes,
+QCoro::Task<QJsonObject> ApiClient::postMultipart(RequestOwner owner, QString path, std::optional<QByteArray> bytes,
                                                   std::optional<QString> mimeType, QString fieldName,
                                                   std::optional<QString> filePath, QString fileName,
-                                                  QMap<QString, QString> fields, Progress onSendProgress,
-                                                  const QObject *owner)
+                                                  QMap<QString, QString> fields, Progress onSendProgress)
 {
     // Held across the file read: a request whose owner went meanwhile is not sent.
-    const QPointer<const QObject> heldOwner(owner);
+    const QPointer<const QObject> heldOwner(owner.anchor());
     const bool noPath = !filePath || filePath->isEmpty();
     const bool noBytes = !bytes || bytes->isEmpty();
     if (noPath && noBytes)
@@ -846,7 +841,6 @@ QCoro::Task<QJsonObject> ApiClient::postMultipart(QString path, std::optional<QB
     spec.limitMs = m_limits.uploadSendMs;
     spec.tailLimitMs = m_limits.uploadReadMs;
     spec.owner = heldOwner;
-    spec.owned = owner != nullptr;
 
     if (onSendProgress)
         onSendProgress(0.01);

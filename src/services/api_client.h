@@ -53,72 +53,29 @@ public:
     // A send the service may already have stored belongs to an owner that
     // lives as long as the sender (the outbox's scope).
     QCoro::Task<QJsonObject> get(RequestOwner owner, QString path, std::optional<Query> query = std::nullopt,
-                                 bool auth = true)
-    {
-        return get(path, auth, query, owner.anchor());
-    }
-    QCoro::Task<std::optional<QJsonObject>> getIfChanged(RequestOwner owner, QString path,
-                                                         std::optional<Query> query = std::nullopt)
-    {
-        return getIfChanged(path, query, owner.anchor());
-    }
-    QCoro::Task<QJsonObject> getPolled(RequestOwner owner, QString path, std::optional<Query> query = std::nullopt)
-    {
-        return getPolled(path, query, owner.anchor());
-    }
-    QCoro::Task<QJsonObject> post(RequestOwner owner, QString path, std::optional<QJsonValue> body = std::nullopt,
-                                  bool auth = true)
-    {
-        return post(path, auth, body, owner.anchor());
-    }
-    QCoro::Task<QJsonObject> patch(RequestOwner owner, QString path, QJsonValue body)
-    {
-        return patch(path, body, owner.anchor());
-    }
-    QCoro::Task<QJsonObject> del(RequestOwner owner, QString path, std::optional<QJsonValue> body = std::nullopt)
-    {
-        return del(path, body, owner.anchor());
-    }
-    QCoro::Task<QJsonObject> postMultipart(RequestOwner owner, QString path, std::optional<QByteArray> bytes,
-                                           std::optional<QString> mimeType, QString fieldName,
-                                           std::optional<QString> filePath, QString fileName,
-                                           QMap<QString, QString> fields = {}, Progress onSendProgress = {})
-    {
-        return postMultipart(path, bytes, mimeType, fieldName, filePath, fileName, fields, onSendProgress,
-                             owner.anchor());
-    }
-
-    // ---- The same without a scope, for callers still to be given one ----
-    // A GET with an owner ends when the owner goes: the connection is closed
-    // and the task fails with "Request cancelled" (a screen's own loads).
-    QCoro::Task<QJsonObject> get(QString path, bool auth = true, std::optional<Query> query = std::nullopt,
-                                 const QObject *owner = nullptr);
+                                 bool auth = true);
     // A GET that is polled: its reply's bytes are compared with the last
     // reply to the same address first, and none comes back when they are
     // the same (nothing to read or redo).
-    QCoro::Task<std::optional<QJsonObject>> getIfChanged(QString path, std::optional<Query> query = std::nullopt,
-                                                         const QObject *owner = nullptr);
+    QCoro::Task<std::optional<QJsonObject>> getIfChanged(RequestOwner owner, QString path,
+                                                         std::optional<Query> query = std::nullopt);
     // A GET polled for what it holds each time (signals after a cursor): the
     // same bytes as the path's last reply give the object parsed then.
-    QCoro::Task<QJsonObject> getPolled(QString path, std::optional<Query> query = std::nullopt,
-                                       const QObject *owner = nullptr);
+    QCoro::Task<QJsonObject> getPolled(RequestOwner owner, QString path, std::optional<Query> query = std::nullopt);
     // The next getIfChanged of the path reads its reply whatever it is.
     void forgetLastReply(const QString &path, const std::optional<Query> &query = std::nullopt)
     {
         m_lastReplies.remove(buildUrl(path, query).toString());
     }
-    // With an owner, as get: a screen's own POST (a lookup, never a send).
-    QCoro::Task<QJsonObject> post(QString path, bool auth = true, std::optional<QJsonValue> body = std::nullopt,
-                                  const QObject *owner = nullptr);
-    QCoro::Task<QJsonObject> patch(QString path, QJsonValue body, const QObject *owner = nullptr);
+    QCoro::Task<QJsonObject> post(RequestOwner owner, QString path, std::optional<QJsonValue> body = std::nullopt,
+                                  bool auth = true);
+    QCoro::Task<QJsonObject> patch(RequestOwner owner, QString path, QJsonValue body);
     // DELETE; the body, when given, is sent as JSON.
-    QCoro::Task<QJsonObject> del(QString path, std::optional<QJsonValue> body = std::nullopt,
-                                 const QObject *owner = nullptr);
-    QCoro::Task<QJsonObject> postMultipart(QString path, std::optional<QByteArray> bytes,
+    QCoro::Task<QJsonObject> del(RequestOwner owner, QString path, std::optional<QJsonValue> body = std::nullopt);
+    QCoro::Task<QJsonObject> postMultipart(RequestOwner owner, QString path, std::optional<QByteArray> bytes,
                                            std::optional<QString> mimeType, QString fieldName,
                                            std::optional<QString> filePath, QString fileName,
-                                           QMap<QString, QString> fields = {}, Progress onSendProgress = {},
-                                           const QObject *owner = nullptr);
+                                           QMap<QString, QString> fields = {}, Progress onSendProgress = {});
 
     // The sign-in token held in memory; empty when signed out.
     const QString &token() const { return m_token; }
@@ -204,8 +161,7 @@ private:
         int tailLimitMs = 0;   // from the reply's start to its end (0: the same limit for the whole)
         bool fresh = false;    // on a new connection (a retry)
         QPointer<const QObject> owner; // the request is cancelled when it goes
-        bool owned = false;
-        bool ownerGone() const { return owned && !owner; }
+        bool ownerGone() const { return !owner; }
     };
     static QString failureKey(const AttemptSpec &spec);
     void logFailure(const AttemptSpec &spec, const QString &what);

@@ -24,23 +24,23 @@ bool isAbsent(const QJsonValue &v)
 
 // GET "/me" and its user; used directly and as the fallback of the profile
 // operations whose reply may lack the user.
-QCoro::Task<User> fetchMe(QPointer<ApiClient> api)
+QCoro::Task<User> fetchMe(RequestOwner owner, QPointer<ApiClient> api)
 {
     requireClient(api);
     const QString path = QStringLiteral("/me");
     const std::optional<ApiClient::Query> noQuery;
-    const QJsonObject reply = co_await api->get(path, true, noQuery);
+    const QJsonObject reply = co_await api->get(owner, path, noQuery);
     co_return AuthService::readRequiredUser(reply);
 }
 
 // The reply's user when it carries one, else a fresh "/me".
-QCoro::Task<User> userOrMe(QJsonObject reply, QPointer<ApiClient> api)
+QCoro::Task<User> userOrMe(RequestOwner owner, QJsonObject reply, QPointer<ApiClient> api)
 {
     const QJsonValue u = reply.value(kUser);
     if (u.isObject())
         co_return User::fromJson(u.toObject());
     requireClient(api);
-    User fresh = co_await fetchMe(api);
+    User fresh = co_await fetchMe(owner, api);
     co_return fresh;
 }
 
@@ -180,23 +180,23 @@ User AuthService::readAvatarUser(const QJsonObject &reply, qint64 nowMs)
 
 // --- requests ----------------------------------------------------------------
 
-QCoro::Task<User> AuthService::me()
+QCoro::Task<User> AuthService::me(RequestOwner owner)
 {
     const QPointer<ApiClient> api = m_api;
-    User user = co_await fetchMe(api);
+    User user = co_await fetchMe(owner, api);
     co_return user;
 }
 
-QCoro::Task<AuthResult> AuthService::login(QString login, QString password)
+QCoro::Task<AuthResult> AuthService::login(RequestOwner owner, QString login, QString password)
 {
     const QPointer<ApiClient> api = requireClient(m_api);
     const QString path = QStringLiteral("/login");
     const std::optional<QJsonValue> body = QJsonValue(toObject(loginBody(login, password)));
-    const QJsonObject reply = co_await api->post(path, false, body);
+    const QJsonObject reply = co_await api->post(owner, path, body, false);
     co_return readAuthReply(reply);
 }
 
-QCoro::Task<AuthResult> AuthService::registerAccount(QString countryCode, QString countryName, QString email,
+QCoro::Task<AuthResult> AuthService::registerAccount(RequestOwner owner, QString countryCode, QString countryName, QString email,
                                                      QString password, std::optional<QString> phone,
                                                      QString username)
 {
@@ -204,16 +204,16 @@ QCoro::Task<AuthResult> AuthService::registerAccount(QString countryCode, QStrin
     const QString path = QStringLiteral("/register");
     const std::optional<QJsonValue> body =
         QJsonValue(toObject(registerBody(countryCode, countryName, email, password, phone, username)));
-    const QJsonObject reply = co_await api->post(path, false, body);
+    const QJsonObject reply = co_await api->post(owner, path, body, false);
     co_return readAuthReply(reply);
 }
 
-QCoro::Task<QString> AuthService::forgotPassword(QString email)
+QCoro::Task<QString> AuthService::forgotPassword(RequestOwner owner, QString email)
 {
     const QPointer<ApiClient> api = requireClient(m_api);
     const QString path = QStringLiteral("/forgot-password");
     const std::optional<QJsonValue> body = QJsonValue(toObject(forgotPasswordBody(email)));
-    const QJsonObject reply = co_await api->post(path, false, body);
+    const QJsonObject reply = co_await api->post(owner, path, body, false);
     const QJsonValue message = reply.value(QStringLiteral("message"));
     if (isAbsent(message))
         co_return QString::fromLatin1(kResetSentText);
@@ -222,12 +222,12 @@ QCoro::Task<QString> AuthService::forgotPassword(QString email)
     co_return message.toString();
 }
 
-QCoro::Task<std::optional<bool>> AuthService::checkUsernameAvailable(QString username)
+QCoro::Task<std::optional<bool>> AuthService::checkUsernameAvailable(RequestOwner owner, QString username)
 {
     const QPointer<ApiClient> api = requireClient(m_api);
     const QString path = QStringLiteral("/username-check");
     const std::optional<ApiClient::Query> query = ApiClient::Query{{QStringLiteral("username"), username}};
-    const QJsonObject reply = co_await api->get(path, false, query);
+    const QJsonObject reply = co_await api->get(owner, path, query, false);
     const QJsonValue available = reply.value(QStringLiteral("available"));
     if (isAbsent(available))
         co_return std::nullopt;
@@ -236,7 +236,7 @@ QCoro::Task<std::optional<bool>> AuthService::checkUsernameAvailable(QString use
     co_return available.toBool();
 }
 
-QCoro::Task<void> AuthService::logout()
+QCoro::Task<void> AuthService::logout(RequestOwner owner)
 {
     const QPointer<ApiClient> api = m_api;
     if (!api)
@@ -244,7 +244,7 @@ QCoro::Task<void> AuthService::logout()
     try {
         const QString path = QStringLiteral("/logout");
         const std::optional<QJsonValue> noBody;
-        co_await api->post(path, true, noBody);
+        co_await api->post(owner, path, noBody);
     } catch (...) {
         // Signing out never depends on the service answering.
     }
@@ -254,75 +254,75 @@ QCoro::Task<void> AuthService::logout()
     co_await api->setToken(none);
 }
 
-QCoro::Task<void> AuthService::deleteAccount(QString password)
+QCoro::Task<void> AuthService::deleteAccount(RequestOwner owner, QString password)
 {
     const QPointer<ApiClient> api = requireClient(m_api);
     const QString path = QStringLiteral("/account/delete");
     const std::optional<QJsonValue> body = QJsonValue(toObject(deleteAccountBody(password)));
-    co_await api->post(path, true, body);
+    co_await api->post(owner, path, body);
     requireClient(api);
     const std::optional<QString> none;
     co_await api->setToken(none);
 }
 
-QCoro::Task<User> AuthService::setChatLockPin(QString pin, std::optional<QString> currentPin)
+QCoro::Task<User> AuthService::setChatLockPin(RequestOwner owner, QString pin, std::optional<QString> currentPin)
 {
     const QPointer<ApiClient> api = requireClient(m_api);
     const QString path = QStringLiteral("/profile/chat-lock-pin");
     const std::optional<QJsonValue> body = QJsonValue(toObject(setChatLockPinBody(pin, currentPin)));
-    const QJsonObject reply = co_await api->post(path, true, body);
-    User user = co_await userOrMe(reply, api);
+    const QJsonObject reply = co_await api->post(owner, path, body);
+    User user = co_await userOrMe(owner, reply, api);
     co_return user;
 }
 
-QCoro::Task<User> AuthService::removeChatLockPin(QString currentPin)
+QCoro::Task<User> AuthService::removeChatLockPin(RequestOwner owner, QString currentPin)
 {
     const QPointer<ApiClient> api = requireClient(m_api);
     const QString path = QStringLiteral("/profile/chat-lock-pin");
     const std::optional<QJsonValue> body = QJsonValue(toObject(removeChatLockPinBody(currentPin)));
-    const QJsonObject reply = co_await api->del(path, body);
-    User user = co_await userOrMe(reply, api);
+    const QJsonObject reply = co_await api->del(owner, path, body);
+    User user = co_await userOrMe(owner, reply, api);
     co_return user;
 }
 
-QCoro::Task<User> AuthService::updatePrivacy(bool hideEmail, bool hidePhone)
+QCoro::Task<User> AuthService::updatePrivacy(RequestOwner owner, bool hideEmail, bool hidePhone)
 {
     const QPointer<ApiClient> api = requireClient(m_api);
     const QString path = QStringLiteral("/profile/privacy");
     const std::optional<QJsonValue> body = QJsonValue(toObject(privacyBody(hideEmail, hidePhone)));
-    const QJsonObject reply = co_await api->post(path, true, body);
+    const QJsonObject reply = co_await api->post(owner, path, body);
     co_return readRequiredUser(reply);
 }
 
-QCoro::Task<void> AuthService::changePassword(QString currentPassword, QString newPassword)
+QCoro::Task<void> AuthService::changePassword(RequestOwner owner, QString currentPassword, QString newPassword)
 {
     const QPointer<ApiClient> api = requireClient(m_api);
     const QString path = QStringLiteral("/profile/password");
     const std::optional<QJsonValue> body = QJsonValue(toObject(changePasswordBody(currentPassword, newPassword)));
-    co_await api->post(path, true, body);
+    co_await api->post(owner, path, body);
 }
 
-QCoro::Task<User> AuthService::updateAccount(std::optional<QString> countryCode, QString email, QString phone,
+QCoro::Task<User> AuthService::updateAccount(RequestOwner owner, std::optional<QString> countryCode, QString email, QString phone,
                                              std::optional<QString> username)
 {
     const QPointer<ApiClient> api = requireClient(m_api);
     const QString path = QStringLiteral("/profile/account");
     const std::optional<QJsonValue> body = QJsonValue(toObject(accountBody(countryCode, email, phone, username)));
-    const QJsonObject reply = co_await api->post(path, true, body);
+    const QJsonObject reply = co_await api->post(owner, path, body);
     co_return readRequiredUser(reply);
 }
 
-QCoro::Task<User> AuthService::deleteAvatar()
+QCoro::Task<User> AuthService::deleteAvatar(RequestOwner owner)
 {
     const QPointer<ApiClient> api = requireClient(m_api);
     const QString path = QStringLiteral("/profile/avatar");
     const std::optional<QJsonValue> noBody;
-    const QJsonObject reply = co_await api->del(path, noBody);
-    User user = co_await userOrMe(reply, api);
+    const QJsonObject reply = co_await api->del(owner, path, noBody);
+    User user = co_await userOrMe(owner, reply, api);
     co_return user;
 }
 
-QCoro::Task<User> AuthService::uploadAvatar(QByteArray bytes, QString filePath)
+QCoro::Task<User> AuthService::uploadAvatar(RequestOwner owner, QByteArray bytes, QString filePath)
 {
     const QPointer<ApiClient> api = requireClient(m_api);
     const QString path = QStringLiteral("/profile/avatar");
@@ -335,10 +335,10 @@ QCoro::Task<User> AuthService::uploadAvatar(QByteArray bytes, QString filePath)
     const QMap<QString, QString> noFields;
     const ApiClient::Progress noProgress;
     const QJsonObject reply =
-        co_await api->postMultipart(path, sendBytes, mime, field, sendPath, fileName, noFields, noProgress);
+        co_await api->postMultipart(owner, path, sendBytes, mime, field, sendPath, fileName, noFields, noProgress);
     if (!reply.value(kUser).isObject()) {
         requireClient(api);
-        User fresh = co_await fetchMe(api);
+        User fresh = co_await fetchMe(owner, api);
         co_return fresh;
     }
     co_return readAvatarUser(reply, QDateTime::currentMSecsSinceEpoch());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/user.h"
+#include "services/request_scope.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -24,6 +25,7 @@ struct AuthResult {
 
 // The account and profile requests, one operation per request. Stateless
 // apart from the shared client; the signed-in state lives in AuthProvider.
+// Each request ends with the owner its caller passes.
 // Refusals arrive as ApiException, malformed replies as TypeError.
 class AuthService {
 public:
@@ -38,28 +40,28 @@ public:
 
     ApiClient *api() const { return m_api; }
 
-    QCoro::Task<User> me();
-    QCoro::Task<AuthResult> login(QString login, QString password);
-    QCoro::Task<AuthResult> registerAccount(QString countryCode, QString countryName, QString email,
+    QCoro::Task<User> me(RequestOwner owner);
+    QCoro::Task<AuthResult> login(RequestOwner owner, QString login, QString password);
+    QCoro::Task<AuthResult> registerAccount(RequestOwner owner, QString countryCode, QString countryName, QString email,
                                             QString password, std::optional<QString> phone, QString username);
     // The service's message, or the fixed text when it sends none.
-    QCoro::Task<QString> forgotPassword(QString email);
+    QCoro::Task<QString> forgotPassword(RequestOwner owner, QString email);
     // None when the service does not say.
-    QCoro::Task<std::optional<bool>> checkUsernameAvailable(QString username);
+    QCoro::Task<std::optional<bool>> checkUsernameAvailable(RequestOwner owner, QString username);
     // Never fails: the request's failure is ignored and the token cleared.
-    QCoro::Task<void> logout();
+    QCoro::Task<void> logout(RequestOwner owner);
     // Clears the token only when the service accepted the deletion.
-    QCoro::Task<void> deleteAccount(QString password);
-    QCoro::Task<User> setChatLockPin(QString pin, std::optional<QString> currentPin);
-    QCoro::Task<User> removeChatLockPin(QString currentPin);
-    QCoro::Task<User> updatePrivacy(bool hideEmail, bool hidePhone);
-    QCoro::Task<void> changePassword(QString currentPassword, QString newPassword);
+    QCoro::Task<void> deleteAccount(RequestOwner owner, QString password);
+    QCoro::Task<User> setChatLockPin(RequestOwner owner, QString pin, std::optional<QString> currentPin);
+    QCoro::Task<User> removeChatLockPin(RequestOwner owner, QString currentPin);
+    QCoro::Task<User> updatePrivacy(RequestOwner owner, bool hideEmail, bool hidePhone);
+    QCoro::Task<void> changePassword(RequestOwner owner, QString currentPassword, QString newPassword);
     // Without a username the stored one stays.
-    QCoro::Task<User> updateAccount(std::optional<QString> countryCode, QString email, QString phone,
+    QCoro::Task<User> updateAccount(RequestOwner owner, std::optional<QString> countryCode, QString email, QString phone,
                                     std::optional<QString> username);
-    QCoro::Task<User> deleteAvatar();
+    QCoro::Task<User> deleteAvatar(RequestOwner owner);
     // Sends the file at `filePath` when it is not empty, else `bytes`.
-    QCoro::Task<User> uploadAvatar(QByteArray bytes, QString filePath);
+    QCoro::Task<User> uploadAvatar(RequestOwner owner, QByteArray bytes, QString filePath);
 
     // The bodies, as sent.
     static Body loginBody(const QString &login, const QString &password);

@@ -54,7 +54,7 @@ bool BillingService::cryptoPollEnds(const QJsonObject &status)
 QCoro::Task<BillingCatalog> BillingService::catalog()
 {
     ApiClient *api = m_api;
-    const QJsonObject reply = co_await api->get(QStringLiteral("/billing/catalog"));
+    const QJsonObject reply = co_await api->get(m_owner, QStringLiteral("/billing/catalog"));
     co_return BillingCatalog::fromJson(reply);
 }
 
@@ -62,7 +62,7 @@ QCoro::Task<PurchaseResult> BillingService::buyWithBalance(QString type, qint64 
 {
     ApiClient *api = m_api;
     const QJsonValue body = QJsonObject{{QStringLiteral("type"), type}, {QStringLiteral("item_id"), itemId}};
-    const QJsonObject reply = co_await api->post(QStringLiteral("/billing/buy-with-balance"), true, body);
+    const QJsonObject reply = co_await api->post(m_owner, QStringLiteral("/billing/buy-with-balance"), body);
     co_return readPurchase(reply, type);
 }
 
@@ -70,7 +70,7 @@ QCoro::Task<AddFundCheckout> BillingService::addFund(double amount, QString meth
 {
     ApiClient *api = m_api;
     const QJsonValue body = addFundBody(amount, method, coin);
-    const QJsonObject reply = co_await api->post(QStringLiteral("/billing/add-fund"), true, body);
+    const QJsonObject reply = co_await api->post(m_owner, QStringLiteral("/billing/add-fund"), body);
     co_return readCheckout(reply);
 }
 
@@ -78,6 +78,6 @@ QCoro::Task<QJsonObject> BillingService::intentStatus(qint64 intentId)
 {
     ApiClient *api = m_api;
     const QString path = QStringLiteral("/billing/intents/") + QString::number(intentId);
-    const QJsonObject reply = co_await api->get(path);
+    const QJsonObject reply = co_await api->get(m_owner, path);
     co_return reply;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/billing.h"
+#include "services/request_scope.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -12,10 +13,11 @@
 class ApiClient;
 
 // The client's way to the service's wallet. Holds nothing but the client it
-// sends through: users build one when they need it.
+// sends through and the owner of its requests: users build one when they
+// need it, with an owner that outlives it.
 class BillingService {
 public:
-    explicit BillingService(ApiClient *api) : m_api(api) {}
+    BillingService(ApiClient *api, RequestOwner owner) : m_api(api), m_owner(owner) {}
 
     QCoro::Task<BillingCatalog> catalog();
     // `type` is "premium" (a plan id) or "stars" (a pack id). Sent once:
@@ -40,4 +42,5 @@ public:
 
 private:
     ApiClient *m_api;
+    RequestOwner m_owner;
 };

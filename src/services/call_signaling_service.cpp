@@ -103,7 +103,7 @@ QCoro::Task<CallOfferResult> CallSignalingService::sendOffer(std::optional<QStri
     const QString path = QStringLiteral("/call/offer");
     const std::optional<QJsonValue> sent = QJsonValue(body);
     ApiClient *api = m_api;
-    const QJsonObject reply = co_await api->post(path, true, sent);
+    const QJsonObject reply = co_await api->post(m_requests, path, sent);
 
     CallOfferResult result;
     result.signal = signalOf(reply);
@@ -128,10 +128,11 @@ QCoro::Task<CallSignal> CallSignalingService::sendAnswer(QString callId, qint64 
     const QString path = QStringLiteral("/call/answer");
     const std::optional<QJsonValue> sent = QJsonValue(body);
     ApiClient *api = m_api;
+    auto alive = m_alive;
     for (int attemptNo = 1;; ++attemptNo) {
         std::exception_ptr failure;
         try {
-            const QJsonObject reply = co_await api->post(path, true, sent);
+            const QJsonObject reply = co_await api->post(m_requests, path, sent);
             const QJsonValue signal = reply.value(QStringLiteral("signal"));
             if (signal.isObject()) {
                 CallSignal read = CallSignal::fromJson(signal.toObject());
@@ -151,6 +152,9 @@ QCoro::Task<CallSignal> CallSignalingService::sendAnswer(QString callId, qint64 
             std::rethrow_exception(failure);
         qCDebug(lcCall) << "answer not delivered, try" << attemptNo;
         co_await pause(kAnswerPauses[attemptNo - 1]);
+        // The service (and the scope its requests belong to) went meanwhile.
+        if (!*alive)
+            throw AppError(ApiClient::cancelText());
     }
 }
 
@@ -158,7 +162,7 @@ QCoro::Task<void> CallSignalingService::_postCall(QString path, QJsonObject body
 {
     const std::optional<QJsonValue> sent = QJsonValue(body);
     ApiClient *api = m_api;
-    co_await api->post(path, true, sent);
+    co_await api->post(m_requests, path, sent);
 }
 
 QCoro::Task<void> CallSignalingService::sendIce(QString callId, QJsonObject candidate, qint64 conversationId)
@@ -197,9 +201,11 @@ QCoro::Task<CallPollResult> CallSignalingService::poll(qint64 afterId, std::opti
     const std::optional<ApiClient::Query> sent = query;
     const QString path = QStringLiteral("/call/poll");
     ApiClient *api = m_api;
-    const QJsonObject reply = co_await api->getPolled(path, sent);
+    const QJsonObject reply = co_await api->getPolled(m_requests, path, sent);
+    auto alive = m_alive;
     CallPollResult result = co_await _readPoll(reply);
-    _noteSkipped(result);
+    if (*alive)
+        _noteSkipped(result);
     co_return result;
 }
 
@@ -242,11 +248,13 @@ QCoro::Task<std::optional<CallPollResult>> CallSignalingService::pollIfChanged(q
     const std::optional<ApiClient::Query> sent = pollQuery(afterId);
     const QString path = QStringLiteral("/call/poll");
     ApiClient *api = m_api;
-    const std::optional<QJsonObject> reply = co_await api->getIfChanged(path, sent);
+    const std::optional<QJsonObject> reply = co_await api->getIfChanged(m_requests, path, sent);
     if (!reply)
         co_return std::nullopt;
+    auto alive = m_alive;
     CallPollResult result = co_await _readPoll(*reply);
-    _noteSkipped(result);
+    if (*alive)
+        _noteSkipped(result);
     co_return result;
 }
 
@@ -262,7 +270,7 @@ QCoro::Task<std::optional<CallSignal>> CallSignalingService::fetchPending()
     try {
         const QString path = QStringLiteral("/call/pending");
         ApiClient *api = m_api;
-        const QJsonObject reply = co_await api->get(path, true, std::nullopt);
+        const QJsonObject reply = co_await api->get(m_requests, path);
         const QJsonValue pending = reply.value(QStringLiteral("pending_offer"));
         if (pending.isObject()) {
             std::optional<CallSignal> offer = CallSignal::fromJson(pending.toObject());
@@ -290,7 +298,7 @@ QCoro::Task<CallSignalingService::IceServers> CallSignalingService::fetchIceServ
     try {
         const QString path = QStringLiteral("/call/ice-servers");
         ApiClient *api = m_api;
-        const QJsonObject reply = co_await api->get(path, true, std::nullopt);
+        const QJsonObject reply = co_await api->get(m_requests, path);
         IceServers entries;
         for (const QJsonValue &item : reply.value(QStringLiteral("iceServers")).toArray())
             if (item.isObject())

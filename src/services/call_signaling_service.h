@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/call_signal.h"
+#include "services/request_scope.h"
 #include "utils/repeated_failure_log.h"
 
 #include <QJsonObject>
@@ -24,7 +25,7 @@ struct CallOfferResult {
 
 // The client of every "/call/" request. Stateless apart from the ICE server
 // cache; knows nothing of the media engine. Requests raise what ApiClient
-// raises unless stated otherwise.
+// raises unless stated otherwise, and end when the service goes.
 class CallSignalingService {
 public:
     using IceServers = QList<QJsonObject>;
@@ -98,4 +99,5 @@ private:
     std::optional<std::chrono::milliseconds> m_iceServersFetchedAt;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     RepeatedFailureLog m_skippedLog;
+    RequestScope m_requests;
 };

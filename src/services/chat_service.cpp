@@ -186,7 +186,7 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
     // The list is polled every second and is mostly the same: the same bytes
     // as last time give the list held, untouched and unparsed.
     FrameMarks::note("list_get");
-    std::optional<QJsonObject> changed = co_await m_api->getIfChanged(path);
+    std::optional<QJsonObject> changed = co_await m_api->getIfChanged(m_requests, path);
     if (!changed && self && session == m_session && m_conversations) {
         const QList<Conversation> held = *m_conversations;
         co_return held;
@@ -194,7 +194,7 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
     if (!changed) {
         if (!self)
             co_return QList<Conversation>();
-        changed = co_await m_api->get(path);
+        changed = co_await m_api->get(m_requests, path);
     }
     FrameMarks::note("list_decoded");
     QJsonArray items = listField(*changed, "conversations", kInvalidConversations);
@@ -264,7 +264,7 @@ ConversationTimeline &ChatService::timeline(qint64 conversationId)
                 self->bumpPreview(conversationId, m);
         };
         const ConversationTimeline::Fetch fetch = [self](qint64 conv, MessageCursors cursors,
-                                                         const QObject *owner) -> QCoro::Task<MessagesResult> {
+                                                         RequestOwner owner) -> QCoro::Task<MessagesResult> {
             if (!self)
                 throw AppError(QStringLiteral("Request cancelled"));
             return self->messages(conv, cursors, owner);

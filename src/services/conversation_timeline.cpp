@@ -77,7 +77,7 @@ void ConversationTimeline::release(bool poll)
     if (m_observers == 0) {
         // Nobody shows the conversation: its loads end with the last screen,
         // and the next screen starts its own at once.
-        delete m_loads;
+        m_loads.cancelAll();
         ++m_loadGeneration;
         m_loading = false;
         m_loadingOlder = false;
@@ -133,8 +133,6 @@ void ConversationTimeline::updatePoll()
 
 QCoro::Task<MessagesResult> ConversationTimeline::fetchOwned(MessageCursors cursors)
 {
-    if (!m_loads)
-        m_loads = new QObject(this);
     return m_fetch(m_conversationId, cursors, m_loads);
 }
 

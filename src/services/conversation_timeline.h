@@ -3,6 +3,7 @@
 #include "models/message.h"
 #include "services/api_exception.h"
 #include "services/messages_result.h"
+#include "services/request_scope.h"
 
 #include <QList>
 #include <QObject>
@@ -34,7 +35,7 @@ public:
     using MessageNote = std::function<void(const ChatMessage &)>;
     // One message fetch; the request goes when `owner` does.
     using Fetch = std::function<QCoro::Task<MessagesResult>(qint64 conversationId, MessageCursors cursors,
-                                                            const QObject *owner)>;
+                                                            RequestOwner owner)>;
 
     static constexpr int kPollIntervalMs = 500;
 
@@ -159,7 +160,7 @@ private:
     bool m_applying = false;
     // Owns the requests under way: it goes with the last observer, and the
     // loads it owned no longer count.
-    QPointer<QObject> m_loads;
+    RequestScope m_loads;
     quint64 m_loadGeneration = 0;
     bool m_known = false;
     // Bumped by reset: a store read started before drops its result.

@@ -67,7 +67,6 @@ public:
         // transfer (the result says stopped).
         std::function<bool(const Head &, const char *, qsizetype)> onData;
         QPointer<const QObject> owner; // the request is cancelled when it goes
-        bool owned = false;
         const void *group = nullptr; // cancelGroup ends every request of a group
     };
 

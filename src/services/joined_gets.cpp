@@ -19,7 +19,7 @@ QCoro::Task<void> fly(ApiClient *api, std::shared_ptr<QPromise<QJsonObject>> pro
                       QString path, std::optional<ApiClient::Query> query)
 {
     try {
-        const QJsonObject json = co_await api->get(path, true, query, anchor);
+        const QJsonObject json = co_await api->get(anchor, path, query);
         promise->addResult(json);
     } catch (...) {
         promise->setException(std::current_exception());

@@ -2,6 +2,7 @@
 
 #include <QObject>
 
+#include <cstddef>
 #include <memory>
 
 // The owner of a set of requests: each screen, state holder and long-lived
@@ -30,6 +31,8 @@ class RequestOwner {
 public:
     RequestOwner(const RequestScope &scope) : m_anchor(scope.anchor()) {}
     RequestOwner(const QObject *object) : m_anchor(object) {}
+    // A request always has an owner: one that is null fails as cancelled.
+    RequestOwner(std::nullptr_t) = delete;
 
     const QObject *anchor() const { return m_anchor; }
 

@@ -9,6 +9,7 @@ QCoro::Task<QString> SafetyService::report(qint64 conversationId, qint64 reporte
                                            std::optional<qint64> messageId)
 {
     ApiClient *api = m_api;
+    const RequestOwner owner = m_owner;
     QJsonObject payload{
         {QStringLiteral("reported_user_id"), reportedUserId},
         {QStringLiteral("conversation_id"), conversationId},
@@ -18,7 +19,7 @@ QCoro::Task<QString> SafetyService::report(qint64 conversationId, qint64 reporte
         payload.insert(QStringLiteral("message_id"), *messageId);
     const QString path = QStringLiteral("/reports");
     const std::optional<QJsonValue> body = payload;
-    const QJsonObject reply = co_await api->post(path, true, body);
+    const QJsonObject reply = co_await api->post(owner, path, body);
     const QString text = JsonRead::textOf(reply.value(QStringLiteral("message"))).value_or(kReportReceived);
     co_return text;
 }
@@ -26,7 +27,8 @@ QCoro::Task<QString> SafetyService::report(qint64 conversationId, qint64 reporte
 QCoro::Task<void> SafetyService::blockUser(qint64 userId)
 {
     ApiClient *api = m_api;
+    const RequestOwner owner = m_owner;
     const QString path = QStringLiteral("/users/") + QString::number(userId) + QStringLiteral("/block");
     const std::optional<QJsonValue> noBody;
-    co_await api->post(path, true, noBody);
+    co_await api->post(owner, path, noBody);
 }

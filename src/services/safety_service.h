@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/request_scope.h"
+
 #include <QString>
 
 #include <QCoroTask>
@@ -11,10 +13,10 @@ class ApiClient;
 // Reports a user or a message as objectionable and blocks users. Every
 // failure reaches the caller (ApiException for a refusal). Touches nothing
 // of this object after a request is sent, so a caller may make one per
-// action and let it go.
+// action and let it go; its requests end with `owner`.
 class SafetyService {
 public:
-    explicit SafetyService(ApiClient *api) : m_api(api) {}
+    SafetyService(ApiClient *api, RequestOwner owner) : m_api(api), m_owner(owner) {}
 
     // The text to show: the reply's "message", or kReportReceived.
     QCoro::Task<QString> report(qint64 conversationId, qint64 reportedUserId,
@@ -25,4 +27,5 @@ public:
 
 private:
     ApiClient *m_api;
+    RequestOwner m_owner;
 };

@@ -47,7 +47,7 @@ bool TranslateResult::isCurrentFor(const QString &source, const QString &target,
     return autoEnabled && TranslateLang::byCode(target).code == targetCode && source.trimmed() == sourceText;
 }
 
-QCoro::Task<std::optional<TranslateResult>> TranslateService::translate(QString text, QString targetCode)
+QCoro::Task<std::optional<TranslateResult>> TranslateService::translate(RequestOwner owner, QString text, QString targetCode)
 {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
@@ -65,7 +65,7 @@ QCoro::Task<std::optional<TranslateResult>> TranslateService::translate(QString 
         const QString path = kTranslatePath;
         const std::optional<QJsonValue> body =
             QJsonObject{{QStringLiteral("text"), trimmed}, {QStringLiteral("target"), lang.code}};
-        const QJsonObject reply = co_await api->post(path, true, body);
+        const QJsonObject reply = co_await api->post(owner, path, body);
         const QString translated =
             JsonRead::textOf(reply.value(QStringLiteral("translated"))).value_or(QString()).trimmed();
         if (!translated.isEmpty())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/translate_lang.h"
+#include "services/request_scope.h"
 
 #include <QList>
 #include <QString>
@@ -36,7 +37,8 @@ public:
     // None for a blank text, an empty translation or any failure (which is
     // logged, never thrown). Touches nothing of this object after the
     // request is sent, so the service may go while a translation runs.
-    QCoro::Task<std::optional<TranslateResult>> translate(QString text, QString targetCode);
+    // The request ends with `owner` (a failure like any other).
+    QCoro::Task<std::optional<TranslateResult>> translate(RequestOwner owner, QString text, QString targetCode);
 
     // The shared cache (tests).
     static int cacheSize();

@@ -56,6 +56,7 @@ public:
 
 struct Peer {
     ApiClient api;
+    RequestScope requests; // the peer's own sign-in
     CallSignalingService signaling{&api};
     WebRtcCallController call{&signaling, [] {
                                   auto engine = std::make_unique<PinnedInputEngine>();
@@ -178,7 +179,7 @@ QCoro::Task<void> run(Peer *p, QString login, QString password, std::optional<qi
         const std::optional<QJsonValue> body =
             QJsonValue(QJsonObject{{QStringLiteral("login"), login}, {QStringLiteral("password"), password}});
         const QString path = QStringLiteral("/login");
-        const QJsonObject reply = co_await p->api.post(path, false, body);
+        const QJsonObject reply = co_await p->api.post(p->requests, path, body, false);
         p->api.setTokenInMemory(reply.value(QStringLiteral("token")).toString());
         p->me = JsonRead::integerOf(reply.value(QStringLiteral("user")).toObject().value(QStringLiteral("id"))).value_or(0);
     } catch (const std::exception &e) {

@@ -296,9 +296,10 @@ private Q_SLOTS:
         QTest::newRow("end of another call keeps them")
             << QJsonArray{sig(11, "end", "c7")} << false << "c9" << "c8" << qint64(0) << "" << "" << "c9" << "c8"
             << qint64(11) << false;
-        QTest::newRow("restart as text still rings")
-            << QJsonArray{sig(10, "offer", c1, payloadRestartText)} << false << "" << "" << qint64(10)
-            << "incoming" << anon << c1 << c1 << qint64(10) << false;
+        // The client's own poll reads the text form as a restart too; both must agree.
+        QTest::newRow("payload restart as text skipped")
+            << QJsonArray{sig(10, "offer", c1, payloadRestartText)} << false << "" << "" << qint64(0) << "" << ""
+            << "" << "" << qint64(10) << false;
         QTest::newRow("payload restart true skipped")
             << QJsonArray{sig(10, "offer", c1, payloadRestart)} << false << "" << "" << qint64(0) << "" << ""
             << "" << "" << qint64(10) << false;

@@ -332,7 +332,7 @@ private Q_SLOTS:
     }
 
     // The offer cached in the preferences: presented when fresh and new,
-    // removed when stale or handled, left alone when it is not JSON.
+    // removed when stale, handled or a restart, left alone when it is not JSON.
     void cachedOffer_data()
     {
         QTest::addColumn<QString>("kind");
@@ -340,6 +340,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("keptInPrefs");
         QTest::newRow("fresh") << "fresh" << true << true;
         QTest::newRow("stale") << "stale" << false << false;
+        // A restart belongs to a call that already runs: it never rings.
+        QTest::newRow("restart") << "restart" << false << false;
         QTest::newRow("not json") << "garbage" << false << true;
     }
     void cachedOffer()
@@ -350,6 +352,11 @@ private Q_SLOTS:
         Orchestra o;
         QJsonObject offer = o.offerJson(o.alice, o.chat, "call-c", o.now().addSecs(kind == "stale" ? -46 : -1));
         offer.insert("id", 1);
+        if (kind == "restart") {
+            QJsonObject payload = offer.value("payload").toObject();
+            payload.insert("restart", "true");
+            offer.insert("payload", payload);
+        }
         if (kind == "garbage")
             Preferences::instance().setString(PrefKeys::pendingIncomingOffer, "{not json");
         else

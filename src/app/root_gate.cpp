@@ -236,7 +236,6 @@ void RootGate::onLifecycleChanged(Qt::ApplicationState state)
 {
     const bool foreground = state == Qt::ApplicationActive;
     m_ctx.presence->setUiInForeground(foreground);
-    m_ctx.notifications->setIosUiForeground(foreground);
     if (!m_ctx.calls)
         return;
     if (foreground)

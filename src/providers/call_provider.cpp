@@ -290,7 +290,7 @@ QCoro::Task<void> CallProvider::_tryPresentCachedOffer()
     const std::optional<CallSignal> offer = _readCachedOffer();
     if (!offer)
         co_return;
-    if (m_handled.contains(offer->callId) || !isFreshOffer(*offer)) {
+    if (m_handled.contains(offer->callId) || !isFreshOffer(*offer) || isRestartOffer(*offer)) {
         _forgetOffer(m_handled.contains(offer->callId) ? offer : std::nullopt);
         co_return;
     }
@@ -595,14 +595,8 @@ QCoro::Task<void> CallProvider::_afterCallUiClosed(bool incoming)
     if (incoming) {
         _forgetOffer(m_incomingOffer);
         {
-            auto step = CallEffectRunner::stopTones();
-            co_await quietly(step);
-        }
-        if (!self)
-            co_return;
-        {
-            auto step = CallEffectRunner::cancelIncomingNotice();
-            co_await quietly(step);
+            auto step = CallEffectRunner::takeDownIncomingNotice();
+            co_await step;
         }
         if (!self)
             co_return;

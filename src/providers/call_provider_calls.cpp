@@ -44,14 +44,8 @@ QCoro::Task<void> CallProvider::_onLiveBatch(CallPollResult result)
                     continue;
                 m_handled.add(*current);
                 {
-                    auto step = CallEffectRunner::stopTones();
-                    co_await quietly(step);
-                }
-                if (!self)
-                    co_return;
-                {
-                    auto step = CallEffectRunner::cancelIncomingNotice();
-                    co_await quietly(step);
+                    auto step = CallEffectRunner::takeDownIncomingNotice();
+                    co_await step;
                 }
                 if (!self)
                     co_return;
@@ -276,14 +270,8 @@ QCoro::Task<void> CallProvider::_teardownMinimizedSession()
     m_minimized = false;
     m_connectedAt.reset();
     {
-        auto step = CallEffectRunner::stopTones();
-        co_await quietly(step);
-    }
-    if (!self)
-        co_return;
-    {
-        auto step = CallEffectRunner::cancelIncomingNotice();
-        co_await quietly(step);
+        auto step = CallEffectRunner::takeDownIncomingNotice();
+        co_await step;
     }
     if (!self)
         co_return;

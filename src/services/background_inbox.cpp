@@ -300,7 +300,8 @@ QCoro::Task<void> BackgroundInbox::pollCalls(NotificationService *notes, QString
             continue;
         const QJsonValue payloadValue = s.value(QLatin1String("payload"));
         const QJsonObject payload = payloadValue.isObject() ? payloadValue.toObject() : QJsonObject();
-        if (strictFlag(payload.value(QLatin1String("restart"))) || strictFlag(s.value(QLatin1String("restart"))))
+        // The same restart rule as the client's own poll: a restart never rings.
+        if (CallOffer::isRestartPayload(payload) || CallOffer::isRestartPayload(s))
             continue;
         const QString callId = textOf(s.value(QLatin1String("call_id")));
         if (callId.isEmpty() || ended.contains(callId) || callId == activeId || callId == rungId)

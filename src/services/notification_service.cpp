@@ -164,16 +164,6 @@ QCoro::Task<void> NotificationService::stopKeepAlive()
     co_return;
 }
 
-QCoro::Task<void> NotificationService::ensureNativeKeepAlive()
-{
-    co_return;
-}
-
-QCoro::Task<void> NotificationService::syncCallCursor(qint64)
-{
-    co_return;
-}
-
 QCoro::Task<void> NotificationService::openIncomingCallUi(QString callerName, bool video)
 {
     Q_UNUSED(callerName)

@@ -77,10 +77,6 @@ public:
     QCoro::Task<void> startKeepAlive();
     // After every change to signed out: the poller forgets what it knew.
     QCoro::Task<void> stopKeepAlive();
-    // Hand-overs to a native side that this desktop does not have.
-    QCoro::Task<void> ensureNativeKeepAlive();
-    QCoro::Task<void> syncCallCursor(qint64 cursor);
-    void setIosUiForeground(bool) {}
 
     // --- incoming calls and the call-action store ---
     QCoro::Task<void> openIncomingCallUi(QString callerName, bool video);

@@ -4,7 +4,7 @@
 
 PeerProcess::PeerProcess(QString name, QString executable) : m_name(std::move(name)), m_executable(std::move(executable))
 {
-    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
         while (m_process.canReadLine())
             m_lines << QString::fromUtf8(m_process.readLine()).trimmed();

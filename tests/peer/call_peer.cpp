@@ -77,6 +77,9 @@ struct Peer {
     int farFrames = 0, localFrames = 0;
     QMetaObject::Connection farConnection, localConnection;
     int generation = -1;
+    // The hang-up after the hold: the page waits for it, so the end reaches
+    // the service before the process exits.
+    std::optional<QCoro::Task<void>> hangUp;
 };
 
 QString sizeText(QSize size) { return QStringLiteral("%1x%2").arg(size.width()).arg(size.height()); }
@@ -156,9 +159,9 @@ QCoro::Task<void> page(Peer *p, CallPageRequest request)
                     report(QStringLiteral("muted"));
                 });
             }
-            QTimer::singleShot(p->holdMs, c, [c] {
+            QTimer::singleShot(p->holdMs, c, [p, c] {
                 report(QStringLiteral("hangup"));
-                c->hangUp();
+                p->hangUp.emplace(c->hangUp());
             });
         }
         // A named timer: a signal awaitable made inside the co_await is
@@ -167,6 +170,12 @@ QCoro::Task<void> page(Peer *p, CallPageRequest request)
         tick.setSingleShot(true);
         tick.start(20);
         co_await tick;
+    }
+    // The phase reads ended while the end is still being sent.
+    if (p->hangUp) {
+        QCoro::Task<void> sending = std::move(*p->hangUp);
+        p->hangUp.reset();
+        co_await sending;
     }
     notePhase(p);
     report(QStringLiteral("page-closed"), c->endLabel().value_or(QString()));

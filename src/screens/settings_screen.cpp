@@ -2,6 +2,7 @@
 
 #include "widgets/field_icons.h"
 #include "widgets/navigator.h"
+#include "widgets/page_app_bar.h"
 #include "platform/clipboard.h"
 #include "platform/errors.h"
 #include "platform/file_picker.h"
@@ -240,14 +241,7 @@ SettingsScreen::SettingsScreen(const AppContext &ctx, QWidget *parent)
     auto *barRow = new QHBoxLayout(bar);
     barRow->setContentsMargins(8, 8, 16, 8);
     barRow->setSpacing(6);
-    m_back = new QToolButton(bar);
-    m_back->setObjectName(QStringLiteral("settingsBack"));
-    m_back->setIcon(backArrowIcon(AppTheme::textColor));
-    m_back->setIconSize(QSize(24, 24));
-    m_back->setToolTip(QStringLiteral("Back"));
-    m_back->setCursor(Qt::PointingHandCursor);
-    m_back->setStyleSheet(AppTheme::roundButtonStyleSheet(40));
-    m_back->setFixedSize(40, 40);
+    m_back = makePageBackButton(QStringLiteral("settingsBack"), bar);
     QLabel *title = plainLabel(QStringLiteral("Settings"), bar);
     title->setObjectName(QStringLiteral("settingsTitle"));
     title->setFont(AppTheme::font(19, 700));

@@ -14,20 +14,26 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+QToolButton *makePageBackButton(const QString &objectName, QWidget *parent)
+{
+    auto *back = new QToolButton(parent);
+    back->setObjectName(objectName);
+    back->setIcon(backArrowIcon(AppTheme::textColor));
+    back->setIconSize(QSize(24, 24));
+    back->setToolTip(QStringLiteral("Back"));
+    back->setCursor(Qt::PointingHandCursor);
+    back->setStyleSheet(AppTheme::roundButtonStyleSheet(40));
+    back->setFixedSize(40, 40);
+    return back;
+}
+
 PageAppBar::PageAppBar(const QString &title, QWidget *page) : QWidget(page)
 {
     setObjectName(QStringLiteral("pageAppBar"));
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(8, 8, 12, 8);
     row->setSpacing(6);
-    m_back = new QToolButton(this);
-    m_back->setObjectName(QStringLiteral("pageBack"));
-    m_back->setIcon(backArrowIcon(AppTheme::textColor));
-    m_back->setIconSize(QSize(24, 24));
-    m_back->setToolTip(QStringLiteral("Back"));
-    m_back->setCursor(Qt::PointingHandCursor);
-    m_back->setStyleSheet(AppTheme::roundButtonStyleSheet(40));
-    m_back->setFixedSize(40, 40);
+    m_back = makePageBackButton(QStringLiteral("pageBack"), this);
     m_title = new QLabel(title, this);
     m_title->setObjectName(QStringLiteral("pageTitle"));
     m_title->setTextFormat(Qt::PlainText);

@@ -9,6 +9,9 @@ class QPushButton;
 class QStackedWidget;
 class QToolButton;
 
+// The round 40 px back arrow of a page's top bar.
+QToolButton *makePageBackButton(const QString &objectName, QWidget *parent);
+
 // The bar on top of a pushed page: a back arrow that closes the page on its
 // navigator, the page's title and, optionally, one action at its end.
 class PageAppBar : public QWidget {

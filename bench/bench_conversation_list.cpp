@@ -157,7 +157,8 @@ int main(int argc, char **argv)
     std::printf("%8s %12s %12s %10s %10s | %-33s | %-33s\n", "", "", "", "", "", "scroll wall ms", "scroll UI-thread CPU ms");
     std::printf("%8s %12s %12s %10s %10s | %10s %10s %10s | %10s %10s %10s %8s\n", "chats", "list B/chat",
                 "view B/chat", "read ms", "frame ms", "p99", "max", "max pass", "p99", "max", ">16", "frames");
-    bool ok = true;
+    bool scrollOk = true;
+    bool frameOk = true;
     double frame50 = 0;
     for (const int n : sizes) {
         DevService server;
@@ -237,12 +238,14 @@ int main(int argc, char **argv)
                     double(afterList - base) / list.size(), double(afterView - afterList) / list.size(), read, frame,
                     percentile(wall, 0.99), percentile(wall, 1.0), bestPassMax, percentile(cpu, 0.99), cpuMax,
                     overCpu, frames.size());
-        ok = ok && cpuMax <= 16 && bestPassMax <= 16 && frame <= 2 * std::max(frame50, 1.0);
+        scrollOk = scrollOk && cpuMax <= 16 && bestPassMax <= 16;
+        frameOk = frameOk && frame <= 2 * std::max(frame50, 1.0);
         delete view;
         ApiConfig::setBaseUrlOverride({});
     }
-    std::printf("aim (no scroll frame over 16 ms of UI-thread CPU, a pass with none over 16 ms of wall time, first "
-                "frame within 2x of the smallest list): %s\n",
-                ok ? "met" : "missed");
+    std::printf("aim: no scroll frame over 16 ms of UI-thread CPU and a pass with none over 16 ms of wall time: %s\n",
+                scrollOk ? "met" : "missed");
+    std::printf("aim: list in hand to first frame within 2x of the smallest list (at least 1 ms): %s\n",
+                frameOk ? "met" : "missed");
     return 0;
 }

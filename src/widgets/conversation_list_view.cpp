@@ -29,9 +29,10 @@ constexpr int kAvatar = 48;
 constexpr qreal kGap = 6;
 constexpr qreal kIcon = 14;
 constexpr qreal kBadge = 15;
-// Hidden avatar views kept for drawing; past this many the pool starts
-// again (a long scroll must not keep one per row ever seen).
-constexpr int kAvatarPoolLimit = 240;
+// Avatars kept drawn (and the hidden views of those with a picture); past
+// this many the ones not drawn lately go (a long scroll must not keep one
+// per row ever seen).
+constexpr int kAvatarPoolLimit = 128;
 constexpr int kAvatarDropsPerPaint = 24;
 // Row looks kept: those of the rows drawn in the last few frames.
 constexpr int kRowCacheLimit = 96;
@@ -438,9 +439,10 @@ void ConversationListView::setContent(const QList<User> &users, const QList<Conv
         model->endRemoveRows();
     }
     if (items.size() - head - tail > 0) {
+        // The kept head and tail equal the new list's: taking the new list
+        // whole spares making thousands of blank rows to copy over.
         model->beginInsertRows({}, int(head), int(items.size() - tail - 1));
-        m_items.insert(head, items.size() - head - tail, ConversationListItem{});
-        std::copy(items.begin() + head, items.end() - tail, m_items.begin() + head);
+        m_items = std::move(items);
         model->endInsertRows();
     }
     if (meChanged)
@@ -535,39 +537,49 @@ QPixmap ConversationListView::avatarStamp(const QString &name, qint64 id, const 
     const QString key = QString::number(id) + QLatin1Char('|') + (group ? QLatin1Char('g') : QLatin1Char('u'))
                         + QLatin1Char('|') + url + QLatin1Char('|') + name;
     auto found = m_avatars.find(key);
-    if (found == m_avatars.end()) {
-        auto *a = new UserAvatar(const_cast<ConversationListView *>(this));
-        a->hide();
-        a->setRadius(kAvatar / 2.0);
-        a->setIsGroup(group);
-        a->setName(name);
-        a->setId(id);
-        a->setAvatarUrl(url);
-        a->resize(a->sizeHint());
-        // The picture arrived or failed: draw the view again.
-        connect(a, &UserAvatar::imageStateChanged, viewport(), [this, key] {
-            const auto it = m_avatars.find(key);
-            if (it != m_avatars.end())
-                it->stamp = QPixmap();
-            viewport()->update();
-        });
-        found = m_avatars.insert(key, PooledAvatar{a, {}, false, false, m_paints});
-    }
+    if (found == m_avatars.end())
+        found = m_avatars.insert(key, PooledAvatar{});
     found->paintedIn = m_paints;
     const qreal dpr = devicePixelRatioF();
-    if (found->stamp.isNull() || found->presence != presence || found->online != online
-        || !qFuzzyCompare(found->stamp.devicePixelRatio(), dpr)) {
-        UserAvatar *a = found->view;
-        a->setShowPresence(presence);
-        a->setOnline(online);
-        QPixmap stamp(a->size() * dpr);
-        stamp.setDevicePixelRatio(dpr);
-        stamp.fill(Qt::transparent);
-        a->render(&stamp, QPoint(), QRegion(), QWidget::DrawChildren);
-        found->stamp = stamp;
-        found->presence = presence;
-        found->online = online;
+    if (!found->stamp.isNull() && found->presence == presence && found->online == online
+        && qFuzzyCompare(found->stamp.devicePixelRatio(), dpr))
+        return found->stamp;
+
+    // Initials need no view of their own: one draws them all. A picture
+    // keeps its view while in the pool, for the load and what it brings.
+    const bool picture = !avatar::resolvedUrl(url).isEmpty();
+    UserAvatar *a = picture ? found->view : m_initials;
+    if (!a) {
+        a = new UserAvatar(const_cast<ConversationListView *>(this));
+        a->hide();
+        a->setRadius(kAvatar / 2.0);
+        a->resize(a->sizeHint());
+        if (picture) {
+            // The picture arrived or failed: draw it again.
+            connect(a, &UserAvatar::imageStateChanged, viewport(), [this, key] {
+                const auto it = m_avatars.find(key);
+                if (it != m_avatars.end())
+                    it->stamp = QPixmap();
+                viewport()->update();
+            });
+            found->view = a;
+        } else {
+            m_initials = a;
+        }
     }
+    a->setIsGroup(group);
+    a->setName(name);
+    a->setId(id);
+    a->setAvatarUrl(url);
+    a->setShowPresence(presence);
+    a->setOnline(online);
+    QPixmap stamp(a->size() * dpr);
+    stamp.setDevicePixelRatio(dpr);
+    stamp.fill(Qt::transparent);
+    a->render(&stamp, QPoint(), QRegion(), QWidget::DrawChildren);
+    found->stamp = stamp;
+    found->presence = presence;
+    found->online = online;
     return found->stamp;
 }
 
@@ -714,9 +726,11 @@ void ConversationListView::dropStale()
         int dropped = 0;
         for (auto it = m_avatars.begin(); it != m_avatars.end() && dropped < kAvatarDropsPerPaint;) {
             if (it->paintedIn + 1 < m_paints) {
-                delete it->view;
+                if (it->view) {
+                    delete it->view;
+                    ++dropped;
+                }
                 it = m_avatars.erase(it);
-                ++dropped;
             } else {
                 ++it;
             }

@@ -135,13 +135,14 @@ private:
     QList<ConversationListItem> m_items;
     std::optional<qint64> m_me;
     struct PooledAvatar {
-        UserAvatar *view = nullptr;
-        QPixmap stamp;         // the view drawn, with the presence below
+        UserAvatar *view = nullptr; // only for a picture
+        QPixmap stamp;         // the avatar drawn, with the presence below
         bool presence = false;
         bool online = false;
         quint64 paintedIn = 0; // the paint that last drew it
     };
     mutable QHash<QString, PooledAvatar> m_avatars;
+    mutable UserAvatar *m_initials = nullptr; // draws every avatar without a picture
     // Row looks near the view, by conversation id.
     mutable QHash<qint64, CachedRow> m_rows;
     quint64 m_paints = 0;

@@ -4,7 +4,9 @@
 // first frame, and frame times while scrolling through every row, several
 // passes each. A frame is timed by the wall clock and by the CPU time of
 // the UI thread: on a loaded machine a long wall time with a short CPU time
-// is another process's doing, not the list's. Run with
+// is another process's doing, not the list's. "PSS B/added" is the growth
+// of the process's PSS per conversation over the previous size's (the
+// first sizes also pay for fonts and caches made once). Run with
 // QT_QPA_PLATFORM=offscreen.
 //   bench_conversation_list [--passes N] [--sizes 50,2000,20000]
 //                           [--show-slow MS]  each frame over MS ms
@@ -24,6 +26,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QStringList>
@@ -53,6 +56,19 @@ double percentile(std::vector<double> v, double q)
         return 0;
     std::sort(v.begin(), v.end());
     return v[size_t(double(v.size() - 1) * q)];
+}
+
+// The process's proportional set size, in bytes (0 where unreadable).
+size_t pssBytes()
+{
+    QFile f(QStringLiteral("/proc/self/smaps_rollup"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("Pss:"))
+            return size_t(line.mid(4).trimmed().split(' ').value(0).toULongLong()) * 1024;
+    }
+    return 0;
 }
 
 struct Frame {
@@ -154,12 +170,15 @@ int main(int argc, char **argv)
                 sizes.append(s.toInt());
         }
     }
-    std::printf("%8s %12s %12s %10s %10s | %-33s | %-33s\n", "", "", "", "", "", "scroll wall ms", "scroll UI-thread CPU ms");
-    std::printf("%8s %12s %12s %10s %10s | %10s %10s %10s | %10s %10s %10s %8s\n", "chats", "list B/chat",
-                "view B/chat", "read ms", "frame ms", "p99", "max", "max pass", "p99", "max", ">16", "frames");
+    std::printf("%8s %12s %12s %12s %10s %10s | %-32s | %-30s\n", "", "", "", "", "", "", "scroll wall ms",
+                "scroll UI-thread CPU ms");
+    std::printf("%8s %12s %12s %12s %10s %10s | %10s %10s %10s | %10s %10s %10s %8s\n", "chats", "list B/chat",
+                "view B/chat", "PSS B/added", "read ms", "frame ms", "p99", "max", "max pass", "p99", "max", ">16", "frames");
     bool scrollOk = true;
     bool frameOk = true;
     double frame50 = 0;
+    size_t lastGrown = 0;
+    qsizetype lastSize = 0;
     for (const int n : sizes) {
         DevService server;
         server.seedDemo();
@@ -173,6 +192,7 @@ int main(int argc, char **argv)
         ChatService chat(&api, &ChatLocalStore::instance());
 
         const size_t base = heapBytes();
+        const size_t basePss = pssBytes();
         QElapsedTimer timer;
         timer.start();
         QList<Conversation> list = run(chat.conversations());
@@ -198,6 +218,10 @@ int main(int argc, char **argv)
         while (bar->maximum() < fullRange && layout.elapsed() < 60000)
             QCoreApplication::processEvents();
         const size_t afterView = heapBytes();
+        const size_t viewPss = pssBytes();
+        // Per conversation added since the smaller list: what the first
+        // view and its fonts cost once is left out.
+        const size_t grown = viewPss > basePss ? viewPss - basePss : 0;
 
         // One wheel notch at a time from the top to the bottom, then back up,
         // `passes` times; the first pass meets every row for the first time.
@@ -234,12 +258,15 @@ int main(int argc, char **argv)
         // at once, a slow frame of the list does.
         const double bestPassMax = passMax.empty() ? 0 : *std::min_element(passMax.begin(), passMax.end());
         const double cpuMax = percentile(cpu, 1.0);
-        std::printf("%8d %12.0f %12.0f %10.2f %10.2f | %10.2f %10.2f %10.2f | %10.2f %10.2f %10ld %8zu\n", n,
-                    double(afterList - base) / list.size(), double(afterView - afterList) / list.size(), read, frame,
+        std::printf("%8d %12.0f %12.0f %12.0f %10.2f %10.2f | %10.2f %10.2f %10.2f | %10.2f %10.2f %10ld %8zu\n", n,
+                    double(afterList - base) / list.size(), double(afterView - afterList) / list.size(),
+                    (double(grown) - double(lastGrown)) / double(list.size() - lastSize), read, frame,
                     percentile(wall, 0.99), percentile(wall, 1.0), bestPassMax, percentile(cpu, 0.99), cpuMax,
                     overCpu, frames.size());
         scrollOk = scrollOk && cpuMax <= 16 && bestPassMax <= 16;
         frameOk = frameOk && frame <= 2 * std::max(frame50, 1.0);
+        lastGrown = grown;
+        lastSize = list.size();
         delete view;
         ApiConfig::setBaseUrlOverride({});
     }

@@ -280,7 +280,6 @@ struct ConversationListView::RowFonts : Fonts {};
 struct ConversationListView::CachedRow {
     Conversation conversation; // keeps the data it was worked out from alive
     int width = 0;
-    bool marked = false;
     ConversationRowLook look;
     RowGeometry geometry;
     QString preview; // elided to its room
@@ -589,11 +588,10 @@ const ConversationListView::CachedRow &ConversationListView::cachedRow(int row, 
     const Conversation &c = item.conversation;
     CachedRow &cached = m_rows[c.id()];
     cached.paintedIn = m_paints;
-    if (&cached.conversation.data() == &c.data() && cached.width == width && cached.marked == item.highlighted)
+    if (&cached.conversation.data() == &c.data() && cached.width == width)
         return cached;
     cached.conversation = c;
     cached.width = width;
-    cached.marked = item.highlighted;
     cached.look = ConversationRowLook::of(c, m_me);
     cached.geometry = geometryFor(*m_fonts, width, cached.look);
     const QFont &pf = m_fonts->previewFont(!cached.look.pill.isEmpty(), cached.look.italic);

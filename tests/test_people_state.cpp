@@ -6,6 +6,7 @@
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
 
+#include "providers/group_settings_state.h"
 #include "providers/new_group_state.h"
 #include "providers/user_search.h"
 #include "providers/users_state.h"
@@ -159,6 +160,50 @@ private Q_SLOTS:
         const std::optional<Conversation> chat = await(state.start(f.id("bob")));
         QVERIFY(chat.has_value());
         QVERIFY(state.startingId().has_value());
+    }
+
+    // Another member's settings: the creator is protected, the search
+    // offers only people not in the group yet, an added member drops out of
+    // the offer, and leaving closes the page.
+    void groupSettingsOfferAndLeaving()
+    {
+        DevService &s = m_env.server();
+        const qint64 alice = *s.userIdByLogin("alice");
+        const qint64 bob = *s.userIdByLogin("bob");
+        const qint64 carol = *s.userIdByLogin("carol");
+        const qint64 groupId = s.chat.addConversation({alice, bob, carol}, QStringLiteral("group"), QStringLiteral("Roles"));
+        StateFixture f(m_env, "bob");
+        GroupSettingsState state(&f.chat, &f.auth, groupId, QStringLiteral("Old name"), std::nullopt);
+        state.search()->setDebounceMs(1);
+        QSignalSpy notices(&state, &GroupSettingsState::notice);
+        QSignalSpy closed(&state, &GroupSettingsState::closed);
+        QCOMPARE(state.shownName(), QStringLiteral("Old name"));
+        await(state.load());
+        QCOMPARE(state.shownName(), QStringLiteral("Roles"));
+        const QList<User> members = state.group().value->users();
+        QVERIFY(state.roleOf(members.at(0)).isProtected);
+        QVERIFY(state.roleOf(members.at(1)).me);
+        QVERIFY(!state.roleOf(members.at(2)).isProtected);
+
+        GroupSettingsState::Offer offer = state.offer();
+        QVERIFY(offer.field);
+        QCOMPARE(offer.text, QString::fromUtf8(GroupSettingsState::kTypeToSearch));
+        state.setFilter(QStringLiteral("carol"));
+        QTRY_VERIFY(!state.search()->searching() && state.search()->searchMode() && !state.search()->results().isEmpty());
+        QVERIFY(state.offer().users.isEmpty());
+        QCOMPARE(state.offer().text, QString::fromUtf8(GroupSettingsState::kNoMoreUsers));
+
+        state.setFilter(QStringLiteral("dave"));
+        QTRY_COMPARE(namesOf(state.offer().users), QStringList{QStringLiteral("Dave Kowalski")});
+        state.toggleCandidate(f.id("dave"));
+        await(state.addMembers());
+        QCOMPARE(notices.first().first().toString(), QStringLiteral("Members added"));
+        QCOMPARE(state.group().value->users().size(), 4);
+        QVERIFY(state.offer().users.isEmpty());
+        QVERIFY(!state.busy());
+
+        await(state.removeMember(members.at(1), true));
+        QCOMPARE(closed.size(), 1);
     }
 
 private:

@@ -13,6 +13,7 @@
 #include "theme/app_theme.h"
 #include "theme/icons.h"
 #include "widgets/emoji_text.h"
+#include "widgets/in_app_browser.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
 
@@ -390,6 +391,7 @@ QCoro::Task<void> AppsScreen::open(YurnteskAppInfo app)
             if (!nav)
                 break;
             auto *page = new MiniAppScreen(chat, app.name, launch.url, id, launch.pinned);
+            page->browser()->setEnginePlugins(m_ctx.browserPlugins);
             co_await nav->push(page);
             if (!self)
                 co_return;

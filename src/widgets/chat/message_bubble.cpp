@@ -267,7 +267,7 @@ QStringList MessageBubble::mapLinks(double latitude, double longitude)
     return links;
 }
 
-QCoro::Task<bool> MessageBubble::openLocation(ChatMessage message)
+QCoro::Task<bool> MessageBubble::openLocation(ChatMessage message, ExternalUrlLauncher launcher)
 {
     const auto lat = message.latitude();
     const auto lng = message.longitude();
@@ -286,7 +286,7 @@ QCoro::Task<bool> MessageBubble::openLocation(ChatMessage message)
         } else if (!isLaunchableWebUrl(url)) {
             continue;
         }
-        if (launchExternalUrl(url))
+        if (launchExternalUrl(url, launcher))
             co_return true;
     }
     co_return false;

@@ -276,7 +276,7 @@ private Q_SLOTS:
         calls.setPages(pages);
         QWidget window;
         window.resize(1000, 700);
-        ProviderCallView callView(&calls);
+        CallView &callView = calls;
         auto *overlay = new CallPipOverlay(&callView, new QWidget, &window);
         overlay->resize(1000, 700);
         window.show();
@@ -322,7 +322,7 @@ private Q_SLOTS:
         CallProvider calls(&signaling, &call);
         QWidget window;
         window.resize(800, 600);
-        ProviderCallView callView(&calls);
+        CallView &callView = calls;
         auto *overlay = new CallPipOverlay(&callView, new QWidget, &window);
         overlay->resize(800, 600);
         window.show();

@@ -834,18 +834,46 @@ private Q_SLOTS:
     }
 
     // A declined call does not ring again in a client started again while
-    // its offer is fresh; the mark it leaves holds no SDP, and a new call
-    // still rings.
+    // its offer is fresh, however it was declined and whatever call ended
+    // after it; the mark it leaves holds no SDP, and a new call still rings.
+    void declinedCallStaysDeclinedAfterARestart_data()
+    {
+        QTest::addColumn<bool>("fromNotice");
+        QTest::addColumn<bool>("minimisedCallAfter");
+        QTest::newRow("declined on its page") << false << false;
+        QTest::newRow("declined from the notice") << true << false;
+        QTest::newRow("then a placed call ended from the bubble") << false << true;
+    }
     void declinedCallStaysDeclinedAfterARestart()
     {
+        QFETCH(bool, fromNotice);
+        QFETCH(bool, minimisedCallAfter);
         Orchestra o;
         o.startAndSettle();
         o.plantOffer(o.alice, o.chat, "call-a", o.now());
         QTRY_VERIFY(o.pages.shown());
-        await(o.b.rejectIncoming());
-        o.pages.closePage();
+        QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
+        if (fromNotice) {
+            o.calls.coordinator().onNativeCallAction(QStringLiteral("decline"));
+            QTRY_VERIFY(!o.pages.shown());
+        } else {
+            await(o.b.rejectIncoming());
+            o.pages.closePage();
+        }
         QTRY_VERIFY(!o.calls.presenting());
-        QCOMPARE(o.endsFor("call-a"), QStringList{"declined"});
+        QTRY_COMPARE(o.endsFor("call-a"), QStringList{"declined"});
+        if (minimisedCallAfter) {
+            QCoro::Task<void> placing = o.calls.startCall(o.chat, o.alice, "Alice", std::nullopt, false);
+            QTRY_COMPARE(o.b.phase(), CallPhase::outgoing);
+            QTRY_VERIFY(o.pages.shown());
+            o.calls.minimizeCall();
+            o.pages.closePage();
+            await(std::move(placing));
+            QVERIFY(o.calls.showCallBubble());
+            await(o.calls.endCallFromBubble());
+            QTRY_VERIFY(!o.calls.minimized());
+            QTRY_COMPARE(o.b.phase(), CallPhase::idle);
+        }
         const QString stored = Preferences::instance().getString(PrefKeys::pendingIncomingOffer).value_or(QString());
         QVERIFY(!stored.isEmpty());
         QVERIFY2(!stored.contains(QLatin1String("v=0")), qPrintable(stored));

@@ -3,20 +3,16 @@
 
 #include "call/call_effects.h"
 #include "call/call_signal_pump.h"
+#include "call/webrtc_call_controller.h"
 #include "config/pref_keys.h"
-#include "platform/errors.h"
 #include "platform/preferences.h"
 #include "platform/webrtc_engine.h"
 #include "platform/window_host.h"
 #include "services/api_client.h"
-#include "services/background_inbox.h"
 #include "services/call_signaling_service.h"
 #include "services/notification_service.h"
-#include "call/webrtc_call_controller.h"
 #include "utils/logging.h"
 
-#include <QDeadlineTimer>
-#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QTimer>
 
@@ -560,7 +556,7 @@ QCoro::Task<void> CallCoordinator::_presentIncoming(CallSignal offer)
         }
 
         pushed = true;
-        notes.dismissIncomingCallBanner();
+        CallEffectRunner::dismissIncomingBanner();
         CallPageRequest request;
         request.incoming = true;
         request.autoAccept = autoAnswerPending();

@@ -3,22 +3,13 @@
 #include "call/call_coordinator_rules.h"
 
 #include "call/call_effects.h"
-#include "call/call_signal_pump.h"
-#include "config/pref_keys.h"
+#include "call/webrtc_call_controller.h"
 #include "platform/errors.h"
-#include "platform/preferences.h"
-#include "platform/webrtc_engine.h"
-#include "platform/window_host.h"
-#include "services/api_client.h"
-#include "services/background_inbox.h"
 #include "services/call_signaling_service.h"
 #include "services/notification_service.h"
-#include "call/webrtc_call_controller.h"
 #include "utils/logging.h"
 
-#include <QDeadlineTimer>
 #include <QGuiApplication>
-#include <QJsonDocument>
 #include <QTimer>
 
 #include <QCoroTimer>
@@ -357,10 +348,7 @@ QCoro::Task<bool> CallCoordinator::_answerRinging(bool askPermission)
 QCoro::Task<void> CallCoordinator::_handleAnswerFromNotification()
 {
     QPointer<CallCoordinator> self(this);
-    {
-        auto step = NotificationService::instance().dismissIncomingCallBanner();
-        co_await quietly(step);
-    }
+    co_await CallEffectRunner::dismissIncomingBanner();
     if (!self)
         co_return;
     const CallPhase phase = m_webrtc->phase();

@@ -352,6 +352,10 @@ private Q_SLOTS:
         auto *view = qobject_cast<VideoFrameView *>(overlay->bubble()->backgroundView());
         QCOMPARE(view->source(), call.remoteRenderer());
         QCOMPARE(view->geometry(), overlay->bubble()->rect());
+        // The video keeps to the card's rounded corners.
+        QVERIFY(!view->mask().contains(QPoint(1, 1)));
+        QVERIFY(!view->mask().contains(QPoint(view->width() - 2, view->height() - 2)));
+        QVERIFY(view->mask().contains(view->rect().center()));
         // Name, status and end button stay over the video: the end disc is
         // red and the strip under the texts darker than the picture.
         CallBubble *bubble = overlay->bubble();

@@ -50,6 +50,8 @@ expect pass "a pair includes itself" services/chat_service_ops.cpp services/chat
 expect fail "widgets include the call area" widgets/user_avatar.cpp call/call_signal_pump.h
 expect fail "widgets include services" widgets/snack_bar.cpp services/api_client.h
 expect fail "widgets include providers" widgets/chat/message_bubble.h providers/auth_provider.h
+expect fail "the call bubble includes the call area" widgets/call_bubble.cpp call/webrtc_call_controller.h
+expect fail "the call overlay includes providers" widgets/call_pip_overlay.cpp providers/call_provider.h
 expect fail "theme includes services" theme/app_theme.cpp services/chat_service.h
 expect fail "screens and app include each other" screens/login_screen.cpp app/root_gate.h
 expect fail "config and models include each other" config/api_config.cpp models/user.h

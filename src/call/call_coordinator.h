@@ -161,7 +161,7 @@ public:
     // of it while the token still counts) and its page or bubble goes.
     QCoro::Task<void> endForSignOut();
 
-    // Offer tests at the provider's clock.
+    // Offer tests at the coordinator's clock.
     bool isFreshOffer(const CallSignal &offer) const;
     static bool isRestartOffer(const CallSignal &offer);
 

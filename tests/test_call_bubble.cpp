@@ -11,6 +11,7 @@
 #include "widgets/user_avatar.h"
 #include "widgets/video_frame_view.h"
 
+#include "support/fake_webrtc_engine.h"
 #include "support/test_env.h"
 #include "support/fixtures.h"
 

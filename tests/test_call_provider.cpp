@@ -2,6 +2,7 @@
 // engine and the devserver, with a fake page seam (a navigator of plain
 // pages) and shortened timers. Alice and carol place real calls or their
 // offers are planted with chosen dates.
+#include "support/fake_webrtc_engine.h"
 #include "support/test_env.h"
 
 #include "widgets/navigator.h"

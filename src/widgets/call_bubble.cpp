@@ -2,7 +2,7 @@
 
 #include "theme/app_theme.h"
 #include "theme/call_colors.h"
-#include "widgets/call_icons.h"
+#include "theme/icons.h"
 #include "widgets/user_avatar.h"
 
 #include <QApplication>
@@ -305,7 +305,7 @@ void CallBubble::paintFront(QPainter &p)
     p.setPen(Qt::NoPen);
     p.setBrush(m_end->underMouse() ? CallColors::endRed.darker(115) : CallColors::endRed);
     p.drawEllipse(disc);
-    CallIcons::paintCallEnd(p, disc.adjusted(6, 7, -6, -7), Qt::white);
+    paintIcon(p, Icon::callEnd, disc.adjusted(6, 7, -6, -7), Qt::white);
 }
 
 bool CallBubble::eventFilter(QObject *watched, QEvent *event)

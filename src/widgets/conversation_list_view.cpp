@@ -1,6 +1,7 @@
 #include "widgets/conversation_list_view.h"
 
 #include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "utils/chat_time_format.h"
 #include "utils/display_text.h"
 #include "utils/emoji_runs.h"
@@ -173,33 +174,6 @@ RowGeometry geometryFor(const Fonts &fonts, qreal width, const ConversationRowLo
     const qreal previewRight = look.pill.isEmpty() ? right : g.pill.left() - kGap;
     g.preview = QRectF(left, secondTop, std::max<qreal>(0, previewRight - left), pillH - 4);
     return g;
-}
-
-void paintGroupIcon(QPainter &p, const QRectF &r, const QColor &color)
-{
-    p.save();
-    p.setPen(Qt::NoPen);
-    p.setBrush(color);
-    const qreal s = r.height();
-    p.drawEllipse(QRectF(r.left() + s * 0.1, r.top() + s * 0.1, s * 0.36, s * 0.36));
-    p.drawEllipse(QRectF(r.left() + s * 0.54, r.top() + s * 0.1, s * 0.36, s * 0.36));
-    p.drawRoundedRect(QRectF(r.left(), r.top() + s * 0.52, s * 0.46, s * 0.4), s * 0.15, s * 0.15);
-    p.drawRoundedRect(QRectF(r.left() + s * 0.54, r.top() + s * 0.52, s * 0.46, s * 0.4), s * 0.15, s * 0.15);
-    p.restore();
-}
-
-void paintLockIcon(QPainter &p, const QRectF &r, const QColor &color)
-{
-    p.save();
-    const qreal s = r.height();
-    QPen pen(color, s * 0.12);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    p.drawArc(QRectF(r.left() + s * 0.25, r.top() + s * 0.05, s * 0.5, s * 0.55), 0, 180 * 16);
-    p.setPen(Qt::NoPen);
-    p.setBrush(color);
-    p.drawRoundedRect(QRectF(r.left() + s * 0.12, r.top() + s * 0.42, s * 0.76, s * 0.55), s * 0.1, s * 0.1);
-    p.restore();
 }
 
 class ListModel : public QAbstractListModel {
@@ -686,13 +660,13 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
         p->restore();
     }
     if (look.group) {
-        paintGroupIcon(*p, g.groupIcon, secondary);
+        paintIcon(*p, Icon::groupsFilled, g.groupIcon, secondary);
         p->setFont(m_fonts->mark);
         p->setPen(secondary);
         p->drawText(g.groupWord, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Group"));
     }
     if (look.locked)
-        paintLockIcon(*p, g.lock, secondary);
+        paintIcon(*p, Icon::lockFilled, g.lock, secondary);
     p->setFont(m_fonts->time);
     p->setPen(secondary);
     cached.time.draw(*p, g.time, Qt::AlignRight | Qt::AlignVCenter);

@@ -286,17 +286,9 @@ int main(int argc, char **argv)
         const double reloadChanged = reloadMs(reread);
         reread.move(mid, 0);
         const double reloadMoved = reloadMs(reread);
-        QElapsedTimer relayout;
-        relayout.start();
-        double relayoutWorst = 0;
-        while (bar->maximum() < fullRange && relayout.elapsed() < 60000) {
-            const qint64 cpu0 = threadCpuNs();
-            QCoreApplication::processEvents();
-            relayoutWorst = std::max(relayoutWorst, ms(threadCpuNs() - cpu0));
-        }
-        std::printf("%8s reload with one changed %.2f ms, with one moved to the top %.2f ms, then the longest "
-                    "relayout step %.2f ms (UI-thread CPU)\n",
-                    "", reloadChanged, reloadMoved, relayoutWorst);
+        std::printf("%8s reload with one changed %.2f ms, with one moved to the top %.2f ms (UI-thread CPU of "
+                    "taking the list and the frame after)\n",
+                    "", reloadChanged, reloadMoved);
         lastGrown = grown;
         lastSize = list.size();
         delete view;

@@ -35,7 +35,7 @@ constexpr int kSide = 16;
 constexpr int kGap = 12;
 constexpr int kMark = 16;
 constexpr int kPin = 20;
-const QColor kEmojiCircle{0xE3, 0xF4, 0xFC};
+const QColor kEmojiCircle = AppTheme::accentTint;
 const QString kAvatarExtension = QStringLiteral(".jpg");
 
 // Only pictures on the network: a value from the service never opens a file here.
@@ -228,7 +228,7 @@ AppsScreen::AppsScreen(const AppContext &ctx, QWidget *parent) : QWidget(parent)
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setSelectionMode(QAbstractItemView::NoSelection);
-    m_list->setStyleSheet(QStringLiteral("QListView { background: white; outline: none; }")
+    m_list->setStyleSheet(QStringLiteral("QListView { background: %1; outline: none; }").arg(AppTheme::css(AppTheme::surface))
                           + AppTheme::scrollBarStyleSheet());
     m_list->viewport()->setCursor(Qt::PointingHandCursor);
     m_model = new AppRowsModel(this);

@@ -66,10 +66,10 @@ QLabel *centredLabel(const QString &text, const QString &name, QWidget *parent)
 // tall), which would push the four chips past the 340 px list pane; tight
 // enough that all four stand whole in a 300 px window.
 const char *const kChipStyle =
-    "QPushButton { background: #F0F2F5; color: #1C2330; border: none; border-radius: 14px;"
+    "QPushButton { background: %2; color: %3; border: none; border-radius: 14px;"
     " padding: 4px 9px; min-height: 0; font-size: 14px; font-weight: 500; }"
-    "QPushButton:hover { background: #E8ECF0; border-radius: 14px; }"
-    "QPushButton:checked { background: #E3F4FC; color: %1; }";
+    "QPushButton:hover { background: %4; border-radius: 14px; }"
+    "QPushButton:checked { background: %5; color: %1; }";
 } // namespace
 
 QString ConversationsScreen::noUsersText(const QString &query)
@@ -123,9 +123,9 @@ ConversationsScreen::ConversationsScreen(const AppContext &ctx, QWidget *parent)
     m_fab->setText(QString::fromUtf8("✎"));
     m_fab->setToolTip(QStringLiteral("New chat"));
     m_fab->setFixedSize(kFabSize, kFabSize);
-    m_fab->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: white; border: none;"
-                                        " border-radius: %2px; font-size: 22px; }")
-                             .arg(AppTheme::primary.name())
+    m_fab->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: %2; border: none;"
+                                        " border-radius: %3px; font-size: 22px; }")
+                             .arg(AppTheme::primary.name(), AppTheme::css(AppTheme::onAccent))
                              .arg(kFabSize / 2));
     connect(m_fab, &QToolButton::clicked, this, &ConversationsScreen::showNewMenu);
 
@@ -147,7 +147,7 @@ void ConversationsScreen::buildListPane()
     m_listPane->setObjectName(QStringLiteral("listPane"));
     m_listPane->setAutoFillBackground(true);
     QPalette pal = m_listPane->palette();
-    pal.setColor(QPalette::Window, Qt::white);
+    pal.setColor(QPalette::Window, AppTheme::surface);
     m_listPane->setPalette(pal);
     auto *column = new QVBoxLayout(m_listPane);
     column->setContentsMargins(0, 0, 0, 0);
@@ -236,7 +236,7 @@ void ConversationsScreen::buildListPane()
         chip->setObjectName(QStringLiteral("tabChip") + QString::fromLatin1(labels[i]));
         chip->setCheckable(true);
         chip->setFocusPolicy(Qt::TabFocus);
-        chip->setStyleSheet(QString::fromLatin1(kChipStyle).arg(AppTheme::primary.name()));
+        chip->setStyleSheet(QString::fromLatin1(kChipStyle).arg(AppTheme::primary.name(), AppTheme::css(AppTheme::fieldFill), AppTheme::css(AppTheme::textColor), AppTheme::css(AppTheme::divider), AppTheme::css(AppTheme::accentTint)));
         connect(chip, &QPushButton::clicked, this, [this, i] { m_state->setTab(InboxTab(i)); });
         chipRow->addWidget(chip);
         m_chips.append(chip);

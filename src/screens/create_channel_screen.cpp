@@ -32,7 +32,7 @@ CreateChannelScreen::CreateChannelScreen(const AppContext &ctx, QWidget *parent)
 {
     setObjectName(QStringLiteral("createChannelScreen"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#createChannelScreen { background: white; }"));
+    setStyleSheet(QStringLiteral("#createChannelScreen { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -44,7 +44,7 @@ CreateChannelScreen::CreateChannelScreen(const AppContext &ctx, QWidget *parent)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: white; }")
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: %1; }").arg(AppTheme::css(AppTheme::surface))
                           + AppTheme::scrollBarStyleSheet());
     auto *body = new QWidget(scroll);
     auto *centre = new QHBoxLayout(body);

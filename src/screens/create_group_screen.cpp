@@ -35,7 +35,7 @@ QIcon crossIcon()
     pm.fill(Qt::transparent);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap));
+    p.setPen(QPen(AppTheme::onAccent, 1.6, Qt::SolidLine, Qt::RoundCap));
     p.drawLine(QPointF(3.5, 3.5), QPointF(8.5, 8.5));
     p.drawLine(QPointF(8.5, 3.5), QPointF(3.5, 8.5));
     return QIcon(pm);
@@ -57,8 +57,8 @@ QWidget *makeChip(const User &user, QWidget *parent, std::function<void()> onRem
     badge->setFixedSize(20, 20);
     badge->setCursor(Qt::PointingHandCursor);
     badge->setToolTip(QStringLiteral("Remove"));
-    badge->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 2px solid white; border-radius: 10px; }")
-                             .arg(AppTheme::error.name()));
+    badge->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 2px solid %2; border-radius: 10px; }")
+                             .arg(AppTheme::error.name(), AppTheme::css(AppTheme::surface)));
     badge->move(36, 0);
     auto *name = new QLabel(chip);
     name->setObjectName(QStringLiteral("chipName"));
@@ -79,7 +79,7 @@ CreateGroupScreen::CreateGroupScreen(const AppContext &ctx, QWidget *parent)
 {
     setObjectName(QStringLiteral("createGroupScreen"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#createGroupScreen { background: white; }"));
+    setStyleSheet(QStringLiteral("#createGroupScreen { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -105,7 +105,7 @@ CreateGroupScreen::CreateGroupScreen(const AppContext &ctx, QWidget *parent)
     m_chipsArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_chipsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_chipsArea->setWidgetResizable(true);
-    m_chipsArea->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: white; }"));
+    m_chipsArea->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
     m_chips = new QWidget(m_chipsArea);
     m_chipsRow = new QHBoxLayout(m_chips);
     m_chipsRow->setContentsMargins(10, 2, 10, 2);
@@ -144,7 +144,7 @@ CreateGroupScreen::CreateGroupScreen(const AppContext &ctx, QWidget *parent)
 
     m_fab = new QToolButton(this);
     m_fab->setObjectName(QStringLiteral("createGroupFab"));
-    m_fab->setIcon(peopleIcon(PeopleGlyph::check, Qt::white, 26));
+    m_fab->setIcon(peopleIcon(PeopleGlyph::check, AppTheme::onAccent, 26));
     m_fab->setIconSize(QSize(26, 26));
     m_fab->setFixedSize(kFabSize, kFabSize);
     m_fab->setCursor(Qt::PointingHandCursor);

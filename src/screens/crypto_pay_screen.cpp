@@ -64,7 +64,7 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter p(this);
-        p.fillRect(rect(), Qt::white);
+        p.fillRect(rect(), AppTheme::qrPaper);
         if (!m_code)
             return;
         const QRectF area = QRectF(rect()).adjusted(kQrPadding, kQrPadding, -kQrPadding, -kQrPadding);
@@ -202,8 +202,8 @@ void CryptoPayScreen::build()
 
     auto *bar = new QWidget(this);
     bar->setObjectName(QStringLiteral("cryptoBar"));
-    bar->setStyleSheet(QStringLiteral("#cryptoBar { background: white; border-bottom: 1px solid %1; }")
-                           .arg(AppTheme::divider.name()));
+    bar->setStyleSheet(QStringLiteral("#cryptoBar { background: %1; border-bottom: 1px solid %2; }")
+                           .arg(AppTheme::css(AppTheme::surface), AppTheme::divider.name()));
     auto *barRow = new QHBoxLayout(bar);
     barRow->setContentsMargins(8, 6, 16, 6);
     m_close = new QToolButton(bar);
@@ -229,7 +229,7 @@ void CryptoPayScreen::build()
     auto *card = new QFrame(holder);
     card->setObjectName(QStringLiteral("cryptoCard"));
     card->setMaximumWidth(480);
-    card->setStyleSheet(QStringLiteral("#cryptoCard { background: white; border-radius: 16px; }"));
+    card->setStyleSheet(QStringLiteral("#cryptoCard { background: %1; border-radius: 16px; }").arg(AppTheme::css(AppTheme::surface)));
     centre->addStretch(1);
     centre->addWidget(card, 100);
     centre->addStretch(1);
@@ -250,8 +250,8 @@ void CryptoPayScreen::build()
     } else {
         auto *frame = new QFrame(card);
         frame->setObjectName(QStringLiteral("qrFrame"));
-        frame->setStyleSheet(QStringLiteral("#qrFrame { background: white; border: 1px solid %1; border-radius: 12px; }")
-                                 .arg(AppTheme::divider.name()));
+        frame->setStyleSheet(QStringLiteral("#qrFrame { background: %1; border: 1px solid %2; border-radius: 12px; }")
+                                 .arg(AppTheme::css(AppTheme::qrPaper), AppTheme::divider.name()));
         auto *fl = new QVBoxLayout(frame);
         fl->setContentsMargins(6, 6, 6, 6);
         auto *qr = new QrView(data, frame);

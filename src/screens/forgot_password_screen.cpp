@@ -27,7 +27,7 @@ ForgotPasswordScreen::ForgotPasswordScreen(AppContext ctx, QWidget *parent) : QW
 {
     setObjectName(QStringLiteral("forgotPasswordScreen"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#forgotPasswordScreen { background: white; }"));
+    setStyleSheet(QStringLiteral("#forgotPasswordScreen { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
 
     // Behind the form, along the bottom edge.
     m_waves = new BrandWaves(0, this);
@@ -89,7 +89,7 @@ ForgotPasswordScreen::ForgotPasswordScreen(AppContext ctx, QWidget *parent) : QW
     m_result->setTextFormat(Qt::PlainText);
     m_result->setWordWrap(true);
     m_result->setAlignment(Qt::AlignCenter);
-    m_result->setStyleSheet(QStringLiteral("color: #1B5E20; font-weight: 600;"));
+    m_result->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;").arg(AppTheme::css(AppTheme::successText)));
     m_result->hide();
     layout->addWidget(m_result);
 

@@ -47,9 +47,9 @@ public:
     {
         setObjectName(QStringLiteral("busyLayer"));
         setAttribute(Qt::WA_StyledBackground);
-        setStyleSheet(QStringLiteral("#busyLayer { background: rgba(0, 0, 0, 51); }"));
+        setStyleSheet(QStringLiteral("#busyLayer { background: %1; }").arg(AppTheme::css(AppTheme::blackAt(51))));
         auto *centre = new QVBoxLayout(this);
-        centre->addWidget(new ProgressRing(36, 3, Qt::white, this), 0, Qt::AlignCenter);
+        centre->addWidget(new ProgressRing(36, 3, AppTheme::onAccent, this), 0, Qt::AlignCenter);
     }
 
 protected:
@@ -81,7 +81,7 @@ GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, 
 {
     setObjectName(QStringLiteral("groupSettingsPage"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#groupSettingsPage { background: white; }"));
+    setStyleSheet(QStringLiteral("#groupSettingsPage { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -108,7 +108,7 @@ GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, 
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: white; }")
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: %1; }").arg(AppTheme::css(AppTheme::surface))
                           + AppTheme::scrollBarStyleSheet());
     contentLayout->addWidget(scroll);
     m_stack->addWidget(m_contentPage);
@@ -146,10 +146,10 @@ GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, 
     m_changePhoto = new QPushButton(QStringLiteral("Change photo"), columnWidget);
     m_changePhoto->setObjectName(QStringLiteral("changeGroupPhoto"));
     m_changePhoto->setCursor(Qt::PointingHandCursor);
-    m_changePhoto->setStyleSheet(QStringLiteral("QPushButton { background: #E3F4FC; color: %1; min-height: 40px;"
+    m_changePhoto->setStyleSheet(QStringLiteral("QPushButton { background: %3; color: %1; min-height: 40px;"
                                                 " font-size: 14px; border-radius: 20px; }"
                                                 "QPushButton:disabled { color: %2; }")
-                                     .arg(AppTheme::primary.name(), AppTheme::muted.name()));
+                                     .arg(AppTheme::primary.name(), AppTheme::muted.name(), AppTheme::css(AppTheme::accentTint)));
     m_removePhoto = new QPushButton(QStringLiteral("Remove photo"), columnWidget);
     m_removePhoto->setObjectName(QStringLiteral("removeGroupPhoto"));
     m_removePhoto->setFlat(true);

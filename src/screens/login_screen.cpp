@@ -30,7 +30,7 @@ LoginScreen::LoginScreen(AppContext ctx, QWidget *parent) : QWidget(parent), m_c
 {
     setObjectName(QStringLiteral("loginScreen"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#loginScreen { background: white; }"));
+    setStyleSheet(QStringLiteral("#loginScreen { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
 
     // Behind the form, along the bottom edge.
     m_waves = new BrandWaves(0, this);

@@ -23,8 +23,8 @@
 #include <QVBoxLayout>
 
 namespace {
-const QColor kDarkBand(0x1E, 0x1E, 0x1E);
-const QColor kLightPage(0xF0, 0xF2, 0xF5);
+const QColor kDarkBand = AppTheme::mediaBand;
+const QColor kLightPage = AppTheme::softPage;
 
 // A decoded picture drawn whole inside the view (contain, no cropping).
 class FitImage : public QWidget {
@@ -80,11 +80,11 @@ MediaPreviewScreen::MediaPreviewScreen(QString filename, bool isImage, std::opti
 {
     setObjectName(QStringLiteral("mediaPreviewScreen"));
     setAutoFillBackground(true);
-    const QColor page = m_isImage ? QColor(Qt::black) : kLightPage;
-    const QColor bar = m_isImage ? QColor(Qt::black) : QColor(Qt::white);
-    const QColor band = m_isImage ? kDarkBand : QColor(Qt::white);
-    const QColor text = m_isImage ? QColor(Qt::white) : AppTheme::textColor;
-    const QColor hint = m_isImage ? QColor(0xBB, 0xBB, 0xBB) : AppTheme::muted;
+    const QColor page = m_isImage ? AppTheme::mediaBackdrop : kLightPage;
+    const QColor bar = m_isImage ? AppTheme::mediaBackdrop : AppTheme::surface;
+    const QColor band = m_isImage ? kDarkBand : AppTheme::surface;
+    const QColor text = m_isImage ? AppTheme::onAccent : AppTheme::textColor;
+    const QColor hint = m_isImage ? AppTheme::mediaHint : AppTheme::muted;
     QPalette pal = palette();
     pal.setColor(QPalette::Window, page);
     setPalette(pal);
@@ -153,10 +153,10 @@ MediaPreviewScreen::MediaPreviewScreen(QString filename, bool isImage, std::opti
     m_send->setObjectName(QStringLiteral("previewSend"));
     m_send->setText(QStringLiteral("➤"));
     m_send->setFixedSize(44, 44);
-    m_send->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: white; border-radius: 22px;"
+    m_send->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: %2; border-radius: 22px;"
                                          " font-size: 18px; }")
-                              .arg(AppTheme::primary.name()));
-    m_ring = new ProgressRing(20, 2, Qt::white, m_send);
+                              .arg(AppTheme::primary.name(), AppTheme::css(AppTheme::onAccent)));
+    m_ring = new ProgressRing(20, 2, AppTheme::onAccent, m_send);
     m_ring->move(12, 12);
     m_ring->hide();
     bandRow->addWidget(m_caption, 1);
@@ -201,8 +201,8 @@ QWidget *MediaPreviewScreen::fileCard()
     tile->setObjectName(QStringLiteral("previewDocTile"));
     tile->setAlignment(Qt::AlignCenter);
     tile->setFixedSize(72, 72);
-    tile->setStyleSheet(QStringLiteral("background: %1; color: white; border-radius: 16px; font-size: 32px;")
-                            .arg(AppTheme::primary.name()));
+    tile->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 16px; font-size: 32px;")
+                            .arg(AppTheme::primary.name(), AppTheme::css(AppTheme::onAccent)));
     column->addWidget(tile, 0, Qt::AlignHCenter);
     auto *name = new QLabel(card);
     name->setObjectName(QStringLiteral("previewFileName"));

@@ -35,8 +35,8 @@
 #include <QVBoxLayout>
 
 namespace {
-const QColor kAmber{0xF5, 0x9E, 0x0B};
-const QColor kLightBlue{0xE3, 0xF2, 0xFD};
+const QColor kAmber = AppTheme::caution;
+const QColor kLightBlue = AppTheme::acceptedFill;
 
 
 bool usernameChar(QChar c)
@@ -51,7 +51,7 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
 {
     setObjectName(QStringLiteral("registerScreen"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#registerScreen { background: white; }"));
+    setStyleSheet(QStringLiteral("#registerScreen { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
     if (AuthService *service = m_ctx.authService) {
         // The screen's own lookups: they end when it closes.
         m_check = [this, service](QString name) { return service->checkUsernameAvailable(this, std::move(name)); };
@@ -508,11 +508,11 @@ void RegisterScreen::syncTermsPanel()
     m_termsPanel->setStyleSheet(
         QStringLiteral("#termsPanel { background: %1; border-radius: 12px; }"
                        "QCheckBox::indicator { width: 18px; height: 18px; border-radius: 4px;"
-                       " border: 1px solid %2; background: white; }"
+                       " border: 1px solid %2; background: %4; }"
                        "QCheckBox::indicator:checked { background: %3; border-color: %3;"
                        " image: url(:/images/check_white.svg); }")
             .arg((m_termsAccepted ? kLightBlue : AppTheme::fieldFill).name(), AppTheme::muted.name(),
-                 AppTheme::primary.name()));
+                 AppTheme::primary.name(), AppTheme::css(AppTheme::surface)));
 }
 
 void RegisterScreen::close()

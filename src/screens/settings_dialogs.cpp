@@ -39,7 +39,7 @@ SettingsDialog::SettingsDialog(const QString &title, const QString &confirmLabel
     // title is drawn inside; Esc and Cancel close it.
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     setMinimumWidth(kDialogWidth);
-    setStyleSheet(QStringLiteral("QDialog { background: white; border: 1px solid %1; }").arg(AppTheme::popupEdge.name()));
+    setStyleSheet(QStringLiteral("QDialog { background: %1; border: 1px solid %2; }").arg(AppTheme::css(AppTheme::surface), AppTheme::popupEdge.name()));
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 22, 24, 16);
@@ -257,9 +257,9 @@ DeleteAccountDialog::DeleteAccountDialog(QWidget *parent)
     m_password->setAccessibleName(QStringLiteral("Password"));
     m_password->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
     // Outlined rather than filled: the one field of a warning.
-    m_password->setStyleSheet(QStringLiteral("QLineEdit { background: white; border: 1.4px solid %1; }"
+    m_password->setStyleSheet(QStringLiteral("QLineEdit { background: %3; border: 1.4px solid %1; }"
                                              " QLineEdit:focus { border-color: %2; }")
-                                  .arg(AppTheme::popupEdge.name(), AppTheme::primary.name()));
+                                  .arg(AppTheme::popupEdge.name(), AppTheme::primary.name(), AppTheme::css(AppTheme::surface)));
     content()->addWidget(m_password);
     makeConfirmDestructive();
     m_password->setFocus();

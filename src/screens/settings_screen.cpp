@@ -230,7 +230,7 @@ SettingsScreen::SettingsScreen(const AppContext &ctx, QWidget *parent)
 {
     setObjectName(QStringLiteral("settingsScreen"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#settingsScreen { background: white; }"));
+    setStyleSheet(QStringLiteral("#settingsScreen { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -259,7 +259,7 @@ SettingsScreen::SettingsScreen(const AppContext &ctx, QWidget *parent)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: white; }")
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: %1; }").arg(AppTheme::css(AppTheme::surface))
                           + AppTheme::scrollBarStyleSheet());
     auto *body = new QWidget(scroll);
     auto *centre = new QHBoxLayout(body);
@@ -315,16 +315,16 @@ void SettingsScreen::buildHeader(QVBoxLayout *column)
     m_camera->setToolTip(QStringLiteral("Change profile photo"));
     m_camera->setCursor(Qt::PointingHandCursor);
     m_camera->setFixedSize(kCameraSize, kCameraSize);
-    m_camera->setIcon(settingsIcon(SettingsGlyph::camera, Qt::white, 18));
+    m_camera->setIcon(settingsIcon(SettingsGlyph::camera, AppTheme::onAccent, 18));
     m_camera->setIconSize(QSize(18, 18));
-    m_camera->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 2px solid white;"
-                                           " border-radius: %2px; }")
-                                .arg(AppTheme::primary.name())
+    m_camera->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 2px solid %2;"
+                                           " border-radius: %3px; }")
+                                .arg(AppTheme::primary.name(), AppTheme::css(AppTheme::surface))
                                 .arg(kCameraSize / 2));
     m_camera->move(side - kCameraSize, side - kCameraSize);
     auto *ringRow = new QHBoxLayout(m_camera);
     ringRow->setContentsMargins(0, 0, 0, 0);
-    m_cameraRing = new ProgressRing(16, 2, Qt::white, m_camera);
+    m_cameraRing = new ProgressRing(16, 2, AppTheme::onAccent, m_camera);
     ringRow->addWidget(m_cameraRing, 0, Qt::AlignCenter);
     m_cameraRing->hide();
     connect(m_camera, &QToolButton::clicked, this, [this] {
@@ -472,7 +472,7 @@ void SettingsScreen::render()
     m_avatar->setName(user ? user->name() : QStringLiteral("You"));
     m_avatar->setId(user ? user->id() : 0);
     m_avatar->setAvatarUrl(user ? user->resolvedAvatarUrl() : QString());
-    m_camera->setIcon(m_avatarBusy ? QIcon() : settingsIcon(SettingsGlyph::camera, Qt::white, 18));
+    m_camera->setIcon(m_avatarBusy ? QIcon() : settingsIcon(SettingsGlyph::camera, AppTheme::onAccent, 18));
     m_cameraRing->setVisible(m_avatarBusy);
     m_name->setText(user ? user->displayName() : QString());
     m_badge->setVisible(premium);

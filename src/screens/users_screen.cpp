@@ -31,7 +31,7 @@ UsersScreen::UsersScreen(const AppContext &ctx, QWidget *parent)
 {
     setObjectName(QStringLiteral("usersScreen"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#usersScreen { background: white; }"));
+    setStyleSheet(QStringLiteral("#usersScreen { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);

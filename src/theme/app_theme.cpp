@@ -17,6 +17,14 @@ QString hex(const QColor &c)
 }
 } // namespace
 
+QString AppTheme::css(const QColor &c)
+{
+    if (c.alpha() == 255)
+        return hex(c);
+    const QString alpha = c.alpha() > 1 ? QString::number(c.alpha()) : QString::number(c.alpha() / 255.0, 'f', 3);
+    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha);
+}
+
 QColor AppTheme::avatarColor(qint64 id)
 {
     // The remainder keeps the sign of id; taking its magnitude avoids

@@ -115,7 +115,7 @@ CallBubble::CallBubble(QWidget *parent) : QWidget(parent)
     auto *shadow = new QGraphicsDropShadowEffect(this);
     shadow->setBlurRadius(20);
     shadow->setOffset(0, 4);
-    shadow->setColor(QColor(0, 0, 0, 138));
+    shadow->setColor(AppTheme::blackAt(138));
     setGraphicsEffect(shadow);
 
     m_avatar = new UserAvatar(this);
@@ -271,14 +271,14 @@ void CallBubble::paintFront(QPainter &p)
     // The strip stays readable over a bright video frame.
     const QRect strip(0, height() - kStripHeight, width(), kStripHeight);
     QLinearGradient shade(0, strip.top(), 0, strip.bottom());
-    shade.setColorAt(0, QColor(0, 0, 0, 0));
-    shade.setColorAt(1, QColor(0, 0, 0, 184));
+    shade.setColorAt(0, AppTheme::blackAt(0));
+    shade.setColorAt(1, AppTheme::blackAt(184));
     p.fillRect(strip, shade);
 
     const int pad = 8;
     QFont nameFont = AppTheme::font(12, QFont::Bold);
     p.setFont(nameFont);
-    p.setPen(Qt::white);
+    p.setPen(AppTheme::onAccent);
     const QFontMetrics nm(nameFont);
     const QString name = nm.elidedText(m_info.peerName, Qt::ElideRight, width() - 2 * pad);
     const int nameBase = height() - pad - 16;
@@ -293,7 +293,7 @@ void CallBubble::paintFront(QPainter &p)
     p.setPen(Qt::NoPen);
     p.setBrush(m_end->underMouse() ? CallColors::endRed.darker(115) : CallColors::endRed);
     p.drawEllipse(disc);
-    CallIcons::paintCallEnd(p, disc.adjusted(6, 7, -6, -7), Qt::white);
+    CallIcons::paintCallEnd(p, disc.adjusted(6, 7, -6, -7), AppTheme::onAccent);
 }
 
 bool CallBubble::eventFilter(QObject *watched, QEvent *event)

@@ -34,7 +34,7 @@ constexpr int kAvatarDropsPerPaint = 24;
 // The time texts ("12:30", "Yesterday") follow the clock.
 constexpr int kClockMs = 60 * 1000;
 constexpr int kLayoutBatch = 200;
-const QColor kDark{0x1C, 0x23, 0x30};
+const QColor kDark = AppTheme::textColor;
 
 QFont nameFont() { return AppTheme::font(15.5, 600); }
 QFont timeFont() { return AppTheme::font(12); }
@@ -279,7 +279,7 @@ ConversationListView::ConversationListView(QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
-    setStyleSheet(QStringLiteral("QListView { background: white; border: none; }") + AppTheme::scrollBarStyleSheet());
+    setStyleSheet(QStringLiteral("QListView { background: %1; border: none; }").arg(AppTheme::css(AppTheme::surface)) + AppTheme::scrollBarStyleSheet());
     viewport()->setCursor(Qt::PointingHandCursor);
     m_pressTimer->setSingleShot(true);
     m_pressTimer->setInterval(kLongPressMs);
@@ -481,7 +481,7 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
     p->setRenderHint(QPainter::Antialiasing);
     const bool keyboard = hasFocus() && m_keyboard == index;
     if (item.kind == ConversationListItem::Kind::heading) {
-        p->fillRect(rect, Qt::white);
+        p->fillRect(rect, AppTheme::surface);
         p->setFont(headingFont());
         p->setPen(AppTheme::muted);
         p->drawText(rect.adjusted(kPad, 10, -kPad, -4), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
@@ -491,7 +491,7 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
     }
     if (item.kind == ConversationListItem::Kind::user) {
         const User &u = item.user;
-        p->fillRect(rect, hovered || keyboard ? AppTheme::hoverFill : QColor(Qt::white));
+        p->fillRect(rect, hovered || keyboard ? AppTheme::hoverFill : AppTheme::surface);
         const QString resolved = u.resolvedAvatarUrl();
         UserAvatar *a = avatar(u.displayName(), u.id(), resolved.isEmpty() ? u.avatarUrl().value_or(QString()) : resolved,
                                false);
@@ -523,7 +523,7 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
     const ConversationRowLook look = ConversationRowLook::of(item.conversation, m_me);
     const bool marked = item.highlighted;
     const QColor background = marked ? AppTheme::primary
-                                     : ((hovered || keyboard) ? AppTheme::hoverFill : QColor(Qt::white));
+                                     : ((hovered || keyboard) ? AppTheme::hoverFill : AppTheme::surface);
     p->fillRect(rect, background);
     p->translate(rect.topLeft());
 
@@ -535,8 +535,8 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
     a->render(p, QPoint(), QRegion(), QWidget::DrawChildren);
     p->restore();
 
-    const QColor titleColor = marked ? QColor(Qt::white) : kDark;
-    const QColor secondary = marked ? QColor(255, 255, 255, 179) : AppTheme::muted;
+    const QColor titleColor = marked ? AppTheme::onAccent : kDark;
+    const QColor secondary = marked ? AppTheme::whiteAt(179) : AppTheme::muted;
     const RowGeometry g = geometryFor(rect.width(), look);
     p->setFont(nameFont());
     p->setPen(titleColor);
@@ -545,7 +545,7 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
         p->save();
         p->translate(g.badge + QPointF(PremiumBadge::kGap, 0));
         const std::optional<QColor> outline =
-            marked ? std::optional<QColor>(QColor(255, 255, 255, qRound(0.35 * 255))) : std::nullopt;
+            marked ? std::optional<QColor>(AppTheme::whiteAt(qRound(0.35 * 255))) : std::nullopt;
         VerifiedBadgePainter(outline).paint(*p, QSizeF(kBadge, kBadge));
         p->restore();
     }
@@ -570,10 +570,10 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
 
     if (unread) {
         p->setPen(Qt::NoPen);
-        p->setBrush(marked ? QColor(Qt::white) : AppTheme::primary);
+        p->setBrush(marked ? AppTheme::onAccent : AppTheme::primary);
         p->drawRoundedRect(g.pill, g.pill.height() / 2, g.pill.height() / 2);
         p->setFont(pillFont());
-        p->setPen(marked ? AppTheme::primary : QColor(Qt::white));
+        p->setPen(marked ? AppTheme::primary : AppTheme::onAccent);
         p->drawText(g.pill, Qt::AlignCenter, look.pill);
     }
     if (!marked) {

@@ -1,5 +1,6 @@
 #include "widgets/error_page.h"
 
+#include "theme/app_theme.h"
 #include "utils/logging.h"
 
 #include <QLabel>
@@ -11,14 +12,14 @@ ErrorPage::ErrorPage(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("errorPage"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#errorPage { background: white; }"));
+    setStyleSheet(QStringLiteral("#errorPage { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     auto *label = new QLabel(QString::fromUtf8(kText), this);
     label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color: grey; font-size: 15px;"));
+    label->setStyleSheet(QStringLiteral("color: %1; font-size: 15px;").arg(AppTheme::css(AppTheme::plainGrey)));
     layout->addWidget(label);
 }
 

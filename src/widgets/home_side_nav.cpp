@@ -9,8 +9,8 @@
 #include <QVBoxLayout>
 
 namespace {
-const QColor kAccentBack{0xE3, 0xF4, 0xFC};
-const QColor kPlain{0x8A, 0x94, 0xA6};
+const QColor kAccentBack = AppTheme::accentTint;
+const QColor kPlain = AppTheme::muted;
 constexpr int kIconPx = 22;
 
 enum class Glyph { chat, groups, campaign, apps, settings };

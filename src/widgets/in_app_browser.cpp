@@ -169,8 +169,8 @@ InAppBrowser::InAppBrowser(QUrl initialUrl, std::function<void(const QUrl &)> on
     // Back and closing always reach the page.
     m_alertBox = new QFrame(this);
     m_alertBox->setObjectName(QStringLiteral("pageAlert"));
-    m_alertBox->setStyleSheet(QStringLiteral("#pageAlert { background: white; border: 1px solid %1; border-radius: 12px; }")
-                                  .arg(AppTheme::divider.name()));
+    m_alertBox->setStyleSheet(QStringLiteral("#pageAlert { background: %1; border: 1px solid %2; border-radius: 12px; }")
+                                  .arg(AppTheme::css(AppTheme::surface), AppTheme::divider.name()));
     auto *al = new QVBoxLayout(m_alertBox);
     al->setContentsMargins(16, 14, 16, 12);
     al->setSpacing(10);

@@ -61,7 +61,7 @@ InAppBrowserFrame::InAppBrowserFrame(QIcon exitIcon, QString exitTip, QString ti
     setObjectName(QStringLiteral("browserFrame"));
     setAutoFillBackground(true);
     QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
+    pal.setColor(QPalette::Window, AppTheme::surface);
     setPalette(pal);
 
     auto *root = new QVBoxLayout(this);
@@ -71,8 +71,8 @@ InAppBrowserFrame::InAppBrowserFrame(QIcon exitIcon, QString exitTip, QString ti
     m_bar = new QWidget(this);
     m_bar->setObjectName(QStringLiteral("browserBar"));
     m_bar->setAttribute(Qt::WA_StyledBackground);
-    m_bar->setStyleSheet(QStringLiteral("#browserBar { background: white; border-bottom: 1px solid %1; }")
-                             .arg(AppTheme::divider.name()));
+    m_bar->setStyleSheet(QStringLiteral("#browserBar { background: %1; border-bottom: 1px solid %2; }")
+                             .arg(AppTheme::css(AppTheme::surface), AppTheme::divider.name()));
     auto *row = new QHBoxLayout(m_bar);
     row->setContentsMargins(8, 6, 8, 6);
     row->setSpacing(4);

@@ -159,7 +159,7 @@ PersonListView::PersonListView(QWidget *parent) : QListView(parent), m_model(new
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setMouseTracking(true);
     setFocusPolicy(Qt::NoFocus);
-    setStyleSheet(QStringLiteral("QListView { background: white; border: none; }") + AppTheme::scrollBarStyleSheet());
+    setStyleSheet(QStringLiteral("QListView { background: %1; border: none; }").arg(AppTheme::css(AppTheme::surface)) + AppTheme::scrollBarStyleSheet());
     m_spin = new QTimer(this);
     m_spin->setInterval(50);
     connect(m_spin, &QTimer::timeout, this, [this] {
@@ -358,7 +358,7 @@ void PersonListView::paintRow(QPainter *p, const QRect &rect, int index, bool ho
         p->setBrush(AppTheme::primary);
         p->drawEllipse(avatarBox);
         drawGlyph(*p, PeopleGlyph::plus, QRectF(avatarBox).adjusted(d * 0.22, d * 0.22, -d * 0.22, -d * 0.22),
-                  Qt::white);
+                  AppTheme::onAccent);
     } else {
         UserAvatar *avatar = avatarFor(row);
         avatar->setShowPresence(row.presence);
@@ -419,7 +419,7 @@ void PersonListView::paintRow(QPainter *p, const QRect &rect, int index, bool ho
             p->setPen(Qt::NoPen);
             p->setBrush(row.trailingEnabled ? AppTheme::primary : AppTheme::muted);
             p->drawRoundedRect(box, 4, 4);
-            drawGlyph(*p, PeopleGlyph::check, box.adjusted(2, 2, -2, -2), Qt::white);
+            drawGlyph(*p, PeopleGlyph::check, box.adjusted(2, 2, -2, -2), AppTheme::onAccent);
         } else {
             p->setPen(QPen(AppTheme::muted, 2));
             p->setBrush(Qt::NoBrush);
@@ -459,7 +459,7 @@ void PersonListView::paintEvent(QPaintEvent *event)
     QPainter p(viewport());
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF ring(viewport()->width() / 2.0 - 10, 6, 20, 20);
-    p.setBrush(Qt::white);
+    p.setBrush(AppTheme::surface);
     p.setPen(Qt::NoPen);
     p.drawEllipse(ring.adjusted(-4, -4, 4, 4));
     p.setPen(QPen(AppTheme::primary, 2, Qt::SolidLine, Qt::RoundCap));

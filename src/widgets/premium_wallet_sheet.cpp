@@ -71,7 +71,7 @@ public:
         setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
         setStyleSheet(QStringLiteral("#walletTile { border: 1px solid %1; border-radius: 14px; background: %2; }")
                           .arg(css(selected ? AppTheme::secondary : AppTheme::divider),
-                               css(selected ? AppTheme::selectedFill : QColor(Qt::white))));
+                               css(selected ? AppTheme::selectedFill : AppTheme::surface)));
     }
     void click()
     {
@@ -154,7 +154,7 @@ public:
         setAttribute(Qt::WA_DeleteOnClose);
         m_card = new QFrame(this);
         m_card->setObjectName(QStringLiteral("walletResultCard"));
-        m_card->setStyleSheet(QStringLiteral("#walletResultCard { background: white; border-radius: %1px; }").arg(kRadius));
+        m_card->setStyleSheet(QStringLiteral("#walletResultCard { background: %1; border-radius: %2px; }").arg(css(AppTheme::surface)).arg(kRadius));
         auto *box = new QVBoxLayout(m_card);
         box->setContentsMargins(24, 22, 24, 16);
         box->setSpacing(12);
@@ -246,7 +246,7 @@ PremiumWalletSheet::PremiumWalletSheet(QWidget *parent, PremiumWallet *wallet, P
 
     m_card = new QFrame(this);
     m_card->setObjectName(QStringLiteral("walletCard"));
-    m_card->setStyleSheet(QStringLiteral("#walletCard { background: white; border-radius: %1px; }").arg(kRadius));
+    m_card->setStyleSheet(QStringLiteral("#walletCard { background: %1; border-radius: %2px; }").arg(css(AppTheme::surface)).arg(kRadius));
     auto *outer = new QVBoxLayout(m_card);
     // The bottom margin keeps the scrolling body inside the round corners.
     outer->setContentsMargins(0, 14, 0, kRadius);
@@ -492,7 +492,7 @@ QWidget *PremiumWalletSheet::buildBody()
         break;
     }
     content->setObjectName(QStringLiteral("walletContent"));
-    content->setStyleSheet(QStringLiteral("#walletContent { background: white; }"));
+    content->setStyleSheet(QStringLiteral("#walletContent { background: %1; }").arg(css(AppTheme::surface)));
     scroll->setWidget(content);
     box->addWidget(scroll);
     return body;
@@ -519,10 +519,10 @@ QPushButton *actionButton(QWidget *parent, const QString &label, bool busy, bool
     button->setMinimumHeight(48);
     button->setCursor(Qt::PointingHandCursor);
     ProgressRing *ring = makeBusyButton(button, 20);
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 14px;"
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %3; border: none; border-radius: 14px;"
                                          " font-weight: 700; padding: 0 16px; }"
                                          "QPushButton:disabled { background: %2; }")
-                              .arg(css(fill), css(busy ? fill.lighter(125) : AppTheme::popupEdge)));
+                              .arg(css(fill), css(busy ? fill.lighter(125) : AppTheme::popupEdge), css(AppTheme::onAccent)));
     button->setText(busy ? QString() : label);
     ring->setVisible(busy);
     button->setEnabled(enabled);
@@ -542,11 +542,11 @@ QWidget *PremiumWalletSheet::buildMenu()
     titles->addWidget(plain(QStringLiteral("YurnTesk Premium & Stars"), content, 20, 700));
     titles->addWidget(plain(QStringLiteral("Subscribe, buy Stars, and send gifts"), content, 13, 400, AppTheme::muted));
     header->addLayout(titles, 1);
-    QLabel *pill = plain(QStringLiteral("Balance ") + BillingRead::money(s.balance), content, 13, 700, Qt::white);
+    QLabel *pill = plain(QStringLiteral("Balance ") + BillingRead::money(s.balance), content, 13, 700, AppTheme::onAccent);
     pill->setObjectName(QStringLiteral("balancePill"));
     pill->setWordWrap(false);
-    pill->setStyleSheet(QStringLiteral("background: %1; color: white; border-radius: 12px; padding: 4px 10px;")
-                            .arg(css(AppTheme::moneyGreen)));
+    pill->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 12px; padding: 4px 10px;")
+                            .arg(css(AppTheme::moneyGreen), css(AppTheme::onAccent)));
     header->addWidget(pill, 0, Qt::AlignTop);
     box->addLayout(header);
     box->addSpacing(6);
@@ -582,12 +582,12 @@ QWidget *PremiumWalletSheet::buildMenu()
         const Panel opens = r.opens;
         auto *tile = new Tile(content, [this, opens] { setPanel(opens); }, false);
         tile->setObjectName(QString::fromLatin1(r.name));
-        tile->setStyleSheet(QStringLiteral("#%1 { border: 1px solid %2; border-radius: 14px; background: white; }")
-                                .arg(QString::fromLatin1(r.name), css(AppTheme::divider)));
+        tile->setStyleSheet(QStringLiteral("#%1 { border: 1px solid %2; border-radius: 14px; background: %3; }")
+                                .arg(QString::fromLatin1(r.name), css(AppTheme::divider), css(AppTheme::surface)));
         auto *h = new QHBoxLayout(tile);
         h->setContentsMargins(12, 10, 12, 10);
         h->setSpacing(12);
-        h->addWidget(roundMark(r.glyph, r.colour, Qt::white, 40, tile));
+        h->addWidget(roundMark(r.glyph, r.colour, AppTheme::onAccent, 40, tile));
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
         texts->addWidget(plain(r.title, tile, 15, 700));
@@ -635,10 +635,10 @@ QWidget *PremiumWalletSheet::buildPremium()
         nameRow->addWidget(name);
         if (p.discountPercent && *p.discountPercent > 0) {
             QLabel *badge = plain(QStringLiteral("-") + QString::number(*p.discountPercent) + QStringLiteral("%"), tile,
-                                  11, 700, Qt::white);
+                                  11, 700, AppTheme::onAccent);
             badge->setWordWrap(false);
-            badge->setStyleSheet(QStringLiteral("background: %1; color: white; border-radius: 8px; padding: 1px 6px;")
-                                     .arg(css(AppTheme::moneyGreen)));
+            badge->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 8px; padding: 1px 6px;")
+                                     .arg(css(AppTheme::moneyGreen), css(AppTheme::onAccent)));
             nameRow->addWidget(badge);
         }
         nameRow->addStretch(1);
@@ -710,7 +710,7 @@ QWidget *PremiumWalletSheet::buildAddFund()
 
     auto *header = new QHBoxLayout;
     header->setSpacing(12);
-    header->addWidget(roundMark(QStringLiteral("$"), AppTheme::moneyGreen, Qt::white, 44, content, 12));
+    header->addWidget(roundMark(QStringLiteral("$"), AppTheme::moneyGreen, AppTheme::onAccent, 44, content, 12));
     auto *titles = new QVBoxLayout;
     titles->setSpacing(2);
     titles->addWidget(plain(QStringLiteral("Add Fund"), content, 20, 700));
@@ -747,7 +747,7 @@ QWidget *PremiumWalletSheet::buildAddFund()
         chip->setMinimumHeight(34);
         chip->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3;"
                                            " border-radius: 10px; font-weight: 600; }")
-                                .arg(css(on ? AppTheme::selectedFill : QColor(Qt::white)),
+                                .arg(css(on ? AppTheme::selectedFill : AppTheme::surface),
                                      css(on ? AppTheme::secondary : AppTheme::textColor),
                                      css(on ? AppTheme::secondary : AppTheme::divider)));
         connect(chip, &QPushButton::clicked, this, [this, preset] { choosePreset(preset); });
@@ -767,7 +767,7 @@ QWidget *PremiumWalletSheet::buildAddFund()
         tile->setObjectName(QStringLiteral("method_") + method);
         tile->setStyleSheet(QStringLiteral("#%1 { border: 1px solid %2; border-radius: 14px; background: %3; }")
                                 .arg(tile->objectName(), css(selected ? AppTheme::secondary : AppTheme::divider),
-                                     css(selected ? AppTheme::selectedFill : QColor(Qt::white))));
+                                     css(selected ? AppTheme::selectedFill : AppTheme::surface)));
         auto *v = new QVBoxLayout(tile);
         v->setContentsMargins(12, 10, 12, 10);
         v->setSpacing(2);

@@ -182,7 +182,7 @@ void SourceThumb::paintEvent(QPaintEvent *)
 
     const QFont f = AppTheme::font(12);
     p.setFont(f);
-    p.setPen(Qt::white);
+    p.setPen(AppTheme::onAccent);
     const QFontMetrics fm(f);
     const QRect nameBox(kPad, int(pic.bottom()) + kNameGap, kPictureWidth, kNameHeight);
     p.drawText(nameBox, Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(m_source.name, Qt::ElideRight, kPictureWidth));
@@ -200,10 +200,11 @@ ScreenSharePicker::ScreenSharePicker(const QList<CaptureSource> &sources, QWidge
     // The card keeps its dark look whatever the page's style sheet says.
     m_card->setStyleSheet(QStringLiteral("#pickerCard { background: %1; border-radius: 16px; }"
                                          "#pickerCard QLabel, #pickerBody, #tileFlow, #sourceThumb { background: transparent; }"
-                                         "#pickerTitle { color: white; }"
-                                         "#pickerHint { color: rgba(255,255,255,166); }"
-                                         "#pickerSection { color: rgba(255,255,255,140); }")
-                              .arg(CallColors::pickerBackground.name()));
+                                         "#pickerTitle { color: %2; }"
+                                         "#pickerHint { color: %3; }"
+                                         "#pickerSection { color: %4; }")
+                              .arg(CallColors::pickerBackground.name(), AppTheme::css(AppTheme::onAccent),
+                                   AppTheme::css(AppTheme::whiteAt(166)), AppTheme::css(AppTheme::whiteAt(140))));
 
     auto *col = new QVBoxLayout(m_card);
     col->setContentsMargins(20, 20, 20, 12);
@@ -266,9 +267,9 @@ ScreenSharePicker::ScreenSharePicker(const QList<CaptureSource> &sources, QWidge
     cancel->setFlat(true);
     cancel->setFont(AppTheme::font(14, QFont::DemiBold));
     cancel->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 8px 12px; background: "
-                                         "transparent; } QPushButton:hover { background: rgba(255,255,255,20); "
+                                         "transparent; } QPushButton:hover { background: %2; "
                                          "border-radius: 8px; }")
-                              .arg(CallColors::hoverEdge.name()));
+                              .arg(CallColors::hoverEdge.name(), AppTheme::css(AppTheme::whiteAt(20))));
     connect(cancel, &QPushButton::clicked, this, [this] { finish(std::nullopt); });
     buttons->addWidget(cancel);
     col->addSpacing(8);
@@ -314,7 +315,7 @@ bool ScreenSharePicker::eventFilter(QObject *watched, QEvent *event)
 void ScreenSharePicker::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.fillRect(rect(), QColor(0, 0, 0, 110));
+    p.fillRect(rect(), AppTheme::blackAt(110));
 }
 
 void ScreenSharePicker::mouseReleaseEvent(QMouseEvent *event)

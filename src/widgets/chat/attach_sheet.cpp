@@ -203,7 +203,7 @@ void ChatDesktopDropTarget::paintEvent(QPaintEvent *)
     const QRect card(QPoint((width() - cardSize.width()) / 2, (height() - cardSize.height()) / 2), cardSize);
     QPainterPath path;
     path.addRoundedRect(card, 16, 16);
-    p.fillPath(path, Qt::white);
+    p.fillPath(path, AppTheme::surface);
     p.setPen(QPen(AppTheme::primary, 2));
     p.drawPath(path);
     QFont f = font();

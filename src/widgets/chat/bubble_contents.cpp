@@ -219,7 +219,7 @@ void paintPin(QPainter &p, const QPointF &tip, qreal s, const QColor &color)
     p.setPen(Qt::NoPen);
     p.setBrush(color);
     p.drawPath(path);
-    p.setBrush(Qt::white);
+    p.setBrush(AppTheme::onAccent);
     p.drawEllipse(c, r * 0.38, r * 0.38);
 }
 
@@ -251,7 +251,7 @@ void paintLinkPreview(QPainter &p, const MessageRowLayout &l, const LinkPreviewD
     clip.addRoundedRect(QRectF(l.preview), 8, 8);
     p.save();
     p.setClipPath(clip);
-    p.fillRect(l.preview, isMine ? QColor(255, 255, 255, 89) : QColor(0, 0, 0, 10));
+    p.fillRect(l.preview, isMine ? AppTheme::whiteAt(89) : AppTheme::blackAt(10));
     if (!l.previewImage.isNull() && media) {
         // A failed picture shows nothing.
         const BubbleMediaState st =
@@ -323,15 +323,15 @@ void paintImageContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
         }
     }
     if (upload) {
-        p.fillRect(area, QColor(0, 0, 0, 97));
+        p.fillRect(area, AppTheme::blackAt(97));
         const QPointF c = QRectF(area).center();
-        paintRing(p, QRectF(c.x() - 24, c.y() - 24, 48, 48), Qt::white, *upload, 3.5);
+        paintRing(p, QRectF(c.x() - 24, c.y() - 24, 48, 48), AppTheme::onAccent, *upload, 3.5);
     } else if (failed) {
-        p.fillRect(area, QColor(0, 0, 0, 115));
+        p.fillRect(area, AppTheme::blackAt(115));
         const QPointF c = QRectF(area).center();
-        paintRefreshIcon(p, c - QPointF(0, 12), 22, Qt::white);
+        paintRefreshIcon(p, c - QPointF(0, 12), 22, AppTheme::onAccent);
         p.setFont(f.mediaText);
-        p.setPen(Qt::white);
+        p.setPen(AppTheme::onAccent);
         p.drawText(QRectF(area.left(), c.y() + 4, area.width(), 20), Qt::AlignCenter | Qt::TextSingleLine,
                    QStringLiteral("Retry"));
     }
@@ -390,11 +390,11 @@ void paintVideoContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
     p.setClipPath(clip);
     p.fillRect(tile, kDarkTile);
     QLinearGradient shade(tile.topLeft(), tile.bottomLeft());
-    shade.setColorAt(0, QColor(0, 0, 0, 38));
-    shade.setColorAt(1, QColor(0, 0, 0, 115));
+    shade.setColorAt(0, AppTheme::blackAt(38));
+    shade.setColorAt(1, AppTheme::blackAt(115));
     p.fillRect(tile, shade);
     // Camera mark in the bottom-left corner.
-    p.setPen(iconPen(Qt::white, 1.4));
+    p.setPen(iconPen(AppTheme::onAccent, 1.4));
     p.setBrush(Qt::NoBrush);
     const QRectF cam(tile.left() + 8, tile.bottom() - 8 - 11, 14, 11);
     p.drawRoundedRect(cam, 2, 2);
@@ -411,10 +411,10 @@ void paintVideoContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
             value = double(st.received) / double(*st.total);
         const QRectF ring(c.x() - 26, c.y() - 26, 52, 52);
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0, 0, 0, 90));
+        p.setBrush(AppTheme::blackAt(90));
         p.drawEllipse(ring);
-        paintRing(p, ring.adjusted(3, 3, -3, -3), Qt::white, value, 3);
-        p.setPen(iconPen(Qt::white, 2));
+        paintRing(p, ring.adjusted(3, 3, -3, -3), AppTheme::onAccent, value, 3);
+        p.setPen(iconPen(AppTheme::onAccent, 2));
         if (uploading) {
             p.drawLine(c + QPointF(-7, -7), c + QPointF(7, 7));
             p.drawLine(c + QPointF(-7, 7), c + QPointF(7, -7));
@@ -429,24 +429,24 @@ void paintVideoContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
             const int w = fm.horizontalAdvance(label) + 16;
             const QRectF chip(c.x() - w / 2.0, ring.bottom() + 8, w, fm.height() + 6);
             p.setPen(Qt::NoPen);
-            p.setBrush(QColor(0, 0, 0, 140));
+            p.setBrush(AppTheme::blackAt(140));
             p.drawRoundedRect(chip, chip.height() / 2, chip.height() / 2);
             p.setFont(f.fileDetail);
-            p.setPen(Qt::white);
+            p.setPen(AppTheme::onAccent);
             p.drawText(chip, Qt::AlignCenter | Qt::TextSingleLine, label);
         }
     } else {
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0, 0, 0, 115));
+        p.setBrush(AppTheme::blackAt(115));
         p.drawEllipse(c, 28, 28);
-        paintPlayMark(p, c + QPointF(2, 0), 20, Qt::white);
+        paintPlayMark(p, c + QPointF(2, 0), 20, AppTheme::onAccent);
     }
     if (st.failed && !uploading) {
         const QFontMetrics fm(f.mediaText);
         const int w = fm.horizontalAdvance(QStringLiteral("Retry")) + 40;
         const QRectF button(c.x() - w / 2.0, tile.bottom() - 12 - 30, w, 30);
         p.setPen(Qt::NoPen);
-        p.setBrush(Qt::white);
+        p.setBrush(AppTheme::surface);
         p.drawRoundedRect(button, 15, 15);
         paintRefreshIcon(p, QPointF(button.left() + 16, button.center().y()), 12, kDarkTile);
         p.setFont(f.mediaText);
@@ -461,7 +461,7 @@ void paintFileContent(QPainter &p, const MessageRowLayout &l, const MessageBubbl
 {
     const Fonts &f = fonts();
     const ChatMessage &m = b.message;
-    const QColor accent = b.isMine ? QColor(0x4A, 0x9B, 0x4A) : kLinkColor;
+    const QColor accent = b.isMine ? ChatColors::mineLink : kLinkColor;
     QColor tint = accent;
     tint.setAlphaF(0.14f);
     const QRectF icon(l.media);
@@ -533,13 +533,13 @@ void paintMapIcon(QPainter &p, const QPointF &c, qreal s, const QColor &color)
 void paintDrawnMap(QPainter &p, const QRectF &map, double latitude, double longitude)
 {
     const Fonts &f = fonts();
-    p.fillRect(map, QColor(0xE8, 0xEE, 0xE4));
-    p.setPen(QPen(QColor(0xD4, 0xDD, 0xCF), 1));
+    p.fillRect(map, ChatColors::mapLand);
+    p.setPen(QPen(ChatColors::mapGrid, 1));
     for (int x = 20; x < map.width(); x += 34)
         p.drawLine(QPointF(map.left() + x, map.top()), QPointF(map.left() + x - 18, map.bottom()));
     for (int y = 18; y < map.height(); y += 30)
         p.drawLine(QPointF(map.left(), map.top() + y), QPointF(map.right(), map.top() + y + 8));
-    p.setPen(QPen(Qt::white, 6, Qt::SolidLine, Qt::RoundCap));
+    p.setPen(QPen(ChatColors::mapRoad, 6, Qt::SolidLine, Qt::RoundCap));
     p.drawLine(QPointF(map.left(), map.top() + 96), QPointF(map.right(), map.top() + 70));
     p.drawLine(QPointF(map.left() + map.width() * 0.62, map.top()), QPointF(map.left() + map.width() * 0.5, map.bottom()));
     // The coordinates, small, at the bottom right of the map.
@@ -549,7 +549,7 @@ void paintDrawnMap(QPainter &p, const QRectF &map, double latitude, double longi
     const QRectF chip(map.right() - fm.horizontalAdvance(coords) - 14, map.bottom() - fm.height() - 10,
                       fm.horizontalAdvance(coords) + 10, fm.height() + 4);
     p.setPen(Qt::NoPen);
-    p.setBrush(QColor(255, 255, 255, 200));
+    p.setBrush(AppTheme::whiteAt(200));
     p.drawRoundedRect(chip, 4, 4);
     p.setPen(kGrey);
     p.drawText(chip, Qt::AlignCenter | Qt::TextSingleLine, coords);
@@ -602,7 +602,7 @@ void paintLocationContent(QPainter &p, const MessageRowLayout &l, const ChatMess
     // The pin's point stands on the centre of the map; the icon is 36 px and
     // centred 52 px from the top.
     paintPin(p, QPointF(map.center().x(), map.top() + 52 + 18), 36, kPinRed);
-    p.fillRect(QRectF(card.left(), map.bottom(), card.width(), card.bottom() - map.bottom()), QColor(0, 0, 0, 10));
+    p.fillRect(QRectF(card.left(), map.bottom(), card.width(), card.bottom() - map.bottom()), AppTheme::blackAt(10));
     p.restore();
     p.setFont(f.locationLabel);
     p.setPen(kTextColor);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "theme/app_theme.h"
+#include "theme/chat_colors.h"
 #include "widgets/chat/message_bubble.h"
 #include "widgets/emoji_text.h"
 
@@ -37,12 +38,12 @@ constexpr int kSeenMax = 4;
 constexpr qreal kTextPx = 14.25;
 constexpr qreal kLineHeight = 1.25;
 
-const QColor kNameBlue(0x1E, 0x96, 0xD1);
-const QColor kTextColor(0x1C, 0x23, 0x30);
-const QColor kGreen(0x4F, 0xAE, 0x4E);
-const QColor kLightRed(0xE5, 0x73, 0x73);
-const QColor kGrey(0x8A, 0x94, 0xA6);
-const QColor kTranslationMark(0xE5, 0x39, 0x35);
+const QColor kNameBlue = ChatColors::senderName;
+const QColor kTextColor = AppTheme::textColor;
+const QColor kGreen = ChatColors::mineAccent;
+const QColor kLightRed = ChatColors::failedTick;
+const QColor kGrey = AppTheme::muted;
+const QColor kTranslationMark = ChatColors::redMark;
 
 struct Fonts {
     QFont text = AppTheme::font(kTextPx);
@@ -117,10 +118,10 @@ inline qreal textLineHeight()
 
 
 constexpr int kVoiceButton = 34;
-const QColor kLinkColor(0x2A, 0xAB, 0xEE);
-const QColor kMediaGrey(0xF0, 0xF2, 0xF5);
-const QColor kDarkTile(0x1A, 0x24, 0x30);
-const QColor kPinRed(0xE5, 0x39, 0x35);
+const QColor kLinkColor = AppTheme::primary;
+const QColor kMediaGrey = ChatColors::mediaPlaceholder;
+const QColor kDarkTile = ChatColors::videoTile;
+const QColor kPinRed = ChatColors::redMark;
 
 struct PreviewTexts {
     QString image;

@@ -1,6 +1,7 @@
 #include "widgets/chat/chat_composer.h"
 
 #include "theme/app_theme.h"
+#include "theme/chat_colors.h"
 #include "widgets/chat/chat_header.h"
 #include "widgets/chat/emoji_panel.h"
 #include "widgets/emoji_text.h"
@@ -24,11 +25,11 @@
 #include <cmath>
 
 namespace {
-const QColor kIconGrey(0x85, 0x8E, 0x99);
-const QColor kHint(0x9A, 0xA3, 0xAD);
-const QColor kText(0x1C, 0x27, 0x33);
-const QColor kBoxBorder(0xE2, 0xE6, 0xEB);
-const QColor kRecordRed(0xE5, 0x39, 0x35);
+const QColor kIconGrey = ChatColors::composerIcon;
+const QColor kHint = ChatColors::composerHint;
+const QColor kText = ChatColors::composerText;
+const QColor kBoxBorder = ChatColors::composerBorder;
+const QColor kRecordRed = ChatColors::redMark;
 constexpr int kHoldMs = 500;     // a press this long starts hold-to-record
 constexpr int kBoxMinHeight = 48;
 constexpr int kBoxMaxHeight = 140;
@@ -58,14 +59,14 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF box = QRectF(rect()).adjusted(1, 0, -1, -3);
-        // A soft shadow below the box (#1B2A41 at 6 %).
+        // A soft shadow below the box (the shadow ink at 6 %).
         for (int i = 3; i >= 1; --i) {
             p.setPen(Qt::NoPen);
-            p.setBrush(QColor(0x1B, 0x2A, 0x41, 5 * i));
+            p.setBrush(ChatColors::shadowInk(5 * i));
             p.drawRoundedRect(box.translated(0, 2).adjusted(-i * 0.5, 0, i * 0.5, i * 0.5), 24, 24);
         }
         p.setPen(QPen(kBoxBorder, 1));
-        p.setBrush(Qt::white);
+        p.setBrush(AppTheme::surface);
         p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 24, 24);
     }
 };
@@ -94,11 +95,11 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF circle(0, 0, 48, 48);
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0, 0, 0, 28)); // elevation 1
+        p.setBrush(AppTheme::blackAt(28)); // elevation 1
         p.drawEllipse(circle.translated(0, 1.5).adjusted(1, 1, -1, -1));
         p.setBrush(isDown() ? AppTheme::primary.darker(112) : AppTheme::primary);
         p.drawEllipse(circle);
-        const QPixmap icon = chatIcon(m_glyph, Qt::white, m_size).pixmap(m_size, m_size);
+        const QPixmap icon = chatIcon(m_glyph, AppTheme::onAccent, m_size).pixmap(m_size, m_size);
         p.drawPixmap(QPointF((48 - m_size) / 2.0, (48 - m_size) / 2.0), icon);
     }
 
@@ -196,7 +197,7 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(QPen(kBoxBorder, 1));
-        p.setBrush(Qt::white);
+        p.setBrush(AppTheme::surface);
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 24, 24);
     }
 };

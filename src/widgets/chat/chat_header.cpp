@@ -1,6 +1,7 @@
 #include "widgets/chat/chat_header.h"
 
 #include "theme/app_theme.h"
+#include "theme/chat_colors.h"
 #include "utils/display_text.h"
 #include "widgets/anchored_popup.h"
 #include "widgets/chat/reply_bar.h"
@@ -20,10 +21,10 @@
 #include <QVBoxLayout>
 
 namespace {
-const QColor kGrey(0x8A, 0x94, 0xA6);
-const QColor kRed(0xE5, 0x39, 0x35);
-const QColor kTitle(0x1C, 0x23, 0x30);
-const QColor kPageBackground(0xDC, 0xE6, 0xEE);
+const QColor kGrey = AppTheme::muted;
+const QColor kRed = AppTheme::error;
+const QColor kTitle = AppTheme::textColor;
+const QColor kPageBackground = ChatColors::wallpaper;
 
 // Drawn on a 24 x 24 grid.
 void drawIcon(QPainter &p, ChatIcon kind, const QColor &color)
@@ -211,7 +212,7 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0, 0, 0, 10));
+        p.setBrush(AppTheme::blackAt(10));
         p.drawRoundedRect(QRectF(rect()), 10, 10);
     }
 };
@@ -633,10 +634,10 @@ bool ChatHeader::eventFilter(QObject *watched, QEvent *event)
 void ChatHeader::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.fillRect(rect(), Qt::white);
+    p.fillRect(rect(), AppTheme::surface);
     if (m_form == Form::Compact) {
         // A hairline in place of the 0.5 elevation.
-        p.fillRect(QRect(0, height() - 1, width(), 1), QColor(0x1B, 0x2A, 0x41, 26));
+        p.fillRect(QRect(0, height() - 1, width(), 1), ChatColors::shadowInk(26));
     } else {
         p.fillRect(QRect(0, height() - 1, width(), 1), AppTheme::divider);
     }

@@ -2,6 +2,7 @@
 
 #include "data/emoji_table.h"
 #include "theme/app_theme.h"
+#include "theme/chat_colors.h"
 #include "widgets/chat/chat_header.h"
 
 #include <QGridLayout>
@@ -18,7 +19,7 @@
 #include <QVBoxLayout>
 
 namespace {
-const QColor kSearchFill(0xEB, 0xEF, 0xF2);
+const QColor kSearchFill = ChatColors::emojiSearchFill;
 constexpr int kTabBarHeight = 46;
 constexpr int kEmojiPixels = 28;
 constexpr int kHoldMs = 500;
@@ -43,7 +44,7 @@ public:
         setMouseTracking(true);
         setAutoFillBackground(true);
         QPalette pal = palette();
-        pal.setColor(QPalette::Window, Qt::white);
+        pal.setColor(QPalette::Window, AppTheme::surface);
         setPalette(pal);
         m_holdTimer.setSingleShot(true);
         m_holdTimer.setInterval(kHoldMs);
@@ -101,7 +102,7 @@ protected:
                 continue;
             if (i == m_hover) {
                 p.setPen(Qt::NoPen);
-                p.setBrush(QColor(0, 0, 0, 14));
+                p.setBrush(AppTheme::blackAt(14));
                 p.drawRoundedRect(QRectF(r).adjusted(2, 2, -2, -2), 8, 8);
                 p.setPen(AppTheme::textColor);
             }
@@ -239,7 +240,7 @@ EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     setAutoFillBackground(true);
     QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
+    pal.setColor(QPalette::Window, AppTheme::surface);
     setPalette(pal);
 
     auto *column = new QVBoxLayout(this);
@@ -322,7 +323,7 @@ EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
     bottom->setContentsMargins(8, 6, 8, 6);
     bottom->setSpacing(8);
     auto *searchButton = new QToolButton(m_searchRow);
-    searchButton->setIcon(chatIcon(ChatIcon::search, Qt::white, 20));
+    searchButton->setIcon(chatIcon(ChatIcon::search, AppTheme::onAccent, 20));
     searchButton->setIconSize(QSize(20, 20));
     searchButton->setFixedSize(36, 36);
     searchButton->setToolTip(QStringLiteral("Search"));
@@ -335,11 +336,11 @@ EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
     m_search->setClearButtonEnabled(true);
     m_search->setFont(AppTheme::font(15));
     m_search->setStyleSheet(QStringLiteral(
-        "QLineEdit { background: #EBEFF2; border: none; border-radius: 18px; padding: 0 12px;"
-        " min-height: 36px; }"));
+        "QLineEdit { background: %1; border: none; border-radius: 18px; padding: 0 12px;"
+        " min-height: 36px; }").arg(AppTheme::css(kSearchFill)));
     bottom->addWidget(m_search, 1);
     auto *backspace = new QToolButton(m_searchRow);
-    backspace->setIcon(chatIcon(ChatIcon::backspace, Qt::white, 20));
+    backspace->setIcon(chatIcon(ChatIcon::backspace, AppTheme::onAccent, 20));
     backspace->setIconSize(QSize(20, 20));
     backspace->setFixedSize(36, 36);
     backspace->setToolTip(QStringLiteral("Backspace"));

@@ -21,7 +21,7 @@ JoinBar::JoinBar(QWidget *parent) : QWidget(parent)
 {
     setAutoFillBackground(true);
     QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
+    pal.setColor(QPalette::Window, AppTheme::surface);
     setPalette(pal);
 
     auto *column = new QVBoxLayout(this);
@@ -33,10 +33,12 @@ JoinBar::JoinBar(QWidget *parent) : QWidget(parent)
     m_join->setCursor(Qt::PointingHandCursor);
     m_join->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_join->setStyleSheet(QStringLiteral(
-        "QPushButton { background: #2AABEE; color: white; border: none; border-radius: 12px;"
+        "QPushButton { background: %1; color: %2; border: none; border-radius: 12px;"
         " padding: 14px 16px; min-height: 0; font-size: 16px; font-weight: 700; }"
-        "QPushButton:hover { background: #259BD8; }"
-        "QPushButton:disabled { background: #A9DCF6; }"));
+        "QPushButton:hover { background: %3; }"
+        "QPushButton:disabled { background: %4; }")
+        .arg(AppTheme::css(AppTheme::primary), AppTheme::css(AppTheme::onAccent), AppTheme::css(AppTheme::primaryHover),
+             AppTheme::css(AppTheme::primaryDisabled)));
     connect(m_join, &QPushButton::clicked, this, &JoinBar::joinRequested);
     column->addWidget(m_join);
 

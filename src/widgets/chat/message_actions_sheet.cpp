@@ -107,7 +107,7 @@ MessageActionsSheet::MessageActionsSheet(const ChatMessage &message, bool autoTr
     divider->setFrameShape(QFrame::HLine);
     divider->setFixedHeight(18);
     // A hairline in the middle of its 18 px, not a filled band.
-    divider->setStyleSheet(QStringLiteral("QFrame { color: #E6E9EE; background: transparent; }"));
+    divider->setStyleSheet(QStringLiteral("QFrame { color: %1; background: transparent; }").arg(AppTheme::css(AppTheme::menuDivider)));
     addHeader(divider);
 
     for (MessageAction action : std::as_const(m_actions)) {

@@ -97,7 +97,7 @@ void paintInitials(QPainter &p, const QRectF &circle, const QString &name, qint6
     p.setPen(Qt::NoPen);
     p.setBrush(AppTheme::avatarColor(id));
     p.drawEllipse(circle);
-    p.setPen(Qt::white);
+    p.setPen(AppTheme::onAccent);
     p.setFont(font);
     p.drawText(circle, Qt::AlignCenter, avatar::initials(name));
 }
@@ -111,8 +111,8 @@ void paintReplyQuote(QPainter &p, const QRect &box, const ReplyQuote &quote, boo
     QPainterPath clip;
     clip.addRoundedRect(QRectF(box), 6, 6);
     p.setClipPath(clip);
-    p.fillRect(box, isMine ? QColor(0x4F, 0xAE, 0x4E, 34) : QColor(0x1E, 0x96, 0xD1, 24));
-    const QColor accent = isMine ? QColor(0x4F, 0xAE, 0x4E) : kNameBlue;
+    p.fillRect(box, isMine ? AppTheme::withAlpha(ChatColors::mineAccent, 34) : AppTheme::withAlpha(ChatColors::senderName, 24));
+    const QColor accent = isMine ? ChatColors::mineAccent : kNameBlue;
     p.fillRect(QRect(box.left(), box.top(), kQuoteBar, box.height()), accent);
     p.setClipping(false);
     const int x = box.left() + kQuoteBar + kQuotePadLeft;
@@ -122,7 +122,7 @@ void paintReplyQuote(QPainter &p, const QRect &box, const ReplyQuote &quote, boo
     const QRect nameRect(x, box.top() + kQuotePadV, w, nm.height());
     const QRect textRect(x, nameRect.bottom() + 1, w, sm.height());
     p.setFont(f.quoteName);
-    p.setPen(isMine ? QColor(0x3A, 0x8E, 0x3A) : kNameBlue);
+    p.setPen(isMine ? ChatColors::mineAccentText : kNameBlue);
     p.drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                nm.elidedText(DisplayText::clean(quote.name), Qt::ElideRight, w));
     p.setFont(f.quoteText);
@@ -340,12 +340,12 @@ int MessageBubble::rowWidth(int w, bool isRoom)
 
 QColor MessageBubble::bubbleColor(bool isMine)
 {
-    return isMine ? QColor(0xEF, 0xFF, 0xDE) : QColor(Qt::white);
+    return isMine ? ChatColors::mineBubble : AppTheme::surface;
 }
 
 QColor MessageBubble::metaColor(bool isMine)
 {
-    return isMine ? QColor(0x6A, 0x8A, 0x6A) : kGrey;
+    return isMine ? ChatColors::mineMeta : kGrey;
 }
 
 MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
@@ -662,15 +662,15 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
         DateSeparatorChip::paint(p, l.dayChip, row.dayLabel);
 
     if (row.selectionMode && row.selected)
-        p.fillRect(l.box, QColor::fromRgba(0x2E4CAF50));
+        p.fillRect(l.box, ChatColors::selectedRow);
 
     if (row.selectionMode) {
         const QRectF c = QRectF(l.checkCircle).adjusted(1, 1, -1, -1);
         if (row.selected) {
-            p.setPen(QPen(QColor(0x4C, 0xAF, 0x50), 2));
-            p.setBrush(QColor(0x4C, 0xAF, 0x50));
+            p.setPen(QPen(ChatColors::selectionCheck, 2));
+            p.setBrush(ChatColors::selectionCheck);
             p.drawEllipse(c);
-            QPen pen(Qt::white, 2);
+            QPen pen(AppTheme::onAccent, 2);
             pen.setCapStyle(Qt::RoundCap);
             pen.setJoinStyle(Qt::RoundJoin);
             p.setPen(pen);
@@ -678,15 +678,15 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
             const QPointF pts[3] = {o + QPointF(-4.5, 0.5), o + QPointF(-1.5, 3.5), o + QPointF(4.5, -3)};
             p.drawPolyline(pts, 3);
         } else {
-            p.setPen(QPen(QColor::fromRgba(0x99788CA0), 2));
-            p.setBrush(Qt::white);
+            p.setPen(QPen(ChatColors::uncheckedRing, 2));
+            p.setBrush(AppTheme::surface);
             p.drawEllipse(c);
         }
     }
 
     if (l.callChip) {
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0xE3, 0xF4, 0xFC));
+        p.setBrush(AppTheme::accentTint);
         p.drawRoundedRect(QRectF(l.bubble), l.bubble.height() / 2.0, l.bubble.height() / 2.0);
         p.setPen(kNameBlue);
         p.setFont(f.call);
@@ -711,7 +711,7 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
     const QColor fill = bubbleColor(b.isMine);
     const QPainterPath shape = bubblePath(QRectF(l.bubble), b.isLastInRun, b.isMine);
     p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0, 0, 0, 16));
+    p.setBrush(AppTheme::blackAt(16));
     p.drawPath(shape.translated(0, 1));
     p.setBrush(fill);
     p.drawPath(shape);
@@ -796,7 +796,7 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
     for (int i = 0; i < l.reactions.size() && i < reactions.size(); ++i) {
         const QRect &chip = l.reactions[i].first;
         p.setPen(Qt::NoPen);
-        p.setBrush(reactions[i].mine() ? QColor::fromRgba(0x334CAF50) : AppTheme::fieldFill);
+        p.setBrush(reactions[i].mine() ? ChatColors::myReaction : AppTheme::fieldFill);
         p.drawRoundedRect(QRectF(chip), kChipHeight / 2.0, kChipHeight / 2.0);
         p.setPen(kTextColor);
         EmojiText::draw(p, QRectF(chip), Qt::AlignCenter, f.chip, reactionText(reactions[i]));
@@ -896,7 +896,7 @@ void DateSeparatorChip::paint(QPainter &p, const QRect &rect, const QString &lab
     p.save();
     p.setRenderHint(QPainter::Antialiasing, true);
     p.setPen(Qt::NoPen);
-    p.setBrush(QColor(255, 255, 255, 230));
+    p.setBrush(AppTheme::whiteAt(230));
     p.drawRoundedRect(QRectF(chip), chip.height() / 2.0, chip.height() / 2.0);
     p.setPen(kGrey);
     p.setFont(fonts().day);

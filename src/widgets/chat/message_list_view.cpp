@@ -3,6 +3,7 @@
 #include "widgets/progress_ring.h"
 #include "config/api_config.h"
 #include "theme/app_theme.h"
+#include "theme/chat_colors.h"
 #include "utils/chat_time_format.h"
 #include "utils/frame_marks.h"
 #include "models/message_links.h"
@@ -94,7 +95,7 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing, true);
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor::fromRgba(0x33466E8C));
+        p.setBrush(ChatColors::scrollTrack);
         p.drawRoundedRect(QRectF(track()), 4, 4);
         QColor thumbColor = AppTheme::primary;
         thumbColor.setAlphaF(0.55);

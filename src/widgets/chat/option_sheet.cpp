@@ -74,7 +74,7 @@ void OptionSheet::scrollRows()
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *rows = new QWidget(scroll);
     rows->setObjectName(QStringLiteral("sheetRowList"));
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QWidget#sheetRowList { background: white; }"));
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QWidget#sheetRowList { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
     m_rowLayout = new QVBoxLayout(rows);
     m_rowLayout->setContentsMargins(0, 0, 0, 0);
     m_rowLayout->setSpacing(0);
@@ -181,7 +181,7 @@ QDialog *makeConfirmDialog(QWidget *parent, const ConfirmSpec &spec)
         accept->setFlat(true);
         accept->setStyleSheet(QStringLiteral("color: %1;").arg(OptionSheet::kDanger.name()));
     } else {
-        accept->setStyleSheet(QStringLiteral("background: %1; color: white; border-radius: 6px; padding: 6px 14px;").arg(AppTheme::primary.name()));
+        accept->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 6px; padding: 6px 14px;").arg(AppTheme::primary.name(), AppTheme::css(AppTheme::onAccent)));
     }
     buttons->addWidget(cancel);
     buttons->addWidget(accept);

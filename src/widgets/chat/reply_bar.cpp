@@ -85,7 +85,7 @@ ReplyBar::ReplyBar(QWidget *parent) : QWidget(parent)
 {
     setAutoFillBackground(true);
     QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
+    pal.setColor(QPalette::Window, AppTheme::surface);
     setPalette(pal);
 
     auto *row = new QHBoxLayout(this);

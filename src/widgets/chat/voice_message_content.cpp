@@ -3,6 +3,7 @@
 #include "widgets/snack_bar.h"
 #include "models/voice_playback.h"
 #include "theme/app_theme.h"
+#include "theme/chat_colors.h"
 #include "utils/voice_format.h"
 
 #include <QAbstractButton>
@@ -19,9 +20,8 @@ using std::chrono::milliseconds;
 namespace {
 constexpr int kButtonSize = 34;
 
-QColor withAlpha(QRgb rgb, double alpha)
+QColor withAlpha(QColor c, double alpha)
 {
-    QColor c = QColor::fromRgb(rgb);
     c.setAlphaF(float(alpha));
     return c;
 }
@@ -199,8 +199,8 @@ QList<double> VoiceMessageContent::waveformHeights(qint64 seed)
 VoiceMessageContent::Palette VoiceMessageContent::paletteFor(bool isMine)
 {
     if (isMine)
-        return {QColor::fromRgb(0xFF4A9B4A), withAlpha(0xFF4A9B4A, 0.28), withAlpha(0xFF4A9B4A, 0.14)};
-    return {AppTheme::primary, QColor::fromRgb(0xFF9AA3B2), withAlpha(0xFFE3F4FC, 0.85)};
+        return {ChatColors::mineLink, withAlpha(ChatColors::mineLink, 0.28), withAlpha(ChatColors::mineLink, 0.14)};
+    return {AppTheme::primary, ChatColors::voiceBarIdle, withAlpha(AppTheme::accentTint, 0.85)};
 }
 
 bool VoiceMessageContent::isPlayingHere() const

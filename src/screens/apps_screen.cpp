@@ -11,6 +11,7 @@
 #include "services/chat_service.h"
 #include "services/media_cache_service.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "widgets/app_icons.h"
 #include "widgets/emoji_text.h"
 #include "widgets/progress_ring.h"
@@ -136,14 +137,14 @@ public:
             p->drawEllipse(circle);
             // Text with no pen draws nothing, colour emoji included.
             p->setPen(AppTheme::textColor);
-            EmojiText::draw(*p, circle, Qt::AlignCenter, AppTheme::font(20), a->avatarEmoji);
+            EmojiText::draw(*p, circle, Qt::AlignCenter, Style::font(Style::Text::heading), a->avatarEmoji);
         }
 
         const int textLeft = int(circle.right()) + kGap;
         const int right = r.right() - kSide - (a->pinned ? kPin + kGap : 0);
         const int width = qMax(0, right - textLeft);
 
-        const QFont titleFont = AppTheme::font(15, 600);
+        const QFont titleFont = Style::font(Style::Text::input, 600);
         const QFontMetrics tm(titleFont);
         const int markRoom = a->isVerified ? kMark + 4 : 0;
         const QString title = tm.elidedText(a->name, Qt::ElideRight, qMax(0, width - markRoom));
@@ -156,7 +157,7 @@ public:
             paintAppGlyph(*p, AppGlyph::verified, mark, AppTheme::primary);
         }
 
-        const QFont subFont = AppTheme::font(13);
+        const QFont subFont = Style::font(Style::Text::secondary);
         const QFontMetrics sm(subFont);
         const QString sub = sm.elidedText(AppDirectoryRules::subtitle(*a), Qt::ElideRight, width);
         p->setPen(AppTheme::muted);
@@ -206,8 +207,8 @@ AppsScreen::AppsScreen(const AppContext &ctx, QWidget *parent) : QWidget(parent)
     m_retry->setCursor(Qt::PointingHandCursor);
     m_retry->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
                                           " font-weight: 600; padding: 8px 16px; }"
-                                          "QPushButton:hover { background: %2; border-radius: 8px; }")
-                               .arg(AppTheme::primary.name(), AppTheme::hoverFill.name()));
+                                          "QPushButton:hover { background: %2; border-radius: %3px; }")
+                               .arg(AppTheme::primary.name(), AppTheme::hoverFill.name()).arg(Style::Radius::small));
     ep->addWidget(m_retry, 0, Qt::AlignCenter);
     ep->addStretch(1);
     m_stack->addWidget(m_errorPage);

@@ -10,6 +10,7 @@
 #include "widgets/video_frame_view.h"
 #include "theme/app_theme.h"
 #include "theme/call_colors.h"
+#include "theme/style.h"
 #include "utils/logging.h"
 
 #include <QHBoxLayout>
@@ -97,7 +98,7 @@ RoundAction::RoundAction(QColor color, IconPainter icon, const QString &label, q
     setCursor(Qt::PointingHandCursor);
     setAccessibleName(label);
     QFont f = font();
-    f.setPixelSize(11);
+    f.setPixelSize(Style::px(Style::Text::caption));
     f.setWeight(QFont::Medium);
     setFont(f);
 }
@@ -245,7 +246,7 @@ void CallScreen::_build()
     col->addWidget(m_name);
     col->addSpacing(6);
     m_status = plainLabel(m_column, QStringLiteral("callStatus"),
-                          QStringLiteral("color: %1; font-size: 15px;").arg(AppTheme::css(AppTheme::whiteAt(178))));
+                          QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::css(AppTheme::whiteAt(178))).arg(Style::px(Style::Text::input)));
     col->addWidget(m_status);
     col->addSpacing(8);
     m_spinner = new ProgressRing(28, 3, AppTheme::onAccent, m_column);
@@ -257,7 +258,7 @@ void CallScreen::_build()
     clockFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
     m_clockLabel->setFont(clockFont);
     col->addWidget(m_clockLabel);
-    m_error = plainLabel(m_column, QStringLiteral("callError"), QStringLiteral("color: %1; font-size: 14px;").arg(AppTheme::css(AppTheme::error)));
+    m_error = plainLabel(m_column, QStringLiteral("callError"), QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::css(AppTheme::error)).arg(Style::px(Style::Text::body)));
     m_error->setWordWrap(true);
     m_error->setContentsMargins(24, 6, 24, 0);
     col->addWidget(m_error);
@@ -319,7 +320,7 @@ void CallScreen::_build()
     phIcon->setAlignment(Qt::AlignCenter);
     ph->addWidget(phIcon);
     auto *phText = plainLabel(m_sharingPlaceholder, QStringLiteral("sharingText"),
-                              QStringLiteral("color: %1; font-size: 12px;").arg(AppTheme::css(AppTheme::onAccent)));
+                              QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::css(AppTheme::onAccent)).arg(Style::px(Style::Text::small)));
     phText->setText(QStringLiteral("Sharing\nscreen"));
     ph->addWidget(phText);
     ph->addStretch(1);
@@ -330,9 +331,9 @@ void CallScreen::_build()
     m_minimise->setAccessibleName(QStringLiteral("Minimize call"));
     m_minimise->setAutoRaise(true);
     m_minimise->setCursor(Qt::PointingHandCursor);
-    m_minimise->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 20px; }"
+    m_minimise->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: %2px; }"
                                              "QToolButton:hover { background: %1; }")
-                                  .arg(AppTheme::css(AppTheme::whiteAt(30))));
+                                  .arg(AppTheme::css(AppTheme::whiteAt(30))).arg(Style::Radius::round40));
     QPixmap chevron(24, 24);
     chevron.fill(Qt::transparent);
     {
@@ -344,9 +345,9 @@ void CallScreen::_build()
     m_minimise->resize(40, 40);
 
     m_banner = plainLabel(m_surface, QStringLiteral("busyBanner"),
-                          QStringLiteral("#busyBanner { color: %1; font-size: 14px; font-weight: bold;"
-                                         " background: %2; border-radius: 14px; padding: 8px; }")
-                              .arg(AppTheme::css(AppTheme::onAccent), AppTheme::css(AppTheme::blackAt(140))));
+                          QStringLiteral("#busyBanner { color: %1; font-size: %3px; font-weight: bold;"
+                                         " background: %2; border-radius: %4px; padding: 8px; }")
+                              .arg(AppTheme::css(AppTheme::onAccent), AppTheme::css(AppTheme::blackAt(140))).arg(Style::px(Style::Text::body)).arg(Style::Radius::control));
     m_banner->setWordWrap(true);
     m_banner->hide();
 
@@ -375,7 +376,7 @@ void CallScreen::_layoutSurface()
     m_localView->setGeometry(0, 0, 110, 150);
     m_sharingPlaceholder->setGeometry(0, 0, 110, 150);
     QPainterPath rounded;
-    rounded.addRoundedRect(QRectF(0, 0, 110, 150), 12, 12);
+    rounded.addRoundedRect(QRectF(0, 0, 110, 150), Style::Radius::card, Style::Radius::card);
     m_localTile->setMask(QRegion(rounded.toFillPolygon().toPolygon()));
     m_minimise->move(8, 8);
     const int bannerWidth = std::max(0, all.width() - 32);

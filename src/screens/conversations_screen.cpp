@@ -7,6 +7,7 @@
 #include "services/api_exception.h"
 #include "services/chat_service.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "utils/display_text.h"
 #include "screens/apps_screen.h"
 #include "screens/channels_screen.h"
@@ -66,9 +67,9 @@ QLabel *centredLabel(const QString &text, const QString &name, QWidget *parent)
 // tall), which would push the four chips past the 340 px list pane; tight
 // enough that all four stand whole in a 300 px window.
 const char *const kChipStyle =
-    "QPushButton { background: %2; color: %3; border: none; border-radius: 14px;"
-    " padding: 4px 9px; min-height: 0; font-size: 14px; font-weight: 500; }"
-    "QPushButton:hover { background: %4; border-radius: 14px; }"
+    "QPushButton { background: %2; color: %3; border: none; border-radius: %6px;"
+    " padding: 4px 9px; min-height: 0; font-size: %7px; font-weight: 500; }"
+    "QPushButton:hover { background: %4; border-radius: %6px; }"
     "QPushButton:checked { background: %5; color: %1; }";
 } // namespace
 
@@ -172,7 +173,7 @@ void ConversationsScreen::buildListPane()
     m_meName = new QLabel(m_listPane);
     m_meName->setObjectName(QStringLiteral("meName"));
     m_meName->setTextFormat(Qt::PlainText);
-    m_meName->setFont(AppTheme::font(15, 700));
+    m_meName->setFont(Style::font(Style::Text::input, 700));
     nameRow->addWidget(m_meName);
     m_meBadge = new PremiumBadge(18, false, m_listPane);
     m_meBadge->hide();
@@ -190,10 +191,10 @@ void ConversationsScreen::buildListPane()
     m_compose->setFocusPolicy(Qt::TabFocus);
     m_compose->setCursor(Qt::PointingHandCursor);
     m_compose->setFixedSize(36, 36);
-    m_compose->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 18px; font-size: 18px; color: %1; }"
+    m_compose->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: %3px; font-size: %4px; color: %1; }"
                                             "QToolButton:hover { background: %2; }"
                                             "QToolButton::menu-indicator { image: none; width: 0; }")
-                                 .arg(AppTheme::textColor.name(), AppTheme::hoverFill.name()));
+                                 .arg(AppTheme::textColor.name(), AppTheme::hoverFill.name()).arg(Style::Radius::round36).arg(Style::px(Style::Text::title)));
     auto *compose = new QMenu(m_compose);
     compose->setObjectName(QStringLiteral("composeMenu"));
     addNewEntries(compose);
@@ -236,7 +237,7 @@ void ConversationsScreen::buildListPane()
         chip->setObjectName(QStringLiteral("tabChip") + QString::fromLatin1(labels[i]));
         chip->setCheckable(true);
         chip->setFocusPolicy(Qt::TabFocus);
-        chip->setStyleSheet(QString::fromLatin1(kChipStyle).arg(AppTheme::primary.name(), AppTheme::css(AppTheme::fieldFill), AppTheme::css(AppTheme::textColor), AppTheme::css(AppTheme::divider), AppTheme::css(AppTheme::accentTint)));
+        chip->setStyleSheet(QString::fromLatin1(kChipStyle).arg(AppTheme::primary.name(), AppTheme::css(AppTheme::fieldFill), AppTheme::css(AppTheme::textColor), AppTheme::css(AppTheme::divider), AppTheme::css(AppTheme::accentTint)).arg(Style::Radius::control).arg(Style::px(Style::Text::body)));
         connect(chip, &QPushButton::clicked, this, [this, i] { m_state->setTab(InboxTab(i)); });
         chipRow->addWidget(chip);
         m_chips.append(chip);
@@ -500,7 +501,7 @@ QWidget *ConversationsScreen::makeChat(const Conversation &conversation, bool em
     title->setObjectName(QStringLiteral("chatPlaceholderTitle"));
     title->setTextFormat(Qt::PlainText);
     title->setAlignment(Qt::AlignCenter);
-    title->setFont(AppTheme::font(18, 600));
+    title->setFont(Style::font(Style::Text::title, 600));
     column->addWidget(title, 1);
     return page;
 }

@@ -8,6 +8,7 @@
 #include "providers/user_search.h"
 #include "services/chat_service.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "widgets/person_list_view.h"
 #include "widgets/snack_bar.h"
 #include "widgets/user_avatar.h"
@@ -57,13 +58,13 @@ QWidget *makeChip(const User &user, QWidget *parent, std::function<void()> onRem
     badge->setFixedSize(20, 20);
     badge->setCursor(Qt::PointingHandCursor);
     badge->setToolTip(QStringLiteral("Remove"));
-    badge->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 2px solid %2; border-radius: 10px; }")
-                             .arg(AppTheme::error.name(), AppTheme::css(AppTheme::surface)));
+    badge->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 2px solid %2; border-radius: %3px; }")
+                             .arg(AppTheme::error.name(), AppTheme::css(AppTheme::surface)).arg(Style::Radius::compact));
     badge->move(36, 0);
     auto *name = new QLabel(chip);
     name->setObjectName(QStringLiteral("chipName"));
     name->setTextFormat(Qt::PlainText);
-    name->setFont(AppTheme::font(11));
+    name->setFont(Style::font(Style::Text::caption));
     name->setAlignment(Qt::AlignCenter);
     name->setFixedWidth(56);
     name->setText(QFontMetrics(name->font()).elidedText(user.name(), Qt::ElideRight, 56));

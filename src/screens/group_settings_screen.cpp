@@ -11,6 +11,7 @@
 #include "platform/local_files.h"
 #include "services/image_pick.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "utils/image_compress.h"
 #include "utils/private_temp_file.h"
 #include "widgets/chat/option_sheet.h"
@@ -35,7 +36,7 @@ QLabel *sectionHeading(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
-    label->setFont(AppTheme::font(16, 700));
+    label->setFont(Style::font(Style::Text::emphasis, 700));
     label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(AppTheme::textColor.name()));
     return label;
 }
@@ -136,7 +137,7 @@ GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, 
     m_nameLabel->setTextFormat(Qt::PlainText);
     m_nameLabel->setAlignment(Qt::AlignCenter);
     m_nameLabel->setWordWrap(true);
-    m_nameLabel->setFont(AppTheme::font(20, 700));
+    m_nameLabel->setFont(Style::font(Style::Text::heading, 700));
     m_nameLabel->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::textColor.name()));
     m_nameLabel->setContentsMargins(16, 6, 16, 4);
     column->addWidget(m_nameLabel);
@@ -147,14 +148,14 @@ GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, 
     m_changePhoto->setObjectName(QStringLiteral("changeGroupPhoto"));
     m_changePhoto->setCursor(Qt::PointingHandCursor);
     m_changePhoto->setStyleSheet(QStringLiteral("QPushButton { background: %3; color: %1; min-height: 40px;"
-                                                " font-size: 14px; border-radius: 20px; }"
+                                                " font-size: %4px; border-radius: %5px; }"
                                                 "QPushButton:disabled { color: %2; }")
-                                     .arg(AppTheme::primary.name(), AppTheme::muted.name(), AppTheme::css(AppTheme::accentTint)));
+                                     .arg(AppTheme::primary.name(), AppTheme::muted.name(), AppTheme::css(AppTheme::accentTint)).arg(Style::px(Style::Text::body)).arg(Style::Radius::round40));
     m_removePhoto = new QPushButton(QStringLiteral("Remove photo"), columnWidget);
     m_removePhoto->setObjectName(QStringLiteral("removeGroupPhoto"));
     m_removePhoto->setFlat(true);
     m_removePhoto->setCursor(Qt::PointingHandCursor);
-    m_removePhoto->setStyleSheet(QStringLiteral("QPushButton { font-size: 14px; }"));
+    m_removePhoto->setStyleSheet(QStringLiteral("QPushButton { font-size: %1px; }").arg(Style::px(Style::Text::body)));
     buttons->addWidget(m_changePhoto);
     buttons->addWidget(m_removePhoto);
     buttons->addStretch(1);

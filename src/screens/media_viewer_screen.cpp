@@ -1,6 +1,7 @@
 #include "screens/media_viewer_screen.h"
 
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "widgets/navigator.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
@@ -99,8 +100,8 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent
     setStyleSheet(QStringLiteral("#mediaViewer { background: %1; }"
                                  "#mediaViewer QLabel { color: %2; background: transparent; }"
                                  "#mediaViewer QToolButton { color: %2; background: transparent; border: none;"
-                                 " font-size: 20px; padding: 6px; }")
-                      .arg(AppTheme::css(AppTheme::mediaBackdrop), AppTheme::css(AppTheme::onAccent)));
+                                 " font-size: %3px; padding: 6px; }")
+                      .arg(AppTheme::css(AppTheme::mediaBackdrop), AppTheme::css(AppTheme::onAccent)).arg(Style::px(Style::Text::heading)));
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
@@ -120,13 +121,13 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent
     auto *title = new QLabel(header);
     title->setTextFormat(Qt::PlainText);
     title->setText(m_options.senderName);
-    title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 600;"));
+    title->setStyleSheet(QStringLiteral("font-size: %1px; font-weight: 600;").arg(Style::px(Style::Text::emphasis)));
     titles->addWidget(title);
     if (!m_options.timeLabel.isEmpty()) {
         auto *subtitle = new QLabel(header);
         subtitle->setTextFormat(Qt::PlainText);
         subtitle->setText(m_options.timeLabel);
-        subtitle->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(AppTheme::css(AppTheme::whiteAt(178))));
+        subtitle->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::css(AppTheme::whiteAt(178))).arg(Style::px(Style::Text::small)));
         titles->addWidget(subtitle);
     }
     headerRow->addLayout(titles, 1);
@@ -134,8 +135,8 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent
     m_save->setToolTip(m_options.isVideo ? QStringLiteral("Save video") : QStringLiteral("Save image"));
     m_save->setCursor(Qt::PointingHandCursor);
     m_save->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
-                                         " font-size: 20px; padding: 6px; }")
-                              .arg(AppTheme::css(AppTheme::onAccent)));
+                                         " font-size: %2px; padding: 6px; }")
+                              .arg(AppTheme::css(AppTheme::onAccent)).arg(Style::px(Style::Text::heading)));
     connect(m_save, &QPushButton::clicked, this, [this] { save(); });
     headerRow->addWidget(m_save);
     root->addWidget(header);
@@ -177,7 +178,7 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent
     controls->addWidget(m_slider, 1);
     m_timeLabel = new QLabel(m_videoPage);
     m_timeLabel->setTextFormat(Qt::PlainText);
-    m_timeLabel->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: 600;"));
+    m_timeLabel->setStyleSheet(QStringLiteral("font-size: %1px; font-weight: 600;").arg(Style::px(Style::Text::small)));
     controls->addWidget(m_timeLabel);
     videoLayout->addLayout(controls);
     m_pages->addWidget(m_videoPage);
@@ -193,14 +194,14 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent
     m_failureLabel = new QLabel(m_failurePage);
     m_failureLabel->setTextFormat(Qt::PlainText);
     m_failureLabel->setText(kVideoFailedText);
-    m_failureLabel->setStyleSheet(QStringLiteral("color: %1; font-size: 16px;").arg(AppTheme::css(AppTheme::whiteAt(178))));
+    m_failureLabel->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::css(AppTheme::whiteAt(178))).arg(Style::px(Style::Text::emphasis)));
     failureLayout->addWidget(m_failureLabel, 0, Qt::AlignCenter);
     auto *retryButton = new QPushButton(QStringLiteral("Retry"), m_failurePage);
     retryButton->setObjectName(QStringLiteral("videoRetry"));
     retryButton->setCursor(Qt::PointingHandCursor);
     retryButton->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
-                                              " font-size: 15px; font-weight: 600; }")
-                                   .arg(AppTheme::primary.name()));
+                                              " font-size: %2px; font-weight: 600; }")
+                                   .arg(AppTheme::primary.name()).arg(Style::px(Style::Text::input)));
     connect(retryButton, &QPushButton::clicked, this, &MediaViewerScreen::retry);
     failureLayout->addWidget(retryButton, 0, Qt::AlignCenter);
     failureLayout->addStretch();
@@ -213,9 +214,9 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent
         bar->setTextFormat(Qt::PlainText);
         bar->setWordWrap(true);
         bar->setText(caption);
-        bar->setStyleSheet(QStringLiteral("background: %1; color: %2; font-size: 15px;"
+        bar->setStyleSheet(QStringLiteral("background: %1; color: %2; font-size: %3px;"
                                           " padding: 12px 16px 12px 16px;")
-                               .arg(AppTheme::css(AppTheme::blackAt(204)), AppTheme::css(AppTheme::onAccent)));
+                               .arg(AppTheme::css(AppTheme::blackAt(204)), AppTheme::css(AppTheme::onAccent)).arg(Style::px(Style::Text::input)));
         root->addWidget(bar);
     }
 

@@ -13,6 +13,7 @@
 #include "services/image_pick.h"
 #include "services/translate_prefs.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "utils/image_compress.h"
 #include "utils/private_temp_file.h"
 #include "widgets/chat/attach_sheet.h"
@@ -96,11 +97,11 @@ SettingsTile::SettingsTile(const QIcon &icon, const QString &title, bool destruc
     iconBox->setAlignment(Qt::AlignCenter);
     QColor tint = accent;
     tint.setAlphaF(0.12);
-    iconBox->setStyleSheet(QStringLiteral("background: rgba(%1, %2, %3, %4); border-radius: 12px;")
+    iconBox->setStyleSheet(QStringLiteral("background: rgba(%1, %2, %3, %4); border-radius: %5px;")
                                .arg(tint.red())
                                .arg(tint.green())
                                .arg(tint.blue())
-                               .arg(tint.alphaF(), 0, 'f', 2));
+                               .arg(tint.alphaF(), 0, 'f', 2).arg(Style::Radius::card));
     iconBox->setPixmap(icon.pixmap(QSize(22, 22)));
     row->addWidget(iconBox, 0, Qt::AlignVCenter);
 
@@ -108,12 +109,12 @@ SettingsTile::SettingsTile(const QIcon &icon, const QString &title, bool destruc
     texts->setSpacing(2);
     m_title = plainLabel(title, this);
     m_title->setObjectName(QStringLiteral("tileTitle"));
-    m_title->setFont(AppTheme::font(15, 600));
+    m_title->setFont(Style::font(Style::Text::input, 600));
     m_title->setStyleSheet(colourStyle(destructive ? AppTheme::error : AppTheme::textColor));
     m_title->setWordWrap(true);
     m_subtitle = plainLabel(QString(), this);
     m_subtitle->setObjectName(QStringLiteral("tileSubtitle"));
-    m_subtitle->setFont(AppTheme::font(13));
+    m_subtitle->setFont(Style::font(Style::Text::secondary));
     m_subtitle->setStyleSheet(colourStyle(AppTheme::muted));
     m_subtitle->setWordWrap(true);
     texts->addWidget(m_title);
@@ -185,10 +186,10 @@ void SettingsTile::restyle()
     // the row and the pointer never "leaves" it.
     setProperty("tappable", m_tappable);
     setProperty("pressed", m_tappable && m_pressed);
-    setStyleSheet(QStringLiteral("QFrame#settingsTile { background: %1; border-radius: 14px; }"
+    setStyleSheet(QStringLiteral("QFrame#settingsTile { background: %1; border-radius: %3px; }"
                                  " QFrame#settingsTile[tappable=\"true\"]:hover,"
                                  " QFrame#settingsTile[pressed=\"true\"] { background: %2; }")
-                      .arg(AppTheme::fieldFill.name(), AppTheme::divider.name()));
+                      .arg(AppTheme::fieldFill.name(), AppTheme::divider.name()).arg(Style::Radius::control));
     setCursor(m_tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
 
@@ -244,7 +245,7 @@ SettingsScreen::SettingsScreen(const AppContext &ctx, QWidget *parent)
     m_back = makePageBackButton(QStringLiteral("settingsBack"), bar);
     QLabel *title = plainLabel(QStringLiteral("Settings"), bar);
     title->setObjectName(QStringLiteral("settingsTitle"));
-    title->setFont(AppTheme::font(19, 700));
+    title->setFont(Style::font(Style::Text::barTitle, 700));
     title->setStyleSheet(colourStyle(AppTheme::textColor));
     barRow->addWidget(m_back);
     barRow->addWidget(title, 1);
@@ -353,7 +354,7 @@ void SettingsScreen::buildHeader(QVBoxLayout *column)
         label->setObjectName(name);
         label->setAlignment(Qt::AlignHCenter);
         label->setWordWrap(true);
-        label->setFont(AppTheme::font(14));
+        label->setFont(Style::font(Style::Text::body));
         label->setStyleSheet(colourStyle(colour));
         column->addWidget(label);
         column->addSpacing(2);
@@ -369,7 +370,7 @@ QLabel *SettingsScreen::addSection(QVBoxLayout *column, const QString &text)
 {
     QLabel *label = plainLabel(text.toUpper(), column->parentWidget());
     label->setObjectName(QStringLiteral("sectionLabel"));
-    QFont f = AppTheme::font(12, 700);
+    QFont f = Style::font(Style::Text::small, 700);
     f.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
     label->setFont(f);
     label->setStyleSheet(colourStyle(AppTheme::muted));

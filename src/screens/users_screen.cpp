@@ -7,6 +7,7 @@
 #include "providers/user_search.h"
 #include "services/chat_service.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "widgets/person_list_view.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
@@ -71,7 +72,7 @@ UsersScreen::UsersScreen(const AppContext &ctx, QWidget *parent)
     m_msgText->setTextFormat(Qt::PlainText);
     m_msgText->setWordWrap(true);
     m_msgText->setAlignment(Qt::AlignCenter);
-    m_msgText->setFont(AppTheme::font(15, 500));
+    m_msgText->setFont(Style::font(Style::Text::input, 500));
     m_msgText->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::textColor.name()));
     msg->addSpacing(12);
     msg->addWidget(m_msgText);

@@ -2,6 +2,7 @@
 
 #include "theme/app_theme.h"
 #include "theme/call_colors.h"
+#include "theme/style.h"
 #include "widgets/call_icons.h"
 #include "widgets/user_avatar.h"
 
@@ -79,7 +80,7 @@ QString statusText(bool sharing, CallStage stage, qint64 elapsedSeconds)
 } // namespace CallBubbleRules
 
 namespace {
-constexpr int kRadius = 16;
+constexpr int kRadius = Style::Radius::sheet;
 constexpr int kEndDiameter = 28;
 constexpr int kStripHeight = 48;
 } // namespace
@@ -276,14 +277,14 @@ void CallBubble::paintFront(QPainter &p)
     p.fillRect(strip, shade);
 
     const int pad = 8;
-    QFont nameFont = AppTheme::font(12, QFont::Bold);
+    QFont nameFont = Style::font(Style::Text::small, QFont::Bold);
     p.setFont(nameFont);
     p.setPen(AppTheme::onAccent);
     const QFontMetrics nm(nameFont);
     const QString name = nm.elidedText(m_info.peerName, Qt::ElideRight, width() - 2 * pad);
     const int nameBase = height() - pad - 16;
     p.drawText(QPoint(pad, nameBase), name);
-    p.setFont(AppTheme::font(11, QFont::DemiBold));
+    p.setFont(Style::font(Style::Text::caption, QFont::DemiBold));
     p.setPen(CallColors::white(0.9));
     const QFontMetrics sm(p.font());
     p.drawText(QPoint(pad, height() - pad - 1), sm.elidedText(statusText(), Qt::ElideRight, width() - 2 * pad));

@@ -1,6 +1,7 @@
 #include "widgets/conversation_list_view.h"
 
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "utils/chat_time_format.h"
 #include "utils/display_text.h"
 #include "utils/frame_marks.h"
@@ -37,18 +38,18 @@ constexpr int kLayoutBatch = 200;
 const QColor kDark = AppTheme::textColor;
 
 QFont nameFont() { return AppTheme::font(15.5, 600); }
-QFont timeFont() { return AppTheme::font(12); }
-QFont markFont() { return AppTheme::font(12, 500); }
+QFont timeFont() { return Style::font(Style::Text::small); }
+QFont markFont() { return Style::font(Style::Text::small, 500); }
 QFont previewFont(bool bold, bool italic)
 {
     QFont f = AppTheme::font(13.5, bold ? 600 : 400);
     f.setItalic(italic);
     return f;
 }
-QFont pillFont() { return AppTheme::font(12, 600); }
-QFont headingFont() { return AppTheme::font(13, 600); }
-QFont userTitleFont() { return AppTheme::font(15, 600); }
-QFont userSubtitleFont() { return AppTheme::font(13); }
+QFont pillFont() { return Style::font(Style::Text::small, 600); }
+QFont headingFont() { return Style::font(Style::Text::secondary, 600); }
+QFont userTitleFont() { return Style::font(Style::Text::input, 600); }
+QFont userSubtitleFont() { return Style::font(Style::Text::secondary); }
 
 // Where the parts of a conversation row go, relative to its top left.
 struct RowGeometry {

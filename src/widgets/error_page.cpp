@@ -1,6 +1,7 @@
 #include "widgets/error_page.h"
 
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "utils/logging.h"
 
 #include <QLabel>
@@ -19,7 +20,7 @@ ErrorPage::ErrorPage(QWidget *parent) : QWidget(parent)
     label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: 15px;").arg(AppTheme::css(AppTheme::plainGrey)));
+    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::css(AppTheme::plainGrey)).arg(Style::px(Style::Text::input)));
     layout->addWidget(label);
 }
 

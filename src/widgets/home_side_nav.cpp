@@ -1,6 +1,7 @@
 #include "widgets/home_side_nav.h"
 
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "widgets/yurntesk_logo.h"
 
 #include <QPainter>
@@ -92,7 +93,7 @@ QToolButton *navButton(Glyph glyph, const QString &tip, const QString &name, QWi
     b->setCursor(Qt::PointingHandCursor);
     // A click leaves no focus frame behind; the keyboard still reaches it.
     b->setFocusPolicy(Qt::TabFocus);
-    b->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 12px; }"));
+    b->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: %1px; }").arg(Style::Radius::card));
     return b;
 }
 
@@ -133,7 +134,7 @@ void HomeSideNav::setCurrent(int index)
     for (int i = 0; i < m_buttons.size(); ++i) {
         const bool on = i == index;
         m_buttons[i]->setIcon(glyphIcon(kTabGlyphs[i], on ? AppTheme::primary : kPlain));
-        m_buttons[i]->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: 12px; }")
-                                        .arg(on ? kAccentBack.name() : QStringLiteral("transparent")));
+        m_buttons[i]->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: %2px; }")
+                                        .arg(on ? kAccentBack.name() : QStringLiteral("transparent")).arg(Style::Radius::card));
     }
 }

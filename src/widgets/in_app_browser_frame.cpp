@@ -1,6 +1,7 @@
 #include "widgets/in_app_browser_frame.h"
 
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "widgets/app_icons.h"
 #include "widgets/in_app_browser.h"
 
@@ -81,7 +82,7 @@ InAppBrowserFrame::InAppBrowserFrame(QIcon exitIcon, QString exitTip, QString ti
     m_exit->setIconSize(QSize(24, 24));
     m_titleLabel = new BarTitle(m_title, m_bar);
     m_titleLabel->setObjectName(QStringLiteral("browserTitle"));
-    m_titleLabel->setFont(AppTheme::font(18, 700));
+    m_titleLabel->setFont(Style::font(Style::Text::title, 700));
     m_titleLabel->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::textColor.name()));
     m_reload = roundButton(m_bar, QStringLiteral("browserReload"), QString::fromLatin1(kReload));
     m_reload->setIcon(appIcon(AppGlyph::reload, AppTheme::primary));

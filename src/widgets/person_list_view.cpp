@@ -1,6 +1,7 @@
 #include "widgets/person_list_view.h"
 
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "widgets/user_avatar.h"
 
 #include <QAbstractListModel>
@@ -339,7 +340,7 @@ void PersonListView::paintRow(QPainter *p, const QRect &rect, int index, bool ho
     p->setRenderHint(QPainter::Antialiasing);
     if (row.kind == PersonRow::Kind::heading) {
         p->setPen(AppTheme::muted);
-        p->setFont(AppTheme::font(13, 700));
+        p->setFont(Style::font(Style::Text::secondary, 700));
         p->drawText(rect.adjusted(kSidePad, 8, -kSidePad, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                     row.title);
         p->restore();
@@ -373,14 +374,14 @@ void PersonListView::paintRow(QPainter *p, const QRect &rect, int index, bool ho
     int textRight = rect.right() - kSidePad;
     QString trailingText;
     if (row.trailing == PersonRow::Trailing::text) {
-        p->setFont(AppTheme::font(13, 500));
+        p->setFont(Style::font(Style::Text::secondary, 500));
         trailingText = row.trailingText;
         textRight -= p->fontMetrics().horizontalAdvance(trailingText) + 12;
     } else if (row.trailing != PersonRow::Trailing::none) {
         textRight -= kTrailingBox + 8;
     }
     const int width = qMax(10, textRight - textLeft);
-    const QFont titleFont = AppTheme::font(15, 600);
+    const QFont titleFont = Style::font(Style::Text::input, 600);
     const QFont subFont = AppTheme::font(row.subtitlePx, 400);
     const QFontMetrics tm(titleFont);
     const QFontMetrics sm(subFont);
@@ -418,17 +419,17 @@ void PersonListView::paintRow(QPainter *p, const QRect &rect, int index, bool ho
         if (row.checked) {
             p->setPen(Qt::NoPen);
             p->setBrush(row.trailingEnabled ? AppTheme::primary : AppTheme::muted);
-            p->drawRoundedRect(box, 4, 4);
+            p->drawRoundedRect(box, Style::Radius::mini, Style::Radius::mini);
             drawGlyph(*p, PeopleGlyph::check, box.adjusted(2, 2, -2, -2), AppTheme::onAccent);
         } else {
             p->setPen(QPen(AppTheme::muted, 2));
             p->setBrush(Qt::NoBrush);
-            p->drawRoundedRect(box.adjusted(1, 1, -1, -1), 4, 4);
+            p->drawRoundedRect(box.adjusted(1, 1, -1, -1), Style::Radius::mini, Style::Radius::mini);
         }
         break;
     }
     case PersonRow::Trailing::text:
-        p->setFont(AppTheme::font(13, 500));
+        p->setFont(Style::font(Style::Text::secondary, 500));
         p->setPen(AppTheme::muted);
         p->drawText(QRect(textRight + 12, rect.top(), rect.right() - kSidePad - textRight - 11, rect.height()),
                     Qt::AlignRight | Qt::AlignVCenter, trailingText);

@@ -2,6 +2,7 @@
 
 #include "models/media_source.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
 
@@ -69,9 +70,9 @@ public:
     {
         setObjectName(QStringLiteral("walletTile"));
         setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
-        setStyleSheet(QStringLiteral("#walletTile { border: 1px solid %1; border-radius: 14px; background: %2; }")
+        setStyleSheet(QStringLiteral("#walletTile { border: 1px solid %1; border-radius: %3px; background: %2; }")
                           .arg(css(selected ? AppTheme::secondary : AppTheme::divider),
-                               css(selected ? AppTheme::selectedFill : AppTheme::surface)));
+                               css(selected ? AppTheme::selectedFill : AppTheme::surface)).arg(Style::Radius::control));
     }
     void click()
     {
@@ -118,7 +119,7 @@ public:
         setAlignment(Qt::AlignCenter);
         setTextFormat(Qt::PlainText);
         setText(coin.symbol.isEmpty() ? QStringLiteral("?") : coin.symbol.left(1));
-        setFont(AppTheme::font(15, 700));
+        setFont(Style::font(Style::Text::input, 700));
         setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 17px;").arg(css(fill), css(tint)));
         const QUrl url = coin.iconUrl();
         if (!url.isEmpty())
@@ -519,10 +520,10 @@ QPushButton *actionButton(QWidget *parent, const QString &label, bool busy, bool
     button->setMinimumHeight(48);
     button->setCursor(Qt::PointingHandCursor);
     ProgressRing *ring = makeBusyButton(button, 20);
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %3; border: none; border-radius: 14px;"
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %3; border: none; border-radius: %4px;"
                                          " font-weight: 700; padding: 0 16px; }"
                                          "QPushButton:disabled { background: %2; }")
-                              .arg(css(fill), css(busy ? fill.lighter(125) : AppTheme::popupEdge), css(AppTheme::onAccent)));
+                              .arg(css(fill), css(busy ? fill.lighter(125) : AppTheme::popupEdge), css(AppTheme::onAccent)).arg(Style::Radius::control));
     button->setText(busy ? QString() : label);
     ring->setVisible(busy);
     button->setEnabled(enabled);
@@ -545,8 +546,8 @@ QWidget *PremiumWalletSheet::buildMenu()
     QLabel *pill = plain(QStringLiteral("Balance ") + BillingRead::money(s.balance), content, 13, 700, AppTheme::onAccent);
     pill->setObjectName(QStringLiteral("balancePill"));
     pill->setWordWrap(false);
-    pill->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 12px; padding: 4px 10px;")
-                            .arg(css(AppTheme::moneyGreen), css(AppTheme::onAccent)));
+    pill->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: %3px; padding: 4px 10px;")
+                            .arg(css(AppTheme::moneyGreen), css(AppTheme::onAccent)).arg(Style::Radius::card));
     header->addWidget(pill, 0, Qt::AlignTop);
     box->addLayout(header);
     box->addSpacing(6);
@@ -582,8 +583,8 @@ QWidget *PremiumWalletSheet::buildMenu()
         const Panel opens = r.opens;
         auto *tile = new Tile(content, [this, opens] { setPanel(opens); }, false);
         tile->setObjectName(QString::fromLatin1(r.name));
-        tile->setStyleSheet(QStringLiteral("#%1 { border: 1px solid %2; border-radius: 14px; background: %3; }")
-                                .arg(QString::fromLatin1(r.name), css(AppTheme::divider), css(AppTheme::surface)));
+        tile->setStyleSheet(QStringLiteral("#%1 { border: 1px solid %2; border-radius: %4px; background: %3; }")
+                                .arg(QString::fromLatin1(r.name), css(AppTheme::divider), css(AppTheme::surface)).arg(Style::Radius::control));
         auto *h = new QHBoxLayout(tile);
         h->setContentsMargins(12, 10, 12, 10);
         h->setSpacing(12);
@@ -637,8 +638,8 @@ QWidget *PremiumWalletSheet::buildPremium()
             QLabel *badge = plain(QStringLiteral("-") + QString::number(*p.discountPercent) + QStringLiteral("%"), tile,
                                   11, 700, AppTheme::onAccent);
             badge->setWordWrap(false);
-            badge->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 8px; padding: 1px 6px;")
-                                     .arg(css(AppTheme::moneyGreen), css(AppTheme::onAccent)));
+            badge->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: %3px; padding: 1px 6px;")
+                                     .arg(css(AppTheme::moneyGreen), css(AppTheme::onAccent)).arg(Style::Radius::small));
             nameRow->addWidget(badge);
         }
         nameRow->addStretch(1);
@@ -726,7 +727,7 @@ QWidget *PremiumWalletSheet::buildAddFund()
     box->addWidget(caption(QStringLiteral("AMOUNT (USD)")));
     auto *field = new QFrame(content);
     field->setObjectName(QStringLiteral("amountBox"));
-    field->setStyleSheet(QStringLiteral("#amountBox { background: %1; border-radius: 12px; }").arg(css(AppTheme::fieldFill)));
+    field->setStyleSheet(QStringLiteral("#amountBox { background: %1; border-radius: %2px; }").arg(css(AppTheme::fieldFill)).arg(Style::Radius::card));
     auto *fieldRow = new QHBoxLayout(field);
     fieldRow->setContentsMargins(14, 6, 14, 6);
     fieldRow->addWidget(plain(QStringLiteral("$"), field, 26, 700, AppTheme::secondary));
@@ -746,10 +747,10 @@ QWidget *PremiumWalletSheet::buildAddFund()
         chip->setCursor(Qt::PointingHandCursor);
         chip->setMinimumHeight(34);
         chip->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3;"
-                                           " border-radius: 10px; font-weight: 600; }")
+                                           " border-radius: %4px; font-weight: 600; }")
                                 .arg(css(on ? AppTheme::selectedFill : AppTheme::surface),
                                      css(on ? AppTheme::secondary : AppTheme::textColor),
-                                     css(on ? AppTheme::secondary : AppTheme::divider)));
+                                     css(on ? AppTheme::secondary : AppTheme::divider)).arg(Style::Radius::compact));
         connect(chip, &QPushButton::clicked, this, [this, preset] { choosePreset(preset); });
         chips->addWidget(chip, 1);
     }
@@ -765,9 +766,9 @@ QWidget *PremiumWalletSheet::buildAddFund()
         auto *tile = new Tile(content, enabled ? std::function<void()>([this, method] { chooseMethod(method); }) : nullptr,
                               selected, enabled);
         tile->setObjectName(QStringLiteral("method_") + method);
-        tile->setStyleSheet(QStringLiteral("#%1 { border: 1px solid %2; border-radius: 14px; background: %3; }")
+        tile->setStyleSheet(QStringLiteral("#%1 { border: 1px solid %2; border-radius: %4px; background: %3; }")
                                 .arg(tile->objectName(), css(selected ? AppTheme::secondary : AppTheme::divider),
-                                     css(selected ? AppTheme::selectedFill : AppTheme::surface)));
+                                     css(selected ? AppTheme::selectedFill : AppTheme::surface)).arg(Style::Radius::control));
         auto *v = new QVBoxLayout(tile);
         v->setContentsMargins(12, 10, 12, 10);
         v->setSpacing(2);

@@ -1,6 +1,7 @@
 #include "widgets/snack_bar.h"
 
 #include "theme/app_theme.h"
+#include "theme/style.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -30,12 +31,12 @@ SnackBar::SnackBar(QWidget *window, const QString &text, Duration duration, cons
 {
     setObjectName(QStringLiteral("snackBar"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#snackBar { background: %1; border-radius: 6px; }"
-                                 "#snackBar QLabel { color: %2; font-size: 14px; }"
+    setStyleSheet(QStringLiteral("#snackBar { background: %1; border-radius: %4px; }"
+                                 "#snackBar QLabel { color: %2; font-size: %5px; }"
                                  "#snackBar QPushButton { color: %3; background: transparent;"
                                  " border: none; font-weight: 600; }")
                       .arg(AppTheme::css(AppTheme::snackBackground), AppTheme::css(AppTheme::onAccent),
-                           AppTheme::css(AppTheme::snackAction)));
+                           AppTheme::css(AppTheme::snackAction)).arg(Style::Radius::tight).arg(Style::px(Style::Text::body)));
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 10, 8, 10);
     m_label = new QLabel(this);

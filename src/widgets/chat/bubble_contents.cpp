@@ -5,6 +5,7 @@
 #include "utils/voice_format.h"
 #include "widgets/chat/cached_chat_image.h"
 #include "widgets/chat/voice_message_content.h"
+#include "theme/style.h"
 
 #include <QLinearGradient>
 #include <QPainter>
@@ -248,7 +249,7 @@ void paintLinkPreview(QPainter &p, const MessageRowLayout &l, const LinkPreviewD
     const PreviewTexts t = previewTexts(preview);
     const QColor meta = MessageBubble::metaColor(isMine);
     QPainterPath clip;
-    clip.addRoundedRect(QRectF(l.preview), 8, 8);
+    clip.addRoundedRect(QRectF(l.preview), Style::Radius::small, Style::Radius::small);
     p.save();
     p.setClipPath(clip);
     p.fillRect(l.preview, isMine ? AppTheme::whiteAt(89) : AppTheme::blackAt(10));
@@ -467,7 +468,7 @@ void paintFileContent(QPainter &p, const MessageRowLayout &l, const MessageBubbl
     const QRectF icon(l.media);
     p.setPen(Qt::NoPen);
     p.setBrush(tint);
-    p.drawRoundedRect(icon, 10, 10);
+    p.drawRoundedRect(icon, Style::Radius::compact, Style::Radius::compact);
     const QPointF c = icon.center();
     if (upload) {
         paintRing(p, QRectF(c.x() - 11, c.y() - 11, 22, 22), accent, *upload, 2.5);
@@ -550,7 +551,7 @@ void paintDrawnMap(QPainter &p, const QRectF &map, double latitude, double longi
                       fm.horizontalAdvance(coords) + 10, fm.height() + 4);
     p.setPen(Qt::NoPen);
     p.setBrush(AppTheme::whiteAt(200));
-    p.drawRoundedRect(chip, 4, 4);
+    p.drawRoundedRect(chip, Style::Radius::mini, Style::Radius::mini);
     p.setPen(kGrey);
     p.drawText(chip, Qt::AlignCenter | Qt::TextSingleLine, coords);
 }
@@ -650,7 +651,7 @@ void paintVoiceContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
     if (voice.progress > 0) {
         p.setPen(Qt::NoPen);
         p.setBrush(palette.fill);
-        p.drawRoundedRect(QRectF(wave.left(), wave.top(), voice.progress * wave.width(), wave.height()), 8, 8);
+        p.drawRoundedRect(QRectF(wave.left(), wave.top(), voice.progress * wave.width(), wave.height()), Style::Radius::small, Style::Radius::small);
     }
     for (int i = 0; i < heights.size(); ++i) {
         const bool played = (i + 0.5) / heights.size() <= voice.progress && voice.progress > 0;

@@ -2,6 +2,7 @@
 
 #include "theme/app_theme.h"
 #include "theme/chat_colors.h"
+#include "theme/style.h"
 #include "widgets/chat/chat_header.h"
 #include "widgets/chat/emoji_panel.h"
 #include "widgets/emoji_text.h"
@@ -63,11 +64,11 @@ protected:
         for (int i = 3; i >= 1; --i) {
             p.setPen(Qt::NoPen);
             p.setBrush(ChatColors::shadowInk(5 * i));
-            p.drawRoundedRect(box.translated(0, 2).adjusted(-i * 0.5, 0, i * 0.5, i * 0.5), 24, 24);
+            p.drawRoundedRect(box.translated(0, 2).adjusted(-i * 0.5, 0, i * 0.5, i * 0.5), Style::Radius::composer, Style::Radius::composer);
         }
         p.setPen(QPen(kBoxBorder, 1));
         p.setBrush(AppTheme::surface);
-        p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 24, 24);
+        p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), Style::Radius::composer, Style::Radius::composer);
     }
 };
 
@@ -198,7 +199,7 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(QPen(kBoxBorder, 1));
         p.setBrush(AppTheme::surface);
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 24, 24);
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), Style::Radius::composer, Style::Radius::composer);
     }
 };
 
@@ -285,7 +286,7 @@ QVector<double> composer::liveWaveBars(const QVector<double> &levels)
 ComposerTextEdit::ComposerTextEdit(QWidget *parent) : QPlainTextEdit(parent)
 {
     setFrameShape(QFrame::NoFrame);
-    setFont(AppTheme::font(16, 400));
+    setFont(Style::font(Style::Text::emphasis, 400));
     setPlaceholderText(QStringLiteral("Message"));
     QPalette pal = palette();
     pal.setColor(QPalette::Base, Qt::transparent);
@@ -502,7 +503,7 @@ ChatComposer::ChatComposer(QWidget *parent) : QWidget(parent)
     rec->addWidget(m_wave, 1);
     m_elapsedLabel = new QLabel(m_recordRow);
     m_elapsedLabel->setTextFormat(Qt::PlainText);
-    m_elapsedLabel->setFont(AppTheme::font(15, 700));
+    m_elapsedLabel->setFont(Style::font(Style::Text::input, 700));
     // Room for the widest time so the row does not shift as digits change.
     m_elapsedLabel->setMinimumWidth(m_elapsedLabel->fontMetrics().horizontalAdvance(QStringLiteral("00:00")));
     m_elapsedLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

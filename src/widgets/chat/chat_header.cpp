@@ -2,6 +2,7 @@
 
 #include "theme/app_theme.h"
 #include "theme/chat_colors.h"
+#include "theme/style.h"
 #include "utils/display_text.h"
 #include "widgets/anchored_popup.h"
 #include "widgets/chat/reply_bar.h"
@@ -213,7 +214,7 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
         p.setBrush(AppTheme::blackAt(10));
-        p.drawRoundedRect(QRectF(rect()), 10, 10);
+        p.drawRoundedRect(QRectF(rect()), Style::Radius::compact, Style::Radius::compact);
     }
 };
 
@@ -357,7 +358,7 @@ ChatHeader::ChatHeader(Form form, QWidget *parent) : QWidget(parent), m_form(for
         m_title->setPalette(pal);
     }
     m_title->setTextFormat(Qt::PlainText);
-    m_title->setFont(AppTheme::font(16, 600));
+    m_title->setFont(Style::font(Style::Text::emphasis, 600));
     m_title->setAttribute(Qt::WA_TransparentForMouseEvents);
     // As wide as the name needs and no wider, so the badge and the lock sit
     // right after it; narrower when room is short (elided, or wrapped in the pane).
@@ -425,8 +426,8 @@ void ChatHeader::refreshStatus()
     m_status->setFullText(overridden ? m_data.statusOverride : chatStatusLine(m_data.status));
     // A style sheet, not a palette and font: the application's sheet would
     // put those back when the label is polished.
-    m_status->setStyleSheet(online ? QStringLiteral("color: %1; font-size: 12px; font-weight: 700;").arg(AppTheme::onlineGreen.name())
-                                   : QStringLiteral("color: %1; font-size: 12px; font-weight: 500;").arg(AppTheme::muted.name()));
+    m_status->setStyleSheet(online ? QStringLiteral("color: %1; font-size: %2px; font-weight: 700;").arg(AppTheme::onlineGreen.name()).arg(Style::px(Style::Text::small))
+                                   : QStringLiteral("color: %1; font-size: %2px; font-weight: 500;").arg(AppTheme::muted.name()).arg(Style::px(Style::Text::small)));
     m_avatar->setOnline(online);
 }
 

@@ -3,6 +3,7 @@
 #include "data/emoji_table.h"
 #include "theme/app_theme.h"
 #include "theme/chat_colors.h"
+#include "theme/style.h"
 #include "widgets/chat/chat_header.h"
 
 #include <QGridLayout>
@@ -103,7 +104,7 @@ protected:
             if (i == m_hover) {
                 p.setPen(Qt::NoPen);
                 p.setBrush(AppTheme::blackAt(14));
-                p.drawRoundedRect(QRectF(r).adjusted(2, 2, -2, -2), 8, 8);
+                p.drawRoundedRect(QRectF(r).adjusted(2, 2, -2, -2), Style::Radius::small, Style::Radius::small);
                 p.setPen(AppTheme::textColor);
             }
             p.drawText(r, Qt::AlignCenter, m_glyphs[i]);
@@ -311,7 +312,7 @@ EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
     m_noRecents = new QLabel(QStringLiteral("No Recents"), m_scroll);
     m_noRecents->setTextFormat(Qt::PlainText);
     m_noRecents->setAlignment(Qt::AlignCenter);
-    m_noRecents->setFont(AppTheme::font(16, 400));
+    m_noRecents->setFont(Style::font(Style::Text::emphasis, 400));
     QPalette np = m_noRecents->palette();
     np.setColor(QPalette::WindowText, AppTheme::muted);
     m_noRecents->setPalette(np);
@@ -329,15 +330,15 @@ EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
     searchButton->setToolTip(QStringLiteral("Search"));
     searchButton->setCursor(Qt::PointingHandCursor);
     searchButton->setStyleSheet(QStringLiteral(
-        "QToolButton { background: %1; border: none; border-radius: 18px; }").arg(AppTheme::primary.name()));
+        "QToolButton { background: %1; border: none; border-radius: %2px; }").arg(AppTheme::primary.name()).arg(Style::Radius::round36));
     bottom->addWidget(searchButton);
     m_search = new QLineEdit(m_searchRow);
     m_search->setPlaceholderText(QStringLiteral("Search"));
     m_search->setClearButtonEnabled(true);
-    m_search->setFont(AppTheme::font(15));
+    m_search->setFont(Style::font(Style::Text::input));
     m_search->setStyleSheet(QStringLiteral(
-        "QLineEdit { background: %1; border: none; border-radius: 18px; padding: 0 12px;"
-        " min-height: 36px; }").arg(AppTheme::css(kSearchFill)));
+        "QLineEdit { background: %1; border: none; border-radius: %2px; padding: 0 12px;"
+        " min-height: 36px; }").arg(AppTheme::css(kSearchFill)).arg(Style::Radius::round36));
     bottom->addWidget(m_search, 1);
     auto *backspace = new QToolButton(m_searchRow);
     backspace->setIcon(chatIcon(ChatIcon::backspace, AppTheme::onAccent, 20));
@@ -347,7 +348,7 @@ EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
     backspace->setCursor(Qt::PointingHandCursor);
     backspace->setAutoRepeat(true);
     backspace->setStyleSheet(QStringLiteral(
-        "QToolButton { background: %1; border: none; border-radius: 18px; }").arg(AppTheme::primary.name()));
+        "QToolButton { background: %1; border: none; border-radius: %2px; }").arg(AppTheme::primary.name()).arg(Style::Radius::round36));
     bottom->addWidget(backspace);
     column->addWidget(m_searchRow);
 
@@ -463,9 +464,9 @@ void EmojiPanel::updateTabs()
         // a soft rounded fill.
         auto *effectTarget = m_tabs[i];
         effectTarget->setStyleSheet(
-            QStringLiteral("QToolButton { color: %1; border: none; background: transparent; border-radius: 8px; }"
+            QStringLiteral("QToolButton { color: %1; border: none; background: transparent; border-radius: %3px; }"
                            " QToolButton:hover { background: %2; }")
-                .arg((i == m_category ? AppTheme::primary : AppTheme::muted).name(), AppTheme::hoverFill.name()));
+                .arg((i == m_category ? AppTheme::primary : AppTheme::muted).name(), AppTheme::hoverFill.name()).arg(Style::Radius::small));
     }
     QToolButton *tab = m_tabs.value(m_category);
     if (tab == nullptr)

@@ -8,6 +8,7 @@
 
 #include "config/api_config.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "utils/chat_time_format.h"
 #include "utils/display_text.h"
 #include "utils/reply_quote.h"
@@ -109,7 +110,7 @@ void paintReplyQuote(QPainter &p, const QRect &box, const ReplyQuote &quote, boo
     p.save();
     p.setPen(Qt::NoPen);
     QPainterPath clip;
-    clip.addRoundedRect(QRectF(box), 6, 6);
+    clip.addRoundedRect(QRectF(box), Style::Radius::tight, Style::Radius::tight);
     p.setClipPath(clip);
     p.fillRect(box, isMine ? AppTheme::withAlpha(ChatColors::mineAccent, 34) : AppTheme::withAlpha(ChatColors::senderName, 24));
     const QColor accent = isMine ? ChatColors::mineAccent : kNameBlue;

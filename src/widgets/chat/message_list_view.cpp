@@ -4,6 +4,7 @@
 #include "config/api_config.h"
 #include "theme/app_theme.h"
 #include "theme/chat_colors.h"
+#include "theme/style.h"
 #include "utils/chat_time_format.h"
 #include "utils/frame_marks.h"
 #include "models/message_links.h"
@@ -96,11 +97,11 @@ protected:
         p.setRenderHint(QPainter::Antialiasing, true);
         p.setPen(Qt::NoPen);
         p.setBrush(ChatColors::scrollTrack);
-        p.drawRoundedRect(QRectF(track()), 4, 4);
+        p.drawRoundedRect(QRectF(track()), Style::Radius::mini, Style::Radius::mini);
         QColor thumbColor = AppTheme::primary;
         thumbColor.setAlphaF(0.55);
         p.setBrush(thumbColor);
-        p.drawRoundedRect(QRectF(thumb()), 4, 4);
+        p.drawRoundedRect(QRectF(thumb()), Style::Radius::mini, Style::Radius::mini);
     }
 
     void mousePressEvent(QMouseEvent *event) override

@@ -1,6 +1,7 @@
 #include "widgets/chat/option_sheet.h"
 
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "widgets/anchored_popup.h"
 #include "widgets/dialog_result.h"
 
@@ -32,9 +33,9 @@ OptionSheet::OptionSheet(QWidget *parent, int cornerRadius) : CardDialog(parent,
     setObjectName(QStringLiteral("optionSheet"));
     // The card paints its white face and edge; the rows are styled here.
     setStyleSheet(QStringLiteral("QPushButton[sheetRow=\"true\"] { text-align: left; border: none;"
-                                 " padding: 10px 12px; font-size: 15px; }"
+                                 " padding: 10px 12px; font-size: %2px; }"
                                  " QPushButton[sheetRow=\"true\"]:hover { background: %1; }")
-                      .arg(AppTheme::hoverFill.name()));
+                      .arg(AppTheme::hoverFill.name()).arg(Style::px(Style::Text::input)));
     m_content = new QVBoxLayout(this);
     m_rowLayout = m_content;
     m_content->setContentsMargins(12, 10, 12, 12);
@@ -181,7 +182,7 @@ QDialog *makeConfirmDialog(QWidget *parent, const ConfirmSpec &spec)
         accept->setFlat(true);
         accept->setStyleSheet(QStringLiteral("color: %1;").arg(OptionSheet::kDanger.name()));
     } else {
-        accept->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 6px; padding: 6px 14px;").arg(AppTheme::primary.name(), AppTheme::css(AppTheme::onAccent)));
+        accept->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: %3px; padding: 6px 14px;").arg(AppTheme::primary.name(), AppTheme::css(AppTheme::onAccent)).arg(Style::Radius::tight));
     }
     buttons->addWidget(cancel);
     buttons->addWidget(accept);

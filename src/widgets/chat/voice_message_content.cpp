@@ -4,6 +4,7 @@
 #include "models/voice_playback.h"
 #include "theme/app_theme.h"
 #include "theme/chat_colors.h"
+#include "theme/style.h"
 #include "utils/voice_format.h"
 
 #include <QAbstractButton>
@@ -109,7 +110,7 @@ protected:
         if (progress * w > 0) {
             p.setPen(Qt::NoPen);
             p.setBrush(m_palette.fill);
-            p.drawRoundedRect(QRectF(0, 0, progress * w, h), 8, 8);
+            p.drawRoundedRect(QRectF(0, 0, progress * w, h), Style::Radius::small, Style::Radius::small);
         }
         const double stroke = w / 59.4;
         for (int i = 0; i < VoiceMessageContent::kBars; ++i) {
@@ -162,7 +163,7 @@ VoiceMessageContent::VoiceMessageContent(qint64 messageId, QString url, bool isM
     m_time = new QLabel(this);
     m_time->setObjectName(QStringLiteral("voiceTime"));
     m_time->setTextFormat(Qt::PlainText);
-    m_time->setFont(AppTheme::font(12, 700));
+    m_time->setFont(Style::font(Style::Text::small, 700));
     QPalette timePalette = m_time->palette();
     timePalette.setColor(QPalette::WindowText, palette.played);
     m_time->setPalette(timePalette);

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "theme/app_theme.h"
-
 #include <QFont>
 
 // The corner radii and text sizes that recur across the UI, in pixels, so
@@ -40,9 +38,7 @@ constexpr int px(Text size)
     return int(size);
 }
 
-// The app's font at one of the sizes above.
-inline QFont font(Text size, int weight = 400)
-{
-    return AppTheme::font(px(size), weight);
-}
+// The app's font at one of the sizes above (AppTheme::font at that size;
+// defined with it in app_theme.cpp).
+QFont font(Text size, int weight = 400);
 } // namespace Style

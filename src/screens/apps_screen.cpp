@@ -11,9 +11,10 @@
 #include "services/chat_service.h"
 #include "services/media_cache_service.h"
 #include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "theme/style.h"
-#include "widgets/app_icons.h"
 #include "widgets/emoji_text.h"
+#include "widgets/in_app_browser.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
 
@@ -154,7 +155,7 @@ public:
         EmojiText::draw(*p, titleRect, Qt::AlignLeft | Qt::AlignVCenter, titleFont, title);
         if (a->isVerified) {
             const QRectF mark(titleRect.right() + 4, titleRect.center().y() - kMark / 2.0 + 1, kMark, kMark);
-            paintAppGlyph(*p, AppGlyph::verified, mark, AppTheme::primary);
+            paintIcon(*p, Icon::verified, mark, AppTheme::primary);
         }
 
         const QFont subFont = Style::font(Style::Text::secondary);
@@ -166,7 +167,7 @@ public:
 
         if (a->pinned) {
             const QRectF pin(r.right() - kSide - kPin, r.top() + (r.height() - kPin) / 2.0, kPin, kPin);
-            paintAppGlyph(*p, AppGlyph::pin, pin, AppTheme::primary);
+            paintIcon(*p, Icon::pin, pin, AppTheme::primary);
         }
         p->restore();
     }
@@ -391,6 +392,7 @@ QCoro::Task<void> AppsScreen::open(YurnteskAppInfo app)
             if (!nav)
                 break;
             auto *page = new MiniAppScreen(chat, app.name, launch.url, id, launch.pinned);
+            page->browser()->setEnginePlugins(m_ctx.browserPlugins);
             co_await nav->push(page);
             if (!self)
                 co_return;

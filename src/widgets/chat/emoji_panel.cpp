@@ -3,8 +3,8 @@
 #include "data/emoji_table.h"
 #include "theme/app_theme.h"
 #include "theme/chat_colors.h"
+#include "theme/icons.h"
 #include "theme/style.h"
-#include "widgets/chat/chat_header.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -324,7 +324,7 @@ EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
     bottom->setContentsMargins(8, 6, 8, 6);
     bottom->setSpacing(8);
     auto *searchButton = new QToolButton(m_searchRow);
-    searchButton->setIcon(chatIcon(ChatIcon::search, AppTheme::onAccent, 20));
+    searchButton->setIcon(makeIcon(Icon::search, AppTheme::onAccent, 20));
     searchButton->setIconSize(QSize(20, 20));
     searchButton->setFixedSize(36, 36);
     searchButton->setToolTip(QStringLiteral("Search"));
@@ -341,7 +341,7 @@ EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
         " min-height: 36px; }").arg(AppTheme::css(kSearchFill)).arg(Style::Radius::round36));
     bottom->addWidget(m_search, 1);
     auto *backspace = new QToolButton(m_searchRow);
-    backspace->setIcon(chatIcon(ChatIcon::backspace, AppTheme::onAccent, 20));
+    backspace->setIcon(makeIcon(Icon::backspace, AppTheme::onAccent, 20));
     backspace->setIconSize(QSize(20, 20));
     backspace->setFixedSize(36, 36);
     backspace->setToolTip(QStringLiteral("Backspace"));

@@ -2,8 +2,8 @@
 
 #include "models/user.h"
 #include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "theme/style.h"
-#include "widgets/chat/chat_header.h"
 
 #include <QHBoxLayout>
 #include <QResizeEvent>
@@ -95,7 +95,7 @@ ReplyBar::ReplyBar(QWidget *parent) : QWidget(parent)
 
     auto *icon = new QLabel(this);
     icon->setTextFormat(Qt::PlainText);
-    icon->setPixmap(chatIcon(ChatIcon::reply, AppTheme::primary, 24).pixmap(24, 24));
+    icon->setPixmap(makeIcon(Icon::reply, AppTheme::primary, 24).pixmap(24, 24));
     row->addWidget(icon, 0, Qt::AlignVCenter);
 
     auto *column = new QVBoxLayout;
@@ -114,7 +114,7 @@ ReplyBar::ReplyBar(QWidget *parent) : QWidget(parent)
 
     m_close = new QToolButton(this);
     m_close->setAutoRaise(true);
-    m_close->setIcon(chatIcon(ChatIcon::close, AppTheme::muted, 18));
+    m_close->setIcon(makeIcon(Icon::close, AppTheme::muted, 18));
     m_close->setIconSize(QSize(18, 18));
     m_close->setFixedSize(40, 40);
     m_close->setToolTip(QStringLiteral("Close"));

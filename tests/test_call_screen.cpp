@@ -76,8 +76,8 @@ struct CallPageFixture {
                            }};
     CallProvider aliceCalls{&aliceSignals, &a};
     CallProvider bobCalls{&bobSignals, &b};
-    ProviderCallView aliceView{&aliceCalls};
-    ProviderCallView bobView{&bobCalls};
+    CallView &aliceView = aliceCalls;
+    CallView &bobView = bobCalls;
     CallScreen::Timings timings;
     QWidget window;
     Navigator *nav = new Navigator(&window);

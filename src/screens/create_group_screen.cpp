@@ -3,6 +3,7 @@
 #include "widgets/navigator.h"
 #include "widgets/page_app_bar.h"
 #include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "widgets/person_list_view.h"
 #include "widgets/snack_bar.h"
 #include "widgets/user_avatar.h"
@@ -11,7 +12,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -22,19 +22,6 @@
 namespace {
 constexpr int kFabSize = 56;
 constexpr int kFabMargin = 20;
-
-QIcon crossIcon()
-{
-    QPixmap pm(24, 24);
-    pm.setDevicePixelRatio(2);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap));
-    p.drawLine(QPointF(3.5, 3.5), QPointF(8.5, 8.5));
-    p.drawLine(QPointF(8.5, 3.5), QPointF(3.5, 8.5));
-    return QIcon(pm);
-}
 
 // One selected member above the search: the avatar with a red remove badge
 // on its top right corner and the name under it.
@@ -47,7 +34,7 @@ QWidget *makeChip(const User &user, QWidget *parent, std::function<void()> onRem
     avatar->move(6, 4);
     auto *badge = new QToolButton(chip);
     badge->setObjectName(QStringLiteral("chipRemove"));
-    badge->setIcon(crossIcon());
+    badge->setIcon(makeIcon(Icon::close, Qt::white, 12));
     badge->setIconSize(QSize(12, 12));
     badge->setFixedSize(20, 20);
     badge->setCursor(Qt::PointingHandCursor);
@@ -88,7 +75,7 @@ CreateGroupScreen::CreateGroupScreen(const AppContext &ctx, QWidget *parent)
     m_name = new QLineEdit(this);
     m_name->setObjectName(QStringLiteral("groupName"));
     m_name->setPlaceholderText(QString::fromUtf8(kNameHint));
-    m_name->addAction(peopleIcon(PeopleGlyph::groups, AppTheme::muted, 20), QLineEdit::LeadingPosition);
+    m_name->addAction(makeIcon(Icon::groups, AppTheme::muted, 20), QLineEdit::LeadingPosition);
     m_name->setMaxLength(100);
     fields->addWidget(m_name);
     column->addLayout(fields);
@@ -139,7 +126,7 @@ CreateGroupScreen::CreateGroupScreen(const AppContext &ctx, QWidget *parent)
 
     m_fab = new QToolButton(this);
     m_fab->setObjectName(QStringLiteral("createGroupFab"));
-    m_fab->setIcon(peopleIcon(PeopleGlyph::check, Qt::white, 26));
+    m_fab->setIcon(makeIcon(Icon::check, Qt::white, 26));
     m_fab->setIconSize(QSize(26, 26));
     m_fab->setFixedSize(kFabSize, kFabSize);
     m_fab->setCursor(Qt::PointingHandCursor);

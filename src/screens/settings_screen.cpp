@@ -1,6 +1,6 @@
 #include "screens/settings_screen.h"
 
-#include "widgets/field_icons.h"
+#include "theme/icons.h"
 #include "widgets/navigator.h"
 #include "widgets/page_app_bar.h"
 #include "platform/clipboard.h"
@@ -102,7 +102,7 @@ SettingsTile::SettingsTile(const QIcon &icon, const QString &title, bool destruc
     row->addLayout(texts, 1);
 
     m_chevron = new QLabel(this);
-    m_chevron->setPixmap(settingsIcon(SettingsGlyph::chevron, AppTheme::muted, 18).pixmap(QSize(18, 18)));
+    m_chevron->setPixmap(makeIcon(Icon::chevronRight, AppTheme::muted, 18).pixmap(QSize(18, 18)));
     m_chevron->setStyleSheet(QStringLiteral("background: transparent;"));
     row->addWidget(m_chevron, 0, Qt::AlignVCenter);
     restyle();
@@ -294,7 +294,7 @@ void SettingsScreen::buildHeader(QVBoxLayout *column)
     m_camera->setToolTip(QStringLiteral("Change profile photo"));
     m_camera->setCursor(Qt::PointingHandCursor);
     m_camera->setFixedSize(kCameraSize, kCameraSize);
-    m_camera->setIcon(settingsIcon(SettingsGlyph::camera, Qt::white, 18));
+    m_camera->setIcon(makeIcon(Icon::photoCamera, Qt::white, 18));
     m_camera->setIconSize(QSize(18, 18));
     m_camera->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 2px solid white;"
                                            " border-radius: %2px; }")
@@ -362,11 +362,11 @@ QLabel *SettingsScreen::addSection(QVBoxLayout *column, const QString &text)
     return label;
 }
 
-SettingsTile *SettingsScreen::addRow(QVBoxLayout *column, const QString &key, SettingsGlyph glyph,
+SettingsTile *SettingsScreen::addRow(QVBoxLayout *column, const QString &key, Icon glyph,
                                      const QString &title, bool destructive, std::function<void()> onTap)
 {
     const QColor accent = destructive ? AppTheme::error : AppTheme::primary;
-    auto *tile = new SettingsTile(settingsIcon(glyph, accent, 22), title, destructive, column->parentWidget());
+    auto *tile = new SettingsTile(makeIcon(glyph, accent, 22), title, destructive, column->parentWidget());
     tile->setObjectName(QStringLiteral("settingsTile"));
     tile->setProperty("rowKey", key);
     if (onTap)
@@ -382,39 +382,39 @@ SettingsTile *SettingsScreen::addRow(QVBoxLayout *column, const QString &key, Se
 void SettingsScreen::buildRows(QVBoxLayout *column)
 {
     addSection(column, QStringLiteral("Profile"));
-    addRow(column, QStringLiteral("photo"), SettingsGlyph::camera, QStringLiteral("Change profile photo"), false,
+    addRow(column, QStringLiteral("photo"), Icon::photoCamera, QStringLiteral("Change profile photo"), false,
            [this] { pickAvatar(); })
         ->setSubtitle(QStringLiteral("Shown in chats and your profile"));
-    addRow(column, QStringLiteral("removePhoto"), SettingsGlyph::photoRemove, QStringLiteral("Remove profile photo"),
+    addRow(column, QStringLiteral("removePhoto"), Icon::photoRemove, QStringLiteral("Remove profile photo"),
            false, [this] { removeAvatar(); })
         ->setSubtitle(QStringLiteral("Use initials instead"));
-    addRow(column, QStringLiteral("account"), SettingsGlyph::person, QStringLiteral("Username, email & mobile"), false,
+    addRow(column, QStringLiteral("account"), Icon::person, QStringLiteral("Username, email & mobile"), false,
            [this] { editAccount(); })
         ->setSubtitle(QStringLiteral("Edit your account details"));
-    addRow(column, QStringLiteral("link"), SettingsGlyph::link, QStringLiteral("Copy profile link"), false,
+    addRow(column, QStringLiteral("link"), Icon::link, QStringLiteral("Copy profile link"), false,
            [this] { copyProfileLink(); });
-    addRow(column, QStringLiteral("password"), SettingsGlyph::key, QStringLiteral("Change password"), false,
+    addRow(column, QStringLiteral("password"), Icon::key, QStringLiteral("Change password"), false,
            [this] { changePassword(); })
         ->setSubtitle(QStringLiteral("Update your login password"));
 
     addSection(column, QStringLiteral("Privacy"));
-    addRow(column, QStringLiteral("privacy"), SettingsGlyph::eyeOff, QStringLiteral("Hide contact details"), false,
+    addRow(column, QStringLiteral("privacy"), Icon::eyeOff, QStringLiteral("Hide contact details"), false,
            [this] { editPrivacy(); });
-    SettingsTile *pin = addRow(column, QStringLiteral("pin"), SettingsGlyph::lock, QStringLiteral("Set Chat Lock PIN"),
+    SettingsTile *pin = addRow(column, QStringLiteral("pin"), Icon::lock, QStringLiteral("Set Chat Lock PIN"),
                                false, [this] { setPin(); });
     m_pinRing = new ProgressRing(18, 2, AppTheme::primary, pin);
     m_pinRing->hide();
     m_pinCheck = new QLabel(pin);
     m_pinCheck->setObjectName(QStringLiteral("pinSetCheck"));
     m_pinCheck->setStyleSheet(QStringLiteral("background: transparent;"));
-    m_pinCheck->setPixmap(settingsIcon(SettingsGlyph::checkCircle, AppTheme::onlineGreen, 22).pixmap(QSize(22, 22)));
+    m_pinCheck->setPixmap(makeIcon(Icon::checkCircle, AppTheme::onlineGreen, 22).pixmap(QSize(22, 22)));
     m_pinCheck->hide();
-    addRow(column, QStringLiteral("removePin"), SettingsGlyph::lockOpen, QStringLiteral("Remove Chat Lock PIN"), true,
+    addRow(column, QStringLiteral("removePin"), Icon::lockOpen, QStringLiteral("Remove Chat Lock PIN"), true,
            [this] { removePin(); })
         ->setSubtitle(QStringLiteral("Also clears locks on all chats"));
 
     addSection(column, QStringLiteral("Translation"));
-    SettingsTile *autoRow = addRow(column, QStringLiteral("auto"), SettingsGlyph::translate,
+    SettingsTile *autoRow = addRow(column, QStringLiteral("auto"), Icon::translate,
                                    QStringLiteral("Auto-translate messages"), false, {});
     m_autoSwitch = new ToggleSwitch(autoRow);
     m_autoSwitch->setObjectName(QStringLiteral("autoTranslateSwitch"));
@@ -424,21 +424,21 @@ void SettingsScreen::buildRows(QVBoxLayout *column)
         if (on != autoTranslate())
             setAutoTranslate(on);
     });
-    addRow(column, QStringLiteral("language"), SettingsGlyph::language, QStringLiteral("Translate messages to"), false,
+    addRow(column, QStringLiteral("language"), Icon::language, QStringLiteral("Translate messages to"), false,
            [this] { pickTranslateLanguage(); });
 
     addSection(column, QStringLiteral("Premium & Stars"));
-    addRow(column, QStringLiteral("wallet"), SettingsGlyph::star, QStringLiteral("YurnTesk Premium & Stars"), false,
+    addRow(column, QStringLiteral("wallet"), Icon::star, QStringLiteral("YurnTesk Premium & Stars"), false,
            [this] { openWallet(PremiumWalletPanel::menu); });
-    addRow(column, QStringLiteral("addFund"), SettingsGlyph::card, QStringLiteral("Add Fund"), false,
+    addRow(column, QStringLiteral("addFund"), Icon::card, QStringLiteral("Add Fund"), false,
            [this] { openWallet(PremiumWalletPanel::addFund); })
         ->setSubtitle(QStringLiteral("Card (Stripe) & Crypto (Crypnio)"));
 
     addSection(column, QStringLiteral("Account"));
-    addRow(column, QStringLiteral("delete"), SettingsGlyph::trash, QStringLiteral("Delete account"), true,
+    addRow(column, QStringLiteral("delete"), Icon::trash, QStringLiteral("Delete account"), true,
            [this] { confirmDeleteAccount(); })
         ->setSubtitle(QStringLiteral("Permanently delete your YurnTesk account"));
-    addRow(column, QStringLiteral("logout"), SettingsGlyph::logout, QStringLiteral("Log out"), true,
+    addRow(column, QStringLiteral("logout"), Icon::logout, QStringLiteral("Log out"), true,
            [this] { logOut(); })
         ->setSubtitle(QStringLiteral("Sign out of YurnTesk on this device"));
 }
@@ -452,7 +452,7 @@ void SettingsScreen::render()
     m_avatar->setName(user ? user->name() : QStringLiteral("You"));
     m_avatar->setId(user ? user->id() : 0);
     m_avatar->setAvatarUrl(user ? user->resolvedAvatarUrl() : QString());
-    m_camera->setIcon(st.avatarBusy() ? QIcon() : settingsIcon(SettingsGlyph::camera, Qt::white, 18));
+    m_camera->setIcon(st.avatarBusy() ? QIcon() : makeIcon(Icon::photoCamera, Qt::white, 18));
     m_cameraRing->setVisible(st.avatarBusy());
     m_name->setText(user ? user->displayName() : QString());
     m_badge->setVisible(premium);

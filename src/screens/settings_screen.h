@@ -4,7 +4,7 @@
 #include "models/premium_wallet_state.h"
 #include "providers/settings_state.h"
 #include "services/translate_service.h"
-#include "widgets/settings_icons.h"
+#include "theme/icons.h"
 
 #include <QByteArray>
 #include <QFrame>
@@ -117,7 +117,7 @@ public:
 private:
     void buildHeader(QVBoxLayout *column);
     void buildRows(QVBoxLayout *column);
-    SettingsTile *addRow(QVBoxLayout *column, const QString &key, SettingsGlyph glyph, const QString &title,
+    SettingsTile *addRow(QVBoxLayout *column, const QString &key, Icon glyph, const QString &title,
                          bool destructive, std::function<void()> onTap);
     SettingsTile *rowByKey(const QString &key) const { return m_rowByKey.value(key); }
     QLabel *addSection(QVBoxLayout *column, const QString &text);

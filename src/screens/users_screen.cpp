@@ -4,6 +4,7 @@
 #include "widgets/page_app_bar.h"
 #include "providers/user_search.h"
 #include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "widgets/person_list_view.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
@@ -61,7 +62,7 @@ UsersScreen::UsersScreen(const AppContext &ctx, QWidget *parent)
     msg->setContentsMargins(32, 24, 32, 24);
     msg->addStretch(1);
     m_msgIcon = new QLabel(m_messagePage);
-    m_msgIcon->setPixmap(peopleIcon(PeopleGlyph::contacts, AppTheme::muted, 56).pixmap(56, 56));
+    m_msgIcon->setPixmap(makeIcon(Icon::contacts, AppTheme::muted, 56).pixmap(56, 56));
     msg->addWidget(m_msgIcon, 0, Qt::AlignHCenter);
     m_msgText = new QLabel(m_messagePage);
     m_msgText->setObjectName(QStringLiteral("usersMessage"));

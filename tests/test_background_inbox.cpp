@@ -662,10 +662,7 @@ private Q_SLOTS:
             scriptConversations(QJsonObject{{QStringLiteral("conversations"), QJsonArray{}}});
         else
             scriptCalls(QJsonObject{{QStringLiteral("signals"), QJsonArray{}}});
-        BackgroundInbox::setLimits({300, 300});
-
-        await(BackgroundInbox::pollAndNotify(m_service, true));
-        BackgroundInbox::setLimits({});
+        await(BackgroundInbox::pollAndNotify(m_service, true, {300, 300}));
 
         QCOMPARE(!m_env.server().http().requestsTo("GET", QStringLiteral("/api/conversations")).isEmpty(),
                  messagesPolled);

@@ -147,13 +147,6 @@ void requireSameSession(quint64 generation)
 
 } // namespace
 
-// --- state the UI writes ---------------------------------------------------
-
-void BackgroundInbox::setActiveCallId(std::optional<QString> callId)
-{
-    NotificationService::instance().presence().setActiveCallId(callId);
-}
-
 bool BackgroundInbox::clearKnown()
 {
     ++g_generation;

@@ -18,10 +18,6 @@ class NotificationService;
 // stated.
 class BackgroundInbox {
 public:
-    // A call being presented or in progress, in the running app's presence;
-    // none or empty also forgets the call rung last. For the call side until
-    // it holds the presence itself.
-    static void setActiveCallId(std::optional<QString> callId);
     // Forgets the known conversations and the call cursor, so the next poll
     // only seeds. False when the store could not be changed.
     static bool clearKnown();

@@ -64,6 +64,7 @@ enum class Icon {
     brokenImage,
     play,
     pause,
+    download,      // an arrow pointing down
     mapPin,        // a drop standing on its point
     foldedMap,
     file,          // a page with a folded corner

@@ -39,6 +39,7 @@ enum class Icon {
     shield,
     // Settings.
     photoCamera,
+    image,         // a framed landscape
     photoRemove,
     link,
     translate,

@@ -445,8 +445,6 @@ QCoro::Task<void> WebRtcCallController::_end(CallEvent cause, bool notifyRemote,
     // Ending is the hang-up running: one at a time.
     if (m_call.state == CallState::Ending)
         co_return;
-    // Later end signals of this call are ignored, whoever ended it.
-    m_call.endedLocally = true;
     _apply(cause);
     if (m_call.state != CallState::Ending)
         _apply(CallEvent::HangUp);

@@ -1,5 +1,6 @@
 // The call controller against the fake WebRTC engine and the devserver:
 // alice and bob each run a controller in one process, in shortened time.
+#include "support/fake_webrtc_engine.h"
 #include "support/call_pair.h"
 #include "support/test_env.h"
 

@@ -103,7 +103,7 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
     m_overlay = overlay;
     layout->addWidget(overlay);
     m_ctx.navigator = navigator;
-    m_ctx.openWallet = [pages = billingPages(navigator, m_auth.get()), auth = m_auth.get()](
+    m_ctx.openWallet = [pages = billingPages(navigator, m_auth.get(), m_ctx.browserPlugins), auth = m_auth.get()](
                            QWidget *parent, PremiumWalletPanel panel) {
         return PremiumWalletSheet::open(parent, std::make_unique<PremiumWalletProvider>(auth, pages), panel);
     };

@@ -89,6 +89,12 @@ QCoro::Task<void> takeDownIncomingNotice()
     co_await stopTones();
 }
 
+QCoro::Task<void> dismissIncomingBanner()
+{
+    QCoro::Task<void> step = NotificationService::instance().dismissIncomingCallBanner();
+    co_await quietly(step, "incoming banner stayed");
+}
+
 void setActiveCall(const std::optional<QString> &callId)
 {
     BackgroundInbox::setActiveCallId(callId);

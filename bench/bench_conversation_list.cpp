@@ -265,6 +265,30 @@ int main(int argc, char **argv)
                     overCpu, frames.size());
         scrollOk = scrollOk && cpuMax <= 16 && bestPassMax <= 16;
         frameOk = frameOk && frame <= 2 * std::max(frame50, 1.0);
+        // A reload as the client gets one: every conversation a new copy
+        // (read again from the reply), one of them changed in place, then
+        // one moved to the top by a new message. UI-thread CPU of taking
+        // the list and painting the frame after.
+        const auto reloadMs = [&](const QList<Conversation> &next) {
+            const qint64 cpu0 = threadCpuNs();
+            view->setContent({}, next, alice, std::nullopt);
+            view->viewport()->repaint();
+            return ms(threadCpuNs() - cpu0);
+        };
+        QList<Conversation> reread;
+        reread.reserve(list.size());
+        for (const Conversation &c : list)
+            reread.append(Conversation(ConversationData(c.data())));
+        const qsizetype mid = reread.size() / 2;
+        ConversationData changedData = reread[mid].data();
+        changedData.unreadCount += 1;
+        reread[mid] = Conversation(std::move(changedData));
+        const double reloadChanged = reloadMs(reread);
+        reread.move(mid, 0);
+        const double reloadMoved = reloadMs(reread);
+        std::printf("%8s reload with one changed %.2f ms, with one moved to the top %.2f ms (UI-thread CPU of "
+                    "taking the list and the frame after)\n",
+                    "", reloadChanged, reloadMoved);
         lastGrown = grown;
         lastSize = list.size();
         delete view;

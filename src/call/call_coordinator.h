@@ -63,6 +63,10 @@ private:
 // call in hand are the controller's session; this keeps only what it
 // decided (which offer it presents, the handled and busy ids, minimised).
 // Owns the signal pump. Emits changed() after every change.
+//
+// call_coordinator.cpp holds polling and presentation, _calls.cpp the busy
+// rule, placed and minimised calls and call actions, _offer.cpp the stored
+// offer.
 class CallCoordinator : public QObject {
     Q_OBJECT
 public:
@@ -157,7 +161,7 @@ public:
     // of it while the token still counts) and its page or bubble goes.
     QCoro::Task<void> endForSignOut();
 
-    // Offer tests at the provider's clock.
+    // Offer tests at the coordinator's clock.
     bool isFreshOffer(const CallSignal &offer) const;
     static bool isRestartOffer(const CallSignal &offer);
 

@@ -387,10 +387,18 @@ void ConversationListView::setContent(const QList<User> &users, const QList<Conv
         // Mostly the list of a second ago: only the rows that differ
         // repaint. The rows keep their heights, so the view's layout stands
         // (a dataChanged would have QListView lay out and repaint it all).
+        // Only rows in view are asked to repaint: a conversation moved to the
+        // top shifts thousands of rows, nearly all out of view.
+        const int firstShown = std::max(0, indexAt(QPoint(0, 0)).row());
+        const int lastShown = [this] {
+            const int r = indexAt(QPoint(0, viewport()->height() - 1)).row();
+            return r < 0 ? int(m_items.size()) - 1 : r;
+        }();
         for (qsizetype i = 0; i < before; ++i) {
             if (meChanged || !(items[i] == m_items[i])) {
                 m_items[i] = items[i];
-                updateRow(int(i));
+                if (i >= firstShown && i <= lastShown)
+                    updateRow(int(i));
             }
         }
         return;

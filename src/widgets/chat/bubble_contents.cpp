@@ -167,14 +167,6 @@ QRectF iconBox(const QPointF &c, qreal s)
     return QRectF(c.x() - s / 2, c.y() - s / 2, s, s);
 }
 
-QPen iconPen(const QColor &c, qreal w = 1.6)
-{
-    QPen pen(c, w);
-    pen.setCapStyle(Qt::RoundCap);
-    pen.setJoinStyle(Qt::RoundJoin);
-    return pen;
-}
-
 // The link under `pos` (relative to the layout's origin), if any.
 std::optional<QString> linkAt(const QTextLayout &tl, const QList<BubbleLink> &links, const QPoint &pos)
 {
@@ -363,10 +355,7 @@ void paintVideoContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
         if (uploading) {
             paintIcon(p, Icon::close, iconBox(c, 28), AppTheme::onAccent);
         } else {
-            p.setPen(iconPen(AppTheme::onAccent, 2));
-            p.drawLine(c + QPointF(0, -9), c + QPointF(0, 8));
-            p.drawLine(c + QPointF(-6, 2), c + QPointF(0, 8));
-            p.drawLine(c + QPointF(6, 2), c + QPointF(0, 8));
+            paintIcon(p, Icon::download, iconBox(c, 18), AppTheme::onAccent);
         }
         const QString label = videoByteLabel(uploading, upload, st, m.attachmentSize());
         if (!label.isEmpty()) {

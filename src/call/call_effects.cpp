@@ -1,6 +1,6 @@
 #include "call/call_effects.h"
 
-#include "services/background_inbox.h"
+#include "services/app_presence.h"
 #include "services/notification_service.h"
 #include "services/ringtone_service.h"
 #include "utils/logging.h"
@@ -97,6 +97,6 @@ QCoro::Task<void> dismissIncomingBanner()
 
 void setActiveCall(const std::optional<QString> &callId)
 {
-    BackgroundInbox::setActiveCallId(callId);
+    NotificationService::instance().presence().setActiveCallId(callId);
 }
 } // namespace CallEffectRunner

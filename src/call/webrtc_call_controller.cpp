@@ -65,9 +65,13 @@ WebRtcCallController::WebRtcCallController(CallSignalingService *signaling, Engi
     m_supervisor->setTimings(m_timings);
 }
 
-// The media and the supervisor are children: they go with the controller,
-// the media closing its peer and captures.
-WebRtcCallController::~WebRtcCallController() = default;
+WebRtcCallController::~WebRtcCallController()
+{
+    // Both read the call in hand: they go before it does. The media close
+    // the peer and stop the captures.
+    delete m_supervisor;
+    delete m_media;
+}
 
 void WebRtcCallController::setTimings(const Timings &timings)
 {
@@ -108,18 +112,12 @@ void WebRtcCallController::_notifyScreenShareSignal(bool active)
 
 QCoro::Task<void> WebRtcCallController::startScreenShare(std::optional<QString> sourceId)
 {
-    QPointer<WebRtcCallController> self(this);
-    const CallMedia::Alive alive = _alive();
-    co_await m_media->startScreenShare(sourceId, alive);
-    Q_UNUSED(self);
+    return m_media->startScreenShare(std::move(sourceId), _alive());
 }
 
 QCoro::Task<void> WebRtcCallController::stopScreenShare()
 {
-    QPointer<WebRtcCallController> self(this);
-    const CallMedia::Alive alive = _alive();
-    co_await m_media->stopScreenShare(alive);
-    Q_UNUSED(self);
+    return m_media->stopScreenShare(_alive());
 }
 
 void WebRtcCallController::_tearDownMedia()
@@ -445,8 +443,6 @@ QCoro::Task<void> WebRtcCallController::_end(CallEvent cause, bool notifyRemote,
     // Ending is the hang-up running: one at a time.
     if (m_call.state == CallState::Ending)
         co_return;
-    // Later end signals of this call are ignored, whoever ended it.
-    m_call.endedLocally = true;
     _apply(cause);
     if (m_call.state != CallState::Ending)
         _apply(CallEvent::HangUp);

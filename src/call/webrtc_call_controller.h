@@ -97,6 +97,8 @@ public:
     std::optional<QString> endLabel() const { return m_call.endLabel; }
     bool remoteFirstFrame() const { return m_media->remoteFirstFrame(); }
     bool localFirstFrame() const { return m_media->localFirstFrame(); }
+    // The connection dropped and recovery runs: a state of the call
+    // (Reconnecting once connected, Recovering when answered but never connected).
     bool reconnecting() const { return callStateReconnecting(m_call.state); }
     int iceRestartAttempts() const { return m_supervisor->restartAttempts(); }
     // Supervision timers still armed (none once a call ended).

@@ -261,7 +261,8 @@ void WebRtcCallController::_handleScreen(const CallSignal &signal)
 
 QCoro::Task<void> WebRtcCallController::_handleEnd(CallSignal signal)
 {
-    if (m_call.state == CallState::Ending || m_call.endedLocally)
+    // A call that ends or ended (here or there) takes no later end.
+    if (!callStateLive(m_call.state))
         co_return;
     const QJsonValue raw = signal.payload.value(QStringLiteral("reason"));
     const QString reason = (raw.isUndefined() || raw.isNull()) ? QStringLiteral("ended") : textOf(raw);

@@ -73,12 +73,17 @@ bool paintTwenty(QPainter &p, Icon icon, const QColor &color)
         p.drawPolyline(QPolygonF({QPointF(6.5, 5.5), QPointF(8, 3.5), QPointF(12, 3.5), QPointF(13.5, 5.5)}));
         p.drawEllipse(QPointF(10, 11), 3, 3);
         return true;
+    case Icon::image:
     case Icon::photoRemove:
         p.drawRoundedRect(QRectF(2.5, 3.5, 15, 13), 2, 2);
         p.drawPolyline(QPolygonF({QPointF(2.8, 14), QPointF(7, 9.5), QPointF(10.5, 13), QPointF(12.5, 11),
                                   QPointF(17.2, 15)}));
-        p.drawLine(QPointF(12, 5.8), QPointF(15.5, 9.3));
-        p.drawLine(QPointF(15.5, 5.8), QPointF(12, 9.3));
+        if (icon == Icon::image) {
+            p.drawEllipse(QPointF(13.5, 7.5), 1.5, 1.5); // the sun
+        } else {
+            p.drawLine(QPointF(12, 5.8), QPointF(15.5, 9.3));
+            p.drawLine(QPointF(15.5, 5.8), QPointF(12, 9.3));
+        }
         return true;
     case Icon::person:
         p.drawEllipse(QPointF(10, 6.5), 3.5, 3.5);
@@ -358,6 +363,7 @@ qreal gridOf(Icon icon)
 {
     switch (icon) {
     case Icon::photoCamera:
+    case Icon::image:
     case Icon::photoRemove:
     case Icon::person:
     case Icon::link:

@@ -39,6 +39,7 @@ enum class Icon {
     shield,
     // Settings.
     photoCamera,
+    image,         // a framed landscape
     photoRemove,
     link,
     translate,
@@ -64,6 +65,7 @@ enum class Icon {
     brokenImage,
     play,
     pause,
+    download,      // an arrow pointing down
     mapPin,        // a drop standing on its point
     foldedMap,
     file,          // a page with a folded corner

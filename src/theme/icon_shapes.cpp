@@ -352,6 +352,15 @@ bool paintMedia(QPainter &p, Icon icon, const QRectF &box, const QColor &color)
         p.drawRoundedRect(QRectF(c.x() - s * 5 / 12, c.y() - s / 2, s * 3.5 / 12, s), s / 12, s / 12);
         p.drawRoundedRect(QRectF(c.x() + s * 1.5 / 12, c.y() - s / 2, s * 3.5 / 12, s), s / 12, s / 12);
         return true;
+    case Icon::download: {
+        // On the 18-pixel mark of a video bubble: a 2 px shaft and a 6 px head.
+        strokeWith(p, roundPen(color, qMax<qreal>(1.5, s / 9)));
+        const QPointF tip(c.x(), c.y() + s * 8 / 18);
+        p.drawLine(QPointF(c.x(), c.y() - s / 2), tip);
+        p.drawLine(QPointF(c.x() - s / 3, c.y() + s / 9), tip);
+        p.drawLine(QPointF(c.x() + s / 3, c.y() + s / 9), tip);
+        return true;
+    }
     case Icon::mapPin: {
         // A drop whose point stands on the middle of the box's bottom edge.
         const qreal sh = box.height();

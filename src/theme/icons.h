@@ -17,7 +17,7 @@ void paintIcon(QPainter &p, Icon icon, const QRectF &box, const QColor &color);
 
 // `icon` in `color`, `px` logical pixels square, drawn at `dpr`. Pixmaps
 // are cached by icon, colour, size and ratio: the same key returns the same
-// pixmap (same cacheKey()).
+// pixmap (same cacheKey()). GUI thread only, as pixmaps are.
 QPixmap iconPixmap(Icon icon, const QColor &color, int px, qreal dpr = 2.0);
 
 // The cached pixmap as an icon; a disabled button shows the same drawing

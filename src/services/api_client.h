@@ -59,6 +59,23 @@ public:
     // the same (nothing to read or redo).
     QCoro::Task<std::optional<QJsonObject>> getIfChanged(RequestOwner owner, QString path,
                                                          std::optional<Query> query = std::nullopt);
+    // What a polled GET's reply body looks like so far, shown to a peek as
+    // it arrives (on this thread; only a good reply in UTF-8 JSON). The peek
+    // says false once it has seen enough.
+    using BodyPeek = std::function<bool(const QByteArray &soFar)>;
+    struct Body {
+        int status = 0;
+        QByteArray contentType;
+        QByteArray body;
+        QString address;
+        QByteArray digest;
+    };
+    // getIfChanged's reply undecoded (decodeReply reads it), for a caller
+    // that reads it on a worker thread; none when it is the last one's bytes.
+    // Once read without a failure, keepReply makes it the one to compare with.
+    QCoro::Task<std::optional<Body>> getBodyIfChanged(RequestOwner owner, QString path, std::optional<Query> query,
+                                                      BodyPeek peek);
+    void keepReply(const Body &read);
     // A GET polled for what it holds each time (signals after a cursor): the
     // same bytes as the path's last reply give the object parsed then.
     QCoro::Task<QJsonObject> getPolled(RequestOwner owner, QString path, std::optional<Query> query = std::nullopt);
@@ -160,6 +177,7 @@ private:
         int limitMs = 0;       // until the reply starts (0: none)
         int tailLimitMs = 0;   // from the reply's start to its end (0: the same limit for the whole)
         bool fresh = false;    // on a new connection (a retry)
+        BodyPeek peek;         // sees the body as it arrives
         QPointer<const QObject> owner; // the request is cancelled when it goes
         bool ownerGone() const { return !owner; }
     };

@@ -54,8 +54,14 @@ DevResponse DevService::conversationListReply(const DevRequest &req)
     if (cacheListReplies) {
         const auto kept = m_listReplies.constFind(key);
         if (kept != m_listReplies.constEnd() && kept->generation == m_listGeneration
-            && (!kept->validUntil.isValid() || now() < kept->validUntil))
-            return DevResponse::bytes(kept->body, "application/json");
+            && (!kept->validUntil.isValid() || now() < kept->validUntil)) {
+            // The client holds this very reply: it is told so, not sent it again.
+            const bool held = req.header("if-none-match") == kept->etag;
+            DevResponse r = held ? DevResponse::bytes({}, "application/json", 304)
+                                 : DevResponse::bytes(kept->body, "application/json");
+            r.extraHeaders.append({"ETag", kept->etag});
+            return r;
+        }
     }
 
     ++m_listRepliesBuilt;
@@ -130,7 +136,9 @@ DevResponse DevService::conversationListReply(const DevRequest &req)
             if (build->closed) {
                 if (m_listReplies.size() >= kMaxKeptReplies)
                     m_listReplies.clear();
-                m_listReplies.insert(key, ListReply{build->whole, generation, validUntil});
+                const QByteArray etag = '"' + QByteArray::number(quint64(qHash(build->whole)), 16) + '-'
+                                        + QByteArray::number(build->whole.size()) + '"';
+                m_listReplies.insert(key, ListReply{build->whole, etag, generation, validUntil});
                 build->whole.clear();
             }
         }

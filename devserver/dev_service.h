@@ -136,6 +136,7 @@ private:
     qint64 m_lastId = 1000;
     struct ListReply {
         QByteArray body;
+        QByteArray etag;
         quint64 generation = 0;
         QDateTime validUntil; // a peer's online flag turns then (none: never)
     };

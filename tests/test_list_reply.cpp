@@ -9,6 +9,7 @@
 #include "services/conversation_list_reader.h"
 #include "services/http_transport.h"
 #include "platform/errors.h"
+#include "services/api_exception.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -32,6 +33,9 @@ private Q_SLOTS:
     void streamedReplyAndPeek();
     void headBeforeTheRestArrives();
     void peekedReplyIsCapped();
+    void notModified();
+    void unusableTags_data();
+    void unusableTags();
 };
 
 // moc reads no further: it misreads some of the JSON texts below.
@@ -346,6 +350,72 @@ void ListReplyTest::peekedReplyIsCapped()
     ApiClient api;
     const ApiClient::BodyPeek peek = [](const QByteArray &) { return true; };
     QVERIFY_THROWS_EXCEPTION(NetworkError, await(api.getBodyIfChanged(testRequests(), "/huge", std::nullopt, peek)));
+}
+
+// A tagged reply held: the poll carries its tag and the service answers
+// "not modified" until the list changes.
+void ListReplyTest::notModified()
+{
+    TestEnv env;
+    DevService &server = env.server();
+    server.seedDemo();
+    server.cacheListReplies = true;
+    const qint64 alice = *server.userIdByLogin("alice");
+    const qint64 bob = *server.userIdByLogin("bob");
+    ApiClient api;
+    api.setTokenInMemory(server.issueToken(alice));
+    const std::optional<QJsonObject> first = await(api.getIfChanged(testRequests(), "/conversations"));
+    QVERIFY(first);
+    // Kept now, and tagged: the same bytes again, with the tag.
+    QVERIFY(!await(api.getIfChanged(testRequests(), "/conversations")));
+    QVERIFY(server.http().requests().constLast().header("if-none-match").isEmpty());
+    QVERIFY(!await(api.getIfChanged(testRequests(), "/conversations")));
+    const QByteArray tag = server.http().requests().constLast().header("if-none-match");
+    QVERIFY(tag.startsWith('"') && tag.endsWith('"'));
+    QVERIFY(!await(api.getIfChanged(testRequests(), "/conversations")));
+
+    server.chat.addMessage(server.chat.privateChat(alice, bob), bob, QStringLiteral("news"));
+    server.listsChanged();
+    const std::optional<QJsonObject> changed = await(api.getIfChanged(testRequests(), "/conversations"));
+    QVERIFY(changed && *changed != *first);
+    QCOMPARE(server.http().requests().constLast().header("if-none-match"), tag);
+}
+
+// A tag that could not go into a request header as it stands is never sent
+// back; "not modified" to a request that named no tag is a failure.
+void ListReplyTest::unusableTags_data()
+{
+    QTest::addColumn<QByteArray>("tag");
+    QTest::addColumn<bool>("sentBack");
+    QTest::newRow("plain") << QByteArray("\"v1\"") << true;
+    QTest::newRow("weak") << QByteArray("W/\"v1\"") << true;
+    QTest::newRow("control byte") << QByteArray("\"v\x01\"") << false;
+    QTest::newRow("not ASCII") << QByteArray("\"v\xC3\xA9\"") << false;
+    QTest::newRow("too long") << QByteArray("\"" + QByteArray(300, 'v') + "\"") << false;
+}
+void ListReplyTest::unusableTags()
+{
+    QFETCH(QByteArray, tag);
+    QFETCH(bool, sentBack);
+    TestEnv env;
+    DevService &server = env.server();
+    int status = 200;
+    server.http().route("GET", "/api/tagged", [&tag, &status](DevRequest &) {
+        DevResponse r = DevResponse::bytes(status == 304 ? QByteArray() : QByteArray(R"({"a":1})"),
+                                           "application/json", status);
+        r.extraHeaders.append({"ETag", tag});
+        return r;
+    });
+    ApiClient api;
+    QVERIFY(await(api.getIfChanged(testRequests(), "/tagged")));
+    QVERIFY(!await(api.getIfChanged(testRequests(), "/tagged")));
+    QCOMPARE(server.http().requests().constLast().header("if-none-match"), sentBack ? tag : QByteArray());
+    status = 304;
+    if (sentBack) {
+        QVERIFY(!await(api.getIfChanged(testRequests(), "/tagged")));
+    } else {
+        QVERIFY_THROWS_EXCEPTION(ApiException, await(api.getIfChanged(testRequests(), "/tagged")));
+    }
 }
 
 #endif

@@ -624,6 +624,8 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
         req.headers.append("Content-Type: " + spec.contentType);
     if (!sentToken.isEmpty())
         req.headers.append("Authorization: Bearer " + sentToken.toUtf8());
+    if (!spec.ifNoneMatch.isEmpty())
+        req.headers.append("If-None-Match: " + spec.ifNoneMatch);
     // The token never follows a redirect to another origin.
     req.keepOrigin = !sentToken.isEmpty();
     req.body = spec.body;
@@ -708,6 +710,7 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
     RawReply raw;
     raw.status = r.status;
     raw.contentType = std::move(r.contentType);
+    raw.etag = std::move(r.etag);
     raw.body = std::move(r.body);
     co_return raw;
 }
@@ -773,6 +776,20 @@ namespace {
 // is hashed and read on a worker thread.
 constexpr qsizetype kParseAwayBytes = 256 * 1024;
 
+// A reply's entity tag as it may be sent back: short, visible ASCII only
+// (it goes into a request header); anything else is not used.
+QByteArray usableTag(const QByteArray &tag)
+{
+    constexpr qsizetype kMaxTagBytes = 200;
+    if (tag.isEmpty() || tag.size() > kMaxTagBytes)
+        return {};
+    for (const char c : tag) {
+        if (c < 0x20 || c > 0x7e)
+            return {};
+    }
+    return tag;
+}
+
 // A client gone meanwhile reports the cancel, whatever the work met.
 template <typename T>
 QCoro::Task<T> onWorkerWhileAlive(std::shared_ptr<bool> alive, std::function<T()> work)
@@ -796,23 +813,30 @@ QCoro::Task<std::optional<ApiClient::Body>> ApiClient::getBodyIfChanged(RequestO
 {
     checkBaseUrl();
     const QUrl url = buildUrl(path, query);
+    const QString address = url.toString();
     AttemptSpec spec = makeSpec("GET", url, true, true, false);
     spec.limitMs = m_limits.getMs;
     spec.owner = owner.anchor();
     spec.peek = std::move(peek);
+    // A service that tags its replies says "not modified" instead of
+    // sending the same megabytes again.
+    spec.ifNoneMatch = m_lastReplies.value(address).etag;
     auto alive = m_alive;
     RawReply raw = co_await withRetryRaw(spec, false);
     if (!*alive)
         throw AppError(cancelledText());
+    if (raw.status == 304 && !spec.ifNoneMatch.isEmpty())
+        co_return std::nullopt;
     Body out;
     out.status = raw.status;
     out.contentType = std::move(raw.contentType);
     out.body = std::move(raw.body);
-    out.address = url.toString();
+    out.address = address;
+    out.etag = usableTag(raw.etag);
     const bool good = out.status >= 200 && out.status < 300;
     const std::optional<QByteArray> last =
-        good ? std::optional<QByteArray>(m_lastReplies.value(out.address)) : std::nullopt;
-    m_lastReplies.remove(out.address);
+        good ? std::optional<QByteArray>(m_lastReplies.value(address).digest) : std::nullopt;
+    m_lastReplies.remove(address);
     // A reply is known again by its digest: the bytes themselves would be
     // held a second time (megabytes for a list of thousands of chats).
     if (out.body.size() >= kParseAwayBytes) {
@@ -823,7 +847,7 @@ QCoro::Task<std::optional<ApiClient::Body>> ApiClient::getBodyIfChanged(RequestO
         out.digest = replyDigest(out.body);
     }
     if (last && *last == out.digest) {
-        m_lastReplies.insert(out.address, out.digest);
+        keepReply(out);
         co_return std::nullopt;
     }
     co_return out;
@@ -832,7 +856,7 @@ QCoro::Task<std::optional<ApiClient::Body>> ApiClient::getBodyIfChanged(RequestO
 void ApiClient::keepReply(const Body &read)
 {
     if (read.status >= 200 && read.status < 300)
-        m_lastReplies.insert(read.address, read.digest);
+        m_lastReplies.insert(read.address, Kept{read.digest, read.etag});
 }
 
 QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(RequestOwner owner, QString path,

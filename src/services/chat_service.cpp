@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <malloc.h>
+#include <thread>
 
 namespace {
 constexpr int kTrimAfterListMs = 2000;
@@ -242,9 +243,29 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
     const std::function<void()> probe = m_listReadProbe;
     // The bytes go as soon as they are parsed, and the parsed reply as soon
     // as it is read: a long list is held once at a time, not three times.
-    std::function<QList<Conversation>()> readAll = [status, contentType, bytes, probe] {
-        QJsonObject json = ApiClient::decodeReply(status, contentType, *bytes);
-        *bytes = QByteArray();
+    const auto readAll = [status, contentType, bytes, probe](bool parseApart) {
+        QJsonObject json;
+        if (parseApart) {
+            // Parsed on a thread of its own, the parsed reply sits in an
+            // allocator arena apart from the list read from it, and goes
+            // back to the system whole once freed; interleaved with the
+            // list, the list's pieces would pin most of its pages.
+            std::exception_ptr failure;
+            std::thread parse([&] {
+                try {
+                    json = ApiClient::decodeReply(status, contentType, *bytes);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                *bytes = QByteArray();
+            });
+            parse.join();
+            if (failure)
+                std::rethrow_exception(failure);
+        } else {
+            json = ApiClient::decodeReply(status, contentType, *bytes);
+            *bytes = QByteArray();
+        }
         const QJsonArray items = listField(json, "conversations", kInvalidConversations);
         json = QJsonObject();
         return ConversationListReader::read(items, probe);
@@ -255,13 +276,13 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
         // allocator's free lists back to the system: a list reloaded every
         // second would otherwise keep megabytes per reload.
         std::function<QList<Conversation>()> away = [readAll] {
-            QList<Conversation> out = readAll();
+            QList<Conversation> out = readAll(true);
             malloc_trim(0);
             return out;
         };
         list = co_await onWorker(away);
     } else {
-        list = readAll();
+        list = readAll(false);
     }
     // A reply for a session that has ended must not bring its list back.
     if (!self || session != m_session)

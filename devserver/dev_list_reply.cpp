@@ -27,7 +27,8 @@ bool DevService::isPureRead(const DevRequest &req)
     if (req.method != "GET")
         return false;
     static const QRegularExpression pure(QStringLiteral(
-        "^(/api/(conversations|me|call/(poll|pending|ice-servers)|channels|apps|users(/\\d+)?|username-check"
+        "^(/api/(conversations(/\\d+/messages)?|me|call/(poll|pending|ice-servers)|channels|apps|users(/\\d+)?"
+        "|username-check"
         "|billing/(catalog|intents/\\d+))"
         "|/(attachments|storage|avatars|group-avatars)/.*|/staticmap\\.php|/apps/\\d+/index\\.html)$"));
     return pure.match(req.path).hasMatch();

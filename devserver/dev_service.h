@@ -119,7 +119,8 @@ public:
     DevResponse conversationListReply(const DevRequest &req);
     // How many list replies were built rather than taken as kept.
     quint64 listRepliesBuilt() const { return m_listRepliesBuilt; }
-    // Reads that change nothing a list shows.
+    // Reads that change nothing a list shows (a chat's messages move the
+    // reader's marker, which says so itself).
     static bool isPureRead(const DevRequest &req);
 
 private:

@@ -148,7 +148,11 @@ void DevChatState::clearHistory(qint64 conversationId, qint64 userId)
 void DevChatState::setReadMarker(qint64 conversationId, qint64 userId, qint64 messageId)
 {
     qint64 &marker = readMarkers[{conversationId, userId}];
-    marker = std::max(marker, messageId);
+    if (messageId <= marker)
+        return;
+    marker = messageId;
+    // Reading a chat is a read request, but it changes the unread counts.
+    service.listsChanged();
 }
 
 namespace {

@@ -34,6 +34,8 @@ private Q_SLOTS:
     void headBeforeTheRestArrives();
     void peekedReplyIsCapped();
     void notModified();
+    void decodesFromBytes_data();
+    void decodesFromBytes();
     void unusableTags_data();
     void unusableTags();
 };
@@ -191,10 +193,12 @@ void ListReplyTest::keptUntilChanged()
     asBob.setTokenInMemory(server.issueToken(bob));
     const QString chatPath = QStringLiteral("/conversations/%1").arg(bobChat);
 
+    await(asAlice.get(testRequests(), chatPath + "/messages"));
     const QJsonObject first = await(asAlice.get(testRequests(), "/conversations"));
     const quint64 built = server.listRepliesBuilt();
     await(asAlice.get(testRequests(), "/me"));
     await(asAlice.get(testRequests(), "/call/poll"));
+    await(asAlice.get(testRequests(), chatPath + "/messages")); // read already: no marker moves
     QCOMPARE(await(asAlice.get(testRequests(), "/conversations")), first);
     QCOMPARE(server.listRepliesBuilt(), built);
 
@@ -416,6 +420,44 @@ void ListReplyTest::unusableTags()
     } else {
         QVERIFY_THROWS_EXCEPTION(ApiException, await(api.getIfChanged(testRequests(), "/tagged")));
     }
+}
+
+// A reply read straight from its bytes gives what the general reading
+// gives: a character cut by the UTF-8 check's slices stays whole; a bad
+// byte anywhere, a byte order mark or another charset go the general way.
+void ListReplyTest::decodesFromBytes_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QString>("value"); // of "s"; empty: the reply fails
+    const auto around = [](qsizetype at, const QByteArray &ch) -> QByteArray {
+        const QByteArray head = "{\"s\":\"";
+        return head + QByteArray(at - head.size() - 1, 'x') + ch + "\"}";
+    };
+    const QString xs = QString(64 * 1024 - 7, QLatin1Char('x'));
+    QTest::newRow("2 bytes across a slice") << around(64 * 1024, "\xC3\xA9") << QByteArray("application/json")
+                                            << xs + QStringLiteral("é");
+    QTest::newRow("4 bytes across a slice") << around(64 * 1024 - 1, "\xF0\x9F\x99\x82")
+                                            << QByteArray("application/json; charset=utf-8")
+                                            << QString(64 * 1024 - 8, QLatin1Char('x')) + QStringLiteral("🙂");
+    QTest::newRow("bad byte past a slice") << around(70000, "\xFF") << QByteArray("application/json") << QString();
+    QTest::newRow("cut character at the end") << QByteArray("{\"s\":\"a\"}\xC3") << QByteArray("application/json")
+                                              << QString();
+    QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF{\"s\":\"a\"}") << QByteArray("application/json")
+                                     << QStringLiteral("a");
+    QTest::newRow("latin-1") << QByteArray("{\"s\":\"\xE9\"}") << QByteArray("application/json; charset=iso-8859-1")
+                             << QStringLiteral("é");
+}
+void ListReplyTest::decodesFromBytes()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QString, value);
+    if (value.isEmpty()) {
+        QVERIFY_THROWS_EXCEPTION(AppError, ApiClient::decodeReply(200, contentType, body));
+        return;
+    }
+    QCOMPARE(ApiClient::decodeReply(200, contentType, body).value("s").toString(), value);
 }
 
 #endif

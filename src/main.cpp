@@ -26,10 +26,10 @@ namespace {
 constexpr int kImageCacheKiB = 209715200 / 1024;
 constexpr std::chrono::milliseconds kProtocolRegistrationDelay{1500};
 
-QCoro::Task<void> warmMediaCache()
+QCoro::Task<void> warmMediaCache(MediaCacheService *cache)
 {
     try {
-        co_await MediaCacheService::instance().warm();
+        co_await cache->warm();
     } catch (const std::exception &e) {
         qCDebug(lcMedia) << "media cache warm-up skipped:" << e.what();
     }
@@ -47,9 +47,12 @@ QCoro::Task<void> startUp(std::unique_ptr<YurnTeskApp> *slot)
                                   Qt::QueuedConnection);
         co_return;
     }
-    co_await warmMediaCache();
+    auto cache = std::make_unique<MediaCacheService>();
+    co_await warmMediaCache(cache.get());
     co_await registerYurnTeskWindowsProtocol();
-    auto app = std::make_unique<YurnTeskApp>();
+    auto app = std::make_unique<YurnTeskApp>(std::move(cache));
+    // The tones play through Qt Multimedia; tests keep the silent stand-in.
+    app->context().ringtones->setPlayerFactory(RingtoneService::desktopPlayerFactory());
     app->window()->show();
     app->start();
     // The desktop's handlers are written by child processes; started once the
@@ -80,8 +83,6 @@ int main(int argc, char **argv)
     AppTheme::apply(qapp);
     TextScale::apply(qapp, textScale);
 
-    // The tones play through Qt Multimedia; tests keep the silent stand-in.
-    RingtoneService::instance().setPlayerFactory(RingtoneService::desktopPlayerFactory());
     if (SelfCheck::requested(QApplication::arguments())) {
         QTimer::singleShot(0, &qapp, [] { runSelfCheck(); });
         return QApplication::exec();

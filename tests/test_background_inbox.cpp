@@ -11,6 +11,7 @@
 #include "platform/secure_store.h"
 #include "services/api_client.h"
 #include "services/app_presence.h"
+#include "call/call_effects.h"
 #include "services/background_inbox.h"
 #include "services/notification_service.h"
 
@@ -134,7 +135,7 @@ private Q_SLOTS:
             NotificationService appService(appPresence);
             NotificationService::bindCurrent(&appService);
             gone = &appService;
-            BackgroundInbox::setActiveCallId(QStringLiteral("c2"));
+            CallEffectRunner::setActiveCall(QStringLiteral("c2"));
             QCOMPARE(appPresence.activeCallId(), QStringLiteral("c2"));
             QVERIFY(m_presence.activeCallId().isEmpty());
         }
@@ -662,10 +663,7 @@ private Q_SLOTS:
             scriptConversations(QJsonObject{{QStringLiteral("conversations"), QJsonArray{}}});
         else
             scriptCalls(QJsonObject{{QStringLiteral("signals"), QJsonArray{}}});
-        BackgroundInbox::setLimits({300, 300});
-
-        await(BackgroundInbox::pollAndNotify(m_service, true));
-        BackgroundInbox::setLimits({});
+        await(BackgroundInbox::pollAndNotify(m_service, true, {300, 300}));
 
         QCOMPARE(!m_env.server().http().requestsTo("GET", QStringLiteral("/api/conversations")).isEmpty(),
                  messagesPolled);

@@ -3,6 +3,7 @@
 // failure text, a title that fits narrow windows, and the checkout's centred
 // column on wide ones. The engine stays out of this process (its plugin is
 // "missing"), which is also the failure the pages show.
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "widgets/navigator.h"
@@ -42,6 +43,7 @@ struct Shown {
             frame = app->frame();
             page = app;
         }
+        frame->browser()->setEnginePlugins(noBrowserEngine());
         nav.open(page);
     }
     QProgressBar *progress() const { return frame->findChild<QProgressBar *>(QStringLiteral("browserProgress")); }
@@ -54,7 +56,6 @@ class BrowserFrameTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        InAppBrowser::setPluginCandidates({m_env.home() + QStringLiteral("/no-such-plugin.so")});
         if (geteuid() == 0)
             qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     }

@@ -109,11 +109,11 @@ private Q_SLOTS:
         m_launched.clear();
         m_runner = FakeProcessRunner();
         ProcessRunner::setInstance(&m_runner);
-        setExternalUrlLauncher([this](const QUrl &u) {
+        m_view = std::make_unique<MessageListView>();
+        m_view->setUrlLauncher([this](const QUrl &u) {
             m_launched.append(u);
             return true;
         });
-        m_view = std::make_unique<MessageListView>();
         m_view->resize(480, 900);
         m_view->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
@@ -124,7 +124,6 @@ private Q_SLOTS:
         m_view.reset();
         QTRY_COMPARE(MediaCacheService::instance().inFlightCount(), 0);
         MediaCacheService::instance().setFolder({});
-        setExternalUrlLauncher({});
         ProcessRunner::setInstance(nullptr);
         m_cacheDir.reset();
         m_env.reset();
@@ -489,15 +488,15 @@ private Q_SLOTS:
             return r;
         };
         QStringList got;
-        setExternalUrlLauncher([&](const QUrl &u) {
+        const ExternalUrlLauncher launcher = [&](const QUrl &u) {
             got << u.toString();
             if (throws.contains(u.toString()))
                 throw std::runtime_error("launcher failed");
             return !refused.contains(u.toString());
-        });
+        };
         setMapHosts(QStringLiteral("maps.example.test"), QStringLiteral("alt.example.test"));
         const ChatMessage m(base(15, kAnn, QStringLiteral("location"), QStringLiteral(R"({"lat":-33.8688,"lng":151.2093})")));
-        QCOMPARE(await(MessageBubble::openLocation(m)), opened);
+        QCOMPARE(await(MessageBubble::openLocation(m, launcher)), opened);
         QCOMPARE(got, tried);
         if (handler == QLatin1String("-")) {
             QVERIFY(m_runner.calls.isEmpty());

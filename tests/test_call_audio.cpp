@@ -1,6 +1,7 @@
 // Call audio on the desktop: device choice, gains and the output floor,
 // mute, the speaker toggle, the microphone warm-up and a refused
 // microphone. The controllers run on the fake engine against the devserver.
+#include "support/fake_webrtc_engine.h"
 #include "support/call_pair.h"
 #include "support/test_env.h"
 

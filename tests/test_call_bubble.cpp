@@ -11,6 +11,7 @@
 #include "widgets/user_avatar.h"
 #include "widgets/video_frame_view.h"
 
+#include "support/fake_webrtc_engine.h"
 #include "support/test_env.h"
 #include "support/fixtures.h"
 
@@ -276,7 +277,7 @@ private Q_SLOTS:
         calls.setPages(pages);
         QWidget window;
         window.resize(1000, 700);
-        ProviderCallView callView(&calls);
+        CallView &callView = calls;
         auto *overlay = new CallPipOverlay(&callView, new QWidget, &window);
         overlay->resize(1000, 700);
         window.show();
@@ -322,7 +323,7 @@ private Q_SLOTS:
         CallProvider calls(&signaling, &call);
         QWidget window;
         window.resize(800, 600);
-        ProviderCallView callView(&calls);
+        CallView &callView = calls;
         auto *overlay = new CallPipOverlay(&callView, new QWidget, &window);
         overlay->resize(800, 600);
         window.show();
@@ -352,6 +353,10 @@ private Q_SLOTS:
         auto *view = qobject_cast<VideoFrameView *>(overlay->bubble()->backgroundView());
         QCOMPARE(view->source(), call.remoteRenderer());
         QCOMPARE(view->geometry(), overlay->bubble()->rect());
+        // The video keeps to the card's rounded corners.
+        QVERIFY(!view->mask().contains(QPoint(1, 1)));
+        QVERIFY(!view->mask().contains(QPoint(view->width() - 2, view->height() - 2)));
+        QVERIFY(view->mask().contains(view->rect().center()));
         // Name, status and end button stay over the video: the end disc is
         // red and the strip under the texts darker than the picture.
         CallBubble *bubble = overlay->bubble();

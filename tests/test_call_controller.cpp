@@ -1,5 +1,6 @@
 // The call controller against the fake WebRTC engine and the devserver:
 // alice and bob each run a controller in one process, in shortened time.
+#include "support/fake_webrtc_engine.h"
 #include "support/call_pair.h"
 #include "support/test_env.h"
 
@@ -1072,6 +1073,39 @@ private Q_SLOTS:
             QCOMPARE(p.b.endLabel(), std::optional<QString>("Connection lost"));
             QCOMPARE(p.b.errorText(), std::nullopt);
         }
+    }
+
+    // An answered call that drops before it ever connected says
+    // "Reconnecting…" in the connecting phase, makes no restart, and counts
+    // as connected for the first time when the link comes up: the clock
+    // from the answer, the pings started.
+    void answeredDropReconnectsBeforeConnecting()
+    {
+        CallPair p;
+        Supervised s(p);
+        s.patient(p.a);
+        s.patient(p.b);
+        p.place();
+        p.present();
+        await(p.b.acceptIncoming());
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
+        const std::optional<QDateTime> answered = p.a.connectedAt();
+        QVERIFY(answered);
+        s.advance(13000);
+        s.alicePeer()->setConnectionState(PeerConnectionState::Failed);
+        QTRY_VERIFY_WITH_TIMEOUT(p.a.reconnecting(), 2000);
+        QCOMPARE(p.a.phase(), CallPhase::connecting);
+        QCOMPARE(p.a.state(), CallState::Recovering);
+        QTest::qWait(400); // past the recovery step
+        QCOMPARE(s.restarts(), 0);
+        QVERIFY(p.posts("/call/ping").isEmpty());
+
+        s.alicePeer()->setConnectionState(PeerConnectionState::Connected);
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connected, 2000);
+        QVERIFY(!p.a.reconnecting());
+        QCOMPARE(p.a.connectedAt(), answered);
+        QTRY_VERIFY_WITH_TIMEOUT(!p.posts("/call/ping").isEmpty(), 2000);
+        QVERIFY(p.posts("/call/end").isEmpty());
     }
 
     // An engine that cannot restart ICE leaves the call reconnecting, and

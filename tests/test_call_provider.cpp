@@ -2,6 +2,7 @@
 // engine and the devserver, with a fake page seam (a navigator of plain
 // pages) and shortened timers. Alice and carol place real calls or their
 // offers are planted with chosen dates.
+#include "support/fake_webrtc_engine.h"
 #include "support/test_env.h"
 
 #include "widgets/navigator.h"
@@ -121,7 +122,7 @@ struct Orchestra {
     CallSignalPump alicePump{&aliceSignals, &a};
     FakePages pages;
     CallProvider calls{&bobSignals, &b};
-    CallProvider::Timings timings;
+    CallCoordinator::Timings timings;
     std::optional<QDateTime> frozenNow;
 
     Orchestra()
@@ -148,15 +149,15 @@ struct Orchestra {
         timings.navigatorTries = 10;
         timings.resumePause = 5ms;
         timings.resumeTries = 3;
-        calls.setTimings(timings);
+        calls.coordinator().setTimings(timings);
         calls.setPages(pages.seam());
         // The call page closes itself once the call has ended.
         QObject::connect(&b, &WebRtcCallController::changed, &pages.nav, [this] {
             if (b.phase() == CallPhase::ended)
                 pages.closePage();
         });
-        calls.setResumedProbe([] { return true; });
-        calls.setClock([this] { return frozenNow ? *frozenNow : QDateTime::currentDateTimeUtc(); });
+        calls.coordinator().setResumedProbe([] { return true; });
+        calls.coordinator().setClock([this] { return frozenNow ? *frozenNow : QDateTime::currentDateTimeUtc(); });
     }
     ~Orchestra()
     {
@@ -225,7 +226,7 @@ struct Orchestra {
     {
         calls.startPolling(bob);
         QTRY_VERIFY(calls.firstPollDone());
-        QTRY_VERIFY(!calls.pollRunning());
+        QTRY_VERIFY(!calls.coordinator().pollRunning());
     }
     QStringList endsFor(const QString &callId)
     {
@@ -288,7 +289,7 @@ private Q_SLOTS:
             QVERIFY(o.pages.requests.value(0).incoming);
             QVERIFY(!o.pages.requests.value(0).autoAccept);
         } else {
-            QTRY_VERIFY(o.calls.signalPump()->cursor() >= id);
+            QTRY_VERIFY(o.calls.coordinator().signalPump()->cursor() >= id);
             QTest::qWait(100);
             QVERIFY(o.pages.requests.isEmpty());
             QCOMPARE(o.b.phase(), CallPhase::idle);
@@ -307,7 +308,7 @@ private Q_SLOTS:
             o.calls.startPolling(o.bob);
             QTRY_VERIFY(o.pages.shown());
             QCOMPARE(o.b.callId(), std::optional<QString>("call-new"));
-            QVERIFY(o.calls.signalPump()->cursor() >= newer);
+            QVERIFY(o.calls.coordinator().signalPump()->cursor() >= newer);
             QTest::qWait(200); // the busy poll runs meanwhile
             QVERIFY(o.endsFor("call-old").isEmpty());
             QVERIFY(!o.calls.anotherCallBanner());
@@ -325,7 +326,7 @@ private Q_SLOTS:
             o.startAndSettle();
             o.plantOffer(o.alice, o.chat, "call-gone", o.now());
             o.plantEnd(o.alice, o.chat, "call-gone", "ended");
-            QTRY_VERIFY(o.calls.handledCallIds().contains("call-gone"));
+            QTRY_VERIFY(o.calls.coordinator().handledCallIds().contains("call-gone"));
             QTest::qWait(100);
             QVERIFY(o.pages.requests.isEmpty());
         }
@@ -377,7 +378,7 @@ private Q_SLOTS:
             await(std::move(decline));
             o.pages.closePage();
             QTRY_VERIFY(!o.calls.presenting());
-            QVERIFY(o.calls.handledCallIds().contains("call-c"));
+            QVERIFY(o.calls.coordinator().handledCallIds().contains("call-c"));
             QVERIFY(!o.offerStored());
             QCOMPARE(o.b.phase(), CallPhase::idle);
         }
@@ -400,8 +401,8 @@ private Q_SLOTS:
         QTRY_COMPARE(o.endsFor("call-c"), QStringList{"busy"});
         QCOMPARE(o.calls.anotherCallBanner(), std::optional<QString>("Another call from Carol"));
         QCOMPARE(o.env.server().calls.calls.value("call-c").endReason, QStringLiteral("busy"));
-        QVERIFY(o.calls.busyRejectedIds().contains("call-c"));
-        QVERIFY(o.calls.handledCallIds().contains("call-c"));
+        QVERIFY(o.calls.coordinator().busyRejectedIds().contains("call-c"));
+        QVERIFY(o.calls.coordinator().handledCallIds().contains("call-c"));
         QTRY_VERIFY(!o.calls.anotherCallBanner()); // 300 ms here, 4 s in the product
         QTest::qWait(200);
         QCOMPARE(o.endsFor("call-c").size(), 1);
@@ -424,18 +425,18 @@ private Q_SLOTS:
         QTRY_VERIFY(o.b.callId().has_value());
         QCOMPARE(o.b.phase(), CallPhase::outgoing);
         QCOMPARE(o.b.peerName(), QStringLiteral("Alice"));
-        QTRY_VERIFY(o.calls.handledCallIds().contains(*o.b.callId()));
+        QTRY_VERIFY(o.calls.coordinator().handledCallIds().contains(*o.b.callId()));
 
         o.plantOffer(o.carol, o.carolChat, "call-anon", o.now(), false);
         QTRY_COMPARE(o.endsFor("call-anon"), QStringList{"busy"});
         QCOMPARE(o.calls.anotherCallBanner(), std::optional<QString>("Another call from Someone"));
 
-        for (int i = 0; i < CallProvider::kBusyLimit; ++i)
+        for (int i = 0; i < CallCoordinator::kBusyLimit; ++i)
             o.plantOffer(o.carol, o.carolChat, QStringLiteral("call-%1").arg(i), o.now());
-        QTRY_COMPARE(o.calls.busyRejectedIds().size(), CallProvider::kBusyLimit);
-        QTRY_VERIFY(o.calls.busyRejectedIds().contains(QStringLiteral("call-%1").arg(CallProvider::kBusyLimit - 1)));
-        QVERIFY(!o.calls.busyRejectedIds().contains("call-anon"));
-        QVERIFY(o.calls.handledCallIds().contains("call-anon"));
+        QTRY_COMPARE(o.calls.coordinator().busyRejectedIds().size(), CallCoordinator::kBusyLimit);
+        QTRY_VERIFY(o.calls.coordinator().busyRejectedIds().contains(QStringLiteral("call-%1").arg(CallCoordinator::kBusyLimit - 1)));
+        QVERIFY(!o.calls.coordinator().busyRejectedIds().contains("call-anon"));
+        QVERIFY(o.calls.coordinator().handledCallIds().contains("call-anon"));
         QCOMPARE(o.b.phase(), CallPhase::outgoing);
 
         // End: the page closes and everything is let go.
@@ -471,7 +472,7 @@ private Q_SLOTS:
     {
         Orchestra o;
         o.startAndSettle();
-        CallSignalPump *pump = o.calls.signalPump();
+        CallSignalPump *pump = o.calls.coordinator().signalPump();
         QCOMPARE(pump->pace(), CallSignalPump::Pace::Idle);
         QCoro::Task<void> placing = o.a.startOutgoing(CallTarget{o.chat, o.bob, "Bob", std::nullopt, false});
         QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
@@ -535,14 +536,14 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(o.b.phase(), CallPhase::connected, 3000);
         QTRY_VERIFY(o.calls.connectedAt().has_value());
 
-        const int handledBefore = o.calls.handledCallIds().size();
+        const int handledBefore = o.calls.coordinator().handledCallIds().size();
         o.calls.minimizeCall();
         QVERIFY(o.calls.minimized());
         o.pages.closePage();
         QTRY_VERIFY(!o.calls.presenting());
         QVERIFY(o.calls.showCallBubble());
         QCOMPARE(o.b.phase(), CallPhase::connected);
-        QCOMPARE(o.calls.handledCallIds().size(), handledBefore);
+        QCOMPARE(o.calls.coordinator().handledCallIds().size(), handledBefore);
 
         QCoro::Task<void> restoring = o.calls.restoreCall();
         QVERIFY(!o.calls.minimized());
@@ -566,9 +567,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!o.calls.minimized(), 3000);
         QTRY_COMPARE(o.b.phase(), CallPhase::idle);
         QVERIFY(!o.calls.showCallBubble());
-        QVERIFY(o.calls.handledCallIds().contains(id));
+        QVERIFY(o.calls.coordinator().handledCallIds().contains(id));
         QVERIFY(!o.offerStored());
-        QVERIFY(!o.calls.incomingOffer());
+        QVERIFY(!o.calls.coordinator().incomingOfferId());
     }
 
     // The bubble's end: hangs up (the peer hears it) and frees the orchestra.
@@ -608,13 +609,13 @@ private Q_SLOTS:
         o.startAndSettle();
         o.plantOffer(o.alice, o.chat, "call-a", o.now());
         QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
-        QTRY_VERIFY(!o.calls.pollRunning());
+        QTRY_VERIFY(!o.calls.coordinator().pollRunning());
         o.plantEnd(o.alice, o.chat, "call-a", reason);
         // The busy poll or the call's own poll may see the end first: either
         // way the page goes, the call is handled and nothing is sent.
         QTRY_VERIFY(!o.pages.shown());
         QTRY_VERIFY(!o.calls.presenting());
-        QVERIFY(o.calls.handledCallIds().contains("call-a"));
+        QVERIFY(o.calls.coordinator().handledCallIds().contains("call-a"));
         QVERIFY(o.endsFor("call-a").isEmpty());
         if (!closes)
             QCOMPARE(o.pages.closes, 0);
@@ -638,7 +639,7 @@ private Q_SLOTS:
             QVERIFY(!Preferences::instance().contains(PrefKeys::pendingCallAction));
             // The orchestration answers while the page shows, once.
             QTRY_COMPARE(o.b.phase(), CallPhase::connecting);
-            QTRY_VERIFY(!o.calls.autoAnswerPending());
+            QTRY_VERIFY(!o.calls.coordinator().autoAnswerPending());
             QTest::qWait(150);
             QCOMPARE(o.posts("/call/answer"), 1);
         }
@@ -650,7 +651,7 @@ private Q_SLOTS:
             NotificationService::instance().presence().setPendingCallAction(QStringLiteral("decline"));
             o.calls.startPolling(o.bob);
             QTRY_COMPARE(o.endsFor("call-y"), QStringList{"declined"});
-            QVERIFY(o.calls.handledCallIds().contains("call-y"));
+            QVERIFY(o.calls.coordinator().handledCallIds().contains("call-y"));
             // Cleared once the end's reply is in, a turn after the service saw it.
             QTRY_VERIFY(!o.offerStored());
             QTest::qWait(150);
@@ -674,7 +675,7 @@ private Q_SLOTS:
             o.plantOffer(o.alice, o.chat, "call-late", *o.frozenNow);
             QTRY_VERIFY(o.pages.shown());
             QVERIFY(!o.pages.requests.first().autoAccept);
-            QVERIFY(!o.calls.autoAnswerPending());
+            QVERIFY(!o.calls.coordinator().autoAnswerPending());
             QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
             QTest::qWait(150);
             QCOMPARE(o.b.phase(), CallPhase::incoming);
@@ -684,7 +685,7 @@ private Q_SLOTS:
             // answered: the next caller rings.
             Orchestra o;
             o.timings.autoAnswerTries = 0;
-            o.calls.setTimings(o.timings);
+            o.calls.coordinator().setTimings(o.timings);
             QJsonObject offer = o.offerJson(o.carol, o.carolChat, "call-first", o.now());
             offer.insert("id", 1);
             o.cacheOffer(offer);
@@ -699,7 +700,7 @@ private Q_SLOTS:
             QTRY_COMPARE(o.pages.requests.size(), 2);
             QTRY_COMPARE(o.b.callId(), std::optional<QString>("call-second"));
             QVERIFY(!o.pages.requests.last().autoAccept);
-            QVERIFY(!o.calls.autoAnswerPending());
+            QVERIFY(!o.calls.coordinator().autoAnswerPending());
         }
     }
 
@@ -725,8 +726,8 @@ private Q_SLOTS:
         Orchestra o;
         o.startAndSettle();
         o.env.server().calls.plantRaw(o.bob, o.chat, QJsonObject{{"type", "ping"}, {"call_id", "x"}}, true);
-        QTRY_VERIFY(o.calls.lastPersistedCursor() > 0);
-        const qint64 cursor = o.calls.lastPersistedCursor();
+        QTRY_VERIFY(o.calls.coordinator().lastPersistedCursor() > 0);
+        const qint64 cursor = o.calls.coordinator().lastPersistedCursor();
         QCOMPARE(Preferences::instance().getInt(PrefKeys::bgCallAfterId), std::optional<qint64>(cursor));
         Preferences::instance().remove(PrefKeys::bgCallAfterId);
         await(o.calls.persistNativeCallCursor());
@@ -742,7 +743,7 @@ private Q_SLOTS:
             Orchestra o;
             o.startAndSettle();
             o.plantOffer(o.alice, o.chat, "call-stale", o.now().addSecs(-46));
-            QTRY_VERIFY(o.calls.lastPersistedCursor() > 0);
+            QTRY_VERIFY(o.calls.coordinator().lastPersistedCursor() > 0);
             QTest::qWait(200);
             QCOMPARE(o.bobEngine->warmUps, 0);
             o.plantOffer(o.alice, o.chat, "call-a", o.now());
@@ -789,7 +790,7 @@ private Q_SLOTS:
         o.startAndSettle();
         o.calls.stopPolling();
         // A poll already on its way finishes first.
-        QTRY_VERIFY(!o.calls.pollRunning());
+        QTRY_VERIFY(!o.calls.coordinator().pollRunning());
         QTest::qWait(30);
         const auto asked = [&o] {
             return o.http().requestsTo("GET", "/api/call/poll").size()
@@ -834,18 +835,46 @@ private Q_SLOTS:
     }
 
     // A declined call does not ring again in a client started again while
-    // its offer is fresh; the mark it leaves holds no SDP, and a new call
-    // still rings.
+    // its offer is fresh, however it was declined and whatever call ended
+    // after it; the mark it leaves holds no SDP, and a new call still rings.
+    void declinedCallStaysDeclinedAfterARestart_data()
+    {
+        QTest::addColumn<bool>("fromNotice");
+        QTest::addColumn<bool>("minimisedCallAfter");
+        QTest::newRow("declined on its page") << false << false;
+        QTest::newRow("declined from the notice") << true << false;
+        QTest::newRow("then a placed call ended from the bubble") << false << true;
+    }
     void declinedCallStaysDeclinedAfterARestart()
     {
+        QFETCH(bool, fromNotice);
+        QFETCH(bool, minimisedCallAfter);
         Orchestra o;
         o.startAndSettle();
         o.plantOffer(o.alice, o.chat, "call-a", o.now());
         QTRY_VERIFY(o.pages.shown());
-        await(o.b.rejectIncoming());
-        o.pages.closePage();
+        QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
+        if (fromNotice) {
+            o.calls.coordinator().onNativeCallAction(QStringLiteral("decline"));
+            QTRY_VERIFY(!o.pages.shown());
+        } else {
+            await(o.b.rejectIncoming());
+            o.pages.closePage();
+        }
         QTRY_VERIFY(!o.calls.presenting());
-        QCOMPARE(o.endsFor("call-a"), QStringList{"declined"});
+        QTRY_COMPARE(o.endsFor("call-a"), QStringList{"declined"});
+        if (minimisedCallAfter) {
+            QCoro::Task<void> placing = o.calls.startCall(o.chat, o.alice, "Alice", std::nullopt, false);
+            QTRY_COMPARE(o.b.phase(), CallPhase::outgoing);
+            QTRY_VERIFY(o.pages.shown());
+            o.calls.minimizeCall();
+            o.pages.closePage();
+            await(std::move(placing));
+            QVERIFY(o.calls.showCallBubble());
+            await(o.calls.endCallFromBubble());
+            QTRY_VERIFY(!o.calls.minimized());
+            QTRY_COMPARE(o.b.phase(), CallPhase::idle);
+        }
         const QString stored = Preferences::instance().getString(PrefKeys::pendingIncomingOffer).value_or(QString());
         QVERIFY(!stored.isEmpty());
         QVERIFY2(!stored.contains(QLatin1String("v=0")), qPrintable(stored));
@@ -859,7 +888,7 @@ private Q_SLOTS:
         FakePages pages;
         CallProvider restarted{&o.bobSignals, &again};
         restarted.setPages(pages.seam());
-        restarted.setResumedProbe([] { return true; });
+        restarted.coordinator().setResumedProbe([] { return true; });
         restarted.startPolling(o.bob);
         QTRY_VERIFY(restarted.firstPollDone());
         QTest::qWait(200);

@@ -1,6 +1,7 @@
 // The call page offscreen: its clock, status and layout tables, and the page
 // on real controllers (fake engine, devserver) in each phase: buttons, back,
 // auto-accept and the pause before closing, in shortened time.
+#include "support/fake_webrtc_engine.h"
 #include "support/fake_window_host.h"
 #include "support/test_env.h"
 
@@ -75,8 +76,8 @@ struct CallPageFixture {
                            }};
     CallProvider aliceCalls{&aliceSignals, &a};
     CallProvider bobCalls{&bobSignals, &b};
-    ProviderCallView aliceView{&aliceCalls};
-    ProviderCallView bobView{&bobCalls};
+    CallView &aliceView = aliceCalls;
+    CallView &bobView = bobCalls;
     CallScreen::Timings timings;
     QWidget window;
     Navigator *nav = new Navigator(&window);

@@ -11,8 +11,8 @@ using S = CallState;
 using E = CallEvent;
 using F = CallEffect;
 const CallEffects kEnding = F::StopTones | F::CancelIncomingNotice | F::StopSupervision | F::ClearActiveCall;
-constexpr S kAllStates[] = {S::Idle,       S::Placing,   S::RingingOut,   S::RingingIn, S::Answering,
-                            S::Connecting, S::Connected, S::Reconnecting, S::Ending,    S::Ended};
+constexpr S kAllStates[] = {S::Idle,       S::Placing,   S::RingingOut,   S::RingingIn,  S::Answering, S::Connecting,
+                            S::Connected, S::Reconnecting, S::Recovering, S::Ending, S::Ended};
 constexpr int kEventCount = int(E::Reset) + 1;
 } // namespace
 
@@ -63,7 +63,21 @@ private Q_SLOTS:
         row("drop", S::Connected, E::ConnectionDown, S::Reconnecting, F::ShowReconnecting | F::ArmGiveUp);
         row("drop again", S::Reconnecting, E::ConnectionDown, S::Reconnecting, {});
         row("back", S::Reconnecting, E::ConnectionUp, S::Connected, F::HideReconnecting | F::StartPings);
-        row("drop before connecting", S::Connecting, E::ConnectionDown, S::Connecting, F::ArmGiveUp);
+        // An answered call that drops before it ever connected reconnects
+        // too, in the connecting phase, and connects for the first time.
+        row("answered drop before connecting", S::Connecting, E::ConnectionDown, S::Recovering,
+            F::ShowReconnecting | F::ArmGiveUp);
+        row("recovering drops again", S::Recovering, E::ConnectionDown, S::Recovering, {});
+        row("recovering connects", S::Recovering, E::ConnectionUp, S::Connected,
+            F::StopTones | F::HideReconnecting | F::StartClock | F::StartPings);
+        row("recovering found up", S::Recovering, E::Recovered, S::Connecting, F::HideReconnecting);
+        row("recovering accept failed", S::Recovering, E::AcceptFailed, S::RingingIn, F::HideReconnecting);
+        row("recovering never restarts", S::Recovering, E::RestartOffer, S::Recovering, {}, false);
+        row("no answer while recovering", S::Recovering, E::ConnectTimeout, S::Ending, kEnding);
+        row("give up recovering", S::Recovering, E::GiveUp, S::Ending, kEnding);
+        row("reconnecting found up", S::Reconnecting, E::Recovered, S::Connected, F::HideReconnecting);
+        row("found up while connected", S::Connected, E::Recovered, S::Connected, {}, false);
+        row("found up while connecting", S::Connecting, E::Recovered, S::Connecting, {}, false);
         row("give up reconnecting", S::Reconnecting, E::GiveUp, S::Ending, kEnding);
         row("give up connecting", S::Connecting, E::GiveUp, S::Ending, kEnding);
         row("give up found it up", S::Connected, E::GiveUp, S::Connected, {}, false);
@@ -79,7 +93,10 @@ private Q_SLOTS:
         row("far end while placing", S::Placing, E::RemoteEnd, S::Ending, kEnding);
         row("hang up done", S::Ending, E::HangUpDone, S::Ended, {});
         row("hang up while ending", S::Ending, E::HangUp, S::Ending, {}, false);
-        row("hang up when idle", S::Idle, E::HangUp, S::Idle, {}, false);
+        // The hang-up running is the Ending state, with or without a call.
+        row("hang up when idle", S::Idle, E::HangUp, S::Ending, kEnding);
+        row("hang up after the end", S::Ended, E::HangUp, S::Ending, kEnding);
+        row("hang up while recovering", S::Recovering, E::HangUp, S::Ending, kEnding);
         row("a hang-up without a call still ends", S::Idle, E::HangUpDone, S::Ended, {});
         row("far end after the end", S::Ended, E::RemoteEnd, S::Ended, {}, false);
         row("reset", S::Ended, E::Reset, S::Idle, F::ClearActiveCall);
@@ -97,6 +114,39 @@ private Q_SLOTS:
         QCOMPARE(callStateName(t.next), callStateName(next));
         QCOMPARE(callEffectsText(t.effects), callEffectsText(CallEffects(effects)));
         QCOMPARE(t.taken, taken);
+    }
+
+    // The phase the views read, and whether they say "Reconnecting…".
+    void phaseIsAViewOfTheState_data()
+    {
+        QTest::addColumn<CallState>("state");
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<bool>("reconnecting");
+        QTest::addColumn<bool>("live");
+        auto row = [](S state, const char *phase, bool reconnecting, bool live) {
+            QTest::newRow(qPrintable(callStateName(state))) << state << QString::fromLatin1(phase) << reconnecting << live;
+        };
+        row(S::Idle, "CallPhase.idle", false, false);
+        row(S::Placing, "CallPhase.outgoing", false, true);
+        row(S::RingingOut, "CallPhase.outgoing", false, true);
+        row(S::RingingIn, "CallPhase.incoming", false, true);
+        row(S::Answering, "CallPhase.connecting", false, true);
+        row(S::Connecting, "CallPhase.connecting", false, true);
+        row(S::Connected, "CallPhase.connected", false, true);
+        row(S::Reconnecting, "CallPhase.connected", true, true);
+        row(S::Recovering, "CallPhase.connecting", true, true);
+        row(S::Ending, "CallPhase.ended", false, false);
+        row(S::Ended, "CallPhase.ended", false, false);
+    }
+    void phaseIsAViewOfTheState()
+    {
+        QFETCH(CallState, state);
+        QFETCH(QString, phase);
+        QFETCH(bool, reconnecting);
+        QFETCH(bool, live);
+        QCOMPARE(callPhaseText(callPhaseOf(state)), phase);
+        QCOMPARE(callStateReconnecting(state), reconnecting);
+        QCOMPARE(callStateLive(state), live);
     }
 
     // Over every pair: only the offer going out starts the ringback and

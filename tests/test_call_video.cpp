@@ -1,6 +1,7 @@
 // The call's video side against the fake engine and the devserver: the
 // camera tries and their fall-back to a voice call, first-frame detection,
 // the paint fall-back and the replacement of the renderers.
+#include "support/fake_webrtc_engine.h"
 #include "support/test_env.h"
 
 #include "call/call_signal_pump.h"

@@ -81,18 +81,27 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("rows");
         QTest::addColumn<int>("changed"); // -1: nothing changes
-        QTest::newRow("unchanged") << 40 << -1;
-        QTest::newRow("first row") << 40 << 0;
-        QTest::newRow("third row") << 40 << 2;
-        QTest::newRow("out of view") << 40 << 30;
-        QTest::newRow("5000 rows, second") << 5000 << 1;
+        QTest::addColumn<bool>("reread"); // every conversation a new copy, as a reload reads them
+        QTest::newRow("unchanged") << 40 << -1 << false;
+        QTest::newRow("first row") << 40 << 0 << false;
+        QTest::newRow("third row") << 40 << 2 << false;
+        QTest::newRow("out of view") << 40 << 30 << false;
+        QTest::newRow("5000 rows, second") << 5000 << 1 << false;
+        QTest::newRow("reread, unchanged") << 40 << -1 << true;
+        QTest::newRow("reread, third row") << 40 << 2 << true;
+        QTest::newRow("reread 5000 rows, first") << 5000 << 0 << true;
     }
     void changeRepaintsItsRow()
     {
         QFETCH(int, rows);
         QFETCH(int, changed);
+        QFETCH(bool, reread);
         QList<Conversation> list = chats(rows);
         Shown s(list);
+        if (reread) {
+            for (Conversation &c : list)
+                c = Conversation(ConversationData(c.data()));
+        }
         QSignalSpy reset(s.list.model(), &QAbstractItemModel::modelReset);
         QSignalSpy inserted(s.list.model(), &QAbstractItemModel::rowsInserted);
         if (changed >= 0)
@@ -106,6 +115,61 @@ private Q_SLOTS:
             QCOMPARE(s.list.lookFor(changed + 1)->pill, QStringLiteral("3"));
             QCOMPARE(s.list.lookFor(changed + 1)->preview, QStringLiteral("new message"));
         }
+    }
+
+    // Row looks are kept between frames; whatever changes, the list then
+    // draws what a new list of the same content draws.
+    void drawsAsNew_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("unread and message") << QStringLiteral("unread");
+        QTest::newRow("renamed") << QStringLiteral("renamed");
+        QTest::newRow("locked") << QStringLiteral("locked");
+        QTest::newRow("selected") << QStringLiteral("selected");
+        QTest::newRow("other user signed in") << QStringLiteral("me");
+        QTest::newRow("narrower") << QStringLiteral("narrower");
+        QTest::newRow("a very long name") << QStringLiteral("long");
+    }
+    void drawsAsNew()
+    {
+        QFETCH(QString, change);
+        QList<Conversation> list = chats(12);
+        Shown s(list);
+        s.list.grab(); // the looks of the rows in view are kept now
+        std::optional<qint64> selected;
+        qint64 me = kMe;
+        QSize size = s.list.size();
+        ConversationData d = list[1].data();
+        if (change == QLatin1String("unread")) {
+            list[1] = chat(2, list[1].name(), 120, QStringLiteral("a new message 🎉"));
+        } else if (change == QLatin1String("renamed")) {
+            d.name = QStringLiteral("Renamed chat");
+            list[1] = Conversation(d);
+        } else if (change == QLatin1String("locked")) {
+            d.isLocked = true;
+            d.isUnlocked = false;
+            list[1] = Conversation(d);
+        } else if (change == QLatin1String("selected")) {
+            selected = 2;
+        } else if (change == QLatin1String("me")) {
+            me = 1002; // the peer of the second chat
+        } else if (change == QLatin1String("narrower")) {
+            size = QSize(220, size.height());
+        } else if (change == QLatin1String("long")) {
+            d.name = QString(200000, QLatin1Char('W'));
+            list[1] = Conversation(d);
+        }
+        s.list.resize(size);
+        s.list.setContent({}, list, me, selected);
+        QCoreApplication::processEvents();
+
+        ConversationListView fresh;
+        fresh.resize(size);
+        fresh.setContent({}, list, me, selected);
+        fresh.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&fresh));
+        QCoreApplication::processEvents();
+        QCOMPARE(s.list.grab().toImage(), fresh.grab().toImage());
     }
 
     // A conversation that moves to the top (a new message) shifts the rows

@@ -217,6 +217,35 @@ private Q_SLOTS:
         QCOMPARE(f.shown(withCarol)->listPreview(), QStringLiteral("Bring snacks"));
     }
 
+    // A message goes to the notifier once, however many reloads still
+    // show it as the latest; a newer one in the same chat goes too.
+    void handsOverEachMessageOnce()
+    {
+        HomeFixture f(m_env);
+        const qint64 withCarol = f.conversationWith({f.alice, f.carol});
+        const qint64 withBob = f.conversationWith({f.alice, f.bob});
+        await(f.state->load(false));
+        const qint64 first = f.env.server().chat.addMessage(withCarol, f.carol, QStringLiteral("One"));
+        await(f.state->load(true));
+        const auto handed = [&](qint64 conv) {
+            QList<qint64> ids;
+            for (const NoteCall &n : ofKind(f.notes, "notify")) {
+                if (n.conversationId == conv)
+                    ids.append(n.messageId);
+            }
+            return ids;
+        };
+        QCOMPARE(handed(withCarol), QList<qint64>{first});
+        const qsizetype before = ofKind(f.notes, "notify").size();
+        const qint64 fromBob = f.env.server().chat.addMessage(withBob, f.bob, QStringLiteral("Two"));
+        await(f.state->load(true));
+        QCOMPARE(ofKind(f.notes, "notify").size(), before + 1);
+        QCOMPARE(handed(withBob), QList<qint64>{fromBob});
+        const qint64 second = f.env.server().chat.addMessage(withCarol, f.carol, QStringLiteral("Three"));
+        await(f.state->load(true));
+        QCOMPARE(handed(withCarol), (QList<qint64>{first, second}));
+    }
+
     // With the process-wide notification service: the first load records
     // the baselines, a later one moves them to the newer messages.
     void realNotifierBaselines()

@@ -50,6 +50,8 @@ expect pass "a pair includes itself" services/chat_service_ops.cpp services/chat
 expect fail "widgets include the call area" widgets/user_avatar.cpp call/call_signal_pump.h
 expect fail "widgets include services" widgets/snack_bar.cpp services/api_client.h
 expect fail "widgets include providers" widgets/chat/message_bubble.h providers/auth_provider.h
+expect fail "the call bubble includes the call area" widgets/call_bubble.cpp call/webrtc_call_controller.h
+expect fail "the call overlay includes providers" widgets/call_pip_overlay.cpp providers/call_provider.h
 expect fail "theme includes services" theme/app_theme.cpp services/chat_service.h
 expect fail "screens and app include each other" screens/login_screen.cpp app/root_gate.h
 expect fail "config and models include each other" config/api_config.cpp models/user.h
@@ -57,5 +59,15 @@ expect pass "app includes platform" app/root_gate.cpp platform/preferences.h
 expect pass "models include config" models/user.cpp config/api_config.h
 expect pass "app includes screens" app/root_gate.cpp screens/login_screen.h
 expect pass "widgets include models" widgets/snack_bar.cpp models/user.h
+expect fail "plugins include services" plugins/gstcall/gst_call_module.cpp services/api_client.h
+expect fail "plugins include the call area" plugins/gstcall/gst_peer_connection.cpp call/call_state.h
+expect fail "plugins include widgets" plugins/webengine/webengine_browser.cpp widgets/user_avatar.h
+expect fail "plugins include an interface of providers" plugins/webengine/webengine_browser.cpp providers/any_plugin.h
+expect fail "one plugin includes another" plugins/webengine/webengine_browser.cpp plugins/gstcall/gst_webrtc_engine.h
+expect fail "the module loader includes the plugin" platform/call_engine_module.cpp plugins/gstcall/gst_webrtc_engine.h
+expect fail "app includes a plugin" app/root_gate.cpp plugins/gstcall/gst_webrtc_engine.h
+expect pass "plugins include models" plugins/gstcall/gst_call_module.cpp models/user.h
+expect pass "plugins include the interface they implement" plugins/webengine/webengine_browser.cpp widgets/web_view_plugin.h
+expect pass "a plugin includes its own headers" plugins/gstcall/gst_call_module.cpp plugins/gstcall/inbound_rtp_watchdog.h
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) failed"; exit 1; }

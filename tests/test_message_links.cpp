@@ -33,8 +33,6 @@ ChatMessage messageWith(const QString &body, const QString &previewUrl = {})
 class MessageLinksTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void cleanup() { setExternalUrlLauncher({}); }
-
     void splitting_data()
     {
         QTest::addColumn<QString>("text");
@@ -99,24 +97,24 @@ private Q_SLOTS:
         QCOMPARE(isLaunchableWebUrl(QUrl(url)), launchable);
 
         QList<QUrl> launched;
-        setExternalUrlLauncher([&launched](const QUrl &u) {
+        const ExternalUrlLauncher launcher = [&launched](const QUrl &u) {
             launched << u;
             return true;
-        });
-        QCOMPARE(openExternalUrl(url), launchable);
+        };
+        QCOMPARE(openExternalUrl(url, launcher), launchable);
         QCOMPARE(launched.size(), launchable ? 1 : 0);
     }
 
     void openingAddsHttpsToWww()
     {
         QList<QUrl> launched;
-        setExternalUrlLauncher([&launched](const QUrl &u) {
+        const ExternalUrlLauncher launcher = [&launched](const QUrl &u) {
             launched << u;
             return false; // a failed launch is not the caller's business
-        });
-        QVERIFY(openExternalUrl(QStringLiteral("  www.example.com/a  ")));
-        QVERIFY(!openExternalUrl(QStringLiteral("   ")));
-        QVERIFY(!openExternalUrl(QStringLiteral("www.")));
+        };
+        QVERIFY(openExternalUrl(QStringLiteral("  www.example.com/a  "), launcher));
+        QVERIFY(!openExternalUrl(QStringLiteral("   "), launcher));
+        QVERIFY(!openExternalUrl(QStringLiteral("www."), launcher));
         QCOMPARE(launched, QList<QUrl>{QUrl(QStringLiteral("https://www.example.com/a"))});
     }
 

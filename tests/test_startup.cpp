@@ -6,6 +6,7 @@
 #include "services/app_presence.h"
 #include "services/deep_link_service.h"
 #include "services/notification_service.h"
+#include "services/media_cache_service.h"
 #include "services/ringtone_service.h"
 #include "services/voice_playback_controller.h"
 
@@ -158,7 +159,7 @@ private Q_SLOTS:
         QCOMPARE(steps.at(2).limitMs, 0);
         // A ringtone player that is never created holds up nothing but its
         // own step.
-        RingtoneService::instance().setPlayerFactory(hangingPlayer);
+        app.context().ringtones->setPlayerFactory(hangingPlayer);
         QList<StartupStep> quick = steps;
         quick[1].limitMs = 100;
         QElapsedTimer clock;
@@ -166,7 +167,7 @@ private Q_SLOTS:
         await(YurnTeskApp::bootstrapPlugins(quick));
         QVERIFY(clock.elapsed() >= 95);
         QVERIFY(clock.elapsed() < 3000);
-        QVERIFY(!RingtoneService::instance().player(RingtoneService::Tone::ringtone));
+        QVERIFY(!app.context().ringtones->player(RingtoneService::Tone::ringtone));
     }
 
     // Each client keeps its own services and presence; the call side's
@@ -175,6 +176,7 @@ private Q_SLOTS:
     {
         TestEnv env;
         const NotificationService *gone = nullptr;
+        const RingtoneService *goneTones = nullptr;
         {
             YurnTeskApp first;
             {
@@ -186,6 +188,11 @@ private Q_SLOTS:
                 QVERIFY(a.deepLinks && b.deepLinks && a.deepLinks != b.deepLinks);
                 QVERIFY(a.voicePlayback && b.voicePlayback && a.voicePlayback != b.voicePlayback);
                 QCOMPARE(&VoicePlaybackController::instance(), b.voicePlayback);
+                QVERIFY(a.mediaCache && b.mediaCache && a.mediaCache != b.mediaCache);
+                QVERIFY(a.ringtones && b.ringtones && a.ringtones != b.ringtones);
+                QCOMPARE(&MediaCacheService::instance(), b.mediaCache);
+                QCOMPARE(&MediaSource::current(), static_cast<MediaSource *>(b.mediaCache));
+                QCOMPARE(&RingtoneService::instance(), b.ringtones);
                 QCOMPARE(&a.notifications->presence(), a.presence);
                 a.notifications->setActiveConversation(4);
                 b.presence->setUiInForeground(true);
@@ -193,8 +200,12 @@ private Q_SLOTS:
                 QVERIFY(!a.presence->uiInForeground());
                 QCOMPARE(&NotificationService::instance(), b.notifications);
                 gone = b.notifications;
+                goneTones = b.ringtones;
             }
             QVERIFY(&NotificationService::instance() != gone);
+            QVERIFY(&RingtoneService::instance() != goneTones);
+            // The older client's cache answers the widgets again.
+            QCOMPARE(&MediaSource::current(), static_cast<MediaSource *>(first.context().mediaCache));
             QCOMPARE(first.context().notifications->activeConversation(), std::optional<qint64>(4));
         }
     }
@@ -245,6 +256,19 @@ private Q_SLOTS:
         QVERIFY(!tones.player(RingtoneService::Tone::ringtone));
         await(tones.startIncoming());
         QVERIFY(tones.player(RingtoneService::Tone::ringtone) != ring);
+    }
+
+    // A client that goes while its tone's player is still being made: the
+    // start ends quietly and nothing of the gone service is touched.
+    void tonesGoneWhileLoading()
+    {
+        auto tones = std::make_unique<RingtoneService>();
+        tones->setPlayerFactory(slowPlayer);
+        QCoro::Task<void> ringback = tones->startRingback();
+        QCoro::Task<void> prepare = tones->prepare();
+        tones.reset();
+        await(std::move(ringback));
+        await(std::move(prepare));
     }
 
     void parseUsername_data()

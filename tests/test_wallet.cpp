@@ -118,7 +118,6 @@ private Q_SLOTS:
     {
         // The browser engine stays out of this process: its plugin is "missing"
         // (and as root that is what the pages get to say, not the sandbox).
-        InAppBrowser::setPluginCandidates({m_env.home() + QStringLiteral("/no-such-plugin.so")});
         if (geteuid() == 0)
             qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
         SecureStore::setInstance(&m_store);
@@ -745,6 +744,7 @@ private Q_SLOTS:
         const AddFundCheckout checkout = await(billing.addFund(10, "card"));
         const QString origin = f.env.server().origin();
         BillingCheckoutScreen page(&f.auth, "Card payment", checkout.url, checkout.intentId, 1800);
+        page.browser()->setEnginePlugins(noBrowserEngine());
         page.setPollInterval(1h);
         QSignalSpy done(&page, &BillingCheckoutScreen::done);
         // Another site at the same path, and the path in a query: nothing.
@@ -766,6 +766,7 @@ private Q_SLOTS:
         // A cancelled checkout: its cancel address ends it unpaid.
         const AddFundCheckout second = await(billing.addFund(10, "card"));
         BillingCheckoutScreen other(&f.auth, "Card payment", second.url, second.intentId, 1800);
+        other.browser()->setEnginePlugins(noBrowserEngine());
         other.setPollInterval(1h);
         QSignalSpy otherDone(&other, &BillingCheckoutScreen::done);
         await(other.onUrl(QUrl(origin + "/billing/success")));
@@ -786,6 +787,7 @@ private Q_SLOTS:
         f.http().clearRequests();
         {
             BillingCheckoutScreen page(&f.auth, "Card payment", checkout.url, checkout.intentId, 1800);
+            page.browser()->setEnginePlugins(noBrowserEngine());
             page.setPollInterval(20ms);
             QSignalSpy done(&page, &BillingCheckoutScreen::done);
             QTRY_VERIFY_WITH_TIMEOUT(f.http().requestsTo("GET", path).size() >= 2, 5000);
@@ -799,6 +801,7 @@ private Q_SLOTS:
             f.http().clearRequests();
             const QString latePath = "/api/billing/intents/" + QString::number(*late.intentId);
             BillingCheckoutScreen page(&f.auth, "Card payment", late.url, late.intentId, 1800);
+            page.browser()->setEnginePlugins(noBrowserEngine());
             page.setPollInterval(20ms);
             QTRY_COMPARE_WITH_TIMEOUT(f.http().requestsTo("GET", latePath).size(), 1, 5000);
             QTRY_VERIFY_WITH_TIMEOUT(!page.pollRunning(), 5000);
@@ -813,6 +816,7 @@ private Q_SLOTS:
         f.http().clearRequests();
         {
             BillingCheckoutScreen page(&f.auth, "Card payment", late.url, std::nullopt, 1800);
+            page.browser()->setEnginePlugins(noBrowserEngine());
             page.setPollInterval(1ms);
             QCoreApplication::processEvents();
             QCOMPARE(f.http().requests().size(), 0);
@@ -832,6 +836,7 @@ private Q_SLOTS:
         const qsizetype asked = f.http().requestsTo("GET", "/api/billing/intents/" + QString::number(*crypto.intentId)).size();
         auto *cryptoPage = new CryptoPayScreen(&f.auth, crypto);
         auto *cardPage = new BillingCheckoutScreen(&f.auth, "Card payment", card.url, card.intentId, 1800);
+        cardPage->browser()->setEnginePlugins(noBrowserEngine());
         cardPage->setPollInterval(1ms);
         QTRY_VERIFY_WITH_TIMEOUT(
             f.http().requestsTo("GET", "/api/billing/intents/" + QString::number(*card.intentId)).size() == 1, 5000);

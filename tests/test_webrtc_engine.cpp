@@ -1,4 +1,5 @@
 // The WebRTC engine: the fake's contract, and two webrtcbin peers talking on loopback.
+#include "support/fake_webrtc_engine.h"
 #include "support/pulse_daemon.h"
 #include "support/test_env.h"
 #include "support/test_needs.h"

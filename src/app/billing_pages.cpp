@@ -5,6 +5,7 @@
 #include "services/api_client.h"
 #include "screens/billing_checkout_screen.h"
 #include "screens/crypto_pay_screen.h"
+#include "widgets/in_app_browser.h"
 
 #include <QPointer>
 
@@ -27,24 +28,27 @@ QCoro::Task<std::optional<bool>> pushCrypto(QPointer<Navigator> nav, QPointer<Au
 }
 
 QCoro::Task<std::optional<bool>> pushCard(QPointer<Navigator> nav, QPointer<AuthProvider> auth, QString title,
-                                          QString url, std::optional<qint64> intentId, qint64 expiresIn)
+                                          QString url, std::optional<qint64> intentId, qint64 expiresIn,
+                                          QStringList browserPlugins)
 {
     if (!nav)
         co_return std::nullopt;
     auto *page = new BillingCheckoutScreen(auth, title, url, intentId, expiresIn);
+    page->browser()->setEnginePlugins(std::move(browserPlugins));
     const QVariant result = co_await nav->push(page);
     co_return resultOf(result);
 }
 } // namespace
 
-WalletCheckoutPages billingPages(Navigator *navigator, AuthProvider *auth)
+WalletCheckoutPages billingPages(Navigator *navigator, AuthProvider *auth, QStringList browserPlugins)
 {
     QPointer<Navigator> nav(navigator);
     QPointer<AuthProvider> provider(auth);
     WalletCheckoutPages pages;
     pages.crypto = [nav, provider](AddFundCheckout checkout) { return pushCrypto(nav, provider, std::move(checkout)); };
-    pages.card = [nav, provider](QString title, QString url, std::optional<qint64> intentId, qint64 expiresIn) {
-        return pushCard(nav, provider, std::move(title), std::move(url), intentId, expiresIn);
+    pages.card = [nav, provider, browserPlugins](QString title, QString url, std::optional<qint64> intentId,
+                                                 qint64 expiresIn) {
+        return pushCard(nav, provider, std::move(title), std::move(url), intentId, expiresIn, browserPlugins);
     };
     return pages;
 }

@@ -22,6 +22,7 @@
 #include "services/chat_local_store.h"
 #include "services/chat_service.h"
 #include "services/deep_link_service.h"
+#include "services/media_cache_service.h"
 #include "services/notification_service.h"
 #include "services/ringtone_service.h"
 #include "call/webrtc_call_controller.h"
@@ -52,14 +53,27 @@ std::unique_ptr<T> makeBound(Args &&...args)
     T::bindCurrent(object.get());
     return object;
 }
+
+template <typename T>
+std::unique_ptr<T> bound(std::unique_ptr<T> object)
+{
+    if (!object)
+        object = std::make_unique<T>();
+    T::bindCurrent(object.get());
+    return object;
+}
 } // namespace
 
-YurnTeskApp::YurnTeskApp(QObject *parent)
+YurnTeskApp::YurnTeskApp(QObject *parent) : YurnTeskApp(std::unique_ptr<MediaCacheService>(), parent) {}
+
+YurnTeskApp::YurnTeskApp(std::unique_ptr<MediaCacheService> mediaCache, QObject *parent)
     : QObject(parent)
     , m_presence(std::make_unique<AppPresence>())
     , m_notifications(makeBound<NotificationService>(*m_presence))
     , m_deepLinks(std::make_unique<DeepLinkService>())
     , m_voicePlayback(makeBound<VoicePlaybackController>())
+    , m_mediaCache(bound(std::move(mediaCache)))
+    , m_ringtones(makeBound<RingtoneService>())
     , m_api(std::make_unique<ApiClient>())
     , m_authService(std::make_unique<AuthService>(m_api.get()))
     , m_chat(std::make_unique<ChatService>(m_api.get(), &ChatLocalStore::instance()))
@@ -84,6 +98,8 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
     m_ctx.notifications = m_notifications.get();
     m_ctx.deepLinks = m_deepLinks.get();
     m_ctx.voicePlayback = m_voicePlayback.get();
+    m_ctx.mediaCache = m_mediaCache.get();
+    m_ctx.ringtones = m_ringtones.get();
 
     m_window = std::make_unique<QWidget>();
     m_window->setObjectName(QStringLiteral("mainWindow"));
@@ -103,7 +119,7 @@ YurnTeskApp::YurnTeskApp(QObject *parent)
     m_overlay = overlay;
     layout->addWidget(overlay);
     m_ctx.navigator = navigator;
-    m_ctx.openWallet = [pages = billingPages(navigator, m_auth.get()), auth = m_auth.get()](
+    m_ctx.openWallet = [pages = billingPages(navigator, m_auth.get(), m_ctx.browserPlugins), auth = m_auth.get()](
                            QWidget *parent, PremiumWalletPanel panel) {
         return PremiumWalletSheet::open(parent, std::make_unique<PremiumWalletProvider>(auth, pages), panel);
     };
@@ -288,8 +304,8 @@ QList<StartupStep> YurnTeskApp::pluginSteps()
     QList<StartupStep> steps;
     NotificationService *notes = m_notifications.get();
     steps.append({QStringLiteral("notifications"), [notes]() { return notes->init(); }, kNotificationsLimitMs});
-    steps.append({QStringLiteral("ringtones"), []() { return RingtoneService::instance().prepare(); },
-                  kRingtonesLimitMs});
+    RingtoneService *tones = m_ringtones.get();
+    steps.append({QStringLiteral("ringtones"), [tones]() { return tones->prepare(); }, kRingtonesLimitMs});
     steps.append({QStringLiteral("profile links"), [self]() { return startDeepLinks(self); }, 0});
     return steps;
 }

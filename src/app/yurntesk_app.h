@@ -22,9 +22,11 @@ class AppPresence;
 class AppWindowHost;
 class CallPipOverlay;
 class CallProvider;
+class MediaCacheService;
 class NotificationService;
 class QApplication;
 class QWidget;
+class RingtoneService;
 class RootGate;
 class VoicePlaybackController;
 
@@ -58,6 +60,8 @@ class YurnTeskApp : public QObject {
     Q_OBJECT
 public:
     explicit YurnTeskApp(QObject *parent = nullptr);
+    // Takes the media cache start-up warmed before it.
+    explicit YurnTeskApp(std::unique_ptr<MediaCacheService> mediaCache, QObject *parent = nullptr);
     ~YurnTeskApp() override;
 
     const AppContext &context() const { return m_ctx; }
@@ -99,6 +103,8 @@ private:
     std::unique_ptr<NotificationService> m_notifications;
     std::unique_ptr<DeepLinkService> m_deepLinks;
     std::unique_ptr<VoicePlaybackController> m_voicePlayback;
+    std::unique_ptr<MediaCacheService> m_mediaCache;
+    std::unique_ptr<RingtoneService> m_ringtones;
     std::unique_ptr<ApiClient> m_api;
     std::unique_ptr<AuthService> m_authService;
     std::unique_ptr<ChatService> m_chat;

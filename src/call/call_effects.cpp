@@ -1,6 +1,6 @@
 #include "call/call_effects.h"
 
-#include "services/background_inbox.h"
+#include "services/app_presence.h"
 #include "services/notification_service.h"
 #include "services/ringtone_service.h"
 #include "utils/logging.h"
@@ -89,8 +89,14 @@ QCoro::Task<void> takeDownIncomingNotice()
     co_await stopTones();
 }
 
+QCoro::Task<void> dismissIncomingBanner()
+{
+    QCoro::Task<void> step = NotificationService::instance().dismissIncomingCallBanner();
+    co_await quietly(step, "incoming banner stayed");
+}
+
 void setActiveCall(const std::optional<QString> &callId)
 {
-    BackgroundInbox::setActiveCallId(callId);
+    NotificationService::instance().presence().setActiveCallId(callId);
 }
 } // namespace CallEffectRunner

@@ -27,5 +27,7 @@ QCoro::Task<void> releaseTonesForMedia();
 QCoro::Task<void> cancelIncomingNotice();
 // The incoming-call notification goes, and the tones with it.
 QCoro::Task<void> takeDownIncomingNotice();
+// The incoming-call banner goes (a page or an answer took its place).
+QCoro::Task<void> dismissIncomingBanner();
 void setActiveCall(const std::optional<QString> &callId);
 } // namespace CallEffectRunner

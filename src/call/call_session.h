@@ -43,6 +43,4 @@ struct CallSession {
     std::optional<QDateTime> answeredAt;
     std::optional<QString> endLabel;
     std::optional<QString> errorText;
-    // Ended from this side (not by the far end's signal).
-    bool endedLocally = false;
 };

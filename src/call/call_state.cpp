@@ -39,6 +39,7 @@ bool callStateLive(CallState state)
     case S::Connecting:
     case S::Connected:
     case S::Reconnecting:
+    case S::Recovering:
         return true;
     case S::Idle:
     case S::Ending:
@@ -46,6 +47,11 @@ bool callStateLive(CallState state)
         return false;
     }
     return false;
+}
+
+bool callStateReconnecting(CallState state)
+{
+    return state == S::Reconnecting || state == S::Recovering;
 }
 
 CallTransition callTransition(CallState state, CallEvent event)
@@ -78,7 +84,9 @@ CallTransition callTransition(CallState state, CallEvent event)
         // A new call starts from a forgotten one.
         if (event == E::Place && state == S::Idle)
             return to(S::Placing, F::ArmConnectTimeout);
-        // A hang-up with no call in hand still ends.
+        // A hang-up with no call in hand still runs, and ends.
+        if (event == E::HangUp)
+            return to(S::Ending, kEnding);
         if (event == E::HangUpDone)
             return to(S::Ended);
         if (event == E::Present)
@@ -122,8 +130,19 @@ CallTransition callTransition(CallState state, CallEvent event)
             return to(S::RingingIn);
         if (event == E::ConnectionUp)
             return to(S::Connected, F::StopTones | F::StartClock | F::StartPings);
+        // Only an answered call counts a drop as reconnecting.
         if (event == E::ConnectionDown)
-            return to(S::Connecting, F::ArmGiveUp);
+            return to(S::Recovering, F::ShowReconnecting | F::ArmGiveUp);
+        return stay;
+    case S::Recovering:
+        if (event == E::ConnectionUp)
+            return to(S::Connected, F::StopTones | F::HideReconnecting | F::StartClock | F::StartPings);
+        if (event == E::ConnectionDown)
+            return to(S::Recovering);
+        if (event == E::Recovered)
+            return to(S::Connecting, F::HideReconnecting);
+        if (event == E::AcceptFailed)
+            return to(S::RingingIn, F::HideReconnecting);
         return stay;
     case S::Connected:
         if (event == E::ConnectionDown || event == E::RestartOffer)
@@ -135,6 +154,8 @@ CallTransition callTransition(CallState state, CallEvent event)
             return to(S::Connected, F::HideReconnecting | F::StartPings);
         if (event == E::ConnectionDown || event == E::RestartOffer)
             return to(S::Reconnecting);
+        if (event == E::Recovered)
+            return to(S::Connected, F::HideReconnecting);
         return stay;
     case S::Ending:
         if (event == E::HangUpDone)
@@ -157,6 +178,8 @@ CallPhase callPhaseOf(CallState state)
     case S::Answering:
     case S::Connecting:
         return CallPhase::connecting;
+    case S::Recovering:
+        return CallPhase::connecting;
     case S::Connected:
     case S::Reconnecting:
         return CallPhase::connected;
@@ -170,7 +193,8 @@ CallPhase callPhaseOf(CallState state)
 QString callStateName(CallState state)
 {
     static const char *const names[] = {"Idle",      "Placing",   "RingingOut",   "RingingIn", "Answering",
-                                        "Connecting", "Connected", "Reconnecting", "Ending",    "Ended"};
+                                        "Connecting", "Connected", "Reconnecting", "Recovering", "Ending",
+                                        "Ended"};
     return QString::fromLatin1(names[int(state)]);
 }
 
@@ -178,7 +202,7 @@ QString callEventName(CallEvent event)
 {
     static const char *const names[] = {"Place",        "OfferSent",      "PlaceFailed",    "Failed",         "Present",
                                         "RestartOffer", "Accept",         "AcceptFailed",   "AnswerSent",
-                                        "AnswerApplied", "ConnectionUp",  "ConnectionDown", "ConnectTimeout",
+                                        "AnswerApplied", "ConnectionUp",  "ConnectionDown", "Recovered",      "ConnectTimeout",
                                         "GiveUp",       "RemoteEnd",      "HangUp",         "HangUpDone",
                                         "Reset"};
     return QString::fromLatin1(names[int(event)]);

@@ -22,6 +22,7 @@ enum class CallState {
     Connecting,   // answered, media not yet flowing
     Connected,
     Reconnecting, // a connected call lost its transport
+    Recovering,   // answered, never connected, and its transport dropped
     Ending,       // the hang-up runs
     Ended,
 };
@@ -38,7 +39,8 @@ enum class CallEvent {
     AnswerSent,     // callee: our answer reached the service
     AnswerApplied,  // caller: the callee's answer is applied
     ConnectionUp,   // ICE or the peer reports connected
-    ConnectionDown, // disconnected or failed
+    ConnectionDown, // an answered or connected call dropped (disconnected or failed)
+    Recovered,      // the connection was found up again without a connection event
     ConnectTimeout, // not connected in time
     GiveUp,         // the reconnect window ran out
     RemoteEnd,      // the other side ended the call
@@ -77,6 +79,8 @@ CallTransition callTransition(CallState state, CallEvent event);
 
 // A call is live from placing or presenting until its hang-up starts.
 bool callStateLive(CallState state);
+// The connection dropped and recovery runs ("Reconnecting…").
+bool callStateReconnecting(CallState state);
 
 // The phase the call page, the bubble and the orchestration read.
 CallPhase callPhaseOf(CallState state);

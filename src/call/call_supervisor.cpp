@@ -1,235 +1,293 @@
-// Supervision of a call's connection: the connect limit and watch, recovery
-// after a drop, the caller's ICE restarts (the callee answers the caller's
-// restart offer), the give-up, pings, and the two candidate queues. Its
-// outcomes reach the call's state as connection events.
-#include "call/webrtc_call_controller.h"
+#include "call/call_supervisor.h"
 
+#include "call/call_media.h"
 #include "services/call_signaling_service.h"
-#include "platform/errors.h"
 #include "utils/logging.h"
 
 #include <QPointer>
-#include <QCoroTimer>
 #include <QTimer>
 
-#include <algorithm>
 #include <exception>
-#include <vector>
 
-// ---- supervision -----------------------------------------------------------
-
-void WebRtcCallController::_armConnectTimeout()
+CallSupervisor::CallSupervisor(CallSession &call, CallMedia &media, CallSignalingService *signaling, QObject *parent)
+    : QObject(parent)
+    , m_call(call)
+    , m_media(media)
+    , m_signaling(signaling)
+    , m_clock([] { return QDateTime::currentDateTimeUtc(); })
 {
-    _cancelConnectTimeout();
-    m_connectTimeoutTimer = new QTimer(this);
-    m_connectTimeoutTimer->setSingleShot(true);
-    m_connectTimeoutTimer->setInterval(m_timings.connectTimeout);
-    connect(m_connectTimeoutTimer, &QTimer::timeout, this, &WebRtcCallController::_onConnectTimeout);
-    m_connectTimeoutTimer->start();
 }
 
-void WebRtcCallController::_cancelConnectTimeout()
+CallSupervisor::~CallSupervisor() = default;
+
+bool CallSupervisor::running() const
 {
-    _dropTimer(m_connectTimeoutTimer);
+    return m_connectTimeout || m_connectWatch || m_recovery || m_giveUp || m_ping;
 }
 
-void WebRtcCallController::_onConnectTimeout()
+QDateTime CallSupervisor::_now() const
 {
-    _cancelConnectTimeout();
-    if (phase() != CallPhase::connecting && phase() != CallPhase::outgoing && phase() != CallPhase::incoming)
+    return m_clock().toUTC();
+}
+
+bool CallSupervisor::_answered() const
+{
+    return m_call.phase() == CallPhase::connected || m_call.connectedAt;
+}
+
+QTimer *CallSupervisor::_timer(std::chrono::milliseconds interval, bool singleShot, void (CallSupervisor::*slot)())
+{
+    auto *timer = new QTimer(this);
+    timer->setSingleShot(singleShot);
+    timer->setInterval(interval);
+    connect(timer, &QTimer::timeout, this, slot);
+    timer->start();
+    return timer;
+}
+
+void CallSupervisor::_drop(QTimer *&timer)
+{
+    if (!timer)
+        return;
+    timer->stop();
+    timer->deleteLater();
+    timer = nullptr;
+}
+
+void CallSupervisor::stop()
+{
+    ++m_epoch;
+    _drop(m_connectTimeout);
+    _stopConnectWatch();
+    _clearRecovery();
+    _drop(m_ping);
+    m_windowStart.reset();
+    m_restartAttempts = 0;
+}
+
+void CallSupervisor::peerGone()
+{
+    _drop(m_ping);
+    _clearRecovery();
+    m_restartAttempts = 0;
+}
+
+// ---- connect limit and watch -----------------------------------------------
+
+void CallSupervisor::armConnectTimeout()
+{
+    _drop(m_connectTimeout);
+    m_connectTimeout = _timer(m_timings.connectTimeout, true, &CallSupervisor::_onConnectTimeout);
+}
+
+void CallSupervisor::_onConnectTimeout()
+{
+    _drop(m_connectTimeout);
+    const CallPhase phase = m_call.phase();
+    if (phase != CallPhase::connecting && phase != CallPhase::outgoing && phase != CallPhase::incoming)
         return;
     m_call.endLabel = QStringLiteral("No answer");
     m_call.errorText.reset();
-    _apply(CallEvent::ConnectTimeout);
-    _safeNotify();
-    hangUp(true, QStringLiteral("no_answer"));
+    Q_EMIT changed();
+    Q_EMIT endCall(CallEvent::ConnectTimeout, QStringLiteral("no_answer"));
 }
 
-void WebRtcCallController::_setReconnecting()
-{
-    if (phase() == CallPhase::ended || phase() == CallPhase::idle)
-        return;
-    if (!m_reconnectWindowStart)
-        m_reconnectWindowStart = _now();
-    if (!m_reconnecting) {
-        m_reconnecting = true;
-        _apply(CallEvent::ConnectionDown);
-        _safeNotify();
-    }
-}
-
-void WebRtcCallController::_connectionFoundUp()
-{
-    m_reconnecting = false;
-    if (m_call.state == CallState::Reconnecting)
-        _apply(CallEvent::ConnectionUp);
-}
-
-void WebRtcCallController::_startConnectWatch()
+void CallSupervisor::startConnectWatch()
 {
     _stopConnectWatch();
-    m_connectWatchTimer = new QTimer(this);
-    m_connectWatchTimer->setInterval(m_timings.connectWatch);
-    connect(m_connectWatchTimer, &QTimer::timeout, this, &WebRtcCallController::_probeConnected);
-    m_connectWatchTimer->start();
+    m_connectWatch = _timer(m_timings.connectWatch, false, &CallSupervisor::probe);
 }
 
-void WebRtcCallController::_stopConnectWatch()
+void CallSupervisor::_stopConnectWatch()
 {
-    _dropTimer(m_connectWatchTimer);
+    _drop(m_connectWatch);
 }
 
-// ---- recovery, ICE restarts, give-up and pings ----------------------------
-
-bool WebRtcCallController::_connectionUp() const
+void CallSupervisor::probe()
 {
-    if (!m_peer)
-        return false;
-    const IceConnectionState ice = m_peer->iceConnectionState();
-    return ice == IceConnectionState::Connected || ice == IceConnectionState::Completed ||
-           m_peer->connectionState() == PeerConnectionState::Connected;
-}
-
-bool WebRtcCallController::_reconnectBudgetExhausted() const
-{
-    return m_reconnectWindowStart &&
-           m_reconnectWindowStart->msecsTo(_now()) >= qint64(m_timings.reconnectBudget.count());
-}
-
-void WebRtcCallController::_clearIceRecovery()
-{
-    _dropTimer(m_iceRecoveryTimer);
-    _dropTimer(m_iceGiveUpTimer);
-}
-
-void WebRtcCallController::_scheduleIceRecovery(bool immediate)
-{
-    if (!m_peer || !m_call.callId || m_hangingUp)
+    if (!m_media.peer())
         return;
-    if (phase() == CallPhase::connected || m_call.connectedAt) {
-        _setReconnecting();
-        if (_reconnectBudgetExhausted()) {
+    const CallPhase phase = m_call.phase();
+    if (phase == CallPhase::connected) {
+        _stopConnectWatch();
+        return;
+    }
+    if (phase == CallPhase::idle || phase == CallPhase::ended)
+        return;
+    if (m_media.connectionUp())
+        Q_EMIT connectionFound();
+}
+
+void CallSupervisor::connected(bool wasReconnecting, bool wasConnected)
+{
+    _drop(m_connectTimeout);
+    _stopConnectWatch();
+    _clearRecovery();
+    if (wasReconnecting) {
+        // The window closes only once the connection held for a while: a
+        // drop within that time goes on counting against it.
+        const quint64 epoch = m_epoch;
+        QTimer::singleShot(m_timings.reconnectStable, this, [this, epoch] {
+            if (epoch == m_epoch && m_call.state == CallState::Connected) {
+                m_restartAttempts = 0;
+                m_windowStart.reset();
+            }
+        });
+    } else if (!wasConnected) {
+        m_restartAttempts = 0;
+        m_windowStart.reset();
+    }
+    // A repeated "connected" (the ICE and the peer state both report it)
+    // leaves the window to the stable timer.
+    _startPing();
+}
+
+// ---- recovery, restarts and give-up ----------------------------------------
+
+void CallSupervisor::_markReconnecting(CallEvent event)
+{
+    const CallPhase phase = m_call.phase();
+    if (phase == CallPhase::ended || phase == CallPhase::idle)
+        return;
+    if (!m_windowStart)
+        m_windowStart = _now();
+    const CallState before = m_call.state;
+    m_call.apply(event);
+    if (m_call.state != before)
+        Q_EMIT changed();
+}
+
+void CallSupervisor::recovered()
+{
+    m_call.apply(CallEvent::Recovered);
+}
+
+bool CallSupervisor::_budgetExhausted() const
+{
+    return m_windowStart && m_windowStart->msecsTo(_now()) >= qint64(m_timings.reconnectBudget.count());
+}
+
+void CallSupervisor::_clearRecovery()
+{
+    _drop(m_recovery);
+    _drop(m_giveUp);
+}
+
+void CallSupervisor::connectionDropped(bool immediate)
+{
+    if (!m_media.peer() || !m_call.callId || _ending())
+        return;
+    if (_answered()) {
+        _markReconnecting(CallEvent::ConnectionDown);
+        if (_budgetExhausted()) {
             _failCallLost();
             return;
         }
     }
-    _armIceGiveUp();
-    _dropTimer(m_iceRecoveryTimer);
+    armGiveUp();
+    _drop(m_recovery);
     if (immediate) {
-        _runIceRecovery();
+        _runRecovery();
         return;
     }
-    m_iceRecoveryTimer = new QTimer(this);
-    m_iceRecoveryTimer->setSingleShot(true);
-    m_iceRecoveryTimer->setInterval(m_timings.iceRecoveryDelay);
-    connect(m_iceRecoveryTimer, &QTimer::timeout, this, [this] {
-        _dropTimer(m_iceRecoveryTimer);
-        _runIceRecovery();
-    });
-    m_iceRecoveryTimer->start();
+    m_recovery = _timer(m_timings.iceRecoveryDelay, true, &CallSupervisor::_runRecovery);
 }
 
-void WebRtcCallController::_runIceRecovery()
+void CallSupervisor::_runRecovery()
 {
-    if (!m_peer || m_hangingUp)
+    _drop(m_recovery);
+    if (!m_media.peer() || _ending())
         return;
-    if (_connectionUp()) {
-        _clearIceRecovery();
-        _connectionFoundUp();
-        _safeNotify();
+    if (m_media.connectionUp()) {
+        _clearRecovery();
+        recovered();
+        Q_EMIT changed();
         return;
     }
-    if (_reconnectBudgetExhausted())
+    if (_budgetExhausted())
         _failCallLost();
     else
-        _tryIceRestart();
+        _tryRestart();
 }
 
-QCoro::Task<void> WebRtcCallController::_tryIceRestart()
+bool CallSupervisor::restartAllowed() const
 {
-    if (!m_peer || !m_call.conversationId || !m_call.callId || m_hangingUp || m_iceRestartInFlight ||
-        phase() != CallPhase::connected || !m_remoteDescriptionSet)
-        co_return;
     const qint64 connectedFor = m_call.connectedAt ? m_call.connectedAt->msecsTo(_now()) : 0;
-    if (connectedFor < qint64(m_timings.restartMinConnected.count()))
+    return connectedFor >= qint64(m_timings.restartMinConnected.count());
+}
+
+void CallSupervisor::restartOfferArrived()
+{
+    _markReconnecting(CallEvent::RestartOffer);
+}
+
+QCoro::Task<void> CallSupervisor::_tryRestart()
+{
+    PeerConnection *peer = m_media.peer();
+    if (!peer || !m_call.conversationId || !m_call.callId || _ending() || m_restartInFlight ||
+        m_call.phase() != CallPhase::connected || !m_media.remoteDescriptionSet())
         co_return;
-    _setReconnecting();
-    _armIceGiveUp();
-    if (m_iceRestartAttempts >= kMaxIceRestarts || _reconnectBudgetExhausted()) {
+    if (!restartAllowed())
+        co_return;
+    _markReconnecting(CallEvent::ConnectionDown);
+    armGiveUp();
+    if (m_restartAttempts >= kMaxIceRestarts || _budgetExhausted()) {
         _failCallLost();
         co_return;
     }
-    if (!m_call.isCaller)
+    if (!m_call.isCaller || !m_restartOffer)
         co_return; // the caller's restart offer is answered by the signal handling
 
-    QPointer<WebRtcCallController> self(this);
-    const quint64 generation = m_generation;
-    m_iceRestartInFlight = true;
-    ++m_iceRestartAttempts;
+    QPointer<CallSupervisor> self(this);
+    const quint64 epoch = m_epoch;
+    m_restartInFlight = true;
+    ++m_restartAttempts;
     try {
-        PeerConnection *peer = m_peer.get();
         // A new ICE session on the running tracks (an engine that cannot
-        // is left to refuse the offer below).
+        // is left to refuse the offer).
         if (!peer->restartIce())
             qCInfo(lcCall) << "the engine did not restart ICE";
-        OfferOptions options{true, m_call.video};
-        options.iceRestart = true;
-        const QJsonObject sdp = co_await _setLocalOffer(peer, options, generation);
-        if (!self || !_current(generation) || m_peer.get() != peer)
-            throw WebRtcError(QStringLiteral("the call changed during the restart"));
-        // The answer to this offer is applied like a first answer.
-        m_remoteDescriptionSet = false;
-        const std::optional<QString> callId = m_call.callId;
-        const qint64 conversationId = *m_call.conversationId;
-        const bool video = m_call.video;
-        CallSignalingService *signaling = m_signaling;
-        co_await signaling->sendOffer(callId, conversationId, sdp, video, true);
-        if (!self || !_current(generation))
+        QCoro::Task<void> offer = m_restartOffer();
+        co_await std::move(offer);
+        if (!self || epoch != m_epoch || _ending())
             throw WebRtcError(QStringLiteral("the call ended during the restart"));
-        co_await _flushLocalIce();
-        if (!self || !_current(generation))
-            throw WebRtcError(QStringLiteral("the call ended during the restart"));
-        _startConnectWatch();
+        startConnectWatch();
     } catch (const std::exception &e) {
         if (self) {
             qCInfo(lcCall).noquote() << QStringLiteral("ICE restart failed: ") + QString::fromUtf8(e.what());
-            if (_current(generation))
-                _setReconnecting();
+            if (epoch == m_epoch && !_ending())
+                _markReconnecting(CallEvent::ConnectionDown);
         }
     }
     if (self)
-        m_iceRestartInFlight = false;
+        m_restartInFlight = false;
 }
 
-void WebRtcCallController::_armIceGiveUp()
+void CallSupervisor::armGiveUp()
 {
-    if (m_iceGiveUpTimer || m_hangingUp)
+    if (m_giveUp || _ending())
         return;
-    const bool answered = phase() == CallPhase::connected || m_call.connectedAt;
-    m_iceGiveUpTimer = new QTimer(this);
-    m_iceGiveUpTimer->setSingleShot(true);
-    m_iceGiveUpTimer->setInterval(answered ? m_timings.iceGiveUpAnswered : m_timings.iceGiveUpUnanswered);
-    connect(m_iceGiveUpTimer, &QTimer::timeout, this, &WebRtcCallController::_onIceGiveUp);
-    m_iceGiveUpTimer->start();
+    m_giveUp = _timer(_answered() ? m_timings.iceGiveUpAnswered : m_timings.iceGiveUpUnanswered, true,
+                      &CallSupervisor::_onGiveUp);
 }
 
-void WebRtcCallController::_onIceGiveUp()
+void CallSupervisor::_onGiveUp()
 {
-    _dropTimer(m_iceGiveUpTimer);
-    if (m_hangingUp || !m_peer)
+    _drop(m_giveUp);
+    if (_ending() || !m_media.peer())
         return;
-    if (_connectionUp()) {
-        _connectionFoundUp();
-        _clearIceRecovery();
-        _safeNotify();
+    if (m_media.connectionUp()) {
+        recovered();
+        _clearRecovery();
+        Q_EMIT changed();
         return;
     }
-    if (phase() == CallPhase::connected || m_call.connectedAt) {
+    if (_answered()) {
         _failCallLost();
         return;
     }
     QString reason;
-    if (m_remoteDescriptionSet) {
+    if (m_media.remoteDescriptionSet()) {
         m_call.errorText = QStringLiteral("Could not connect. Check network / firewall and try again.");
         m_call.endLabel = QStringLiteral("Could not connect");
         reason = QStringLiteral("connection_failed");
@@ -238,33 +296,32 @@ void WebRtcCallController::_onIceGiveUp()
         m_call.endLabel = QStringLiteral("No answer");
         reason = QStringLiteral("no_answer");
     }
-    m_reconnecting = false;
-    _safeNotify();
-    hangUp(true, reason);
+    Q_EMIT changed();
+    Q_EMIT endCall(CallEvent::GiveUp, reason);
 }
 
-void WebRtcCallController::_failCallLost()
+void CallSupervisor::_failCallLost()
 {
     m_call.errorText = QStringLiteral("Connection lost");
     m_call.endLabel = QStringLiteral("Call failed");
-    m_reconnecting = false;
-    _safeNotify();
-    hangUp(true, QStringLiteral("ice_failed"));
+    Q_EMIT changed();
+    Q_EMIT endCall(CallEvent::GiveUp, QStringLiteral("ice_failed"));
 }
 
-void WebRtcCallController::_startPing()
+// ---- pings -------------------------------------------------------------------
+
+void CallSupervisor::_startPing()
 {
-    _stopPing();
-    m_pingTimer = new QTimer(this);
-    m_pingTimer->setInterval(m_timings.pingInterval);
-    connect(m_pingTimer, &QTimer::timeout, this, &WebRtcCallController::_sendPing);
-    m_pingTimer->start();
+    _drop(m_ping);
+    m_ping = _timer(m_timings.pingInterval, false, &CallSupervisor::_sendPing);
     _sendPing();
 }
 
-void WebRtcCallController::_sendPing()
+void CallSupervisor::_sendPing()
 {
-    if (!m_call.callId || !m_call.conversationId || m_hangingUp || (phase() != CallPhase::connected && !m_reconnecting))
+    const CallState state = m_call.state;
+    const bool up = state == CallState::Connected || state == CallState::Reconnecting || state == CallState::Recovering;
+    if (!m_call.callId || !m_call.conversationId || !up)
         return;
     // Fire and forget: a lost ping is followed by the next one.
     const QString callId = *m_call.callId;
@@ -276,132 +333,4 @@ void WebRtcCallController::_sendPing()
         }
     };
     send(m_signaling, callId, conversationId);
-}
-
-void WebRtcCallController::_stopPing()
-{
-    _dropTimer(m_pingTimer);
-}
-
-// ---- local candidates ------------------------------------------------------
-
-namespace {
-int candidateRank(const QJsonObject &entry)
-{
-    const QString text = entry.value(QStringLiteral("candidate")).toString();
-    if (text.contains(QLatin1String("typ relay")))
-        return 0;
-    if (text.contains(QLatin1String("typ srflx")))
-        return 1;
-    return 2;
-}
-
-// The service refused the candidate itself: sending it again cannot help.
-bool refusedForGood(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ApiException &e) {
-        return e.statusCode() >= 400 && e.statusCode() < 500 && e.statusCode() != 408 && e.statusCode() != 429;
-    } catch (...) {
-    }
-    return false;
-}
-} // namespace
-
-QCoro::Task<bool> WebRtcCallController::_sendLocalIce(QJsonObject candidate, quint64 generation)
-{
-    QPointer<WebRtcCallController> self(this);
-    for (int attempt = 1; attempt <= kLocalIceTries; ++attempt) {
-        if (!self || generation != m_generation)
-            co_return true; // the call is gone: nothing to retry
-        std::exception_ptr failure;
-        if (m_call.callId && m_call.conversationId) {
-            const QString callId = *m_call.callId;
-            const qint64 conversationId = *m_call.conversationId;
-            CallSignalingService *signaling = m_signaling;
-            try {
-                co_await signaling->sendIce(callId, candidate, conversationId);
-                co_return true;
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (!self)
-                co_return true;
-            if (refusedForGood(failure)) {
-                qCInfo(lcCall) << "Local ICE candidate refused by the service; dropped";
-                co_return true;
-            }
-        }
-        QTimer pause;
-        pause.setSingleShot(true);
-        pause.start(m_timings.iceSendRetryPause * attempt);
-        co_await pause;
-        if (!self)
-            co_return true;
-    }
-    co_return false;
-}
-
-QCoro::Task<void> WebRtcCallController::_flushLocalIce()
-{
-    if (m_flushingLocalIce || m_offerReplyPending || !m_call.callId || !m_call.conversationId || m_pendingLocalIce.isEmpty())
-        co_return;
-    QPointer<WebRtcCallController> self(this);
-    const quint64 generation = m_generation;
-    m_flushingLocalIce = true;
-    std::stable_sort(m_pendingLocalIce.begin(), m_pendingLocalIce.end(),
-                     [](const QJsonObject &x, const QJsonObject &y) { return candidateRank(x) < candidateRank(y); });
-    while (!m_pendingLocalIce.isEmpty() && m_call.callId && m_call.conversationId && generation == m_generation) {
-        const qsizetype n = std::min<qsizetype>(kLocalIceBatch, m_pendingLocalIce.size());
-        const QList<QJsonObject> batch = m_pendingLocalIce.mid(0, n);
-        m_pendingLocalIce.remove(0, n);
-        // Started together: each task runs until its first wait.
-        std::vector<QCoro::Task<bool>> tries;
-        for (const QJsonObject &candidate : batch)
-            tries.push_back(_sendLocalIce(candidate, generation));
-        QList<QJsonObject> failed;
-        for (size_t i = 0; i < tries.size(); ++i) {
-            const bool sent = co_await std::move(tries[i]);
-            if (!sent)
-                failed.append(batch[i]);
-        }
-        if (!self)
-            co_return;
-        if (!failed.isEmpty()) {
-            if (generation == m_generation) {
-                for (const QJsonObject &candidate : std::as_const(failed)) {
-                    // A network that never takes it must not keep the call sending it.
-                    const QString key = candidate.value(QStringLiteral("candidate")).toString();
-                    if (++m_localIceFailedRounds[key] < kLocalIceMaxRounds)
-                        m_pendingLocalIce.append(candidate);
-                    else
-                        qCInfo(lcCall) << "Local ICE candidate given up after repeated failures";
-                }
-            }
-            break;
-        }
-    }
-    m_flushingLocalIce = false;
-    // Failed candidates go again at once, for as long as the call holds its ids.
-    if (generation == m_generation && !m_pendingLocalIce.isEmpty() && m_call.callId)
-        _flushLocalIce();
-}
-
-QCoro::Task<void> WebRtcCallController::_flushPendingIce()
-{
-    if (!m_peer)
-        co_return;
-    QPointer<WebRtcCallController> self(this);
-    PeerConnection *peer = m_peer.get();
-    const QList<IceCandidate> pending = m_pendingRemoteIce;
-    m_pendingRemoteIce.clear();
-    for (const IceCandidate &candidate : pending) {
-        try {
-            co_await peer->addIceCandidate(candidate);
-        } catch (...) {
-        }
-        if (!self || m_peer.get() != peer)
-            co_return;
-    }
 }

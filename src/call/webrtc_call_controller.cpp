@@ -1,6 +1,8 @@
 #include "call/webrtc_call_controller.h"
 
 #include "call/call_effects.h"
+#include "call/call_media.h"
+#include "call/call_supervisor.h"
 #include "config/pref_keys.h"
 #include "platform/preferences.h"
 #include "services/background_inbox.h"
@@ -47,31 +49,88 @@ WebRtcCallController::WebRtcCallController(CallSignalingService *signaling, Engi
                                            QObject *parent)
     : QObject(parent)
     , m_signaling(signaling)
-    , m_engineFactory(std::move(engineFactory))
     , m_clock([] { return QDateTime::currentDateTimeUtc(); })
-    , m_localRenderer(new VideoFrameSource(this))
-    , m_remoteRenderer(new VideoFrameSource(this))
+    , m_media(new CallMedia(m_call, std::move(engineFactory), this))
+    , m_supervisor(new CallSupervisor(m_call, *m_media, signaling, this))
 {
+    // Each signal of these is one notification, as the controller's own.
+    connect(m_media, &CallMedia::changed, this, &WebRtcCallController::_safeNotify);
+    connect(m_media, &CallMedia::callVideoChanged, this, [this](bool video) { m_call.video = video; });
+    connect(m_media, &CallMedia::shareChanged, this, &WebRtcCallController::_notifyScreenShareSignal);
+    connect(m_supervisor, &CallSupervisor::changed, this, &WebRtcCallController::_safeNotify);
+    connect(m_supervisor, &CallSupervisor::connectionFound, this, &WebRtcCallController::_markConnected);
+    connect(m_supervisor, &CallSupervisor::endCall, this,
+            [this](CallEvent cause, const QString &reason) { _end(cause, true, reason); });
+    m_supervisor->setRestartOffer([this] { return _sendRestartOffer(); });
+    m_supervisor->setTimings(m_timings);
 }
 
 WebRtcCallController::~WebRtcCallController()
 {
-    if (m_peer)
-        m_peer->close();
-    if (m_localStream)
-        m_localStream->stop();
+    // Both read the call in hand: they go before it does. The media close
+    // the peer and stop the captures.
+    delete m_supervisor;
+    delete m_media;
+}
+
+void WebRtcCallController::setTimings(const Timings &timings)
+{
+    m_timings = timings;
+    m_supervisor->setTimings(timings);
+    m_media->setRemotePaintFallback(timings.remotePaintFallback);
 }
 
 void WebRtcCallController::setClock(Clock clock)
 {
     m_clock = clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTimeUtc(); });
+    m_supervisor->setClock(m_clock);
 }
 
-WebRtcEngine *WebRtcCallController::engine()
+CallMedia::Alive WebRtcCallController::_alive() const
 {
-    if (!m_engine && m_engineFactory)
-        m_engine = m_engineFactory();
-    return m_engine.get();
+    return [this, generation = m_generation] { return _current(generation); };
+}
+
+void WebRtcCallController::_notifyScreenShareSignal(bool active)
+{
+    if (!m_call.callId || !m_call.conversationId)
+        return;
+    auto send = [](CallSignalingService *signaling, bool active, QString callId,
+                   qint64 conversationId) -> QCoro::Task<void> {
+        try {
+            co_await signaling->sendScreenShare(active, callId, conversationId);
+        } catch (const std::exception &e) {
+            // The other side keeps its earlier view of the share.
+            qCInfo(lcCall) << "screen share notice not sent:" << e.what();
+        }
+    };
+    // Not awaited: the notice may land after the local state changed.
+    const QString callId = *m_call.callId;
+    const qint64 conversationId = *m_call.conversationId;
+    send(m_signaling, active, callId, conversationId);
+}
+
+QCoro::Task<void> WebRtcCallController::startScreenShare(std::optional<QString> sourceId)
+{
+    return m_media->startScreenShare(std::move(sourceId), _alive());
+}
+
+QCoro::Task<void> WebRtcCallController::stopScreenShare()
+{
+    return m_media->stopScreenShare(_alive());
+}
+
+void WebRtcCallController::_tearDownMedia()
+{
+    // Supervision of this peer first, so nothing it starts meets a half-gone
+    // call; then the media; then what waited for this peer.
+    m_supervisor->peerGone();
+    m_media->tearDown();
+    m_pendingLocalIce.clear();
+    m_localIceFailedRounds.clear();
+    m_pendingRemoteIce.clear();
+    m_refusedAnswers = 0;
+    m_offerReplyPending = false;
 }
 
 QDateTime WebRtcCallController::_now() const
@@ -103,14 +162,6 @@ QString WebRtcCallController::toString() const
            (m_call.video ? QStringLiteral("true") : QStringLiteral("false")) + QLatin1Char(')');
 }
 
-void WebRtcCallController::_clearTimers()
-{
-    _cancelConnectTimeout();
-    _stopConnectWatch();
-    _clearIceRecovery();
-    _stopPing();
-}
-
 QCoro::Task<void> WebRtcCallController::startOutgoing(CallTarget target)
 {
     if (phase() != CallPhase::idle)
@@ -122,11 +173,9 @@ QCoro::Task<void> WebRtcCallController::startOutgoing(CallTarget target)
     try {
         m_call = CallSession::placed(target, newCallId());
         _apply(CallEvent::Place);
-        m_speakerOn = false;
-        m_hangingUp = false;
-        m_reconnecting = false;
+        m_supervisor->beginCall();
+        m_media->beginCall();
         m_offerIce.clear();
-        _clearVideoSurfaces();
         _safeNotify();
         // A frame for the call page before the media: at the first call of
         // the process they hold this thread while the engine starts.
@@ -142,9 +191,9 @@ QCoro::Task<void> WebRtcCallController::startOutgoing(CallTarget target)
             throw WebRtcError(QStringLiteral("the call ended before it started"));
         // Warm the cache; the peer awaits the list itself.
         QCoro::Task<CallSignalingService::IceServers> warm = m_signaling->fetchIceServers(false);
-        _warmLocalMediaInBackground();
+        m_media->warmUp(_alive());
 
-        _armConnectTimeout();
+        m_supervisor->armConnectTimeout();
 
         co_await _preparePeer(true);
         if (!self)
@@ -172,7 +221,7 @@ QCoro::Task<void> WebRtcCallController::startOutgoing(CallTarget target)
         co_return;
     }
     CallEffectRunner::stopTones();
-    if (!m_call.callId || m_hangingUp) {
+    if (!m_call.callId || m_call.state == CallState::Ending) {
         m_call.errorText = text;
         _apply(CallEvent::Failed);
         _safeNotify();
@@ -207,17 +256,15 @@ QCoro::Task<void> WebRtcCallController::prepareIncoming(CallSignal offer, std::o
     m_call = CallSession::presented(offer, peerName, peerAvatarUrl);
     // Rings once per presented call, and names it for the background poller.
     CallEffectRunner::run(_apply(CallEvent::Present), m_call.callId);
-    m_speakerOn = false;
-    m_hangingUp = false;
-    m_reconnecting = false;
+    m_supervisor->beginCall();
+    m_media->beginCall();
     // Candidates the orchestration buffered from the offer's batch.
     m_offerIce = m_pendingRemoteIce;
-    _clearVideoSurfaces();
     _safeNotify();
 
-    _armConnectTimeout();
+    m_supervisor->armConnectTimeout();
     Q_EMIT signalsWanted();
-    _warmLocalMediaInBackground();
+    m_media->warmUp(_alive());
     Q_UNUSED(generation);
     Q_UNUSED(self);
     co_return;
@@ -235,7 +282,7 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
 
     _apply(CallEvent::Accept);
     _safeNotify();
-    _armConnectTimeout();
+    m_supervisor->armConnectTimeout();
     m_call.callId = offer.callId;
 
     // Back to incoming with the offer held, still polling under the offer's
@@ -270,7 +317,7 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
         if (!_current(generation)) {
             co_return;
         }
-        m_speakerOn = false;
+        m_media->resetSpeaker();
         _safeNotify();
 
         co_await _preparePeer(false, true);
@@ -292,7 +339,7 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
         const QJsonObject remote = sanitizeSdpMap(*sdp);
         const SessionDescription remoteDescription{remote.value(QStringLiteral("type")).toString(),
                                                    remote.value(QStringLiteral("sdp")).toString()};
-        PeerConnection *peer = m_peer.get();
+        PeerConnection *peer = m_media->peer();
         bool applied = true;
         try {
             co_await peer->setRemoteDescription(remoteDescription);
@@ -308,12 +355,12 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
             backToIncoming(QStringLiteral("Could not accept call (SDP). Try again."));
             co_return;
         }
-        m_remoteDescriptionSet = true;
+        m_media->setRemoteDescriptionSet(true);
 
         co_await _flushPendingIce();
         if (!self)
             co_return;
-        if (!_current(generation) || m_peer.get() != peer)
+        if (!_current(generation) || m_media->peer() != peer)
             throw WebRtcError(QStringLiteral("the call changed while answering"));
         const OfferOptions options{true, m_call.video};
         const SessionDescription created = co_await peer->createAnswer(options);
@@ -348,10 +395,10 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
         if (!self)
             co_return;
         if (_current(generation)) {
-            _armIceGiveUp();
-            _startConnectWatch();
+            m_supervisor->armGiveUp();
+            m_supervisor->startConnectWatch();
             _probeConnected();
-            _applyAudioRoute();
+            m_media->applyAudioRoute();
             _safeNotify();
         }
     } catch (...) {
@@ -369,7 +416,7 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
 QCoro::Task<void> WebRtcCallController::rejectIncoming()
 {
     QPointer<WebRtcCallController> self(this);
-    _dropPrewarmedCapture();
+    m_media->dropPrewarmedCapture();
     if (m_call.callId && m_call.conversationId) {
         const QString callId = *m_call.callId;
         const qint64 conversationId = *m_call.conversationId;
@@ -388,17 +435,23 @@ QCoro::Task<void> WebRtcCallController::rejectIncoming()
 
 QCoro::Task<void> WebRtcCallController::hangUp(bool notifyRemote, QString reason)
 {
-    if (m_hangingUp)
+    return _end(CallEvent::HangUp, notifyRemote, std::move(reason));
+}
+
+QCoro::Task<void> WebRtcCallController::_end(CallEvent cause, bool notifyRemote, QString reason)
+{
+    // Ending is the hang-up running: one at a time.
+    if (m_call.state == CallState::Ending)
         co_return;
-    m_hangingUp = true;
-    m_call.endedLocally = true;
-    _apply(CallEvent::HangUp);
+    _apply(cause);
+    if (m_call.state != CallState::Ending)
+        _apply(CallEvent::HangUp);
     ++m_generation;
     QPointer<WebRtcCallController> self(this);
     const std::optional<QString> callId = m_call.callId;
     const std::optional<qint64> conversationId = m_call.conversationId;
 
-    _clearTimers();
+    m_supervisor->stop();
 
     try {
         co_await CallEffectRunner::takeDownIncomingNotice();
@@ -432,13 +485,9 @@ QCoro::Task<void> WebRtcCallController::hangUp(bool notifyRemote, QString reason
     _tearDownMedia();
     m_call.heldOffer.reset();
     m_offerIce.clear();
-    m_reconnecting = false;
     m_call.connectedAt.reset();
     m_call.answeredAt.reset();
-    m_reconnectWindowStart.reset();
-    m_iceRestartAttempts = 0;
     _apply(CallEvent::HangUpDone);
-    m_hangingUp = false;
     _safeNotify();
 }
 
@@ -446,22 +495,12 @@ QCoro::Task<void> WebRtcCallController::reset()
 {
     QPointer<WebRtcCallController> self(this);
     ++m_generation;
-    _clearTimers();
+    m_supervisor->stop();
     _tearDownMedia();
 
     m_call = CallSession::afterReset(m_call);
     m_offerIce.clear();
-    m_reconnectWindowStart.reset();
-    m_micMuted = false;
-    m_speakerOn = false;
-    m_screenSharing = false;
-    m_remoteScreenSharing = false;
-    m_remoteShareIsDesktop = false;
-    m_call.endedLocally = false;
-    m_hangingUp = false;
-    m_reconnecting = false;
-    m_mirrorLocal = true;
-    m_iceRestartAttempts = 0;
+    m_media->resetControls();
 
     CallEffectRunner::setActiveCall(std::nullopt);
     _safeNotify();

@@ -1,4 +1,5 @@
-// Peer preparation, connection marking and the call clock.
+// Peer preparation, connection marking, the call clock and the two
+// candidate queues.
 #include "call/webrtc_call_controller.h"
 
 #include "call/call_effects.h"
@@ -49,7 +50,7 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
             throw CallGone();
     };
 
-    if (m_peer || m_localStream)
+    if (m_media->peer() || m_media->hasLocalStream())
         _tearDownMedia();
     if (!ringtoneAlreadyReleased) {
         co_await CallEffectRunner::releaseTonesForMedia();
@@ -57,7 +58,7 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
         co_await VoicePlaybackController::instance().stopForCall();
         check();
     }
-    co_await _configureNativeCallAudio();
+    co_await m_media->configureCallAudio();
     check();
 
     WebRtcEngine *eng = engine();
@@ -68,18 +69,16 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
     // before the microphone is open.
     const bool video = m_call.video;
     QCoro::Task<CallSignalingService::IceServers> iceTask = m_signaling->fetchIceServers(false);
-    QCoro::Task<LocalMediaStream> mediaTask = _acquireLocalMedia(video);
+    QCoro::Task<LocalMediaStream> mediaTask = m_media->acquireLocalMedia(video);
 
     const CallSignalingService::IceServers servers = co_await std::move(iceTask);
     check();
     PeerConfig config;
     for (const QJsonObject &server : servers)
         config.iceServers.append(IceServer::fromJson(server));
-    m_peer = eng->createPeerConnection(config);
-    PeerConnection *peer = m_peer.get();
-    ++m_peerGeneration;
+    PeerConnection *peer = m_media->createPeer(config);
     _installPeerHandlers(peer);
-    _startConnectWatch();
+    m_supervisor->startConnectWatch();
 
     // Every call carries a video transceiver from the start, receive-capable
     // with no source yet, so a camera or a screen share later needs no new
@@ -123,16 +122,7 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
             stream.stop();
             throw WebRtcError(QString::fromUtf8(kMicrophoneMissing));
         }
-        m_localStream = stream;
-        _ensureLocalMicLive();
-        if (!m_desktopDevicesChosen) {
-            QTimer::singleShot(0, this, [this, generation] {
-                if (!_current(generation))
-                    return;
-                _ensureDesktopAudioDevices();
-                m_desktopDevicesChosen = true;
-            });
-        }
+        m_media->takeLocalStream(stream, _alive());
     } catch (const CallGone &) {
         throw;
     } catch (...) {
@@ -154,10 +144,9 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
         std::rethrow_exception(mediaFailure);
     }
 
-    _attachLocalTracks(earlyAudio);
-    co_await _configureNativeCallAudio();
+    m_media->attachLocalTracks(earlyAudio);
+    co_await m_media->configureCallAudio();
     check();
-    _ensureLocalMicLive();
 
     if (caller) {
         if (!offerTask) {
@@ -188,17 +177,19 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
 
 void WebRtcCallController::_installPeerHandlers(PeerConnection *peer)
 {
-    const quint64 peerGeneration = m_peerGeneration;
-    auto live = [this, peerGeneration] { return peerGeneration == m_peerGeneration && !m_hangingUp; };
+    const quint64 peerGeneration = m_media->peerGeneration();
+    auto live = [this, peerGeneration] {
+        return peerGeneration == m_media->peerGeneration() && m_call.state != CallState::Ending;
+    };
     connect(peer, &PeerConnection::connectionStateChanged, this, [this, live](PeerConnectionState state) {
         if (!live())
             return;
         if (state == PeerConnectionState::Connected)
             _markConnected();
         else if (state == PeerConnectionState::Disconnected)
-            _scheduleIceRecovery(false);
+            m_supervisor->connectionDropped(false);
         else if (state == PeerConnectionState::Failed)
-            _scheduleIceRecovery(true);
+            m_supervisor->connectionDropped(true);
     });
     connect(peer, &PeerConnection::iceConnectionStateChanged, this, [this, live](IceConnectionState state) {
         if (!live())
@@ -206,12 +197,12 @@ void WebRtcCallController::_installPeerHandlers(PeerConnection *peer)
         if (state == IceConnectionState::Connected || state == IceConnectionState::Completed)
             _markConnected();
         else if (state == IceConnectionState::Disconnected)
-            _scheduleIceRecovery(false);
+            m_supervisor->connectionDropped(false);
         else if (state == IceConnectionState::Failed)
-            _scheduleIceRecovery(true);
+            m_supervisor->connectionDropped(true);
     });
     connect(peer, &PeerConnection::localCandidate, this, [this, peerGeneration](const IceCandidate &candidate) {
-        if (peerGeneration != m_peerGeneration || candidate.candidate.isEmpty())
+        if (peerGeneration != m_media->peerGeneration() || candidate.candidate.isEmpty())
             return;
         QJsonObject entry{{QStringLiteral("candidate"), candidate.candidate},
                           {QStringLiteral("sdpMid"), candidate.sdpMid}};
@@ -223,12 +214,7 @@ void WebRtcCallController::_installPeerHandlers(PeerConnection *peer)
     connect(peer, &PeerConnection::remoteTrackAdded, this, [this, live](RemoteTrack *track) {
         if (!live() || !track)
             return;
-        track->setEnabled(true);
-        // The remote renderer shows the other side's frames.
-        _bindRemoteVideoTrack(track);
-        _ensureRemoteAudioLive();
-        if (phase() != CallPhase::connected)
-            _applyAudioRoute();
+        m_media->remoteTrackAdded(track);
         _probeConnected();
     });
 }
@@ -237,59 +223,47 @@ void WebRtcCallController::_markConnected()
 {
     if (phase() == CallPhase::idle || phase() == CallPhase::ended)
         return;
-    const bool wasReconnecting = m_reconnecting;
+    const bool wasReconnecting = reconnecting();
     const bool wasConnected = phase() == CallPhase::connected;
     _apply(CallEvent::ConnectionUp);
-    m_reconnecting = false;
 
     if (!m_call.connectedAt)
         m_call.connectedAt = m_call.answeredAt ? *m_call.answeredAt : _now();
     if (m_call.answeredAt && *m_call.answeredAt < *m_call.connectedAt)
         m_call.connectedAt = m_call.answeredAt;
 
-    _cancelConnectTimeout();
-    _stopConnectWatch();
-    _clearIceRecovery();
-
-    if (wasReconnecting) {
-        QPointer<WebRtcCallController> self(this);
-        const quint64 generation = m_generation;
-        QTimer::singleShot(m_timings.reconnectStable, this, [this, generation] {
-            if (generation == m_generation && phase() == CallPhase::connected && !m_reconnecting && !m_hangingUp) {
-                m_iceRestartAttempts = 0;
-                m_reconnectWindowStart.reset();
-            }
-        });
-    } else if (!wasConnected) {
-        m_iceRestartAttempts = 0;
-        m_reconnectWindowStart.reset();
-    }
-    // A repeated "connected" (the ICE and the peer state both report it)
-    // leaves the window to the stable timer, so a drop within the stable
-    // time still counts against the old window.
-
-    _audioAfterConnected();
-    _startPing();
+    m_supervisor->connected(wasReconnecting, wasConnected);
+    m_media->audioAfterConnected();
     if (m_call.callId)
         Q_EMIT signalsWanted(); // at the connected pace
     if (!wasConnected || wasReconnecting)
         _safeNotify();
 }
 
-void WebRtcCallController::_probeConnected()
+QCoro::Task<void> WebRtcCallController::_sendRestartOffer()
 {
-    if (!m_peer)
-        return;
-    if (phase() == CallPhase::connected) {
-        _stopConnectWatch();
-        return;
-    }
-    if (phase() == CallPhase::idle || phase() == CallPhase::ended)
-        return;
-    const IceConnectionState ice = m_peer->iceConnectionState();
-    if (ice == IceConnectionState::Connected || ice == IceConnectionState::Completed ||
-        m_peer->connectionState() == PeerConnectionState::Connected)
-        _markConnected();
+    QPointer<WebRtcCallController> self(this);
+    const quint64 generation = m_generation;
+    PeerConnection *peer = m_media->peer();
+    if (!peer || !m_call.conversationId)
+        throw WebRtcError(QStringLiteral("the call has no peer to restart"));
+    OfferOptions options{true, m_call.video};
+    options.iceRestart = true;
+    const QJsonObject sdp = co_await _setLocalOffer(peer, options, generation);
+    if (!self || !_current(generation) || m_media->peer() != peer)
+        throw WebRtcError(QStringLiteral("the call changed during the restart"));
+    // The answer to this offer is applied like a first answer.
+    m_media->setRemoteDescriptionSet(false);
+    const std::optional<QString> callId = m_call.callId;
+    const qint64 conversationId = *m_call.conversationId;
+    const bool video = m_call.video;
+    CallSignalingService *signaling = m_signaling;
+    co_await signaling->sendOffer(callId, conversationId, sdp, video, true);
+    if (!self || !_current(generation))
+        throw WebRtcError(QStringLiteral("the call ended during the restart"));
+    co_await _flushLocalIce();
+    if (!self || !_current(generation))
+        throw WebRtcError(QStringLiteral("the call ended during the restart"));
 }
 
 void WebRtcCallController::_applyAnswerClock(std::optional<QDateTime> at)
@@ -299,4 +273,127 @@ void WebRtcCallController::_applyAnswerClock(std::optional<QDateTime> at)
     m_call.answeredAt = at->toUTC();
     if (!m_call.connectedAt || *m_call.connectedAt > *m_call.answeredAt)
         m_call.connectedAt = m_call.answeredAt;
+}
+
+// ---- local candidates ------------------------------------------------------
+
+namespace {
+int candidateRank(const QJsonObject &entry)
+{
+    const QString text = entry.value(QStringLiteral("candidate")).toString();
+    if (text.contains(QLatin1String("typ relay")))
+        return 0;
+    if (text.contains(QLatin1String("typ srflx")))
+        return 1;
+    return 2;
+}
+
+// The service refused the candidate itself: sending it again cannot help.
+bool refusedForGood(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ApiException &e) {
+        return e.statusCode() >= 400 && e.statusCode() < 500 && e.statusCode() != 408 && e.statusCode() != 429;
+    } catch (...) {
+    }
+    return false;
+}
+} // namespace
+
+QCoro::Task<bool> WebRtcCallController::_sendLocalIce(QJsonObject candidate, quint64 generation)
+{
+    QPointer<WebRtcCallController> self(this);
+    for (int attempt = 1; attempt <= kLocalIceTries; ++attempt) {
+        if (!self || generation != m_generation)
+            co_return true; // the call is gone: nothing to retry
+        std::exception_ptr failure;
+        if (m_call.callId && m_call.conversationId) {
+            const QString callId = *m_call.callId;
+            const qint64 conversationId = *m_call.conversationId;
+            CallSignalingService *signaling = m_signaling;
+            try {
+                co_await signaling->sendIce(callId, candidate, conversationId);
+                co_return true;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!self)
+                co_return true;
+            if (refusedForGood(failure)) {
+                qCInfo(lcCall) << "Local ICE candidate refused by the service; dropped";
+                co_return true;
+            }
+        }
+        QTimer pause;
+        pause.setSingleShot(true);
+        pause.start(m_timings.iceSendRetryPause * attempt);
+        co_await pause;
+        if (!self)
+            co_return true;
+    }
+    co_return false;
+}
+
+QCoro::Task<void> WebRtcCallController::_flushLocalIce()
+{
+    if (m_flushingLocalIce || m_offerReplyPending || !m_call.callId || !m_call.conversationId || m_pendingLocalIce.isEmpty())
+        co_return;
+    QPointer<WebRtcCallController> self(this);
+    const quint64 generation = m_generation;
+    m_flushingLocalIce = true;
+    std::stable_sort(m_pendingLocalIce.begin(), m_pendingLocalIce.end(),
+                     [](const QJsonObject &x, const QJsonObject &y) { return candidateRank(x) < candidateRank(y); });
+    while (!m_pendingLocalIce.isEmpty() && m_call.callId && m_call.conversationId && generation == m_generation) {
+        const qsizetype n = std::min<qsizetype>(kLocalIceBatch, m_pendingLocalIce.size());
+        const QList<QJsonObject> batch = m_pendingLocalIce.mid(0, n);
+        m_pendingLocalIce.remove(0, n);
+        // Started together: each task runs until its first wait.
+        std::vector<QCoro::Task<bool>> tries;
+        for (const QJsonObject &candidate : batch)
+            tries.push_back(_sendLocalIce(candidate, generation));
+        QList<QJsonObject> failed;
+        for (size_t i = 0; i < tries.size(); ++i) {
+            const bool sent = co_await std::move(tries[i]);
+            if (!sent)
+                failed.append(batch[i]);
+        }
+        if (!self)
+            co_return;
+        if (!failed.isEmpty()) {
+            if (generation == m_generation) {
+                for (const QJsonObject &candidate : std::as_const(failed)) {
+                    // A network that never takes it must not keep the call sending it.
+                    const QString key = candidate.value(QStringLiteral("candidate")).toString();
+                    if (++m_localIceFailedRounds[key] < kLocalIceMaxRounds)
+                        m_pendingLocalIce.append(candidate);
+                    else
+                        qCInfo(lcCall) << "Local ICE candidate given up after repeated failures";
+                }
+            }
+            break;
+        }
+    }
+    m_flushingLocalIce = false;
+    // Failed candidates go again at once, for as long as the call holds its ids.
+    if (generation == m_generation && !m_pendingLocalIce.isEmpty() && m_call.callId)
+        _flushLocalIce();
+}
+
+QCoro::Task<void> WebRtcCallController::_flushPendingIce()
+{
+    if (!m_media->peer())
+        co_return;
+    QPointer<WebRtcCallController> self(this);
+    PeerConnection *peer = m_media->peer();
+    const QList<IceCandidate> pending = m_pendingRemoteIce;
+    m_pendingRemoteIce.clear();
+    for (const IceCandidate &candidate : pending) {
+        try {
+            co_await peer->addIceCandidate(candidate);
+        } catch (...) {
+        }
+        if (!self || m_media->peer() != peer)
+            co_return;
+    }
 }

@@ -96,15 +96,6 @@ SessionDescription WebRtcCallController::sanitizedSessionDescription(const Sessi
     return {out.value(QStringLiteral("type")).toString(), out.value(QStringLiteral("sdp")).toString()};
 }
 
-void WebRtcCallController::_dropTimer(QTimer *&timer)
-{
-    if (!timer)
-        return;
-    timer->stop();
-    timer->deleteLater();
-    timer = nullptr;
-}
-
 bool WebRtcCallController::_fromPeer(const CallSignal &signal) const
 {
     const std::optional<qint64> me = _selfUserId();
@@ -163,7 +154,7 @@ QCoro::Task<void> WebRtcCallController::_handleSignal(CallSignal signal)
 
 QCoro::Task<void> WebRtcCallController::_handleAnswer(CallSignal signal)
 {
-    if (!m_call.isCaller || !m_peer || m_remoteDescriptionSet)
+    if (!m_call.isCaller || !m_media->peer() || m_media->remoteDescriptionSet())
         co_return;
     QPointer<WebRtcCallController> self(this);
     const quint64 generation = m_generation;
@@ -175,7 +166,7 @@ QCoro::Task<void> WebRtcCallController::_handleAnswer(CallSignal signal)
     const QJsonObject remote = sanitizeSdpMap(*sdp);
     const SessionDescription description{remote.value(QStringLiteral("type")).toString(),
                                          remote.value(QStringLiteral("sdp")).toString()};
-    PeerConnection *peer = m_peer.get();
+    PeerConnection *peer = m_media->peer();
     std::exception_ptr refusal;
     try {
         co_await peer->setRemoteDescription(description);
@@ -197,18 +188,18 @@ QCoro::Task<void> WebRtcCallController::_handleAnswer(CallSignal signal)
         co_await hangUp(true, QStringLiteral("connection_failed"));
         co_return;
     }
-    if (!self || !_current(generation) || m_peer.get() != peer)
+    if (!self || !_current(generation) || m_media->peer() != peer)
         co_return;
-    m_remoteDescriptionSet = true;
+    m_media->setRemoteDescriptionSet(true);
     co_await _flushPendingIce();
     if (!self || !_current(generation))
         co_return;
 
-    _audioAfterAnswerApplied();
+    m_media->audioAfterAnswerApplied();
     _apply(CallEvent::AnswerApplied); // a restart's answer leaves a connected call as it is
     m_call.errorText.reset();
-    _armIceGiveUp();
-    _startConnectWatch();
+    m_supervisor->armGiveUp();
+    m_supervisor->startConnectWatch();
     _probeConnected();
     _safeNotify();
 }
@@ -222,12 +213,12 @@ QCoro::Task<void> WebRtcCallController::_handleIce(CallSignal signal)
         co_return;
     const IceCandidate candidate = candidateOf(*c);
     _rememberOfferIce(candidate);
-    if (!m_peer || !m_remoteDescriptionSet) {
+    if (!m_media->peer() || !m_media->remoteDescriptionSet()) {
         m_pendingRemoteIce.append(candidate);
         co_return;
     }
     QPointer<WebRtcCallController> self(this);
-    PeerConnection *peer = m_peer.get();
+    PeerConnection *peer = m_media->peer();
     try {
         co_await peer->addIceCandidate(candidate);
     } catch (...) {
@@ -262,23 +253,16 @@ void WebRtcCallController::_handleScreen(const CallSignal &signal)
         return;
     const bool active = flagOf(signal.payload.value(QStringLiteral("active")));
     const bool desktop = flagOf(signal.payload.value(QStringLiteral("desktop")));
-    const bool stopped = m_remoteScreenSharing && !active;
-    m_remoteScreenSharing = active;
-    m_remoteShareIsDesktop = active && desktop;
+    m_media->setRemoteShare(active, desktop);
     if (active)
         m_call.video = true;
-    if (stopped) {
-        // No frame follows a share that stopped: its last one would stay
-        // frozen on screen. A camera's frames bring the video back.
-        m_remoteRenderer->clear();
-        m_remoteFirstFrame = false;
-    }
     _safeNotify();
 }
 
 QCoro::Task<void> WebRtcCallController::_handleEnd(CallSignal signal)
 {
-    if (m_hangingUp || m_call.endedLocally)
+    // A call that ends or ended (here or there) takes no later end.
+    if (!callStateLive(m_call.state))
         co_return;
     const QJsonValue raw = signal.payload.value(QStringLiteral("reason"));
     const QString reason = (raw.isUndefined() || raw.isNull()) ? QStringLiteral("ended") : textOf(raw);
@@ -289,13 +273,12 @@ QCoro::Task<void> WebRtcCallController::_handleEnd(CallSignal signal)
         key == QLatin1String("call_cancelled")) {
         m_call.endLabel.reset();
         m_call.errorText.reset();
-        _apply(CallEvent::RemoteEnd);
         _safeNotify();
     } else {
         m_call.endLabel = callEndStatusLabel(reason);
         m_call.errorText.reset();
     }
-    co_await hangUp(false, reason);
+    co_await _end(CallEvent::RemoteEnd, false, reason);
 }
 
 qint64 WebRtcCallController::bufferRemoteIceCandidates(const QList<CallSignal> &signals, const QString &callId)
@@ -329,11 +312,10 @@ QCoro::Task<void> WebRtcCallController::_handleRestartOffer(CallSignal signal)
 {
     // Only the caller's ICE restart of the running call; a new call's offer
     // is the orchestration's to present.
-    if (m_call.isCaller || !m_peer || (m_call.callId && *m_call.callId != signal.callId) || phase() == CallPhase::incoming ||
+    if (m_call.isCaller || !m_media->peer() || (m_call.callId && *m_call.callId != signal.callId) ||
         !CallOffer::isRestart(signal) || phase() != CallPhase::connected)
         co_return;
-    const qint64 connectedFor = m_call.connectedAt ? m_call.connectedAt->msecsTo(_now()) : 0;
-    if (connectedFor < qint64(m_timings.restartMinConnected.count()))
+    if (!m_supervisor->restartAllowed())
         co_return;
     const std::optional<QJsonObject> sdp = signal.sdp();
     if (!sdp)
@@ -341,13 +323,13 @@ QCoro::Task<void> WebRtcCallController::_handleRestartOffer(CallSignal signal)
 
     QPointer<WebRtcCallController> self(this);
     const quint64 generation = m_generation;
-    PeerConnection *peer = m_peer.get();
+    PeerConnection *peer = m_media->peer();
     auto check = [&] {
-        if (!self || !_current(generation) || m_peer.get() != peer)
+        if (!self || !_current(generation) || m_media->peer() != peer)
             throw WebRtcError(QStringLiteral("the call changed during the restart"));
     };
     try {
-        _setReconnecting();
+        m_supervisor->restartOfferArrived();
         // Our side of the new ICE session, before the caller's offer is applied.
         if (!peer->restartIce())
             qCInfo(lcCall) << "the engine did not restart ICE";
@@ -356,7 +338,7 @@ QCoro::Task<void> WebRtcCallController::_handleRestartOffer(CallSignal signal)
                                              remote.value(QStringLiteral("sdp")).toString()};
         co_await peer->setRemoteDescription(description);
         check();
-        m_remoteDescriptionSet = true;
+        m_media->setRemoteDescriptionSet(true);
         co_await _flushPendingIce();
         check();
         const OfferOptions options{true, m_call.video};
@@ -375,13 +357,13 @@ QCoro::Task<void> WebRtcCallController::_handleRestartOffer(CallSignal signal)
         check();
         co_await _flushLocalIce();
         check();
-        _startConnectWatch();
+        m_supervisor->startConnectWatch();
         _probeConnected();
     } catch (const std::exception &e) {
         qCInfo(lcCall).noquote() << QStringLiteral("Restart answer failed: ") + QString::fromUtf8(e.what());
         if (self && _current(generation)) {
             m_call.errorText.reset();
-            _connectionFoundUp();
+            m_supervisor->recovered();
             _safeNotify();
         }
     }

@@ -12,9 +12,14 @@ namespace {
 
 QString readType(const QJsonObject &json)
 {
+    // The known types are one shared text each, not a copy per conversation.
     const QString type = text(json, {"type"}).trimmed().toLower();
-    if (type == QLatin1String("group") || type == QLatin1String("channel") || type == QLatin1String("private"))
-        return type;
+    if (type == QLatin1String("group"))
+        return QStringLiteral("group");
+    if (type == QLatin1String("channel"))
+        return QStringLiteral("channel");
+    if (type == QLatin1String("private"))
+        return QStringLiteral("private");
     // Older replies flag rooms instead of typing them; these flags take no texts.
     if (strictFlagOf(pick(json, {"is_channel", "isChannel"})))
         return QStringLiteral("channel");

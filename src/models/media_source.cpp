@@ -3,6 +3,7 @@
 #include "models/message_links.h"
 #include "platform/local_files.h"
 
+#include <QList>
 #include <QUrl>
 
 #include <stdexcept>
@@ -30,29 +31,30 @@ public:
     }
 };
 
-MediaSource *&registered()
+// The newest first: when it goes, the one registered before it answers again.
+QList<MediaSource *> &registered()
 {
-    static MediaSource *source = nullptr;
-    return source;
+    static QList<MediaSource *> sources;
+    return sources;
 }
 } // namespace
 
 MediaSource &MediaSource::current()
 {
     static NoMedia none;
-    MediaSource *source = registered();
-    return source ? *source : none;
+    const QList<MediaSource *> &sources = registered();
+    return sources.isEmpty() ? none : *sources.last();
 }
 
 void MediaSource::registerCurrent(MediaSource *source)
 {
-    registered() = source;
+    registered().removeAll(source);
+    registered().append(source);
 }
 
 void MediaSource::unregister(MediaSource *source)
 {
-    if (registered() == source)
-        registered() = nullptr;
+    registered().removeAll(source);
 }
 
 bool MediaSource::isLocalPath(const QString &url)

@@ -30,8 +30,9 @@ public:
     virtual QCoro::Task<QByteArray> readBytes(QString url, QString fallbackExtension,
                                               std::optional<QString> fileName = std::nullopt) = 0;
 
-    // The source of this process: the one last registered, else one that has
-    // nothing (every fetch fails), so a widget shown without media still works.
+    // The source of this process: the one last registered that is still
+    // there, else one that has nothing (every fetch fails), so a widget shown
+    // without media still works.
     static MediaSource &current();
     static void registerCurrent(MediaSource *source);
     static void unregister(MediaSource *source);

@@ -71,12 +71,6 @@ std::optional<QString> firstMatch(const QRegularExpression &re, const QString &t
     return found.left(withoutTrailingPunct(found));
 }
 
-ExternalUrlLauncher &launcher()
-{
-    static ExternalUrlLauncher l;
-    return l;
-}
-
 void appendPlain(QList<TextPiece> &pieces, const QString &text)
 {
     if (text.isEmpty())
@@ -156,27 +150,22 @@ std::optional<QString> messageLinkForClipboard(const ChatMessage &message)
     return extractFirstHttpUrl(message.body());
 }
 
-bool openExternalUrl(const QString &text)
+bool openExternalUrl(const QString &text, const ExternalUrlLauncher &launcher)
 {
     const QUrl target = webTargetOf(text);
     if (!target.isValid())
         return false;
-    launchExternalUrl(target);
+    launchExternalUrl(target, launcher);
     return true;
 }
 
-bool launchExternalUrl(const QUrl &url)
+bool launchExternalUrl(const QUrl &url, const ExternalUrlLauncher &launcher)
 {
     try {
-        return launcher() ? launcher()(url) : QDesktopServices::openUrl(url);
+        return launcher ? launcher(url) : QDesktopServices::openUrl(url);
     } catch (...) {
         return false;
     }
-}
-
-void setExternalUrlLauncher(ExternalUrlLauncher l)
-{
-    launcher() = std::move(l);
 }
 
 QString formatAttachmentBytes(std::optional<qint64> bytes)

@@ -40,17 +40,17 @@ std::optional<LinkPreviewData> effectiveLinkPreview(const ChatMessage &message);
 // What "Copy Link" copies, or none.
 std::optional<QString> messageLinkForClipboard(const ChatMessage &message);
 
+// Hands a URL to a program outside the client and says whether it took it.
+// Whoever shows links holds one; an empty one is the desktop's opener.
+using ExternalUrlLauncher = std::function<bool(const QUrl &)>;
 // Opens a link outside the client when it is a web address ("www." gets
 // https in front). Returns whether it was handed to the launcher; a failed
 // launch is not reported to the user.
-bool openExternalUrl(const QString &text);
-// Hands a URL to the system launcher as it stands and returns what the
-// launcher reports (a throw counts as a failure). The caller has checked
-// the URL: this takes any scheme.
-bool launchExternalUrl(const QUrl &url);
-// Tests replace the system launcher; an empty function restores it.
-using ExternalUrlLauncher = std::function<bool(const QUrl &)>;
-void setExternalUrlLauncher(ExternalUrlLauncher launcher);
+bool openExternalUrl(const QString &text, const ExternalUrlLauncher &launcher = {});
+// Hands a URL to the launcher as it stands and returns what the launcher
+// reports (a throw counts as a failure). The caller has checked the URL:
+// this takes any scheme.
+bool launchExternalUrl(const QUrl &url, const ExternalUrlLauncher &launcher = {});
 
 // "512 B", "1.5 KB", "2.0 MB"; empty for none, zero or less.
 QString formatAttachmentBytes(std::optional<qint64> bytes);

@@ -1,688 +1,168 @@
 #include "providers/call_provider.h"
-#include "providers/call_provider_rules.h"
 
-#include "call/call_effects.h"
-#include "call/call_signal_pump.h"
-#include "config/pref_keys.h"
-#include "platform/errors.h"
-#include "platform/preferences.h"
-#include "platform/webrtc_engine.h"
-#include "platform/window_host.h"
-#include "services/api_client.h"
-#include "services/background_inbox.h"
-#include "services/call_signaling_service.h"
-#include "services/notification_service.h"
 #include "call/webrtc_call_controller.h"
-#include "utils/logging.h"
+#include "platform/webrtc_engine.h"
 
-#include <QDeadlineTimer>
-#include <QGuiApplication>
-#include <QJsonDocument>
-#include <QTimer>
-
-#include <QCoroTimer>
-
-#include <exception>
-
-using namespace CallProviderRules;
-
-
-void RecentIds::add(const QString &id)
-{
-    if (m_ids.contains(id))
-        return;
-    m_ids.append(id);
-    while (m_ids.size() > m_limit)
-        m_ids.removeFirst();
-}
-
-CallProvider::CallProvider(CallSignalingService *signaling, WebRtcCallController *webrtc, QObject *parent)
-    : QObject(parent), m_signaling(signaling), m_webrtc(webrtc)
-{
-    QPointer<CallProvider> self(this);
-    NotificationService::instance().setCallActionHandler([self](const QString &action) {
-        if (self)
-            self->onNativeCallAction(action);
-    });
-    connect(m_webrtc, &WebRtcCallController::changed, this, &CallProvider::_onWebrtcChanged);
-    m_pump = new CallSignalPump(signaling, webrtc, this);
-    m_pump->setIdleCheck([this] { return checkIncoming(); });
-    m_pump->setLiveBatch([this](CallPollResult result) { return _onLiveBatch(std::move(result)); });
-    m_pump->setBusyTest([this] { return _busyWithCall(); });
-}
-
-void CallProvider::setTimings(const Timings &timings)
-{
-    m_timings = timings;
-    CallSignalPump::Timings pace;
-    pace.idle = timings.poll;
-    m_pump->setTimings(pace);
-}
-
-bool CallProvider::polling() const
-{
-    return m_pump->running();
-}
-
-CallProvider::~CallProvider()
-{
-    NotificationService::instance().setCallActionHandler({});
-}
-
-QDateTime CallProvider::_now() const
-{
-    return m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
-}
-
-bool CallProvider::_idleOrEnded() const
-{
-    const CallPhase phase = m_webrtc->phase();
-    return phase == CallPhase::idle || phase == CallPhase::ended;
-}
-
-bool CallProvider::_busyWithCall() const
-{
-    return m_presenting || m_minimized || isLive(m_webrtc->phase());
-}
-
-std::optional<QString> CallProvider::_currentCallId() const
-{
-    if (m_webrtc->callId())
-        return m_webrtc->callId();
-    if (m_incomingOffer)
-        return m_incomingOffer->callId;
-    return std::nullopt;
-}
-
-void CallProvider::setMinimized(bool minimized)
-{
-    if (m_minimized == minimized)
-        return;
-    m_minimized = minimized;
-    Q_EMIT changed();
-}
-
-bool CallProvider::isFreshOffer(const CallSignal &offer) const
-{
-    return CallOffer::isFresh(offer, _now());
-}
-
-bool CallProvider::isRestartOffer(const CallSignal &offer)
-{
-    return CallOffer::isRestart(offer);
-}
-
-bool CallProvider::showCallBubble() const
-{
-    return m_minimized && isLive(m_webrtc->phase());
-}
-
-// ---- auto-answer ----
-
-bool CallProvider::autoAnswerPending() const
-{
-    if (!m_autoAnswer || _now() > m_autoAnswer->expiresAt)
-        return false;
-    if (!m_autoAnswer->callId)
-        return true;
-    const std::optional<QString> current = _currentCallId();
-    return !current || *current == *m_autoAnswer->callId;
-}
-
-void CallProvider::clearAutoAnswerPending()
-{
-    m_autoAnswer.reset();
-}
-
-void CallProvider::_armAutoAnswer(std::optional<CallSignal> forOffer)
-{
-    // An answer picked for one ringing call: it lives as long as that
-    // offer may ring, and never answers anybody else.
-    AutoAnswer a;
-    QDateTime from = _now();
-    if (forOffer) {
-        a.callId = forOffer->callId;
-        if (forOffer->createdAt && forOffer->createdAt->isValid())
-            from = forOffer->createdAt->toUTC();
-    }
-    a.expiresAt = from.addSecs(kFreshness.count());
-    m_autoAnswer = a;
-}
-
-void CallProvider::_bindAutoAnswer(const QString &callId)
-{
-    if (m_autoAnswer && !m_autoAnswer->callId && _now() <= m_autoAnswer->expiresAt)
-        m_autoAnswer->callId = callId;
-}
-
-// ---- polling ----
-
-void CallProvider::_startTimer()
-{
-    m_firstPollDone = false;
-    m_pump->start();
-}
-
-QCoro::Task<void> CallProvider::warmStart(ApiClient *api)
-{
-    QPointer<CallProvider> self(this);
-    QPointer<ApiClient> client(api);
-    {
-        auto step = CallEffectRunner::prepareTones();
-        co_await quietly(step);
-    }
-    if (!self || !client)
-        co_return;
-    {
-        auto step = client->loadToken();
-        co_await quietly(step);
-    }
-    if (!self || !client)
-        co_return;
-    if (client->token().isEmpty()) {
-        co_await consumeStoredCallAction();
-        co_return;
-    }
-    co_await _tryPresentCachedOffer();
-    if (!self)
-        co_return;
-    co_await consumeStoredCallAction();
-    if (!self)
-        co_return;
-    // Signed out while the warm start waited: polling starts at sign-in.
-    if (m_signedOut)
-        co_return;
-    m_signaling->fetchIceServers(true);
-    if (!polling())
-        _startTimer();
-}
-
-void CallProvider::startPolling(std::optional<qint64>)
-{
-    m_signedOut = false;
-    if (!polling())
-        _startTimer();
-    consumeStoredCallAction();
-}
-
-void CallProvider::stopPolling()
-{
-    m_signedOut = true;
-    m_pump->stop();
-    m_incomingOffer.reset();
-    m_firstPollDone = false;
-}
-
-// ---- cached offer ----
-
-void CallProvider::_cacheOffer(const CallSignal &offer)
-{
-    const QString text = QString::fromUtf8(QJsonDocument(offer.toJson()).toJson(QJsonDocument::Compact));
-    Preferences::instance().setString(PrefKeys::pendingIncomingOffer, text);
-}
-
-void CallProvider::_clearCachedOffer()
-{
-    Preferences::instance().remove(PrefKeys::pendingIncomingOffer);
-}
+#include <QPointer>
 
 namespace {
-constexpr QLatin1String kHandledMark{"handled"};
+CallStage stageOf(CallPhase phase)
+{
+    switch (phase) {
+    case CallPhase::idle:
+        return CallStage::idle;
+    case CallPhase::outgoing:
+        return CallStage::outgoing;
+    case CallPhase::incoming:
+        return CallStage::incoming;
+    case CallPhase::connecting:
+        return CallStage::connecting;
+    case CallPhase::connected:
+        return CallStage::connected;
+    case CallPhase::ended:
+        return CallStage::ended;
+    }
+    return CallStage::idle;
+}
 } // namespace
 
-void CallProvider::_forgetOffer(const std::optional<CallSignal> &handled)
+CallProvider::CallProvider(CallSignalingService *signaling, WebRtcCallController *webrtc, QObject *parent)
+    : CallView(parent), m_webrtc(webrtc), m_coordinator(new CallCoordinator(signaling, webrtc, this))
 {
-    if (!handled || !isFreshOffer(*handled)) {
-        _clearCachedOffer();
-        return;
-    }
-    // The call stays known as handled while its offer could still ring a
-    // client started again: the offer's facts without its SDP, marked.
-    QJsonObject mark = handled->toJson();
-    mark.insert(QStringLiteral("payload"), QJsonObject());
-    mark.insert(kHandledMark, true);
-    Preferences::instance().setString(PrefKeys::pendingIncomingOffer,
-                                      QString::fromUtf8(QJsonDocument(mark).toJson(QJsonDocument::Compact)));
+    connect(m_coordinator, &CallCoordinator::changed, this, &CallView::changed);
+    if (webrtc)
+        connect(webrtc, &WebRtcCallController::changed, this, &CallView::changed);
 }
 
-void CallProvider::_adoptHandledMark()
+CallProvider::~CallProvider() = default;
+
+std::optional<QDateTime> CallProvider::connectedAt() const
 {
-    const std::optional<QString> text = Preferences::instance().getString(PrefKeys::pendingIncomingOffer);
-    if (!text || text->isEmpty())
-        return;
-    const QJsonObject stored = QJsonDocument::fromJson(text->toUtf8()).object();
-    if (!stored.value(kHandledMark).toBool())
-        return;
-    try {
-        const CallSignal offer = CallSignal::fromJson(stored);
-        m_handled.add(offer.callId);
-        if (!isFreshOffer(offer))
-            _clearCachedOffer();
-    } catch (...) {
-        _clearCachedOffer();
-    }
+    return m_webrtc ? m_webrtc->connectedAt() : std::nullopt;
 }
 
-std::optional<CallSignal> CallProvider::_readCachedOffer() const
+QCoro::Task<void> CallProvider::startCall(qint64 conversationId, qint64 peerId, QString peerName,
+                                          std::optional<QString> peerAvatarUrl, bool video)
 {
-    const std::optional<QString> text = Preferences::instance().getString(PrefKeys::pendingIncomingOffer);
-    if (!text || text->isEmpty())
-        return std::nullopt;
-    const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8());
-    if (!doc.isObject() || doc.object().value(kHandledMark).toBool())
-        return std::nullopt;
-    try {
-        return CallSignal::fromJson(doc.object());
-    } catch (...) {
-        return std::nullopt;
-    }
+    QPointer<CallCoordinator> coordinator(m_coordinator);
+    const CallTarget target{conversationId, peerId, std::move(peerName), std::move(peerAvatarUrl), video};
+    co_await coordinator->placeCall(target);
 }
 
-QCoro::Task<void> CallProvider::_tryPresentCachedOffer()
+CallFacts CallProvider::facts() const
 {
-    if (m_signedOut || m_presenting || m_minimized || !_idleOrEnded())
-        co_return;
-    _adoptHandledMark();
-    const std::optional<QString> text = Preferences::instance().getString(PrefKeys::pendingIncomingOffer);
-    if (!text || text->isEmpty())
-        co_return;
-    // Unreadable text stays where it is: it is not ours to throw away.
-    const std::optional<CallSignal> offer = _readCachedOffer();
-    if (!offer)
-        co_return;
-    if (m_handled.contains(offer->callId) || !isFreshOffer(*offer) || isRestartOffer(*offer)) {
-        _forgetOffer(m_handled.contains(offer->callId) ? offer : std::nullopt);
-        co_return;
-    }
-    QPointer<CallProvider> self(this);
-    if (m_webrtc->phase() == CallPhase::ended) {
-        {
-            auto step = m_webrtc->reset();
-            co_await quietly(step);
-        }
-        if (!self || m_presenting || m_minimized || !_idleOrEnded())
-            co_return;
-    }
-    m_incomingOffer = *offer;
-    Q_EMIT changed();
-    _presentIncoming(*offer);
+    CallFacts f;
+    if (!m_webrtc)
+        return f;
+    const WebRtcCallController *c = m_webrtc;
+    f.stage = stageOf(c->phase());
+    f.callId = c->callId();
+    f.video = c->video();
+    f.peerName = c->peerName();
+    f.peerUserId = c->peerUserId().value_or(0);
+    f.peerAvatarUrl = c->peerAvatarUrl().value_or(QString());
+    f.micMuted = c->micMuted();
+    f.speakerOn = c->speakerOn();
+    f.mirrorLocal = c->mirrorLocal();
+    f.screenSharing = c->screenSharing();
+    f.remoteScreenSharing = c->remoteScreenSharing();
+    f.remoteShareIsDesktop = c->remoteShareIsDesktop();
+    f.reconnecting = c->reconnecting();
+    f.endLabel = c->endLabel();
+    f.errorText = c->errorText();
+    f.hasRemoteVideo = c->hasRemoteVideo();
+    f.remoteFirstFrame = c->remoteFirstFrame();
+    f.localVideoReady = c->localVideoReady();
+    if (c->remoteRenderer())
+        f.remoteFrameSize = c->remoteRenderer()->latest().size;
+    f.rendererGeneration = c->rendererGeneration();
+    f.connectedAt = c->connectedAt();
+    f.banner = m_coordinator->anotherCallBanner();
+    f.minimized = m_coordinator->minimized();
+    return f;
 }
 
-// ---- incoming-call check ----
-
-// Before a sign-in (or before the stored token is read) there is nobody to
-// ask about: the service would only refuse.
-bool CallProvider::_hasSession() const
+VideoFrameSource *CallProvider::remoteVideo() const
 {
-    return m_signaling && m_signaling->api() && !m_signaling->api()->token().isEmpty();
+    return m_webrtc ? m_webrtc->remoteRenderer() : nullptr;
 }
 
-QCoro::Task<void> CallProvider::checkIncoming()
+VideoFrameSource *CallProvider::localVideo() const
 {
-    if (m_signedOut || !_hasSession() || m_pollRunning || m_presenting || m_minimized || !_idleOrEnded())
-        co_return;
-    m_pollRunning = true;
-    QPointer<CallProvider> self(this);
-    bool failed = false;
-    try {
-        co_await _checkBody();
-        if (self)
-            _pollWorked();
-    } catch (const std::exception &e) {
-        if (self)
-            _pollFailed("incoming-call check failed:", QString::fromUtf8(e.what()));
-        failed = true;
-    } catch (...) {
-        failed = true;
-    }
-    if (self) {
-        m_pollRunning = false;
-        // A reply taken but not read to its end is read again.
-        if (failed)
-            m_signaling->forgetLastPoll();
-    }
+    return m_webrtc ? m_webrtc->localRenderer() : nullptr;
 }
 
-void CallProvider::_beginPresentation(const CallSignal &offer, const QList<CallSignal> &batch)
+QCoro::Task<bool> CallProvider::ensurePermission(bool video)
 {
-    qCDebug(lcCall) << "offer to present:" << offer.id;
-    m_pump->raiseCursor(offer.id);
-    m_pump->raiseCursor(m_webrtc->bufferRemoteIceCandidates(batch, offer.callId));
-    m_incomingOffer = offer;
-    _cacheOffer(offer);
-    Q_EMIT changed();
-    // Not awaited: `presenting` is set at once and keeps presentations
-    // apart, and the busy poll must run while this call's page is up.
-    _presentIncoming(offer);
+    QPointer<CallCoordinator> coordinator(m_coordinator);
+    const bool granted = co_await coordinator->ensureCallPermission(video);
+    co_return granted;
 }
 
-QCoro::Task<void> CallProvider::_checkBody()
+void CallProvider::showPermissionHelp(bool video)
 {
-    QPointer<CallProvider> self(this);
-    co_await _tryPresentCachedOffer();
-    if (!self || m_presenting || m_minimized || !_idleOrEnded())
-        co_return;
-    if (m_webrtc->phase() == CallPhase::ended) {
-        {
-            auto step = m_webrtc->reset();
-            co_await quietly(step);
-        }
-        if (!self)
-            co_return;
-    }
-    CallSignalingService *signaling = m_signaling;
-    // A first check reads whatever comes; later ones skip a reply that is
-    // the same as the last, which was read in full.
-    if (!m_firstPollDone)
-        signaling->forgetLastPoll();
-    const std::optional<CallPollResult> polled = co_await m_pump->fetch(true);
-    if (!self)
-        co_return;
-    if (!polled || m_signedOut)
-        co_return;
-    if (m_presenting || m_minimized || !_idleOrEnded()) {
-        // Dropped unread: the same reply must count as new next time.
-        signaling->forgetLastPoll();
-        co_return;
-    }
-    const CallPollResult &result = *polled;
-
-    for (const CallSignal &s : result.signals) {
-        if (s.type == kEnd)
-            m_handled.add(s.callId);
-    }
-    if (!m_firstPollDone) {
-        _firstPollRule(result);
-        co_return;
-    }
-
-    for (const CallSignal &s : result.signals) {
-        if (s.type != kOffer || isRestartOffer(s) || m_handled.contains(s.callId) || !isFreshOffer(s)) {
-            m_pump->raiseCursor(s.id);
-            continue;
-        }
-        if (_idleOrEnded() && !m_presenting && !m_minimized) {
-            // The rest of the batch stays unread for the call's own poll.
-            _beginPresentation(s, result.signals);
-            co_return;
-        }
-        m_pump->raiseCursor(s.id);
-        co_await _rejectOfferAsBusy(s);
-        if (!self)
-            co_return;
-    }
-    m_pump->raiseCursor(result.lastId);
-
-    if (!m_presenting && !m_minimized && _idleOrEnded() && result.pendingOffer) {
-        const CallSignal &p = *result.pendingOffer;
-        if (p.type == kOffer && !m_handled.contains(p.callId) && isFreshOffer(p) && !isRestartOffer(p)) {
-            _beginPresentation(p, result.signals);
-            co_return;
-        }
-    }
-    persistNativeCallCursor();
+    m_coordinator->showMicDeniedHelp(video);
 }
 
-void CallProvider::_firstPollRule(const CallPollResult &result)
+QCoro::Task<void> CallProvider::accept()
 {
-    m_firstPollDone = true;
-    qint64 highest = m_pump->cursor();
-    for (const CallSignal &s : result.signals)
-        highest = std::max(highest, s.id);
-    std::optional<CallSignal> chosen;
-    for (auto it = result.signals.crbegin(); it != result.signals.crend(); ++it) {
-        if (it->type == kOffer && !isRestartOffer(*it) && !m_handled.contains(it->callId) && isFreshOffer(*it)) {
-            chosen = *it;
-            break;
-        }
-    }
-    // The service's own pending offer is trusted without the tests;
-    // presenting still refuses a handled call.
-    if (!chosen && result.pendingOffer)
-        chosen = result.pendingOffer;
-    if (!chosen) {
-        m_pump->raiseCursor(std::max(highest, result.lastId));
-        return;
-    }
-    _beginPresentation(*chosen, result.signals);
+    QPointer<WebRtcCallController> c = m_webrtc;
+    if (c)
+        co_await c->acceptIncoming();
 }
 
-// ---- presentation ----
-
-void CallProvider::_pollFailed(const char *what, const QString &reason)
+QCoro::Task<void> CallProvider::decline()
 {
-    if (const std::optional<QString> line = m_pollFailures.failed(QLatin1String(what) + QLatin1Char(' ') + reason))
-        qCDebug(lcCall).noquote() << *line;
+    QPointer<WebRtcCallController> c = m_webrtc;
+    if (c)
+        co_await c->rejectIncoming();
 }
 
-void CallProvider::_pollWorked()
+QCoro::Task<void> CallProvider::hangUp()
 {
-    if (const std::optional<QString> line = m_pollFailures.succeeded())
-        qCDebug(lcCall).noquote() << *line;
+    QPointer<WebRtcCallController> c = m_webrtc;
+    if (c)
+        co_await c->hangUp();
 }
 
-QString CallProvider::_callerName(const CallSignal &offer, const QString &fallback) const
+void CallProvider::toggleMute()
 {
-    if (offer.fromUserName && !offer.fromUserName->trimmed().isEmpty())
-        return *offer.fromUserName;
-    if (m_nameLookup) {
-        if (const std::optional<QString> name = m_nameLookup(offer.fromUserId); name && !name->isEmpty())
-            return *name;
-    }
-    return fallback;
+    if (m_webrtc)
+        m_webrtc->toggleMute();
 }
 
-QCoro::Task<void> CallProvider::_presentIncoming(CallSignal offer)
+void CallProvider::toggleSpeaker()
 {
-    if (m_handled.contains(offer.callId) || m_presenting)
-        co_return;
-    m_presenting = true;
-    _warmEngine();
-    QPointer<CallProvider> self(this);
-    bool pushed = false;
-    try {
-        if (m_webrtc->phase() == CallPhase::ended) {
-            {
-                auto step = m_webrtc->reset();
-                co_await quietly(step);
-            }
-            if (!self)
-                co_return;
-        }
-        const QString name = _callerName(offer, QStringLiteral("User #%1").arg(offer.fromUserId));
-        const bool video = offer.video;
-        std::optional<QString> avatar;
-        if (m_avatarLookup)
-            avatar = m_avatarLookup(offer.fromUserId);
-
-        _cacheOffer(offer);
-        CallEffectRunner::setActiveCall(offer.callId);
-        // The wake mark for the notification side; the call rings once it
-        // is presented, and the page does not wait for the tone.
-        NotificationService::instance().openIncomingCallUi(name, video);
-        if (m_window)
-            m_window->activate();
-
-        bool ready = m_pages.available && m_pages.available();
-        if (!ready) {
-            for (int i = 0; self && !ready && i < m_timings.navigatorTries; ++i) {
-                co_await _pause(m_timings.navigatorPause);
-                ready = self && m_pages.available && m_pages.available();
-            }
-            if (!self)
-                co_return;
-        }
-        if (!ready || !m_pages.show) {
-            _cacheOffer(offer);
-            m_presenting = false;
-            Q_EMIT changed();
-            co_return;
-        }
-
-        // The ringtone was started with the incoming-call UI above.
-        co_await m_webrtc->prepareIncoming(offer, avatar, name);
-        if (!self)
-            co_return;
-
-        NotificationService &notes = NotificationService::instance();
-        const bool flag = notes.consumeAutoAnswerFlag();
-        const std::optional<QString> action = notes.consumePendingCallAction();
-        if (flag || (action && *action == CallAction::answer)) {
-            _armAutoAnswer(offer);
-        } else if (action && *action == CallAction::decline) {
-            // Declined from the notification before the page came up: the
-            // caller hears of it and the call never rings again.
-            m_handled.add(offer.callId);
-            {
-                auto step = m_webrtc->rejectIncoming();
-                co_await quietly(step);
-            }
-            if (!self)
-                co_return;
-            CallEffectRunner::setActiveCall(std::nullopt);
-            _forgetOffer(offer);
-            m_incomingOffer.reset();
-            {
-                auto step = m_webrtc->reset();
-                co_await quietly(step);
-            }
-            if (!self)
-                co_return;
-            m_presenting = false;
-            Q_EMIT changed();
-            co_return;
-        } else {
-            _bindAutoAnswer(offer.callId);
-        }
-
-        pushed = true;
-        notes.dismissIncomingCallBanner();
-        CallPageRequest request;
-        request.incoming = true;
-        request.autoAccept = autoAnswerPending();
-        _autoAnswerWhileShown(request.autoAccept);
-        co_await m_pages.show(request);
-    } catch (const std::exception &e) {
-        qCDebug(lcCall) << "presenting the incoming call failed:" << e.what();
-        if (self && !pushed)
-            _cacheOffer(offer);
-    } catch (...) {
-        if (self && !pushed)
-            _cacheOffer(offer);
-    }
-    if (!self)
-        co_return;
-    if (pushed) {
-        co_await _afterCallUiClosed(true);
-    } else {
-        m_presenting = false;
-        Q_EMIT changed();
-    }
+    if (m_webrtc)
+        m_webrtc->toggleSpeaker();
 }
 
-QCoro::Task<void> CallProvider::_afterCallUiClosed(bool incoming)
+QCoro::Task<void> CallProvider::startScreenShare(QString sourceId)
 {
-    QPointer<CallProvider> self(this);
-    if (m_minimized && isLive(m_webrtc->phase())) {
-        m_presenting = false;
-        Q_EMIT changed();
-        co_return;
-    }
-    m_minimized = false;
-    m_connectedAt.reset();
-    if (const std::optional<QString> id = m_webrtc->callId())
-        m_handled.add(*id);
-    if (incoming) {
-        _forgetOffer(m_incomingOffer);
-        {
-            auto step = CallEffectRunner::takeDownIncomingNotice();
-            co_await step;
-        }
-        if (!self)
-            co_return;
-        CallEffectRunner::setActiveCall(std::nullopt);
-        m_incomingOffer.reset();
-    } else {
-        {
-            auto step = CallEffectRunner::stopTones();
-            co_await quietly(step);
-        }
-        if (!self)
-            co_return;
-        CallEffectRunner::setActiveCall(std::nullopt);
-    }
-    {
-        auto step = m_webrtc->reset();
-        co_await quietly(step);
-    }
-    if (!self)
-        co_return;
-    m_presenting = false;
-    Q_EMIT changed();
+    QPointer<WebRtcCallController> c = m_webrtc;
+    if (c)
+        co_await c->startScreenShare(sourceId);
 }
 
-void CallProvider::_warmEngine()
+QCoro::Task<void> CallProvider::stopScreenShare()
 {
-    // Media loads when a call needs it, never at start: from the click or
-    // the ringing on, in the background while the page shows.
-    if (WebRtcEngine *engine = m_webrtc->engine())
-        engine->warmUp();
+    QPointer<WebRtcCallController> c = m_webrtc;
+    if (c)
+        co_await c->stopScreenShare();
 }
 
-// ---- cursor and lifecycle ----
-
-QCoro::Task<void> CallProvider::persistNativeCallCursor()
+void CallProvider::minimize()
 {
-    const qint64 cursor = m_pump->cursor();
-    if (cursor == m_lastPersistedCursor)
-        co_return;
-    m_lastPersistedCursor = cursor;
-    Preferences &prefs = Preferences::instance();
-    if (prefs.setInt(PrefKeys::bgCallAfterId, cursor))
-        prefs.setBool(PrefKeys::nativeCallSeeded, true);
-    co_return;
+    m_coordinator->minimizeCall();
 }
 
-QCoro::Task<void> CallProvider::onAppResumed()
+void CallProvider::restore()
 {
-    if (m_signedOut || !_hasSession())
-        co_return;
-    QPointer<CallProvider> self(this);
-    co_await _tryPresentCachedOffer();
-    if (!self)
-        co_return;
-    if (m_presenting || m_minimized || !_idleOrEnded())
-        co_return;
-    try {
-        CallSignalingService *signaling = m_signaling;
-        const std::optional<CallSignal> pending = co_await signaling->fetchPending();
-        if (!self || m_signedOut)
-            co_return;
-        if (pending && pending->type == kOffer && !m_handled.contains(pending->callId) && isFreshOffer(*pending)
-            && !isRestartOffer(*pending) && !m_presenting && !m_minimized && _idleOrEnded()) {
-            m_incomingOffer = *pending;
-            _cacheOffer(*pending);
-            Q_EMIT changed();
-            _presentIncoming(*pending);
-            co_return;
-        }
-    } catch (...) {
-        if (!self)
-            co_return;
-    }
-    checkIncoming();
+    // Not awaited: the coordinator absorbs what fails.
+    m_coordinator->restoreCall();
 }
 
-QCoro::Task<void> CallProvider::onAppBackgrounded()
+void CallProvider::endFromBubble()
 {
-    // The background poller reads the cursor from here on.
-    co_await persistNativeCallCursor();
-}
-
-QCoro::Task<void> CallProvider::_pause(std::chrono::milliseconds ms)
-{
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(ms);
-    co_await timer;
+    m_coordinator->endCallFromBubble();
 }

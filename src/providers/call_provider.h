@@ -1,239 +1,84 @@
 #pragma once
 
-#include "models/call_signal.h"
-#include "utils/repeated_failure_log.h"
+#include "call/call_coordinator.h"
+#include "models/call_view.h"
 
 #include <QDateTime>
-#include <QList>
-#include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <QCoroTask>
 
-#include <chrono>
-#include <functional>
 #include <optional>
 
 class ApiClient;
-class CallSignalPump;
 class CallSignalingService;
-class QTimer;
 class WebRtcCallController;
 class WindowHost;
 
-// What the call page is opened with.
-struct CallPageRequest {
-    bool incoming = false;
-    bool autoAccept = false;
-};
-
-// How the orchestration reaches the UI, installed by the app: the core
-// library knows no widgets. Every member may be empty (nothing happens).
-struct CallPages {
-    // A page can be shown now (the root navigator exists).
-    std::function<bool()> available;
-    // Shows the call page; completes when it has left the navigator.
-    std::function<QCoro::Task<void>(CallPageRequest)> show;
-    // Removes the call page wherever it is in the stack.
-    std::function<void()> close;
-    // A short message in the window (start failures, missing permission).
-    std::function<void(QString)> message;
-};
-
-// Insertion-ordered set of call ids that keeps only the newest `limit`.
-class RecentIds {
-public:
-    explicit RecentIds(int limit) : m_limit(limit) {}
-    bool contains(const QString &id) const { return m_ids.contains(id); }
-    void add(const QString &id);
-    int size() const { return int(m_ids.size()); }
-    const QList<QString> &ids() const { return m_ids; }
-    void clear() { m_ids.clear(); }
-
-private:
-    int m_limit;
-    QList<QString> m_ids;
-};
-
-// The app-wide orchestrator of calls: polls for incoming offers, presents
-// the one to ring, turns other callers away as busy, places outgoing calls,
-// and keeps minimised calls and the stored call actions. Emits changed()
-// after every change.
-class CallProvider : public QObject {
+// The calls as the app and its screens reach them: the orchestration's
+// operations (carried out by the coordinator, which decides) and the one
+// call as its views see it (the controller's session, and what a tap asks
+// of it). Emits changed() after every change of either.
+class CallProvider : public CallView {
     Q_OBJECT
 public:
-    using Lookup = std::function<std::optional<QString>(qint64 userId)>;
-    using Clock = std::function<QDateTime()>; // UTC
-    using ResumedProbe = std::function<bool()>;
-
-    static constexpr int kHandledLimit = 80;
-    static constexpr int kBusyLimit = 40;
-    static constexpr std::chrono::seconds kFreshness{45};
-    static constexpr const char *kBannerPrefix = "Another call from ";
-
-    // The rules' times; tests shorten them.
-    struct Timings {
-        std::chrono::milliseconds poll{80};
-        std::chrono::milliseconds banner{4000};
-        std::chrono::milliseconds navigatorPause{50};
-        int navigatorTries = 80;
-        std::chrono::milliseconds resumePause{100};
-        int resumeTries = 80;
-        // A page opened to answer tries this often, this far apart.
-        std::chrono::milliseconds autoAnswerPause{100};
-        int autoAnswerTries = 30;
-    };
-
     CallProvider(CallSignalingService *signaling, WebRtcCallController *webrtc, QObject *parent = nullptr);
     ~CallProvider() override;
 
+    CallCoordinator &coordinator() const { return *m_coordinator; }
     WebRtcCallController *webrtc() const { return m_webrtc; }
-    CallSignalingService *signaling() const { return m_signaling; }
+    CallSignalingService *signaling() const { return m_coordinator->signaling(); }
 
-    void setPages(CallPages pages) { m_pages = std::move(pages); }
-    // Brings the window forward for a presented call; null: nothing.
-    void setWindowHost(WindowHost *window) { m_window = window; }
-    const CallPages &pages() const { return m_pages; }
-    const Lookup &nameLookup() const { return m_nameLookup; }
-    void setNameLookup(Lookup lookup) { m_nameLookup = std::move(lookup); }
-    const Lookup &avatarLookup() const { return m_avatarLookup; }
-    void setAvatarLookup(Lookup lookup) { m_avatarLookup = std::move(lookup); }
-    void setTimings(const Timings &timings);
-    void setClock(Clock clock) { m_clock = std::move(clock); }
-    void setResumedProbe(ResumedProbe probe) { m_resumed = std::move(probe); }
+    void setPages(CallPages pages) { m_coordinator->setPages(std::move(pages)); }
+    const CallPages &pages() const { return m_coordinator->pages(); }
+    void setWindowHost(WindowHost *window) { m_coordinator->setWindowHost(window); }
+    void setNameLookup(CallCoordinator::Lookup lookup) { m_coordinator->setNameLookup(std::move(lookup)); }
+    void setAvatarLookup(CallCoordinator::Lookup lookup) { m_coordinator->setAvatarLookup(std::move(lookup)); }
 
-    bool presenting() const { return m_presenting; }
-    bool minimized() const { return m_minimized; }
-    // Between stopPolling (sign-out) and the next startPolling nothing asks
-    // the service about calls: no check, no resume, no warm-start poll.
-    bool signedOut() const { return m_signedOut; }
+    bool presenting() const { return m_coordinator->presenting(); }
+    bool minimized() const { return m_coordinator->minimized(); }
     // Sets the flag alone (the bubble follows it); minimizeCall is the rule.
-    void setMinimized(bool minimized);
-    bool polling() const;
-    // The one reader of the call signals (the call's own and incoming offers).
-    CallSignalPump *signalPump() const { return m_pump; }
-    bool pollRunning() const { return m_pollRunning; }
-    bool firstPollDone() const { return m_firstPollDone; }
-    const std::optional<CallSignal> &incomingOffer() const { return m_incomingOffer; }
-    std::optional<QString> anotherCallBanner() const { return m_anotherCallBanner; }
-    std::optional<QDateTime> connectedAt() const { return m_connectedAt; }
-    const RecentIds &handledCallIds() const { return m_handled; }
-    const RecentIds &busyRejectedIds() const { return m_busyRejected; }
-    qint64 lastPersistedCursor() const { return m_lastPersistedCursor; }
-    // An auto-answer is waiting for the call in hand (or for the next one
-    // presented) and has not expired.
-    bool autoAnswerPending() const;
-    void clearAutoAnswerPending();
-    // Minimised and the call still alive.
-    bool showCallBubble() const;
+    void setMinimized(bool minimized) { m_coordinator->setMinimized(minimized); }
+    bool polling() const { return m_coordinator->polling(); }
+    bool firstPollDone() const { return m_coordinator->firstPollDone(); }
+    std::optional<QString> anotherCallBanner() const { return m_coordinator->anotherCallBanner(); }
+    // The start of the call clock, the session's.
+    std::optional<QDateTime> connectedAt() const;
+    bool showCallBubble() const { return m_coordinator->showCallBubble(); }
 
-    // Once after the first frame; loads the token on its own.
-    QCoro::Task<void> warmStart(ApiClient *api);
-    void startPolling(std::optional<qint64> userId = std::nullopt);
-    void stopPolling();
-    // One incoming-call check; also run by the home screen's reload.
-    QCoro::Task<void> checkIncoming();
-    QCoro::Task<void> persistNativeCallCursor();
-    QCoro::Task<void> onAppResumed();
-    QCoro::Task<void> onAppBackgrounded();
-    QCoro::Task<void> consumeStoredCallAction();
-    // A notification action word ("answer", "decline", "incoming", "open").
-    void onNativeCallAction(const QString &action);
-
+    QCoro::Task<void> warmStart(ApiClient *api) { return m_coordinator->warmStart(api); }
+    void startPolling(std::optional<qint64> userId = std::nullopt) { m_coordinator->startPolling(userId); }
+    void stopPolling() { m_coordinator->stopPolling(); }
+    QCoro::Task<void> checkIncoming() { return m_coordinator->checkIncoming(); }
+    QCoro::Task<void> persistNativeCallCursor() { return m_coordinator->persistNativeCallCursor(); }
+    QCoro::Task<void> onAppResumed() { return m_coordinator->onAppResumed(); }
+    QCoro::Task<void> onAppBackgrounded() { return m_coordinator->onAppBackgrounded(); }
     // Places a call from a chat; completes when its call page has closed.
     QCoro::Task<void> startCall(qint64 conversationId, qint64 peerId, QString peerName,
                                 std::optional<QString> peerAvatarUrl, bool video);
-    // The desktop grants at once.
-    QCoro::Task<bool> ensureCallPermission(bool video);
-    void showMicDeniedHelp(bool video);
-    void minimizeCall();
-    QCoro::Task<void> restoreCall();
-    QCoro::Task<void> endCallFromBubble();
-    // Sign-out: polling stops, a call in progress is ended (the peer hears
-    // of it while the token still counts) and its page or bubble goes.
-    QCoro::Task<void> endForSignOut();
+    void minimizeCall() { m_coordinator->minimizeCall(); }
+    QCoro::Task<void> restoreCall() { return m_coordinator->restoreCall(); }
+    QCoro::Task<void> endCallFromBubble() { return m_coordinator->endCallFromBubble(); }
+    QCoro::Task<void> endForSignOut() { return m_coordinator->endForSignOut(); }
 
-    // Offer tests at the provider's clock.
-    bool isFreshOffer(const CallSignal &offer) const;
-    static bool isRestartOffer(const CallSignal &offer);
-
-Q_SIGNALS:
-    void changed();
+    // The call as its views see it.
+    CallFacts facts() const override;
+    VideoFrameSource *remoteVideo() const override;
+    VideoFrameSource *localVideo() const override;
+    QCoro::Task<bool> ensurePermission(bool video) override;
+    void showPermissionHelp(bool video) override;
+    QCoro::Task<void> accept() override;
+    QCoro::Task<void> decline() override;
+    QCoro::Task<void> hangUp() override;
+    void toggleMute() override;
+    void toggleSpeaker() override;
+    QCoro::Task<void> startScreenShare(QString sourceId) override;
+    QCoro::Task<void> stopScreenShare() override;
+    void minimize() override;
+    void restore() override;
+    void endFromBubble() override;
 
 private:
-    struct AutoAnswer {
-        std::optional<QString> callId; // none: the next call presented
-        QDateTime expiresAt;
-    };
-
-    QDateTime _now() const;
-    bool _idleOrEnded() const;
-    bool _busyWithCall() const;
-    std::optional<QString> _currentCallId() const;
-    void _startTimer();
-    QCoro::Task<void> _checkBody();
-    bool _hasSession() const;
-    void _firstPollRule(const CallPollResult &result);
-    // Takes the offer in hand and starts presenting it (not awaited: the
-    // presentation keeps to itself through `presenting`).
-    void _beginPresentation(const CallSignal &offer, const QList<CallSignal> &batch);
-    QCoro::Task<void> _presentIncoming(CallSignal offer);
-    QCoro::Task<void> _afterCallUiClosed(bool incoming);
-    QCoro::Task<void> _tryPresentCachedOffer();
-    void _cacheOffer(const CallSignal &offer);
-    void _clearCachedOffer();
-    // A presented call that was answered, declined or ended: its stored
-    // offer gives way to a mark that keeps it from ringing again after a
-    // restart; nothing is kept of an offer that can no longer ring.
-    void _forgetOffer(const std::optional<CallSignal> &handled);
-    // The stored mark's call counts as handled (and a stale mark goes).
-    void _adoptHandledMark();
-    std::optional<CallSignal> _readCachedOffer() const;
-    // The busy rule on a batch read while a call is in hand.
-    QCoro::Task<void> _onLiveBatch(CallPollResult result);
-    QCoro::Task<void> _rejectOfferAsBusy(CallSignal offer);
-    void _showAnotherCallBanner(const QString &name);
-    QCoro::Task<void> _teardownMinimizedSession();
-    void _onWebrtcChanged();
-    void _warmEngine();
-    void _armAutoAnswer(std::optional<CallSignal> forOffer);
-    void _bindAutoAnswer(const QString &callId);
-    QCoro::Task<void> _handleAnswerFromNotification();
-    QCoro::Task<void> _declineFromNotification();
-    QCoro::Task<void> _wakePresentIncoming();
-    QCoro::Task<void> _autoAnswerWhileShown(bool autoAccept);
-    QCoro::Task<bool> _answerRinging(bool askPermission);
-    QCoro::Task<bool> _waitUntilResumed(int tries);
-    QCoro::Task<void> _pause(std::chrono::milliseconds ms);
-    QString _callerName(const CallSignal &offer, const QString &fallback) const;
-    // Logs a failed poll once, not at every tick it repeats on.
-    void _pollFailed(const char *what, const QString &reason);
-    void _pollWorked();
-
-    CallSignalingService *m_signaling;
     WebRtcCallController *m_webrtc;
-    CallPages m_pages;
-    WindowHost *m_window = nullptr;
-    Lookup m_nameLookup;
-    Lookup m_avatarLookup;
-    Timings m_timings;
-    Clock m_clock;
-    ResumedProbe m_resumed;
-
-    CallSignalPump *m_pump;
-    QTimer *m_bannerTimer = nullptr;
-    std::optional<CallSignal> m_incomingOffer;
-    std::optional<QString> m_anotherCallBanner;
-    RecentIds m_busyRejected{kBusyLimit};
-    RecentIds m_handled{kHandledLimit};
-    bool m_presenting = false;
-    bool m_pollRunning = false;
-    bool m_firstPollDone = false;
-    bool m_minimized = false;
-    bool m_signedOut = false;
-    std::optional<QDateTime> m_connectedAt;
-    std::optional<AutoAnswer> m_autoAnswer;
-    qint64 m_lastPersistedCursor = -1;
-    RepeatedFailureLog m_pollFailures;
+    CallCoordinator *m_coordinator;
 };

@@ -224,6 +224,13 @@ QCoro::Task<void> ConversationsScreenState::load(bool silent)
                 } else if (me && *me == latest.userId()) {
                     seed(c.id(), latest.id());
                 } else if (m_notifier.notifyNewMessage && !unchanged) {
+                    // Each message is handed over once: the notifier ignores
+                    // one it has had, and a long list would otherwise hand
+                    // over thousands on every reload that changed anything.
+                    const auto handed = m_handedOver.constFind(c.id());
+                    if (handed != m_handedOver.constEnd() && *handed == latest.id())
+                        continue;
+                    m_handedOver.insert(c.id(), latest.id());
                     const QString preview = c.listPreview();
                     const QString title = latest.user() ? latest.user()->name() : c.name();
                     QCoro::Task<void> shown =

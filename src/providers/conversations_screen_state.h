@@ -5,6 +5,7 @@
 #include "utils/poll_backoff.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -152,6 +153,7 @@ private:
     QTimer *m_searchDebounce = nullptr;
     std::optional<Conversation> m_selected;
     bool m_notificationsSeeded = false;
+    QHash<qint64, qint64> m_handedOver; // conversation id -> its latest message handed to the notifier
     InboxTab m_tab = InboxTab::chats;
     QString m_searchText;
     QString m_pendingQuery;

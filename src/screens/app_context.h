@@ -2,6 +2,8 @@
 
 #include <QCoroTask>
 
+#include <QStringList>
+
 #include <functional>
 
 class ApiClient;
@@ -12,8 +14,11 @@ class CallProvider;
 class CallSignalingService;
 class ChatService;
 class DeepLinkService;
+class MediaCacheService;
 class Navigator;
+class QUrl;
 class QWidget;
+class RingtoneService;
 class VoicePlaybackController;
 class NotificationService;
 enum class PremiumWalletPanel;
@@ -36,12 +41,19 @@ struct AppContext {
     NotificationService *notifications = nullptr;
     DeepLinkService *deepLinks = nullptr;
     VoicePlaybackController *voicePlayback = nullptr;
+    MediaCacheService *mediaCache = nullptr;
+    RingtoneService *ringtones = nullptr;
     // The root navigator.
     Navigator *navigator = nullptr;
     // Shows the wallet over `parent`'s window; completes when it closes.
     std::function<QCoro::Task<void>(QWidget *parent, PremiumWalletPanel panel)> openWallet;
     // The window's sizes and layouts; null where there is no window.
     WindowHost *window = nullptr;
+    // Opens links outside the client; empty: the desktop's opener.
+    std::function<bool(const QUrl &)> urlLauncher;
+    // Where the in-app browser's engine plugin is looked for; empty: the
+    // places beside the executable.
+    QStringList browserPlugins;
 };
 
 // What the profile-link service needs of the context, as callbacks into it.

@@ -11,8 +11,9 @@
 #include "services/chat_service.h"
 #include "services/media_cache_service.h"
 #include "theme/app_theme.h"
-#include "widgets/app_icons.h"
+#include "theme/icons.h"
 #include "widgets/emoji_text.h"
+#include "widgets/in_app_browser.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
 
@@ -153,7 +154,7 @@ public:
         EmojiText::draw(*p, titleRect, Qt::AlignLeft | Qt::AlignVCenter, titleFont, title);
         if (a->isVerified) {
             const QRectF mark(titleRect.right() + 4, titleRect.center().y() - kMark / 2.0 + 1, kMark, kMark);
-            paintAppGlyph(*p, AppGlyph::verified, mark, AppTheme::primary);
+            paintIcon(*p, Icon::verified, mark, AppTheme::primary);
         }
 
         const QFont subFont = AppTheme::font(13);
@@ -165,7 +166,7 @@ public:
 
         if (a->pinned) {
             const QRectF pin(r.right() - kSide - kPin, r.top() + (r.height() - kPin) / 2.0, kPin, kPin);
-            paintAppGlyph(*p, AppGlyph::pin, pin, AppTheme::primary);
+            paintIcon(*p, Icon::pin, pin, AppTheme::primary);
         }
         p->restore();
     }
@@ -390,6 +391,7 @@ QCoro::Task<void> AppsScreen::open(YurnteskAppInfo app)
             if (!nav)
                 break;
             auto *page = new MiniAppScreen(chat, app.name, launch.url, id, launch.pinned);
+            page->browser()->setEnginePlugins(m_ctx.browserPlugins);
             co_await nav->push(page);
             if (!self)
                 co_return;

@@ -6,11 +6,10 @@
 #include "services/billing_service.h"
 #include "config/checkout_address.h"
 #include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "widgets/in_app_browser.h"
 #include "widgets/in_app_browser_frame.h"
 
-#include <QPainter>
-#include <QPixmap>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -22,21 +21,6 @@ namespace {
 constexpr int kWideWindow = 720;
 constexpr int kMaxColumn = 920;
 
-// The close button's cross, drawn at twice the shown size.
-QIcon closeIcon()
-{
-    QPixmap pm(48, 48);
-    pm.fill(Qt::transparent);
-    pm.setDevicePixelRatio(2.0);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPen pen(AppTheme::textColor, 2.0);
-    pen.setCapStyle(Qt::RoundCap);
-    p.setPen(pen);
-    p.drawLine(QPointF(6.5, 6.5), QPointF(17.5, 17.5));
-    p.drawLine(QPointF(17.5, 6.5), QPointF(6.5, 17.5));
-    return QIcon(pm);
-}
 } // namespace
 
 BillingCheckoutScreen::BillingCheckoutScreen(AuthProvider *auth, QString title, QString url,
@@ -48,7 +32,7 @@ BillingCheckoutScreen::BillingCheckoutScreen(AuthProvider *auth, QString title, 
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     QPointer<BillingCheckoutScreen> self(this);
-    m_frame = new InAppBrowserFrame(closeIcon(), QStringLiteral("Close"), m_title, m_url,
+    m_frame = new InAppBrowserFrame(makeIcon(Icon::close, AppTheme::textColor, 24), QStringLiteral("Close"), m_title, m_url,
                                     [self](const QUrl &u) {
                                         if (self)
                                             self->onUrl(u);

@@ -2,7 +2,7 @@
 
 #include "widgets/navigator.h"
 #include "platform/capture_sources.h"
-#include "widgets/call_icons.h"
+#include "theme/icons.h"
 #include "widgets/progress_ring.h"
 #include "widgets/screen_share_source_picker.h"
 #include "widgets/snack_bar.h"
@@ -89,7 +89,7 @@ QRect surfaceRect(QSize page, bool shareLayout)
 
 // ---- round button ----
 
-RoundAction::RoundAction(QColor color, IconPainter icon, const QString &label, qreal size, QWidget *parent)
+RoundAction::RoundAction(QColor color, std::optional<Icon> icon, const QString &label, qreal size, QWidget *parent)
     : QAbstractButton(parent), m_color(color), m_icon(std::move(icon)), m_label(label), m_size(size)
 {
     setCursor(Qt::PointingHandCursor);
@@ -100,7 +100,7 @@ RoundAction::RoundAction(QColor color, IconPainter icon, const QString &label, q
     setFont(f);
 }
 
-void RoundAction::set(QColor color, IconPainter icon, const QString &label)
+void RoundAction::set(QColor color, std::optional<Icon> icon, const QString &label)
 {
     m_color = color;
     m_icon = std::move(icon);
@@ -135,7 +135,7 @@ void RoundAction::paintEvent(QPaintEvent *)
     const qreal iconSize = m_size * 0.44;
     const QRectF iconBox(circle.center().x() - iconSize / 2, circle.center().y() - iconSize / 2, iconSize, iconSize);
     if (m_icon)
-        m_icon(p, iconBox, Qt::white);
+        paintIcon(p, *m_icon, iconBox, Qt::white);
     p.setPen(whiteAt(0.8));
     p.setFont(font());
     p.drawText(QRectF(0, m_size + 6, width(), height() - m_size - 6), Qt::AlignHCenter | Qt::AlignTop, m_label);
@@ -265,9 +265,9 @@ void CallScreen::_build()
     m_incomingRow->setObjectName(QStringLiteral("incomingActions"));
     auto *inRow = new QHBoxLayout(m_incomingRow);
     inRow->setContentsMargins(0, 0, 0, 0);
-    m_decline = new RoundAction(kRed, CallIcons::paintCallEnd, QStringLiteral("Decline"), 52, m_incomingRow);
+    m_decline = new RoundAction(kRed, Icon::callEnd, QStringLiteral("Decline"), 52, m_incomingRow);
     m_decline->setObjectName(QStringLiteral("declineButton"));
-    m_accept = new RoundAction(kGreen, CallIcons::paintPhone, QStringLiteral("Accept"), 52, m_incomingRow);
+    m_accept = new RoundAction(kGreen, Icon::callAnswer, QStringLiteral("Accept"), 52, m_incomingRow);
     m_accept->setObjectName(QStringLiteral("acceptButton"));
     inRow->addStretch(1);
     inRow->addWidget(m_decline);
@@ -287,7 +287,7 @@ void CallScreen::_build()
     m_mute->setObjectName(QStringLiteral("muteButton"));
     m_speaker = new RoundAction(whiteAt(0.24), {}, QString(), 52, m_inCallRow);
     m_speaker->setObjectName(QStringLiteral("speakerButton"));
-    m_end = new RoundAction(kRed, CallIcons::paintCallEnd, QStringLiteral("End"), 56, m_inCallRow);
+    m_end = new RoundAction(kRed, Icon::callEnd, QStringLiteral("End"), 56, m_inCallRow);
     m_end->setObjectName(QStringLiteral("endButton"));
     callRow->addStretch(1);
     for (RoundAction *b : {m_screen, m_mute, m_speaker, m_end})
@@ -307,13 +307,7 @@ void CallScreen::_build()
     auto *ph = new QVBoxLayout(m_sharingPlaceholder);
     ph->addStretch(1);
     auto *phIcon = new QLabel(m_sharingPlaceholder);
-    QPixmap icon(28, 28);
-    icon.fill(Qt::transparent);
-    {
-        QPainter p(&icon);
-        CallIcons::paintScreenShare(p, QRectF(0, 0, 28, 28), Qt::white, false);
-    }
-    phIcon->setPixmap(icon);
+    phIcon->setPixmap(iconPixmap(Icon::screenShare, Qt::white, 28, devicePixelRatioF()));
     phIcon->setAlignment(Qt::AlignCenter);
     ph->addWidget(phIcon);
     auto *phText = plainLabel(m_sharingPlaceholder, QStringLiteral("sharingText"),
@@ -330,13 +324,7 @@ void CallScreen::_build()
     m_minimise->setCursor(Qt::PointingHandCursor);
     m_minimise->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 20px; }"
                                              "QToolButton:hover { background: rgba(255,255,255,0.12); }"));
-    QPixmap chevron(24, 24);
-    chevron.fill(Qt::transparent);
-    {
-        QPainter p(&chevron);
-        CallIcons::paintChevronDown(p, QRectF(0, 0, 24, 24), Qt::white);
-    }
-    m_minimise->setIcon(QIcon(chevron));
+    m_minimise->setIcon(makeIcon(Icon::chevronDown, Qt::white, 24));
     m_minimise->setIconSize(QSize(24, 24));
     m_minimise->resize(40, 40);
 
@@ -450,17 +438,12 @@ void CallScreen::_rebuild()
     m_incomingRow->setVisible(s.incomingRow);
     m_inCallRow->setVisible(!s.incomingRow);
     const bool sharing = s.screen.active;
-    m_screen->set(sharing ? accentAt92() : whiteAt(0.24), [sharing](QPainter &p, const QRectF &b, const QColor &col) {
-        CallIcons::paintScreenShare(p, b, col, sharing);
-    }, s.screen.label);
+    m_screen->set(sharing ? accentAt92() : whiteAt(0.24), sharing ? Icon::screenShareStop : Icon::screenShare,
+                  s.screen.label);
     const bool muted = s.mute.active;
-    m_mute->set(whiteAt(muted ? 0.38 : 0.24), [muted](QPainter &p, const QRectF &b, const QColor &col) {
-        CallIcons::paintMicrophone(p, b, col, muted);
-    }, s.mute.label);
+    m_mute->set(whiteAt(muted ? 0.38 : 0.24), muted ? Icon::micOff : Icon::mic, s.mute.label);
     const bool loud = s.speaker.active;
-    m_speaker->set(loud ? accentAt92() : whiteAt(0.24), [loud](QPainter &p, const QRectF &b, const QColor &col) {
-        CallIcons::paintVolume(p, b, col, loud);
-    }, s.speaker.label);
+    m_speaker->set(loud ? accentAt92() : whiteAt(0.24), loud ? Icon::volumeUp : Icon::volumeDown, s.speaker.label);
 
     const bool showBanner = !s.banner.isEmpty();
     m_banner->setText(s.banner);

@@ -2,7 +2,8 @@
 
 #include "models/call_snapshot.h"
 #include "platform/window_host.h"
-#include "providers/call_view.h"
+#include "models/call_view.h"
+#include "theme/icons.h"
 
 #include <QAbstractButton>
 #include <QDateTime>
@@ -45,10 +46,8 @@ QRect surfaceRect(QSize page, bool shareLayout);
 class RoundAction : public QAbstractButton {
     Q_OBJECT
 public:
-    using IconPainter = std::function<void(QPainter &, const QRectF &, const QColor &)>;
-
-    RoundAction(QColor color, IconPainter icon, const QString &label, qreal size, QWidget *parent = nullptr);
-    void set(QColor color, IconPainter icon, const QString &label);
+    RoundAction(QColor color, std::optional<Icon> icon, const QString &label, qreal size, QWidget *parent = nullptr);
+    void set(QColor color, std::optional<Icon> icon, const QString &label);
     QColor color() const { return m_color; }
     QString label() const { return m_label; }
     qreal diameter() const { return m_size; }
@@ -59,7 +58,7 @@ protected:
 
 private:
     QColor m_color;
-    IconPainter m_icon;
+    std::optional<Icon> m_icon;
     QString m_label;
     qreal m_size;
 };

@@ -193,6 +193,7 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
 
     m_header = new ChatHeader(embedded ? ChatHeader::Form::Compact : ChatHeader::Form::AppBar, this);
     m_list = new MessageListView;
+    m_list->setUrlLauncher(ctx.urlLauncher);
     m_replyBar = new ReplyBar(this);
     m_composer = new ChatComposer(this);
     m_joinBar = new JoinBar(this);

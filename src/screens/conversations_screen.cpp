@@ -7,6 +7,7 @@
 #include "services/api_exception.h"
 #include "services/chat_service.h"
 #include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "utils/display_text.h"
 #include "screens/apps_screen.h"
 #include "screens/channels_screen.h"
@@ -26,7 +27,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -38,18 +38,6 @@
 namespace {
 constexpr int kFabSize = 56;
 constexpr int kFabMargin = 20;
-
-QIcon searchIcon()
-{
-    QPixmap pm(32, 32);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(AppTheme::muted, 3));
-    p.drawEllipse(QRectF(5, 5, 16, 16));
-    p.drawLine(QPointF(19, 19), QPointF(27, 27));
-    return QIcon(pm);
-}
 
 QLabel *centredLabel(const QString &text, const QString &name, QWidget *parent)
 {
@@ -209,7 +197,7 @@ void ConversationsScreen::buildListPane()
     m_search = new QLineEdit(m_listPane);
     m_search->setObjectName(QStringLiteral("searchField"));
     m_search->setPlaceholderText(QStringLiteral("Search"));
-    m_search->addAction(searchIcon(), QLineEdit::LeadingPosition);
+    m_search->addAction(makeIcon(Icon::search, AppTheme::muted, 16), QLineEdit::LeadingPosition);
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) { m_state->onSearchChanged(text); });
     m_search->installEventFilter(this);
     auto *searchRow = new QHBoxLayout;

@@ -2,12 +2,8 @@
 
 #include "widgets/navigator.h"
 #include "widgets/page_app_bar.h"
-#include "platform/errors.h"
-#include "providers/auth_provider.h"
-#include "providers/people_rules.h"
-#include "providers/user_search.h"
-#include "services/chat_service.h"
 #include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "widgets/person_list_view.h"
 #include "widgets/snack_bar.h"
 #include "widgets/user_avatar.h"
@@ -16,7 +12,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -27,19 +22,6 @@
 namespace {
 constexpr int kFabSize = 56;
 constexpr int kFabMargin = 20;
-
-QIcon crossIcon()
-{
-    QPixmap pm(24, 24);
-    pm.setDevicePixelRatio(2);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap));
-    p.drawLine(QPointF(3.5, 3.5), QPointF(8.5, 8.5));
-    p.drawLine(QPointF(8.5, 3.5), QPointF(3.5, 8.5));
-    return QIcon(pm);
-}
 
 // One selected member above the search: the avatar with a red remove badge
 // on its top right corner and the name under it.
@@ -52,7 +34,7 @@ QWidget *makeChip(const User &user, QWidget *parent, std::function<void()> onRem
     avatar->move(6, 4);
     auto *badge = new QToolButton(chip);
     badge->setObjectName(QStringLiteral("chipRemove"));
-    badge->setIcon(crossIcon());
+    badge->setIcon(makeIcon(Icon::close, Qt::white, 12));
     badge->setIconSize(QSize(12, 12));
     badge->setFixedSize(20, 20);
     badge->setCursor(Qt::PointingHandCursor);
@@ -75,7 +57,7 @@ QWidget *makeChip(const User &user, QWidget *parent, std::function<void()> onRem
 } // namespace
 
 CreateGroupScreen::CreateGroupScreen(const AppContext &ctx, QWidget *parent)
-    : QWidget(parent), m_ctx(ctx), m_search(new UserSearch(ctx.chat, this))
+    : QWidget(parent), m_ctx(ctx), m_state(new NewGroupState(ctx.chat, ctx.auth, this))
 {
     setObjectName(QStringLiteral("createGroupScreen"));
     setAttribute(Qt::WA_StyledBackground);
@@ -93,7 +75,7 @@ CreateGroupScreen::CreateGroupScreen(const AppContext &ctx, QWidget *parent)
     m_name = new QLineEdit(this);
     m_name->setObjectName(QStringLiteral("groupName"));
     m_name->setPlaceholderText(QString::fromUtf8(kNameHint));
-    m_name->addAction(peopleIcon(PeopleGlyph::groups, AppTheme::muted, 20), QLineEdit::LeadingPosition);
+    m_name->addAction(makeIcon(Icon::groups, AppTheme::muted, 20), QLineEdit::LeadingPosition);
     m_name->setMaxLength(100);
     fields->addWidget(m_name);
     column->addLayout(fields);
@@ -144,7 +126,7 @@ CreateGroupScreen::CreateGroupScreen(const AppContext &ctx, QWidget *parent)
 
     m_fab = new QToolButton(this);
     m_fab->setObjectName(QStringLiteral("createGroupFab"));
-    m_fab->setIcon(peopleIcon(PeopleGlyph::check, Qt::white, 26));
+    m_fab->setIcon(makeIcon(Icon::check, Qt::white, 26));
     m_fab->setIconSize(QSize(26, 26));
     m_fab->setFixedSize(kFabSize, kFabSize);
     m_fab->setCursor(Qt::PointingHandCursor);
@@ -155,20 +137,12 @@ CreateGroupScreen::CreateGroupScreen(const AppContext &ctx, QWidget *parent)
     m_fab->setGraphicsEffect(AppTheme::softShadow(m_fab));
 
     connect(m_name, &QLineEdit::textChanged, this, [this] { render(); });
-    connect(m_searchField, &QLineEdit::textChanged, this, [this](const QString &text) {
-        if (m_searchService)
-            m_search->setQuery(text);
-        render();
-    });
-    connect(m_search, &UserSearch::changed, this, [this] { render(); });
+    connect(m_searchField, &QLineEdit::textChanged, m_state, &NewGroupState::setFilter);
+    connect(m_state, &NewGroupState::changed, this, [this] { render(); });
+    connect(m_state, &NewGroupState::failed, this, [this](const QString &text) { SnackBar::show(this, text); });
     connect(m_createButton, &QPushButton::clicked, this, [this] { create(); });
     connect(m_fab, &QToolButton::clicked, this, [this] { create(); });
-    connect(m_retry, &QPushButton::clicked, this, [this] {
-        if (m_candidates.error)
-            load();
-        else
-            m_search->search(m_search->query().trimmed());
-    });
+    connect(m_retry, &QPushButton::clicked, m_state, &NewGroupState::retry);
     connect(m_list, &PersonListView::activated, this, [this](int row) {
         if (const qint64 id = m_rowIds.value(row); id > 0)
             toggle(id);
@@ -182,7 +156,7 @@ CreateGroupScreen::~CreateGroupScreen() = default;
 
 bool CreateGroupScreen::canCreate() const
 {
-    return !m_creating && !people::groupCreateRefusal(m_name->text(), int(m_selected.size()));
+    return m_state->canCreate(m_name->text());
 }
 
 QString CreateGroupScreen::selectionLabel() const
@@ -206,109 +180,14 @@ QStringList CreateGroupScreen::chipNames() const
     return out;
 }
 
-QList<User> CreateGroupScreen::filtered() const
-{
-    if (m_searchService)
-        return m_search->searchMode() ? m_search->results() : QList<User>();
-    const QString q = m_searchField->text().trimmed().toLower();
-    if (q.isEmpty())
-        return m_candidates.value.value_or(QList<User>());
-    QList<User> out;
-    for (const User &u : m_candidates.value.value_or(QList<User>())) {
-        if (u.name().toLower().contains(q) || u.email().toLower().contains(q))
-            out << u;
-    }
-    return out;
-}
-
-void CreateGroupScreen::toggle(qint64 userId)
-{
-    if (m_selected.contains(userId)) {
-        m_selected.removeAll(userId);
-        m_picked.remove(userId);
-    } else {
-        for (const User &u : filtered()) {
-            if (u.id() == userId) {
-                m_selected.append(userId);
-                m_picked.insert(userId, u);
-                break;
-            }
-        }
-    }
-    render();
-}
-
-void CreateGroupScreen::removeChip(qint64 userId)
-{
-    m_selected.removeAll(userId);
-    m_picked.remove(userId);
-    render();
-}
-
-QCoro::Task<void> CreateGroupScreen::load()
-{
-    QPointer<CreateGroupScreen> self(this);
-    m_candidates.start();
-    render();
-    try {
-        const bool granted = co_await m_contacts.requestAccess();
-        if (!self)
-            co_return;
-        if (!granted) {
-            // No phone book here: members are found through the user search.
-            m_searchService = true;
-            m_candidates.loading = false;
-            m_search->setQuery(m_searchField->text());
-            render();
-            co_return;
-        }
-        QPointer<ChatService> chat(m_ctx.chat);
-        if (!chat)
-            co_return;
-        const std::optional<User> me = m_ctx.auth ? m_ctx.auth->user() : std::nullopt;
-        const std::optional<QString> code = me ? me->countryCode() : std::nullopt;
-        const QList<User> found = co_await chat->usersFromDeviceContacts(code, this);
-        if (!self)
-            co_return;
-        m_candidates.succeed(found);
-    } catch (...) {
-        if (!self)
-            co_return;
-        m_candidates.fail(std::current_exception());
-    }
-    render();
-}
-
 QCoro::Task<void> CreateGroupScreen::create()
 {
-    if (m_creating)
-        co_return;
-    const QString name = m_name->text().trimmed();
-    if (const std::optional<QString> refusal = people::groupCreateRefusal(name, int(m_selected.size()))) {
-        SnackBar::show(this, *refusal);
-        co_return;
-    }
     QPointer<CreateGroupScreen> self(this);
-    QPointer<ChatService> chat(m_ctx.chat);
-    if (!chat)
+    const std::optional<Conversation> group = co_await m_state->create(m_name->text());
+    if (!self || !group)
         co_return;
-    m_creating = true;
-    render();
-    const QList<qint64> ids = m_selected;
-    try {
-        const Conversation group = co_await chat->createGroup(name, ids);
-        if (!self)
-            co_return;
-        // Creating stays set: the page is closing.
-        if (Navigator *nav = Navigator::of(this))
-            nav->popPage(this, QVariant::fromValue(group));
-    } catch (...) {
-        if (!self)
-            co_return;
-        m_creating = false;
-        render();
-        SnackBar::show(this, errorText(std::current_exception()));
-    }
+    if (Navigator *nav = Navigator::of(this))
+        nav->popPage(this, QVariant::fromValue(*group));
 }
 
 void CreateGroupScreen::resizeEvent(QResizeEvent *event)
@@ -331,70 +210,40 @@ void CreateGroupScreen::renderChips()
             w->deleteLater();
         delete item;
     }
-    QList<User> chips;
-    if (m_searchService) {
-        for (qint64 id : std::as_const(m_selected))
-            chips << m_picked.value(id);
-    } else {
-        for (const User &u : m_candidates.value.value_or(QList<User>())) {
-            if (m_selected.contains(u.id()))
-                chips << u;
-        }
-    }
+    const QList<User> chips = m_state->chips();
     int at = 0;
     for (const User &u : std::as_const(chips)) {
         const qint64 id = u.id();
         m_chipsRow->insertWidget(at++, makeChip(u, m_chips, [this, id] { removeChip(id); }));
     }
-    m_chipsArea->setVisible(!m_selected.isEmpty());
+    m_chipsArea->setVisible(!m_state->selectedIds().isEmpty());
 }
 
 void CreateGroupScreen::render()
 {
     const bool can = canCreate();
     m_createButton->setEnabled(can);
-    m_bar->setActionBusy(m_creating);
+    m_bar->setActionBusy(m_state->creating());
     m_fab->setVisible(can);
     placeFab();
-    m_selectionLabel->setText(m_selected.isEmpty() ? QStringLiteral("Select members")
-                                                   : QStringLiteral("%1 selected").arg(m_selected.size()));
+    m_selectionLabel->setText(m_state->selectionLabel());
     renderChips();
 
-    const QList<User> shown = filtered();
-    const auto message = [this](const QString &text, bool retry) {
-        m_message->setText(text);
-        m_retry->setVisible(retry);
-        m_body->setCurrentWidget(m_messagePage);
-    };
-    if (m_candidates.loading) {
+    using Kind = NewGroupState::Body::Kind;
+    const NewGroupState::Body body = m_state->body();
+    if (body.kind == Kind::spinner) {
         m_body->setCurrentWidget(m_spinnerPage);
         return;
     }
-    if (m_candidates.error) {
-        message(*m_candidates.error, true);
-        return;
-    }
-    if (m_searchService) {
-        if (!m_search->searchMode()) {
-            message(QString::fromUtf8(kTypeToSearch), false);
-            return;
-        }
-        if (m_search->error() && shown.isEmpty() && !m_search->searching()) {
-            message(*m_search->error(), true);
-            return;
-        }
-        if (m_search->searching() && shown.isEmpty()) {
-            m_body->setCurrentWidget(m_spinnerPage);
-            return;
-        }
-    }
-    if (shown.isEmpty()) {
-        message(QString::fromUtf8(kNoUsers), false);
+    if (body.kind == Kind::message) {
+        m_message->setText(body.text);
+        m_retry->setVisible(body.retry);
+        m_body->setCurrentWidget(m_messagePage);
         return;
     }
     QList<PersonRow> rows;
     m_rowIds.clear();
-    for (const User &u : shown) {
+    for (const User &u : body.users) {
         PersonRow r;
         r.id = u.id();
         r.title = u.name();
@@ -404,7 +253,7 @@ void CreateGroupScreen::render()
         r.presence = true;
         r.online = u.isOnline();
         r.trailing = PersonRow::Trailing::checkbox;
-        r.checked = m_selected.contains(u.id());
+        r.checked = m_state->isSelected(u.id());
         r.divider = true;
         rows << r;
         m_rowIds << u.id();

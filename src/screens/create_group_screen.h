@@ -1,11 +1,9 @@
 #pragma once
 
-#include "providers/loadable.h"
+#include "providers/new_group_state.h"
 #include "screens/app_context.h"
 #include "models/user.h"
-#include "services/device_contacts_service.h"
 
-#include <QHash>
 #include <QList>
 #include <QWidget>
 
@@ -35,8 +33,8 @@ public:
     static constexpr const char *kTitle = "New group";
     static constexpr const char *kNameHint = "Group name";
     static constexpr const char *kSearchHint = "Search members";
-    static constexpr const char *kNoUsers = "No users found";
-    static constexpr const char *kTypeToSearch = "Type a username above to search YurnTesk";
+    static constexpr const char *kNoUsers = NewGroupState::kNoUsers;
+    static constexpr const char *kTypeToSearch = NewGroupState::kTypeToSearch;
 
     explicit CreateGroupScreen(const AppContext &ctx, QWidget *parent = nullptr);
     ~CreateGroupScreen() override;
@@ -46,23 +44,24 @@ public:
     QPushButton *createButton() const { return m_createButton; }
     QToolButton *floatingButton() const { return m_fab; }
     PersonListView *list() const { return m_list; }
-    UserSearch *search() const { return m_search; }
+    NewGroupState *state() const { return m_state; }
+    UserSearch *search() const { return m_state->search(); }
     QString selectionLabel() const;
     // The text of the body when it shows no list.
     QString bodyText() const;
     QPushButton *retryButton() const { return m_retry; }
-    const QList<qint64> &selectedIds() const { return m_selected; }
+    const QList<qint64> &selectedIds() const { return m_state->selectedIds(); }
     // The names on the chips, left to right.
     QStringList chipNames() const;
-    bool searchesService() const { return m_searchService; }
-    bool creating() const { return m_creating; }
+    bool searchesService() const { return m_state->searchesService(); }
+    bool creating() const { return m_state->creating(); }
     bool canCreate() const;
 
     // The users listed now.
-    QList<User> filtered() const;
-    void toggle(qint64 userId);
-    void removeChip(qint64 userId);
-    QCoro::Task<void> load();
+    QList<User> filtered() const { return m_state->filtered(); }
+    void toggle(qint64 userId) { m_state->toggle(userId); }
+    void removeChip(qint64 userId) { m_state->unselect(userId); }
+    QCoro::Task<void> load() { return m_state->load(); }
     QCoro::Task<void> create();
 
 protected:
@@ -74,14 +73,7 @@ private:
     void placeFab();
 
     AppContext m_ctx;
-    DeviceContactsService m_contacts;
-    UserSearch *m_search;
-    // The contacts that use the app, once asked for.
-    Loadable<QList<User>> m_candidates;
-    QList<qint64> m_selected;
-    QHash<qint64, User> m_picked; // the selected users, kept while a search hides them
-    bool m_creating = false;
-    bool m_searchService = false;
+    NewGroupState *m_state;
 
     PageAppBar *m_bar;
     QPushButton *m_createButton;

@@ -1,6 +1,6 @@
 #include "screens/forgot_password_screen.h"
 
-#include "widgets/field_icons.h"
+#include "theme/icons.h"
 #include "widgets/navigator.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
@@ -37,7 +37,7 @@ ForgotPasswordScreen::ForgotPasswordScreen(AppContext ctx, QWidget *parent) : QW
     auto *top = new QHBoxLayout;
     top->setContentsMargins(8, 8, 8, 0);
     m_back = new QToolButton(this);
-    m_back->setIcon(backArrowIcon(AppTheme::textColor));
+    m_back->setIcon(makeIcon(Icon::back, AppTheme::textColor, 24));
     m_back->setIconSize(QSize(24, 24));
     m_back->setFixedSize(40, 40);
     m_back->setAutoRaise(true);
@@ -76,7 +76,7 @@ ForgotPasswordScreen::ForgotPasswordScreen(AppContext ctx, QWidget *parent) : QW
     m_email->setObjectName(QStringLiteral("emailField"));
     m_email->setPlaceholderText(QStringLiteral("Email"));
     m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly);
-    m_email->addAction(fieldIcon(FieldIcon::envelope), QLineEdit::LeadingPosition);
+    m_email->addAction(makeIcon(Icon::envelope, AppTheme::muted, 20), QLineEdit::LeadingPosition);
     m_email->setMinimumHeight(44);
     layout->addWidget(m_email);
     m_emailError = new QLabel(form);

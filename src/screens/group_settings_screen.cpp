@@ -2,17 +2,12 @@
 
 #include "widgets/navigator.h"
 #include "widgets/page_app_bar.h"
-#include "platform/errors.h"
-#include "providers/auth_provider.h"
 #include "providers/chat_screen_state.h"
 #include "providers/people_rules.h"
 #include "providers/user_search.h"
-#include "services/chat_service.h"
-#include "platform/local_files.h"
 #include "services/image_pick.h"
 #include "theme/app_theme.h"
 #include "utils/image_compress.h"
-#include "utils/private_temp_file.h"
 #include "widgets/chat/option_sheet.h"
 #include "widgets/person_list_view.h"
 #include "widgets/progress_ring.h"
@@ -68,16 +63,12 @@ protected:
     }
 };
 
-QCoro::Task<QByteArray> startCompress(const GroupSettingsScreen::AvatarCompressor &compress, const QByteArray &bytes)
-{
-    return compress(bytes);
-}
 } // namespace
 
 GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, const QString &name,
                                          const std::optional<QString> &avatarUrl, QWidget *parent)
-    : QWidget(parent), m_ctx(ctx), m_groupId(groupId), m_name(name), m_avatarUrl(avatarUrl),
-      m_compressor(&ImageCompress::compressForAvatar), m_search(new UserSearch(ctx.chat, this))
+    : QWidget(parent), m_ctx(ctx), m_compressor(&ImageCompress::compressForAvatar),
+      m_state(new GroupSettingsState(ctx.chat, ctx.auth, groupId, name, avatarUrl, this))
 {
     setObjectName(QStringLiteral("groupSettingsPage"));
     setAttribute(Qt::WA_StyledBackground);
@@ -216,59 +207,36 @@ GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, 
     connect(m_changePhoto, &QPushButton::clicked, this, [this] { pickAvatar(); });
     connect(m_removePhoto, &QPushButton::clicked, this, [this] { removeAvatar(); });
     connect(m_addButton, &QPushButton::clicked, this, [this] { addMembers(); });
-    connect(m_searchRetry, &QPushButton::clicked, this, [this] { m_search->search(m_search->query().trimmed()); });
-    connect(m_searchField, &QLineEdit::textChanged, this, [this](const QString &text) {
-        if (m_searchService)
-            m_search->setQuery(text);
-        render();
+    connect(m_searchRetry, &QPushButton::clicked, this,
+            [this] { search()->search(search()->query().trimmed()); });
+    connect(m_searchField, &QLineEdit::textChanged, m_state, &GroupSettingsState::setFilter);
+    connect(m_state, &GroupSettingsState::changed, this, [this] { render(); });
+    connect(m_state, &GroupSettingsState::notice, this, [this](const QString &text) { showSnack(text); });
+    connect(m_state, &GroupSettingsState::avatarReplaced, this, [](const QString &url) { evictAvatarCache(url); });
+    connect(m_state, &GroupSettingsState::closed, this, [this] {
+        Navigator *nav = m_ctx.navigator ? m_ctx.navigator : Navigator::of(this);
+        if (nav)
+            nav->popToRoot();
     });
-    connect(m_search, &UserSearch::changed, this, [this] { render(); });
     connect(m_candidateList, &PersonListView::activated, this, [this](int row) {
-        if (!m_busy)
+        if (!busy())
             toggleCandidate(m_candidateIds.value(row));
     });
     connect(m_memberList, &PersonListView::trailingActivated, this, [this](int row) {
-        if (m_busy || !m_group.value || row < 0 || row >= m_group.value->users().size())
+        const std::optional<Conversation> &group = m_state->group().value;
+        if (busy() || !group || row < 0 || row >= group->users().size())
             return;
-        const User member = m_group.value->users().at(row);
-        const people::MemberRole role = people::memberRoleOf(member.id(), m_group.value->createdBy(), myId());
+        const User member = group->users().at(row);
+        const people::MemberRole role = m_state->roleOf(member);
         if (!role.isProtected)
             removeMember(member, role.me);
     });
-    if (m_ctx.auth)
-        connect(m_ctx.auth, &AuthProvider::changed, this, [this] { render(); });
 
     render();
     load();
 }
 
 GroupSettingsScreen::~GroupSettingsScreen() = default;
-
-std::optional<qint64> GroupSettingsScreen::myId() const
-{
-    const std::optional<User> me = m_ctx.auth ? m_ctx.auth->user() : std::nullopt;
-    return me ? std::optional<qint64>(me->id()) : std::nullopt;
-}
-
-QList<qint64> GroupSettingsScreen::memberIds() const
-{
-    QList<qint64> ids;
-    if (m_group.value) {
-        for (const User &u : m_group.value->users())
-            ids << u.id();
-    }
-    return ids;
-}
-
-QString GroupSettingsScreen::shownName() const
-{
-    return m_group.value ? m_group.value->name() : m_name;
-}
-
-QString GroupSettingsScreen::shownAvatarUrl() const
-{
-    return (m_group.value ? m_group.value->avatarUrl() : m_avatarUrl).value_or(QString());
-}
 
 QString GroupSettingsScreen::errorShown() const
 {
@@ -280,131 +248,9 @@ void GroupSettingsScreen::showSnack(const QString &text)
     SnackBar::show(this, text);
 }
 
-QList<User> GroupSettingsScreen::filteredCandidates() const
-{
-    if (m_searchService) {
-        if (!m_search->searchMode())
-            return {};
-        const QList<qint64> members = memberIds();
-        QList<User> out;
-        for (const User &u : m_search->results()) {
-            if (!members.contains(u.id()))
-                out << u;
-        }
-        return out;
-    }
-    const QString q = m_searchField->text().trimmed().toLower();
-    if (q.isEmpty())
-        return m_candidates;
-    QList<User> out;
-    for (const User &u : m_candidates) {
-        if (u.name().toLower().contains(q) || u.email().toLower().contains(q)
-            || (u.username() && u.username()->toLower().contains(q)))
-            out << u;
-    }
-    return out;
-}
-
-void GroupSettingsScreen::toggleCandidate(qint64 userId)
-{
-    if (userId <= 0)
-        return;
-    if (m_selected.contains(userId))
-        m_selected.removeAll(userId);
-    else
-        m_selected.append(userId);
-    render();
-}
-
-QCoro::Task<void> GroupSettingsScreen::load()
-{
-    QPointer<GroupSettingsScreen> self(this);
-    QPointer<ChatService> chat(m_ctx.chat);
-    if (!chat)
-        co_return;
-    m_group.start();
-    render();
-    try {
-        const Conversation group = co_await chat->getGroup(m_groupId, this);
-        if (!self)
-            co_return;
-        m_group.succeed(group);
-    } catch (...) {
-        if (!self)
-            co_return;
-        m_group.fail(std::current_exception());
-        render();
-        co_return;
-    }
-    render();
-    try {
-        const bool granted = co_await m_contacts.requestAccess();
-        if (!self)
-            co_return;
-        if (!granted) {
-            // No phone book here: people to add come from the user search.
-            m_searchService = true;
-            m_selected.clear();
-            render();
-            co_return;
-        }
-        const std::optional<User> me = m_ctx.auth ? m_ctx.auth->user() : std::nullopt;
-        const std::optional<QString> code = me ? me->countryCode() : std::nullopt;
-        if (!chat)
-            co_return;
-        const QList<User> found = co_await chat->usersFromDeviceContacts(code, this);
-        if (!self)
-            co_return;
-        const QList<qint64> members = memberIds();
-        QList<User> candidates;
-        for (const User &u : found) {
-            if (!members.contains(u.id()))
-                candidates << u;
-        }
-        m_candidates = candidates;
-        m_selected.clear();
-        render();
-    } catch (...) {
-        // The candidates stay as they were.
-    }
-}
-
-QCoro::Task<void> GroupSettingsScreen::addMembers()
-{
-    if (m_selected.isEmpty() || m_busy)
-        co_return;
-    QPointer<GroupSettingsScreen> self(this);
-    QPointer<ChatService> chat(m_ctx.chat);
-    if (!chat)
-        co_return;
-    setBusy(true);
-    const QList<qint64> ids = m_selected;
-    std::optional<Conversation> added;
-    try {
-        const Conversation group = co_await chat->addGroupMembers(m_groupId, ids);
-        added = group;
-    } catch (...) {
-        if (!self)
-            co_return;
-        setBusy(false);
-        showSnack(errorText(std::current_exception()));
-        co_return;
-    }
-    if (!self)
-        co_return;
-    setBusy(false);
-    showSnack(QStringLiteral("Members added"));
-    co_await load();
-    if (!self)
-        co_return;
-    m_group.value = added;
-    // The search's rows hid the new members only while they were not members.
-    render();
-}
-
 QCoro::Task<void> GroupSettingsScreen::removeMember(User member, bool leaving)
 {
-    if (m_busy)
+    if (busy())
         co_return;
     QPointer<GroupSettingsScreen> self(this);
     ConfirmSpec spec;
@@ -414,41 +260,14 @@ QCoro::Task<void> GroupSettingsScreen::removeMember(User member, bool leaving)
     spec.confirmLabel = leaving ? QStringLiteral("Leave") : QStringLiteral("Remove");
     spec.destructive = true;
     const bool yes = co_await askConfirmation(this, spec);
-    if (!yes || !self || m_busy)
+    if (!yes || !self || busy())
         co_return;
-    QPointer<ChatService> chat(m_ctx.chat);
-    if (!chat)
-        co_return;
-    setBusy(true);
-    std::optional<Conversation> reply;
-    try {
-        std::optional<Conversation> group = co_await chat->removeGroupMember(m_groupId, member.id());
-        reply = std::move(group);
-    } catch (...) {
-        if (!self)
-            co_return;
-        setBusy(false);
-        showSnack(errorText(std::current_exception()));
-        co_return;
-    }
-    if (!self)
-        co_return;
-    setBusy(false);
-    if (leaving || !reply) {
-        Navigator *nav = m_ctx.navigator ? m_ctx.navigator : Navigator::of(this);
-        if (nav)
-            nav->popToRoot();
-        co_return;
-    }
-    m_group.value = reply;
-    render();
-    showSnack(QStringLiteral("Member removed"));
-    co_await load();
+    co_await m_state->removeMember(std::move(member), leaving);
 }
 
 QCoro::Task<void> GroupSettingsScreen::pickAvatar()
 {
-    if (m_busy)
+    if (busy())
         co_return;
     QPointer<GroupSettingsScreen> self(this);
     PickedImageBytes picked = co_await pickImageBytes();
@@ -460,88 +279,7 @@ QCoro::Task<void> GroupSettingsScreen::pickAvatar()
     }
     if (!picked.chosen)
         co_return;
-    QByteArray contents = std::move(picked.bytes);
-    if (m_busy)
-        co_return;
-    QPointer<ChatService> chat(m_ctx.chat);
-    if (!chat)
-        co_return;
-    setBusy(true);
-    // The upload copy is private, unguessable and deleted however this ends.
-    ScopedTempFile upload;
-    try {
-        QByteArray jpeg;
-        const AvatarCompressor compress = m_compressor;
-        try {
-            QCoro::Task<QByteArray> compressing = startCompress(compress, contents);
-            QByteArray compressed = co_await std::move(compressing);
-            jpeg = std::move(compressed);
-        } catch (const AppError &e) {
-            if (!self)
-                co_return;
-            setBusy(false);
-            showSnack(QStringLiteral("Bad state: ") + e.text());
-            co_return;
-        }
-        if (!self)
-            co_return;
-        upload = ScopedTempFile(PrivateTemp::newPath(QStringLiteral("group_avatar_"), QStringLiteral("avatar.jpg")));
-        if (!upload.isEmpty()) {
-            const QString path = upload.path();
-            co_await ioFileWriteBytes(path, jpeg);
-            if (!self)
-                co_return;
-        }
-        if (!chat)
-            co_return;
-        const QString sendPath = upload.path();
-        const Conversation group = co_await chat->uploadGroupAvatar(jpeg, m_groupId, sendPath);
-        if (!self)
-            co_return;
-        const QString evict = group.avatarUrl().value_or(m_avatarUrl.value_or(QString()));
-        evictAvatarCache(evict);
-        m_group.value = group;
-        m_busy = false;
-        render();
-        showSnack(QStringLiteral("Group photo updated"));
-    } catch (...) {
-        if (!self)
-            co_return;
-        setBusy(false);
-        showSnack(errorText(std::current_exception()));
-    }
-}
-
-QCoro::Task<void> GroupSettingsScreen::removeAvatar()
-{
-    if (m_busy)
-        co_return;
-    QPointer<GroupSettingsScreen> self(this);
-    QPointer<ChatService> chat(m_ctx.chat);
-    if (!chat)
-        co_return;
-    setBusy(true);
-    try {
-        const Conversation group = co_await chat->deleteGroupAvatar(m_groupId);
-        if (!self)
-            co_return;
-        evictAvatarCache(m_avatarUrl.value_or(group.avatarUrl().value_or(QString())));
-        m_group.value = group;
-        m_busy = false;
-        render();
-        showSnack(QStringLiteral("Group photo removed"));
-    } catch (...) {
-        if (!self)
-            co_return;
-        setBusy(false);
-        showSnack(errorText(std::current_exception()));
-    }
-}
-
-void GroupSettingsScreen::setBusy(bool busy)
-{
-    m_busy = busy;
-    render();
+    co_await m_state->changeAvatar(std::move(picked.bytes), m_compressor);
 }
 
 void GroupSettingsScreen::resizeEvent(QResizeEvent *event)
@@ -554,31 +292,32 @@ void GroupSettingsScreen::render()
 {
     const QString name = shownName();
     const QString photo = shownAvatarUrl();
+    const Loadable<Conversation> &group = m_state->group();
+    const bool busy = m_state->busy();
     m_avatar->setName(name);
     m_avatar->setAvatarUrl(photo);
     m_nameLabel->setText(name);
-    if (m_group.loading) {
+    if (group.loading) {
         m_stack->setCurrentWidget(m_spinnerPage);
         return;
     }
-    if (m_group.error && !m_group.value) {
-        m_errorLabel->setText(*m_group.error);
+    if (group.error && !group.value) {
+        m_errorLabel->setText(*group.error);
         m_stack->setCurrentWidget(m_errorPage);
         return;
     }
     m_stack->setCurrentWidget(m_contentPage);
-    m_changePhoto->setEnabled(!m_busy);
+    m_changePhoto->setEnabled(!busy);
     m_removePhoto->setVisible(!photo.isEmpty());
-    m_removePhoto->setEnabled(!m_busy);
+    m_removePhoto->setEnabled(!busy);
 
     // People to add.
-    const QList<User> shown = filteredCandidates();
-    const bool offer = m_searchService || !m_candidates.isEmpty();
-    m_searchField->setVisible(offer);
-    m_searchField->setEnabled(!m_busy);
+    const GroupSettingsState::Offer offer = m_state->offer();
+    m_searchField->setVisible(offer.field);
+    m_searchField->setEnabled(!busy);
     QList<PersonRow> rows;
     m_candidateIds.clear();
-    for (const User &u : shown) {
+    for (const User &u : offer.users) {
         PersonRow r;
         r.id = u.id();
         r.title = u.name();
@@ -587,45 +326,29 @@ void GroupSettingsScreen::render()
         r.avatarUrl = u.resolvedAvatarUrl();
         r.avatarRadius = 20;
         r.trailing = PersonRow::Trailing::checkbox;
-        r.checked = m_selected.contains(u.id());
+        r.checked = m_state->isSelected(u.id());
         rows << r;
         m_candidateIds << u.id();
     }
     m_candidateList->setRows(rows);
     m_candidateList->setVisible(!rows.isEmpty());
-    m_candidateList->setInert(m_busy);
+    m_candidateList->setInert(busy);
 
-    QString text;
-    bool spinner = false;
-    bool retry = false;
-    if (!m_searchService) {
-        if (m_candidates.isEmpty())
-            text = QString::fromUtf8(kNoMoreUsers);
-    } else if (!m_search->searchMode()) {
-        text = QString::fromUtf8(kTypeToSearch);
-    } else if (m_search->error() && shown.isEmpty() && !m_search->searching()) {
-        text = *m_search->error();
-        retry = true;
-    } else if (m_search->searching() && shown.isEmpty()) {
-        spinner = true;
-    } else if (shown.isEmpty()) {
-        text = QString::fromUtf8(kNoMoreUsers);
-    }
-    m_candidatesText->setText(text);
-    m_candidatesText->setVisible(!text.isEmpty());
-    m_searchSpinner->setVisible(spinner);
-    m_searchRetry->setVisible(retry);
-    m_addButton->setVisible(offer);
-    m_addButton->setText(people::addMembersLabel(int(m_selected.size())));
-    m_addButton->setEnabled(!m_busy && !m_selected.isEmpty());
+    m_candidatesText->setText(offer.text);
+    m_candidatesText->setVisible(!offer.text.isEmpty());
+    m_searchSpinner->setVisible(offer.spinner);
+    m_searchRetry->setVisible(offer.retry);
+    const int selected = int(m_state->selectedIds().size());
+    m_addButton->setVisible(offer.field);
+    m_addButton->setText(people::addMembersLabel(selected));
+    m_addButton->setEnabled(!busy && selected > 0);
 
     // Members.
-    const QList<User> members = m_group.value ? m_group.value->users() : QList<User>();
+    const QList<User> members = group.value ? group.value->users() : QList<User>();
     m_membersHeading->setText(QStringLiteral("Members (%1)").arg(members.size()));
-    const std::optional<qint64> me = myId();
     QList<PersonRow> memberRows;
     for (const User &u : members) {
-        const people::MemberRole role = people::memberRoleOf(u.id(), m_group.value->createdBy(), me);
+        const people::MemberRole role = m_state->roleOf(u);
         PersonRow r;
         r.id = u.id();
         r.title = people::memberTitle(u, role);
@@ -639,14 +362,14 @@ void GroupSettingsScreen::render()
         } else {
             r.trailing = role.me ? PersonRow::Trailing::leave : PersonRow::Trailing::remove;
             r.tooltip = role.me ? QStringLiteral("Leave group") : QStringLiteral("Remove member");
-            r.trailingEnabled = !m_busy;
+            r.trailingEnabled = !busy;
         }
         memberRows << r;
     }
     m_memberList->setRows(memberRows);
-    m_memberList->setInert(m_busy);
+    m_memberList->setInert(busy);
 
     m_busyLayer->setGeometry(m_contentPage->rect());
-    m_busyLayer->setVisible(m_busy);
+    m_busyLayer->setVisible(busy);
     m_busyLayer->raise();
 }

@@ -1,19 +1,15 @@
 #pragma once
 
-#include "providers/loadable.h"
+#include "providers/group_settings_state.h"
 #include "screens/app_context.h"
 #include "models/conversation.h"
 #include "models/user.h"
-#include "services/device_contacts_service.h"
 
-#include <QByteArray>
-#include <QHash>
 #include <QList>
 #include <QWidget>
 
 #include <QCoroTask>
 
-#include <functional>
 #include <optional>
 
 class PersonListView;
@@ -34,26 +30,27 @@ public:
     static constexpr const char *kTitle = "Group settings";
     static constexpr const char *kAddHeading = "Add members";
     static constexpr const char *kAddLine = "Select people who are not already in this group.";
-    static constexpr const char *kNoMoreUsers = "No more users available to add.";
+    static constexpr const char *kNoMoreUsers = GroupSettingsState::kNoMoreUsers;
     static constexpr const char *kMembersLine = "The group creator cannot be removed by others.";
-    static constexpr const char *kTypeToSearch = "Type a username above to search YurnTesk";
+    static constexpr const char *kTypeToSearch = GroupSettingsState::kTypeToSearch;
 
     GroupSettingsScreen(const AppContext &ctx, qint64 groupId, const QString &name,
                         const std::optional<QString> &avatarUrl, QWidget *parent = nullptr);
     ~GroupSettingsScreen() override;
 
     // Turns the picked picture into the JPEG to upload (tests replace it).
-    using AvatarCompressor = std::function<QCoro::Task<QByteArray>(QByteArray)>;
+    using AvatarCompressor = GroupSettingsState::AvatarCompressor;
     void setAvatarCompressor(AvatarCompressor compressor) { m_compressor = std::move(compressor); }
 
-    const std::optional<Conversation> &group() const { return m_group.value; }
-    bool loading() const { return m_group.loading; }
-    bool busy() const { return m_busy; }
-    const QList<qint64> &selectedIds() const { return m_selected; }
-    bool searchesService() const { return m_searchService; }
-    UserSearch *search() const { return m_search; }
-    QString shownName() const;
-    QString shownAvatarUrl() const;
+    GroupSettingsState *state() const { return m_state; }
+    const std::optional<Conversation> &group() const { return m_state->group().value; }
+    bool loading() const { return m_state->group().loading; }
+    bool busy() const { return m_state->busy(); }
+    const QList<qint64> &selectedIds() const { return m_state->selectedIds(); }
+    bool searchesService() const { return m_state->searchesService(); }
+    UserSearch *search() const { return m_state->search(); }
+    QString shownName() const { return m_state->shownName(); }
+    QString shownAvatarUrl() const { return m_state->shownAvatarUrl(); }
     QString errorShown() const;
     QPushButton *retryButton() const { return m_retry; }
     QPushButton *changePhotoButton() const { return m_changePhoto; }
@@ -67,37 +64,25 @@ public:
     QWidget *busyLayer() const { return m_busyLayer; }
     UserAvatar *headerAvatar() const { return m_avatar; }
 
-    QList<User> filteredCandidates() const;
-    void toggleCandidate(qint64 userId);
-    QCoro::Task<void> load();
-    QCoro::Task<void> addMembers();
+    QList<User> filteredCandidates() const { return m_state->filteredCandidates(); }
+    void toggleCandidate(qint64 userId) { m_state->toggleCandidate(userId); }
+    QCoro::Task<void> load() { return m_state->load(); }
+    QCoro::Task<void> addMembers() { return m_state->addMembers(); }
+    // Asks first.
     QCoro::Task<void> removeMember(User member, bool leaving);
     QCoro::Task<void> pickAvatar();
-    QCoro::Task<void> removeAvatar();
+    QCoro::Task<void> removeAvatar() { return m_state->removeAvatar(); }
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
     void render();
-    void setBusy(bool busy);
-    std::optional<qint64> myId() const;
-    QList<qint64> memberIds() const;
     void showSnack(const QString &text);
 
     AppContext m_ctx;
-    const qint64 m_groupId;
-    const QString m_name;
-    const std::optional<QString> m_avatarUrl;
     AvatarCompressor m_compressor;
-    DeviceContactsService m_contacts;
-    UserSearch *m_search;
-
-    Loadable<Conversation> m_group;
-    QList<User> m_candidates;
-    QList<qint64> m_selected;
-    bool m_busy = false;
-    bool m_searchService = false;
+    GroupSettingsState *m_state;
 
     QStackedWidget *m_stack;
     QWidget *m_spinnerPage;

@@ -1,7 +1,7 @@
 #include "screens/login_screen.h"
 
 #include "widgets/field_error.h"
-#include "widgets/field_icons.h"
+#include "theme/icons.h"
 #include "widgets/form_field.h"
 #include "widgets/error_page.h"
 #include "widgets/navigator.h"
@@ -59,12 +59,12 @@ LoginScreen::LoginScreen(AppContext ctx, QWidget *parent) : QWidget(parent), m_c
     subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::muted.name()));
     layout->addWidget(subtitle);
 
-    m_login = makeFormField(form, QStringLiteral("loginField"), QStringLiteral("Username or email"), FieldIcon::person);
+    m_login = makeFormField(form, QStringLiteral("loginField"), QStringLiteral("Username or email"), Icon::person);
     layout->addWidget(m_login);
     m_loginError = makeFieldError(form);
     layout->addWidget(m_loginError);
 
-    m_password = makeFormField(form, QStringLiteral("passwordField"), QStringLiteral("Password"), FieldIcon::lock);
+    m_password = makeFormField(form, QStringLiteral("passwordField"), QStringLiteral("Password"), Icon::lock);
     m_eye = new PasswordEye(m_password);
     layout->addWidget(m_password);
     m_passwordError = makeFieldError(form);

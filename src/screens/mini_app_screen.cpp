@@ -1,10 +1,9 @@
 #include "screens/mini_app_screen.h"
 
-#include "widgets/field_icons.h"
 #include "widgets/navigator.h"
 #include "services/chat_service.h"
 #include "theme/app_theme.h"
-#include "widgets/app_icons.h"
+#include "theme/icons.h"
 #include "widgets/in_app_browser.h"
 #include "widgets/in_app_browser_frame.h"
 #include "widgets/snack_bar.h"
@@ -21,7 +20,7 @@ MiniAppScreen::MiniAppScreen(ChatService *chat, QString title, QString url, qint
     setObjectName(QStringLiteral("miniAppScreen"));
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
-    m_frame = new InAppBrowserFrame(backArrowIcon(AppTheme::textColor), QStringLiteral("Back"), m_title, QUrl(m_url), {},
+    m_frame = new InAppBrowserFrame(makeIcon(Icon::back, AppTheme::textColor, 24), QStringLiteral("Back"), m_title, QUrl(m_url), {},
                                     this);
     m_frame->browser()->setRefusedText(QString::fromLatin1(kRefusedAddress));
     m_pinButton = m_frame->addBarButton(QStringLiteral("miniAppPin"), QString());
@@ -60,7 +59,7 @@ InAppBrowser *MiniAppScreen::browser() const
 void MiniAppScreen::renderPin()
 {
     const QString tip = QString::fromLatin1(m_pinned ? kUnpin : kPin);
-    m_pinButton->setIcon(appIcon(m_pinned ? AppGlyph::pin : AppGlyph::pinOutline, AppTheme::primary));
+    m_pinButton->setIcon(makeIcon(m_pinned ? Icon::pin : Icon::pinOutline, AppTheme::primary, 22));
     m_pinButton->setToolTip(tip);
     m_pinButton->setAccessibleName(tip);
 }

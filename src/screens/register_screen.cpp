@@ -1,7 +1,7 @@
 #include "screens/register_screen.h"
 
 #include "widgets/field_error.h"
-#include "widgets/field_icons.h"
+#include "theme/icons.h"
 #include "widgets/form_field.h"
 #include "widgets/navigator.h"
 #include "widgets/progress_ring.h"
@@ -67,7 +67,7 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
     m_backButton = new QPushButton(this);
     m_backButton->setFlat(true);
     m_backButton->setFixedSize(40, 40);
-    m_backButton->setIcon(backArrowIcon(AppTheme::textColor));
+    m_backButton->setIcon(makeIcon(Icon::back, AppTheme::textColor, 24));
     m_backButton->setIconSize(QSize(24, 24));
     m_backButton->setCursor(Qt::PointingHandCursor);
     m_backButton->setToolTip(QStringLiteral("Back"));
@@ -98,7 +98,7 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
     title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700;"));
     layout->addWidget(title);
 
-    m_username = makeFormField(form, QStringLiteral("usernameField"), QStringLiteral("Username"), FieldIcon::person);
+    m_username = makeFormField(form, QStringLiteral("usernameField"), QStringLiteral("Username"), Icon::person);
     m_username->setMaxLength(kUsernameMax);
     layout->addWidget(m_username);
     m_usernameError = makeFieldError(form);
@@ -140,13 +140,13 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
     m_mobileError = makeFieldError(form);
     layout->addWidget(m_mobileError);
 
-    m_email = makeFormField(form, QStringLiteral("emailField"), QStringLiteral("Email"), FieldIcon::envelope);
+    m_email = makeFormField(form, QStringLiteral("emailField"), QStringLiteral("Email"), Icon::envelope);
     m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly);
     layout->addWidget(m_email);
     m_emailError = makeFieldError(form);
     layout->addWidget(m_emailError);
 
-    m_password = makeFormField(form, QStringLiteral("passwordField"), QStringLiteral("Password"), FieldIcon::lock);
+    m_password = makeFormField(form, QStringLiteral("passwordField"), QStringLiteral("Password"), Icon::lock);
     m_eye = new PasswordEye(m_password);
     layout->addWidget(m_password);
     m_passwordError = makeFieldError(form);

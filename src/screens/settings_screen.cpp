@@ -1,20 +1,16 @@
 #include "screens/settings_screen.h"
 
-#include "widgets/field_icons.h"
+#include "theme/icons.h"
 #include "widgets/navigator.h"
 #include "widgets/page_app_bar.h"
 #include "platform/clipboard.h"
-#include "platform/errors.h"
 #include "platform/file_picker.h"
 #include "providers/auth_provider.h"
 #include "providers/settings_rules.h"
 #include "services/api_client.h"
-#include "platform/local_files.h"
 #include "services/image_pick.h"
-#include "services/translate_prefs.h"
 #include "theme/app_theme.h"
 #include "utils/image_compress.h"
-#include "utils/private_temp_file.h"
 #include "widgets/chat/attach_sheet.h"
 #include "widgets/chat/language_sheet.h"
 #include "widgets/dialog_result.h"
@@ -53,23 +49,8 @@ QString colourStyle(const QColor &colour)
     return QStringLiteral("color: %1; background: transparent;").arg(colour.name());
 }
 
-// The page's own failures of a photo: shown as "Bad state: " and the message.
-struct StateFailure {
-    QString message;
-};
-
-// The typed values of the account-details dialog.
-struct AccountInput {
-    QString username;
-    QString email;
-    QString mobile;
-};
-
-struct PasswordInput {
-    QString current;
-    QString fresh;
-    QString confirm;
-};
+using AccountInput = SettingsState::AccountInput;
+using PasswordInput = SettingsState::PasswordInput;
 
 struct PrivacyInput {
     bool hideEmail = false;
@@ -121,7 +102,7 @@ SettingsTile::SettingsTile(const QIcon &icon, const QString &title, bool destruc
     row->addLayout(texts, 1);
 
     m_chevron = new QLabel(this);
-    m_chevron->setPixmap(settingsIcon(SettingsGlyph::chevron, AppTheme::muted, 18).pixmap(QSize(18, 18)));
+    m_chevron->setPixmap(makeIcon(Icon::chevronRight, AppTheme::muted, 18).pixmap(QSize(18, 18)));
     m_chevron->setStyleSheet(QStringLiteral("background: transparent;"));
     row->addWidget(m_chevron, 0, Qt::AlignVCenter);
     restyle();
@@ -226,7 +207,7 @@ void SettingsTile::keyPressEvent(QKeyEvent *event)
 
 SettingsScreen::SettingsScreen(const AppContext &ctx, QWidget *parent)
     : QWidget(parent), m_ctx(ctx), m_compressor(&ImageCompress::compressForAvatar),
-      m_translateLang(TranslateLang::english())
+      m_state(new SettingsState(ctx.auth, this))
 {
     setObjectName(QStringLiteral("settingsScreen"));
     setAttribute(Qt::WA_StyledBackground);
@@ -280,15 +261,13 @@ SettingsScreen::SettingsScreen(const AppContext &ctx, QWidget *parent)
     column->addStretch(1);
 
     connect(m_back, &QToolButton::clicked, this, [this] { closePage(); });
-    if (m_ctx.auth)
-        connect(m_ctx.auth, &AuthProvider::changed, this, [this] { render(); });
+    connect(m_state, &SettingsState::changed, this, [this] { render(); });
+    connect(m_state, &SettingsState::notice, this, [this](const QString &text) { showSnack(text); });
+    connect(m_state, &SettingsState::avatarReplaced, this, [](const QString &url) { evictAvatarCache(url); });
 
     // The desktop file dialog answers the photo picker (tests install theirs).
     installDialogFilePicker();
 
-    // The stored translation settings; the store answers at once.
-    m_autoTranslate = TranslatePrefs::isAutoEnabled();
-    m_translateLang = TranslatePrefs::targetLang();
     render();
 }
 
@@ -315,7 +294,7 @@ void SettingsScreen::buildHeader(QVBoxLayout *column)
     m_camera->setToolTip(QStringLiteral("Change profile photo"));
     m_camera->setCursor(Qt::PointingHandCursor);
     m_camera->setFixedSize(kCameraSize, kCameraSize);
-    m_camera->setIcon(settingsIcon(SettingsGlyph::camera, Qt::white, 18));
+    m_camera->setIcon(makeIcon(Icon::photoCamera, Qt::white, 18));
     m_camera->setIconSize(QSize(18, 18));
     m_camera->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 2px solid white;"
                                            " border-radius: %2px; }")
@@ -328,7 +307,7 @@ void SettingsScreen::buildHeader(QVBoxLayout *column)
     ringRow->addWidget(m_cameraRing, 0, Qt::AlignCenter);
     m_cameraRing->hide();
     connect(m_camera, &QToolButton::clicked, this, [this] {
-        if (!m_avatarBusy)
+        if (!avatarBusy())
             pickAvatar();
     });
     column->addWidget(avatarBox, 0, Qt::AlignHCenter);
@@ -383,11 +362,11 @@ QLabel *SettingsScreen::addSection(QVBoxLayout *column, const QString &text)
     return label;
 }
 
-SettingsTile *SettingsScreen::addRow(QVBoxLayout *column, const QString &key, SettingsGlyph glyph,
+SettingsTile *SettingsScreen::addRow(QVBoxLayout *column, const QString &key, Icon glyph,
                                      const QString &title, bool destructive, std::function<void()> onTap)
 {
     const QColor accent = destructive ? AppTheme::error : AppTheme::primary;
-    auto *tile = new SettingsTile(settingsIcon(glyph, accent, 22), title, destructive, column->parentWidget());
+    auto *tile = new SettingsTile(makeIcon(glyph, accent, 22), title, destructive, column->parentWidget());
     tile->setObjectName(QStringLiteral("settingsTile"));
     tile->setProperty("rowKey", key);
     if (onTap)
@@ -403,77 +382,78 @@ SettingsTile *SettingsScreen::addRow(QVBoxLayout *column, const QString &key, Se
 void SettingsScreen::buildRows(QVBoxLayout *column)
 {
     addSection(column, QStringLiteral("Profile"));
-    addRow(column, QStringLiteral("photo"), SettingsGlyph::camera, QStringLiteral("Change profile photo"), false,
+    addRow(column, QStringLiteral("photo"), Icon::photoCamera, QStringLiteral("Change profile photo"), false,
            [this] { pickAvatar(); })
         ->setSubtitle(QStringLiteral("Shown in chats and your profile"));
-    addRow(column, QStringLiteral("removePhoto"), SettingsGlyph::photoRemove, QStringLiteral("Remove profile photo"),
+    addRow(column, QStringLiteral("removePhoto"), Icon::photoRemove, QStringLiteral("Remove profile photo"),
            false, [this] { removeAvatar(); })
         ->setSubtitle(QStringLiteral("Use initials instead"));
-    addRow(column, QStringLiteral("account"), SettingsGlyph::person, QStringLiteral("Username, email & mobile"), false,
+    addRow(column, QStringLiteral("account"), Icon::person, QStringLiteral("Username, email & mobile"), false,
            [this] { editAccount(); })
         ->setSubtitle(QStringLiteral("Edit your account details"));
-    addRow(column, QStringLiteral("link"), SettingsGlyph::link, QStringLiteral("Copy profile link"), false,
+    addRow(column, QStringLiteral("link"), Icon::link, QStringLiteral("Copy profile link"), false,
            [this] { copyProfileLink(); });
-    addRow(column, QStringLiteral("password"), SettingsGlyph::key, QStringLiteral("Change password"), false,
+    addRow(column, QStringLiteral("password"), Icon::key, QStringLiteral("Change password"), false,
            [this] { changePassword(); })
         ->setSubtitle(QStringLiteral("Update your login password"));
 
     addSection(column, QStringLiteral("Privacy"));
-    addRow(column, QStringLiteral("privacy"), SettingsGlyph::eyeOff, QStringLiteral("Hide contact details"), false,
+    addRow(column, QStringLiteral("privacy"), Icon::eyeOff, QStringLiteral("Hide contact details"), false,
            [this] { editPrivacy(); });
-    SettingsTile *pin = addRow(column, QStringLiteral("pin"), SettingsGlyph::lock, QStringLiteral("Set Chat Lock PIN"),
+    SettingsTile *pin = addRow(column, QStringLiteral("pin"), Icon::lock, QStringLiteral("Set Chat Lock PIN"),
                                false, [this] { setPin(); });
     m_pinRing = new ProgressRing(18, 2, AppTheme::primary, pin);
     m_pinRing->hide();
     m_pinCheck = new QLabel(pin);
     m_pinCheck->setObjectName(QStringLiteral("pinSetCheck"));
     m_pinCheck->setStyleSheet(QStringLiteral("background: transparent;"));
-    m_pinCheck->setPixmap(settingsIcon(SettingsGlyph::checkCircle, AppTheme::onlineGreen, 22).pixmap(QSize(22, 22)));
+    m_pinCheck->setPixmap(makeIcon(Icon::checkCircle, AppTheme::onlineGreen, 22).pixmap(QSize(22, 22)));
     m_pinCheck->hide();
-    addRow(column, QStringLiteral("removePin"), SettingsGlyph::lockOpen, QStringLiteral("Remove Chat Lock PIN"), true,
+    addRow(column, QStringLiteral("removePin"), Icon::lockOpen, QStringLiteral("Remove Chat Lock PIN"), true,
            [this] { removePin(); })
         ->setSubtitle(QStringLiteral("Also clears locks on all chats"));
 
     addSection(column, QStringLiteral("Translation"));
-    SettingsTile *autoRow = addRow(column, QStringLiteral("auto"), SettingsGlyph::translate,
+    SettingsTile *autoRow = addRow(column, QStringLiteral("auto"), Icon::translate,
                                    QStringLiteral("Auto-translate messages"), false, {});
     m_autoSwitch = new ToggleSwitch(autoRow);
     m_autoSwitch->setObjectName(QStringLiteral("autoTranslateSwitch"));
     m_autoSwitch->setAccessibleName(QStringLiteral("Auto-translate messages"));
     autoRow->setTrailing(m_autoSwitch);
     connect(m_autoSwitch, &ToggleSwitch::toggled, this, [this](bool on) {
-        if (on != m_autoTranslate)
+        if (on != autoTranslate())
             setAutoTranslate(on);
     });
-    addRow(column, QStringLiteral("language"), SettingsGlyph::language, QStringLiteral("Translate messages to"), false,
+    addRow(column, QStringLiteral("language"), Icon::language, QStringLiteral("Translate messages to"), false,
            [this] { pickTranslateLanguage(); });
 
     addSection(column, QStringLiteral("Premium & Stars"));
-    addRow(column, QStringLiteral("wallet"), SettingsGlyph::star, QStringLiteral("YurnTesk Premium & Stars"), false,
+    addRow(column, QStringLiteral("wallet"), Icon::star, QStringLiteral("YurnTesk Premium & Stars"), false,
            [this] { openWallet(PremiumWalletPanel::menu); });
-    addRow(column, QStringLiteral("addFund"), SettingsGlyph::card, QStringLiteral("Add Fund"), false,
+    addRow(column, QStringLiteral("addFund"), Icon::card, QStringLiteral("Add Fund"), false,
            [this] { openWallet(PremiumWalletPanel::addFund); })
         ->setSubtitle(QStringLiteral("Card (Stripe) & Crypto (Crypnio)"));
 
     addSection(column, QStringLiteral("Account"));
-    addRow(column, QStringLiteral("delete"), SettingsGlyph::trash, QStringLiteral("Delete account"), true,
+    addRow(column, QStringLiteral("delete"), Icon::trash, QStringLiteral("Delete account"), true,
            [this] { confirmDeleteAccount(); })
         ->setSubtitle(QStringLiteral("Permanently delete your YurnTesk account"));
-    addRow(column, QStringLiteral("logout"), SettingsGlyph::logout, QStringLiteral("Log out"), true,
+    addRow(column, QStringLiteral("logout"), Icon::logout, QStringLiteral("Log out"), true,
            [this] { logOut(); })
         ->setSubtitle(QStringLiteral("Sign out of YurnTesk on this device"));
 }
 
 void SettingsScreen::render()
 {
+    const SettingsState &st = *m_state;
     const std::optional<User> user = m_ctx.auth ? m_ctx.auth->user() : std::nullopt;
     const bool premium = user && user->premiumActive();
 
     m_avatar->setName(user ? user->name() : QStringLiteral("You"));
     m_avatar->setId(user ? user->id() : 0);
     m_avatar->setAvatarUrl(user ? user->resolvedAvatarUrl() : QString());
-    m_camera->setIcon(m_avatarBusy ? QIcon() : settingsIcon(SettingsGlyph::camera, Qt::white, 18));
-    m_cameraRing->setVisible(m_avatarBusy);
+    m_camera->setIcon(st.avatarBusy() ? QIcon() : makeIcon(Icon::photoCamera, Qt::white, 18));
+    m_cameraRing->setVisible(st.avatarBusy());
     m_name->setText(user ? user->displayName() : QString());
     m_badge->setVisible(premium);
     m_email->setText(user ? user->email() : QString());
@@ -484,10 +464,10 @@ void SettingsScreen::render()
     m_phone->setText(SettingsRules::headerPhone(user));
     m_phone->setVisible(!m_phone->text().isEmpty());
 
-    rowByKey(QStringLiteral("photo"))->setTappable(!m_avatarBusy);
+    rowByKey(QStringLiteral("photo"))->setTappable(!st.avatarBusy());
     SettingsTile *removePhoto = rowByKey(QStringLiteral("removePhoto"));
     removePhoto->setVisible(SettingsRules::hasPhoto(user));
-    removePhoto->setTappable(!m_avatarBusy);
+    removePhoto->setTappable(!st.avatarBusy());
 
     SettingsTile *link = rowByKey(QStringLiteral("link"));
     link->setVisible(SettingsRules::hasUsername(user));
@@ -501,18 +481,18 @@ void SettingsScreen::render()
     pin->setTitle(hasPin ? QStringLiteral("Change Chat Lock PIN") : QStringLiteral("Set Chat Lock PIN"));
     pin->setSubtitle(hasPin ? QStringLiteral("PIN is set — use it to open locked chats")
                             : QStringLiteral("Set a 4–6 digit PIN to lock chats"));
-    pin->setTappable(!m_pinBusy);
-    pin->setTrailing(m_pinBusy ? static_cast<QWidget *>(m_pinRing) : hasPin ? m_pinCheck : nullptr);
+    pin->setTappable(!st.pinBusy());
+    pin->setTrailing(st.pinBusy() ? static_cast<QWidget *>(m_pinRing) : hasPin ? m_pinCheck : nullptr);
     SettingsTile *removePin = rowByKey(QStringLiteral("removePin"));
     removePin->setVisible(hasPin);
-    removePin->setTappable(!m_pinBusy);
+    removePin->setTappable(!st.pinBusy());
 
-    rowByKey(QStringLiteral("auto"))->setSubtitle(SettingsRules::autoTranslateSummary(m_autoTranslate, m_translateLang));
+    rowByKey(QStringLiteral("auto"))->setSubtitle(SettingsRules::autoTranslateSummary(st.autoTranslate(), st.translateLang()));
     {
         const QSignalBlocker quiet(m_autoSwitch);
-        m_autoSwitch->setChecked(m_autoTranslate);
+        m_autoSwitch->setChecked(st.autoTranslate());
     }
-    rowByKey(QStringLiteral("language"))->setSubtitle(SettingsRules::languageSummary(m_autoTranslate, m_translateLang));
+    rowByKey(QStringLiteral("language"))->setSubtitle(SettingsRules::languageSummary(st.autoTranslate(), st.translateLang()));
     rowByKey(QStringLiteral("wallet"))->setSubtitle(SettingsRules::walletSummary(user));
 }
 
@@ -578,13 +558,6 @@ void SettingsScreen::copyProfileLink()
     showSnack(QStringLiteral("Copied ") + link);
 }
 
-void SettingsScreen::setAutoTranslate(bool on)
-{
-    m_autoTranslate = on;
-    render();
-    TranslatePrefs::setAutoEnabled(on);
-}
-
 void SettingsScreen::openWallet(PremiumWalletPanel panel)
 {
     // Not awaited: the sheet lives until the user closes it.
@@ -595,14 +568,11 @@ void SettingsScreen::openWallet(PremiumWalletPanel panel)
 QCoro::Task<void> SettingsScreen::pickTranslateLanguage()
 {
     QPointer<SettingsScreen> self(this);
-    const QString current = m_translateLang.code;
+    const QString current = translateLang().code;
     const std::optional<TranslateLang> chosen = co_await showTranslateLanguageSheet(this, current);
     if (!self || !chosen)
         co_return;
-    const TranslateLang stored = TranslatePrefs::selectLanguage(chosen->code);
-    m_translateLang = stored;
-    m_autoTranslate = true;
-    render();
+    m_state->selectLanguage(chosen->code);
 }
 
 QCoro::Task<void> SettingsScreen::logOut()
@@ -610,8 +580,7 @@ QCoro::Task<void> SettingsScreen::logOut()
     QPointer<SettingsScreen> self(this);
     if (!m_ctx.auth)
         co_return;
-    QPointer<AuthProvider> auth(m_ctx.auth);
-    co_await auth->logout();
+    co_await m_state->logOut();
     if (self)
         closePage();
 }
@@ -635,15 +604,9 @@ QCoro::Task<void> SettingsScreen::editAccount()
         },
         std::nullopt);
     const std::optional<AccountInput> input = co_await finished;
-    if (!self || !input || !m_ctx.auth)
+    if (!self || !input)
         co_return;
-    QPointer<AuthProvider> auth(m_ctx.auth);
-    const std::optional<QString> username = SettingsRules::usernameToSend(input->username);
-    const bool ok = co_await auth->updateAccount(user->countryCode(), input->email.trimmed(), input->mobile.trimmed(),
-                                                 username);
-    if (!self || !auth)
-        co_return;
-    showSnack(ok ? QStringLiteral("Account updated") : auth->error().value_or(QStringLiteral("Could not update")));
+    co_await m_state->updateAccount(*input);
 }
 
 QCoro::Task<void> SettingsScreen::changePassword()
@@ -660,17 +623,9 @@ QCoro::Task<void> SettingsScreen::changePassword()
         },
         std::nullopt);
     const std::optional<PasswordInput> input = co_await finished;
-    if (!self || !input || !m_ctx.auth)
+    if (!self || !input)
         co_return;
-    if (input->fresh != input->confirm) {
-        showSnack(QStringLiteral("New passwords do not match"));
-        co_return;
-    }
-    QPointer<AuthProvider> auth(m_ctx.auth);
-    const bool ok = co_await auth->changePassword(input->current, input->fresh);
-    if (!self || !auth)
-        co_return;
-    showSnack(ok ? QStringLiteral("Password updated") : auth->error().value_or(QStringLiteral("Could not update")));
+    co_await m_state->changePassword(*input);
 }
 
 QCoro::Task<void> SettingsScreen::editPrivacy()
@@ -689,13 +644,9 @@ QCoro::Task<void> SettingsScreen::editPrivacy()
         },
         std::nullopt);
     const std::optional<PrivacyInput> input = co_await finished;
-    if (!self || !input || !m_ctx.auth)
+    if (!self || !input)
         co_return;
-    QPointer<AuthProvider> auth(m_ctx.auth);
-    const bool ok = co_await auth->updatePrivacy(input->hideEmail, input->hidePhone);
-    if (!self || !auth)
-        co_return;
-    showSnack(ok ? QStringLiteral("Privacy updated") : auth->error().value_or(QStringLiteral("Could not update")));
+    co_await m_state->updatePrivacy(input->hideEmail, input->hidePhone);
 }
 
 QCoro::Task<void> SettingsScreen::confirmDeleteAccount()
@@ -713,17 +664,12 @@ QCoro::Task<void> SettingsScreen::confirmDeleteAccount()
         },
         std::nullopt);
     const std::optional<QString> password = co_await finished;
-    if (!self || !password || !m_ctx.auth)
+    if (!self || !password)
         co_return;
-    QPointer<AuthProvider> auth(m_ctx.auth);
     QPointer<Navigator> nav(Navigator::of(this));
-    const bool ok = co_await auth->deleteAccount(*password);
-    if (!self || !auth)
+    const bool ok = co_await m_state->deleteAccount(*password);
+    if (!self || !ok)
         co_return;
-    if (!ok) {
-        showSnack(auth->error().value_or(QStringLiteral("Could not delete account")));
-        co_return;
-    }
     if (!nav) {
         showSnack(QStringLiteral("Your account was deleted."));
         co_return;
@@ -736,7 +682,7 @@ QCoro::Task<void> SettingsScreen::confirmDeleteAccount()
 
 QCoro::Task<void> SettingsScreen::setPin()
 {
-    if (m_pinBusy)
+    if (pinBusy())
         co_return;
     QPointer<SettingsScreen> self(this);
     const std::optional<User> user = m_ctx.auth ? m_ctx.auth->user() : std::nullopt;
@@ -745,25 +691,14 @@ QCoro::Task<void> SettingsScreen::setPin()
     DialogResult<std::optional<SetPinSheet::Result>> finished(
         sheet, [sheet](int) { return sheet->pinResult(); }, std::nullopt);
     const std::optional<SetPinSheet::Result> result = co_await finished;
-    if (!self || !result || !m_ctx.auth || m_pinBusy)
+    if (!self || !result || pinBusy())
         co_return;
-    QPointer<AuthProvider> auth(m_ctx.auth);
-    m_pinBusy = true;
-    render();
-    const bool ok = co_await auth->setChatLockPin(result->pin, result->currentPin);
-    if (!self)
-        co_return;
-    m_pinBusy = false;
-    render();
-    if (ok)
-        showSnack(hadPin ? QStringLiteral("Chat Lock PIN updated") : QStringLiteral("Chat Lock PIN set"));
-    else
-        showSnack((auth ? auth->error() : std::nullopt).value_or(QStringLiteral("Could not save PIN")));
+    co_await m_state->setPin(result->pin, result->currentPin);
 }
 
 QCoro::Task<void> SettingsScreen::removePin()
 {
-    if (m_pinBusy)
+    if (pinBusy())
         co_return;
     QPointer<SettingsScreen> self(this);
     const std::optional<User> user = m_ctx.auth ? m_ctx.auth->user() : std::nullopt;
@@ -773,25 +708,16 @@ QCoro::Task<void> SettingsScreen::removePin()
     const QString message = QStringLiteral("Enter your current PIN. This also removes locks from all chats.");
     const QString confirm = QStringLiteral("Remove");
     const std::optional<QString> pin = co_await showChatLockPinDialogAsync(this, title, message, confirm);
-    if (!self || !pin || !m_ctx.auth || m_pinBusy)
+    if (!self || !pin || pinBusy())
         co_return;
-    QPointer<AuthProvider> auth(m_ctx.auth);
-    m_pinBusy = true;
-    render();
-    const bool ok = co_await auth->removeChatLockPin(*pin);
-    if (!self)
-        co_return;
-    m_pinBusy = false;
-    render();
-    showSnack(ok ? QStringLiteral("Chat Lock PIN removed")
-                 : (auth ? auth->error() : std::nullopt).value_or(QStringLiteral("Could not remove PIN")));
+    co_await m_state->removePin(*pin);
 }
 
 // --- profile photo -------------------------------------------------------------------
 
 QCoro::Task<void> SettingsScreen::pickAvatar()
 {
-    if (m_avatarBusy || !m_ctx.auth)
+    if (avatarBusy() || !m_ctx.auth)
         co_return;
     QPointer<SettingsScreen> self(this);
     PickedImageBytes picked = co_await pickImageBytes();
@@ -803,85 +729,6 @@ QCoro::Task<void> SettingsScreen::pickAvatar()
     }
     if (!picked.chosen)
         co_return;
-    QByteArray contents = std::move(picked.bytes);
-    if (m_avatarBusy)
-        co_return;
-
-    QPointer<AuthProvider> auth(m_ctx.auth);
-    m_avatarBusy = true;
-    render();
-    // The upload copy is private, named so nobody can guess it, and deleted
-    // however this ends, also when the page has closed meanwhile.
-    ScopedTempFile upload;
-    try {
-        QByteArray jpeg;
-        // A copy: the page (and its member) may go while this runs.
-        const AvatarCompressor compress = m_compressor;
-        try {
-            QCoro::Task<QByteArray> compressing = compress(contents);
-            QByteArray compressed = co_await std::move(compressing);
-            jpeg = std::move(compressed);
-        } catch (const AppError &e) {
-            throw StateFailure{e.text()};
-        }
-        if (!self)
-            co_return;
-        if (jpeg.size() > ImageCompress::kAvatarLimit)
-            throw StateFailure{QStringLiteral("Image still too large after compression")};
-
-        // Without a private folder the bytes go out from memory instead.
-        upload = ScopedTempFile(PrivateTemp::newPath(QStringLiteral("avatar_upload_"), QStringLiteral("avatar.jpg")));
-        if (!upload.isEmpty()) {
-            const QString path = upload.path();
-            co_await ioFileWriteBytes(path, jpeg);
-            if (!self)
-                co_return;
-        }
-        if (!auth)
-            co_return;
-        const QString sendPath = upload.path();
-        const std::optional<User> fresh = co_await auth->uploadAvatar(jpeg, sendPath);
-        if (!self || !auth)
-            co_return;
-        m_avatarBusy = false;
-        render();
-        const std::optional<User> current = auth->user();
-        const QString evict = fresh ? fresh->avatarUrl().value_or(QString())
-                                    : (current ? current->avatarUrl().value_or(QString()) : QString());
-        evictAvatarCache(evict);
-        showSnack(fresh ? QStringLiteral("Profile photo updated")
-                        : auth->error().value_or(QStringLiteral("Upload failed")));
-    } catch (const StateFailure &failure) {
-        if (self) {
-            m_avatarBusy = false;
-            render();
-            showSnack(QStringLiteral("Bad state: ") + failure.message);
-        }
-    } catch (...) {
-        if (self) {
-            m_avatarBusy = false;
-            render();
-            showSnack(errorText(std::current_exception()));
-        }
-    }
-}
-
-QCoro::Task<void> SettingsScreen::removeAvatar()
-{
-    if (m_avatarBusy || !m_ctx.auth)
-        co_return;
-    QPointer<SettingsScreen> self(this);
-    const std::optional<User> user = m_ctx.auth->user();
-    if (!user || !user->avatarUrl() || user->avatarUrl()->isEmpty())
-        co_return;
-    QPointer<AuthProvider> auth(m_ctx.auth);
-    m_avatarBusy = true;
-    render();
-    const bool ok = co_await auth->deleteAvatar();
-    if (!self)
-        co_return;
-    m_avatarBusy = false;
-    render();
-    showSnack(ok ? QStringLiteral("Profile photo removed")
-                 : (auth ? auth->error() : std::nullopt).value_or(QStringLiteral("Failed")));
+    // A copy of the compressor: the page (and its member) may go while this runs.
+    co_await m_state->changeAvatar(std::move(picked.bytes), m_compressor);
 }

@@ -2,8 +2,9 @@
 
 #include "screens/app_context.h"
 #include "models/premium_wallet_state.h"
+#include "providers/settings_state.h"
 #include "services/translate_service.h"
-#include "widgets/settings_icons.h"
+#include "theme/icons.h"
 
 #include <QByteArray>
 #include <QFrame>
@@ -76,13 +77,14 @@ public:
 
     // Turns the picked picture into the JPEG to upload; tests replace the
     // codec to reach the size limit exactly.
-    using AvatarCompressor = std::function<QCoro::Task<QByteArray>(QByteArray)>;
+    using AvatarCompressor = SettingsState::AvatarCompressor;
     void setAvatarCompressor(AvatarCompressor compressor) { m_compressor = std::move(compressor); }
 
-    bool avatarBusy() const { return m_avatarBusy; }
-    bool pinBusy() const { return m_pinBusy; }
-    bool autoTranslate() const { return m_autoTranslate; }
-    const TranslateLang &translateLang() const { return m_translateLang; }
+    SettingsState *state() const { return m_state; }
+    bool avatarBusy() const { return m_state->avatarBusy(); }
+    bool pinBusy() const { return m_state->pinBusy(); }
+    bool autoTranslate() const { return m_state->autoTranslate(); }
+    const TranslateLang &translateLang() const { return m_state->translateLang(); }
 
     // The rows shown, top to bottom, and one by its current title.
     QStringList rowTitles() const;
@@ -105,17 +107,17 @@ public:
     QCoro::Task<void> setPin();
     QCoro::Task<void> removePin();
     QCoro::Task<void> pickAvatar();
-    QCoro::Task<void> removeAvatar();
+    QCoro::Task<void> removeAvatar() { return m_state->removeAvatar(); }
     QCoro::Task<void> logOut();
     void copyProfileLink();
-    void setAutoTranslate(bool on);
+    void setAutoTranslate(bool on) { m_state->setAutoTranslate(on); }
     // Through the context; without an opener the wallet rows do nothing.
     void openWallet(PremiumWalletPanel panel);
 
 private:
     void buildHeader(QVBoxLayout *column);
     void buildRows(QVBoxLayout *column);
-    SettingsTile *addRow(QVBoxLayout *column, const QString &key, SettingsGlyph glyph, const QString &title,
+    SettingsTile *addRow(QVBoxLayout *column, const QString &key, Icon glyph, const QString &title,
                          bool destructive, std::function<void()> onTap);
     SettingsTile *rowByKey(const QString &key) const { return m_rowByKey.value(key); }
     QLabel *addSection(QVBoxLayout *column, const QString &text);
@@ -125,10 +127,7 @@ private:
 
     AppContext m_ctx;
     AvatarCompressor m_compressor;
-    bool m_avatarBusy = false;
-    bool m_pinBusy = false;
-    bool m_autoTranslate = false;
-    TranslateLang m_translateLang;
+    SettingsState *m_state;
 
     QToolButton *m_back = nullptr;
     UserAvatar *m_avatar = nullptr;

@@ -2,11 +2,9 @@
 
 #include "widgets/navigator.h"
 #include "widgets/page_app_bar.h"
-#include "platform/errors.h"
-#include "providers/auth_provider.h"
 #include "providers/user_search.h"
-#include "services/chat_service.h"
 #include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "widgets/person_list_view.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
@@ -27,7 +25,7 @@ QString UsersScreen::noUsersText(const QString &query)
 }
 
 UsersScreen::UsersScreen(const AppContext &ctx, QWidget *parent)
-    : QWidget(parent), m_ctx(ctx), m_search(new UserSearch(ctx.chat, this))
+    : QWidget(parent), m_ctx(ctx), m_state(new UsersState(ctx.chat, ctx.auth, this))
 {
     setObjectName(QStringLiteral("usersScreen"));
     setAttribute(Qt::WA_StyledBackground);
@@ -64,7 +62,7 @@ UsersScreen::UsersScreen(const AppContext &ctx, QWidget *parent)
     msg->setContentsMargins(32, 24, 32, 24);
     msg->addStretch(1);
     m_msgIcon = new QLabel(m_messagePage);
-    m_msgIcon->setPixmap(peopleIcon(PeopleGlyph::contacts, AppTheme::muted, 56).pixmap(56, 56));
+    m_msgIcon->setPixmap(makeIcon(Icon::contacts, AppTheme::muted, 56).pixmap(56, 56));
     msg->addWidget(m_msgIcon, 0, Qt::AlignHCenter);
     m_msgText = new QLabel(m_messagePage);
     m_msgText->setObjectName(QStringLiteral("usersMessage"));
@@ -91,13 +89,14 @@ UsersScreen::UsersScreen(const AppContext &ctx, QWidget *parent)
     m_list->setObjectName(QStringLiteral("usersList"));
     m_body->addWidget(m_list);
 
-    connect(m_field, &QLineEdit::textChanged, this, [this](const QString &text) { m_search->setQuery(text); });
+    connect(m_field, &QLineEdit::textChanged, m_state->search(), &UserSearch::setQuery);
     m_field->installEventFilter(this);
-    connect(m_search, &UserSearch::changed, this, [this] { render(); });
-    connect(m_msgButton, &QPushButton::clicked, this, [this] { onMessageButton(); });
+    connect(m_state, &UsersState::changed, this, [this] { render(); });
+    connect(m_state, &UsersState::failed, this, [this](const QString &text) { SnackBar::show(this, text); });
+    connect(m_msgButton, &QPushButton::clicked, m_state, &UsersState::messageAction);
     connect(m_list, &PersonListView::activated, this, [this](int row) {
         const qint64 id = m_rowIds.value(row);
-        if (id > 0 && !m_startingId)
+        if (id > 0 && !m_state->startingId())
             start(id);
     });
 
@@ -117,92 +116,14 @@ QString UsersScreen::messageHint() const
     return m_body->currentWidget() == m_messagePage && !m_msgHint->isHidden() ? m_msgHint->text() : QString();
 }
 
-QCoro::Task<void> UsersScreen::syncContacts()
-{
-    QPointer<UsersScreen> self(this);
-    m_loadingContacts = true;
-    m_search->clearError();
-    m_contactsRefused = false;
-    render();
-    try {
-        const bool granted = co_await m_contactsService.requestAccess();
-        if (!self)
-            co_return;
-        if (!granted) {
-            m_loadingContacts = false;
-            m_contactsRefused = true;
-            m_contacts.clear();
-            render();
-            co_return;
-        }
-        const std::optional<User> me = m_ctx.auth ? m_ctx.auth->user() : std::nullopt;
-        const QStringList numbers = co_await m_contactsService.readPhoneNumbers();
-        if (!self)
-            co_return;
-        const QHash<QString, QString> names = co_await m_contactsService.phoneNameMap();
-        if (!self)
-            co_return;
-        if (numbers.isEmpty()) {
-            m_loadingContacts = false;
-            m_contacts.clear();
-            m_contactsError.reset();
-            render();
-            co_return;
-        }
-        QPointer<ChatService> chat(m_ctx.chat);
-        if (!chat)
-            co_return;
-        const std::optional<QString> code = me ? me->countryCode() : std::nullopt;
-        const QList<User> matched = co_await chat->matchContacts(numbers, code, this);
-        if (!self)
-            co_return;
-        QList<ContactYurnTeskUser> rows;
-        for (const User &u : matched)
-            rows.append(people::contactRowOf(u, names));
-        people::sortContactRows(rows);
-        m_contacts = rows;
-        m_loadingContacts = false;
-        m_contactsError.reset();
-    } catch (...) {
-        if (!self)
-            co_return;
-        m_loadingContacts = false;
-        m_contactsError = errorText(std::current_exception());
-    }
-    render();
-}
-
 QCoro::Task<void> UsersScreen::start(qint64 userId)
 {
-    if (m_startingId || !m_ctx.chat)
+    QPointer<UsersScreen> self(this);
+    const std::optional<Conversation> conversation = co_await m_state->start(userId);
+    if (!self || !conversation)
         co_return;
-    QPointer<UsersScreen> self(this);
-    QPointer<ChatService> chat(m_ctx.chat);
-    m_startingId = userId;
-    render();
-    try {
-        const Conversation conversation = co_await chat->startConversation(userId);
-        if (!self)
-            co_return;
-        // The starting id stays set: the page is closing.
-        if (Navigator *nav = Navigator::of(this))
-            nav->popPage(this, QVariant::fromValue(conversation));
-    } catch (...) {
-        if (!self)
-            co_return;
-        m_startingId.reset();
-        render();
-        SnackBar::show(this, errorText(std::current_exception()));
-    }
-}
-
-QCoro::Task<void> UsersScreen::askForContacts()
-{
-    QPointer<UsersScreen> self(this);
-    co_await syncContacts();
-    // The same refusal again: say why nothing changed.
-    if (self && m_contactsRefused)
-        SnackBar::show(this, QString::fromUtf8(kNoPhoneBook));
+    if (Navigator *nav = Navigator::of(this))
+        nav->popPage(this, QVariant::fromValue(*conversation));
 }
 
 void UsersScreen::showMessage(const QString &text, const QString &hint, const QString &button, bool filled, bool icon)
@@ -217,25 +138,6 @@ void UsersScreen::showMessage(const QString &text, const QString &hint, const QS
     m_msgButton->style()->unpolish(m_msgButton);
     m_msgButton->style()->polish(m_msgButton);
     m_body->setCurrentWidget(m_messagePage);
-}
-
-void UsersScreen::onMessageButton()
-{
-    switch (m_view) {
-    case UsersView::searchError:
-        m_search->search(m_search->query().trimmed());
-        break;
-    case UsersView::allowContacts:
-        askForContacts();
-        break;
-    case UsersView::contactsError:
-    case UsersView::contactsSearchError:
-    case UsersView::noContacts:
-        syncContacts();
-        break;
-    default:
-        break;
-    }
 }
 
 // The search field keeps the focus while the keys walk the list under it:
@@ -268,20 +170,12 @@ bool UsersScreen::eventFilter(QObject *watched, QEvent *event)
 
 void UsersScreen::render()
 {
-    const QString query = m_search->query().trimmed();
-    const QList<ContactYurnTeskUser> matching = people::filterContactRows(m_contacts, query);
-    const QList<User> &results = m_search->results();
-    people::UsersViewInput in;
-    in.loadingContacts = m_loadingContacts;
-    in.contactsRefused = m_contactsRefused;
-    in.searchMode = m_search->searchMode();
-    in.searching = m_search->searching();
-    in.hasSearchError = m_search->error().has_value();
-    in.hasContactsError = m_contactsError.has_value();
-    in.searchResults = int(results.size());
-    in.contactRows = int(m_contacts.size());
-    in.matchingContactRows = int(matching.size());
-    m_view = people::usersViewOf(in);
+    UserSearch *search = m_state->search();
+    const QString query = search->query().trimmed();
+    const QList<ContactYurnTeskUser> matching = m_state->matchingContacts();
+    const QList<User> &results = search->results();
+    const people::UsersView view = m_state->view();
+    const std::optional<qint64> startingId = m_state->startingId();
 
     const auto contactRow = [this](const ContactYurnTeskUser &c) {
         PersonRow r;
@@ -304,7 +198,7 @@ void UsersScreen::render()
 
     QList<PersonRow> rows;
     m_rowIds.clear();
-    switch (m_view) {
+    switch (view) {
     case UsersView::syncingContacts:
         m_spinnerText->setText(QString::fromUtf8(kSyncing));
         m_spinnerText->show();
@@ -318,17 +212,17 @@ void UsersScreen::render()
         showMessage(QString::fromUtf8(kAllowText), {}, QString::fromUtf8(kAllowButton), true, true);
         break;
     case UsersView::searchError:
-        showMessage(m_search->error().value_or(QString()), {}, QStringLiteral("Retry"), false, false);
+        showMessage(search->error().value_or(QString()), {}, QStringLiteral("Retry"), false, false);
         break;
     case UsersView::noUsersFound:
         showMessage(noUsersText(query), {}, {}, false, false);
         break;
     case UsersView::contactsError:
-        showMessage(m_contactsError.value_or(QString()), QString::fromUtf8(kTypeHint), QStringLiteral("Retry contacts"),
+        showMessage(m_state->contactsError().value_or(QString()), QString::fromUtf8(kTypeHint), QStringLiteral("Retry contacts"),
                     false, false);
         break;
     case UsersView::contactsSearchError:
-        showMessage(m_search->error().value_or(QString()), {}, QStringLiteral("Retry"), false, false);
+        showMessage(search->error().value_or(QString()), {}, QStringLiteral("Retry"), false, false);
         break;
     case UsersView::noMatchingContacts:
         showMessage(QString::fromUtf8(kNoMatching), {}, {}, false, false);
@@ -373,12 +267,12 @@ void UsersScreen::render()
         }
         break;
     }
-    if (m_view == UsersView::searchResults || m_view == UsersView::contactRows) {
+    if (view == UsersView::searchResults || view == UsersView::contactRows) {
         for (PersonRow &r : rows) {
-            if (r.kind == PersonRow::Kind::person && m_startingId && r.id == *m_startingId)
+            if (r.kind == PersonRow::Kind::person && startingId && r.id == *startingId)
                 r.trailing = PersonRow::Trailing::spinner;
         }
-        m_list->setInert(m_startingId.has_value());
+        m_list->setInert(startingId.has_value());
         m_list->setRows(rows);
         m_body->setCurrentWidget(m_list);
     }

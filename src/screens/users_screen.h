@@ -3,7 +3,7 @@
 #include "screens/app_context.h"
 #include "models/conversation.h"
 #include "providers/people_rules.h"
-#include "services/device_contacts_service.h"
+#include "providers/users_state.h"
 
 #include <QList>
 #include <QWidget>
@@ -39,24 +39,25 @@ public:
     static constexpr const char *kNoContactsHint =
         "Only people in your phone contacts who registered with the same number will appear here.";
     // Said when "Allow contacts" meets the same refusal: this computer has no phone book.
-    static constexpr const char *kNoPhoneBook = "Phone contacts are not available on this computer. Search by username above.";
+    static constexpr const char *kNoPhoneBook = UsersState::kNoPhoneBook;
     static QString noUsersText(const QString &query);
 
     explicit UsersScreen(const AppContext &ctx, QWidget *parent = nullptr);
     ~UsersScreen() override;
 
-    UserSearch *search() const { return m_search; }
+    UsersState *state() const { return m_state; }
+    UserSearch *search() const { return m_state->search(); }
     QLineEdit *searchField() const { return m_field; }
     PersonListView *list() const { return m_list; }
-    people::UsersView view() const { return m_view; }
+    people::UsersView view() const { return m_state->view(); }
     // The texts and the button of a message view, as shown.
     QString messageText() const;
     QString messageHint() const;
     QPushButton *messageButton() const { return m_msgButton; }
-    std::optional<qint64> startingId() const { return m_startingId; }
-    const QList<ContactYurnTeskUser> &contactRows() const { return m_contacts; }
+    std::optional<qint64> startingId() const { return m_state->startingId(); }
+    const QList<ContactYurnTeskUser> &contactRows() const { return m_state->contactRows(); }
 
-    QCoro::Task<void> syncContacts();
+    QCoro::Task<void> syncContacts() { return m_state->syncContacts(); }
     // Opens the chat with the user of that id (a result or a contact row).
     QCoro::Task<void> start(qint64 userId);
 
@@ -66,18 +67,9 @@ protected:
 private:
     void render();
     void showMessage(const QString &text, const QString &hint, const QString &button, bool filled, bool icon);
-    void onMessageButton();
-    QCoro::Task<void> askForContacts();
 
     AppContext m_ctx;
-    DeviceContactsService m_contactsService;
-    UserSearch *m_search;
-    QList<ContactYurnTeskUser> m_contacts;
-    bool m_loadingContacts = true;
-    bool m_contactsRefused = false;
-    std::optional<QString> m_contactsError;
-    std::optional<qint64> m_startingId;
-    people::UsersView m_view = people::UsersView::syncingContacts;
+    UsersState *m_state;
 
     PageAppBar *m_bar;
     QLineEdit *m_field;

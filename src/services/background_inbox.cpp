@@ -26,7 +26,6 @@
 
 namespace {
 
-BackgroundInbox::Limits g_limits;
 // Bumped by clearKnown: a poll that began before a sign-out writes nothing
 // after it, so the next sign-in still starts with a seeding poll.
 quint64 g_generation = 0;
@@ -148,13 +147,6 @@ void requireSameSession(quint64 generation)
 
 } // namespace
 
-// --- state the UI writes ---------------------------------------------------
-
-void BackgroundInbox::setActiveCallId(std::optional<QString> callId)
-{
-    NotificationService::instance().presence().setActiveCallId(callId);
-}
-
 bool BackgroundInbox::clearKnown()
 {
     ++g_generation;
@@ -174,16 +166,6 @@ qint64 BackgroundInbox::storedCallCursor()
             return qint64(std::trunc(*d));
     }
     return 0;
-}
-
-void BackgroundInbox::setLimits(const Limits &limits)
-{
-    g_limits = limits;
-}
-
-BackgroundInbox::Limits BackgroundInbox::limits()
-{
-    return g_limits;
 }
 
 // --- helpers -----------------------------------------------------------------
@@ -219,7 +201,7 @@ QString BackgroundInbox::preview(const QString &type, const QString &body)
 
 // --- the poll ------------------------------------------------------------------
 
-QCoro::Task<void> BackgroundInbox::pollAndNotify(NotificationService &notes, bool notify)
+QCoro::Task<void> BackgroundInbox::pollAndNotify(NotificationService &notes, bool notify, Limits limits)
 {
     NotificationService *service = &notes;
     try {
@@ -238,14 +220,14 @@ QCoro::Task<void> BackgroundInbox::pollAndNotify(NotificationService &notes, boo
             co_return;
 
         const QString tokenValue = token.value;
-        co_await pollCalls(service, base, tokenValue, generation);
-        co_await pollMessages(service, base, tokenValue, notify, generation);
+        co_await pollCalls(service, base, tokenValue, limits.callPollMs, generation);
+        co_await pollMessages(service, base, tokenValue, notify, limits.messagePollMs, generation);
     } catch (const std::exception &) {
         // Nothing is retried until the next poll.
     }
 }
 
-QCoro::Task<void> BackgroundInbox::pollCalls(NotificationService *notes, QString base, QString token,
+QCoro::Task<void> BackgroundInbox::pollCalls(NotificationService *notes, QString base, QString token, int limitMs,
                                              quint64 generation)
 {
     Preferences &prefs = Preferences::instance();
@@ -260,7 +242,7 @@ QCoro::Task<void> BackgroundInbox::pollCalls(NotificationService *notes, QString
         url->setQuery(query);
     }
     const QUrl target = *url;
-    const HttpResult result = co_await getWithLimit(target, token, g_limits.callPollMs);
+    const HttpResult result = co_await getWithLimit(target, token, limitMs);
     requireSameSession(generation);
     const std::optional<QJsonObject> body = bodyObject(result);
     if (!body || !body->value(QLatin1String("signals")).isArray())
@@ -362,14 +344,14 @@ QCoro::Task<void> BackgroundInbox::pollCalls(NotificationService *notes, QString
 }
 
 QCoro::Task<void> BackgroundInbox::pollMessages(NotificationService *notes, QString base, QString token,
-                                                bool notify, quint64 generation)
+                                                bool notify, int limitMs, quint64 generation)
 {
     Preferences &prefs = Preferences::instance();
     const std::optional<QUrl> url = endpoint(base, QStringLiteral("/conversations"));
     if (!url)
         co_return;
     const QUrl target = *url;
-    const HttpResult result = co_await getWithLimit(target, token, g_limits.messagePollMs);
+    const HttpResult result = co_await getWithLimit(target, token, limitMs);
     requireSameSession(generation);
     const std::optional<QJsonObject> body = bodyObject(result);
     if (!body || !body->value(QLatin1String("conversations")).isArray())

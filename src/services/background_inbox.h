@@ -18,17 +18,23 @@ class NotificationService;
 // stated.
 class BackgroundInbox {
 public:
-    // A call being presented or in progress, in the running app's presence;
-    // none or empty also forgets the call rung last. For the call side until
-    // it holds the presence itself.
-    static void setActiveCallId(std::optional<QString> callId);
     // Forgets the known conversations and the call cursor, so the next poll
     // only seeds. False when the store could not be changed.
     static bool clearKnown();
 
+    // How long each of the two requests of a poll may take.
+    struct Limits {
+        int callPollMs = 8000;
+        int messagePollMs = 10000;
+    };
+
     // One poll of call signals and then of conversations. With notify false
     // it keeps state but raises no message notification. Never throws.
-    static QCoro::Task<void> pollAndNotify(NotificationService &notes, bool notify);
+    static QCoro::Task<void> pollAndNotify(NotificationService &notes, bool notify, Limits limits);
+    static QCoro::Task<void> pollAndNotify(NotificationService &notes, bool notify)
+    {
+        return pollAndNotify(notes, notify, Limits());
+    }
 
     // The stored call-signal cursor: an int as it is, another number cut to
     // an int, anything else 0.
@@ -39,21 +45,14 @@ public:
     // The notification text of a conversation's latest message.
     static QString preview(const QString &type, const QString &body);
 
-    struct Limits {
-        int callPollMs = 8000;
-        int messagePollMs = 10000;
-    };
-    static void setLimits(const Limits &limits);
-    static Limits limits();
-
     static constexpr qint64 kFirstHeadsUpId = 3000;
 
 private:
     // The service outlives every poll it starts.
-    static QCoro::Task<void> pollCalls(NotificationService *notes, QString base, QString token,
+    static QCoro::Task<void> pollCalls(NotificationService *notes, QString base, QString token, int limitMs,
                                        quint64 generation);
     static QCoro::Task<void> pollMessages(NotificationService *notes, QString base, QString token, bool notify,
-                                          quint64 generation);
+                                          int limitMs, quint64 generation);
     static QCoro::Task<void> showHeadsUp(NotificationService *notes, QString title, QString text);
     static QCoro::Task<void> showClosedIncomingCall(NotificationService *notes, bool video);
 };

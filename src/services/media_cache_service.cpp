@@ -1,5 +1,7 @@
 #include "services/media_cache_service.h"
 
+#include "utils/app_bound.h"
+
 #include "models/message_links.h"
 #include "services/api_client.h"
 #include "services/api_exception.h"
@@ -59,12 +61,21 @@ MediaCacheService::MediaCacheService(QObject *parent) : QObject(parent)
     MediaSource::registerCurrent(this);
 }
 
+MediaCacheService::~MediaCacheService()
+{
+    MediaSource::unregister(this);
+    AppBound<MediaCacheService>::unbind(this);
+}
+
 MediaCacheService &MediaCacheService::instance()
 {
-    // Never destroyed: its network manager must outlive every reply, also
-    // those still running when the application quits.
-    static MediaCacheService *service = new MediaCacheService();
-    return *service;
+    return AppBound<MediaCacheService>::current();
+}
+
+void MediaCacheService::bindCurrent(MediaCacheService *cache)
+{
+    AppBound<MediaCacheService>::bind(cache);
+    MediaSource::registerCurrent(cache);
 }
 
 void MediaCacheService::setFolder(const QString &path)

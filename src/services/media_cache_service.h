@@ -16,7 +16,8 @@ class MediaDownload;
 
 // Downloaded message media kept as files in one folder, named from the media
 // URL, so each URL is fetched once and shown at once afterwards (also after a
-// restart). There is no eviction. One instance for the process, UI thread only.
+// restart). There is no eviction. The app owns one and hands it out; widgets
+// reach it as their MediaSource. UI thread only.
 class MediaCacheService : public QObject, public MediaSource {
     Q_OBJECT
 public:
@@ -24,7 +25,14 @@ public:
 
     static constexpr int kDefaultStallTimeoutMs = 30000;
 
+    explicit MediaCacheService(QObject *parent = nullptr);
+    ~MediaCacheService() override;
+
+    // The running app's cache, for code that cannot reach the app's context
+    // yet; without an app, one the process keeps (tests).
     static MediaCacheService &instance();
+    // The app binds its own for its lifetime.
+    static void bindCurrent(MediaCacheService *cache);
 
     // Tests point the cache at their own folder; an empty path goes back to
     // "media_cache" in the application data folder. Forgets what it knew.
@@ -79,8 +87,6 @@ Q_SIGNALS:
     void cleared();
 
 private:
-    explicit MediaCacheService(QObject *parent = nullptr);
-
     QString cacheDir();
     QString folderPath() const;
     QCoro::Task<QString> download(QString url, QString target, Progress onProgress);

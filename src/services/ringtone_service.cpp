@@ -1,9 +1,11 @@
 #include "services/ringtone_service.h"
 
 #include "platform/desktop_tone_player.h"
+#include "utils/app_bound.h"
 #include "utils/logging.h"
 
 #include <QFile>
+#include <QPointer>
 #include <QTimer>
 
 #include <QCoroTimer>
@@ -40,12 +42,21 @@ QCoro::Task<void> nothing()
 }
 } // namespace
 
-RingtoneService::RingtoneService() : m_factory(makeStandIn), m_assets(loadResource) {}
+RingtoneService::RingtoneService(QObject *parent) : QObject(parent), m_factory(makeStandIn), m_assets(loadResource) {}
+
+RingtoneService::~RingtoneService()
+{
+    AppBound<RingtoneService>::unbind(this);
+}
 
 RingtoneService &RingtoneService::instance()
 {
-    static RingtoneService service;
-    return service;
+    return AppBound<RingtoneService>::current();
+}
+
+void RingtoneService::bindCurrent(RingtoneService *service)
+{
+    AppBound<RingtoneService>::bind(service);
 }
 
 void RingtoneService::setPlayerFactory(PlayerFactory factory)
@@ -76,8 +87,11 @@ QCoro::Task<RingtoneService::Player> RingtoneService::ensurePlayer(Tone tone)
 {
     if (Player existing = slot(tone))
         co_return existing;
+    QPointer<RingtoneService> self(this);
     const PlayerFactory factory = m_factory;
     Player created = co_await factory(tone);
+    if (!self)
+        throw std::runtime_error("tones closed");
     if (!created)
         throw std::runtime_error("no player");
     // Another start may have made one while this was created.
@@ -130,6 +144,7 @@ QCoro::Task<void> RingtoneService::playAssetLoop(Player player, QString key, QSt
 {
     player->setLooping(true);
     if (assetExists(probeKey)) {
+        QPointer<RingtoneService> self(this);
         bool played = false;
         try {
             co_await playKey(player, key);
@@ -137,7 +152,7 @@ QCoro::Task<void> RingtoneService::playAssetLoop(Player player, QString key, QSt
         } catch (const std::exception &e) {
             qCDebug(lcCall) << "tone not played, trying its fallback:" << e.what();
         }
-        if (played)
+        if (played || !self)
             co_return;
     }
     const QString fallback = fallbackKey.value_or(key);
@@ -150,10 +165,11 @@ QCoro::Task<void> RingtoneService::startTone(Tone tone)
     stopTone(other, false); // the two tones never play together
     const quint64 mine = ++generation(tone);
     const bool ring = tone == Tone::ringtone;
+    QPointer<RingtoneService> self(this);
     try {
         Player player = co_await ensurePlayer(tone);
         // A later start or stop wins over this one.
-        if (generation(tone) != mine)
+        if (!self || generation(tone) != mine)
             co_return;
         player->setVolume(ring ? kRingtoneVolume : kRingbackVolume);
         const QString key = QLatin1String(ring ? kRingtoneKey : kRingbackKey);
@@ -161,7 +177,7 @@ QCoro::Task<void> RingtoneService::startTone(Tone tone)
         const std::optional<QString> fallback =
             ring ? std::optional<QString>(QLatin1String(kRingtoneFallback)) : std::nullopt;
         co_await playAssetLoop(player, key, probe, fallback);
-        if (generation(tone) != mine)
+        if (!self || generation(tone) != mine)
             player->stop();
     } catch (const std::exception &e) {
         qCDebug(lcCall) << "tone not started:" << e.what();

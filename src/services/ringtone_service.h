@@ -3,6 +3,7 @@
 #include "platform/tone_player.h"
 
 #include <QByteArray>
+#include <QObject>
 #include <QString>
 
 #include <QCoroTask>
@@ -12,9 +13,10 @@
 #include <memory>
 #include <optional>
 
-// The process-wide player of the two call tones: the ringtone of an incoming
-// call and the ringback the caller hears. Nothing here fails its caller.
-class RingtoneService {
+// The player of the two call tones: the ringtone of an incoming call and the
+// ringback the caller hears. The app owns one and hands it out. Nothing here
+// fails its caller; a tone still loading when the service goes never sounds.
+class RingtoneService : public QObject {
 public:
     enum class Tone { ringtone, ringback };
     using Player = std::shared_ptr<RingtonePlayer>;
@@ -32,7 +34,15 @@ public:
     // Time the audio device gets to settle before the call's own audio opens it.
     static constexpr std::chrono::milliseconds kReleasePause{90};
 
+    explicit RingtoneService(QObject *parent = nullptr);
+    ~RingtoneService() override;
+
+    // The running app's service, for code that cannot reach the app's
+    // context yet; without an app, one the process keeps (tests, the call
+    // peer).
     static RingtoneService &instance();
+    // The app binds its own for its lifetime.
+    static void bindCurrent(RingtoneService *service);
 
     // Creates both players side by side; completes when both exist.
     QCoro::Task<void> prepare();
@@ -58,7 +68,6 @@ public:
     Player player(Tone tone) const { return tone == Tone::ringtone ? m_ringtone : m_ringback; }
 
 private:
-    RingtoneService();
     QCoro::Task<Player> ensurePlayer(Tone tone);
     QCoro::Task<void> startTone(Tone tone);
     QCoro::Task<void> playAssetLoop(Player player, QString key, QString probeKey, std::optional<QString> fallbackKey);

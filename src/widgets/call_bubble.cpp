@@ -2,7 +2,7 @@
 
 #include "theme/app_theme.h"
 #include "theme/call_colors.h"
-#include "widgets/call_icons.h"
+#include "theme/icons.h"
 #include "widgets/user_avatar.h"
 
 #include <QApplication>
@@ -82,6 +82,15 @@ namespace {
 constexpr int kRadius = 16;
 constexpr int kEndDiameter = 28;
 constexpr int kStripHeight = 48;
+
+// A child view covers its parent's painting and ignores its clip: the view
+// gets the card's rounded outline as its mask.
+QRegion cardRegion(const QRect &rect)
+{
+    QPainterPath card;
+    card.addRoundedRect(QRectF(rect), kRadius, kRadius);
+    return QRegion(card.toFillPolygon().toPolygon());
+}
 } // namespace
 
 // The strip, texts and end disc drawn over whatever fills the card, the
@@ -210,6 +219,7 @@ void CallBubble::setBackgroundView(QWidget *view)
         view->setParent(this);
         view->setAttribute(Qt::WA_TransparentForMouseEvents);
         view->setGeometry(rect());
+        view->setMask(cardRegion(rect()));
         view->show();
         view->lower();
     }
@@ -228,8 +238,10 @@ void CallBubble::layoutChildren()
     m_front->setGeometry(rect());
     m_front->raise();
     m_end->raise();
-    if (m_backgroundView)
+    if (m_backgroundView) {
         m_backgroundView->setGeometry(rect());
+        m_backgroundView->setMask(cardRegion(rect()));
+    }
 }
 
 void CallBubble::place()
@@ -293,7 +305,7 @@ void CallBubble::paintFront(QPainter &p)
     p.setPen(Qt::NoPen);
     p.setBrush(m_end->underMouse() ? CallColors::endRed.darker(115) : CallColors::endRed);
     p.drawEllipse(disc);
-    CallIcons::paintCallEnd(p, disc.adjusted(6, 7, -6, -7), Qt::white);
+    paintIcon(p, Icon::callEnd, disc.adjusted(6, 7, -6, -7), Qt::white);
 }
 
 bool CallBubble::eventFilter(QObject *watched, QEvent *event)

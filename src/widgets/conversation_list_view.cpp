@@ -1,8 +1,10 @@
 #include "widgets/conversation_list_view.h"
 
 #include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "utils/chat_time_format.h"
 #include "utils/display_text.h"
+#include "utils/emoji_runs.h"
 #include "utils/frame_marks.h"
 #include "widgets/emoji_text.h"
 #include "widgets/premium_badge.h"
@@ -15,6 +17,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStaticText>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QWheelEvent>
@@ -27,28 +30,86 @@ constexpr int kAvatar = 48;
 constexpr qreal kGap = 6;
 constexpr qreal kIcon = 14;
 constexpr qreal kBadge = 15;
-// Hidden avatar views kept for drawing; past this many the pool starts
-// again (a long scroll must not keep one per row ever seen).
-constexpr int kAvatarPoolLimit = 240;
+// Avatars kept drawn (and the hidden views of those with a picture); past
+// this many the ones not drawn lately go (a long scroll must not keep one
+// per row ever seen).
+constexpr int kAvatarPoolLimit = 128;
 constexpr int kAvatarDropsPerPaint = 24;
+// Row looks kept: those of the rows drawn in the last few frames.
+constexpr int kRowCacheLimit = 96;
+constexpr quint64 kRowCacheFrames = 8;
 // The time texts ("12:30", "Yesterday") follow the clock.
 constexpr int kClockMs = 60 * 1000;
 constexpr int kLayoutBatch = 200;
 const QColor kDark{0x1C, 0x23, 0x30};
 
-QFont nameFont() { return AppTheme::font(15.5, 600); }
-QFont timeFont() { return AppTheme::font(12); }
-QFont markFont() { return AppTheme::font(12, 500); }
-QFont previewFont(bool bold, bool italic)
+// The row's fonts and their metrics, made once per view: building a font
+// and its metrics for every row of every frame showed in scroll profiles.
+struct Fonts {
+    QFont name = AppTheme::font(15.5, 600);
+    QFont time = AppTheme::font(12);
+    QFont mark = AppTheme::font(12, 500);
+    QFont preview[2][2] = {{previewFontOf(false, false), previewFontOf(false, true)},
+                           {previewFontOf(true, false), previewFontOf(true, true)}};
+    QFont pill = AppTheme::font(12, 600);
+    QFont heading = AppTheme::font(13, 600);
+    QFont userTitle = AppTheme::font(15, 600);
+    QFont userSubtitle = AppTheme::font(13);
+    QFontMetricsF nameM{name};
+    QFontMetricsF timeM{time};
+    QFontMetricsF markM{mark};
+    QFontMetricsF pillM{pill};
+    qreal groupWordW = markM.horizontalAdvance(QStringLiteral("Group"));
+
+    static QFont previewFontOf(bool bold, bool italic)
+    {
+        QFont f = AppTheme::font(13.5, bold ? 600 : 400);
+        f.setItalic(italic);
+        return f;
+    }
+    const QFont &previewFont(bool bold, bool italic) const { return preview[bold ? 1 : 0][italic ? 1 : 0]; }
+};
+
+// A text far longer than any row can show is cut before it is measured:
+// eliding shapes the whole text, and a hostile name or message can be
+// megabytes. No glyph of the row's fonts is under a pixel wide, so a row
+// never shows more characters than it is pixels wide.
+QString capped(const QString &text, int width)
 {
-    QFont f = AppTheme::font(13.5, bold ? 600 : 400);
-    f.setItalic(italic);
-    return f;
+    const qsizetype limit = std::max(256, width);
+    if (text.size() <= limit)
+        return text;
+    return text.left(limit) + QChar(0x2026);
 }
-QFont pillFont() { return AppTheme::font(12, 600); }
-QFont headingFont() { return AppTheme::font(13, 600); }
-QFont userTitleFont() { return AppTheme::font(15, 600); }
-QFont userSubtitleFont() { return AppTheme::font(13); }
+
+// One line of text shaped once and drawn where drawText(rect, align)
+// puts it: shaping every text of every row of a frame was the larger part
+// of a scroll frame.
+class ShapedLine {
+public:
+    ShapedLine() = default;
+    ShapedLine(const QString &text, const QFont &font, const QFontMetricsF &metrics)
+        : m_text(text), m_width(metrics.horizontalAdvance(text)), m_height(metrics.height())
+    {
+        m_text.setTextFormat(Qt::PlainText);
+        m_text.setTextWidth(-1);
+        m_text.prepare(QTransform(), font);
+    }
+    void draw(QPainter &p, const QRectF &r, Qt::Alignment align) const
+    {
+        qreal x = r.left();
+        if (align & Qt::AlignRight)
+            x = r.right() - m_width;
+        else if (align & Qt::AlignHCenter)
+            x = r.left() + (r.width() - m_width) / 2;
+        p.drawStaticText(QPointF(x, r.top() + (r.height() - m_height) / 2), m_text);
+    }
+
+private:
+    QStaticText m_text;
+    qreal m_width = 0;
+    qreal m_height = 0;
+};
 
 // Where the parts of a conversation row go, relative to its top left.
 struct RowGeometry {
@@ -63,15 +124,14 @@ struct RowGeometry {
     QRectF pill;
 };
 
-RowGeometry geometryFor(qreal width, const ConversationRowLook &look)
+RowGeometry geometryFor(const Fonts &fonts, qreal width, const ConversationRowLook &look)
 {
     RowGeometry g;
     const qreal left = kPad + kAvatar + kPad;
     const qreal right = width - kPad;
-    const QFontMetricsF nameM(nameFont());
-    const QFontMetricsF timeM(timeFont());
-    const QFontMetricsF markM(markFont());
-    const QFontMetricsF pillM(pillFont());
+    const QFontMetricsF &nameM = fonts.nameM;
+    const QFontMetricsF &timeM = fonts.timeM;
+    const QFontMetricsF &pillM = fonts.pillM;
     const qreal top = 14;
     const qreal lineH = nameM.height();
 
@@ -80,13 +140,12 @@ RowGeometry geometryFor(qreal width, const ConversationRowLook &look)
     qreal marksW = 0;
     if (look.badge)
         marksW += PremiumBadge::kGap + kBadge;
-    const QString word = QStringLiteral("Group");
     if (look.group)
-        marksW += kGap + kIcon + 3 + markM.horizontalAdvance(word);
+        marksW += kGap + kIcon + 3 + fonts.groupWordW;
     if (look.locked)
         marksW += kGap + kIcon;
     const qreal nameMax = std::max<qreal>(0, g.time.left() - kGap - marksW - left);
-    g.elidedName = nameM.elidedText(look.title, Qt::ElideRight, nameMax);
+    g.elidedName = nameM.elidedText(capped(look.title, int(width)), Qt::ElideRight, nameMax);
     g.name = QRectF(left, top, nameM.horizontalAdvance(g.elidedName), lineH);
     qreal x = g.name.right();
     if (look.badge) {
@@ -98,7 +157,7 @@ RowGeometry geometryFor(qreal width, const ConversationRowLook &look)
         x += kGap;
         g.groupIcon = QRectF(x, top + (lineH - kIcon) / 2, kIcon, kIcon);
         x += kIcon + 3;
-        g.groupWord = QRectF(x, top, markM.horizontalAdvance(word), lineH);
+        g.groupWord = QRectF(x, top, fonts.groupWordW, lineH);
         x = g.groupWord.right();
     }
     if (look.locked) {
@@ -115,33 +174,6 @@ RowGeometry geometryFor(qreal width, const ConversationRowLook &look)
     const qreal previewRight = look.pill.isEmpty() ? right : g.pill.left() - kGap;
     g.preview = QRectF(left, secondTop, std::max<qreal>(0, previewRight - left), pillH - 4);
     return g;
-}
-
-void paintGroupIcon(QPainter &p, const QRectF &r, const QColor &color)
-{
-    p.save();
-    p.setPen(Qt::NoPen);
-    p.setBrush(color);
-    const qreal s = r.height();
-    p.drawEllipse(QRectF(r.left() + s * 0.1, r.top() + s * 0.1, s * 0.36, s * 0.36));
-    p.drawEllipse(QRectF(r.left() + s * 0.54, r.top() + s * 0.1, s * 0.36, s * 0.36));
-    p.drawRoundedRect(QRectF(r.left(), r.top() + s * 0.52, s * 0.46, s * 0.4), s * 0.15, s * 0.15);
-    p.drawRoundedRect(QRectF(r.left() + s * 0.54, r.top() + s * 0.52, s * 0.46, s * 0.4), s * 0.15, s * 0.15);
-    p.restore();
-}
-
-void paintLockIcon(QPainter &p, const QRectF &r, const QColor &color)
-{
-    p.save();
-    const qreal s = r.height();
-    QPen pen(color, s * 0.12);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    p.drawArc(QRectF(r.left() + s * 0.25, r.top() + s * 0.05, s * 0.5, s * 0.55), 0, 180 * 16);
-    p.setPen(Qt::NoPen);
-    p.setBrush(color);
-    p.drawRoundedRect(QRectF(r.left() + s * 0.12, r.top() + s * 0.42, s * 0.76, s * 0.55), s * 0.1, s * 0.1);
-    p.restore();
 }
 
 class ListModel : public QAbstractListModel {
@@ -217,6 +249,21 @@ ListModel *listModel(QAbstractListModel *m)
 }
 } // namespace
 
+struct ConversationListView::RowFonts : Fonts {};
+
+struct ConversationListView::CachedRow {
+    Conversation conversation; // keeps the data it was worked out from alive
+    int width = 0;
+    ConversationRowLook look;
+    RowGeometry geometry;
+    QString preview; // elided to its room
+    ShapedLine name;
+    ShapedLine time;
+    ShapedLine pill;
+    std::optional<ShapedLine> plainPreview; // none: the preview holds emoji
+    quint64 paintedIn = 0;
+};
+
 qint64 ConversationRowLook::shownUnread(const Conversation &c)
 {
     if (c.latestMessage() && c.latestMessage()->type() == QLatin1String("call"))
@@ -264,6 +311,7 @@ ConversationListView::ConversationListView(QWidget *parent)
     , m_model(new ListModel(this))
     , m_pressTimer(new QTimer(this))
     , m_clock(new QTimer(this))
+    , m_fonts(std::make_unique<const RowFonts>())
 {
     setObjectName(QStringLiteral("conversationList"));
     setModel(m_model);
@@ -288,7 +336,10 @@ ConversationListView::ConversationListView(QWidget *parent)
         requestMenu(m_pressedRow);
     });
     m_clock->setInterval(kClockMs);
-    connect(m_clock, &QTimer::timeout, viewport(), [this] { viewport()->update(); });
+    connect(m_clock, &QTimer::timeout, viewport(), [this] {
+        m_rows.clear();
+        viewport()->update();
+    });
     m_clock->start();
 }
 
@@ -325,6 +376,8 @@ void ConversationListView::setContent(const QList<User> &users, const QList<Conv
     ListModel *model = listModel(m_model);
     const bool meChanged = me != m_me;
     m_me = me;
+    if (meChanged)
+        m_rows.clear();
     const qsizetype before = m_items.size();
     bool sameShape = items.size() == before;
     for (qsizetype i = 0; sameShape && i < before; ++i)
@@ -333,10 +386,18 @@ void ConversationListView::setContent(const QList<User> &users, const QList<Conv
         // Mostly the list of a second ago: only the rows that differ
         // repaint. The rows keep their heights, so the view's layout stands
         // (a dataChanged would have QListView lay out and repaint it all).
+        // Only rows in view are asked to repaint: a conversation moved to the
+        // top shifts thousands of rows, nearly all out of view.
+        const int firstShown = std::max(0, indexAt(QPoint(0, 0)).row());
+        const int lastShown = [this] {
+            const int r = indexAt(QPoint(0, viewport()->height() - 1)).row();
+            return r < 0 ? int(m_items.size()) - 1 : r;
+        }();
         for (qsizetype i = 0; i < before; ++i) {
             if (meChanged || !(items[i] == m_items[i])) {
                 m_items[i] = items[i];
-                updateRow(int(i));
+                if (i >= firstShown && i <= lastShown)
+                    updateRow(int(i));
             }
         }
         return;
@@ -359,9 +420,10 @@ void ConversationListView::setContent(const QList<User> &users, const QList<Conv
         model->endRemoveRows();
     }
     if (items.size() - head - tail > 0) {
+        // The kept head and tail equal the new list's: taking the new list
+        // whole spares making thousands of blank rows to copy over.
         model->beginInsertRows({}, int(head), int(items.size() - tail - 1));
-        m_items.insert(head, items.size() - head - tail, ConversationListItem{});
-        std::copy(items.begin() + head, items.end() - tail, m_items.begin() + head);
+        m_items = std::move(items);
         model->endInsertRows();
     }
     if (meChanged)
@@ -450,26 +512,82 @@ int ConversationListView::rowHeight(int row) const
     return kRowHeight;
 }
 
-UserAvatar *ConversationListView::avatar(const QString &name, qint64 id, const QString &url, bool group) const
+QPixmap ConversationListView::avatarStamp(const QString &name, qint64 id, const QString &url, bool group,
+                                          bool presence, bool online) const
 {
     const QString key = QString::number(id) + QLatin1Char('|') + (group ? QLatin1Char('g') : QLatin1Char('u'))
                         + QLatin1Char('|') + url + QLatin1Char('|') + name;
-    const auto found = m_avatars.find(key);
-    if (found != m_avatars.end()) {
-        found->paintedIn = m_paints;
-        return found->view;
+    auto found = m_avatars.find(key);
+    if (found == m_avatars.end())
+        found = m_avatars.insert(key, PooledAvatar{});
+    found->paintedIn = m_paints;
+    const qreal dpr = devicePixelRatioF();
+    if (!found->stamp.isNull() && found->presence == presence && found->online == online
+        && qFuzzyCompare(found->stamp.devicePixelRatio(), dpr))
+        return found->stamp;
+
+    // Initials need no view of their own: one draws them all. A picture
+    // keeps its view while in the pool, for the load and what it brings.
+    const bool picture = !avatar::resolvedUrl(url).isEmpty();
+    UserAvatar *a = picture ? found->view : m_initials;
+    if (!a) {
+        a = new UserAvatar(const_cast<ConversationListView *>(this));
+        a->hide();
+        a->setRadius(kAvatar / 2.0);
+        a->resize(a->sizeHint());
+        if (picture) {
+            // The picture arrived or failed: draw it again.
+            connect(a, &UserAvatar::imageStateChanged, viewport(), [this, key] {
+                const auto it = m_avatars.find(key);
+                if (it != m_avatars.end())
+                    it->stamp = QPixmap();
+                viewport()->update();
+            });
+            found->view = a;
+        } else {
+            m_initials = a;
+        }
     }
-    auto *a = new UserAvatar(const_cast<ConversationListView *>(this));
-    a->hide();
-    a->setRadius(kAvatar / 2.0);
     a->setIsGroup(group);
     a->setName(name);
     a->setId(id);
     a->setAvatarUrl(url);
-    a->resize(a->sizeHint());
-    connect(a, &UserAvatar::imageStateChanged, viewport(), [this] { viewport()->update(); });
-    m_avatars.insert(key, PooledAvatar{a, m_paints});
-    return a;
+    a->setShowPresence(presence);
+    a->setOnline(online);
+    QPixmap stamp(a->size() * dpr);
+    stamp.setDevicePixelRatio(dpr);
+    stamp.fill(Qt::transparent);
+    a->render(&stamp, QPoint(), QRegion(), QWidget::DrawChildren);
+    found->stamp = stamp;
+    found->presence = presence;
+    found->online = online;
+    return found->stamp;
+}
+
+const ConversationListView::CachedRow &ConversationListView::cachedRow(int row, int width) const
+{
+    const ConversationListItem &item = m_items.at(row);
+    const Conversation &c = item.conversation;
+    CachedRow &cached = m_rows[c.id()];
+    cached.paintedIn = m_paints;
+    if (&cached.conversation.data() == &c.data() && cached.width == width)
+        return cached;
+    cached.conversation = c;
+    cached.width = width;
+    cached.look = ConversationRowLook::of(c, m_me);
+    cached.geometry = geometryFor(*m_fonts, width, cached.look);
+    const QFont &pf = m_fonts->previewFont(!cached.look.pill.isEmpty(), cached.look.italic);
+    const QFontMetricsF pm(pf);
+    cached.preview = pm.elidedText(capped(cached.look.preview, width), Qt::ElideRight, cached.geometry.preview.width());
+    const RowFonts &f = *m_fonts;
+    cached.name = ShapedLine(cached.geometry.elidedName, f.name, f.nameM);
+    cached.time = ShapedLine(cached.look.time, f.time, f.timeM);
+    cached.pill = ShapedLine(cached.look.pill, f.pill, f.pillM);
+    if (emojiRuns(cached.preview).isEmpty())
+        cached.plainPreview = ShapedLine(cached.preview, pf, pm);
+    else
+        cached.plainPreview.reset();
+    return cached;
 }
 
 void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, bool hovered) const
@@ -482,7 +600,7 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
     const bool keyboard = hasFocus() && m_keyboard == index;
     if (item.kind == ConversationListItem::Kind::heading) {
         p->fillRect(rect, Qt::white);
-        p->setFont(headingFont());
+        p->setFont(m_fonts->heading);
         p->setPen(AppTheme::muted);
         p->drawText(rect.adjusted(kPad, 10, -kPad, -4), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                     QString::fromUtf8(kPeopleHeading));
@@ -493,26 +611,22 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
         const User &u = item.user;
         p->fillRect(rect, hovered || keyboard ? AppTheme::hoverFill : QColor(Qt::white));
         const QString resolved = u.resolvedAvatarUrl();
-        UserAvatar *a = avatar(u.displayName(), u.id(), resolved.isEmpty() ? u.avatarUrl().value_or(QString()) : resolved,
-                               false);
-        a->setShowPresence(true);
-        a->setOnline(u.effectiveOnline());
-        p->save();
-        p->translate(rect.left() + kPad, rect.top() + (rect.height() - kAvatar) / 2);
-        a->render(p, QPoint(), QRegion(), QWidget::DrawChildren);
-        p->restore();
+        p->drawPixmap(QPoint(rect.left() + kPad, rect.top() + (rect.height() - kAvatar) / 2),
+                      avatarStamp(u.displayName(), u.id(),
+                                  resolved.isEmpty() ? u.avatarUrl().value_or(QString()) : resolved, false, true,
+                                  u.effectiveOnline()));
         const int left = rect.left() + kPad + kAvatar + kPad;
         const int width = qMax(10, rect.right() - kPad - left);
-        const QFontMetrics tm(userTitleFont());
-        const QFontMetrics sm(userSubtitleFont());
+        const QFontMetrics tm(m_fonts->userTitle);
+        const QFontMetrics sm(m_fonts->userSubtitle);
         const int block = tm.height() + 2 + sm.height();
         int y = rect.top() + (rect.height() - block) / 2;
-        p->setFont(userTitleFont());
+        p->setFont(m_fonts->userTitle);
         p->setPen(AppTheme::textColor);
         p->drawText(QRect(left, y, width, tm.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                     tm.elidedText(u.displayName(), Qt::ElideRight, width));
         y += tm.height() + 2;
-        p->setFont(userSubtitleFont());
+        p->setFont(m_fonts->userSubtitle);
         p->setPen(AppTheme::muted);
         p->drawText(QRect(left, y, width, sm.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                     sm.elidedText(u.subtitleLine(), Qt::ElideRight, width));
@@ -520,27 +634,23 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
         return;
     }
 
-    const ConversationRowLook look = ConversationRowLook::of(item.conversation, m_me);
+    const CachedRow &cached = cachedRow(index, rect.width());
+    const ConversationRowLook &look = cached.look;
     const bool marked = item.highlighted;
     const QColor background = marked ? AppTheme::primary
                                      : ((hovered || keyboard) ? AppTheme::hoverFill : QColor(Qt::white));
     p->fillRect(rect, background);
     p->translate(rect.topLeft());
 
-    UserAvatar *a = avatar(look.avatarName, look.avatarId, look.avatarUrl, look.isRoom);
-    a->setShowPresence(look.presence);
-    a->setOnline(look.online);
-    p->save();
-    p->translate(kPad, (kRowHeight - kAvatar) / 2);
-    a->render(p, QPoint(), QRegion(), QWidget::DrawChildren);
-    p->restore();
+    p->drawPixmap(QPoint(kPad, (kRowHeight - kAvatar) / 2),
+                  avatarStamp(look.avatarName, look.avatarId, look.avatarUrl, look.isRoom, look.presence, look.online));
 
     const QColor titleColor = marked ? QColor(Qt::white) : kDark;
     const QColor secondary = marked ? QColor(255, 255, 255, 179) : AppTheme::muted;
-    const RowGeometry g = geometryFor(rect.width(), look);
-    p->setFont(nameFont());
+    const RowGeometry &g = cached.geometry;
+    p->setFont(m_fonts->name);
     p->setPen(titleColor);
-    p->drawText(g.name, Qt::AlignLeft | Qt::AlignVCenter, g.elidedName);
+    cached.name.draw(*p, g.name, Qt::AlignLeft | Qt::AlignVCenter);
     if (look.badge) {
         p->save();
         p->translate(g.badge + QPointF(PremiumBadge::kGap, 0));
@@ -550,57 +660,78 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
         p->restore();
     }
     if (look.group) {
-        paintGroupIcon(*p, g.groupIcon, secondary);
-        p->setFont(markFont());
+        paintIcon(*p, Icon::groupsFilled, g.groupIcon, secondary);
+        p->setFont(m_fonts->mark);
         p->setPen(secondary);
         p->drawText(g.groupWord, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Group"));
     }
     if (look.locked)
-        paintLockIcon(*p, g.lock, secondary);
-    p->setFont(timeFont());
+        paintIcon(*p, Icon::lockFilled, g.lock, secondary);
+    p->setFont(m_fonts->time);
     p->setPen(secondary);
-    p->drawText(g.time, Qt::AlignRight | Qt::AlignVCenter, look.time);
+    cached.time.draw(*p, g.time, Qt::AlignRight | Qt::AlignVCenter);
 
     const bool unread = !look.pill.isEmpty();
-    const QFont pf = previewFont(unread, look.italic);
+    const QFont &pf = m_fonts->previewFont(unread, look.italic);
     p->setFont(pf);
     p->setPen(marked ? secondary : (unread ? kDark : AppTheme::muted));
-    const QString shown = QFontMetricsF(pf).elidedText(look.preview, Qt::ElideRight, g.preview.width());
-    EmojiText::draw(*p, g.preview, Qt::AlignLeft | Qt::AlignVCenter, pf, shown);
+    if (cached.plainPreview)
+        cached.plainPreview->draw(*p, g.preview, Qt::AlignLeft | Qt::AlignVCenter);
+    else
+        EmojiText::draw(*p, g.preview, Qt::AlignLeft | Qt::AlignVCenter, pf, cached.preview);
 
     if (unread) {
         p->setPen(Qt::NoPen);
         p->setBrush(marked ? QColor(Qt::white) : AppTheme::primary);
         p->drawRoundedRect(g.pill, g.pill.height() / 2, g.pill.height() / 2);
-        p->setFont(pillFont());
+        p->setFont(m_fonts->pill);
         p->setPen(marked ? AppTheme::primary : QColor(Qt::white));
-        p->drawText(g.pill, Qt::AlignCenter, look.pill);
+        cached.pill.draw(*p, g.pill, Qt::AlignCenter);
     }
     if (!marked) {
-        p->setPen(AppTheme::divider);
-        p->drawLine(QPointF(kPad + kAvatar + kPad, kRowHeight - 0.5), QPointF(rect.width(), kRowHeight - 0.5));
+        // The hairline under the row, as the pixels a one-pixel line with
+        // square caps covers: a fill costs a fraction of stroking a line.
+        const qreal left = kPad + kAvatar + kPad - 0.5;
+        p->fillRect(QRectF(left, kRowHeight - 1, rect.width() + 0.5 - left, 1), AppTheme::divider);
     }
     p->restore();
 }
 
-void ConversationListView::paintEvent(QPaintEvent *event)
+void ConversationListView::dropStale()
 {
     // Past the limit, views not drawn lately go a few per paint: dropping
     // the whole pool at once cost a scroll frame hundreds of deletions and
     // the rebuilding of every avatar in view.
-    ++m_paints;
     if (m_avatars.size() > kAvatarPoolLimit) {
         int dropped = 0;
         for (auto it = m_avatars.begin(); it != m_avatars.end() && dropped < kAvatarDropsPerPaint;) {
             if (it->paintedIn + 1 < m_paints) {
-                delete it->view;
+                if (it->view) {
+                    delete it->view;
+                    ++dropped;
+                }
                 it = m_avatars.erase(it);
-                ++dropped;
             } else {
                 ++it;
             }
         }
     }
+    // Row looks are plain values: the ones not drawn in the last few
+    // frames go at once.
+    if (m_rows.size() > kRowCacheLimit) {
+        for (auto it = m_rows.begin(); it != m_rows.end();) {
+            if (it->paintedIn + kRowCacheFrames < m_paints)
+                it = m_rows.erase(it);
+            else
+                ++it;
+        }
+    }
+}
+
+void ConversationListView::paintEvent(QPaintEvent *event)
+{
+    ++m_paints;
+    dropStale();
     QListView::paintEvent(event);
     if (!m_items.isEmpty())
         FrameMarks::note("list");

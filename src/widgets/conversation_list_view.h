@@ -7,6 +7,7 @@
 #include <QList>
 #include <QListView>
 
+#include <memory>
 #include <optional>
 
 class QAbstractListModel;
@@ -121,16 +122,29 @@ private:
     bool reacts(int row) const;
     void moveKeyboardRow(int row);
     void updateRow(int row);
-    UserAvatar *avatar(const QString &name, qint64 id, const QString &url, bool group) const;
+    // The avatar as drawn, made once per look and kept while rows use it.
+    QPixmap avatarStamp(const QString &name, qint64 id, const QString &url, bool group, bool presence,
+                        bool online) const;
+    // What a conversation row draws, worked out when it comes into view.
+    struct CachedRow;
+    struct RowFonts;
+    const CachedRow &cachedRow(int row, int width) const;
+    void dropStale();
 
     QAbstractListModel *m_model;
     QList<ConversationListItem> m_items;
     std::optional<qint64> m_me;
     struct PooledAvatar {
-        UserAvatar *view = nullptr;
+        UserAvatar *view = nullptr; // only for a picture
+        QPixmap stamp;         // the avatar drawn, with the presence below
+        bool presence = false;
+        bool online = false;
         quint64 paintedIn = 0; // the paint that last drew it
     };
     mutable QHash<QString, PooledAvatar> m_avatars;
+    mutable UserAvatar *m_initials = nullptr; // draws every avatar without a picture
+    // Row looks near the view, by conversation id.
+    mutable QHash<qint64, CachedRow> m_rows;
     quint64 m_paints = 0;
     QTimer *m_pressTimer;
     QTimer *m_clock;
@@ -141,4 +155,5 @@ private:
     int m_bottomInset = 0;
     bool m_refreshing = false;
     mutable quint64 m_rowsPainted = 0;
+    std::unique_ptr<const RowFonts> m_fonts;
 };

@@ -1,5 +1,7 @@
 #include "widgets/form_field.h"
 
+#include "theme/app_theme.h"
+
 #include <QAction>
 #include <QLineEdit>
 
@@ -8,13 +10,13 @@ constexpr int kFieldHeight = 44;
 }
 
 QLineEdit *makeFormField(QWidget *parent, const QString &objectName, const QString &hint,
-                         std::optional<FieldIcon> icon)
+                         std::optional<Icon> icon)
 {
     auto *field = new QLineEdit(parent);
     field->setObjectName(objectName);
     field->setPlaceholderText(hint);
     if (icon)
-        field->addAction(fieldIcon(*icon), QLineEdit::LeadingPosition);
+        field->addAction(makeIcon(*icon, AppTheme::muted, 20), QLineEdit::LeadingPosition);
     field->setMinimumHeight(kFieldHeight);
     return field;
 }
@@ -31,6 +33,6 @@ void PasswordEye::setHidden(bool hidden)
     m_hidden = hidden;
     m_field->setEchoMode(hidden ? QLineEdit::Password : QLineEdit::Normal);
     // An open eye while hidden, a crossed one while shown.
-    m_action->setIcon(fieldIcon(hidden ? FieldIcon::eye : FieldIcon::eyeOff));
+    m_action->setIcon(makeIcon(hidden ? Icon::eye : Icon::eyeOff, AppTheme::muted, 20));
     m_action->setToolTip(hidden ? QStringLiteral("Show password") : QStringLiteral("Hide password"));
 }

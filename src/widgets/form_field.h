@@ -1,6 +1,6 @@
 #pragma once
 
-#include "widgets/field_icons.h"
+#include "theme/icons.h"
 
 #include <QObject>
 #include <QString>
@@ -14,7 +14,7 @@ class QWidget;
 // A text field of the sign-in and sign-up forms: the hint as placeholder, an
 // optional leading icon, the forms' height.
 QLineEdit *makeFormField(QWidget *parent, const QString &objectName, const QString &hint,
-                         std::optional<FieldIcon> icon = std::nullopt);
+                         std::optional<Icon> icon = std::nullopt);
 
 // The eye at the end of a password field: shows and hides the text. Starts
 // hidden; lives as long as the field.

@@ -33,7 +33,6 @@ constexpr const char *kPluginBaseName = "libyurntesk_webengine.so";
 
 struct EngineState {
     WebViewFactory *factory = nullptr;
-    QStringList candidates;
 };
 
 EngineState &engine()
@@ -58,14 +57,14 @@ void ensureShareContext()
 
 // Loads the plugin once per process; it stays loaded (the engine cannot be
 // unloaded safely).
-WebViewFactory *loadFactory(QString *failure)
+WebViewFactory *loadFactory(const QStringList &candidates, QString *failure)
 {
     EngineState &e = engine();
     if (e.factory)
         return e.factory;
     ensureShareContext();
     QStringList tried;
-    for (const QString &path : InAppBrowser::pluginCandidates()) {
+    for (const QString &path : candidates) {
         if (!QFileInfo::exists(path))
             continue;
         auto *loader = new QPluginLoader(path, QCoreApplication::instance());
@@ -84,15 +83,8 @@ WebViewFactory *loadFactory(QString *failure)
 }
 } // namespace
 
-void InAppBrowser::setPluginCandidates(QStringList paths)
-{
-    engine().candidates = std::move(paths);
-}
-
 QStringList InAppBrowser::pluginCandidates()
 {
-    if (!engine().candidates.isEmpty())
-        return engine().candidates;
     return pluginPaths(QString::fromLatin1(kPluginBaseName));
 }
 
@@ -209,7 +201,8 @@ void InAppBrowser::init()
         return;
     }
     QString failure;
-    WebViewFactory *factory = loadFactory(&failure);
+    WebViewFactory *factory =
+        loadFactory(m_enginePlugins.isEmpty() ? pluginCandidates() : m_enginePlugins, &failure);
     if (!factory) {
         fail(QString::fromLatin1(kNeedsEngine) + failure + QLatin1Char(')'));
         return;

@@ -80,8 +80,10 @@ public:
     // Where the plugin is looked for: beside the executable's folder, in
     // "plugins" (the build tree), or in the executable's own folder.
     static QStringList pluginCandidates();
-    // Replaces those places (tests); an empty list restores them.
-    static void setPluginCandidates(QStringList paths);
+    // Looks for the plugin in these places instead (empty: those above);
+    // set before the browser starts. Only the first browser of a process
+    // loads the engine: later ones use what it found.
+    void setEnginePlugins(QStringList paths) { m_enginePlugins = std::move(paths); }
 
 Q_SIGNALS:
     void readyChanged();
@@ -97,6 +99,7 @@ private:
 
     QUrl m_initialUrl;
     QString m_refusedText = QString::fromLatin1(kRefusedAddress);
+    QStringList m_enginePlugins;
     std::function<void(const QUrl &)> m_onUrlChanged;
     std::function<void(bool)> m_onLoadingChanged;
     QStackedLayout *m_stack = nullptr;

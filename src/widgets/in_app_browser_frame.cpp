@@ -1,7 +1,7 @@
 #include "widgets/in_app_browser_frame.h"
 
 #include "theme/app_theme.h"
-#include "widgets/app_icons.h"
+#include "theme/icons.h"
 #include "widgets/in_app_browser.h"
 
 #include <QHBoxLayout>
@@ -84,7 +84,7 @@ InAppBrowserFrame::InAppBrowserFrame(QIcon exitIcon, QString exitTip, QString ti
     m_titleLabel->setFont(AppTheme::font(18, 700));
     m_titleLabel->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::textColor.name()));
     m_reload = roundButton(m_bar, QStringLiteral("browserReload"), QString::fromLatin1(kReload));
-    m_reload->setIcon(appIcon(AppGlyph::reload, AppTheme::primary));
+    m_reload->setIcon(makeIcon(Icon::reload, AppTheme::primary, 22));
     row->addWidget(m_exit);
     row->addWidget(m_titleLabel, 1);
     row->addWidget(m_reload);

@@ -1,6 +1,6 @@
 #include "widgets/page_app_bar.h"
 
-#include "widgets/field_icons.h"
+#include "theme/icons.h"
 #include "widgets/navigator.h"
 #include "theme/app_theme.h"
 #include "widgets/person_list_view.h"
@@ -18,7 +18,7 @@ QToolButton *makePageBackButton(const QString &objectName, QWidget *parent)
 {
     auto *back = new QToolButton(parent);
     back->setObjectName(objectName);
-    back->setIcon(backArrowIcon(AppTheme::textColor));
+    back->setIcon(makeIcon(Icon::back, AppTheme::textColor, 24));
     back->setIconSize(QSize(24, 24));
     back->setToolTip(QStringLiteral("Back"));
     back->setCursor(Qt::PointingHandCursor);
@@ -81,7 +81,7 @@ QLineEdit *makeSearchField(const QString &hint, QWidget *parent)
 {
     auto *field = new QLineEdit(parent);
     field->setPlaceholderText(hint);
-    field->addAction(peopleIcon(PeopleGlyph::search, AppTheme::muted, 18), QLineEdit::LeadingPosition);
+    field->addAction(makeIcon(Icon::search, AppTheme::muted, 18), QLineEdit::LeadingPosition);
     field->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1.4px solid transparent;"
                                         " border-radius: 18px; padding: 9px 14px; }"
                                         "QLineEdit:focus { border: 1.4px solid %3; }")

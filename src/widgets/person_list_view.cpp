@@ -1,6 +1,7 @@
 #include "widgets/person_list_view.h"
 
 #include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "widgets/user_avatar.h"
 
 #include <QAbstractListModel>
@@ -8,7 +9,6 @@
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTimer>
@@ -19,70 +19,6 @@ constexpr int kHeadingHeight = 36;
 constexpr int kSidePad = 16;
 constexpr int kTrailingBox = 32;
 constexpr int kAvatarPoolLimit = 240;
-
-void drawGlyph(QPainter &p, PeopleGlyph glyph, const QRectF &box, const QColor &color)
-{
-    const qreal s = box.width();
-    const qreal x = box.left();
-    const qreal y = box.top();
-    QPen pen(color, qMax<qreal>(1.6, s / 12.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    switch (glyph) {
-    case PeopleGlyph::search:
-        p.drawEllipse(QRectF(x + 0.16 * s, y + 0.16 * s, 0.5 * s, 0.5 * s));
-        p.drawLine(QPointF(x + 0.6 * s, y + 0.6 * s), QPointF(x + 0.84 * s, y + 0.84 * s));
-        break;
-    case PeopleGlyph::groups:
-        p.drawEllipse(QRectF(x + 0.2 * s, y + 0.2 * s, 0.26 * s, 0.26 * s));
-        p.drawEllipse(QRectF(x + 0.56 * s, y + 0.26 * s, 0.2 * s, 0.2 * s));
-        p.drawArc(QRectF(x + 0.08 * s, y + 0.56 * s, 0.5 * s, 0.5 * s), 0, 180 * 16);
-        p.drawArc(QRectF(x + 0.5 * s, y + 0.58 * s, 0.38 * s, 0.38 * s), 0, 180 * 16);
-        break;
-    case PeopleGlyph::contacts:
-        p.drawRoundedRect(QRectF(x + 0.18 * s, y + 0.1 * s, 0.64 * s, 0.8 * s), 0.08 * s, 0.08 * s);
-        p.drawEllipse(QRectF(x + 0.38 * s, y + 0.26 * s, 0.24 * s, 0.24 * s));
-        p.drawArc(QRectF(x + 0.3 * s, y + 0.56 * s, 0.4 * s, 0.36 * s), 0, 180 * 16);
-        break;
-    case PeopleGlyph::plus:
-        p.drawLine(QPointF(x + 0.5 * s, y + 0.22 * s), QPointF(x + 0.5 * s, y + 0.78 * s));
-        p.drawLine(QPointF(x + 0.22 * s, y + 0.5 * s), QPointF(x + 0.78 * s, y + 0.5 * s));
-        break;
-    case PeopleGlyph::check: {
-        QPainterPath path;
-        path.moveTo(x + 0.22 * s, y + 0.52 * s);
-        path.lineTo(x + 0.42 * s, y + 0.72 * s);
-        path.lineTo(x + 0.8 * s, y + 0.3 * s);
-        p.drawPath(path);
-        break;
-    }
-    case PeopleGlyph::chevron: {
-        QPainterPath path;
-        path.moveTo(x + 0.38 * s, y + 0.24 * s);
-        path.lineTo(x + 0.62 * s, y + 0.5 * s);
-        path.lineTo(x + 0.38 * s, y + 0.76 * s);
-        p.drawPath(path);
-        break;
-    }
-    case PeopleGlyph::leave: {
-        QPainterPath door;
-        door.moveTo(x + 0.5 * s, y + 0.16 * s);
-        door.lineTo(x + 0.2 * s, y + 0.16 * s);
-        door.lineTo(x + 0.2 * s, y + 0.84 * s);
-        door.lineTo(x + 0.5 * s, y + 0.84 * s);
-        p.drawPath(door);
-        p.drawLine(QPointF(x + 0.4 * s, y + 0.5 * s), QPointF(x + 0.86 * s, y + 0.5 * s));
-        p.drawLine(QPointF(x + 0.7 * s, y + 0.34 * s), QPointF(x + 0.86 * s, y + 0.5 * s));
-        p.drawLine(QPointF(x + 0.7 * s, y + 0.66 * s), QPointF(x + 0.86 * s, y + 0.5 * s));
-        break;
-    }
-    case PeopleGlyph::removePerson:
-        p.drawEllipse(QRectF(x + 0.14 * s, y + 0.16 * s, 0.32 * s, 0.32 * s));
-        p.drawArc(QRectF(x + 0.04 * s, y + 0.58 * s, 0.52 * s, 0.5 * s), 0, 180 * 16);
-        p.drawLine(QPointF(x + 0.64 * s, y + 0.42 * s), QPointF(x + 0.92 * s, y + 0.42 * s));
-        break;
-    }
-}
 
 class PersonModel : public QAbstractListModel {
 public:
@@ -136,17 +72,6 @@ private:
     PersonListView *m_view;
 };
 } // namespace
-
-QIcon peopleIcon(PeopleGlyph glyph, const QColor &color, int px)
-{
-    QPixmap pm(px * 2, px * 2);
-    pm.setDevicePixelRatio(2);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    drawGlyph(p, glyph, QRectF(0, 0, px, px), color);
-    return QIcon(pm);
-}
 
 PersonListView::PersonListView(QWidget *parent) : QListView(parent), m_model(new PersonModel(this))
 {
@@ -357,7 +282,7 @@ void PersonListView::paintRow(QPainter *p, const QRect &rect, int index, bool ho
         p->setPen(Qt::NoPen);
         p->setBrush(AppTheme::primary);
         p->drawEllipse(avatarBox);
-        drawGlyph(*p, PeopleGlyph::plus, QRectF(avatarBox).adjusted(d * 0.22, d * 0.22, -d * 0.22, -d * 0.22),
+        paintIcon(*p, Icon::plus, QRectF(avatarBox).adjusted(d * 0.22, d * 0.22, -d * 0.22, -d * 0.22),
                   Qt::white);
     } else {
         UserAvatar *avatar = avatarFor(row);
@@ -405,7 +330,7 @@ void PersonListView::paintRow(QPainter *p, const QRect &rect, int index, bool ho
     case PersonRow::Trailing::none:
         break;
     case PersonRow::Trailing::chevron:
-        drawGlyph(*p, PeopleGlyph::chevron, QRectF(tr).adjusted(8, 8, -8, -8), AppTheme::muted);
+        paintIcon(*p, Icon::chevronRight, QRectF(tr).adjusted(8, 8, -8, -8), AppTheme::muted);
         break;
     case PersonRow::Trailing::spinner: {
         const QRectF ring = QRectF(tr.center().x() - 10, tr.center().y() - 10, 20, 20);
@@ -419,7 +344,7 @@ void PersonListView::paintRow(QPainter *p, const QRect &rect, int index, bool ho
             p->setPen(Qt::NoPen);
             p->setBrush(row.trailingEnabled ? AppTheme::primary : AppTheme::muted);
             p->drawRoundedRect(box, 4, 4);
-            drawGlyph(*p, PeopleGlyph::check, box.adjusted(2, 2, -2, -2), Qt::white);
+            paintIcon(*p, Icon::check, box.adjusted(2, 2, -2, -2), Qt::white);
         } else {
             p->setPen(QPen(AppTheme::muted, 2));
             p->setBrush(Qt::NoBrush);
@@ -438,8 +363,8 @@ void PersonListView::paintRow(QPainter *p, const QRect &rect, int index, bool ho
         QColor c = AppTheme::error;
         if (!row.trailingEnabled || m_inert)
             c.setAlphaF(0.35);
-        drawGlyph(*p,
-                  row.trailing == PersonRow::Trailing::leave ? PeopleGlyph::leave : PeopleGlyph::removePerson,
+        paintIcon(*p,
+                  row.trailing == PersonRow::Trailing::leave ? Icon::logout : Icon::removePerson,
                   QRectF(tr).adjusted(6, 6, -6, -6), c);
         break;
     }

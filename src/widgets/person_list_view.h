@@ -10,10 +10,6 @@ class QAbstractListModel;
 class QTimer;
 class UserAvatar;
 
-// The small line glyphs of the people and channel screens.
-enum class PeopleGlyph { search, groups, contacts, plus, check, chevron, leave, removePerson };
-QIcon peopleIcon(PeopleGlyph glyph, const QColor &color, int px = 20);
-
 // One row of a PersonListView: a heading, or an avatar with a title over a
 // grey subtitle and a trailing mark.
 struct PersonRow {

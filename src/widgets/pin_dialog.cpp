@@ -1,6 +1,7 @@
 #include "widgets/pin_dialog.h"
 
 #include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "widgets/dialog_result.h"
 
 #include <QHBoxLayout>
@@ -8,34 +9,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
-
-
-namespace {
-QIcon lockIcon()
-{
-    QPixmap pm(40, 40);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(AppTheme::primary, 3.5, Qt::SolidLine, Qt::RoundCap));
-    p.setBrush(Qt::NoBrush);
-    QPainterPath shackle;
-    shackle.moveTo(13, 19);
-    shackle.lineTo(13, 13);
-    shackle.arcTo(QRectF(13, 5, 14, 14), 180, -180);
-    shackle.lineTo(27, 19);
-    p.drawPath(shackle);
-    p.setPen(Qt::NoPen);
-    p.setBrush(AppTheme::primary);
-    p.drawRoundedRect(QRectF(8, 18, 24, 18), 4, 4);
-    return QIcon(pm);
-}
-
-} // namespace
 
 PinDialog::PinDialog(const QString &title, const QString &message, const QString &confirmLabel, QWidget *parent)
     : CardDialog(parent)
@@ -79,7 +55,7 @@ PinDialog::PinDialog(const QString &title, const QString &message, const QString
     m_field->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,6}")), m_field));
     m_field->setInputMethodHints(Qt::ImhDigitsOnly | Qt::ImhHiddenText | Qt::ImhSensitiveData
                                  | Qt::ImhNoPredictiveText);
-    m_field->addAction(lockIcon(), QLineEdit::LeadingPosition);
+    m_field->addAction(makeIcon(Icon::lockFilled, AppTheme::primary, 20), QLineEdit::LeadingPosition);
     fieldLabel->setBuddy(m_field);
     layout->addWidget(m_field);
 

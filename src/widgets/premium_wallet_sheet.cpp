@@ -2,6 +2,7 @@
 
 #include "models/media_source.h"
 #include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
 
@@ -257,7 +258,8 @@ PremiumWalletSheet::PremiumWalletSheet(QWidget *parent, PremiumWallet *wallet, P
     m_title = plain(QString(), m_card, 18, 700);
     m_title->setWordWrap(false);
     m_close = new QToolButton(m_card);
-    m_close->setText(QStringLiteral("✕"));
+    m_close->setIcon(makeIcon(Icon::close, AppTheme::textColor, 16));
+    m_close->setIconSize(QSize(16, 16));
     m_close->setToolTip(QStringLiteral("Close"));
     m_close->setAccessibleName(QStringLiteral("Close"));
     m_close->setStyleSheet(AppTheme::roundButtonStyleSheet(36));
@@ -593,7 +595,9 @@ QWidget *PremiumWalletSheet::buildMenu()
         texts->addWidget(plain(r.title, tile, 15, 700));
         texts->addWidget(plain(r.subtitle, tile, 12, 400, AppTheme::muted));
         h->addLayout(texts, 1);
-        h->addWidget(plain(QStringLiteral("›"), tile, 22, 400, AppTheme::muted));
+        auto *chevron = new QLabel(tile);
+        chevron->setPixmap(makeIcon(Icon::chevronRight, AppTheme::muted, 18).pixmap(QSize(18, 18)));
+        h->addWidget(chevron, 0, Qt::AlignVCenter);
         box->addWidget(tile);
     }
     box->addStretch(1);

@@ -3,7 +3,7 @@
 #include "platform/errors.h"
 #include "theme/app_theme.h"
 #include "theme/call_colors.h"
-#include "widgets/call_icons.h"
+#include "theme/icons.h"
 #include "widgets/snack_bar.h"
 
 #include <QEvent>
@@ -174,9 +174,9 @@ void SourceThumb::paintEvent(QPaintEvent *)
     } else {
         const QRectF icon(pic.center().x() - 18, pic.center().y() - 18, 36, 36);
         if (m_source.kind == CaptureSource::Kind::screen)
-            CallIcons::paintMonitor(p, icon, CallColors::white(0.38));
+            paintIcon(p, Icon::monitor, icon, CallColors::white(0.38));
         else
-            CallIcons::paintWindow(p, icon, CallColors::white(0.38));
+            paintIcon(p, Icon::window, icon, CallColors::white(0.38));
     }
     p.restore();
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/fake_webrtc_engine.h"
 #include "support/test_env.h"
 
 #include "call/call_signal_pump.h"

@@ -15,6 +15,7 @@
 
 #include <QColor>
 #include <QSize>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -27,6 +28,13 @@ struct DevUser;
 // failing nothing and installed; the devserver without faults or recorded
 // requests.
 void freshStart(TestEnv &env, MemorySecureStore &store);
+
+// Where an in-app browser looks for its engine so that none is found: the
+// pages say the engine is missing and the process never loads it.
+inline QStringList noBrowserEngine()
+{
+    return {QStringLiteral("/nonexistent/yurntesk-no-such-plugin.so")};
+}
 
 // Client limits for tests against the devserver: the given time-outs and
 // short pauses between attempts.

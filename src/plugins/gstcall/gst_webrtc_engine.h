@@ -5,7 +5,6 @@
 #include <QElapsedTimer>
 #include <QHash>
 
-#include <coroutine>
 #include <functional>
 #include <memory>
 
@@ -16,6 +15,11 @@ class QTimer;
 
 class GstPeerConnection;
 class InboundRtpWatchdog;
+namespace gstcall {
+struct Counters;
+struct PendingOp;
+struct VideoSink;
+} // namespace gstcall
 
 // WebRTC over GStreamer webrtcbin with libnice: one pipeline and one
 // webrtcbin per call, Opus voice and VP8 video. GStreamer is initialised on
@@ -57,6 +61,10 @@ public:
     static void postToCall(quint64 generation, std::function<void(GstPeerConnection &)> fn);
 };
 
+// One call's pipeline. Its sources are split by concern: gst_peer_connection
+// (set-up, close), gst_peer_negotiation, gst_capture_branches,
+// gst_remote_playback, gst_ice_restart, gst_transport_watch and
+// gst_device_choice; what they share is in gst_call_internal.h.
 class GstPeerConnection : public PeerConnection {
     Q_OBJECT
 public:
@@ -116,26 +124,6 @@ public:
     void setTransportCut(bool cut);
     bool transportCut() const { return m_cutActive; }
 
-    // The engine's device choice, for the streams already running.
-    void followAudioOutput(const QString &deviceId);
-    void followAudioInput(const QString &deviceId);
-    // The previous webrtcbin leaves once every capture branch has moved.
-    void retireWebrtc(GstElement *old);
-
-    // Used by the engine's GStreamer callbacks, on the Qt thread.
-    struct Counters;
-    struct VideoSink;
-    void finishOp(quint64 id, QString error, SessionDescription description);
-    void onVideoFrame(int trackIndex, VideoFrame frame);
-    // A frame of what a video sender sends, for its track's own frames.
-    void onPreviewFrame(int transceiverId, VideoFrame frame);
-    struct PendingOp {
-        std::coroutine_handle<> waiter;
-        bool done = false;
-        QString error;
-        SessionDescription description;
-    };
-
 private:
     struct Transceiver {
         int id = -1;
@@ -165,6 +153,8 @@ private:
     void requestKeyFrames();
     void updateCut();
     void watchNetCutFile();
+    // Starts the inbound watchdog when PeerConfig::inboundSilenceLimit is set.
+    void watchInbound();
     void forEachPlaybackSink(const std::function<void(GstElement *)> &fn);
     void ensureTransceivers(const OfferOptions &options);
     void adoptNewTransceivers();
@@ -172,9 +162,20 @@ private:
     // Puts a new video source in front of the encoder and lets the old one go.
     bool switchVideoSource(Transceiver &t, const CaptureSpec &spec);
     void applyTrackEnabled(Transceiver &t);
-    std::shared_ptr<PendingOp> startOp(quint64 *id);
+    // Emits webrtcbin's action signal with a promise that settles the
+    // returned operation (replyField: the description the reply carries).
+    std::shared_ptr<gstcall::PendingOp> startOp(const char *signal, void *argument, const char *replyField);
+    // The engine's device choice, for the streams already running.
+    void followAudioOutput(const QString &deviceId);
+    void followAudioInput(const QString &deviceId);
+    // The previous webrtcbin leaves once every capture branch has moved.
+    void retireWebrtc(GstElement *old);
 
     // Qt-thread halves of the GStreamer callbacks.
+    void finishOp(quint64 id, QString error, SessionDescription description);
+    void onVideoFrame(int trackIndex, VideoFrame frame);
+    // A frame of what a video sender sends, for its track's own frames.
+    void onPreviewFrame(int transceiverId, VideoFrame frame);
     void onLocalCandidate(unsigned mline, const QString &candidate);
     void onConnectionState(int state);
     void onIceConnectionState(int state);
@@ -219,10 +220,10 @@ private:
     QList<RemoteTrack *> m_remoteTracks;
     QStringList m_localMids; // by m-line, from the last local description
     QList<GstElement *> m_remoteVolumes;
-    QList<std::shared_ptr<VideoSink>> m_videoSinks;
-    QHash<quint64, std::shared_ptr<PendingOp>> m_ops;
+    QList<std::shared_ptr<gstcall::VideoSink>> m_videoSinks;
+    QHash<quint64, std::shared_ptr<gstcall::PendingOp>> m_ops;
     quint64 m_nextOp = 0;
-    std::unique_ptr<Counters> m_counters;
+    std::unique_ptr<gstcall::Counters> m_counters;
     AudioOutputSpec m_audioOutput;
     // The far end of the echo canceller: the microphone's webrtcdsp finds it
     // by name, so it exists from the start and joins the first playback branch.

@@ -2,6 +2,7 @@
 
 #include "platform/file_picker.h"
 #include "theme/app_theme.h"
+#include "theme/icons.h"
 
 #include <QApplication>
 #include <QDir>
@@ -20,21 +21,6 @@
 #include <memory>
 
 namespace {
-// A round glyph in the accent colour for a sheet row.
-QIcon accentIcon(const QString &glyph)
-{
-    QPixmap pix(40, 40);
-    pix.fill(Qt::transparent);
-    QPainter p(&pix);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(AppTheme::primary);
-    QFont f = p.font();
-    f.setPixelSize(24);
-    p.setFont(f);
-    p.drawText(pix.rect(), Qt::AlignCenter, glyph);
-    return QIcon(pix);
-}
-
 class DialogFilePicker : public FilePicker {
 public:
     QCoro::Task<std::optional<PickedFile>> pick(bool imagesOnly) override
@@ -63,17 +49,17 @@ AttachSheet::AttachSheet(std::function<void(Choice)> chosen, QWidget *parent) : 
 {
     setProperty("sheetKind", QStringLiteral("attach"));
     setMaximumWidth(kMaxWidth);
-    const auto row = [&](const QString &label, const QString &glyph, Choice choice) {
+    const auto row = [&](const QString &label, Icon glyph, Choice choice) {
         QPushButton *button = addRow(label, [chosen, choice] {
             if (chosen)
                 chosen(choice);
         });
-        button->setIcon(accentIcon(glyph));
-        button->setIconSize(QSize(24, 24));
+        button->setIcon(makeIcon(glyph, AppTheme::primary, 20));
+        button->setIconSize(QSize(20, 20));
     };
-    row(QStringLiteral("Photo"), QStringLiteral("🖼"), Choice::Image);
-    row(QStringLiteral("File"), QStringLiteral("📄"), Choice::File);
-    row(QStringLiteral("Location"), QStringLiteral("📍"), Choice::Location);
+    row(QStringLiteral("Photo"), Icon::image, Choice::Image);
+    row(QStringLiteral("File"), Icon::file, Choice::File);
+    row(QStringLiteral("Location"), Icon::mapPin, Choice::Location);
 }
 
 LocationSheet::LocationSheet(std::function<void()> chosen, QWidget *parent) : OptionSheet(parent)
@@ -82,8 +68,8 @@ LocationSheet::LocationSheet(std::function<void()> chosen, QWidget *parent) : Op
     setMaximumWidth(AttachSheet::kMaxWidth);
     QPushButton *button = addRow(QStringLiteral("Send My Current Location"), std::move(chosen),
                                  QStringLiteral("Uses GPS — same as web"));
-    button->setIcon(accentIcon(QStringLiteral("📍")));
-    button->setIconSize(QSize(24, 24));
+    button->setIcon(makeIcon(Icon::mapPin, AppTheme::primary, 20));
+    button->setIconSize(QSize(20, 20));
 }
 
 void installDialogFilePicker()

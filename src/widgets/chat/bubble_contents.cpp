@@ -2,6 +2,7 @@
 
 #include "config/api_config.h"
 #include "models/message_links.h"
+#include "theme/icons.h"
 #include "utils/voice_format.h"
 #include "widgets/chat/cached_chat_image.h"
 #include "widgets/chat/voice_message_content.h"
@@ -159,68 +160,10 @@ void drawCover(QPainter &p, const QRectF &box, const QImage &image)
     p.restore();
 }
 
-QPen iconPen(const QColor &c, qreal w = 1.6)
+// The square of side `s` centred on `c`, where a bubble's icon is painted.
+QRectF iconBox(const QPointF &c, qreal s)
 {
-    QPen pen(c, w);
-    pen.setCapStyle(Qt::RoundCap);
-    pen.setJoinStyle(Qt::RoundJoin);
-    return pen;
-}
-
-void paintBrokenImageIcon(QPainter &p, const QPointF &c, qreal s, const QColor &color)
-{
-    p.save();
-    p.setPen(iconPen(color));
-    p.setBrush(Qt::NoBrush);
-    const QRectF r(c.x() - s / 2, c.y() - s * 0.4, s, s * 0.8);
-    p.drawRoundedRect(r, 2, 2);
-    const QPointF pts[4] = {{r.left() + s * 0.1, r.bottom() - s * 0.12}, {r.left() + s * 0.38, r.top() + s * 0.35},
-                            {r.left() + s * 0.6, r.bottom() - s * 0.3}, {r.right() - s * 0.1, r.top() + s * 0.3}};
-    p.drawPolyline(pts, 4);
-    p.drawLine(QPointF(r.left() - 1, r.bottom() + 1), QPointF(r.right() + 1, r.top() - 1));
-    p.restore();
-}
-
-void paintRefreshIcon(QPainter &p, const QPointF &c, qreal s, const QColor &color)
-{
-    p.save();
-    p.setPen(iconPen(color, 2));
-    p.setBrush(Qt::NoBrush);
-    const QRectF r(c.x() - s / 2, c.y() - s / 2, s, s);
-    p.drawArc(r, 60 * 16, 280 * 16);
-    const QPointF tip(c.x() + s / 2 * 0.5, c.y() - s / 2 * 0.87);
-    p.drawLine(tip, tip + QPointF(-s * 0.28, -s * 0.05));
-    p.drawLine(tip, tip + QPointF(-s * 0.02, s * 0.28));
-    p.restore();
-}
-
-void paintPlayMark(QPainter &p, const QPointF &c, qreal s, const QColor &color)
-{
-    QPainterPath tri;
-    tri.moveTo(c.x() - s * 0.35, c.y() - s / 2);
-    tri.lineTo(c.x() + s * 0.55, c.y());
-    tri.lineTo(c.x() - s * 0.35, c.y() + s / 2);
-    tri.closeSubpath();
-    p.setPen(Qt::NoPen);
-    p.setBrush(color);
-    p.drawPath(tri);
-}
-
-void paintPin(QPainter &p, const QPointF &tip, qreal s, const QColor &color)
-{
-    // A drop whose point stands on `tip`.
-    const qreal r = s * 0.3;
-    const QPointF c(tip.x(), tip.y() - s * 0.62);
-    QPainterPath path;
-    path.moveTo(tip);
-    path.cubicTo(tip + QPointF(-r * 0.4, -s * 0.18), c + QPointF(-r, r * 0.6), c + QPointF(-r, 0));
-    path.arcTo(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r), 180, -180);
-    path.cubicTo(c + QPointF(r, r * 0.6), tip + QPointF(r * 0.4, -s * 0.18), tip);
-    p.setPen(Qt::NoPen);
-    p.setBrush(color);
-    p.drawPath(path);
-    p.setBrush(Qt::white);
-    p.drawEllipse(c, r * 0.38, r * 0.38);
+    return QRectF(c.x() - s / 2, c.y() - s / 2, s, s);
 }
 
 // The link under `pos` (relative to the layout's origin), if any.
@@ -281,7 +224,7 @@ void paintFallbackBox(QPainter &p, const QRect &area, bool failed, bool canRetry
     // The icon and its text keep to the box's upper and lower parts, clear
     // of the retry veil's middle.
     const QPointF c(QRectF(box).center().x(), box.top() + (failed ? 32 : box.height() / 2.0));
-    paintBrokenImageIcon(p, c, 30, kGrey);
+    paintIcon(p, Icon::brokenImage, iconBox(c, 30), kGrey);
     if (failed) {
         p.setFont(f.mediaText);
         p.setPen(kGrey);
@@ -329,7 +272,7 @@ void paintImageContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
     } else if (failed) {
         p.fillRect(area, QColor(0, 0, 0, 115));
         const QPointF c = QRectF(area).center();
-        paintRefreshIcon(p, c - QPointF(0, 12), 22, Qt::white);
+        paintIcon(p, Icon::reload, iconBox(c - QPointF(0, 12), 22), Qt::white);
         p.setFont(f.mediaText);
         p.setPen(Qt::white);
         p.drawText(QRectF(area.left(), c.y() + 4, area.width(), 20), Qt::AlignCenter | Qt::TextSingleLine,
@@ -393,14 +336,8 @@ void paintVideoContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
     shade.setColorAt(0, QColor(0, 0, 0, 38));
     shade.setColorAt(1, QColor(0, 0, 0, 115));
     p.fillRect(tile, shade);
-    // Camera mark in the bottom-left corner.
-    p.setPen(iconPen(Qt::white, 1.4));
-    p.setBrush(Qt::NoBrush);
-    const QRectF cam(tile.left() + 8, tile.bottom() - 8 - 11, 14, 11);
-    p.drawRoundedRect(cam, 2, 2);
-    const QPointF lens[3] = {{cam.right() + 1, cam.center().y()}, {cam.right() + 5, cam.top() + 1},
-                             {cam.right() + 5, cam.bottom() - 1}};
-    p.drawPolygon(lens, 3);
+    // Camera mark in the bottom-left corner, its body 8 px in from the edges.
+    paintIcon(p, Icon::videoCamera, QRectF(tile.left() + 5, tile.bottom() - 25, 24, 24), Qt::white);
 
     const QPointF c = tile.center();
     if (uploading || (!st.ready && !st.failed)) {
@@ -414,14 +351,10 @@ void paintVideoContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
         p.setBrush(QColor(0, 0, 0, 90));
         p.drawEllipse(ring);
         paintRing(p, ring.adjusted(3, 3, -3, -3), Qt::white, value, 3);
-        p.setPen(iconPen(Qt::white, 2));
         if (uploading) {
-            p.drawLine(c + QPointF(-7, -7), c + QPointF(7, 7));
-            p.drawLine(c + QPointF(-7, 7), c + QPointF(7, -7));
+            paintIcon(p, Icon::close, iconBox(c, 28), Qt::white);
         } else {
-            p.drawLine(c + QPointF(0, -9), c + QPointF(0, 8));
-            p.drawLine(c + QPointF(-6, 2), c + QPointF(0, 8));
-            p.drawLine(c + QPointF(6, 2), c + QPointF(0, 8));
+            paintIcon(p, Icon::download, iconBox(c, 18), Qt::white);
         }
         const QString label = videoByteLabel(uploading, upload, st, m.attachmentSize());
         if (!label.isEmpty()) {
@@ -439,7 +372,7 @@ void paintVideoContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(0, 0, 0, 115));
         p.drawEllipse(c, 28, 28);
-        paintPlayMark(p, c + QPointF(2, 0), 20, Qt::white);
+        paintIcon(p, Icon::play, iconBox(c + QPointF(2, 0), 20), Qt::white);
     }
     if (st.failed && !uploading) {
         const QFontMetrics fm(f.mediaText);
@@ -448,7 +381,7 @@ void paintVideoContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
         p.setPen(Qt::NoPen);
         p.setBrush(Qt::white);
         p.drawRoundedRect(button, 15, 15);
-        paintRefreshIcon(p, QPointF(button.left() + 16, button.center().y()), 12, kDarkTile);
+        paintIcon(p, Icon::reload, iconBox(QPointF(button.left() + 16, button.center().y()), 12), kDarkTile);
         p.setFont(f.mediaText);
         p.setPen(kDarkTile);
         p.drawText(button.adjusted(26, 0, -8, 0), Qt::AlignCenter | Qt::TextSingleLine, QStringLiteral("Retry"));
@@ -472,19 +405,7 @@ void paintFileContent(QPainter &p, const MessageRowLayout &l, const MessageBubbl
     if (upload) {
         paintRing(p, QRectF(c.x() - 11, c.y() - 11, 22, 22), accent, *upload, 2.5);
     } else {
-        // A page with a folded corner.
-        QPainterPath page;
-        page.moveTo(c.x() - 7, c.y() - 10);
-        page.lineTo(c.x() + 3, c.y() - 10);
-        page.lineTo(c.x() + 8, c.y() - 5);
-        page.lineTo(c.x() + 8, c.y() + 10);
-        page.lineTo(c.x() - 7, c.y() + 10);
-        page.closeSubpath();
-        p.setPen(iconPen(accent, 1.8));
-        p.setBrush(Qt::NoBrush);
-        p.drawPath(page);
-        p.drawLine(QPointF(c.x() + 3, c.y() - 10), QPointF(c.x() + 3, c.y() - 5));
-        p.drawLine(QPointF(c.x() + 3, c.y() - 5), QPointF(c.x() + 8, c.y() - 5));
+        paintIcon(p, Icon::file, iconBox(c, 20), accent);
     }
     paintLines(p, l.fileName, wrappedLines(m.displayFileName(), f.fileName, l.fileName.width(), 2), f.fileName, accent);
     if (!l.fileDetail.isNull()) {
@@ -495,38 +416,9 @@ void paintFileContent(QPainter &p, const MessageRowLayout &l, const MessageBubbl
                        .elidedText(MessageBubble::fileDetailText(m), Qt::ElideRight, l.fileDetail.width()));
     }
     if (!l.fileMore.isNull() && !upload) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(accent);
-        const QPointF mc = QRectF(l.fileMore).center();
-        for (int i = -1; i <= 1; ++i)
-            p.drawEllipse(mc + QPointF(0, i * 5.0), 1.8, 1.8);
+        // Sized so that the dots sit 5 px apart.
+        paintIcon(p, Icon::dotsVertical, iconBox(QRectF(l.fileMore).center(), 18.5), accent);
     }
-}
-
-// A folded paper map: three panels, the middle one raised.
-void paintMapIcon(QPainter &p, const QPointF &c, qreal s, const QColor &color)
-{
-    p.save();
-    p.setPen(iconPen(color, 1.8));
-    p.setBrush(Qt::NoBrush);
-    const qreal w = s / 3;
-    const qreal h = s * 0.8;
-    const qreal l = c.x() - s / 2;
-    const qreal t = c.y() - h / 2;
-    const qreal dip = s * 0.1;
-    const QPointF outline[6] = {{l, t + dip},         {l + w, t},         {l + 2 * w, t + dip},
-                                {l + 3 * w, t},       {l + 3 * w, t + h - dip}, {l + 2 * w, t + h}};
-    QPainterPath path;
-    path.moveTo(outline[0]);
-    for (const QPointF &pt : outline)
-        path.lineTo(pt);
-    path.lineTo(l + w, t + h - dip);
-    path.lineTo(l, t + h);
-    path.closeSubpath();
-    p.drawPath(path);
-    p.drawLine(QPointF(l + w, t), QPointF(l + w, t + h - dip));
-    p.drawLine(QPointF(l + 2 * w, t + dip), QPointF(l + 2 * w, t + h));
-    p.restore();
 }
 
 // The stand-in map drawn when no static map host is set: nothing is fetched.
@@ -581,7 +473,7 @@ void paintLocationContent(QPainter &p, const MessageRowLayout &l, const ChatMess
     if (!MessageBubble::isValidCoordinate(lat, lng)) {
         // A place off the map: nothing to fetch, the error box.
         p.fillRect(map, kMediaGrey);
-        paintMapIcon(p, boxMark, 30, kGrey);
+        paintIcon(p, Icon::foldedMap, iconBox(boxMark, 30), kGrey);
     } else if (MessageBubble::staticMapHost().isEmpty()) {
         paintDrawnMap(p, map, lat, lng);
     } else {
@@ -594,14 +486,14 @@ void paintLocationContent(QPainter &p, const MessageRowLayout &l, const ChatMess
         } else {
             p.fillRect(map, kMediaGrey);
             if (st.failed)
-                paintMapIcon(p, boxMark, 30, kGrey);
+                paintIcon(p, Icon::foldedMap, iconBox(boxMark, 30), kGrey);
             else
                 paintRing(p, QRectF(boxMark.x() - 9, boxMark.y() - 9, 18, 18), kGrey, std::nullopt, 2);
         }
     }
     // The pin's point stands on the centre of the map; the icon is 36 px and
     // centred 52 px from the top.
-    paintPin(p, QPointF(map.center().x(), map.top() + 52 + 18), 36, kPinRed);
+    paintIcon(p, Icon::mapPin, QRectF(map.center().x() - 18, map.top() + 52 + 18 - 36, 36, 36), kPinRed);
     p.fillRect(QRectF(card.left(), map.bottom(), card.width(), card.bottom() - map.bottom()), QColor(0, 0, 0, 10));
     p.restore();
     p.setFont(f.locationLabel);
@@ -632,12 +524,9 @@ void paintVoiceContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
     p.setBrush(ring);
     p.drawEllipse(button);
     if (voice.playing) {
-        p.setBrush(palette.played);
-        const QPointF c = button.center();
-        p.drawRoundedRect(QRectF(c.x() - 5, c.y() - 6, 3.5, 12), 1, 1);
-        p.drawRoundedRect(QRectF(c.x() + 1.5, c.y() - 6, 3.5, 12), 1, 1);
+        paintIcon(p, Icon::pause, iconBox(button.center(), 12), palette.played);
     } else {
-        paintPlayMark(p, button.center() + QPointF(1, 0), 14, palette.played);
+        paintIcon(p, Icon::play, iconBox(button.center() + QPointF(1, 0), 14), palette.played);
     }
 
     // The same seeded bars as the voice view, so a note looks the same

@@ -1,7 +1,7 @@
 #include "widgets/chat/chat_composer.h"
 
 #include "theme/app_theme.h"
-#include "widgets/chat/chat_header.h"
+#include "theme/icons.h"
 #include "widgets/chat/emoji_panel.h"
 #include "widgets/emoji_text.h"
 
@@ -13,7 +13,6 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QPainter>
-#include <QPainterPath>
 #include <QSyntaxHighlighter>
 #include <QTextBlock>
 #include <QTimer>
@@ -79,13 +78,13 @@ public:
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::NoFocus);
     }
-    void setGlyph(ChatIcon glyph, int size)
+    void setGlyph(Icon glyph, int size)
     {
         m_glyph = glyph;
         m_size = size;
         update();
     }
-    ChatIcon glyph() const { return m_glyph; }
+    Icon glyph() const { return m_glyph; }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -98,12 +97,12 @@ protected:
         p.drawEllipse(circle.translated(0, 1.5).adjusted(1, 1, -1, -1));
         p.setBrush(isDown() ? AppTheme::primary.darker(112) : AppTheme::primary);
         p.drawEllipse(circle);
-        const QPixmap icon = chatIcon(m_glyph, Qt::white, m_size).pixmap(m_size, m_size);
+        const QPixmap icon = makeIcon(m_glyph, Qt::white, m_size).pixmap(m_size, m_size);
         p.drawPixmap(QPointF((48 - m_size) / 2.0, (48 - m_size) / 2.0), icon);
     }
 
 private:
-    ChatIcon m_glyph = ChatIcon::mic;
+    Icon m_glyph = Icon::mic;
     int m_size = 24;
 };
 
@@ -201,11 +200,11 @@ protected:
     }
 };
 
-QToolButton *iconButton(QWidget *parent, ChatIcon icon, const QColor &color, int size)
+QToolButton *iconButton(QWidget *parent, Icon icon, const QColor &color, int size)
 {
     auto *b = new QToolButton(parent);
     b->setAutoRaise(true);
-    b->setIcon(chatIcon(icon, color, size));
+    b->setIcon(makeIcon(icon, color, size));
     b->setIconSize(QSize(size, size));
     b->setMinimumSize(40, 44);
     b->setCursor(Qt::PointingHandCursor);
@@ -461,7 +460,7 @@ ChatComposer::ChatComposer(QWidget *parent) : QWidget(parent)
     boxRow->setContentsMargins(4, 0, 4, 3);
     boxRow->setSpacing(0);
 
-    m_emojiButton = iconButton(box, ChatIcon::smiley, kIconGrey, 26);
+    m_emojiButton = iconButton(box, Icon::smiley, kIconGrey, 26);
     m_emojiButton->setToolTip(QStringLiteral("Emoji"));
     connect(m_emojiButton, &QToolButton::clicked, this, &ChatComposer::toggleEmojiRequested);
     boxRow->addWidget(m_emojiButton, 0, Qt::AlignBottom);
@@ -469,7 +468,7 @@ ChatComposer::ChatComposer(QWidget *parent) : QWidget(parent)
     m_edit = new ComposerTextEdit(box);
     boxRow->addWidget(m_edit, 1, Qt::AlignBottom);
 
-    m_attachButton = iconButton(box, ChatIcon::paperclip, kIconGrey, 24);
+    m_attachButton = iconButton(box, Icon::paperclip, kIconGrey, 24);
     m_attachButton->setToolTip(QStringLiteral("Attach"));
     connect(m_attachButton, &QToolButton::clicked, this, &ChatComposer::attachRequested);
     boxRow->addWidget(m_attachButton, 0, Qt::AlignBottom);
@@ -490,7 +489,7 @@ ChatComposer::ChatComposer(QWidget *parent) : QWidget(parent)
     auto *rec = new QHBoxLayout(m_recordRow);
     rec->setContentsMargins(4, 0, 0, 0);
     rec->setSpacing(8);
-    auto *discard = iconButton(m_recordRow, ChatIcon::deleteOutline, kRecordRed, 24);
+    auto *discard = iconButton(m_recordRow, Icon::trash, kRecordRed, 24);
     discard->setToolTip(QStringLiteral("Discard"));
     discard->setAccessibleName(QStringLiteral("Discard"));
     connect(discard, &QToolButton::clicked, this, &ChatComposer::cancelRecordingRequested);
@@ -508,7 +507,7 @@ ChatComposer::ChatComposer(QWidget *parent) : QWidget(parent)
     m_elapsedLabel->setText(composer::formatRecordingTime(0));
     rec->addWidget(m_elapsedLabel);
     auto *recSend = new CircleButton(m_recordRow);
-    recSend->setGlyph(ChatIcon::send, 22);
+    recSend->setGlyph(Icon::send, 22);
     recSend->setToolTip(QStringLiteral("Send"));
     connect(recSend, &QToolButton::clicked, this, &ChatComposer::finishRecordingRequested);
     rec->addWidget(recSend);
@@ -614,8 +613,8 @@ void ChatComposer::setEmojiOpen(bool open)
 {
     m_emojiOpen = open;
     m_edit->setEmojiOpen(open);
-    m_emojiButton->setIcon(open ? chatIcon(ChatIcon::keyboard, AppTheme::primary, 26)
-                                : chatIcon(ChatIcon::smiley, kIconGrey, 26));
+    m_emojiButton->setIcon(open ? makeIcon(Icon::keyboard, AppTheme::primary, 26)
+                                : makeIcon(Icon::smiley, kIconGrey, 26));
     m_emojiButton->setToolTip(open ? QStringLiteral("Keyboard") : QStringLiteral("Emoji"));
     updatePanel();
 }
@@ -656,11 +655,11 @@ void ChatComposer::updateActionButton()
     m_showMic = mic;
     auto *circle = static_cast<CircleButton *>(m_actionButton);
     if (mic) {
-        circle->setGlyph(ChatIcon::mic, 24);
+        circle->setGlyph(Icon::mic, 24);
         circle->setToolTip(QStringLiteral("Voice message"));
     } else {
         m_holdTimer->stop();
-        circle->setGlyph(ChatIcon::send, 22);
+        circle->setGlyph(Icon::send, 22);
         circle->setToolTip(QStringLiteral("Send"));
     }
 }

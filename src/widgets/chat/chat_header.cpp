@@ -1,6 +1,7 @@
 #include "widgets/chat/chat_header.h"
 
 #include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "utils/display_text.h"
 #include "widgets/anchored_popup.h"
 #include "widgets/chat/reply_bar.h"
@@ -14,7 +15,6 @@
 #include <QMouseEvent>
 #include <QSet>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPixmap>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -24,168 +24,6 @@ const QColor kGrey(0x8A, 0x94, 0xA6);
 const QColor kRed(0xE5, 0x39, 0x35);
 const QColor kTitle(0x1C, 0x23, 0x30);
 const QColor kPageBackground(0xDC, 0xE6, 0xEE);
-
-// Drawn on a 24 x 24 grid.
-void drawIcon(QPainter &p, ChatIcon kind, const QColor &color)
-{
-    QPen pen(color, 1.8);
-    pen.setCapStyle(Qt::RoundCap);
-    pen.setJoinStyle(Qt::RoundJoin);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    switch (kind) {
-    case ChatIcon::back:
-        p.drawLine(QPointF(5, 12), QPointF(19, 12));
-        p.drawPolyline(QPolygonF({QPointF(11, 6), QPointF(5, 12), QPointF(11, 18)}));
-        break;
-    case ChatIcon::dotsVertical:
-        p.setPen(Qt::NoPen);
-        p.setBrush(color);
-        for (qreal y : {5.5, 12.0, 18.5})
-            p.drawEllipse(QPointF(12, y), 2, 2);
-        break;
-    case ChatIcon::settings: {
-        p.drawEllipse(QPointF(12, 12), 3, 3);
-        QPainterPath gear;
-        for (int i = 0; i < 16; ++i) {
-            const qreal a = i * M_PI / 8;
-            const qreal r = (i % 2 == 0) ? 9 : 7;
-            const QPointF pt(12 + r * std::cos(a), 12 + r * std::sin(a));
-            if (i == 0)
-                gear.moveTo(pt);
-            else
-                gear.lineTo(pt);
-        }
-        gear.closeSubpath();
-        p.drawPath(gear);
-        break;
-    }
-    case ChatIcon::edit:
-        p.drawPolygon(QPolygonF({QPointF(5, 19), QPointF(6, 15), QPointF(16, 5), QPointF(19, 8),
-                                 QPointF(9, 18)}));
-        p.drawLine(QPointF(14, 7), QPointF(17, 10));
-        break;
-    case ChatIcon::checklist:
-        p.drawPolyline(QPolygonF({QPointF(3, 7), QPointF(5, 9), QPointF(8, 5)}));
-        p.drawPolyline(QPolygonF({QPointF(3, 15), QPointF(5, 17), QPointF(8, 13)}));
-        p.drawLine(QPointF(11, 7), QPointF(21, 7));
-        p.drawLine(QPointF(11, 15), QPointF(21, 15));
-        break;
-    case ChatIcon::sweep:
-        p.drawLine(QPointF(4, 4), QPointF(11, 11));
-        p.drawPolygon(QPolygonF({QPointF(8, 12), QPointF(13, 10), QPointF(15, 19), QPointF(6, 19)}));
-        p.drawLine(QPointF(15, 9), QPointF(21, 9));
-        p.drawLine(QPointF(16, 13), QPointF(21, 13));
-        p.drawLine(QPointF(17, 17), QPointF(21, 17));
-        break;
-    case ChatIcon::shield: {
-        QPainterPath s;
-        s.moveTo(12, 3);
-        s.lineTo(19, 6);
-        s.cubicTo(19, 13, 17, 18, 12, 21);
-        s.cubicTo(7, 18, 5, 13, 5, 6);
-        s.closeSubpath();
-        p.drawPath(s);
-        break;
-    }
-    case ChatIcon::phone: {
-        QPainterPath s;
-        s.moveTo(6, 4);
-        s.lineTo(9, 4);
-        s.lineTo(10.5, 8.5);
-        s.lineTo(8.5, 10);
-        s.cubicTo(9.5, 12, 12, 14.5, 14, 15.5);
-        s.lineTo(15.5, 13.5);
-        s.lineTo(20, 15);
-        s.lineTo(20, 18);
-        s.cubicTo(20, 19.5, 19, 20, 18, 20);
-        s.cubicTo(10, 19.5, 4.5, 14, 4, 6);
-        s.cubicTo(4, 5, 4.5, 4, 6, 4);
-        p.drawPath(s);
-        break;
-    }
-    case ChatIcon::camera:
-        p.drawRoundedRect(QRectF(3, 7, 12, 10), 2, 2);
-        p.drawPolygon(QPolygonF({QPointF(15, 11), QPointF(21, 7.5), QPointF(21, 16.5), QPointF(15, 13)}));
-        break;
-    case ChatIcon::deleteOutline:
-        p.drawLine(QPointF(4, 6.5), QPointF(20, 6.5));
-        p.drawPolyline(QPolygonF({QPointF(9, 6.5), QPointF(9.5, 4), QPointF(14.5, 4), QPointF(15, 6.5)}));
-        p.drawPolygon(QPolygonF({QPointF(6, 6.5), QPointF(18, 6.5), QPointF(17, 20), QPointF(7, 20)}));
-        p.drawLine(QPointF(10, 10), QPointF(10, 16.5));
-        p.drawLine(QPointF(14, 10), QPointF(14, 16.5));
-        break;
-    case ChatIcon::close:
-        p.drawLine(QPointF(6, 6), QPointF(18, 18));
-        p.drawLine(QPointF(18, 6), QPointF(6, 18));
-        break;
-    case ChatIcon::reply: {
-        p.drawPolyline(QPolygonF({QPointF(10, 5), QPointF(4, 11), QPointF(10, 17)}));
-        QPainterPath s;
-        s.moveTo(4, 11);
-        s.lineTo(13, 11);
-        s.cubicTo(17, 11, 20, 14, 20, 19);
-        p.drawPath(s);
-        break;
-    }
-    case ChatIcon::lock:
-        p.setBrush(color);
-        p.drawRoundedRect(QRectF(5, 10.5, 14, 10), 2, 2);
-        p.setBrush(Qt::NoBrush);
-        p.drawArc(QRectF(8, 3.5, 8, 12), 0, 180 * 16);
-        p.drawLine(QPointF(8, 9.5), QPointF(8, 10.5));
-        p.drawLine(QPointF(16, 9.5), QPointF(16, 10.5));
-        break;
-    case ChatIcon::smiley:
-        p.drawEllipse(QPointF(12, 12), 9, 9);
-        p.drawArc(QRectF(7.5, 8, 9, 8), -20 * 16, -140 * 16);
-        p.setPen(Qt::NoPen);
-        p.setBrush(color);
-        p.drawEllipse(QPointF(9, 9.5), 1.2, 1.2);
-        p.drawEllipse(QPointF(15, 9.5), 1.2, 1.2);
-        break;
-    case ChatIcon::keyboard:
-        p.drawRoundedRect(QRectF(2.5, 6, 19, 12), 2, 2);
-        for (int row = 0; row < 2; ++row)
-            for (int col = 0; col < 5; ++col)
-                p.drawPoint(QPointF(6 + col * 3, 9.5 + row * 3));
-        p.drawLine(QPointF(8, 15.5), QPointF(16, 15.5));
-        break;
-    case ChatIcon::paperclip: {
-        QPainterPath s;
-        s.moveTo(16, 7);
-        s.lineTo(8.5, 14.5);
-        s.cubicTo(7, 16, 8.5, 18, 10, 16.5);
-        s.lineTo(18, 8.5);
-        s.cubicTo(20.5, 6, 17, 2.5, 14.5, 5);
-        s.lineTo(6.5, 13);
-        s.cubicTo(3, 16.5, 7.5, 21, 11, 17.5);
-        s.lineTo(17.5, 11);
-        p.drawPath(s);
-        break;
-    }
-    case ChatIcon::mic:
-        p.setBrush(color);
-        p.drawRoundedRect(QRectF(9, 3, 6, 11), 3, 3);
-        p.setBrush(Qt::NoBrush);
-        p.drawArc(QRectF(5.5, 5, 13, 12), 200 * 16, 140 * 16);
-        p.drawLine(QPointF(12, 17), QPointF(12, 21));
-        break;
-    case ChatIcon::send:
-        p.setBrush(color);
-        p.drawPolygon(QPolygonF({QPointF(3, 4), QPointF(21, 12), QPointF(3, 20), QPointF(5.5, 12)}));
-        break;
-    case ChatIcon::search:
-        p.drawEllipse(QPointF(10.5, 10.5), 6, 6);
-        p.drawLine(QPointF(15, 15), QPointF(20, 20));
-        break;
-    case ChatIcon::backspace:
-        p.drawPolygon(QPolygonF({QPointF(8, 5), QPointF(21, 5), QPointF(21, 19), QPointF(8, 19), QPointF(2.5, 12)}));
-        p.drawLine(QPointF(11.5, 9), QPointF(17.5, 15));
-        p.drawLine(QPointF(17.5, 9), QPointF(11.5, 15));
-        break;
-    }
-}
 
 // The tap area around the avatar and the title.
 class TitleArea : public QWidget {
@@ -217,51 +55,27 @@ protected:
 };
 
 struct ActionLook {
-    ChatIcon icon;
+    Icon icon;
     QColor color;
 };
 
 ActionLook actionLook(ChatHeaderAction action)
 {
     switch (action) {
-    case ChatHeaderAction::ChannelOptions: return {ChatIcon::dotsVertical, AppTheme::primary};
-    case ChatHeaderAction::GroupSettings: return {ChatIcon::settings, AppTheme::primary};
-    case ChatHeaderAction::RenameGroup: return {ChatIcon::edit, AppTheme::primary};
-    case ChatHeaderAction::SelectMessages: return {ChatIcon::checklist, AppTheme::primary};
-    case ChatHeaderAction::ClearHistory: return {ChatIcon::sweep, kGrey};
-    case ChatHeaderAction::Safety: return {ChatIcon::shield, AppTheme::primary};
-    case ChatHeaderAction::VoiceCall: return {ChatIcon::phone, AppTheme::primary};
-    case ChatHeaderAction::VideoCall: return {ChatIcon::camera, AppTheme::primary};
-    case ChatHeaderAction::DeleteSelected: return {ChatIcon::deleteOutline, kRed};
-    case ChatHeaderAction::CancelSelection: return {ChatIcon::close, kGrey};
+    case ChatHeaderAction::ChannelOptions: return {Icon::dotsVertical, AppTheme::primary};
+    case ChatHeaderAction::GroupSettings: return {Icon::gear, AppTheme::primary};
+    case ChatHeaderAction::RenameGroup: return {Icon::edit, AppTheme::primary};
+    case ChatHeaderAction::SelectMessages: return {Icon::checklist, AppTheme::primary};
+    case ChatHeaderAction::ClearHistory: return {Icon::sweep, kGrey};
+    case ChatHeaderAction::Safety: return {Icon::shield, AppTheme::primary};
+    case ChatHeaderAction::VoiceCall: return {Icon::phone, AppTheme::primary};
+    case ChatHeaderAction::VideoCall: return {Icon::videoCamera, AppTheme::primary};
+    case ChatHeaderAction::DeleteSelected: return {Icon::trash, kRed};
+    case ChatHeaderAction::CancelSelection: return {Icon::close, kGrey};
     }
-    return {ChatIcon::close, kGrey};
+    return {Icon::close, kGrey};
 }
 } // namespace
-
-QIcon chatIcon(ChatIcon kind, const QColor &color, int size)
-{
-    const qreal dpr = 2.0; // drawn at twice the shown size
-    QPixmap pm(qRound(size * dpr), qRound(size * dpr));
-    pm.fill(Qt::transparent);
-    pm.setDevicePixelRatio(dpr);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.scale(size / 24.0, size / 24.0);
-    drawIcon(p, kind, color);
-    p.end();
-    QIcon icon(pm);
-    // Disabled buttons fade the same drawing rather than Qt's grey filter.
-    QPixmap faded(pm.size());
-    faded.setDevicePixelRatio(dpr);
-    faded.fill(Qt::transparent);
-    QPainter f(&faded);
-    f.setOpacity(0.38);
-    f.drawPixmap(0, 0, pm);
-    f.end();
-    icon.addPixmap(faded, QIcon::Disabled);
-    return icon;
-}
 
 QList<ChatHeaderAction> chatHeaderActions(const ChatHeaderData &data, bool compact)
 {
@@ -316,7 +130,7 @@ ChatHeader::ChatHeader(Form form, QWidget *parent) : QWidget(parent), m_form(for
     if (!compact) {
         m_back = new QToolButton(this);
         m_back->setAutoRaise(true);
-        m_back->setIcon(chatIcon(ChatIcon::back, kTitle, 24));
+        m_back->setIcon(makeIcon(Icon::back, kTitle, 24));
         m_back->setIconSize(QSize(24, 24));
         m_back->setToolTip(QStringLiteral("Back"));
         m_back->setFixedSize(48, 48);
@@ -370,7 +184,7 @@ ChatHeader::ChatHeader(Form form, QWidget *parent) : QWidget(parent), m_form(for
 
     m_lock = new QLabel(m_titleArea);
     m_lock->setTextFormat(Qt::PlainText);
-    m_lock->setPixmap(chatIcon(ChatIcon::lock, kGrey, 14).pixmap(14, 14));
+    m_lock->setPixmap(makeIcon(Icon::lockFilled, kGrey, 14).pixmap(14, 14));
     m_lock->setContentsMargins(6, 0, 0, 0); // the 6-pixel gap after the title
     m_lock->setAttribute(Qt::WA_TransparentForMouseEvents);
     titleLine->addWidget(m_lock, 0, Qt::AlignVCenter);
@@ -393,7 +207,7 @@ ChatHeader::ChatHeader(Form form, QWidget *parent) : QWidget(parent), m_form(for
     {
         const int side = compact ? 40 : 48;
         m_more->setAutoRaise(true);
-        m_more->setIcon(chatIcon(ChatIcon::dotsVertical, AppTheme::primary, 24));
+        m_more->setIcon(makeIcon(Icon::dotsVertical, AppTheme::primary, 24));
         m_more->setIconSize(QSize(24, 24));
         m_more->setToolTip(QStringLiteral("More"));
         m_more->setAccessibleName(QStringLiteral("More"));
@@ -468,7 +282,7 @@ void ChatHeader::rebuild()
             auto *b = new QToolButton(this);
             const ActionLook look = actionLook(action);
             b->setAutoRaise(true);
-            b->setIcon(chatIcon(look.icon, look.color, 24));
+            b->setIcon(makeIcon(look.icon, look.color, 24));
             b->setIconSize(QSize(24, 24));
             b->setToolTip(chatHeaderActionTooltip(action));
             b->setAccessibleName(chatHeaderActionTooltip(action));
@@ -546,7 +360,7 @@ void ChatHeader::showMoreMenu()
     menu->setAttribute(Qt::WA_DeleteOnClose);
     for (ChatHeaderAction action : std::as_const(m_overflow)) {
         const ActionLook look = actionLook(action);
-        menu->addAction(chatIcon(look.icon, look.color, 20), chatHeaderActionTooltip(action), this,
+        menu->addAction(makeIcon(look.icon, look.color, 20), chatHeaderActionTooltip(action), this,
                         [this, action] { trigger(action); });
     }
     const QRect anchor(m_more->mapToGlobal(QPoint(0, 0)), m_more->size());

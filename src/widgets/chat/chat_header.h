@@ -15,14 +15,6 @@ class QLabel;
 class QToolButton;
 class UserAvatar;
 
-// The line icons of the chat screen, drawn in one colour at a pixel size.
-enum class ChatIcon {
-    back, dotsVertical, settings, edit, checklist, sweep, shield, phone, camera,
-    deleteOutline, close, reply, lock, smiley, keyboard, paperclip, mic, send,
-    search, backspace,
-};
-QIcon chatIcon(ChatIcon kind, const QColor &color, int size);
-
 // Everything the header shows, as plain values.
 struct ChatHeaderData {
     QString title;

@@ -2,7 +2,7 @@
 
 #include "data/emoji_table.h"
 #include "theme/app_theme.h"
-#include "widgets/chat/chat_header.h"
+#include "theme/icons.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -322,7 +322,7 @@ EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
     bottom->setContentsMargins(8, 6, 8, 6);
     bottom->setSpacing(8);
     auto *searchButton = new QToolButton(m_searchRow);
-    searchButton->setIcon(chatIcon(ChatIcon::search, Qt::white, 20));
+    searchButton->setIcon(makeIcon(Icon::search, Qt::white, 20));
     searchButton->setIconSize(QSize(20, 20));
     searchButton->setFixedSize(36, 36);
     searchButton->setToolTip(QStringLiteral("Search"));
@@ -339,7 +339,7 @@ EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
         " min-height: 36px; }"));
     bottom->addWidget(m_search, 1);
     auto *backspace = new QToolButton(m_searchRow);
-    backspace->setIcon(chatIcon(ChatIcon::backspace, Qt::white, 20));
+    backspace->setIcon(makeIcon(Icon::backspace, Qt::white, 20));
     backspace->setIconSize(QSize(20, 20));
     backspace->setFixedSize(36, 36);
     backspace->setToolTip(QStringLiteral("Backspace"));

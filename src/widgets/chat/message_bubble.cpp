@@ -8,6 +8,7 @@
 
 #include "config/api_config.h"
 #include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "utils/chat_time_format.h"
 #include "utils/display_text.h"
 #include "utils/reply_quote.h"
@@ -266,7 +267,7 @@ QStringList MessageBubble::mapLinks(double latitude, double longitude)
     return links;
 }
 
-QCoro::Task<bool> MessageBubble::openLocation(ChatMessage message)
+QCoro::Task<bool> MessageBubble::openLocation(ChatMessage message, ExternalUrlLauncher launcher)
 {
     const auto lat = message.latitude();
     const auto lng = message.longitude();
@@ -285,7 +286,7 @@ QCoro::Task<bool> MessageBubble::openLocation(ChatMessage message)
         } else if (!isLaunchableWebUrl(url)) {
             continue;
         }
-        if (launchExternalUrl(url))
+        if (launchExternalUrl(url, launcher))
             co_return true;
     }
     co_return false;
@@ -667,16 +668,11 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
     if (row.selectionMode) {
         const QRectF c = QRectF(l.checkCircle).adjusted(1, 1, -1, -1);
         if (row.selected) {
-            p.setPen(QPen(QColor(0x4C, 0xAF, 0x50), 2));
-            p.setBrush(QColor(0x4C, 0xAF, 0x50));
-            p.drawEllipse(c);
-            QPen pen(Qt::white, 2);
-            pen.setCapStyle(Qt::RoundCap);
-            pen.setJoinStyle(Qt::RoundJoin);
-            p.setPen(pen);
-            const QPointF o = c.center();
-            const QPointF pts[3] = {o + QPointF(-4.5, 0.5), o + QPointF(-1.5, 3.5), o + QPointF(4.5, -3)};
-            p.drawPolyline(pts, 3);
+            // The glyph's disc fills 17/20 of its box; grown so it covers the circle.
+            const qreal side = QRectF(l.checkCircle).width() * 20.0 / 17.0;
+            QRectF box(0, 0, side, side);
+            box.moveCenter(c.center());
+            paintIcon(p, Icon::checkCircle, box, QColor(0x4C, 0xAF, 0x50));
         } else {
             p.setPen(QPen(QColor::fromRgba(0x99788CA0), 2));
             p.setBrush(Qt::white);
@@ -929,35 +925,18 @@ void DeliveryTickIcon::paint(QPainter &p, const QRectF &r, MessageSendStatus sta
     p.save();
     p.setRenderHint(QPainter::Antialiasing, true);
     const QColor c = effectiveColor(status, color);
-    QPen pen(c, 1.4);
-    pen.setCapStyle(Qt::RoundCap);
-    pen.setJoinStyle(Qt::RoundJoin);
-    p.setBrush(Qt::NoBrush);
-    p.setPen(pen);
-    const qreal s = r.width();
-    auto check = [&](qreal dx) {
-        const QPointF pts[3] = {r.topLeft() + QPointF(dx + 0.1 * s, 0.55 * s),
-                                r.topLeft() + QPointF(dx + 0.35 * s, 0.8 * s),
-                                r.topLeft() + QPointF(dx + 0.8 * s, 0.25 * s)};
-        p.drawPolyline(pts, 3);
-    };
     switch (status) {
     case MessageSendStatus::pending:
-        check(0);
+        paintIcon(p, Icon::check, r, c);
         break;
     case MessageSendStatus::sent:
     case MessageSendStatus::delivered:
     case MessageSendStatus::read:
-        check(-0.12 * s);
-        check(0.18 * s);
+        paintIcon(p, Icon::doubleCheck, r, c);
         break;
-    case MessageSendStatus::failed: {
-        p.drawEllipse(r.adjusted(1, 1, -1, -1));
-        const QPointF c0 = r.center();
-        p.drawLine(c0 + QPointF(0, -0.25 * s), c0 + QPointF(0, 0.05 * s));
-        p.drawPoint(c0 + QPointF(0, 0.24 * s));
+    case MessageSendStatus::failed:
+        paintIcon(p, Icon::alertCircle, r, c);
         break;
-    }
     }
     p.restore();
 }

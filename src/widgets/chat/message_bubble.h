@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/message.h"
+#include "models/message_links.h"
 #include "models/user.h"
 
 #include <QColor>
@@ -190,7 +191,7 @@ public:
     // Hands mapLinks to the launcher in order until it reports one opened,
     // skipping "geo:" unless the desktop has a handler for it; nothing without
     // both coordinates or for a place off the map. Returns whether one opened.
-    static QCoro::Task<bool> openLocation(ChatMessage message);
+    static QCoro::Task<bool> openLocation(ChatMessage message, ExternalUrlLauncher launcher = {});
     // The static map picture of a place; empty without the host setting or
     // for a place off the map.
     static QString staticMapUrl(double latitude, double longitude);

@@ -899,7 +899,7 @@ void MessageListView::mouseReleaseEvent(QMouseEvent *event)
         break;
     case BubblePart::link:
         // Only absolute http and https addresses with a host get through.
-        openExternalUrl(hit.url);
+        openExternalUrl(hit.url, m_urlLauncher);
         break;
     case BubblePart::voicePlay:
         Q_EMIT voicePlayRequested(row.key);
@@ -909,7 +909,7 @@ void MessageListView::mouseReleaseEvent(QMouseEvent *event)
         break;
     case BubblePart::location:
         // Runs on by itself; it holds its own copy of the message.
-        MessageBubble::openLocation(m);
+        MessageBubble::openLocation(m, m_urlLauncher);
         break;
     case BubblePart::content:
         if (row.fields.bubble.canOpenImage) {

@@ -90,6 +90,8 @@ public:
     int rowAt(const QPoint &viewportPos) const;
     // The shared voice player: voice rows show its play state. Not owned.
     void setVoicePlayback(VoicePlayback *controller);
+    // Where links and places of the rows open; empty: the desktop's opener.
+    void setUrlLauncher(ExternalUrlLauncher launcher) { m_urlLauncher = std::move(launcher); }
     // Pictures and videos of the rows (for tests).
     BubbleMediaLoader *mediaLoader() const { return m_media; }
     // How often rows were measured so far (a cheap check that nothing was
@@ -143,6 +145,7 @@ protected:
     bool viewportEvent(QEvent *event) override;
 
 private:
+    ExternalUrlLauncher m_urlLauncher;
     struct Row {
         QString key;
         ChatMessage message;

@@ -2,7 +2,7 @@
 
 #include "models/user.h"
 #include "theme/app_theme.h"
-#include "widgets/chat/chat_header.h"
+#include "theme/icons.h"
 
 #include <QHBoxLayout>
 #include <QResizeEvent>
@@ -94,7 +94,7 @@ ReplyBar::ReplyBar(QWidget *parent) : QWidget(parent)
 
     auto *icon = new QLabel(this);
     icon->setTextFormat(Qt::PlainText);
-    icon->setPixmap(chatIcon(ChatIcon::reply, AppTheme::primary, 24).pixmap(24, 24));
+    icon->setPixmap(makeIcon(Icon::reply, AppTheme::primary, 24).pixmap(24, 24));
     row->addWidget(icon, 0, Qt::AlignVCenter);
 
     auto *column = new QVBoxLayout;
@@ -113,7 +113,7 @@ ReplyBar::ReplyBar(QWidget *parent) : QWidget(parent)
 
     m_close = new QToolButton(this);
     m_close->setAutoRaise(true);
-    m_close->setIcon(chatIcon(ChatIcon::close, AppTheme::muted, 18));
+    m_close->setIcon(makeIcon(Icon::close, AppTheme::muted, 18));
     m_close->setIconSize(QSize(18, 18));
     m_close->setFixedSize(40, 40);
     m_close->setToolTip(QStringLiteral("Close"));

@@ -3,6 +3,7 @@
 #include "widgets/snack_bar.h"
 #include "models/voice_playback.h"
 #include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "utils/voice_format.h"
 
 #include <QAbstractButton>
@@ -10,7 +11,6 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 
 #include <algorithm>
 
@@ -54,19 +54,10 @@ protected:
         p.setPen(Qt::NoPen);
         p.setBrush(ring);
         p.drawEllipse(rect().adjusted(1, 1, -1, -1));
-        p.setBrush(m_color);
-        const QPointF c = QRectF(rect()).center();
-        if (m_playing) {
-            p.drawRoundedRect(QRectF(c.x() - 5, c.y() - 6, 3.5, 12), 1, 1);
-            p.drawRoundedRect(QRectF(c.x() + 1.5, c.y() - 6, 3.5, 12), 1, 1);
-        } else {
-            QPainterPath tri;
-            tri.moveTo(c.x() - 4, c.y() - 7);
-            tri.lineTo(c.x() + 7, c.y());
-            tri.lineTo(c.x() - 4, c.y() + 7);
-            tri.closeSubpath();
-            p.drawPath(tri);
-        }
+        // The same marks, at the same places, as a voice bubble's button.
+        QRectF mark(0, 0, m_playing ? 12 : 14, m_playing ? 12 : 14);
+        mark.moveCenter(QRectF(rect()).center() + QPointF(m_playing ? 0 : 1, 0));
+        paintIcon(p, m_playing ? Icon::pause : Icon::play, mark, m_color);
     }
 
 private:

@@ -1,8 +1,7 @@
 // Sending a screen or a window instead of the camera, on the same sender.
-#include "call/webrtc_call_controller.h"
+#include "call/call_media.h"
 
 #include "platform/one_shot_waiter.h"
-#include "services/call_signaling_service.h"
 #include "utils/logging.h"
 
 #include <QPointer>
@@ -15,13 +14,6 @@ QCoro::Task<void> nextTurn()
 {
     auto state = std::make_shared<OneShotState>();
     QMetaObject::invokeMethod(QCoreApplication::instance(), [state] { state->settle(); }, Qt::QueuedConnection);
-    co_await OneShotAwaiter{state};
-}
-
-QCoro::Task<void> pause(std::chrono::milliseconds ms)
-{
-    auto state = std::make_shared<OneShotState>();
-    QTimer::singleShot(ms, QCoreApplication::instance(), [state] { state->settle(); });
     co_await OneShotAwaiter{state};
 }
 
@@ -55,7 +47,7 @@ void dropVideoTracks(LocalMediaStream &stream)
 }
 } // namespace
 
-int WebRtcCallController::_videoSender() const
+int CallMedia::_videoSender() const
 {
     if (!m_peer)
         return -1;
@@ -70,23 +62,7 @@ int WebRtcCallController::_videoSender() const
     return -1;
 }
 
-void WebRtcCallController::_notifyScreenShareSignal(bool active)
-{
-    if (!m_call.callId || !m_call.conversationId)
-        return;
-    auto send = [](CallSignalingService *signaling, bool active, QString callId, qint64 conversationId) -> QCoro::Task<void> {
-        try {
-            co_await signaling->sendScreenShare(active, callId, conversationId);
-        } catch (const std::exception &e) {
-            // The other side keeps its earlier view of the share.
-            qCInfo(lcCall) << "screen share notice not sent:" << e.what();
-        }
-    };
-    // Not awaited: the notice may land after the local state changed.
-    send(m_signaling, active, *m_call.callId, *m_call.conversationId);
-}
-
-void WebRtcCallController::_dropScreenStream()
+void CallMedia::_dropScreenStream()
 {
     if (m_screenStream) {
         m_screenStream->stop();
@@ -95,16 +71,16 @@ void WebRtcCallController::_dropScreenStream()
     m_screenSharing = false;
 }
 
-QCoro::Task<void> WebRtcCallController::startScreenShare(std::optional<QString> sourceId)
+QCoro::Task<void> CallMedia::startScreenShare(std::optional<QString> sourceId, Alive alive)
 {
-    const bool live = phase() == CallPhase::connected || phase() == CallPhase::connecting || phase() == CallPhase::outgoing;
+    const CallPhase phase = m_call.phase();
+    const bool live = phase == CallPhase::connected || phase == CallPhase::connecting || phase == CallPhase::outgoing;
     if (!m_peer || m_screenShareBusy || m_screenSharing || !live)
         co_return;
     WebRtcEngine *eng = engine();
     if (!eng)
         co_return;
-    QPointer<WebRtcCallController> self(this);
-    const quint64 generation = m_generation;
+    QPointer<CallMedia> self(this);
     m_screenShareBusy = true;
     std::optional<LocalMediaStream> captured;
     try {
@@ -113,7 +89,7 @@ QCoro::Task<void> WebRtcCallController::startScreenShare(std::optional<QString> 
         captured = co_await eng->openCapture(request);
         if (!self)
             co_return;
-        if (!_current(generation) || !m_peer)
+        if (!alive() || !m_peer)
             throw WebRtcError(QStringLiteral("the call ended during the capture"));
         LocalTrackPtr track = firstVideo(*captured);
         if (!track)
@@ -132,10 +108,10 @@ QCoro::Task<void> WebRtcCallController::startScreenShare(std::optional<QString> 
         m_screenStream = std::move(captured);
         captured.reset();
         m_screenSharing = true;
-        m_call.video = true;
+        Q_EMIT callVideoChanged(true);
         m_mirrorBeforeShare = m_mirrorLocal;
-        _safeNotify();
-        _notifyScreenShareSignal(true);
+        Q_EMIT changed();
+        Q_EMIT shareChanged(true);
     } catch (const std::exception &e) {
         qCInfo(lcCall) << "screen share not started:" << e.what();
     }
@@ -149,12 +125,11 @@ QCoro::Task<void> WebRtcCallController::startScreenShare(std::optional<QString> 
         m_screenShareBusy = false;
 }
 
-QCoro::Task<void> WebRtcCallController::stopScreenShare()
+QCoro::Task<void> CallMedia::stopScreenShare(Alive alive)
 {
     if ((!m_screenSharing && !m_screenStream) || m_screenShareBusy)
         co_return;
-    QPointer<WebRtcCallController> self(this);
-    const quint64 generation = m_generation;
+    QPointer<CallMedia> self(this);
     m_screenShareBusy = true;
     const bool mirror = m_mirrorBeforeShare;
     // Put back what the share replaced: a call that sent no camera before
@@ -162,8 +137,8 @@ QCoro::Task<void> WebRtcCallController::stopScreenShare()
     const bool reopen = m_cameraBeforeShare;
     std::optional<LocalMediaStream> screen = std::exchange(m_screenStream, std::nullopt);
     m_screenSharing = false;
-    _safeNotify();
-    _notifyScreenShareSignal(false);
+    Q_EMIT changed();
+    Q_EMIT shareChanged(false);
     if (screen)
         screen->stop();
     co_await nextTurn();
@@ -174,20 +149,20 @@ QCoro::Task<void> WebRtcCallController::stopScreenShare()
         if (m_peer && sender >= 0)
             m_peer->replaceTrack(sender, nullptr);
         _bindLocalPreview(nullptr);
-        m_call.video = m_videoBeforeShare;
+        Q_EMIT callVideoChanged(m_videoBeforeShare);
         m_mirrorLocal = mirror;
         m_screenShareBusy = false;
-        _safeNotify();
+        Q_EMIT changed();
         co_return;
     }
-    co_await pause(m_cameraReopenPause);
+    co_await _pause(m_cameraReopenPause);
     if (!self)
         co_return;
     try {
         std::optional<LocalMediaStream> camera = co_await _reopenCamera();
         if (!self)
             co_return;
-        if (!_current(generation)) {
+        if (!alive()) {
             if (camera)
                 camera->stop();
             throw WebRtcError(QStringLiteral("the call ended during the camera reopen"));
@@ -217,24 +192,24 @@ QCoro::Task<void> WebRtcCallController::stopScreenShare()
             camera->stop();
         }
         _bindLocalPreview(track);
-        m_call.video = true;
+        Q_EMIT callVideoChanged(true);
         m_mirrorLocal = mirror;
-        _safeNotify();
+        Q_EMIT changed();
     } catch (const std::exception &e) {
         qCInfo(lcCall) << "camera not reopened after the share:" << e.what();
         m_screenSharing = false;
         m_mirrorLocal = mirror;
-        _safeNotify();
+        Q_EMIT changed();
     }
     m_screenShareBusy = false;
 }
 
-QCoro::Task<std::optional<LocalMediaStream>> WebRtcCallController::_reopenCamera()
+QCoro::Task<std::optional<LocalMediaStream>> CallMedia::_reopenCamera()
 {
     WebRtcEngine *eng = engine();
     if (!eng)
         co_return std::nullopt;
-    QPointer<WebRtcCallController> self(this);
+    QPointer<CallMedia> self(this);
     for (int attempt = 0; attempt < 3; ++attempt) {
         CaptureSpec camera;
         camera.kind = MediaKind::Video;

@@ -1,9 +1,9 @@
 #pragma once
 
-// Small rules shared by the two halves of CallProvider (call_provider.cpp:
-// polling, presentation and the page's close; call_provider_calls.cpp: the
-// busy rule, outgoing and minimised calls, call actions).
-#include "call/webrtc_call_controller.h"
+// Small rules shared by the two halves of CallCoordinator (call_coordinator.cpp:
+// polling, presentation and the page's close; call_coordinator_calls.cpp:
+// the busy rule, outgoing and minimised calls, call actions).
+#include "call/call_state.h"
 #include "models/call_signal.h"
 
 #include <QLatin1String>
@@ -12,7 +12,7 @@
 
 #include <QCoroTask>
 
-namespace CallProviderRules {
+namespace CallCoordinatorRules {
 inline constexpr QLatin1String kOffer{"offer"};
 inline constexpr QLatin1String kIce{"ice"};
 inline constexpr QLatin1String kEnd{"end"};
@@ -40,4 +40,4 @@ QCoro::Task<void> quietly(QCoro::Task<T> &task)
     } catch (...) {
     }
 }
-} // namespace CallProviderRules
+} // namespace CallCoordinatorRules

@@ -1,37 +1,28 @@
 // The busy rule, outgoing, minimised and restored calls, and call actions.
-#include "providers/call_provider.h"
-#include "providers/call_provider_rules.h"
+#include "call/call_coordinator.h"
+#include "call/call_coordinator_rules.h"
 
 #include "call/call_effects.h"
-#include "call/call_signal_pump.h"
-#include "config/pref_keys.h"
+#include "call/webrtc_call_controller.h"
 #include "platform/errors.h"
-#include "platform/preferences.h"
-#include "platform/webrtc_engine.h"
-#include "platform/window_host.h"
-#include "services/api_client.h"
-#include "services/background_inbox.h"
 #include "services/call_signaling_service.h"
 #include "services/notification_service.h"
-#include "call/webrtc_call_controller.h"
 #include "utils/logging.h"
 
-#include <QDeadlineTimer>
 #include <QGuiApplication>
-#include <QJsonDocument>
 #include <QTimer>
 
 #include <QCoroTimer>
 
 #include <exception>
 
-using namespace CallProviderRules;
+using namespace CallCoordinatorRules;
 
 // ---- busy rule ----
 
-QCoro::Task<void> CallProvider::_onLiveBatch(CallPollResult result)
+QCoro::Task<void> CallCoordinator::_onLiveBatch(CallPollResult result)
 {
-    QPointer<CallProvider> self(this);
+    QPointer<CallCoordinator> self(this);
     try {
         const std::optional<QString> current = _currentCallId();
         if (m_webrtc->phase() == CallPhase::incoming && current) {
@@ -85,7 +76,7 @@ QCoro::Task<void> CallProvider::_onLiveBatch(CallPollResult result)
     }
 }
 
-QCoro::Task<void> CallProvider::_rejectOfferAsBusy(CallSignal offer)
+QCoro::Task<void> CallCoordinator::_rejectOfferAsBusy(CallSignal offer)
 {
     const std::optional<QString> current = _currentCallId();
     if (isRestartOffer(offer) || offer.callId.isEmpty() || offer.callId == QLatin1String("null")
@@ -103,7 +94,7 @@ QCoro::Task<void> CallProvider::_rejectOfferAsBusy(CallSignal offer)
     }
 }
 
-void CallProvider::_showAnotherCallBanner(const QString &name)
+void CallCoordinator::_showAnotherCallBanner(const QString &name)
 {
     m_anotherCallBanner = QLatin1String(kBannerPrefix) + name;
     Q_EMIT changed();
@@ -120,22 +111,22 @@ void CallProvider::_showAnotherCallBanner(const QString &name)
 
 // ---- outgoing, minimised and restored calls ----
 
-QCoro::Task<bool> CallProvider::ensureCallPermission(bool video)
+QCoro::Task<bool> CallCoordinator::ensureCallPermission(bool video)
 {
     Q_UNUSED(video)
     co_return true;
 }
 
-void CallProvider::showMicDeniedHelp(bool video)
+void CallCoordinator::showMicDeniedHelp(bool video)
 {
     if (m_pages.message)
         m_pages.message(video ? QStringLiteral("Microphone and camera permission required")
                               : QStringLiteral("Microphone permission is required for calls"));
 }
 
-QCoro::Task<void> CallProvider::startCall(qint64 conversationId, qint64 peerId, QString peerName,
-                                          std::optional<QString> peerAvatarUrl, bool video)
+QCoro::Task<void> CallCoordinator::placeCall(CallTarget target)
 {
+    const bool video = target.video;
     if (m_presenting || !_idleOrEnded())
         co_return;
     // The start of the way to the callee's ringing page (bench/ring_two_clients).
@@ -143,9 +134,11 @@ QCoro::Task<void> CallProvider::startCall(qint64 conversationId, qint64 peerId, 
     // Taken before the first wait, so an offer presented meanwhile cannot
     // overwrite the call being placed.
     m_presenting = true;
+    // An offer left unpresented stays stored; this call is no presented one.
+    m_incomingOfferId.reset();
     Q_EMIT changed();
     _warmEngine();
-    QPointer<CallProvider> self(this);
+    QPointer<CallCoordinator> self(this);
     try {
         {
             auto step = m_webrtc->reset();
@@ -164,8 +157,7 @@ QCoro::Task<void> CallProvider::startCall(qint64 conversationId, qint64 peerId, 
         }
         // The call's facts are in hand at once, for the page; its media
         // start a frame later, once the page is drawn.
-        QCoro::Task<void> placing =
-            m_webrtc->startOutgoing(CallTarget{conversationId, peerId, peerName, peerAvatarUrl, video});
+        QCoro::Task<void> placing = m_webrtc->startOutgoing(target);
         std::optional<QCoro::Task<void>> page;
         if (m_pages.show) {
             CallPageRequest request;
@@ -191,10 +183,10 @@ QCoro::Task<void> CallProvider::startCall(qint64 conversationId, qint64 peerId, 
     }
     if (!self)
         co_return;
-    co_await _afterCallUiClosed(false);
+    co_await _afterCallUiClosed();
 }
 
-void CallProvider::minimizeCall()
+void CallCoordinator::minimizeCall()
 {
     const CallPhase phase = m_webrtc->phase();
     if (phase != CallPhase::outgoing && phase != CallPhase::connecting && phase != CallPhase::connected)
@@ -203,12 +195,12 @@ void CallProvider::minimizeCall()
     Q_EMIT changed();
 }
 
-QCoro::Task<void> CallProvider::restoreCall()
+QCoro::Task<void> CallCoordinator::restoreCall()
 {
     if (!m_minimized || !isLive(m_webrtc->phase()) || m_presenting || !m_pages.show || !m_pages.available
         || !m_pages.available())
         co_return;
-    QPointer<CallProvider> self(this);
+    QPointer<CallCoordinator> self(this);
     m_minimized = false;
     Q_EMIT changed();
     m_presenting = true;
@@ -221,12 +213,12 @@ QCoro::Task<void> CallProvider::restoreCall()
     }
     if (!self)
         co_return;
-    co_await _afterCallUiClosed(false);
+    co_await _afterCallUiClosed();
 }
 
-QCoro::Task<void> CallProvider::endCallFromBubble()
+QCoro::Task<void> CallCoordinator::endCallFromBubble()
 {
-    QPointer<CallProvider> self(this);
+    QPointer<CallCoordinator> self(this);
     if (m_webrtc->phase() == CallPhase::incoming) {
         auto step = m_webrtc->rejectIncoming();
         co_await quietly(step);
@@ -236,12 +228,12 @@ QCoro::Task<void> CallProvider::endCallFromBubble()
     }
     if (!self)
         co_return;
-    co_await _teardownMinimizedSession();
+    co_await _endPresentedCall();
 }
 
-QCoro::Task<void> CallProvider::endForSignOut()
+QCoro::Task<void> CallCoordinator::endForSignOut()
 {
-    QPointer<CallProvider> self(this);
+    QPointer<CallCoordinator> self(this);
     stopPolling();
     clearAutoAnswerPending();
     const CallPhase phase = m_webrtc->phase();
@@ -257,68 +249,31 @@ QCoro::Task<void> CallProvider::endForSignOut()
     if (m_pages.close)
         m_pages.close();
     if (m_minimized) {
-        co_await _teardownMinimizedSession();
+        co_await _endPresentedCall();
         if (!self)
             co_return;
     }
     _clearCachedOffer();
 }
 
-QCoro::Task<void> CallProvider::_teardownMinimizedSession()
+void CallCoordinator::_onWebrtcChanged()
 {
-    QPointer<CallProvider> self(this);
-    m_minimized = false;
-    m_connectedAt.reset();
-    {
-        auto step = CallEffectRunner::takeDownIncomingNotice();
-        co_await step;
-    }
-    if (!self)
-        co_return;
-    CallEffectRunner::setActiveCall(std::nullopt);
-    if (const std::optional<QString> id = m_webrtc->callId())
-        m_handled.add(*id);
-    _forgetOffer(m_incomingOffer);
-    m_incomingOffer.reset();
-    {
-        auto step = m_webrtc->reset();
-        co_await quietly(step);
-    }
-    if (!self)
-        co_return;
-    m_presenting = false;
-    Q_EMIT changed();
-}
-
-void CallProvider::_onWebrtcChanged()
-{
-    const CallPhase phase = m_webrtc->phase();
-    if (phase == CallPhase::connected) {
-        if (m_webrtc->connectedAt())
-            m_connectedAt = m_webrtc->connectedAt();
-        else if (!m_connectedAt)
-            m_connectedAt = _now();
-    } else if (phase == CallPhase::idle || phase == CallPhase::ended) {
-        m_connectedAt.reset();
-        if (m_minimized)
-            _teardownMinimizedSession();
-    }
+    // A minimised call that ended goes with its bubble.
+    if (m_minimized && _idleOrEnded())
+        _endPresentedCall();
     if (m_minimized)
         Q_EMIT changed();
 }
 
 // ---- call actions ----
 
-QCoro::Task<void> CallProvider::consumeStoredCallAction()
+QCoro::Task<void> CallCoordinator::consumeStoredCallAction()
 {
     NotificationService &notes = NotificationService::instance();
     const bool flag = notes.consumeAutoAnswerFlag();
     const std::optional<QString> action = notes.consumePendingCallAction();
     if (flag || (action && *action == CallAction::answer)) {
-        std::optional<CallSignal> forOffer = m_incomingOffer;
-        if (!forOffer)
-            forOffer = _readCachedOffer();
-        _armAutoAnswer(forOffer);
+        _armAutoAnswer(_offerInHand());
         co_await _handleAnswerFromNotification();
     } else if (action && (*action == CallAction::incoming || *action == CallAction::open)) {
         co_await _wakePresentIncoming();
@@ -327,13 +282,10 @@ QCoro::Task<void> CallProvider::consumeStoredCallAction()
     }
 }
 
-void CallProvider::onNativeCallAction(const QString &action)
+void CallCoordinator::onNativeCallAction(const QString &action)
 {
     if (action == CallAction::answer) {
-        std::optional<CallSignal> forOffer = m_incomingOffer;
-        if (!forOffer)
-            forOffer = _readCachedOffer();
-        _armAutoAnswer(forOffer);
+        _armAutoAnswer(_offerInHand());
         NotificationService::instance().markAutoAnswer();
         _handleAnswerFromNotification();
     } else if (action == CallAction::open || action == CallAction::incoming) {
@@ -346,9 +298,9 @@ void CallProvider::onNativeCallAction(const QString &action)
 // A ringing call whose page is up answers by itself when that was asked
 // for (the page was opened to answer, or a stored "answer" is pending),
 // within about 3 s of the page showing.
-QCoro::Task<void> CallProvider::_autoAnswerWhileShown(bool autoAccept)
+QCoro::Task<void> CallCoordinator::_autoAnswerWhileShown(bool autoAccept)
 {
-    QPointer<CallProvider> self(this);
+    QPointer<CallCoordinator> self(this);
     // The page is pushed first.
     co_await _pause(std::chrono::milliseconds(0));
     for (int pass = 0; self && pass < m_timings.autoAnswerTries; ++pass) {
@@ -372,9 +324,9 @@ QCoro::Task<void> CallProvider::_autoAnswerWhileShown(bool autoAccept)
 // Answers the ringing call from outside its page: tones off, the answer, the
 // notice gone, the pending auto-answer spent. False when it did not answer
 // (no permission, the call moved on, gone).
-QCoro::Task<bool> CallProvider::_answerRinging(bool askPermission)
+QCoro::Task<bool> CallCoordinator::_answerRinging(bool askPermission)
 {
-    QPointer<CallProvider> self(this);
+    QPointer<CallCoordinator> self(this);
     co_await CallEffectRunner::stopTones();
     if (!self)
         co_return false;
@@ -393,13 +345,10 @@ QCoro::Task<bool> CallProvider::_answerRinging(bool askPermission)
     co_return true;
 }
 
-QCoro::Task<void> CallProvider::_handleAnswerFromNotification()
+QCoro::Task<void> CallCoordinator::_handleAnswerFromNotification()
 {
-    QPointer<CallProvider> self(this);
-    {
-        auto step = NotificationService::instance().dismissIncomingCallBanner();
-        co_await quietly(step);
-    }
+    QPointer<CallCoordinator> self(this);
+    co_await CallEffectRunner::dismissIncomingBanner();
     if (!self)
         co_return;
     const CallPhase phase = m_webrtc->phase();
@@ -420,9 +369,9 @@ QCoro::Task<void> CallProvider::_handleAnswerFromNotification()
     co_await _wakePresentIncoming();
 }
 
-QCoro::Task<void> CallProvider::_declineFromNotification()
+QCoro::Task<void> CallCoordinator::_declineFromNotification()
 {
-    QPointer<CallProvider> self(this);
+    QPointer<CallCoordinator> self(this);
     try {
         co_await CallEffectRunner::stopTones();
         if (!self)
@@ -432,8 +381,8 @@ QCoro::Task<void> CallProvider::_declineFromNotification()
             co_return;
         bool rejected = false;
         std::optional<CallSignal> declined;
-        if (m_incomingOffer && m_webrtc->phase() == CallPhase::incoming) {
-            declined = m_incomingOffer;
+        if (m_webrtc->heldOffer() && m_webrtc->phase() == CallPhase::incoming) {
+            declined = m_webrtc->heldOffer();
             co_await m_webrtc->rejectIncoming();
             if (!self)
                 co_return;
@@ -461,9 +410,9 @@ QCoro::Task<void> CallProvider::_declineFromNotification()
     }
 }
 
-QCoro::Task<void> CallProvider::_wakePresentIncoming()
+QCoro::Task<void> CallCoordinator::_wakePresentIncoming()
 {
-    QPointer<CallProvider> self(this);
+    QPointer<CallCoordinator> self(this);
     co_await _waitUntilResumed(m_timings.resumeTries);
     if (!self || m_presenting)
         co_return;
@@ -474,9 +423,9 @@ QCoro::Task<void> CallProvider::_wakePresentIncoming()
         checkIncoming();
 }
 
-QCoro::Task<bool> CallProvider::_waitUntilResumed(int tries)
+QCoro::Task<bool> CallCoordinator::_waitUntilResumed(int tries)
 {
-    QPointer<CallProvider> self(this);
+    QPointer<CallCoordinator> self(this);
     const auto resumed = [this]() {
         if (m_resumed)
             return m_resumed();

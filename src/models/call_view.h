@@ -10,7 +10,7 @@
 
 // The one call as its views see it: its facts, its video, and what a tap
 // asks of it. The call page, the bubble and the overlay work through this
-// alone; the app implements it over the call's owners.
+// alone; CallProvider implements it over the call's owners.
 class CallView : public QObject {
     Q_OBJECT
 public:

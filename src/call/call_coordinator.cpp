@@ -1,0 +1,605 @@
+#include "call/call_coordinator.h"
+#include "call/call_coordinator_rules.h"
+
+#include "call/call_effects.h"
+#include "call/call_signal_pump.h"
+#include "call/webrtc_call_controller.h"
+#include "config/pref_keys.h"
+#include "platform/preferences.h"
+#include "platform/webrtc_engine.h"
+#include "platform/window_host.h"
+#include "services/api_client.h"
+#include "services/call_signaling_service.h"
+#include "services/notification_service.h"
+#include "utils/logging.h"
+
+#include <QTimer>
+
+#include <QCoroTimer>
+
+#include <exception>
+
+using namespace CallCoordinatorRules;
+
+
+void RecentIds::add(const QString &id)
+{
+    if (m_ids.contains(id))
+        return;
+    m_ids.append(id);
+    while (m_ids.size() > m_limit)
+        m_ids.removeFirst();
+}
+
+CallCoordinator::CallCoordinator(CallSignalingService *signaling, WebRtcCallController *webrtc, QObject *parent)
+    : QObject(parent), m_signaling(signaling), m_webrtc(webrtc)
+{
+    QPointer<CallCoordinator> self(this);
+    NotificationService::instance().setCallActionHandler([self](const QString &action) {
+        if (self)
+            self->onNativeCallAction(action);
+    });
+    connect(m_webrtc, &WebRtcCallController::changed, this, &CallCoordinator::_onWebrtcChanged);
+    m_pump = new CallSignalPump(signaling, webrtc, this);
+    m_pump->setIdleCheck([this] { return checkIncoming(); });
+    m_pump->setLiveBatch([this](CallPollResult result) { return _onLiveBatch(std::move(result)); });
+    m_pump->setBusyTest([this] { return _busyWithCall(); });
+}
+
+void CallCoordinator::setTimings(const Timings &timings)
+{
+    m_timings = timings;
+    CallSignalPump::Timings pace;
+    pace.idle = timings.poll;
+    m_pump->setTimings(pace);
+}
+
+bool CallCoordinator::polling() const
+{
+    return m_pump->running();
+}
+
+CallCoordinator::~CallCoordinator()
+{
+    NotificationService::instance().setCallActionHandler({});
+}
+
+QDateTime CallCoordinator::_now() const
+{
+    return m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
+}
+
+bool CallCoordinator::_idleOrEnded() const
+{
+    const CallPhase phase = m_webrtc->phase();
+    return phase == CallPhase::idle || phase == CallPhase::ended;
+}
+
+bool CallCoordinator::_busyWithCall() const
+{
+    return m_presenting || m_minimized || isLive(m_webrtc->phase());
+}
+
+std::optional<QString> CallCoordinator::_currentCallId() const
+{
+    if (m_webrtc->callId())
+        return m_webrtc->callId();
+    return m_incomingOfferId;
+}
+
+void CallCoordinator::setMinimized(bool minimized)
+{
+    if (m_minimized == minimized)
+        return;
+    m_minimized = minimized;
+    Q_EMIT changed();
+}
+
+bool CallCoordinator::isFreshOffer(const CallSignal &offer) const
+{
+    return CallOffer::isFresh(offer, _now());
+}
+
+bool CallCoordinator::isRestartOffer(const CallSignal &offer)
+{
+    return CallOffer::isRestart(offer);
+}
+
+bool CallCoordinator::showCallBubble() const
+{
+    return m_minimized && isLive(m_webrtc->phase());
+}
+
+// ---- auto-answer ----
+
+bool CallCoordinator::autoAnswerPending() const
+{
+    if (!m_autoAnswer || _now() > m_autoAnswer->expiresAt)
+        return false;
+    if (!m_autoAnswer->callId)
+        return true;
+    const std::optional<QString> current = _currentCallId();
+    return !current || *current == *m_autoAnswer->callId;
+}
+
+void CallCoordinator::clearAutoAnswerPending()
+{
+    m_autoAnswer.reset();
+}
+
+void CallCoordinator::_armAutoAnswer(std::optional<CallSignal> forOffer)
+{
+    // An answer picked for one ringing call: it lives as long as that
+    // offer may ring, and never answers anybody else.
+    AutoAnswer a;
+    QDateTime from = _now();
+    if (forOffer) {
+        a.callId = forOffer->callId;
+        if (forOffer->createdAt && forOffer->createdAt->isValid())
+            from = forOffer->createdAt->toUTC();
+    }
+    a.expiresAt = from.addSecs(kFreshness.count());
+    m_autoAnswer = a;
+}
+
+void CallCoordinator::_bindAutoAnswer(const QString &callId)
+{
+    if (m_autoAnswer && !m_autoAnswer->callId && _now() <= m_autoAnswer->expiresAt)
+        m_autoAnswer->callId = callId;
+}
+
+// ---- polling ----
+
+void CallCoordinator::_startTimer()
+{
+    m_firstPollDone = false;
+    m_pump->start();
+}
+
+QCoro::Task<void> CallCoordinator::warmStart(ApiClient *api)
+{
+    QPointer<CallCoordinator> self(this);
+    QPointer<ApiClient> client(api);
+    {
+        auto step = CallEffectRunner::prepareTones();
+        co_await quietly(step);
+    }
+    if (!self || !client)
+        co_return;
+    {
+        auto step = client->loadToken();
+        co_await quietly(step);
+    }
+    if (!self || !client)
+        co_return;
+    if (client->token().isEmpty()) {
+        co_await consumeStoredCallAction();
+        co_return;
+    }
+    co_await _tryPresentCachedOffer();
+    if (!self)
+        co_return;
+    co_await consumeStoredCallAction();
+    if (!self)
+        co_return;
+    // Signed out while the warm start waited: polling starts at sign-in.
+    if (m_signedOut)
+        co_return;
+    m_signaling->fetchIceServers(true);
+    if (!polling())
+        _startTimer();
+}
+
+void CallCoordinator::startPolling(std::optional<qint64>)
+{
+    m_signedOut = false;
+    if (!polling())
+        _startTimer();
+    consumeStoredCallAction();
+}
+
+void CallCoordinator::stopPolling()
+{
+    m_signedOut = true;
+    m_pump->stop();
+    m_incomingOfferId.reset();
+    m_firstPollDone = false;
+}
+
+QCoro::Task<void> CallCoordinator::_tryPresentCachedOffer()
+{
+    if (m_signedOut || m_presenting || m_minimized || !_idleOrEnded())
+        co_return;
+    _adoptHandledMark();
+    const std::optional<QString> text = Preferences::instance().getString(PrefKeys::pendingIncomingOffer);
+    if (!text || text->isEmpty())
+        co_return;
+    // Unreadable text stays where it is: it is not ours to throw away.
+    const std::optional<CallSignal> offer = _readCachedOffer();
+    if (!offer)
+        co_return;
+    if (m_handled.contains(offer->callId) || !isFreshOffer(*offer) || isRestartOffer(*offer)) {
+        _forgetOffer(m_handled.contains(offer->callId) ? offer : std::nullopt);
+        co_return;
+    }
+    QPointer<CallCoordinator> self(this);
+    if (m_webrtc->phase() == CallPhase::ended) {
+        {
+            auto step = m_webrtc->reset();
+            co_await quietly(step);
+        }
+        if (!self || m_presenting || m_minimized || !_idleOrEnded())
+            co_return;
+    }
+    m_incomingOfferId = offer->callId;
+    Q_EMIT changed();
+    _presentIncoming(*offer);
+}
+
+// ---- incoming-call check ----
+
+// Before a sign-in (or before the stored token is read) there is nobody to
+// ask about: the service would only refuse.
+bool CallCoordinator::_hasSession() const
+{
+    return m_signaling && m_signaling->api() && !m_signaling->api()->token().isEmpty();
+}
+
+QCoro::Task<void> CallCoordinator::checkIncoming()
+{
+    if (m_signedOut || !_hasSession() || m_pollRunning || m_presenting || m_minimized || !_idleOrEnded())
+        co_return;
+    m_pollRunning = true;
+    QPointer<CallCoordinator> self(this);
+    bool failed = false;
+    try {
+        co_await _checkBody();
+        if (self)
+            _pollWorked();
+    } catch (const std::exception &e) {
+        if (self)
+            _pollFailed("incoming-call check failed:", QString::fromUtf8(e.what()));
+        failed = true;
+    } catch (...) {
+        failed = true;
+    }
+    if (self) {
+        m_pollRunning = false;
+        // A reply taken but not read to its end is read again.
+        if (failed)
+            m_signaling->forgetLastPoll();
+    }
+}
+
+void CallCoordinator::_beginPresentation(const CallSignal &offer, const QList<CallSignal> &batch)
+{
+    qCDebug(lcCall) << "offer to present:" << offer.id;
+    m_pump->raiseCursor(offer.id);
+    m_pump->raiseCursor(m_webrtc->bufferRemoteIceCandidates(batch, offer.callId));
+    m_incomingOfferId = offer.callId;
+    _cacheOffer(offer);
+    Q_EMIT changed();
+    // Not awaited: `presenting` is set at once and keeps presentations
+    // apart, and the busy poll must run while this call's page is up.
+    _presentIncoming(offer);
+}
+
+QCoro::Task<void> CallCoordinator::_checkBody()
+{
+    QPointer<CallCoordinator> self(this);
+    co_await _tryPresentCachedOffer();
+    if (!self || m_presenting || m_minimized || !_idleOrEnded())
+        co_return;
+    if (m_webrtc->phase() == CallPhase::ended) {
+        {
+            auto step = m_webrtc->reset();
+            co_await quietly(step);
+        }
+        if (!self)
+            co_return;
+    }
+    CallSignalingService *signaling = m_signaling;
+    // A first check reads whatever comes; later ones skip a reply that is
+    // the same as the last, which was read in full.
+    if (!m_firstPollDone)
+        signaling->forgetLastPoll();
+    const std::optional<CallPollResult> polled = co_await m_pump->fetch(true);
+    if (!self)
+        co_return;
+    if (!polled || m_signedOut)
+        co_return;
+    if (m_presenting || m_minimized || !_idleOrEnded()) {
+        // Dropped unread: the same reply must count as new next time.
+        signaling->forgetLastPoll();
+        co_return;
+    }
+    const CallPollResult &result = *polled;
+
+    for (const CallSignal &s : result.signals) {
+        if (s.type == kEnd)
+            m_handled.add(s.callId);
+    }
+    if (!m_firstPollDone) {
+        _firstPollRule(result);
+        co_return;
+    }
+
+    for (const CallSignal &s : result.signals) {
+        if (s.type != kOffer || isRestartOffer(s) || m_handled.contains(s.callId) || !isFreshOffer(s)) {
+            m_pump->raiseCursor(s.id);
+            continue;
+        }
+        if (_idleOrEnded() && !m_presenting && !m_minimized) {
+            // The rest of the batch stays unread for the call's own poll.
+            _beginPresentation(s, result.signals);
+            co_return;
+        }
+        m_pump->raiseCursor(s.id);
+        co_await _rejectOfferAsBusy(s);
+        if (!self)
+            co_return;
+    }
+    m_pump->raiseCursor(result.lastId);
+
+    if (!m_presenting && !m_minimized && _idleOrEnded() && result.pendingOffer) {
+        const CallSignal &p = *result.pendingOffer;
+        if (p.type == kOffer && !m_handled.contains(p.callId) && isFreshOffer(p) && !isRestartOffer(p)) {
+            _beginPresentation(p, result.signals);
+            co_return;
+        }
+    }
+    persistNativeCallCursor();
+}
+
+void CallCoordinator::_firstPollRule(const CallPollResult &result)
+{
+    m_firstPollDone = true;
+    qint64 highest = m_pump->cursor();
+    for (const CallSignal &s : result.signals)
+        highest = std::max(highest, s.id);
+    std::optional<CallSignal> chosen;
+    for (auto it = result.signals.crbegin(); it != result.signals.crend(); ++it) {
+        if (it->type == kOffer && !isRestartOffer(*it) && !m_handled.contains(it->callId) && isFreshOffer(*it)) {
+            chosen = *it;
+            break;
+        }
+    }
+    // The service's own pending offer is trusted without the tests;
+    // presenting still refuses a handled call.
+    if (!chosen && result.pendingOffer)
+        chosen = result.pendingOffer;
+    if (!chosen) {
+        m_pump->raiseCursor(std::max(highest, result.lastId));
+        return;
+    }
+    _beginPresentation(*chosen, result.signals);
+}
+
+// ---- presentation ----
+
+void CallCoordinator::_pollFailed(const char *what, const QString &reason)
+{
+    if (const std::optional<QString> line = m_pollFailures.failed(QLatin1String(what) + QLatin1Char(' ') + reason))
+        qCDebug(lcCall).noquote() << *line;
+}
+
+void CallCoordinator::_pollWorked()
+{
+    if (const std::optional<QString> line = m_pollFailures.succeeded())
+        qCDebug(lcCall).noquote() << *line;
+}
+
+QString CallCoordinator::_callerName(const CallSignal &offer, const QString &fallback) const
+{
+    if (offer.fromUserName && !offer.fromUserName->trimmed().isEmpty())
+        return *offer.fromUserName;
+    if (m_nameLookup) {
+        if (const std::optional<QString> name = m_nameLookup(offer.fromUserId); name && !name->isEmpty())
+            return *name;
+    }
+    return fallback;
+}
+
+QCoro::Task<void> CallCoordinator::_presentIncoming(CallSignal offer)
+{
+    if (m_handled.contains(offer.callId) || m_presenting)
+        co_return;
+    m_presenting = true;
+    _warmEngine();
+    QPointer<CallCoordinator> self(this);
+    bool pushed = false;
+    try {
+        if (m_webrtc->phase() == CallPhase::ended) {
+            {
+                auto step = m_webrtc->reset();
+                co_await quietly(step);
+            }
+            if (!self)
+                co_return;
+        }
+        const QString name = _callerName(offer, QStringLiteral("User #%1").arg(offer.fromUserId));
+        const bool video = offer.video;
+        std::optional<QString> avatar;
+        if (m_avatarLookup)
+            avatar = m_avatarLookup(offer.fromUserId);
+
+        _cacheOffer(offer);
+        CallEffectRunner::setActiveCall(offer.callId);
+        // The wake mark for the notification side; the call rings once it
+        // is presented, and the page does not wait for the tone.
+        NotificationService::instance().openIncomingCallUi(name, video);
+        if (m_window)
+            m_window->activate();
+
+        bool ready = m_pages.available && m_pages.available();
+        if (!ready) {
+            for (int i = 0; self && !ready && i < m_timings.navigatorTries; ++i) {
+                co_await _pause(m_timings.navigatorPause);
+                ready = self && m_pages.available && m_pages.available();
+            }
+            if (!self)
+                co_return;
+        }
+        if (!ready || !m_pages.show) {
+            // Kept stored: a later check or a wake presents it again.
+            _cacheOffer(offer);
+            m_incomingOfferId.reset();
+            m_presenting = false;
+            Q_EMIT changed();
+            co_return;
+        }
+
+        // The ringtone was started with the incoming-call UI above.
+        co_await m_webrtc->prepareIncoming(offer, avatar, name);
+        if (!self)
+            co_return;
+
+        NotificationService &notes = NotificationService::instance();
+        const bool flag = notes.consumeAutoAnswerFlag();
+        const std::optional<QString> action = notes.consumePendingCallAction();
+        if (flag || (action && *action == CallAction::answer)) {
+            _armAutoAnswer(offer);
+        } else if (action && *action == CallAction::decline) {
+            // Declined from the notification before the page came up: the
+            // caller hears of it and the call never rings again.
+            m_handled.add(offer.callId);
+            {
+                auto step = m_webrtc->rejectIncoming();
+                co_await quietly(step);
+            }
+            if (!self)
+                co_return;
+            co_await _endPresentedCall();
+            co_return;
+        } else {
+            _bindAutoAnswer(offer.callId);
+        }
+
+        pushed = true;
+        CallEffectRunner::dismissIncomingBanner();
+        CallPageRequest request;
+        request.incoming = true;
+        request.autoAccept = autoAnswerPending();
+        _autoAnswerWhileShown(request.autoAccept);
+        co_await m_pages.show(request);
+    } catch (const std::exception &e) {
+        qCDebug(lcCall) << "presenting the incoming call failed:" << e.what();
+        if (self && !pushed)
+            _cacheOffer(offer);
+    } catch (...) {
+        if (self && !pushed)
+            _cacheOffer(offer);
+    }
+    if (!self)
+        co_return;
+    if (pushed) {
+        co_await _afterCallUiClosed();
+    } else {
+        m_incomingOfferId.reset();
+        m_presenting = false;
+        Q_EMIT changed();
+    }
+}
+
+QCoro::Task<void> CallCoordinator::_afterCallUiClosed()
+{
+    // A minimised call lives on under the bubble.
+    if (m_minimized && isLive(m_webrtc->phase())) {
+        m_presenting = false;
+        Q_EMIT changed();
+        co_return;
+    }
+    co_await _endPresentedCall();
+}
+
+QCoro::Task<void> CallCoordinator::_endPresentedCall()
+{
+    QPointer<CallCoordinator> self(this);
+    m_minimized = false;
+    if (const std::optional<QString> id = m_webrtc->callId())
+        m_handled.add(*id);
+    if (m_incomingOfferId) {
+        _forgetStoredOffer(m_incomingOfferId);
+        m_incomingOfferId.reset();
+        co_await CallEffectRunner::takeDownIncomingNotice();
+    } else {
+        co_await CallEffectRunner::stopTones();
+    }
+    if (!self)
+        co_return;
+    CallEffectRunner::setActiveCall(std::nullopt);
+    {
+        auto step = m_webrtc->reset();
+        co_await quietly(step);
+    }
+    if (!self)
+        co_return;
+    m_presenting = false;
+    Q_EMIT changed();
+}
+
+void CallCoordinator::_warmEngine()
+{
+    // Media loads when a call needs it, never at start: from the click or
+    // the ringing on, in the background while the page shows.
+    if (WebRtcEngine *engine = m_webrtc->engine())
+        engine->warmUp();
+}
+
+// ---- cursor and lifecycle ----
+
+QCoro::Task<void> CallCoordinator::persistNativeCallCursor()
+{
+    const qint64 cursor = m_pump->cursor();
+    if (cursor == m_lastPersistedCursor)
+        co_return;
+    m_lastPersistedCursor = cursor;
+    Preferences &prefs = Preferences::instance();
+    if (prefs.setInt(PrefKeys::bgCallAfterId, cursor))
+        prefs.setBool(PrefKeys::nativeCallSeeded, true);
+    co_return;
+}
+
+QCoro::Task<void> CallCoordinator::onAppResumed()
+{
+    if (m_signedOut || !_hasSession())
+        co_return;
+    QPointer<CallCoordinator> self(this);
+    co_await _tryPresentCachedOffer();
+    if (!self)
+        co_return;
+    if (m_presenting || m_minimized || !_idleOrEnded())
+        co_return;
+    try {
+        CallSignalingService *signaling = m_signaling;
+        const std::optional<CallSignal> pending = co_await signaling->fetchPending();
+        if (!self || m_signedOut)
+            co_return;
+        if (pending && pending->type == kOffer && !m_handled.contains(pending->callId) && isFreshOffer(*pending)
+            && !isRestartOffer(*pending) && !m_presenting && !m_minimized && _idleOrEnded()) {
+            m_incomingOfferId = pending->callId;
+            _cacheOffer(*pending);
+            Q_EMIT changed();
+            _presentIncoming(*pending);
+            co_return;
+        }
+    } catch (...) {
+        if (!self)
+            co_return;
+    }
+    checkIncoming();
+}
+
+QCoro::Task<void> CallCoordinator::onAppBackgrounded()
+{
+    // The background poller reads the cursor from here on.
+    co_await persistNativeCallCursor();
+}
+
+QCoro::Task<void> CallCoordinator::_pause(std::chrono::milliseconds ms)
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(ms);
+    co_await timer;
+}

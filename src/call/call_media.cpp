@@ -1,0 +1,586 @@
+// Media of a call: capture and its warm-up, the local tracks, the desktop's
+// audio route (devices, output floor, remote gain), mute, speaker, teardown,
+// the camera's capture tries and the two video renderers.
+#include "call/call_media.h"
+
+#include "call/call_effects.h"
+
+#include "platform/audio_devices.h"
+#include "platform/one_shot_waiter.h"
+#include "platform/window_host.h"
+#include "utils/logging.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+#include <array>
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr double kSpeakerGain = 7.0;
+constexpr double kNormalGain = 1.8;
+constexpr double kSpeakerFloor = 0.55;
+constexpr double kNormalFloor = 0.4;
+// Each counted from the end of the step before.
+constexpr std::array<std::chrono::milliseconds, 3> kGainReassertions{120ms, 450ms, 1200ms};
+constexpr std::chrono::milliseconds kRouteRecheck{80};
+// A running warm-up is waited for at most 40 x 50 ms.
+constexpr int kPrewarmLooks = 40;
+constexpr std::chrono::milliseconds kPrewarmLook{50};
+
+bool isPermissionDenial(const QString &text)
+{
+    for (const char *word : {"NotAllowedError", "PermissionDenied", "NotAllowed"})
+        if (text.contains(QLatin1String(word)))
+            return true;
+    return false;
+}
+
+QString blockedText(bool video)
+{
+    return QStringLiteral("Microphone/camera blocked. Enable YurnTesk in System Settings \u2192 Privacy & Security "
+                          "\u2192 Microphone")
+        + (video ? QStringLiteral(" and Camera") : QString()) + QLatin1Char('.');
+}
+// A picture counts as painted from 3 x 3 on: smaller is a placeholder.
+bool paintable(const QSize &size) { return size.width() > 2 && size.height() > 2; }
+
+CaptureSpec camera(QSize ideal, QSize max, int fps, int maxFps, bool anySize)
+{
+    CaptureSpec spec;
+    spec.kind = MediaKind::Video;
+    spec.origin = CaptureSpec::Origin::Device;
+    spec.size = ideal;
+    spec.maxSize = max;
+    spec.fps = fps;
+    spec.maxFps = maxFps;
+    spec.anySize = anySize;
+    return spec;
+}
+} // namespace
+
+CallMedia::CallMedia(const CallSession &call, EngineFactory engineFactory, QObject *parent)
+    : QObject(parent)
+    , m_call(call)
+    , m_engineFactory(std::move(engineFactory))
+    , m_localRenderer(new VideoFrameSource(this))
+    , m_remoteRenderer(new VideoFrameSource(this))
+{
+}
+
+CallMedia::~CallMedia()
+{
+    if (m_peer)
+        m_peer->close();
+    if (m_localStream)
+        m_localStream->stop();
+}
+
+QCoro::Task<void> CallMedia::_pause(std::chrono::milliseconds ms)
+{
+    auto state = std::make_shared<OneShotState>();
+    QTimer::singleShot(ms, QCoreApplication::instance(), [state] { state->settle(); });
+    co_await OneShotAwaiter{state};
+}
+
+WebRtcEngine *CallMedia::engine()
+{
+    if (!m_engine && m_engineFactory)
+        m_engine = m_engineFactory();
+    return m_engine.get();
+}
+
+QCoro::Task<LocalMediaStream> CallMedia::_getLocalMediaDesktop(bool video)
+{
+    WebRtcEngine *eng = engine();
+    if (!eng)
+        throw WebRtcError(QStringLiteral("Calls are not available on this system."));
+    CaptureRequest request;
+    CaptureSpec audio;
+    audio.kind = MediaKind::Audio;
+    audio.origin = CaptureSpec::Origin::Device;
+    request.audio = audio;
+    QString failure;
+    try {
+        if (video) {
+            const QList<std::optional<CaptureSpec>> tries = cameraConstraintSets();
+            for (int i = 0; i < tries.size() && tries[i]; ++i) {
+                request.video = tries[i];
+                try {
+                    LocalMediaStream stream = co_await eng->openCapture(request);
+                    co_return stream;
+                } catch (const WebRtcError &e) {
+                    qCInfo(lcCall).noquote() << QStringLiteral("Camera try %1 refused: %2").arg(i + 1).arg(e.message());
+                }
+            }
+            // Every camera try failed: the call goes on with the microphone alone.
+            request.video.reset();
+        }
+        LocalMediaStream stream = co_await eng->openCapture(request);
+        co_return stream;
+    } catch (const WebRtcError &e) {
+        failure = e.message();
+    }
+    if (isPermissionDenial(failure))
+        throw WebRtcError(blockedText(video));
+    throw WebRtcError(failure);
+}
+
+QCoro::Task<void> CallMedia::warmUp(Alive alive)
+{
+    if (_ending() || m_warmingMedia || m_prewarmedStream || m_localStream)
+        co_return;
+    if (m_call.phase() != CallPhase::incoming && m_call.phase() != CallPhase::outgoing &&
+        m_call.phase() != CallPhase::idle)
+        co_return;
+    QPointer<CallMedia> self(this);
+    m_warmingMedia = true;
+    std::optional<LocalMediaStream> stream;
+    try {
+        stream = co_await _getLocalMediaDesktop(m_call.video);
+    } catch (...) {
+        // A failed warm-up leaves the capture to the peer, which reports it.
+    }
+    if (!self) {
+        _stopAndDisposeStream(stream);
+        co_return;
+    }
+    m_warmingMedia = false;
+    if (!stream)
+        co_return;
+    // A warm-up that outlived its call (hung up, reset or replaced, even if
+    // the hang-up already finished) must not leave the microphone open.
+    const bool stale = !alive() || m_localStream;
+    const bool ringing = m_call.phase() == CallPhase::incoming || m_call.phase() == CallPhase::outgoing;
+    if (stale || !ringing || m_prewarmedStream) {
+        _stopAndDisposeStream(stream);
+        co_return;
+    }
+    m_prewarmedStream = std::move(stream);
+}
+
+QCoro::Task<LocalMediaStream> CallMedia::acquireLocalMedia(bool video)
+{
+    QPointer<CallMedia> self(this);
+    for (int i = 0; i < kPrewarmLooks && !m_prewarmedStream && m_warmingMedia; ++i) {
+        co_await _pause(kPrewarmLook);
+        if (!self)
+            throw WebRtcError(QStringLiteral("the call ended while it was being set up"));
+    }
+    if (m_prewarmedStream) {
+        // Opening the devices a second time would fail on a busy camera.
+        LocalMediaStream stream = std::move(*m_prewarmedStream);
+        m_prewarmedStream.reset();
+        co_return stream;
+    }
+    LocalMediaStream fresh = co_await _getLocalMediaDesktop(video);
+    co_return fresh;
+}
+
+void CallMedia::attachLocalTracks(int earlyAudioTransceiver)
+{
+    if (!m_peer || !m_localStream)
+        return;
+    for (const LocalTrackPtr &track : std::as_const(m_localStream->tracks)) {
+        if (track->kind() == MediaKind::Audio) {
+            track->setEnabled(!m_micMuted);
+            if (earlyAudioTransceiver >= 0 && m_peer->replaceTrack(earlyAudioTransceiver, track))
+                continue;
+            m_peer->addTrack(track);
+        } else {
+            track->setEnabled(true);
+            m_peer->addTrack(track);
+            _bindLocalPreview(track);
+        }
+    }
+}
+
+void CallMedia::dropPrewarmedCapture()
+{
+    _stopAndDisposeStream(m_prewarmedStream);
+}
+
+void CallMedia::_stopAndDisposeStream(std::optional<LocalMediaStream> &stream)
+{
+    if (!stream)
+        return;
+    stream->stop();
+    stream.reset();
+}
+
+double CallMedia::_remoteGain() const
+{
+    return std::clamp(m_speakerOn ? kSpeakerGain : kNormalGain, 0.0, 10.0);
+}
+
+QCoro::Task<void> CallMedia::configureCallAudio()
+{
+    co_await _applyDesktopSpeakerRoute(true);
+}
+
+QCoro::Task<void> CallMedia::_applyDesktopSpeakerRoute(bool chooseDevices)
+{
+    if (_ending())
+        co_return;
+    // On this desktop the floor is the call's own playback stream volume.
+    if (m_window)
+        m_window->ensureCallOutputVolume(m_speakerOn ? kSpeakerFloor : kNormalFloor);
+    if (chooseDevices)
+        _ensureDesktopAudioDevices();
+    _ensureLocalMicLive();
+    _ensureRemoteAudioLive();
+}
+
+void CallMedia::_ensureDesktopAudioDevices()
+{
+    WebRtcEngine *eng = engine();
+    if (!eng)
+        return;
+    QList<MediaDeviceInfo> devices;
+    try {
+        devices = eng->enumerateDevices();
+    } catch (...) {
+        return;
+    }
+    QList<MediaDeviceInfo> outputs;
+    QList<MediaDeviceInfo> inputs;
+    for (const MediaDeviceInfo &device : std::as_const(devices)) {
+        if (device.deviceId.isEmpty())
+            continue;
+        if (device.kind == MediaDeviceKind::AudioOutput)
+            outputs.append(device);
+        else if (device.kind == MediaDeviceKind::AudioInput)
+            inputs.append(device);
+    }
+    try {
+        if (const std::optional<MediaDeviceInfo> output = AudioDevices::preferLoudOutput(outputs))
+            eng->selectAudioOutput(output->deviceId);
+    } catch (...) {
+    }
+    try {
+        if (const std::optional<MediaDeviceInfo> input = AudioDevices::preferInput(inputs))
+            eng->selectAudioInput(input->deviceId);
+    } catch (...) {
+    }
+}
+
+void CallMedia::_ensureLocalMicLive()
+{
+    if (!m_localStream)
+        return;
+    for (const LocalTrackPtr &track : std::as_const(m_localStream->tracks))
+        if (track->kind() == MediaKind::Audio)
+            track->setEnabled(!m_micMuted);
+}
+
+void CallMedia::_ensureRemoteAudioLive()
+{
+    if (!m_peer)
+        return;
+    // Remote audio plays whether or not a view shows the call.
+    const double gain = _remoteGain();
+    for (RemoteTrack *track : m_peer->remoteTracks()) {
+        if (track->kind() != MediaKind::Audio)
+            continue;
+        track->setEnabled(true);
+        track->setVolume(gain);
+    }
+}
+
+QCoro::Task<void> CallMedia::_recoverDesktopCallAudio()
+{
+    if (_ending())
+        co_return;
+    QPointer<CallMedia> self(this);
+    co_await _applyDesktopSpeakerRoute(!m_desktopDevicesChosen);
+    if (!self)
+        co_return;
+    m_desktopDevicesChosen = true;
+    _reassertDesktopRemoteGain();
+}
+
+void CallMedia::_reassertDesktopRemoteGain()
+{
+    QPointer<CallMedia> self(this);
+    [](QPointer<CallMedia> self) -> QCoro::Task<void> {
+        for (const std::chrono::milliseconds wait : kGainReassertions) {
+            co_await _pause(wait);
+            if (!self || self->_ending())
+                co_return;
+            self->_ensureRemoteAudioLive();
+        }
+    }(self);
+}
+
+QCoro::Task<void> CallMedia::applyAudioRoute()
+{
+    QPointer<CallMedia> self(this);
+    co_await _recoverDesktopCallAudio();
+    if (!self || m_audioRecheckScheduled)
+        co_return;
+    m_audioRecheckScheduled = true;
+    [](QPointer<CallMedia> self) -> QCoro::Task<void> {
+        co_await _pause(kRouteRecheck);
+        if (!self || self->_ending())
+            co_return;
+        co_await self->_recoverDesktopCallAudio();
+    }(self);
+}
+
+void CallMedia::audioAfterAnswerApplied()
+{
+    [](QPointer<CallMedia> self) -> QCoro::Task<void> {
+        co_await CallEffectRunner::releaseTonesForMedia();
+        if (!self || self->_ending())
+            co_return;
+        co_await self->_recoverDesktopCallAudio();
+    }(QPointer<CallMedia>(this));
+}
+
+void CallMedia::audioAfterConnected()
+{
+    [](QPointer<CallMedia> self) -> QCoro::Task<void> {
+        co_await CallEffectRunner::releaseTonesForMedia();
+        if (!self || self->_ending())
+            co_return;
+        co_await self->_recoverDesktopCallAudio();
+        if (!self || self->_ending())
+            co_return;
+        co_await self->applyAudioRoute();
+    }(QPointer<CallMedia>(this));
+}
+
+std::optional<double> CallMedia::receivedAudioLevel() const
+{
+    return m_peer ? m_peer->receivedAudioLevel() : std::nullopt;
+}
+
+void CallMedia::toggleMute()
+{
+    // Before any stream only the flag flips; the next stream starts muted.
+    m_micMuted = !m_micMuted;
+    _ensureLocalMicLive();
+    Q_EMIT changed();
+}
+
+void CallMedia::toggleSpeaker()
+{
+    m_speakerOn = !m_speakerOn;
+    // Every toggle chooses the devices again and moves floor and gain.
+    _applyDesktopSpeakerRoute(true);
+    Q_EMIT changed();
+}
+
+void CallMedia::tearDown()
+{
+    // The views first, then every stream, and the peer last.
+    _clearVideoSurfaces();
+    _stopAndDisposeStream(m_prewarmedStream);
+    _dropScreenStream();
+    m_remoteScreenSharing = false;
+    m_remoteShareIsDesktop = false;
+    m_mirrorLocal = true;
+    _stopAndDisposeStream(m_localStream);
+    ++m_peerGeneration;
+    if (m_peer) {
+        m_peer->close();
+        // Deleted on a later turn: an operation of it may still be unwinding.
+        m_peer.release()->deleteLater();
+    }
+    m_remoteDescriptionSet = false;
+    m_audioRecheckScheduled = false;
+    m_desktopDevicesChosen = false;
+}
+
+void CallMedia::beginCall()
+{
+    m_speakerOn = false;
+    _clearVideoSurfaces();
+}
+
+void CallMedia::resetControls()
+{
+    m_micMuted = false;
+    m_speakerOn = false;
+    m_screenSharing = false;
+    m_remoteScreenSharing = false;
+    m_remoteShareIsDesktop = false;
+    m_mirrorLocal = true;
+}
+
+PeerConnection *CallMedia::createPeer(const PeerConfig &config)
+{
+    WebRtcEngine *eng = engine();
+    if (!eng)
+        throw WebRtcError(QStringLiteral("Calls are not available on this system."));
+    m_peer = eng->createPeerConnection(config);
+    ++m_peerGeneration;
+    return m_peer.get();
+}
+
+bool CallMedia::connectionUp() const
+{
+    if (!m_peer)
+        return false;
+    const IceConnectionState ice = m_peer->iceConnectionState();
+    return ice == IceConnectionState::Connected || ice == IceConnectionState::Completed ||
+           m_peer->connectionState() == PeerConnectionState::Connected;
+}
+
+void CallMedia::takeLocalStream(LocalMediaStream stream, Alive alive)
+{
+    m_localStream = std::move(stream);
+    _ensureLocalMicLive();
+    if (!m_desktopDevicesChosen) {
+        QTimer::singleShot(0, this, [this, alive = std::move(alive)] {
+            if (!alive())
+                return;
+            _ensureDesktopAudioDevices();
+            m_desktopDevicesChosen = true;
+        });
+    }
+}
+
+void CallMedia::remoteTrackAdded(RemoteTrack *track)
+{
+    track->setEnabled(true);
+    // The remote renderer shows the other side's frames.
+    _bindRemoteVideoTrack(track);
+    _ensureRemoteAudioLive();
+    if (m_call.phase() != CallPhase::connected)
+        applyAudioRoute();
+}
+
+void CallMedia::setRemoteShare(bool active, bool desktop)
+{
+    const bool stopped = m_remoteScreenSharing && !active;
+    m_remoteScreenSharing = active;
+    m_remoteShareIsDesktop = active && desktop;
+    if (stopped) {
+        // No frame follows a share that stopped: its last one would stay
+        // frozen on screen. A camera's frames bring the video back.
+        m_remoteRenderer->clear();
+        m_remoteFirstFrame = false;
+    }
+}
+
+
+QList<std::optional<CaptureSpec>> CallMedia::cameraConstraintSets()
+{
+    return {
+        // Standard definition first: cheap to encode, enough for a tile.
+        camera(QSize(640, 480), QSize(960, 540), 24, 30, false),
+        camera(QSize(1280, 720), QSize(1280, 720), 24, 30, false),
+        // The front camera at whatever size it gives, then any camera.
+        camera(QSize(640, 480), QSize(), 24, 0, true),
+        camera(QSize(640, 480), QSize(), 24, 0, true),
+        // No camera: the call goes on by voice.
+        std::nullopt,
+    };
+}
+
+bool CallMedia::hasRemoteVideo() const
+{
+    return m_peer && m_remoteVideoTrack && m_remoteVideoTrack->enabled();
+}
+
+bool CallMedia::hasLocalVideo() const
+{
+    const LocalTrackPtr track = m_localPreviewTrack.lock();
+    return track && track->enabled() && !track->stopped();
+}
+
+void CallMedia::_clearVideoSurfaces()
+{
+    m_localFirstFrame = false;
+    m_remoteFirstFrame = false;
+    if (m_remotePaintFallbackTimer)
+        m_remotePaintFallbackTimer->stop();
+    _recycleVideoRenderers();
+}
+
+void CallMedia::_recycleVideoRenderers()
+{
+    VideoFrameSource *oldLocal = std::exchange(m_localRenderer, new VideoFrameSource(this));
+    VideoFrameSource *oldRemote = std::exchange(m_remoteRenderer, new VideoFrameSource(this));
+    // Whatever still feeds the old pair feeds nothing shown: views follow
+    // the generation to the new pair.
+    for (VideoFrameSource *old : {oldLocal, oldRemote}) {
+        disconnect(old, nullptr, this, nullptr);
+        old->setParent(nullptr);
+    }
+    m_localPreviewTrack.reset();
+    m_remoteVideoTrack.clear();
+    ++m_rendererGeneration;
+    // The callers (a new call, a teardown) notify once for all they changed.
+    // The old pair goes once views had a turn to move to the new one.
+    QTimer::singleShot(48, [oldLocal, oldRemote] {
+        delete oldLocal;
+        delete oldRemote;
+    });
+}
+
+void CallMedia::_bindLocalPreview(const LocalTrackPtr &track)
+{
+    // The renderer of this moment: a later recycle leaves this binding behind.
+    VideoFrameSource *out = m_localRenderer;
+    disconnect(m_localPreviewConnection);
+    m_localFirstFrame = false;
+    out->clear();
+    m_localPreviewTrack = track;
+    if (track && track->frames()) {
+        VideoFrameSource *frames = track->frames();
+        m_localPreviewConnection = connect(frames, &VideoFrameSource::frameReady, out, [this, out, frames] {
+            if (frames->latest().isNull())
+                return;
+            out->push(frames->latest());
+            if (!m_localFirstFrame && out == m_localRenderer && paintable(out->latest().size)) {
+                m_localFirstFrame = true;
+                Q_EMIT changed();
+            }
+        });
+    }
+    Q_EMIT changed();
+}
+
+void CallMedia::_bindRemoteVideoTrack(RemoteTrack *track)
+{
+    if (!track || track->kind() != MediaKind::Video || !track->frames())
+        return;
+    VideoFrameSource *out = m_remoteRenderer;
+    VideoFrameSource *frames = track->frames();
+    m_remoteVideoTrack = track;
+    m_remoteFirstFrame = false;
+    connect(frames, &VideoFrameSource::frameReady, out, [this, out, frames = QPointer<VideoFrameSource>(frames)] {
+        if (!frames || frames->latest().isNull())
+            return;
+        out->push(frames->latest());
+        if (!m_remoteFirstFrame && out == m_remoteRenderer && paintable(out->latest().size)) {
+            m_remoteFirstFrame = true;
+            Q_EMIT changed();
+        }
+    });
+    _armRemoteVideoPaintFallback();
+    Q_EMIT changed();
+}
+
+void CallMedia::_armRemoteVideoPaintFallback()
+{
+    if (!m_remotePaintFallbackTimer) {
+        m_remotePaintFallbackTimer = new QTimer(this);
+        m_remotePaintFallbackTimer->setSingleShot(true);
+        connect(m_remotePaintFallbackTimer, &QTimer::timeout, this, [this] {
+            // A video that never reported its first picture is shown anyway.
+            if (_ending() || !hasRemoteVideo() || m_remoteFirstFrame)
+                return;
+            m_remoteFirstFrame = true;
+            Q_EMIT changed();
+        });
+    }
+    m_remotePaintFallbackTimer->stop();
+    if (m_call.video)
+        m_remotePaintFallbackTimer->start(m_remotePaintFallback);
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+// Shared by the call engine's own sources in this folder. Users of the engine
+// include gst_webrtc_engine.h only.
+#include "platform/webrtc_engine.h"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <QHash>
+#include <QLoggingCategory>
+
+#include <atomic>
+#include <coroutine>
+#include <functional>
+
+class GstPeerConnection;
+
+namespace gstcall {
+Q_DECLARE_LOGGING_CATEGORY(lcWebRtc)
+
+// A call's packet counts and level, written on GStreamer threads.
+struct Counters {
+    std::atomic<quint64> audioSent{0};
+    std::atomic<quint64> audioReceived{0};
+    std::atomic<quint64> videoSent{0};
+    std::atomic<quint64> videoReceived{0};
+    // Everything the transport hands up: media, RTCP and DTLS (libnice
+    // keeps STUN to itself).
+    std::atomic<quint64> wireReceived{0};
+    // Drop every packet of the transport (see setTransportCut).
+    std::atomic<bool> cut{false};
+    // dBFS of the last level message of the remote voice.
+    std::atomic<double> audioLevel{0.0};
+    std::atomic<bool> hasAudioLevel{false};
+};
+
+// Frames leave the streaming thread one at a time: a new frame is copied
+// only once the Qt thread has taken the previous one.
+struct VideoSink {
+    quint64 generation = 0;
+    int trackIndex = 0;
+    // A sender's preview (trackIndex unused) when not -1.
+    int transceiverId = -1;
+    std::atomic<bool> busy{false};
+};
+
+// Caps that give each transceiver its codec: without codec preferences
+// webrtcbin makes an offer with no media and reports no error.
+inline constexpr const char *kOpusCaps =
+    "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,encoding-params=(string)2,payload=111";
+inline constexpr const char *kVp8Caps = "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=96";
+
+// The receiver of every posted callback, on the Qt thread; made by
+// ensureGst() and kept for the process.
+QObject *dispatcher();
+// The open calls by generation (Qt thread): what a posted callback may reach.
+QHash<quint64, GstPeerConnection *> &registry();
+// gst_init and the dispatcher, once per process.
+void ensureGst();
+
+inline bool hasProperty(gpointer object, const char *name)
+{
+    return object && g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
+}
+
+// A sink pad of webrtcbin and its new transceiver with the kind's codec;
+// nullptr (and no pad) when webrtcbin refuses.
+GstWebRTCRTPTransceiver *requestSender(GstElement *webrtc, MediaKind kind, GstWebRTCRTPTransceiverDirection direction,
+                                       GstPad **padOut);
+
+// A request to webrtcbin that a coroutine waits on, settled by its promise.
+struct PendingOp {
+    std::coroutine_handle<> waiter;
+    bool done = false;
+    QString error;
+    SessionDescription description;
+};
+
+// Counts every buffer into the std::atomic<quint64> the probe was given.
+GstPadProbeReturn countPacket(GstPad *, GstPadProbeInfo *, gpointer counter);
+} // namespace gstcall
+
+// The GStreamer-thread halves of a call's callbacks: each copies what it
+// needs and posts it through GstWebRtcEngine::postToCall, tagged with the
+// call's generation (and for webrtcbin's signals, its session).
+struct GstPeerCallbacks {
+    // webrtcbin's signals and the bus (gst_peer_connection.cpp).
+    static void post(gpointer sessionTag, std::function<void(GstPeerConnection &)> fn);
+    static void onIceCandidate(GstElement *, guint mline, gchar *candidate, gpointer tag);
+    static void onConnectionState(GObject *webrtc, GParamSpec *, gpointer tag);
+    static void onIceConnectionState(GObject *webrtc, GParamSpec *, gpointer tag);
+    static void onPadAdded(GstElement *, GstPad *pad, gpointer tag);
+    static void storeLevel(const GstStructure *structure, gstcall::Counters *counters);
+    static GstBusSyncReply onBusMessage(GstBus *, GstMessage *message, gpointer data);
+    // A settled promise of a PendingOp (gst_peer_negotiation.cpp).
+    static void onPromiseChanged(GstPromise *promise, gpointer data);
+    // An appsink's frame (data: its VideoSink), copied and posted once the
+    // previous one was taken (gst_remote_playback.cpp).
+    static GstFlowReturn onNewSample(GstAppSink *sink, gpointer data);
+    // The webrtcbin a restart replaced leaves the pipeline (gst_ice_restart.cpp).
+    static void retireLater(quint64 generation, GstElement *old);
+};

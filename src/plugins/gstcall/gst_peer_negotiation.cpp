@@ -1,0 +1,266 @@
+// Offers, answers, descriptions and candidates. Each request to webrtcbin is
+// an operation the caller's coroutine waits on; its promise settles it from a
+// GStreamer thread through the call's one thread hop.
+#include "plugins/gstcall/gst_webrtc_engine.h"
+#include "plugins/gstcall/gst_call_internal.h"
+
+#include <gst/sdp/sdp.h>
+
+#include <QPointer>
+
+using namespace gstcall;
+
+namespace {
+QString errorOfReply(GstPromise *promise, GstPromiseResult result)
+{
+    if (result != GST_PROMISE_RESULT_REPLIED)
+        return QStringLiteral("the engine dropped the request");
+    const GstStructure *reply = gst_promise_get_reply(promise);
+    if (!reply || !gst_structure_has_field(reply, "error"))
+        return {};
+    GError *error = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    QString text = error ? QString::fromUtf8(error->message) : QStringLiteral("refused");
+    if (error)
+        g_error_free(error);
+    return text;
+}
+
+struct PromiseTag {
+    quint64 generation;
+    quint64 op;
+    const char *field; // "offer", "answer" or nullptr
+};
+
+void freePromiseTag(gpointer data) { delete static_cast<PromiseTag *>(data); }
+
+struct OpAwaiter {
+    PendingOp *op;
+    bool await_ready() const noexcept { return op->done; }
+    void await_suspend(std::coroutine_handle<> handle) noexcept { op->waiter = handle; }
+    void await_resume() const noexcept {}
+};
+} // namespace
+
+void GstPeerCallbacks::onPromiseChanged(GstPromise *promise, gpointer data)
+{
+    const auto *tag = static_cast<PromiseTag *>(data);
+    // A GStreamer thread, and the promise is settled: this returns at once.
+    const GstPromiseResult result = gst_promise_wait(promise);
+    QString error = errorOfReply(promise, result);
+    SessionDescription description;
+    if (error.isEmpty() && tag->field) {
+        const GstStructure *reply = gst_promise_get_reply(promise);
+        GstWebRTCSessionDescription *desc = nullptr;
+        if (reply)
+            gst_structure_get(reply, tag->field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+        if (desc) {
+            gchar *text = gst_sdp_message_as_text(desc->sdp);
+            description.type = QString::fromUtf8(gst_webrtc_sdp_type_to_string(desc->type));
+            description.sdp = QString::fromUtf8(text);
+            g_free(text);
+            gst_webrtc_session_description_free(desc);
+        } else {
+            error = QStringLiteral("no session description in the reply");
+        }
+    }
+    const quint64 op = tag->op;
+    GstWebRtcEngine::postToCall(tag->generation, [op, error, description](GstPeerConnection &peer) mutable {
+        peer.finishOp(op, std::move(error), std::move(description));
+    });
+}
+
+namespace {
+QString iceUfragOf(const QString &sdp)
+{
+    static const QLatin1String key("a=ice-ufrag:");
+    const int at = sdp.indexOf(key);
+    if (at < 0)
+        return {};
+    const int end = sdp.indexOf(QLatin1Char('\n'), at);
+    return sdp.mid(at + key.size(), end < 0 ? -1 : end - at - key.size()).trimmed();
+}
+
+GstWebRTCSessionDescription *parseDescription(const SessionDescription &description, QString *error)
+{
+    GstWebRTCSDPType type;
+    if (description.type == QLatin1String("offer"))
+        type = GST_WEBRTC_SDP_TYPE_OFFER;
+    else if (description.type == QLatin1String("answer"))
+        type = GST_WEBRTC_SDP_TYPE_ANSWER;
+    else if (description.type == QLatin1String("pranswer"))
+        type = GST_WEBRTC_SDP_TYPE_PRANSWER;
+    else {
+        *error = QStringLiteral("unknown description type");
+        return nullptr;
+    }
+    GstSDPMessage *sdp = nullptr;
+    const QByteArray text = description.sdp.toUtf8();
+    if (gst_sdp_message_new_from_text(text.constData(), &sdp) != GST_SDP_OK || !sdp
+        || gst_sdp_message_medias_len(sdp) == 0) {
+        if (sdp)
+            gst_sdp_message_free(sdp);
+        *error = QStringLiteral("unreadable session description");
+        return nullptr;
+    }
+    return gst_webrtc_session_description_new(type, sdp);
+}
+} // namespace
+
+std::shared_ptr<PendingOp> GstPeerConnection::startOp(const char *signal, gpointer argument, const char *replyField)
+{
+    const quint64 id = ++m_nextOp;
+    auto op = std::make_shared<PendingOp>();
+    m_ops.insert(id, op);
+    GstPromise *promise = gst_promise_new_with_change_func(GstPeerCallbacks::onPromiseChanged,
+                                                           new PromiseTag{m_generation, id, replyField}, freePromiseTag);
+    g_signal_emit_by_name(m_webrtc, signal, argument, promise);
+    gst_promise_unref(promise);
+    return op;
+}
+
+void GstPeerConnection::finishOp(quint64 id, QString error, SessionDescription description)
+{
+    const std::shared_ptr<PendingOp> op = m_ops.take(id);
+    if (!op)
+        return;
+    op->error = std::move(error);
+    op->description = std::move(description);
+    op->done = true;
+    // Last: the resumed coroutine may close or delete this peer.
+    if (op->waiter)
+        std::exchange(op->waiter, nullptr).resume();
+}
+
+QCoro::Task<SessionDescription> GstPeerConnection::createOffer(OfferOptions options)
+{
+    checkOpen("createOffer");
+    // webrtcbin 1.22 cannot restart ICE on a negotiated element: its
+    // create-offer reads no "ice-restart" option and keeps the old
+    // credentials. A fresh webrtcbin's first offer has new ones: that is
+    // the restart offer, so a restart not asked for yet happens here.
+    if (options.iceRestart && m_sessionNegotiated && !restartIce())
+        throw WebRtcError(QStringLiteral("createOffer: ICE could not be restarted"));
+    ensureTransceivers(options);
+    const std::shared_ptr<PendingOp> op = startOp("create-offer", nullptr, "offer");
+    OpAwaiter waiter{op.get()};
+    co_await waiter;
+    if (!op->error.isEmpty())
+        throw WebRtcError(QStringLiteral("createOffer: ") + op->error);
+    if (!op->description.sdp.contains(QLatin1String("m=")))
+        throw WebRtcError(QStringLiteral("createOffer: the offer carries no media"));
+    SessionDescription out = op->description;
+    co_return out;
+}
+
+QCoro::Task<SessionDescription> GstPeerConnection::createAnswer(OfferOptions options)
+{
+    checkOpen("createAnswer");
+    if (!m_hasRemote)
+        throw WebRtcError(QStringLiteral("createAnswer needs a remote offer"));
+    const std::shared_ptr<PendingOp> op = startOp("create-answer", nullptr, "answer");
+    OpAwaiter waiter{op.get()};
+    co_await waiter;
+    if (!op->error.isEmpty())
+        throw WebRtcError(QStringLiteral("createAnswer: ") + op->error);
+    SessionDescription out = op->description;
+    co_return out;
+}
+
+QCoro::Task<void> GstPeerConnection::setLocalDescription(SessionDescription description)
+{
+    checkOpen("setLocalDescription");
+    QString error;
+    GstWebRTCSessionDescription *desc = parseDescription(description, &error);
+    if (!desc)
+        throw WebRtcError(QStringLiteral("setLocalDescription: ") + error);
+    // Gathering starts inside this call, before webrtcbin names the
+    // transceivers' mids: candidates take their mid from the description.
+    m_localMids.clear();
+    for (const QString &line : description.sdp.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("m=")))
+            m_localMids.append(QString());
+        else if (line.startsWith(QLatin1String("a=mid:")) && !m_localMids.isEmpty())
+            m_localMids.last() = line.mid(6).trimmed();
+    }
+    const std::shared_ptr<PendingOp> op = startOp("set-local-description", desc, nullptr);
+    gst_webrtc_session_description_free(desc);
+    OpAwaiter waiter{op.get()};
+    co_await waiter;
+    if (!op->error.isEmpty())
+        throw WebRtcError(QStringLiteral("setLocalDescription: ") + op->error);
+    m_sessionNegotiated = true;
+    probeNewTransports();
+}
+
+QCoro::Task<void> GstPeerConnection::setRemoteDescription(SessionDescription description)
+{
+    checkOpen("setRemoteDescription");
+    QString error;
+    GstWebRTCSessionDescription *desc = parseDescription(description, &error);
+    if (!desc)
+        throw WebRtcError(QStringLiteral("setRemoteDescription: ") + error);
+    // An offer with new ICE credentials on a negotiated session is the
+    // other side's restart: answered on a fresh session, as a browser does,
+    // also when this side did not call restartIce().
+    const QString ufrag = iceUfragOf(description.sdp);
+    if (description.type == QLatin1String("offer") && m_hasRemote && m_sessionNegotiated && !ufrag.isEmpty()
+        && ufrag != m_remoteUfrag)
+        restartIce();
+    if (description.type == QLatin1String("offer"))
+        ensureTransceivers(OfferOptions{});
+    const std::shared_ptr<PendingOp> op = startOp("set-remote-description", desc, nullptr);
+    gst_webrtc_session_description_free(desc);
+    QPointer<GstPeerConnection> self(this);
+    OpAwaiter waiter{op.get()};
+    co_await waiter;
+    if (!op->error.isEmpty())
+        throw WebRtcError(QStringLiteral("setRemoteDescription: ") + op->error);
+    if (!self)
+        co_return;
+    m_hasRemote = true;
+    m_remoteUfrag = ufrag;
+    adoptNewTransceivers();
+    probeNewTransports();
+}
+
+QCoro::Task<void> GstPeerConnection::addIceCandidate(IceCandidate candidate)
+{
+    checkOpen("addIceCandidate");
+    if (!m_hasRemote)
+        throw WebRtcError(QStringLiteral("addIceCandidate before a remote description"));
+    QString text = candidate.candidate.trimmed();
+    if (text.startsWith(QLatin1String("a=")))
+        text = text.mid(2);
+    if (!text.startsWith(QLatin1String("candidate:")))
+        throw WebRtcError(QStringLiteral("unreadable ICE candidate"));
+    int mline = candidate.sdpMLineIndex.value_or(-1);
+    if (mline < 0 && !candidate.sdpMid.isEmpty()) {
+        for (const TransceiverInfo &info : transceivers())
+            if (info.mid == candidate.sdpMid)
+                mline = info.mlineIndex;
+    }
+    if (mline < 0)
+        mline = 0; // bundled: every candidate belongs to the first m-line
+    // A cut network reaches no candidate: they are tried once it is back.
+    if (m_cutActive)
+        m_heldCandidates.append({unsigned(mline), text});
+    else
+        g_signal_emit_by_name(m_webrtc, "add-ice-candidate", guint(mline), text.toUtf8().constData());
+    co_return;
+}
+
+void GstPeerConnection::onLocalCandidate(unsigned mline, const QString &candidate)
+{
+    if (candidate.isEmpty())
+        return;
+    IceCandidate out;
+    out.candidate = candidate;
+    out.sdpMLineIndex = int(mline);
+    for (const TransceiverInfo &info : transceivers())
+        if (info.mlineIndex == int(mline))
+            out.sdpMid = info.mid;
+    if (out.sdpMid.isEmpty())
+        out.sdpMid = m_localMids.value(int(mline));
+    Q_EMIT localCandidate(out);
+}

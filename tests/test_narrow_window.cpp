@@ -14,6 +14,8 @@
 #include "widgets/navigator.h"
 #include "widgets/premium_wallet_sheet.h"
 
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QLayout>
 #include <QWidget>
 
@@ -188,6 +190,26 @@ private:
                                 .arg(what)
                                 .arg(w->minimumSizeHint().width())
                                 .arg(wide.join(QStringLiteral("\n  ")))));
+        // Every button outside a scrolling area stays within reach.
+        for (QAbstractButton *b : w->findChildren<QAbstractButton *>()) {
+            if (!b->isVisibleTo(w) || insideScrollArea(b, w))
+                continue;
+            const QRect r(b->mapTo(w, QPoint()), b->size());
+            QVERIFY2(r.left() >= 0 && r.right() < w->width(),
+                     qPrintable(QStringLiteral("%1: button \"%2\" at %3..%4")
+                                    .arg(what, b->toolTip().isEmpty() ? b->text() : b->toolTip())
+                                    .arg(r.left())
+                                    .arg(r.right())));
+        }
+    }
+
+    static bool insideScrollArea(QWidget *w, QWidget *top)
+    {
+        for (QWidget *p = w->parentWidget(); p && p != top; p = p->parentWidget()) {
+            if (qobject_cast<QAbstractScrollArea *>(p))
+                return true;
+        }
+        return false;
     }
 
     TestEnv m_env;

@@ -80,7 +80,7 @@ struct Client {
 
     AppContext context() const
     {
-        AppContext ctx;
+        AppContext ctx = withAppServices({});
         ctx.api = api.get();
         ctx.authService = authService.get();
         ctx.chat = chat.get();
@@ -284,7 +284,7 @@ private Q_SLOTS:
         s.chat.conversations[conv].updatedAt = twoDaysAgo;
         s.chat.addMessage(conv, m_b.userId, QStringLiteral("earlier"), QStringLiteral("text"), {}, twoDaysAgo);
 
-        ConversationsScreenState home(m_b.chat.get(), m_b.auth.get(), nullptr);
+        ConversationsScreenState home(m_b.chat.get(), m_b.auth.get(), nullptr, nullptr);
         ConversationNotifier quiet;
         quiet.setActiveConversation = [](std::optional<qint64>) {};
         quiet.seedConversation = [](qint64, std::optional<qint64>) {};

@@ -20,8 +20,11 @@
 
 #include <chrono>
 
+class MediaCacheService;
 class MemorySecureStore;
+class NotificationService;
 class TestEnv;
+struct AppContext;
 struct DevUser;
 
 // A clean start for a test function: the in-memory secure store emptied,
@@ -35,6 +38,13 @@ inline QStringList noBrowserEngine()
 {
     return {QStringLiteral("/nonexistent/yurntesk-no-such-plugin.so")};
 }
+
+// The app-owned services of a test process that builds no app: the
+// process's own notification service, voice player, media cache and tones.
+NotificationService *testNotifications();
+MediaCacheService *testMediaCache();
+// `ctx` with those filled in where it has none, as the app hands them out.
+AppContext withAppServices(AppContext ctx);
 
 // Client limits for tests against the devserver: the given time-outs and
 // short pauses between attempts.

@@ -71,7 +71,7 @@ struct OutboxFixture {
     TestEnv env;
     TempChatStore docs;
     ApiClient api;
-    ChatService chat{&api, &ChatLocalStore::instance()};
+    ChatService chat{&api, &ChatLocalStore::instance(), testChatMedia()};
     qint64 alice = 0, bob = 0, conv = 0;
     std::unique_ptr<ChatScreenState> state;
     qint64 recNow = 1'700'000'000'000;

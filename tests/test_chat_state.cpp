@@ -31,7 +31,7 @@ struct StateFixture {
     TestEnv env;
     TempChatStore docs;
     ApiClient api;
-    ChatService chat{&api, &ChatLocalStore::instance()};
+    ChatService chat{&api, &ChatLocalStore::instance(), testChatMedia()};
     qint64 alice = 0, bob = 0, conv = 0;
     std::unique_ptr<ChatScreenState> state;
     int pinPrompts = 0;

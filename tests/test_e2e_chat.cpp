@@ -74,7 +74,7 @@ struct Client {
     std::unique_ptr<ApiClient> api = std::make_unique<ApiClient>();
     std::unique_ptr<AuthService> authService = std::make_unique<AuthService>(api.get());
     std::unique_ptr<AuthProvider> auth = std::make_unique<AuthProvider>(api.get(), authService.get());
-    std::unique_ptr<ChatService> chat = std::make_unique<ChatService>(api.get(), &ChatLocalStore::instance());
+    std::unique_ptr<ChatService> chat = std::make_unique<ChatService>(api.get(), &ChatLocalStore::instance(), testChatMedia());
     std::unique_ptr<QWidget> window;
     Navigator *nav = nullptr;
 

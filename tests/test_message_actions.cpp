@@ -64,7 +64,7 @@ struct ActionsFixture {
     TestEnv env;
     TempChatStore docs;
     ApiClient api;
-    ChatService chat{&api, &ChatLocalStore::instance()};
+    ChatService chat{&api, &ChatLocalStore::instance(), testChatMedia()};
     qint64 alice = 0, carol = 0, conv = 0, group = 0;
     std::unique_ptr<ChatScreenState> state;
     QList<ConfirmSpec> asked;

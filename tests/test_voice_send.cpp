@@ -91,7 +91,7 @@ struct VoiceFixture {
     TestEnv env;
     QTemporaryDir docs;
     ApiClient api;
-    ChatService chat{&api, &ChatLocalStore::instance()};
+    ChatService chat{&api, &ChatLocalStore::instance(), testChatMedia()};
     qint64 alice = 0, bob = 0, conv = 0;
     std::unique_ptr<ChatScreenState> state;
     FakeRecorder *fake = nullptr;

@@ -76,7 +76,8 @@ YurnTeskApp::YurnTeskApp(std::unique_ptr<MediaCacheService> mediaCache, QObject 
     , m_ringtones(makeBound<RingtoneService>())
     , m_api(std::make_unique<ApiClient>())
     , m_authService(std::make_unique<AuthService>(m_api.get()))
-    , m_chat(std::make_unique<ChatService>(m_api.get(), &ChatLocalStore::instance()))
+    , m_chat(std::make_unique<ChatService>(m_api.get(), &ChatLocalStore::instance(),
+                                         ChatMediaServices{m_mediaCache.get(), m_voicePlayback.get()}))
     , m_signaling(std::make_unique<CallSignalingService>(m_api.get()))
     , m_webrtc(std::make_unique<WebRtcCallController>(
           m_signaling.get(), [] { return loadCallEngine(); }))

@@ -559,7 +559,7 @@ QCoro::Task<void> MediaViewerScreen::save()
         co_return;
     QPointer<MediaViewerScreen> self(this);
     const ChatMessage message = *m_options.message;
-    MediaSaveService saver(m_options.downloadsFolder);
+    MediaSaveService saver(*m_options.cache, m_options.downloadsFolder);
     try {
         co_await saver.saveMessage(message);
         if (!self)

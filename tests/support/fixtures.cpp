@@ -26,6 +26,11 @@ MediaCacheService *testMediaCache()
     return &MediaCacheService::instance();
 }
 
+ChatMediaServices testChatMedia()
+{
+    return {testMediaCache(), &VoicePlaybackController::instance()};
+}
+
 AppContext withAppServices(AppContext ctx)
 {
     if (!ctx.notifications)

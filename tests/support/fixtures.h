@@ -43,6 +43,7 @@ inline QStringList noBrowserEngine()
 // process's own notification service, voice player, media cache and tones.
 NotificationService *testNotifications();
 MediaCacheService *testMediaCache();
+ChatMediaServices testChatMedia();
 // `ctx` with those filled in where it has none, as the app hands them out.
 AppContext withAppServices(AppContext ctx);
 
@@ -81,7 +82,7 @@ struct SessionServices {
     ApiClient api;
     AuthService authService{&api};
     AuthProvider auth{&api, &authService};
-    ChatService chat{&api, &ChatLocalStore::instance()};
+    ChatService chat{&api, &ChatLocalStore::instance(), testChatMedia()};
     CallSignalingService signaling{&api};
     WebRtcCallController webrtc{&signaling};
     CallProvider calls{&signaling, &webrtc};

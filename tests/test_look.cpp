@@ -167,6 +167,36 @@ private Q_SLOTS:
 
     // The theme's text font reaches the colour emoji font before the
     // black-and-white pictographs of the other fonts.
+    // A role's colour reaches a style sheet with the alpha it has in code
+    // (a style sheet reads an alpha of 0 or 1 as a fraction of 255).
+    void styleSheetColourKeepsItsAlpha_data()
+    {
+        QTest::addColumn<QColor>("colour");
+        QTest::newRow("opaque") << AppTheme::primary;
+        QTest::newRow("none") << AppTheme::blackAt(0);
+        QTest::newRow("one") << AppTheme::blackAt(1);
+        QTest::newRow("two") << AppTheme::blackAt(2);
+        QTest::newRow("a shade") << AppTheme::blackAt(140);
+        QTest::newRow("white text on media") << AppTheme::whiteAt(178);
+        QTest::newRow("nearly opaque") << AppTheme::withAlpha(AppTheme::textColor, 254);
+    }
+    void styleSheetColourKeepsItsAlpha()
+    {
+        QFETCH(QColor, colour);
+        const QColor under(0x40, 0x80, 0xC0);
+        QWidget w;
+        w.setAttribute(Qt::WA_StyledBackground);
+        w.resize(8, 8);
+        w.setStyleSheet(QStringLiteral("QWidget { background: %1; }").arg(AppTheme::css(colour)));
+        QImage styled(8, 8, QImage::Format_ARGB32);
+        styled.fill(under);
+        w.render(&styled, QPoint(), QRegion(), QWidget::DrawChildren);
+        QImage painted(8, 8, QImage::Format_ARGB32);
+        painted.fill(under);
+        QPainter(&painted).fillRect(painted.rect(), colour);
+        QCOMPARE(styled.pixelColor(4, 4), painted.pixelColor(4, 4));
+    }
+
     void emojiInColour_data()
     {
         QTest::addColumn<bool>("emojiFirst");

@@ -9,6 +9,7 @@
 #include "services/app_presence.h"
 #include "services/chat_service.h"
 #include "services/deep_link_service.h"
+#include "theme/app_theme.h"
 #include "platform/window_host.h"
 #include "services/notification_service.h"
 #include "utils/logging.h"
@@ -30,7 +31,7 @@ QWidget *makeSplash()
     auto *page = new QWidget;
     page->setObjectName(QStringLiteral("splash"));
     page->setAttribute(Qt::WA_StyledBackground);
-    page->setStyleSheet(QStringLiteral("#splash { background: white; }"));
+    page->setStyleSheet(QStringLiteral("#splash { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
     auto *layout = new QVBoxLayout(page);
     layout->addWidget(new YurnTeskLogo(YurnTeskLogoStyle::stacked, 96, page), 0, Qt::AlignCenter);
     return page;

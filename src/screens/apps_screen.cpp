@@ -12,6 +12,7 @@
 #include "services/media_cache_service.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
+#include "theme/style.h"
 #include "widgets/emoji_text.h"
 #include "widgets/in_app_browser.h"
 #include "widgets/progress_ring.h"
@@ -36,7 +37,7 @@ constexpr int kSide = 16;
 constexpr int kGap = 12;
 constexpr int kMark = 16;
 constexpr int kPin = 20;
-const QColor kEmojiCircle{0xE3, 0xF4, 0xFC};
+const QColor kEmojiCircle = AppTheme::accentTint;
 const QString kAvatarExtension = QStringLiteral(".jpg");
 
 // Only pictures on the network: a value from the service never opens a file here.
@@ -137,14 +138,14 @@ public:
             p->drawEllipse(circle);
             // Text with no pen draws nothing, colour emoji included.
             p->setPen(AppTheme::textColor);
-            EmojiText::draw(*p, circle, Qt::AlignCenter, AppTheme::font(20), a->avatarEmoji);
+            EmojiText::draw(*p, circle, Qt::AlignCenter, Style::font(Style::Text::heading), a->avatarEmoji);
         }
 
         const int textLeft = int(circle.right()) + kGap;
         const int right = r.right() - kSide - (a->pinned ? kPin + kGap : 0);
         const int width = qMax(0, right - textLeft);
 
-        const QFont titleFont = AppTheme::font(15, 600);
+        const QFont titleFont = Style::font(Style::Text::input, 600);
         const QFontMetrics tm(titleFont);
         const int markRoom = a->isVerified ? kMark + 4 : 0;
         const QString title = tm.elidedText(a->name, Qt::ElideRight, qMax(0, width - markRoom));
@@ -157,7 +158,7 @@ public:
             paintIcon(*p, Icon::verified, mark, AppTheme::primary);
         }
 
-        const QFont subFont = AppTheme::font(13);
+        const QFont subFont = Style::font(Style::Text::secondary);
         const QFontMetrics sm(subFont);
         const QString sub = sm.elidedText(AppDirectoryRules::subtitle(*a), Qt::ElideRight, width);
         p->setPen(AppTheme::muted);
@@ -207,8 +208,8 @@ AppsScreen::AppsScreen(const AppContext &ctx, QWidget *parent) : QWidget(parent)
     m_retry->setCursor(Qt::PointingHandCursor);
     m_retry->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
                                           " font-weight: 600; padding: 8px 16px; }"
-                                          "QPushButton:hover { background: %2; border-radius: 8px; }")
-                               .arg(AppTheme::primary.name(), AppTheme::hoverFill.name()));
+                                          "QPushButton:hover { background: %2; border-radius: %3px; }")
+                               .arg(AppTheme::primary.name(), AppTheme::hoverFill.name()).arg(Style::Radius::small));
     ep->addWidget(m_retry, 0, Qt::AlignCenter);
     ep->addStretch(1);
     m_stack->addWidget(m_errorPage);
@@ -229,7 +230,7 @@ AppsScreen::AppsScreen(const AppContext &ctx, QWidget *parent) : QWidget(parent)
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setSelectionMode(QAbstractItemView::NoSelection);
-    m_list->setStyleSheet(QStringLiteral("QListView { background: white; outline: none; }")
+    m_list->setStyleSheet(QStringLiteral("QListView { background: %1; outline: none; }").arg(AppTheme::css(AppTheme::surface))
                           + AppTheme::scrollBarStyleSheet());
     m_list->viewport()->setCursor(Qt::PointingHandCursor);
     m_model = new AppRowsModel(this);

@@ -8,6 +8,9 @@
 #include "widgets/snack_bar.h"
 #include "widgets/user_avatar.h"
 #include "widgets/video_frame_view.h"
+#include "theme/app_theme.h"
+#include "theme/call_colors.h"
+#include "theme/style.h"
 #include "utils/logging.h"
 
 #include <QHBoxLayout>
@@ -25,21 +28,21 @@
 #include <algorithm>
 
 namespace {
-const QColor kPage(0x0B, 0x3A, 0x5C);
-const QColor kSurround(0x06, 0x1E, 0x30);
-const QColor kGradientTop(0x1A, 0x6F, 0xA8);
-const QColor kRed(0xE5, 0x39, 0x35);
-const QColor kGreen(0x22, 0xC5, 0x5E);
-const QColor kPlaceholder(0x12, 0x26, 0x3A);
+const QColor kPage = CallColors::pageBackground;
+const QColor kSurround = CallColors::pageSurround;
+const QColor kGradientTop = CallColors::bubbleGradientTop;
+const QColor kRed = CallColors::endRed;
+const QColor kGreen = CallColors::acceptGreen;
+const QColor kPlaceholder = CallColors::sharingPlaceholder;
 
 QColor whiteAt(double opacity)
 {
-    return QColor(255, 255, 255, qRound(255 * opacity));
+    return AppTheme::whiteAt(qRound(255 * opacity));
 }
 
 QColor accentAt92()
 {
-    return QColor(0x2A, 0xAB, 0xEE, qRound(255 * 0.92));
+    return AppTheme::withAlpha(AppTheme::primary, qRound(255 * 0.92));
 }
 
 // Takes the task by reference: one made inside the co_await expression
@@ -95,7 +98,7 @@ RoundAction::RoundAction(QColor color, std::optional<Icon> icon, const QString &
     setCursor(Qt::PointingHandCursor);
     setAccessibleName(label);
     QFont f = font();
-    f.setPixelSize(11);
+    f.setPixelSize(Style::px(Style::Text::caption));
     f.setWeight(QFont::Medium);
     setFont(f);
 }
@@ -126,16 +129,16 @@ void RoundAction::paintEvent(QPaintEvent *)
     p.setBrush(m_color);
     p.drawEllipse(circle);
     if (isDown()) {
-        p.setBrush(QColor(255, 255, 255, 50));
+        p.setBrush(AppTheme::whiteAt(50));
         p.drawEllipse(circle);
     } else if (underMouse()) {
-        p.setBrush(QColor(255, 255, 255, 22));
+        p.setBrush(AppTheme::whiteAt(22));
         p.drawEllipse(circle);
     }
     const qreal iconSize = m_size * 0.44;
     const QRectF iconBox(circle.center().x() - iconSize / 2, circle.center().y() - iconSize / 2, iconSize, iconSize);
     if (m_icon)
-        paintIcon(p, *m_icon, iconBox, Qt::white);
+        paintIcon(p, *m_icon, iconBox, AppTheme::onAccent);
     p.setPen(whiteAt(0.8));
     p.setFont(font());
     p.drawText(QRectF(0, m_size + 6, width(), height() - m_size - 6), Qt::AlignHCenter | Qt::AlignTop, m_label);
@@ -153,7 +156,7 @@ protected:
     {
         QPainter p(this);
         if (remoteShown) {
-            p.fillRect(rect(), Qt::black);
+            p.fillRect(rect(), AppTheme::mediaBackdrop);
             return;
         }
         QLinearGradient g(0, 0, 0, height());
@@ -238,24 +241,24 @@ void CallScreen::_build()
     avatarLayout->addWidget(m_avatar, 0, Qt::AlignHCenter);
     col->addWidget(avatarBox);
     m_name = plainLabel(m_column, QStringLiteral("peerName"),
-                        QStringLiteral("color: white; font-size: 26px; font-weight: 600;"));
+                        QStringLiteral("color: %1; font-size: 26px; font-weight: 600;").arg(AppTheme::css(AppTheme::onAccent)));
     m_name->setWordWrap(true);
     col->addWidget(m_name);
     col->addSpacing(6);
     m_status = plainLabel(m_column, QStringLiteral("callStatus"),
-                          QStringLiteral("color: rgba(255,255,255,0.7); font-size: 15px;"));
+                          QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::css(AppTheme::whiteAt(178))).arg(Style::px(Style::Text::input)));
     col->addWidget(m_status);
     col->addSpacing(8);
-    m_spinner = new ProgressRing(28, 3, Qt::white, m_column);
+    m_spinner = new ProgressRing(28, 3, AppTheme::onAccent, m_column);
     m_spinner->setObjectName(QStringLiteral("waitingSpinner"));
     col->addWidget(m_spinner, 0, Qt::AlignHCenter);
     m_clockLabel = plainLabel(m_column, QStringLiteral("callClock"),
-                              QStringLiteral("color: white; font-size: 28px; font-weight: 600;"));
+                              QStringLiteral("color: %1; font-size: 28px; font-weight: 600;").arg(AppTheme::css(AppTheme::onAccent)));
     QFont clockFont = m_clockLabel->font();
     clockFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
     m_clockLabel->setFont(clockFont);
     col->addWidget(m_clockLabel);
-    m_error = plainLabel(m_column, QStringLiteral("callError"), QStringLiteral("color: #E53935; font-size: 14px;"));
+    m_error = plainLabel(m_column, QStringLiteral("callError"), QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::css(AppTheme::error)).arg(Style::px(Style::Text::body)));
     m_error->setWordWrap(true);
     m_error->setContentsMargins(24, 6, 24, 0);
     col->addWidget(m_error);
@@ -303,15 +306,15 @@ void CallScreen::_build()
     m_sharingPlaceholder = new QWidget(m_localTile);
     m_sharingPlaceholder->setObjectName(QStringLiteral("sharingPlaceholder"));
     m_sharingPlaceholder->setAttribute(Qt::WA_StyledBackground);
-    m_sharingPlaceholder->setStyleSheet(QStringLiteral("#sharingPlaceholder { background: #12263A; }"));
+    m_sharingPlaceholder->setStyleSheet(QStringLiteral("#sharingPlaceholder { background: %1; }").arg(AppTheme::css(kPlaceholder)));
     auto *ph = new QVBoxLayout(m_sharingPlaceholder);
     ph->addStretch(1);
     auto *phIcon = new QLabel(m_sharingPlaceholder);
-    phIcon->setPixmap(iconPixmap(Icon::screenShare, Qt::white, 28, devicePixelRatioF()));
+    phIcon->setPixmap(iconPixmap(Icon::screenShare, AppTheme::onAccent, 28, devicePixelRatioF()));
     phIcon->setAlignment(Qt::AlignCenter);
     ph->addWidget(phIcon);
     auto *phText = plainLabel(m_sharingPlaceholder, QStringLiteral("sharingText"),
-                              QStringLiteral("color: white; font-size: 12px;"));
+                              QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::css(AppTheme::onAccent)).arg(Style::px(Style::Text::small)));
     phText->setText(QStringLiteral("Sharing\nscreen"));
     ph->addWidget(phText);
     ph->addStretch(1);
@@ -322,15 +325,17 @@ void CallScreen::_build()
     m_minimise->setAccessibleName(QStringLiteral("Minimize call"));
     m_minimise->setAutoRaise(true);
     m_minimise->setCursor(Qt::PointingHandCursor);
-    m_minimise->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 20px; }"
-                                             "QToolButton:hover { background: rgba(255,255,255,0.12); }"));
-    m_minimise->setIcon(makeIcon(Icon::chevronDown, Qt::white, 24));
+    m_minimise->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: %2px; }"
+                                             "QToolButton:hover { background: %1; }")
+                                  .arg(AppTheme::css(AppTheme::whiteAt(30))).arg(Style::Radius::round40));
+    m_minimise->setIcon(makeIcon(Icon::chevronDown, AppTheme::onAccent, 24));
     m_minimise->setIconSize(QSize(24, 24));
     m_minimise->resize(40, 40);
 
     m_banner = plainLabel(m_surface, QStringLiteral("busyBanner"),
-                          QStringLiteral("#busyBanner { color: white; font-size: 14px; font-weight: bold;"
-                                         " background: rgba(0,0,0,0.55); border-radius: 14px; padding: 8px; }"));
+                          QStringLiteral("#busyBanner { color: %1; font-size: %3px; font-weight: bold;"
+                                         " background: %2; border-radius: %4px; padding: 8px; }")
+                              .arg(AppTheme::css(AppTheme::onAccent), AppTheme::css(AppTheme::blackAt(140))).arg(Style::px(Style::Text::body)).arg(Style::Radius::control));
     m_banner->setWordWrap(true);
     m_banner->hide();
 
@@ -359,7 +364,7 @@ void CallScreen::_layoutSurface()
     m_localView->setGeometry(0, 0, 110, 150);
     m_sharingPlaceholder->setGeometry(0, 0, 110, 150);
     QPainterPath rounded;
-    rounded.addRoundedRect(QRectF(0, 0, 110, 150), 12, 12);
+    rounded.addRoundedRect(QRectF(0, 0, 110, 150), Style::Radius::card, Style::Radius::card);
     m_localTile->setMask(QRegion(rounded.toFillPolygon().toPolygon()));
     m_minimise->move(8, 8);
     const int bannerWidth = std::max(0, all.width() - 32);

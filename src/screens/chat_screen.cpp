@@ -10,6 +10,7 @@
 #include "providers/auth_provider.h"
 #include "services/chat_service.h"
 #include "theme/app_theme.h"
+#include "theme/chat_colors.h"
 #include "widgets/chat/chat_composer.h"
 #include "widgets/chat/chat_header.h"
 #include "widgets/chat/chat_wallpaper.h"
@@ -47,7 +48,7 @@
 #include <algorithm>
 
 namespace {
-const QColor kPageColor(0xDC, 0xE6, 0xEE);
+const QColor kPageColor = ChatColors::wallpaper;
 
 // The PIN dialog over the screen; none when the screen went away first.
 QCoro::Task<std::optional<QString>> askChatLockPin(QPointer<QWidget> parent)

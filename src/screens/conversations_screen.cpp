@@ -8,6 +8,7 @@
 #include "services/chat_service.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
+#include "theme/style.h"
 #include "utils/display_text.h"
 #include "screens/apps_screen.h"
 #include "screens/channels_screen.h"
@@ -54,10 +55,10 @@ QLabel *centredLabel(const QString &text, const QString &name, QWidget *parent)
 // tall), which would push the four chips past the 340 px list pane; tight
 // enough that all four stand whole in a 300 px window.
 const char *const kChipStyle =
-    "QPushButton { background: #F0F2F5; color: #1C2330; border: none; border-radius: 14px;"
-    " padding: 4px 9px; min-height: 0; font-size: 14px; font-weight: 500; }"
-    "QPushButton:hover { background: #E8ECF0; border-radius: 14px; }"
-    "QPushButton:checked { background: #E3F4FC; color: %1; }";
+    "QPushButton { background: %2; color: %3; border: none; border-radius: %6px;"
+    " padding: 4px 9px; min-height: 0; font-size: %7px; font-weight: 500; }"
+    "QPushButton:hover { background: %4; border-radius: %6px; }"
+    "QPushButton:checked { background: %5; color: %1; }";
 } // namespace
 
 QString ConversationsScreen::noUsersText(const QString &query)
@@ -111,9 +112,9 @@ ConversationsScreen::ConversationsScreen(const AppContext &ctx, QWidget *parent)
     m_fab->setText(QString::fromUtf8("✎"));
     m_fab->setToolTip(QStringLiteral("New chat"));
     m_fab->setFixedSize(kFabSize, kFabSize);
-    m_fab->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: white; border: none;"
-                                        " border-radius: %2px; font-size: 22px; }")
-                             .arg(AppTheme::primary.name())
+    m_fab->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: %2; border: none;"
+                                        " border-radius: %3px; font-size: 22px; }")
+                             .arg(AppTheme::primary.name(), AppTheme::css(AppTheme::onAccent))
                              .arg(kFabSize / 2));
     connect(m_fab, &QToolButton::clicked, this, &ConversationsScreen::showNewMenu);
 
@@ -135,7 +136,7 @@ void ConversationsScreen::buildListPane()
     m_listPane->setObjectName(QStringLiteral("listPane"));
     m_listPane->setAutoFillBackground(true);
     QPalette pal = m_listPane->palette();
-    pal.setColor(QPalette::Window, Qt::white);
+    pal.setColor(QPalette::Window, AppTheme::surface);
     m_listPane->setPalette(pal);
     auto *column = new QVBoxLayout(m_listPane);
     column->setContentsMargins(0, 0, 0, 0);
@@ -160,7 +161,7 @@ void ConversationsScreen::buildListPane()
     m_meName = new QLabel(m_listPane);
     m_meName->setObjectName(QStringLiteral("meName"));
     m_meName->setTextFormat(Qt::PlainText);
-    m_meName->setFont(AppTheme::font(15, 700));
+    m_meName->setFont(Style::font(Style::Text::input, 700));
     nameRow->addWidget(m_meName);
     m_meBadge = new PremiumBadge(18, false, m_listPane);
     m_meBadge->hide();
@@ -178,10 +179,10 @@ void ConversationsScreen::buildListPane()
     m_compose->setFocusPolicy(Qt::TabFocus);
     m_compose->setCursor(Qt::PointingHandCursor);
     m_compose->setFixedSize(36, 36);
-    m_compose->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 18px; font-size: 18px; color: %1; }"
+    m_compose->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: %3px; font-size: %4px; color: %1; }"
                                             "QToolButton:hover { background: %2; }"
                                             "QToolButton::menu-indicator { image: none; width: 0; }")
-                                 .arg(AppTheme::textColor.name(), AppTheme::hoverFill.name()));
+                                 .arg(AppTheme::textColor.name(), AppTheme::hoverFill.name()).arg(Style::Radius::round36).arg(Style::px(Style::Text::title)));
     auto *compose = new QMenu(m_compose);
     compose->setObjectName(QStringLiteral("composeMenu"));
     addNewEntries(compose);
@@ -224,7 +225,7 @@ void ConversationsScreen::buildListPane()
         chip->setObjectName(QStringLiteral("tabChip") + QString::fromLatin1(labels[i]));
         chip->setCheckable(true);
         chip->setFocusPolicy(Qt::TabFocus);
-        chip->setStyleSheet(QString::fromLatin1(kChipStyle).arg(AppTheme::primary.name()));
+        chip->setStyleSheet(QString::fromLatin1(kChipStyle).arg(AppTheme::primary.name(), AppTheme::css(AppTheme::fieldFill), AppTheme::css(AppTheme::textColor), AppTheme::css(AppTheme::divider), AppTheme::css(AppTheme::accentTint)).arg(Style::Radius::control).arg(Style::px(Style::Text::body)));
         connect(chip, &QPushButton::clicked, this, [this, i] { m_state->setTab(InboxTab(i)); });
         chipRow->addWidget(chip);
         m_chips.append(chip);
@@ -488,7 +489,7 @@ QWidget *ConversationsScreen::makeChat(const Conversation &conversation, bool em
     title->setObjectName(QStringLiteral("chatPlaceholderTitle"));
     title->setTextFormat(Qt::PlainText);
     title->setAlignment(Qt::AlignCenter);
-    title->setFont(AppTheme::font(18, 600));
+    title->setFont(Style::font(Style::Text::title, 600));
     column->addWidget(title, 1);
     return page;
 }

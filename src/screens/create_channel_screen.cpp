@@ -5,6 +5,7 @@
 #include "platform/errors.h"
 #include "services/chat_service.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "widgets/snack_bar.h"
 
 #include <QFrame>
@@ -22,7 +23,7 @@ QLabel *fieldLabel(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
-    label->setFont(AppTheme::font(13, 600));
+    label->setFont(Style::font(Style::Text::secondary, 600));
     label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(AppTheme::textColor.name()));
     return label;
 }
@@ -32,7 +33,7 @@ CreateChannelScreen::CreateChannelScreen(const AppContext &ctx, QWidget *parent)
 {
     setObjectName(QStringLiteral("createChannelScreen"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#createChannelScreen { background: white; }"));
+    setStyleSheet(QStringLiteral("#createChannelScreen { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -44,7 +45,7 @@ CreateChannelScreen::CreateChannelScreen(const AppContext &ctx, QWidget *parent)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: white; }")
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: %1; }").arg(AppTheme::css(AppTheme::surface))
                           + AppTheme::scrollBarStyleSheet());
     auto *body = new QWidget(scroll);
     auto *centre = new QHBoxLayout(body);
@@ -72,10 +73,10 @@ CreateChannelScreen::CreateChannelScreen(const AppContext &ctx, QWidget *parent)
     // The "@" stands in front of the text and is not part of the value.
     auto *userBox = new QFrame(formWidget);
     userBox->setObjectName(QStringLiteral("usernameBox"));
-    userBox->setStyleSheet(QStringLiteral("#usernameBox { background: %1; border-radius: 14px; }"
+    userBox->setStyleSheet(QStringLiteral("#usernameBox { background: %1; border-radius: %2px; }"
                                           "#usernameBox QLineEdit { background: transparent; border: none;"
                                           " padding: 14px 16px 14px 2px; }")
-                               .arg(AppTheme::fieldFill.name()));
+                               .arg(AppTheme::fieldFill.name()).arg(Style::Radius::control));
     auto *userRow = new QHBoxLayout(userBox);
     userRow->setContentsMargins(16, 0, 0, 0);
     userRow->setSpacing(0);
@@ -96,8 +97,8 @@ CreateChannelScreen::CreateChannelScreen(const AppContext &ctx, QWidget *parent)
     m_description->setObjectName(QStringLiteral("channelDescription"));
     m_description->setTabChangesFocus(true);
     m_description->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none;"
-                                                " border-radius: 14px; padding: 8px 10px; }")
-                                     .arg(AppTheme::fieldFill.name(), AppTheme::textColor.name()));
+                                                " border-radius: %3px; padding: 8px 10px; }")
+                                     .arg(AppTheme::fieldFill.name(), AppTheme::textColor.name()).arg(Style::Radius::control));
     const int line = QFontMetrics(m_description->font()).lineSpacing();
     m_description->setFixedHeight(3 * line + 30);
     form->addWidget(m_description);
@@ -107,7 +108,7 @@ CreateChannelScreen::CreateChannelScreen(const AppContext &ctx, QWidget *parent)
     note->setObjectName(QStringLiteral("channelNote"));
     note->setTextFormat(Qt::PlainText);
     note->setWordWrap(true);
-    note->setFont(AppTheme::font(13));
+    note->setFont(Style::font(Style::Text::secondary));
     note->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(AppTheme::muted.name()));
     form->addWidget(note);
 

@@ -4,6 +4,7 @@
 #include "widgets/page_app_bar.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
+#include "theme/style.h"
 #include "widgets/person_list_view.h"
 #include "widgets/snack_bar.h"
 #include "widgets/user_avatar.h"
@@ -34,18 +35,18 @@ QWidget *makeChip(const User &user, QWidget *parent, std::function<void()> onRem
     avatar->move(6, 4);
     auto *badge = new QToolButton(chip);
     badge->setObjectName(QStringLiteral("chipRemove"));
-    badge->setIcon(makeIcon(Icon::close, Qt::white, 12));
+    badge->setIcon(makeIcon(Icon::close, AppTheme::onAccent, 12));
     badge->setIconSize(QSize(12, 12));
     badge->setFixedSize(20, 20);
     badge->setCursor(Qt::PointingHandCursor);
     badge->setToolTip(QStringLiteral("Remove"));
-    badge->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 2px solid white; border-radius: 10px; }")
-                             .arg(AppTheme::error.name()));
+    badge->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 2px solid %2; border-radius: %3px; }")
+                             .arg(AppTheme::error.name(), AppTheme::css(AppTheme::surface)).arg(Style::Radius::compact));
     badge->move(36, 0);
     auto *name = new QLabel(chip);
     name->setObjectName(QStringLiteral("chipName"));
     name->setTextFormat(Qt::PlainText);
-    name->setFont(AppTheme::font(11));
+    name->setFont(Style::font(Style::Text::caption));
     name->setAlignment(Qt::AlignCenter);
     name->setFixedWidth(56);
     name->setText(QFontMetrics(name->font()).elidedText(user.name(), Qt::ElideRight, 56));
@@ -61,7 +62,7 @@ CreateGroupScreen::CreateGroupScreen(const AppContext &ctx, QWidget *parent)
 {
     setObjectName(QStringLiteral("createGroupScreen"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#createGroupScreen { background: white; }"));
+    setStyleSheet(QStringLiteral("#createGroupScreen { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -87,7 +88,7 @@ CreateGroupScreen::CreateGroupScreen(const AppContext &ctx, QWidget *parent)
     m_chipsArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_chipsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_chipsArea->setWidgetResizable(true);
-    m_chipsArea->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: white; }"));
+    m_chipsArea->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
     m_chips = new QWidget(m_chipsArea);
     m_chipsRow = new QHBoxLayout(m_chips);
     m_chipsRow->setContentsMargins(10, 2, 10, 2);
@@ -126,7 +127,7 @@ CreateGroupScreen::CreateGroupScreen(const AppContext &ctx, QWidget *parent)
 
     m_fab = new QToolButton(this);
     m_fab->setObjectName(QStringLiteral("createGroupFab"));
-    m_fab->setIcon(makeIcon(Icon::check, Qt::white, 26));
+    m_fab->setIcon(makeIcon(Icon::check, AppTheme::onAccent, 26));
     m_fab->setIconSize(QSize(26, 26));
     m_fab->setFixedSize(kFabSize, kFabSize);
     m_fab->setCursor(Qt::PointingHandCursor);

@@ -4,6 +4,7 @@
 #include "providers/auth_provider.h"
 #include "services/api_client.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "utils/display_text.h"
 #include "utils/qr_code.h"
 #include "widgets/snack_bar.h"
@@ -64,7 +65,7 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter p(this);
-        p.fillRect(rect(), Qt::white);
+        p.fillRect(rect(), AppTheme::qrPaper);
         if (!m_code)
             return;
         const QRectF area = QRectF(rect()).adjusted(kQrPadding, kQrPadding, -kQrPadding, -kQrPadding);
@@ -202,8 +203,8 @@ void CryptoPayScreen::build()
 
     auto *bar = new QWidget(this);
     bar->setObjectName(QStringLiteral("cryptoBar"));
-    bar->setStyleSheet(QStringLiteral("#cryptoBar { background: white; border-bottom: 1px solid %1; }")
-                           .arg(AppTheme::divider.name()));
+    bar->setStyleSheet(QStringLiteral("#cryptoBar { background: %1; border-bottom: 1px solid %2; }")
+                           .arg(AppTheme::css(AppTheme::surface), AppTheme::divider.name()));
     auto *barRow = new QHBoxLayout(bar);
     barRow->setContentsMargins(8, 6, 16, 6);
     m_close = new QToolButton(bar);
@@ -229,7 +230,7 @@ void CryptoPayScreen::build()
     auto *card = new QFrame(holder);
     card->setObjectName(QStringLiteral("cryptoCard"));
     card->setMaximumWidth(480);
-    card->setStyleSheet(QStringLiteral("#cryptoCard { background: white; border-radius: 16px; }"));
+    card->setStyleSheet(QStringLiteral("#cryptoCard { background: %1; border-radius: %2px; }").arg(AppTheme::css(AppTheme::surface)).arg(Style::Radius::sheet));
     centre->addStretch(1);
     centre->addWidget(card, 100);
     centre->addStretch(1);
@@ -250,8 +251,8 @@ void CryptoPayScreen::build()
     } else {
         auto *frame = new QFrame(card);
         frame->setObjectName(QStringLiteral("qrFrame"));
-        frame->setStyleSheet(QStringLiteral("#qrFrame { background: white; border: 1px solid %1; border-radius: 12px; }")
-                                 .arg(AppTheme::divider.name()));
+        frame->setStyleSheet(QStringLiteral("#qrFrame { background: %1; border: 1px solid %2; border-radius: %3px; }")
+                                 .arg(AppTheme::css(AppTheme::qrPaper), AppTheme::divider.name()).arg(Style::Radius::card));
         auto *fl = new QVBoxLayout(frame);
         fl->setContentsMargins(6, 6, 6, 6);
         auto *qr = new QrView(data, frame);
@@ -295,9 +296,9 @@ void CryptoPayScreen::build()
     // Not selectable: the breaks below would be copied with it. "Copy"
     // copies the address as it stands.
     addressBox->setWordWrap(true);
-    addressBox->setStyleSheet(QStringLiteral("#addressBox { border: 1px solid %1; border-radius: 10px; padding: 8px;"
+    addressBox->setStyleSheet(QStringLiteral("#addressBox { border: 1px solid %1; border-radius: %4px; padding: 8px;"
                                              " color: %2; background: %3; }")
-                                  .arg(AppTheme::divider.name(), AppTheme::textColor.name(), AppTheme::fieldFill.name()));
+                                  .arg(AppTheme::divider.name(), AppTheme::textColor.name(), AppTheme::fieldFill.name()).arg(Style::Radius::compact));
     // Addresses have no spaces: let them break anywhere.
     addressBox->setText(address.isEmpty() ? QStringLiteral("—") : address.split(QString(), Qt::SkipEmptyParts).join(QChar(0x200B)));
     row->addWidget(addressBox, 1);

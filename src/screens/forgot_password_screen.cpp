@@ -8,6 +8,7 @@
 #include "services/api_exception.h"
 #include "services/auth_service.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "widgets/brand_waves.h"
 #include "widgets/yurntesk_logo.h"
 
@@ -27,7 +28,7 @@ ForgotPasswordScreen::ForgotPasswordScreen(AppContext ctx, QWidget *parent) : QW
 {
     setObjectName(QStringLiteral("forgotPasswordScreen"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#forgotPasswordScreen { background: white; }"));
+    setStyleSheet(QStringLiteral("#forgotPasswordScreen { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
 
     // Behind the form, along the bottom edge.
     m_waves = new BrandWaves(0, this);
@@ -43,9 +44,9 @@ ForgotPasswordScreen::ForgotPasswordScreen(AppContext ctx, QWidget *parent) : QW
     m_back->setAutoRaise(true);
     m_back->setCursor(Qt::PointingHandCursor);
     m_back->setToolTip(QStringLiteral("Back"));
-    m_back->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 20px; }"
+    m_back->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: %2px; }"
                                          "QToolButton:hover { background: %1; }")
-                              .arg(AppTheme::fieldFill.name()));
+                              .arg(AppTheme::fieldFill.name()).arg(Style::Radius::round40));
     top->addWidget(m_back);
     top->addStretch(1);
     outer->addLayout(top);
@@ -64,7 +65,7 @@ ForgotPasswordScreen::ForgotPasswordScreen(AppContext ctx, QWidget *parent) : QW
     layout->addWidget(new YurnTeskLogo(YurnTeskLogoStyle::icon, 80, form), 0, Qt::AlignHCenter);
     auto *title = new QLabel(QStringLiteral("Forgot password?"), form);
     title->setAlignment(Qt::AlignCenter);
-    title->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: 700;"));
+    title->setStyleSheet(QStringLiteral("font-size: %1px; font-weight: 700;").arg(Style::px(Style::Text::display)));
     layout->addWidget(title);
     auto *text = new QLabel(QStringLiteral("Enter your account email. We\u2019ll send a link to set a new password."), form);
     text->setAlignment(Qt::AlignCenter);
@@ -81,7 +82,7 @@ ForgotPasswordScreen::ForgotPasswordScreen(AppContext ctx, QWidget *parent) : QW
     layout->addWidget(m_email);
     m_emailError = new QLabel(form);
     m_emailError->setTextFormat(Qt::PlainText);
-    m_emailError->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(AppTheme::error.name()));
+    m_emailError->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::error.name()).arg(Style::px(Style::Text::small)));
     m_emailError->hide();
     layout->addWidget(m_emailError);
 
@@ -89,7 +90,7 @@ ForgotPasswordScreen::ForgotPasswordScreen(AppContext ctx, QWidget *parent) : QW
     m_result->setTextFormat(Qt::PlainText);
     m_result->setWordWrap(true);
     m_result->setAlignment(Qt::AlignCenter);
-    m_result->setStyleSheet(QStringLiteral("color: #1B5E20; font-weight: 600;"));
+    m_result->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;").arg(AppTheme::css(AppTheme::successText)));
     m_result->hide();
     layout->addWidget(m_result);
 

@@ -7,6 +7,7 @@
 #include "providers/user_search.h"
 #include "services/image_pick.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "utils/image_compress.h"
 #include "widgets/chat/option_sheet.h"
 #include "widgets/person_list_view.h"
@@ -30,7 +31,7 @@ QLabel *sectionHeading(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
-    label->setFont(AppTheme::font(16, 700));
+    label->setFont(Style::font(Style::Text::emphasis, 700));
     label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(AppTheme::textColor.name()));
     return label;
 }
@@ -42,9 +43,9 @@ public:
     {
         setObjectName(QStringLiteral("busyLayer"));
         setAttribute(Qt::WA_StyledBackground);
-        setStyleSheet(QStringLiteral("#busyLayer { background: rgba(0, 0, 0, 51); }"));
+        setStyleSheet(QStringLiteral("#busyLayer { background: %1; }").arg(AppTheme::css(AppTheme::blackAt(51))));
         auto *centre = new QVBoxLayout(this);
-        centre->addWidget(new ProgressRing(36, 3, Qt::white, this), 0, Qt::AlignCenter);
+        centre->addWidget(new ProgressRing(36, 3, AppTheme::onAccent, this), 0, Qt::AlignCenter);
     }
 
 protected:
@@ -72,7 +73,7 @@ GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, 
 {
     setObjectName(QStringLiteral("groupSettingsPage"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#groupSettingsPage { background: white; }"));
+    setStyleSheet(QStringLiteral("#groupSettingsPage { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -99,7 +100,7 @@ GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, 
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: white; }")
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: %1; }").arg(AppTheme::css(AppTheme::surface))
                           + AppTheme::scrollBarStyleSheet());
     contentLayout->addWidget(scroll);
     m_stack->addWidget(m_contentPage);
@@ -127,7 +128,7 @@ GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, 
     m_nameLabel->setTextFormat(Qt::PlainText);
     m_nameLabel->setAlignment(Qt::AlignCenter);
     m_nameLabel->setWordWrap(true);
-    m_nameLabel->setFont(AppTheme::font(20, 700));
+    m_nameLabel->setFont(Style::font(Style::Text::heading, 700));
     m_nameLabel->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::textColor.name()));
     m_nameLabel->setContentsMargins(16, 6, 16, 4);
     column->addWidget(m_nameLabel);
@@ -137,15 +138,15 @@ GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, 
     m_changePhoto = new QPushButton(QStringLiteral("Change photo"), columnWidget);
     m_changePhoto->setObjectName(QStringLiteral("changeGroupPhoto"));
     m_changePhoto->setCursor(Qt::PointingHandCursor);
-    m_changePhoto->setStyleSheet(QStringLiteral("QPushButton { background: #E3F4FC; color: %1; min-height: 40px;"
-                                                " font-size: 14px; border-radius: 20px; }"
+    m_changePhoto->setStyleSheet(QStringLiteral("QPushButton { background: %3; color: %1; min-height: 40px;"
+                                                " font-size: %4px; border-radius: %5px; }"
                                                 "QPushButton:disabled { color: %2; }")
-                                     .arg(AppTheme::primary.name(), AppTheme::muted.name()));
+                                     .arg(AppTheme::primary.name(), AppTheme::muted.name(), AppTheme::css(AppTheme::accentTint)).arg(Style::px(Style::Text::body)).arg(Style::Radius::round40));
     m_removePhoto = new QPushButton(QStringLiteral("Remove photo"), columnWidget);
     m_removePhoto->setObjectName(QStringLiteral("removeGroupPhoto"));
     m_removePhoto->setFlat(true);
     m_removePhoto->setCursor(Qt::PointingHandCursor);
-    m_removePhoto->setStyleSheet(QStringLiteral("QPushButton { font-size: 14px; }"));
+    m_removePhoto->setStyleSheet(QStringLiteral("QPushButton { font-size: %1px; }").arg(Style::px(Style::Text::body)));
     buttons->addWidget(m_changePhoto);
     buttons->addWidget(m_removePhoto);
     buttons->addStretch(1);

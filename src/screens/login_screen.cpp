@@ -11,6 +11,7 @@
 #include "providers/auth_provider.h"
 #include "screens/forgot_password_screen.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "widgets/brand_waves.h"
 #include "widgets/yurntesk_logo.h"
 
@@ -30,7 +31,7 @@ LoginScreen::LoginScreen(AppContext ctx, QWidget *parent) : QWidget(parent), m_c
 {
     setObjectName(QStringLiteral("loginScreen"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#loginScreen { background: white; }"));
+    setStyleSheet(QStringLiteral("#loginScreen { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
 
     // Behind the form, along the bottom edge.
     m_waves = new BrandWaves(0, this);
@@ -52,7 +53,7 @@ LoginScreen::LoginScreen(AppContext ctx, QWidget *parent) : QWidget(parent), m_c
 
     auto *title = new QLabel(QStringLiteral("Welcome to YurnTesk!"), form);
     title->setAlignment(Qt::AlignCenter);
-    title->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: 700;"));
+    title->setStyleSheet(QStringLiteral("font-size: %1px; font-weight: 700;").arg(Style::px(Style::Text::display)));
     layout->addWidget(title);
     auto *subtitle = new QLabel(QStringLiteral("Sign in with username or email"), form);
     subtitle->setAlignment(Qt::AlignCenter);

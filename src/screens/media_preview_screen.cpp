@@ -3,6 +3,7 @@
 #include "widgets/navigator.h"
 #include "widgets/progress_ring.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "utils/display_text.h"
 #include "widgets/local_file_image.h"
 #include "widgets/zoomable_image.h"
@@ -23,8 +24,8 @@
 #include <QVBoxLayout>
 
 namespace {
-const QColor kDarkBand(0x1E, 0x1E, 0x1E);
-const QColor kLightPage(0xF0, 0xF2, 0xF5);
+const QColor kDarkBand = AppTheme::mediaBand;
+const QColor kLightPage = AppTheme::softPage;
 
 // A decoded picture drawn whole inside the view (contain, no cropping).
 class FitImage : public QWidget {
@@ -80,11 +81,11 @@ MediaPreviewScreen::MediaPreviewScreen(QString filename, bool isImage, std::opti
 {
     setObjectName(QStringLiteral("mediaPreviewScreen"));
     setAutoFillBackground(true);
-    const QColor page = m_isImage ? QColor(Qt::black) : kLightPage;
-    const QColor bar = m_isImage ? QColor(Qt::black) : QColor(Qt::white);
-    const QColor band = m_isImage ? kDarkBand : QColor(Qt::white);
-    const QColor text = m_isImage ? QColor(Qt::white) : AppTheme::textColor;
-    const QColor hint = m_isImage ? QColor(0xBB, 0xBB, 0xBB) : AppTheme::muted;
+    const QColor page = m_isImage ? AppTheme::mediaBackdrop : kLightPage;
+    const QColor bar = m_isImage ? AppTheme::mediaBackdrop : AppTheme::surface;
+    const QColor band = m_isImage ? kDarkBand : AppTheme::surface;
+    const QColor text = m_isImage ? AppTheme::onAccent : AppTheme::textColor;
+    const QColor hint = m_isImage ? AppTheme::mediaHint : AppTheme::muted;
     QPalette pal = palette();
     pal.setColor(QPalette::Window, page);
     setPalette(pal);
@@ -106,7 +107,7 @@ MediaPreviewScreen::MediaPreviewScreen(QString filename, bool isImage, std::opti
     m_close->setToolTip(QStringLiteral("Cancel"));
     m_close->setText(QStringLiteral("✕"));
     m_close->setAutoRaise(true);
-    m_close->setStyleSheet(QStringLiteral("color: %1; font-size: 18px;").arg(text.name()));
+    m_close->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(text.name()).arg(Style::px(Style::Text::title)));
     auto *title = new QLabel(this->title(), appBar);
     title->setObjectName(QStringLiteral("previewTitle"));
     title->setTextFormat(Qt::PlainText);
@@ -153,10 +154,10 @@ MediaPreviewScreen::MediaPreviewScreen(QString filename, bool isImage, std::opti
     m_send->setObjectName(QStringLiteral("previewSend"));
     m_send->setText(QStringLiteral("➤"));
     m_send->setFixedSize(44, 44);
-    m_send->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: white; border-radius: 22px;"
-                                         " font-size: 18px; }")
-                              .arg(AppTheme::primary.name()));
-    m_ring = new ProgressRing(20, 2, Qt::white, m_send);
+    m_send->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: %2; border-radius: 22px;"
+                                         " font-size: %3px; }")
+                              .arg(AppTheme::primary.name(), AppTheme::css(AppTheme::onAccent)).arg(Style::px(Style::Text::title)));
+    m_ring = new ProgressRing(20, 2, AppTheme::onAccent, m_send);
     m_ring->move(12, 12);
     m_ring->hide();
     bandRow->addWidget(m_caption, 1);
@@ -201,8 +202,8 @@ QWidget *MediaPreviewScreen::fileCard()
     tile->setObjectName(QStringLiteral("previewDocTile"));
     tile->setAlignment(Qt::AlignCenter);
     tile->setFixedSize(72, 72);
-    tile->setStyleSheet(QStringLiteral("background: %1; color: white; border-radius: 16px; font-size: 32px;")
-                            .arg(AppTheme::primary.name()));
+    tile->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: %3px; font-size: 32px;")
+                            .arg(AppTheme::primary.name(), AppTheme::css(AppTheme::onAccent)).arg(Style::Radius::sheet));
     column->addWidget(tile, 0, Qt::AlignHCenter);
     auto *name = new QLabel(card);
     name->setObjectName(QStringLiteral("previewFileName"));
@@ -215,7 +216,7 @@ QWidget *MediaPreviewScreen::fileCard()
     name->setText(elided);
     name->setMaximumWidth(320);
     name->setMaximumHeight(3 * fm.lineSpacing() + 4);
-    name->setStyleSheet(QStringLiteral("color: %1; font-size: 16px; font-weight: 600;").arg(AppTheme::textColor.name()));
+    name->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: 600;").arg(AppTheme::textColor.name()).arg(Style::px(Style::Text::emphasis)));
     column->addWidget(name, 0, Qt::AlignHCenter);
     auto *type = new QLabel(typeSubtitle(m_filename), card);
     type->setObjectName(QStringLiteral("previewFileType"));

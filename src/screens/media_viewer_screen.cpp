@@ -1,6 +1,7 @@
 #include "screens/media_viewer_screen.h"
 
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "widgets/navigator.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
@@ -59,7 +60,7 @@ QWidget *brokenImageIcon(QWidget *parent)
     icon->setTextFormat(Qt::PlainText);
     icon->setAlignment(Qt::AlignCenter);
     icon->setText(QStringLiteral("\U0001F5BC"));
-    icon->setStyleSheet(QStringLiteral("color: rgba(255,255,255,138); font-size: 64px; background: transparent;"));
+    icon->setStyleSheet(QStringLiteral("color: %1; font-size: 64px; background: transparent;").arg(AppTheme::css(AppTheme::whiteAt(138))));
     return icon;
 }
 
@@ -67,7 +68,7 @@ QWidget *spinnerPage(QWidget *parent)
 {
     auto *page = new QWidget(parent);
     auto *layout = new QVBoxLayout(page);
-    layout->addWidget(new ProgressRing(36, 3, QColor(255, 255, 255, 138), page), 0, Qt::AlignCenter);
+    layout->addWidget(new ProgressRing(36, 3, AppTheme::whiteAt(138), page), 0, Qt::AlignCenter);
     return page;
 }
 
@@ -96,10 +97,11 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent
     setObjectName(QStringLiteral("mediaViewer"));
     setAttribute(Qt::WA_StyledBackground);
     setFocusPolicy(Qt::StrongFocus);
-    setStyleSheet(QStringLiteral("#mediaViewer { background: black; }"
-                                 "#mediaViewer QLabel { color: white; background: transparent; }"
-                                 "#mediaViewer QToolButton { color: white; background: transparent; border: none;"
-                                 " font-size: 20px; padding: 6px; }"));
+    setStyleSheet(QStringLiteral("#mediaViewer { background: %1; }"
+                                 "#mediaViewer QLabel { color: %2; background: transparent; }"
+                                 "#mediaViewer QToolButton { color: %2; background: transparent; border: none;"
+                                 " font-size: %3px; padding: 6px; }")
+                      .arg(AppTheme::css(AppTheme::mediaBackdrop), AppTheme::css(AppTheme::onAccent)).arg(Style::px(Style::Text::heading)));
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
@@ -119,21 +121,22 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent
     auto *title = new QLabel(header);
     title->setTextFormat(Qt::PlainText);
     title->setText(m_options.senderName);
-    title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 600;"));
+    title->setStyleSheet(QStringLiteral("font-size: %1px; font-weight: 600;").arg(Style::px(Style::Text::emphasis)));
     titles->addWidget(title);
     if (!m_options.timeLabel.isEmpty()) {
         auto *subtitle = new QLabel(header);
         subtitle->setTextFormat(Qt::PlainText);
         subtitle->setText(m_options.timeLabel);
-        subtitle->setStyleSheet(QStringLiteral("color: rgba(255,255,255,178); font-size: 12px;"));
+        subtitle->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::css(AppTheme::whiteAt(178))).arg(Style::px(Style::Text::small)));
         titles->addWidget(subtitle);
     }
     headerRow->addLayout(titles, 1);
     m_save = new QPushButton(QStringLiteral("\u2913"), header);
     m_save->setToolTip(m_options.isVideo ? QStringLiteral("Save video") : QStringLiteral("Save image"));
     m_save->setCursor(Qt::PointingHandCursor);
-    m_save->setStyleSheet(QStringLiteral("QPushButton { color: white; background: transparent; border: none;"
-                                         " font-size: 20px; padding: 6px; }"));
+    m_save->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
+                                         " font-size: %2px; padding: 6px; }")
+                              .arg(AppTheme::css(AppTheme::onAccent)).arg(Style::px(Style::Text::heading)));
     connect(m_save, &QPushButton::clicked, this, [this] { save(); });
     headerRow->addWidget(m_save);
     root->addWidget(header);
@@ -163,9 +166,10 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent
     m_slider = new QSlider(Qt::Horizontal, m_videoPage);
     m_slider->setRange(0, kSliderSteps);
     m_slider->setStyleSheet(QStringLiteral(
-        "QSlider::groove:horizontal { height: 2px; background: rgba(255,255,255,61); }"
-        "QSlider::sub-page:horizontal { background: white; }"
-        "QSlider::handle:horizontal { background: white; width: 14px; margin: -6px 0; border-radius: 7px; }"));
+        "QSlider::groove:horizontal { height: 2px; background: %1; }"
+        "QSlider::sub-page:horizontal { background: %2; }"
+        "QSlider::handle:horizontal { background: %2; width: 14px; margin: -6px 0; border-radius: 7px; }")
+        .arg(AppTheme::css(AppTheme::whiteAt(61)), AppTheme::css(AppTheme::onAccent)));
     connect(m_slider, &QSlider::sliderMoved, this, [this](int value) {
         if (!m_player || m_player->duration() <= 0)
             return;
@@ -174,7 +178,7 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent
     controls->addWidget(m_slider, 1);
     m_timeLabel = new QLabel(m_videoPage);
     m_timeLabel->setTextFormat(Qt::PlainText);
-    m_timeLabel->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: 600;"));
+    m_timeLabel->setStyleSheet(QStringLiteral("font-size: %1px; font-weight: 600;").arg(Style::px(Style::Text::small)));
     controls->addWidget(m_timeLabel);
     videoLayout->addLayout(controls);
     m_pages->addWidget(m_videoPage);
@@ -185,19 +189,19 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent
     auto *failureIcon = new QLabel(m_failurePage);
     failureIcon->setTextFormat(Qt::PlainText);
     failureIcon->setText(QStringLiteral("\u26A0"));
-    failureIcon->setStyleSheet(QStringLiteral("color: rgba(255,255,255,138); font-size: 48px;"));
+    failureIcon->setStyleSheet(QStringLiteral("color: %1; font-size: 48px;").arg(AppTheme::css(AppTheme::whiteAt(138))));
     failureLayout->addWidget(failureIcon, 0, Qt::AlignCenter);
     m_failureLabel = new QLabel(m_failurePage);
     m_failureLabel->setTextFormat(Qt::PlainText);
     m_failureLabel->setText(kVideoFailedText);
-    m_failureLabel->setStyleSheet(QStringLiteral("color: rgba(255,255,255,178); font-size: 16px;"));
+    m_failureLabel->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::css(AppTheme::whiteAt(178))).arg(Style::px(Style::Text::emphasis)));
     failureLayout->addWidget(m_failureLabel, 0, Qt::AlignCenter);
     auto *retryButton = new QPushButton(QStringLiteral("Retry"), m_failurePage);
     retryButton->setObjectName(QStringLiteral("videoRetry"));
     retryButton->setCursor(Qt::PointingHandCursor);
     retryButton->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
-                                              " font-size: 15px; font-weight: 600; }")
-                                   .arg(AppTheme::primary.name()));
+                                              " font-size: %2px; font-weight: 600; }")
+                                   .arg(AppTheme::primary.name()).arg(Style::px(Style::Text::input)));
     connect(retryButton, &QPushButton::clicked, this, &MediaViewerScreen::retry);
     failureLayout->addWidget(retryButton, 0, Qt::AlignCenter);
     failureLayout->addStretch();
@@ -210,8 +214,9 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent
         bar->setTextFormat(Qt::PlainText);
         bar->setWordWrap(true);
         bar->setText(caption);
-        bar->setStyleSheet(QStringLiteral("background: rgba(0,0,0,204); color: white; font-size: 15px;"
-                                          " padding: 12px 16px 12px 16px;"));
+        bar->setStyleSheet(QStringLiteral("background: %1; color: %2; font-size: %3px;"
+                                          " padding: 12px 16px 12px 16px;")
+                               .arg(AppTheme::css(AppTheme::blackAt(204)), AppTheme::css(AppTheme::onAccent)).arg(Style::px(Style::Text::input)));
         root->addWidget(bar);
     }
 
@@ -377,7 +382,7 @@ void MediaViewerScreen::showImage()
         o.fileName = m_options.fileName;
         o.fit = Qt::KeepAspectRatio;
         o.errorView = brokenImageIcon;
-        o.progressColor = QColor(255, 255, 255, 138);
+        o.progressColor = AppTheme::whiteAt(138);
         o.extension = kImageExtension;
         o.allowLocalFile = m_options.allowLocalFile;
         picture = new CachedChatImage(o);

@@ -4,6 +4,7 @@
 #include "services/api_exception.h"
 #include "services/chat_service.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "widgets/premium_badge.h"
 #include "widgets/user_avatar.h"
 
@@ -19,7 +20,7 @@ QWidget *profileRow(const QString &label, const QString &value, QWidget *parent)
 {
     auto *box = new QFrame(parent);
     box->setObjectName(QStringLiteral("profileRow"));
-    box->setStyleSheet(QStringLiteral("QFrame#profileRow { background: %1; border-radius: 12px; }").arg(AppTheme::fieldFill.name()));
+    box->setStyleSheet(QStringLiteral("QFrame#profileRow { background: %1; border-radius: %2px; }").arg(AppTheme::fieldFill.name()).arg(Style::Radius::card));
     auto *col = new QVBoxLayout(box);
     col->setContentsMargins(14, 12, 14, 12);
     col->setSpacing(2);

@@ -11,6 +11,7 @@
 #include "services/api_client.h"
 #include "services/auth_service.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "widgets/brand_waves.h"
 #include "widgets/yurntesk_logo.h"
 
@@ -35,8 +36,8 @@
 #include <QVBoxLayout>
 
 namespace {
-const QColor kAmber{0xF5, 0x9E, 0x0B};
-const QColor kLightBlue{0xE3, 0xF2, 0xFD};
+const QColor kAmber = AppTheme::caution;
+const QColor kLightBlue = AppTheme::acceptedFill;
 
 
 bool usernameChar(QChar c)
@@ -51,7 +52,7 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
 {
     setObjectName(QStringLiteral("registerScreen"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#registerScreen { background: white; }"));
+    setStyleSheet(QStringLiteral("#registerScreen { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
     if (AuthService *service = m_ctx.authService) {
         // The screen's own lookups: they end when it closes.
         m_check = [this, service](QString name) { return service->checkUsernameAvailable(this, std::move(name)); };
@@ -71,9 +72,9 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
     m_backButton->setIconSize(QSize(24, 24));
     m_backButton->setCursor(Qt::PointingHandCursor);
     m_backButton->setToolTip(QStringLiteral("Back"));
-    m_backButton->setStyleSheet(QStringLiteral("QPushButton { min-height: 0; padding: 0; border-radius: 20px; }"
+    m_backButton->setStyleSheet(QStringLiteral("QPushButton { min-height: 0; padding: 0; border-radius: %2px; }"
                                                "QPushButton:hover { background: %1; }")
-                                    .arg(AppTheme::fieldFill.name()));
+                                    .arg(AppTheme::fieldFill.name()).arg(Style::Radius::round40));
     top->addWidget(m_backButton);
     top->addStretch(1);
     outer->addLayout(top);
@@ -135,7 +136,7 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
     layout->addLayout(mobileRow);
     auto *mobileNote = new QLabel(QStringLiteral("Optional — only for finding friends"), form);
     mobileNote->setTextFormat(Qt::PlainText);
-    mobileNote->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(AppTheme::muted.name()));
+    mobileNote->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::muted.name()).arg(Style::px(Style::Text::small)));
     layout->addWidget(mobileNote);
     m_mobileError = makeFieldError(form);
     layout->addWidget(m_mobileError);
@@ -379,7 +380,7 @@ void RegisterScreen::setStatus(UsernameStatus status)
     m_status = status;
     m_statusLabel->setText(status.text);
     m_statusLabel->setStyleSheet(
-        QStringLiteral("color: %1; font-weight: 600; font-size: 12px;").arg(status.color.name()));
+        QStringLiteral("color: %1; font-weight: 600; font-size: %2px;").arg(status.color.name()).arg(Style::px(Style::Text::small)));
     m_statusLabel->setVisible(!status.text.isEmpty());
 }
 
@@ -506,13 +507,13 @@ void RegisterScreen::syncBusy()
 void RegisterScreen::syncTermsPanel()
 {
     m_termsPanel->setStyleSheet(
-        QStringLiteral("#termsPanel { background: %1; border-radius: 12px; }"
-                       "QCheckBox::indicator { width: 18px; height: 18px; border-radius: 4px;"
-                       " border: 1px solid %2; background: white; }"
+        QStringLiteral("#termsPanel { background: %1; border-radius: %5px; }"
+                       "QCheckBox::indicator { width: 18px; height: 18px; border-radius: %6px;"
+                       " border: 1px solid %2; background: %4; }"
                        "QCheckBox::indicator:checked { background: %3; border-color: %3;"
                        " image: url(:/images/check_white.svg); }")
             .arg((m_termsAccepted ? kLightBlue : AppTheme::fieldFill).name(), AppTheme::muted.name(),
-                 AppTheme::primary.name()));
+                 AppTheme::primary.name(), AppTheme::css(AppTheme::surface)).arg(Style::Radius::card).arg(Style::Radius::mini));
 }
 
 void RegisterScreen::close()

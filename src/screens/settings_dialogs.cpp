@@ -2,6 +2,7 @@
 
 #include "providers/settings_rules.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "widgets/toggle_switch.h"
 
 #include <QHBoxLayout>
@@ -39,7 +40,7 @@ SettingsDialog::SettingsDialog(const QString &title, const QString &confirmLabel
     // title is drawn inside; Esc and Cancel close it.
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     setMinimumWidth(kDialogWidth);
-    setStyleSheet(QStringLiteral("QDialog { background: white; border: 1px solid %1; }").arg(AppTheme::popupEdge.name()));
+    setStyleSheet(QStringLiteral("QDialog { background: %1; border: 1px solid %2; }").arg(AppTheme::css(AppTheme::surface), AppTheme::popupEdge.name()));
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 22, 24, 16);
@@ -47,7 +48,7 @@ SettingsDialog::SettingsDialog(const QString &title, const QString &confirmLabel
 
     m_title = plainLabel(title, this);
     m_title->setObjectName(QStringLiteral("dialogTitle"));
-    m_title->setFont(AppTheme::font(20, 700));
+    m_title->setFont(Style::font(Style::Text::heading, 700));
     m_title->setWordWrap(true);
     outer->addWidget(m_title);
     outer->addSpacing(14);
@@ -70,8 +71,8 @@ SettingsDialog::SettingsDialog(const QString &title, const QString &confirmLabel
     m_confirm->setAutoDefault(false);
     m_confirm->setDefault(true);
     m_confirm->setCursor(Qt::PointingHandCursor);
-    m_confirm->setStyleSheet(QStringLiteral("QPushButton { min-height: 40px; border-radius: 12px; font-size: 15px;"
-                                            " padding: 0 20px; }"));
+    m_confirm->setStyleSheet(QStringLiteral("QPushButton { min-height: 40px; border-radius: %1px; font-size: %2px;"
+                                            " padding: 0 20px; }").arg(Style::Radius::card).arg(Style::px(Style::Text::input)));
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_confirm);
     outer->addLayout(buttons);
@@ -93,7 +94,7 @@ void SettingsDialog::submit()
 QLineEdit *SettingsDialog::addField(const QString &label, bool hidden)
 {
     QLabel *caption = plainLabel(label, this);
-    caption->setFont(AppTheme::font(13, 500));
+    caption->setFont(Style::font(Style::Text::secondary, 500));
     caption->setStyleSheet(greyStyle());
     m_content->addWidget(caption);
     m_content->addSpacing(6);
@@ -113,7 +114,7 @@ QLabel *SettingsDialog::addText(const QString &text, bool grey)
 {
     QLabel *label = plainLabel(text, this);
     label->setWordWrap(true);
-    label->setFont(AppTheme::font(14));
+    label->setFont(Style::font(Style::Text::body));
     if (grey)
         label->setStyleSheet(greyStyle());
     m_content->addWidget(label);
@@ -134,9 +135,9 @@ QLabel *SettingsDialog::addErrorLine()
 
 void SettingsDialog::makeConfirmDestructive()
 {
-    m_confirm->setStyleSheet(QStringLiteral("QPushButton { min-height: 40px; border-radius: 12px; font-size: 15px;"
+    m_confirm->setStyleSheet(QStringLiteral("QPushButton { min-height: 40px; border-radius: %2px; font-size: %3px;"
                                             " padding: 0 20px; background: %1; }")
-                                 .arg(AppTheme::error.name()));
+                                 .arg(AppTheme::error.name()).arg(Style::Radius::card).arg(Style::px(Style::Text::input)));
 }
 
 // --- account details ------------------------------------------------------------
@@ -158,7 +159,7 @@ AccountDetailsDialog::AccountDetailsDialog(const User &user, QWidget *parent)
     m_counter = plainLabel(QString(), this);
     m_counter->setObjectName(QStringLiteral("usernameCounter"));
     m_counter->setAlignment(Qt::AlignRight);
-    m_counter->setFont(AppTheme::font(12));
+    m_counter->setFont(Style::font(Style::Text::small));
     m_counter->setStyleSheet(greyStyle());
     content()->insertWidget(content()->indexOf(m_username) + 1, m_counter);
     const auto count = [this] {
@@ -216,9 +217,9 @@ ToggleSwitch *PrivacyDialog::addSwitchRow(const QString &title, const QString &l
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     QLabel *titleLabel = plainLabel(title, this);
-    titleLabel->setFont(AppTheme::font(15, 600));
+    titleLabel->setFont(Style::font(Style::Text::input, 600));
     QLabel *lineLabel = plainLabel(line, this);
-    lineLabel->setFont(AppTheme::font(13));
+    lineLabel->setFont(Style::font(Style::Text::secondary));
     lineLabel->setStyleSheet(greyStyle());
     lineLabel->setWordWrap(true);
     texts->addWidget(titleLabel);
@@ -257,9 +258,9 @@ DeleteAccountDialog::DeleteAccountDialog(QWidget *parent)
     m_password->setAccessibleName(QStringLiteral("Password"));
     m_password->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
     // Outlined rather than filled: the one field of a warning.
-    m_password->setStyleSheet(QStringLiteral("QLineEdit { background: white; border: 1.4px solid %1; }"
+    m_password->setStyleSheet(QStringLiteral("QLineEdit { background: %3; border: 1.4px solid %1; }"
                                              " QLineEdit:focus { border-color: %2; }")
-                                  .arg(AppTheme::popupEdge.name(), AppTheme::primary.name()));
+                                  .arg(AppTheme::popupEdge.name(), AppTheme::primary.name(), AppTheme::css(AppTheme::surface)));
     content()->addWidget(m_password);
     makeConfirmDestructive();
     m_password->setFocus();

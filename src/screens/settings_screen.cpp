@@ -10,6 +10,7 @@
 #include "services/api_client.h"
 #include "services/image_pick.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "utils/image_compress.h"
 #include "widgets/chat/attach_sheet.h"
 #include "widgets/chat/language_sheet.h"
@@ -77,11 +78,11 @@ SettingsTile::SettingsTile(const QIcon &icon, const QString &title, bool destruc
     iconBox->setAlignment(Qt::AlignCenter);
     QColor tint = accent;
     tint.setAlphaF(0.12);
-    iconBox->setStyleSheet(QStringLiteral("background: rgba(%1, %2, %3, %4); border-radius: 12px;")
+    iconBox->setStyleSheet(QStringLiteral("background: rgba(%1, %2, %3, %4); border-radius: %5px;")
                                .arg(tint.red())
                                .arg(tint.green())
                                .arg(tint.blue())
-                               .arg(tint.alphaF(), 0, 'f', 2));
+                               .arg(tint.alphaF(), 0, 'f', 2).arg(Style::Radius::card));
     iconBox->setPixmap(icon.pixmap(QSize(22, 22)));
     row->addWidget(iconBox, 0, Qt::AlignVCenter);
 
@@ -89,12 +90,12 @@ SettingsTile::SettingsTile(const QIcon &icon, const QString &title, bool destruc
     texts->setSpacing(2);
     m_title = plainLabel(title, this);
     m_title->setObjectName(QStringLiteral("tileTitle"));
-    m_title->setFont(AppTheme::font(15, 600));
+    m_title->setFont(Style::font(Style::Text::input, 600));
     m_title->setStyleSheet(colourStyle(destructive ? AppTheme::error : AppTheme::textColor));
     m_title->setWordWrap(true);
     m_subtitle = plainLabel(QString(), this);
     m_subtitle->setObjectName(QStringLiteral("tileSubtitle"));
-    m_subtitle->setFont(AppTheme::font(13));
+    m_subtitle->setFont(Style::font(Style::Text::secondary));
     m_subtitle->setStyleSheet(colourStyle(AppTheme::muted));
     m_subtitle->setWordWrap(true);
     texts->addWidget(m_title);
@@ -166,10 +167,10 @@ void SettingsTile::restyle()
     // the row and the pointer never "leaves" it.
     setProperty("tappable", m_tappable);
     setProperty("pressed", m_tappable && m_pressed);
-    setStyleSheet(QStringLiteral("QFrame#settingsTile { background: %1; border-radius: 14px; }"
+    setStyleSheet(QStringLiteral("QFrame#settingsTile { background: %1; border-radius: %3px; }"
                                  " QFrame#settingsTile[tappable=\"true\"]:hover,"
                                  " QFrame#settingsTile[pressed=\"true\"] { background: %2; }")
-                      .arg(AppTheme::fieldFill.name(), AppTheme::divider.name()));
+                      .arg(AppTheme::fieldFill.name(), AppTheme::divider.name()).arg(Style::Radius::control));
     setCursor(m_tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
 
@@ -211,7 +212,7 @@ SettingsScreen::SettingsScreen(const AppContext &ctx, QWidget *parent)
 {
     setObjectName(QStringLiteral("settingsScreen"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#settingsScreen { background: white; }"));
+    setStyleSheet(QStringLiteral("#settingsScreen { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -225,7 +226,7 @@ SettingsScreen::SettingsScreen(const AppContext &ctx, QWidget *parent)
     m_back = makePageBackButton(QStringLiteral("settingsBack"), bar);
     QLabel *title = plainLabel(QStringLiteral("Settings"), bar);
     title->setObjectName(QStringLiteral("settingsTitle"));
-    title->setFont(AppTheme::font(19, 700));
+    title->setFont(Style::font(Style::Text::barTitle, 700));
     title->setStyleSheet(colourStyle(AppTheme::textColor));
     barRow->addWidget(m_back);
     barRow->addWidget(title, 1);
@@ -240,7 +241,7 @@ SettingsScreen::SettingsScreen(const AppContext &ctx, QWidget *parent)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: white; }")
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: %1; }").arg(AppTheme::css(AppTheme::surface))
                           + AppTheme::scrollBarStyleSheet());
     auto *body = new QWidget(scroll);
     auto *centre = new QHBoxLayout(body);
@@ -294,16 +295,16 @@ void SettingsScreen::buildHeader(QVBoxLayout *column)
     m_camera->setToolTip(QStringLiteral("Change profile photo"));
     m_camera->setCursor(Qt::PointingHandCursor);
     m_camera->setFixedSize(kCameraSize, kCameraSize);
-    m_camera->setIcon(makeIcon(Icon::photoCamera, Qt::white, 18));
+    m_camera->setIcon(makeIcon(Icon::photoCamera, AppTheme::onAccent, 18));
     m_camera->setIconSize(QSize(18, 18));
-    m_camera->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 2px solid white;"
-                                           " border-radius: %2px; }")
-                                .arg(AppTheme::primary.name())
+    m_camera->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 2px solid %2;"
+                                           " border-radius: %3px; }")
+                                .arg(AppTheme::primary.name(), AppTheme::css(AppTheme::surface))
                                 .arg(kCameraSize / 2));
     m_camera->move(side - kCameraSize, side - kCameraSize);
     auto *ringRow = new QHBoxLayout(m_camera);
     ringRow->setContentsMargins(0, 0, 0, 0);
-    m_cameraRing = new ProgressRing(16, 2, Qt::white, m_camera);
+    m_cameraRing = new ProgressRing(16, 2, AppTheme::onAccent, m_camera);
     ringRow->addWidget(m_cameraRing, 0, Qt::AlignCenter);
     m_cameraRing->hide();
     connect(m_camera, &QToolButton::clicked, this, [this] {
@@ -332,7 +333,7 @@ void SettingsScreen::buildHeader(QVBoxLayout *column)
         label->setObjectName(name);
         label->setAlignment(Qt::AlignHCenter);
         label->setWordWrap(true);
-        label->setFont(AppTheme::font(14));
+        label->setFont(Style::font(Style::Text::body));
         label->setStyleSheet(colourStyle(colour));
         column->addWidget(label);
         column->addSpacing(2);
@@ -348,7 +349,7 @@ QLabel *SettingsScreen::addSection(QVBoxLayout *column, const QString &text)
 {
     QLabel *label = plainLabel(text.toUpper(), column->parentWidget());
     label->setObjectName(QStringLiteral("sectionLabel"));
-    QFont f = AppTheme::font(12, 700);
+    QFont f = Style::font(Style::Text::small, 700);
     f.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
     label->setFont(f);
     label->setStyleSheet(colourStyle(AppTheme::muted));
@@ -452,7 +453,7 @@ void SettingsScreen::render()
     m_avatar->setName(user ? user->name() : QStringLiteral("You"));
     m_avatar->setId(user ? user->id() : 0);
     m_avatar->setAvatarUrl(user ? user->resolvedAvatarUrl() : QString());
-    m_camera->setIcon(st.avatarBusy() ? QIcon() : makeIcon(Icon::photoCamera, Qt::white, 18));
+    m_camera->setIcon(st.avatarBusy() ? QIcon() : makeIcon(Icon::photoCamera, AppTheme::onAccent, 18));
     m_cameraRing->setVisible(st.avatarBusy());
     m_name->setText(user ? user->displayName() : QString());
     m_badge->setVisible(premium);

@@ -5,6 +5,7 @@
 #include "providers/user_search.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
+#include "theme/style.h"
 #include "widgets/person_list_view.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
@@ -29,7 +30,7 @@ UsersScreen::UsersScreen(const AppContext &ctx, QWidget *parent)
 {
     setObjectName(QStringLiteral("usersScreen"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#usersScreen { background: white; }"));
+    setStyleSheet(QStringLiteral("#usersScreen { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -69,7 +70,7 @@ UsersScreen::UsersScreen(const AppContext &ctx, QWidget *parent)
     m_msgText->setTextFormat(Qt::PlainText);
     m_msgText->setWordWrap(true);
     m_msgText->setAlignment(Qt::AlignCenter);
-    m_msgText->setFont(AppTheme::font(15, 500));
+    m_msgText->setFont(Style::font(Style::Text::input, 500));
     m_msgText->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::textColor.name()));
     msg->addSpacing(12);
     msg->addWidget(m_msgText);

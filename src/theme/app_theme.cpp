@@ -1,5 +1,7 @@
 #include "theme/app_theme.h"
 
+#include "theme/style.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFontDatabase>
@@ -16,6 +18,14 @@ QString hex(const QColor &c)
     return c.name(QColor::HexRgb);
 }
 } // namespace
+
+QString AppTheme::css(const QColor &c)
+{
+    if (c.alpha() == 255)
+        return hex(c);
+    const QString alpha = c.alpha() > 1 ? QString::number(c.alpha()) : QString::number(c.alpha() / 255.0, 'f', 3);
+    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha);
+}
 
 QColor AppTheme::avatarColor(qint64 id)
 {
@@ -65,6 +75,11 @@ QFont AppTheme::font(qreal pixelSize, int weight)
     return f;
 }
 
+QFont Style::font(Text size, int weight)
+{
+    return AppTheme::font(px(size), weight);
+}
+
 QFont AppTheme::emojiFont(qreal pixelSize)
 {
     QFont f = font(pixelSize);
@@ -103,24 +118,26 @@ QString AppTheme::styleSheet()
     // nearly as tall as a capital letter in this font.
     return QStringLiteral(
                "QMainWindow, QDialog { background: %1; }"
-               "QLineEdit { background: %2; color: %3; border: 1.4px solid transparent; border-radius: 14px;"
+               "QLineEdit { background: %2; color: %3; border: 1.4px solid transparent; border-radius: %9px;"
                " padding: 14px 16px; lineedit-password-character: 8226; }"
                "QLineEdit:focus { border: 1.4px solid %4; }"
-               "QPushButton { background: %4; color: white; border: none; border-radius: 14px;"
-               " min-height: 48px; font-weight: 600; font-size: 16px; padding: 0 16px; }"
+               "QPushButton { background: %4; color: %10; border: none; border-radius: %9px;"
+               " min-height: 48px; font-weight: 600; font-size: %11px; padding: 0 16px; }"
                "QPushButton:disabled { background: %5; }"
                "QPushButton[flat=\"true\"] { background: transparent; color: %4; min-height: 36px; }"
                "QProgressBar::chunk { background: %4; }"
                "QFrame[frameShape=\"4\"], QFrame[frameShape=\"5\"] { color: %6; background: %6; }"
-               "QMenuBar, QToolBar { background: white; color: %3; border: none; }"
-               "QMenu { background: white; color: %3; border: 1px solid %7; border-radius: 12px; padding: 6px; }"
-               "QMenu::item { padding: 9px 28px 9px 14px; border-radius: 8px; background: transparent; }"
+               "QMenuBar, QToolBar { background: %12; color: %3; border: none; }"
+               "QMenu { background: %12; color: %3; border: 1px solid %7; border-radius: %13px; padding: 6px; }"
+               "QMenu::item { padding: 9px 28px 9px 14px; border-radius: %14px; background: transparent; }"
                "QMenu::item:selected { background: %8; color: %3; }"
                "QMenu::item:disabled { color: %5; }"
                "QMenu::separator { height: 1px; background: %6; margin: 4px 8px; }"
-               "QToolTip { background: %3; color: white; border: none; }")
+               "QToolTip { background: %3; color: %10; border: none; }")
         .arg(hex(screenBackground), hex(fieldFill), hex(textColor), hex(primary), hex(muted), hex(divider),
-             hex(popupEdge), hex(hoverFill));
+             hex(popupEdge), hex(hoverFill), QString::number(Style::Radius::control))
+        .arg(hex(onAccent), QString::number(Style::px(Style::Text::emphasis)), hex(surface),
+             QString::number(Style::Radius::card), QString::number(Style::Radius::small));
 }
 
 QString AppTheme::roundButtonStyleSheet(int diameter)

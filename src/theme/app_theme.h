@@ -36,6 +36,57 @@ public:
     static inline const QColor warning{0xD9, 0x77, 0x06};
     static inline const QColor scrim{0x00, 0x00, 0x00, 0x66};
     static inline const QColor qrInk{0x13, 0x20, 0x33};
+    // The light of a QR code: white whatever the page, so it scans.
+    static inline const QColor qrPaper{0xFF, 0xFF, 0xFF};
+    // White where it is a surface: pages, cards, sheets, lists and bars.
+    static inline const QColor surface{0xFF, 0xFF, 0xFF};
+    // White on a coloured, dark or media fill: text, glyphs and rings on
+    // accent buttons, avatars, badges, photos and video.
+    static inline const QColor onAccent{0xFF, 0xFF, 0xFF};
+    // Black behind photos and video (viewer, preview, video frames).
+    static inline const QColor mediaBackdrop{0x00, 0x00, 0x00};
+    // Over a photo being sent: the caption band and its hint text.
+    static inline const QColor mediaBand{0x1E, 0x1E, 0x1E};
+    static inline const QColor mediaHint{0xBB, 0xBB, 0xBB};
+    // A pale tint of the primary: the chosen tab or filter, the call chip,
+    // round backs of emoji and glyphs.
+    static inline const QColor accentTint{0xE3, 0xF4, 0xFC};
+    // The light grey page behind a file that has no picture to preview.
+    static inline const QColor softPage{0xF0, 0xF2, 0xF5};
+    // Confirmation text on a white page (a reset link was sent).
+    static inline const QColor successText{0x1B, 0x5E, 0x20};
+    // The dark snack bar at the foot of the window and its action.
+    static inline const QColor snackBackground{0x32, 0x32, 0x32};
+    static inline const QColor snackAction{0x90, 0xCA, 0xF9};
+    // Primary buttons of the join bar: hovered and disabled.
+    static inline const QColor primaryHover{0x25, 0x9B, 0xD8};
+    static inline const QColor primaryDisabled{0xA9, 0xDC, 0xF6};
+    // The thin line under a message's menu rows.
+    static inline const QColor menuDivider{0xE6, 0xE9, 0xEE};
+    // The two lighter waves at the foot of the brand pages (the third is
+    // the primary).
+    static inline const QColor waveLight{0x9B, 0xDC, 0xF7};
+    static inline const QColor waveMid{0x5B, 0xC0, 0xF0};
+    // A hint that an entry is not right yet (a name too short), and the
+    // panel of terms once accepted.
+    static inline const QColor caution{0xF5, 0x9E, 0x0B};
+    static inline const QColor acceptedFill{0xE3, 0xF2, 0xFD};
+    // The plain grey of the crash page's text (style sheets' "grey").
+    static inline const QColor plainGrey{0x80, 0x80, 0x80};
+
+    // White and black at an 8-bit opacity (0..255): marks over media and
+    // accent fills, and the shades, scrims and shadows under them.
+    static QColor whiteAt(int alpha) { return QColor(0xFF, 0xFF, 0xFF, alpha); }
+    static QColor blackAt(int alpha) { return QColor(0x00, 0x00, 0x00, alpha); }
+    // A role's colour at an 8-bit opacity.
+    static QColor withAlpha(QColor c, int alpha)
+    {
+        c.setAlpha(alpha);
+        return c;
+    }
+    // A colour for a style sheet: #rrggbb when opaque, else rgba() with the
+    // same 8-bit alpha (a style sheet reads an alpha of 0 or 1 as a fraction).
+    static QString css(const QColor &c);
 
     static constexpr const char *kFontFamily = "Inter";
     static constexpr const char *kEmojiFamily = "Noto Color Emoji";

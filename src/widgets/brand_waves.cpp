@@ -1,11 +1,13 @@
 #include "widgets/brand_waves.h"
 
+#include "theme/app_theme.h"
+
+
 #include <QPainter>
 
 namespace {
-QColor withOpacity(QRgb rgb, qreal opacity)
+QColor withOpacity(QColor c, qreal opacity)
 {
-    QColor c = QColor::fromRgb(rgb);
     c.setAlphaF(float(opacity));
     return c;
 }
@@ -30,9 +32,9 @@ void BrandWaves::setWaveHeight(qreal height)
 QList<BrandWaves::Wave> BrandWaves::waves()
 {
     return {
-        {withOpacity(0x9BDCF7, 0.55), 0.42, 0.12},
-        {withOpacity(0x5BC0F0, 0.65), 0.55, 0.14},
-        {withOpacity(0x2AABEE, 0.90), 0.68, 0.10},
+        {withOpacity(AppTheme::waveLight, 0.55), 0.42, 0.12},
+        {withOpacity(AppTheme::waveMid, 0.65), 0.55, 0.14},
+        {withOpacity(AppTheme::primary, 0.90), 0.68, 0.10},
     };
 }
 

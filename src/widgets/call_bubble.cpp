@@ -3,6 +3,7 @@
 #include "theme/app_theme.h"
 #include "theme/call_colors.h"
 #include "theme/icons.h"
+#include "theme/style.h"
 #include "widgets/user_avatar.h"
 
 #include <QApplication>
@@ -79,7 +80,7 @@ QString statusText(bool sharing, CallStage stage, qint64 elapsedSeconds)
 } // namespace CallBubbleRules
 
 namespace {
-constexpr int kRadius = 16;
+constexpr int kRadius = Style::Radius::sheet;
 constexpr int kEndDiameter = 28;
 constexpr int kStripHeight = 48;
 
@@ -124,7 +125,7 @@ CallBubble::CallBubble(QWidget *parent) : QWidget(parent)
     auto *shadow = new QGraphicsDropShadowEffect(this);
     shadow->setBlurRadius(20);
     shadow->setOffset(0, 4);
-    shadow->setColor(QColor(0, 0, 0, 138));
+    shadow->setColor(AppTheme::blackAt(138));
     setGraphicsEffect(shadow);
 
     m_avatar = new UserAvatar(this);
@@ -283,19 +284,19 @@ void CallBubble::paintFront(QPainter &p)
     // The strip stays readable over a bright video frame.
     const QRect strip(0, height() - kStripHeight, width(), kStripHeight);
     QLinearGradient shade(0, strip.top(), 0, strip.bottom());
-    shade.setColorAt(0, QColor(0, 0, 0, 0));
-    shade.setColorAt(1, QColor(0, 0, 0, 184));
+    shade.setColorAt(0, AppTheme::blackAt(0));
+    shade.setColorAt(1, AppTheme::blackAt(184));
     p.fillRect(strip, shade);
 
     const int pad = 8;
-    QFont nameFont = AppTheme::font(12, QFont::Bold);
+    QFont nameFont = Style::font(Style::Text::small, QFont::Bold);
     p.setFont(nameFont);
-    p.setPen(Qt::white);
+    p.setPen(AppTheme::onAccent);
     const QFontMetrics nm(nameFont);
     const QString name = nm.elidedText(m_info.peerName, Qt::ElideRight, width() - 2 * pad);
     const int nameBase = height() - pad - 16;
     p.drawText(QPoint(pad, nameBase), name);
-    p.setFont(AppTheme::font(11, QFont::DemiBold));
+    p.setFont(Style::font(Style::Text::caption, QFont::DemiBold));
     p.setPen(CallColors::white(0.9));
     const QFontMetrics sm(p.font());
     p.drawText(QPoint(pad, height() - pad - 1), sm.elidedText(statusText(), Qt::ElideRight, width() - 2 * pad));
@@ -305,7 +306,7 @@ void CallBubble::paintFront(QPainter &p)
     p.setPen(Qt::NoPen);
     p.setBrush(m_end->underMouse() ? CallColors::endRed.darker(115) : CallColors::endRed);
     p.drawEllipse(disc);
-    paintIcon(p, Icon::callEnd, disc.adjusted(6, 7, -6, -7), Qt::white);
+    paintIcon(p, Icon::callEnd, disc.adjusted(6, 7, -6, -7), AppTheme::onAccent);
 }
 
 bool CallBubble::eventFilter(QObject *watched, QEvent *event)

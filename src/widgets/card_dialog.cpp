@@ -24,7 +24,7 @@ void CardDialog::paintEvent(QPaintEvent *)
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath shape;
     shape.addRoundedRect(r, m_radius, m_radius);
-    p.fillPath(shape, Qt::white);
+    p.fillPath(shape, AppTheme::surface);
     // A darker line than the popup edge, and a soft one inside it: the card
     // stands out on white bubbles without a compositor's shadow.
     p.setPen(QPen(AppTheme::cardEdge, 1));
@@ -32,6 +32,6 @@ void CardDialog::paintEvent(QPaintEvent *)
     p.drawPath(shape);
     QPainterPath inner;
     inner.addRoundedRect(r.adjusted(1, 1, -1, -1), std::max(0, m_radius - 1), std::max(0, m_radius - 1));
-    p.setPen(QPen(QColor(0, 0, 0, 14), 1));
+    p.setPen(QPen(AppTheme::blackAt(14), 1));
     p.drawPath(inner);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "theme/style.h"
+
 #include <QDialog>
 
 // A dialog drawn as a white card with a visible edge: QDialog's style sheets
@@ -10,7 +12,7 @@
 class CardDialog : public QDialog {
     Q_OBJECT
 public:
-    explicit CardDialog(QWidget *parent = nullptr, int cornerRadius = 12);
+    explicit CardDialog(QWidget *parent = nullptr, int cornerRadius = Style::Radius::card);
 
     int cornerRadius() const { return m_radius; }
     // Centred over `area`'s window, modal, staying open on a click outside.

@@ -2,6 +2,7 @@
 
 #include "theme/app_theme.h"
 #include "theme/icons.h"
+#include "theme/style.h"
 #include "utils/chat_time_format.h"
 #include "utils/display_text.h"
 #include "utils/emoji_runs.h"
@@ -41,20 +42,20 @@ constexpr quint64 kRowCacheFrames = 8;
 // The time texts ("12:30", "Yesterday") follow the clock.
 constexpr int kClockMs = 60 * 1000;
 constexpr int kLayoutBatch = 200;
-const QColor kDark{0x1C, 0x23, 0x30};
+const QColor kDark = AppTheme::textColor;
 
 // The row's fonts and their metrics, made once per view: building a font
 // and its metrics for every row of every frame showed in scroll profiles.
 struct Fonts {
     QFont name = AppTheme::font(15.5, 600);
-    QFont time = AppTheme::font(12);
-    QFont mark = AppTheme::font(12, 500);
+    QFont time = Style::font(Style::Text::small);
+    QFont mark = Style::font(Style::Text::small, 500);
     QFont preview[2][2] = {{previewFontOf(false, false), previewFontOf(false, true)},
                            {previewFontOf(true, false), previewFontOf(true, true)}};
-    QFont pill = AppTheme::font(12, 600);
-    QFont heading = AppTheme::font(13, 600);
-    QFont userTitle = AppTheme::font(15, 600);
-    QFont userSubtitle = AppTheme::font(13);
+    QFont pill = Style::font(Style::Text::small, 600);
+    QFont heading = Style::font(Style::Text::secondary, 600);
+    QFont userTitle = Style::font(Style::Text::input, 600);
+    QFont userSubtitle = Style::font(Style::Text::secondary);
     QFontMetricsF nameM{name};
     QFontMetricsF timeM{time};
     QFontMetricsF markM{mark};
@@ -327,7 +328,7 @@ ConversationListView::ConversationListView(QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
-    setStyleSheet(QStringLiteral("QListView { background: white; border: none; }") + AppTheme::scrollBarStyleSheet());
+    setStyleSheet(QStringLiteral("QListView { background: %1; border: none; }").arg(AppTheme::css(AppTheme::surface)) + AppTheme::scrollBarStyleSheet());
     viewport()->setCursor(Qt::PointingHandCursor);
     m_pressTimer->setSingleShot(true);
     m_pressTimer->setInterval(kLongPressMs);
@@ -599,7 +600,7 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
     p->setRenderHint(QPainter::Antialiasing);
     const bool keyboard = hasFocus() && m_keyboard == index;
     if (item.kind == ConversationListItem::Kind::heading) {
-        p->fillRect(rect, Qt::white);
+        p->fillRect(rect, AppTheme::surface);
         p->setFont(m_fonts->heading);
         p->setPen(AppTheme::muted);
         p->drawText(rect.adjusted(kPad, 10, -kPad, -4), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
@@ -609,7 +610,7 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
     }
     if (item.kind == ConversationListItem::Kind::user) {
         const User &u = item.user;
-        p->fillRect(rect, hovered || keyboard ? AppTheme::hoverFill : QColor(Qt::white));
+        p->fillRect(rect, hovered || keyboard ? AppTheme::hoverFill : AppTheme::surface);
         const QString resolved = u.resolvedAvatarUrl();
         p->drawPixmap(QPoint(rect.left() + kPad, rect.top() + (rect.height() - kAvatar) / 2),
                       avatarStamp(u.displayName(), u.id(),
@@ -638,15 +639,15 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
     const ConversationRowLook &look = cached.look;
     const bool marked = item.highlighted;
     const QColor background = marked ? AppTheme::primary
-                                     : ((hovered || keyboard) ? AppTheme::hoverFill : QColor(Qt::white));
+                                     : ((hovered || keyboard) ? AppTheme::hoverFill : AppTheme::surface);
     p->fillRect(rect, background);
     p->translate(rect.topLeft());
 
     p->drawPixmap(QPoint(kPad, (kRowHeight - kAvatar) / 2),
                   avatarStamp(look.avatarName, look.avatarId, look.avatarUrl, look.isRoom, look.presence, look.online));
 
-    const QColor titleColor = marked ? QColor(Qt::white) : kDark;
-    const QColor secondary = marked ? QColor(255, 255, 255, 179) : AppTheme::muted;
+    const QColor titleColor = marked ? AppTheme::onAccent : kDark;
+    const QColor secondary = marked ? AppTheme::whiteAt(179) : AppTheme::muted;
     const RowGeometry &g = cached.geometry;
     p->setFont(m_fonts->name);
     p->setPen(titleColor);
@@ -655,7 +656,7 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
         p->save();
         p->translate(g.badge + QPointF(PremiumBadge::kGap, 0));
         const std::optional<QColor> outline =
-            marked ? std::optional<QColor>(QColor(255, 255, 255, qRound(0.35 * 255))) : std::nullopt;
+            marked ? std::optional<QColor>(AppTheme::whiteAt(qRound(0.35 * 255))) : std::nullopt;
         VerifiedBadgePainter(outline).paint(*p, QSizeF(kBadge, kBadge));
         p->restore();
     }
@@ -682,10 +683,10 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
 
     if (unread) {
         p->setPen(Qt::NoPen);
-        p->setBrush(marked ? QColor(Qt::white) : AppTheme::primary);
+        p->setBrush(marked ? AppTheme::onAccent : AppTheme::primary);
         p->drawRoundedRect(g.pill, g.pill.height() / 2, g.pill.height() / 2);
         p->setFont(m_fonts->pill);
-        p->setPen(marked ? AppTheme::primary : QColor(Qt::white));
+        p->setPen(marked ? AppTheme::primary : AppTheme::onAccent);
         cached.pill.draw(*p, g.pill, Qt::AlignCenter);
     }
     if (!marked) {

@@ -1,6 +1,7 @@
 #include "widgets/field_error.h"
 
 #include "theme/app_theme.h"
+#include "theme/style.h"
 
 #include <QLabel>
 
@@ -8,7 +9,7 @@ QLabel *makeFieldError(QWidget *parent)
 {
     auto *label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(AppTheme::error.name()));
+    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::error.name()).arg(Style::px(Style::Text::small)));
     label->hide();
     return label;
 }

@@ -2,6 +2,7 @@
 
 #include "theme/app_theme.h"
 #include "theme/icons.h"
+#include "theme/style.h"
 #include "widgets/yurntesk_logo.h"
 
 #include <QPainter>
@@ -9,8 +10,8 @@
 #include <QVBoxLayout>
 
 namespace {
-const QColor kAccentBack{0xE3, 0xF4, 0xFC};
-const QColor kPlain{0x8A, 0x94, 0xA6};
+const QColor kAccentBack = AppTheme::accentTint;
+const QColor kPlain = AppTheme::muted;
 constexpr int kIconPx = 22;
 
 QToolButton *navButton(Icon glyph, const QString &tip, const QString &name, QWidget *parent)
@@ -24,7 +25,7 @@ QToolButton *navButton(Icon glyph, const QString &tip, const QString &name, QWid
     b->setCursor(Qt::PointingHandCursor);
     // A click leaves no focus frame behind; the keyboard still reaches it.
     b->setFocusPolicy(Qt::TabFocus);
-    b->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 12px; }"));
+    b->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: %1px; }").arg(Style::Radius::card));
     return b;
 }
 
@@ -65,7 +66,7 @@ void HomeSideNav::setCurrent(int index)
     for (int i = 0; i < m_buttons.size(); ++i) {
         const bool on = i == index;
         m_buttons[i]->setIcon(makeIcon(kTabGlyphs[i], on ? AppTheme::primary : kPlain, kIconPx));
-        m_buttons[i]->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: 12px; }")
-                                        .arg(on ? kAccentBack.name() : QStringLiteral("transparent")));
+        m_buttons[i]->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: %2px; }")
+                                        .arg(on ? kAccentBack.name() : QStringLiteral("transparent")).arg(Style::Radius::card));
     }
 }

@@ -3,6 +3,7 @@
 #include "platform/plugin_paths.h"
 #include "config/checkout_address.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "widgets/progress_ring.h"
 #include "widgets/web_view_plugin.h"
 
@@ -161,8 +162,8 @@ InAppBrowser::InAppBrowser(QUrl initialUrl, std::function<void(const QUrl &)> on
     // Back and closing always reach the page.
     m_alertBox = new QFrame(this);
     m_alertBox->setObjectName(QStringLiteral("pageAlert"));
-    m_alertBox->setStyleSheet(QStringLiteral("#pageAlert { background: white; border: 1px solid %1; border-radius: 12px; }")
-                                  .arg(AppTheme::divider.name()));
+    m_alertBox->setStyleSheet(QStringLiteral("#pageAlert { background: %1; border: 1px solid %2; border-radius: %3px; }")
+                                  .arg(AppTheme::css(AppTheme::surface), AppTheme::divider.name()).arg(Style::Radius::card));
     auto *al = new QVBoxLayout(m_alertBox);
     al->setContentsMargins(16, 14, 16, 12);
     al->setSpacing(10);
@@ -170,7 +171,7 @@ InAppBrowser::InAppBrowser(QUrl initialUrl, std::function<void(const QUrl &)> on
     m_alertText->setObjectName(QStringLiteral("pageAlertText"));
     m_alertText->setTextFormat(Qt::PlainText);
     m_alertText->setWordWrap(true);
-    m_alertText->setFont(AppTheme::font(14));
+    m_alertText->setFont(Style::font(Style::Text::body));
     al->addWidget(m_alertText);
     m_alertOk = new QPushButton(QStringLiteral("OK"), m_alertBox);
     m_alertOk->setObjectName(QStringLiteral("pageAlertOk"));

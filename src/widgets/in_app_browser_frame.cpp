@@ -2,6 +2,7 @@
 
 #include "theme/app_theme.h"
 #include "theme/icons.h"
+#include "theme/style.h"
 #include "widgets/in_app_browser.h"
 
 #include <QHBoxLayout>
@@ -61,7 +62,7 @@ InAppBrowserFrame::InAppBrowserFrame(QIcon exitIcon, QString exitTip, QString ti
     setObjectName(QStringLiteral("browserFrame"));
     setAutoFillBackground(true);
     QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
+    pal.setColor(QPalette::Window, AppTheme::surface);
     setPalette(pal);
 
     auto *root = new QVBoxLayout(this);
@@ -71,8 +72,8 @@ InAppBrowserFrame::InAppBrowserFrame(QIcon exitIcon, QString exitTip, QString ti
     m_bar = new QWidget(this);
     m_bar->setObjectName(QStringLiteral("browserBar"));
     m_bar->setAttribute(Qt::WA_StyledBackground);
-    m_bar->setStyleSheet(QStringLiteral("#browserBar { background: white; border-bottom: 1px solid %1; }")
-                             .arg(AppTheme::divider.name()));
+    m_bar->setStyleSheet(QStringLiteral("#browserBar { background: %1; border-bottom: 1px solid %2; }")
+                             .arg(AppTheme::css(AppTheme::surface), AppTheme::divider.name()));
     auto *row = new QHBoxLayout(m_bar);
     row->setContentsMargins(8, 6, 8, 6);
     row->setSpacing(4);
@@ -81,7 +82,7 @@ InAppBrowserFrame::InAppBrowserFrame(QIcon exitIcon, QString exitTip, QString ti
     m_exit->setIconSize(QSize(24, 24));
     m_titleLabel = new BarTitle(m_title, m_bar);
     m_titleLabel->setObjectName(QStringLiteral("browserTitle"));
-    m_titleLabel->setFont(AppTheme::font(18, 700));
+    m_titleLabel->setFont(Style::font(Style::Text::title, 700));
     m_titleLabel->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::textColor.name()));
     m_reload = roundButton(m_bar, QStringLiteral("browserReload"), QString::fromLatin1(kReload));
     m_reload->setIcon(makeIcon(Icon::reload, AppTheme::primary, 22));

@@ -3,6 +3,7 @@
 #include "theme/icons.h"
 #include "widgets/navigator.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "widgets/person_list_view.h"
 #include "widgets/progress_ring.h"
 
@@ -37,7 +38,7 @@ PageAppBar::PageAppBar(const QString &title, QWidget *page) : QWidget(page)
     m_title = new QLabel(title, this);
     m_title->setObjectName(QStringLiteral("pageTitle"));
     m_title->setTextFormat(Qt::PlainText);
-    m_title->setFont(AppTheme::font(19, 700));
+    m_title->setFont(Style::font(Style::Text::barTitle, 700));
     m_title->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(AppTheme::textColor.name()));
     row->addWidget(m_back);
     row->addWidget(m_title, 1);
@@ -83,9 +84,9 @@ QLineEdit *makeSearchField(const QString &hint, QWidget *parent)
     field->setPlaceholderText(hint);
     field->addAction(makeIcon(Icon::search, AppTheme::muted, 18), QLineEdit::LeadingPosition);
     field->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1.4px solid transparent;"
-                                        " border-radius: 18px; padding: 9px 14px; }"
+                                        " border-radius: %4px; padding: 9px 14px; }"
                                         "QLineEdit:focus { border: 1.4px solid %3; }")
-                             .arg(AppTheme::fieldFill.name(), AppTheme::textColor.name(), AppTheme::primary.name()));
+                             .arg(AppTheme::fieldFill.name(), AppTheme::textColor.name(), AppTheme::primary.name()).arg(Style::Radius::round36));
     field->setClearButtonEnabled(false);
     return field;
 }

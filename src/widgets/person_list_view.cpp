@@ -2,6 +2,7 @@
 
 #include "theme/app_theme.h"
 #include "theme/icons.h"
+#include "theme/style.h"
 #include "widgets/user_avatar.h"
 
 #include <QAbstractListModel>
@@ -84,7 +85,7 @@ PersonListView::PersonListView(QWidget *parent) : QListView(parent), m_model(new
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setMouseTracking(true);
     setFocusPolicy(Qt::NoFocus);
-    setStyleSheet(QStringLiteral("QListView { background: white; border: none; }") + AppTheme::scrollBarStyleSheet());
+    setStyleSheet(QStringLiteral("QListView { background: %1; border: none; }").arg(AppTheme::css(AppTheme::surface)) + AppTheme::scrollBarStyleSheet());
     m_spin = new QTimer(this);
     m_spin->setInterval(50);
     connect(m_spin, &QTimer::timeout, this, [this] {
@@ -264,7 +265,7 @@ void PersonListView::paintRow(QPainter *p, const QRect &rect, int index, bool ho
     p->setRenderHint(QPainter::Antialiasing);
     if (row.kind == PersonRow::Kind::heading) {
         p->setPen(AppTheme::muted);
-        p->setFont(AppTheme::font(13, 700));
+        p->setFont(Style::font(Style::Text::secondary, 700));
         p->drawText(rect.adjusted(kSidePad, 8, -kSidePad, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                     row.title);
         p->restore();
@@ -283,7 +284,7 @@ void PersonListView::paintRow(QPainter *p, const QRect &rect, int index, bool ho
         p->setBrush(AppTheme::primary);
         p->drawEllipse(avatarBox);
         paintIcon(*p, Icon::plus, QRectF(avatarBox).adjusted(d * 0.22, d * 0.22, -d * 0.22, -d * 0.22),
-                  Qt::white);
+                  AppTheme::onAccent);
     } else {
         UserAvatar *avatar = avatarFor(row);
         avatar->setShowPresence(row.presence);
@@ -298,14 +299,14 @@ void PersonListView::paintRow(QPainter *p, const QRect &rect, int index, bool ho
     int textRight = rect.right() - kSidePad;
     QString trailingText;
     if (row.trailing == PersonRow::Trailing::text) {
-        p->setFont(AppTheme::font(13, 500));
+        p->setFont(Style::font(Style::Text::secondary, 500));
         trailingText = row.trailingText;
         textRight -= p->fontMetrics().horizontalAdvance(trailingText) + 12;
     } else if (row.trailing != PersonRow::Trailing::none) {
         textRight -= kTrailingBox + 8;
     }
     const int width = qMax(10, textRight - textLeft);
-    const QFont titleFont = AppTheme::font(15, 600);
+    const QFont titleFont = Style::font(Style::Text::input, 600);
     const QFont subFont = AppTheme::font(row.subtitlePx, 400);
     const QFontMetrics tm(titleFont);
     const QFontMetrics sm(subFont);
@@ -343,17 +344,17 @@ void PersonListView::paintRow(QPainter *p, const QRect &rect, int index, bool ho
         if (row.checked) {
             p->setPen(Qt::NoPen);
             p->setBrush(row.trailingEnabled ? AppTheme::primary : AppTheme::muted);
-            p->drawRoundedRect(box, 4, 4);
-            paintIcon(*p, Icon::check, box.adjusted(2, 2, -2, -2), Qt::white);
+            p->drawRoundedRect(box, Style::Radius::mini, Style::Radius::mini);
+            paintIcon(*p, Icon::check, box.adjusted(2, 2, -2, -2), AppTheme::onAccent);
         } else {
             p->setPen(QPen(AppTheme::muted, 2));
             p->setBrush(Qt::NoBrush);
-            p->drawRoundedRect(box.adjusted(1, 1, -1, -1), 4, 4);
+            p->drawRoundedRect(box.adjusted(1, 1, -1, -1), Style::Radius::mini, Style::Radius::mini);
         }
         break;
     }
     case PersonRow::Trailing::text:
-        p->setFont(AppTheme::font(13, 500));
+        p->setFont(Style::font(Style::Text::secondary, 500));
         p->setPen(AppTheme::muted);
         p->drawText(QRect(textRight + 12, rect.top(), rect.right() - kSidePad - textRight - 11, rect.height()),
                     Qt::AlignRight | Qt::AlignVCenter, trailingText);
@@ -384,7 +385,7 @@ void PersonListView::paintEvent(QPaintEvent *event)
     QPainter p(viewport());
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF ring(viewport()->width() / 2.0 - 10, 6, 20, 20);
-    p.setBrush(Qt::white);
+    p.setBrush(AppTheme::surface);
     p.setPen(Qt::NoPen);
     p.drawEllipse(ring.adjusted(-4, -4, 4, 4));
     p.setPen(QPen(AppTheme::primary, 2, Qt::SolidLine, Qt::RoundCap));

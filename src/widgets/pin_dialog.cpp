@@ -2,6 +2,7 @@
 
 #include "theme/app_theme.h"
 #include "theme/icons.h"
+#include "theme/style.h"
 #include "widgets/dialog_result.h"
 
 #include <QHBoxLayout>
@@ -28,7 +29,7 @@ PinDialog::PinDialog(const QString &title, const QString &message, const QString
 
     auto *titleLabel = new QLabel(title, this);
     titleLabel->setTextFormat(Qt::PlainText);
-    titleLabel->setFont(AppTheme::font(20, 600));
+    titleLabel->setFont(Style::font(Style::Text::heading, 600));
     titleLabel->setWordWrap(true);
     layout->addWidget(titleLabel);
     layout->addSpacing(12);
@@ -36,7 +37,7 @@ PinDialog::PinDialog(const QString &title, const QString &message, const QString
     auto *messageLabel = new QLabel(message, this);
     messageLabel->setTextFormat(Qt::PlainText);
     messageLabel->setWordWrap(true);
-    messageLabel->setFont(AppTheme::font(14));
+    messageLabel->setFont(Style::font(Style::Text::body));
     messageLabel->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::muted.name()));
     layout->addWidget(messageLabel);
     layout->addSpacing(16);

@@ -46,7 +46,7 @@ void VerifiedBadgePainter::paint(QPainter &p, const QSizeF &size) const
     check.moveTo(0.28 * w, 0.52 * h);
     check.lineTo(0.44 * w, 0.68 * h);
     check.lineTo(0.74 * w, 0.34 * h);
-    p.setPen(QPen(Qt::white, 0.14 * w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setPen(QPen(AppTheme::onAccent, 0.14 * w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.setBrush(Qt::NoBrush);
     p.drawPath(check);
     p.restore();
@@ -80,6 +80,6 @@ void PremiumBadge::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.translate(kGap, 0);
     const std::optional<QColor> outline =
-        m_onAccent ? std::optional<QColor>(QColor(255, 255, 255, qRound(0.35 * 255))) : std::nullopt;
+        m_onAccent ? std::optional<QColor>(AppTheme::whiteAt(qRound(0.35 * 255))) : std::nullopt;
     VerifiedBadgePainter(outline).paint(p, QSizeF(m_size, m_size));
 }

@@ -3,6 +3,7 @@
 #include "models/media_source.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
+#include "theme/style.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
 
@@ -70,9 +71,9 @@ public:
     {
         setObjectName(QStringLiteral("walletTile"));
         setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
-        setStyleSheet(QStringLiteral("#walletTile { border: 1px solid %1; border-radius: 14px; background: %2; }")
+        setStyleSheet(QStringLiteral("#walletTile { border: 1px solid %1; border-radius: %3px; background: %2; }")
                           .arg(css(selected ? AppTheme::secondary : AppTheme::divider),
-                               css(selected ? AppTheme::selectedFill : QColor(Qt::white))));
+                               css(selected ? AppTheme::selectedFill : AppTheme::surface)).arg(Style::Radius::control));
     }
     void click()
     {
@@ -119,7 +120,7 @@ public:
         setAlignment(Qt::AlignCenter);
         setTextFormat(Qt::PlainText);
         setText(coin.symbol.isEmpty() ? QStringLiteral("?") : coin.symbol.left(1));
-        setFont(AppTheme::font(15, 700));
+        setFont(Style::font(Style::Text::input, 700));
         setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 17px;").arg(css(fill), css(tint)));
         const QUrl url = coin.iconUrl();
         if (!url.isEmpty())
@@ -155,7 +156,7 @@ public:
         setAttribute(Qt::WA_DeleteOnClose);
         m_card = new QFrame(this);
         m_card->setObjectName(QStringLiteral("walletResultCard"));
-        m_card->setStyleSheet(QStringLiteral("#walletResultCard { background: white; border-radius: %1px; }").arg(kRadius));
+        m_card->setStyleSheet(QStringLiteral("#walletResultCard { background: %1; border-radius: %2px; }").arg(css(AppTheme::surface)).arg(kRadius));
         auto *box = new QVBoxLayout(m_card);
         box->setContentsMargins(24, 22, 24, 16);
         box->setSpacing(12);
@@ -247,7 +248,7 @@ PremiumWalletSheet::PremiumWalletSheet(QWidget *parent, PremiumWallet *wallet, P
 
     m_card = new QFrame(this);
     m_card->setObjectName(QStringLiteral("walletCard"));
-    m_card->setStyleSheet(QStringLiteral("#walletCard { background: white; border-radius: %1px; }").arg(kRadius));
+    m_card->setStyleSheet(QStringLiteral("#walletCard { background: %1; border-radius: %2px; }").arg(css(AppTheme::surface)).arg(kRadius));
     auto *outer = new QVBoxLayout(m_card);
     // The bottom margin keeps the scrolling body inside the round corners.
     outer->setContentsMargins(0, 14, 0, kRadius);
@@ -494,7 +495,7 @@ QWidget *PremiumWalletSheet::buildBody()
         break;
     }
     content->setObjectName(QStringLiteral("walletContent"));
-    content->setStyleSheet(QStringLiteral("#walletContent { background: white; }"));
+    content->setStyleSheet(QStringLiteral("#walletContent { background: %1; }").arg(css(AppTheme::surface)));
     scroll->setWidget(content);
     box->addWidget(scroll);
     return body;
@@ -521,10 +522,10 @@ QPushButton *actionButton(QWidget *parent, const QString &label, bool busy, bool
     button->setMinimumHeight(48);
     button->setCursor(Qt::PointingHandCursor);
     ProgressRing *ring = makeBusyButton(button, 20);
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 14px;"
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %3; border: none; border-radius: %4px;"
                                          " font-weight: 700; padding: 0 16px; }"
                                          "QPushButton:disabled { background: %2; }")
-                              .arg(css(fill), css(busy ? fill.lighter(125) : AppTheme::popupEdge)));
+                              .arg(css(fill), css(busy ? fill.lighter(125) : AppTheme::popupEdge), css(AppTheme::onAccent)).arg(Style::Radius::control));
     button->setText(busy ? QString() : label);
     ring->setVisible(busy);
     button->setEnabled(enabled);
@@ -544,11 +545,11 @@ QWidget *PremiumWalletSheet::buildMenu()
     titles->addWidget(plain(QStringLiteral("YurnTesk Premium & Stars"), content, 20, 700));
     titles->addWidget(plain(QStringLiteral("Subscribe, buy Stars, and send gifts"), content, 13, 400, AppTheme::muted));
     header->addLayout(titles, 1);
-    QLabel *pill = plain(QStringLiteral("Balance ") + BillingRead::money(s.balance), content, 13, 700, Qt::white);
+    QLabel *pill = plain(QStringLiteral("Balance ") + BillingRead::money(s.balance), content, 13, 700, AppTheme::onAccent);
     pill->setObjectName(QStringLiteral("balancePill"));
     pill->setWordWrap(false);
-    pill->setStyleSheet(QStringLiteral("background: %1; color: white; border-radius: 12px; padding: 4px 10px;")
-                            .arg(css(AppTheme::moneyGreen)));
+    pill->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: %3px; padding: 4px 10px;")
+                            .arg(css(AppTheme::moneyGreen), css(AppTheme::onAccent)).arg(Style::Radius::card));
     header->addWidget(pill, 0, Qt::AlignTop);
     box->addLayout(header);
     box->addSpacing(6);
@@ -584,12 +585,12 @@ QWidget *PremiumWalletSheet::buildMenu()
         const Panel opens = r.opens;
         auto *tile = new Tile(content, [this, opens] { setPanel(opens); }, false);
         tile->setObjectName(QString::fromLatin1(r.name));
-        tile->setStyleSheet(QStringLiteral("#%1 { border: 1px solid %2; border-radius: 14px; background: white; }")
-                                .arg(QString::fromLatin1(r.name), css(AppTheme::divider)));
+        tile->setStyleSheet(QStringLiteral("#%1 { border: 1px solid %2; border-radius: %4px; background: %3; }")
+                                .arg(QString::fromLatin1(r.name), css(AppTheme::divider), css(AppTheme::surface)).arg(Style::Radius::control));
         auto *h = new QHBoxLayout(tile);
         h->setContentsMargins(12, 10, 12, 10);
         h->setSpacing(12);
-        h->addWidget(roundMark(r.glyph, r.colour, Qt::white, 40, tile));
+        h->addWidget(roundMark(r.glyph, r.colour, AppTheme::onAccent, 40, tile));
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
         texts->addWidget(plain(r.title, tile, 15, 700));
@@ -639,10 +640,10 @@ QWidget *PremiumWalletSheet::buildPremium()
         nameRow->addWidget(name);
         if (p.discountPercent && *p.discountPercent > 0) {
             QLabel *badge = plain(QStringLiteral("-") + QString::number(*p.discountPercent) + QStringLiteral("%"), tile,
-                                  11, 700, Qt::white);
+                                  11, 700, AppTheme::onAccent);
             badge->setWordWrap(false);
-            badge->setStyleSheet(QStringLiteral("background: %1; color: white; border-radius: 8px; padding: 1px 6px;")
-                                     .arg(css(AppTheme::moneyGreen)));
+            badge->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: %3px; padding: 1px 6px;")
+                                     .arg(css(AppTheme::moneyGreen), css(AppTheme::onAccent)).arg(Style::Radius::small));
             nameRow->addWidget(badge);
         }
         nameRow->addStretch(1);
@@ -714,7 +715,7 @@ QWidget *PremiumWalletSheet::buildAddFund()
 
     auto *header = new QHBoxLayout;
     header->setSpacing(12);
-    header->addWidget(roundMark(QStringLiteral("$"), AppTheme::moneyGreen, Qt::white, 44, content, 12));
+    header->addWidget(roundMark(QStringLiteral("$"), AppTheme::moneyGreen, AppTheme::onAccent, 44, content, 12));
     auto *titles = new QVBoxLayout;
     titles->setSpacing(2);
     titles->addWidget(plain(QStringLiteral("Add Fund"), content, 20, 700));
@@ -730,7 +731,7 @@ QWidget *PremiumWalletSheet::buildAddFund()
     box->addWidget(caption(QStringLiteral("AMOUNT (USD)")));
     auto *field = new QFrame(content);
     field->setObjectName(QStringLiteral("amountBox"));
-    field->setStyleSheet(QStringLiteral("#amountBox { background: %1; border-radius: 12px; }").arg(css(AppTheme::fieldFill)));
+    field->setStyleSheet(QStringLiteral("#amountBox { background: %1; border-radius: %2px; }").arg(css(AppTheme::fieldFill)).arg(Style::Radius::card));
     auto *fieldRow = new QHBoxLayout(field);
     fieldRow->setContentsMargins(14, 6, 14, 6);
     fieldRow->addWidget(plain(QStringLiteral("$"), field, 26, 700, AppTheme::secondary));
@@ -750,10 +751,10 @@ QWidget *PremiumWalletSheet::buildAddFund()
         chip->setCursor(Qt::PointingHandCursor);
         chip->setMinimumHeight(34);
         chip->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3;"
-                                           " border-radius: 10px; font-weight: 600; }")
-                                .arg(css(on ? AppTheme::selectedFill : QColor(Qt::white)),
+                                           " border-radius: %4px; font-weight: 600; }")
+                                .arg(css(on ? AppTheme::selectedFill : AppTheme::surface),
                                      css(on ? AppTheme::secondary : AppTheme::textColor),
-                                     css(on ? AppTheme::secondary : AppTheme::divider)));
+                                     css(on ? AppTheme::secondary : AppTheme::divider)).arg(Style::Radius::compact));
         connect(chip, &QPushButton::clicked, this, [this, preset] { choosePreset(preset); });
         chips->addWidget(chip, 1);
     }
@@ -769,9 +770,9 @@ QWidget *PremiumWalletSheet::buildAddFund()
         auto *tile = new Tile(content, enabled ? std::function<void()>([this, method] { chooseMethod(method); }) : nullptr,
                               selected, enabled);
         tile->setObjectName(QStringLiteral("method_") + method);
-        tile->setStyleSheet(QStringLiteral("#%1 { border: 1px solid %2; border-radius: 14px; background: %3; }")
+        tile->setStyleSheet(QStringLiteral("#%1 { border: 1px solid %2; border-radius: %4px; background: %3; }")
                                 .arg(tile->objectName(), css(selected ? AppTheme::secondary : AppTheme::divider),
-                                     css(selected ? AppTheme::selectedFill : QColor(Qt::white))));
+                                     css(selected ? AppTheme::selectedFill : AppTheme::surface)).arg(Style::Radius::control));
         auto *v = new QVBoxLayout(tile);
         v->setContentsMargins(12, 10, 12, 10);
         v->setSpacing(2);

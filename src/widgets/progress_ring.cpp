@@ -1,6 +1,7 @@
 #include "widgets/progress_ring.h"
 
 #include "theme/app_theme.h"
+#include "theme/style.h"
 
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -37,13 +38,14 @@ void ProgressRing::hideEvent(QHideEvent *) { m_timer->stop(); }
 
 ProgressRing *makeBusyButton(QPushButton *button, int ringSize)
 {
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
-                                         " border-radius: 12px; font-weight: 600; }"
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %3; border: none;"
+                                         " border-radius: %4px; font-weight: 600; }"
                                          "QPushButton:disabled { background: %2; }")
-                              .arg(AppTheme::primary.name(), AppTheme::primary.lighter(130).name()));
+                              .arg(AppTheme::primary.name(), AppTheme::primary.lighter(130).name(),
+                                   AppTheme::css(AppTheme::onAccent)).arg(Style::Radius::card));
     auto *layout = new QHBoxLayout(button);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto *ring = new ProgressRing(ringSize, 2, Qt::white, button);
+    auto *ring = new ProgressRing(ringSize, 2, AppTheme::onAccent, button);
     layout->addWidget(ring, 0, Qt::AlignCenter);
     ring->hide();
     return ring;

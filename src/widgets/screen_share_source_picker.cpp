@@ -4,6 +4,7 @@
 #include "theme/app_theme.h"
 #include "theme/call_colors.h"
 #include "theme/icons.h"
+#include "theme/style.h"
 #include "widgets/snack_bar.h"
 
 #include <QEvent>
@@ -88,7 +89,7 @@ QLabel *sectionLabel(const QString &text, QWidget *parent)
     auto *label = new QLabel(text, parent);
     label->setObjectName(QStringLiteral("pickerSection"));
     label->setTextFormat(Qt::PlainText);
-    QFont f = AppTheme::font(12, QFont::DemiBold);
+    QFont f = Style::font(Style::Text::small, QFont::DemiBold);
     f.setLetterSpacing(QFont::AbsoluteSpacing, 0.4);
     label->setFont(f);
     label->setContentsMargins(0, 0, 0, 8);
@@ -156,11 +157,11 @@ void SourceThumb::paintEvent(QPaintEvent *)
     const QRectF frame = QRectF(rect()).adjusted(edge / 2, edge / 2, -edge / 2, -edge / 2);
     p.setPen(QPen(mix(CallColors::white(0.24), CallColors::hoverEdge, t), edge));
     p.setBrush(mix(CallColors::white(0.10), CallColors::white(0.12), t));
-    p.drawRoundedRect(frame, 10, 10);
+    p.drawRoundedRect(frame, Style::Radius::compact, Style::Radius::compact);
 
     const QRectF pic(kPad, kPad, kPictureWidth, kPictureHeight);
     QPainterPath clip;
-    clip.addRoundedRect(pic, 6, 6);
+    clip.addRoundedRect(pic, Style::Radius::tight, Style::Radius::tight);
     p.save();
     p.setClipPath(clip);
     p.fillRect(pic, CallColors::thumbBackground);
@@ -180,9 +181,9 @@ void SourceThumb::paintEvent(QPaintEvent *)
     }
     p.restore();
 
-    const QFont f = AppTheme::font(12);
+    const QFont f = Style::font(Style::Text::small);
     p.setFont(f);
-    p.setPen(Qt::white);
+    p.setPen(AppTheme::onAccent);
     const QFontMetrics fm(f);
     const QRect nameBox(kPad, int(pic.bottom()) + kNameGap, kPictureWidth, kNameHeight);
     p.drawText(nameBox, Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(m_source.name, Qt::ElideRight, kPictureWidth));
@@ -198,22 +199,23 @@ ScreenSharePicker::ScreenSharePicker(const QList<CaptureSource> &sources, QWidge
     m_card->setObjectName(QStringLiteral("pickerCard"));
     m_card->setAttribute(Qt::WA_StyledBackground);
     // The card keeps its dark look whatever the page's style sheet says.
-    m_card->setStyleSheet(QStringLiteral("#pickerCard { background: %1; border-radius: 16px; }"
+    m_card->setStyleSheet(QStringLiteral("#pickerCard { background: %1; border-radius: %5px; }"
                                          "#pickerCard QLabel, #pickerBody, #tileFlow, #sourceThumb { background: transparent; }"
-                                         "#pickerTitle { color: white; }"
-                                         "#pickerHint { color: rgba(255,255,255,166); }"
-                                         "#pickerSection { color: rgba(255,255,255,140); }")
-                              .arg(CallColors::pickerBackground.name()));
+                                         "#pickerTitle { color: %2; }"
+                                         "#pickerHint { color: %3; }"
+                                         "#pickerSection { color: %4; }")
+                              .arg(CallColors::pickerBackground.name(), AppTheme::css(AppTheme::onAccent),
+                                   AppTheme::css(AppTheme::whiteAt(166)), AppTheme::css(AppTheme::whiteAt(140))).arg(Style::Radius::sheet));
 
     auto *col = new QVBoxLayout(m_card);
     col->setContentsMargins(20, 20, 20, 12);
     col->setSpacing(0);
     auto *title = new QLabel(QStringLiteral("Video Source"), m_card);
-    title->setFont(AppTheme::font(18, QFont::DemiBold));
+    title->setFont(Style::font(Style::Text::title, QFont::DemiBold));
     title->setObjectName(QStringLiteral("pickerTitle"));
     title->setTextFormat(Qt::PlainText);
     auto *hint = new QLabel(QStringLiteral("Choose a screen or window to share"), m_card);
-    hint->setFont(AppTheme::font(13));
+    hint->setFont(Style::font(Style::Text::secondary));
     hint->setObjectName(QStringLiteral("pickerHint"));
     hint->setTextFormat(Qt::PlainText);
     col->addWidget(title);
@@ -264,11 +266,11 @@ ScreenSharePicker::ScreenSharePicker(const QList<CaptureSource> &sources, QWidge
     cancel->setObjectName(QStringLiteral("pickerCancel"));
     cancel->setCursor(Qt::PointingHandCursor);
     cancel->setFlat(true);
-    cancel->setFont(AppTheme::font(14, QFont::DemiBold));
+    cancel->setFont(Style::font(Style::Text::body, QFont::DemiBold));
     cancel->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 8px 12px; background: "
-                                         "transparent; } QPushButton:hover { background: rgba(255,255,255,20); "
-                                         "border-radius: 8px; }")
-                              .arg(CallColors::hoverEdge.name()));
+                                         "transparent; } QPushButton:hover { background: %2; "
+                                         "border-radius: %3px; }")
+                              .arg(CallColors::hoverEdge.name(), AppTheme::css(AppTheme::whiteAt(20))).arg(Style::Radius::small));
     connect(cancel, &QPushButton::clicked, this, [this] { finish(std::nullopt); });
     buttons->addWidget(cancel);
     col->addSpacing(8);
@@ -314,7 +316,7 @@ bool ScreenSharePicker::eventFilter(QObject *watched, QEvent *event)
 void ScreenSharePicker::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.fillRect(rect(), QColor(0, 0, 0, 110));
+    p.fillRect(rect(), AppTheme::blackAt(110));
 }
 
 void ScreenSharePicker::mouseReleaseEvent(QMouseEvent *event)

@@ -1,5 +1,8 @@
 #include "widgets/snack_bar.h"
 
+#include "theme/app_theme.h"
+#include "theme/style.h"
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -28,10 +31,12 @@ SnackBar::SnackBar(QWidget *window, const QString &text, Duration duration, cons
 {
     setObjectName(QStringLiteral("snackBar"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#snackBar { background: #323232; border-radius: 6px; }"
-                                 "#snackBar QLabel { color: white; font-size: 14px; }"
-                                 "#snackBar QPushButton { color: #90CAF9; background: transparent;"
-                                 " border: none; font-weight: 600; }"));
+    setStyleSheet(QStringLiteral("#snackBar { background: %1; border-radius: %4px; }"
+                                 "#snackBar QLabel { color: %2; font-size: %5px; }"
+                                 "#snackBar QPushButton { color: %3; background: transparent;"
+                                 " border: none; font-weight: 600; }")
+                      .arg(AppTheme::css(AppTheme::snackBackground), AppTheme::css(AppTheme::onAccent),
+                           AppTheme::css(AppTheme::snackAction)).arg(Style::Radius::tight).arg(Style::px(Style::Text::body)));
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 10, 8, 10);
     m_label = new QLabel(this);

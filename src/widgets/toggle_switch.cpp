@@ -37,7 +37,7 @@ void ToggleSwitch::paintEvent(QPaintEvent *)
 
     const qreal d = track.height() - 2 * kKnobInset;
     const qreal x = isChecked() ? track.right() - kKnobInset - d : track.left() + kKnobInset;
-    p.setBrush(Qt::white);
+    p.setBrush(AppTheme::onAccent);
     p.drawEllipse(QRectF(x, track.top() + kKnobInset, d, d));
     if (hasFocus()) {
         p.setBrush(Qt::NoBrush);

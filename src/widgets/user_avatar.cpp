@@ -305,13 +305,13 @@ void UserAvatar::failLater(quint64 generation)
 void UserAvatar::paintFallback(QPainter &p, const QRectF &square)
 {
     p.fillRect(square, AppTheme::avatarColor(m_id));
-    p.setPen(Qt::white);
+    p.setPen(AppTheme::onAccent);
     if (m_isGroup) {
         // Two heads and shoulders, 1.1 x radius across.
         const qreal s = 1.1 * m_radius;
         const QRectF box(square.center().x() - s / 2, square.center().y() - s / 2, s, s);
         p.setPen(Qt::NoPen);
-        p.setBrush(Qt::white);
+        p.setBrush(AppTheme::onAccent);
         auto person = [&](qreal cx, qreal scale) {
             const qreal head = 0.32 * s * scale;
             p.drawEllipse(QPointF(cx, box.top() + 0.3 * s), head / 2 * 1.0, head / 2 * 1.0);
@@ -355,7 +355,7 @@ void UserAvatar::paintEvent(QPaintEvent *)
         const qreal dot = 0.55 * m_radius;
         const QRectF dotRect(d - dot, d - dot, dot, dot);
         p.setBrush(m_online ? AppTheme::onlineGreen : AppTheme::muted);
-        QPen border(Qt::white, 2);
+        QPen border(AppTheme::surface, 2);
         p.setPen(border);
         p.drawEllipse(dotRect.adjusted(1, 1, -1, -1));
     }

@@ -1,6 +1,7 @@
 #include "widgets/video_frame_view.h"
 
 #include "platform/webrtc_engine.h"
+#include "theme/app_theme.h"
 
 #include <QImage>
 #include <algorithm>
@@ -94,7 +95,7 @@ void VideoFrameView::paintEvent(QPaintEvent *)
     p.setRenderHint(QPainter::SmoothPixmapTransform, false);
     const QRectF target = placement(QSizeF(frame.size), QRectF(rect()), m_fit);
     if (!target.contains(QRectF(rect())))
-        p.fillRect(rect(), Qt::black);
+        p.fillRect(rect(), AppTheme::mediaBackdrop);
     if (m_mirrored) {
         p.translate(width(), 0);
         p.scale(-1, 1);
@@ -106,14 +107,14 @@ void VideoFrameView::paintEvent(QPaintEvent *)
         const int top = std::min(height() / 2, 210);
         const int bottom = std::min(height() / 2, 210);
         QLinearGradient down(0, 0, 0, top);
-        down.setColorAt(0, QColor(0, 0, 0, 130));
-        down.setColorAt(0.7, QColor(0, 0, 0, 90));
-        down.setColorAt(1, QColor(0, 0, 0, 0));
+        down.setColorAt(0, AppTheme::blackAt(130));
+        down.setColorAt(0.7, AppTheme::blackAt(90));
+        down.setColorAt(1, AppTheme::blackAt(0));
         p.fillRect(QRect(0, 0, width(), top), down);
         QLinearGradient up(0, height(), 0, height() - bottom);
-        up.setColorAt(0, QColor(0, 0, 0, 140));
-        up.setColorAt(0.7, QColor(0, 0, 0, 90));
-        up.setColorAt(1, QColor(0, 0, 0, 0));
+        up.setColorAt(0, AppTheme::blackAt(140));
+        up.setColorAt(0.7, AppTheme::blackAt(90));
+        up.setColorAt(1, AppTheme::blackAt(0));
         p.fillRect(QRect(0, height() - bottom, width(), bottom), up);
     }
 }

@@ -91,7 +91,7 @@ void YurnTeskLogo::paintIcon(QPainter &p, const QRectF &rect) const
         plane.lineTo(box.left() + 0.45 * g, box.top() + 0.58 * g);
         plane.closeSubpath();
         p.setPen(Qt::NoPen);
-        p.fillPath(plane, Qt::white);
+        p.fillPath(plane, AppTheme::onAccent);
     }
     p.restore();
 }

@@ -3,6 +3,7 @@
 #include "platform/file_picker.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
+#include "theme/style.h"
 
 #include <QApplication>
 #include <QDir>
@@ -188,8 +189,8 @@ void ChatDesktopDropTarget::paintEvent(QPaintEvent *)
     const QSize cardSize(300, 150);
     const QRect card(QPoint((width() - cardSize.width()) / 2, (height() - cardSize.height()) / 2), cardSize);
     QPainterPath path;
-    path.addRoundedRect(card, 16, 16);
-    p.fillPath(path, Qt::white);
+    path.addRoundedRect(card, Style::Radius::sheet, Style::Radius::sheet);
+    p.fillPath(path, AppTheme::surface);
     p.setPen(QPen(AppTheme::primary, 2));
     p.drawPath(path);
     QFont f = font();
@@ -202,7 +203,7 @@ void ChatDesktopDropTarget::paintEvent(QPaintEvent *)
     p.setFont(f);
     p.setPen(AppTheme::textColor);
     p.drawText(QRect(card.left(), card.top() + 62, card.width(), 28), Qt::AlignCenter, QStringLiteral("Drop files here"));
-    f.setPixelSize(13);
+    f.setPixelSize(Style::px(Style::Text::secondary));
     f.setBold(false);
     p.setFont(f);
     p.setPen(AppTheme::muted);

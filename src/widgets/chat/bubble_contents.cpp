@@ -6,6 +6,7 @@
 #include "utils/voice_format.h"
 #include "widgets/chat/cached_chat_image.h"
 #include "widgets/chat/voice_message_content.h"
+#include "theme/style.h"
 
 #include <QLinearGradient>
 #include <QPainter>
@@ -191,10 +192,10 @@ void paintLinkPreview(QPainter &p, const MessageRowLayout &l, const LinkPreviewD
     const PreviewTexts t = previewTexts(preview);
     const QColor meta = MessageBubble::metaColor(isMine);
     QPainterPath clip;
-    clip.addRoundedRect(QRectF(l.preview), 8, 8);
+    clip.addRoundedRect(QRectF(l.preview), Style::Radius::small, Style::Radius::small);
     p.save();
     p.setClipPath(clip);
-    p.fillRect(l.preview, isMine ? QColor(255, 255, 255, 89) : QColor(0, 0, 0, 10));
+    p.fillRect(l.preview, isMine ? AppTheme::whiteAt(89) : AppTheme::blackAt(10));
     if (!l.previewImage.isNull() && media) {
         // A failed picture shows nothing.
         const BubbleMediaState st =
@@ -266,15 +267,15 @@ void paintImageContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
         }
     }
     if (upload) {
-        p.fillRect(area, QColor(0, 0, 0, 97));
+        p.fillRect(area, AppTheme::blackAt(97));
         const QPointF c = QRectF(area).center();
-        paintRing(p, QRectF(c.x() - 24, c.y() - 24, 48, 48), Qt::white, *upload, 3.5);
+        paintRing(p, QRectF(c.x() - 24, c.y() - 24, 48, 48), AppTheme::onAccent, *upload, 3.5);
     } else if (failed) {
-        p.fillRect(area, QColor(0, 0, 0, 115));
+        p.fillRect(area, AppTheme::blackAt(115));
         const QPointF c = QRectF(area).center();
-        paintIcon(p, Icon::reload, iconBox(c - QPointF(0, 12), 22), Qt::white);
+        paintIcon(p, Icon::reload, iconBox(c - QPointF(0, 12), 22), AppTheme::onAccent);
         p.setFont(f.mediaText);
-        p.setPen(Qt::white);
+        p.setPen(AppTheme::onAccent);
         p.drawText(QRectF(area.left(), c.y() + 4, area.width(), 20), Qt::AlignCenter | Qt::TextSingleLine,
                    QStringLiteral("Retry"));
     }
@@ -333,11 +334,11 @@ void paintVideoContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
     p.setClipPath(clip);
     p.fillRect(tile, kDarkTile);
     QLinearGradient shade(tile.topLeft(), tile.bottomLeft());
-    shade.setColorAt(0, QColor(0, 0, 0, 38));
-    shade.setColorAt(1, QColor(0, 0, 0, 115));
+    shade.setColorAt(0, AppTheme::blackAt(38));
+    shade.setColorAt(1, AppTheme::blackAt(115));
     p.fillRect(tile, shade);
     // Camera mark in the bottom-left corner, its body 8 px in from the edges.
-    paintIcon(p, Icon::videoCamera, QRectF(tile.left() + 5, tile.bottom() - 25, 24, 24), Qt::white);
+    paintIcon(p, Icon::videoCamera, QRectF(tile.left() + 5, tile.bottom() - 25, 24, 24), AppTheme::onAccent);
 
     const QPointF c = tile.center();
     if (uploading || (!st.ready && !st.failed)) {
@@ -348,13 +349,13 @@ void paintVideoContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
             value = double(st.received) / double(*st.total);
         const QRectF ring(c.x() - 26, c.y() - 26, 52, 52);
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0, 0, 0, 90));
+        p.setBrush(AppTheme::blackAt(90));
         p.drawEllipse(ring);
-        paintRing(p, ring.adjusted(3, 3, -3, -3), Qt::white, value, 3);
+        paintRing(p, ring.adjusted(3, 3, -3, -3), AppTheme::onAccent, value, 3);
         if (uploading) {
-            paintIcon(p, Icon::close, iconBox(c, 28), Qt::white);
+            paintIcon(p, Icon::close, iconBox(c, 28), AppTheme::onAccent);
         } else {
-            paintIcon(p, Icon::download, iconBox(c, 18), Qt::white);
+            paintIcon(p, Icon::download, iconBox(c, 18), AppTheme::onAccent);
         }
         const QString label = videoByteLabel(uploading, upload, st, m.attachmentSize());
         if (!label.isEmpty()) {
@@ -362,24 +363,24 @@ void paintVideoContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
             const int w = fm.horizontalAdvance(label) + 16;
             const QRectF chip(c.x() - w / 2.0, ring.bottom() + 8, w, fm.height() + 6);
             p.setPen(Qt::NoPen);
-            p.setBrush(QColor(0, 0, 0, 140));
+            p.setBrush(AppTheme::blackAt(140));
             p.drawRoundedRect(chip, chip.height() / 2, chip.height() / 2);
             p.setFont(f.fileDetail);
-            p.setPen(Qt::white);
+            p.setPen(AppTheme::onAccent);
             p.drawText(chip, Qt::AlignCenter | Qt::TextSingleLine, label);
         }
     } else {
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0, 0, 0, 115));
+        p.setBrush(AppTheme::blackAt(115));
         p.drawEllipse(c, 28, 28);
-        paintIcon(p, Icon::play, iconBox(c + QPointF(2, 0), 20), Qt::white);
+        paintIcon(p, Icon::play, iconBox(c + QPointF(2, 0), 20), AppTheme::onAccent);
     }
     if (st.failed && !uploading) {
         const QFontMetrics fm(f.mediaText);
         const int w = fm.horizontalAdvance(QStringLiteral("Retry")) + 40;
         const QRectF button(c.x() - w / 2.0, tile.bottom() - 12 - 30, w, 30);
         p.setPen(Qt::NoPen);
-        p.setBrush(Qt::white);
+        p.setBrush(AppTheme::surface);
         p.drawRoundedRect(button, 15, 15);
         paintIcon(p, Icon::reload, iconBox(QPointF(button.left() + 16, button.center().y()), 12), kDarkTile);
         p.setFont(f.mediaText);
@@ -394,13 +395,13 @@ void paintFileContent(QPainter &p, const MessageRowLayout &l, const MessageBubbl
 {
     const Fonts &f = fonts();
     const ChatMessage &m = b.message;
-    const QColor accent = b.isMine ? QColor(0x4A, 0x9B, 0x4A) : kLinkColor;
+    const QColor accent = b.isMine ? ChatColors::mineLink : kLinkColor;
     QColor tint = accent;
     tint.setAlphaF(0.14f);
     const QRectF icon(l.media);
     p.setPen(Qt::NoPen);
     p.setBrush(tint);
-    p.drawRoundedRect(icon, 10, 10);
+    p.drawRoundedRect(icon, Style::Radius::compact, Style::Radius::compact);
     const QPointF c = icon.center();
     if (upload) {
         paintRing(p, QRectF(c.x() - 11, c.y() - 11, 22, 22), accent, *upload, 2.5);
@@ -425,13 +426,13 @@ void paintFileContent(QPainter &p, const MessageRowLayout &l, const MessageBubbl
 void paintDrawnMap(QPainter &p, const QRectF &map, double latitude, double longitude)
 {
     const Fonts &f = fonts();
-    p.fillRect(map, QColor(0xE8, 0xEE, 0xE4));
-    p.setPen(QPen(QColor(0xD4, 0xDD, 0xCF), 1));
+    p.fillRect(map, ChatColors::mapLand);
+    p.setPen(QPen(ChatColors::mapGrid, 1));
     for (int x = 20; x < map.width(); x += 34)
         p.drawLine(QPointF(map.left() + x, map.top()), QPointF(map.left() + x - 18, map.bottom()));
     for (int y = 18; y < map.height(); y += 30)
         p.drawLine(QPointF(map.left(), map.top() + y), QPointF(map.right(), map.top() + y + 8));
-    p.setPen(QPen(Qt::white, 6, Qt::SolidLine, Qt::RoundCap));
+    p.setPen(QPen(ChatColors::mapRoad, 6, Qt::SolidLine, Qt::RoundCap));
     p.drawLine(QPointF(map.left(), map.top() + 96), QPointF(map.right(), map.top() + 70));
     p.drawLine(QPointF(map.left() + map.width() * 0.62, map.top()), QPointF(map.left() + map.width() * 0.5, map.bottom()));
     // The coordinates, small, at the bottom right of the map.
@@ -441,8 +442,8 @@ void paintDrawnMap(QPainter &p, const QRectF &map, double latitude, double longi
     const QRectF chip(map.right() - fm.horizontalAdvance(coords) - 14, map.bottom() - fm.height() - 10,
                       fm.horizontalAdvance(coords) + 10, fm.height() + 4);
     p.setPen(Qt::NoPen);
-    p.setBrush(QColor(255, 255, 255, 200));
-    p.drawRoundedRect(chip, 4, 4);
+    p.setBrush(AppTheme::whiteAt(200));
+    p.drawRoundedRect(chip, Style::Radius::mini, Style::Radius::mini);
     p.setPen(kGrey);
     p.drawText(chip, Qt::AlignCenter | Qt::TextSingleLine, coords);
 }
@@ -494,7 +495,7 @@ void paintLocationContent(QPainter &p, const MessageRowLayout &l, const ChatMess
     // The pin's point stands on the centre of the map; the icon is 36 px and
     // centred 52 px from the top.
     paintIcon(p, Icon::mapPin, QRectF(map.center().x() - 18, map.top() + 52 + 18 - 36, 36, 36), kPinRed);
-    p.fillRect(QRectF(card.left(), map.bottom(), card.width(), card.bottom() - map.bottom()), QColor(0, 0, 0, 10));
+    p.fillRect(QRectF(card.left(), map.bottom(), card.width(), card.bottom() - map.bottom()), AppTheme::blackAt(10));
     p.restore();
     p.setFont(f.locationLabel);
     p.setPen(kTextColor);
@@ -539,7 +540,7 @@ void paintVoiceContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
     if (voice.progress > 0) {
         p.setPen(Qt::NoPen);
         p.setBrush(palette.fill);
-        p.drawRoundedRect(QRectF(wave.left(), wave.top(), voice.progress * wave.width(), wave.height()), 8, 8);
+        p.drawRoundedRect(QRectF(wave.left(), wave.top(), voice.progress * wave.width(), wave.height()), Style::Radius::small, Style::Radius::small);
     }
     for (int i = 0; i < heights.size(); ++i) {
         const bool played = (i + 0.5) / heights.size() <= voice.progress && voice.progress > 0;

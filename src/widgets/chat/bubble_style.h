@@ -1,6 +1,8 @@
 #pragma once
 
 #include "theme/app_theme.h"
+#include "theme/chat_colors.h"
+#include "theme/style.h"
 #include "widgets/chat/message_bubble.h"
 #include "widgets/emoji_text.h"
 
@@ -28,7 +30,7 @@ constexpr int kAvatarSlot = 26;
 constexpr int kAvatarGap = 4;
 constexpr int kBubbleInset = 8;
 constexpr int kBubbleVPad = 6;
-constexpr int kRadius = 12;
+constexpr int kRadius = Style::Radius::card;
 constexpr int kChipHeight = 22;
 constexpr int kChipGap = 4;
 constexpr int kSeenSize = 16;
@@ -37,32 +39,32 @@ constexpr int kSeenMax = 4;
 constexpr qreal kTextPx = 14.25;
 constexpr qreal kLineHeight = 1.25;
 
-const QColor kNameBlue(0x1E, 0x96, 0xD1);
-const QColor kTextColor(0x1C, 0x23, 0x30);
-const QColor kGreen(0x4F, 0xAE, 0x4E);
-const QColor kLightRed(0xE5, 0x73, 0x73);
-const QColor kGrey(0x8A, 0x94, 0xA6);
-const QColor kTranslationMark(0xE5, 0x39, 0x35);
+const QColor kNameBlue = ChatColors::senderName;
+const QColor kTextColor = AppTheme::textColor;
+const QColor kGreen = ChatColors::mineAccent;
+const QColor kLightRed = ChatColors::failedTick;
+const QColor kGrey = AppTheme::muted;
+const QColor kTranslationMark = ChatColors::redMark;
 
 struct Fonts {
     QFont text = AppTheme::font(kTextPx);
-    QFont meta = AppTheme::font(11);
-    QFont name = AppTheme::font(13, 700);
-    QFont translation = AppTheme::font(13);
-    QFont chip = AppTheme::font(13);
-    QFont day = AppTheme::font(12, 700);
+    QFont meta = Style::font(Style::Text::caption);
+    QFont name = Style::font(Style::Text::secondary, 700);
+    QFont translation = Style::font(Style::Text::secondary);
+    QFont chip = Style::font(Style::Text::secondary);
+    QFont day = Style::font(Style::Text::small, 700);
     QFont call = AppTheme::font(12.5, 500);
-    QFont avatar = AppTheme::font(11, 600);
+    QFont avatar = Style::font(Style::Text::caption, 600);
     QFont seen = AppTheme::font(7, 600);
     QFont caption = AppTheme::font(13.5);
     QFont previewLabel = AppTheme::font(10.5, 700);
-    QFont previewTitle = AppTheme::font(13, 600);
+    QFont previewTitle = Style::font(Style::Text::secondary, 600);
     QFont previewText = AppTheme::font(12.5);
     QFont fileName = AppTheme::font(13.5, 700);
-    QFont fileDetail = AppTheme::font(12);
-    QFont voiceTime = AppTheme::font(12, 700);
-    QFont locationLabel = AppTheme::font(13, 600);
-    QFont locationHint = AppTheme::font(12);
+    QFont fileDetail = Style::font(Style::Text::small);
+    QFont voiceTime = Style::font(Style::Text::small, 700);
+    QFont locationLabel = Style::font(Style::Text::secondary, 600);
+    QFont locationHint = Style::font(Style::Text::small);
     QFont mediaText = AppTheme::font(12.5, 600);
     QFont quoteName = AppTheme::font(12.5, 700);
     QFont quoteText = AppTheme::font(12.5);
@@ -117,10 +119,10 @@ inline qreal textLineHeight()
 
 
 constexpr int kVoiceButton = 34;
-const QColor kLinkColor(0x2A, 0xAB, 0xEE);
-const QColor kMediaGrey(0xF0, 0xF2, 0xF5);
-const QColor kDarkTile(0x1A, 0x24, 0x30);
-const QColor kPinRed(0xE5, 0x39, 0x35);
+const QColor kLinkColor = AppTheme::primary;
+const QColor kMediaGrey = ChatColors::mediaPlaceholder;
+const QColor kDarkTile = ChatColors::videoTile;
+const QColor kPinRed = ChatColors::redMark;
 
 struct PreviewTexts {
     QString image;

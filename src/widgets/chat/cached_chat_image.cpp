@@ -1,6 +1,7 @@
 #include "widgets/chat/cached_chat_image.h"
 
 #include "theme/app_theme.h"
+#include "theme/chat_colors.h"
 #include "widgets/progress_ring.h"
 #include "models/message.h"
 #include "platform/errors.h"
@@ -14,7 +15,7 @@
 #include <QVBoxLayout>
 
 namespace {
-const QColor kPlaceholderGrey(0xF0, 0xF2, 0xF5);
+const QColor kPlaceholderGrey = ChatColors::mediaPlaceholder;
 constexpr int kDefaultWidth = 220;
 constexpr int kDefaultHeight = 180;
 

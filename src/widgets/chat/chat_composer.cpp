@@ -1,7 +1,9 @@
 #include "widgets/chat/chat_composer.h"
 
 #include "theme/app_theme.h"
+#include "theme/chat_colors.h"
 #include "theme/icons.h"
+#include "theme/style.h"
 #include "widgets/chat/emoji_panel.h"
 #include "widgets/emoji_text.h"
 
@@ -23,11 +25,11 @@
 #include <cmath>
 
 namespace {
-const QColor kIconGrey(0x85, 0x8E, 0x99);
-const QColor kHint(0x9A, 0xA3, 0xAD);
-const QColor kText(0x1C, 0x27, 0x33);
-const QColor kBoxBorder(0xE2, 0xE6, 0xEB);
-const QColor kRecordRed(0xE5, 0x39, 0x35);
+const QColor kIconGrey = ChatColors::composerIcon;
+const QColor kHint = ChatColors::composerHint;
+const QColor kText = ChatColors::composerText;
+const QColor kBoxBorder = ChatColors::composerBorder;
+const QColor kRecordRed = ChatColors::redMark;
 constexpr int kHoldMs = 500;     // a press this long starts hold-to-record
 constexpr int kBoxMinHeight = 48;
 constexpr int kBoxMaxHeight = 140;
@@ -57,15 +59,15 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF box = QRectF(rect()).adjusted(1, 0, -1, -3);
-        // A soft shadow below the box (#1B2A41 at 6 %).
+        // A soft shadow below the box (the shadow ink at 6 %).
         for (int i = 3; i >= 1; --i) {
             p.setPen(Qt::NoPen);
-            p.setBrush(QColor(0x1B, 0x2A, 0x41, 5 * i));
-            p.drawRoundedRect(box.translated(0, 2).adjusted(-i * 0.5, 0, i * 0.5, i * 0.5), 24, 24);
+            p.setBrush(ChatColors::shadowInk(5 * i));
+            p.drawRoundedRect(box.translated(0, 2).adjusted(-i * 0.5, 0, i * 0.5, i * 0.5), Style::Radius::composer, Style::Radius::composer);
         }
         p.setPen(QPen(kBoxBorder, 1));
-        p.setBrush(Qt::white);
-        p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 24, 24);
+        p.setBrush(AppTheme::surface);
+        p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), Style::Radius::composer, Style::Radius::composer);
     }
 };
 
@@ -93,11 +95,11 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF circle(0, 0, 48, 48);
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0, 0, 0, 28)); // elevation 1
+        p.setBrush(AppTheme::blackAt(28)); // elevation 1
         p.drawEllipse(circle.translated(0, 1.5).adjusted(1, 1, -1, -1));
         p.setBrush(isDown() ? AppTheme::primary.darker(112) : AppTheme::primary);
         p.drawEllipse(circle);
-        const QPixmap icon = makeIcon(m_glyph, Qt::white, m_size).pixmap(m_size, m_size);
+        const QPixmap icon = makeIcon(m_glyph, AppTheme::onAccent, m_size).pixmap(m_size, m_size);
         p.drawPixmap(QPointF((48 - m_size) / 2.0, (48 - m_size) / 2.0), icon);
     }
 
@@ -195,8 +197,8 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(QPen(kBoxBorder, 1));
-        p.setBrush(Qt::white);
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 24, 24);
+        p.setBrush(AppTheme::surface);
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), Style::Radius::composer, Style::Radius::composer);
     }
 };
 
@@ -283,7 +285,7 @@ QVector<double> composer::liveWaveBars(const QVector<double> &levels)
 ComposerTextEdit::ComposerTextEdit(QWidget *parent) : QPlainTextEdit(parent)
 {
     setFrameShape(QFrame::NoFrame);
-    setFont(AppTheme::font(16, 400));
+    setFont(Style::font(Style::Text::emphasis, 400));
     setPlaceholderText(QStringLiteral("Message"));
     QPalette pal = palette();
     pal.setColor(QPalette::Base, Qt::transparent);
@@ -500,7 +502,7 @@ ChatComposer::ChatComposer(QWidget *parent) : QWidget(parent)
     rec->addWidget(m_wave, 1);
     m_elapsedLabel = new QLabel(m_recordRow);
     m_elapsedLabel->setTextFormat(Qt::PlainText);
-    m_elapsedLabel->setFont(AppTheme::font(15, 700));
+    m_elapsedLabel->setFont(Style::font(Style::Text::input, 700));
     // Room for the widest time so the row does not shift as digits change.
     m_elapsedLabel->setMinimumWidth(m_elapsedLabel->fontMetrics().horizontalAdvance(QStringLiteral("00:00")));
     m_elapsedLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

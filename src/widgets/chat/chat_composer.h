@@ -1,5 +1,7 @@
 #pragma once
 
+#include "theme/chat_colors.h"
+
 #include <QPlainTextEdit>
 #include <QString>
 #include <QVector>
@@ -112,7 +114,7 @@ public:
     // The tinted bar behind the row: its height, and the colour the owner
     // paints across a wider window when it sets paintsTint(false).
     int barHeight() const;
-    static QColor barTint() { return QColor(0xF1, 0xF3, 0xF5, 0xCC); }
+    static QColor barTint() { return ChatColors::composerBarTint; }
     void setPaintsTint(bool paints);
 
     ComposerTextEdit *textEdit() const { return m_edit; }

@@ -1,7 +1,9 @@
 #include "widgets/chat/chat_header.h"
 
 #include "theme/app_theme.h"
+#include "theme/chat_colors.h"
 #include "theme/icons.h"
+#include "theme/style.h"
 #include "utils/display_text.h"
 #include "widgets/anchored_popup.h"
 #include "widgets/chat/reply_bar.h"
@@ -20,10 +22,10 @@
 #include <QVBoxLayout>
 
 namespace {
-const QColor kGrey(0x8A, 0x94, 0xA6);
-const QColor kRed(0xE5, 0x39, 0x35);
-const QColor kTitle(0x1C, 0x23, 0x30);
-const QColor kPageBackground(0xDC, 0xE6, 0xEE);
+const QColor kGrey = AppTheme::muted;
+const QColor kRed = AppTheme::error;
+const QColor kTitle = AppTheme::textColor;
+const QColor kPageBackground = ChatColors::wallpaper;
 
 // The tap area around the avatar and the title.
 class TitleArea : public QWidget {
@@ -49,8 +51,8 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0, 0, 0, 10));
-        p.drawRoundedRect(QRectF(rect()), 10, 10);
+        p.setBrush(AppTheme::blackAt(10));
+        p.drawRoundedRect(QRectF(rect()), Style::Radius::compact, Style::Radius::compact);
     }
 };
 
@@ -170,7 +172,7 @@ ChatHeader::ChatHeader(Form form, QWidget *parent) : QWidget(parent), m_form(for
         m_title->setPalette(pal);
     }
     m_title->setTextFormat(Qt::PlainText);
-    m_title->setFont(AppTheme::font(16, 600));
+    m_title->setFont(Style::font(Style::Text::emphasis, 600));
     m_title->setAttribute(Qt::WA_TransparentForMouseEvents);
     // As wide as the name needs and no wider, so the badge and the lock sit
     // right after it; narrower when room is short (elided, or wrapped in the pane).
@@ -238,8 +240,8 @@ void ChatHeader::refreshStatus()
     m_status->setFullText(overridden ? m_data.statusOverride : chatStatusLine(m_data.status));
     // A style sheet, not a palette and font: the application's sheet would
     // put those back when the label is polished.
-    m_status->setStyleSheet(online ? QStringLiteral("color: %1; font-size: 12px; font-weight: 700;").arg(AppTheme::onlineGreen.name())
-                                   : QStringLiteral("color: %1; font-size: 12px; font-weight: 500;").arg(AppTheme::muted.name()));
+    m_status->setStyleSheet(online ? QStringLiteral("color: %1; font-size: %2px; font-weight: 700;").arg(AppTheme::onlineGreen.name()).arg(Style::px(Style::Text::small))
+                                   : QStringLiteral("color: %1; font-size: %2px; font-weight: 500;").arg(AppTheme::muted.name()).arg(Style::px(Style::Text::small)));
     m_avatar->setOnline(online);
 }
 
@@ -447,10 +449,10 @@ bool ChatHeader::eventFilter(QObject *watched, QEvent *event)
 void ChatHeader::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.fillRect(rect(), Qt::white);
+    p.fillRect(rect(), AppTheme::surface);
     if (m_form == Form::Compact) {
         // A hairline in place of the 0.5 elevation.
-        p.fillRect(QRect(0, height() - 1, width(), 1), QColor(0x1B, 0x2A, 0x41, 26));
+        p.fillRect(QRect(0, height() - 1, width(), 1), ChatColors::shadowInk(26));
     } else {
         p.fillRect(QRect(0, height() - 1, width(), 1), AppTheme::divider);
     }

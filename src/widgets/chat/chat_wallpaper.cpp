@@ -1,5 +1,8 @@
 #include "widgets/chat/chat_wallpaper.h"
 
+#include "theme/chat_colors.h"
+
+
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
@@ -14,22 +17,22 @@ void drawDots(QPainter &p, const QSizeF &size)
 {
     struct Dot {
         qreal fx, fy, r;
-        QRgb color;
+        QColor color;
     };
-    static const Dot dots[] = {{0.12, 0.18, 1.0, 0x59FFFFFF},
-                               {0.72, 0.42, 1.2, 0x1F5A7896},
-                               {0.38, 0.78, 1.0, 0x47FFFFFF},
-                               {0.88, 0.12, 1.5, 0x1A466E8C}};
+    static const Dot dots[] = {{0.12, 0.18, 1.0, ChatColors::wallpaperGlint},
+                               {0.72, 0.42, 1.2, ChatColors::wallpaperSpeck},
+                               {0.38, 0.78, 1.0, ChatColors::wallpaperGlintSoft},
+                               {0.88, 0.12, 1.5, ChatColors::wallpaperSpeckDark}};
     p.setPen(Qt::NoPen);
     for (const Dot &d : dots) {
-        p.setBrush(QColor::fromRgba(d.color));
+        p.setBrush(d.color);
         p.drawEllipse(QPointF(d.fx * size.width(), d.fy * size.height()), d.r, d.r);
     }
 }
 
 QPen strokePen()
 {
-    QPen pen(QColor::fromRgba(0x2E9BB0C2), 1.2);
+    QPen pen(ChatColors::wallpaperStroke, 1.2);
     pen.setCapStyle(Qt::RoundCap);
     pen.setJoinStyle(Qt::RoundJoin);
     return pen;
@@ -132,7 +135,7 @@ void ChatWallpaper::setChild(QWidget *child)
 
 QColor ChatWallpaper::fillColor()
 {
-    return QColor(0xDC, 0xE6, 0xEE);
+    return ChatColors::wallpaper;
 }
 
 void ChatWallpaper::paintEvent(QPaintEvent *)

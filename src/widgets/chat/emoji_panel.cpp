@@ -2,7 +2,9 @@
 
 #include "data/emoji_table.h"
 #include "theme/app_theme.h"
+#include "theme/chat_colors.h"
 #include "theme/icons.h"
+#include "theme/style.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -18,7 +20,7 @@
 #include <QVBoxLayout>
 
 namespace {
-const QColor kSearchFill(0xEB, 0xEF, 0xF2);
+const QColor kSearchFill = ChatColors::emojiSearchFill;
 constexpr int kTabBarHeight = 46;
 constexpr int kEmojiPixels = 28;
 constexpr int kHoldMs = 500;
@@ -43,7 +45,7 @@ public:
         setMouseTracking(true);
         setAutoFillBackground(true);
         QPalette pal = palette();
-        pal.setColor(QPalette::Window, Qt::white);
+        pal.setColor(QPalette::Window, AppTheme::surface);
         setPalette(pal);
         m_holdTimer.setSingleShot(true);
         m_holdTimer.setInterval(kHoldMs);
@@ -101,8 +103,8 @@ protected:
                 continue;
             if (i == m_hover) {
                 p.setPen(Qt::NoPen);
-                p.setBrush(QColor(0, 0, 0, 14));
-                p.drawRoundedRect(QRectF(r).adjusted(2, 2, -2, -2), 8, 8);
+                p.setBrush(AppTheme::blackAt(14));
+                p.drawRoundedRect(QRectF(r).adjusted(2, 2, -2, -2), Style::Radius::small, Style::Radius::small);
                 p.setPen(AppTheme::textColor);
             }
             p.drawText(r, Qt::AlignCenter, m_glyphs[i]);
@@ -239,7 +241,7 @@ EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     setAutoFillBackground(true);
     QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
+    pal.setColor(QPalette::Window, AppTheme::surface);
     setPalette(pal);
 
     auto *column = new QVBoxLayout(this);
@@ -310,7 +312,7 @@ EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
     m_noRecents = new QLabel(QStringLiteral("No Recents"), m_scroll);
     m_noRecents->setTextFormat(Qt::PlainText);
     m_noRecents->setAlignment(Qt::AlignCenter);
-    m_noRecents->setFont(AppTheme::font(16, 400));
+    m_noRecents->setFont(Style::font(Style::Text::emphasis, 400));
     QPalette np = m_noRecents->palette();
     np.setColor(QPalette::WindowText, AppTheme::muted);
     m_noRecents->setPalette(np);
@@ -322,31 +324,31 @@ EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
     bottom->setContentsMargins(8, 6, 8, 6);
     bottom->setSpacing(8);
     auto *searchButton = new QToolButton(m_searchRow);
-    searchButton->setIcon(makeIcon(Icon::search, Qt::white, 20));
+    searchButton->setIcon(makeIcon(Icon::search, AppTheme::onAccent, 20));
     searchButton->setIconSize(QSize(20, 20));
     searchButton->setFixedSize(36, 36);
     searchButton->setToolTip(QStringLiteral("Search"));
     searchButton->setCursor(Qt::PointingHandCursor);
     searchButton->setStyleSheet(QStringLiteral(
-        "QToolButton { background: %1; border: none; border-radius: 18px; }").arg(AppTheme::primary.name()));
+        "QToolButton { background: %1; border: none; border-radius: %2px; }").arg(AppTheme::primary.name()).arg(Style::Radius::round36));
     bottom->addWidget(searchButton);
     m_search = new QLineEdit(m_searchRow);
     m_search->setPlaceholderText(QStringLiteral("Search"));
     m_search->setClearButtonEnabled(true);
-    m_search->setFont(AppTheme::font(15));
+    m_search->setFont(Style::font(Style::Text::input));
     m_search->setStyleSheet(QStringLiteral(
-        "QLineEdit { background: #EBEFF2; border: none; border-radius: 18px; padding: 0 12px;"
-        " min-height: 36px; }"));
+        "QLineEdit { background: %1; border: none; border-radius: %2px; padding: 0 12px;"
+        " min-height: 36px; }").arg(AppTheme::css(kSearchFill)).arg(Style::Radius::round36));
     bottom->addWidget(m_search, 1);
     auto *backspace = new QToolButton(m_searchRow);
-    backspace->setIcon(makeIcon(Icon::backspace, Qt::white, 20));
+    backspace->setIcon(makeIcon(Icon::backspace, AppTheme::onAccent, 20));
     backspace->setIconSize(QSize(20, 20));
     backspace->setFixedSize(36, 36);
     backspace->setToolTip(QStringLiteral("Backspace"));
     backspace->setCursor(Qt::PointingHandCursor);
     backspace->setAutoRepeat(true);
     backspace->setStyleSheet(QStringLiteral(
-        "QToolButton { background: %1; border: none; border-radius: 18px; }").arg(AppTheme::primary.name()));
+        "QToolButton { background: %1; border: none; border-radius: %2px; }").arg(AppTheme::primary.name()).arg(Style::Radius::round36));
     bottom->addWidget(backspace);
     column->addWidget(m_searchRow);
 
@@ -462,9 +464,9 @@ void EmojiPanel::updateTabs()
         // a soft rounded fill.
         auto *effectTarget = m_tabs[i];
         effectTarget->setStyleSheet(
-            QStringLiteral("QToolButton { color: %1; border: none; background: transparent; border-radius: 8px; }"
+            QStringLiteral("QToolButton { color: %1; border: none; background: transparent; border-radius: %3px; }"
                            " QToolButton:hover { background: %2; }")
-                .arg((i == m_category ? AppTheme::primary : AppTheme::muted).name(), AppTheme::hoverFill.name()));
+                .arg((i == m_category ? AppTheme::primary : AppTheme::muted).name(), AppTheme::hoverFill.name()).arg(Style::Radius::small));
     }
     QToolButton *tab = m_tabs.value(m_category);
     if (tab == nullptr)

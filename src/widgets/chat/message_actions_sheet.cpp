@@ -2,6 +2,7 @@
 
 #include "models/translate_lang.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "models/message_links.h"
 
 #include <QFrame>
@@ -96,9 +97,9 @@ MessageActionsSheet::MessageActionsSheet(const ChatMessage &message, bool autoTr
         b->setCursor(Qt::PointingHandCursor);
         // The colour emoji font in front; the style sheet sets only the size.
         b->setFont(AppTheme::emojiFont(26.0 * 96.0 / 72.0));
-        b->setStyleSheet(QStringLiteral("QPushButton { font-size: 26pt; padding: 8px; border: none; border-radius: 20px; }"
+        b->setStyleSheet(QStringLiteral("QPushButton { font-size: 26pt; padding: 8px; border: none; border-radius: %2px; }"
                                         " QPushButton:hover { background: %1; }")
-                             .arg(AppTheme::hoverFill.name()));
+                             .arg(AppTheme::hoverFill.name()).arg(Style::Radius::round40));
         connect(b, &QPushButton::clicked, this, [this, emoji] { chooseReaction(emoji); });
         row->addWidget(b, 1);
     }
@@ -107,7 +108,7 @@ MessageActionsSheet::MessageActionsSheet(const ChatMessage &message, bool autoTr
     divider->setFrameShape(QFrame::HLine);
     divider->setFixedHeight(18);
     // A hairline in the middle of its 18 px, not a filled band.
-    divider->setStyleSheet(QStringLiteral("QFrame { color: #E6E9EE; background: transparent; }"));
+    divider->setStyleSheet(QStringLiteral("QFrame { color: %1; background: transparent; }").arg(AppTheme::css(AppTheme::menuDivider)));
     addHeader(divider);
 
     for (MessageAction action : std::as_const(m_actions)) {

@@ -9,6 +9,7 @@
 #include "config/api_config.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
+#include "theme/style.h"
 #include "utils/chat_time_format.h"
 #include "utils/display_text.h"
 #include "utils/reply_quote.h"
@@ -98,7 +99,7 @@ void paintInitials(QPainter &p, const QRectF &circle, const QString &name, qint6
     p.setPen(Qt::NoPen);
     p.setBrush(AppTheme::avatarColor(id));
     p.drawEllipse(circle);
-    p.setPen(Qt::white);
+    p.setPen(AppTheme::onAccent);
     p.setFont(font);
     p.drawText(circle, Qt::AlignCenter, avatar::initials(name));
 }
@@ -110,10 +111,10 @@ void paintReplyQuote(QPainter &p, const QRect &box, const ReplyQuote &quote, boo
     p.save();
     p.setPen(Qt::NoPen);
     QPainterPath clip;
-    clip.addRoundedRect(QRectF(box), 6, 6);
+    clip.addRoundedRect(QRectF(box), Style::Radius::tight, Style::Radius::tight);
     p.setClipPath(clip);
-    p.fillRect(box, isMine ? QColor(0x4F, 0xAE, 0x4E, 34) : QColor(0x1E, 0x96, 0xD1, 24));
-    const QColor accent = isMine ? QColor(0x4F, 0xAE, 0x4E) : kNameBlue;
+    p.fillRect(box, isMine ? AppTheme::withAlpha(ChatColors::mineAccent, 34) : AppTheme::withAlpha(ChatColors::senderName, 24));
+    const QColor accent = isMine ? ChatColors::mineAccent : kNameBlue;
     p.fillRect(QRect(box.left(), box.top(), kQuoteBar, box.height()), accent);
     p.setClipping(false);
     const int x = box.left() + kQuoteBar + kQuotePadLeft;
@@ -123,7 +124,7 @@ void paintReplyQuote(QPainter &p, const QRect &box, const ReplyQuote &quote, boo
     const QRect nameRect(x, box.top() + kQuotePadV, w, nm.height());
     const QRect textRect(x, nameRect.bottom() + 1, w, sm.height());
     p.setFont(f.quoteName);
-    p.setPen(isMine ? QColor(0x3A, 0x8E, 0x3A) : kNameBlue);
+    p.setPen(isMine ? ChatColors::mineAccentText : kNameBlue);
     p.drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                nm.elidedText(DisplayText::clean(quote.name), Qt::ElideRight, w));
     p.setFont(f.quoteText);
@@ -341,12 +342,12 @@ int MessageBubble::rowWidth(int w, bool isRoom)
 
 QColor MessageBubble::bubbleColor(bool isMine)
 {
-    return isMine ? QColor(0xEF, 0xFF, 0xDE) : QColor(Qt::white);
+    return isMine ? ChatColors::mineBubble : AppTheme::surface;
 }
 
 QColor MessageBubble::metaColor(bool isMine)
 {
-    return isMine ? QColor(0x6A, 0x8A, 0x6A) : kGrey;
+    return isMine ? ChatColors::mineMeta : kGrey;
 }
 
 MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
@@ -663,7 +664,7 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
         DateSeparatorChip::paint(p, l.dayChip, row.dayLabel);
 
     if (row.selectionMode && row.selected)
-        p.fillRect(l.box, QColor::fromRgba(0x2E4CAF50));
+        p.fillRect(l.box, ChatColors::selectedRow);
 
     if (row.selectionMode) {
         const QRectF c = QRectF(l.checkCircle).adjusted(1, 1, -1, -1);
@@ -672,17 +673,17 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
             const qreal side = QRectF(l.checkCircle).width() * 20.0 / 17.0;
             QRectF box(0, 0, side, side);
             box.moveCenter(c.center());
-            paintIcon(p, Icon::checkCircle, box, QColor(0x4C, 0xAF, 0x50));
+            paintIcon(p, Icon::checkCircle, box, ChatColors::selectionCheck);
         } else {
-            p.setPen(QPen(QColor::fromRgba(0x99788CA0), 2));
-            p.setBrush(Qt::white);
+            p.setPen(QPen(ChatColors::uncheckedRing, 2));
+            p.setBrush(AppTheme::surface);
             p.drawEllipse(c);
         }
     }
 
     if (l.callChip) {
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0xE3, 0xF4, 0xFC));
+        p.setBrush(AppTheme::accentTint);
         p.drawRoundedRect(QRectF(l.bubble), l.bubble.height() / 2.0, l.bubble.height() / 2.0);
         p.setPen(kNameBlue);
         p.setFont(f.call);
@@ -707,7 +708,7 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
     const QColor fill = bubbleColor(b.isMine);
     const QPainterPath shape = bubblePath(QRectF(l.bubble), b.isLastInRun, b.isMine);
     p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0, 0, 0, 16));
+    p.setBrush(AppTheme::blackAt(16));
     p.drawPath(shape.translated(0, 1));
     p.setBrush(fill);
     p.drawPath(shape);
@@ -792,7 +793,7 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
     for (int i = 0; i < l.reactions.size() && i < reactions.size(); ++i) {
         const QRect &chip = l.reactions[i].first;
         p.setPen(Qt::NoPen);
-        p.setBrush(reactions[i].mine() ? QColor::fromRgba(0x334CAF50) : AppTheme::fieldFill);
+        p.setBrush(reactions[i].mine() ? ChatColors::myReaction : AppTheme::fieldFill);
         p.drawRoundedRect(QRectF(chip), kChipHeight / 2.0, kChipHeight / 2.0);
         p.setPen(kTextColor);
         EmojiText::draw(p, QRectF(chip), Qt::AlignCenter, f.chip, reactionText(reactions[i]));
@@ -892,7 +893,7 @@ void DateSeparatorChip::paint(QPainter &p, const QRect &rect, const QString &lab
     p.save();
     p.setRenderHint(QPainter::Antialiasing, true);
     p.setPen(Qt::NoPen);
-    p.setBrush(QColor(255, 255, 255, 230));
+    p.setBrush(AppTheme::whiteAt(230));
     p.drawRoundedRect(QRectF(chip), chip.height() / 2.0, chip.height() / 2.0);
     p.setPen(kGrey);
     p.setFont(fonts().day);

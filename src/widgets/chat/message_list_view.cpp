@@ -3,6 +3,8 @@
 #include "widgets/progress_ring.h"
 #include "config/api_config.h"
 #include "theme/app_theme.h"
+#include "theme/chat_colors.h"
+#include "theme/style.h"
 #include "utils/chat_time_format.h"
 #include "utils/frame_marks.h"
 #include "models/message_links.h"
@@ -94,12 +96,12 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing, true);
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor::fromRgba(0x33466E8C));
-        p.drawRoundedRect(QRectF(track()), 4, 4);
+        p.setBrush(ChatColors::scrollTrack);
+        p.drawRoundedRect(QRectF(track()), Style::Radius::mini, Style::Radius::mini);
         QColor thumbColor = AppTheme::primary;
         thumbColor.setAlphaF(0.55);
         p.setBrush(thumbColor);
-        p.drawRoundedRect(QRectF(thumb()), 4, 4);
+        p.drawRoundedRect(QRectF(thumb()), Style::Radius::mini, Style::Radius::mini);
     }
 
     void mousePressEvent(QMouseEvent *event) override

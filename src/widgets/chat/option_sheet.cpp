@@ -1,6 +1,7 @@
 #include "widgets/chat/option_sheet.h"
 
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "widgets/anchored_popup.h"
 #include "widgets/dialog_result.h"
 
@@ -32,9 +33,9 @@ OptionSheet::OptionSheet(QWidget *parent, int cornerRadius) : CardDialog(parent,
     setObjectName(QStringLiteral("optionSheet"));
     // The card paints its white face and edge; the rows are styled here.
     setStyleSheet(QStringLiteral("QPushButton[sheetRow=\"true\"] { text-align: left; border: none;"
-                                 " padding: 10px 12px; font-size: 15px; }"
+                                 " padding: 10px 12px; font-size: %2px; }"
                                  " QPushButton[sheetRow=\"true\"]:hover { background: %1; }")
-                      .arg(AppTheme::hoverFill.name()));
+                      .arg(AppTheme::hoverFill.name()).arg(Style::px(Style::Text::input)));
     m_content = new QVBoxLayout(this);
     m_rowLayout = m_content;
     m_content->setContentsMargins(12, 10, 12, 12);
@@ -74,7 +75,7 @@ void OptionSheet::scrollRows()
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *rows = new QWidget(scroll);
     rows->setObjectName(QStringLiteral("sheetRowList"));
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QWidget#sheetRowList { background: white; }"));
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QWidget#sheetRowList { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
     m_rowLayout = new QVBoxLayout(rows);
     m_rowLayout->setContentsMargins(0, 0, 0, 0);
     m_rowLayout->setSpacing(0);
@@ -181,7 +182,7 @@ QDialog *makeConfirmDialog(QWidget *parent, const ConfirmSpec &spec)
         accept->setFlat(true);
         accept->setStyleSheet(QStringLiteral("color: %1;").arg(OptionSheet::kDanger.name()));
     } else {
-        accept->setStyleSheet(QStringLiteral("background: %1; color: white; border-radius: 6px; padding: 6px 14px;").arg(AppTheme::primary.name()));
+        accept->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: %3px; padding: 6px 14px;").arg(AppTheme::primary.name(), AppTheme::css(AppTheme::onAccent)).arg(Style::Radius::tight));
     }
     buttons->addWidget(cancel);
     buttons->addWidget(accept);

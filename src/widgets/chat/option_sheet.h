@@ -2,6 +2,7 @@
 
 #include "models/confirm_spec.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "widgets/card_dialog.h"
 
 #include <QColor>
@@ -25,7 +26,7 @@ class OptionSheet : public CardDialog {
 public:
     static inline const QColor kDanger = AppTheme::error;
 
-    explicit OptionSheet(QWidget *parent = nullptr, int cornerRadius = 16);
+    explicit OptionSheet(QWidget *parent = nullptr, int cornerRadius = Style::Radius::sheet);
 
     // A widget above the rows (the reaction row, a heading).
     void addHeader(QWidget *widget);

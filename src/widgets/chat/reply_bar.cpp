@@ -3,6 +3,7 @@
 #include "models/user.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
+#include "theme/style.h"
 
 #include <QHBoxLayout>
 #include <QResizeEvent>
@@ -85,7 +86,7 @@ ReplyBar::ReplyBar(QWidget *parent) : QWidget(parent)
 {
     setAutoFillBackground(true);
     QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
+    pal.setColor(QPalette::Window, AppTheme::surface);
     setPalette(pal);
 
     auto *row = new QHBoxLayout(this);
@@ -101,9 +102,9 @@ ReplyBar::ReplyBar(QWidget *parent) : QWidget(parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     m_title = new ChatElidedLabel(this);
-    m_title->setFont(AppTheme::font(13, 600));
+    m_title->setFont(Style::font(Style::Text::secondary, 600));
     m_subtitle = new ChatElidedLabel(this);
-    m_subtitle->setFont(AppTheme::font(12, 400));
+    m_subtitle->setFont(Style::font(Style::Text::small, 400));
     QPalette sub = m_subtitle->palette();
     sub.setColor(QPalette::WindowText, AppTheme::muted);
     m_subtitle->setPalette(sub);

@@ -3,7 +3,9 @@
 #include "widgets/snack_bar.h"
 #include "models/voice_playback.h"
 #include "theme/app_theme.h"
+#include "theme/chat_colors.h"
 #include "theme/icons.h"
+#include "theme/style.h"
 #include "utils/voice_format.h"
 
 #include <QAbstractButton>
@@ -19,9 +21,8 @@ using std::chrono::milliseconds;
 namespace {
 constexpr int kButtonSize = 34;
 
-QColor withAlpha(QRgb rgb, double alpha)
+QColor withAlpha(QColor c, double alpha)
 {
-    QColor c = QColor::fromRgb(rgb);
     c.setAlphaF(float(alpha));
     return c;
 }
@@ -100,7 +101,7 @@ protected:
         if (progress * w > 0) {
             p.setPen(Qt::NoPen);
             p.setBrush(m_palette.fill);
-            p.drawRoundedRect(QRectF(0, 0, progress * w, h), 8, 8);
+            p.drawRoundedRect(QRectF(0, 0, progress * w, h), Style::Radius::small, Style::Radius::small);
         }
         const double stroke = w / 59.4;
         for (int i = 0; i < VoiceMessageContent::kBars; ++i) {
@@ -153,7 +154,7 @@ VoiceMessageContent::VoiceMessageContent(qint64 messageId, QString url, bool isM
     m_time = new QLabel(this);
     m_time->setObjectName(QStringLiteral("voiceTime"));
     m_time->setTextFormat(Qt::PlainText);
-    m_time->setFont(AppTheme::font(12, 700));
+    m_time->setFont(Style::font(Style::Text::small, 700));
     QPalette timePalette = m_time->palette();
     timePalette.setColor(QPalette::WindowText, palette.played);
     m_time->setPalette(timePalette);
@@ -190,8 +191,8 @@ QList<double> VoiceMessageContent::waveformHeights(qint64 seed)
 VoiceMessageContent::Palette VoiceMessageContent::paletteFor(bool isMine)
 {
     if (isMine)
-        return {QColor::fromRgb(0xFF4A9B4A), withAlpha(0xFF4A9B4A, 0.28), withAlpha(0xFF4A9B4A, 0.14)};
-    return {AppTheme::primary, QColor::fromRgb(0xFF9AA3B2), withAlpha(0xFFE3F4FC, 0.85)};
+        return {ChatColors::mineLink, withAlpha(ChatColors::mineLink, 0.28), withAlpha(ChatColors::mineLink, 0.14)};
+    return {AppTheme::primary, ChatColors::voiceBarIdle, withAlpha(AppTheme::accentTint, 0.85)};
 }
 
 bool VoiceMessageContent::isPlayingHere() const

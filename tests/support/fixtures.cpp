@@ -3,6 +3,7 @@
 
 #include "support/test_env.h"
 
+#include "call/call_effects.h"
 #include "platform/secure_store.h"
 #include "screens/app_context.h"
 #include "services/chat_local_store.h"
@@ -29,6 +30,13 @@ MediaCacheService *testMediaCache()
 ChatMediaServices testChatMedia()
 {
     return {testMediaCache(), &VoicePlaybackController::instance()};
+}
+
+CallEffectRunner &testCallEffects()
+{
+    static CallEffectRunner effects(RingtoneService::instance(), NotificationService::instance(),
+                                    VoicePlaybackController::instance());
+    return effects;
 }
 
 AppContext withAppServices(AppContext ctx)

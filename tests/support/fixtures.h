@@ -20,6 +20,7 @@
 
 #include <chrono>
 
+class CallEffectRunner;
 class MediaCacheService;
 class MemorySecureStore;
 class NotificationService;
@@ -44,6 +45,8 @@ inline QStringList noBrowserEngine()
 NotificationService *testNotifications();
 MediaCacheService *testMediaCache();
 ChatMediaServices testChatMedia();
+// The call code's effects on those.
+CallEffectRunner &testCallEffects();
 // `ctx` with those filled in where it has none, as the app hands them out.
 AppContext withAppServices(AppContext ctx);
 
@@ -84,8 +87,8 @@ struct SessionServices {
     AuthProvider auth{&api, &authService};
     ChatService chat{&api, &ChatLocalStore::instance(), testChatMedia()};
     CallSignalingService signaling{&api};
-    WebRtcCallController webrtc{&signaling};
-    CallProvider calls{&signaling, &webrtc};
+    WebRtcCallController webrtc{&signaling, testCallEffects()};
+    CallProvider calls{&signaling, &webrtc, testCallEffects()};
 
     // Signs in with the demo password; a refused sign-in ends the test run.
     void signIn(const QString &login);

@@ -46,6 +46,9 @@ struct DevConversation {
     bool startedByRequest = false;
 };
 
+// The first member who is not the viewer (0 when none is).
+qint64 otherMember(const DevConversation &c, qint64 viewer);
+
 // One entry of the app directory.
 struct DevApp {
     qint64 id = 0;

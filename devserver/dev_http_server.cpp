@@ -20,6 +20,7 @@ QByteArray reasonPhrase(int status)
     case 204: return "No Content";
     case 301: return "Moved Permanently";
     case 302: return "Found";
+    case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -36,6 +37,15 @@ QByteArray reasonPhrase(int status)
     }
 }
 } // namespace
+
+void DevResponse::materialize()
+{
+    if (!stream)
+        return;
+    for (QByteArray piece = stream(); !piece.isEmpty(); piece = stream())
+        body += piece;
+    stream = nullptr;
+}
 
 DevResponse DevResponse::json(const QJsonValue &value, int status)
 {
@@ -347,6 +357,7 @@ void DevHttpServer::dispatch(QTcpSocket *socket, DevRequest request)
             return;
         case DevFault::Kind::Dribble: {
             DevResponse r = handle(request);
+            r.materialize();
             r.chunkSize = f.chunkSize;
             r.chunkDelayMs = f.delayMs;
             r.dribbleHead = true;
@@ -376,7 +387,10 @@ DevResponse DevHttpServer::handle(DevRequest &request)
         if (!match.hasMatch())
             continue;
         request.args = match.capturedTexts().mid(1);
-        return route.handler(request);
+        DevResponse response = route.handler(request);
+        if (m_afterHandle)
+            m_afterHandle(request);
+        return response;
     }
     return DevResponse::error(404, QStringLiteral("Not found"));
 }
@@ -391,12 +405,36 @@ void DevHttpServer::send(QTcpSocket *socket, const DevResponse &response)
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
     if (!response.body.isEmpty() || response.status != 204)
         head += "Content-Type: " + response.contentType + "\r\n";
-    if (!response.omitLength)
+    if (response.stream && !response.omitLength)
+        head += "Transfer-Encoding: chunked\r\n";
+    else if (!response.omitLength)
         head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
     for (const auto &[name, value] : response.extraHeaders)
         head += name + ": " + value + "\r\n";
     head += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
 
+    if (response.stream) {
+        socket->write(head);
+        bool first = true;
+        for (QByteArray piece = response.stream(); !piece.isEmpty(); piece = response.stream()) {
+            if (response.omitLength) {
+                socket->write(piece);
+            } else {
+                socket->write(QByteArray::number(piece.size(), 16) + "\r\n");
+                socket->write(piece);
+                socket->write("\r\n");
+            }
+            if (first) {
+                socket->flush();
+                first = false;
+            }
+        }
+        if (!response.omitLength)
+            socket->write("0\r\n\r\n");
+        socket->flush();
+        replyDone(socket, close);
+        return;
+    }
     if (response.chunkSize <= 0 || response.chunkDelayMs <= 0) {
         socket->write(head + response.body);
         replyDone(socket, close);

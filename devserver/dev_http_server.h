@@ -44,6 +44,13 @@ struct DevResponse {
     int chunkDelayMs = 0;
     // The head is dribbled too (a slow or hostile service).
     bool dribbleHead = false;
+    // The body made while it is sent (chunked): each call gives the next
+    // piece, an empty one ends it. The first piece leaves at once; the rest
+    // are made in the same turn of the event loop, so they show one state.
+    std::function<QByteArray()> stream;
+    // The stream run to its end into `body` (for the faults that send a
+    // whole body).
+    void materialize();
 
     static DevResponse json(const QJsonValue &value, int status = 200);
     static DevResponse error(int status, const QString &message, const QString &code = {});
@@ -94,6 +101,8 @@ public:
     quint16 port() const;
 
     void route(const QByteArray &method, const QString &pattern, Handler handler);
+    // Called after every request a route handled, before its reply is sent.
+    void setAfterHandle(std::function<void(const DevRequest &)> hook) { m_afterHandle = std::move(hook); }
     // Faults match a method ("*" for any) and a path pattern like routes do.
     void setFault(const QByteArray &method, const QString &pattern, const DevFault &fault);
     void clearFaults();
@@ -147,6 +156,7 @@ private:
 
     QTcpServer *m_server = nullptr;
     QList<Route> m_routes;
+    std::function<void(const DevRequest &)> m_afterHandle;
     QList<FaultEntry> m_faults;
     QList<DevRequest> m_requests;
     QHash<QTcpSocket *, Connection> m_connections;

@@ -32,6 +32,10 @@ DevService::DevService(QObject *parent) : QObject(parent), m_http(this)
     registerCallRoutes();
     registerSafetyRoutes();
     registerBillingRoutes();
+    m_http.setAfterHandle([this](const DevRequest &req) {
+        if (!isPureRead(req))
+            listsChanged();
+    });
 }
 
 bool DevService::start(quint16 port)

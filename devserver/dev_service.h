@@ -13,6 +13,7 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // An account held by the devserver.
@@ -73,9 +74,12 @@ public:
 
     // Increasing ids shared by every record kind.
     qint64 nextId() { return ++m_lastId; }
-    QDateTime now() const { return QDateTime::currentDateTimeUtc(); }
+    QDateTime now() const { return clock ? clock() : QDateTime::currentDateTimeUtc(); }
+    // Tests set the service's time (UTC).
+    std::function<QDateTime()> clock;
     // Online: a presence ping within the last 75 s.
-    bool isOnline(const DevUser &u) const { return u.lastSeen.isValid() && u.lastSeen.secsTo(now()) < 75; }
+    static constexpr qint64 kOnlineSeconds = 75;
+    bool isOnline(const DevUser &u) const { return u.lastSeen.isValid() && u.lastSeen.secsTo(now()) < kOnlineSeconds; }
 
     QHash<qint64, DevUser> users;
     QHash<QString, qint64> tokens;
@@ -105,6 +109,20 @@ public:
     // Whether `blocker` has blocked `other`.
     bool isBlocked(qint64 blocker, qint64 other) const;
 
+    // --- the conversation list reply ---
+    // Kept serialised per sign-in until a request may have changed what it
+    // shows (anything but a read) or a peer's online flag turns: a long
+    // list is polled every second and costs seconds to build. Off unless
+    // set: a test that edits the state in place calls listsChanged().
+    bool cacheListReplies = false;
+    void listsChanged() { ++m_listGeneration; }
+    DevResponse conversationListReply(const DevRequest &req);
+    // How many list replies were built rather than taken as kept.
+    quint64 listRepliesBuilt() const { return m_listRepliesBuilt; }
+    // Reads that change nothing a list shows (a chat's messages move the
+    // reader's marker, which says so itself).
+    static bool isPureRead(const DevRequest &req);
+
 private:
     void registerAccountRoutes();
     void registerProfileRoutes();
@@ -117,4 +135,15 @@ private:
 
     DevHttpServer m_http;
     qint64 m_lastId = 1000;
+    struct ListReply {
+        QByteArray body;
+        QByteArray etag;
+        quint64 generation = 0;
+        QDateTime validUntil; // a peer's online flag turns then (none: never)
+    };
+    quint64 m_listGeneration = 0;
+    quint64 m_listRepliesBuilt = 0;
+    QHash<QPair<qint64, QString>, ListReply> m_listReplies; // (viewer, token)
+    // When the first online flag of a list turns by the clock alone.
+    QDateTime nextPresenceTurn() const;
 };

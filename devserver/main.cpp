@@ -31,6 +31,9 @@ int main(int argc, char **argv)
     parser.process(app);
 
     DevService service;
+    // Every change comes through the interface here: a list reply is kept
+    // until a request may have changed it.
+    service.cacheListReplies = true;
     if (parser.value(seedOpt) == QLatin1String("demo")) {
         service.seedDemo();
         service.chat.seedDemoPeopleAndChannels();

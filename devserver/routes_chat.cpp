@@ -148,7 +148,11 @@ void DevChatState::clearHistory(qint64 conversationId, qint64 userId)
 void DevChatState::setReadMarker(qint64 conversationId, qint64 userId, qint64 messageId)
 {
     qint64 &marker = readMarkers[{conversationId, userId}];
-    marker = std::max(marker, messageId);
+    if (messageId <= marker)
+        return;
+    marker = messageId;
+    // Reading a chat is a read request, but it changes the unread counts.
+    service.listsChanged();
 }
 
 namespace {
@@ -239,7 +243,6 @@ QList<DevChatMessage> DevChatState::visibleMessages(qint64 convId, qint64 viewer
     return out;
 }
 
-namespace {
 qint64 otherMember(const DevConversation &c, qint64 viewer)
 {
     for (qint64 id : c.members) {
@@ -248,7 +251,6 @@ qint64 otherMember(const DevConversation &c, qint64 viewer)
     }
     return 0;
 }
-} // namespace
 
 void DevChatState::roomFields(const DevConversation &c, qint64 viewer, QJsonObject &o) const
 {
@@ -354,33 +356,7 @@ void DevService::registerChatRoutes()
         return access(req, out);
     };
 
-    apiAuthed("GET", QStringLiteral("/conversations"), [this](DevRequest &req) {
-        QList<const DevConversation *> mine;
-        for (const DevConversation &c : std::as_const(chat.conversations)) {
-            if (!c.members.contains(req.userId))
-                continue;
-            // A one-to-one chat with a blocked user is gone for the blocker.
-            if (c.type == QLatin1String("private") && isBlocked(req.userId, otherMember(c, req.userId)))
-                continue;
-            if (c.startedByRequest && c.createdBy != req.userId && chat.messages.value(c.id).isEmpty())
-                continue;
-            mine.append(&c);
-        }
-        // Newest activity first; of two at one instant, the newer chat.
-        std::sort(mine.begin(), mine.end(), [](const DevConversation *a, const DevConversation *b) {
-            if (a->updatedAt != b->updatedAt)
-                return a->updatedAt > b->updatedAt;
-            return a->id > b->id;
-        });
-        const QString token = bearerToken(req);
-        QHash<QPair<qint64, bool>, QJsonObject> users;
-        userJsonMemo = &users;
-        QJsonArray list;
-        for (const DevConversation *c : std::as_const(mine))
-            list.append(chat.conversationJson(*c, req.userId, token));
-        userJsonMemo = nullptr;
-        return DevResponse::json(QJsonObject{{QStringLiteral("conversations"), list}});
-    });
+    apiAuthed("GET", QStringLiteral("/conversations"), [this](DevRequest &req) { return conversationListReply(req); });
 
     apiAuthed("GET", QStringLiteral("/conversations/{id}/messages"),
               [this, readAccess, messageJson, visibleMessages, roomFields](DevRequest &req) {

@@ -566,6 +566,73 @@ private Q_SLOTS:
         QCOMPARE(bodyOf(p.posts("/call/end").last())["call_id"].toString(), callId);
     }
 
+    // A hang-up or decline still waiting on the service's end finishes only
+    // its own call: a reset meanwhile wins (idle, not ended), and a call
+    // presented meanwhile rings on and is answered as any other.
+    void slowEndLeavesTheNextCallAlone_data()
+    {
+        QTest::addColumn<bool>("decline");
+        QTest::addColumn<bool>("reset");
+        QTest::addColumn<bool>("presentNext");
+        QTest::newRow("hang-up, reset") << false << true << false;
+        QTest::newRow("hang-up, reset, next offer") << false << true << true;
+        QTest::newRow("hang-up, next offer") << false << false << true;
+        QTest::newRow("decline, reset") << true << true << false;
+        QTest::newRow("decline, reset, next offer") << true << true << true;
+        QTest::newRow("decline, next offer") << true << false << true;
+    }
+    void slowEndLeavesTheNextCallAlone()
+    {
+        QFETCH(bool, decline);
+        QFETCH(bool, reset);
+        QFETCH(bool, presentNext);
+        CallPair p;
+        p.place();
+        const CallSignal first = p.present();
+        p.http().setFault("POST", "/api/call/end", DevFault::delay(1500).once());
+        QCoro::Task<void> leaving = decline ? p.b.rejectIncoming() : p.b.hangUp();
+        if (reset)
+            await(p.b.reset());
+        std::optional<CallSignal> next;
+        if (presentNext) {
+            await(p.a.reset());
+            p.place();
+            const QString nextId = *p.a.callId();
+            QVERIFY(nextId != first.callId);
+            for (int i = 0; i < 100 && !next; ++i) {
+                for (const CallSignal &s : await(p.bobCalls.poll(0, p.chat)).signals)
+                    if (s.type == QLatin1String("offer") && s.callId == nextId)
+                        next = s;
+                if (!next)
+                    QTest::qWait(20);
+            }
+            QVERIFY(next);
+            await(p.b.prepareIncoming(*next, std::nullopt, "Alice"));
+        }
+        QVERIFY(!leaving.isReady());
+        await(std::move(leaving));
+        QCOMPARE(p.posts("/call/end").size(), 1);
+        QCOMPARE(bodyOf(p.posts("/call/end").first())["call_id"].toString(), first.callId);
+        if (!presentNext) {
+            QCOMPARE(p.b.state(), CallState::Idle);
+            QCOMPARE(p.b.callId(), std::nullopt);
+            QCOMPARE(p.b.endLabel(), std::nullopt);
+            QVERIFY(!p.b.peerConnection());
+            return;
+        }
+        QCOMPARE(p.b.phase(), CallPhase::incoming);
+        QVERIFY(p.b.heldOffer());
+        QCOMPARE(p.b.heldOffer()->callId, next->callId);
+        QCOMPARE(p.b.callId(), std::optional<QString>(next->callId));
+        QVERIFY(p.b.supervisionRunning());
+        await(p.b.acceptIncoming());
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
+        p.connectPeers();
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connected, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(p.b.phase(), CallPhase::connected, 3000);
+        QCOMPARE(p.b.callId(), std::optional<QString>(next->callId));
+    }
+
     void resetKeepsCursorVideoAndRole()
     {
         CallPair p;
@@ -1285,6 +1352,29 @@ private Q_SLOTS:
             firstBatch.append(bodyOf(r)["candidate"].toObject()["candidate"].toString().section(' ', 7));
         firstBatch.sort();
         QCOMPARE(firstBatch, QStringList({"host", "relay", "relay", "srflx"}));
+    }
+
+    // A newer call's candidates, gathered while an older call's flush still
+    // waited on the service, go out once that flush returns.
+    void nextCallCandidatesFollowAnOlderFlush()
+    {
+        CallPair p;
+        p.place();
+        QTest::qWait(100);
+        p.http().setFault("POST", "/api/call/ice", DevFault::delay(1000).once());
+        Q_EMIT p.aliceEngine->lastPeer->localCandidate(
+            IceCandidate{QStringLiteral("candidate:9 1 udp 100 10.0.0.9 5000 typ host"), "0", 0});
+        await(p.a.hangUp());
+        await(p.a.reset());
+        p.place();
+        const QString second = *p.a.callId();
+        auto sentFor = [&p](const QString &callId) {
+            int n = 0;
+            for (const DevRequest &r : p.posts("/call/ice"))
+                n += bodyOf(r)["call_id"].toString() == callId ? 1 : 0;
+            return n;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(sentFor(second) > 0, 4000);
     }
 
     // A transient failure is sent again; a candidate the service refuses is not.

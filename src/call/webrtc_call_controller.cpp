@@ -87,6 +87,12 @@ void WebRtcCallController::setClock(Clock clock)
     m_supervisor->setClock(m_clock);
 }
 
+void WebRtcCallController::_takeCall(CallSession session)
+{
+    m_call = std::move(session);
+    ++m_callSerial;
+}
+
 CallMedia::Alive WebRtcCallController::_alive() const
 {
     return [this, generation = m_generation] { return _current(generation); };
@@ -172,7 +178,7 @@ QCoro::Task<void> WebRtcCallController::startOutgoing(CallTarget target)
 
     std::exception_ptr failure;
     try {
-        m_call = CallSession::placed(target, newCallId());
+        _takeCall(CallSession::placed(target, newCallId()));
         _apply(CallEvent::Place);
         m_supervisor->beginCall();
         m_media->beginCall();
@@ -254,7 +260,15 @@ QCoro::Task<void> WebRtcCallController::prepareIncoming(CallSignal offer, std::o
     QPointer<WebRtcCallController> self(this);
     const quint64 generation = ++m_generation;
 
-    m_call = CallSession::presented(offer, peerName, peerAvatarUrl);
+    if (m_call.state == CallState::Ending) {
+        // The older call's hang-up is still waiting on the service and
+        // leaves this one alone: its media go now. The candidates buffered
+        // for this offer stay.
+        const QList<IceCandidate> buffered = m_pendingRemoteIce;
+        _tearDownMedia();
+        m_pendingRemoteIce = buffered;
+    }
+    _takeCall(CallSession::presented(offer, peerName, peerAvatarUrl));
     // Rings once per presented call, and names it for the background poller.
     m_effects.run(_apply(CallEvent::Present), m_call.callId);
     m_supervisor->beginCall();
@@ -367,6 +381,9 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
         const SessionDescription created = co_await peer->createAnswer(options);
         if (!self)
             co_return;
+        // A hang-up meanwhile closed this peer and will delete it.
+        if (!_current(generation) || m_media->peer() != peer)
+            throw WebRtcError(QStringLiteral("the call changed while answering"));
         const SessionDescription answer = sanitizedSessionDescription(created);
         co_await peer->setLocalDescription(answer);
         if (!self)
@@ -417,6 +434,7 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
 QCoro::Task<void> WebRtcCallController::rejectIncoming()
 {
     QPointer<WebRtcCallController> self(this);
+    const quint64 serial = m_callSerial;
     m_media->dropPrewarmedCapture();
     if (m_call.callId && m_call.conversationId) {
         const QString callId = *m_call.callId;
@@ -428,6 +446,10 @@ QCoro::Task<void> WebRtcCallController::rejectIncoming()
         } catch (...) {
         }
         if (!self)
+            co_return;
+        // Reset or replaced while the decline was on its way: the call in
+        // hand now is not the declined one.
+        if (!_sameCall(serial))
             co_return;
     }
     m_call.endLabel.reset();
@@ -449,19 +471,29 @@ QCoro::Task<void> WebRtcCallController::_end(CallEvent cause, bool notifyRemote,
         _apply(CallEvent::HangUp);
     ++m_generation;
     QPointer<WebRtcCallController> self(this);
+    // After every wait the call in hand may be another: a reset (which wins)
+    // or a newly presented call. Then this hang-up is done with its own.
+    const quint64 serial = m_callSerial;
     const std::optional<QString> callId = m_call.callId;
     const std::optional<qint64> conversationId = m_call.conversationId;
 
     m_supervisor->stop();
 
     try {
-        co_await m_effects.takeDownIncomingNotice();
+        co_await m_effects.cancelIncomingNotice();
         if (!self)
             co_return;
-        m_effects.setActiveCall(std::nullopt);
+        // A newer call's ringtone plays on; a reset's silence stays.
+        if (_sameCall(serial) || !callStateLive(m_call.state)) {
+            co_await m_effects.stopTones();
+            if (!self)
+                co_return;
+        }
+        if (_sameCall(serial))
+            m_effects.setActiveCall(std::nullopt);
     } catch (...) {
     }
-    if (!self)
+    if (!self || !_sameCall(serial))
         co_return;
 
     if (notifyRemote && callId && conversationId) {
@@ -473,7 +505,7 @@ QCoro::Task<void> WebRtcCallController::_end(CallEvent cause, bool notifyRemote,
             co_await signaling->endCall(id, conversation, sentReason);
         } catch (...) {
         }
-        if (!self)
+        if (!self || !_sameCall(serial))
             co_return;
     }
 
@@ -499,7 +531,7 @@ QCoro::Task<void> WebRtcCallController::reset()
     m_supervisor->stop();
     _tearDownMedia();
 
-    m_call = CallSession::afterReset(m_call);
+    _takeCall(CallSession::afterReset(m_call));
     m_offerIce.clear();
     m_media->resetControls();
 

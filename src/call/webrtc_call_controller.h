@@ -201,6 +201,11 @@ private:
     }
     // The same test, kept for a step that finishes later.
     CallMedia::Alive _alive() const;
+    // True while the call in hand is still the one of `serial` (placed,
+    // presented or reset since: a newer one), whether or not it is ending.
+    bool _sameCall(quint64 serial) const { return serial == m_callSerial; }
+    // Makes `session` the call in hand.
+    void _takeCall(CallSession session);
     // Ends the call for `cause` (a hang-up here, the far end, the connect
     // limit, the give-up); nothing while a hang-up runs.
     QCoro::Task<void> _end(CallEvent cause, bool notifyRemote, QString reason);
@@ -267,4 +272,8 @@ private:
     // Raised when a call starts, is presented, hangs up or is reset: a step
     // that waited drops its result when the call it belongs to is gone.
     quint64 m_generation = 0;
+    // Raised only when a new call is made the one in hand (placed,
+    // presented, reset): a hang-up or decline that waited touches nothing
+    // of a newer call.
+    quint64 m_callSerial = 0;
 };

@@ -138,7 +138,8 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
                     takeOfferReply(reply);
             } catch (...) {
             }
-            if (self)
+            // A newer call may be waiting for its own offer's reply.
+            if (self && generation == m_generation)
                 m_offerReplyPending = false;
         }
         std::rethrow_exception(mediaFailure);
@@ -162,7 +163,7 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
         try {
             reply = co_await std::move(*offerTask);
         } catch (...) {
-            if (self)
+            if (self && generation == m_generation)
                 m_offerReplyPending = false;
             throw;
         }
@@ -375,8 +376,9 @@ QCoro::Task<void> WebRtcCallController::_flushLocalIce()
         }
     }
     m_flushingLocalIce = false;
-    // Failed candidates go again at once, for as long as the call holds its ids.
-    if (generation == m_generation && !m_pendingLocalIce.isEmpty() && m_call.callId)
+    // Failed candidates go again at once, for as long as the call holds its
+    // ids; a newer call's candidates, held back by this flush, go now.
+    if (!m_pendingLocalIce.isEmpty() && m_call.callId && m_call.state != CallState::Ending)
         _flushLocalIce();
 }
 

@@ -292,6 +292,14 @@ QString ConversationsScreen::bodyText() const
     return {};
 }
 
+QSize ConversationsScreen::minimumSizeHint() const
+{
+    QSize hint = QWidget::minimumSizeHint();
+    if (m_listPane && m_listPane->layout())
+        hint.setWidth(m_listPane->layout()->totalMinimumSize().width());
+    return hint;
+}
+
 void ConversationsScreen::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);

@@ -91,6 +91,11 @@ public:
     // Pulling the list down: one non-silent reload at a time.
     QCoro::Task<void> refresh();
 
+    // The list pane's own minimum, also while wide: narrower than
+    // kWideMinWidth the list stands alone, so the side nav, the fixed list
+    // width and the chat pane must not hold the window wider.
+    QSize minimumSizeHint() const override;
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace {
 // Tells a reply from the last one of its address: its length and two
@@ -211,17 +212,68 @@ QString textForm(const QJsonValue &v)
     }
 }
 
-std::optional<QString> decodeText(const QByteArray &contentType, const QByteArray &body)
+// The encoding a reply's text is read in: its charset, else UTF-8 for JSON;
+// none means Latin-1.
+std::optional<QStringConverter::Encoding> textEncoding(const QByteArray &contentType)
 {
     const QString ct = QString::fromLatin1(contentType).toLower();
     static const QRegularExpression charsetRe(QStringLiteral("charset\\s*=\\s*\"?([^\";\\s]+)"));
     const auto match = charsetRe.match(ct);
-    std::optional<QStringConverter::Encoding> encoding;
-    if (match.hasMatch()) {
-        encoding = QStringConverter::encodingForName(match.captured(1).toLatin1().constData());
-    } else if (ct.startsWith(QLatin1String("application/json"))) {
-        encoding = QStringConverter::Utf8;
+    if (match.hasMatch())
+        return QStringConverter::encodingForName(match.captured(1).toLatin1().constData());
+    if (ct.startsWith(QLatin1String("application/json")))
+        return QStringConverter::Utf8;
+    return std::nullopt;
+}
+
+bool isUtf8Json(const QByteArray &contentType)
+{
+    return textEncoding(contentType) == QStringConverter::Utf8;
+}
+
+// Whether the bytes are valid UTF-8 with no byte order mark, checked in
+// slices so that no copy of the text is made.
+bool isPlainUtf8(const QByteArray &body)
+{
+    if (body.startsWith("\xEF\xBB\xBF"))
+        return false;
+    // Stateful: a character cut by a slice's end goes on in the next; one cut
+    // by the body's end leaves JSON that does not parse.
+    QStringDecoder decoder(QStringConverter::Utf8);
+    constexpr qsizetype kSlice = 64 * 1024;
+    const std::unique_ptr<QChar[]> out(new QChar[decoder.requiredSpace(kSlice)]);
+    for (qsizetype at = 0; at < body.size(); at += kSlice) {
+        const QByteArrayView slice(body.constData() + at, std::min(kSlice, body.size() - at));
+        decoder.appendToBuffer(out.get(), slice);
+        if (decoder.hasError())
+            return false;
     }
+    return true;
+}
+
+// The common reply, a JSON object in valid UTF-8, read straight from its
+// bytes; none for anything else, which the general reading below handles
+// with its exact failures. (The general road widens the text to UTF-16
+// twice: several times a long list's size, for the same object.)
+std::optional<QJsonObject> plainJsonObject(const QByteArray &contentType, const QByteArray &body)
+{
+    if (!isUtf8Json(contentType))
+        return std::nullopt;
+    qsizetype first = 0;
+    while (first < body.size() && QChar::isSpace(uchar(body.at(first))))
+        ++first;
+    if (first >= body.size() || body.at(first) != '{' || !isPlainUtf8(body))
+        return std::nullopt;
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &err);
+    if (err.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    return doc.object();
+}
+
+std::optional<QString> decodeText(const QByteArray &contentType, const QByteArray &body)
+{
+    const std::optional<QStringConverter::Encoding> encoding = textEncoding(contentType);
     if (!encoding)
         return QString::fromLatin1(body);
     QStringDecoder decoder(*encoding, QStringConverter::Flag::Stateless);
@@ -339,6 +391,10 @@ QByteArray ApiClient::encodeBody(const QJsonValue &body)
 QJsonObject ApiClient::decodeReply(int status, const QByteArray &contentType, const QByteArray &body)
 {
     const bool ok2xx = status >= 200 && status <= 299;
+    if (ok2xx) {
+        if (std::optional<QJsonObject> obj = plainJsonObject(contentType, body))
+            return std::move(*obj);
+    }
     const std::optional<QString> text = decodeText(contentType, body);
     if (!text) {
         if (ok2xx)
@@ -568,6 +624,8 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
         req.headers.append("Content-Type: " + spec.contentType);
     if (!sentToken.isEmpty())
         req.headers.append("Authorization: Bearer " + sentToken.toUtf8());
+    if (!spec.ifNoneMatch.isEmpty())
+        req.headers.append("If-None-Match: " + spec.ifNoneMatch);
     // The token never follows a redirect to another origin.
     req.keepOrigin = !sentToken.isEmpty();
     req.body = spec.body;
@@ -581,14 +639,46 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
     req.owner = spec.owner;
     req.group = this;
 
+    // A peeked reply is taken in as it arrives, under the same cap as one
+    // read whole.
+    struct Arriving {
+        QByteArray body;
+        bool tooBig = false;
+        bool peeking = true;
+    };
+    std::shared_ptr<Arriving> arriving;
+    const auto takeIn = [peek = spec.peek](std::shared_ptr<Arriving> a) {
+        return [a, peek](const HttpTransport::Head &head, const char *data, qsizetype n) {
+            if (a->body.isEmpty() && head.length && *head.length > 0 && *head.length <= HttpTransport::kMaxBodyBytes)
+                a->body.reserve(qsizetype(*head.length));
+            if (a->body.size() + qint64(n) > HttpTransport::kMaxBodyBytes) {
+                a->tooBig = true;
+                return false;
+            }
+            a->body.append(data, n);
+            if (a->peeking)
+                a->peeking = head.status >= 200 && head.status < 300 && isUtf8Json(head.contentType) && peek(a->body);
+            return true;
+        };
+    };
+
     HttpTransport &transport = HttpTransport::instance();
     HttpTransport::Result r;
     for (int send = 0;; ++send) {
+        if (spec.peek) {
+            arriving = std::make_shared<Arriving>();
+            req.onData = takeIn(arriving);
+        }
         HttpTransport::Pending pending = transport.start(req);
         co_await pending;
         if (!*alive)
             throw AppError(QStringLiteral("Request cancelled"));
         r = pending.take();
+        if (arriving) {
+            if (arriving->tooBig && r.error == QNetworkReply::NoError && !r.timedOut && !r.cancelled)
+                r.error = QNetworkReply::UnknownContentError;
+            r.body = std::move(arriving->body);
+        }
         m_connectionsOpened += r.connects;
         // A GET whose connection closed before any byte of its reply came
         // back is sent once more, on a new connection (a GET is safe to resend).
@@ -620,6 +710,7 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
     RawReply raw;
     raw.status = r.status;
     raw.contentType = std::move(r.contentType);
+    raw.etag = std::move(r.etag);
     raw.body = std::move(r.body);
     co_return raw;
 }
@@ -680,63 +771,116 @@ QCoro::Task<QJsonObject> ApiClient::get(RequestOwner owner, QString path, std::o
     co_return result;
 }
 
-QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(RequestOwner owner, QString path,
-                                                                std::optional<Query> query)
+namespace {
+// Past a frame's worth of work a polled reply (a list of thousands of chats)
+// is hashed and read on a worker thread.
+constexpr qsizetype kParseAwayBytes = 256 * 1024;
+
+// A reply's entity tag as it may be sent back: short, visible ASCII only
+// (it goes into a request header); anything else is not used.
+QByteArray usableTag(const QByteArray &tag)
+{
+    constexpr qsizetype kMaxTagBytes = 200;
+    if (tag.isEmpty() || tag.size() > kMaxTagBytes)
+        return {};
+    for (const char c : tag) {
+        if (c < 0x20 || c > 0x7e)
+            return {};
+    }
+    return tag;
+}
+
+// A client gone meanwhile reports the cancel, whatever the work met.
+template <typename T>
+QCoro::Task<T> onWorkerWhileAlive(std::shared_ptr<bool> alive, std::function<T()> work)
+{
+    T out;
+    try {
+        out = co_await onWorker(work);
+    } catch (...) {
+        if (!*alive)
+            throw AppError(cancelledText());
+        throw;
+    }
+    if (!*alive)
+        throw AppError(cancelledText());
+    co_return out;
+}
+} // namespace
+
+QCoro::Task<std::optional<ApiClient::Body>> ApiClient::getBodyIfChanged(RequestOwner owner, QString path,
+                                                                       std::optional<Query> query, BodyPeek peek)
 {
     checkBaseUrl();
     const QUrl url = buildUrl(path, query);
+    const QString address = url.toString();
     AttemptSpec spec = makeSpec("GET", url, true, true, false);
     spec.limitMs = m_limits.getMs;
     spec.owner = owner.anchor();
+    spec.peek = std::move(peek);
+    // A service that tags its replies says "not modified" instead of
+    // sending the same megabytes again.
+    spec.ifNoneMatch = m_lastReplies.value(address).etag;
     auto alive = m_alive;
-    const RawReply raw = co_await withRetryRaw(spec, false);
+    RawReply raw = co_await withRetryRaw(spec, false);
     if (!*alive)
         throw AppError(cancelledText());
-    const QString key = url.toString();
-    const bool good = raw.status >= 200 && raw.status < 300;
-    const std::optional<QByteArray> last = good ? std::optional<QByteArray>(m_lastReplies.value(key)) : std::nullopt;
-    m_lastReplies.remove(key);
+    if (raw.status == 304 && !spec.ifNoneMatch.isEmpty())
+        co_return std::nullopt;
+    Body out;
+    out.status = raw.status;
+    out.contentType = std::move(raw.contentType);
+    out.body = std::move(raw.body);
+    out.address = address;
+    out.etag = usableTag(raw.etag);
+    const bool good = out.status >= 200 && out.status < 300;
+    const std::optional<QByteArray> last =
+        good ? std::optional<QByteArray>(m_lastReplies.value(address).digest) : std::nullopt;
+    m_lastReplies.remove(address);
     // A reply is known again by its digest: the bytes themselves would be
     // held a second time (megabytes for a list of thousands of chats).
-    struct Read {
-        QByteArray digest;
-        std::optional<QJsonObject> json; // none: the same bytes as last time
-    };
-    const auto read = [](int status, const QByteArray &contentType, const QByteArray &body,
-                         const std::optional<QByteArray> &previous) {
-        Read r;
-        r.digest = replyDigest(body);
-        if (!previous || *previous != r.digest)
-            r.json = decodeReply(status, contentType, body);
-        return r;
-    };
-    Read result;
-    // Polled replies can be of any size (a list of thousands of chats):
-    // past a frame's worth of work it is read on a worker thread.
-    constexpr qsizetype kParseAwayBytes = 256 * 1024;
-    if (raw.body.size() >= kParseAwayBytes) {
-        const int status = raw.status;
-        const QByteArray contentType = raw.contentType;
-        const QByteArray body = raw.body;
-        std::function<Read()> decode = [read, status, contentType, body, last] {
-            return read(status, contentType, body, last);
-        };
-        // A client gone meanwhile reports the cancel, whatever the decoding met.
-        try {
-            result = co_await onWorker(decode);
-        } catch (...) {
-            if (!*alive)
-                throw AppError(cancelledText());
-            throw;
-        }
-        if (!*alive)
-            throw AppError(cancelledText());
+    if (out.body.size() >= kParseAwayBytes) {
+        const QByteArray shared = out.body;
+        std::function<QByteArray()> digestOf = [shared] { return replyDigest(shared); };
+        out.digest = co_await onWorkerWhileAlive(alive, digestOf);
     } else {
-        result = read(raw.status, raw.contentType, raw.body, last);
+        out.digest = replyDigest(out.body);
     }
-    if (good)
-        m_lastReplies.insert(key, result.digest);
-    co_return result.json;
+    if (last && *last == out.digest) {
+        keepReply(out);
+        co_return std::nullopt;
+    }
+    co_return out;
+}
+
+void ApiClient::keepReply(const Body &read)
+{
+    if (read.status >= 200 && read.status < 300)
+        m_lastReplies.insert(read.address, Kept{read.digest, read.etag});
+}
+
+QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(RequestOwner owner, QString path,
+                                                                std::optional<Query> query)
+{
+    auto alive = m_alive;
+    const BodyPeek noPeek;
+    std::optional<Body> changed = co_await getBodyIfChanged(owner, path, query, noPeek);
+    if (!changed)
+        co_return std::nullopt;
+    QJsonObject json;
+    if (changed->body.size() >= kParseAwayBytes) {
+        const int status = changed->status;
+        const QByteArray contentType = changed->contentType;
+        const QByteArray body = changed->body;
+        std::function<QJsonObject()> decode = [status, contentType, body] {
+            return decodeReply(status, contentType, body);
+        };
+        json = co_await onWorkerWhileAlive(alive, decode);
+    } else {
+        json = decodeReply(changed->status, changed->contentType, changed->body);
+    }
+    keepReply(*changed);
+    co_return json;
 }
 
 QCoro::Task<QJsonObject> ApiClient::getPolled(RequestOwner owner, QString path, std::optional<Query> query)

@@ -59,6 +59,25 @@ public:
     // the same (nothing to read or redo).
     QCoro::Task<std::optional<QJsonObject>> getIfChanged(RequestOwner owner, QString path,
                                                          std::optional<Query> query = std::nullopt);
+    // What a polled GET's reply body looks like so far, shown to a peek as
+    // it arrives (on this thread; only a good reply in UTF-8 JSON). The peek
+    // says false once it has seen enough.
+    using BodyPeek = std::function<bool(const QByteArray &soFar)>;
+    struct Body {
+        int status = 0;
+        QByteArray contentType;
+        QByteArray body;
+        QString address;
+        QByteArray digest;
+        QByteArray etag;
+    };
+    // getIfChanged's reply undecoded (decodeReply reads it), for a caller
+    // that reads it on a worker thread; none when it is the last one's bytes,
+    // or the service answers "not modified" to the tag it gave that one.
+    // Once read without a failure, keepReply makes it the one to compare with.
+    QCoro::Task<std::optional<Body>> getBodyIfChanged(RequestOwner owner, QString path, std::optional<Query> query,
+                                                      BodyPeek peek);
+    void keepReply(const Body &read);
     // A GET polled for what it holds each time (signals after a cursor): the
     // same bytes as the path's last reply give the object parsed then.
     QCoro::Task<QJsonObject> getPolled(RequestOwner owner, QString path, std::optional<Query> query = std::nullopt);
@@ -147,6 +166,7 @@ private:
     struct RawReply {
         int status = 0;
         QByteArray contentType;
+        QByteArray etag;
         QByteArray body;
     };
     struct AttemptSpec {
@@ -160,6 +180,8 @@ private:
         int limitMs = 0;       // until the reply starts (0: none)
         int tailLimitMs = 0;   // from the reply's start to its end (0: the same limit for the whole)
         bool fresh = false;    // on a new connection (a retry)
+        BodyPeek peek;         // sees the body as it arrives
+        QByteArray ifNoneMatch; // the entity tag of the reply held
         QPointer<const QObject> owner; // the request is cancelled when it goes
         bool ownerGone() const { return !owner; }
     };
@@ -188,7 +210,11 @@ private:
     Limits m_limits;
     int m_recycles = 0;
     int m_connectionsOpened = 0;
-    QHash<QString, QByteArray> m_lastReplies; // address -> digest of its last good reply
+    struct Kept {
+        QByteArray digest;
+        QByteArray etag; // the service's tag for it, when it gave a usable one
+    };
+    QHash<QString, Kept> m_lastReplies; // address -> its last good reply
     struct Polled {
         QString address;
         QByteArray body;

@@ -12,6 +12,7 @@
 #include "utils/frame_marks.h"
 #include "utils/json_read.h"
 #include "utils/logging.h"
+#include "utils/worker_task.h"
 
 #include <QJsonArray>
 #include <QPointer>
@@ -23,9 +24,12 @@
 
 #include <algorithm>
 #include <malloc.h>
+#include <thread>
 
 namespace {
 constexpr int kTrimAfterListMs = 2000;
+// Past a frame's worth of work a list reply is parsed and read on a worker.
+constexpr qsizetype kReadAwayBytes = 256 * 1024;
 const QString kInvalidMessages = QStringLiteral("Invalid messages response");
 const QString kInvalidConversations = QStringLiteral("Invalid conversations response");
 
@@ -179,15 +183,47 @@ std::optional<ApiClient::Query> ChatService::messagesQuery(const MessageCursors 
     return q;
 }
 
+ApiClient::BodyPeek ChatService::headPeek()
+{
+    QPointer<ChatService> self(this);
+    const quint64 session = m_session;
+    auto scan = std::make_shared<ConversationListReader::HeadScan>();
+    return [self, session, scan](const QByteArray &soFar) {
+        using State = ConversationListReader::HeadScan::State;
+        const State state = scan->feed(soFar);
+        if (state == State::More)
+            return true;
+        std::optional<QList<Conversation>> head = scan->head(soFar);
+        if (!self || !head || head->isEmpty())
+            return false;
+        FrameMarks::note("list_head");
+        // Out of the transfer's own callback; by then the whole list may be
+        // up, and then the head is not wanted.
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, session, head = std::move(*head)] {
+                if (self && session == self->m_session && (!self->m_conversations || self->m_conversations->isEmpty()))
+                    Q_EMIT self->conversationsHeadRead(head);
+            },
+            Qt::QueuedConnection);
+        return false;
+    };
+}
+
 QCoro::Task<QList<Conversation>> ChatService::conversations()
 {
     QPointer<ChatService> self(this);
     const quint64 session = m_session;
     const QString path = QStringLiteral("/conversations");
+    // Nothing shown yet: the first screen of a long list goes up from the
+    // reply's first bytes, while the rest still arrives.
+    ApiClient::BodyPeek peek;
+    if (!m_conversations || m_conversations->isEmpty())
+        peek = headPeek();
     // The list is polled every second and is mostly the same: the same bytes
     // as last time give the list held, untouched and unparsed.
     FrameMarks::note("list_get");
-    std::optional<QJsonObject> changed = co_await m_api->getIfChanged(m_requests, path);
+    std::optional<ApiClient::Body> changed = co_await m_api->getBodyIfChanged(m_requests, path, std::nullopt, peek);
     if (!changed && self && session == m_session && m_conversations) {
         const QList<Conversation> held = *m_conversations;
         co_return held;
@@ -195,35 +231,64 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
     if (!changed) {
         if (!self)
             co_return QList<Conversation>();
-        changed = co_await m_api->get(m_requests, path);
+        // The same bytes, but the list they gave is gone: read them again.
+        m_api->forgetLastReply(path);
+        changed = co_await m_api->getBodyIfChanged(m_requests, path, std::nullopt, peek);
+        if (!changed)
+            throw AppError(QStringLiteral("Request cancelled"));
     }
-    FrameMarks::note("list_decoded");
-    QJsonArray items = listField(*changed, "conversations", kInvalidConversations);
-    changed.reset();
-    QList<Conversation> list;
-    if (items.size() >= ConversationListReader::kReadAwayItems) {
-        // Nothing shown yet: the first screen of the list goes up while the
-        // rest is read.
-        if (!m_conversations || m_conversations->isEmpty()) {
-            const QList<Conversation> head = ConversationListReader::head(items);
-            Q_EMIT conversationsHeadRead(head);
+    FrameMarks::note("list_arrived");
+    const int status = changed->status;
+    const QByteArray contentType = changed->contentType;
+    auto bytes = std::make_shared<QByteArray>(std::exchange(changed->body, QByteArray()));
+    const std::function<void()> probe = m_listReadProbe;
+    // The bytes go as soon as they are parsed, and the parsed reply as soon
+    // as it is read: a long list is held once at a time, not three times.
+    const auto readAll = [status, contentType, bytes, probe](bool parseApart) {
+        QJsonObject json;
+        if (parseApart) {
+            // Parsed on a thread of its own, the parsed reply sits in an
+            // allocator arena apart from the list read from it, and goes
+            // back to the system whole once freed; interleaved with the
+            // list, the list's pieces would pin most of its pages.
+            std::exception_ptr failure;
+            std::thread parse([&] {
+                try {
+                    json = ApiClient::decodeReply(status, contentType, *bytes);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                *bytes = QByteArray();
+            });
+            parse.join();
+            if (failure)
+                std::rethrow_exception(failure);
+        } else {
+            json = ApiClient::decodeReply(status, contentType, *bytes);
+            *bytes = QByteArray();
         }
-        // The worker lets go of the reply too, then hands what its parse
-        // left in the allocator's free lists back to the system: a list
-        // reloaded every second would otherwise keep megabytes per reload.
-        auto future = QtConcurrent::run([items = std::move(items), probe = m_listReadProbe]() mutable {
-            QList<Conversation> out = ConversationListReader::read(items, probe);
-            items = QJsonArray();
+        const QJsonArray items = listField(json, "conversations", kInvalidConversations);
+        json = QJsonObject();
+        return ConversationListReader::read(items, probe);
+    };
+    QList<Conversation> list;
+    if (bytes->size() >= kReadAwayBytes) {
+        // On a worker, which then hands what its parse left in the
+        // allocator's free lists back to the system: a list reloaded every
+        // second would otherwise keep megabytes per reload.
+        std::function<QList<Conversation>()> away = [readAll] {
+            QList<Conversation> out = readAll(true);
             malloc_trim(0);
             return out;
-        });
-        list = co_await future;
+        };
+        list = co_await onWorker(away);
     } else {
-        list = ConversationListReader::read(items, m_listReadProbe);
+        list = readAll(false);
     }
     // A reply for a session that has ended must not bring its list back.
     if (!self || session != m_session)
         co_return list;
+    m_api->keepReply(*changed);
     FrameMarks::note("list_read");
     const bool longList = list.size() >= ConversationListReader::kReadAwayItems;
     setConversations(list);

@@ -169,6 +169,8 @@ Q_SIGNALS:
     void channelMembershipChanged(qint64 channelId);
 
 private:
+    // Looks at a list reply's first bytes for its head (conversationsHeadRead).
+    ApiClient::BodyPeek headPeek();
     void setConversations(QList<Conversation> list);
     void bumpPreview(qint64 conversationId, const ChatMessage &message);
     void resetMemory();

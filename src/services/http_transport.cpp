@@ -98,6 +98,7 @@ struct HttpTransfer {
     char curlError[CURL_ERROR_SIZE] = {};
     qint64 headBytes = 0;
     QByteArray length; // the Content-Length of the reply being read
+    QByteArray etag;   // of the reply being read
     bool tooBig = false;
     bool done = false;
     bool queued = false;
@@ -183,8 +184,14 @@ size_t onHeader(char *data, size_t, size_t n, void *p)
         return 0;
     }
     static constexpr char kStatus[] = "HTTP/";
-    if (n >= 5 && std::memcmp(data, kStatus, 5) == 0)
+    if (n >= 5 && std::memcmp(data, kStatus, 5) == 0) {
         t->length.clear(); // the next reply (after an interim one or a redirect)
+        t->etag.clear();
+    }
+    static constexpr char kTag[] = "etag:";
+    constexpr size_t kTagLen = sizeof(kTag) - 1;
+    if (n > kTagLen && qstrnicmp(data, kTag, kTagLen) == 0)
+        t->etag = QByteArray(data + kTagLen, qsizetype(n - kTagLen)).trimmed();
     static constexpr char kLength[] = "content-length:";
     constexpr size_t kLengthLen = sizeof(kLength) - 1;
     if (n > kLengthLen && qstrnicmp(data, kLength, kLengthLen) == 0) {
@@ -515,6 +522,7 @@ void HttpTransport::finish(const TransferPtr &t, int code, bool resumeNow)
         r.connects = int(connects);
         r.status = t->head.status;
         r.contentType = t->head.contentType;
+        r.etag = t->etag;
         m_running.remove(e);
         lib().multi_remove_handle(static_cast<CURLM *>(m_multi), e);
         lib().easy_reset(e);

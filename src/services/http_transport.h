@@ -73,6 +73,7 @@ public:
     struct Result {
         int status = 0;
         QByteArray contentType;
+        QByteArray etag; // the reply's entity tag, if it has one
         QByteArray body;
         QNetworkReply::NetworkError error = QNetworkReply::NoError;
         bool sent = false;     // the request (or part of it) went out

@@ -85,7 +85,7 @@ struct DirectoryFixture : SessionServices {
     }
     AppContext context()
     {
-        AppContext ctx;
+        AppContext ctx = withAppServices({});
         ctx.api = &api;
         ctx.authService = &authService;
         ctx.chat = &chat;

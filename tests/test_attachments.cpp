@@ -728,7 +728,7 @@ private:
         args.title = QStringLiteral("Bob");
         args.peerId = m_bob;
         const std::optional<User> me = m_auth->user();
-        m_state = std::make_unique<ChatScreenState>(m_chat, [me] { return me; }, args);
+        m_state = std::make_unique<ChatScreenState>(m_chat, testNotifications(), [me] { return me; }, args);
         m_state->setPinPrompt([this]() -> QCoro::Task<std::optional<QString>> {
             ++m_pinPrompts;
             const std::optional<QString> answer = m_pinAnswer; // a member in co_return is moved out

@@ -14,6 +14,8 @@
 #include "call/call_effects.h"
 #include "services/background_inbox.h"
 #include "services/notification_service.h"
+#include "services/ringtone_service.h"
+#include "services/voice_playback_controller.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -127,15 +129,16 @@ private Q_SLOTS:
         m_presence.setUiInForeground(true);
         QCOMPARE(keysOf(prefs), before);
 
-        // The call side's path reaches the running app's presence, and no
-        // longer once that app's service is gone.
+        // The call side's effects reach the presence of the app they are
+        // made for; the app's service is no longer found once it is gone.
         const NotificationService *gone = nullptr;
         {
             AppPresence appPresence;
             NotificationService appService(appPresence);
             NotificationService::bindCurrent(&appService);
             gone = &appService;
-            CallEffectRunner::setActiveCall(QStringLiteral("c2"));
+            CallEffectRunner effects(RingtoneService::instance(), appService, VoicePlaybackController::instance());
+            effects.setActiveCall(QStringLiteral("c2"));
             QCOMPARE(appPresence.activeCallId(), QStringLiteral("c2"));
             QVERIFY(m_presence.activeCallId().isEmpty());
         }

@@ -262,10 +262,10 @@ private Q_SLOTS:
         ApiClient api;
         api.setTokenInMemory(s.issueToken(alice));
         CallSignalingService signaling(&api);
-        WebRtcCallController call(&signaling,
+        WebRtcCallController call(&signaling, testCallEffects(),
                                   [] { return std::unique_ptr<WebRtcEngine>(std::make_unique<FakeWebRtcEngine>()); });
         call.setSelfUserLookup([alice] { return std::optional<qint64>(alice); });
-        CallProvider calls(&signaling, &call);
+        CallProvider calls(&signaling, &call, testCallEffects());
         // The page the bubble unfolds into; here it closes at once.
         int restored = 0;
         CallPages pages;
@@ -314,13 +314,13 @@ private Q_SLOTS:
         api.setTokenInMemory(s.issueToken(alice));
         CallSignalingService signaling(&api);
         FakeWebRtcEngine *engine = nullptr;
-        WebRtcCallController call(&signaling, [&engine] {
+        WebRtcCallController call(&signaling, testCallEffects(), [&engine] {
             auto e = std::make_unique<FakeWebRtcEngine>();
             engine = e.get();
             return std::unique_ptr<WebRtcEngine>(std::move(e));
         });
         call.setSelfUserLookup([alice] { return std::optional<qint64>(alice); });
-        CallProvider calls(&signaling, &call);
+        CallProvider calls(&signaling, &call, testCallEffects());
         QWidget window;
         window.resize(800, 600);
         CallView &callView = calls;

@@ -3,6 +3,7 @@
 // pages) and shortened timers. Alice and carol place real calls or their
 // offers are planted with chosen dates.
 #include "support/fake_webrtc_engine.h"
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "widgets/navigator.h"
@@ -108,12 +109,12 @@ struct Orchestra {
     CallSignalingService aliceSignals{&aliceApi}, bobSignals{&bobApi};
     FakeWebRtcEngine *aliceEngine = nullptr;
     FakeWebRtcEngine *bobEngine = nullptr;
-    WebRtcCallController a{&aliceSignals, [this] {
+    WebRtcCallController a{&aliceSignals, testCallEffects(), [this] {
                                auto e = std::make_unique<FakeWebRtcEngine>();
                                aliceEngine = e.get();
                                return std::unique_ptr<WebRtcEngine>(std::move(e));
                            }};
-    WebRtcCallController b{&bobSignals, [this] {
+    WebRtcCallController b{&bobSignals, testCallEffects(), [this] {
                                auto e = std::make_unique<FakeWebRtcEngine>();
                                bobEngine = e.get();
                                return std::unique_ptr<WebRtcEngine>(std::move(e));
@@ -121,7 +122,7 @@ struct Orchestra {
     // Alice places calls without an orchestrator: her call reads its own signals.
     CallSignalPump alicePump{&aliceSignals, &a};
     FakePages pages;
-    CallProvider calls{&bobSignals, &b};
+    CallProvider calls{&bobSignals, &b, testCallEffects()};
     CallCoordinator::Timings timings;
     std::optional<QDateTime> frozenNow;
 
@@ -880,13 +881,13 @@ private Q_SLOTS:
         QVERIFY2(!stored.contains(QLatin1String("v=0")), qPrintable(stored));
         o.calls.stopPolling();
 
-        WebRtcCallController again{&o.bobSignals, [] {
+        WebRtcCallController again{&o.bobSignals, testCallEffects(), [] {
                                        return std::unique_ptr<WebRtcEngine>(std::make_unique<FakeWebRtcEngine>());
                                    }};
         again.setSelfUserLookup([&o] { return std::optional<qint64>(o.bob); });
         again.engine();
         FakePages pages;
-        CallProvider restarted{&o.bobSignals, &again};
+        CallProvider restarted{&o.bobSignals, &again, testCallEffects()};
         restarted.setPages(pages.seam());
         restarted.coordinator().setResumedProbe([] { return true; });
         restarted.startPolling(o.bob);

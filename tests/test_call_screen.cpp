@@ -3,6 +3,7 @@
 // auto-accept and the pause before closing, in shortened time.
 #include "support/fake_webrtc_engine.h"
 #include "support/fake_window_host.h"
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "app/call_pages.h"
@@ -64,18 +65,18 @@ struct CallPageFixture {
     CallSignalingService aliceSignals{&aliceApi}, bobSignals{&bobApi};
     FakeWebRtcEngine *aliceEngine = nullptr;
     FakeWebRtcEngine *bobEngine = nullptr;
-    WebRtcCallController a{&aliceSignals, [this] {
+    WebRtcCallController a{&aliceSignals, testCallEffects(), [this] {
                                auto e = std::make_unique<FakeWebRtcEngine>();
                                aliceEngine = e.get();
                                return std::unique_ptr<WebRtcEngine>(std::move(e));
                            }};
-    WebRtcCallController b{&bobSignals, [this] {
+    WebRtcCallController b{&bobSignals, testCallEffects(), [this] {
                                auto e = std::make_unique<FakeWebRtcEngine>();
                                bobEngine = e.get();
                                return std::unique_ptr<WebRtcEngine>(std::move(e));
                            }};
-    CallProvider aliceCalls{&aliceSignals, &a};
-    CallProvider bobCalls{&bobSignals, &b};
+    CallProvider aliceCalls{&aliceSignals, &a, testCallEffects()};
+    CallProvider bobCalls{&bobSignals, &b, testCallEffects()};
     CallView &aliceView = aliceCalls;
     CallView &bobView = bobCalls;
     CallScreen::Timings timings;

@@ -2,6 +2,7 @@
 // camera tries and their fall-back to a voice call, first-frame detection,
 // the paint fall-back and the replacement of the renderers.
 #include "support/fake_webrtc_engine.h"
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "call/call_signal_pump.h"
@@ -26,7 +27,7 @@ struct Caller {
     ApiClient api;
     CallSignalingService calls{&api};
     FakeWebRtcEngine *engine = nullptr;
-    WebRtcCallController c{&calls, [this] {
+    WebRtcCallController c{&calls, testCallEffects(), [this] {
                                auto e = std::make_unique<FakeWebRtcEngine>();
                                engine = e.get();
                                return std::unique_ptr<WebRtcEngine>(std::move(e));

@@ -45,7 +45,7 @@ struct OpsFixture {
     TestEnv env;
     TempChatStore store;
     ApiClient api;
-    ChatService chat{&api, &ChatLocalStore::instance()};
+    ChatService chat{&api, &ChatLocalStore::instance(), testChatMedia()};
     qint64 alice = 0, bob = 0, carol = 0, conv = 0, group = 0;
 
     OpsFixture()
@@ -309,7 +309,7 @@ private Q_SLOTS:
         QVERIFY(lockedHere);
         ApiClient other;
         other.setTokenInMemory(f.env.server().issueToken(f.alice));
-        ChatService second(&other, &ChatLocalStore::instance());
+        ChatService second(&other, &ChatLocalStore::instance(), testChatMedia());
         bool locked = false;
         try {
             await(second.sendMessage(f.conv, "secret", "tmp--5"));

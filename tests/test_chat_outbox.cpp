@@ -71,7 +71,7 @@ struct OutboxFixture {
     TestEnv env;
     TempChatStore docs;
     ApiClient api;
-    ChatService chat{&api, &ChatLocalStore::instance()};
+    ChatService chat{&api, &ChatLocalStore::instance(), testChatMedia()};
     qint64 alice = 0, bob = 0, conv = 0;
     std::unique_ptr<ChatScreenState> state;
     qint64 recNow = 1'700'000'000'000;
@@ -92,7 +92,7 @@ struct OutboxFixture {
         args.title = QStringLiteral("Bob");
         args.peerId = bob;
         const User me = User::fromJson(s.userJson(s.users[alice], true));
-        state = std::make_unique<ChatScreenState>(&chat, [me] { return std::optional<User>(me); }, args);
+        state = std::make_unique<ChatScreenState>(&chat, testNotifications(), [me] { return std::optional<User>(me); }, args);
         auto *recorder = new VoiceRecorderService(std::make_unique<FakeRecorder>());
         recorder->setClock([this] { return recNow; });
         state->voice()->setVoiceRecorder(recorder);
@@ -327,7 +327,7 @@ private Q_SLOTS:
         QCOMPARE(unsent(*await(ChatLocalStore::instance().loadMessages(f.conv))), expected);
 
         f.state.reset();
-        f.state = std::make_unique<ChatScreenState>(&f.chat, [] { return std::optional<User>(); }, ChatScreenArgs{.conversationId = f.conv});
+        f.state = std::make_unique<ChatScreenState>(&f.chat, testNotifications(), [] { return std::optional<User>(); }, ChatScreenArgs{.conversationId = f.conv});
         f.state->start(false);
         await(f.state->load(false));
         QCOMPARE(unsent(f.state->messages()), expected);

@@ -55,7 +55,7 @@ struct ChatFixture {
     TestEnv env;
     TempChatStore store;
     ApiClient api;
-    ChatService chat{&api, &ChatLocalStore::instance()};
+    ChatService chat{&api, &ChatLocalStore::instance(), testChatMedia()};
     qint64 alice = 0, bob = 0, conv = 0;
 
     ChatFixture()
@@ -519,7 +519,7 @@ private Q_SLOTS:
         env.server().seedDemo();
         ApiClient api;
         api.setTokenInMemory(env.server().issueToken(*env.server().userIdByLogin("alice")));
-        ChatService chat(&api, &ChatLocalStore::instance());
+        ChatService chat(&api, &ChatLocalStore::instance(), testChatMedia());
         const QList<Conversation> list = await(chat.conversations());
         QCOMPARE(list.size(), 3);
         const Conversation long_ = list.last();
@@ -549,7 +549,7 @@ private Q_SLOTS:
         seedScale(env.server(), extra, 0);
         ApiClient api;
         api.setTokenInMemory(env.server().issueToken(*env.server().userIdByLogin("alice")));
-        ChatService chat(&api, &ChatLocalStore::instance());
+        ChatService chat(&api, &ChatLocalStore::instance(), testChatMedia());
         QList<QThread *> threads;
         QMutex lock;
         chat.setListReadProbe([&] {

@@ -31,7 +31,7 @@ struct StateFixture {
     TestEnv env;
     TempChatStore docs;
     ApiClient api;
-    ChatService chat{&api, &ChatLocalStore::instance()};
+    ChatService chat{&api, &ChatLocalStore::instance(), testChatMedia()};
     qint64 alice = 0, bob = 0, conv = 0;
     std::unique_ptr<ChatScreenState> state;
     int pinPrompts = 0;
@@ -68,7 +68,7 @@ struct StateFixture {
         args.title = QStringLiteral("Bob");
         args.peerId = bob;
         const User me = User::fromJson(server().userJson(server().users[alice], true));
-        auto made = std::make_unique<ChatScreenState>(&chat, [me] { return std::optional<User>(me); }, args);
+        auto made = std::make_unique<ChatScreenState>(&chat, testNotifications(), [me] { return std::optional<User>(me); }, args);
         made->setPinPrompt([this]() -> QCoro::Task<std::optional<QString>> {
             ++pinPrompts;
             co_return pinAnswer;
@@ -732,7 +732,7 @@ private Q_SLOTS:
         QCOMPARE(NotificationService::instance().activeConversation(), std::optional<qint64>(f.conv));
         ChatScreenArgs args;
         args.conversationId = other;
-        auto second = std::make_unique<ChatScreenState>(&f.chat, ChatScreenState::UserSource(), args);
+        auto second = std::make_unique<ChatScreenState>(&f.chat, testNotifications(), ChatScreenState::UserSource(), args);
         second->start(false);
         QCOMPARE(NotificationService::instance().activeConversation(), std::optional<qint64>(other));
         Q_UNUSED(first);

@@ -69,7 +69,7 @@ struct ScreenFixture : SessionServices {
         signIn(login);
         env.server().http().clearRequests();
         nav = std::make_unique<Navigator>();
-        AppContext ctx;
+        AppContext ctx = withAppServices({});
         ctx.api = &api;
         ctx.authService = &authService;
         ctx.chat = &chat;

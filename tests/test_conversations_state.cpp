@@ -88,7 +88,7 @@ struct HomeFixture : SessionServices {
         if (!QTest::qWaitFor([&] { return s.users.value(alice).lastSeen.isValid(); }))
             qFatal("no presence ping after sign-in");
         s.http().clearRequests();
-        state = std::make_unique<ConversationsScreenState>(&chat, &auth, &calls);
+        state = std::make_unique<ConversationsScreenState>(&chat, &auth, &calls, testNotifications());
         ConversationNotifier n;
         n.setActiveConversation = [this](std::optional<qint64> id) {
             NoteCall c;

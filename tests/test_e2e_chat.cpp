@@ -74,13 +74,13 @@ struct Client {
     std::unique_ptr<ApiClient> api = std::make_unique<ApiClient>();
     std::unique_ptr<AuthService> authService = std::make_unique<AuthService>(api.get());
     std::unique_ptr<AuthProvider> auth = std::make_unique<AuthProvider>(api.get(), authService.get());
-    std::unique_ptr<ChatService> chat = std::make_unique<ChatService>(api.get(), &ChatLocalStore::instance());
+    std::unique_ptr<ChatService> chat = std::make_unique<ChatService>(api.get(), &ChatLocalStore::instance(), testChatMedia());
     std::unique_ptr<QWidget> window;
     Navigator *nav = nullptr;
 
     AppContext context() const
     {
-        AppContext ctx;
+        AppContext ctx = withAppServices({});
         ctx.api = api.get();
         ctx.authService = authService.get();
         ctx.chat = chat.get();
@@ -284,7 +284,7 @@ private Q_SLOTS:
         s.chat.conversations[conv].updatedAt = twoDaysAgo;
         s.chat.addMessage(conv, m_b.userId, QStringLiteral("earlier"), QStringLiteral("text"), {}, twoDaysAgo);
 
-        ConversationsScreenState home(m_b.chat.get(), m_b.auth.get(), nullptr);
+        ConversationsScreenState home(m_b.chat.get(), m_b.auth.get(), nullptr, nullptr);
         ConversationNotifier quiet;
         quiet.setActiveConversation = [](std::optional<qint64>) {};
         quiet.seedConversation = [](qint64, std::optional<qint64>) {};

@@ -1,3 +1,4 @@
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "models/message.h"
@@ -94,7 +95,7 @@ private Q_SLOTS:
 
     void neverOverwrites()
     {
-        MediaSaveService saver(m_downloads->path());
+        MediaSaveService saver(*testMediaCache(), m_downloads->path());
         const QString first = await(saver.saveToDownloads("one", "report.pdf"));
         const QString second = await(saver.saveToDownloads("two", "report.pdf"));
         const QString third = await(saver.saveToDownloads("three", "report.pdf"));
@@ -119,7 +120,7 @@ private Q_SLOTS:
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write("old");
         }
-        MediaSaveService saver(m_downloads->path());
+        MediaSaveService saver(*testMediaCache(), m_downloads->path());
         const QString path = await(saver.saveToDownloads("new", "clip.mp4"));
         QVERIFY2(QRegularExpression("/clip_\\d{13}_2\\.mp4$").match(path).hasMatch(), qPrintable(path));
         QCOMPARE(fileBytes(path), QByteArray("new"));
@@ -129,14 +130,14 @@ private Q_SLOTS:
 
     void blankNameHasNoExtension()
     {
-        MediaSaveService saver(m_downloads->path());
+        MediaSaveService saver(*testMediaCache(), m_downloads->path());
         const QString path = await(saver.saveToDownloads("x", "  "));
         QVERIFY2(QRegularExpression("/yurntesk_\\d{13}$").match(path).hasMatch(), qPrintable(path));
     }
 
     void savesThroughTheCache()
     {
-        MediaSaveService saver(m_downloads->path());
+        MediaSaveService saver(*testMediaCache(), m_downloads->path());
         const ChatMessage m = attachmentMessage("/storage/demo/photo.png", "image");
         await(saver.saveMessage(m));
         QCOMPARE(saved(), QStringList{"photo.png"});
@@ -150,7 +151,7 @@ private Q_SLOTS:
     void cacheFailureFallsBackToPlainRequest()
     {
         server().http().setFault("GET", "/attachments/demo/report.pdf", DevFault::withStatus(500).once());
-        MediaSaveService saver(m_downloads->path());
+        MediaSaveService saver(*testMediaCache(), m_downloads->path());
         await(saver.saveMessage(attachmentMessage("/attachments/demo/report.pdf", "file", "report.pdf")));
         QCOMPARE(fileBytes(savedPath("report.pdf")), server().media.value("/attachments/demo/report.pdf").body);
         QCOMPARE(server().http().requestsTo("GET", "/attachments/demo/report.pdf").size(), 2);
@@ -175,7 +176,7 @@ private Q_SLOTS:
         QFETCH(qint64, id);
         QFETCH(QString, message);
         QFETCH(int, requests);
-        MediaSaveService saver(m_downloads->path());
+        MediaSaveService saver(*testMediaCache(), m_downloads->path());
         QCOMPARE(failureOf(saver.saveMessage(attachmentMessage(reference, "image", "pic.jpg", {}, id))), message);
         QCOMPARE(saved(), QStringList());
         QCOMPARE(server().http().requests().size(), requests);
@@ -189,7 +190,7 @@ private Q_SLOTS:
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("voice bytes");
         f.close();
-        MediaSaveService saver(m_downloads->path());
+        MediaSaveService saver(*testMediaCache(), m_downloads->path());
         await(saver.saveMessage(attachmentMessage(path, "voice", {}, "audio/mp4", -1700000000000000)));
         QCOMPARE(fileBytes(savedPath("voice.m4a")), QByteArray("voice bytes"));
         QVERIFY(server().http().requests().isEmpty());

@@ -190,14 +190,14 @@ private Q_SLOTS:
     void ownMessageReadsYou()
     {
         const ChatMessage m = imageMessage(40, "/storage/demo/photo.png");
-        const auto mine = await(MediaViewerScreen::optionsFor(m, 2, "Chat"));
+        const auto mine = await(MediaViewerScreen::optionsFor(*testMediaCache(), m, 2, "Chat"));
         QVERIFY(mine);
         QCOMPARE(mine->senderName, QStringLiteral("You"));
         QCOMPARE(mine->url, url("/storage/demo/photo.png"));
-        const auto theirs = await(MediaViewerScreen::optionsFor(m, 3, "Chat"));
+        const auto theirs = await(MediaViewerScreen::optionsFor(*testMediaCache(), m, 3, "Chat"));
         QCOMPARE(theirs->senderName, QStringLiteral("Chat"));
         // A service message naming a local file opens nothing.
-        QVERIFY(!await(MediaViewerScreen::optionsFor(imageMessage(41, "/etc/hosts.png"), 3, "Chat")));
+        QVERIFY(!await(MediaViewerScreen::optionsFor(*testMediaCache(), imageMessage(41, "/etc/hosts.png"), 3, "Chat")));
     }
 
     void cachedImageShowsAtOnceWithoutRequest()
@@ -207,7 +207,7 @@ private Q_SLOTS:
         await(MediaCacheService::instance().ensureCached(u, ".jpg", QStringLiteral("photo.png")));
         server().http().clearRequests();
 
-        MediaViewerOptions o;
+        MediaViewerOptions o{.cache = testMediaCache()};
         o.url = u;
         o.fileName = "photo.png";
         MediaViewerScreen viewer(o);
@@ -238,7 +238,7 @@ private Q_SLOTS:
         nav->setRoot(new QWidget);
         window.show();
 
-        MediaViewerOptions o;
+        MediaViewerOptions o{.cache = testMediaCache()};
         o.url = url(path);
         o.fileName = "photo.png";
         o.message = imageMessage(77, path);
@@ -275,7 +275,7 @@ private Q_SLOTS:
         field->setFocus();
         QTRY_COMPARE(QApplication::focusWidget(), field);
 
-        MediaViewerOptions o;
+        MediaViewerOptions o{.cache = testMediaCache()};
         o.url = url("/storage/demo/photo.png");
         o.fileName = "photo.png";
         auto *viewer = new MediaViewerScreen(o);
@@ -290,7 +290,7 @@ private Q_SLOTS:
     void brokenVideoShowsFailureAndRetries()
     {
         server().putMedia("/attachments/9/broken.mp4", QByteArray("this is not a video at all"), "video/mp4");
-        MediaViewerOptions o;
+        MediaViewerOptions o{.cache = testMediaCache()};
         o.url = url("/attachments/9/broken.mp4");
         o.fileName = "broken.mp4";
         o.isVideo = true;
@@ -315,7 +315,7 @@ private Q_SLOTS:
     void workingVideoPlaysAndLoops()
     {
         server().putMedia("/attachments/10/clip.avi", devMjpegAvi(20, QSize(64, 48)), "video/x-msvideo");
-        MediaViewerOptions o;
+        MediaViewerOptions o{.cache = testMediaCache()};
         o.url = url("/attachments/10/clip.avi");
         o.fileName = "clip.avi";
         o.isVideo = true;
@@ -345,7 +345,7 @@ private Q_SLOTS:
         slow.chunkSize = 2048;
         slow.chunkDelayMs = afterMs == 0 ? 30 : 0;
         server().media.insert("/attachments/11/c.avi", slow);
-        MediaViewerOptions o;
+        MediaViewerOptions o{.cache = testMediaCache()};
         o.url = url("/attachments/11/c.avi");
         o.fileName = "c.avi";
         o.isVideo = true;
@@ -359,7 +359,7 @@ private Q_SLOTS:
 
     void missingVideoFallsBackToNetworkThenFails()
     {
-        MediaViewerOptions o;
+        MediaViewerOptions o{.cache = testMediaCache()};
         o.url = url("/attachments/demo/gone.mp4");
         o.fileName = "gone.mp4";
         o.isVideo = true;

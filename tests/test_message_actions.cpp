@@ -64,7 +64,7 @@ struct ActionsFixture {
     TestEnv env;
     TempChatStore docs;
     ApiClient api;
-    ChatService chat{&api, &ChatLocalStore::instance()};
+    ChatService chat{&api, &ChatLocalStore::instance(), testChatMedia()};
     qint64 alice = 0, carol = 0, conv = 0, group = 0;
     std::unique_ptr<ChatScreenState> state;
     QList<ConfirmSpec> asked;
@@ -104,7 +104,7 @@ struct ActionsFixture {
         args.title = QStringLiteral("Carol");
         args.peerId = carol;
         const User me = User::fromJson(server().userJson(server().users[alice], true));
-        state = std::make_unique<ChatScreenState>(&chat, [me] { return std::optional<User>(me); }, args);
+        state = std::make_unique<ChatScreenState>(&chat, testNotifications(), [me] { return std::optional<User>(me); }, args);
         state->setConfirmPrompt([this](ConfirmSpec spec) -> QCoro::Task<bool> {
             asked.append(spec);
             co_return answer;
@@ -430,7 +430,7 @@ private Q_SLOTS:
             if (x.id() == f.conv)
                 c = x;
         }
-        AppContext ctx;
+        AppContext ctx = withAppServices({});
         ctx.api = &f.api;
         ctx.chat = &f.chat;
         ctx.auth = &auth;

@@ -108,7 +108,7 @@ QCoro::Task<void> pushAndKeep(Navigator *nav, QWidget *page, std::shared_ptr<std
 struct PageFixture : SessionServices {
     TestEnv &env;
     std::unique_ptr<Navigator> nav;
-    AppContext ctx;
+    AppContext ctx = withAppServices({});
 
     PageFixture(TestEnv &e, const QString &login) : env(e)
     {

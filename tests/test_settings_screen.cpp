@@ -93,7 +93,7 @@ struct PageFixture : SessionServices {
         env.server().http().clearRequests();
         nav = std::make_unique<Navigator>();
         nav->setRoot(new QWidget);
-        AppContext ctx;
+        AppContext ctx = withAppServices({});
         ctx.api = &api;
         ctx.authService = &authService;
         ctx.chat = &chat;

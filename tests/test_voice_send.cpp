@@ -1,3 +1,4 @@
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "providers/chat_screen_state.h"
@@ -90,7 +91,7 @@ struct VoiceFixture {
     TestEnv env;
     QTemporaryDir docs;
     ApiClient api;
-    ChatService chat{&api, &ChatLocalStore::instance()};
+    ChatService chat{&api, &ChatLocalStore::instance(), testChatMedia()};
     qint64 alice = 0, bob = 0, conv = 0;
     std::unique_ptr<ChatScreenState> state;
     FakeRecorder *fake = nullptr;
@@ -113,7 +114,7 @@ struct VoiceFixture {
         args.title = QStringLiteral("Bob");
         args.peerId = bob;
         const User me = User::fromJson(s.userJson(s.users[alice], true));
-        state = std::make_unique<ChatScreenState>(&chat, [me] { return std::optional<User>(me); }, args);
+        state = std::make_unique<ChatScreenState>(&chat, testNotifications(), [me] { return std::optional<User>(me); }, args);
         auto backend = std::make_unique<FakeRecorder>();
         fake = backend.get();
         auto *recorder = new VoiceRecorderService(std::move(backend));

@@ -25,6 +25,7 @@
 #include "services/media_cache_service.h"
 #include "services/notification_service.h"
 #include "services/ringtone_service.h"
+#include "call/call_effects.h"
 #include "call/webrtc_call_controller.h"
 #include "services/voice_playback_controller.h"
 #include "utils/logging.h"
@@ -74,13 +75,15 @@ YurnTeskApp::YurnTeskApp(std::unique_ptr<MediaCacheService> mediaCache, QObject 
     , m_voicePlayback(makeBound<VoicePlaybackController>())
     , m_mediaCache(bound(std::move(mediaCache)))
     , m_ringtones(makeBound<RingtoneService>())
+    , m_callEffects(std::make_unique<CallEffectRunner>(*m_ringtones, *m_notifications, *m_voicePlayback))
     , m_api(std::make_unique<ApiClient>())
     , m_authService(std::make_unique<AuthService>(m_api.get()))
-    , m_chat(std::make_unique<ChatService>(m_api.get(), &ChatLocalStore::instance()))
+    , m_chat(std::make_unique<ChatService>(m_api.get(), &ChatLocalStore::instance(),
+                                         ChatMediaServices{m_mediaCache.get(), m_voicePlayback.get()}))
     , m_signaling(std::make_unique<CallSignalingService>(m_api.get()))
     , m_webrtc(std::make_unique<WebRtcCallController>(
-          m_signaling.get(), [] { return loadCallEngine(); }))
-    , m_calls(std::make_unique<CallProvider>(m_signaling.get(), m_webrtc.get()))
+          m_signaling.get(), *m_callEffects, [] { return loadCallEngine(); }))
+    , m_calls(std::make_unique<CallProvider>(m_signaling.get(), m_webrtc.get(), *m_callEffects))
     , m_auth(std::make_unique<AuthProvider>(m_api.get(), m_authService.get()))
 {
     m_webrtc->setSelfUserLookup([this]() -> std::optional<qint64> {

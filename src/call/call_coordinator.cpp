@@ -31,11 +31,12 @@ void RecentIds::add(const QString &id)
         m_ids.removeFirst();
 }
 
-CallCoordinator::CallCoordinator(CallSignalingService *signaling, WebRtcCallController *webrtc, QObject *parent)
-    : QObject(parent), m_signaling(signaling), m_webrtc(webrtc)
+CallCoordinator::CallCoordinator(CallSignalingService *signaling, WebRtcCallController *webrtc,
+                                 CallEffectRunner &effects, QObject *parent)
+    : QObject(parent), m_signaling(signaling), m_webrtc(webrtc), m_effects(effects)
 {
     QPointer<CallCoordinator> self(this);
-    NotificationService::instance().setCallActionHandler([self](const QString &action) {
+    m_effects.notices().setCallActionHandler([self](const QString &action) {
         if (self)
             self->onNativeCallAction(action);
     });
@@ -61,7 +62,7 @@ bool CallCoordinator::polling() const
 
 CallCoordinator::~CallCoordinator()
 {
-    NotificationService::instance().setCallActionHandler({});
+    m_effects.notices().setCallActionHandler({});
 }
 
 QDateTime CallCoordinator::_now() const
@@ -161,7 +162,7 @@ QCoro::Task<void> CallCoordinator::warmStart(ApiClient *api)
     QPointer<CallCoordinator> self(this);
     QPointer<ApiClient> client(api);
     {
-        auto step = CallEffectRunner::prepareTones();
+        auto step = m_effects.prepareTones();
         co_await quietly(step);
     }
     if (!self || !client)
@@ -424,10 +425,10 @@ QCoro::Task<void> CallCoordinator::_presentIncoming(CallSignal offer)
             avatar = m_avatarLookup(offer.fromUserId);
 
         _cacheOffer(offer);
-        CallEffectRunner::setActiveCall(offer.callId);
+        m_effects.setActiveCall(offer.callId);
         // The wake mark for the notification side; the call rings once it
         // is presented, and the page does not wait for the tone.
-        NotificationService::instance().openIncomingCallUi(name, video);
+        m_effects.notices().openIncomingCallUi(name, video);
         if (m_window)
             m_window->activate();
 
@@ -454,7 +455,7 @@ QCoro::Task<void> CallCoordinator::_presentIncoming(CallSignal offer)
         if (!self)
             co_return;
 
-        NotificationService &notes = NotificationService::instance();
+        NotificationService &notes = m_effects.notices();
         const bool flag = notes.consumeAutoAnswerFlag();
         const std::optional<QString> action = notes.consumePendingCallAction();
         if (flag || (action && *action == CallAction::answer)) {
@@ -476,7 +477,7 @@ QCoro::Task<void> CallCoordinator::_presentIncoming(CallSignal offer)
         }
 
         pushed = true;
-        CallEffectRunner::dismissIncomingBanner();
+        m_effects.dismissIncomingBanner();
         CallPageRequest request;
         request.incoming = true;
         request.autoAccept = autoAnswerPending();
@@ -521,13 +522,13 @@ QCoro::Task<void> CallCoordinator::_endPresentedCall()
     if (m_incomingOfferId) {
         _forgetStoredOffer(m_incomingOfferId);
         m_incomingOfferId.reset();
-        co_await CallEffectRunner::takeDownIncomingNotice();
+        co_await m_effects.takeDownIncomingNotice();
     } else {
-        co_await CallEffectRunner::stopTones();
+        co_await m_effects.stopTones();
     }
     if (!self)
         co_return;
-    CallEffectRunner::setActiveCall(std::nullopt);
+    m_effects.setActiveCall(std::nullopt);
     {
         auto step = m_webrtc->reset();
         co_await quietly(step);

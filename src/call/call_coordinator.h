@@ -17,6 +17,7 @@
 #include <optional>
 
 class ApiClient;
+class CallEffectRunner;
 class CallSignalPump;
 class CallSignalingService;
 class QTimer;
@@ -92,7 +93,9 @@ public:
         int autoAnswerTries = 30;
     };
 
-    CallCoordinator(CallSignalingService *signaling, WebRtcCallController *webrtc, QObject *parent = nullptr);
+    // `effects` must outlive the coordinator.
+    CallCoordinator(CallSignalingService *signaling, WebRtcCallController *webrtc, CallEffectRunner &effects,
+                    QObject *parent = nullptr);
     ~CallCoordinator() override;
 
     WebRtcCallController *webrtc() const { return m_webrtc; }
@@ -228,6 +231,7 @@ private:
 
     CallSignalingService *m_signaling;
     WebRtcCallController *m_webrtc;
+    CallEffectRunner &m_effects;
     CallPages m_pages;
     WindowHost *m_window = nullptr;
     Lookup m_nameLookup;

@@ -35,7 +35,7 @@ QCoro::Task<void> CallCoordinator::_onLiveBatch(CallPollResult result)
                     continue;
                 m_handled.add(*current);
                 {
-                    auto step = CallEffectRunner::takeDownIncomingNotice();
+                    auto step = m_effects.takeDownIncomingNotice();
                     co_await step;
                 }
                 if (!self)
@@ -269,7 +269,7 @@ void CallCoordinator::_onWebrtcChanged()
 
 QCoro::Task<void> CallCoordinator::consumeStoredCallAction()
 {
-    NotificationService &notes = NotificationService::instance();
+    NotificationService &notes = m_effects.notices();
     const bool flag = notes.consumeAutoAnswerFlag();
     const std::optional<QString> action = notes.consumePendingCallAction();
     if (flag || (action && *action == CallAction::answer)) {
@@ -286,7 +286,7 @@ void CallCoordinator::onNativeCallAction(const QString &action)
 {
     if (action == CallAction::answer) {
         _armAutoAnswer(_offerInHand());
-        NotificationService::instance().markAutoAnswer();
+        m_effects.notices().markAutoAnswer();
         _handleAnswerFromNotification();
     } else if (action == CallAction::open || action == CallAction::incoming) {
         _wakePresentIncoming();
@@ -327,7 +327,7 @@ QCoro::Task<void> CallCoordinator::_autoAnswerWhileShown(bool autoAccept)
 QCoro::Task<bool> CallCoordinator::_answerRinging(bool askPermission)
 {
     QPointer<CallCoordinator> self(this);
-    co_await CallEffectRunner::stopTones();
+    co_await m_effects.stopTones();
     if (!self)
         co_return false;
     if (askPermission) {
@@ -338,7 +338,7 @@ QCoro::Task<bool> CallCoordinator::_answerRinging(bool askPermission)
     co_await m_webrtc->acceptIncoming();
     if (!self)
         co_return false;
-    co_await CallEffectRunner::cancelIncomingNotice();
+    co_await m_effects.cancelIncomingNotice();
     if (!self)
         co_return false;
     clearAutoAnswerPending();
@@ -348,7 +348,7 @@ QCoro::Task<bool> CallCoordinator::_answerRinging(bool askPermission)
 QCoro::Task<void> CallCoordinator::_handleAnswerFromNotification()
 {
     QPointer<CallCoordinator> self(this);
-    co_await CallEffectRunner::dismissIncomingBanner();
+    co_await m_effects.dismissIncomingBanner();
     if (!self)
         co_return;
     const CallPhase phase = m_webrtc->phase();
@@ -373,10 +373,10 @@ QCoro::Task<void> CallCoordinator::_declineFromNotification()
 {
     QPointer<CallCoordinator> self(this);
     try {
-        co_await CallEffectRunner::stopTones();
+        co_await m_effects.stopTones();
         if (!self)
             co_return;
-        co_await CallEffectRunner::cancelIncomingNotice();
+        co_await m_effects.cancelIncomingNotice();
         if (!self)
             co_return;
         bool rejected = false;
@@ -401,7 +401,7 @@ QCoro::Task<void> CallCoordinator::_declineFromNotification()
             if (!self)
                 co_return;
         }
-        CallEffectRunner::setActiveCall(std::nullopt);
+        m_effects.setActiveCall(std::nullopt);
         _forgetOffer(declined);
         // Only the ringing page just declined; never a call in progress.
         if (rejected && m_pages.close)

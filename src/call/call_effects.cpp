@@ -3,11 +3,11 @@
 #include "services/app_presence.h"
 #include "services/notification_service.h"
 #include "services/ringtone_service.h"
+#include "services/voice_playback_controller.h"
 #include "utils/logging.h"
 
 #include <exception>
 
-namespace CallEffectRunner {
 namespace {
 // Takes the task by reference: one made inside the co_await expression
 // would be destroyed twice by this compiler.
@@ -33,10 +33,16 @@ void detached(QCoro::Task<void> task, const char *what)
 }
 } // namespace
 
-void run(CallEffects effects, const std::optional<QString> &callId)
+CallEffectRunner::CallEffectRunner(RingtoneService &tones, NotificationService &notices,
+                                   VoicePlaybackController &voice)
+    : m_tones(tones), m_notices(notices), m_voice(voice)
+{
+}
+
+void CallEffectRunner::run(CallEffects effects, const std::optional<QString> &callId)
 {
     if (effects.testFlag(CallEffect::StopTones))
-        detached(RingtoneService::instance().stop(), "tones did not stop");
+        detached(m_tones.stop(), "tones did not stop");
     if (effects.testFlag(CallEffect::CancelIncomingNotice))
         detached(takeDownIncomingNotice(), "incoming notice stayed");
     if (effects.testFlag(CallEffect::StartRingback))
@@ -49,54 +55,58 @@ void run(CallEffects effects, const std::optional<QString> &callId)
         setActiveCall(std::nullopt);
 }
 
-QCoro::Task<void> prepareTones()
+QCoro::Task<void> CallEffectRunner::prepareTones()
 {
-    QCoro::Task<void> step = RingtoneService::instance().prepare();
+    QCoro::Task<void> step = m_tones.prepare();
     co_await quietly(step, "tones not prepared");
 }
 
-void startRingback()
+void CallEffectRunner::startRingback()
 {
-    detached(RingtoneService::instance().startRingback(), "ringback did not start");
+    detached(m_tones.startRingback(), "ringback did not start");
 }
 
-void startRingtone()
+void CallEffectRunner::startRingtone()
 {
-    detached(RingtoneService::instance().startIncoming(), "ringtone did not start");
+    detached(m_tones.startIncoming(), "ringtone did not start");
 }
 
-QCoro::Task<void> stopTones()
+QCoro::Task<void> CallEffectRunner::stopTones()
 {
-    QCoro::Task<void> step = RingtoneService::instance().stop();
+    QCoro::Task<void> step = m_tones.stop();
     co_await quietly(step, "tones did not stop");
 }
 
-QCoro::Task<void> releaseTonesForMedia()
+QCoro::Task<void> CallEffectRunner::releaseTonesForMedia()
 {
-    QCoro::Task<void> step = RingtoneService::instance().releaseForWebRtc();
+    QCoro::Task<void> step = m_tones.releaseForWebRtc();
     co_await quietly(step, "tones kept the output");
 }
 
-QCoro::Task<void> cancelIncomingNotice()
+QCoro::Task<void> CallEffectRunner::cancelIncomingNotice()
 {
-    QCoro::Task<void> step = NotificationService::instance().cancelIncomingCall();
+    QCoro::Task<void> step = m_notices.cancelIncomingCall();
     co_await quietly(step, "incoming notice stayed");
 }
 
-QCoro::Task<void> takeDownIncomingNotice()
+QCoro::Task<void> CallEffectRunner::takeDownIncomingNotice()
 {
     co_await cancelIncomingNotice();
     co_await stopTones();
 }
 
-QCoro::Task<void> dismissIncomingBanner()
+QCoro::Task<void> CallEffectRunner::dismissIncomingBanner()
 {
-    QCoro::Task<void> step = NotificationService::instance().dismissIncomingCallBanner();
+    QCoro::Task<void> step = m_notices.dismissIncomingCallBanner();
     co_await quietly(step, "incoming banner stayed");
 }
 
-void setActiveCall(const std::optional<QString> &callId)
+void CallEffectRunner::setActiveCall(const std::optional<QString> &callId)
 {
-    NotificationService::instance().presence().setActiveCallId(callId);
+    m_notices.presence().setActiveCallId(callId);
 }
-} // namespace CallEffectRunner
+
+QCoro::Task<void> CallEffectRunner::stopVoiceForCall()
+{
+    return m_voice.stopForCall();
+}

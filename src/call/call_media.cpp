@@ -62,10 +62,12 @@ CaptureSpec camera(QSize ideal, QSize max, int fps, int maxFps, bool anySize)
 }
 } // namespace
 
-CallMedia::CallMedia(const CallSession &call, EngineFactory engineFactory, QObject *parent)
+CallMedia::CallMedia(const CallSession &call, CallEffectRunner &effects, EngineFactory engineFactory,
+                     QObject *parent)
     : QObject(parent)
     , m_call(call)
     , m_engineFactory(std::move(engineFactory))
+    , m_effects(effects)
     , m_localRenderer(new VideoFrameSource(this))
     , m_remoteRenderer(new VideoFrameSource(this))
 {
@@ -333,7 +335,7 @@ QCoro::Task<void> CallMedia::applyAudioRoute()
 void CallMedia::audioAfterAnswerApplied()
 {
     [](QPointer<CallMedia> self) -> QCoro::Task<void> {
-        co_await CallEffectRunner::releaseTonesForMedia();
+        co_await self->m_effects.releaseTonesForMedia();
         if (!self || self->_ending())
             co_return;
         co_await self->_recoverDesktopCallAudio();
@@ -343,7 +345,7 @@ void CallMedia::audioAfterAnswerApplied()
 void CallMedia::audioAfterConnected()
 {
     [](QPointer<CallMedia> self) -> QCoro::Task<void> {
-        co_await CallEffectRunner::releaseTonesForMedia();
+        co_await self->m_effects.releaseTonesForMedia();
         if (!self || self->_ending())
             co_return;
         co_await self->_recoverDesktopCallAudio();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+class CallEffectRunner;
 class QTimer;
 class WindowHost;
 
@@ -38,7 +39,9 @@ public:
         "Microphone not available. Enable YurnTesk in System Settings \u2192 Privacy & Security \u2192 Microphone.";
 
     // `call` is the controller's call in hand; it outlives the media.
-    CallMedia(const CallSession &call, EngineFactory engineFactory, QObject *parent = nullptr);
+    // `effects` must outlive the media.
+    CallMedia(const CallSession &call, CallEffectRunner &effects, EngineFactory engineFactory,
+              QObject *parent = nullptr);
     ~CallMedia() override;
 
     // The engine, made now when it was not yet; null without a factory.
@@ -163,6 +166,7 @@ private:
 
     const CallSession &m_call;
     EngineFactory m_engineFactory;
+    CallEffectRunner &m_effects;
     std::unique_ptr<WebRtcEngine> m_engine;
     WindowHost *m_window = nullptr;
 

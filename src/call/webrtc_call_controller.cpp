@@ -45,12 +45,13 @@ QString answerFailureText(const QString &text)
 }
 } // namespace
 
-WebRtcCallController::WebRtcCallController(CallSignalingService *signaling, EngineFactory engineFactory,
-                                           QObject *parent)
+WebRtcCallController::WebRtcCallController(CallSignalingService *signaling, CallEffectRunner &effects,
+                                           EngineFactory engineFactory, QObject *parent)
     : QObject(parent)
     , m_signaling(signaling)
+    , m_effects(effects)
     , m_clock([] { return QDateTime::currentDateTimeUtc(); })
-    , m_media(new CallMedia(m_call, std::move(engineFactory), this))
+    , m_media(new CallMedia(m_call, effects, std::move(engineFactory), this))
     , m_supervisor(new CallSupervisor(m_call, *m_media, signaling, this))
 {
     // Each signal of these is one notification, as the controller's own.
@@ -207,7 +208,7 @@ QCoro::Task<void> WebRtcCallController::startOutgoing(CallTarget target)
         if (_current(generation)) {
             // Once per call, here: the peer's preparation frees the audio
             // output first, which would cut a ringback started earlier.
-            CallEffectRunner::run(_apply(CallEvent::OfferSent), m_call.callId);
+            m_effects.run(_apply(CallEvent::OfferSent), m_call.callId);
             Q_EMIT signalsWanted();
         }
     } catch (...) {
@@ -226,7 +227,7 @@ QCoro::Task<void> WebRtcCallController::startOutgoing(CallTarget target)
         // teardown of a call the user already left.
         co_return;
     }
-    CallEffectRunner::stopTones();
+    m_effects.stopTones();
     if (!m_call.callId || m_call.state == CallState::Ending) {
         m_call.errorText = text;
         _apply(CallEvent::Failed);
@@ -269,7 +270,7 @@ QCoro::Task<void> WebRtcCallController::prepareIncoming(CallSignal offer, std::o
     }
     _takeCall(CallSession::presented(offer, peerName, peerAvatarUrl));
     // Rings once per presented call, and names it for the background poller.
-    CallEffectRunner::run(_apply(CallEvent::Present), m_call.callId);
+    m_effects.run(_apply(CallEvent::Present), m_call.callId);
     m_supervisor->beginCall();
     m_media->beginCall();
     // Candidates the orchestration buffered from the offer's batch.
@@ -318,14 +319,14 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
     std::exception_ptr failure;
     try {
         Q_EMIT signalsWanted();
-        co_await CallEffectRunner::releaseTonesForMedia();
+        co_await m_effects.releaseTonesForMedia();
         if (!self)
             co_return;
-        co_await CallEffectRunner::cancelIncomingNotice();
+        co_await m_effects.cancelIncomingNotice();
         if (!self)
             co_return;
-        CallEffectRunner::setActiveCall(offer.callId);
-        co_await VoicePlaybackController::instance().stopForCall();
+        m_effects.setActiveCall(offer.callId);
+        co_await m_effects.stopVoiceForCall();
         if (!self)
             co_return;
         if (!_current(generation)) {
@@ -479,17 +480,17 @@ QCoro::Task<void> WebRtcCallController::_end(CallEvent cause, bool notifyRemote,
     m_supervisor->stop();
 
     try {
-        co_await CallEffectRunner::cancelIncomingNotice();
+        co_await m_effects.cancelIncomingNotice();
         if (!self)
             co_return;
         // A newer call's ringtone plays on; a reset's silence stays.
         if (_sameCall(serial) || !callStateLive(m_call.state)) {
-            co_await CallEffectRunner::stopTones();
+            co_await m_effects.stopTones();
             if (!self)
                 co_return;
         }
         if (_sameCall(serial))
-            CallEffectRunner::setActiveCall(std::nullopt);
+            m_effects.setActiveCall(std::nullopt);
     } catch (...) {
     }
     if (!self || !_sameCall(serial))
@@ -534,7 +535,7 @@ QCoro::Task<void> WebRtcCallController::reset()
     m_offerIce.clear();
     m_media->resetControls();
 
-    CallEffectRunner::setActiveCall(std::nullopt);
+    m_effects.setActiveCall(std::nullopt);
     _safeNotify();
     Q_UNUSED(self);
     co_return;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 
+class CallEffectRunner;
 class CallSignalingService;
 class QTimer;
 class WindowHost;
@@ -63,8 +64,9 @@ public:
 
     // Without a factory every call fails: the product installs the
     // GStreamer engine, tests the fake. The engine is made on first use.
-    explicit WebRtcCallController(CallSignalingService *signaling, EngineFactory engineFactory = {},
-                                  QObject *parent = nullptr);
+    // `effects` plays the tones and notices; it must outlive the controller.
+    WebRtcCallController(CallSignalingService *signaling, CallEffectRunner &effects, EngineFactory engineFactory = {},
+                         QObject *parent = nullptr);
     ~WebRtcCallController() override;
 
     void setTimings(const Timings &timings);
@@ -241,6 +243,7 @@ private:
     QCoro::Task<void> _flushPendingIce();
 
     CallSignalingService *m_signaling;
+    CallEffectRunner &m_effects;
     // The facts and state of the call in hand, set once per call.
     CallSession m_call;
     Timings m_timings;

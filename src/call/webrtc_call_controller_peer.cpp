@@ -53,9 +53,9 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
     if (m_media->peer() || m_media->hasLocalStream())
         _tearDownMedia();
     if (!ringtoneAlreadyReleased) {
-        co_await CallEffectRunner::releaseTonesForMedia();
+        co_await m_effects.releaseTonesForMedia();
         check();
-        co_await VoicePlaybackController::instance().stopForCall();
+        co_await m_effects.stopVoiceForCall();
         check();
     }
     co_await m_media->configureCallAudio();

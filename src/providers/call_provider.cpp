@@ -26,8 +26,9 @@ CallStage stageOf(CallPhase phase)
 }
 } // namespace
 
-CallProvider::CallProvider(CallSignalingService *signaling, WebRtcCallController *webrtc, QObject *parent)
-    : CallView(parent), m_webrtc(webrtc), m_coordinator(new CallCoordinator(signaling, webrtc, this))
+CallProvider::CallProvider(CallSignalingService *signaling, WebRtcCallController *webrtc,
+                           CallEffectRunner &effects, QObject *parent)
+    : CallView(parent), m_webrtc(webrtc), m_coordinator(new CallCoordinator(signaling, webrtc, effects, this))
 {
     connect(m_coordinator, &CallCoordinator::changed, this, &CallView::changed);
     if (webrtc)

@@ -11,6 +11,7 @@
 #include <optional>
 
 class ApiClient;
+class CallEffectRunner;
 class CallSignalingService;
 class WebRtcCallController;
 class WindowHost;
@@ -22,7 +23,8 @@ class WindowHost;
 class CallProvider : public CallView {
     Q_OBJECT
 public:
-    CallProvider(CallSignalingService *signaling, WebRtcCallController *webrtc, QObject *parent = nullptr);
+    CallProvider(CallSignalingService *signaling, WebRtcCallController *webrtc, CallEffectRunner &effects,
+                 QObject *parent = nullptr);
     ~CallProvider() override;
 
     CallCoordinator &coordinator() const { return *m_coordinator; }

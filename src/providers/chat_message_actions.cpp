@@ -51,7 +51,7 @@ QCoro::Task<void> ChatMessageActions::saveMessageMedia(ChatMessage message)
     if (!message.hasDownloadableMedia())
         co_return;
     QPointer<ChatMessageActions> self(this);
-    MediaSaveService saver;
+    MediaSaveService saver(*m_state->chat()->mediaCache());
     std::optional<QString> failure;
     try {
         co_await saver.saveMessage(message);

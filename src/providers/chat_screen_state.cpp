@@ -70,8 +70,9 @@ ChatScreenArgs ChatScreenArgs::fromConversation(const Conversation &c, std::opti
 
 // ---- Lifecycle ----
 
-ChatScreenState::ChatScreenState(ChatService *chat, UserSource currentUser, ChatScreenArgs args, QObject *parent)
-    : QObject(parent), m_chat(chat), m_currentUser(std::move(currentUser)), m_args(std::move(args))
+ChatScreenState::ChatScreenState(ChatService *chat, NotificationService *notifications, UserSource currentUser,
+                                 ChatScreenArgs args, QObject *parent)
+    : QObject(parent), m_chat(chat), m_notifications(notifications), m_currentUser(std::move(currentUser)), m_args(std::move(args))
 {
     m_title = m_args.title;
     m_avatarUrl = m_args.peerAvatarUrl;
@@ -124,9 +125,8 @@ ChatScreenState::~ChatScreenState()
     }
     // A screen opened after this one (the home pane switching chats) owns
     // the active conversation now; only clear our own.
-    NotificationService &notifications = NotificationService::instance();
-    if (m_started && notifications.activeConversation() == m_args.conversationId)
-        notifications.setActiveConversation(std::nullopt);
+    if (m_started && m_notifications && m_notifications->activeConversation() == m_args.conversationId)
+        m_notifications->setActiveConversation(std::nullopt);
 }
 
 std::optional<User> ChatScreenState::currentUser() const
@@ -175,7 +175,8 @@ void ChatScreenState::start(bool poll)
     if (m_started)
         return;
     m_started = true;
-    NotificationService::instance().setActiveConversation(m_args.conversationId);
+    if (m_notifications)
+        m_notifications->setActiveConversation(m_args.conversationId);
 
     m_polls = poll;
     m_timeline->observe(myId(), m_isChannel, poll);
@@ -625,8 +626,8 @@ QCoro::Task<void> ChatScreenState::retryKept(QString clientKey)
 
 void ChatScreenState::ackOwnSend(qint64 messageId)
 {
-    if (messageId > 0)
-        NotificationService::instance().seedConversation(m_args.conversationId, messageId);
+    if (messageId > 0 && m_notifications)
+        m_notifications->seedConversation(m_args.conversationId, messageId);
 }
 
 QCoro::Task<bool> ChatScreenState::promptUnlockAndRetry()

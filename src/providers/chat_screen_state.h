@@ -29,6 +29,7 @@ class ChatConversationMenu;
 class ChatMessageActions;
 class ChatOutbox;
 class ChatService;
+class NotificationService;
 class QTimer;
 class TranslateService;
 class VoiceNoteRecording;
@@ -98,7 +99,10 @@ public:
     static QString lockConfirm() { return QStringLiteral("Unlock"); }
     static QString retryLabel() { return QStringLiteral("Retry"); }
 
-    ChatScreenState(ChatService *chat, UserSource currentUser, ChatScreenArgs args, QObject *parent = nullptr);
+    // `notifications` learns the open conversation and the user's own sends;
+    // null where nothing notifies.
+    ChatScreenState(ChatService *chat, NotificationService *notifications, UserSource currentUser,
+                    ChatScreenArgs args, QObject *parent = nullptr);
     ~ChatScreenState() override;
 
     // The opening steps: active conversation, the messages held, the first
@@ -322,6 +326,7 @@ private:
     std::optional<qint64> myId() const;
 
     ChatService *m_chat;
+    NotificationService *m_notifications;
     RequestScope m_requests;
     QPointer<ChatOutbox> m_outbox;
     UserSource m_currentUser;

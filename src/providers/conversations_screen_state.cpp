@@ -39,28 +39,29 @@ QString inboxTabText(InboxTab tab)
     return {};
 }
 
-ConversationNotifier ConversationNotifier::system()
+ConversationNotifier ConversationNotifier::of(NotificationService *service)
 {
     ConversationNotifier n;
-    n.setActiveConversation = [](std::optional<qint64> id) { NotificationService::instance().setActiveConversation(id); };
-    n.seedConversation = [](qint64 conversationId, std::optional<qint64> messageId) {
-        NotificationService::instance().seedConversation(conversationId, messageId);
+    if (!service)
+        return n;
+    n.setActiveConversation = [service](std::optional<qint64> id) { service->setActiveConversation(id); };
+    n.seedConversation = [service](qint64 conversationId, std::optional<qint64> messageId) {
+        service->seedConversation(conversationId, messageId);
     };
-    n.notifyNewMessage = [](QString bodyPreview, qint64 conversationId, qint64 messageId,
-                            std::optional<qint64> myUserId, QString title, qint64 senderUserId) {
-        return NotificationService::instance().notifyNewMessage(bodyPreview, conversationId, messageId, myUserId,
-                                                                title, senderUserId);
+    n.notifyNewMessage = [service](QString bodyPreview, qint64 conversationId, qint64 messageId,
+                                   std::optional<qint64> myUserId, QString title, qint64 senderUserId) {
+        return service->notifyNewMessage(bodyPreview, conversationId, messageId, myUserId, title, senderUserId);
     };
     return n;
 }
 
 ConversationsScreenState::ConversationsScreenState(ChatService *chat, AuthProvider *auth, CallProvider *calls,
-                                                   QObject *parent)
+                                                   NotificationService *notifications, QObject *parent)
     : QObject(parent)
     , m_chat(chat)
     , m_auth(auth)
     , m_calls(calls)
-    , m_notifier(ConversationNotifier::system())
+    , m_notifier(ConversationNotifier::of(notifications))
     , m_reloadTimer(new QTimer(this))
     , m_searchDebounce(new QTimer(this))
 {

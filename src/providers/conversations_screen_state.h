@@ -20,6 +20,7 @@
 class AuthProvider;
 class CallProvider;
 class ChatService;
+class NotificationService;
 class QTimer;
 
 // The four tabs of the home screen, in order.
@@ -32,7 +33,7 @@ QString inboxTabText(InboxTab tab);
 enum class InboxBody { apps, channels, loading, error, list, noChats, searching, foundUsers, noUsersFound };
 
 // What the home screen tells the notification side. Defaults to the
-// process-wide NotificationService; tests record the calls instead.
+// service the state is built with; tests record the calls instead.
 struct ConversationNotifier {
     std::function<void(std::optional<qint64> conversationId)> setActiveConversation;
     // Records the id as the baseline only when none is recorded yet.
@@ -41,7 +42,8 @@ struct ConversationNotifier {
                                     std::optional<qint64> myUserId, QString title, qint64 senderUserId)>
         notifyNewMessage;
 
-    static ConversationNotifier system();
+    // Calls into `service`; does nothing without one.
+    static ConversationNotifier of(NotificationService *service);
 };
 
 // The state of the home screen, without widgets: the conversation list and
@@ -57,7 +59,8 @@ public:
     static constexpr int kMinSearchLength = 2;
     static constexpr const char *kLockedPreview = "Chat locked";
 
-    ConversationsScreenState(ChatService *chat, AuthProvider *auth, CallProvider *calls, QObject *parent = nullptr);
+    ConversationsScreenState(ChatService *chat, AuthProvider *auth, CallProvider *calls,
+                             NotificationService *notifications, QObject *parent = nullptr);
     ~ConversationsScreenState() override;
 
     // Set these before start().

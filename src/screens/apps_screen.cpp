@@ -279,7 +279,7 @@ QCoro::Task<void> AppsScreen::fetchAvatar(QString url)
 {
     QPointer<AppsScreen> self(this);
     try {
-        const QString file = co_await MediaCacheService::instance().ensureCached(url, kAvatarExtension);
+        const QString file = co_await m_ctx.mediaCache->ensureCached(url, kAvatarExtension);
         if (!self)
             co_return;
         QPixmap picture;

@@ -105,11 +105,10 @@ QCoro::Task<bool> confirmOver(QPointer<QWidget> parent, ConfirmSpec spec)
 }
 
 // ---- Voice notes ----
-// Plays or pauses a voice bubble through the one shared player.
-QCoro::Task<void> toggleVoiceNote(QPointer<QWidget> screen, qint64 messageId, QString url,
-                                  std::optional<QString> mime)
+// Plays or pauses a voice bubble through the app's one player.
+QCoro::Task<void> toggleVoiceNote(VoicePlaybackController &player, QPointer<QWidget> screen, qint64 messageId,
+                                  QString url, std::optional<QString> mime)
 {
-    VoicePlaybackController &player = VoicePlaybackController::instance();
     co_await player.toggle(messageId, url, mime);
     if (!screen)
         co_return;
@@ -187,7 +186,7 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
         return authRef ? authRef->user() : std::nullopt;
     };
     const bool embedded = args.embedded;
-    m_state = new ChatScreenState(ctx.chat, std::move(user), std::move(args), this);
+    m_state = new ChatScreenState(ctx.chat, ctx.notifications, std::move(user), std::move(args), this);
     m_state->setPinPrompt([guard = QPointer<QWidget>(this)] { return askChatLockPin(guard); });
     m_state->setConfirmPrompt([guard = QPointer<QWidget>(this)](ConfirmSpec spec) { return confirmOver(guard, spec); });
     m_state->menu()->setCallProvider(ctx.calls);
@@ -251,7 +250,7 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     connect(m_state, &ChatScreenState::closeRequested, this, &ChatScreen::close);
 
     // ---- Voice notes ----
-    m_list->setVoicePlayback(&VoicePlaybackController::instance());
+    m_list->setVoicePlayback(m_ctx.voicePlayback);
     VoiceNoteRecording *voice = m_state->voice();
     connect(m_composer, &ChatComposer::micTapped, voice, &VoiceNoteRecording::micTap);
     connect(m_composer, &ChatComposer::micHoldStarted, voice, &VoiceNoteRecording::micHoldStart);
@@ -321,12 +320,12 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
         const std::optional<ChatMessage> m = messageByListKey(listKey);
         if (!m)
             return;
-        toggleVoiceNote(QPointer<QWidget>(this), m->id(), m->mediaUrl(), m->attachmentMime());
+        toggleVoiceNote(*m_ctx.voicePlayback, QPointer<QWidget>(this), m->id(), m->mediaUrl(), m->attachmentMime());
     });
     connect(m_list, &MessageListView::voiceSeekRequested, this, [this](const QString &listKey, double fraction) {
         const std::optional<ChatMessage> m = messageByListKey(listKey);
         if (m && !m->mediaUrl().isEmpty())
-            VoicePlaybackController::instance().seek(m->id(), fraction);
+            m_ctx.voicePlayback->seek(m->id(), fraction);
     });
 
     // The composer and the bars.
@@ -791,7 +790,7 @@ QCoro::Task<void> ChatScreen::openMedia(QString listKey)
     const qint64 myId = me ? me->id() : 0;
     const QString title = m_state->title();
     const ChatMessage m = *message;
-    const std::optional<MediaViewerOptions> options = co_await MediaViewerScreen::optionsFor(m, myId, title);
+    const std::optional<MediaViewerOptions> options = co_await MediaViewerScreen::optionsFor(*m_ctx.mediaCache, m, myId, title);
     if (!self || !options)
         co_return;
     if (Navigator *nav = navigator())

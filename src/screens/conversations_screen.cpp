@@ -69,7 +69,7 @@ QString ConversationsScreen::noUsersText(const QString &query)
 ConversationsScreen::ConversationsScreen(const AppContext &ctx, QWidget *parent)
     : QWidget(parent)
     , m_ctx(ctx)
-    , m_state(new ConversationsScreenState(ctx.chat, ctx.auth, ctx.calls, this))
+    , m_state(new ConversationsScreenState(ctx.chat, ctx.auth, ctx.calls, ctx.notifications, this))
 {
     setObjectName(QStringLiteral("conversationsScreen"));
     setAutoFillBackground(true);

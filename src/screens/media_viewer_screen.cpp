@@ -281,7 +281,7 @@ QString MediaViewerScreen::formatPosition(qint64 ms)
         .arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
-QCoro::Task<std::optional<MediaViewerOptions>> MediaViewerScreen::optionsFor(ChatMessage message, qint64 myUserId,
+QCoro::Task<std::optional<MediaViewerOptions>> MediaViewerScreen::optionsFor(MediaCacheService &cache, ChatMessage message, qint64 myUserId,
                                                                            QString chatTitle)
 {
     MediaViewerOptions o;
@@ -311,8 +311,8 @@ QCoro::Task<std::optional<MediaViewerOptions>> MediaViewerScreen::optionsFor(Cha
     o.timeLabel = timeSubtitle(message.createdAt());
     o.fileName = message.displayFileName();
     o.message = message;
+    o.cache = &cache;
 
-    MediaCacheService &cache = MediaCacheService::instance();
     try {
         const QString extension = o.isVideo ? kVideoExtension : kImageExtension;
         const std::optional<QString> name = o.fileName;
@@ -351,7 +351,7 @@ QCoro::Task<void> MediaViewerScreen::bootstrap(quint64 generation)
         try {
             const MediaCacheService::Progress noProgress;
             const QString cached =
-                co_await MediaCacheService::instance().ensureCached(url, extension, fileName, noProgress);
+                co_await m_options.cache->ensureCached(url, extension, fileName, noProgress);
             path = cached;
         } catch (const std::exception &e) {
             qCDebug(lcMedia) << "viewer download failed:" << errorText(e);
@@ -402,7 +402,7 @@ QCoro::Task<void> MediaViewerScreen::initVideo(quint64 generation)
     m_videoReady = false;
     showVideoState();
 
-    MediaCacheService &cache = MediaCacheService::instance();
+    MediaCacheService &cache = *m_options.cache;
     const QString url = m_options.url;
     const std::optional<QString> fileName = m_options.fileName;
     const std::optional<QString> known = fileExists(m_resolvedPath) ? m_resolvedPath : m_options.localPath;
@@ -564,7 +564,7 @@ QCoro::Task<void> MediaViewerScreen::save()
         co_return;
     QPointer<MediaViewerScreen> self(this);
     const ChatMessage message = *m_options.message;
-    MediaSaveService saver(m_options.downloadsFolder);
+    MediaSaveService saver(*m_options.cache, m_options.downloadsFolder);
     try {
         co_await saver.saveMessage(message);
         if (!self)

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 
+class MediaCacheService;
 class QLabel;
 class QPushButton;
 class QSlider;
@@ -39,6 +40,8 @@ struct MediaViewerOptions {
     std::optional<ChatMessage> message;
     // Where it is saved (empty: the platform's Downloads folder).
     QString downloadsFolder;
+    // The app's media cache the page downloads through.
+    MediaCacheService *cache = nullptr;
 };
 
 // The black full-screen page of one picture (pan and zoom) or one video
@@ -58,7 +61,7 @@ public:
 
     // The inputs for a message's viewer: "You" for one's own message, a file
     // already in the cache, the caption. None when there is nothing to show.
-    static QCoro::Task<std::optional<MediaViewerOptions>> optionsFor(ChatMessage message, qint64 myUserId,
+    static QCoro::Task<std::optional<MediaViewerOptions>> optionsFor(MediaCacheService &cache, ChatMessage message, qint64 myUserId,
                                                                      QString chatTitle);
 
     // "today at 14:05", "yesterday at 09:00" or "3/7/2026 at 18:30".

@@ -29,8 +29,9 @@ QString keyPrefix(OutboxSend::Kind kind)
 }
 } // namespace
 
-ChatOutbox::ChatOutbox(MessageSender *sender, TimelineOf timelineOf, QObject *parent)
-    : QObject(parent), m_sender(sender), m_timelineOf(std::move(timelineOf))
+ChatOutbox::ChatOutbox(MessageSender *sender, TimelineOf timelineOf, VoicePlaybackController *voice,
+                       QObject *parent)
+    : QObject(parent), m_sender(sender), m_timelineOf(std::move(timelineOf)), m_voice(voice)
 {
 }
 
@@ -290,8 +291,8 @@ QCoro::Task<OutboxOutcome> ChatOutbox::deliver(QString clientKey, bool holdLocke
                     return e->local && e->local->id() == send.supersedes;
                 });
             }
-            if (send.kind == OutboxSend::Kind::Voice)
-                VoicePlaybackController::instance().remapLocalBytes(localId, confirmed.id());
+            if (send.kind == OutboxSend::Kind::Voice && m_voice)
+                m_voice->remapLocalBytes(localId, confirmed.id());
         } else {
             timeline.confirm(0, confirmed, QString());
         }

@@ -19,6 +19,7 @@
 
 class ConversationTimeline;
 class MessageSender;
+class VoicePlaybackController;
 class ScopedTempFile;
 
 // One message the user sends, of any kind.
@@ -70,7 +71,9 @@ public:
     using TimelineOf = std::function<ConversationTimeline &(qint64 conversationId)>;
 
     // Both must outlive the outbox.
-    ChatOutbox(MessageSender *sender, TimelineOf timelineOf, QObject *parent = nullptr);
+    // `voice` (may be null) learns which message a sent voice note became.
+    ChatOutbox(MessageSender *sender, TimelineOf timelineOf, VoicePlaybackController *voice,
+               QObject *parent = nullptr);
     ~ChatOutbox() override;
 
     // The optimistic copy of a send by `me`, added to the timeline; none for a
@@ -121,6 +124,7 @@ private:
 
     MessageSender *m_sender;
     TimelineOf m_timelineOf;
+    VoicePlaybackController *m_voice;
     // Every send belongs to the outbox: none is cancelled while it lives.
     RequestScope m_requests;
     QHash<QString, Entry> m_entries;

@@ -156,13 +156,14 @@ MessagesResult MessagesResult::fromJson(const QJsonObject &json, bool incrementa
     return r;
 }
 
-ChatService::ChatService(ApiClient *api, ChatLocalStore *store, QObject *parent)
+ChatService::ChatService(ApiClient *api, ChatLocalStore *store, ChatMediaServices media, QObject *parent)
     : QObject(parent), ChatGroups(api),
       ChatChannels(api, [this](qint64 channelId) { Q_EMIT channelMembershipChanged(channelId); }), ChatApps(api),
-      ChatUsers(api), m_api(api), m_store(store)
+      ChatUsers(api), m_api(api), m_store(store), m_media(media)
 {
     m_outbox = new ChatOutbox(
-        this, [this](qint64 conversationId) -> ConversationTimeline & { return timeline(conversationId); }, this);
+        this, [this](qint64 conversationId) -> ConversationTimeline & { return timeline(conversationId); },
+        m_media.voice, this);
 }
 
 std::optional<ApiClient::Query> ChatService::messagesQuery(const MessageCursors &c)
@@ -485,5 +486,6 @@ QCoro::Task<void> ChatService::clearLocalCache()
     co_await m_store->clearAll();
     if (!self)
         co_return;
-    co_await MediaCacheService::instance().clearAll();
+    if (m_media.cache)
+        co_await m_media.cache->clearAll();
 }

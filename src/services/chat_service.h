@@ -28,6 +28,8 @@
 
 class ChatLocalStore;
 class ChatOutbox;
+class MediaCacheService;
+class VoicePlaybackController;
 class ConversationTimeline;
 
 // The one messaging service: the conversation list (mirrored into
@@ -37,6 +39,13 @@ class ConversationTimeline;
 // Notifies (changed) only when a peer's presence changes.
 // The request areas other than messages are small classes of their own;
 // the service is all of them to its callers.
+// The app's media services a chat session uses; either may be null where
+// nothing caches or plays.
+struct ChatMediaServices {
+    MediaCacheService *cache = nullptr;
+    VoicePlaybackController *voice = nullptr;
+};
+
 class ChatService : public QObject,
                     public MessageSender,
                     public ChatGroups,
@@ -46,10 +55,11 @@ class ChatService : public QObject,
     Q_OBJECT
 public:
     // The store mirrors the lists on disk; it must outlive the service.
-    ChatService(ApiClient *api, ChatLocalStore *store, QObject *parent = nullptr);
+    ChatService(ApiClient *api, ChatLocalStore *store, ChatMediaServices media = {}, QObject *parent = nullptr);
 
     ApiClient *api() const { return m_api; }
     ChatLocalStore &store() const { return *m_store; }
+    MediaCacheService *mediaCache() const { return m_media.cache; }
     // Every send of every conversation goes through it; it outlives screens.
     ChatOutbox &outbox() const { return *m_outbox; }
     const std::optional<QList<Conversation>> &cachedConversations() const { return m_conversations; }
@@ -173,6 +183,7 @@ private:
     ApiClient *m_api;
     RequestScope m_requests;
     ChatLocalStore *m_store;
+    ChatMediaServices m_media;
     ChatOutbox *m_outbox;
     std::optional<QList<Conversation>> m_conversations;
     std::optional<QList<Conversation>> m_savedConversations; // the list last written to the store

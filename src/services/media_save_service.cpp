@@ -33,7 +33,7 @@ struct WriteOutcome {
 
 // One plain GET, used when the media cache could not deliver. Same rules as
 // the cache's own download: no token, a stall limit, and never an HTML page.
-QCoro::Task<QByteArray> fetchPlain(QString url)
+QCoro::Task<QByteArray> fetchPlain(QString url, int stallMs)
 {
     const QUrl requestUrl(url);
     const QString scheme = requestUrl.scheme().toLower();
@@ -46,7 +46,7 @@ QCoro::Task<QByteArray> fetchPlain(QString url)
     HttpTransport::Request request;
     request.url = requestUrl;
     request.idleSeconds = 0;
-    request.stallMs = MediaCacheService::instance().stallTimeoutMs();
+    request.stallMs = stallMs;
     request.onData = [bytes](const HttpTransport::Head &head, const char *data, qsizetype n) {
         // A refusal or a page is judged from the head below; its body is not kept.
         if (head.status < 200 || head.status > 299 || head.contentType.toLower().contains("text/html"))
@@ -195,7 +195,7 @@ QCoro::Task<void> MediaSaveService::saveMessage(ChatMessage message)
     bool haveBytes = false;
     try {
         const std::optional<QString> name = wanted;
-        bytes = co_await MediaCacheService::instance().readBytes(url, fallbackExtension, name);
+        bytes = co_await m_cache.readBytes(url, fallbackExtension, name);
         haveBytes = true;
     } catch (const std::exception &e) {
         if (local)
@@ -203,7 +203,7 @@ QCoro::Task<void> MediaSaveService::saveMessage(ChatMessage message)
         qCDebug(lcMedia) << "media cache failed, fetching directly:" << errorText(e);
     }
     if (!haveBytes)
-        bytes = co_await fetchPlain(url);
+        bytes = co_await fetchPlain(url, m_cache.stallTimeoutMs());
 
     const QString path = co_await writeToDownloads(folder, bytes, wanted);
     Q_UNUSED(path);

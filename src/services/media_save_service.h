@@ -8,6 +8,7 @@
 #include <utility>
 
 class ChatMessage;
+class MediaCacheService;
 
 // Copies a message's attachment into the user's Downloads folder under a
 // safe name, never over an existing file. Its operations never touch the
@@ -15,7 +16,11 @@ class ChatMessage;
 class MediaSaveService {
 public:
     // Saves into this folder (empty: the platform's Downloads folder).
-    explicit MediaSaveService(QString downloadsFolder = {}) : m_downloadsFolder(std::move(downloadsFolder)) {}
+    // Reads the media through `cache`, which must outlive the saves.
+    explicit MediaSaveService(MediaCacheService &cache, QString downloadsFolder = {})
+        : m_cache(cache), m_downloadsFolder(std::move(downloadsFolder))
+    {
+    }
 
     // Completes once the file is on disk.
     QCoro::Task<void> saveMessage(ChatMessage message);
@@ -31,5 +36,6 @@ public:
     static QString downloadsFolder(const QString &chosen = {});
 
 private:
+    MediaCacheService &m_cache;
     QString m_downloadsFolder;
 };

@@ -13,11 +13,14 @@
 // the local tile's first arrives or changes size, and "video-frames
 // <far> <local>" (frames counted during the call) when the call ends.
 // Without a camera, run it with YURNTESK_TEST_CAMERA=1.
+#include "call/call_effects.h"
 #include "plugins/gstcall/gst_webrtc_engine.h"
 #include "providers/call_provider.h"
 #include "services/api_client.h"
 #include "services/call_signaling_service.h"
+#include "services/notification_service.h"
 #include "services/ringtone_service.h"
+#include "services/voice_playback_controller.h"
 #include "call/webrtc_call_controller.h"
 #include "utils/json_read.h"
 
@@ -58,12 +61,14 @@ struct Peer {
     ApiClient api;
     RequestScope requests; // the peer's own sign-in
     CallSignalingService signaling{&api};
-    WebRtcCallController call{&signaling, [] {
+    CallEffectRunner callEffects{RingtoneService::instance(), NotificationService::instance(),
+                                 VoicePlaybackController::instance()};
+    WebRtcCallController call{&signaling, callEffects, [] {
                                   auto engine = std::make_unique<PinnedInputEngine>();
                                   engine->selectAudioInput({});
                                   return std::unique_ptr<WebRtcEngine>(std::move(engine));
                               }};
-    CallProvider calls{&signaling, &call};
+    CallProvider calls{&signaling, &call, callEffects};
     qint64 me = 0;
     bool answer = false;
     int callsLeft = 1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/fake_webrtc_engine.h"
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "call/call_signal_pump.h"
@@ -23,12 +24,12 @@ struct CallPair {
     CallSignalingService aliceCalls{&aliceApi}, bobCalls{&bobApi};
     FakeWebRtcEngine *aliceEngine = nullptr;
     FakeWebRtcEngine *bobEngine = nullptr;
-    WebRtcCallController a{&aliceCalls, [this] {
+    WebRtcCallController a{&aliceCalls, testCallEffects(), [this] {
                                auto e = std::make_unique<FakeWebRtcEngine>();
                                aliceEngine = e.get();
                                return std::unique_ptr<WebRtcEngine>(std::move(e));
                            }};
-    WebRtcCallController b{&bobCalls, [this] {
+    WebRtcCallController b{&bobCalls, testCallEffects(), [this] {
                                auto e = std::make_unique<FakeWebRtcEngine>();
                                bobEngine = e.get();
                                return std::unique_ptr<WebRtcEngine>(std::move(e));

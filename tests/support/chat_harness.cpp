@@ -57,7 +57,7 @@ void ChatScreenHarness::tearDown()
 
 ChatScreen *ChatScreenHarness::open(ChatScreenArgs args)
 {
-    AppContext ctx;
+    AppContext ctx = withAppServices({});
     ctx.api = &session->api;
     ctx.authService = &session->authService;
     ctx.chat = &session->chat;

@@ -3,13 +3,54 @@
 
 #include "support/test_env.h"
 
+#include "call/call_effects.h"
 #include "platform/secure_store.h"
+#include "screens/app_context.h"
 #include "services/chat_local_store.h"
+#include "services/media_cache_service.h"
+#include "services/notification_service.h"
+#include "services/ringtone_service.h"
+#include "services/voice_playback_controller.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QImage>
 #include <QPasswordDigestor>
+
+NotificationService *testNotifications()
+{
+    return &NotificationService::instance();
+}
+
+MediaCacheService *testMediaCache()
+{
+    return &MediaCacheService::instance();
+}
+
+ChatMediaServices testChatMedia()
+{
+    return {testMediaCache(), &VoicePlaybackController::instance()};
+}
+
+CallEffectRunner &testCallEffects()
+{
+    static CallEffectRunner effects(RingtoneService::instance(), NotificationService::instance(),
+                                    VoicePlaybackController::instance());
+    return effects;
+}
+
+AppContext withAppServices(AppContext ctx)
+{
+    if (!ctx.notifications)
+        ctx.notifications = testNotifications();
+    if (!ctx.voicePlayback)
+        ctx.voicePlayback = &VoicePlaybackController::instance();
+    if (!ctx.mediaCache)
+        ctx.mediaCache = testMediaCache();
+    if (!ctx.ringtones)
+        ctx.ringtones = &RingtoneService::instance();
+    return ctx;
+}
 
 void freshStart(TestEnv &env, MemorySecureStore &store)
 {

@@ -20,8 +20,12 @@
 
 #include <chrono>
 
+class CallEffectRunner;
+class MediaCacheService;
 class MemorySecureStore;
+class NotificationService;
 class TestEnv;
+struct AppContext;
 struct DevUser;
 
 // A clean start for a test function: the in-memory secure store emptied,
@@ -35,6 +39,16 @@ inline QStringList noBrowserEngine()
 {
     return {QStringLiteral("/nonexistent/yurntesk-no-such-plugin.so")};
 }
+
+// The app-owned services of a test process that builds no app: the
+// process's own notification service, voice player, media cache and tones.
+NotificationService *testNotifications();
+MediaCacheService *testMediaCache();
+ChatMediaServices testChatMedia();
+// The call code's effects on those.
+CallEffectRunner &testCallEffects();
+// `ctx` with those filled in where it has none, as the app hands them out.
+AppContext withAppServices(AppContext ctx);
 
 // Client limits for tests against the devserver: the given time-outs and
 // short pauses between attempts.
@@ -71,10 +85,10 @@ struct SessionServices {
     ApiClient api;
     AuthService authService{&api};
     AuthProvider auth{&api, &authService};
-    ChatService chat{&api, &ChatLocalStore::instance()};
+    ChatService chat{&api, &ChatLocalStore::instance(), testChatMedia()};
     CallSignalingService signaling{&api};
-    WebRtcCallController webrtc{&signaling};
-    CallProvider calls{&signaling, &webrtc};
+    WebRtcCallController webrtc{&signaling, testCallEffects()};
+    CallProvider calls{&signaling, &webrtc, testCallEffects()};
 
     // Signs in with the demo password; a refused sign-in ends the test run.
     void signIn(const QString &login);

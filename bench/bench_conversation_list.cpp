@@ -27,6 +27,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonObject>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QStringList>
@@ -148,6 +149,48 @@ int shots(const QString &dir)
     return 0;
 }
 
+// Where a parsed conversation's bytes go: each part read again on its own
+// from its JSON, so parts shared through the list are counted once each.
+void printParts(const QList<Conversation> &list, qint64 me)
+{
+    if (list.isEmpty())
+        return;
+    const auto perChat = [&](size_t before) { return double(heapBytes() - before) / double(list.size()); };
+    QList<Conversation> records;
+    QList<User> peers;
+    QList<ChatMessage> latest;
+    QList<QString> bodies;
+    size_t before = heapBytes();
+    for (const Conversation &c : list) {
+        QJsonObject json = c.toJson();
+        json.remove(QStringLiteral("users"));
+        json.remove(QStringLiteral("latest_message"));
+        records.append(Conversation::fromJson(json));
+    }
+    const double record = perChat(before);
+    before = heapBytes();
+    for (const Conversation &c : list) {
+        if (const std::optional<User> peer = c.otherUser(me))
+            peers.append(User::fromJson(peer->toJson()));
+    }
+    const double peer = perChat(before);
+    before = heapBytes();
+    for (const Conversation &c : list) {
+        if (!c.latestMessage())
+            continue;
+        QJsonObject json = c.latestMessage()->toJson();
+        json.remove(QStringLiteral("user"));
+        latest.append(ChatMessage::fromJson(json));
+    }
+    const double message = perChat(before);
+    before = heapBytes();
+    for (const ChatMessage &m : latest)
+        bodies.append(QString(m.body().constData(), m.body().size()));
+    const double body = perChat(before);
+    std::printf("%8s parts B/chat: record %.0f, peer user %.0f, latest message %.0f (its body %.0f)\n", "", record,
+                peer, message, body);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -198,6 +241,8 @@ int main(int argc, char **argv)
         QList<Conversation> list = run(chat.conversations());
         const double read = ms(timer.nsecsElapsed());
         const size_t afterList = heapBytes();
+        printParts(list, alice);
+        const size_t afterParts = heapBytes();
 
         auto *view = new ConversationListView;
         view->resize(340, 700);
@@ -259,7 +304,7 @@ int main(int argc, char **argv)
         const double bestPassMax = passMax.empty() ? 0 : *std::min_element(passMax.begin(), passMax.end());
         const double cpuMax = percentile(cpu, 1.0);
         std::printf("%8d %12.0f %12.0f %12.0f %10.2f %10.2f | %10.2f %10.2f %10.2f | %10.2f %10.2f %10ld %8zu\n", n,
-                    double(afterList - base) / list.size(), double(afterView - afterList) / list.size(),
+                    double(afterList - base) / list.size(), double(afterView - afterParts) / list.size(),
                     (double(grown) - double(lastGrown)) / double(list.size() - lastSize), read, frame,
                     percentile(wall, 0.99), percentile(wall, 1.0), bestPassMax, percentile(cpu, 0.99), cpuMax,
                     overCpu, frames.size());

@@ -10,6 +10,11 @@
 #include <QtTest>
 
 #include <ctime>
+#include <functional>
+#include <limits>
+
+Q_DECLARE_METATYPE(ChatMessageData)
+Q_DECLARE_METATYPE(UserData)
 
 namespace {
 
@@ -105,6 +110,10 @@ private Q_SLOTS:
     void messageCopy();
     void messageRoundTrip_data();
     void messageRoundTrip();
+    void messageFieldsKept_data();
+    void messageFieldsKept();
+    void userFieldsKept_data();
+    void userFieldsKept();
 };
 
 // moc does not read raw string literals; it only needs the declarations above.
@@ -910,6 +919,106 @@ void RecordsTest::messageRoundTrip()
     QCOMPARE(bare.value("reactions"), QJsonValue(QJsonArray()));
     QCOMPARE(bare.value("send_status").toString(), QStringLiteral("sent"));
     setZone("UTC0");
+}
+
+// Messages and users hold their seldom set fields apart from the rest:
+// each one, set alone and at its edges, comes back as it went in, counts
+// for equality, survives a sender swap and the JSON round trip.
+void RecordsTest::messageFieldsKept_data()
+{
+    QTest::addColumn<ChatMessageData>("fields");
+    QTest::addColumn<bool>("viaJson");
+    const auto with = [](const std::function<void(ChatMessageData &)> &set) {
+        ChatMessageData d{.id = 7, .conversationId = 3, .userId = 2, .body = QStringLiteral("hi"), .createdAt = kNow};
+        set(d);
+        return d;
+    };
+    QTest::newRow("none") << with([](ChatMessageData &) {}) << true;
+    QTest::newRow("empty client key") << with([](ChatMessageData &d) { d.clientKey = QString(); }) << true;
+    QTest::newRow("empty attachment name") << with([](ChatMessageData &d) {
+        d.attachmentUrl = QStringLiteral("/attachments/7");
+        d.attachmentName = QString();
+    }) << true;
+    QTest::newRow("non-ASCII attachment") << with([](ChatMessageData &d) {
+        d.attachmentUrl = QStringLiteral("/attachments/7");
+        d.attachmentName = QStringLiteral("отчёт 📄.pdf");
+        d.attachmentMime = QStringLiteral("application/pdf");
+        d.attachmentSize = std::numeric_limits<qint32>::max() + qint64(1);
+    }) << true;
+    QTest::newRow("huge body, huge size") << with([](ChatMessageData &d) {
+        d.body = QString(1 << 20, QChar(0x0436));
+        d.attachmentSize = std::numeric_limits<qint64>::max();
+    }) << false;
+    QTest::newRow("zero duration") << with([](ChatMessageData &d) { d.durationSeconds = 0; }) << true;
+    QTest::newRow("reaction") << with([](ChatMessageData &d) {
+        d.reactions = {MessageReactionGroup(QStringLiteral("🎉"), 1, false)};
+    }) << true;
+    QTest::newRow("upload at zero") << with([](ChatMessageData &d) { d.uploadProgress = 0.0; }) << false;
+    QTest::newRow("link preview") << with([](ChatMessageData &d) {
+        d.linkPreview = LinkPreviewData({.url = QStringLiteral("https://x.example"), .siteName = QStringLiteral("É")});
+    }) << true;
+}
+
+void RecordsTest::messageFieldsKept()
+{
+    QFETCH(ChatMessageData, fields);
+    QFETCH(bool, viaJson);
+    const ChatMessage m(fields);
+    QVERIFY(m.data() == fields);
+    const ChatMessageData plainFields{.id = 7, .conversationId = 3, .userId = 2, .body = QStringLiteral("hi"),
+                                      .createdAt = kNow};
+    QCOMPARE(m == ChatMessage(plainFields), fields == plainFields);
+
+    const User sender(UserData{.id = 2, .name = QStringLiteral("Zoë")});
+    ChatMessageData signedFields = fields;
+    signedFields.user = sender;
+    QVERIFY(m.copyWithUser(sender).data() == signedFields);
+    QCOMPARE(m.copyWithUser(sender).copyWith({.sendStatus = MessageSendStatus::read}).attachmentSize(),
+             fields.attachmentSize);
+    if (viaJson)
+        QVERIFY(ChatMessage::fromJson(m.toJson(), kNow) == m);
+}
+
+void RecordsTest::userFieldsKept_data()
+{
+    QTest::addColumn<UserData>("fields");
+    QTest::addColumn<bool>("viaJson");
+    const auto with = [](const std::function<void(UserData &)> &set) {
+        UserData d{.id = 5, .name = QStringLiteral("Ann"), .email = QStringLiteral("a@x")};
+        set(d);
+        return d;
+    };
+    QTest::newRow("none") << with([](UserData &) {}) << true;
+    QTest::newRow("empty phone") << with([](UserData &d) { d.phone = QString(); }) << true;
+    QTest::newRow("non-ASCII country") << with([](UserData &d) {
+        d.countryCode = QStringLiteral("+225");
+        d.countryName = QStringLiteral("Côte d’Ivoire");
+        d.mobile = QStringLiteral("٠١٢٣");
+    }) << true;
+    QTest::newRow("huge balances") << with([](UserData &d) {
+        d.starsBalance = std::numeric_limits<qint64>::max();
+        d.accountBalance = -1e300;
+    }) << false;
+    QTest::newRow("premium until") << with([](UserData &d) {
+        d.isPremium = true;
+        d.premiumExpiresAt = kNow.addDays(30);
+    }) << true;
+}
+
+void RecordsTest::userFieldsKept()
+{
+    QFETCH(UserData, fields);
+    QFETCH(bool, viaJson);
+    const User u(fields);
+    QVERIFY(u.data() == fields);
+    const UserData plainFields{.id = 5, .name = QStringLiteral("Ann"), .email = QStringLiteral("a@x")};
+    QCOMPARE(u == User(plainFields), fields == plainFields);
+    const User online = u.copyWith({.isOnline = true});
+    QVERIFY(online.isOnline());
+    QCOMPARE(online.starsBalance(), fields.starsBalance);
+    QCOMPARE(online.countryName(), fields.countryName);
+    if (viaJson)
+        QVERIFY(User::fromJson(u.toJson(), kNow) == u);
 }
 
 #endif // Q_MOC_RUN

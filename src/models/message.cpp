@@ -244,7 +244,6 @@ ChatMessage ChatMessage::fromJson(const QJsonObject &json, const QDateTime &now)
     m.conversationId = integer(json, {"conversation_id"});
     m.userId = optInteger(json, {"user_id"}).value_or(m.user ? m.user->id() : 0);
     m.clientKey = optText(json, {"client_key"});
-    m.type = sharedType(m.type);
     return ChatMessage(std::move(m));
 }
 
@@ -259,25 +258,86 @@ QJsonObject ChatMessage::toJson() const
     json.insert(QLatin1String("created_at"), writeUtcDate(d->createdAt));
     if (d->user)
         json.insert(QLatin1String("user"), d->user->toJson());
-    putOptional(json, "attachment_url", d->attachmentUrl);
-    putOptional(json, "attachment_name", d->attachmentName);
-    putOptional(json, "attachment_mime", d->attachmentMime);
-    putOptional(json, "attachment_size", d->attachmentSize);
-    putOptional(json, "duration_seconds", d->durationSeconds);
+    putOptional(json, "attachment_url", extras().attachmentUrl);
+    putOptional(json, "attachment_name", extras().attachmentName);
+    putOptional(json, "attachment_mime", extras().attachmentMime);
+    putOptional(json, "attachment_size", extras().attachmentSize);
+    putOptional(json, "duration_seconds", extras().durationSeconds);
     json.insert(QLatin1String("send_status"), messageSendStatusName(d->sendStatus));
-    putOptional(json, "client_key", d->clientKey);
+    putOptional(json, "client_key", extras().clientKey);
     QJsonArray reactions;
-    for (const MessageReactionGroup &g : d->reactions)
+    for (const MessageReactionGroup &g : extras().reactions)
         reactions.append(g.toJson());
     json.insert(QLatin1String("reactions"), reactions);
-    if (d->linkPreview)
-        json.insert(QLatin1String("link_preview"), d->linkPreview->toJson());
+    if (extras().linkPreview)
+        json.insert(QLatin1String("link_preview"), extras().linkPreview->toJson());
     return json;
+}
+
+ChatMessage::ChatMessage() : ChatMessage(ChatMessageData{}) {}
+
+ChatMessage::ChatMessage(ChatMessageData data)
+{
+    Held h;
+    h.id = data.id;
+    h.conversationId = data.conversationId;
+    h.userId = data.userId;
+    h.body = std::move(data.body);
+    h.type = sharedType(data.type);
+    h.createdAt = data.createdAt;
+    h.user = std::move(data.user);
+    h.sendStatus = data.sendStatus;
+    ChatMessageExtras x{std::move(data.attachmentUrl), std::move(data.attachmentName), std::move(data.attachmentMime),
+                        data.attachmentSize,           data.durationSeconds,           std::move(data.clientKey),
+                        std::move(data.reactions),     data.uploadProgress,            std::move(data.linkPreview)};
+    if (!(x == ChatMessageExtras{}))
+        h.extras = std::make_shared<const ChatMessageExtras>(std::move(x));
+    d = std::make_shared<const Held>(std::move(h));
+}
+
+bool ChatMessage::Held::operator==(const Held &o) const
+{
+    const auto sameExtras = [](const std::shared_ptr<const ChatMessageExtras> &a,
+                               const std::shared_ptr<const ChatMessageExtras> &b) {
+        static const ChatMessageExtras none;
+        return a == b || (a ? *a : none) == (b ? *b : none);
+    };
+    return id == o.id && conversationId == o.conversationId && userId == o.userId && body == o.body
+           && type == o.type && createdAt == o.createdAt && user == o.user && sendStatus == o.sendStatus
+           && sameExtras(extras, o.extras);
+}
+
+const ChatMessageExtras &ChatMessage::extras() const
+{
+    static const ChatMessageExtras none;
+    return d->extras ? *d->extras : none;
+}
+
+ChatMessageData ChatMessage::data() const
+{
+    const ChatMessageExtras &x = extras();
+    return ChatMessageData{.id = d->id,
+                           .conversationId = d->conversationId,
+                           .userId = d->userId,
+                           .body = d->body,
+                           .type = d->type,
+                           .createdAt = d->createdAt,
+                           .user = d->user,
+                           .attachmentUrl = x.attachmentUrl,
+                           .attachmentName = x.attachmentName,
+                           .attachmentMime = x.attachmentMime,
+                           .attachmentSize = x.attachmentSize,
+                           .durationSeconds = x.durationSeconds,
+                           .sendStatus = d->sendStatus,
+                           .clientKey = x.clientKey,
+                           .reactions = x.reactions,
+                           .uploadProgress = x.uploadProgress,
+                           .linkPreview = x.linkPreview};
 }
 
 ChatMessage ChatMessage::copyWith(const ChatMessageChanges &changes) const
 {
-    ChatMessageData next = *d;
+    ChatMessageData next = data();
     if (changes.user)
         next.user = changes.user;
     if (changes.sendStatus)
@@ -297,20 +357,23 @@ ChatMessage ChatMessage::copyWithUser(const std::optional<User> &user) const
 {
     if (!user)
         return *this;
-    ChatMessageChanges changes;
-    changes.user = user;
-    return copyWith(changes);
+    // The interner calls this for every message of a page: the extras stay shared.
+    ChatMessage out = *this;
+    auto next = std::make_shared<Held>(*d);
+    next->user = user;
+    out.d = std::move(next);
+    return out;
 }
 
 bool ChatMessage::isClientMade() const
 {
-    return d->id < 0 || (d->clientKey && d->clientKey->startsWith(QLatin1String("tmp-")));
+    return d->id < 0 || (extras().clientKey && extras().clientKey->startsWith(QLatin1String("tmp-")));
 }
 
 QString ChatMessage::listKey() const
 {
-    if (d->clientKey)
-        return *d->clientKey;
+    if (extras().clientKey)
+        return *extras().clientKey;
     return QLatin1Char('m') + QString::number(d->id);
 }
 
@@ -330,7 +393,7 @@ bool ChatMessage::isLocalReference(const QString &reference)
 
 QString ChatMessage::mediaUrl() const
 {
-    const QString ref = d->attachmentUrl.value_or(QString()).trimmed();
+    const QString ref = extras().attachmentUrl.value_or(QString()).trimmed();
     if (!isLocalReference(ref))
         return ApiConfig::resolveMediaUrl(ref);
     // The service has no business naming files on this machine.
@@ -343,13 +406,13 @@ QString ChatMessage::mediaUrl() const
 
 bool ChatMessage::isLocalAttachment() const
 {
-    return isClientMade() && isLocalReference(d->attachmentUrl.value_or(QString()));
+    return isClientMade() && isLocalReference(extras().attachmentUrl.value_or(QString()));
 }
 
 QString ChatMessage::displayFileName() const
 {
-    if (d->attachmentName && !d->attachmentName->isEmpty()) {
-        const QString name = DisplayText::clean(*d->attachmentName);
+    if (extras().attachmentName && !extras().attachmentName->isEmpty()) {
+        const QString name = DisplayText::clean(*extras().attachmentName);
         return name.isEmpty() ? QStringLiteral("File") : name;
     }
     const QString url = mediaUrl();
@@ -373,7 +436,7 @@ QString ChatMessage::imageDisplayCaption() const
     const QString caption = d->body.trimmed();
     if (caption.isEmpty())
         return {};
-    if (caption.compare(d->attachmentName.value_or(QString()).trimmed(), Qt::CaseInsensitive) == 0)
+    if (caption.compare(extras().attachmentName.value_or(QString()).trimmed(), Qt::CaseInsensitive) == 0)
         return {};
     if (generated.match(caption.toLower()).hasMatch())
         return {};
@@ -384,9 +447,9 @@ QString ChatMessage::imageDisplayCaption() const
 
 std::optional<std::chrono::seconds> ChatMessage::voiceDuration() const
 {
-    if (!d->durationSeconds)
+    if (!extras().durationSeconds)
         return std::nullopt;
-    return std::chrono::seconds(*d->durationSeconds);
+    return std::chrono::seconds(*extras().durationSeconds);
 }
 
 bool ChatMessage::hasDownloadableMedia() const
@@ -427,7 +490,7 @@ bool ChatMessage::looksLikeImageFilename(const QString &name)
 
 bool ChatMessage::hasAttachment() const
 {
-    return notBlank(d->attachmentUrl) || notBlank(d->attachmentName);
+    return notBlank(extras().attachmentUrl) || notBlank(extras().attachmentName);
 }
 
 bool ChatMessage::isImage() const
@@ -438,9 +501,9 @@ bool ChatMessage::isImage() const
     // A typed "see cat.png" is text, not a picture.
     if (textOrFile && !hasAttachment())
         return false;
-    if (lower(d->attachmentMime).startsWith(QLatin1String("image/")))
+    if (lower(extras().attachmentMime).startsWith(QLatin1String("image/")))
         return true;
-    return textOrFile && (looksLikeImageFilename(d->attachmentName.value_or(QString())) || looksLikeImageFilename(d->body));
+    return textOrFile && (looksLikeImageFilename(extras().attachmentName.value_or(QString())) || looksLikeImageFilename(d->body));
 }
 
 bool ChatMessage::isVideo() const
@@ -449,8 +512,8 @@ bool ChatMessage::isVideo() const
         return true;
     if (isImage())
         return false;
-    return lower(d->attachmentMime).startsWith(QLatin1String("video/"))
-           || endsWithAny(lower(d->attachmentName), {".mp4", ".mov", ".webm", ".mkv", ".avi", ".m4v"});
+    return lower(extras().attachmentMime).startsWith(QLatin1String("video/"))
+           || endsWithAny(lower(extras().attachmentName), {".mp4", ".mov", ".webm", ".mkv", ".avi", ".m4v"});
 }
 
 bool ChatMessage::isVoice() const
@@ -461,9 +524,9 @@ bool ChatMessage::isVoice() const
     if (d->type == QLatin1String("image") || d->type == QLatin1String("call") || d->type == QLatin1String("video")
         || isImage())
         return false;
-    const QString mime = lower(d->attachmentMime);
+    const QString mime = lower(extras().attachmentMime);
     return mime.startsWith(QLatin1String("audio/")) || mime.contains(QLatin1String("webm"))
-           || endsWithAny(lower(d->attachmentName),
+           || endsWithAny(lower(extras().attachmentName),
                           {".m4a", ".mp3", ".aac", ".ogg", ".wav", ".amr", ".3gp", ".webm", ".weba"});
 }
 

@@ -128,11 +128,27 @@ struct ChatMessageChanges {
     bool clearUploadProgress = false; // wins over uploadProgress
 };
 
+// The fields most messages leave unset, held apart so a plain text message
+// does not carry their room.
+struct ChatMessageExtras {
+    std::optional<QString> attachmentUrl{};
+    std::optional<QString> attachmentName{};
+    std::optional<QString> attachmentMime{};
+    std::optional<qint64> attachmentSize{};
+    std::optional<qint64> durationSeconds{};
+    std::optional<QString> clientKey{};
+    QList<MessageReactionGroup> reactions{};
+    std::optional<double> uploadProgress{};
+    std::optional<LinkPreviewData> linkPreview{};
+
+    bool operator==(const ChatMessageExtras &) const = default;
+};
+
 // One message of a conversation. Immutable.
 class ChatMessage {
 public:
-    ChatMessage() : d(std::make_shared<const ChatMessageData>()) {}
-    explicit ChatMessage(ChatMessageData data) : d(std::make_shared<const ChatMessageData>(std::move(data))) {}
+    ChatMessage();
+    explicit ChatMessage(ChatMessageData data);
 
     // Throws JsonRead::FormatError only when "reactions" is present and not a
     // list. `now` stands in for missing or unreadable times.
@@ -141,7 +157,8 @@ public:
     ChatMessage copyWith(const ChatMessageChanges &changes) const;
     ChatMessage copyWithUser(const std::optional<User> &user) const;
 
-    const ChatMessageData &data() const { return *d; }
+    // The fields as one value, built on each call.
+    ChatMessageData data() const;
     qint64 id() const { return d->id; }
     qint64 conversationId() const { return d->conversationId; }
     qint64 userId() const { return d->userId; }
@@ -149,16 +166,16 @@ public:
     const QString &type() const { return d->type; }
     const QDateTime &createdAt() const { return d->createdAt; }
     const std::optional<User> &user() const { return d->user; }
-    const std::optional<QString> &attachmentUrl() const { return d->attachmentUrl; }
-    const std::optional<QString> &attachmentName() const { return d->attachmentName; }
-    const std::optional<QString> &attachmentMime() const { return d->attachmentMime; }
-    const std::optional<qint64> &attachmentSize() const { return d->attachmentSize; }
-    const std::optional<qint64> &durationSeconds() const { return d->durationSeconds; }
+    const std::optional<QString> &attachmentUrl() const { return extras().attachmentUrl; }
+    const std::optional<QString> &attachmentName() const { return extras().attachmentName; }
+    const std::optional<QString> &attachmentMime() const { return extras().attachmentMime; }
+    const std::optional<qint64> &attachmentSize() const { return extras().attachmentSize; }
+    const std::optional<qint64> &durationSeconds() const { return extras().durationSeconds; }
     MessageSendStatus sendStatus() const { return d->sendStatus; }
-    const std::optional<QString> &clientKey() const { return d->clientKey; }
-    const QList<MessageReactionGroup> &reactions() const { return d->reactions; }
-    const std::optional<double> &uploadProgress() const { return d->uploadProgress; }
-    const std::optional<LinkPreviewData> &linkPreview() const { return d->linkPreview; }
+    const std::optional<QString> &clientKey() const { return extras().clientKey; }
+    const QList<MessageReactionGroup> &reactions() const { return extras().reactions; }
+    const std::optional<double> &uploadProgress() const { return extras().uploadProgress; }
+    const std::optional<LinkPreviewData> &linkPreview() const { return extras().linkPreview; }
 
     // The client made this message itself: a negative id or a "tmp-" key.
     bool isClientMade() const;
@@ -196,9 +213,24 @@ public:
     bool operator==(const ChatMessage &other) const { return d == other.d || *d == *other.d; }
 
 private:
+    struct Held {
+        qint64 id = 0;
+        qint64 conversationId = 0;
+        qint64 userId = 0;
+        QString body{};
+        QString type{};
+        QDateTime createdAt{};
+        std::optional<User> user{};
+        MessageSendStatus sendStatus = MessageSendStatus::sent;
+        std::shared_ptr<const ChatMessageExtras> extras{}; // null when every extra is unset
+
+        bool operator==(const Held &other) const;
+    };
+
+    const ChatMessageExtras &extras() const;
     bool hasAttachment() const;
 
     // Shared by the copies: one message sits in the service's cache, the
     // chat's timeline, the screen and the list view at once.
-    std::shared_ptr<const ChatMessageData> d;
+    std::shared_ptr<const Held> d;
 };

@@ -44,10 +44,77 @@ void putOptional(QJsonObject &json, const char *key, const std::optional<QString
 
 } // namespace
 
-const std::shared_ptr<const UserData> &User::empty()
+User::User(UserData data)
 {
-    static const std::shared_ptr<const UserData> none = std::make_shared<const UserData>();
+    Held h;
+    h.id = data.id;
+    h.name = std::move(data.name);
+    h.email = std::move(data.email);
+    h.username = std::move(data.username);
+    h.avatarUrl = std::move(data.avatarUrl);
+    h.hasChatLockPin = data.hasChatLockPin;
+    h.hideEmail = data.hideEmail;
+    h.hidePhone = data.hidePhone;
+    h.emailHidden = data.emailHidden;
+    h.phoneHidden = data.phoneHidden;
+    h.isOnline = data.isOnline;
+    h.isPremium = data.isPremium;
+    h.lastSeenAt = data.lastSeenAt;
+    h.updatedAtMs = data.updatedAtMs;
+    UserExtras x{std::move(data.phone),   std::move(data.countryCode), std::move(data.countryName),
+                 std::move(data.mobile),  data.starsBalance,           data.accountBalance,
+                 data.premiumExpiresAt};
+    if (!(x == UserExtras{}))
+        h.extras = std::make_shared<const UserExtras>(std::move(x));
+    d = std::make_shared<const Held>(std::move(h));
+}
+
+const std::shared_ptr<const User::Held> &User::empty()
+{
+    static const std::shared_ptr<const Held> none = User(UserData{}).d;
     return none;
+}
+
+bool User::Held::operator==(const Held &o) const
+{
+    static const UserExtras none;
+    const bool sameExtras = extras == o.extras || (extras ? *extras : none) == (o.extras ? *o.extras : none);
+    return id == o.id && name == o.name && email == o.email && username == o.username && avatarUrl == o.avatarUrl
+           && hasChatLockPin == o.hasChatLockPin && hideEmail == o.hideEmail && hidePhone == o.hidePhone
+           && emailHidden == o.emailHidden && phoneHidden == o.phoneHidden && isOnline == o.isOnline
+           && isPremium == o.isPremium && lastSeenAt == o.lastSeenAt && updatedAtMs == o.updatedAtMs && sameExtras;
+}
+
+const UserExtras &User::extras() const
+{
+    static const UserExtras none;
+    return d->extras ? *d->extras : none;
+}
+
+UserData User::data() const
+{
+    const UserExtras &x = extras();
+    return UserData{.id = d->id,
+                    .name = d->name,
+                    .email = d->email,
+                    .username = d->username,
+                    .phone = x.phone,
+                    .countryCode = x.countryCode,
+                    .countryName = x.countryName,
+                    .mobile = x.mobile,
+                    .avatarUrl = d->avatarUrl,
+                    .hasChatLockPin = d->hasChatLockPin,
+                    .hideEmail = d->hideEmail,
+                    .hidePhone = d->hidePhone,
+                    .emailHidden = d->emailHidden,
+                    .phoneHidden = d->phoneHidden,
+                    .isOnline = d->isOnline,
+                    .lastSeenAt = d->lastSeenAt,
+                    .updatedAtMs = d->updatedAtMs,
+                    .isPremium = d->isPremium,
+                    .starsBalance = x.starsBalance,
+                    .accountBalance = x.accountBalance,
+                    .premiumExpiresAt = x.premiumExpiresAt};
 }
 
 User User::fromJson(const QJsonObject &json, const QDateTime &now)
@@ -89,10 +156,10 @@ QJsonObject User::toJson() const
     json.insert(QLatin1String("name"), d->name);
     json.insert(QLatin1String("email"), d->email);
     putOptional(json, "username", d->username);
-    putOptional(json, "phone", d->phone);
-    putOptional(json, "country_code", d->countryCode);
-    putOptional(json, "country_name", d->countryName);
-    putOptional(json, "mobile", d->mobile);
+    putOptional(json, "phone", extras().phone);
+    putOptional(json, "country_code", extras().countryCode);
+    putOptional(json, "country_name", extras().countryName);
+    putOptional(json, "mobile", extras().mobile);
     putOptional(json, "avatar_url", d->avatarUrl);
     json.insert(QLatin1String("has_chat_lock_pin"), d->hasChatLockPin);
     json.insert(QLatin1String("hide_email"), d->hideEmail);
@@ -103,16 +170,16 @@ QJsonObject User::toJson() const
     if (d->lastSeenAt)
         json.insert(QLatin1String("last_seen_at"), writeStandardDate(*d->lastSeenAt));
     json.insert(QLatin1String("is_premium"), d->isPremium);
-    json.insert(QLatin1String("stars_balance"), d->starsBalance);
-    json.insert(QLatin1String("account_balance"), d->accountBalance);
-    if (d->premiumExpiresAt)
-        json.insert(QLatin1String("premium_expires_at"), writeStandardDate(*d->premiumExpiresAt));
+    json.insert(QLatin1String("stars_balance"), extras().starsBalance);
+    json.insert(QLatin1String("account_balance"), extras().accountBalance);
+    if (extras().premiumExpiresAt)
+        json.insert(QLatin1String("premium_expires_at"), writeStandardDate(*extras().premiumExpiresAt));
     return json;
 }
 
 User User::copyWith(const UserChanges &changes) const
 {
-    UserData next = *d;
+    UserData next = data();
     if (changes.avatarUrl)
         next.avatarUrl = changes.avatarUrl;
     if (changes.isOnline)
@@ -132,8 +199,8 @@ QString User::displayName() const
 
 bool User::premiumActive(const QDateTime &now) const
 {
-    if (d->premiumExpiresAt)
-        return *d->premiumExpiresAt > now;
+    if (extras().premiumExpiresAt)
+        return *extras().premiumExpiresAt > now;
     return d->isPremium;
 }
 
@@ -165,8 +232,8 @@ QString User::subtitleLine() const
     if (!handle.isEmpty())
         parts << QLatin1Char('@') + handle;
 
-    QString number = (d->mobile ? *d->mobile : d->phone.value_or(QString())).trimmed();
-    const QString cc = d->countryCode.value_or(QString()).trimmed();
+    QString number = (extras().mobile ? *extras().mobile : extras().phone.value_or(QString())).trimmed();
+    const QString cc = extras().countryCode.value_or(QString()).trimmed();
     if (!number.isEmpty()) {
         if (!number.startsWith(QLatin1Char('+')) && !cc.isEmpty())
             number = cc + QLatin1Char(' ') + number;

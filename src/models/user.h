@@ -43,13 +43,27 @@ struct UserChanges {
     std::optional<qint64> updatedAtMs{};
 };
 
+// The fields the service sends for the signed-in user and seldom for
+// others, held apart so a list of peers does not carry their room.
+struct UserExtras {
+    std::optional<QString> phone{};
+    std::optional<QString> countryCode{};
+    std::optional<QString> countryName{};
+    std::optional<QString> mobile{};
+    qint64 starsBalance = 0;
+    double accountBalance = 0.0;
+    std::optional<QDateTime> premiumExpiresAt{};
+
+    bool operator==(const UserExtras &) const = default;
+};
+
 // An account as the service reports it. Immutable.
 class User {
 public:
     static constexpr int kOnlineWindowSeconds = 75;
 
     User() : d(empty()) {}
-    explicit User(UserData data) : d(std::make_shared<const UserData>(std::move(data))) {}
+    explicit User(UserData data);
 
     // Reads the service's JSON; never fails. `now` decides the premium
     // expiry rule of "is_premium".
@@ -57,15 +71,16 @@ public:
     QJsonObject toJson() const;
     User copyWith(const UserChanges &changes) const;
 
-    const UserData &data() const { return *d; }
+    // The fields as one value, built on each call.
+    UserData data() const;
     qint64 id() const { return d->id; }
     const QString &name() const { return d->name; }
     const QString &email() const { return d->email; }
     const std::optional<QString> &username() const { return d->username; }
-    const std::optional<QString> &phone() const { return d->phone; }
-    const std::optional<QString> &countryCode() const { return d->countryCode; }
-    const std::optional<QString> &countryName() const { return d->countryName; }
-    const std::optional<QString> &mobile() const { return d->mobile; }
+    const std::optional<QString> &phone() const { return extras().phone; }
+    const std::optional<QString> &countryCode() const { return extras().countryCode; }
+    const std::optional<QString> &countryName() const { return extras().countryName; }
+    const std::optional<QString> &mobile() const { return extras().mobile; }
     const std::optional<QString> &avatarUrl() const { return d->avatarUrl; }
     bool hasChatLockPin() const { return d->hasChatLockPin; }
     bool hideEmail() const { return d->hideEmail; }
@@ -76,9 +91,9 @@ public:
     const std::optional<QDateTime> &lastSeenAt() const { return d->lastSeenAt; }
     const std::optional<qint64> &updatedAtMs() const { return d->updatedAtMs; }
     bool isPremium() const { return d->isPremium; }
-    qint64 starsBalance() const { return d->starsBalance; }
-    double accountBalance() const { return d->accountBalance; }
-    const std::optional<QDateTime> &premiumExpiresAt() const { return d->premiumExpiresAt; }
+    qint64 starsBalance() const { return extras().starsBalance; }
+    double accountBalance() const { return extras().accountBalance; }
+    const std::optional<QDateTime> &premiumExpiresAt() const { return extras().premiumExpiresAt; }
 
     // The trimmed username when not empty, else the name.
     QString displayName() const;
@@ -93,9 +108,30 @@ public:
     bool operator==(const User &other) const { return d == other.d || *d == *other.d; }
 
 private:
-    static const std::shared_ptr<const UserData> &empty();
+    struct Held {
+        qint64 id = 0;
+        QString name{};
+        QString email{};
+        std::optional<QString> username{};
+        std::optional<QString> avatarUrl{};
+        bool hasChatLockPin = false;
+        bool hideEmail = false;
+        bool hidePhone = false;
+        bool emailHidden = false;
+        bool phoneHidden = false;
+        bool isOnline = false;
+        bool isPremium = false;
+        std::optional<QDateTime> lastSeenAt{};
+        std::optional<qint64> updatedAtMs{};
+        std::shared_ptr<const UserExtras> extras{}; // null when every extra is unset
+
+        bool operator==(const Held &other) const;
+    };
+
+    static const std::shared_ptr<const Held> &empty();
+    const UserExtras &extras() const;
 
     // Shared by the copies: one member appears in every conversation of a
     // list and signs every message of a page.
-    std::shared_ptr<const UserData> d;
+    std::shared_ptr<const Held> d;
 };

@@ -10,6 +10,7 @@
 #include "providers/auth_provider.h"
 #include "providers/call_provider.h"
 #include "providers/conversations_screen_state.h"
+#include "screens/chat_screen.h"
 #include "screens/conversations_screen.h"
 #include "services/api_client.h"
 #include "services/auth_service.h"
@@ -19,6 +20,8 @@
 #include "services/notification_service.h"
 #include "call/webrtc_call_controller.h"
 #include "theme/app_theme.h"
+#include "widgets/chat/chat_composer.h"
+#include "widgets/chat/chat_header.h"
 #include "widgets/conversation_list_view.h"
 #include "widgets/home_side_nav.h"
 #include "widgets/pin_dialog.h"
@@ -249,9 +252,13 @@ private Q_SLOTS:
         await(s->openChat(carol));
         QCOMPARE(marked(), QList<qint64>{carol.id()});
 
+        // Narrowed, the open chat becomes a page; back returns to the list.
         f.nav->resize(800, 700);
         QTRY_VERIFY(!s->isWide());
-        QCOMPARE(marked(), QList<qint64>{});
+        QTRY_COMPARE(f.nav->depth(), 2);
+        QCOMPARE(marked(), QList<qint64>{carol.id()});
+        f.nav->pop();
+        QTRY_COMPARE(marked(), QList<qint64>{});
         s->openChat(trip);
         QTRY_COMPARE(f.nav->depth(), 2);
         QCOMPARE(marked(), QList<qint64>{trip.id()});
@@ -319,6 +326,68 @@ private Q_SLOTS:
         QCOMPARE(built, (QList<QPair<qint64, bool>>{{carol.id(), true}, {trip.id(), true}}));
         QTRY_VERIFY(!first);
         QCOMPARE(qobject_cast<QLabel *>(s->paneChat())->text(), QStringLiteral("Weekend trip"));
+    }
+
+    // Across 900 px the open chat keeps open in the other form: narrowed,
+    // a page whose back returns to the list; widened, beside the list. One
+    // view of it at a time, its draft carried along, and it stays the
+    // active conversation.
+    void openChatFollowsWidth()
+    {
+        ScreenFixture f(m_env, 1000);
+        ConversationsScreen *s = f.screen;
+        s->setChatFactory([](const AppContext &cc, const Conversation &c, bool embedded) -> QWidget * {
+            return new ChatScreen(cc, ChatScreenArgs::fromConversation(c, cc.auth->user()->id(), embedded));
+        });
+        const Conversation carol = *f.shown(QStringLiteral("Carol Nguyen"));
+        const auto views = [&f, &carol] {
+            QList<ChatScreen *> found;
+            for (ChatScreen *v : f.nav->findChildren<ChatScreen *>()) {
+                if (v->args().conversationId == carol.id())
+                    found.append(v);
+            }
+            return found;
+        };
+        const QString draft = QStringLiteral("half a thought");
+        await(s->openChat(carol));
+        auto *pane = qobject_cast<ChatScreen *>(s->paneChat());
+        QVERIFY(pane);
+        pane->composer()->setText(draft);
+
+        for (int round = 0; round < 2; ++round) {
+            f.nav->resize(600, 700);
+            QTRY_COMPARE(f.nav->depth(), 2);
+            auto *page = qobject_cast<ChatScreen *>(f.nav->top());
+            QVERIFY(page);
+            QTRY_COMPARE(views(), QList<ChatScreen *>{page});
+            QCOMPARE(page->args().conversationId, carol.id());
+            QVERIFY(!page->args().embedded);
+            QVERIFY(page->header()->backShown());
+            QCOMPARE(page->composer()->text(), draft);
+            QVERIFY(!s->paneChat());
+            QCOMPARE(NotificationService::instance().activeConversation(), std::optional<qint64>(carol.id()));
+
+            const int gets = f.requests("GET", QStringLiteral("/api/conversations"));
+            f.nav->resize(1400, 700);
+            QTRY_COMPARE(f.nav->depth(), 1);
+            pane = qobject_cast<ChatScreen *>(s->paneChat());
+            QVERIFY(pane);
+            QTRY_COMPARE(views(), QList<ChatScreen *>{pane});
+            QVERIFY(pane->args().embedded);
+            QCOMPARE(pane->composer()->text(), draft);
+            QVERIFY(s->list()->highlighted(carol.id()));
+            // The closed page's quiet reload has run, and left the chat active.
+            QTRY_COMPARE(f.requests("GET", QStringLiteral("/api/conversations")), gets + 1);
+            QCOMPARE(NotificationService::instance().activeConversation(), std::optional<qint64>(carol.id()));
+        }
+
+        // Back from the page narrowing made: the list, and no chat active.
+        f.nav->resize(600, 700);
+        QTRY_COMPARE(f.nav->depth(), 2);
+        Q_EMIT qobject_cast<ChatScreen *>(f.nav->top())->header()->backRequested();
+        QTRY_COMPARE(f.nav->depth(), 1);
+        QTRY_COMPARE(views(), QList<ChatScreen *>{});
+        QTRY_COMPARE(NotificationService::instance().activeConversation(), std::nullopt);
     }
 
     // A chat page that cannot be built is reported; the active conversation

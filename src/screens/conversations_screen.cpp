@@ -12,6 +12,8 @@
 #include "utils/display_text.h"
 #include "screens/apps_screen.h"
 #include "screens/channels_screen.h"
+#include "screens/chat_screen.h"
+#include "widgets/chat/chat_composer.h"
 #include "widgets/conversation_list_view.h"
 #include "widgets/home_side_nav.h"
 #include "widgets/anchored_popup.h"
@@ -35,6 +37,22 @@
 #include <QVBoxLayout>
 
 #include <exception>
+
+namespace {
+// The unsent text of a chat view, carried over when it changes form.
+QString draftOf(QWidget *chat)
+{
+    auto *view = qobject_cast<ChatScreen *>(chat);
+    return view && view->composer() ? view->composer()->text() : QString();
+}
+
+void setDraft(QWidget *chat, const QString &draft)
+{
+    auto *view = qobject_cast<ChatScreen *>(chat);
+    if (view && view->composer() && !draft.isEmpty())
+        view->composer()->setText(draft);
+}
+} // namespace
 
 namespace {
 constexpr int kFabSize = 56;
@@ -326,8 +344,62 @@ void ConversationsScreen::applyLayout()
     m_list->setBottomInset(wide ? 0 : kFabSize + 2 * kFabMargin);
     const bool flipped = m_laidOutWide && *m_laidOutWide != wide;
     m_laidOutWide = wide;
-    if (flipped)
+    if (flipped) {
         render(); // the highlighted row depends on the layout
+        // Later: the navigator may be laying out its pages right now.
+        if (!wide)
+            QMetaObject::invokeMethod(this, &ConversationsScreen::paneChatToPage, Qt::QueuedConnection);
+    }
+}
+
+bool ConversationsScreen::homeOnTop() const
+{
+    Navigator *nav = navigator();
+    QWidget *top = nav ? nav->top() : nullptr;
+    return top && (top == this || top->isAncestorOf(this));
+}
+
+void ConversationsScreen::paneChatToPage()
+{
+    const std::optional<Conversation> selected = m_state->selected();
+    if (!m_paneChat || !selected || m_paneChatId != selected->id() || !homeOnTop())
+        return;
+    const QString draft = draftOf(m_paneChat);
+    QWidget *page = nullptr;
+    try {
+        page = makeChat(*selected, false);
+    } catch (const std::exception &e) {
+        SnackBar::show(this, QString::fromUtf8(kCouldNotOpen) + errorText(e));
+    }
+    if (!page)
+        return; // the pane keeps it for when the window widens again
+    // Now, not later: its end would clear the active conversation after
+    // the page has set it.
+    m_rightStack->removeWidget(m_paneChat);
+    delete m_paneChat;
+    m_paneChatId = 0;
+    m_rightStack->setCurrentWidget(m_emptyThread);
+    setDraft(page, draft);
+    if (const auto setActive = m_state->notifier().setActiveConversation)
+        setActive(selected->id());
+    pushChat(*selected, page);
+}
+
+void ConversationsScreen::pageChatToPane()
+{
+    Navigator *nav = navigator();
+    if (!m_pushedChat || !m_pushedConversation || !nav || nav->top() != m_pushedChat
+        || m_pushedChat->width() < kWideMinWidth)
+        return;
+    const Conversation conversation = *m_pushedConversation;
+    m_carriedDraft = draftOf(m_pushedChat);
+    m_movedToPane.append(m_pushedChat.data());
+    delete m_pushedChat.data(); // the navigator drops it and ends its wait
+    // The pane's view is built now, or once this screen has its new width.
+    m_state->select(conversation);
+    renderPane();
+    if (const auto setActive = m_state->notifier().setActiveConversation)
+        setActive(conversation.id());
 }
 
 std::optional<qint64> ConversationsScreen::highlightedId() const
@@ -341,6 +413,9 @@ std::optional<qint64> ConversationsScreen::highlightedId() const
 
 bool ConversationsScreen::eventFilter(QObject *watched, QEvent *event)
 {
+    // Hidden under its chat page this screen hears of no resize; the page does.
+    if (watched == m_pushedChat && event->type() == QEvent::Resize && m_pushedChat->width() >= kWideMinWidth)
+        QMetaObject::invokeMethod(this, &ConversationsScreen::pageChatToPane, Qt::QueuedConnection);
     if (watched == m_search && event->type() == QEvent::KeyPress) {
         // Esc ends a search: the field empties and the whole list is back.
         const auto *key = static_cast<QKeyEvent *>(event);
@@ -454,7 +529,8 @@ void ConversationsScreen::renderPane()
         m_paneChat = nullptr;
         m_paneChatId = 0;
     }
-    if (!selected) {
+    // Narrow, or open as a page: the pane builds no second view of it.
+    if (!selected || !isWide() || (m_pushedChat && m_pushedChatId == selected->id())) {
         m_rightStack->setCurrentWidget(m_emptyThread);
         return;
     }
@@ -468,6 +544,8 @@ void ConversationsScreen::renderPane()
         m_rightStack->setCurrentWidget(m_emptyThread);
         return;
     }
+    setDraft(chat, m_carriedDraft);
+    m_carriedDraft.clear();
     m_paneChat = chat;
     m_paneChatId = selected->id();
     m_rightStack->addWidget(chat);
@@ -613,19 +691,39 @@ QCoro::Task<void> ConversationsScreen::openChat(Conversation conversation)
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
-    if (page) {
-        const std::optional<qint64> under = m_pushedChatId;
-        m_pushedChatId = conversation.id();
-        render();
-        co_await nav->push(page);
-        if (self) {
-            m_pushedChatId = under;
-            render();
-        }
-    } else {
+    if (page)
+        co_await pushChat(conversation, page);
+    else {
         SnackBar::show(this, QString::fromUtf8(kCouldNotOpen) + failure);
+        if (setActive)
+            setActive(std::nullopt);
+        m_state->load(true);
     }
-    if (setActive)
+}
+
+QCoro::Task<void> ConversationsScreen::pushChat(Conversation conversation, QWidget *page)
+{
+    QPointer<ConversationsScreen> self(this);
+    const auto setActive = m_state->notifier().setActiveConversation;
+    const std::optional<qint64> under = m_pushedChatId;
+    const QPointer<QWidget> underPage = m_pushedChat;
+    const std::optional<Conversation> underConversation = m_pushedConversation;
+    const QObject *raw = page;
+    m_pushedChatId = conversation.id();
+    m_pushedChat = page;
+    m_pushedConversation = conversation;
+    page->installEventFilter(this);
+    render();
+    co_await navigator()->push(page);
+    const bool movedToPane = self && self->m_movedToPane.removeOne(raw);
+    if (self) {
+        m_pushedChatId = under;
+        m_pushedChat = underPage;
+        m_pushedConversation = underConversation;
+        render();
+    }
+    // Moved into the pane, the chat is still the active one.
+    if (setActive && !movedToPane)
         setActive(std::nullopt);
     if (self)
         m_state->load(true);

@@ -121,6 +121,13 @@ private:
     // The page's result when one was pushed and has closed.
     QCoro::Task<std::optional<QVariant>> pushPage(Page which);
     QWidget *makeChat(const Conversation &conversation, bool embedded);
+    // Shows the chat page on the navigator until it closes.
+    QCoro::Task<void> pushChat(Conversation conversation, QWidget *page);
+    // Across the width limit the open chat changes form (page or pane) and
+    // keeps its draft; one view of it at a time.
+    void paneChatToPage();
+    void pageChatToPane();
+    bool homeOnTop() const;
     Navigator *navigator() const;
     QCoro::Task<void> openPageForConversation(Page page);
 
@@ -160,6 +167,11 @@ private:
 
     InboxBody m_shownBody = InboxBody::loading;
     std::optional<qint64> m_pushedChatId;
+    QPointer<QWidget> m_pushedChat;
+    std::optional<Conversation> m_pushedConversation;
+    // Pages closed because their chat moved into the pane.
+    QList<const QObject *> m_movedToPane;
+    QString m_carriedDraft; // for the pane's next view
     std::optional<bool> m_laidOutWide;
     bool m_refreshing = false;
 };

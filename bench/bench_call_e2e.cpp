@@ -156,9 +156,9 @@ void restartRound(const QString &password)
     const std::optional<qint64> callerUp = loggedAfter(a, restored, up);
     const std::optional<qint64> calleeUp = loggedAfter(b, restored, up);
     // Back means the call goes on: neither side ends it in the next seconds.
-    const bool goesOn = back && callerUp && calleeUp
-                        && !waitFor([&] { return a.at("phase", "CallPhase.ended") || b.at("phase", "CallPhase.ended"); },
-                                    3000);
+    const bool goesOn =
+        back && callerUp && calleeUp
+        && !waitFor([&] { return a.at("phase", "CallPhase.ended") || b.at("phase", "CallPhase.ended"); }, 3000);
     if (goesOn) {
         std::printf("transport cut %d ms, restored: connected again after callee %lld ms, caller %lld ms\n", kCutMs,
                     *calleeUp - restored, *callerUp - restored);
@@ -195,8 +195,8 @@ int main(int argc, char **argv)
         b.start(server.apiBase(), {"--login", "bob", "--password", password, "--answer"});
         if (!waitFor([&] { return b.at("polling").has_value(); }, 10000))
             return 1;
-        a.start(server.apiBase(), {"--login", "alice", "--password", password, "--call", QString::number(chat),
-                                   "--to", QString::number(bob), "--hold-ms", "300"});
+        a.start(server.apiBase(), {"--login", "alice", "--password", password, "--call", QString::number(chat), "--to",
+                                   QString::number(bob), "--hold-ms", "300"});
         const bool ok = waitFor(
             [&] {
                 return a.at("phase", "CallPhase.connected") && b.at("phase", "CallPhase.connected")

@@ -25,7 +25,8 @@ double cpuSeconds()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // CPU seconds per wall second while the event loop runs, median of rounds.
@@ -122,7 +123,8 @@ std::unique_ptr<Call> placeCall(GstWebRtcEngine &engine)
 // Two encoders and two decoders, as the two peers of the call have.
 const char *kFloorPipeline =
     "audiotestsrc is-live=true wave=sine freq=440 volume=0.2 samplesperbuffer=960 ! audioconvert ! audioresample "
-    "! audio/x-raw,rate=48000,channels=1 ! volume ! opusenc bitrate=48000 frame-size=20 inband-fec=true audio-type=voice "
+    "! audio/x-raw,rate=48000,channels=1 ! volume ! opusenc bitrate=48000 frame-size=20 inband-fec=true "
+    "audio-type=voice "
     "! rtpopuspay pt=111 ! queue ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! volume "
     "! fakesink sync=false async=false";
 // A video call from the first offer, as a video call of the controller
@@ -254,8 +256,8 @@ private Q_SLOTS:
             times.append(call->setupMs);
         }
         std::sort(times.begin(), times.end());
-        qInfo("create-offer to both connected, %d rounds: median %lld ms (min %lld, max %lld); aim 300 ms", kSetupRounds,
-              times[times.size() / 2], times.first(), times.last());
+        qInfo("create-offer to both connected, %d rounds: median %lld ms (min %lld, max %lld); aim 300 ms",
+              kSetupRounds, times[times.size() / 2], times.first(), times.last());
     }
 
     void voiceCallCpu()
@@ -263,11 +265,13 @@ private Q_SLOTS:
         GstWebRtcEngine engine;
         std::unique_ptr<Call> call = placeCall(engine);
         QVERIFY(call->setupMs >= 0);
-        QTRY_VERIFY_WITH_TIMEOUT(call->callee->rtpCounters().audioReceived > 50 && call->caller->rtpCounters().audioReceived > 50, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            call->callee->rtpCounters().audioReceived > 50 && call->caller->rtpCounters().audioReceived > 50, 5000);
         QTest::qWait(1000);
         const double load = cpuLoad(kCpuSeconds);
         const RtpCounters counters = call->callee->rtpCounters();
-        qInfo("voice call, both peers: %.1f%% of one core; floor %.1f%%; ratio %.2f (aim at most 2); callee got %llu Opus packets",
+        qInfo("voice call, both peers: %.1f%% of one core; floor %.1f%%; ratio %.2f (aim at most 2); callee got %llu "
+              "Opus packets",
               load * 100, m_floor * 100, m_floor > 0 ? load / m_floor : 0.0, counters.audioReceived);
     }
 
@@ -296,13 +300,14 @@ private Q_SLOTS:
         const int frames = far->frameCount() - before;
         const double seconds = kCpuSeconds * kCpuRounds;
         const double floor = m_videoFloor + m_floor;
-        qInfo("video call 640x480 24 fps with voice, both peers: %.1f%% of one core; floor VP8 %.1f%% + Opus %.1f%% = %.1f%%; "
+        qInfo("video call 640x480 24 fps with voice, both peers: %.1f%% of one core; floor VP8 %.1f%% + Opus %.1f%% = "
+              "%.1f%%; "
               "ratio %.2f (aim at most 1.5)",
               load * 100, m_videoFloor * 100, m_floor * 100, floor * 100, floor > 0 ? load / floor : 0.0);
         qInfo("far frames: %.1f per second; source to far frame source: median %.0f ms, 95th %.0f ms, max %.0f ms "
               "over %lld frames (aim under 100 ms); %d stamps unreadable",
-              frames / seconds, percentile(ages, 0.5), percentile(ages, 0.95), percentile(ages, 1.0), qlonglong(ages.size()),
-              unreadable);
+              frames / seconds, percentile(ages, 0.5), percentile(ages, 0.95), percentile(ages, 1.0),
+              qlonglong(ages.size()), unreadable);
     }
 };
 

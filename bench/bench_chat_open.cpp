@@ -125,10 +125,10 @@ QList<ChatMessage> seedConversation(DevService &dev, qint64 conv, qint64 alice, 
         const qint64 from = (i / 2) % 2 ? bob : alice;
         // Distinct texts: a real history does not repeat, so the translation
         // cache cannot answer for all of it.
-        const QString body = distinct ? bodies[i % bodies.size()] + QStringLiteral(" #%1").arg(i)
-                                      : bodies[i % bodies.size()];
-        const qint64 id = dev.chat.addMessage(conv, from, body, QStringLiteral("text"), {},
-                                              start.addSecs(qint64(i) * 900));
+        const QString body =
+            distinct ? bodies[i % bodies.size()] + QStringLiteral(" #%1").arg(i) : bodies[i % bodies.size()];
+        const qint64 id =
+            dev.chat.addMessage(conv, from, body, QStringLiteral("text"), {}, start.addSecs(qint64(i) * 900));
         if (i % 9 == 0)
             dev.chat.react(conv, id, from == alice ? bob : alice, QStringLiteral("\u2764\uFE0F"));
     }
@@ -165,7 +165,7 @@ struct Opened {
 // One opening: build the screen in a shown window and wait for the first
 // frame that paints all cached messages.
 Opened openOnce(const AppContext &ctx, const ChatScreenArgs &args, int expectedRows = kMessages,
-               DevService *watchTranslations = nullptr)
+                DevService *watchTranslations = nullptr)
 {
     Opened out;
     auto host = std::make_unique<QWidget>();
@@ -218,8 +218,8 @@ Opened openOnce(const AppContext &ctx, const ChatScreenArgs &args, int expectedR
 void report(const char *what, const std::vector<double> &runs)
 {
     const Figures f = figuresOf(runs);
-    std::printf("%s, %d runs: min %.1f ms, median %.1f ms, max %.1f ms (each:", what, int(runs.size()), f.min,
-                f.median, f.max);
+    std::printf("%s, %d runs: min %.1f ms, median %.1f ms, max %.1f ms (each:", what, int(runs.size()), f.min, f.median,
+                f.max);
     for (double r : runs)
         std::printf(" %.1f", r);
     std::printf(")\n");
@@ -376,7 +376,8 @@ int main(int argc, char **argv)
                 "(%.1f ms CPU), %d translation requests, %d lines\n",
                 longFirst.firstFrameMs, longFirst.settledMs, longFirst.settledCpuMs, longFirst.translateRequests,
                 longFirst.translated);
-    const std::string longLabel = "first frame, " + std::to_string(longMessages) + " messages from memory, translation on";
+    const std::string longLabel =
+        "first frame, " + std::to_string(longMessages) + " messages from memory, translation on";
     report(longLabel.c_str(), longRuns);
     report("  process CPU time to the first frame", longCpu);
     report("  last state change after opening", longSettled);

@@ -86,10 +86,7 @@ QList<Conversation> lookSamples(qint64 me)
     QList<Conversation> out;
     const auto add = [&](int i, const QString &name, const QString &body, qint64 unread, bool locked, bool online,
                          bool premium, const QString &type = QStringLiteral("private")) {
-        const User peer(UserData{.id = 100 + i,
-                                 .name = name,
-                                 .isOnline = online,
-                                 .isPremium = premium});
+        const User peer(UserData{.id = 100 + i, .name = name, .isOnline = online, .isPremium = premium});
         ConversationData c;
         c.id = 1000 + i;
         c.type = type;
@@ -216,7 +213,8 @@ int main(int argc, char **argv)
     std::printf("%8s %12s %12s %12s %10s %10s | %-32s | %-30s\n", "", "", "", "", "", "", "scroll wall ms",
                 "scroll UI-thread CPU ms");
     std::printf("%8s %12s %12s %12s %10s %10s | %10s %10s %10s | %10s %10s %10s %8s\n", "chats", "list B/chat",
-                "view B/chat", "PSS B/added", "read ms", "frame ms", "p99", "max", "max pass", "p99", "max", ">16", "frames");
+                "view B/chat", "PSS B/added", "read ms", "frame ms", "p99", "max", "max pass", "p99", "max", ">16",
+                "frames");
     bool scrollOk = true;
     bool frameOk = true;
     double frame50 = 0;
@@ -306,8 +304,8 @@ int main(int argc, char **argv)
         std::printf("%8d %12.0f %12.0f %12.0f %10.2f %10.2f | %10.2f %10.2f %10.2f | %10.2f %10.2f %10ld %8zu\n", n,
                     double(afterList - base) / list.size(), double(afterView - afterParts) / list.size(),
                     (double(grown) - double(lastGrown)) / double(list.size() - lastSize), read, frame,
-                    percentile(wall, 0.99), percentile(wall, 1.0), bestPassMax, percentile(cpu, 0.99), cpuMax,
-                    overCpu, frames.size());
+                    percentile(wall, 0.99), percentile(wall, 1.0), bestPassMax, percentile(cpu, 0.99), cpuMax, overCpu,
+                    frames.size());
         scrollOk = scrollOk && cpuMax <= 16 && bestPassMax <= 16;
         frameOk = frameOk && frame <= 2 * std::max(frame50, 1.0);
         // A reload as the client gets one: every conversation a new copy

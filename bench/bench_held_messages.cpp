@@ -42,8 +42,7 @@ QJsonObject messageJson(int i)
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    std::printf("%8s %14s %14s %14s %16s\n", "messages", "parsed B/msg", "copy B/msg", "view B/msg",
-                "first frame ms");
+    std::printf("%8s %14s %14s %14s %16s\n", "messages", "parsed B/msg", "copy B/msg", "view B/msg", "first frame ms");
     for (const int n : {400, 2000, 10000}) {
         QJsonArray items;
         for (int i = 0; i < n; ++i)

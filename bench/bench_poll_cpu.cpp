@@ -80,7 +80,8 @@ int main(int argc, char **argv)
     ApiConfig::setBaseUrlOverride(base);
 
     ApiClient api;
-    const QJsonObject login = run(api.post(benchRequests(), QStringLiteral("/login"), QJsonObject{{"login", "alice"}, {"password", "demo-pass-1"}}, false));
+    const QJsonObject login = run(api.post(benchRequests(), QStringLiteral("/login"),
+                                           QJsonObject{{"login", "alice"}, {"password", "demo-pass-1"}}, false));
     api.setTokenInMemory(login.value(QStringLiteral("token")).toString());
     const QJsonObject list = run(api.get(benchRequests(), QStringLiteral("/conversations")));
     const QJsonArray conversations = list.value(QStringLiteral("conversations")).toArray();
@@ -99,7 +100,9 @@ int main(int argc, char **argv)
              co_await a.get(benchRequests(), QStringLiteral("/call/poll"), q);
          }},
         {"GET /conversations", "getIfChanged (list reload, every second)",
-         [](ApiClient &a) -> QCoro::Task<void> { co_await a.getIfChanged(benchRequests(), QStringLiteral("/conversations")); }},
+         [](ApiClient &a) -> QCoro::Task<void> {
+             co_await a.getIfChanged(benchRequests(), QStringLiteral("/conversations"));
+         }},
         {"GET /conversations/{id}/messages", "get with after_id (chat screen poll)",
          [messagesPath](ApiClient &a) -> QCoro::Task<void> {
              const ApiClient::Query q{{QStringLiteral("after_id"), QStringLiteral("999999999")}};
@@ -136,7 +139,8 @@ int main(int argc, char **argv)
         std::printf("poll %-34s %-42s %8.1f %8.1f\n", route.name, route.how, cpuUs, wallUs);
         std::fflush(stdout);
     }
-    std::printf("poll connections opened: %d for %d polls\n", api.getConnectionsOpened(), int(routes.size()) * (polls + 20));
+    std::printf("poll connections opened: %d for %d polls\n", api.getConnectionsOpened(),
+                int(routes.size()) * (polls + 20));
     server.terminate();
     server.waitForFinished(3000);
     return 0;

@@ -117,14 +117,19 @@ int main(int argc, char **argv)
     }
 
     ApiClient api;
-    const QJsonObject login = run(api.post(benchRequests(), QStringLiteral("/login"), QJsonObject{{"login", "alice"}, {"password", "demo-pass-1"}}, false));
+    const QJsonObject login = run(api.post(benchRequests(), QStringLiteral("/login"),
+                                           QJsonObject{{"login", "alice"}, {"password", "demo-pass-1"}}, false));
     api.setTokenInMemory(login.value(QStringLiteral("token")).toString());
-    const QJsonArray conversations = run(api.get(benchRequests(), QStringLiteral("/conversations"))).value("conversations").toArray();
+    const QJsonArray conversations =
+        run(api.get(benchRequests(), QStringLiteral("/conversations"))).value("conversations").toArray();
     const qint64 cid = qint64(conversations.at(0).toObject().value("id").toDouble());
 
     Mark mark;
     mark.start();
-    const QJsonObject sent = run(api.postMultipart(benchRequests(), QStringLiteral("/conversations/%1/attachments").arg(cid), std::nullopt, QStringLiteral("application/octet-stream"), QStringLiteral("attachment"), file, QStringLiteral("big.bin"), {{QStringLiteral("type"), QStringLiteral("file")}}));
+    const QJsonObject sent =
+        run(api.postMultipart(benchRequests(), QStringLiteral("/conversations/%1/attachments").arg(cid), std::nullopt,
+                              QStringLiteral("application/octet-stream"), QStringLiteral("attachment"), file,
+                              QStringLiteral("big.bin"), {{QStringLiteral("type"), QStringLiteral("file")}}));
     mark.print("upload", size);
     const QString url = ApiConfig::resolveMediaUrl(sent.value("message").toObject().value("attachment_url").toString());
 

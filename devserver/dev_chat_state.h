@@ -82,12 +82,12 @@ struct DevChatState {
     QHash<qint64, QList<DevChatMessage>> messages; // per conversation, oldest first
     QList<DevChatEvent> reactionEvents;
     QList<DevChatEvent> deletionEvents;
-    QHash<QPair<qint64, qint64>, qint64> readMarkers;   // (conversation, user) -> last read id
-    QHash<QPair<qint64, qint64>, qint64> clearedUpTo;   // (conversation, user) -> hidden up to id
-    QSet<QPair<qint64, qint64>> locks;              // (conversation, user) with the chat lock on
-    QSet<QPair<qint64, QString>> unlockedSessions;  // (conversation, token) opened with the PIN
+    QHash<QPair<qint64, qint64>, qint64> readMarkers; // (conversation, user) -> last read id
+    QHash<QPair<qint64, qint64>, qint64> clearedUpTo; // (conversation, user) -> hidden up to id
+    QSet<QPair<qint64, qint64>> locks;                // (conversation, user) with the chat lock on
+    QSet<QPair<qint64, QString>> unlockedSessions;    // (conversation, token) opened with the PIN
     QList<DevApp> apps;
-    QSet<QPair<qint64, qint64>> pinnedApps;         // (user, app)
+    QSet<QPair<qint64, qint64>> pinnedApps; // (user, app)
     int pageSize = 50;
     int incrementalLimit = 200;
 

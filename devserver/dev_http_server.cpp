@@ -267,8 +267,7 @@ void DevHttpServer::processBuffer(QTcpSocket *socket)
     req.body = it->buffer.mid(bodyStart, length);
     it->buffer.remove(0, bodyStart + length);
     const QByteArray connection = req.header("connection").toLower();
-    it->closeAfterReply = connection.contains("close")
-                          || (version == "HTTP/1.0" && !connection.contains("keep-alive"));
+    it->closeAfterReply = connection.contains("close") || (version == "HTTP/1.0" && !connection.contains("keep-alive"));
     it->busy = true;
     it->path = req.path;
     req.connection = it->number;
@@ -348,9 +347,7 @@ void DevHttpServer::dispatch(QTcpSocket *socket, DevRequest request)
             send(socket, r);
             return;
         }
-        case DevFault::Kind::Drop:
-            drop();
-            return;
+        case DevFault::Kind::Drop: drop(); return;
         case DevFault::Kind::DropAfterHandling:
             handle(request);
             drop();
@@ -368,8 +365,7 @@ void DevHttpServer::dispatch(QTcpSocket *socket, DevRequest request)
             send(socket, DevResponse::bytes(R"({"broken": [1, 2,)", "application/json"));
             return;
         case DevFault::Kind::Delay:
-        case DevFault::Kind::Hang:
-            return;
+        case DevFault::Kind::Hang: return;
         }
     };
     if (f.actAfterMs > 0)

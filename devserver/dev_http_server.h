@@ -24,8 +24,8 @@ struct DevRequest {
     QUrlQuery query;
     QHash<QByteArray, QByteArray> headers;
     QByteArray body;
-    QStringList args; // the {placeholders} of the matched route, in order
-    qint64 userId = 0; // set by authenticated routes
+    QStringList args;       // the {placeholders} of the matched route, in order
+    qint64 userId = 0;      // set by authenticated routes
     quint64 connection = 0; // which connection it came on, numbered from 1 as they open
 
     QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
@@ -68,7 +68,7 @@ struct DevFault {
     QByteArray body = R"({"message":"Scripted failure"})";
     QByteArray contentType = "application/json";
     int delayMs = 0;
-    int times = -1; // how many requests it hits; -1 for all
+    int times = -1;     // how many requests it hits; -1 for all
     int actAfterMs = 0; // a pause before the fault acts (not for Delay and Hang)
     int chunkSize = 1;  // Dribble
 
@@ -80,9 +80,21 @@ struct DevFault {
     static DevFault malformed();
     static DevFault dropAfterHandling();
     static DevFault dribble(int bytes, int everyMs);
-    DevFault &after(int ms) { actAfterMs = ms; return *this; }
-    DevFault &once() { times = 1; return *this; }
-    DevFault &count(int n) { times = n; return *this; }
+    DevFault &after(int ms)
+    {
+        actAfterMs = ms;
+        return *this;
+    }
+    DevFault &once()
+    {
+        times = 1;
+        return *this;
+    }
+    DevFault &count(int n)
+    {
+        times = n;
+        return *this;
+    }
 };
 
 // A small HTTP/1.1 server on loopback. Connections stay open for the next

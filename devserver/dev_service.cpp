@@ -92,25 +92,25 @@ std::optional<QJsonObject> DevService::jsonBody(const DevRequest &request)
 DevResponse DevService::validationError(const QString &field, const QString &message)
 {
     QJsonObject errors{{field, QJsonArray{message}}};
-    return DevResponse::json(QJsonObject{{QStringLiteral("message"), message}, {QStringLiteral("errors"), errors}}, 422);
+    return DevResponse::json(QJsonObject{{QStringLiteral("message"), message}, {QStringLiteral("errors"), errors}},
+                             422);
 }
 
 void DevService::setPassword(DevUser &user, const QString &password)
 {
     user.passwordSalt = randomBytes(16);
-    user.passwordHash = QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(),
-                                                           user.passwordSalt, 2000, 32);
+    user.passwordHash =
+        QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), user.passwordSalt, 2000, 32);
 }
 
 bool DevService::checkPassword(const DevUser &user, const QString &password) const
 {
-    const QByteArray hash = QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(),
-                                                               user.passwordSalt, 2000, 32);
+    const QByteArray hash =
+        QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), user.passwordSalt, 2000, 32);
     return !user.passwordHash.isEmpty() && hash == user.passwordHash;
 }
 
-qint64 DevService::addUser(const QString &username, const QString &email, const QString &password,
-                           const QString &name)
+qint64 DevService::addUser(const QString &username, const QString &email, const QString &password, const QString &name)
 {
     DevUser u;
     u.id = nextId();

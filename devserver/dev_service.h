@@ -61,8 +61,7 @@ public:
     void seedDemo();
     static constexpr const char *kDemoPassword = "demo-pass-1";
 
-    qint64 addUser(const QString &username, const QString &email, const QString &password,
-                   const QString &name = {});
+    qint64 addUser(const QString &username, const QString &email, const QString &password, const QString &name = {});
     std::optional<qint64> userIdByLogin(const QString &login) const;
     QString issueToken(qint64 userId);
     bool checkPassword(const DevUser &user, const QString &password) const;

@@ -21,9 +21,10 @@ int main(int argc, char **argv)
     QCommandLineOption scaleChatsOpt(QStringLiteral("seed-conversations"),
                                      QStringLiteral("With --seed demo: this many more chats of alice (bench)."),
                                      QStringLiteral("n"), QStringLiteral("0"));
-    QCommandLineOption scaleMessagesOpt(QStringLiteral("seed-messages"),
-                                        QStringLiteral("With --seed demo: a chat of alice and dave with this many messages (bench)."),
-                                        QStringLiteral("n"), QStringLiteral("0"));
+    QCommandLineOption scaleMessagesOpt(
+        QStringLiteral("seed-messages"),
+        QStringLiteral("With --seed demo: a chat of alice and dave with this many messages (bench)."),
+        QStringLiteral("n"), QStringLiteral("0"));
     parser.addOption(portOpt);
     parser.addOption(seedOpt);
     parser.addOption(scaleChatsOpt);

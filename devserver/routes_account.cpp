@@ -50,9 +50,8 @@ void DevService::registerAccountRoutes()
         u.phone = body->value(QStringLiteral("phone")).toString();
         u.countryCode = body->value(QStringLiteral("country_code")).toString();
         u.countryName = body->value(QStringLiteral("country_name")).toString();
-        return DevResponse::json(QJsonObject{{QStringLiteral("token"), issueToken(id)},
-                                             {QStringLiteral("user"), userJson(u, true)}},
-                                 201);
+        return DevResponse::json(
+            QJsonObject{{QStringLiteral("token"), issueToken(id)}, {QStringLiteral("user"), userJson(u, true)}}, 201);
     });
 
     apiAuthed("GET", QStringLiteral("/me"), [this](DevRequest &req) {

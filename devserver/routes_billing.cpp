@@ -45,12 +45,9 @@ QString statusText(const DevIntent &intent, const QDateTime &now)
     if (expired(intent, now))
         return QStringLiteral("expired");
     switch (intent.status) {
-    case DevIntent::Status::paid:
-        return QStringLiteral("paid");
-    case DevIntent::Status::cancelled:
-        return QStringLiteral("cancelled");
-    case DevIntent::Status::pending:
-        break;
+    case DevIntent::Status::paid: return QStringLiteral("paid");
+    case DevIntent::Status::cancelled: return QStringLiteral("cancelled");
+    case DevIntent::Status::pending: break;
     }
     return QStringLiteral("pending");
 }
@@ -73,16 +70,16 @@ QString symbolOf(const QString &coin)
 
 DevResponse html(const QString &title, const QString &body)
 {
-    const QString page = QStringLiteral(
-                             "<!doctype html><html><head><meta charset=\"utf-8\"><title>%1</title>"
-                             "<style>body{font-family:sans-serif;background:#f5f7fb;margin:0;padding:48px 16px}"
-                             "main{max-width:420px;margin:0 auto;background:#fff;border-radius:16px;padding:28px;"
-                             "box-shadow:0 4px 24px rgba(0,0,0,.08)}h1{font-size:22px;margin:0 0 8px}"
-                             "p{color:#556;line-height:1.5}.amount{font-size:34px;font-weight:700;color:#132033}"
-                             "form{display:inline}button{font-size:16px;padding:12px 26px;border-radius:10px;"
-                             "border:0;margin:8px 8px 0 0;cursor:pointer}#pay{background:#2563eb;color:#fff}"
-                             "#cancel{background:#e5e7eb;color:#111}</style></head><body><main>%2</main></body></html>")
-                             .arg(title, body);
+    const QString page =
+        QStringLiteral("<!doctype html><html><head><meta charset=\"utf-8\"><title>%1</title>"
+                       "<style>body{font-family:sans-serif;background:#f5f7fb;margin:0;padding:48px 16px}"
+                       "main{max-width:420px;margin:0 auto;background:#fff;border-radius:16px;padding:28px;"
+                       "box-shadow:0 4px 24px rgba(0,0,0,.08)}h1{font-size:22px;margin:0 0 8px}"
+                       "p{color:#556;line-height:1.5}.amount{font-size:34px;font-weight:700;color:#132033}"
+                       "form{display:inline}button{font-size:16px;padding:12px 26px;border-radius:10px;"
+                       "border:0;margin:8px 8px 0 0;cursor:pointer}#pay{background:#2563eb;color:#fff}"
+                       "#cancel{background:#e5e7eb;color:#111}</style></head><body><main>%2</main></body></html>")
+            .arg(title, body);
     return DevResponse::bytes(page.toUtf8(), "text/html; charset=utf-8");
 }
 
@@ -142,9 +139,8 @@ void DevService::registerBillingRoutes()
         }
         QJsonArray packs;
         for (const DevStarPack &p : billing.packs)
-            packs.append(QJsonObject{{QStringLiteral("id"), p.id},
-                                     {QStringLiteral("stars"), p.stars},
-                                     {QStringLiteral("price"), p.price}});
+            packs.append(QJsonObject{
+                {QStringLiteral("id"), p.id}, {QStringLiteral("stars"), p.stars}, {QStringLiteral("price"), p.price}});
         QJsonObject catalog{
             {QStringLiteral("account_balance"), u.accountBalance},
             {QStringLiteral("stars_balance"), u.starsBalance},
@@ -178,7 +174,8 @@ void DevService::registerBillingRoutes()
             if (it == billing.plans.cend())
                 return DevResponse::error(404, QStringLiteral("Plan not found."));
             if (u.accountBalance + 1e-9 < it->price)
-                return DevResponse::error(422, QStringLiteral("Insufficient balance."), QStringLiteral("insufficient_balance"));
+                return DevResponse::error(422, QStringLiteral("Insufficient balance."),
+                                          QStringLiteral("insufficient_balance"));
             u.accountBalance -= it->price;
             const QDateTime from = u.isPremium && u.premiumExpiresAt > now() ? u.premiumExpiresAt : now();
             u.premiumExpiresAt = from.addMonths(it->months);
@@ -190,7 +187,8 @@ void DevService::registerBillingRoutes()
             if (it == billing.packs.cend())
                 return DevResponse::error(404, QStringLiteral("Star pack not found."));
             if (u.accountBalance + 1e-9 < it->price)
-                return DevResponse::error(422, QStringLiteral("Insufficient balance."), QStringLiteral("insufficient_balance"));
+                return DevResponse::error(422, QStringLiteral("Insufficient balance."),
+                                          QStringLiteral("insufficient_balance"));
             u.accountBalance -= it->price;
             u.starsBalance += it->stars;
             message = QString::number(it->stars) + QStringLiteral(" Stars added.");
@@ -200,8 +198,8 @@ void DevService::registerBillingRoutes()
         // Cents stay cents.
         u.accountBalance = std::round(u.accountBalance * 100.0) / 100.0;
         ++billing.purchases;
-        return DevResponse::json(QJsonObject{{QStringLiteral("message"), message},
-                                             {QStringLiteral("user"), userJson(u, true)}});
+        return DevResponse::json(
+            QJsonObject{{QStringLiteral("message"), message}, {QStringLiteral("user"), userJson(u, true)}});
     });
 
     apiAuthed("POST", QStringLiteral("/billing/add-fund"), [this](DevRequest &req) {
@@ -240,7 +238,8 @@ void DevService::registerBillingRoutes()
         QJsonObject reply{{QStringLiteral("intent_id"), intent.id},
                           {QStringLiteral("expires_in"), billing.checkoutLifetimeSeconds}};
         if (method == QLatin1String("card")) {
-            reply.insert(QStringLiteral("url"), QString(origin() + QStringLiteral("/billing/checkout/") + intent.session));
+            reply.insert(QStringLiteral("url"),
+                         QString(origin() + QStringLiteral("/billing/checkout/") + intent.session));
             return DevResponse::json(reply);
         }
         const double rate = rateOf(intent.coin);
@@ -280,12 +279,13 @@ void DevService::registerBillingRoutes()
         if (intent->status != DevIntent::Status::pending || expired(*intent, now()))
             return html(QStringLiteral("Checkout"), QStringLiteral("<h1>This checkout is closed</h1>"));
         const QString action = QStringLiteral("/billing/checkout/") + intent->session;
-        return html(QStringLiteral("Card payment"),
-                    QStringLiteral("<h1>Add funds</h1><p>Test card checkout of the devserver.</p>"
-                                   "<p class=\"amount\">$%1</p>"
-                                   "<form method=\"post\" action=\"%2/pay\"><button id=\"pay\">Pay</button></form>"
-                                   "<form method=\"post\" action=\"%2/cancel\"><button id=\"cancel\">Cancel</button></form>")
-                        .arg(QString::number(intent->amount, 'f', 2), action));
+        return html(
+            QStringLiteral("Card payment"),
+            QStringLiteral("<h1>Add funds</h1><p>Test card checkout of the devserver.</p>"
+                           "<p class=\"amount\">$%1</p>"
+                           "<form method=\"post\" action=\"%2/pay\"><button id=\"pay\">Pay</button></form>"
+                           "<form method=\"post\" action=\"%2/cancel\"><button id=\"cancel\">Cancel</button></form>")
+                .arg(QString::number(intent->amount, 'f', 2), action));
     });
     m_http.route("POST", QStringLiteral("/billing/checkout/{session}/pay"), [this](DevRequest &req) {
         const DevIntent *intent = billing.intentBySession(req.args.value(0));
@@ -304,13 +304,15 @@ void DevService::registerBillingRoutes()
         return redirect(QStringLiteral("/billing/cancel?intent=") + QString::number(intent.id));
     });
     m_http.route("GET", QStringLiteral("/billing/success"), [](DevRequest &) {
-        return html(QStringLiteral("Payment received"), QStringLiteral("<h1>Payment received</h1><p>You can close this page.</p>"));
+        return html(QStringLiteral("Payment received"),
+                    QStringLiteral("<h1>Payment received</h1><p>You can close this page.</p>"));
     });
     m_http.route("GET", QStringLiteral("/billing/cancel"), [](DevRequest &) {
         return html(QStringLiteral("Payment cancelled"), QStringLiteral("<h1>Payment cancelled</h1>"));
     });
     m_http.route("GET", QStringLiteral("/billing/crypto/{session}"), [](DevRequest &) {
-        return html(QStringLiteral("Crypto deposit"), QStringLiteral("<h1>Crypto deposit</h1><p>Send the amount shown in the app.</p>"));
+        return html(QStringLiteral("Crypto deposit"),
+                    QStringLiteral("<h1>Crypto deposit</h1><p>Send the amount shown in the app.</p>"));
     });
 
     // For tests and the demo: the deposit of a crypto intent (by id, or

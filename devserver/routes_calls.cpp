@@ -174,7 +174,8 @@ void DevService::registerCallRoutes()
             it = calls.calls.insert(callId, call);
             // The chat keeps a trace of every call placed, answered or not.
             chat.addMessage(conversationId, req.userId,
-                            call.video ? QStringLiteral("Started a video call") : QStringLiteral("Started a voice call"),
+                            call.video ? QStringLiteral("Started a video call")
+                                       : QStringLiteral("Started a voice call"),
                             QStringLiteral("call"));
         } else if (!it->isParty(req.userId) || it->conversationId != conversationId) {
             return DevResponse::error(403, QStringLiteral("You are not a party of this call."));
@@ -237,7 +238,8 @@ void DevService::registerCallRoutes()
                 reason = QStringLiteral("ended");
             t.call->ended = true;
             t.call->endReason = reason;
-            calls.addSignal(*t.call, req.userId, QStringLiteral("end"), QJsonObject{{QStringLiteral("reason"), reason}});
+            calls.addSignal(*t.call, req.userId, QStringLiteral("end"),
+                            QJsonObject{{QStringLiteral("reason"), reason}});
         }
         return DevResponse::json(QJsonObject{{QStringLiteral("ok"), true}});
     });

@@ -28,8 +28,8 @@ bool pinMatches(const DevUser &u, const QString &pin)
 {
     if (u.pinHash.isEmpty() || pin.isEmpty())
         return false;
-    return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, pin.toUtf8(), u.pinSalt, 2000, 32) ==
-           u.pinHash;
+    return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, pin.toUtf8(), u.pinSalt, 2000, 32)
+           == u.pinHash;
 }
 
 DevResponse chatLocked()
@@ -170,9 +170,8 @@ QJsonArray reactionGroups(const DevChatMessage &m, qint64 viewer)
     QJsonArray out;
     for (const QString &emoji : order) {
         const auto g = groups.value(emoji);
-        out.append(QJsonObject{{QStringLiteral("emoji"), emoji},
-                               {QStringLiteral("count"), g.first},
-                               {QStringLiteral("mine"), g.second}});
+        out.append(QJsonObject{
+            {QStringLiteral("emoji"), emoji}, {QStringLiteral("count"), g.first}, {QStringLiteral("mine"), g.second}});
     }
     return out;
 }
@@ -358,123 +357,125 @@ void DevService::registerChatRoutes()
 
     apiAuthed("GET", QStringLiteral("/conversations"), [this](DevRequest &req) { return conversationListReply(req); });
 
-    apiAuthed("GET", QStringLiteral("/conversations/{id}/messages"),
-              [this, readAccess, messageJson, visibleMessages, roomFields](DevRequest &req) {
-        const DevConversation *conv = nullptr;
-        if (auto refused = readAccess(req, &conv))
-            return *refused;
-        const qint64 convId = conv->id;
-        if (chat.isLockedFor(convId, req.userId, bearerToken(req)))
-            return chatLocked();
-        const qint64 beforeId = cursor(req, QStringLiteral("before_id"));
-        const qint64 afterId = cursor(req, QStringLiteral("after_id"));
-        const QList<DevChatMessage> visible = visibleMessages(convId, req.userId);
+    apiAuthed(
+        "GET", QStringLiteral("/conversations/{id}/messages"),
+        [this, readAccess, messageJson, visibleMessages, roomFields](DevRequest &req) {
+            const DevConversation *conv = nullptr;
+            if (auto refused = readAccess(req, &conv))
+                return *refused;
+            const qint64 convId = conv->id;
+            if (chat.isLockedFor(convId, req.userId, bearerToken(req)))
+                return chatLocked();
+            const qint64 beforeId = cursor(req, QStringLiteral("before_id"));
+            const qint64 afterId = cursor(req, QStringLiteral("after_id"));
+            const QList<DevChatMessage> visible = visibleMessages(convId, req.userId);
 
-        QJsonObject reply;
-        QList<DevChatMessage> page;
-        bool hasMore = false;
-        if (beforeId > 0) {
-            QList<DevChatMessage> older;
-            for (const DevChatMessage &m : visible) {
-                if (m.id < beforeId)
-                    older.append(m);
-            }
-            hasMore = older.size() > chat.pageSize;
-            page = older.mid(std::max<qsizetype>(0, older.size() - chat.pageSize));
-            reply.insert(QStringLiteral("older"), true);
-        } else if (afterId > 0) {
-            QList<DevChatMessage> newer;
-            for (const DevChatMessage &m : visible) {
-                if (m.id > afterId)
-                    newer.append(m);
-            }
-            hasMore = newer.size() > chat.incrementalLimit;
-            page = newer.mid(0, chat.incrementalLimit);
-            reply.insert(QStringLiteral("incremental"), true);
-
-            // Event cursors default to after_id: every id comes from one
-            // increasing sequence, so later events have larger ids.
-            qint64 afterReaction = cursor(req, QStringLiteral("after_reaction_id"));
-            qint64 afterDeletion = cursor(req, QStringLiteral("after_deletion_id"));
-            if (afterReaction == 0)
-                afterReaction = afterId;
-            if (afterDeletion == 0)
-                afterDeletion = afterId;
-            QList<qint64> reacted;
-            for (const DevChatEvent &e : std::as_const(chat.reactionEvents)) {
-                if (e.conversationId == convId && e.id > afterReaction && !reacted.contains(e.messageId))
-                    reacted.append(e.messageId);
-            }
-            QJsonArray updates;
-            for (qint64 messageId : std::as_const(reacted)) {
-                if (const DevChatMessage *m = chat.findMessage(convId, messageId)) {
-                    updates.append(QJsonObject{{QStringLiteral("message_id"), messageId},
-                                               {QStringLiteral("reactions"), reactionGroups(*m, req.userId)}});
+            QJsonObject reply;
+            QList<DevChatMessage> page;
+            bool hasMore = false;
+            if (beforeId > 0) {
+                QList<DevChatMessage> older;
+                for (const DevChatMessage &m : visible) {
+                    if (m.id < beforeId)
+                        older.append(m);
                 }
+                hasMore = older.size() > chat.pageSize;
+                page = older.mid(std::max<qsizetype>(0, older.size() - chat.pageSize));
+                reply.insert(QStringLiteral("older"), true);
+            } else if (afterId > 0) {
+                QList<DevChatMessage> newer;
+                for (const DevChatMessage &m : visible) {
+                    if (m.id > afterId)
+                        newer.append(m);
+                }
+                hasMore = newer.size() > chat.incrementalLimit;
+                page = newer.mid(0, chat.incrementalLimit);
+                reply.insert(QStringLiteral("incremental"), true);
+
+                // Event cursors default to after_id: every id comes from one
+                // increasing sequence, so later events have larger ids.
+                qint64 afterReaction = cursor(req, QStringLiteral("after_reaction_id"));
+                qint64 afterDeletion = cursor(req, QStringLiteral("after_deletion_id"));
+                if (afterReaction == 0)
+                    afterReaction = afterId;
+                if (afterDeletion == 0)
+                    afterDeletion = afterId;
+                QList<qint64> reacted;
+                for (const DevChatEvent &e : std::as_const(chat.reactionEvents)) {
+                    if (e.conversationId == convId && e.id > afterReaction && !reacted.contains(e.messageId))
+                        reacted.append(e.messageId);
+                }
+                QJsonArray updates;
+                for (qint64 messageId : std::as_const(reacted)) {
+                    if (const DevChatMessage *m = chat.findMessage(convId, messageId)) {
+                        updates.append(QJsonObject{{QStringLiteral("message_id"), messageId},
+                                                   {QStringLiteral("reactions"), reactionGroups(*m, req.userId)}});
+                    }
+                }
+                reply.insert(QStringLiteral("reaction_updates"), updates);
+                QJsonArray deleted;
+                bool cleared = false;
+                for (const DevChatEvent &e : std::as_const(chat.deletionEvents)) {
+                    if (e.conversationId != convId || e.id <= afterDeletion)
+                        continue;
+                    if (e.messageId > 0)
+                        deleted.append(e.messageId);
+                    else if (e.clearedBy == req.userId)
+                        cleared = true;
+                }
+                reply.insert(QStringLiteral("deleted_ids"), deleted);
+                reply.insert(QStringLiteral("cleared"), cleared);
+            } else {
+                hasMore = visible.size() > chat.pageSize;
+                page = visible.mid(std::max<qsizetype>(0, visible.size() - chat.pageSize));
             }
-            reply.insert(QStringLiteral("reaction_updates"), updates);
-            QJsonArray deleted;
-            bool cleared = false;
+
+            QJsonArray list;
+            for (const DevChatMessage &m : std::as_const(page))
+                list.append(messageJson(m, req.userId));
+            reply.insert(QStringLiteral("messages"), list);
+            reply.insert(QStringLiteral("has_more"), hasMore);
+
+            qint64 lastReaction = 0;
+            for (const DevChatEvent &e : std::as_const(chat.reactionEvents)) {
+                if (e.conversationId == convId)
+                    lastReaction = std::max(lastReaction, e.id);
+            }
+            qint64 lastDeletion = 0;
             for (const DevChatEvent &e : std::as_const(chat.deletionEvents)) {
-                if (e.conversationId != convId || e.id <= afterDeletion)
+                if (e.conversationId == convId && (e.messageId > 0 || e.clearedBy == req.userId))
+                    lastDeletion = std::max(lastDeletion, e.id);
+            }
+            reply.insert(QStringLiteral("last_reaction_id"), lastReaction);
+            reply.insert(QStringLiteral("last_deletion_id"), lastDeletion);
+
+            // Fetching new messages marks what the reply holds as read.
+            if (beforeId == 0 && !page.isEmpty())
+                chat.setReadMarker(convId, req.userId, page.constLast().id);
+            QJsonArray receipts;
+            for (qint64 member : conv->members) {
+                const qint64 marker = chat.readMarkers.value({convId, member});
+                if (member == req.userId || marker <= 0)
                     continue;
-                if (e.messageId > 0)
-                    deleted.append(e.messageId);
-                else if (e.clearedBy == req.userId)
-                    cleared = true;
+                QJsonObject r{{QStringLiteral("user_id"), member}, {QStringLiteral("last_read_message_id"), marker}};
+                if (users.contains(member)) {
+                    r.insert(QStringLiteral("name"), users[member].name);
+                    if (!users[member].avatarUrl.isEmpty())
+                        r.insert(QStringLiteral("avatar_url"), users[member].avatarUrl);
+                }
+                receipts.append(r);
             }
-            reply.insert(QStringLiteral("deleted_ids"), deleted);
-            reply.insert(QStringLiteral("cleared"), cleared);
-        } else {
-            hasMore = visible.size() > chat.pageSize;
-            page = visible.mid(std::max<qsizetype>(0, visible.size() - chat.pageSize));
-        }
-
-        QJsonArray list;
-        for (const DevChatMessage &m : std::as_const(page))
-            list.append(messageJson(m, req.userId));
-        reply.insert(QStringLiteral("messages"), list);
-        reply.insert(QStringLiteral("has_more"), hasMore);
-
-        qint64 lastReaction = 0;
-        for (const DevChatEvent &e : std::as_const(chat.reactionEvents)) {
-            if (e.conversationId == convId)
-                lastReaction = std::max(lastReaction, e.id);
-        }
-        qint64 lastDeletion = 0;
-        for (const DevChatEvent &e : std::as_const(chat.deletionEvents)) {
-            if (e.conversationId == convId && (e.messageId > 0 || e.clearedBy == req.userId))
-                lastDeletion = std::max(lastDeletion, e.id);
-        }
-        reply.insert(QStringLiteral("last_reaction_id"), lastReaction);
-        reply.insert(QStringLiteral("last_deletion_id"), lastDeletion);
-
-        // Fetching new messages marks what the reply holds as read.
-        if (beforeId == 0 && !page.isEmpty())
-            chat.setReadMarker(convId, req.userId, page.constLast().id);
-        QJsonArray receipts;
-        for (qint64 member : conv->members) {
-            const qint64 marker = chat.readMarkers.value({convId, member});
-            if (member == req.userId || marker <= 0)
-                continue;
-            QJsonObject r{{QStringLiteral("user_id"), member}, {QStringLiteral("last_read_message_id"), marker}};
-            if (users.contains(member)) {
-                r.insert(QStringLiteral("name"), users[member].name);
-                if (!users[member].avatarUrl.isEmpty())
-                    r.insert(QStringLiteral("avatar_url"), users[member].avatarUrl);
-            }
-            receipts.append(r);
-        }
-        reply.insert(QStringLiteral("read_receipts"), receipts);
-        roomFields(*conv, req.userId, reply);
-        return DevResponse::json(reply);
-    });
+            reply.insert(QStringLiteral("read_receipts"), receipts);
+            roomFields(*conv, req.userId, reply);
+            return DevResponse::json(reply);
+        });
 
     // ---- Sending and message operations ----
     // The sender is always the token's user; membership is checked first.
 
     // Checks membership, the chat lock and, for channels, the right to post.
-    const auto postable = [this, access](const DevRequest &req, const DevConversation **out) -> std::optional<DevResponse> {
+    const auto postable = [this, access](const DevRequest &req,
+                                         const DevConversation **out) -> std::optional<DevResponse> {
         if (auto refused = access(req, out))
             return refused;
         if (chat.isLockedFor((*out)->id, req.userId, bearerToken(req)))
@@ -496,7 +497,8 @@ void DevService::registerChatRoutes()
         if (!text.isString() || text.toString().trimmed().isEmpty())
             return validationError(QStringLiteral("body"), QStringLiteral("The body field is required."));
         if (text.toString().size() > 10000)
-            return validationError(QStringLiteral("body"), QStringLiteral("The body may not be greater than 10000 characters."));
+            return validationError(QStringLiteral("body"),
+                                   QStringLiteral("The body may not be greater than 10000 characters."));
         const QString type = body->value(QStringLiteral("type")).toString(QStringLiteral("text"));
         if (type != QLatin1String("text") && type != QLatin1String("location"))
             return validationError(QStringLiteral("type"), QStringLiteral("The selected type is invalid."));
@@ -504,7 +506,8 @@ void DevService::registerChatRoutes()
         // A repeated send (a retry after a lost reply) gets the stored copy.
         if (const DevChatMessage *known = chat.findByClientKey(conv->id, key)) {
             if (known->userId == req.userId)
-                return DevResponse::json(QJsonObject{{QStringLiteral("message"), chat.messageJson(*known, req.userId)}});
+                return DevResponse::json(
+                    QJsonObject{{QStringLiteral("message"), chat.messageJson(*known, req.userId)}});
         }
         const qint64 id = chat.addMessage(conv->id, req.userId, text.toString(), type, key);
         const DevChatMessage *m = chat.findMessage(conv->id, id);
@@ -525,10 +528,11 @@ void DevService::registerChatRoutes()
             const DevFormPart *p = findFormPart(*parts, name, false);
             return p ? QString::fromUtf8(p->data) : QString();
         };
-        const QByteArray mime = file->contentType.isEmpty() ? QByteArray("application/octet-stream") : file->contentType;
+        const QByteArray mime =
+            file->contentType.isEmpty() ? QByteArray("application/octet-stream") : file->contentType;
         QString type = field("type");
         if (type.isEmpty()) {
-            type = mime.startsWith("image/") ? QStringLiteral("image")
+            type = mime.startsWith("image/")   ? QStringLiteral("image")
                    : mime.startsWith("video/") ? QStringLiteral("video")
                                                : QStringLiteral("file");
         }
@@ -542,7 +546,8 @@ void DevService::registerChatRoutes()
         DevChatMessage *m = chat.findMessage(conv->id, id);
         // Server-chosen path: nothing of the upload's file name reaches it.
         m->attachmentUrl = QStringLiteral("/attachments/%1/%2").arg(conv->id).arg(id);
-        m->attachmentName = QString::fromUtf8(file->fileName).section(QLatin1Char('/'), -1).section(QLatin1Char('\\'), -1);
+        m->attachmentName =
+            QString::fromUtf8(file->fileName).section(QLatin1Char('/'), -1).section(QLatin1Char('\\'), -1);
         m->attachmentMime = QString::fromLatin1(mime);
         m->attachmentSize = file->data.size();
         m->durationSeconds = ok && duration > 0 ? duration : 0;
@@ -550,25 +555,26 @@ void DevService::registerChatRoutes()
         return DevResponse::json(QJsonObject{{QStringLiteral("message"), chat.messageJson(*m, req.userId)}}, 201);
     });
 
-    apiAuthed("POST", QStringLiteral("/conversations/{id}/messages/{messageId}/react"), [this, access](DevRequest &req) {
-        const DevConversation *conv = nullptr;
-        if (auto refused = access(req, &conv))
-            return *refused;
-        const auto body = jsonBody(req);
-        if (!body)
-            return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
-        const QString emoji = body->value(QStringLiteral("emoji")).toString();
-        if (emoji.isEmpty() || emoji.size() > 16)
-            return validationError(QStringLiteral("emoji"), QStringLiteral("The emoji field is required."));
-        const qint64 messageId = req.args.value(1).toLongLong();
-        const qint64 hidden = chat.clearedUpTo.value({conv->id, req.userId});
-        const DevChatMessage *m = chat.findMessage(conv->id, messageId);
-        if (!m || m->id <= hidden)
-            return DevResponse::error(404, QStringLiteral("Message not found."));
-        chat.react(conv->id, messageId, req.userId, emoji);
-        m = chat.findMessage(conv->id, messageId);
-        return DevResponse::json(QJsonObject{{QStringLiteral("reactions"), reactionGroups(*m, req.userId)}});
-    });
+    apiAuthed("POST", QStringLiteral("/conversations/{id}/messages/{messageId}/react"),
+              [this, access](DevRequest &req) {
+                  const DevConversation *conv = nullptr;
+                  if (auto refused = access(req, &conv))
+                      return *refused;
+                  const auto body = jsonBody(req);
+                  if (!body)
+                      return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
+                  const QString emoji = body->value(QStringLiteral("emoji")).toString();
+                  if (emoji.isEmpty() || emoji.size() > 16)
+                      return validationError(QStringLiteral("emoji"), QStringLiteral("The emoji field is required."));
+                  const qint64 messageId = req.args.value(1).toLongLong();
+                  const qint64 hidden = chat.clearedUpTo.value({conv->id, req.userId});
+                  const DevChatMessage *m = chat.findMessage(conv->id, messageId);
+                  if (!m || m->id <= hidden)
+                      return DevResponse::error(404, QStringLiteral("Message not found."));
+                  chat.react(conv->id, messageId, req.userId, emoji);
+                  m = chat.findMessage(conv->id, messageId);
+                  return DevResponse::json(QJsonObject{{QStringLiteral("reactions"), reactionGroups(*m, req.userId)}});
+              });
 
     // Deletes for everyone what the caller may delete: their own messages, or
     // any message of a group or channel they created.
@@ -667,8 +673,8 @@ void DevService::registerChatRoutes()
         if (chat.conversations.size() > before)
             chat.conversations[id].startedByRequest = true;
         return DevResponse::json(
-            QJsonObject{{QStringLiteral("conversation"), chat.conversationJson(chat.conversations[id], req.userId,
-                                                                               bearerToken(req))}},
+            QJsonObject{{QStringLiteral("conversation"),
+                         chat.conversationJson(chat.conversations[id], req.userId, bearerToken(req))}},
             chat.conversations.size() > before ? 201 : 200);
     });
 }
@@ -706,8 +712,8 @@ void DevChatState::seedDemo()
     const qint64 group = addConversation({alice, bob, carol, dave}, QStringLiteral("group"),
                                          QStringLiteral("Weekend trip"), now.addSecs(-900));
     addMessage(group, dave, QStringLiteral("Who brings the tent?"), QStringLiteral("text"), {}, now.addSecs(-900));
-    const qint64 reply = addMessage(group, bob, QStringLiteral("I will."), QStringLiteral("text"), {},
-                                    now.addSecs(-800));
+    const qint64 reply =
+        addMessage(group, bob, QStringLiteral("I will."), QStringLiteral("text"), {}, now.addSecs(-800));
     react(group, reply, alice, QStringLiteral("👍"));
 
     const qint64 bd = addConversation({bob, dave}, QStringLiteral("private"), {}, now.addSecs(-300));
@@ -716,7 +722,9 @@ void DevChatState::seedDemo()
 
 void DevChatState::seedDemoPeopleAndChannels()
 {
-    const auto idOf = [this](const char *login) { return service.userIdByLogin(QString::fromLatin1(login)).value_or(0); };
+    const auto idOf = [this](const char *login) {
+        return service.userIdByLogin(QString::fromLatin1(login)).value_or(0);
+    };
     const qint64 alice = idOf("alice");
     const qint64 bob = idOf("bob");
     const qint64 carol = idOf("carol");

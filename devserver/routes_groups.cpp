@@ -65,20 +65,22 @@ QString miniAppPage(const DevApp &a)
                               "b.onclick=function(){document.getElementById('result').textContent="
                               "b.dataset.right==='1'?'Correct!':'Try again';};});</script>")
                    .arg(htmlEscaped(a.name))
-             : QStringLiteral("<h1>%1</h1><p>Your packing list for the next trip.</p>"
-                              "<ul id=\"items\"><li>Passport</li><li>Charger</li></ul>"
-                              "<form id=\"add\"><input id=\"item\" placeholder=\"Add an item\">"
-                              "<button>Add</button></form>"
-                              "<script>document.getElementById('add').onsubmit=function(e){e.preventDefault();"
-                              "var i=document.getElementById('item');if(!i.value)return;var li=document.createElement('li');"
-                              "li.textContent=i.value;document.getElementById('items').appendChild(li);i.value='';};</script>")
+             : QStringLiteral(
+                   "<h1>%1</h1><p>Your packing list for the next trip.</p>"
+                   "<ul id=\"items\"><li>Passport</li><li>Charger</li></ul>"
+                   "<form id=\"add\"><input id=\"item\" placeholder=\"Add an item\">"
+                   "<button>Add</button></form>"
+                   "<script>document.getElementById('add').onsubmit=function(e){e.preventDefault();"
+                   "var i=document.getElementById('item');if(!i.value)return;var li=document.createElement('li');"
+                   "li.textContent=i.value;document.getElementById('items').appendChild(li);i.value='';};</script>")
                    .arg(htmlEscaped(a.name));
     return QStringLiteral("<!doctype html><html><head><meta charset=\"utf-8\">"
                           "<meta name=\"viewport\" content=\"width=device-width\"><title>%1</title>"
                           "<style>body{font-family:sans-serif;background:#f5f7fb;margin:0;padding:32px 16px}"
                           "main{max-width:480px;margin:0 auto;background:#fff;border-radius:16px;padding:24px;"
                           "box-shadow:0 4px 24px rgba(0,0,0,.08)}h1{font-size:22px;margin:0 0 12px}"
-                          "p,li{color:#334;line-height:1.5}button,input{font-family:inherit}button{font-size:15px;padding:10px 18px;border-radius:10px;"
+                          "p,li{color:#334;line-height:1.5}button,input{font-family:inherit}button{font-size:15px;"
+                          "padding:10px 18px;border-radius:10px;"
                           "border:0;margin:6px 6px 0 0;background:#2563eb;color:#fff;cursor:pointer}"
                           "input{font-size:15px;padding:9px;border:1px solid #ccd;border-radius:8px}"
                           "#result{font-weight:700;font-size:18px}</style></head><body><main>%2</main></body></html>")
@@ -104,14 +106,15 @@ void DevService::registerGroupRoutes()
         a.actionKey = actionKey;
         chat.apps.append(a);
     };
-    seedApp(QStringLiteral("Quiz Night"), QStringLiteral("game"), QStringLiteral("🧠"), QStringLiteral("12K monthly users"),
-            true, {});
+    seedApp(QStringLiteral("Quiz Night"), QStringLiteral("game"), QStringLiteral("🧠"),
+            QStringLiteral("12K monthly users"), true, {});
     seedApp(QStringLiteral("Trip Planner"), QStringLiteral("webapp"), QStringLiteral("🧳"), {}, false, {});
     seedApp(QStringLiteral("Weather Bot"), QStringLiteral("bot"), QStringLiteral("🌦"), {}, false, {});
     // One action entry per wallet panel it can open.
-    seedApp(QStringLiteral("Premium"), QStringLiteral("action"), QStringLiteral("⭐"), QStringLiteral("3.4M monthly users"),
-            true, QStringLiteral("premium"));
-    seedApp(QStringLiteral("Stars"), QStringLiteral("action"), QStringLiteral("🌟"), {}, true, QStringLiteral("buy_stars"));
+    seedApp(QStringLiteral("Premium"), QStringLiteral("action"), QStringLiteral("⭐"),
+            QStringLiteral("3.4M monthly users"), true, QStringLiteral("premium"));
+    seedApp(QStringLiteral("Stars"), QStringLiteral("action"), QStringLiteral("🌟"), {}, true,
+            QStringLiteral("buy_stars"));
     seedApp(QStringLiteral("Add funds"), QStringLiteral("action"), QStringLiteral("💳"), {}, true,
             QStringLiteral("wallet_add_funds"));
 
@@ -134,7 +137,8 @@ void DevService::registerGroupRoutes()
 
     const auto reply = [this](const DevConversation &c, const DevRequest &req, int status = 200) {
         return DevResponse::json(
-            QJsonObject{{QStringLiteral("conversation"), chat.conversationJson(c, req.userId, bearerToken(req))}}, status);
+            QJsonObject{{QStringLiteral("conversation"), chat.conversationJson(c, req.userId, bearerToken(req))}},
+            status);
     };
 
     // Finds a group or channel by the route's id; members only unless `open`.
@@ -187,9 +191,8 @@ void DevService::registerGroupRoutes()
 
     // ---- Groups ----
 
-    groupRoute("GET", QStringLiteral("/groups/{id}"), [reply](DevRequest &req, DevConversation &g) {
-        return reply(g, req, 200);
-    });
+    groupRoute("GET", QStringLiteral("/groups/{id}"),
+               [reply](DevRequest &req, DevConversation &g) { return reply(g, req, 200); });
 
     apiAuthed("POST", QStringLiteral("/groups"), [this, reply, knownUsers, namedBody](DevRequest &req) {
         QJsonObject body;
@@ -208,21 +211,20 @@ void DevService::registerGroupRoutes()
         return reply(chat.conversations[id], req, 201);
     });
 
-    groupRoute("POST", QStringLiteral("/groups/{id}/members"),
-               [reply, knownUsers](DevRequest &req, DevConversation &g) {
-                   const auto body = jsonBody(req);
-                   if (!body)
-                       return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
-                   const auto ids = idList(body->value(QStringLiteral("user_ids")));
-                   if (!ids || ids->isEmpty() || !knownUsers(*ids))
-                       return validationError(QStringLiteral("user_ids"),
-                                              QStringLiteral("The selected users are invalid."));
-                   for (qint64 id : *ids) {
-                       if (!g.members.contains(id))
-                           g.members.append(id);
-                   }
-                   return reply(g, req, 200);
-               });
+    groupRoute(
+        "POST", QStringLiteral("/groups/{id}/members"), [reply, knownUsers](DevRequest &req, DevConversation &g) {
+            const auto body = jsonBody(req);
+            if (!body)
+                return DevResponse::error(400, QStringLiteral("Malformed JSON body"));
+            const auto ids = idList(body->value(QStringLiteral("user_ids")));
+            if (!ids || ids->isEmpty() || !knownUsers(*ids))
+                return validationError(QStringLiteral("user_ids"), QStringLiteral("The selected users are invalid."));
+            for (qint64 id : *ids) {
+                if (!g.members.contains(id))
+                    g.members.append(id);
+            }
+            return reply(g, req, 200);
+        });
 
     // The creator removes anyone; a member removes only themselves.
     groupRoute("DELETE", QStringLiteral("/groups/{id}/members/{userId}"), [reply](DevRequest &req, DevConversation &g) {
@@ -356,8 +358,8 @@ void DevService::registerGroupRoutes()
             DevUser u;
             u.id = nextId();
             u.name = bot.name;
-            u.username = bot.name.toLower().remove(QRegularExpression(QStringLiteral("[^a-z0-9]")))
-                         + QStringLiteral("_bot");
+            u.username =
+                bot.name.toLower().remove(QRegularExpression(QStringLiteral("[^a-z0-9]"))) + QStringLiteral("_bot");
             u.email = u.username + QStringLiteral("@bots.invalid");
             u.createdAt = u.updatedAt = now();
             u.hideEmail = true; // a bot has no password and no address to show
@@ -405,7 +407,8 @@ void DevService::registerGroupRoutes()
         return DevResponse::json(QJsonObject{{QStringLiteral("pinned"), pinned}});
     };
     apiAuthed("POST", QStringLiteral("/apps/{id}/pin"), [setPinned](DevRequest &req) { return setPinned(req, true); });
-    apiAuthed("POST", QStringLiteral("/apps/{id}/unpin"), [setPinned](DevRequest &req) { return setPinned(req, false); });
+    apiAuthed("POST", QStringLiteral("/apps/{id}/unpin"),
+              [setPinned](DevRequest &req) { return setPinned(req, false); });
 
     // ---- Users ----
 

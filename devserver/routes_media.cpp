@@ -80,10 +80,9 @@ void DevService::registerMediaRoutes()
     noLength.omitLength = true;
     media.insert(QStringLiteral("/attachments/demo/no-length.bin"), noLength);
 
-    media.insert(QStringLiteral("/attachments/demo/gone.jpg"),
-                 DevResponse::error(404, QStringLiteral("Not found")));
+    media.insert(QStringLiteral("/attachments/demo/gone.jpg"), DevResponse::error(404, QStringLiteral("Not found")));
 
-    media.insert(QStringLiteral("/attachments/demo/page.jpg"),
-                 DevResponse::bytes("<!doctype html><html><body>Sign in to continue</body></html>",
-                                    "text/html; charset=utf-8"));
+    media.insert(
+        QStringLiteral("/attachments/demo/page.jpg"),
+        DevResponse::bytes("<!doctype html><html><body>Sign in to continue</body></html>", "text/html; charset=utf-8"));
 }

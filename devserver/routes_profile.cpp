@@ -177,7 +177,8 @@ void DevService::registerProfileRoutes()
         if (!file->contentType.toLower().startsWith("image/"))
             return validationError(QStringLiteral("avatar"), QStringLiteral("The avatar must be an image."));
         if (file->data.size() > kMaxAvatarBytes)
-            return validationError(QStringLiteral("avatar"), QStringLiteral("The avatar may not be greater than 5 MB."));
+            return validationError(QStringLiteral("avatar"),
+                                   QStringLiteral("The avatar may not be greater than 5 MB."));
         DevUser &u = users[req.userId];
         if (!u.avatarUrl.isEmpty())
             media.remove(u.avatarUrl);

@@ -88,15 +88,17 @@ void DevService::registerSafetyRoutes()
         if (!messageValue.isUndefined() && !messageValue.isNull()) {
             const auto messageId = wholeNumber(messageValue);
             if (!messageId || !conversationId || !chat.findMessage(*conversationId, *messageId))
-                return validationError(QStringLiteral("message_id"), QStringLiteral("The selected message is invalid."));
+                return validationError(QStringLiteral("message_id"),
+                                       QStringLiteral("The selected message is invalid."));
         }
 
         QJsonObject stored = *body;
         stored.insert(QStringLiteral("reporter_id"), req.userId);
         reports.append(stored);
-        return DevResponse::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("Thanks, our team will review this report.")},
-                                             {QStringLiteral("id"), nextId()}},
-                                 201);
+        return DevResponse::json(
+            QJsonObject{{QStringLiteral("message"), QStringLiteral("Thanks, our team will review this report.")},
+                        {QStringLiteral("id"), nextId()}},
+            201);
     });
 
     apiAuthed("POST", QStringLiteral("/users/{id}/block"), [this](DevRequest &req) {

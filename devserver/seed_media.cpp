@@ -100,22 +100,24 @@ void seedDemoMedia(DevService &service)
     service.putMedia(videoPath, video, "video/x-msvideo");
     service.putMedia(pdfPath, pdf, "application/pdf");
 
-    const qint64 photoMsg = chat.addMessage(conv, *carol, QStringLiteral("Sunset from the hill"), QStringLiteral("image"),
-                                            {}, now.addSecs(-1600));
+    const qint64 photoMsg = chat.addMessage(conv, *carol, QStringLiteral("Sunset from the hill"),
+                                            QStringLiteral("image"), {}, now.addSecs(-1600));
     attach(chat, conv, photoMsg, photoPath, QStringLiteral("sunset.jpg"), QStringLiteral("image/jpeg"), photo.size());
 
-    const qint64 stickerMsg = chat.addMessage(conv, *alice, QStringLiteral("badge.png"), QStringLiteral("file"), {},
-                                              now.addSecs(-1550));
+    const qint64 stickerMsg =
+        chat.addMessage(conv, *alice, QStringLiteral("badge.png"), QStringLiteral("file"), {}, now.addSecs(-1550));
     attach(chat, conv, stickerMsg, stickerPath, QStringLiteral("badge.png"), QStringLiteral("image/png"),
            sticker.size());
 
-    const qint64 videoMsg = chat.addMessage(conv, *alice, QStringLiteral("clip.avi"), QStringLiteral("video"), {},
-                                            now.addSecs(-1500));
-    attach(chat, conv, videoMsg, videoPath, QStringLiteral("clip.avi"), QStringLiteral("video/x-msvideo"), video.size());
+    const qint64 videoMsg =
+        chat.addMessage(conv, *alice, QStringLiteral("clip.avi"), QStringLiteral("video"), {}, now.addSecs(-1500));
+    attach(chat, conv, videoMsg, videoPath, QStringLiteral("clip.avi"), QStringLiteral("video/x-msvideo"),
+           video.size());
 
-    const qint64 fileMsg = chat.addMessage(conv, *carol, QStringLiteral("itinerary.pdf"), QStringLiteral("file"), {},
-                                           now.addSecs(-1400));
-    attach(chat, conv, fileMsg, pdfPath, QStringLiteral("itinerary.pdf"), QStringLiteral("application/pdf"), pdf.size());
+    const qint64 fileMsg =
+        chat.addMessage(conv, *carol, QStringLiteral("itinerary.pdf"), QStringLiteral("file"), {}, now.addSecs(-1400));
+    attach(chat, conv, fileMsg, pdfPath, QStringLiteral("itinerary.pdf"), QStringLiteral("application/pdf"),
+           pdf.size());
 
     chat.addMessage(conv, *carol,
                     QStringLiteral("The route is on https://trails.example.org/hill-loop-walk, see you there!"),

@@ -37,6 +37,7 @@ void seedScale(DevService &service, int conversations, int messages)
     const qint64 c = service.chat.addConversation({*alice, *dave});
     const QDateTime first = now.addSecs(-messages);
     for (int i = 1; i <= messages; ++i)
-        service.chat.addMessage(c, (i % 2) ? *alice : *dave, QStringLiteral("Bench message %1 of %2").arg(i).arg(messages),
-                                QStringLiteral("text"), {}, first.addSecs(i));
+        service.chat.addMessage(c, (i % 2) ? *alice : *dave,
+                                QStringLiteral("Bench message %1 of %2").arg(i).arg(messages), QStringLiteral("text"),
+                                {}, first.addSecs(i));
 }

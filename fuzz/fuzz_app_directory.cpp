@@ -11,8 +11,8 @@
 namespace {
 void exercise(const QJsonObject &o)
 {
-    const QList<YurnteskAppInfo> apps = JsonRead::objectList<YurnteskAppInfo>(
-        o.value(QStringLiteral("apps")), &YurnteskAppInfo::fromJson, true);
+    const QList<YurnteskAppInfo> apps =
+        JsonRead::objectList<YurnteskAppInfo>(o.value(QStringLiteral("apps")), &YurnteskAppInfo::fromJson, true);
     const AppOpenReply reply = AppOpenReply::fromJson(o);
     for (const YurnteskAppInfo &app : apps) {
         (void)AppDirectoryRules::subtitle(app);

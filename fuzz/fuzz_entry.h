@@ -56,14 +56,14 @@ inline void noSetUp() {}
 
 // Both entries of a target that reads each JSON object of its input (see
 // forEachObject) with `read`, after `setUp` once.
-#define FUZZ_EACH_JSON_OBJECT(setUp, read)                                     \
-    extern "C" int LLVMFuzzerInitialize(int *, char ***)                      \
-    {                                                                         \
-        setUp();                                                              \
-        return 0;                                                             \
-    }                                                                         \
-    extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)   \
-    {                                                                         \
-        Fuzz::forEachObject(Fuzz::bytesOf(data, size), read);                 \
-        return 0;                                                             \
+#define FUZZ_EACH_JSON_OBJECT(setUp, read)                                                                             \
+    extern "C" int LLVMFuzzerInitialize(int *, char ***)                                                               \
+    {                                                                                                                  \
+        setUp();                                                                                                       \
+        return 0;                                                                                                      \
+    }                                                                                                                  \
+    extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)                                            \
+    {                                                                                                                  \
+        Fuzz::forEachObject(Fuzz::bytesOf(data, size), read);                                                          \
+        return 0;                                                                                                      \
     }

@@ -43,8 +43,9 @@ QCoro::Task<void> startUp(std::unique_ptr<YurnTeskApp> *slot)
         const bool invalid = role == DeepLinkService::StartRole::invalidLink;
         if (invalid)
             std::fputs("YurnTesk is already running, and this is not a valid profile link.\n", stderr);
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [invalid]() { QCoreApplication::exit(invalid ? 2 : 0); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [invalid]() { QCoreApplication::exit(invalid ? 2 : 0); },
+            Qt::QueuedConnection);
         co_return;
     }
     auto cache = std::make_unique<MediaCacheService>();
@@ -57,7 +58,8 @@ QCoro::Task<void> startUp(std::unique_ptr<YurnTeskApp> *slot)
     app->start();
     // The desktop's handlers are written by child processes; started once the
     // first window is up, they do not compete with it for the processor.
-    QTimer::singleShot(kProtocolRegistrationDelay, QCoreApplication::instance(), [] { registerYurnTeskLinuxProtocol(); });
+    QTimer::singleShot(kProtocolRegistrationDelay, QCoreApplication::instance(),
+                       [] { registerYurnTeskLinuxProtocol(); });
     const QList<StartupStep> steps = app->pluginSteps();
     *slot = std::move(app);
     // Not holding up the window: each step has its own limit.

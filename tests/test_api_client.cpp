@@ -126,10 +126,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("baseSuffix");
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("expectedPath");
-        QTest::newRow("plain") << "/api" << "/ping" << "/api/ping";
-        QTest::newRow("trailing slash on base") << "/api/" << "/ping" << "/api/ping";
-        QTest::newRow("path without slash") << "/api" << "ping" << "/api/ping";
-        QTest::newRow("both") << "/api/" << "ping" << "/api/ping";
+        QTest::newRow("plain") << "/api"
+                               << "/ping"
+                               << "/api/ping";
+        QTest::newRow("trailing slash on base") << "/api/"
+                                                << "/ping"
+                                                << "/api/ping";
+        QTest::newRow("path without slash") << "/api"
+                                            << "ping"
+                                            << "/api/ping";
+        QTest::newRow("both") << "/api/"
+                              << "ping"
+                              << "/api/ping";
     }
     void urlJoiningAndQuery()
     {
@@ -196,7 +204,8 @@ private Q_SLOTS:
         env.server().http().route("POST", "/api/upload", echo());
         ApiClient api;
         api.setTokenInMemory("tok");
-        await(api.postMultipart(testRequests(), "/upload", QByteArray("hello"), std::nullopt, "file", std::nullopt, "we\"ird\r\nname.png", {{"caption", "hi"}}));
+        await(api.postMultipart(testRequests(), "/upload", QByteArray("hello"), std::nullopt, "file", std::nullopt,
+                                "we\"ird\r\nname.png", {{"caption", "hi"}}));
         const DevRequest r = env.server().http().requests().last();
         QVERIFY(r.header("content-type").startsWith("multipart/form-data; boundary="));
         QCOMPARE(r.header("authorization"), QByteArray("Bearer tok"));
@@ -215,21 +224,28 @@ private Q_SLOTS:
         QTest::addColumn<QString>("code");
         QTest::newRow("errors list wins, in reply order")
             << 422 << QByteArray(R"({"message":"Invalid","errors":{"zeta":["First","Second"],"alpha":["Later"]}})")
-            << QByteArray("application/json") << "First" << "";
+            << QByteArray("application/json") << "First"
+            << "";
         QTest::newRow("empty errors list falls back to message")
             << 422 << QByteArray(R"({"message":"Only message","errors":{"a":[]}})") << QByteArray("application/json")
-            << "Only message" << "";
-        QTest::newRow("non-list error value") << 422 << QByteArray(R"({"errors":{"a":"Plain"}})")
-                                              << QByteArray("application/json") << "Plain" << "";
+            << "Only message"
+            << "";
+        QTest::newRow("non-list error value")
+            << 422 << QByteArray(R"({"errors":{"a":"Plain"}})") << QByteArray("application/json") << "Plain"
+            << "";
         QTest::newRow("message only") << 403 << QByteArray(R"({"message":"Nope","code":"forbidden"})")
-                                      << QByteArray("application/json") << "Nope" << "forbidden";
+                                      << QByteArray("application/json") << "Nope"
+                                      << "forbidden";
         QTest::newRow("numeric code") << 423 << QByteArray(R"({"message":"Locked","code":42})")
-                                      << QByteArray("application/json") << "Locked" << "42";
-        QTest::newRow("empty body") << 500 << QByteArray() << QByteArray("application/json") << "Request failed" << "";
+                                      << QByteArray("application/json") << "Locked"
+                                      << "42";
+        QTest::newRow("empty body") << 500 << QByteArray() << QByteArray("application/json") << "Request failed"
+                                    << "";
         QTest::newRow("non-JSON 401 keeps its status")
-            << 401 << QByteArray("<html>proxy says no</html>") << QByteArray("text/html") << "Request failed" << "";
-        QTest::newRow("array body") << 400 << QByteArray("[1,2]") << QByteArray("application/json")
-                                    << "Request failed" << "";
+            << 401 << QByteArray("<html>proxy says no</html>") << QByteArray("text/html") << "Request failed"
+            << "";
+        QTest::newRow("array body") << 400 << QByteArray("[1,2]") << QByteArray("application/json") << "Request failed"
+                                    << "";
     }
     void errorMessages()
     {
@@ -278,7 +294,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QByteArray>("contentType");
         QTest::addColumn<QByteArray>("expectedJson");
-        QTest::newRow("object") << QByteArray(R"({"a":1})") << QByteArray("application/json") << QByteArray(R"({"a":1})");
+        QTest::newRow("object") << QByteArray(R"({"a":1})") << QByteArray("application/json")
+                                << QByteArray(R"({"a":1})");
         QTest::newRow("array") << QByteArray("[1,2]") << QByteArray("application/json")
                                << QByteArray(R"({"data":[1,2]})");
         QTest::newRow("scalar") << QByteArray("42") << QByteArray("application/json") << QByteArray(R"({"data":42})");
@@ -287,8 +304,8 @@ private Q_SLOTS:
         QTest::newRow("empty") << QByteArray() << QByteArray("application/json") << QByteArray("{}");
         QTest::newRow("utf-8 default") << QByteArray("{\"t\":\"\xc3\xa9\"}") << QByteArray("application/json")
                                        << QByteArray("{\"t\":\"\xc3\xa9\"}");
-        QTest::newRow("latin-1 without charset") << QByteArray("{\"t\":\"\xe9\"}") << QByteArray("text/plain")
-                                                 << QByteArray("{\"t\":\"\xc3\xa9\"}");
+        QTest::newRow("latin-1 without charset")
+            << QByteArray("{\"t\":\"\xe9\"}") << QByteArray("text/plain") << QByteArray("{\"t\":\"\xc3\xa9\"}");
     }
     void successBodies()
     {
@@ -421,7 +438,8 @@ private Q_SLOTS:
         for (int round = 0; round < 3; ++round) {
             signal = round;
             for (int i = 0; i < 2; ++i)
-                QCOMPARE(await(api.getPolled(testRequests(), "/signals")).value("signals").toArray().at(0).toInt(), round);
+                QCOMPARE(await(api.getPolled(testRequests(), "/signals")).value("signals").toArray().at(0).toInt(),
+                         round);
         }
         // Another cursor is another address: never the reply of the old one.
         signal = 9;
@@ -467,16 +485,18 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("reply");
         QTest::addColumn<int>("dribble");
         QTest::addColumn<bool>("succeeds");
-        QTest::addColumn<int>("status"); // of an ApiException; 0 for none
+        QTest::addColumn<int>("status");    // of an ApiException; 0 for none
         QTest::addColumn<QString>("value"); // of "v" on success
         const QByteArray json = R"({"v":"hello"})";
         QTest::newRow("content-length") << okHead(json) << 0 << true << 0 << QString("hello");
         QTest::newRow("content-length dribbled") << okHead(json) << 3 << true << 0 << QString("hello");
-        const QByteArray chunked = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                   "4;ext=1\r\n{\"v\"\r\n9\r\n:\"hello\"}\r\n0\r\nX-Trailer: 1\r\n\r\n";
+        const QByteArray chunked =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "4;ext=1\r\n{\"v\"\r\n9\r\n:\"hello\"}\r\n0\r\nX-Trailer: 1\r\n\r\n";
         QTest::newRow("chunked") << chunked << 0 << true << 0 << QString("hello");
         QTest::newRow("chunked dribbled") << chunked << 2 << true << 0 << QString("hello");
-        QTest::newRow("interim reply first") << "HTTP/1.1 100 Continue\r\n\r\n" + okHead(json) << 0 << true << 0 << QString("hello");
+        QTest::newRow("interim reply first")
+            << "HTTP/1.1 100 Continue\r\n\r\n" + okHead(json) << 0 << true << 0 << QString("hello");
         QTest::newRow("no length, ends with the connection")
             << "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + json << 0 << true << 0
             << QString("hello");
@@ -485,26 +505,31 @@ private Q_SLOTS:
                           "{\"message\":\"Nope.\"}")
             << 0 << false << 422 << QString();
         QTest::newRow("not http") << QByteArray("SSH-2.0-OpenSSH\r\n\r\n") << 0 << false << 0 << QString();
-        QTest::newRow("bad status") << QByteArray("HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n") << 0 << false << 0 << QString();
-        QTest::newRow("header without colon") << QByteArray("HTTP/1.1 200 OK\r\nbroken\r\n\r\n") << 0 << false << 0 << QString();
-        QTest::newRow("two lengths") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}")
+        QTest::newRow("bad status") << QByteArray("HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n") << 0 << false << 0
+                                    << QString();
+        QTest::newRow("header without colon")
+            << QByteArray("HTTP/1.1 200 OK\r\nbroken\r\n\r\n") << 0 << false << 0 << QString();
+        QTest::newRow("two lengths") << QByteArray(
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}")
                                      << 0 << false << 0 << QString();
         QTest::newRow("length not a number")
             << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n{}") << 0 << false << 0 << QString();
-        QTest::newRow("body over the cap") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\n{}") << 0
-                                           << false << 0 << QString();
+        QTest::newRow("body over the cap")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\n{}") << 0 << false << 0 << QString();
         QTest::newRow("2 GB length") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n{}") << 0
                                      << false << 0 << QString();
         // A chunk that never ends is read as it comes (into the 64 MB cap)
         // and ends by the time limit.
         QTest::newRow("chunk over the cap")
-            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffff\r\n") << 0 << false << 0 << QString();
-        QTest::newRow("bad chunk size")
-            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n") << 0 << false << 0 << QString();
-        QTest::newRow("head over the cap") << "HTTP/1.1 200 OK\r\nX-Big: " + QByteArray(70 * 1024, 'a') + "\r\n\r\n" << 0
-                                           << false << 0 << QString();
-        QTest::newRow("cut short") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"v\"") + ""
-                                   << 0 << false << 0 << QString();
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffff\r\n") << 0 << false << 0
+            << QString();
+        QTest::newRow("bad chunk size") << QByteArray(
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n")
+                                        << 0 << false << 0 << QString();
+        QTest::newRow("head over the cap") << "HTTP/1.1 200 OK\r\nX-Big: " + QByteArray(70 * 1024, 'a') + "\r\n\r\n"
+                                           << 0 << false << 0 << QString();
+        QTest::newRow("cut short") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"v\"") + "" << 0
+                                   << false << 0 << QString();
     }
     void rawReplies()
     {
@@ -685,8 +710,8 @@ private Q_SLOTS:
         if (tls) {
             const QString key = dir.filePath("key.pem");
             const QString cert = dir.filePath("cert.pem");
-            const int rc = QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                                                         "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+            const int rc = QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                                         key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
                                                          "-addext", "subjectAltName=IP:127.0.0.1"});
             NEED_OR_SKIP(rc == 0, QStringLiteral("openssl (to make a certificate)"));
             QFile keyFile(key);
@@ -858,7 +883,8 @@ private Q_SLOTS:
         ApiClient api;
         QList<double> seen;
         const QByteArray bytes(65537, 'x');
-        await(api.postMultipart(testRequests(), "/upload", bytes, QStringLiteral("application/pdf"), "file", std::nullopt, "a.pdf", {}, [&seen](double p) { seen << p; }));
+        await(api.postMultipart(testRequests(), "/upload", bytes, QStringLiteral("application/pdf"), "file",
+                                std::nullopt, "a.pdf", {}, [&seen](double p) { seen << p; }));
         QCOMPARE(seen.size(), 5);
         QCOMPARE(seen.first(), 0.01);
         QVERIFY(std::fabs(seen[1] - 32768.0 / 65537.0) < 1e-9);
@@ -873,12 +899,12 @@ private Q_SLOTS:
     void multipartProgressEndsOnRefusal()
     {
         TestEnv env;
-        env.server().http().setFault("POST", "/api/upload",
-                                     DevFault::withStatus(422, R"({"message":"Too big"})"));
+        env.server().http().setFault("POST", "/api/upload", DevFault::withStatus(422, R"({"message":"Too big"})"));
         ApiClient api;
         QList<double> seen;
         try {
-            await(api.postMultipart(testRequests(), "/upload", QByteArray(1000, 'y'), std::nullopt, "file", std::nullopt, "v.m4a", {}, [&seen](double p) { seen << p; }));
+            await(api.postMultipart(testRequests(), "/upload", QByteArray(1000, 'y'), std::nullopt, "file",
+                                    std::nullopt, "v.m4a", {}, [&seen](double p) { seen << p; }));
             QFAIL("expected a refusal");
         } catch (const ApiException &e) {
             QCOMPARE(e.message(), QStringLiteral("Too big"));
@@ -894,7 +920,9 @@ private Q_SLOTS:
         TestEnv env;
         env.server().http().setFault("POST", "/api/upload", DevFault::drop());
         ApiClient api;
-        QVERIFY_THROWS_EXCEPTION(NetworkError, await(api.postMultipart(testRequests(), "/upload", QByteArray(70000, 'z'), std::nullopt, "file", std::nullopt, "a.bin")));
+        QVERIFY_THROWS_EXCEPTION(NetworkError,
+                                 await(api.postMultipart(testRequests(), "/upload", QByteArray(70000, 'z'),
+                                                         std::nullopt, "file", std::nullopt, "a.bin")));
         QCOMPARE(env.server().http().requests().size(), 1);
     }
 
@@ -922,12 +950,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("type");
-        QTest::newRow("m4a") << "VOICE.M4A" << "audio/mp4";
-        QTest::newRow("webm") << "clip.webm" << "video/webm";
-        QTest::newRow("jpeg") << "a.jpeg" << "image/jpeg";
-        QTest::newRow("3gp") << "a.3gp" << "video/3gpp";
-        QTest::newRow("unknown") << "notes.txt" << "application/octet-stream";
-        QTest::newRow("no ending") << "README" << "application/octet-stream";
+        QTest::newRow("m4a") << "VOICE.M4A"
+                             << "audio/mp4";
+        QTest::newRow("webm") << "clip.webm"
+                              << "video/webm";
+        QTest::newRow("jpeg") << "a.jpeg"
+                              << "image/jpeg";
+        QTest::newRow("3gp") << "a.3gp"
+                             << "video/3gpp";
+        QTest::newRow("unknown") << "notes.txt"
+                                 << "application/octet-stream";
+        QTest::newRow("no ending") << "README"
+                                   << "application/octet-stream";
     }
     void mimeByName()
     {
@@ -942,11 +976,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("reference");
         QTest::addColumn<QString>("expected");
         const QString base = "https://yurntesk.com/api";
-        QTest::newRow("avatar path with blanks") << base << "  /avatars/a.png " << "https://yurntesk.com/avatars/a.png";
-        QTest::newRow("group avatar") << base << "/group-avatars/g.png" << "https://yurntesk.com/group-avatars/g.png";
-        QTest::newRow("storage") << base << "/storage/x.jpg" << "https://yurntesk.com/storage/x.jpg";
-        QTest::newRow("other top folder stays") << base << "/other/x.jpg" << "/other/x.jpg";
-        QTest::newRow("relative") << base << "attachments/x.jpg" << "https://yurntesk.com/attachments/x.jpg";
+        QTest::newRow("avatar path with blanks") << base << "  /avatars/a.png "
+                                                 << "https://yurntesk.com/avatars/a.png";
+        QTest::newRow("group avatar") << base << "/group-avatars/g.png"
+                                      << "https://yurntesk.com/group-avatars/g.png";
+        QTest::newRow("storage") << base << "/storage/x.jpg"
+                                 << "https://yurntesk.com/storage/x.jpg";
+        QTest::newRow("other top folder stays") << base << "/other/x.jpg"
+                                                << "/other/x.jpg";
+        QTest::newRow("relative") << base << "attachments/x.jpg"
+                                  << "https://yurntesk.com/attachments/x.jpg";
         QTest::newRow("localhost any path") << base << "http://localhost:8000/foo/bar?x=1#f"
                                             << "https://yurntesk.com/foo/bar?x=1#f";
         QTest::newRow("loopback ip") << base << "http://127.0.0.1/attachments/a.png"
@@ -955,14 +994,21 @@ private Q_SLOTS:
                                              << "https://yurntesk.com/attachments/a.png";
         QTest::newRow("media on origin stays") << base << "https://yurntesk.com:443/attachments/a.png"
                                                << "https://yurntesk.com:443/attachments/a.png";
-        QTest::newRow("non-media url stays") << base << "https://example.org/page" << "https://example.org/page";
-        QTest::newRow("localfile") << base << "localfile:/tmp/a.png" << "/tmp/a.png";
-        QTest::newRow("file url") << base << "file:///tmp/a.png" << "file:///tmp/a.png";
-        QTest::newRow("blob") << base << "blob:abc" << "blob:abc";
-        QTest::newRow("empty") << base << "" << "";
-        QTest::newRow("origin with port") << "http://127.0.0.1:8765/api/" << "http://localhost/avatars/a.png"
+        QTest::newRow("non-media url stays") << base << "https://example.org/page"
+                                             << "https://example.org/page";
+        QTest::newRow("localfile") << base << "localfile:/tmp/a.png"
+                                   << "/tmp/a.png";
+        QTest::newRow("file url") << base << "file:///tmp/a.png"
+                                  << "file:///tmp/a.png";
+        QTest::newRow("blob") << base << "blob:abc"
+                              << "blob:abc";
+        QTest::newRow("empty") << base << ""
+                               << "";
+        QTest::newRow("origin with port") << "http://127.0.0.1:8765/api/"
+                                          << "http://localhost/avatars/a.png"
                                           << "http://127.0.0.1:8765/avatars/a.png";
-        QTest::newRow("origin port differs") << "https://yurntesk.com:8443/api" << "https://yurntesk.com/storage/s.png"
+        QTest::newRow("origin port differs") << "https://yurntesk.com:8443/api"
+                                             << "https://yurntesk.com/storage/s.png"
                                              << "https://yurntesk.com:8443/storage/s.png";
     }
     void resolveMediaUrl()

@@ -95,8 +95,8 @@ struct DirectoryFixture : SessionServices {
         ctx.auth = &auth;
         ctx.navigator = nav.get();
         ctx.openWallet = [auth = &auth](QWidget *parent, PremiumWalletPanel panel) {
-            return PremiumWalletSheet::open(parent, std::make_unique<PremiumWalletProvider>(auth, WalletCheckoutPages{}),
-                                            panel);
+            return PremiumWalletSheet::open(
+                parent, std::make_unique<PremiumWalletProvider>(auth, WalletCheckoutPages{}), panel);
         };
         return ctx;
     }
@@ -171,21 +171,23 @@ private Q_SLOTS:
         };
         QTest::newRow("reply url first") << game << QJsonObject{{"mode", "webapp"}, {"url", "https://r.test/"}}
                                          << int(Step::miniApp) << "https://r.test/|0";
-        QTest::newRow("entry url when the reply has none") << game << QJsonObject{{"mode", "game"}}
-                                                           << int(Step::miniApp) << "https://q.test/|0";
+        QTest::newRow("entry url when the reply has none")
+            << game << QJsonObject{{"mode", "game"}} << int(Step::miniApp) << "https://q.test/|0";
         QTest::newRow("reply pins") << game << QJsonObject{{"mode", "game"}, {"pinned", true}} << int(Step::miniApp)
                                     << "https://q.test/|1";
         QTest::newRow("reply false keeps the listed pin")
-            << pinnedGame << QJsonObject{{"mode", "game"}, {"pinned", false}} << int(Step::miniApp) << "https://q.test/|1";
-        QTest::newRow("pinned 1 is not true") << game << QJsonObject{{"mode", "game"}, {"pinned", 1}} << int(Step::miniApp)
-                                              << "https://q.test/|0";
-        QTest::newRow("game without any url") << bare << QJsonObject{{"mode", "game"}} << int(Step::message)
-                                              << "This app has no web URL";
+            << pinnedGame << QJsonObject{{"mode", "game"}, {"pinned", false}} << int(Step::miniApp)
+            << "https://q.test/|1";
+        QTest::newRow("pinned 1 is not true")
+            << game << QJsonObject{{"mode", "game"}, {"pinned", 1}} << int(Step::miniApp) << "https://q.test/|0";
+        QTest::newRow("game without any url")
+            << bare << QJsonObject{{"mode", "game"}} << int(Step::message) << "This app has no web URL";
         QTest::newRow("empty reply url") << game << QJsonObject{{"mode", "webapp"}, {"url", ""}} << int(Step::message)
                                          << "This app has no web URL";
         QTest::newRow("bot") << bare << QJsonObject{{"mode", "bot"}} << int(Step::message)
                              << "Opened Bare bot chat — check Chats";
-        QTest::newRow("unknown mode") << bare << QJsonObject{{"mode", "channel"}} << int(Step::message) << "Opened Bare";
+        QTest::newRow("unknown mode") << bare << QJsonObject{{"mode", "channel"}} << int(Step::message)
+                                      << "Opened Bare";
         QTest::newRow("no mode") << game << QJsonObject{} << int(Step::message) << "Opened Quiz";
         QTest::newRow("Star in capitals") << bare << action("Get_STARS") << int(Step::wallet) << "stars";
         QTest::newRow("fund beats premium") << bare << action("premium_fund") << int(Step::wallet) << "addFund";
@@ -194,8 +196,8 @@ private Q_SLOTS:
         QTest::newRow("only premium") << bare << action("Premium") << int(Step::wallet) << "premium";
         QTest::newRow("no part-word") << bare << action("privacy") << int(Step::settings) << "";
         QTest::newRow("no key anywhere") << bare << action(QJsonValue::Undefined) << int(Step::settings) << "";
-        QTest::newRow("entry key when the reply has none") << keyed << action(QJsonValue::Undefined) << int(Step::wallet)
-                                                           << "stars";
+        QTest::newRow("entry key when the reply has none")
+            << keyed << action(QJsonValue::Undefined) << int(Step::wallet) << "stars";
         QTest::newRow("reply key over the entry's") << keyed << action("settings") << int(Step::settings) << "";
     }
     void launchRules()
@@ -208,17 +210,10 @@ private Q_SLOTS:
         QCOMPARE(int(l.step), step);
         static const char *const panels[] = {"menu", "addFund", "premium", "stars"};
         switch (Step(step)) {
-        case Step::miniApp:
-            QCOMPARE(QStringLiteral("%1|%2").arg(l.url).arg(int(l.pinned)), detail);
-            break;
-        case Step::wallet:
-            QCOMPARE(QString::fromLatin1(panels[int(l.panel)]), detail);
-            break;
-        case Step::message:
-            QCOMPARE(l.text, detail);
-            break;
-        case Step::settings:
-            break;
+        case Step::miniApp: QCOMPARE(QStringLiteral("%1|%2").arg(l.url).arg(int(l.pinned)), detail); break;
+        case Step::wallet: QCOMPARE(QString::fromLatin1(panels[int(l.panel)]), detail); break;
+        case Step::message: QCOMPARE(l.text, detail); break;
+        case Step::settings: break;
         }
     }
 
@@ -226,8 +221,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QJsonObject>("app");
         QTest::addColumn<QString>("subtitle");
-        QTest::newRow("users label first") << QJsonObject{{"id", 1}, {"monthly_users_label", 12}, {"description", "D"}}
-                                           << "12";
+        QTest::newRow("users label first")
+            << QJsonObject{{"id", 1}, {"monthly_users_label", 12}, {"description", "D"}} << "12";
         QTest::newRow("then the description") << QJsonObject{{"id", 1}, {"description", "D"}, {"type", "bot"}} << "D";
         QTest::newRow("then the type") << QJsonObject{{"id", 1}, {"type", "bot"}} << "bot";
         QTest::newRow("webapp when nothing") << QJsonObject{{"id", 1}} << "webapp";
@@ -317,7 +312,8 @@ private Q_SLOTS:
 
         // An action that names no panel opens the settings page.
         const qint64 premiumId = f.app(QStringLiteral("Premium")).id;
-        f.script("POST", QStringLiteral("/apps/%1/open").arg(premiumId), QJsonObject{{"mode", "action"}, {"action", "x"}});
+        f.script("POST", QStringLiteral("/apps/%1/open").arg(premiumId),
+                 QJsonObject{{"mode", "action"}, {"action", "x"}});
         f.tap(QStringLiteral("Premium"));
         QTRY_VERIFY(qobject_cast<SettingsScreen *>(f.nav->top()));
         f.nav->pop();
@@ -361,7 +357,8 @@ private Q_SLOTS:
 
         // No URL anywhere: only the text.
         f.script("POST", QStringLiteral("/apps/%1/open").arg(game.id), QJsonObject{{"mode", "webapp"}});
-        f.script("GET", "/apps", QJsonObject{{"apps", QJsonArray{QJsonObject{{"id", game.id}, {"name", "Quiz Night"}}}}});
+        f.script("GET", "/apps",
+                 QJsonObject{{"apps", QJsonArray{QJsonObject{{"id", game.id}, {"name", "Quiz Night"}}}}});
         f.start();
         f.tap(QStringLiteral("Quiz Night"));
         QTRY_COMPARE(snackText(f.screen), QStringLiteral("This app has no web URL"));
@@ -412,7 +409,8 @@ private Q_SLOTS:
     {
         DirectoryFixture f(m_env);
         const qint64 id = f.app(QStringLiteral("Trip Planner")).id;
-        auto *page = new MiniAppScreen(&f.chat, QStringLiteral("Trip Planner"), QStringLiteral("ftp://x.test/"), id, false);
+        auto *page =
+            new MiniAppScreen(&f.chat, QStringLiteral("Trip Planner"), QStringLiteral("ftp://x.test/"), id, false);
         f.nav->open(page);
         QCOMPARE(page->pinButton()->toolTip(), QStringLiteral("Pin"));
         QCOMPARE(page->reloadButton()->toolTip(), QStringLiteral("Reload"));

@@ -170,32 +170,73 @@ private Q_SLOTS:
         QTest::addColumn<QString>("rule");
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("upload empty") << "upload" << "  " << "Upload failed";
-        QTest::newRow("upload rejected") << "upload" << "File FAILED TO UPLOAD"
+        QTest::newRow("upload empty") << "upload"
+                                      << "  "
+                                      << "Upload failed";
+        QTest::newRow("upload rejected") << "upload"
+                                         << "File FAILED TO UPLOAD"
                                          << "Upload rejected by server (check size/type). File FAILED TO UPLOAD";
-        QTest::newRow("upload limit") << "upload" << "failed to upload: limit" << "failed to upload: limit";
-        QTest::newRow("upload mb") << "upload" << "failed to upload over 50 MB" << "failed to upload over 50 MB";
-        QTest::newRow("upload other") << "upload" << " Server busy " << "Server busy";
-        QTest::newRow("picker entitlement") << "picker" << "missing ENTITLEMENT"
+        QTest::newRow("upload limit") << "upload"
+                                      << "failed to upload: limit"
+                                      << "failed to upload: limit";
+        QTest::newRow("upload mb") << "upload"
+                                   << "failed to upload over 50 MB"
+                                   << "failed to upload over 50 MB";
+        QTest::newRow("upload other") << "upload"
+                                      << " Server busy "
+                                      << "Server busy";
+        QTest::newRow("picker entitlement") << "picker"
+                                            << "missing ENTITLEMENT"
                                             << "File access is blocked — rebuild the app with file entitlements.";
-        QTest::newRow("picker other") << "picker" << "boom" << "Could not open the file picker";
-        QTest::newRow("location exception") << "location" << "Exception: GPS lost" << "GPS lost";
-        QTest::newRow("location platform") << "location" << "PlatformException(E1, No fix, null, null)" << "No fix";
+        QTest::newRow("picker other") << "picker"
+                                      << "boom"
+                                      << "Could not open the file picker";
+        QTest::newRow("location exception") << "location"
+                                            << "Exception: GPS lost"
+                                            << "GPS lost";
+        QTest::newRow("location platform") << "location"
+                                           << "PlatformException(E1, No fix, null, null)"
+                                           << "No fix";
         QTest::newRow("location unavailable")
-            << "location" << "LOCATION_SERVICES: no position source"
+            << "location"
+            << "LOCATION_SERVICES: no position source"
             << "Location is unavailable — allow Location for YurnTesk in System Settings.";
-        QTest::newRow("safe name") << "safe" << "my photo (1).jpg" << "my_photo_1_.jpg";
-        QTest::newRow("safe path parts") << "safe" << "../../etc/passwd" << ".._.._etc_passwd";
-        QTest::newRow("caption equal to name") << "caption" << "HOLIDAY.JPG" << "";
-        QTest::newRow("caption image name") << "caption" << "IMG_1.png" << "";
-        QTest::newRow("caption with space") << "caption" << "see IMG_1.png" << "see IMG_1.png";
-        QTest::newRow("caption trimmed") << "caption" << "  nice  " << "nice";
-        QTest::newRow("type pdf") << "type" << "report.final.PDF" << "PDF Document";
-        QTest::newRow("type tar.gz") << "type" << "archive.tar.gz" << "Archive";
-        QTest::newRow("type no dot") << "type" << "Makefile" << "File";
-        QTest::newRow("type unknown") << "type" << "notes.xyz" << "XYZ File";
-        QTest::newRow("type trailing dot") << "type" << "name." << "File";
-        QTest::newRow("type source") << "type" << "main.cpp" << "Source File";
+        QTest::newRow("safe name") << "safe"
+                                   << "my photo (1).jpg"
+                                   << "my_photo_1_.jpg";
+        QTest::newRow("safe path parts") << "safe"
+                                         << "../../etc/passwd"
+                                         << ".._.._etc_passwd";
+        QTest::newRow("caption equal to name") << "caption"
+                                               << "HOLIDAY.JPG"
+                                               << "";
+        QTest::newRow("caption image name") << "caption"
+                                            << "IMG_1.png"
+                                            << "";
+        QTest::newRow("caption with space") << "caption"
+                                            << "see IMG_1.png"
+                                            << "see IMG_1.png";
+        QTest::newRow("caption trimmed") << "caption"
+                                         << "  nice  "
+                                         << "nice";
+        QTest::newRow("type pdf") << "type"
+                                  << "report.final.PDF"
+                                  << "PDF Document";
+        QTest::newRow("type tar.gz") << "type"
+                                     << "archive.tar.gz"
+                                     << "Archive";
+        QTest::newRow("type no dot") << "type"
+                                     << "Makefile"
+                                     << "File";
+        QTest::newRow("type unknown") << "type"
+                                      << "notes.xyz"
+                                      << "XYZ File";
+        QTest::newRow("type trailing dot") << "type"
+                                           << "name."
+                                           << "File";
+        QTest::newRow("type source") << "type"
+                                     << "main.cpp"
+                                     << "Source File";
     }
     void texts()
     {
@@ -224,8 +265,8 @@ private Q_SLOTS:
         QTest::addColumn<QList<double>>("drawn");
         QTest::newRow("small steps skipped") << QList<double>{0.01, 0.015, 0.03} << QList<double>{0.03};
         QTest::newRow("exact step drawn") << QList<double>{0.02, 0.039, 0.04} << QList<double>{0.02, 0.04};
-        QTest::newRow("end always drawn") << QList<double>{0.985, 0.99, 0.995, 1.0}
-                                          << QList<double>{0.985, 0.99, 0.995, 1.0};
+        QTest::newRow("end always drawn")
+            << QList<double>{0.985, 0.99, 0.995, 1.0} << QList<double>{0.985, 0.99, 0.995, 1.0};
         QTest::newRow("retry report") << QList<double>{0.5, 0.01} << QList<double>{0.5, 0.01};
     }
     void progressThinning()
@@ -257,15 +298,30 @@ private Q_SLOTS:
         QTest::addColumn<QString>("sentType");
         QTest::addColumn<QString>("sentBody");
         QTest::newRow("photo renamed") << "Holiday.PNG" << true << true << false << "Holiday.PNG"
-                                       << "Holiday.jpg" << "image/jpeg" << "image" << "";
-        QTest::newRow("no dot gets .jpg") << "picture" << true << true << false << "" << "picture.jpg"
-                                          << "image/jpeg" << "image" << "";
+                                       << "Holiday.jpg"
+                                       << "image/jpeg"
+                                       << "image"
+                                       << "";
+        QTest::newRow("no dot gets .jpg") << "picture" << true << true << false << ""
+                                          << "picture.jpg"
+                                          << "image/jpeg"
+                                          << "image"
+                                          << "";
         QTest::newRow("png through File") << "notes.png" << true << false << true << "look at this"
-                                          << "notes.jpg" << "image/jpeg" << "image" << "look at this";
-        QTest::newRow("pdf file") << "report.pdf" << false << false << true << "REPORT.PDF" << "report.pdf"
-                                  << "application/pdf" << "file" << "";
-        QTest::newRow("video") << "clip.mp4" << false << false << false << "our trip" << "clip.mp4"
-                               << "video/mp4" << "video" << "our trip";
+                                          << "notes.jpg"
+                                          << "image/jpeg"
+                                          << "image"
+                                          << "look at this";
+        QTest::newRow("pdf file") << "report.pdf" << false << false << true << "REPORT.PDF"
+                                  << "report.pdf"
+                                  << "application/pdf"
+                                  << "file"
+                                  << "";
+        QTest::newRow("video") << "clip.mp4" << false << false << false << "our trip"
+                               << "clip.mp4"
+                               << "video/mp4"
+                               << "video"
+                               << "our trip";
     }
     void uploadPrepares()
     {
@@ -279,7 +335,8 @@ private Q_SLOTS:
         QFETCH(QString, sentType);
         QFETCH(QString, sentBody);
         ChatScreenState &s = openState();
-        const QByteArray data = picture ? pngOf(Qt::darkCyan, QSize(2400, 1200)) : QByteArray("not a picture, just bytes");
+        const QByteArray data =
+            picture ? pngOf(Qt::darkCyan, QSize(2400, 1200)) : QByteArray("not a picture, just bytes");
         std::optional<QByteArray> bytes;
         std::optional<QString> path;
         QTemporaryDir src;
@@ -383,15 +440,17 @@ private Q_SLOTS:
         ChatScreenState &s = openState();
         m_env.server().http().setFault("POST", "/api" + attachmentsPathTail(), DevFault::delay(300).once());
         const std::optional<QByteArray> bytes = QByteArray("late file");
-        QCoro::Task<void> upload = s.uploadAttachment(bytes, QString(), std::nullopt, QStringLiteral("late.txt"), false);
+        QCoro::Task<void> upload =
+            s.uploadAttachment(bytes, QString(), std::nullopt, QStringLiteral("late.txt"), false);
         QTRY_VERIFY_WITH_TIMEOUT(!m_env.server().http().requestsTo("POST", attachmentsPath()).isEmpty(), 5000);
         m_state.reset();
         QTRY_COMPARE_WITH_TIMEOUT(m_env.server().chat.messages.value(m_conv).size(), 1, 5000);
         const qint64 serverId = m_env.server().chat.messages.value(m_conv).constFirst().id;
         const auto confirmedInCache = [&] {
             const auto cached = m_chat->cachedMessages(m_conv);
-            return cached && std::any_of(cached->cbegin(), cached->cend(),
-                                         [&](const ChatMessage &m) { return m.id() == serverId; });
+            return cached && std::any_of(cached->cbegin(), cached->cend(), [&](const ChatMessage &m) {
+                       return m.id() == serverId;
+                   });
         };
         QTRY_VERIFY_WITH_TIMEOUT(confirmedInCache(), 5000);
         const QList<ChatMessage> cached = *m_chat->cachedMessages(m_conv);
@@ -471,8 +530,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("hasFix");
         QTest::addColumn<QString>("snack");
         QTest::newRow("current position sent") << true << true << "";
-        QTest::newRow("no position source") << true << false
-                                            << "Location is unavailable — allow Location for YurnTesk in System Settings.";
+        QTest::newRow("no position source")
+            << true << false << "Location is unavailable — allow Location for YurnTesk in System Settings.";
         QTest::newRow("services off") << false << true << "Turn on Location Services in Settings";
     }
     void location()
@@ -524,8 +583,8 @@ private Q_SLOTS:
         const QString copy = *file->path;
         QVERIFY(copy.startsWith(PrivateTemp::dir() + QStringLiteral("/yt_drop_")));
         QVERIFY(copy.endsWith(QStringLiteral("_my_photo_1_.jpg")));
-        QCOMPARE(QFileInfo(PrivateTemp::dir()).permissions() &
-                     (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+        QCOMPARE(QFileInfo(PrivateTemp::dir()).permissions()
+                     & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
                  QFileDevice::Permissions());
         // The copy of a drop that is never sent goes with the screen.
         m_state.reset();
@@ -696,9 +755,8 @@ private Q_SLOTS:
     {
         bool deletedInsideSlot = false;
         bool deleted = false;
-        QtLocationSource desktop([&]() -> QGeoPositionInfoSource * {
-            return new TimerFailingSource(&deletedInsideSlot, &deleted);
-        });
+        QtLocationSource desktop(
+            [&]() -> QGeoPositionInfoSource * { return new TimerFailingSource(&deletedInsideSlot, &deleted); });
         QString error;
         try {
             await(desktop.currentPosition(20));
@@ -728,24 +786,27 @@ private:
         args.title = QStringLiteral("Bob");
         args.peerId = m_bob;
         const std::optional<User> me = m_auth->user();
-        m_state = std::make_unique<ChatScreenState>(m_chat, testNotifications(), [me] { return me; }, args);
+        m_state = std::make_unique<ChatScreenState>(
+            m_chat, testNotifications(), [me] { return me; }, args);
         m_state->setPinPrompt([this]() -> QCoro::Task<std::optional<QString>> {
             ++m_pinPrompts;
             const std::optional<QString> answer = m_pinAnswer; // a member in co_return is moved out
             co_return answer;
         });
-        m_state->attach()->setPreviewPrompt([this](AttachmentPreview p) -> QCoro::Task<std::optional<AttachmentPreviewResult>> {
-            m_previews.append(p);
-            const std::optional<AttachmentPreviewResult> answer = m_previewAnswer;
-            co_return answer;
-        });
+        m_state->attach()->setPreviewPrompt(
+            [this](AttachmentPreview p) -> QCoro::Task<std::optional<AttachmentPreviewResult>> {
+                m_previews.append(p);
+                const std::optional<AttachmentPreviewResult> answer = m_previewAnswer;
+                co_return answer;
+            });
         m_state->attach()->setFilePicker(&m_picker);
         m_state->attach()->setLocationSource(&m_location);
         m_state->start(false);
         // The first page first: one still on its way could land after a send.
         const QString messages = QStringLiteral("/api/conversations/%1/messages").arg(m_conv);
-        if (!QTest::qWaitFor([&] { return !m_env.server().http().requestsTo("GET", messages).isEmpty() &&
-                                          !m_state->loading(); }, 5000))
+        if (!QTest::qWaitFor(
+                [&] { return !m_env.server().http().requestsTo("GET", messages).isEmpty() && !m_state->loading(); },
+                5000))
             qWarning("the chat's first page did not arrive");
         return *m_state;
     }

@@ -32,7 +32,8 @@ private Q_SLOTS:
     void init()
     {
         freshStart(m_env, m_store);
-        for (const QString &k : {QString(PrefKeys::cachedUserJson), QString(PrefKeys::bgUserId), QString(PrefKeys::bgApiBase)})
+        for (const QString &k :
+             {QString(PrefKeys::cachedUserJson), QString(PrefKeys::bgUserId), QString(PrefKeys::bgApiBase)})
             m_env.prefs().remove(k);
         m_api = std::make_unique<ApiClient>();
         m_api->setLimits(quickLimits(250, 1000));
@@ -59,7 +60,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("where"); // none, primary, legacy, copy
         QTest::addColumn<bool>("cached");
-        QTest::addColumn<QString>("me");    // 200, 401, 403, 500, timeout, nonjson
+        QTest::addColumn<QString>("me"); // 200, 401, 403, 500, timeout, nonjson
         QTest::addColumn<bool>("signedIn");
 
         for (const char *where : {"none", "primary", "legacy", "copy"}) {
@@ -103,7 +104,8 @@ private Q_SLOTS:
         else if (me == QLatin1String("timeout"))
             http.setFault("GET", QStringLiteral("/api/me"), DevFault::hang());
         else if (me == QLatin1String("nonjson"))
-            http.setFault("GET", QStringLiteral("/api/me"), DevFault::withStatus(200, "<html>oops</html>", "text/html"));
+            http.setFault("GET", QStringLiteral("/api/me"),
+                          DevFault::withStatus(200, "<html>oops</html>", "text/html"));
 
         await(m_provider->bootstrap());
         const bool hasToken = where == QLatin1String("primary") || where == QLatin1String("legacy");
@@ -131,7 +133,8 @@ private Q_SLOTS:
             QCOMPARE(m_env.prefs().getInt(PrefKeys::bgUserId), std::optional<qint64>(id));
             QVERIFY(m_env.prefs().contains(PrefKeys::cachedUserJson));
             QTRY_VERIFY_WITH_TIMEOUT(pingsWith(token) > 0, 2000);
-            const QString expectedName = me == QLatin1String("200") ? QStringLiteral("boot") : QStringLiteral("Cached Name");
+            const QString expectedName =
+                me == QLatin1String("200") ? QStringLiteral("boot") : QStringLiteral("Cached Name");
             QCOMPARE(m_provider->user()->name(), expectedName);
         } else {
             QVERIFY(!m_env.prefs().contains(PrefKeys::cachedUserJson));
@@ -245,7 +248,8 @@ private Q_SLOTS:
         QVERIFY(!await(m_provider->login(QStringLiteral("fails"), QStringLiteral("wrong-one"))));
         QCOMPARE(m_provider->status(), AuthStatus::unauthenticated);
         QVERIFY(!m_provider->busy());
-        QCOMPARE(m_provider->error(), std::optional<QString>(QStringLiteral("The provided credentials are incorrect.")));
+        QCOMPARE(m_provider->error(),
+                 std::optional<QString>(QStringLiteral("The provided credentials are incorrect.")));
         QCOMPARE(spy.size(), 2); // busy on, busy off
         QVERIFY(m_store.keys().isEmpty());
     }

@@ -65,33 +65,41 @@ private Q_SLOTS:
         QTest::newRow("login sends the login twice and the password as typed")
             << AuthService::loginBody(QStringLiteral("alice"), QStringLiteral(" pw "))
             << QStringList{"login", "email", "password", "device_name"}
-            << QJsonObject{{"login", "alice"}, {"email", "alice"}, {"password", " pw "}, {"device_name", "yurntesk-mobile"}};
+            << QJsonObject{
+                   {"login", "alice"}, {"email", "alice"}, {"password", " pw "}, {"device_name", "yurntesk-mobile"}};
         QTest::newRow("register in full, phone trimmed")
             << AuthService::registerBody("+44", "United Kingdom", "a@b.c", " pw ", QStringLiteral(" 7700 "), "ann")
-            << QStringList{"username", "name", "email", "phone", "country_code", "country_name", "password",
-                           "device_name", "accept_terms"}
-            << QJsonObject{{"username", "ann"}, {"name", "ann"}, {"email", "a@b.c"}, {"phone", "7700"},
-                           {"country_code", "+44"}, {"country_name", "United Kingdom"}, {"password", " pw "},
-                           {"device_name", "yurntesk-mobile"}, {"accept_terms", 1}};
+            << QStringList{"username",     "name",     "email",       "phone",       "country_code",
+                           "country_name", "password", "device_name", "accept_terms"}
+            << QJsonObject{{"username", "ann"},     {"name", "ann"},
+                           {"email", "a@b.c"},      {"phone", "7700"},
+                           {"country_code", "+44"}, {"country_name", "United Kingdom"},
+                           {"password", " pw "},    {"device_name", "yurntesk-mobile"},
+                           {"accept_terms", 1}};
         QTest::newRow("register: blank phone and empty country fields left out")
             << AuthService::registerBody("", "", "a@b.c", "pw", QStringLiteral("   "), "ann")
             << QStringList{"username", "name", "email", "password", "device_name", "accept_terms"}
-            << QJsonObject{{"username", "ann"}, {"name", "ann"}, {"email", "a@b.c"}, {"password", "pw"},
-                           {"device_name", "yurntesk-mobile"}, {"accept_terms", 1}};
+            << QJsonObject{{"username", "ann"},
+                           {"name", "ann"},
+                           {"email", "a@b.c"},
+                           {"password", "pw"},
+                           {"device_name", "yurntesk-mobile"},
+                           {"accept_terms", 1}};
         QTest::newRow("register: no phone")
             << AuthService::registerBody("+1", "", "a@b.c", "pw", std::nullopt, "ann")
             << QStringList{"username", "name", "email", "country_code", "password", "device_name", "accept_terms"}
-            << QJsonObject{{"username", "ann"}, {"name", "ann"}, {"email", "a@b.c"}, {"country_code", "+1"},
-                           {"password", "pw"}, {"device_name", "yurntesk-mobile"}, {"accept_terms", 1}};
-        QTest::newRow("forgot password trims") << AuthService::forgotPasswordBody("  a@b.c ")
-                                               << QStringList{"email"} << QJsonObject{{"email", "a@b.c"}};
+            << QJsonObject{{"username", "ann"},    {"name", "ann"},    {"email", "a@b.c"},
+                           {"country_code", "+1"}, {"password", "pw"}, {"device_name", "yurntesk-mobile"},
+                           {"accept_terms", 1}};
+        QTest::newRow("forgot password trims")
+            << AuthService::forgotPasswordBody("  a@b.c ") << QStringList{"email"} << QJsonObject{{"email", "a@b.c"}};
         QTest::newRow("delete account") << AuthService::deleteAccountBody("pw") << QStringList{"password", "confirm"}
                                         << QJsonObject{{"password", "pw"}, {"confirm", "DELETE"}};
-        QTest::newRow("pin with current") << AuthService::setChatLockPinBody("1234", QStringLiteral("9999"))
-                                          << QStringList{"pin", "current_pin"}
-                                          << QJsonObject{{"pin", "1234"}, {"current_pin", "9999"}};
-        QTest::newRow("pin with empty current") << AuthService::setChatLockPinBody("1234", QString())
-                                                << QStringList{"pin"} << QJsonObject{{"pin", "1234"}};
+        QTest::newRow("pin with current")
+            << AuthService::setChatLockPinBody("1234", QStringLiteral("9999")) << QStringList{"pin", "current_pin"}
+            << QJsonObject{{"pin", "1234"}, {"current_pin", "9999"}};
+        QTest::newRow("pin with empty current")
+            << AuthService::setChatLockPinBody("1234", QString()) << QStringList{"pin"} << QJsonObject{{"pin", "1234"}};
         QTest::newRow("pin without current") << AuthService::setChatLockPinBody("1234", std::nullopt)
                                              << QStringList{"pin"} << QJsonObject{{"pin", "1234"}};
         QTest::newRow("remove pin") << AuthService::removeChatLockPinBody("1234") << QStringList{"current_pin"}
@@ -100,16 +108,18 @@ private Q_SLOTS:
                                  << QJsonObject{{"hide_email", true}, {"hide_phone", false}};
         QTest::newRow("password") << AuthService::changePasswordBody("old", "new")
                                   << QStringList{"current_password", "password", "password_confirmation"}
-                                  << QJsonObject{{"current_password", "old"}, {"password", "new"},
+                                  << QJsonObject{{"current_password", "old"},
+                                                 {"password", "new"},
                                                  {"password_confirmation", "new"}};
-        QTest::newRow("account without country code") << AuthService::accountBody(std::nullopt, "e@x.y", "", "u")
-                                                      << QStringList{"username", "email", "phone"}
-                                                      << QJsonObject{{"username", "u"}, {"email", "e@x.y"}, {"phone", ""}};
-        QTest::newRow("account without username") << AuthService::accountBody(std::nullopt, "e@x.y", "5", std::nullopt)
-                                                  << QStringList{"email", "phone"}
-                                                  << QJsonObject{{"email", "e@x.y"}, {"phone", "5"}};
+        QTest::newRow("account without country code")
+            << AuthService::accountBody(std::nullopt, "e@x.y", "", "u") << QStringList{"username", "email", "phone"}
+            << QJsonObject{{"username", "u"}, {"email", "e@x.y"}, {"phone", ""}};
+        QTest::newRow("account without username")
+            << AuthService::accountBody(std::nullopt, "e@x.y", "5", std::nullopt) << QStringList{"email", "phone"}
+            << QJsonObject{{"email", "e@x.y"}, {"phone", "5"}};
         QTest::newRow("account with empty country code")
-            << AuthService::accountBody(QString(), "e@x.y", "5", "u") << QStringList{"username", "email", "phone", "country_code"}
+            << AuthService::accountBody(QString(), "e@x.y", "5", "u")
+            << QStringList{"username", "email", "phone", "country_code"}
             << QJsonObject{{"username", "u"}, {"email", "e@x.y"}, {"phone", "5"}, {"country_code", ""}};
     }
     void bodies()
@@ -151,9 +161,9 @@ private Q_SLOTS:
     void passwordWithBlanksSignsInAfterRegistering()
     {
         const QString password = QStringLiteral("  spaced pass  ");
-        const AuthResult reg = await(m_auth->registerAccount(testRequests(), QStringLiteral("+44"), QStringLiteral("United Kingdom"),
-                                                             QStringLiteral("sp@x.test"), password,
-                                                             QStringLiteral(" 7700900 "), QStringLiteral("spacey")));
+        const AuthResult reg = await(m_auth->registerAccount(
+            testRequests(), QStringLiteral("+44"), QStringLiteral("United Kingdom"), QStringLiteral("sp@x.test"),
+            password, QStringLiteral(" 7700900 "), QStringLiteral("spacey")));
         QVERIFY(!reg.token.isEmpty());
         QCOMPARE(reg.user.phone(), std::optional<QString>(QStringLiteral("7700900")));
         const AuthResult in = await(m_auth->login(testRequests(), QStringLiteral("spacey"), password));
@@ -173,14 +183,16 @@ private Q_SLOTS:
             QCOMPARE(e.statusCode(), 422);
             QCOMPARE(e.message(), QStringLiteral("The provided credentials are incorrect."));
         }
-        QVERIFY_THROWS_EXCEPTION(ApiException, await(m_auth->changePassword(testRequests(), QStringLiteral("bad"), QStringLiteral("newpass-123"))));
+        QVERIFY_THROWS_EXCEPTION(ApiException, await(m_auth->changePassword(testRequests(), QStringLiteral("bad"),
+                                                                            QStringLiteral("newpass-123"))));
         QVERIFY_THROWS_EXCEPTION(ApiException, await(m_auth->deleteAccount(testRequests(), QStringLiteral("bad"))));
         // a refused deletion keeps the sign-in
         QVERIFY(!m_api->token().isEmpty());
         QVERIFY(m_store.contains(SecureKeys::token));
         await(m_auth->changePassword(testRequests(), QStringLiteral("password-1"), QStringLiteral("password-2")));
-        QCOMPARE(await(m_auth->login(testRequests(), QStringLiteral("wp"), QStringLiteral("password-2"))).user.username(),
-                 std::optional<QString>(QStringLiteral("wp")));
+        QCOMPARE(
+            await(m_auth->login(testRequests(), QStringLiteral("wp"), QStringLiteral("password-2"))).user.username(),
+            std::optional<QString>(QStringLiteral("wp")));
     }
 
     void usernameCheck_data()
@@ -201,16 +213,19 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QFETCH(int, expected);
         if (!m_env.server().userIdByLogin(QStringLiteral("taken_name")))
-            m_env.server().addUser(QStringLiteral("taken_name"), QStringLiteral("t@x.test"), QStringLiteral("password-1"));
+            m_env.server().addUser(QStringLiteral("taken_name"), QStringLiteral("t@x.test"),
+                                   QStringLiteral("password-1"));
         if (!faultBody.isEmpty())
-            m_env.server().http().setFault("GET", QStringLiteral("/api/username-check"), DevFault::withStatus(200, faultBody));
+            m_env.server().http().setFault("GET", QStringLiteral("/api/username-check"),
+                                           DevFault::withStatus(200, faultBody));
         if (expected == -2) {
             QVERIFY_THROWS_EXCEPTION(TypeError, await(m_auth->checkUsernameAvailable(testRequests(), name)));
             return;
         }
         const std::optional<bool> got = await(m_auth->checkUsernameAvailable(testRequests(), name));
         QCOMPARE(got, expected == -1 ? std::nullopt : std::optional<bool>(expected == 1));
-        QVERIFY(m_env.server().http().requestsTo("GET", "/api/username-check").last().header("authorization").isEmpty());
+        QVERIFY(
+            m_env.server().http().requestsTo("GET", "/api/username-check").last().header("authorization").isEmpty());
     }
 
     void forgotPassword_data()
@@ -226,7 +241,8 @@ private Q_SLOTS:
         QFETCH(QByteArray, faultBody);
         QFETCH(QString, expected);
         if (!faultBody.isEmpty())
-            m_env.server().http().setFault("POST", QStringLiteral("/api/forgot-password"), DevFault::withStatus(200, faultBody));
+            m_env.server().http().setFault("POST", QStringLiteral("/api/forgot-password"),
+                                           DevFault::withStatus(200, faultBody));
         if (expected.isEmpty()) {
             QVERIFY_THROWS_EXCEPTION(TypeError, await(m_auth->forgotPassword(testRequests(), QStringLiteral("a@b.c"))));
             return;
@@ -243,9 +259,12 @@ private Q_SLOTS:
         QVERIFY(!m_env.server().users[id].pinHash.isEmpty());
         QVERIFY(!m_env.server().users[id].pinHash.contains("1234"));
 
-        QVERIFY_THROWS_EXCEPTION(ApiException, await(m_auth->setChatLockPin(testRequests(), QStringLiteral("5678"), std::nullopt)));
-        QVERIFY_THROWS_EXCEPTION(ApiException, await(m_auth->setChatLockPin(testRequests(), QStringLiteral("5678"), QStringLiteral("0000"))));
-        QVERIFY_THROWS_EXCEPTION(ApiException, await(m_auth->removeChatLockPin(testRequests(), QStringLiteral("0000"))));
+        QVERIFY_THROWS_EXCEPTION(ApiException,
+                                 await(m_auth->setChatLockPin(testRequests(), QStringLiteral("5678"), std::nullopt)));
+        QVERIFY_THROWS_EXCEPTION(ApiException, await(m_auth->setChatLockPin(testRequests(), QStringLiteral("5678"),
+                                                                            QStringLiteral("0000"))));
+        QVERIFY_THROWS_EXCEPTION(ApiException,
+                                 await(m_auth->removeChatLockPin(testRequests(), QStringLiteral("0000"))));
         u = await(m_auth->setChatLockPin(testRequests(), QStringLiteral("5678"), QStringLiteral("1234")));
         QVERIFY(u.hasChatLockPin());
 
@@ -271,7 +290,8 @@ private Q_SLOTS:
         await(m_auth->setChatLockPin(testRequests(), QStringLiteral("2468"), std::nullopt));
 
         // A wrong PIN removes nothing.
-        QVERIFY_THROWS_EXCEPTION(ApiException, await(m_auth->removeChatLockPin(testRequests(), QStringLiteral("1111"))));
+        QVERIFY_THROWS_EXCEPTION(ApiException,
+                                 await(m_auth->removeChatLockPin(testRequests(), QStringLiteral("1111"))));
         QCOMPARE(chat.locks.size(), 3);
 
         await(m_auth->removeChatLockPin(testRequests(), QStringLiteral("2468")));
@@ -283,7 +303,8 @@ private Q_SLOTS:
         signIn(QStringLiteral("acct"));
         m_env.server().addUser(QStringLiteral("other_one"), QStringLiteral("o@x.test"), QStringLiteral("password-1"));
         try {
-            await(m_auth->updateAccount(testRequests(), std::nullopt, QStringLiteral("acct@x.test"), QString(), QStringLiteral("other_one")));
+            await(m_auth->updateAccount(testRequests(), std::nullopt, QStringLiteral("acct@x.test"), QString(),
+                                        QStringLiteral("other_one")));
             QFAIL("taken username accepted");
         } catch (const ApiException &e) {
             QCOMPARE(e.message(), QStringLiteral("The username has already been taken."));
@@ -294,8 +315,8 @@ private Q_SLOTS:
         QCOMPARE(u.countryCode(), std::optional<QString>(QStringLiteral("+49")));
         // Without a username the stored one stays, even one another user
         // could not take; the e-mail still changes.
-        const User kept = await(m_auth->updateAccount(testRequests(), std::nullopt, QStringLiteral("third@x.test"), QString(),
-                                                      std::nullopt));
+        const User kept = await(m_auth->updateAccount(testRequests(), std::nullopt, QStringLiteral("third@x.test"),
+                                                      QString(), std::nullopt));
         QCOMPARE(kept.username(), std::optional<QString>(QStringLiteral("acct_two")));
         QCOMPARE(kept.email(), QStringLiteral("third@x.test"));
         QVERIFY(!lastBody(m_env.server(), "POST", "/profile/account").contains("username"));
@@ -333,7 +354,8 @@ private Q_SLOTS:
         QCOMPARE(u.updatedAtMs(), std::optional<qint64>(now));
         u = read(R"({"user":{"id":3,"avatar_url":"/a.jpg","updated_at":"2020-01-01T00:00:00Z"}})");
         QCOMPARE(u.updatedAtMs(), std::optional<qint64>(1577836800000));
-        u = read(R"({"user":{"id":3,"avatar_url":"/a.jpg","updated_at":"2020-01-01T00:00:00Z"},"avatar_url":"/b.jpg"})");
+        u = read(
+            R"({"user":{"id":3,"avatar_url":"/a.jpg","updated_at":"2020-01-01T00:00:00Z"},"avatar_url":"/b.jpg"})");
         QCOMPARE(u.avatarUrl(), std::optional<QString>(QStringLiteral("/b.jpg")));
         QCOMPARE(u.updatedAtMs(), std::optional<qint64>(now));
         u = read(R"({"user":{"id":3}})");

@@ -93,10 +93,14 @@ private Q_SLOTS:
         m_store.clear();
         SecureStore::setInstance(&m_store);
         m_notes.clear();
-        const QString keys[] = {PrefKeys::bgKnownConversations, PrefKeys::bgCallAfterId,
-                                PrefKeys::bgNotificationId,     PrefKeys::pendingIncomingOffer,
-                                PrefKeys::pendingCallAction,    PrefKeys::fgsRingNow,
-                                PrefKeys::bgUserId,             PrefKeys::bgApiBase};
+        const QString keys[] = {PrefKeys::bgKnownConversations,
+                                PrefKeys::bgCallAfterId,
+                                PrefKeys::bgNotificationId,
+                                PrefKeys::pendingIncomingOffer,
+                                PrefKeys::pendingCallAction,
+                                PrefKeys::fgsRingNow,
+                                PrefKeys::bgUserId,
+                                PrefKeys::bgApiBase};
         for (const QString &k : keys)
             m_env.prefs().remove(k);
         m_service.resetForTests();
@@ -229,18 +233,38 @@ private Q_SLOTS:
         QTest::addColumn<QString>("body");
         QTest::addColumn<QString>("expected");
 
-        QTest::newRow("image") << "image" << "x" << "📷 Photo";
-        QTest::newRow("voice") << "voice" << "" << "🎤 Voice message";
-        QTest::newRow("audio") << "audio" << "" << "🎤 Voice message";
-        QTest::newRow("file") << "file" << "a.pdf" << "📎 File";
-        QTest::newRow("location") << "location" << "" << "📍 Location";
-        QTest::newRow("call with text") << "call" << " Missed call " << "Missed call";
-        QTest::newRow("call blank") << "call" << "  " << "Call";
-        QTest::newRow("text untrimmed") << "text" << "  hi  " << "  hi  ";
-        QTest::newRow("text blank") << "text" << " \n " << "New message";
+        QTest::newRow("image") << "image"
+                               << "x"
+                               << "📷 Photo";
+        QTest::newRow("voice") << "voice"
+                               << ""
+                               << "🎤 Voice message";
+        QTest::newRow("audio") << "audio"
+                               << ""
+                               << "🎤 Voice message";
+        QTest::newRow("file") << "file"
+                              << "a.pdf"
+                              << "📎 File";
+        QTest::newRow("location") << "location"
+                                  << ""
+                                  << "📍 Location";
+        QTest::newRow("call with text") << "call"
+                                        << " Missed call "
+                                        << "Missed call";
+        QTest::newRow("call blank") << "call"
+                                    << "  "
+                                    << "Call";
+        QTest::newRow("text untrimmed") << "text"
+                                        << "  hi  "
+                                        << "  hi  ";
+        QTest::newRow("text blank") << "text"
+                                    << " \n "
+                                    << "New message";
         QTest::newRow("120 whole") << "text" << QString(120, u'a') << QString(120, u'a');
         QTest::newRow("121 cut") << "text" << QString(121, u'a') << QString(117, u'a') + QStringLiteral("…");
-        QTest::newRow("unknown type") << "sticker" << "wave" << "wave";
+        QTest::newRow("unknown type") << "sticker"
+                                      << "wave"
+                                      << "wave";
     }
 
     void preview()
@@ -279,58 +303,96 @@ private Q_SLOTS:
         const QJsonObject undated{{QStringLiteral("created_at"), QJsonValue::Null}};
         const QString c1 = QStringLiteral("c1");
 
-        QTest::newRow("foreground: stored for the UI, nothing rings")
-            << QJsonArray{sig(10, "offer", c1)} << true << "" << "" << qint64(10) << "" << "" << "" << ""
-            << qint64(4) << false;
-        QTest::newRow("background: rung")
-            << QJsonArray{sig(10, "offer", c1), sig(12, "ice", c1)} << false << "" << "" << qint64(10)
-            << "incoming" << anon << c1 << c1 << qint64(12) << false;
+        QTest::newRow("foreground: stored for the UI, nothing rings") << QJsonArray{sig(10, "offer", c1)} << true << ""
+                                                                      << "" << qint64(10) << ""
+                                                                      << ""
+                                                                      << ""
+                                                                      << "" << qint64(4) << false;
+        QTest::newRow("background: rung") << QJsonArray{sig(10, "offer", c1), sig(12, "ice", c1)} << false << ""
+                                          << "" << qint64(10) << "incoming" << anon << c1 << c1 << qint64(12) << false;
         QTest::newRow("caller name trimmed, video 1")
-            << QJsonArray{sig(10, "offer", c1, named)} << false << "" << "" << qint64(10) << "incoming"
+            << QJsonArray{sig(10, "offer", c1, named)} << false << ""
+            << "" << qint64(10) << "incoming"
             << "{\"caller\":\"Bob Okafor\",\"video\":true}" << c1 << c1 << qint64(10) << false;
-        QTest::newRow("offer and its end")
-            << QJsonArray{sig(10, "offer", c1), sig(11, "end", c1)} << false << "" << "" << qint64(0) << ""
-            << "" << "" << "" << qint64(11) << false;
-        QTest::newRow("end of the active call drops both markers")
-            << QJsonArray{sig(11, "end", "c9")} << false << "c9" << "c8" << qint64(0) << "" << "" << "" << ""
-            << qint64(11) << true;
-        QTest::newRow("end of the rung call drops both markers")
-            << QJsonArray{sig(11, "end", "c8")} << false << "c9" << "c8" << qint64(0) << "" << "" << "" << ""
-            << qint64(11) << true;
-        QTest::newRow("end of another call keeps them")
-            << QJsonArray{sig(11, "end", "c7")} << false << "c9" << "c8" << qint64(0) << "" << "" << "c9" << "c8"
-            << qint64(11) << false;
+        QTest::newRow("offer and its end") << QJsonArray{sig(10, "offer", c1), sig(11, "end", c1)} << false << ""
+                                           << "" << qint64(0) << ""
+                                           << ""
+                                           << ""
+                                           << "" << qint64(11) << false;
+        QTest::newRow("end of the active call drops both markers") << QJsonArray{sig(11, "end", "c9")} << false << "c9"
+                                                                   << "c8" << qint64(0) << ""
+                                                                   << ""
+                                                                   << ""
+                                                                   << "" << qint64(11) << true;
+        QTest::newRow("end of the rung call drops both markers") << QJsonArray{sig(11, "end", "c8")} << false << "c9"
+                                                                 << "c8" << qint64(0) << ""
+                                                                 << ""
+                                                                 << ""
+                                                                 << "" << qint64(11) << true;
+        QTest::newRow("end of another call keeps them") << QJsonArray{sig(11, "end", "c7")} << false << "c9"
+                                                        << "c8" << qint64(0) << ""
+                                                        << ""
+                                                        << "c9"
+                                                        << "c8" << qint64(11) << false;
         // The client's own poll reads the text form as a restart too; both must agree.
         QTest::newRow("payload restart as text skipped")
-            << QJsonArray{sig(10, "offer", c1, payloadRestartText)} << false << "" << "" << qint64(0) << "" << ""
-            << "" << "" << qint64(10) << false;
-        QTest::newRow("payload restart true skipped")
-            << QJsonArray{sig(10, "offer", c1, payloadRestart)} << false << "" << "" << qint64(0) << "" << ""
-            << "" << "" << qint64(10) << false;
-        QTest::newRow("payload restart 1 skipped")
-            << QJsonArray{sig(10, "offer", c1, payloadRestart1)} << false << "" << "" << qint64(0) << "" << ""
-            << "" << "" << qint64(10) << false;
-        QTest::newRow("own restart skipped") << QJsonArray{sig(10, "offer", c1, ownRestart)} << false << "" << ""
-                                             << qint64(0) << "" << "" << "" << "" << qint64(10) << false;
-        QTest::newRow("higher id wins")
-            << QJsonArray{sig(12, "offer", QStringLiteral("c2")), sig(10, "offer", c1)} << false << "" << ""
-            << qint64(12) << "incoming" << anon << "c2" << "c2" << qint64(12) << false;
-        QTest::newRow("stale offer") << QJsonArray{sig(10, "offer", c1, stale)} << false << "" << "" << qint64(0)
-                                     << "" << "" << "" << "" << qint64(10) << false;
-        QTest::newRow("undated offer") << QJsonArray{sig(10, "offer", c1, undated)} << false << "" << ""
-                                       << qint64(0) << "" << "" << "" << "" << qint64(10) << false;
-        QTest::newRow("offer without call id") << QJsonArray{sig(10, "offer", QString())} << false << "" << ""
-                                               << qint64(0) << "" << "" << "" << "" << qint64(10) << false;
-        QTest::newRow("offer of the rung call") << QJsonArray{sig(10, "offer", c1)} << false << "" << c1
-                                                << qint64(0) << "" << "" << "" << c1 << qint64(10) << false;
-        QTest::newRow("offer of the active call") << QJsonArray{sig(10, "offer", c1)} << false << c1 << ""
-                                                  << qint64(0) << "" << "" << c1 << "" << qint64(10) << false;
-        QTest::newRow("older signals leave the cursor")
-            << QJsonArray{sig(2, "ice", c1)} << false << "" << "" << qint64(0) << "" << "" << "" << ""
-            << qint64(4) << false;
+            << QJsonArray{sig(10, "offer", c1, payloadRestartText)} << false << ""
+            << "" << qint64(0) << ""
+            << ""
+            << ""
+            << "" << qint64(10) << false;
+        QTest::newRow("payload restart true skipped") << QJsonArray{sig(10, "offer", c1, payloadRestart)} << false << ""
+                                                      << "" << qint64(0) << ""
+                                                      << ""
+                                                      << ""
+                                                      << "" << qint64(10) << false;
+        QTest::newRow("payload restart 1 skipped") << QJsonArray{sig(10, "offer", c1, payloadRestart1)} << false << ""
+                                                   << "" << qint64(0) << ""
+                                                   << ""
+                                                   << ""
+                                                   << "" << qint64(10) << false;
+        QTest::newRow("own restart skipped") << QJsonArray{sig(10, "offer", c1, ownRestart)} << false << ""
+                                             << "" << qint64(0) << ""
+                                             << ""
+                                             << ""
+                                             << "" << qint64(10) << false;
+        QTest::newRow("higher id wins") << QJsonArray{sig(12, "offer", QStringLiteral("c2")), sig(10, "offer", c1)}
+                                        << false << ""
+                                        << "" << qint64(12) << "incoming" << anon << "c2"
+                                        << "c2" << qint64(12) << false;
+        QTest::newRow("stale offer") << QJsonArray{sig(10, "offer", c1, stale)} << false << ""
+                                     << "" << qint64(0) << ""
+                                     << ""
+                                     << ""
+                                     << "" << qint64(10) << false;
+        QTest::newRow("undated offer") << QJsonArray{sig(10, "offer", c1, undated)} << false << ""
+                                       << "" << qint64(0) << ""
+                                       << ""
+                                       << ""
+                                       << "" << qint64(10) << false;
+        QTest::newRow("offer without call id") << QJsonArray{sig(10, "offer", QString())} << false << ""
+                                               << "" << qint64(0) << ""
+                                               << ""
+                                               << ""
+                                               << "" << qint64(10) << false;
+        QTest::newRow("offer of the rung call")
+            << QJsonArray{sig(10, "offer", c1)} << false << "" << c1 << qint64(0) << ""
+            << ""
+            << "" << c1 << qint64(10) << false;
+        QTest::newRow("offer of the active call")
+            << QJsonArray{sig(10, "offer", c1)} << false << c1 << "" << qint64(0) << ""
+            << "" << c1 << "" << qint64(10) << false;
+        QTest::newRow("older signals leave the cursor") << QJsonArray{sig(2, "ice", c1)} << false << ""
+                                                        << "" << qint64(0) << ""
+                                                        << ""
+                                                        << ""
+                                                        << "" << qint64(4) << false;
         QTest::newRow("non-object items skipped")
-            << QJsonArray{QJsonValue(5), QStringLiteral("x"), sig(10, "offer", c1)} << true << "" << ""
-            << qint64(10) << "" << "" << "" << "" << qint64(4) << false;
+            << QJsonArray{QJsonValue(5), QStringLiteral("x"), sig(10, "offer", c1)} << true << ""
+            << "" << qint64(10) << ""
+            << ""
+            << ""
+            << "" << qint64(4) << false;
     }
 
     void callPoll()
@@ -392,7 +454,8 @@ private Q_SLOTS:
         QCOMPARE(parse(*prefs.getString(PrefKeys::fgsRingNow)).value(QStringLiteral("caller")).toString(),
                  QStringLiteral("Bob Okafor"));
         QCOMPARE(m_presence.rungCallId(), callId);
-        const qint64 offerId = qint64(reply.value(QStringLiteral("signal")).toObject().value(QStringLiteral("id")).toDouble());
+        const qint64 offerId =
+            qint64(reply.value(QStringLiteral("signal")).toObject().value(QStringLiteral("id")).toDouble());
         QCOMPARE(BackgroundInbox::storedCallCursor(), offerId);
 
         // The next poll reads after the cursor and rings nothing again.
@@ -424,51 +487,62 @@ private Q_SLOTS:
         QTest::newRow("seeding: no heads-up, every conversation known")
             << "" << kNone << kNone
             << list({conversation(1, "Carol", 5, "hi"), conversation(2, "Trip", 7, "yo"), conversation(3, "", 0, "")})
-            << true << "" << "" << "{\"1\":{\"mid\":5},\"2\":{\"mid\":7},\"3\":{\"mid\":0}}";
-        QTest::newRow("new text elsewhere") << k1 << kNone << qint64(9) << list({conversation(1, "Carol", 5, "Hello")})
-                                            << true << "Carol" << "Hello" << k1After;
+            << true << ""
+            << ""
+            << "{\"1\":{\"mid\":5},\"2\":{\"mid\":7},\"3\":{\"mid\":0}}";
+        QTest::newRow("new text elsewhere")
+            << k1 << kNone << qint64(9) << list({conversation(1, "Carol", 5, "Hello")}) << true << "Carol"
+            << "Hello" << k1After;
         QTest::newRow("121 characters") << k1 << kNone << kNone << list({conversation(1, "Carol", 5, long121)}) << true
                                         << "Carol" << QString(117, u'z') + QStringLiteral("…") << k1After;
         QTest::newRow("three at once: the last one")
             << "{\"1\":{\"mid\":1},\"2\":{\"mid\":1},\"3\":{\"mid\":1}}" << kNone << kNone
             << list({conversation(1, "A", 5, "a"), conversation(2, "B", 6, "b"), conversation(3, "C", 7, "c")}) << true
-            << "C" << "c" << "{\"1\":{\"mid\":5},\"2\":{\"mid\":6},\"3\":{\"mid\":7}}";
-        QTest::newRow("exact call-start text") << k1 << kNone << kNone
-                                               << list({conversation(1, "Carol", 5, "Started a video call")}) << true
-                                               << "" << "" << k1After;
+            << "C"
+            << "c"
+            << "{\"1\":{\"mid\":5},\"2\":{\"mid\":6},\"3\":{\"mid\":7}}";
+        QTest::newRow("exact call-start text")
+            << k1 << kNone << kNone << list({conversation(1, "Carol", 5, "Started a video call")}) << true << ""
+            << "" << k1After;
         QTest::newRow("lower-case call-start text is a message")
             << k1 << kNone << kNone << list({conversation(1, "Carol", 5, "started a video call")}) << true << "Carol"
             << "started a video call" << k1After;
         QTest::newRow("own message") << k1 << kNone << qint64(9)
-                                     << list({conversation(1, "Carol", 5, "mine", "text", 9)}) << true << "" << ""
-                                     << k1After;
-        QTest::newRow("open conversation") << k1 << qint64(1) << kNone << list({conversation(1, "Carol", 5, "hi")})
-                                           << true << "" << "" << k1After;
+                                     << list({conversation(1, "Carol", 5, "mine", "text", 9)}) << true << ""
+                                     << "" << k1After;
+        QTest::newRow("open conversation")
+            << k1 << qint64(1) << kNone << list({conversation(1, "Carol", 5, "hi")}) << true << ""
+            << "" << k1After;
         QTest::newRow("call message") << k1 << kNone << kNone << list({conversation(1, "Carol", 5, "x", "call")})
-                                      << true << "" << "" << k1After;
+                                      << true << ""
+                                      << "" << k1After;
         QTest::newRow("photo") << k1 << kNone << kNone << list({conversation(1, "Carol", 5, "", "image")}) << true
-                               << "Carol" << "📷 Photo" << k1After;
+                               << "Carol"
+                               << "📷 Photo" << k1After;
         QTest::newRow("no name") << k1 << kNone << kNone << list({conversation(1, "", 5, "hi")}) << true << "Chat"
                                  << "hi" << k1After;
-        QTest::newRow("notify off keeps state only") << k1 << kNone << kNone
-                                                     << list({conversation(1, "Carol", 5, "hi")}) << false << "" << ""
-                                                     << k1After;
-        QTest::newRow("known as a plain number") << "{\"1\":5}" << kNone << kNone
-                                                 << list({conversation(1, "Carol", 5, "hi")}) << true << "" << ""
-                                                 << k1After;
-        QTest::newRow("unreadable known map seeds") << "not json" << kNone << kNone
-                                                    << list({conversation(1, "Carol", 5, "hi")}) << true << "" << ""
-                                                    << k1After;
+        QTest::newRow("notify off keeps state only")
+            << k1 << kNone << kNone << list({conversation(1, "Carol", 5, "hi")}) << false << ""
+            << "" << k1After;
+        QTest::newRow("known as a plain number")
+            << "{\"1\":5}" << kNone << kNone << list({conversation(1, "Carol", 5, "hi")}) << true << ""
+            << "" << k1After;
+        QTest::newRow("unreadable known map seeds")
+            << "not json" << kNone << kNone << list({conversation(1, "Carol", 5, "hi")}) << true << ""
+            << "" << k1After;
         QTest::newRow("id of the wrong kind ends the poll")
             << k1 << kNone << kNone
             << list({conversation(1, "Carol", 5, "hi"), QJsonObject{{QStringLiteral("id"), QStringLiteral("2")}}})
-            << true << "" << "" << k1;
+            << true << ""
+            << "" << k1;
         QTest::newRow("element without id left out")
-            << k1 << kNone << kNone << list({QJsonObject{{QStringLiteral("name"), QStringLiteral("x")}},
-                                              conversation(1, "Carol", 5, "hi")})
-            << true << "Carol" << "hi" << k1After;
-        QTest::newRow("not a list") << k1 << kNone << kNone << QJsonObject{{QStringLiteral("conversations"), 3}}
-                                    << true << "" << "" << k1;
+            << k1 << kNone << kNone
+            << list({QJsonObject{{QStringLiteral("name"), QStringLiteral("x")}}, conversation(1, "Carol", 5, "hi")})
+            << true << "Carol"
+            << "hi" << k1After;
+        QTest::newRow("not a list") << k1 << kNone << kNone << QJsonObject{{QStringLiteral("conversations"), 3}} << true
+                                    << ""
+                                    << "" << k1;
     }
 
     void messagePoll()
@@ -549,8 +623,9 @@ private Q_SLOTS:
         await(BackgroundInbox::pollAndNotify(m_service, false));
         QVERIFY(m_notes.shown().isEmpty());
         const QJsonObject after = parse(m_env.prefs().getString(PrefKeys::bgKnownConversations).value_or(QString()));
-        QCOMPARE(qint64(after.value(QString::number(conversationId)).toObject().value(QStringLiteral("mid")).toDouble()),
-                 mid);
+        QCOMPARE(
+            qint64(after.value(QString::number(conversationId)).toObject().value(QStringLiteral("mid")).toDouble()),
+            mid);
 
         // And one more with notify true: announced.
         m_env.prefs().setInt(PrefKeys::bgUserId, m_alice);
@@ -575,14 +650,20 @@ private Q_SLOTS:
     void stopsWithoutSignIn_data()
     {
         QTest::addColumn<QString>("token"); // "(none)": absent
-        QTest::addColumn<QString>("base"); // the configured service address
+        QTest::addColumn<QString>("base");  // the configured service address
 
-        QTest::newRow("signed out") << "(none)" << "set";
-        QTest::newRow("empty token") << "" << "set";
-        QTest::newRow("base without a host") << "token" << "http:///api";
-        QTest::newRow("base only a slash") << "token" << "/";
-        QTest::newRow("base not http") << "token" << "file:///etc";
-        QTest::newRow("plain http off this machine") << "token" << "http://example.test/api";
+        QTest::newRow("signed out") << "(none)"
+                                    << "set";
+        QTest::newRow("empty token") << ""
+                                     << "set";
+        QTest::newRow("base without a host") << "token"
+                                             << "http:///api";
+        QTest::newRow("base only a slash") << "token"
+                                           << "/";
+        QTest::newRow("base not http") << "token"
+                                       << "file:///etc";
+        QTest::newRow("plain http off this machine") << "token"
+                                                     << "http://example.test/api";
     }
 
     void stopsWithoutSignIn()

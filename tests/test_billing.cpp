@@ -122,8 +122,8 @@ private Q_SLOTS:
         const QDateTime utc(QDate(2026, 3, 7), QTime(10, 30), Qt::UTC);
         QTest::newRow("Z") << QByteArray("'2026-03-07T10:30:00Z'") << utc;
         QTest::newRow("offset") << QByteArray("'2026-03-07 12:30:00+02:00'") << utc;
-        QTest::newRow("no zone is local") << QByteArray("'2026-03-07T10:30:00'")
-                                          << QDateTime(QDate(2026, 3, 7), QTime(10, 30), Qt::LocalTime);
+        QTest::newRow("no zone is local")
+            << QByteArray("'2026-03-07T10:30:00'") << QDateTime(QDate(2026, 3, 7), QTime(10, 30), Qt::LocalTime);
         QTest::newRow("date alone") << QByteArray("'2026-03-07'")
                                     << QDateTime(QDate(2026, 3, 7), QTime(0, 0), Qt::LocalTime);
         QTest::newRow("empty") << QByteArray("''") << QDateTime();
@@ -183,18 +183,18 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("coins");
         QTest::addColumn<QStringList>("resolvedIds");
         const QStringList builtIn{"USDT_TRC20", "USDT_BEP20", "USDT_ERC20", "USDT_POLYGON", "BTC", "ETH", "TRX", "LTC"};
-        QTest::newRow("empty text dropped") << QByteArray("{'crypnio_coins': ['', 'BTC']}") << QStringList{"BTC"}
-                                            << QStringList{"BTC"};
+        QTest::newRow("empty text dropped")
+            << QByteArray("{'crypnio_coins': ['', 'BTC']}") << QStringList{"BTC"} << QStringList{"BTC"};
         QTest::newRow("empty list") << QByteArray("{'crypnio_coins': []}") << QStringList{"USDT_TRC20"}
                                     << QStringList{"USDT_TRC20"};
-        QTest::newRow("text, not a list") << QByteArray("{'crypnio_coins': 'BTC'}") << QStringList{"USDT_TRC20"}
-                                          << QStringList{"USDT_TRC20"};
+        QTest::newRow("text, not a list")
+            << QByteArray("{'crypnio_coins': 'BTC'}") << QStringList{"USDT_TRC20"} << QStringList{"USDT_TRC20"};
         QTest::newRow("options without ids fall back")
             << QByteArray("{'crypnio_coins': ['ETH'], 'crypnio_coin_options': [{'symbol': 'X'}, 'junk']}")
             << QStringList{"ETH"} << QStringList{"ETH"};
-        QTest::newRow("options win")
-            << QByteArray("{'crypnio_coins': ['ETH'], 'crypnio_coin_options': [{'id': 'SOL', 'symbol': 'SOL'}]}")
-            << QStringList{"ETH"} << QStringList{"SOL"};
+        QTest::newRow("options win") << QByteArray(
+            "{'crypnio_coins': ['ETH'], 'crypnio_coin_options': [{'id': 'SOL', 'symbol': 'SOL'}]}")
+                                     << QStringList{"ETH"} << QStringList{"SOL"};
         QTest::newRow("unknown coin") << QByteArray("{'crypnio_coins': ['BTC', 'DOGE_BEP20']}")
                                       << QStringList{"BTC", "DOGE_BEP20"} << QStringList{"BTC", "DOGE_BEP20"};
         Q_UNUSED(builtIn);
@@ -245,8 +245,8 @@ private Q_SLOTS:
                                  << base + "btc.png";
         QTest::newRow("eight digits") << QByteArray("{'color': '#00112233'}") << 0xFF112233u << base + "usdt.png";
         QTest::newRow("not hex") << QByteArray("{'color': 'blue'}") << 0xFF64748Bu << base + "usdt.png";
-        QTest::newRow("icon with a dash") << QByteArray("{'icon': 'usdt-trc_20'}") << 0xFF64748Bu
-                                          << base + "usdt-trc_20.png";
+        QTest::newRow("icon with a dash")
+            << QByteArray("{'icon': 'usdt-trc_20'}") << 0xFF64748Bu << base + "usdt-trc_20.png";
         QTest::newRow("icon path") << QByteArray("{'icon': '../../evil'}") << 0xFF64748Bu << QString();
         QTest::newRow("icon query") << QByteArray("{'icon': 'btc.png?x=1'}") << 0xFF64748Bu << QString();
         QTest::newRow("icon capitals") << QByteArray("{'icon': 'BTC'}") << 0xFF64748Bu << QString();
@@ -271,7 +271,8 @@ private Q_SLOTS:
         const PurchaseResult premium = BillingService::readPurchase(obj("{'user': {'id': 4}}"), "premium");
         QCOMPARE(premium.message, QStringLiteral("Premium activated."));
         QCOMPARE(premium.user.id(), qint64(4));
-        QCOMPARE(BillingService::readPurchase(obj("{'user': {'id': 4}}"), "stars").message, QStringLiteral("Stars added."));
+        QCOMPARE(BillingService::readPurchase(obj("{'user': {'id': 4}}"), "stars").message,
+                 QStringLiteral("Stars added."));
 
         QCOMPARE(failureText([] { BillingService::readCheckout(obj("{'url': '', 'message': 'Not today'}")); }),
                  QStringLiteral("Not today"));
@@ -330,10 +331,9 @@ private Q_SLOTS:
         QVERIFY(r.user.premiumActive());
         QVERIFY(r.user.premiumExpiresAt().has_value());
         QCOMPARE(f.me().accountBalance, 6.0);
-        const QJsonObject sent = QJsonDocument::fromJson(f.http().requestsTo("POST", "/api/billing/buy-with-balance")
-                                                              .constLast()
-                                                              .body)
-                                     .object();
+        const QJsonObject sent =
+            QJsonDocument::fromJson(f.http().requestsTo("POST", "/api/billing/buy-with-balance").constLast().body)
+                .object();
         QCOMPARE(sent, obj("{'type': 'premium', 'item_id': 2}"));
 
         const PurchaseResult stars = await(f.billing.buyWithBalance("stars", 12));

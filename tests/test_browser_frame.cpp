@@ -65,8 +65,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("exitTip");
         QTest::addColumn<int>("barButtons");
-        QTest::newRow("checkout") << "checkout" << "Close" << 2;
-        QTest::newRow("mini-app") << "mini-app" << "Back" << 3;
+        QTest::newRow("checkout") << "checkout"
+                                  << "Close" << 2;
+        QTest::newRow("mini-app") << "mini-app"
+                                  << "Back" << 3;
     }
     // Both pages: the way out first, the title, Reload last; a loading line
     // until the browser says it cannot show the page; the way out leaves.
@@ -138,7 +140,8 @@ private Q_SLOTS:
         QFETCH(QString, kind);
         QFETCH(int, width);
         QFETCH(int, column);
-        const QString longTitle = QStringLiteral("A very long page title that no narrow window has room for, not even close");
+        const QString longTitle =
+            QStringLiteral("A very long page title that no narrow window has room for, not even close");
         Shown s(kind, longTitle, width);
         QVERIFY(QTest::qWaitForWindowExposed(&s.nav));
         QTRY_COMPARE(s.frame->width(), width);

@@ -84,7 +84,10 @@ class TestBubbleContents : public QObject {
     int getsTo(const QString &path) { return int(server().http().requestsTo("GET", path).size()); }
     MessageListView &view() { return *m_view; }
 
-    MessageRowLayout layoutOf(int row) { return MessageBubble::layout(view().rowFields(row), view().rowRect(row).width()); }
+    MessageRowLayout layoutOf(int row)
+    {
+        return MessageBubble::layout(view().rowFields(row), view().rowRect(row).width());
+    }
 
     void click(int row, const QPoint &inRow)
     {
@@ -135,13 +138,20 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("body");
         QTest::addColumn<QString>("opened"); // empty: nothing is launched
-        QTest::newRow("https, sentence end") << "read https://example.com/a/b. now" << "https://example.com/a/b";
-        QTest::newRow("www with comma") << "at www.example.org, ok" << "https://www.example.org";
-        QTest::newRow("http in parentheses") << "(http://host.test/x) yes" << "http://host.test/x";
-        QTest::newRow("no host after scheme") << "see http://  there" << "";
-        QTest::newRow("no host after www") << "see www. there" << "";
-        QTest::newRow("javascript") << "javascript:alert(1)" << "";
-        QTest::newRow("file scheme") << "file:///etc/passwd" << "";
+        QTest::newRow("https, sentence end") << "read https://example.com/a/b. now"
+                                             << "https://example.com/a/b";
+        QTest::newRow("www with comma") << "at www.example.org, ok"
+                                        << "https://www.example.org";
+        QTest::newRow("http in parentheses") << "(http://host.test/x) yes"
+                                             << "http://host.test/x";
+        QTest::newRow("no host after scheme") << "see http://  there"
+                                              << "";
+        QTest::newRow("no host after www") << "see www. there"
+                                           << "";
+        QTest::newRow("javascript") << "javascript:alert(1)"
+                                    << "";
+        QTest::newRow("file scheme") << "file:///etc/passwd"
+                                     << "";
     }
     void linkTaps()
     {
@@ -168,18 +178,23 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("previewUrl");
         QTest::addColumn<QString>("opened");
-        QTest::newRow("https") << "https://news.test/story" << "https://news.test/story";
-        QTest::newRow("javascript") << "javascript:alert(1)" << "";
-        QTest::newRow("custom scheme") << "yurntesk://pay?x=1" << "";
-        QTest::newRow("relative") << "/local/thing" << "";
+        QTest::newRow("https") << "https://news.test/story"
+                               << "https://news.test/story";
+        QTest::newRow("javascript") << "javascript:alert(1)"
+                                    << "";
+        QTest::newRow("custom scheme") << "yurntesk://pay?x=1"
+                                       << "";
+        QTest::newRow("relative") << "/local/thing"
+                                  << "";
     }
     void previewTaps()
     {
         QFETCH(QString, previewUrl);
         QFETCH(QString, opened);
         ChatMessageData d = base(6, kAnn, QStringLiteral("text"), QStringLiteral("look at this"));
-        d.linkPreview = LinkPreviewData(LinkPreviewFields{previewUrl, QStringLiteral("A <b>title</b>"),
-                                                          QStringLiteral("Desc"), std::nullopt, QStringLiteral("News")});
+        d.linkPreview =
+            LinkPreviewData(LinkPreviewFields{previewUrl, QStringLiteral("A <b>title</b>"), QStringLiteral("Desc"),
+                                              std::nullopt, QStringLiteral("News")});
         view().setMessages({ChatMessage(d)}, context());
         const MessageRowLayout l = layoutOf(0);
         QVERIFY(!l.preview.isNull());
@@ -195,15 +210,20 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("mime");
-        QTest::addColumn<qint64>("size");       // 0: none
-        QTest::addColumn<double>("progress");   // below 0: not uploading
+        QTest::addColumn<qint64>("size");     // 0: none
+        QTest::addColumn<double>("progress"); // below 0: not uploading
         QTest::addColumn<QString>("detail");
         QTest::addColumn<bool>("tappable");
-        QTest::newRow("pdf with size") << "Report.PDF" << "application/pdf" << qint64(1536) << -1.0 << "1.5 KB PDF" << true;
-        QTest::newRow("no size, by mime") << "contract" << "application/msword" << qint64(0) << -1.0 << "DOC" << true;
-        QTest::newRow("archive") << "photos.7z" << "" << qint64(2 * 1048576) << -1.0 << "2.0 MB Archive" << true;
-        QTest::newRow("no dot, no mime") << "README" << "" << qint64(0) << -1.0 << "File" << true;
-        QTest::newRow("uploading") << "a.tar.gz" << "" << qint64(2048) << 0.5 << "1.0 KB / 2.0 KB GZ" << false;
+        QTest::newRow("pdf with size") << "Report.PDF"
+                                       << "application/pdf" << qint64(1536) << -1.0 << "1.5 KB PDF" << true;
+        QTest::newRow("no size, by mime") << "contract"
+                                          << "application/msword" << qint64(0) << -1.0 << "DOC" << true;
+        QTest::newRow("archive") << "photos.7z"
+                                 << "" << qint64(2 * 1048576) << -1.0 << "2.0 MB Archive" << true;
+        QTest::newRow("no dot, no mime") << "README"
+                                         << "" << qint64(0) << -1.0 << "File" << true;
+        QTest::newRow("uploading") << "a.tar.gz"
+                                   << "" << qint64(2048) << 0.5 << "1.0 KB / 2.0 KB GZ" << false;
     }
     void fileRows()
     {
@@ -358,8 +378,8 @@ private Q_SLOTS:
         MessageListContext ctx = context(true);
         const QStringList names = {"<i>Bob</i>", "Cy", "Di", "Ed", "Flo"};
         for (int i = 0; i < names.size(); ++i)
-            ctx.receipts.append(ReadReceiptMarker::fromJson(QJsonObject{
-                {"user_id", 10 + i}, {"last_read_message_id", 20}, {"name", names[i]}}));
+            ctx.receipts.append(ReadReceiptMarker::fromJson(
+                QJsonObject{{"user_id", 10 + i}, {"last_read_message_id", 20}, {"name", names[i]}}));
         view().setMessages({ChatMessage(base(20, kMe, QStringLiteral("text"), QStringLiteral("seen?")))}, ctx);
         const MessageRowFields &row = view().rowFields(0);
         const MessageRowLayout l = layoutOf(0);
@@ -423,8 +443,8 @@ private Q_SLOTS:
     // card and nothing opens.
     void locationTapOpensMaps()
     {
-        ChatMessageData d = base(13, kAnn, QStringLiteral("location"),
-                                 QStringLiteral(R"({"lat":52.52,"lng":13.405,"name":"Office"})"));
+        ChatMessageData d =
+            base(13, kAnn, QStringLiteral("location"), QStringLiteral(R"({"lat":52.52,"lng":13.405,"name":"Office"})"));
         view().setMessages({ChatMessage(d)}, context());
         const MessageRowLayout l = layoutOf(0);
         QVERIFY(!l.media.isNull());
@@ -451,7 +471,7 @@ private Q_SLOTS:
     // opened; "geo:" only when the desktop names a handler for it.
     void locationCandidates_data()
     {
-        QTest::addColumn<QString>("handler");   // what xdg-mime answers; "-" for no xdg-mime
+        QTest::addColumn<QString>("handler");     // what xdg-mime answers; "-" for no xdg-mime
         QTest::addColumn<QStringList>("refused"); // launches the launcher reports failed
         QTest::addColumn<QStringList>("throws");
         QTest::addColumn<QStringList>("tried");
@@ -460,14 +480,14 @@ private Q_SLOTS:
         const QString search = QStringLiteral("https://maps.example.test/maps/search/?api=1&query=-33.8688%2C151.2093");
         const QString alt = QStringLiteral("https://alt.example.test/?q=-33.8688,151.2093");
         const QString plain = QStringLiteral("https://maps.example.test/maps?q=-33.8688,151.2093");
-        QTest::newRow("geo handler") << "org.example.Maps.desktop\n" << QStringList{} << QStringList{}
-                                     << QStringList{geo} << true;
+        QTest::newRow("geo handler") << "org.example.Maps.desktop\n"
+                                     << QStringList{} << QStringList{} << QStringList{geo} << true;
         QTest::newRow("no geo handler") << "" << QStringList{} << QStringList{} << QStringList{search} << true;
         QTest::newRow("no xdg-mime") << "-" << QStringList{} << QStringList{} << QStringList{search} << true;
-        QTest::newRow("geo launch fails") << "maps.desktop" << QStringList{geo} << QStringList{}
-                                          << QStringList{geo, search} << true;
-        QTest::newRow("web launches fail") << "" << QStringList{search} << QStringList{alt}
-                                           << QStringList{search, alt, plain} << true;
+        QTest::newRow("geo launch fails")
+            << "maps.desktop" << QStringList{geo} << QStringList{} << QStringList{geo, search} << true;
+        QTest::newRow("web launches fail")
+            << "" << QStringList{search} << QStringList{alt} << QStringList{search, alt, plain} << true;
         QTest::newRow("all fail") << "maps.desktop" << QStringList{geo, search, alt, plain} << QStringList{}
                                   << QStringList{geo, search, alt, plain} << false;
     }
@@ -495,7 +515,8 @@ private Q_SLOTS:
             return !refused.contains(u.toString());
         };
         setMapHosts(QStringLiteral("maps.example.test"), QStringLiteral("alt.example.test"));
-        const ChatMessage m(base(15, kAnn, QStringLiteral("location"), QStringLiteral(R"({"lat":-33.8688,"lng":151.2093})")));
+        const ChatMessage m(
+            base(15, kAnn, QStringLiteral("location"), QStringLiteral(R"({"lat":-33.8688,"lng":151.2093})")));
         QCOMPARE(await(MessageBubble::openLocation(m, launcher)), opened);
         QCOMPARE(got, tried);
         if (handler == QLatin1String("-")) {
@@ -504,8 +525,7 @@ private Q_SLOTS:
             // Asked once, by path and argument list.
             QCOMPARE(m_runner.calls.size(), 1);
             QCOMPARE(m_runner.calls.first().program, QStringLiteral("/usr/bin/xdg-mime"));
-            QCOMPARE(m_runner.calls.first().arguments,
-                     (QStringList{"query", "default", "x-scheme-handler/geo"}));
+            QCOMPARE(m_runner.calls.first().arguments, (QStringList{"query", "default", "x-scheme-handler/geo"}));
         }
     }
 
@@ -522,15 +542,17 @@ private Q_SLOTS:
             return origin + "/staticmap.php?center=" + pair + "&zoom=15&size=280x160&markers=" + pair + ",red-pushpin";
         };
         QTest::newRow("plain") << "maps.test" << 52.52 << 13.405 << url("https://maps.test", "52.52,13.405");
-        QTest::newRow("negative") << "maps.test" << -33.8688 << -70.6693 << url("https://maps.test", "-33.8688,-70.6693");
+        QTest::newRow("negative") << "maps.test" << -33.8688 << -70.6693
+                                  << url("https://maps.test", "-33.8688,-70.6693");
         QTest::newRow("many decimals") << "maps.test" << 48.858370123456789 << 2.2944813
                                        << url("https://maps.test", "48.85837012345679,2.2944813");
-        QTest::newRow("tiny, no exponent") << "maps.test" << 0.00001 << -0.0000025
-                                           << url("https://maps.test", "0.00001,-0.0000025");
+        QTest::newRow("tiny, no exponent")
+            << "maps.test" << 0.00001 << -0.0000025 << url("https://maps.test", "0.00001,-0.0000025");
         QTest::newRow("whole numbers") << "maps.test" << 10.0 << -20.0 << url("https://maps.test", "10,-20");
         QTest::newRow("edges") << "maps.test" << -90.0 << 180.0 << url("https://maps.test", "-90,180");
         QTest::newRow("host with port") << "maps.test:8443" << 1.5 << 2.5 << url("https://maps.test:8443", "1.5,2.5");
-        QTest::newRow("loopback over http") << "127.0.0.1:8765" << 1.5 << 2.5 << url("http://127.0.0.1:8765", "1.5,2.5");
+        QTest::newRow("loopback over http")
+            << "127.0.0.1:8765" << 1.5 << 2.5 << url("http://127.0.0.1:8765", "1.5,2.5");
         QTest::newRow("localhost over http") << "localhost" << 1.5 << 2.5 << url("http://localhost", "1.5,2.5");
         QTest::newRow("no host") << "" << 52.52 << 13.405 << "";
         QTest::newRow("host with a path") << "maps.test/x?y=" << 52.52 << 13.405 << "";
@@ -556,7 +578,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("body");
         QTest::addColumn<bool>("hostSet");
-        QTest::addColumn<int>("status"); // of /staticmap.php
+        QTest::addColumn<int>("status");    // of /staticmap.php
         QTest::addColumn<QString>("shown"); // map, error, drawn
         QTest::addColumn<int>("fetches");
         const QString here = QStringLiteral(R"({"lat":52.52,"lng":13.405})");
@@ -680,8 +702,9 @@ private Q_SLOTS:
         add(base(id++, kMe, "text", "Mine, with a link https://example.com/page. and www.test.org, done"));
         {
             ChatMessageData d = base(id++, kAnn, "text", "Preview: https://news.test/story");
-            d.linkPreview = LinkPreviewData(LinkPreviewFields{"https://news.test/story", "A headline that runs long enough to wrap onto a second line and then some",
-                                                              "Description text of the page", std::nullopt, "News Site"});
+            d.linkPreview = LinkPreviewData(LinkPreviewFields{
+                "https://news.test/story", "A headline that runs long enough to wrap onto a second line and then some",
+                "Description text of the page", std::nullopt, "News Site"});
             add(d);
         }
         {
@@ -736,7 +759,8 @@ private Q_SLOTS:
         add(base(id++, kAnn, "location", R"({"lat":91,"lng":13.405,"name":"Nowhere"})"));
 
         MessageListContext ctx = context(true);
-        ctx.receipts = {ReadReceiptMarker::fromJson(QJsonObject{{"user_id", 2}, {"last_read_message_id", 101}, {"name", "Ann"}})};
+        ctx.receipts = {
+            ReadReceiptMarker::fromJson(QJsonObject{{"user_id", 2}, {"last_read_message_id", 101}, {"name", "Ann"}})};
         view().setMessages(all, ctx);
         auto render = [this](int i) {
             const MessageRowFields &fields = view().rowFields(i);

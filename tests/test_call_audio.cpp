@@ -174,7 +174,8 @@ private Q_SLOTS:
         QFETCH(bool, listingFails);
         AudioPair p;
         p.aliceEngine->devices = {output("hs", "Headset"), input("cam", "Webcam Mic"), output("sp", "Speakers"),
-                                  input("arr", "Microphone Array"), MediaDeviceInfo{MediaDeviceKind::VideoInput, "v", "Default camera"}};
+                                  input("arr", "Microphone Array"),
+                                  MediaDeviceInfo{MediaDeviceKind::VideoInput, "v", "Default camera"}};
         if (listingFails)
             p.aliceEngine->enumerateFailure = QStringLiteral("no sound server");
         p.place();
@@ -309,8 +310,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("video");
         QTest::addColumn<bool>("answering");
         QTest::addColumn<QString>("shown");
-        const QString blocked = QStringLiteral(
-            "Microphone/camera blocked. Enable YurnTesk in System Settings \u2192 Privacy & Security \u2192 Microphone");
+        const QString blocked = QStringLiteral("Microphone/camera blocked. Enable YurnTesk in System Settings \u2192 "
+                                               "Privacy & Security \u2192 Microphone");
         QTest::newRow("voice call") << "NotAllowedError: denied" << false << false << blocked + ".";
         QTest::newRow("video call") << "PermissionDenied" << true << false << blocked + " and Camera.";
         QTest::newRow("answering") << "NotAllowedError: denied" << false << true << blocked + ".";

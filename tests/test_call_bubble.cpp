@@ -27,8 +27,7 @@ using Kind = CaptureSource::Kind;
 namespace {
 CaptureSource source(const QString &name, Kind kind)
 {
-    return {kind == Kind::screen ? QStringLiteral("screen:0,0,640,480") : QStringLiteral("window:42"), name, kind,
-            {}};
+    return {kind == Kind::screen ? QStringLiteral("screen:0,0,640,480") : QStringLiteral("window:42"), name, kind, {}};
 }
 } // namespace
 
@@ -144,8 +143,8 @@ private Q_SLOTS:
         QCOMPARE(taps.size(), 1);
 
         QTest::mousePress(bubble, Qt::LeftButton, {}, QPoint(40, 100));
-        QMouseEvent move(QEvent::MouseMove, QPointF(40, 100), bubble->mapToGlobal(QPointF(-460, 300)),
-                         Qt::LeftButton, Qt::LeftButton, {});
+        QMouseEvent move(QEvent::MouseMove, QPointF(40, 100), bubble->mapToGlobal(QPointF(-460, 300)), Qt::LeftButton,
+                         Qt::LeftButton, {});
         QCoreApplication::sendEvent(bubble, &move);
         QTest::mouseRelease(bubble, Qt::LeftButton, {}, QPoint(40, 100));
         QCOMPARE(taps.size(), 1);
@@ -169,8 +168,7 @@ private Q_SLOTS:
         QTest::newRow("both") << QList<CaptureSource>{source("Screen 1", Kind::screen), source("Editor", Kind::window),
                                                       source("Screen 2", Kind::screen)}
                               << QStringList{"Screens", "Windows"};
-        QTest::newRow("only windows") << QList<CaptureSource>{source("Editor", Kind::window)}
-                                      << QStringList{"Windows"};
+        QTest::newRow("only windows") << QList<CaptureSource>{source("Editor", Kind::window)} << QStringList{"Windows"};
         QTest::newRow("only screens") << QList<CaptureSource>{source("Screen 1", Kind::screen)}
                                       << QStringList{"Screens"};
     }
@@ -199,11 +197,16 @@ private Q_SLOTS:
         QTest::addColumn<int>("way"); // 0 tile, 1 cancel, 2 outside, 3 empty, 4 failure
         QTest::addColumn<QString>("chosen");
         QTest::addColumn<QString>("snack");
-        QTest::newRow("tile") << 0 << "Editor" << "";
-        QTest::newRow("cancel") << 1 << "" << "";
-        QTest::newRow("tap outside") << 2 << "" << "";
-        QTest::newRow("nothing to share") << 3 << "" << "No screen or window available to share";
-        QTest::newRow("listing failed") << 4 << "" << "Could not list screens: no display";
+        QTest::newRow("tile") << 0 << "Editor"
+                              << "";
+        QTest::newRow("cancel") << 1 << ""
+                                << "";
+        QTest::newRow("tap outside") << 2 << ""
+                                     << "";
+        QTest::newRow("nothing to share") << 3 << ""
+                                          << "No screen or window available to share";
+        QTest::newRow("listing failed") << 4 << ""
+                                        << "Could not list screens: no display";
     }
     void pickerOutcomes()
     {

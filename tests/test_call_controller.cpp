@@ -51,8 +51,9 @@ QString sentVideo(FakePeerConnection *peer)
             continue;
         if (track->stopped())
             return QStringLiteral("stopped");
-        return track->spec().origin == CaptureSpec::Origin::Screen ? QStringLiteral("Screen:") + track->spec().shareSource
-                                                                   : QStringLiteral("Device");
+        return track->spec().origin == CaptureSpec::Origin::Screen
+                   ? QStringLiteral("Screen:") + track->spec().shareSource
+                   : QStringLiteral("Device");
     }
     return QStringLiteral("none");
 }
@@ -154,33 +155,38 @@ private Q_SLOTS:
             << QStringLiteral("v=0\\r\\no=- 1 2 IN IP4 0.0.0.0  \\n\\n  s=-\\rt=0 0\r\n\r\n")
             << QStringLiteral("v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\n  s=-\r\nt=0 0\r\n");
         QTest::newRow("empty") << QString() << QStringLiteral("\r\n");
-        QTest::newRow("lone CR and LF") << QStringLiteral("v=0\rs=-\nt=0 0") << QStringLiteral("v=0\r\ns=-\r\nt=0 0\r\n");
+        QTest::newRow("lone CR and LF") << QStringLiteral("v=0\rs=-\nt=0 0")
+                                        << QStringLiteral("v=0\r\ns=-\r\nt=0 0\r\n");
         QTest::newRow("opus fmtp merged")
             << QStringLiteral("m=audio 9 X 111\na=rtpmap:111 opus/48000/2\na=fmtp:111 useinbandfec=0; Stereo=1;foo=2\n")
-            << QStringLiteral("m=audio 9 X 111\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 useinbandfec=1;stereo=0;foo=2;"
-                              "minptime=10;sprop-stereo=0;maxaveragebitrate=48000;maxplaybackrate=48000\r\n");
+            << QStringLiteral(
+                   "m=audio 9 X 111\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 useinbandfec=1;stereo=0;foo=2;"
+                   "minptime=10;sprop-stereo=0;maxaveragebitrate=48000;maxplaybackrate=48000\r\n");
         QTest::newRow("opus fmtp added after its rtpmap")
             << QStringLiteral("m=audio 9 X 109 0\na=rtpmap:109 OPUS/48000/2\na=rtpmap:0 PCMU/8000\n")
-            << QStringLiteral("m=audio 9 X 109 0\r\na=rtpmap:109 OPUS/48000/2\r\na=fmtp:109 ") + fixed +
-                   QStringLiteral("\r\na=rtpmap:0 PCMU/8000\r\n");
+            << QStringLiteral("m=audio 9 X 109 0\r\na=rtpmap:109 OPUS/48000/2\r\na=fmtp:109 ") + fixed
+                   + QStringLiteral("\r\na=rtpmap:0 PCMU/8000\r\n");
         QTest::newRow("other payload's fmtp untouched")
             << QStringLiteral("a=rtpmap:96 VP8/90000\na=fmtp:96 x=1\na=rtpmap:111 opus/48000/2\n")
-            << QStringLiteral("a=rtpmap:96 VP8/90000\r\na=fmtp:96 x=1\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 ") +
-                   fixed + QStringLiteral("\r\n");
+            << QStringLiteral("a=rtpmap:96 VP8/90000\r\na=fmtp:96 x=1\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 ")
+                   + fixed + QStringLiteral("\r\n");
         QTest::newRow("empty opus fmtp keeps its line break")
             << QStringLiteral("a=rtpmap:111 opus/48000/2\na=fmtp:111\na=rtcp-fb:111 transport-cc\n")
-            << QStringLiteral("a=rtpmap:111 opus/48000/2\r\na=fmtp:111 ") + fixed +
-                   QStringLiteral("\r\na=rtcp-fb:111 transport-cc\r\n");
+            << QStringLiteral("a=rtpmap:111 opus/48000/2\r\na=fmtp:111 ") + fixed
+                   + QStringLiteral("\r\na=rtcp-fb:111 transport-cc\r\n");
         QTest::newRow("a longer payload type's fmtp is not opus's")
             << QStringLiteral("a=rtpmap:11 opus/48000/2\na=fmtp:111 x=1\n")
-            << QStringLiteral("a=rtpmap:11 opus/48000/2\r\na=fmtp:11 ") + fixed + QStringLiteral("\r\na=fmtp:111 x=1\r\n");
+            << QStringLiteral("a=rtpmap:11 opus/48000/2\r\na=fmtp:11 ") + fixed
+                   + QStringLiteral("\r\na=fmtp:111 x=1\r\n");
         // Only whole attribute lines count: an rtpmap quoted inside another
         // line is not one, and rewriting that line must not change which
         // payload type a second pass finds.
         QTest::newRow("attributes only at a line's start")
-            << QStringLiteral("x a=rtpmap:111 opus/48000/2\na=fmtp:111 x=1 a=rtpmap:111 opus/1\na=rtpmap:112 opus/48000/2\n")
+            << QStringLiteral(
+                   "x a=rtpmap:111 opus/48000/2\na=fmtp:111 x=1 a=rtpmap:111 opus/1\na=rtpmap:112 opus/48000/2\n")
             << QStringLiteral("x a=rtpmap:111 opus/48000/2\r\na=fmtp:111 x=1 a=rtpmap:111 opus/1\r\n"
-                              "a=rtpmap:112 opus/48000/2\r\na=fmtp:112 ") + fixed + QStringLiteral("\r\n");
+                              "a=rtpmap:112 opus/48000/2\r\na=fmtp:112 ")
+                   + fixed + QStringLiteral("\r\n");
         QTest::newRow("no opus: only line endings")
             << QStringLiteral("m=video 9 X 96\na=rtpmap:96 VP8/90000\na=fmtp:96 max-fr=30\n")
             << QStringLiteral("m=video 9 X 96\r\na=rtpmap:96 VP8/90000\r\na=fmtp:96 max-fr=30\r\n");
@@ -265,7 +271,8 @@ private Q_SLOTS:
         const QList<DevRequest> ends = p.posts("/call/end");
         QCOMPARE(ends.size(), 1);
         QCOMPARE(bodyOf(ends.first())["reason"].toString(), QStringLiteral("failed"));
-        QCOMPARE(bodyOf(ends.first())["call_id"].toString(), bodyOf(p.posts("/call/offer").first())["call_id"].toString());
+        QCOMPARE(bodyOf(ends.first())["call_id"].toString(),
+                 bodyOf(p.posts("/call/offer").first())["call_id"].toString());
         QVERIFY(p.env.server().calls.calls.value(bodyOf(ends.first())["call_id"].toString()).ended);
     }
 
@@ -279,9 +286,15 @@ private Q_SLOTS:
     {
         QFETCH(bool, serviceNamesIt);
         CallPair p;
-        const QByteArray signal = QStringLiteral(R"("signal":{"id":5,"call_id":"x","conversation_id":%1,"from_user_id":%2,"to_user_id":%3,"type":"offer"})")
-                                      .arg(p.chat).arg(p.alice).arg(p.bob).toUtf8();
-        const QByteArray reply = (serviceNamesIt ? QByteArray("{\"call_id\":\"svc-call-9\",") : QByteArray("{")) + signal + "}";
+        const QByteArray signal =
+            QStringLiteral(
+                R"("signal":{"id":5,"call_id":"x","conversation_id":%1,"from_user_id":%2,"to_user_id":%3,"type":"offer"})")
+                .arg(p.chat)
+                .arg(p.alice)
+                .arg(p.bob)
+                .toUtf8();
+        const QByteArray reply =
+            (serviceNamesIt ? QByteArray("{\"call_id\":\"svc-call-9\",") : QByteArray("{")) + signal + "}";
         p.http().setFault("POST", "/api/call/offer", DevFault::withStatus(200, reply));
         p.place();
         const QString made = bodyOf(p.posts("/call/offer").first())["call_id"].toString();
@@ -414,10 +427,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("then");
         QTest::addColumn<QString>("callerLabel"); // the caller's end label
-        QTest::newRow("decline reaches the caller") << "decline" << "Busy";
-        QTest::newRow("the time-out tells the caller") << "timeout" << "No answer";
-        QTest::newRow("the caller's end is seen") << "caller ends" << "";
-        QTest::newRow("accept again answers") << "accept" << "";
+        QTest::newRow("decline reaches the caller") << "decline"
+                                                    << "Busy";
+        QTest::newRow("the time-out tells the caller") << "timeout"
+                                                       << "No answer";
+        QTest::newRow("the caller's end is seen") << "caller ends"
+                                                  << "";
+        QTest::newRow("accept again answers") << "accept"
+                                              << "";
     }
     void failedAcceptKeepsTheCall()
     {
@@ -515,11 +532,16 @@ private Q_SLOTS:
         QTest::addColumn<bool>("notifyRemote");
         QTest::addColumn<QString>("reason");
         QTest::addColumn<QString>("label"); // empty: none
-        QTest::newRow("busy without notice") << false << "busy" << "Busy";
-        QTest::newRow("ice failure without notice") << false << "ice_failed" << "Connection lost";
-        QTest::newRow("plain end without notice") << false << "ended" << "";
-        QTest::newRow("told, ended") << true << "ended" << "Call ended";
-        QTest::newRow("told, answered elsewhere") << true << "answered_elsewhere" << "";
+        QTest::newRow("busy without notice") << false << "busy"
+                                             << "Busy";
+        QTest::newRow("ice failure without notice") << false << "ice_failed"
+                                                    << "Connection lost";
+        QTest::newRow("plain end without notice") << false << "ended"
+                                                  << "";
+        QTest::newRow("told, ended") << true << "ended"
+                                     << "Call ended";
+        QTest::newRow("told, answered elsewhere") << true << "answered_elsewhere"
+                                                  << "";
     }
     void hangUpLabels()
     {
@@ -696,9 +718,11 @@ private Q_SLOTS:
         p.place();
         p.present();
         // Another call's candidate ahead of the answer is stepped over; the answer applies.
-        const qint64 other = p.plant(p.alice, p.bob, "another-call", "ice",
-                                     QJsonObject{{"candidate", QJsonObject{{"candidate", "candidate:9 1 UDP 1 127.0.0.1 9 typ host"},
-                                                                            {"sdpMid", "0"}, {"sdpMLineIndex", "0"}}}});
+        const qint64 other =
+            p.plant(p.alice, p.bob, "another-call", "ice",
+                    QJsonObject{{"candidate", QJsonObject{{"candidate", "candidate:9 1 UDP 1 127.0.0.1 9 typ host"},
+                                                          {"sdpMid", "0"},
+                                                          {"sdpMLineIndex", "0"}}}});
         await(p.b.acceptIncoming());
         QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
         QVERIFY(p.pa.cursor() > other);
@@ -714,7 +738,8 @@ private Q_SLOTS:
         const qint64 before = p.pa.cursor();
         const qint64 answer = p.plant(p.alice, p.bob, callId, "answer",
                                       QJsonObject{{"sdp", QJsonObject{{"type", "answer"}, {"sdp", "v=0\r\n"}}}});
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.errorText(), std::optional<QString>("Could not connect (bad answer SDP). Try again."), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.errorText(),
+                                  std::optional<QString>("Could not connect (bad answer SDP). Try again."), 3000);
         QVERIFY(p.pa.cursor() < answer);
         QVERIFY(p.pa.cursor() >= before);
         // The next poll delivers it again, and this time it applies.
@@ -747,13 +772,14 @@ private Q_SLOTS:
         constexpr int planted = 3000;
         qint64 last = 0;
         for (int i = 0; i < planted; ++i) {
-            const QJsonObject candidate{{"candidate", QStringLiteral("candidate:%1 1 udp 1 10.0.0.1 %2 typ host").arg(i).arg(1000 + i)},
-                                        {"sdpMid", "0"}, {"sdpMLineIndex", 0}};
+            const QJsonObject candidate{
+                {"candidate", QStringLiteral("candidate:%1 1 udp 1 10.0.0.1 %2 typ host").arg(i).arg(1000 + i)},
+                {"sdpMid", "0"},
+                {"sdpMLineIndex", 0}};
             last = p.plant(p.alice, p.bob, callId, "ice", QJsonObject{{"candidate", candidate}});
         }
         QTRY_VERIFY_WITH_TIMEOUT(p.pa.cursor() >= last, 10000);
-        const qsizetype taken =
-            connected ? peer->remoteCandidates.size() - before : p.a.pendingRemoteIce().size();
+        const qsizetype taken = connected ? peer->remoteCandidates.size() - before : p.a.pendingRemoteIce().size();
         QVERIFY2(taken <= WebRtcCallController::kMaxRemoteCandidates, qPrintable(QString::number(taken)));
         QVERIFY(taken >= WebRtcCallController::kMaxRemoteCandidates - 20);
         // The call itself goes on.
@@ -973,7 +999,8 @@ private Q_SLOTS:
         else {
             // The peer layer has not seen it yet; it alone would count as up.
             s.alicePeer()->setConnectionState(PeerConnectionState::Connecting);
-            s.alicePeer()->setIceConnectionState(failed ? IceConnectionState::Failed : IceConnectionState::Disconnected);
+            s.alicePeer()->setIceConnectionState(failed ? IceConnectionState::Failed
+                                                        : IceConnectionState::Disconnected);
         }
         QTRY_VERIFY_WITH_TIMEOUT(p.a.reconnecting(), 2000);
         QTRY_COMPARE_WITH_TIMEOUT(s.restarts(), 1, 3000);
@@ -1081,13 +1108,22 @@ private Q_SLOTS:
         QTest::addColumn<QString>("error");
         QTest::addColumn<QString>("label");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("answered, never connected")
-            << "answered" << "Connection lost" << "Call failed" << "ice_failed";
-        QTest::newRow("dropped while ringing") << "ringing" << "No answer" << "No answer" << "no_answer";
+        QTest::newRow("answered, never connected") << "answered"
+                                                   << "Connection lost"
+                                                   << "Call failed"
+                                                   << "ice_failed";
+        QTest::newRow("dropped while ringing") << "ringing"
+                                               << "No answer"
+                                               << "No answer"
+                                               << "no_answer";
         QTest::newRow("offer applied, answer not yet sent")
-            << "answering" << "Could not connect. Check network / firewall and try again." << "Could not connect"
+            << "answering"
+            << "Could not connect. Check network / firewall and try again."
+            << "Could not connect"
             << "connection_failed";
-        QTest::newRow("dropped inside the first 12 s") << "early drop" << "Connection lost" << "Call failed"
+        QTest::newRow("dropped inside the first 12 s") << "early drop"
+                                                       << "Connection lost"
+                                                       << "Call failed"
                                                        << "ice_failed";
     }
     void giveUp()
@@ -1285,7 +1321,8 @@ private Q_SLOTS:
         const QString callId = *p.a.callId();
         QPointer<FakePeerConnection> peer = p.aliceEngine->lastPeer;
         peer->failAlways(FakePeerConnection::SetRemote, "unreadable description");
-        p.plant(p.alice, p.bob, callId, "answer", QJsonObject{{"sdp", QJsonObject{{"type", "answer"}, {"sdp", "v=0\r\n"}}}});
+        p.plant(p.alice, p.bob, callId, "answer",
+                QJsonObject{{"sdp", QJsonObject{{"type", "answer"}, {"sdp", "v=0\r\n"}}}});
         QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::ended, 3000);
         QCOMPARE(p.a.errorText(), std::optional<QString>("Could not connect (bad answer SDP). Try again."));
         QCOMPARE(p.a.endLabel(), std::optional<QString>("Could not connect"));

@@ -192,15 +192,16 @@ struct Orchestra {
         QJsonObject payload{{"sdp", QJsonObject{{"type", "offer"}, {"sdp", kSdp}}}};
         if (restart)
             payload.insert("restart", true);
-        QJsonObject json{{"call_id", callId}, {"conversation_id", conv}, {"from_user_id", from},
-                         {"to_user_id", bob},  {"type", "offer"},         {"video", false},
-                         {"payload", payload}, {"created_at", createdAt.toUTC().toString(Qt::ISODateWithMs)}};
+        QJsonObject json{{"call_id", callId},    {"conversation_id", conv},
+                         {"from_user_id", from}, {"to_user_id", bob},
+                         {"type", "offer"},      {"video", false},
+                         {"payload", payload},   {"created_at", createdAt.toUTC().toString(Qt::ISODateWithMs)}};
         if (named)
             json.insert("from_user_name", s.users.value(from).name);
         return json;
     }
-    qint64 plantOffer(qint64 from, qint64 conv, const QString &callId, const QDateTime &createdAt,
-                      bool named = true, bool restart = false)
+    qint64 plantOffer(qint64 from, qint64 conv, const QString &callId, const QDateTime &createdAt, bool named = true,
+                      bool restart = false)
     {
         DevService &s = env.server();
         DevCallSignal sig;
@@ -216,7 +217,7 @@ struct Orchestra {
     }
     void plantEnd(qint64 from, qint64 conv, const QString &callId, const QString &reason)
     {
-        const QJsonObject raw{{"call_id", callId},  {"conversation_id", conv},
+        const QJsonObject raw{{"call_id", callId},    {"conversation_id", conv},
                               {"from_user_id", from}, {"to_user_id", bob},
                               {"type", "end"},        {"payload", QJsonObject{{"reason", reason}}}};
         env.server().calls.plantRaw(bob, conv, raw, true);
@@ -435,7 +436,8 @@ private Q_SLOTS:
         for (int i = 0; i < CallCoordinator::kBusyLimit; ++i)
             o.plantOffer(o.carol, o.carolChat, QStringLiteral("call-%1").arg(i), o.now());
         QTRY_COMPARE(o.calls.coordinator().busyRejectedIds().size(), CallCoordinator::kBusyLimit);
-        QTRY_VERIFY(o.calls.coordinator().busyRejectedIds().contains(QStringLiteral("call-%1").arg(CallCoordinator::kBusyLimit - 1)));
+        QTRY_VERIFY(o.calls.coordinator().busyRejectedIds().contains(
+            QStringLiteral("call-%1").arg(CallCoordinator::kBusyLimit - 1)));
         QVERIFY(!o.calls.coordinator().busyRejectedIds().contains("call-anon"));
         QVERIFY(o.calls.coordinator().handledCallIds().contains("call-anon"));
         QCOMPARE(o.b.phase(), CallPhase::outgoing);
@@ -767,9 +769,10 @@ private Q_SLOTS:
     void ringingPageDoesNotWaitForTheTone()
     {
         auto loaded = std::make_shared<bool>(false);
-        RingtoneService::instance().setPlayerFactory([loaded](RingtoneService::Tone) -> QCoro::Task<RingtoneService::Player> {
-            co_return std::make_shared<SlowTone>(loaded);
-        });
+        RingtoneService::instance().setPlayerFactory(
+            [loaded](RingtoneService::Tone) -> QCoro::Task<RingtoneService::Player> {
+                co_return std::make_shared<SlowTone>(loaded);
+            });
         {
             Orchestra o;
             o.startAndSettle();
@@ -881,9 +884,8 @@ private Q_SLOTS:
         QVERIFY2(!stored.contains(QLatin1String("v=0")), qPrintable(stored));
         o.calls.stopPolling();
 
-        WebRtcCallController again{&o.bobSignals, testCallEffects(), [] {
-                                       return std::unique_ptr<WebRtcEngine>(std::make_unique<FakeWebRtcEngine>());
-                                   }};
+        WebRtcCallController again{&o.bobSignals, testCallEffects(),
+                                   [] { return std::unique_ptr<WebRtcEngine>(std::make_unique<FakeWebRtcEngine>()); }};
         again.setSelfUserLookup([&o] { return std::optional<qint64>(o.bob); });
         again.engine();
         FakePages pages;
@@ -928,9 +930,10 @@ private Q_SLOTS:
             std::shared_ptr<QHash<int, int>> m_plays;
             int m_tone;
         };
-        RingtoneService::instance().setPlayerFactory([plays](RingtoneService::Tone tone) -> QCoro::Task<RingtoneService::Player> {
-            co_return std::make_shared<Counting>(plays, int(tone));
-        });
+        RingtoneService::instance().setPlayerFactory(
+            [plays](RingtoneService::Tone tone) -> QCoro::Task<RingtoneService::Player> {
+                co_return std::make_shared<Counting>(plays, int(tone));
+            });
         const int ringtone = int(RingtoneService::Tone::ringtone);
         const int ringback = int(RingtoneService::Tone::ringback);
         {

@@ -186,21 +186,45 @@ private Q_SLOTS:
         const int idle = int(CallStage::idle), out = int(CallStage::outgoing), in = int(CallStage::incoming),
                   connecting = int(CallStage::connecting), connected = int(CallStage::connected),
                   ended = int(CallStage::ended);
-        QTest::newRow("idle") << idle << false << false << "-" << "-" << "";
-        QTest::newRow("calling") << out << false << false << "-" << "-" << "Calling\u2026";
-        QTest::newRow("reconnecting does not apply while calling") << out << false << true << "-" << "-"
-                                                                    << "Calling\u2026";
-        QTest::newRow("incoming voice") << in << false << false << "-" << "-" << "Incoming voice call";
-        QTest::newRow("incoming video") << in << true << false << "-" << "-" << "Incoming video call";
-        QTest::newRow("connecting") << connecting << false << false << "-" << "-" << "Connecting\u2026";
-        QTest::newRow("connected") << connected << false << false << "-" << "-" << "Call connected";
-        QTest::newRow("reconnecting") << connected << false << true << "-" << "-" << "Reconnecting\u2026";
-        QTest::newRow("reconnecting while connecting") << connecting << true << true << "-" << "-"
+        QTest::newRow("idle") << idle << false << false << "-"
+                              << "-"
+                              << "";
+        QTest::newRow("calling") << out << false << false << "-"
+                                 << "-"
+                                 << "Calling\u2026";
+        QTest::newRow("reconnecting does not apply while calling") << out << false << true << "-"
+                                                                   << "-"
+                                                                   << "Calling\u2026";
+        QTest::newRow("incoming voice") << in << false << false << "-"
+                                        << "-"
+                                        << "Incoming voice call";
+        QTest::newRow("incoming video") << in << true << false << "-"
+                                        << "-"
+                                        << "Incoming video call";
+        QTest::newRow("connecting") << connecting << false << false << "-"
+                                    << "-"
+                                    << "Connecting\u2026";
+        QTest::newRow("connected") << connected << false << false << "-"
+                                   << "-"
+                                   << "Call connected";
+        QTest::newRow("reconnecting") << connected << false << true << "-"
+                                      << "-"
+                                      << "Reconnecting\u2026";
+        QTest::newRow("reconnecting while connecting") << connecting << true << true << "-"
+                                                       << "-"
                                                        << "Reconnecting\u2026";
-        QTest::newRow("ended with label") << ended << false << false << "Busy" << "oops" << "Busy";
-        QTest::newRow("ended with error") << ended << false << false << "-" << "oops" << "oops";
-        QTest::newRow("ended with empty error") << ended << false << false << "-" << "" << "";
-        QTest::newRow("ended plainly") << ended << false << false << "-" << "-" << "Call ended";
+        QTest::newRow("ended with label") << ended << false << false << "Busy"
+                                          << "oops"
+                                          << "Busy";
+        QTest::newRow("ended with error") << ended << false << false << "-"
+                                          << "oops"
+                                          << "oops";
+        QTest::newRow("ended with empty error") << ended << false << false << "-"
+                                                << ""
+                                                << "";
+        QTest::newRow("ended plainly") << ended << false << false << "-"
+                                       << "-"
+                                       << "Call ended";
     }
     void statusTexts()
     {
@@ -276,8 +300,8 @@ private Q_SLOTS:
         const QString plain = QStringLiteral("Screen Mute Speaker");
         QTest::newRow("voice, calling") << facts(CallStage::outgoing, false) << false << "avatar minimise" << plain;
         QTest::newRow("voice, ringing") << facts(CallStage::incoming, false) << false << "avatar incoming" << plain;
-        QTest::newRow("voice, connected") << facts(CallStage::connected, false) << false
-                                          << "avatar minimise clock audio" << plain;
+        QTest::newRow("voice, connected")
+            << facts(CallStage::connected, false) << false << "avatar minimise clock audio" << plain;
         CallFacts waiting = facts(CallStage::connecting, true);
         waiting.localVideoReady = true;
         QTest::newRow("video before the far frame") << waiting << false << "preview avatar spinner minimise" << plain;
@@ -329,10 +353,12 @@ private Q_SLOTS:
         QFETCH(QString, buttons);
         const CallSnapshot s = CallSnapshot::of(facts, shareLayout);
         const QList<std::pair<const char *, bool>> flags = {
-            {"remote", s.remoteVideo},        {"preview", s.localPreview},  {"avatar", s.peerAvatar},
-            {"spinner", s.spinner},           {"minimise", s.minimise},     {"clock", s.clock},
-            {"incoming", s.incomingRow},      {"audio", s.audioView},       {"content", s.screenContent},
-            {"share", s.wantsShareLayout},    {"error", s.error.has_value()}, {"pause", s.pauseBeforeClosing},
+            {"remote", s.remoteVideo},       {"preview", s.localPreview},
+            {"avatar", s.peerAvatar},        {"spinner", s.spinner},
+            {"minimise", s.minimise},        {"clock", s.clock},
+            {"incoming", s.incomingRow},     {"audio", s.audioView},
+            {"content", s.screenContent},    {"share", s.wantsShareLayout},
+            {"error", s.error.has_value()},  {"pause", s.pauseBeforeClosing},
             {"banner", !s.banner.isEmpty()}, {"bubble", s.bubble}};
         QStringList got;
         for (const auto &[name, on] : flags)

@@ -51,16 +51,15 @@ private Q_SLOTS:
         // The payload's kinds.
         QTest::newRow("payload object") << "payload" << QJsonValue(obj("{'a':1}")) << "payload"
                                         << QVariant(obj("{'a':1}"));
-        QTest::newRow("payload as JSON text") << "payload" << QJsonValue("{\"sdp\":{\"type\":\"answer\"}}")
-                                              << "payload" << QVariant(obj("{'sdp':{'type':'answer'}}"));
-        QTest::newRow("payload text of a list") << "payload" << QJsonValue("[]") << "payload"
-                                                << QVariant(QJsonObject());
+        QTest::newRow("payload as JSON text") << "payload" << QJsonValue("{\"sdp\":{\"type\":\"answer\"}}") << "payload"
+                                              << QVariant(obj("{'sdp':{'type':'answer'}}"));
+        QTest::newRow("payload text of a list")
+            << "payload" << QJsonValue("[]") << "payload" << QVariant(QJsonObject());
         QTest::newRow("payload empty text") << "payload" << QJsonValue("") << "payload" << QVariant(QJsonObject());
-        QTest::newRow("payload garbage text") << "payload" << QJsonValue("{not json") << "payload"
-                                              << QVariant(QJsonObject());
+        QTest::newRow("payload garbage text")
+            << "payload" << QJsonValue("{not json") << "payload" << QVariant(QJsonObject());
         QTest::newRow("payload number") << "payload" << QJsonValue(5) << "payload" << QVariant(QJsonObject());
-        QTest::newRow("payload list") << "payload" << QJsonValue(QJsonArray{1}) << "payload"
-                                      << QVariant(QJsonObject());
+        QTest::newRow("payload list") << "payload" << QJsonValue(QJsonArray{1}) << "payload" << QVariant(QJsonObject());
         QTest::newRow("payload absent") << "payload" << absent << "payload" << QVariant(QJsonObject());
         // Video: true or the number 1 only.
         QTest::newRow("video true") << "video" << QJsonValue(true) << "video" << QVariant(true);
@@ -206,24 +205,23 @@ private Q_SLOTS:
             << QList<qint64>{5, 6} << qint64(6) << qint64(0) << 0;
         // One malformed signal must not stall the poll for good: it is skipped,
         // the others arrive, and the cursor passes it.
-        QTest::newRow("bad item without id in the middle")
-            << reply(QStringLiteral("[%1, {'type':'ice'}, %2]").arg(good.arg(5), good.arg(7)),
-                     QStringLiteral(",'last_id':7"))
-            << QList<qint64>{5, 7} << qint64(7) << qint64(0) << 1;
+        QTest::newRow("bad item without id in the middle") << reply(
+            QStringLiteral("[%1, {'type':'ice'}, %2]").arg(good.arg(5), good.arg(7)), QStringLiteral(",'last_id':7"))
+                                                           << QList<qint64>{5, 7} << qint64(7) << qint64(0) << 1;
         QTest::newRow("bad last item with id moves the cursor")
             << reply(QStringLiteral("[%1, {'id':9,'type':5}]").arg(good.arg(5)), QStringLiteral(",'last_id':5"))
             << QList<qint64>{5} << qint64(9) << qint64(0) << 1;
-        QTest::newRow("pending offer")
-            << reply(QStringLiteral("[]"), QStringLiteral(",'pending_offer':%1").arg(good.arg(3)))
-            << QList<qint64>{} << qint64(0) << qint64(3) << 0;
+        QTest::newRow("pending offer") << reply(QStringLiteral("[]"),
+                                                QStringLiteral(",'pending_offer':%1").arg(good.arg(3)))
+                                       << QList<qint64>{} << qint64(0) << qint64(3) << 0;
         QTest::newRow("pending offer not an object")
             << reply(QStringLiteral("[]"), QStringLiteral(",'pending_offer':'x'")) << QList<qint64>{} << qint64(0)
             << qint64(0) << 0;
         QTest::newRow("malformed pending offer")
             << reply(QStringLiteral("[%1]").arg(good.arg(5)), QStringLiteral(",'pending_offer':{'id':1}"))
             << QList<qint64>{5} << qint64(0) << qint64(0) << 0;
-        QTest::newRow("last id with fraction") << obj("{'last_id':8.9}") << QList<qint64>{} << qint64(8)
-                                               << qint64(0) << 0;
+        QTest::newRow("last id with fraction")
+            << obj("{'last_id':8.9}") << QList<qint64>{} << qint64(8) << qint64(0) << 0;
     }
     void pollReplies()
     {

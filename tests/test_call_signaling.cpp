@@ -93,8 +93,7 @@ struct CallFixture {
     void setIceReply(const char *json)
     {
         http().clearFaults();
-        http().setFault("GET", "/api/call/ice-servers",
-                        DevFault::withStatus(200, QByteArray(json).replace('\'', '"')));
+        http().setFault("GET", "/api/call/ice-servers", DevFault::withStatus(200, QByteArray(json).replace('\'', '"')));
     }
 };
 
@@ -148,14 +147,17 @@ private Q_SLOTS:
 
     void offerReplyShapes_data()
     {
-        QTest::addColumn<QString>("given");  // empty: none
+        QTest::addColumn<QString>("given"); // empty: none
         QTest::addColumn<QByteArray>("reply");
         QTest::addColumn<QString>("callId"); // empty: the offer fails
-        const QByteArray signal = R"("signal":{"id":5,"call_id":"sig-id","conversation_id":1,"from_user_id":1,"to_user_id":2,"type":"offer"})";
-        const QByteArray signalNoId = R"("signal":{"id":5,"conversation_id":1,"from_user_id":1,"to_user_id":2,"type":"offer"})";
+        const QByteArray signal =
+            R"("signal":{"id":5,"call_id":"sig-id","conversation_id":1,"from_user_id":1,"to_user_id":2,"type":"offer"})";
+        const QByteArray signalNoId =
+            R"("signal":{"id":5,"conversation_id":1,"from_user_id":1,"to_user_id":2,"type":"offer"})";
         QTest::newRow("numeric call id") << QString() << "{\"call_id\":77," + signal + "}" << QStringLiteral("77");
         // A missing call id never becomes the text "null".
-        QTest::newRow("no call id keeps ours") << QStringLiteral("ours") << "{" + signal + "}" << QStringLiteral("ours");
+        QTest::newRow("no call id keeps ours")
+            << QStringLiteral("ours") << "{" + signal + "}" << QStringLiteral("ours");
         QTest::newRow("no call id, the signal's") << QString() << "{" + signal + "}" << QStringLiteral("sig-id");
         QTest::newRow("no call id anywhere") << QString() << "{" + signalNoId + "}" << QString();
         QTest::newRow("no signal") << QStringLiteral("ours") << QByteArray(R"({"call_id":"ours"})") << QString();
@@ -182,7 +184,8 @@ private Q_SLOTS:
     void signalsReachOnlyTheOtherParty()
     {
         CallFixture f;
-        const CallOfferResult offer = await(f.aliceCalls.sendOffer(QStringLiteral("call-a"), f.chat, offerSdp(), false));
+        const CallOfferResult offer =
+            await(f.aliceCalls.sendOffer(QStringLiteral("call-a"), f.chat, offerSdp(), false));
 
         // Bob's incoming-call poll sees the offer and the service holds it for him.
         CallPollResult bobs = await(f.bobCalls.poll(0));
@@ -198,25 +201,24 @@ private Q_SLOTS:
         QVERIFY(await(f.aliceCalls.poll(0)).signals.isEmpty());
 
         const CallSignal answer = await(f.bobCalls.sendAnswer("call-a", f.chat, answerSdp(), false));
-        QCOMPARE(f.lastBody("/call/answer"),
-                 (QJsonObject{{"conversation_id", f.chat}, {"call_id", "call-a"}, {"video", false}, {"sdp", answerSdp()}}));
+        QCOMPARE(
+            f.lastBody("/call/answer"),
+            (QJsonObject{{"conversation_id", f.chat}, {"call_id", "call-a"}, {"video", false}, {"sdp", answerSdp()}}));
         QCOMPARE(answer.type, QStringLiteral("answer"));
         QVERIFY(answer.id > offer.signal.id);
         QVERIFY(!await(f.bobCalls.fetchPending()).has_value());
 
-        const QJsonObject candidate{{"candidate", "candidate:1 1 udp 1 127.0.0.1 5000 typ host"},
-                                    {"sdpMid", "0"},
-                                    {"sdpMLineIndex", 0}};
+        const QJsonObject candidate{
+            {"candidate", "candidate:1 1 udp 1 127.0.0.1 5000 typ host"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}};
         await(f.bobCalls.sendIce("call-a", candidate, f.chat));
         QCOMPARE(f.lastBody("/call/ice"),
                  (QJsonObject{{"conversation_id", f.chat}, {"call_id", "call-a"}, {"candidate", candidate}}));
         await(f.bobCalls.sendPing("call-a", f.chat));
         QCOMPARE(f.lastBody("/call/ping"), (QJsonObject{{"conversation_id", f.chat}, {"call_id", "call-a"}}));
         await(f.bobCalls.sendScreenShare(true, "call-a", f.chat));
-        QCOMPARE(f.lastBody("/call/screen"), (QJsonObject{{"conversation_id", f.chat},
-                                                          {"call_id", "call-a"},
-                                                          {"active", true},
-                                                          {"desktop", true}}));
+        QCOMPARE(
+            f.lastBody("/call/screen"),
+            (QJsonObject{{"conversation_id", f.chat}, {"call_id", "call-a"}, {"active", true}, {"desktop", true}}));
 
         // Alice's call poll, with the conversation: Bob's signals in order.
         const CallPollResult alices = await(f.aliceCalls.poll(offer.signal.id, f.chat));
@@ -238,17 +240,19 @@ private Q_SLOTS:
                  QStringLiteral("#403"));
         QCOMPARE(failureOf([&] { await(f.carolCalls.endCall("call-a", f.chat, "ended")); }).section(' ', -1),
                  QStringLiteral("#403"));
-        QCOMPARE(failureOf([&] { await(f.carolCalls.sendAnswer("call-a", f.chat, answerSdp(), false)); })
-                     .section(' ', -1),
-                 QStringLiteral("#403"));
+        QCOMPARE(
+            failureOf([&] { await(f.carolCalls.sendAnswer("call-a", f.chat, answerSdp(), false)); }).section(' ', -1),
+            QStringLiteral("#403"));
         QCOMPARE(failureOf([&] { await(f.carolCalls.poll(0, f.chat)); }).section(' ', -1), QStringLiteral("#403"));
-        QCOMPARE(failureOf([&] { await(f.carolCalls.sendOffer(QStringLiteral("call-a"), f.chat, offerSdp(), false)); })
-                     .section(' ', -1),
+        QCOMPARE(failureOf([&] {
+                     await(f.carolCalls.sendOffer(QStringLiteral("call-a"), f.chat, offerSdp(), false));
+                 }).section(' ', -1),
                  QStringLiteral("#403"));
         QVERIFY(await(f.carolCalls.poll(0)).signals.isEmpty());
         // A group's members can share a chat with both parties and still not join.
-        QCOMPARE(failureOf([&] { await(f.carolCalls.sendOffer(QStringLiteral("call-a"), f.group, offerSdp(), false)); })
-                     .section(' ', -1),
+        QCOMPARE(failureOf([&] {
+                     await(f.carolCalls.sendOffer(QStringLiteral("call-a"), f.group, offerSdp(), false));
+                 }).section(' ', -1),
                  QStringLiteral("#422"));
 
         await(f.aliceCalls.endCall("call-a", f.chat, "declined"));
@@ -295,7 +299,8 @@ private Q_SLOTS:
     void idlePollSkipsAnUnchangedReply()
     {
         CallFixture f;
-        const CallOfferResult offer = await(f.aliceCalls.sendOffer(QStringLiteral("call-a"), f.chat, offerSdp(), false));
+        const CallOfferResult offer =
+            await(f.aliceCalls.sendOffer(QStringLiteral("call-a"), f.chat, offerSdp(), false));
         const std::optional<CallPollResult> first = await(f.bobCalls.pollIfChanged(0));
         QVERIFY(first.has_value());
         QCOMPARE(idsOf(first->signals), QList<qint64>{offer.signal.id});
@@ -356,7 +361,8 @@ private Q_SLOTS:
         QElapsedTimer clock;
         clock.start();
         std::optional<CallSignal> answer;
-        const QString failure = failureOf([&] { answer = await(f.bobCalls.sendAnswer("call-d", f.chat, answerSdp(), true)); });
+        const QString failure =
+            failureOf([&] { answer = await(f.bobCalls.sendAnswer("call-d", f.chat, answerSdp(), true)); });
         QVERIFY(clock.elapsed() >= minPauseMs);
         QCOMPARE(f.http().requestsTo("POST", "/api/call/answer").size(), std::min(failures + 1, 3));
         if (outcome != QLatin1String("answer")) {
@@ -386,8 +392,8 @@ private Q_SLOTS:
         const bool answer = what == QLatin1String("answer");
         const QByteArray method = what.contains(QLatin1String("poll")) ? "GET" : "POST";
         const QString path = what.contains(QLatin1String("poll")) ? "/api/call/poll"
-                             : answer                              ? "/api/call/answer"
-                                                                   : "/api/call/ice";
+                             : answer                             ? "/api/call/answer"
+                                                                  : "/api/call/ice";
         f.http().setFault(method, path, answer ? DevFault::withStatus(500) : DevFault::hang());
         auto calls = std::make_unique<CallSignalingService>(&f.bobApi);
         const QString callId = QStringLiteral("c1");
@@ -395,14 +401,16 @@ private Q_SLOTS:
         const QJsonObject candidate{{"candidate", "x"}};
         const auto start = [&]() -> QCoro::Task<void> {
             if (what == QLatin1String("poll"))
-                return [](QCoro::Task<CallPollResult> t) -> QCoro::Task<void> { co_await std::move(t); }(calls->poll(0));
+                return
+                    [](QCoro::Task<CallPollResult> t) -> QCoro::Task<void> { co_await std::move(t); }(calls->poll(0));
             if (what == QLatin1String("idle poll"))
                 return [](QCoro::Task<std::optional<CallPollResult>> t) -> QCoro::Task<void> {
                     co_await std::move(t);
                 }(calls->pollIfChanged(0));
             if (answer)
-                return [](QCoro::Task<CallSignal> t) -> QCoro::Task<void> { co_await std::move(t); }(
-                    calls->sendAnswer(callId, f.chat, sdp, false));
+                return [](QCoro::Task<CallSignal> t) -> QCoro::Task<void> {
+                    co_await std::move(t);
+                }(calls->sendAnswer(callId, f.chat, sdp, false));
             return calls->sendIce(callId, candidate, f.chat);
         };
         auto task = start();
@@ -449,14 +457,15 @@ private Q_SLOTS:
             return o;
         };
         QTest::newRow("TURN UDP, TCP, TURNS, then STUN")
-            << QJsonArray{obj("{'urls':['stun:s.example:3478','turns:t.example:5349','turn:t.example:3478?transport=tcp',"
-                              "'TURN:T.EXAMPLE:3478'],'username':'u','credential':'p','credentialType':'password'}")}
+            << QJsonArray{obj(
+                   "{'urls':['stun:s.example:3478','turns:t.example:5349','turn:t.example:3478?transport=tcp',"
+                   "'TURN:T.EXAMPLE:3478'],'username':'u','credential':'p','credentialType':'password'}")}
             << QJsonArray{with("TURN:T.EXAMPLE:3478"), with("turn:t.example:3478?transport=tcp"),
                           with("turns:t.example:5349"), with("stun:s.example:3478")};
-        QTest::newRow("url alone, trimmed") << QJsonArray{obj("{'url':'  stun:a.example:1  '}")}
-                                            << QJsonArray{obj("{'urls':'stun:a.example:1'}")};
-        QTest::newRow("null urls falls back to url") << QJsonArray{obj("{'urls':null,'url':'turn:b.example'}")}
-                                                     << QJsonArray{obj("{'urls':'turn:b.example'}")};
+        QTest::newRow("url alone, trimmed")
+            << QJsonArray{obj("{'url':'  stun:a.example:1  '}")} << QJsonArray{obj("{'urls':'stun:a.example:1'}")};
+        QTest::newRow("null urls falls back to url")
+            << QJsonArray{obj("{'urls':null,'url':'turn:b.example'}")} << QJsonArray{obj("{'urls':'turn:b.example'}")};
         QTest::newRow("empty and null urls skipped, null credential dropped")
             << QJsonArray{obj("{'urls':['', null, ' stun:c.example '],'username':null,'credential':'k'}")}
             << QJsonArray{obj("{'urls':'stun:c.example','credential':'k'}")};
@@ -552,9 +561,9 @@ private Q_SLOTS:
         CallFixture f;
         f.env.prefs().setStringList(PrefKeys::stunFallbackHosts, {"a.test", "b.test", "c.test"});
         QCOMPARE(CallSignalingService::fallbackIceServers(),
-                 (CallSignalingService::IceServers{obj("{'urls':'stun:a.test:19302'}"), obj("{'urls':'stun:a.test:3478'}"),
-                                                   obj("{'urls':'stun:b.test:19302'}"),
-                                                   obj("{'urls':'stun:c.test:3478'}")}));
+                 (CallSignalingService::IceServers{
+                     obj("{'urls':'stun:a.test:19302'}"), obj("{'urls':'stun:a.test:3478'}"),
+                     obj("{'urls':'stun:b.test:19302'}"), obj("{'urls':'stun:c.test:3478'}")}));
         // An incomplete setting is not half used.
         f.env.prefs().setStringList(PrefKeys::stunFallbackHosts, {"a.test"});
         QCOMPARE(CallSignalingService::fallbackStunHosts().size(), 3);

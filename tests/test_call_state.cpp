@@ -11,8 +11,8 @@ using S = CallState;
 using E = CallEvent;
 using F = CallEffect;
 const CallEffects kEnding = F::StopTones | F::CancelIncomingNotice | F::StopSupervision | F::ClearActiveCall;
-constexpr S kAllStates[] = {S::Idle,       S::Placing,   S::RingingOut,   S::RingingIn,  S::Answering, S::Connecting,
-                            S::Connected, S::Reconnecting, S::Recovering, S::Ending, S::Ended};
+constexpr S kAllStates[] = {S::Idle,      S::Placing,      S::RingingOut, S::RingingIn, S::Answering, S::Connecting,
+                            S::Connected, S::Reconnecting, S::Recovering, S::Ending,    S::Ended};
 constexpr int kEventCount = int(E::Reset) + 1;
 } // namespace
 
@@ -124,7 +124,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("reconnecting");
         QTest::addColumn<bool>("live");
         auto row = [](S state, const char *phase, bool reconnecting, bool live) {
-            QTest::newRow(qPrintable(callStateName(state))) << state << QString::fromLatin1(phase) << reconnecting << live;
+            QTest::newRow(qPrintable(callStateName(state)))
+                << state << QString::fromLatin1(phase) << reconnecting << live;
         };
         row(S::Idle, "CallPhase.idle", false, false);
         row(S::Placing, "CallPhase.outgoing", false, true);

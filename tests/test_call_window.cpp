@@ -62,12 +62,11 @@ private Q_SLOTS:
         QTest::newRow("off the left") << QPoint(50, 540) << QSize(390, 680) << screen << QRect(0, 201, 390, 680);
         QTest::newRow("off the right") << QPoint(1900, 540) << QSize(390, 680) << screen << QRect(1530, 201, 390, 680);
         QTest::newRow("off the top") << QPoint(960, 100) << QSize(390, 680) << screen << QRect(766, 0, 390, 680);
-        QTest::newRow("off the bottom") << QPoint(960, 1000) << QSize(390, 680) << screen
-                                        << QRect(766, 400, 390, 680);
-        QTest::newRow("screen beside the first") << QPoint(1930, 540) << QSize(960, 640) << QRect(1920, 0, 1280, 1024)
-                                                 << QRect(1920, 221, 960, 640);
-        QTest::newRow("larger than the screen") << QPoint(400, 300) << QSize(960, 640) << QRect(0, 0, 800, 600)
-                                                << QRect(0, 0, 960, 640);
+        QTest::newRow("off the bottom") << QPoint(960, 1000) << QSize(390, 680) << screen << QRect(766, 400, 390, 680);
+        QTest::newRow("screen beside the first")
+            << QPoint(1930, 540) << QSize(960, 640) << QRect(1920, 0, 1280, 1024) << QRect(1920, 221, 960, 640);
+        QTest::newRow("larger than the screen")
+            << QPoint(400, 300) << QSize(960, 640) << QRect(0, 0, 800, 600) << QRect(0, 0, 960, 640);
         QTest::newRow("no screen") << QPoint(100, 100) << QSize(390, 680) << QRect() << QRect(-94, -239, 390, 680);
     }
     void keepCentre()
@@ -117,7 +116,8 @@ private Q_SLOTS:
         // Made smaller by hand, the window keeps the call page whole.
         w->resize(100, 100);
         QTest::qWait(20);
-        QVERIFY2(w->width() >= 280 && w->height() >= 420, qPrintable(QStringLiteral("%1x%2").arg(w->width()).arg(w->height())));
+        QVERIFY2(w->width() >= 280 && w->height() >= 420,
+                 qPrintable(QStringLiteral("%1x%2").arg(w->width()).arg(w->height())));
         w->resize(390, 680);
 
         host->enterShareLayout();

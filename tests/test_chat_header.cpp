@@ -131,20 +131,18 @@ private Q_SLOTS:
         QTest::addColumn<bool>("compact");
         QTest::addColumn<QList<Action>>("expected");
 
-        const QList<Action> direct{Action::SelectMessages, Action::ClearHistory, Action::Safety,
-                                   Action::VoiceCall, Action::VideoCall};
+        const QList<Action> direct{Action::SelectMessages, Action::ClearHistory, Action::Safety, Action::VoiceCall,
+                                   Action::VideoCall};
         QTest::newRow("1:1 app bar") << oneToOne() << false << direct;
         QTest::newRow("1:1 pane") << oneToOne() << true << direct;
         QTest::newRow("1:1 without a peer has no Safety")
             << oneToOne(0) << false
             << QList<Action>{Action::SelectMessages, Action::ClearHistory, Action::VoiceCall, Action::VideoCall};
-        QTest::newRow("group app bar")
-            << group() << false
-            << QList<Action>{Action::GroupSettings, Action::RenameGroup, Action::SelectMessages,
-                             Action::ClearHistory};
+        QTest::newRow("group app bar") << group() << false
+                                       << QList<Action>{Action::GroupSettings, Action::RenameGroup,
+                                                        Action::SelectMessages, Action::ClearHistory};
         QTest::newRow("group pane has no rename")
-            << group() << true
-            << QList<Action>{Action::GroupSettings, Action::SelectMessages, Action::ClearHistory};
+            << group() << true << QList<Action>{Action::GroupSettings, Action::SelectMessages, Action::ClearHistory};
         QTest::newRow("joined channel app bar")
             << channelData(true) << false
             << QList<Action>{Action::ChannelOptions, Action::SelectMessages, Action::ClearHistory};
@@ -159,12 +157,12 @@ private Q_SLOTS:
         turned.isGroup = true;
         QTest::newRow("learned it is a group")
             << turned << false
-            << QList<Action>{Action::GroupSettings, Action::RenameGroup, Action::SelectMessages,
-                             Action::ClearHistory, Action::Safety};
+            << QList<Action>{Action::GroupSettings, Action::RenameGroup, Action::SelectMessages, Action::ClearHistory,
+                             Action::Safety};
         ChatHeaderData selecting = group();
         selecting.selectionMode = true;
-        QTest::newRow("selection mode")
-            << selecting << false << QList<Action>{Action::DeleteSelected, Action::CancelSelection};
+        QTest::newRow("selection mode") << selecting << false
+                                        << QList<Action>{Action::DeleteSelected, Action::CancelSelection};
         QTest::newRow("selection mode pane")
             << selecting << true << QList<Action>{Action::DeleteSelected, Action::CancelSelection};
     }
@@ -415,8 +413,7 @@ private Q_SLOTS:
         QSignalSpy profileSpy(&header, &ChatHeader::peerProfileRequested);
         QSignalSpy settingsSpy(&header, &ChatHeader::groupSettingsRequested);
         QWidget *avatar = header.avatar();
-        QTest::mouseClick(avatar->parentWidget(), Qt::LeftButton, {},
-                          avatar->geometry().center());
+        QTest::mouseClick(avatar->parentWidget(), Qt::LeftButton, {}, avatar->geometry().center());
         QCOMPARE(profileSpy.size(), profile);
         QCOMPARE(settingsSpy.size(), settings);
     }
@@ -430,14 +427,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
 
         QTest::newRow("channel not joined") << true << false << true << ChatBottomBar::Join << "Join";
-        QTest::newRow("channel not joined, no right")
-            << true << false << false << ChatBottomBar::Join << "Join";
+        QTest::newRow("channel not joined, no right") << true << false << false << ChatBottomBar::Join << "Join";
         QTest::newRow("joined, read-only")
             << true << true << false << ChatBottomBar::ReadOnly << "Only channel admins can post";
         QTest::newRow("joined, may post") << true << true << true << ChatBottomBar::Composer << "";
         QTest::newRow("chat without the right") << false << true << false << ChatBottomBar::None << "";
-        QTest::newRow("chat; subscribed means nothing")
-            << false << false << true << ChatBottomBar::Composer << "";
+        QTest::newRow("chat; subscribed means nothing") << false << false << true << ChatBottomBar::Composer << "";
     }
     void bottomBar()
     {
@@ -470,15 +465,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("subtitle");
 
-        const User named(UserData{.id = 3, .name = QStringLiteral("Ann Lee"),
-                                  .username = QStringLiteral("ann")});
+        const User named(UserData{.id = 3, .name = QStringLiteral("Ann Lee"), .username = QStringLiteral("ann")});
         const User plain(UserData{.id = 4, .name = QStringLiteral("Bob")});
-        QTest::newRow("username wins") << message(QStringLiteral("hi there"), named) << "ann" << "hi there";
-        QTest::newRow("name without username") << message(QStringLiteral("x"), plain) << "Bob" << "x";
-        QTest::newRow("no sender") << message(QStringLiteral("x"), std::nullopt) << "Reply" << "x";
-        QTest::newRow("blank body") << message(QStringLiteral(" \n "), plain) << "Bob" << "Message";
-        QTest::newRow("markup stays text")
-            << message(QStringLiteral("<i>a</i>"), plain) << "Bob" << "<i>a</i>";
+        QTest::newRow("username wins") << message(QStringLiteral("hi there"), named) << "ann"
+                                       << "hi there";
+        QTest::newRow("name without username") << message(QStringLiteral("x"), plain) << "Bob"
+                                               << "x";
+        QTest::newRow("no sender") << message(QStringLiteral("x"), std::nullopt) << "Reply"
+                                   << "x";
+        QTest::newRow("blank body") << message(QStringLiteral(" \n "), plain) << "Bob"
+                                    << "Message";
+        QTest::newRow("markup stays text") << message(QStringLiteral("<i>a</i>"), plain) << "Bob"
+                                           << "<i>a</i>";
     }
     void replyBar()
     {

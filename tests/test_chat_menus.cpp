@@ -62,7 +62,8 @@ OptionSheet *openSheet(QWidget *screen, const QString &kind)
 bool acceptConfirmation(QWidget *screen, QString *text = nullptr)
 {
     QDialog *dialog = nullptr;
-    if (!QTest::qWaitFor([&] { return (dialog = screen->findChild<QDialog *>(QStringLiteral("confirmDialog"))); }, 3000))
+    if (!QTest::qWaitFor([&] { return (dialog = screen->findChild<QDialog *>(QStringLiteral("confirmDialog"))); },
+                         3000))
         return false;
     if (text)
         *text = dialog->findChild<QLabel *>(QStringLiteral("confirmText"))->text();
@@ -132,7 +133,8 @@ private Q_SLOTS:
             OptionSheet *sheet = openSheet(screen, QStringLiteral("channel"));
             QVERIFY(sheet);
             QVERIFY(sheet->trigger(rows[i]));
-            QTRY_VERIFY_WITH_TIMEOUT(SnackBar::current(screen) && SnackBar::current(screen)->text() == expected[i], 3000);
+            QTRY_VERIFY_WITH_TIMEOUT(SnackBar::current(screen) && SnackBar::current(screen)->text() == expected[i],
+                                     3000);
             QCOMPARE(screen->state()->notificationsMuted(), i == 0);
         }
     }
@@ -202,11 +204,12 @@ private Q_SLOTS:
         QVERIFY(sheet->trigger(QStringLiteral("Block user")));
         QString question;
         QVERIFY(acceptConfirmation(screen, &question));
-        QCOMPARE(question, QStringLiteral("Block ") + screen->args().title +
-                               QStringLiteral("? Their chat will disappear from your list and we will review for abuse."));
+        QCOMPARE(question,
+                 QStringLiteral("Block ") + screen->args().title
+                     + QStringLiteral("? Their chat will disappear from your list and we will review for abuse."));
         QTRY_VERIFY_WITH_TIMEOUT(s.isBlocked(m_alice, peer), 3000);
-        QTRY_VERIFY_WITH_TIMEOUT(SnackBar::current(m_h.window()) &&
-                                     SnackBar::current(m_h.window())->text() == QStringLiteral("User blocked"),
+        QTRY_VERIFY_WITH_TIMEOUT(SnackBar::current(m_h.window())
+                                     && SnackBar::current(m_h.window())->text() == QStringLiteral("User blocked"),
                                  3000);
         if (embedded)
             QCOMPARE(m_h.navigator()->top(), screen);
@@ -255,10 +258,10 @@ private Q_SLOTS:
         Q_EMIT screen->header()->clearHistoryRequested();
         QString question;
         QVERIFY(acceptConfirmation(screen, &question));
-        QCOMPARE(question, QStringLiteral("This permanently deletes all messages and files in this chat for everyone."));
-        QTRY_VERIFY_WITH_TIMEOUT(SnackBar::current(screen) &&
-                                     SnackBar::current(screen)->text() == QStringLiteral("Scripted failure"),
-                                 3000);
+        QCOMPARE(question,
+                 QStringLiteral("This permanently deletes all messages and files in this chat for everyone."));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            SnackBar::current(screen) && SnackBar::current(screen)->text() == QStringLiteral("Scripted failure"), 3000);
         QTRY_COMPARE_WITH_TIMEOUT(screen->state()->messages().size(), 1, 5000);
     }
 
@@ -272,7 +275,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(screen->state()->isGroup(), 5000);
         Q_EMIT screen->header()->groupSettingsRequested();
         QWidget *page = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((page = m_h.navigator()->top()) && page->objectName() == QStringLiteral("groupSettingsPage"), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (page = m_h.navigator()->top()) && page->objectName() == QStringLiteral("groupSettingsPage"), 3000);
         QCOMPARE(page->findChild<QLabel *>(QStringLiteral("groupSettingsTitle"))->text(), QStringLiteral("Band"));
         // The real settings page, with the group's members once loaded.
         auto *settings = qobject_cast<GroupSettingsScreen *>(page);
@@ -291,8 +295,11 @@ private Q_SLOTS:
         ChatScreen *screen = openChannel(false, false, false, false);
         const std::optional<qint64> before = screen->state()->memberCount();
         const qint64 channel = screen->state()->conversationId();
-        const QJsonObject reply{{"conversation", QJsonObject{{"id", channel}, {"type", "channel"}, {"name", "News"},
-                                                             {"can_post", false}, {"notifications_muted", true}}}};
+        const QJsonObject reply{{"conversation", QJsonObject{{"id", channel},
+                                                             {"type", "channel"},
+                                                             {"name", "News"},
+                                                             {"can_post", false},
+                                                             {"notifications_muted", true}}}};
         m_env.server().http().setFault("POST", QStringLiteral("/api/channels/%1/subscribe").arg(channel),
                                        DevFault::withStatus(200, QJsonDocument(reply).toJson()).once());
         // The scripted reply stores nothing, and a non-member may read a
@@ -316,9 +323,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("phone");
         QTest::addColumn<QString>("emailShown");
         QTest::addColumn<QString>("mobileShown");
-        QTest::newRow("all there") << " a@b.c " << " +1 555 " << "+2 666" << "a@b.c" << "+1 555";
-        QTest::newRow("phone only") << "" << "" << "+2 666" << "Hidden" << "+2 666";
-        QTest::newRow("nothing") << "" << "" << "" << "Hidden" << "Hidden";
+        QTest::newRow("all there") << " a@b.c "
+                                   << " +1 555 "
+                                   << "+2 666"
+                                   << "a@b.c"
+                                   << "+1 555";
+        QTest::newRow("phone only") << ""
+                                    << ""
+                                    << "+2 666"
+                                    << "Hidden"
+                                    << "+2 666";
+        QTest::newRow("nothing") << ""
+                                 << ""
+                                 << ""
+                                 << "Hidden"
+                                 << "Hidden";
     }
     void profileRows()
     {

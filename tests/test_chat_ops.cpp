@@ -92,15 +92,16 @@ private Q_SLOTS:
 
         QTest::newRow("text with key") << "text" << QByteArray("POST") << "/api/conversations/{conv}/messages"
                                        << q("{'body':'Hi','client_msg_id':'tmp--7'}");
-        QTest::newRow("text without key") << "textNoKey" << QByteArray("POST") << "/api/conversations/{conv}/messages"
-                                          << q("{'body':'Hi'}");
+        QTest::newRow("text without key")
+            << "textNoKey" << QByteArray("POST") << "/api/conversations/{conv}/messages" << q("{'body':'Hi'}");
         QTest::newRow("location") << "location" << QByteArray("POST") << "/api/conversations/{conv}/messages"
                                   << QString::fromUtf8(compact(QJsonObject{
                                          {"type", "location"},
                                          {"body", q("{'lat':51.5,'lng':-0.12,'accuracy':12,'live':false}")}}));
         QTest::newRow("delete dedups") << "delete" << QByteArray("POST") << "/api/conversations/{conv}/messages/delete"
                                        << q("{'for_everyone':true,'message_ids':[5,6]}");
-        QTest::newRow("clear") << "clear" << QByteArray("POST") << "/api/conversations/{conv}/clear" << "";
+        QTest::newRow("clear") << "clear" << QByteArray("POST") << "/api/conversations/{conv}/clear"
+                               << "";
         QTest::newRow("start") << "start" << QByteArray("POST") << "/api/conversations/start"
                                << q("{'user_id':{carol}}");
         QTest::newRow("create group") << "createGroup" << QByteArray("POST") << "/api/groups"
@@ -108,18 +109,19 @@ private Q_SLOTS:
         QTest::newRow("add members") << "addMembers" << QByteArray("POST") << "/api/groups/{group}/members"
                                      << q("{'user_ids':[{carol}]}");
         QTest::newRow("rename") << "rename" << QByteArray("PATCH") << "/api/groups/{group}" << q("{'name':'New'}");
-        QTest::newRow("remove member") << "removeMember" << QByteArray("DELETE")
-                                       << "/api/groups/{group}/members/{bob}" << "";
-        QTest::newRow("channel trimmed") << "channel" << QByteArray("POST") << "/api/channels"
-                                         << q("{'name':'News'}");
+        QTest::newRow("remove member") << "removeMember" << QByteArray("DELETE") << "/api/groups/{group}/members/{bob}"
+                                       << "";
+        QTest::newRow("channel trimmed") << "channel" << QByteArray("POST") << "/api/channels" << q("{'name':'News'}");
         QTest::newRow("channel full") << "channelFull" << QByteArray("POST") << "/api/channels"
                                       << q("{'description':'Daily','name':'News','username':'newsdesk'}");
         QTest::newRow("match with code") << "match" << QByteArray("POST") << "/api/users/match-contacts"
                                          << q("{'default_country_code':'+44','phones':['07700 900123']}");
-        QTest::newRow("match without code") << "matchNoCode" << QByteArray("POST") << "/api/users/match-contacts"
-                                            << q("{'phones':['+447700900123']}");
-        QTest::newRow("pin unpinned app") << "pin" << QByteArray("POST") << "/api/apps/77/pin" << "";
-        QTest::newRow("unpin pinned app") << "unpin" << QByteArray("POST") << "/api/apps/77/unpin" << "";
+        QTest::newRow("match without code")
+            << "matchNoCode" << QByteArray("POST") << "/api/users/match-contacts" << q("{'phones':['+447700900123']}");
+        QTest::newRow("pin unpinned app") << "pin" << QByteArray("POST") << "/api/apps/77/pin"
+                                          << "";
+        QTest::newRow("unpin pinned app") << "unpin" << QByteArray("POST") << "/api/apps/77/unpin"
+                                          << "";
     }
     void requestBodies()
     {
@@ -177,8 +179,7 @@ private Q_SLOTS:
 
     void locationBodyKeepsKeyOrder()
     {
-        QCOMPARE(ChatService::locationBody(51.5, -0.12, 12),
-                 q("{'lat':51.5,'lng':-0.12,'accuracy':12,'live':false}"));
+        QCOMPARE(ChatService::locationBody(51.5, -0.12, 12), q("{'lat':51.5,'lng':-0.12,'accuracy':12,'live':false}"));
     }
 
     // The request alone writes no list; the outbox puts the service's copy
@@ -275,7 +276,8 @@ private Q_SLOTS:
         ApiClient carolApi;
         carolApi.setTokenInMemory(f.env.server().issueToken(f.carol));
         const auto carolSees = [&] {
-            const QJsonArray list = await(carolApi.get(testRequests(), "/conversations")).value("conversations").toArray();
+            const QJsonArray list =
+                await(carolApi.get(testRequests(), "/conversations")).value("conversations").toArray();
             for (const QJsonValue &c : list) {
                 if (c.toObject().value("id").toInteger() == started.id())
                     return true;
@@ -319,7 +321,8 @@ private Q_SLOTS:
         QVERIFY(locked);
         QVERIFY(!second.cachedMessages(f.conv));
 
-        QCOMPARE(failureText([&] { await(second.sessionUnlock(f.conv, "1111")); }), QString("The PIN is incorrect. #422"));
+        QCOMPARE(failureText([&] { await(second.sessionUnlock(f.conv, "1111")); }),
+                 QString("The PIN is incorrect. #422"));
         await(second.sessionUnlock(f.conv, "2468"));
         QCOMPARE(bodyOf(f.last()), QJsonObject({{"pin", "2468"}}));
         QVERIFY(await(second.sendMessage(f.conv, "secret", "tmp--5")).id() > 0);
@@ -339,16 +342,22 @@ private Q_SLOTS:
         QTest::addColumn<QString>("failure");
         const QString notMember = "You are not a member of this conversation. #403";
         QTest::newRow("others' group") << "renameOthers" << notMember;
-        QTest::newRow("chat as group") << "chatAsGroup" << "Group not found. #404";
-        QTest::newRow("own group") << "getGroup" << "no failure";
+        QTest::newRow("chat as group") << "chatAsGroup"
+                                       << "Group not found. #404";
+        QTest::newRow("own group") << "getGroup"
+                                   << "no failure";
         QTest::newRow("leave unjoined channel") << "leaveChannel" << notMember;
         QTest::newRow("mute unjoined channel") << "muteChannel" << notMember;
-        QTest::newRow("group as channel") << "groupAsChannel" << "Channel not found. #404";
-        QTest::newRow("subscribe is open") << "subscribe" << "no failure";
-        QTest::newRow("remove lock, wrong PIN") << "removeWrongPin" << "The PIN is incorrect. #422";
+        QTest::newRow("group as channel") << "groupAsChannel"
+                                          << "Channel not found. #404";
+        QTest::newRow("subscribe is open") << "subscribe"
+                                           << "no failure";
+        QTest::newRow("remove lock, wrong PIN") << "removeWrongPin"
+                                                << "The PIN is incorrect. #422";
         QTest::newRow("remove lock, others' chat") << "removeOthers" << notMember;
         QTest::newRow("unlock others' chat") << "unlockOthers" << notMember;
-        QTest::newRow("unlock, right PIN") << "unlock" << "no failure";
+        QTest::newRow("unlock, right PIN") << "unlock"
+                                           << "no failure";
     }
     void routeGuards()
     {
@@ -394,9 +403,9 @@ private Q_SLOTS:
     {
         OpsFixture f;
         QList<double> progress;
-        const ChatMessage m = await(f.chat.sendAttachment(
-            f.conv, QByteArray("PNGDATA"), std::nullopt, "pic.png", QString("image/png"), QString("Look"),
-            "image", std::nullopt, [&](double p) { progress.append(p); }));
+        const ChatMessage m =
+            await(f.chat.sendAttachment(f.conv, QByteArray("PNGDATA"), std::nullopt, "pic.png", QString("image/png"),
+                                        QString("Look"), "image", std::nullopt, [&](double p) { progress.append(p); }));
         QCOMPARE(m.type(), QString("image"));
         QCOMPARE(m.body(), QString("Look"));
         QCOMPARE(m.sendStatus(), MessageSendStatus::sent);
@@ -437,8 +446,8 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("VOICE");
         file.close();
-        const ChatMessage m = await(f.chat.sendVoice(f.conv, path, "v.m4a", QString("audio/mp4"),
-                                                     std::chrono::milliseconds(ms)));
+        const ChatMessage m =
+            await(f.chat.sendVoice(f.conv, path, "v.m4a", QString("audio/mp4"), std::chrono::milliseconds(ms)));
         QCOMPARE(m.type(), QString("voice"));
         QCOMPARE(m.body(), QString("Voice message"));
         QVERIFY(f.last().body.contains(QByteArray("name=\"duration_seconds\"\r\n\r\n" + sent + "\r\n")));
@@ -462,8 +471,9 @@ private Q_SLOTS:
         if (fault == "drop")
             f.http().setFault("POST", route, DevFault::drop());
         else
-            f.http().setFault("POST", route,
-                              DevFault::withStatus(500, q("{'message':'connection reset by the storage'}").toUtf8()).once());
+            f.http().setFault(
+                "POST", route,
+                DevFault::withStatus(500, q("{'message':'connection reset by the storage'}").toUtf8()).once());
         QList<double> progress;
         bool ok = true;
         try {
@@ -531,8 +541,8 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(bool, transient);
         QCOMPARE(ChatService::isTransientUploadFailure(AppError(text)), transient);
-        QCOMPARE(ChatService::isTransientUploadFailure(
-                     NetworkError(text, QNetworkReply::RemoteHostClosedError, false)), transient);
+        QCOMPARE(ChatService::isTransientUploadFailure(NetworkError(text, QNetworkReply::RemoteHostClosedError, false)),
+                 transient);
         QCOMPARE(ChatService::isTransientUploadFailure(TimeoutError(text, false)), transient);
         // Never once the request may have been stored, nor for a refusal.
         QVERIFY(!ChatService::isTransientUploadFailure(NetworkError(text, QNetworkReply::RemoteHostClosedError, true)));
@@ -673,7 +683,8 @@ private Q_SLOTS:
         QVERIFY(c.id() > 0);
         QCOMPARE(await(f.chat.startConversation(f.carol)).id(), c.id());
         f.script("POST", "/conversations/start", QJsonObject{{"ok", true}});
-        QCOMPARE(failureText([&] { await(f.chat.startConversation(f.carol)); }), QString("Invalid conversation response"));
+        QCOMPARE(failureText([&] { await(f.chat.startConversation(f.carol)); }),
+                 QString("Invalid conversation response"));
 
         f.http().clearRequests();
         const QList<User> all = await(f.chat.users("   "));
@@ -694,7 +705,8 @@ private Q_SLOTS:
         const QJsonObject g{{"id", 5}, {"type", "group"}, {"name", "G"}};
         QTest::newRow("get under group") << "get" << QJsonObject{{"group", g}} << "G";
         QTest::newRow("get none") << "get" << QJsonObject{{"conversation", QJsonValue()}} << "Invalid group response";
-        QTest::newRow("create not an object") << "create" << QJsonObject{{"conversation", 5}} << "Invalid group response";
+        QTest::newRow("create not an object")
+            << "create" << QJsonObject{{"conversation", 5}} << "Invalid group response";
         QTest::newRow("add members empty") << "add" << QJsonObject{} << "Invalid group response";
         QTest::newRow("avatar delete") << "deleteAvatar" << QJsonObject{} << "Invalid group response";
         QTest::newRow("rename fallback") << "rename" << QJsonObject{{"ok", true}} << "Renamed/5/group/0";
@@ -726,12 +738,9 @@ private Q_SLOTS:
             } else if (op == "rename") {
                 f.script("PATCH", "/groups/{id}", reply);
                 const Conversation c = await(f.chat.renameGroup(5, "Renamed"));
-                got = reply.contains("ok") ? QStringLiteral("%1/%2/%3/%4")
-                                                 .arg(c.name())
-                                                 .arg(c.id())
-                                                 .arg(c.type())
-                                                 .arg(c.users().size())
-                                           : c.name();
+                got = reply.contains("ok")
+                          ? QStringLiteral("%1/%2/%3/%4").arg(c.name()).arg(c.id()).arg(c.type()).arg(c.users().size())
+                          : c.name();
             } else if (op == "remove") {
                 f.script("DELETE", "/groups/{id}/members/{u}", reply);
                 const auto c = await(f.chat.removeGroupMember(5, f.bob));
@@ -765,7 +774,8 @@ private Q_SLOTS:
         QVERIFY(await(f.chat.removeGroupMember(g.id(), f.carol)));
         // Leaving yourself gives no group back.
         QVERIFY(!await(f.chat.removeGroupMember(g.id(), f.alice)));
-        QCOMPARE(failureText([&] { await(f.chat.getGroup(g.id())); }), QString("You are not a member of this conversation. #403"));
+        QCOMPARE(failureText([&] { await(f.chat.getGroup(g.id())); }),
+                 QString("You are not a member of this conversation. #403"));
         // Outsiders neither see nor change a group.
         const qint64 foreign = f.env.server().chat.addConversation({f.bob, f.carol}, "group", "Theirs");
         QVERIFY(failureText([&] { await(f.chat.addGroupMembers(foreign, {f.alice})); }).endsWith("#403"));
@@ -823,16 +833,19 @@ private Q_SLOTS:
         QTest::addColumn<QJsonObject>("json");
         QTest::addColumn<QString>("read"); // "fails" or id/name/type/emoji/verified/pinned/description
         QTest::newRow("defaults") << QJsonObject{{"id", 7.9}} << "7/App/webapp/🎮/0/0/-";
-        QTest::newRow("full") << QJsonObject{{"id", 8}, {"name", "Quiz"}, {"type", "game"}, {"avatar_emoji", "🧠"},
-                                             {"is_verified", 1}, {"pinned", true}, {"description", 5}}
+        QTest::newRow("full") << QJsonObject{{"id", 8},          {"name", "Quiz"},
+                                             {"type", "game"},   {"avatar_emoji", "🧠"},
+                                             {"is_verified", 1}, {"pinned", true},
+                                             {"description", 5}}
                               << "8/Quiz/game/🧠/1/1/5";
-        QTest::newRow("text flag is no flag") << QJsonObject{{"id", 1}, {"is_verified", "1"}, {"pinned", "true"}}
-                                              << "1/App/webapp/🎮/0/0/-";
+        QTest::newRow("text flag is no flag")
+            << QJsonObject{{"id", 1}, {"is_verified", "1"}, {"pinned", "true"}} << "1/App/webapp/🎮/0/0/-";
         QTest::newRow("id missing") << QJsonObject{{"name", "A"}} << "fails";
         QTest::newRow("id as text") << QJsonObject{{"id", "7"}} << "fails";
         QTest::newRow("name not text") << QJsonObject{{"id", 1}, {"name", 3}} << "fails";
         QTest::newRow("type not text") << QJsonObject{{"id", 1}, {"type", true}} << "fails";
-        QTest::newRow("null name is default") << QJsonObject{{"id", 1}, {"name", QJsonValue()}} << "1/App/webapp/🎮/0/0/-";
+        QTest::newRow("null name is default")
+            << QJsonObject{{"id", 1}, {"name", QJsonValue()}} << "1/App/webapp/🎮/0/0/-";
     }
     void appInfo()
     {
@@ -913,9 +926,9 @@ private Q_SLOTS:
         f.env.server().users[f.carol].phone = "+44 7700 900123";
         const QList<User> found = await(f.chat.matchContacts({"07700900123", "12"}, QString("+44")));
         QVERIFY(found.isEmpty() || found.first().id() == f.carol);
-        f.script("POST", "/users/match-contacts",
-                 QJsonObject{{"users", QJsonArray{QJsonObject{{"id", 4}, {"name", "D"}}, "junk",
-                                                  QJsonObject{{"id", 5}}}}});
+        f.script(
+            "POST", "/users/match-contacts",
+            QJsonObject{{"users", QJsonArray{QJsonObject{{"id", 4}, {"name", "D"}}, "junk", QJsonObject{{"id", 5}}}}});
         QCOMPARE(await(f.chat.matchContacts({"1"}, std::nullopt)).size(), 2);
 
         f.http().clearRequests();

@@ -92,7 +92,8 @@ struct OutboxFixture {
         args.title = QStringLiteral("Bob");
         args.peerId = bob;
         const User me = User::fromJson(s.userJson(s.users[alice], true));
-        state = std::make_unique<ChatScreenState>(&chat, testNotifications(), [me] { return std::optional<User>(me); }, args);
+        state = std::make_unique<ChatScreenState>(
+            &chat, testNotifications(), [me] { return std::optional<User>(me); }, args);
         auto *recorder = new VoiceRecorderService(std::make_unique<FakeRecorder>());
         recorder->setClock([this] { return recNow; });
         state->voice()->setVoiceRecorder(recorder);
@@ -117,8 +118,7 @@ struct OutboxFixture {
     QCoro::Task<void> startSend(Kind kind)
     {
         switch (kind) {
-        case Kind::Text:
-            return state->send(QStringLiteral("hello there"));
+        case Kind::Text: return state->send(QStringLiteral("hello there"));
         case Kind::Photo: {
             const std::optional<QByteArray> bytes = pngOf(Qt::darkCyan, QSize(64, 48));
             return state->uploadAttachment(bytes, QString(), std::nullopt, QStringLiteral("pic.png"), true);
@@ -127,8 +127,7 @@ struct OutboxFixture {
             const std::optional<QByteArray> bytes = QByteArray("a small document");
             return state->uploadAttachment(bytes, QString(), std::nullopt, QStringLiteral("doc.txt"), false);
         }
-        case Kind::Voice:
-            break;
+        case Kind::Voice: break;
         }
         return state->voice()->finishRecordingAndSend();
     }
@@ -154,8 +153,8 @@ private Q_SLOTS:
         for (const auto &[kindName, kind] : kinds) {
             for (const auto &[outcomeName, outcome] : outcomes) {
                 for (const bool closeFirst : {false, true}) {
-                    const QByteArray row = QByteArray(kindName) + ", " + outcomeName +
-                                           (closeFirst ? ", screen closed before the reply" : ", screen open");
+                    const QByteArray row = QByteArray(kindName) + ", " + outcomeName
+                                           + (closeFirst ? ", screen closed before the reply" : ", screen open");
                     QTest::newRow(row.constData()) << kind << outcome << closeFirst;
                 }
             }
@@ -179,9 +178,7 @@ private Q_SLOTS:
             http.setFault("POST", f.postPath(kind),
                           DevFault::withStatus(422, R"({"message":"Not accepted"})").after(pause));
             break;
-        case Outcome::DroppedBefore:
-            http.setFault("POST", f.postPath(kind), DevFault::drop().after(pause));
-            break;
+        case Outcome::DroppedBefore: http.setFault("POST", f.postPath(kind), DevFault::drop().after(pause)); break;
         case Outcome::DroppedAfterStored:
             http.setFault("POST", f.postPath(kind), DevFault::dropAfterHandling().after(pause));
             break;
@@ -245,8 +242,8 @@ private Q_SLOTS:
         const QString key = m.clientKey().value_or(QString());
         if (closeFirst || confirmed) {
             QVERIFY(!outbox.has(key));
-            for (const OutboxSend::Kind k : {OutboxSend::Kind::Text, OutboxSend::Kind::Attachment,
-                                             OutboxSend::Kind::Voice})
+            for (const OutboxSend::Kind k :
+                 {OutboxSend::Kind::Text, OutboxSend::Kind::Attachment, OutboxSend::Kind::Voice})
                 QVERIFY(outbox.keys(f.conv, k).isEmpty());
         } else {
             QVERIFY(outbox.has(key));
@@ -327,7 +324,9 @@ private Q_SLOTS:
         QCOMPARE(unsent(*await(ChatLocalStore::instance().loadMessages(f.conv))), expected);
 
         f.state.reset();
-        f.state = std::make_unique<ChatScreenState>(&f.chat, testNotifications(), [] { return std::optional<User>(); }, ChatScreenArgs{.conversationId = f.conv});
+        f.state = std::make_unique<ChatScreenState>(
+            &f.chat, testNotifications(), [] { return std::optional<User>(); },
+            ChatScreenArgs{.conversationId = f.conv});
         f.state->start(false);
         await(f.state->load(false));
         QCOMPARE(unsent(f.state->messages()), expected);

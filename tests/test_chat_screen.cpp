@@ -83,7 +83,8 @@ private Q_SLOTS:
         // The local copy shows at once, then the service's copy takes its row.
         QCOMPARE(shownBodies(screen->messageList()).constLast(), QStringLiteral("Hi Bob"));
         QTRY_VERIFY_WITH_TIMEOUT(screen->state()->messages().constLast().id() > 0, 5000);
-        QCOMPARE(shownBodies(screen->messageList()), (QStringList{QStringLiteral("Hello Alice"), QStringLiteral("Hi Bob")}));
+        QCOMPARE(shownBodies(screen->messageList()),
+                 (QStringList{QStringLiteral("Hello Alice"), QStringLiteral("Hi Bob")}));
         QCOMPARE(s.chat.messages.value(conv).constLast().body, QStringLiteral("Hi Bob"));
         QCOMPARE(s.chat.messages.value(conv).size(), 2);
 
@@ -165,7 +166,8 @@ private Q_SLOTS:
         const qint64 conv = s.chat.addConversation({m_alice, m_bob});
         DevUser &u = s.users[m_alice];
         u.pinSalt = "0123456789abcdef";
-        u.pinHash = QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, QByteArray("2468"), u.pinSalt, 2000, 32);
+        u.pinHash =
+            QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, QByteArray("2468"), u.pinSalt, 2000, 32);
         ChatScreen *screen = openScreen(conv, false);
         QTRY_VERIFY_WITH_TIMEOUT(screen->state()->initialScrollDone(), 5000);
         s.chat.locks.insert({conv, m_alice});
@@ -178,8 +180,8 @@ private Q_SLOTS:
         QCOMPARE(dialog->confirmButton()->text(), QStringLiteral("Unlock"));
         dialog->field()->setText(QStringLiteral("2468"));
         dialog->submit();
-        QTRY_VERIFY_WITH_TIMEOUT(!screen->state()->messages().isEmpty() &&
-                                     screen->state()->messages().constLast().id() > 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !screen->state()->messages().isEmpty() && screen->state()->messages().constLast().id() > 0, 5000);
         QCOMPARE(screen->state()->messages().size(), 1);
         QCOMPARE(s.chat.messages.value(conv).size(), 1);
         QVERIFY(screen->composer()->text().isEmpty());

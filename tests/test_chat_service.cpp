@@ -45,8 +45,8 @@ QList<qint64> ids(const QList<ChatMessage> &list)
 
 QJsonObject msgJson(qint64 id, const QString &body = {})
 {
-    return QJsonObject{{"id", id}, {"body", body.isEmpty() ? QStringLiteral("m%1").arg(id) : body}, {"type", "text"},
-                       {"user_id", 2}};
+    return QJsonObject{
+        {"id", id}, {"body", body.isEmpty() ? QStringLiteral("m%1").arg(id) : body}, {"type", "text"}, {"user_id", 2}};
 }
 } // namespace
 
@@ -103,8 +103,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         QTest::newRow("before wins") << 10LL << 20LL << 3LL << 4LL << "before_id=10";
         QTest::newRow("after alone") << 0LL << 20LL << 0LL << 0LL << "after_id=20";
-        QTest::newRow("after with cursors") << 0LL << 20LL << 3LL << 4LL
-                                            << "after_deletion_id=4&after_id=20&after_reaction_id=3";
+        QTest::newRow("after with cursors")
+            << 0LL << 20LL << 3LL << 4LL << "after_deletion_id=4&after_id=20&after_reaction_id=3";
         QTest::newRow("negative cursors left out") << 0LL << 20LL << -3LL << 0LL << "after_id=20";
         QTest::newRow("cursors without after") << 0LL << 0LL << 3LL << 4LL << "";
         QTest::newRow("negative before") << -1LL << 5LL << 0LL << 0LL << "after_id=5";
@@ -146,15 +146,14 @@ private Q_SLOTS:
             << true << c567 << 5LL << 0LL
             << QJsonObject{{"messages", QJsonArray{msgJson(3), msgJson(4), msgJson(6, "fresh")}}}
             << QList<qint64>{3, 4, 5, 6, 7} << QList<qint64>{3, 4, 6} << false;
-        QTest::newRow("reply says older") << true << c567 << 0LL << 0LL
-                                          << QJsonObject{{"older", true}, {"messages", QJsonArray{msgJson(4)}}}
-                                          << QList<qint64>{4, 5, 6, 7} << QList<qint64>{4} << false;
-        QTest::newRow("before and after: older") << true << c567 << 5LL << 20LL
-                                                 << QJsonObject{{"messages", QJsonArray{msgJson(2)}}}
-                                                 << QList<qint64>{2, 5, 6, 7} << QList<qint64>{2} << false;
+        QTest::newRow("reply says older")
+            << true << c567 << 0LL << 0LL << QJsonObject{{"older", true}, {"messages", QJsonArray{msgJson(4)}}}
+            << QList<qint64>{4, 5, 6, 7} << QList<qint64>{4} << false;
+        QTest::newRow("before and after: older")
+            << true << c567 << 5LL << 20LL << QJsonObject{{"messages", QJsonArray{msgJson(2)}}}
+            << QList<qint64>{2, 5, 6, 7} << QList<qint64>{2} << false;
         QTest::newRow("incremental upserts")
-            << true << c567 << 0LL << 7LL
-            << QJsonObject{{"messages", QJsonArray{msgJson(7, "edited"), msgJson(8)}}}
+            << true << c567 << 0LL << 7LL << QJsonObject{{"messages", QJsonArray{msgJson(7, "edited"), msgJson(8)}}}
             << QList<qint64>{5, 6, 7, 8} << QList<qint64>{7, 8} << true;
         QTest::newRow("reply says incremental")
             << true << c567 << 0LL << 0LL << QJsonObject{{"incremental", true}, {"messages", QJsonArray{msgJson(9)}}}
@@ -167,9 +166,9 @@ private Q_SLOTS:
                                        << QList<qint64>{10, 11} << QList<qint64>{10, 11} << false;
         QTest::newRow("placeholders dropped")
             << true << c567 << 0LL << 0LL
-            << QJsonObject{{"messages", QJsonArray{QJsonObject{{"id", 0}, {"body", ""}, {"type", "text"}},
-                                                   QJsonObject{{"id", 0}, {"body", ""}, {"type", "image"}}, 5,
-                                                   msgJson(12)}}}
+            << QJsonObject{{"messages",
+                            QJsonArray{QJsonObject{{"id", 0}, {"body", ""}, {"type", "text"}},
+                                       QJsonObject{{"id", 0}, {"body", ""}, {"type", "image"}}, 5, msgJson(12)}}}
             << QList<qint64>{12, 0} << QList<qint64>{0, 12} << false;
         QTest::newRow("cleared with messages")
             << true << c567 << 0LL << 7LL
@@ -234,27 +233,35 @@ private Q_SLOTS:
         QTest::addColumn<QJsonObject>("reply");
         QTest::addColumn<QList<qint64>>("expected");
 
-        const QJsonArray convs{QJsonObject{{"id", 3}, {"name", "A"}}, QJsonObject{{"id", "abc"}, {"name", "Bad"}},
-                               QJsonObject{{"name", "No id"}}, QJsonObject{{"id", 0}}, QJsonObject{{"id", "x1"}},
+        const QJsonArray convs{QJsonObject{{"id", 3}, {"name", "A"}},
+                               QJsonObject{{"id", "abc"}, {"name", "Bad"}},
+                               QJsonObject{{"name", "No id"}},
+                               QJsonObject{{"id", 0}},
+                               QJsonObject{{"id", "x1"}},
                                QJsonObject{{"id", "4"}, {"name", "B"}}};
-        QTest::newRow("conversations") << "conversations" << "/api/conversations"
-                                       << QJsonObject{{"conversations", convs}} << QList<qint64>{3, 4};
+        QTest::newRow("conversations") << "conversations"
+                                       << "/api/conversations" << QJsonObject{{"conversations", convs}}
+                                       << QList<qint64>{3, 4};
         QTest::newRow("messages")
-            << "messages" << "/api/conversations/{id}/messages"
-            << QJsonObject{{"messages", QJsonArray{msgJson(5), QJsonObject{{"id", "five"}, {"body", "x"}, {"type", "text"}},
-                                                   QJsonObject{{"body", "no id"}, {"type", "text"}},
-                                                   QJsonObject{{"id", QJsonObject{}}, {"body", "y"}}, msgJson(6)}}}
+            << "messages"
+            << "/api/conversations/{id}/messages"
+            << QJsonObject{{"messages",
+                            QJsonArray{msgJson(5), QJsonObject{{"id", "five"}, {"body", "x"}, {"type", "text"}},
+                                       QJsonObject{{"body", "no id"}, {"type", "text"}},
+                                       QJsonObject{{"id", QJsonObject{}}, {"body", "y"}}, msgJson(6)}}}
             << QList<qint64>{5, 6};
         const QJsonArray users{QJsonObject{{"id", 7}, {"name", "U"}}, QJsonObject{{"id", "seven"}, {"name", "Bad"}},
                                QJsonObject{{"id", -2}}, QJsonObject{{"id", 8}}};
-        QTest::newRow("users") << "users" << "/api/users" << QJsonObject{{"users", users}} << QList<qint64>{7, 8};
-        QTest::newRow("channels") << "channels" << "/api/channels"
+        QTest::newRow("users") << "users"
+                               << "/api/users" << QJsonObject{{"users", users}} << QList<qint64>{7, 8};
+        QTest::newRow("channels") << "channels"
+                                  << "/api/channels"
                                   << QJsonObject{{"mine", convs}, {"discover", QJsonArray{QJsonObject{{"id", "?"}}}}}
                                   << QList<qint64>{3, 4};
-        QTest::newRow("members")
-            << "members" << "/api/conversations"
-            << QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", 3}, {"users", users}}}}}
-            << QList<qint64>{7, 8};
+        QTest::newRow("members") << "members"
+                                 << "/api/conversations"
+                                 << QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", 3}, {"users", users}}}}}
+                                 << QList<qint64>{7, 8};
     }
     void brokenEntriesAreSkipped()
     {
@@ -586,7 +593,8 @@ private Q_SLOTS:
         QTest::addColumn<QList<int>>("expected"); // statuses of 3, 9, 10, -5, 4
         using S = MessageSendStatus;
         const int sent = int(S::sent), delivered = int(S::delivered), pending = int(S::pending);
-        QTest::newRow("markers 5 and 9") << QList<qint64>{5, 9} << QList<int>{delivered, delivered, sent, pending, sent};
+        QTest::newRow("markers 5 and 9") << QList<qint64>{5, 9}
+                                         << QList<int>{delivered, delivered, sent, pending, sent};
         QTest::newRow("no markers") << QList<qint64>{} << QList<int>{sent, sent, sent, pending, sent};
         QTest::newRow("marker 0") << QList<qint64>{0} << QList<int>{sent, sent, sent, pending, sent};
     }
@@ -642,7 +650,8 @@ private Q_SLOTS:
         f.chat.patchPeerPresence(999, given, online, f.bob); // unknown: nothing
         QCOMPARE(spy.count(), notified);
         const auto &list = *f.chat.cachedConversations();
-        const Conversation c = *std::find_if(list.begin(), list.end(), [&](const Conversation &x) { return x.id() == target; });
+        const Conversation c =
+            *std::find_if(list.begin(), list.end(), [&](const Conversation &x) { return x.id() == target; });
         if (notified) {
             QCOMPARE(c.peerOnline(), std::optional<bool>(online));
             QCOMPARE(c.otherUser(f.alice)->isOnline(), online);

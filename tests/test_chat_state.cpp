@@ -68,7 +68,8 @@ struct StateFixture {
         args.title = QStringLiteral("Bob");
         args.peerId = bob;
         const User me = User::fromJson(server().userJson(server().users[alice], true));
-        auto made = std::make_unique<ChatScreenState>(&chat, testNotifications(), [me] { return std::optional<User>(me); }, args);
+        auto made = std::make_unique<ChatScreenState>(
+            &chat, testNotifications(), [me] { return std::optional<User>(me); }, args);
         made->setPinPrompt([this]() -> QCoro::Task<std::optional<QString>> {
             ++pinPrompts;
             co_return pinAnswer;
@@ -111,14 +112,16 @@ private Q_SLOTS:
         const QString eighty(80, QLatin1Char('a'));
         const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80"); // two UTF-16 units
         QTest::newRow("80 units whole") << eighty << "text" << true << QString("↩ Bob: " + eighty);
-        QTest::newRow("81 units cut") << eighty + "b" << "text" << true
-                                      << QString("↩ Bob: " + QString(77, 'a') + "…");
+        QTest::newRow("81 units cut") << eighty + "b"
+                                      << "text" << true << QString("↩ Bob: " + QString(77, 'a') + "…");
         QTest::newRow("emoji at the cut") << QString(76, 'a') + emoji + QString(10, 'c') << "text" << true
                                           << QString("↩ Bob: " + QString(76, 'a') + "…");
         QTest::newRow("emoji before the cut") << QString(75, 'a') + emoji + QString(10, 'c') << "text" << true
                                               << QString("↩ Bob: " + QString(75, 'a') + emoji + "…");
-        QTest::newRow("photo without caption") << "  " << "image" << true << QString("↩ Bob: Photo");
-        QTest::newRow("no sender") << " hey " << "text" << false << QString("↩ Message: hey");
+        QTest::newRow("photo without caption") << "  "
+                                               << "image" << true << QString("↩ Bob: Photo");
+        QTest::newRow("no sender") << " hey "
+                                   << "text" << false << QString("↩ Message: hey");
     }
     void replyQuote()
     {
@@ -288,8 +291,9 @@ private Q_SLOTS:
         const auto settled = [&] {
             const auto cached = f.chat.cachedMessages(f.conv);
             return cached && std::any_of(cached->cbegin(), cached->cend(), [](const ChatMessage &m) {
-                return m.body() == QLatin1String("while closing") && m.sendStatus() != MessageSendStatus::pending;
-            });
+                       return m.body() == QLatin1String("while closing")
+                              && m.sendStatus() != MessageSendStatus::pending;
+                   });
         };
         QTRY_VERIFY_WITH_TIMEOUT(settled(), 5000);
         f.server().http().clearFaults();
@@ -732,7 +736,8 @@ private Q_SLOTS:
         QCOMPARE(NotificationService::instance().activeConversation(), std::optional<qint64>(f.conv));
         ChatScreenArgs args;
         args.conversationId = other;
-        auto second = std::make_unique<ChatScreenState>(&f.chat, testNotifications(), ChatScreenState::UserSource(), args);
+        auto second =
+            std::make_unique<ChatScreenState>(&f.chat, testNotifications(), ChatScreenState::UserSource(), args);
         second->start(false);
         QCOMPARE(NotificationService::instance().activeConversation(), std::optional<qint64>(other));
         Q_UNUSED(first);

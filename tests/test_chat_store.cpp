@@ -44,7 +44,10 @@ class ChatStoreTest : public QObject {
         QTemporaryDir docs;
         ChatLocalStore store;
         Fixture() { store.setRootFolder(docs.path()); }
-        QString userFolder(qint64 id) const { return docs.path() + QStringLiteral("/yurntesk_cache/u") + QString::number(id); }
+        QString userFolder(qint64 id) const
+        {
+            return docs.path() + QStringLiteral("/yurntesk_cache/u") + QString::number(id);
+        }
     };
 
 private Q_SLOTS:
@@ -57,7 +60,7 @@ private Q_SLOTS:
         const QString folder = f.userFolder(42);
         QCOMPARE(f.store.folder(), std::optional<QString>(folder));
         const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
-            | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+                            | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
         for (const QString &dir : {folder, QFileInfo(folder).path()}) {
             const auto perms = QFileInfo(dir).permissions();
             QVERIFY2(!(perms & others), qPrintable(dir));
@@ -210,8 +213,10 @@ private Q_SLOTS:
         await(f.store.saveMessages(7, makeMessages(2)));
         await(f.store.bindUser(43));
         await(f.store.saveMessages(7, makeMessages(5)));
-        QCOMPARE(ChatLocalStore::decodeMessages(readAll(f.userFolder(42) + QStringLiteral("/messages_7.json")))->size(), 2);
-        QCOMPARE(ChatLocalStore::decodeMessages(readAll(f.userFolder(43) + QStringLiteral("/messages_7.json")))->size(), 5);
+        QCOMPARE(ChatLocalStore::decodeMessages(readAll(f.userFolder(42) + QStringLiteral("/messages_7.json")))->size(),
+                 2);
+        QCOMPARE(ChatLocalStore::decodeMessages(readAll(f.userFolder(43) + QStringLiteral("/messages_7.json")))->size(),
+                 5);
     }
 
     void bindFailureReachesTheCaller()

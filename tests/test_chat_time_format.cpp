@@ -52,8 +52,8 @@ private Q_SLOTS:
         QTest::newRow("tomorrow (skew)") << now << local(2026, 6, 16, 1, 0) << "Jun 16, 2026";
         QTest::newRow("single-digit day") << now << local(2026, 2, 3, 10, 0) << "Feb 3, 2026";
         // Year change: New Year's Eve seen on New Year's Day.
-        QTest::newRow("year change yesterday") << local(2027, 1, 1, 0, 30) << local(2026, 12, 31, 23, 59)
-                                               << "Yesterday";
+        QTest::newRow("year change yesterday")
+            << local(2027, 1, 1, 0, 30) << local(2026, 12, 31, 23, 59) << "Yesterday";
         QTest::newRow("last year") << local(2027, 1, 2, 9, 0) << local(2026, 12, 31, 9, 0) << "Dec 31, 2026";
         // 23:30 UTC on 14 June is 01:30 on 15 June in Berlin.
         QTest::newRow("utc crosses local midnight")

@@ -23,18 +23,66 @@ private Q_SLOTS:
         QTest::addColumn<bool>("sameUser");
         QTest::addColumn<bool>("match");
 
-        QTest::newRow("same key, an hour apart") << "tmp--1" << "tmp--1" << "text" << "text" << "other" << 3600 << true << true;
-        QTest::newRow("different keys, equal bodies") << "tmp--1" << "tmp--2" << "text" << "text" << "hello" << 1 << true << false;
-        QTest::newRow("local key, server keyless, equal body") << "tmp--1" << "" << "text" << "text" << "hello" << 5 << true << true;
-        QTest::newRow("no key at 119 s") << "" << "" << "text" << "text" << "hello" << 119 << true << true;
-        QTest::newRow("no key at 120 s") << "" << "" << "text" << "text" << "hello" << 120 << true << false;
-        QTest::newRow("no key at -120 s") << "" << "" << "text" << "text" << "hello" << -120 << true << false;
-        QTest::newRow("keyless local, keyed server copy") << "" << "tmp--9" << "text" << "text" << "hello" << 1 << true << false;
-        QTest::newRow("voice and voice, keyless") << "tmp-v--1" << "" << "voice" << "voice" << "Voice message" << 30 << true << true;
-        QTest::newRow("voice and voice, other key") << "tmp-v--1" << "tmp-v--2" << "voice" << "voice" << "Voice message" << 1 << true << false;
-        QTest::newRow("different bodies") << "tmp--1" << "" << "text" << "text" << "hello!" << 1 << true << false;
-        QTest::newRow("other user, same key") << "tmp--1" << "tmp--1" << "text" << "text" << "hello" << 0 << false << false;
-        QTest::newRow("other user, same body") << "" << "" << "text" << "text" << "hello" << 0 << false << false;
+        QTest::newRow("same key, an hour apart") << "tmp--1"
+                                                 << "tmp--1"
+                                                 << "text"
+                                                 << "text"
+                                                 << "other" << 3600 << true << true;
+        QTest::newRow("different keys, equal bodies") << "tmp--1"
+                                                      << "tmp--2"
+                                                      << "text"
+                                                      << "text"
+                                                      << "hello" << 1 << true << false;
+        QTest::newRow("local key, server keyless, equal body") << "tmp--1"
+                                                               << ""
+                                                               << "text"
+                                                               << "text"
+                                                               << "hello" << 5 << true << true;
+        QTest::newRow("no key at 119 s") << ""
+                                         << ""
+                                         << "text"
+                                         << "text"
+                                         << "hello" << 119 << true << true;
+        QTest::newRow("no key at 120 s") << ""
+                                         << ""
+                                         << "text"
+                                         << "text"
+                                         << "hello" << 120 << true << false;
+        QTest::newRow("no key at -120 s") << ""
+                                          << ""
+                                          << "text"
+                                          << "text"
+                                          << "hello" << -120 << true << false;
+        QTest::newRow("keyless local, keyed server copy") << ""
+                                                          << "tmp--9"
+                                                          << "text"
+                                                          << "text"
+                                                          << "hello" << 1 << true << false;
+        QTest::newRow("voice and voice, keyless") << "tmp-v--1"
+                                                  << ""
+                                                  << "voice"
+                                                  << "voice"
+                                                  << "Voice message" << 30 << true << true;
+        QTest::newRow("voice and voice, other key") << "tmp-v--1"
+                                                    << "tmp-v--2"
+                                                    << "voice"
+                                                    << "voice"
+                                                    << "Voice message" << 1 << true << false;
+        QTest::newRow("different bodies") << "tmp--1"
+                                          << ""
+                                          << "text"
+                                          << "text"
+                                          << "hello!" << 1 << true << false;
+        QTest::newRow("other user, same key") << "tmp--1"
+                                              << "tmp--1"
+                                              << "text"
+                                              << "text"
+                                              << "hello" << 0 << false << false;
+        QTest::newRow("other user, same body") << ""
+                                               << ""
+                                               << "text"
+                                               << "text"
+                                               << "hello" << 0 << false << false;
     }
     void matching()
     {
@@ -47,10 +95,11 @@ private Q_SLOTS:
         QFETCH(bool, sameUser);
         QFETCH(bool, match);
         const auto key = [](const QString &k) { return k.isEmpty() ? std::nullopt : std::optional<QString>(k); };
-        const QString localBody = localType == QLatin1String("voice") ? QStringLiteral("Voice message")
-                                                                      : QStringLiteral("hello");
+        const QString localBody =
+            localType == QLatin1String("voice") ? QStringLiteral("Voice message") : QStringLiteral("hello");
         const ChatMessage local = listMessage(-5, 7, localBody, key(localKey), localType);
-        const ChatMessage server = listMessage(50, sameUser ? 7 : 8, serverBody, key(serverKey), serverType, secondsApart);
+        const ChatMessage server =
+            listMessage(50, sameUser ? 7 : 8, serverBody, key(serverKey), serverType, secondsApart);
         QCOMPARE(ChatTimeline::confirms(local, server), match);
         // The list keeps exactly one of the two when they match.
         const QList<ChatMessage> deduped = ChatTimeline::dedupe({local, server});
@@ -61,11 +110,11 @@ private Q_SLOTS:
     void matchingMediaByFileName()
     {
         const ChatMessage local = listMessage(-5, 7, QString(), QStringLiteral("tmp-a--5"), QStringLiteral("image"), 0,
-                                      QStringLiteral("cat.jpg"));
-        QVERIFY(ChatTimeline::confirms(
-            local, listMessage(50, 7, QString(), std::nullopt, QStringLiteral("image"), 10, QStringLiteral("cat.jpg"))));
-        QVERIFY(!ChatTimeline::confirms(
-            local, listMessage(50, 7, QString(), std::nullopt, QStringLiteral("image"), 10, QStringLiteral("dog.jpg"))));
+                                              QStringLiteral("cat.jpg"));
+        QVERIFY(ChatTimeline::confirms(local, listMessage(50, 7, QString(), std::nullopt, QStringLiteral("image"), 10,
+                                                          QStringLiteral("cat.jpg"))));
+        QVERIFY(!ChatTimeline::confirms(local, listMessage(50, 7, QString(), std::nullopt, QStringLiteral("image"), 10,
+                                                           QStringLiteral("dog.jpg"))));
     }
 
     void dedupe_data()
@@ -81,7 +130,8 @@ private Q_SLOTS:
             << QList<ChatMessage>{listMessage(-1, 7, "x", "tmp--1"), listMessage(-2, 7, "y", "tmp--1")}
             << QList<qint64>{-1} << QStringList{"x"};
         QTest::newRow("a server copy takes its own place")
-            << QList<ChatMessage>{listMessage(-1, 7, "hi", "tmp--1"), listMessage(10, 8, "peer"), listMessage(12, 7, "hi", "tmp--1")}
+            << QList<ChatMessage>{listMessage(-1, 7, "hi", "tmp--1"), listMessage(10, 8, "peer"),
+                                  listMessage(12, 7, "hi", "tmp--1")}
             << QList<qint64>{10, 12} << QStringList{"peer", "hi"};
         QTest::newRow("a local after its server copy is dropped")
             << QList<ChatMessage>{listMessage(12, 7, "hi", "tmp--1"), listMessage(-1, 7, "hi", "tmp--1")}
@@ -112,10 +162,12 @@ private Q_SLOTS:
         QTest::addColumn<int>("match");
         QTest::newRow("same key") << listMessage(-1, 7, "hi", "tmp--1") << listMessage(10, 7, "hi", "tmp--1")
                                   << int(ChatTimeline::Match::Same);
-        QTest::newRow("same id") << listMessage(10, 7, "hi") << listMessage(10, 7, "hi") << int(ChatTimeline::Match::Same);
-        QTest::newRow("keyless copy, same body") << listMessage(-1, 7, "hi", "tmp--1") << listMessage(10, 7, "hi")
-                                                 << int(ChatTimeline::Match::Likely);
-        QTest::newRow("two service messages") << listMessage(9, 7, "hi") << listMessage(10, 7, "hi") << int(ChatTimeline::Match::None);
+        QTest::newRow("same id") << listMessage(10, 7, "hi") << listMessage(10, 7, "hi")
+                                 << int(ChatTimeline::Match::Same);
+        QTest::newRow("keyless copy, same body")
+            << listMessage(-1, 7, "hi", "tmp--1") << listMessage(10, 7, "hi") << int(ChatTimeline::Match::Likely);
+        QTest::newRow("two service messages")
+            << listMessage(9, 7, "hi") << listMessage(10, 7, "hi") << int(ChatTimeline::Match::None);
     }
     void matchStrength()
     {
@@ -145,8 +197,8 @@ private Q_SLOTS:
         QFETCH(bool, cleared);
         QFETCH(QList<qint64>, ids);
         // Shown: two fetched, one own send confirmed as 9, one still under way.
-        const QList<ChatMessage> shown{listMessage(5, 8, "a"), listMessage(6, 8, "b"), listMessage(9, 7, "mine", "tmp--2"),
-                                       listMessage(-3, 7, "going", "tmp--3")};
+        const QList<ChatMessage> shown{listMessage(5, 8, "a"), listMessage(6, 8, "b"),
+                                       listMessage(9, 7, "mine", "tmp--2"), listMessage(-3, 7, "going", "tmp--3")};
         // The page was asked for before 9 was sent; an older id it lists as
         // deleted is the page's own business (it is on the page).
         const QList<ChatMessage> page{listMessage(5, 8, "a"), listMessage(6, 8, "b")};
@@ -182,12 +234,13 @@ private Q_SLOTS:
     {
         QTest::addColumn<QList<ChatMessage>>("cache");
         QTest::addColumn<QList<qint64>>("ids");
-        QTest::newRow("local copy cached") << QList<ChatMessage>{listMessage(4, 8, "x"), listMessage(-1, 7, "f", "tmp-a--1")}
-                                           << QList<qint64>{4, 20};
+        QTest::newRow("local copy cached")
+            << QList<ChatMessage>{listMessage(4, 8, "x"), listMessage(-1, 7, "f", "tmp-a--1")} << QList<qint64>{4, 20};
         QTest::newRow("keyless reply cached too")
             << QList<ChatMessage>{listMessage(4, 8, "x"), listMessage(-1, 7, "f", "tmp-a--1"), listMessage(20, 7, "f")}
             << QList<qint64>{4, 20};
-        QTest::newRow("no local copy (another screen)") << QList<ChatMessage>{listMessage(4, 8, "x")} << QList<qint64>{4, 20};
+        QTest::newRow("no local copy (another screen)")
+            << QList<ChatMessage>{listMessage(4, 8, "x")} << QList<qint64>{4, 20};
         QTest::newRow("nothing but the reply") << QList<ChatMessage>{listMessage(20, 7, "f")} << QList<qint64>{20};
     }
     void reconcile()

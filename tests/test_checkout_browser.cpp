@@ -76,8 +76,8 @@ private Q_SLOTS:
         nav.setRoot(new QWidget);
         nav.resize(900, 700);
         nav.show();
-        auto *page = new BillingCheckoutScreen(&s.auth, QStringLiteral("Card payment"), checkout.url,
-                                               checkout.intentId, checkout.expiresIn.value_or(1800));
+        auto *page = new BillingCheckoutScreen(&s.auth, QStringLiteral("Card payment"), checkout.url, checkout.intentId,
+                                               checkout.expiresIn.value_or(1800));
         // Only the return address may end this run, not the poll.
         page->setPollInterval(1h);
         std::optional<QVariant> result;
@@ -96,11 +96,12 @@ private Q_SLOTS:
         // The page sees no object of the client, and gets no pop-ups.
         bool ran = false;
         QVariant probe;
-        view->page()->runJavaScript(QStringLiteral("typeof qt === 'undefined' && window.open('https://a.test') === null"),
-                                    [&](const QVariant &v) {
-                                        probe = v;
-                                        ran = true;
-                                    });
+        view->page()->runJavaScript(
+            QStringLiteral("typeof qt === 'undefined' && window.open('https://a.test') === null"),
+            [&](const QVariant &v) {
+                probe = v;
+                ran = true;
+            });
         QTRY_VERIFY_WITH_TIMEOUT(ran, 20000);
         QCOMPARE(probe, QVariant(true));
 

@@ -417,8 +417,8 @@ private Q_SLOTS:
         QTest::newRow("error") << "error" << int(InboxBody::error) << "Scripted failure";
         QTest::newRow("list") << "list" << int(InboxBody::list) << "";
         QTest::newRow("no chats") << "empty" << int(InboxBody::noChats) << "No chats yet\nTap New chat to start";
-        QTest::newRow("groups, no match") << "groups" << int(InboxBody::noChats)
-                                          << "No chats yet\nTap New chat to start";
+        QTest::newRow("groups, no match")
+            << "groups" << int(InboxBody::noChats) << "No chats yet\nTap New chat to start";
         QTest::newRow("searching") << "searching" << int(InboxBody::searching) << "";
         QTest::newRow("found users") << "found" << int(InboxBody::foundUsers) << "";
         QTest::newRow("no users") << "nousers" << int(InboxBody::noUsersFound) << "No users found for “zzqx”";
@@ -466,12 +466,8 @@ private Q_SLOTS:
         auto *stack = s->findChild<QStackedWidget *>(QStringLiteral("body"));
         QWidget *page = stack->currentWidget();
         switch (InboxBody(body)) {
-        case InboxBody::apps:
-            QCOMPARE(page->objectName(), QStringLiteral("appDirectory"));
-            break;
-        case InboxBody::channels:
-            QCOMPARE(page->objectName(), QStringLiteral("channelsScreen"));
-            break;
+        case InboxBody::apps: QCOMPARE(page->objectName(), QStringLiteral("appDirectory")); break;
+        case InboxBody::channels: QCOMPARE(page->objectName(), QStringLiteral("channelsScreen")); break;
         case InboxBody::error:
             QVERIFY(s->retryButton()->isVisible());
             QTest::mouseClick(s->retryButton(), Qt::LeftButton);
@@ -481,16 +477,13 @@ private Q_SLOTS:
             QCOMPARE(s->list()->conversations().size(), s->state()->conversations().size());
             QVERIFY(!s->list()->headingShown());
             break;
-        case InboxBody::searching:
-            QCOMPARE(page->objectName(), QStringLiteral("searchingPage"));
-            break;
+        case InboxBody::searching: QCOMPARE(page->objectName(), QStringLiteral("searchingPage")); break;
         case InboxBody::foundUsers:
             QVERIFY(s->list()->headingShown());
             QVERIFY(s->list()->conversations().isEmpty());
             QCOMPARE(s->list()->users().first().displayName(), QStringLiteral("dave"));
             break;
-        default:
-            break;
+        default: break;
         }
         if (setup == QLatin1String("loading"))
             QTRY_VERIFY_WITH_TIMEOUT(s->body() == InboxBody::list, 5000);
@@ -508,7 +501,8 @@ private Q_SLOTS:
         QCOMPARE(f.requests("GET", users), 0);
         QVERIFY(s->state()->searchUsers().isEmpty());
         for (const Conversation &c : s->state()->filtered())
-            QVERIFY(c.name().toLower().contains(QLatin1Char('c')) || c.listPreview().toLower().contains(QLatin1Char('c')));
+            QVERIFY(c.name().toLower().contains(QLatin1Char('c'))
+                    || c.listPreview().toLower().contains(QLatin1Char('c')));
 
         QTest::keyClicks(s->searchField(), QStringLiteral("a"));
         QTest::qWait(200);
@@ -666,9 +660,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("pin"); // empty: no dialog expected
         QTest::addColumn<bool>("opened");
         QTest::addColumn<QString>("snack");
-        QTest::newRow("right PIN") << "bob" << "1234" << true << "";
-        QTest::newRow("wrong PIN") << "bob" << "9999" << false << "The PIN is incorrect.";
-        QTest::newRow("no PIN set") << "dave" << "" << false << "Set a Chat Lock PIN in Settings first";
+        QTest::newRow("right PIN") << "bob"
+                                   << "1234" << true << "";
+        QTest::newRow("wrong PIN") << "bob"
+                                   << "9999" << false << "The PIN is incorrect.";
+        QTest::newRow("no PIN set") << "dave"
+                                    << "" << false << "Set a Chat Lock PIN in Settings first";
     }
     void openLockedChat()
     {

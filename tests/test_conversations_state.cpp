@@ -73,8 +73,7 @@ struct HomeFixture : SessionServices {
     bool busy = false;
     qint64 alice = 0, bob = 0, carol = 0, dave = 0;
 
-    explicit HomeFixture(TestEnv &e, bool recordNotes = true)
-        : env(e)
+    explicit HomeFixture(TestEnv &e, bool recordNotes = true) : env(e)
     {
         DevService &s = env.server();
         alice = *s.userIdByLogin(QStringLiteral("alice"));
@@ -125,8 +124,8 @@ struct HomeFixture : SessionServices {
     qint64 conversationWith(const QList<qint64> &members, const QString &type = QStringLiteral("private")) const
     {
         for (const DevConversation &c : std::as_const(env.server().chat.conversations)) {
-            if (c.type == type && QSet<qint64>(c.members.begin(), c.members.end()) ==
-                                      QSet<qint64>(members.begin(), members.end()))
+            if (c.type == type
+                && QSet<qint64>(c.members.begin(), c.members.end()) == QSet<qint64>(members.begin(), members.end()))
                 return c.id;
         }
         return 0;
@@ -207,8 +206,8 @@ private Q_SLOTS:
         QCOMPARE(ownSeeds.first().conversationId, withBob);
         QCOMPARE(ownSeeds.first().messageId, mine);
         // The group's latest is bob's: handed over, the service decides.
-        QVERIFY(std::any_of(notified.begin(), notified.end(),
-                            [&](const NoteCall &n) { return n.conversationId == trip; }));
+        QVERIFY(
+            std::any_of(notified.begin(), notified.end(), [&](const NoteCall &n) { return n.conversationId == trip; }));
 
         f.notes.clear();
         f.env.server().chat.addMessage(withCarol, f.carol, QStringLiteral("Bring snacks"));
@@ -320,7 +319,7 @@ private Q_SLOTS:
         const qint64 conv = f.env.server().chat.addConversation({f.alice, f.dave});
         const qint64 sender = own ? f.alice : f.dave;
         const qint64 call = f.env.server().chat.addMessage(conv, sender, QStringLiteral("started a voice call"),
-                                                            QStringLiteral("call"));
+                                                           QStringLiteral("call"));
         await(f.state->load(false));
         QCOMPARE(f.checks, 0); // the seeding reload checks nothing
         f.busy = busy;
@@ -376,8 +375,7 @@ private Q_SLOTS:
         await(f.chat.conversations());
         f.env.server().http().clearRequests();
         QList<InboxBody> bodies;
-        QObject::connect(f.state.get(), &ConversationsScreenState::changed,
-                         [&] { bodies.append(f.state->body()); });
+        QObject::connect(f.state.get(), &ConversationsScreenState::changed, [&] { bodies.append(f.state->body()); });
         f.state->start();
         QCOMPARE(f.notes.first().kind, QStringLiteral("active"));
         QCOMPARE(f.notes.first().conversationId, qint64(-1));

@@ -21,13 +21,16 @@ private Q_SLOTS:
         } catch (const ApiException &e) {
             QCOMPARE(e.statusCode(), 401);
         }
-        const QJsonObject body{{"login", "bob@demo.test"}, {"email", "bob@demo.test"},
-                               {"password", DevService::kDemoPassword}, {"device_name", "yurntesk-mobile"}};
+        const QJsonObject body{{"login", "bob@demo.test"},
+                               {"email", "bob@demo.test"},
+                               {"password", DevService::kDemoPassword},
+                               {"device_name", "yurntesk-mobile"}};
         const QJsonObject reply = await(api.post(testRequests(), "/login", body, false));
         const QString token = reply.value("token").toString();
         QVERIFY(!token.isEmpty());
         api.setTokenInMemory(token);
-        QCOMPARE(await(api.get(testRequests(), "/me")).value("user").toObject().value("username").toString(), QStringLiteral("bob"));
+        QCOMPARE(await(api.get(testRequests(), "/me")).value("user").toObject().value("username").toString(),
+                 QStringLiteral("bob"));
 
         await(api.post(testRequests(), "/logout"));
         QVERIFY_THROWS_EXCEPTION(ApiException, await(api.get(testRequests(), "/me")));
@@ -74,8 +77,10 @@ private Q_SLOTS:
         QTest::newRow("wrong password") << "/login" << QJsonObject{{"login", "alice"}, {"password", "nope"}} << 422;
         QTest::newRow("unknown user") << "/login" << QJsonObject{{"login", "zed"}, {"password", "x"}} << 422;
         QTest::newRow("taken username") << "/register"
-                                        << QJsonObject{{"username", "Alice"}, {"email", "new@x.test"},
-                                                       {"password", "long-enough"}, {"accept_terms", 1}}
+                                        << QJsonObject{{"username", "Alice"},
+                                                       {"email", "new@x.test"},
+                                                       {"password", "long-enough"},
+                                                       {"accept_terms", 1}}
                                         << 422;
         QTest::newRow("unknown route") << "/nowhere" << QJsonObject{} << 404;
     }
@@ -100,8 +105,12 @@ private Q_SLOTS:
     {
         TestEnv env;
         ApiClient api;
-        const QJsonObject reg{{"username", "carol"}, {"name", "carol"}, {"email", "carol@x.test"},
-                              {"password", "carol-pass"}, {"device_name", "yurntesk-mobile"}, {"accept_terms", 1}};
+        const QJsonObject reg{{"username", "carol"},
+                              {"name", "carol"},
+                              {"email", "carol@x.test"},
+                              {"password", "carol-pass"},
+                              {"device_name", "yurntesk-mobile"},
+                              {"accept_terms", 1}};
         QVERIFY(!await(api.post(testRequests(), "/register", reg, false)).value("token").toString().isEmpty());
         const QJsonObject login{{"login", "carol"}, {"email", "carol"}, {"password", "carol-pass"}};
         QVERIFY(!await(api.post(testRequests(), "/login", login, false)).value("token").toString().isEmpty());

@@ -19,21 +19,26 @@ private Q_SLOTS:
         QTest::addColumn<QString>("isolated");
         const QString fsi = u(u"\u2068");
         const QString pdi = u(u"\u2069");
-        QTest::newRow("plain name") << "Alice" << "Alice" << fsi + "Alice" + pdi;
-        QTest::newRow("empty") << "" << "" << "";
-        QTest::newRow("override flips an extension") << u(u"photo\u202Egnp.exe") << "photognp.exe"
-                                                     << fsi + "photognp.exe" + pdi;
+        QTest::newRow("plain name") << "Alice"
+                                    << "Alice" << fsi + "Alice" + pdi;
+        QTest::newRow("empty") << ""
+                               << ""
+                               << "";
+        QTest::newRow("override flips an extension")
+            << u(u"photo\u202Egnp.exe") << "photognp.exe" << fsi + "photognp.exe" + pdi;
         QTest::newRow("every embedding and override")
             << u(u"\u202Aa\u202Bb\u202Cc\u202Dd\u202Ee") << "abcde" << fsi + "abcde" + pdi;
         QTest::newRow("isolates of its own") << u(u"\u2066x\u2067y\u2068z\u2069") << "xyz" << fsi + "xyz" + pdi;
         QTest::newRow("marks") << u(u"a\u200Eb\u200Fc\u061Cd") << "abcd" << fsi + "abcd" + pdi;
-        QTest::newRow("only controls") << u(u"\u202E\u2069") << "" << "";
+        QTest::newRow("only controls") << u(u"\u202E\u2069") << ""
+                                       << "";
         QTest::newRow("right-to-left letters stay") << u(u"\u05E9\u05DC\u05D5\u05DD") << u(u"\u05E9\u05DC\u05D5\u05DD")
-                                                   << fsi + u(u"\u05E9\u05DC\u05D5\u05DD") + pdi;
-        QTest::newRow("joiners and emoji stay") << u(u"Bob \U0001F468\u200D\U0001F469") << u(u"Bob \U0001F468\u200D\U0001F469")
-                                               << fsi + u(u"Bob \U0001F468\u200D\U0001F469") + pdi;
-        QTest::newRow("neighbours of the controls") << u(u"\u2027\u202F\u2070") << u(u"\u2027\u202F\u2070")
-                                                   << fsi + u(u"\u2027\u202F\u2070") + pdi;
+                                                    << fsi + u(u"\u05E9\u05DC\u05D5\u05DD") + pdi;
+        QTest::newRow("joiners and emoji stay")
+            << u(u"Bob \U0001F468\u200D\U0001F469") << u(u"Bob \U0001F468\u200D\U0001F469")
+            << fsi + u(u"Bob \U0001F468\u200D\U0001F469") + pdi;
+        QTest::newRow("neighbours of the controls")
+            << u(u"\u2027\u202F\u2070") << u(u"\u2027\u202F\u2070") << fsi + u(u"\u2027\u202F\u2070") + pdi;
     }
     void clean()
     {

@@ -47,7 +47,8 @@ class E2eCallTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        NEED_OR_SKIP(!QString::fromUtf8(YURNTESK_CALL_PEER_PATH).isEmpty(), QStringLiteral("the call peer (not built)"));
+        NEED_OR_SKIP(!QString::fromUtf8(YURNTESK_CALL_PEER_PATH).isEmpty(),
+                     QStringLiteral("the call peer (not built)"));
         QString why;
         NEED_OR_SKIP(m_pulse.start(&why), QStringLiteral("PulseAudio for the call: ") + why);
         QVERIFY2(m_pulse.startTone(&why), qPrintable(why));
@@ -115,7 +116,8 @@ private Q_SLOTS:
 
         const qint64 acceptToConnectedBob = *b.at("phase", "CallPhase.connected") - *b.at("accept");
         const qint64 acceptToConnectedAlice = *a.at("phase", "CallPhase.connected") - *b.at("accept");
-        qInfo().noquote() << QStringLiteral("click to ringing page: %1 ms; accept to connected: callee %2 ms, caller %3 ms")
+        qInfo().noquote() << QStringLiteral(
+                                 "click to ringing page: %1 ms; accept to connected: callee %2 ms, caller %3 ms")
                                  .arg(ringDelay)
                                  .arg(acceptToConnectedBob)
                                  .arg(acceptToConnectedAlice);
@@ -193,8 +195,9 @@ private Q_SLOTS:
         b.start(api, {"--login", "gina", "--password", kPassword, "--answer"}, env);
         QTRY_VERIFY2_WITH_TIMEOUT(b.has("polling"), qPrintable(b.log()), 10000);
         PeerProcess a(QStringLiteral("frank"), QString::fromUtf8(YURNTESK_CALL_PEER_PATH));
-        a.start(api, {"--login", "frank", "--password", kPassword, "--call", QString::number(chat), "--to",
-                      QString::number(gina), "--hold-ms", "50000"},
+        a.start(api,
+                {"--login", "frank", "--password", kPassword, "--call", QString::number(chat), "--to",
+                 QString::number(gina), "--hold-ms", "50000"},
                 env);
         QTRY_VERIFY2_WITH_TIMEOUT(a.has("phase", "CallPhase.connected") && b.has("phase", "CallPhase.connected"),
                                   qPrintable(a.log() + "\n" + b.log()), 20000);
@@ -217,8 +220,8 @@ private Q_SLOTS:
         QVERIFY(QFile::remove(cut));
         const qint64 restoredAt = QDateTime::currentMSecsSinceEpoch();
 
-        QTRY_VERIFY2_WITH_TIMEOUT(a.has("reconnected") && b.has("reconnected"), qPrintable(a.log(true) + "\n" + b.log(true)),
-                                  20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(a.has("reconnected") && b.has("reconnected"),
+                                  qPrintable(a.log(true) + "\n" + b.log(true)), 20000);
         for (const PeerProcess *side : {&a, &b}) {
             QVERIFY2(!side->has("phase", "CallPhase.ended"), qPrintable(side->log()));
             for (const auto &[at, detail] : side->all(QStringLiteral("reconnected")))

@@ -74,7 +74,8 @@ struct Client {
     std::unique_ptr<ApiClient> api = std::make_unique<ApiClient>();
     std::unique_ptr<AuthService> authService = std::make_unique<AuthService>(api.get());
     std::unique_ptr<AuthProvider> auth = std::make_unique<AuthProvider>(api.get(), authService.get());
-    std::unique_ptr<ChatService> chat = std::make_unique<ChatService>(api.get(), &ChatLocalStore::instance(), testChatMedia());
+    std::unique_ptr<ChatService> chat =
+        std::make_unique<ChatService>(api.get(), &ChatLocalStore::instance(), testChatMedia());
     std::unique_ptr<QWidget> window;
     Navigator *nav = nullptr;
 
@@ -190,8 +191,8 @@ private Q_SLOTS:
         QCOMPARE(a->state()->messages().constLast().userId(), m_b.userId);
 
         // Settled: own copies confirmed, no local leftovers, same order on both.
-        QTRY_VERIFY_WITH_TIMEOUT(a->state()->messages().constLast().id() > 0 &&
-                                     b->state()->messages().constLast().id() > 0, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            a->state()->messages().constLast().id() > 0 && b->state()->messages().constLast().id() > 0, 3000);
         QVERIFY(pollRounds(s, conv, a, b, 2));
         const QStringList expected{hello, reply};
         QCOMPARE(shownBodies(a->messageList()), expected);
@@ -251,8 +252,8 @@ private Q_SLOTS:
 
         const auto confirmed = [a] {
             const ChatMessage &m = a->state()->messages().constLast();
-            return m.id() > 0 && m.sendStatus() != MessageSendStatus::pending &&
-                   m.sendStatus() != MessageSendStatus::failed;
+            return m.id() > 0 && m.sendStatus() != MessageSendStatus::pending
+                   && m.sendStatus() != MessageSendStatus::failed;
         };
         QTRY_VERIFY_WITH_TIMEOUT(countBody(a->state()->messages(), text) == 1 && confirmed(), 5000);
         QCOMPARE(storedCopies(s, conv, text), 1);

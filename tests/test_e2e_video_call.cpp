@@ -22,7 +22,8 @@ class E2eVideoCallTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        NEED_OR_SKIP(!QString::fromUtf8(YURNTESK_CALL_PEER_PATH).isEmpty(), QStringLiteral("the call peer (not built)"));
+        NEED_OR_SKIP(!QString::fromUtf8(YURNTESK_CALL_PEER_PATH).isEmpty(),
+                     QStringLiteral("the call peer (not built)"));
         QString why;
         NEED_OR_SKIP(m_pulse.start(&why), QStringLiteral("PulseAudio for the call: ") + why);
     }
@@ -49,13 +50,16 @@ private Q_SLOTS:
 
         // The camera's first set: 640 x 480, both ways, and each tile its own.
         const QString sent = QStringLiteral("640x480");
-        QTRY_VERIFY2_WITH_TIMEOUT(a.has("video-in", sent) && b.has("video-in", sent), qPrintable(a.log() + "\n" + b.log()), 10000);
-        QTRY_VERIFY2_WITH_TIMEOUT(a.has("video-out", sent) && b.has("video-out", sent), qPrintable(a.log() + "\n" + b.log()), 5000);
+        QTRY_VERIFY2_WITH_TIMEOUT(a.has("video-in", sent) && b.has("video-in", sent),
+                                  qPrintable(a.log() + "\n" + b.log()), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(a.has("video-out", sent) && b.has("video-out", sent),
+                                  qPrintable(a.log() + "\n" + b.log()), 5000);
         // Only the sent size ever shows: no stray placeholder or odd frames.
         for (PeerProcess *p : {&a, &b})
             QCOMPARE(p->details("video-in"), QStringList{sent});
 
-        QTRY_VERIFY2_WITH_TIMEOUT(a.has("page-closed") && b.has("page-closed"), qPrintable(a.log() + "\n" + b.log()), 15000);
+        QTRY_VERIFY2_WITH_TIMEOUT(a.has("page-closed") && b.has("page-closed"), qPrintable(a.log() + "\n" + b.log()),
+                                  15000);
         QTRY_VERIFY2_WITH_TIMEOUT(a.process().state() == QProcess::NotRunning, qPrintable(a.log()), 15000);
         QTRY_VERIFY2_WITH_TIMEOUT(b.process().state() == QProcess::NotRunning, qPrintable(b.log()), 15000);
         QCOMPARE(a.process().exitCode(), 0);

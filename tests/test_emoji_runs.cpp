@@ -18,19 +18,16 @@ private Q_SLOTS:
         QTest::newRow("text selector keeps it text") << QStringLiteral("\u2764\uFE0E") << Runs{};
         QTest::newRow("sun, warning, play with selector")
             << QStringLiteral("\u2600\uFE0F \u26A0\uFE0F \u25B6\uFE0F") << Runs{{0, 2}, {3, 2}, {6, 2}};
-        QTest::newRow("emoji by default in the BMP") << QStringLiteral("a\u2728b\u2705\u26A1")
-                                                     << Runs{{1, 1}, {3, 2}};
+        QTest::newRow("emoji by default in the BMP") << QStringLiteral("a\u2728b\u2705\u26A1") << Runs{{1, 1}, {3, 2}};
         QTest::newRow("astral face") << QStringLiteral("ok \U0001F600!") << Runs{{3, 2}};
         QTest::newRow("neighbours merge") << QStringLiteral("\U0001F600\U0001F602\u2764\uFE0F") << Runs{{0, 6}};
         QTest::newRow("keycap") << QStringLiteral("press 1\uFE0F\u20E3 or #\u20E3") << Runs{{6, 3}, {13, 2}};
         QTest::newRow("skin tone on a text symbol") << QStringLiteral("\u270C\U0001F3FD!") << Runs{{0, 3}};
         QTest::newRow("skin tone on a hand") << QStringLiteral("\U0001F44D\U0001F3FB") << Runs{{0, 4}};
         QTest::newRow("flag pair") << QStringLiteral("x\U0001F1FA\U0001F1E6y") << Runs{{1, 4}};
-        QTest::newRow("family joined") << QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467.")
-                                       << Runs{{0, 8}};
+        QTest::newRow("family joined") << QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467.") << Runs{{0, 8}};
         QTest::newRow("heart on fire") << QStringLiteral("\u2764\uFE0F\u200D\U0001F525") << Runs{{0, 5}};
-        QTest::newRow("pirate flag, symbol behind joiner")
-            << QStringLiteral("\U0001F3F4\u200D\u2620") << Runs{{0, 4}};
+        QTest::newRow("pirate flag, symbol behind joiner") << QStringLiteral("\U0001F3F4\u200D\u2620") << Runs{{0, 4}};
         QTest::newRow("dangling joiner left out") << QStringLiteral("\U0001F600\u200Da") << Runs{{0, 2}};
         QTest::newRow("tag sequence flag")
             << QStringLiteral("\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F")

@@ -43,9 +43,9 @@ bool makeCertificate(const QTemporaryDir &dir, const QString &name, const QStrin
     const QString key = dir.filePath(name + ".key");
     const QString cert = dir.filePath(name + ".pem");
     if (!signByCa) {
-        return QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-                                             cert, "-days", "2", "-subj", "/CN=" + name, "-addext",
-                                             "basicConstraints=critical,CA:TRUE"})
+        return QProcess::execute("openssl",
+                                 {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                                  "-days", "2", "-subj", "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE"})
                == 0;
     }
     const QString csr = dir.filePath(name + ".csr");
@@ -55,8 +55,8 @@ bool makeCertificate(const QTemporaryDir &dir, const QString &name, const QStrin
         return false;
     extFile.write("subjectAltName=" + subjectAltName.toLatin1() + "\n");
     extFile.close();
-    return QProcess::execute("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
-                                         "/CN=" + name})
+    return QProcess::execute(
+               "openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=" + name})
                == 0
            && QProcess::execute("openssl", {"x509", "-req", "-in", csr, "-CA", dir.filePath("ca.pem"), "-CAkey",
                                             dir.filePath("ca.key"), "-CAcreateserial", "-out", cert, "-days", "2",
@@ -137,10 +137,11 @@ private Q_SLOTS:
         clock.start();
         while (clock.elapsed() < 1500) {
             try {
-                QCOMPARE(await(api.get(testRequests(), "/t/conversations/1/messages", ApiClient::Query{{"after_id", "1"}}))
-                             .value("ok")
-                             .toBool(),
-                         true);
+                QCOMPARE(
+                    await(api.get(testRequests(), "/t/conversations/1/messages", ApiClient::Query{{"after_id", "1"}}))
+                        .value("ok")
+                        .toBool(),
+                    true);
             } catch (const std::exception &e) {
                 QFAIL(qPrintable(errorText(e)));
             }
@@ -175,9 +176,9 @@ private Q_SLOTS:
         QFETCH(bool, ends);
         TestEnv env;
         env.server().http().route("GET", "/api/r", echo());
-        env.server().http().setFault("GET", "/api/r", DevFault::Kind(faultKind) == DevFault::Kind::Hang
-                                                          ? DevFault::hang()
-                                                          : DevFault::dribble(1, everyMs));
+        env.server().http().setFault("GET", "/api/r",
+                                     DevFault::Kind(faultKind) == DevFault::Kind::Hang ? DevFault::hang()
+                                                                                       : DevFault::dribble(1, everyMs));
         ApiClient api;
         ApiClient::Limits limits = quickRetries();
         limits.getMs = 60000;
@@ -208,7 +209,8 @@ private Q_SLOTS:
             r.extraHeaders.append({QByteArray("Location"), QByteArray("/api/loop")});
             return r;
         });
-        http.setFault("GET", "/api/proxy", DevFault::withStatus(502, "<html><body>Bad gateway</body></html>", "text/html"));
+        http.setFault("GET", "/api/proxy",
+                      DevFault::withStatus(502, "<html><body>Bad gateway</body></html>", "text/html"));
         ApiClient api;
         api.setLimits(quickRetries());
         api.setTokenInMemory("tok");
@@ -263,7 +265,8 @@ private Q_SLOTS:
                 QObject::connect(s, &QTcpSocket::readyRead, s, [s, &requestsSeen] {
                     if (s->readAll().startsWith("GET "))
                         ++requestsSeen;
-                    s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}");
+                    s->write(
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}");
                 });
             }
         });

@@ -108,7 +108,8 @@ void TestIcons::paintingLeavesThePainterAndTheBackgroundAlone()
         // An icon with a hole shows what lies under it; it never erases.
         for (int y = 0; y < img.height(); ++y)
             for (int x = 0; x < img.width(); ++x)
-                QVERIFY2(qAlpha(img.pixel(x, y)) == 255, qPrintable(QStringLiteral("icon %1 erased the background").arg(int(icon))));
+                QVERIFY2(qAlpha(img.pixel(x, y)) == 255,
+                         qPrintable(QStringLiteral("icon %1 erased the background").arg(int(icon))));
     }
 }
 

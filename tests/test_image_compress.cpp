@@ -42,13 +42,13 @@ QByteArray jpegWithOrientation(const QImage &image, quint16 orientation)
 {
     QByteArray jpeg = encode(image, "JPEG");
     QByteArray tiff("MM\x00\x2a\x00\x00\x00\x08", 8);
-    tiff += QByteArray("\x00\x01", 2);                 // one entry
-    tiff += QByteArray("\x01\x12\x00\x03", 4);         // orientation, SHORT
-    tiff += QByteArray("\x00\x00\x00\x01", 4);         // count 1
+    tiff += QByteArray("\x00\x01", 2);         // one entry
+    tiff += QByteArray("\x01\x12\x00\x03", 4); // orientation, SHORT
+    tiff += QByteArray("\x00\x00\x00\x01", 4); // count 1
     tiff += char(orientation >> 8);
     tiff += char(orientation & 0xff);
     tiff += QByteArray("\x00\x00", 2);
-    tiff += QByteArray("\x00\x00\x00\x00", 4);         // no next IFD
+    tiff += QByteArray("\x00\x00\x00\x00", 4); // no next IFD
     QByteArray app1 = QByteArray("Exif\x00\x00", 6) + tiff;
     const int len = app1.size() + 2;
     QByteArray segment("\xff\xe1", 2);
@@ -106,10 +106,12 @@ private Q_SLOTS:
         QTest::addColumn<int>("side");
         QTest::addColumn<int>("startQuality");
         QTest::addColumn<int>("floorQuality");
-        QTest::newRow("chat") << ImageCompress::kChatLimit << ImageCompress::kChatSide << ImageCompress::kChatQuality << 30;
+        QTest::newRow("chat") << ImageCompress::kChatLimit << ImageCompress::kChatSide << ImageCompress::kChatQuality
+                              << 30;
         QTest::newRow("avatar") << ImageCompress::kAvatarLimit << ImageCompress::kAvatarSide
                                 << ImageCompress::kAvatarQuality << 32;
-        QTest::newRow("impossible limit") << qsizetype(2000) << ImageCompress::kChatSide << ImageCompress::kChatQuality << 30;
+        QTest::newRow("impossible limit")
+            << qsizetype(2000) << ImageCompress::kChatSide << ImageCompress::kChatQuality << 30;
     }
     void noiseShrinksToLimitOrFloor()
     {
@@ -154,7 +156,8 @@ private Q_SLOTS:
         const QString path = env.home() + "/a.bin";
         await(ioFileWriteBytes(path, QByteArray("abc")));
         QCOMPARE(await(ioFileLength(path)), qint64(3));
-        QCOMPARE(await(ioFileReadBytes(localPathFromReference(QUrl::fromLocalFile(path).toString()))), QByteArray("abc"));
+        QCOMPARE(await(ioFileReadBytes(localPathFromReference(QUrl::fromLocalFile(path).toString()))),
+                 QByteArray("abc"));
         await(ioFileCopy(path, env.home() + "/b.bin"));
         QVERIFY(await(ioFileExists(env.home() + "/b.bin")));
         await(ioFileDelete(env.home() + "/b.bin"));

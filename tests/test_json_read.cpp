@@ -176,7 +176,8 @@ private Q_SLOTS:
 
     void keyFallbacks()
     {
-        const QJsonObject o{{"snake_key", QJsonValue::Null}, {"camelKey", "camel"}, {"first", "1st"}, {"second", "2nd"}};
+        const QJsonObject o{
+            {"snake_key", QJsonValue::Null}, {"camelKey", "camel"}, {"first", "1st"}, {"second", "2nd"}};
         // A null snake_case key falls through to the camelCase one.
         QCOMPARE(text(o, {"snake_key", "camelKey"}), QStringLiteral("camel"));
         // The first present key wins.
@@ -258,9 +259,9 @@ private Q_SLOTS:
             QTest::addRow("[%s] offset", z) << tz << "2024-03-01T12:00:00+02:00" << tenUtc << tenUtc;
             QTest::addRow("[%s] negative offset", z) << tz << "2024-03-01 05:00:00-0500" << tenUtc << tenUtc;
             QTest::addRow("[%s] no zone", z) << tz << "2024-03-01T10:00:00" << tenUtc.addSecs(-eastSeconds) << tenUtc;
-            QTest::addRow("[%s] date only", z) << tz << "2024-03-01"
-                                           << QDateTime(QDate(2024, 3, 1), QTime(0, 0), Qt::UTC).addSecs(-eastSeconds)
-                                           << QDateTime(QDate(2024, 3, 1), QTime(0, 0), Qt::UTC);
+            QTest::addRow("[%s] date only", z)
+                << tz << "2024-03-01" << QDateTime(QDate(2024, 3, 1), QTime(0, 0), Qt::UTC).addSecs(-eastSeconds)
+                << QDateTime(QDate(2024, 3, 1), QTime(0, 0), Qt::UTC);
             QTest::addRow("[%s] unreadable", z) << tz << "not a date" << none << none;
             QTest::addRow("[%s] empty", z) << tz << "   " << none << none;
         }

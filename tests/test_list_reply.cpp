@@ -19,7 +19,6 @@
 using ConversationListReader::HeadScan;
 using State = HeadScan::State;
 
-
 // The long conversation list: the service's kept and streamed reply, its
 // first entries read from the first bytes, and the client reading the rest.
 class ListReplyTest : public QObject {
@@ -55,7 +54,8 @@ QByteArray trickyReply(int entries)
         if (i > 1)
             body += " ,\n";
         body += R"({"id":)" + QByteArray::number(i) + R"(,"name":"Chat \\ \" ] } , [ \u005d )" + QByteArray::number(i)
-                + R"(","users":[{"id":)" + QByteArray::number(1000 + i) + R"(,"name":"P\u00e9er"}],"tags":[[],[[]],{}]})";
+                + R"(","users":[{"id":)" + QByteArray::number(1000 + i)
+                + R"(,"name":"P\u00e9er"}],"tags":[[],[[]],{}]})";
     }
     body += "]}";
     return body;
@@ -125,15 +125,14 @@ void ListReplyTest::hostileBodies_data()
     QTest::addColumn<bool>("readable");
     const QByteArray three = R"({"id":1},{"id":2},{"id":3},{"id":4})";
     QTest::newRow("not an object") << QByteArray("[" + three + "]") << int(State::None) << false;
-    QTest::newRow("list is an object") << QByteArray(R"({"conversations":{"a":[)" + three + "]}}")
-                                       << int(State::None) << false;
-    QTest::newRow("list is null") << QByteArray(R"({"conversations":null,"x":[)" + three + "]}")
-                                  << int(State::None) << false;
+    QTest::newRow("list is an object") << QByteArray(R"({"conversations":{"a":[)" + three + "]}}") << int(State::None)
+                                       << false;
+    QTest::newRow("list is null") << QByteArray(R"({"conversations":null,"x":[)" + three + "]}") << int(State::None)
+                                  << false;
     QTest::newRow("no list") << QByteArray(R"({"data":[)" + three + "]}") << int(State::None) << false;
     QTest::newRow("escaped key") << QByteArray(R"({"conver\u0073ations":[)" + three + "]}") << int(State::None)
                                  << false;
-    QTest::newRow("short list") << QByteArray(R"({"conversations":[{"id":1},{"id":2}]})") << int(State::None)
-                                << false;
+    QTest::newRow("short list") << QByteArray(R"({"conversations":[{"id":1},{"id":2}]})") << int(State::None) << false;
     QTest::newRow("empty") << QByteArray() << int(State::More) << false;
     QTest::newRow("cut in an escape") << QByteArray(R"({"conversations":[{"id":1,"name":"a\)") << int(State::More)
                                       << false;
@@ -170,8 +169,8 @@ void ListReplyTest::hostileBodies()
 void ListReplyTest::keptUntilChanged_data()
 {
     QTest::addColumn<QString>("write");
-    for (const char *w : {"peer sends", "viewer reads", "reaction", "presence ping", "peer renames",
-                          "block", "clear history", "new group", "lock", "peer goes offline", "in-place edit"})
+    for (const char *w : {"peer sends", "viewer reads", "reaction", "presence ping", "peer renames", "block",
+                          "clear history", "new group", "lock", "peer goes offline", "in-place edit"})
         QTest::newRow(w) << QString::fromLatin1(w);
 }
 void ListReplyTest::keptUntilChanged()
@@ -224,8 +223,7 @@ void ListReplyTest::keptUntilChanged()
     } else if (write == "clear history") {
         await(asAlice.post(testRequests(), chatPath + "/clear"));
     } else if (write == "new group") {
-        await(asBob.post(testRequests(), "/groups",
-                         QJsonObject{{"name", "Hikers"}, {"user_ids", QJsonArray{alice}}}));
+        await(asBob.post(testRequests(), "/groups", QJsonObject{{"name", "Hikers"}, {"user_ids", QJsonArray{alice}}}));
     } else if (write == "lock") {
         await(asAlice.post(testRequests(), "/profile/chat-lock-pin", QJsonObject{{"pin", "2468"}}));
         await(asAlice.post(testRequests(), chatPath + "/lock"));
@@ -405,8 +403,8 @@ void ListReplyTest::unusableTags()
     DevService &server = env.server();
     int status = 200;
     server.http().route("GET", "/api/tagged", [&tag, &status](DevRequest &) {
-        DevResponse r = DevResponse::bytes(status == 304 ? QByteArray() : QByteArray(R"({"a":1})"),
-                                           "application/json", status);
+        DevResponse r =
+            DevResponse::bytes(status == 304 ? QByteArray() : QByteArray(R"({"a":1})"), "application/json", status);
         r.extraHeaders.append({"ETag", tag});
         return r;
     });
@@ -435,14 +433,14 @@ void ListReplyTest::decodesFromBytes_data()
         return head + QByteArray(at - head.size() - 1, 'x') + ch + "\"}";
     };
     const QString xs = QString(64 * 1024 - 7, QLatin1Char('x'));
-    QTest::newRow("2 bytes across a slice") << around(64 * 1024, "\xC3\xA9") << QByteArray("application/json")
-                                            << xs + QStringLiteral("é");
-    QTest::newRow("4 bytes across a slice") << around(64 * 1024 - 1, "\xF0\x9F\x99\x82")
-                                            << QByteArray("application/json; charset=utf-8")
-                                            << QString(64 * 1024 - 8, QLatin1Char('x')) + QStringLiteral("🙂");
+    QTest::newRow("2 bytes across a slice")
+        << around(64 * 1024, "\xC3\xA9") << QByteArray("application/json") << xs + QStringLiteral("é");
+    QTest::newRow("4 bytes across a slice")
+        << around(64 * 1024 - 1, "\xF0\x9F\x99\x82") << QByteArray("application/json; charset=utf-8")
+        << QString(64 * 1024 - 8, QLatin1Char('x')) + QStringLiteral("🙂");
     QTest::newRow("bad byte past a slice") << around(70000, "\xFF") << QByteArray("application/json") << QString();
-    QTest::newRow("cut character at the end") << QByteArray("{\"s\":\"a\"}\xC3") << QByteArray("application/json")
-                                              << QString();
+    QTest::newRow("cut character at the end")
+        << QByteArray("{\"s\":\"a\"}\xC3") << QByteArray("application/json") << QString();
     QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF{\"s\":\"a\"}") << QByteArray("application/json")
                                      << QStringLiteral("a");
     QTest::newRow("latin-1") << QByteArray("{\"s\":\"\xE9\"}") << QByteArray("application/json; charset=iso-8859-1")

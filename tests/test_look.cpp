@@ -88,8 +88,7 @@ private Q_SLOTS:
         const QSize menu(300, 200);
         QTest::newRow("below, left edges lined up") << menu << QRect(100, 50, 40, 40) << QRect(100, 94, 300, 200);
         QTest::newRow("above when below is short") << menu << QRect(100, 600, 40, 40) << QRect(100, 396, 300, 200);
-        QTest::newRow("right half: right edges lined up")
-            << menu << QRect(900, 50, 40, 40) << QRect(640, 94, 300, 200);
+        QTest::newRow("right half: right edges lined up") << menu << QRect(900, 50, 40, 40) << QRect(640, 94, 300, 200);
         QTest::newRow("kept off the left edge") << menu << QRect(0, 50, 4, 4) << QRect(8, 58, 300, 200);
         QTest::newRow("no side fits: more room below")
             << QSize(300, 500) << QRect(100, 300, 40, 40) << QRect(100, 192, 300, 500);

@@ -115,12 +115,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("fallback");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("ascii") << "abc" << ".jpg" << QString() << "-18e05de6fabea8b5.jpg";
-        QTest::newRow("latin-1 unit") << "http://x/\u00fc.jpg" << ".bin" << QString() << "-1a3d30aedc09062d.jpg";
-        QTest::newRow("surrogate pair units") << "https://h/\U0001F600.png" << ".bin" << QString()
-                                               << "0c6e236bcda099fb.png";
-        QTest::newRow("positive padded") << "u0" << ".jpg" << QString() << "08c47a07b5674640.jpg";
-        QTest::newRow("padding before minus") << "u64960" << ".jpg" << QString() << "0-ff8ddffedb4c51.jpg";
+        QTest::newRow("ascii") << "abc"
+                               << ".jpg" << QString() << "-18e05de6fabea8b5.jpg";
+        QTest::newRow("latin-1 unit") << "http://x/\u00fc.jpg"
+                                      << ".bin" << QString() << "-1a3d30aedc09062d.jpg";
+        QTest::newRow("surrogate pair units") << "https://h/\U0001F600.png"
+                                              << ".bin" << QString() << "0c6e236bcda099fb.png";
+        QTest::newRow("positive padded") << "u0"
+                                         << ".jpg" << QString() << "08c47a07b5674640.jpg";
+        QTest::newRow("padding before minus") << "u64960"
+                                              << ".jpg" << QString() << "0-ff8ddffedb4c51.jpg";
     }
     void fileNames()
     {
@@ -136,15 +140,27 @@ private Q_SLOTS:
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("name lower-cased") << "https://h/a/1" << "Photo.JPEG" << ".jpeg";
+        QTest::newRow("name lower-cased") << "https://h/a/1"
+                                          << "Photo.JPEG"
+                                          << ".jpeg";
         QTest::newRow("segment without dot") << "https://h/media/12" << QString() << ".jpg";
         QTest::newRow("dot only in folder") << "https://h/a.b/c" << QString() << ".jpg";
         QTest::newRow("url path, not query") << "https://h/x.PNG?v=1.2" << QString() << ".png";
-        QTest::newRow("eight chars kept") << "https://h/a" << "a.abcdefg" << ".abcdefg";
-        QTest::newRow("nine chars fall back") << "https://h/a.png" << "a.abcdefgh" << ".jpg";
-        QTest::newRow("blank name ignored") << "https://h/a/v.MP4" << "   " << ".mp4";
-        QTest::newRow("leading dot only") << "https://h/a/v.gif" << ".bashrc" << ".gif";
-        QTest::newRow("name with folder") << "https://h/v.webp" << "dir.x/file" << ".webp";
+        QTest::newRow("eight chars kept") << "https://h/a"
+                                          << "a.abcdefg"
+                                          << ".abcdefg";
+        QTest::newRow("nine chars fall back") << "https://h/a.png"
+                                              << "a.abcdefgh"
+                                              << ".jpg";
+        QTest::newRow("blank name ignored") << "https://h/a/v.MP4"
+                                            << "   "
+                                            << ".mp4";
+        QTest::newRow("leading dot only") << "https://h/a/v.gif"
+                                          << ".bashrc"
+                                          << ".gif";
+        QTest::newRow("name with folder") << "https://h/v.webp"
+                                          << "dir.x/file"
+                                          << ".webp";
         QTest::newRow("unparsable url") << "http://[::1" << QString() << ".jpg";
     }
     void extensions()
@@ -250,10 +266,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("reference");
         QTest::addColumn<QString>("message");
-        QTest::newRow("404") << "/attachments/demo/gone.jpg" << "Download failed (404)";
-        QTest::newRow("html page") << "/attachments/demo/page.jpg" << "Download failed (HTML response)";
-        QTest::newRow("unknown path") << "/avatars/none.png" << "Download failed (404)";
-        QTest::newRow("not a web url") << "FILE:///etc/hostname" << "Unsupported media URL";
+        QTest::newRow("404") << "/attachments/demo/gone.jpg"
+                             << "Download failed (404)";
+        QTest::newRow("html page") << "/attachments/demo/page.jpg"
+                                   << "Download failed (HTML response)";
+        QTest::newRow("unknown path") << "/avatars/none.png"
+                                      << "Download failed (404)";
+        QTest::newRow("not a web url") << "FILE:///etc/hostname"
+                                       << "Unsupported media URL";
     }
     void failuresLeaveNoFile()
     {
@@ -344,10 +364,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("copyExtension"); // empty: the file itself
         QTest::newRow("capital MOV") << "clip.MOV" << QString() << QString();
-        QTest::newRow("webm") << "clip.webm" << "x.bin" << QString();
-        QTest::newRow("bin name") << "clip.bin" << "video.bin" << ".mp4";
+        QTest::newRow("webm") << "clip.webm"
+                              << "x.bin" << QString();
+        QTest::newRow("bin name") << "clip.bin"
+                                  << "video.bin"
+                                  << ".mp4";
         QTest::newRow("no name, odd type") << "clip.3gp" << QString() << ".mp4";
-        QTest::newRow("name decides") << "clip.dat" << "Movie.AVI" << ".avi";
+        QTest::newRow("name decides") << "clip.dat"
+                                      << "Movie.AVI"
+                                      << ".avi";
     }
     void playableVideo()
     {
@@ -370,8 +395,9 @@ private Q_SLOTS:
         QCOMPARE(playable, expected);
         QVERIFY(!QFile::exists(QDir::tempPath() + "/play_" + MediaCacheService::keyFor(path) + copyExtension));
         QCOMPARE(fileBytes(playable), QByteArray("video"));
-        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther
-                                                | QFileDevice::WriteOther | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+                                                | QFileDevice::ReadOther | QFileDevice::WriteOther
+                                                | QFileDevice::ExeGroup | QFileDevice::ExeOther;
         QCOMPARE(QFile::permissions(playable) & others, QFileDevice::Permissions());
         QCOMPARE(QFile::permissions(PrivateTemp::dir()) & others, QFileDevice::Permissions());
         // Played again: the copy itself, never a copy of the copy.
@@ -401,7 +427,6 @@ private Q_SLOTS:
         QFile::remove(foreign);
         cache().setFolder(m_dir->path());
     }
-
 };
 
 QTEST_GUILESS_MAIN(MediaCacheTest)

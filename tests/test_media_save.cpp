@@ -73,18 +73,30 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("wanted");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("reserved characters") << "a<b>:c?.pdf" << "a_b__c_.pdf";
-        QTest::newRow("more reserved") << "x|y*z\"q.txt" << "x_y_z_q.txt";
-        QTest::newRow("trimmed") << "  notes.txt \n" << "notes.txt";
-        QTest::newRow("folder path") << "dir/sub/file.txt" << "file.txt";
-        QTest::newRow("climbing path") << "../../etc/passwd" << "passwd";
-        QTest::newRow("backslash path") << "C:\\Users\\me\\f.doc" << "f.doc";
-        QTest::newRow("control characters") << "bad\x01na\tme.txt" << "bad_na_me.txt";
-        QTest::newRow("leading dots") << "..hidden.cfg" << "hidden.cfg";
-        QTest::newRow("blank") << "   " << "yurntesk_1700000000123";
-        QTest::newRow("only dots") << ".." << "yurntesk_1700000000123";
-        QTest::newRow("trailing slash") << "folder/" << "yurntesk_1700000000123";
-        QTest::newRow("unicode kept") << "Отчёт 📎.pdf" << "Отчёт 📎.pdf";
+        QTest::newRow("reserved characters") << "a<b>:c?.pdf"
+                                             << "a_b__c_.pdf";
+        QTest::newRow("more reserved") << "x|y*z\"q.txt"
+                                       << "x_y_z_q.txt";
+        QTest::newRow("trimmed") << "  notes.txt \n"
+                                 << "notes.txt";
+        QTest::newRow("folder path") << "dir/sub/file.txt"
+                                     << "file.txt";
+        QTest::newRow("climbing path") << "../../etc/passwd"
+                                       << "passwd";
+        QTest::newRow("backslash path") << "C:\\Users\\me\\f.doc"
+                                        << "f.doc";
+        QTest::newRow("control characters") << "bad\x01na\tme.txt"
+                                            << "bad_na_me.txt";
+        QTest::newRow("leading dots") << "..hidden.cfg"
+                                      << "hidden.cfg";
+        QTest::newRow("blank") << "   "
+                               << "yurntesk_1700000000123";
+        QTest::newRow("only dots") << ".."
+                                   << "yurntesk_1700000000123";
+        QTest::newRow("trailing slash") << "folder/"
+                                        << "yurntesk_1700000000123";
+        QTest::newRow("unicode kept") << "Отчёт 📎.pdf"
+                                      << "Отчёт 📎.pdf";
     }
     void safeNames()
     {
@@ -202,11 +214,22 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("mime");
         QTest::addColumn<QString>("text");
-        QTest::newRow("image") << "image" << "a.png" << "image/png" << "Image saved to Downloads";
-        QTest::newRow("image without mime") << "file" << "shot.JPG" << QString() << "Image saved to Downloads";
-        QTest::newRow("video") << "video" << "v.mp4" << "video/mp4" << "Video saved to Downloads";
-        QTest::newRow("voice") << "voice" << "v.m4a" << QString() << "Audio saved to Downloads";
-        QTest::newRow("file") << "file" << "a.zip" << "application/zip" << "File saved to Downloads";
+        QTest::newRow("image") << "image"
+                               << "a.png"
+                               << "image/png"
+                               << "Image saved to Downloads";
+        QTest::newRow("image without mime") << "file"
+                                            << "shot.JPG" << QString() << "Image saved to Downloads";
+        QTest::newRow("video") << "video"
+                               << "v.mp4"
+                               << "video/mp4"
+                               << "Video saved to Downloads";
+        QTest::newRow("voice") << "voice"
+                               << "v.m4a" << QString() << "Audio saved to Downloads";
+        QTest::newRow("file") << "file"
+                              << "a.zip"
+                              << "application/zip"
+                              << "File saved to Downloads";
     }
     void confirmationTexts()
     {

@@ -24,8 +24,8 @@
 namespace {
 void wheel(QWidget *target, QPointF pos, int notches)
 {
-    QWheelEvent event(pos, target->mapToGlobal(pos), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
-                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent event(pos, target->mapToGlobal(pos), QPoint(), QPoint(0, 120 * notches), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
     QApplication::sendEvent(target, &event);
 }
 
@@ -197,7 +197,8 @@ private Q_SLOTS:
         const auto theirs = await(MediaViewerScreen::optionsFor(*testMediaCache(), m, 3, "Chat"));
         QCOMPARE(theirs->senderName, QStringLiteral("Chat"));
         // A service message naming a local file opens nothing.
-        QVERIFY(!await(MediaViewerScreen::optionsFor(*testMediaCache(), imageMessage(41, "/etc/hosts.png"), 3, "Chat")));
+        QVERIFY(
+            !await(MediaViewerScreen::optionsFor(*testMediaCache(), imageMessage(41, "/etc/hosts.png"), 3, "Chat")));
     }
 
     void cachedImageShowsAtOnceWithoutRequest()
@@ -224,8 +225,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("text");
-        QTest::newRow("saved") << "/storage/demo/photo.png" << "Image saved to Downloads";
-        QTest::newRow("failed") << "/attachments/demo/gone.jpg" << "Save failed: Download failed (404)";
+        QTest::newRow("saved") << "/storage/demo/photo.png"
+                               << "Image saved to Downloads";
+        QTest::newRow("failed") << "/attachments/demo/gone.jpg"
+                                << "Save failed: Download failed (404)";
     }
     void saveShowsSnackBarInViewer()
     {

@@ -104,7 +104,8 @@ struct ActionsFixture {
         args.title = QStringLiteral("Carol");
         args.peerId = carol;
         const User me = User::fromJson(server().userJson(server().users[alice], true));
-        state = std::make_unique<ChatScreenState>(&chat, testNotifications(), [me] { return std::optional<User>(me); }, args);
+        state = std::make_unique<ChatScreenState>(
+            &chat, testNotifications(), [me] { return std::optional<User>(me); }, args);
         state->setConfirmPrompt([this](ConfirmSpec spec) -> QCoro::Task<bool> {
             asked.append(spec);
             co_return answer;
@@ -155,14 +156,17 @@ private Q_SLOTS:
         QTest::newRow("blank text") << make("text", "  \n ") << head + tail;
         QTest::newRow("text with link") << make("text", "see https://example.com/a.")
                                         << head + QStringList{"Copy text", "Copy Link"} + tail;
-        QTest::newRow("image with caption") << make("image", "Sunset", url, QString("image/jpeg"))
-                                            << head + QStringList{"Save image"} + tail;
-        QTest::newRow("video") << make("video", "", url, QString("video/mp4")) << head + QStringList{"Save video"} + tail;
-        QTest::newRow("voice") << make("voice", "", url, QString("audio/mp4")) << head + QStringList{"Save audio"} + tail;
+        QTest::newRow("image with caption")
+            << make("image", "Sunset", url, QString("image/jpeg")) << head + QStringList{"Save image"} + tail;
+        QTest::newRow("video") << make("video", "", url, QString("video/mp4"))
+                               << head + QStringList{"Save video"} + tail;
+        QTest::newRow("voice") << make("voice", "", url, QString("audio/mp4"))
+                               << head + QStringList{"Save audio"} + tail;
         QTest::newRow("file") << make("file", "report.pdf", url, QString("application/pdf"))
                               << head + QStringList{"Save to Downloads"} + tail;
         QTest::newRow("file without url") << make("file", "report.pdf") << head + tail;
-        QTest::newRow("own text: no report") << make("text", "mine") << head + QStringList{"Copy text", "Select", "Delete"};
+        QTest::newRow("own text: no report")
+            << make("text", "mine") << head + QStringList{"Copy text", "Select", "Delete"};
     }
     void rowsForKinds()
     {
@@ -230,7 +234,8 @@ private Q_SLOTS:
 
         // A refusal leaves the groups alone and says why.
         QSignalSpy snacks(f.state.get(), &ChatScreenState::snack);
-        f.server().http().setFault("POST", QStringLiteral("/api/conversations/%1/messages/%2/react").arg(f.group).arg(id),
+        f.server().http().setFault("POST",
+                                   QStringLiteral("/api/conversations/%1/messages/%2/react").arg(f.group).arg(id),
                                    DevFault::withStatus(404, R"({"message":"Message not found."})"));
         await(f.state->messageActions()->reactToMessage(target, QString::fromUtf8("\U0001F44D")));
         QCOMPARE(snacks.size(), 1);

@@ -37,28 +37,44 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("empty") << "" << "";
-        QTest::newRow("no link") << "just words." << "just words.";
-        QTest::newRow("sentence end") << "See https://a.example/x." << "See {https://a.example/x>https://a.example/x}.";
-        QTest::newRow("run of marks") << "wow https://a.example/?q=1!?)" << "wow {https://a.example/?q=1>https://a.example/?q=1}!?)";
-        QTest::newRow("in parentheses") << "(see https://a.example/p) ok" << "(see {https://a.example/p>https://a.example/p}) ok";
-        QTest::newRow("www then comma") << "go to www.example.com, then" << "go to {www.example.com>https://www.example.com}, then";
-        QTest::newRow("www at sentence end") << "Visit www.Example.org." << "Visit {www.Example.org>https://www.example.org}.";
-        QTest::newRow("several links") << "a http://one.test b https://two.test/2; c"
-                                       << "a {http://one.test>http://one.test} b {https://two.test/2>https://two.test/2}; c";
-        QTest::newRow("upper-case scheme") << "HTTPS://A.TEST/P" << "{HTTPS://A.TEST/P>https://a.test/P}";
-        QTest::newRow("quotes end a link") << "\"https://q.test/a\"" << "\"{https://q.test/a>https://q.test/a}\"";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("no link") << "just words."
+                                 << "just words.";
+        QTest::newRow("sentence end") << "See https://a.example/x."
+                                      << "See {https://a.example/x>https://a.example/x}.";
+        QTest::newRow("run of marks") << "wow https://a.example/?q=1!?)"
+                                      << "wow {https://a.example/?q=1>https://a.example/?q=1}!?)";
+        QTest::newRow("in parentheses") << "(see https://a.example/p) ok"
+                                        << "(see {https://a.example/p>https://a.example/p}) ok";
+        QTest::newRow("www then comma") << "go to www.example.com, then"
+                                        << "go to {www.example.com>https://www.example.com}, then";
+        QTest::newRow("www at sentence end") << "Visit www.Example.org."
+                                             << "Visit {www.Example.org>https://www.example.org}.";
+        QTest::newRow("several links")
+            << "a http://one.test b https://two.test/2; c"
+            << "a {http://one.test>http://one.test} b {https://two.test/2>https://two.test/2}; c";
+        QTest::newRow("upper-case scheme") << "HTTPS://A.TEST/P"
+                                           << "{HTTPS://A.TEST/P>https://a.test/P}";
+        QTest::newRow("quotes end a link") << "\"https://q.test/a\""
+                                           << "\"{https://q.test/a>https://q.test/a}\"";
         QTest::newRow("full-width bracket") << "\u300Ahttps://c.test/\u8DEF\u300B"
                                             << "\u300A{https://c.test/\u8DEF>https://c.test/\u8DEF}\u300B";
-        QTest::newRow("non-ascii host and path") << "Buch: https://b\u00FCcher.de/\u00FC?x=\u00E9 hier"
-                                                 << "Buch: {https://b\u00FCcher.de/\u00FC?x=\u00E9>https://b\u00FCcher.de/\u00FC?x=\u00E9} hier";
+        QTest::newRow("non-ascii host and path")
+            << "Buch: https://b\u00FCcher.de/\u00FC?x=\u00E9 hier"
+            << "Buch: {https://b\u00FCcher.de/\u00FC?x=\u00E9>https://b\u00FCcher.de/\u00FC?x=\u00E9} hier";
         QTest::newRow("unicode space ends link") << "https://s.test/a\u3000next"
                                                  << "{https://s.test/a>https://s.test/a}\u3000next";
-        QTest::newRow("only punctuation after www") << "www.." << "www..";
-        QTest::newRow("www and comma only") << "x www., y" << "x www., y";
-        QTest::newRow("no host after scheme") << "http://. and https://:80/x" << "http://. and https://:80/x";
-        QTest::newRow("userinfo without host") << "https://me@/x" << "https://me@/x";
-        QTest::newRow("trailing marks only after link text") << "end https://e.test/a.b.." << "end {https://e.test/a.b>https://e.test/a.b}..";
+        QTest::newRow("only punctuation after www") << "www.."
+                                                    << "www..";
+        QTest::newRow("www and comma only") << "x www., y"
+                                            << "x www., y";
+        QTest::newRow("no host after scheme") << "http://. and https://:80/x"
+                                              << "http://. and https://:80/x";
+        QTest::newRow("userinfo without host") << "https://me@/x"
+                                               << "https://me@/x";
+        QTest::newRow("trailing marks only after link text") << "end https://e.test/a.b.."
+                                                             << "end {https://e.test/a.b>https://e.test/a.b}..";
     }
     void splitting()
     {
@@ -121,16 +137,21 @@ private Q_SLOTS:
     void previewsAndCopiedLinks_data()
     {
         QTest::addColumn<QString>("body");
-        QTest::addColumn<QString>("previewUrl"); // null: the message has no preview
+        QTest::addColumn<QString>("previewUrl");      // null: the message has no preview
         QTest::addColumn<QString>("expectedPreview"); // null: no card
         QTest::addColumn<QString>("expectedCopy");    // null: no "Copy Link"
-        QTest::newRow("https body") << "read https://n.test/a." << QString() << "https://n.test/a" << "https://n.test/a";
+        QTest::newRow("https body") << "read https://n.test/a." << QString() << "https://n.test/a"
+                                    << "https://n.test/a";
         QTest::newRow("http only") << "old http://o.test/x, ok" << QString() << QString() << "http://o.test/x";
         QTest::newRow("no link") << "hello" << QString() << QString() << QString();
-        QTest::newRow("service preview wins") << "see https://n.test/a" << " https://p.test/ "
-                                              << " https://p.test/ " << "https://p.test/";
-        QTest::newRow("preview of other scheme not copied") << "x http://h.test" << "ftp://f.test"
-                                                            << "ftp://f.test" << "http://h.test";
+        QTest::newRow("service preview wins") << "see https://n.test/a"
+                                              << " https://p.test/ "
+                                              << " https://p.test/ "
+                                              << "https://p.test/";
+        QTest::newRow("preview of other scheme not copied") << "x http://h.test"
+                                                            << "ftp://f.test"
+                                                            << "ftp://f.test"
+                                                            << "http://h.test";
     }
     void previewsAndCopiedLinks()
     {
@@ -158,11 +179,20 @@ private Q_SLOTS:
         QTest::addColumn<QString>("title");
         QTest::newRow("path gives title") << "Route: https://www.Trails.example.org/hill-loop_walk.html, ok"
                                           << "https://www.Trails.example.org/hill-loop_walk.html"
-                                          << "trails.example.org" << "Hill Loop Walk";
-        QTest::newRow("bare host") << "see http://example.com." << "http://example.com" << "example.com"
+                                          << "trails.example.org"
+                                          << "Hill Loop Walk";
+        QTest::newRow("bare host") << "see http://example.com."
+                                   << "http://example.com"
+                                   << "example.com"
                                    << "example.com";
-        QTest::newRow("no link") << "nothing here www.example.com" << "" << "" << "";
-        QTest::newRow("no host") << "broken http://." << "" << "" << "";
+        QTest::newRow("no link") << "nothing here www.example.com"
+                                 << ""
+                                 << ""
+                                 << "";
+        QTest::newRow("no host") << "broken http://."
+                                 << ""
+                                 << ""
+                                 << "";
     }
     void devserverPreviews()
     {
@@ -211,12 +241,20 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("mime"); // null: none
         QTest::addColumn<QString>("expected");
-        QTest::newRow("apk by mime") << "app" << "application/vnd.android.package-archive" << "APK";
+        QTest::newRow("apk by mime") << "app"
+                                     << "application/vnd.android.package-archive"
+                                     << "APK";
         QTest::newRow("upper-case pdf") << "REPORT.PDF" << QString() << "PDF";
-        QTest::newRow("pdf by mime") << "scan" << "application/pdf" << "PDF";
-        QTest::newRow("apk before pdf") << "x.apk" << "application/pdf" << "APK";
+        QTest::newRow("pdf by mime") << "scan"
+                                     << "application/pdf"
+                                     << "PDF";
+        QTest::newRow("apk before pdf") << "x.apk"
+                                        << "application/pdf"
+                                        << "APK";
         QTest::newRow("archive") << "a.7z" << QString() << "Archive";
-        QTest::newRow("word by mime") << "letter" << "application/msword" << "DOC";
+        QTest::newRow("word by mime") << "letter"
+                                      << "application/msword"
+                                      << "DOC";
         QTest::newRow("docx") << "cv.docx" << QString() << "DOC";
         QTest::newRow("xlsx") << "t.xlsx" << QString() << "XLS";
         QTest::newRow("pptx") << "s.pptx" << QString() << "PPT";

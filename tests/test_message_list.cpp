@@ -69,9 +69,9 @@ MessageListContext directContext()
 
 ReadReceiptMarker marker(qint64 userId, qint64 lastRead, const QString &name)
 {
-    return ReadReceiptMarker::fromJson(QJsonObject{
-        {QStringLiteral("user_id"), userId}, {QStringLiteral("last_read_message_id"), lastRead},
-        {QStringLiteral("name"), name}});
+    return ReadReceiptMarker::fromJson(QJsonObject{{QStringLiteral("user_id"), userId},
+                                                   {QStringLiteral("last_read_message_id"), lastRead},
+                                                   {QStringLiteral("name"), name}});
 }
 
 } // namespace
@@ -190,11 +190,9 @@ private Q_SLOTS:
     {
         QFETCH(bool, isGroup);
         const QList<ChatMessage> list = {
-            msg(1, kAnn, local(2026, 1, 5, 23, 50)),
-            msg(2, kAnn, local(2026, 1, 5, 23, 59)),
+            msg(1, kAnn, local(2026, 1, 5, 23, 50)), msg(2, kAnn, local(2026, 1, 5, 23, 59)),
             msg(3, kAnn, local(2026, 1, 6, 0, 1)), // same sender, next day
-            msg(4, kBob, local(2026, 1, 6, 0, 2)),
-            msg(5, kMe, local(2026, 1, 6, 0, 3)),
+            msg(4, kBob, local(2026, 1, 6, 0, 2)),   msg(5, kMe, local(2026, 1, 6, 0, 3)),
         };
         MessageListContext ctx = directContext();
         ctx.isGroup = isGroup;
@@ -474,8 +472,8 @@ private Q_SLOTS:
         QFETCH(int, status);
         QFETCH(bool, retries);
         QList<ChatMessage> list = history(3);
-        list.append(msg(-1765000000000001, kMe, local(2026, 1, 5, 9, 0), QStringLiteral("lost"),
-                        MessageSendStatus(status)));
+        list.append(
+            msg(-1765000000000001, kMe, local(2026, 1, 5, 9, 0), QStringLiteral("lost"), MessageSendStatus(status)));
         view().setMessages(list, directContext());
         const int row = 3;
         QCOMPARE(view().rowFields(row).bubble.canRetry, retries);
@@ -575,7 +573,8 @@ private Q_SLOTS:
     void senderFallbacks()
     {
         MessageListContext ctx = directContext();
-        ctx.me = User(UserData{.id = kMe, .name = QStringLiteral("Me Myself"), .avatarUrl = QStringLiteral("/a/me.png")});
+        ctx.me =
+            User(UserData{.id = kMe, .name = QStringLiteral("Me Myself"), .avatarUrl = QStringLiteral("/a/me.png")});
         ctx.peerAvatarUrl = QStringLiteral("/a/peer.png");
         view().setMessages({msg(1, kAnn, local(2026, 1, 5, 9, 0)), msg(2, kMe, local(2026, 1, 5, 9, 1))}, ctx);
         const MessageBubbleFields &other = view().rowFields(0).bubble;
@@ -640,8 +639,8 @@ private Q_SLOTS:
             for (int x = 0; x < size.width(); ++x) {
                 const QRgb a = direct.pixel(x, y);
                 const QRgb b = cached.pixel(x, y);
-                worst = std::max({worst, qAbs(qRed(a) - qRed(b)), qAbs(qGreen(a) - qGreen(b)),
-                                  qAbs(qBlue(a) - qBlue(b))});
+                worst =
+                    std::max({worst, qAbs(qRed(a) - qRed(b)), qAbs(qGreen(a) - qGreen(b)), qAbs(qBlue(a) - qBlue(b))});
                 if (a != ChatWallpaper::fillColor().rgb())
                     ++drawn;
             }

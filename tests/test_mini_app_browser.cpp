@@ -98,7 +98,8 @@ private Q_SLOTS:
         QCOMPARE(f.view()->title(), name);
         QCOMPARE(evaluateInPage(f.view(), script).toString(), expected);
         // No object of the client, and no pop-ups.
-        QCOMPARE(evaluateInPage(f.view(), QStringLiteral("typeof qt === 'undefined' && window.open('https://a.test') === null")),
+        QCOMPARE(evaluateInPage(f.view(),
+                                QStringLiteral("typeof qt === 'undefined' && window.open('https://a.test') === null")),
                  QVariant(true));
     }
 
@@ -118,13 +119,15 @@ private Q_SLOTS:
         QVERIFY(f.loaded());
         const QUrl before = f.view()->url();
         evaluateInPage(f.view(), QStringLiteral("location.href = %1; 1").arg(QStringLiteral("'%1'").arg(target)));
-        evaluateInPage(f.view(), QStringLiteral("var a = document.createElement('a'); a.href = '%1'; document.body.appendChild(a);"
-                                          " a.click(); 1")
-                               .arg(target));
+        evaluateInPage(
+            f.view(), QStringLiteral("var a = document.createElement('a'); a.href = '%1'; document.body.appendChild(a);"
+                                     " a.click(); 1")
+                          .arg(target));
         QTest::qWait(800);
         QCOMPARE(f.view()->url(), before);
         QCOMPARE(f.view()->title(), QStringLiteral("Quiz Night"));
-        QCOMPARE(evaluateInPage(f.view(), QStringLiteral("document.getElementById('question') !== null")), QVariant(true));
+        QCOMPARE(evaluateInPage(f.view(), QStringLiteral("document.getElementById('question') !== null")),
+                 QVariant(true));
         // Reload brings the same page again.
         QTest::mouseClick(f.page->reloadButton(), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!f.page->loading(), 30000);
@@ -140,7 +143,7 @@ private Q_SLOTS:
         QVERIFY(f.loaded());
         InAppBrowser *browser = f.page->browser();
         QCOMPARE(evaluateInPage(f.view(), QStringLiteral("for (var i = 0; i < 300; ++i) alert('loop ' + i);"
-                                                   "[confirm('sure?'), prompt('name?', 'x')].join(',')")),
+                                                         "[confirm('sure?'), prompt('name?', 'x')].join(',')")),
                  QVariant(QStringLiteral("false,")));
         QTRY_VERIFY(browser->shownAlert());
         QCOMPARE(*browser->shownAlert(), QStringLiteral("loop 0"));
@@ -150,7 +153,9 @@ private Q_SLOTS:
         QVERIFY(!browser->shownAlert());
         // A long loop (bounded, so the test's renderer ends): the page keeps
         // running it, and Back still leaves meanwhile.
-        evaluateInPage(f.view(), QStringLiteral("setTimeout(function () { for (var i = 0; i < 10000; ++i) alert('again'); }, 0); 1"));
+        evaluateInPage(
+            f.view(),
+            QStringLiteral("setTimeout(function () { for (var i = 0; i < 10000; ++i) alert('again'); }, 0); 1"));
         QTest::qWait(300);
         QVERIFY(!browser->shownAlert());
         const int depth = f.nav->depth();

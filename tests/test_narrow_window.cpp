@@ -68,7 +68,8 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(m_app->window()));
         m_app->start();
         QTRY_COMPARE(pageName(*m_app), QStringLiteral("loginScreen"));
-        QVERIFY(await(m_app->context().auth->login(QStringLiteral("alice"), QString::fromLatin1(DevService::kDemoPassword))));
+        QVERIFY(await(
+            m_app->context().auth->login(QStringLiteral("alice"), QString::fromLatin1(DevService::kDemoPassword))));
         QTRY_COMPARE(pageName(*m_app), QStringLiteral("conversationsScreen"));
         m_home = qobject_cast<ConversationsScreen *>(m_app->gate()->currentPage());
         QVERIFY(m_home);
@@ -131,8 +132,13 @@ private Q_SLOTS:
             }
             return;
         }
-        const struct { const char *name; InboxTab tab; } tabs[] = {
-            {"home", InboxTab::chats}, {"groups", InboxTab::groups}, {"channels", InboxTab::channels}, {"apps", InboxTab::apps}};
+        const struct {
+            const char *name;
+            InboxTab tab;
+        } tabs[] = {{"home", InboxTab::chats},
+                    {"groups", InboxTab::groups},
+                    {"channels", InboxTab::channels},
+                    {"apps", InboxTab::apps}};
         for (const auto &t : tabs) {
             if (screen == QLatin1String(t.name)) {
                 m_home->state()->setTab(t.tab);
@@ -155,8 +161,10 @@ private Q_SLOTS:
                 checkNarrow(screen);
                 // The sheet's card keeps inside the narrow window.
                 PremiumWalletSheet *sheet = PremiumWalletSheet::current(settings);
-                QTRY_VERIFY2(sheet->card()->x() >= 0 && sheet->card()->geometry().right() < m_app->window()->width(),
-                             qPrintable(QStringLiteral("card at %1, %2 px wide").arg(sheet->card()->x()).arg(sheet->card()->width())));
+                QTRY_VERIFY2(
+                    sheet->card()->x() >= 0 && sheet->card()->geometry().right() < m_app->window()->width(),
+                    qPrintable(
+                        QStringLiteral("card at %1, %2 px wide").arg(sheet->card()->x()).arg(sheet->card()->width())));
                 sheet->dismiss();
                 QTest::qWait(20);
             } else {
@@ -179,12 +187,11 @@ private:
         QStringList wide;
         if (w->width() != kNarrow || w->minimumSizeHint().width() > kNarrow)
             collectWide(w, wide);
-        QVERIFY2(w->width() == kNarrow,
-                 qPrintable(QStringLiteral("%1: window %2 px, minimum hint %3, held by:\n  %4")
-                                .arg(what)
-                                .arg(w->width())
-                                .arg(w->minimumSizeHint().width())
-                                .arg(wide.join(QStringLiteral("\n  ")))));
+        QVERIFY2(w->width() == kNarrow, qPrintable(QStringLiteral("%1: window %2 px, minimum hint %3, held by:\n  %4")
+                                                       .arg(what)
+                                                       .arg(w->width())
+                                                       .arg(w->minimumSizeHint().width())
+                                                       .arg(wide.join(QStringLiteral("\n  ")))));
         QVERIFY2(w->minimumSizeHint().width() <= kNarrow,
                  qPrintable(QStringLiteral("%1: minimum hint %2, held by:\n  %3")
                                 .arg(what)

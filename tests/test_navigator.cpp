@@ -185,9 +185,8 @@ private Q_SLOTS:
         QCOMPARE(shortBar->findChild<QLabel *>()->textFormat(), Qt::PlainText);
 
         int retried = 0;
-        QPointer<SnackBar> lasting =
-            SnackBar::show(m_root, QStringLiteral("Send failed"), SnackBar::Duration::Lasting,
-                           QStringLiteral("Retry"), [&retried]() { ++retried; });
+        QPointer<SnackBar> lasting = SnackBar::show(m_root, QStringLiteral("Send failed"), SnackBar::Duration::Lasting,
+                                                    QStringLiteral("Retry"), [&retried]() { ++retried; });
         // A new one replaces the old.
         QCOMPARE(SnackBar::current(m_root), lasting.data());
         QTest::qWait(SnackBar::kShortMs + 300);

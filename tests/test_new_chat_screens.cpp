@@ -82,13 +82,15 @@ QString snackText(const QWidget *context)
 QDialog *openConfirm(QWidget *over)
 {
     QDialog *dialog = nullptr;
-    QTest::qWaitFor([&] {
-        for (QDialog *d : over->findChildren<QDialog *>(QStringLiteral("confirmDialog"))) {
-            if (d->isVisible())
-                dialog = d;
-        }
-        return dialog != nullptr;
-    }, 3000);
+    QTest::qWaitFor(
+        [&] {
+            for (QDialog *d : over->findChildren<QDialog *>(QStringLiteral("confirmDialog"))) {
+                if (d->isVisible())
+                    dialog = d;
+            }
+            return dialog != nullptr;
+        },
+        3000);
     return dialog;
 }
 
@@ -537,8 +539,7 @@ private Q_SLOTS:
     {
         PageFixture f(m_env, QStringLiteral("dave"));
         // Nothing to show at all.
-        f.http().setFault("GET", "/api/channels",
-                          DevFault::withStatus(200, R"({"mine":[],"discover":[]})").once());
+        f.http().setFault("GET", "/api/channels", DevFault::withStatus(200, R"({"mine":[],"discover":[]})").once());
         QList<Conversation> opened;
         auto *list = new ChannelsScreen(f.ctx, [&opened](Conversation c) -> QCoro::Task<void> {
             opened << c;
@@ -599,8 +600,8 @@ private Q_SLOTS:
         const qint64 alice = *s.userIdByLogin("alice");
         const qint64 bob = *s.userIdByLogin("bob");
         const qint64 carol = *s.userIdByLogin("carol");
-        const qint64 group = s.chat.addConversation({alice, bob, carol}, QStringLiteral("group"),
-                                                    QStringLiteral("Roles"));
+        const qint64 group =
+            s.chat.addConversation({alice, bob, carol}, QStringLiteral("group"), QStringLiteral("Roles"));
         {
             PageFixture f(m_env, QStringLiteral("alice"));
             auto *page = new GroupSettingsScreen(f.ctx, group, QStringLiteral("Roles"), std::nullopt);
@@ -699,7 +700,8 @@ private Q_SLOTS:
         clickRow(page->memberList(), me, true);
         QDialog *dialog = openConfirm(page);
         QVERIFY(dialog);
-        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("confirmText"))->text(), QStringLiteral("Leave this group?"));
+        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("confirmText"))->text(),
+                 QStringLiteral("Leave this group?"));
         dialog->findChild<QPushButton *>(QStringLiteral("confirmAccept"))->click();
         QTRY_COMPARE(f.nav->depth(), 1);
         QVERIFY(!s.chat.conversations[group].members.contains(*s.userIdByLogin("alice")));

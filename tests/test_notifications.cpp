@@ -82,8 +82,8 @@ public:
         const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
         if (daemon.isEmpty())
             return;
-        m_process.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                 QStringLiteral("--print-address=1")});
+        m_process.start(daemon,
+                        {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
         if (!m_process.waitForStarted(3000) || !m_process.waitForReadyRead(3000))
             return;
         m_address = QString::fromUtf8(m_process.readLine()).trimmed();
@@ -165,22 +165,23 @@ private Q_SLOTS:
             << QString() << qint64(10);
         QTest::newRow("voice call start prefix") << "started a voice" << kNone << qint64(7) << kNone << qint64(3)
                                                  << qint64(10) << false << QString() << qint64(10);
-        QTest::newRow("open conversation") << "hello" << qint64(5) << qint64(7) << qint64(40) << qint64(3)
-                                           << qint64(10) << false << QString() << qint64(10);
-        QTest::newRow("other conversation open") << "hello" << qint64(5) << qint64(7) << qint64(41) << kNone
-                                                 << qint64(10) << true << "hello" << qint64(10);
-        QTest::newRow("first message, no entry") << "hello" << qint64(5) << qint64(7) << kNone << kNone << qint64(10)
-                                                 << true << "hello" << qint64(10);
-        QTest::newRow("signed-out user id none") << "hello" << kNone << qint64(7) << kNone << kNone << qint64(10)
-                                                 << true << "hello" << qint64(10);
+        QTest::newRow("open conversation") << "hello" << qint64(5) << qint64(7) << qint64(40) << qint64(3) << qint64(10)
+                                           << false << QString() << qint64(10);
+        QTest::newRow("other conversation open")
+            << "hello" << qint64(5) << qint64(7) << qint64(41) << kNone << qint64(10) << true << "hello" << qint64(10);
+        QTest::newRow("first message, no entry")
+            << "hello" << qint64(5) << qint64(7) << kNone << kNone << qint64(10) << true << "hello" << qint64(10);
+        QTest::newRow("signed-out user id none")
+            << "hello" << kNone << qint64(7) << kNone << kNone << qint64(10) << true << "hello" << qint64(10);
         QTest::newRow("equal id") << "hello" << qint64(5) << qint64(7) << kNone << qint64(10) << qint64(10) << false
                                   << QString() << qint64(10);
         QTest::newRow("older id") << "hello" << qint64(5) << qint64(7) << kNone << qint64(12) << qint64(10) << false
                                   << QString() << qint64(12);
-        QTest::newRow("trimmed") << "  hi there \n" << qint64(5) << qint64(7) << kNone << kNone << qint64(10) << true
-                                 << "hi there" << qint64(10);
-        QTest::newRow("120 characters whole") << a120 << qint64(5) << qint64(7) << kNone << kNone << qint64(10)
-                                              << true << a120 << qint64(10);
+        QTest::newRow("trimmed") << "  hi there \n"
+                                 << qint64(5) << qint64(7) << kNone << kNone << qint64(10) << true << "hi there"
+                                 << qint64(10);
+        QTest::newRow("120 characters whole")
+            << a120 << qint64(5) << qint64(7) << kNone << kNone << qint64(10) << true << a120 << qint64(10);
         QTest::newRow("121 characters cut") << a121 << qint64(5) << qint64(7) << kNone << kNone << qint64(10) << true
                                             << QString(117, u'b') + QStringLiteral("…") << qint64(10);
         QTest::newRow("emoji at the cut stays whole")
@@ -324,17 +325,39 @@ private Q_SLOTS:
         QTest::addColumn<QString>("pendingAfter");
         QTest::addColumn<int>("flagAfter");
 
-        QTest::newRow("wake with nothing pending") << "" << -1 << "wake" << "" << "incoming" << -1;
-        QTest::newRow("wake over open") << "open" << 0 << "wake" << "" << "incoming" << 0;
-        QTest::newRow("wake keeps decline") << "decline" << -1 << "wake" << "" << "decline" << -1;
-        QTest::newRow("wake keeps answer") << "answer" << 1 << "wake" << "" << "answer" << 1;
-        QTest::newRow("wake with auto-answer writes nothing") << "" << 1 << "wake" << "" << "" << 1;
-        QTest::newRow("mark auto-answer") << "incoming" << 0 << "mark" << "" << "answer" << 1;
-        QTest::newRow("consume action") << "answer" << 1 << "consumeAction" << "answer" << "" << 1;
-        QTest::newRow("consume no action") << "" << -1 << "consumeAction" << "(none)" << "" << -1;
-        QTest::newRow("consume flag true") << "answer" << 1 << "consumeFlag" << "true" << "answer" << 0;
-        QTest::newRow("consume flag false stays") << "" << 0 << "consumeFlag" << "false" << "" << 0;
-        QTest::newRow("consume flag absent") << "" << -1 << "consumeFlag" << "false" << "" << -1;
+        QTest::newRow("wake with nothing pending") << "" << -1 << "wake"
+                                                   << ""
+                                                   << "incoming" << -1;
+        QTest::newRow("wake over open") << "open" << 0 << "wake"
+                                        << ""
+                                        << "incoming" << 0;
+        QTest::newRow("wake keeps decline") << "decline" << -1 << "wake"
+                                            << ""
+                                            << "decline" << -1;
+        QTest::newRow("wake keeps answer") << "answer" << 1 << "wake"
+                                           << ""
+                                           << "answer" << 1;
+        QTest::newRow("wake with auto-answer writes nothing") << "" << 1 << "wake"
+                                                              << ""
+                                                              << "" << 1;
+        QTest::newRow("mark auto-answer") << "incoming" << 0 << "mark"
+                                          << ""
+                                          << "answer" << 1;
+        QTest::newRow("consume action") << "answer" << 1 << "consumeAction"
+                                        << "answer"
+                                        << "" << 1;
+        QTest::newRow("consume no action") << "" << -1 << "consumeAction"
+                                           << "(none)"
+                                           << "" << -1;
+        QTest::newRow("consume flag true") << "answer" << 1 << "consumeFlag"
+                                           << "true"
+                                           << "answer" << 0;
+        QTest::newRow("consume flag false stays") << "" << 0 << "consumeFlag"
+                                                  << "false"
+                                                  << "" << 0;
+        QTest::newRow("consume flag absent") << "" << -1 << "consumeFlag"
+                                             << "false"
+                                             << "" << -1;
     }
 
     void callActionStore()
@@ -387,12 +410,24 @@ private Q_SLOTS:
         QTest::addColumn<int>("flag");        // -1 untouched (absent)
         QTest::addColumn<bool>("launched");
 
-        QTest::newRow("answer") << "answer" << "incoming_call" << "answer" << 1 << true;
-        QTest::newRow("decline over the call payload") << "decline" << "incoming_call" << "decline" << 0 << false;
-        QTest::newRow("tap on the call notification") << "" << "incoming_call" << "incoming" << -1 << true;
-        QTest::newRow("incoming action id") << "incoming" << "(none)" << "incoming" << -1 << true;
-        QTest::newRow("payload other, unknown id") << "reply" << "message" << "" << -1 << false;
-        QTest::newRow("nothing") << "" << "(none)" << "" << -1 << false;
+        QTest::newRow("answer") << "answer"
+                                << "incoming_call"
+                                << "answer" << 1 << true;
+        QTest::newRow("decline over the call payload") << "decline"
+                                                       << "incoming_call"
+                                                       << "decline" << 0 << false;
+        QTest::newRow("tap on the call notification") << ""
+                                                      << "incoming_call"
+                                                      << "incoming" << -1 << true;
+        QTest::newRow("incoming action id") << "incoming"
+                                            << "(none)"
+                                            << "incoming" << -1 << true;
+        QTest::newRow("payload other, unknown id") << "reply"
+                                                   << "message"
+                                                   << "" << -1 << false;
+        QTest::newRow("nothing") << ""
+                                 << "(none)"
+                                 << "" << -1 << false;
     }
 
     void backgroundResponse()
@@ -427,9 +462,8 @@ private Q_SLOTS:
         NotificationService &service = m_service;
         await(service.dismissIncomingCallBanner());
         await(service.cancelIncomingCall());
-        QCOMPARE(m_notes.cancelled(),
-                 QList<int>({NotificationService::kIncomingCallNotificationId,
-                             NotificationService::kIncomingCallNotificationId}));
+        QCOMPARE(m_notes.cancelled(), QList<int>({NotificationService::kIncomingCallNotificationId,
+                                                  NotificationService::kIncomingCallNotificationId}));
         m_notes.setFailing(true);
         await(service.cancelIncomingCall()); // a failed cancel is ignored
     }
@@ -439,7 +473,8 @@ private Q_SLOTS:
         NotificationService &service = m_service;
         await(service.openIncomingCallUi(QStringLiteral("Bob"), true));
         QVERIFY(service.initialized());
-        QCOMPARE(m_env.prefs().getString(PrefKeys::pendingCallAction), std::optional<QString>(QStringLiteral("incoming")));
+        QCOMPARE(m_env.prefs().getString(PrefKeys::pendingCallAction),
+                 std::optional<QString>(QStringLiteral("incoming")));
         QVERIFY(m_notes.shown().isEmpty());
     }
 
@@ -461,9 +496,9 @@ private Q_SLOTS:
         await(service.startKeepAlive());
 
         QVERIFY(service.initialized());
-        QCOMPARE(permissions.asked, QList<Permissions::Kind>({Permissions::Kind::Notifications,
-                                                             Permissions::Kind::Microphone,
-                                                             Permissions::Kind::Camera}));
+        QCOMPARE(permissions.asked,
+                 QList<Permissions::Kind>(
+                     {Permissions::Kind::Notifications, Permissions::Kind::Microphone, Permissions::Kind::Camera}));
         QCOMPARE(server.http().requestsTo("GET", QStringLiteral("/api/call/poll")).size(), 1);
         QCOMPARE(server.http().requestsTo("GET", QStringLiteral("/api/conversations")).size(), 1);
         QVERIFY(m_env.prefs().contains(PrefKeys::bgKnownConversations));
@@ -487,8 +522,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("markup");
         QTest::addColumn<QString>("expected");
 
-        QTest::newRow("markup server escapes tags")
-            << "<b>hi</b> & <a href=\"x\">y</a>" << true << "&lt;b&gt;hi&lt;/b&gt; &amp; &lt;a href=\"x\"&gt;y&lt;/a&gt;";
+        QTest::newRow("markup server escapes tags") << "<b>hi</b> & <a href=\"x\">y</a>" << true
+                                                    << "&lt;b&gt;hi&lt;/b&gt; &amp; &lt;a href=\"x\"&gt;y&lt;/a&gt;";
         QTest::newRow("entity stays literal") << "&amp; 1 < 2" << true << "&amp;amp; 1 &lt; 2";
         QTest::newRow("plain server gets the text") << "<b>hi</b> & more" << false << "<b>hi</b> & more";
         QTest::newRow("controls dropped, lines kept") << QStringLiteral("a\u0001b\nc\u001b") << false << "ab\nc";

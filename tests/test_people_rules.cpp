@@ -28,12 +28,16 @@ private Q_SLOTS:
         QTest::addColumn<QVariant>("contactName");
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("subtitle");
-        QTest::newRow("no contact name") << QVariant() << "Carol Nguyen" << "@carol";
-        QTest::newRow("same as display name") << QVariant("Carol Nguyen") << "Carol Nguyen" << "@carol";
+        QTest::newRow("no contact name") << QVariant() << "Carol Nguyen"
+                                         << "@carol";
+        QTest::newRow("same as display name") << QVariant("Carol Nguyen") << "Carol Nguyen"
+                                              << "@carol";
         QTest::newRow("differs by blanks only") << QVariant(" Carol Nguyen ") << "Carol Nguyen"
                                                 << "Carol Nguyen · @carol";
-        QTest::newRow("own name") << QVariant("Mum") << "Mum" << "Carol Nguyen · @carol";
-        QTest::newRow("blank name") << QVariant("   ") << "Carol Nguyen" << "Carol Nguyen · @carol";
+        QTest::newRow("own name") << QVariant("Mum") << "Mum"
+                                  << "Carol Nguyen · @carol";
+        QTest::newRow("blank name") << QVariant("   ") << "Carol Nguyen"
+                                    << "Carol Nguyen · @carol";
     }
     void contactTitleAndSubtitle()
     {
@@ -58,8 +62,8 @@ private Q_SLOTS:
         QTest::addColumn<QVariant>("found");
         QTest::newRow("marks removed, whole")
             << QJsonObject{{"mobile", "+1 (555) 010-3456"}} << "15550103456" << QVariant("Whole");
-        QTest::newRow("last ten of eleven") << QJsonObject{{"mobile", "+1 (555) 010-3456"}} << "5550103456"
-                                            << QVariant("Tail");
+        QTest::newRow("last ten of eleven")
+            << QJsonObject{{"mobile", "+1 (555) 010-3456"}} << "5550103456" << QVariant("Tail");
         QTest::newRow("ten digits not cut") << QJsonObject{{"mobile", "5550103456"}} << "550103456" << QVariant();
         QTest::newRow("phone when no mobile") << QJsonObject{{"phone", "555-0103"}} << "5550103" << QVariant("Tail");
         QTest::newRow("no number") << QJsonObject{} << "" << QVariant();
@@ -107,9 +111,7 @@ private Q_SLOTS:
         QTest::addColumn<QList<int>>("in"); // loading, refused, search, searching, searchErr, contactsErr, results,
                                             // rows, matching
         QTest::addColumn<int>("view");
-        const auto row = [](const char *name, QList<int> in, UsersView v) {
-            QTest::newRow(name) << in << int(v);
-        };
+        const auto row = [](const char *name, QList<int> in, UsersView v) { QTest::newRow(name) << in << int(v); };
         row("syncing", {1, 0, 0, 0, 0, 0, 0, 0, 0}, UsersView::syncingContacts);
         row("syncing yields to search", {1, 0, 1, 1, 0, 0, 0, 0, 0}, UsersView::searching);
         row("refused", {0, 1, 0, 0, 0, 0, 0, 0, 0}, UsersView::allowContacts);
@@ -169,11 +171,12 @@ private Q_SLOTS:
                                            << "Creator · ann@x.test" << false;
         QTest::newRow("member sees creator") << qint64(1) << QVariant(1) << QVariant(2) << "Ann"
                                              << "Creator · ann@x.test" << true;
-        QTest::newRow("member sees self") << qint64(2) << QVariant(1) << QVariant(2) << "Ann (You)" << "ann@x.test"
-                                          << false;
-        QTest::newRow("no creator known") << qint64(1) << QVariant() << QVariant(2) << "Ann" << "ann@x.test" << false;
-        QTest::newRow("signed out") << qint64(1) << QVariant(1) << QVariant() << "Ann" << "Creator · ann@x.test"
-                                    << true;
+        QTest::newRow("member sees self") << qint64(2) << QVariant(1) << QVariant(2) << "Ann (You)"
+                                          << "ann@x.test" << false;
+        QTest::newRow("no creator known") << qint64(1) << QVariant() << QVariant(2) << "Ann"
+                                          << "ann@x.test" << false;
+        QTest::newRow("signed out") << qint64(1) << QVariant(1) << QVariant() << "Ann"
+                                    << "Creator · ann@x.test" << true;
     }
     void memberRoles()
     {
@@ -184,9 +187,9 @@ private Q_SLOTS:
         QFETCH(QString, subtitle);
         QFETCH(bool, isProtected);
         const User u = userOf({{"id", member}, {"name", "Ann"}, {"email", "ann@x.test"}});
-        const people::MemberRole role = people::memberRoleOf(
-            member, creator.isValid() ? std::optional<qint64>(creator.toLongLong()) : std::nullopt,
-            me.isValid() ? std::optional<qint64>(me.toLongLong()) : std::nullopt);
+        const people::MemberRole role =
+            people::memberRoleOf(member, creator.isValid() ? std::optional<qint64>(creator.toLongLong()) : std::nullopt,
+                                 me.isValid() ? std::optional<qint64>(me.toLongLong()) : std::nullopt);
         QCOMPARE(people::memberTitle(u, role), title);
         QCOMPARE(people::memberSubtitle(u, role), subtitle);
         QCOMPARE(role.isProtected, isProtected);
@@ -229,7 +232,7 @@ private Q_SLOTS:
     {
         using people::ChannelsView;
         QCOMPARE(people::channelsViewOf(true, false, 0, 0), ChannelsView::spinner);
-        QCOMPARE(people::channelsViewOf(true, false, 0, 2), ChannelsView::list); // a reload keeps the rows
+        QCOMPARE(people::channelsViewOf(true, false, 0, 2), ChannelsView::list);  // a reload keeps the rows
         QCOMPARE(people::channelsViewOf(false, true, 0, 3), ChannelsView::error); // discover hidden by the error
         QCOMPARE(people::channelsViewOf(false, true, 1, 0), ChannelsView::list);
         QCOMPARE(people::channelsViewOf(false, false, 0, 0), ChannelsView::list); // "Create channel" and the text

@@ -171,7 +171,8 @@ private Q_SLOTS:
         const qint64 alice = *s.userIdByLogin("alice");
         const qint64 bob = *s.userIdByLogin("bob");
         const qint64 carol = *s.userIdByLogin("carol");
-        const qint64 groupId = s.chat.addConversation({alice, bob, carol}, QStringLiteral("group"), QStringLiteral("Roles"));
+        const qint64 groupId =
+            s.chat.addConversation({alice, bob, carol}, QStringLiteral("group"), QStringLiteral("Roles"));
         StateFixture f(m_env, "bob");
         GroupSettingsState state(&f.chat, &f.auth, groupId, QStringLiteral("Old name"), std::nullopt);
         state.search()->setDebounceMs(1);
@@ -189,7 +190,8 @@ private Q_SLOTS:
         QVERIFY(offer.field);
         QCOMPARE(offer.text, QString::fromUtf8(GroupSettingsState::kTypeToSearch));
         state.setFilter(QStringLiteral("carol"));
-        QTRY_VERIFY(!state.search()->searching() && state.search()->searchMode() && !state.search()->results().isEmpty());
+        QTRY_VERIFY(!state.search()->searching() && state.search()->searchMode()
+                    && !state.search()->results().isEmpty());
         QVERIFY(state.offer().users.isEmpty());
         QCOMPARE(state.offer().text, QString::fromUtf8(GroupSettingsState::kNoMoreUsers));
 

@@ -51,14 +51,22 @@ private Q_SLOTS:
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("inField");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("empty") << "" << "" << false;
-        QTest::newRow("three digits") << "123" << "123" << false;
-        QTest::newRow("four") << "1234" << "1234" << true;
-        QTest::newRow("five") << "01234" << "01234" << true;
-        QTest::newRow("six") << "987654" << "987654" << true;
-        QTest::newRow("seventh digit refused") << "1234567" << "123456" << true;
-        QTest::newRow("letters and signs refused") << "1a2-3 b+4" << "1234" << true;
-        QTest::newRow("only letters") << "abcd" << "" << false;
+        QTest::newRow("empty") << ""
+                               << "" << false;
+        QTest::newRow("three digits") << "123"
+                                      << "123" << false;
+        QTest::newRow("four") << "1234"
+                              << "1234" << true;
+        QTest::newRow("five") << "01234"
+                              << "01234" << true;
+        QTest::newRow("six") << "987654"
+                             << "987654" << true;
+        QTest::newRow("seventh digit refused") << "1234567"
+                                               << "123456" << true;
+        QTest::newRow("letters and signs refused") << "1a2-3 b+4"
+                                                   << "1234" << true;
+        QTest::newRow("only letters") << "abcd"
+                                      << "" << false;
     }
     void submit()
     {
@@ -180,8 +188,8 @@ private Q_SLOTS:
     {
         auto host = std::make_unique<QWidget>();
         host->show();
-        auto task = showChatLockPinDialogAsync(host.get(), QStringLiteral("t"), QStringLiteral("m"),
-                                               QStringLiteral("Open"));
+        auto task =
+            showChatLockPinDialogAsync(host.get(), QStringLiteral("t"), QStringLiteral("m"), QStringLiteral("Open"));
         QVERIFY(openDialog(host.get()));
         QTimer::singleShot(0, [&host] { host.reset(); });
         const std::optional<QString> pin = await(std::move(task));
@@ -198,9 +206,9 @@ private Q_SLOTS:
             QTest::keyClicks(dialog->field(), QStringLiteral("246810"));
             QTest::keyClick(dialog->field(), Qt::Key_Return);
         });
-        const std::optional<QString> pin = showChatLockPinDialog(&host, QStringLiteral("Remove Chat Lock PIN"),
-                                                                 QStringLiteral("Enter your current PIN."),
-                                                                 QStringLiteral("Remove"));
+        const std::optional<QString> pin =
+            showChatLockPinDialog(&host, QStringLiteral("Remove Chat Lock PIN"),
+                                  QStringLiteral("Enter your current PIN."), QStringLiteral("Remove"));
         QCOMPARE(pin, std::optional<QString>(QStringLiteral("246810")));
     }
 };

@@ -106,8 +106,9 @@ private Q_SLOTS:
             QJsonParseError error{};
             QJsonDocument::fromJson(readAll(path()), &error);
             QCOMPARE(error.error, QJsonParseError::NoError);
-            QCOMPARE(QFile::permissions(path()), QFileDevice::Permissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                                          QFileDevice::ReadUser | QFileDevice::WriteUser));
+            QCOMPARE(QFile::permissions(path()),
+                     QFileDevice::Permissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                                              | QFileDevice::WriteUser));
         }
         Preferences later(path());
         checkOneOfEach(later);
@@ -159,7 +160,8 @@ private Q_SLOTS:
         QVERIFY(!prefs.flush());
         QVERIFY(!attempted.isEmpty());
         QCOMPARE(readAll(path()), before);
-        QCOMPARE(QDir(QFileInfo(path()).absolutePath()).entryList(QDir::Files | QDir::Hidden), QStringList({"preferences.json"}));
+        QCOMPARE(QDir(QFileInfo(path()).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList({"preferences.json"}));
         checkOneOfEach(Preferences(path()));
         QCOMPARE(prefs.getString(QStringLiteral("s")), std::optional<QString>(QStringLiteral("newer")));
 

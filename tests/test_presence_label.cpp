@@ -33,19 +33,26 @@ private Q_SLOTS:
         const QDateTime now = local(2026, 6, 15, 12, 0);
         QTest::newRow("online wins over an old time") << now << local(2020, 1, 1, 8, 0) << true << true << "x"
                                                       << "online";
-        QTest::newRow("online without a time") << now << QDateTime() << true << false << "" << "online";
-        QTest::newRow("no time, no fallback") << now << QDateTime() << false << false << "" << "Offline";
-        QTest::newRow("no time, empty fallback") << now << QDateTime() << false << true << "" << "Offline";
+        QTest::newRow("online without a time") << now << QDateTime() << true << false << ""
+                                               << "online";
+        QTest::newRow("no time, no fallback") << now << QDateTime() << false << false << ""
+                                              << "Offline";
+        QTest::newRow("no time, empty fallback") << now << QDateTime() << false << true << ""
+                                                 << "Offline";
         QTest::newRow("no time, fallback") << now << QDateTime() << false << true << "last seen recently"
                                            << "last seen recently";
-        QTest::newRow("59 s") << now << now.addSecs(-59) << false << false << "" << "last seen just now";
-        QTest::newRow("60 s") << now << now.addSecs(-60) << false << false << "" << "last seen 1 minute ago";
-        QTest::newRow("119 s") << now << now.addSecs(-119) << false << false << "" << "last seen 1 minute ago";
+        QTest::newRow("59 s") << now << now.addSecs(-59) << false << false << ""
+                              << "last seen just now";
+        QTest::newRow("60 s") << now << now.addSecs(-60) << false << false << ""
+                              << "last seen 1 minute ago";
+        QTest::newRow("119 s") << now << now.addSecs(-119) << false << false << ""
+                               << "last seen 1 minute ago";
         QTest::newRow("59 min") << now << now.addSecs(-59 * 60 - 59) << false << false << ""
                                 << "last seen 59 minutes ago";
         QTest::newRow("61 min") << now << now.addSecs(-61 * 60) << false << false << ""
                                 << "last seen today at 10:59";
-        QTest::newRow("future") << now << now.addSecs(3600) << false << false << "" << "last seen just now";
+        QTest::newRow("future") << now << now.addSecs(3600) << false << false << ""
+                                << "last seen just now";
         QTest::newRow("utc input shown in local time")
             << now << QDateTime(QDate(2026, 6, 15), QTime(8, 30), Qt::UTC) << false << false << ""
             << "last seen today at 10:30";
@@ -71,8 +78,8 @@ private Q_SLOTS:
         QTest::newRow("across fall back")
             << local(2026, 10, 26, 0, 10) << local(2026, 10, 25, 0, 40) << false << false << ""
             << "last seen yesterday at 00:40";
-        QTest::newRow("year turn") << local(2027, 1, 1, 0, 30) << local(2026, 12, 31, 22, 0) << false << false
-                                   << "" << "last seen yesterday at 22:00";
+        QTest::newRow("year turn") << local(2027, 1, 1, 0, 30) << local(2026, 12, 31, 22, 0) << false << false << ""
+                                   << "last seen yesterday at 22:00";
     }
 
     void label()

@@ -266,11 +266,13 @@ private Q_SLOTS:
             << QString("[Added Associations]\nx-scheme-handler/yurntesk=other.desktop;\n\n[Default Applications]\n"
                        + ours + "\n");
         QTest::newRow("added to the section, before the next")
-            << QStringLiteral("[Default Applications]\ntext/plain=edit.desktop\n\n[Removed Associations]\na/b=c.desktop\n")
+            << QStringLiteral(
+                   "[Default Applications]\ntext/plain=edit.desktop\n\n[Removed Associations]\na/b=c.desktop\n")
             << QString("[Default Applications]\ntext/plain=edit.desktop\n" + ours
                        + "\n\n[Removed Associations]\na/b=c.desktop\n");
         QTest::newRow("another default replaced")
-            << QStringLiteral("[Default Applications]\nx-scheme-handler/yurntesk=old.desktop;\ntext/plain=edit.desktop\n")
+            << QStringLiteral(
+                   "[Default Applications]\nx-scheme-handler/yurntesk=old.desktop;\ntext/plain=edit.desktop\n")
             << QString("[Default Applications]\n" + ours + "\ntext/plain=edit.desktop\n");
         QTest::newRow("already first default")
             << QStringLiteral("[Default Applications]\nx-scheme-handler/yurntesk = yurntesk.desktop;old.desktop\n")
@@ -417,7 +419,8 @@ private Q_SLOTS:
         QCOMPARE(await(LinkHandOff::passToRunning(QStringLiteral("yurntesk://u/bob"))), LinkHandOff::Result::NoClient);
         QVERIFY(LinkHandOff::instance().listen());
         QFileInfo socketFile(path);
-        QCOMPARE(socketFile.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+        QCOMPARE(socketFile.permissions()
+                     & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
                  QFileDevice::Permissions());
 
         // Now a later start reaches this one; before anyone listens the
@@ -506,7 +509,8 @@ private Q_SLOTS:
             QCOMPARE(links.first().first().toUrl(), QUrl(link));
             QCOMPARE(m_window.requests, QStringList({"activate"}));
         } else {
-            QVERIFY(QString::fromLocal8Bit(second.readAllStandardError()).contains(QStringLiteral("not a valid profile link")));
+            QVERIFY(QString::fromLocal8Bit(second.readAllStandardError())
+                        .contains(QStringLiteral("not a valid profile link")));
             QTest::qWait(50);
             QCOMPARE(links.size(), 0);
             QVERIFY(m_window.requests.isEmpty());

@@ -141,7 +141,7 @@ void RecordsTest::userReaders()
                                   kNow);
     QCOMPARE(u.id(), 17);
     QCOMPARE(u.name(), QStringLiteral("Ann"));
-    QCOMPARE(u.username(), std::optional<QString>(" ann ")); // as sent
+    QCOMPARE(u.username(), std::optional<QString>(" ann "));  // as sent
     QCOMPARE(u.countryCode(), std::optional<QString>("+44")); // camelCase fallback
     QCOMPARE(u.avatarUrl(), std::optional<QString>("https://cdn/a.png"));
     QVERIFY(u.isOnline());
@@ -175,8 +175,7 @@ void RecordsTest::premium_data()
     QTest::newRow("expired") << R"({"is_premium": true, "premium_expires_at": "2024-05-01T00:00:00Z"})" << true
                              << false;
     QTest::newRow("future expiry alone") << R"({"premium_expires_at": "2024-07-01T00:00:00Z"})" << true << true;
-    QTest::newRow("unreadable expiry") << R"({"is_premium": true, "premium_expires_at": "soon"})" << true
-                                       << true;
+    QTest::newRow("unreadable expiry") << R"({"is_premium": true, "premium_expires_at": "soon"})" << true << true;
 }
 
 void RecordsTest::premium()
@@ -193,8 +192,8 @@ void RecordsTest::avatarRule_data()
 {
     QTest::addColumn<QString>("json");
     QTest::addColumn<std::optional<QString>>("expected");
-    QTest::newRow("relative avatars path") << R"({"id": 9, "avatar": "storage/avatars/x.png"})"
-                                           << std::optional<QString>("/avatars/9");
+    QTest::newRow("relative avatars path")
+        << R"({"id": 9, "avatar": "storage/avatars/x.png"})" << std::optional<QString>("/avatars/9");
     QTest::newRow("rooted stands") << R"({"id": 9, "avatar_url": " /storage/avatars/x.png "})"
                                    << std::optional<QString>("/storage/avatars/x.png");
     QTest::newRow("http stands") << R"({"id": 9, "avatar_url": "https://cdn/avatars/x.png"})"
@@ -205,8 +204,8 @@ void RecordsTest::avatarRule_data()
                                          << std::optional<QString>("/avatars/9");
     QTest::newRow("blank avatar_path") << R"({"id": 9, "avatar_path": "  "})" << std::optional<QString>();
     QTest::newRow("empty url stays empty") << R"({"id": 9, "avatar_url": ""})" << std::optional<QString>("");
-    QTest::newRow("other relative stands") << R"({"id": 9, "avatar": "pics/me.png"})"
-                                           << std::optional<QString>("pics/me.png");
+    QTest::newRow("other relative stands")
+        << R"({"id": 9, "avatar": "pics/me.png"})" << std::optional<QString>("pics/me.png");
 }
 
 void RecordsTest::avatarRule()
@@ -294,12 +293,16 @@ void RecordsTest::subtitle_data()
     QTest::addColumn<QString>("json");
     QTest::addColumn<QString>("expected");
     QTest::newRow("username and number with code")
-        << R"({"username": "  ann ", "phone": " 7700 ", "country_code": " +44 "})" << "@ann · +44 7700";
+        << R"({"username": "  ann ", "phone": " 7700 ", "country_code": " +44 "})"
+        << "@ann · +44 7700";
     QTest::newRow("plus number keeps its own") << R"({"mobile": "+1555", "phone": "9", "country_code": "+44"})"
                                                << "+1555";
-    QTest::newRow("hidden number") << R"({"username": "ann", "phone_hidden": true})" << "@ann · Mobile hidden";
-    QTest::newRow("nothing") << R"({"username": "  "})" << "";
-    QTest::newRow("no code") << R"({"phone": "123"})" << "123";
+    QTest::newRow("hidden number") << R"({"username": "ann", "phone_hidden": true})"
+                                   << "@ann · Mobile hidden";
+    QTest::newRow("nothing") << R"({"username": "  "})"
+                             << "";
+    QTest::newRow("no code") << R"({"phone": "123"})"
+                             << "123";
 }
 
 void RecordsTest::subtitle()
@@ -340,8 +343,8 @@ void RecordsTest::userRoundTrip()
         "is_premium": 0, "stars_balance": 9, "account_balance": 1.25,
         "premium_expires_at": "2024-07-01T00:00:00+02:00"})"),
                                   kNow);
-    QCOMPARE(u.updatedAtMs(), std::optional<qint64>(QDateTime(QDate(2024, 5, 31), QTime(8, 0, 0, 123), Qt::UTC)
-                                                        .toMSecsSinceEpoch()));
+    QCOMPARE(u.updatedAtMs(),
+             std::optional<qint64>(QDateTime(QDate(2024, 5, 31), QTime(8, 0, 0, 123), Qt::UTC).toMSecsSinceEpoch()));
     QCOMPARE(u.lastSeenAt()->timeSpec(), Qt::LocalTime);
     const QJsonObject written = u.toJson();
     // A zone-less last seen is written back without a zone.
@@ -353,8 +356,8 @@ void RecordsTest::userRoundTrip()
 
     // Unset optional fields are left out.
     const QJsonObject bare = User::fromJson(obj(R"({"id": 1})"), kNow).toJson();
-    for (const char *key : {"username", "phone", "country_code", "country_name", "mobile", "avatar_url",
-                            "last_seen_at", "premium_expires_at"})
+    for (const char *key : {"username", "phone", "country_code", "country_name", "mobile", "avatar_url", "last_seen_at",
+                            "premium_expires_at"})
         QVERIFY2(!bare.contains(QLatin1String(key)), key);
     setZone("UTC0");
 }
@@ -364,14 +367,22 @@ void RecordsTest::conversationType_data()
     QTest::addColumn<QString>("json");
     QTest::addColumn<QString>("type");
     QTest::addColumn<bool>("isRoom");
-    QTest::newRow("Group padded") << R"({"type": "  Group "})" << "group" << true;
-    QTest::newRow("is_channel 1") << R"({"is_channel": 1})" << "channel" << true;
-    QTest::newRow("isGroup true") << R"({"isGroup": true})" << "group" << true;
-    QTest::newRow("is_channel text 1") << R"({"is_channel": "1"})" << "private" << false;
-    QTest::newRow("channel wins over group") << R"({"is_group": 1, "is_channel": true})" << "channel" << true;
-    QTest::newRow("other text lower-cased") << R"({"type": "Secret"})" << "secret" << false;
-    QTest::newRow("unknown text then flag") << R"({"type": "x", "is_group": 1})" << "group" << true;
-    QTest::newRow("nothing") << R"({})" << "private" << false;
+    QTest::newRow("Group padded") << R"({"type": "  Group "})"
+                                  << "group" << true;
+    QTest::newRow("is_channel 1") << R"({"is_channel": 1})"
+                                  << "channel" << true;
+    QTest::newRow("isGroup true") << R"({"isGroup": true})"
+                                  << "group" << true;
+    QTest::newRow("is_channel text 1") << R"({"is_channel": "1"})"
+                                       << "private" << false;
+    QTest::newRow("channel wins over group") << R"({"is_group": 1, "is_channel": true})"
+                                             << "channel" << true;
+    QTest::newRow("other text lower-cased") << R"({"type": "Secret"})"
+                                            << "secret" << false;
+    QTest::newRow("unknown text then flag") << R"({"type": "x", "is_group": 1})"
+                                            << "group" << true;
+    QTest::newRow("nothing") << R"({})"
+                             << "private" << false;
 }
 
 void RecordsTest::conversationType()
@@ -398,7 +409,7 @@ void RecordsTest::conversationReaders()
         "id": "4", "unreadCount": "7", "can_post": 0, "subscribed": false, "locked": "1",
         "users": [5, {"id": 1}, "x", {"id": 2}], "users_count": "12", "createdBy": 2,
         "latest_message": "hello", "peerOnline": true})"),
-                                                kNow);
+                                                  kNow);
     QCOMPARE(c.id(), 4);
     QCOMPARE(c.unreadCount(), 7);
     QVERIFY(!c.canPost());
@@ -420,9 +431,8 @@ void RecordsTest::conversationReaders()
 
 void RecordsTest::conversationPeer()
 {
-    const Conversation group =
-        Conversation::fromJson(obj(R"({"type": "group", "peer_online": true, "peer_last_seen_at": "2024-01-01"})"),
-                               kNow);
+    const Conversation group = Conversation::fromJson(
+        obj(R"({"type": "group", "peer_online": true, "peer_last_seen_at": "2024-01-01"})"), kNow);
     QVERIFY(!group.peerIsOnline(1, kNow));
     QVERIFY(!group.peerLastSeen(1).has_value());
 
@@ -472,7 +482,7 @@ void RecordsTest::conversationRoundTrip()
         "updated_at": "2024-05-01T10:00:00+03:00", "is_locked": 1, "is_unlocked": 0, "preview": "pv",
         "unread_count": 2, "member_count": 30, "can_post": 0, "subscribed": 0, "notifications_muted": 1,
         "peer_online": false, "peer_last_seen_at": "2024-05-01T09:00:00"})"),
-                                                kNow);
+                                                  kNow);
     QCOMPARE(c.avatarUrl(), std::optional<QString>(" /group-avatars/5 ")); // not trimmed
     const Conversation back = Conversation::fromJson(c.toJson(), kNow);
     QCOMPARE(back, c);
@@ -492,24 +502,32 @@ void RecordsTest::listPreview_data()
     QTest::addColumn<QString>("json");
     QTest::addColumn<QString>("expected");
     QTest::newRow("locked, not unlocked, preview wins") << R"({"is_locked": 1, "is_unlocked": 0, "preview": "pv",
-        "latest_message": {"body": "secret"}})" << "pv";
-    QTest::newRow("locked, not unlocked") << R"({"is_locked": 1, "is_unlocked": 0})" << "Locked chat";
-    QTest::newRow("locked, no message") << R"({"is_locked": 1})" << "Locked chat";
+        "latest_message": {"body": "secret"}})"
+                                                        << "pv";
+    QTest::newRow("locked, not unlocked") << R"({"is_locked": 1, "is_unlocked": 0})"
+                                          << "Locked chat";
+    QTest::newRow("locked, no message") << R"({"is_locked": 1})"
+                                        << "Locked chat";
     QTest::newRow("locked, unlocked, message") << R"({"is_locked": 1, "latest_message": {"body": "hi"}})"
                                                << "hi";
-    QTest::newRow("no message, preview") << R"({"preview": "pv"})" << "pv";
-    QTest::newRow("no message") << R"({})" << "No messages yet";
+    QTest::newRow("no message, preview") << R"({"preview": "pv"})"
+                                         << "pv";
+    QTest::newRow("no message") << R"({})"
+                                << "No messages yet";
     QTest::newRow("location") << R"({"latest_message": {"type": "location", "body": "{\"lat\": 1}"}})"
                               << "📍 Location";
     QTest::newRow("live location") << R"({"latest_message": {"type": "location", "body": "{\"live\": true}"}})"
                                    << "📍 Live location";
     QTest::newRow("live as 1 is not live") << R"({"latest_message": {"type": "location", "body": "{\"live\": 1}"}})"
                                            << "📍 Location";
-    QTest::newRow("voice") << R"({"latest_message": {"type": "voice"}})" << "🎤 Voice message";
-    QTest::newRow("image") << R"({"latest_message": {"type": "image"}})" << "📷 Photo";
+    QTest::newRow("voice") << R"({"latest_message": {"type": "voice"}})"
+                           << "🎤 Voice message";
+    QTest::newRow("image") << R"({"latest_message": {"type": "image"}})"
+                           << "📷 Photo";
     QTest::newRow("file") << R"({"latest_message": {"type": "file", "attachment_name": "a.pdf"}})"
                           << "📎 Attachment";
-    QTest::newRow("call, empty body") << R"({"preview": "pv", "latest_message": {"type": "call"}})" << "";
+    QTest::newRow("call, empty body") << R"({"preview": "pv", "latest_message": {"type": "call"}})"
+                                      << "";
     QTest::newRow("reply: its own text") << R"({"latest_message": {"body": "↩ Bob: Lunch?\nYes, at one"}})"
                                          << "Yes, at one";
     QTest::newRow("quote mark without a reply") << R"({"latest_message": {"body": "↩ just this"}})"
@@ -517,9 +535,12 @@ void RecordsTest::listPreview_data()
     QTest::newRow("text mentioning a picture") << R"({"latest_message": {"body": "see cat.png"}})"
                                                << "see cat.png";
     QTest::newRow("webm video is not a voice note")
-        << R"({"latest_message": {"type": "video", "attachment_mime": "video/webm", "body": "clip"}})" << "clip";
-    QTest::newRow("video without body") << R"({"preview": "pv", "latest_message": {"type": "video"}})" << "pv";
-    QTest::newRow("empty body, no preview") << R"({"latest_message": {"type": "video"}})" << "No messages yet";
+        << R"({"latest_message": {"type": "video", "attachment_mime": "video/webm", "body": "clip"}})"
+        << "clip";
+    QTest::newRow("video without body") << R"({"preview": "pv", "latest_message": {"type": "video"}})"
+                                        << "pv";
+    QTest::newRow("empty body, no preview") << R"({"latest_message": {"type": "video"}})"
+                                            << "No messages yet";
 }
 
 void RecordsTest::listPreview()
@@ -547,16 +568,17 @@ void RecordsTest::attachmentFromBody_data()
     QTest::newRow("typed text stays text")
         << QStringLiteral(R"({"id": 7, "type": "text", "body": "%1"})").arg(inner) << S() << S() << S()
         << QString(inner).replace(QStringLiteral("\\\""), QStringLiteral("\""));
-    QTest::newRow("no type is text")
-        << R"({"id": 7, "body": "{\"url\": \"/x\"}"})" << S() << S() << S() << "{\"url\": \"/x\"}";
+    QTest::newRow("no type is text") << R"({"id": 7, "body": "{\"url\": \"/x\"}"})" << S() << S() << S()
+                                     << "{\"url\": \"/x\"}";
     QTest::newRow("not JSON") << R"({"id": 7, "type": "file", "body": "{oops"})" << S() << S() << S() << "{oops";
-    QTest::newRow("object without url")
-        << R"({"id": 7, "type": "file", "body": "{\"name\": \"a\"}"})" << S() << S() << S() << "{\"name\": \"a\"}";
+    QTest::newRow("object without url") << R"({"id": 7, "type": "file", "body": "{\"name\": \"a\"}"})" << S() << S()
+                                        << S() << "{\"name\": \"a\"}";
     QTest::newRow("url without name keeps body")
-        << R"({"id": 7, "type": "voice", "body": "{\"url\": \"/storage/v.ogg\"}"})" << S("/storage/v.ogg") << S()
-        << S() << "{\"url\": \"/storage/v.ogg\"}";
+        << R"({"id": 7, "type": "voice", "body": "{\"url\": \"/storage/v.ogg\"}"})" << S("/storage/v.ogg") << S() << S()
+        << "{\"url\": \"/storage/v.ogg\"}";
     QTest::newRow("real url wins") << R"({"id": 7, "type": "file", "attachment_url": "/attachments/1",
-        "body": "{\"url\": \"/x\"}"})" << S("/attachments/1") << S() << S() << "{\"url\": \"/x\"}";
+        "body": "{\"url\": \"/x\"}"})"
+                                   << S("/attachments/1") << S() << S() << "{\"url\": \"/x\"}";
 }
 
 void RecordsTest::attachmentFromBody()
@@ -600,19 +622,20 @@ void RecordsTest::messageReaders_data()
     QTest::addColumn<qint64>("id");
     QTest::newRow("file with image mime") << R"({"id": 1, "type": "file", "attachment_mime": "IMAGE/png"})"
                                           << "image" << int(MessageSendStatus::sent) << qint64(1);
-    QTest::newRow("file with PDF name") << R"({"id": 1, "type": "file", "attachment_name": "A.PDF"})" << "file"
-                                        << int(MessageSendStatus::sent) << qint64(1);
-    QTest::newRow("file with JPG name") << R"({"id": 1, "type": "file", "attachment_name": "A.JPG"})" << "image"
-                                        << int(MessageSendStatus::sent) << qint64(1);
-    QTest::newRow("failed") << R"({"id": 5, "send_status": "failed"})" << "text"
-                            << int(MessageSendStatus::failed) << qint64(5);
-    QTest::newRow("capitals name no status") << R"({"id": 5, "send_status": "FAILED"})" << "text"
-                                             << int(MessageSendStatus::sent) << qint64(5);
-    QTest::newRow("negative id pending") << R"({"id": -5, "send_status": "nope"})" << "text"
-                                         << int(MessageSendStatus::pending) << qint64(-5);
-    QTest::newRow("id text with blanks") << R"({"id": " 12 ", "type": "voice"})" << "voice"
-                                         << int(MessageSendStatus::sent) << qint64(12);
-    QTest::newRow("id letters") << R"({"id": "x"})" << "text" << int(MessageSendStatus::sent) << qint64(0);
+    QTest::newRow("file with PDF name") << R"({"id": 1, "type": "file", "attachment_name": "A.PDF"})"
+                                        << "file" << int(MessageSendStatus::sent) << qint64(1);
+    QTest::newRow("file with JPG name") << R"({"id": 1, "type": "file", "attachment_name": "A.JPG"})"
+                                        << "image" << int(MessageSendStatus::sent) << qint64(1);
+    QTest::newRow("failed") << R"({"id": 5, "send_status": "failed"})"
+                            << "text" << int(MessageSendStatus::failed) << qint64(5);
+    QTest::newRow("capitals name no status") << R"({"id": 5, "send_status": "FAILED"})"
+                                             << "text" << int(MessageSendStatus::sent) << qint64(5);
+    QTest::newRow("negative id pending") << R"({"id": -5, "send_status": "nope"})"
+                                         << "text" << int(MessageSendStatus::pending) << qint64(-5);
+    QTest::newRow("id text with blanks") << R"({"id": " 12 ", "type": "voice"})"
+                                         << "voice" << int(MessageSendStatus::sent) << qint64(12);
+    QTest::newRow("id letters") << R"({"id": "x"})"
+                                << "text" << int(MessageSendStatus::sent) << qint64(0);
 }
 
 void RecordsTest::messageReaders()
@@ -658,7 +681,8 @@ void RecordsTest::reactionsAndPreview()
     QVERIFY(message("{\"reactions\": null}").reactions().isEmpty());
 
     const LinkPreviewData p = *message(R"({"link_preview": {"url": "https://www.news.example/a",
-        "site_name": "News"}})").linkPreview();
+        "site_name": "News"}})")
+                                   .linkPreview();
     QCOMPARE(p.domain(), QStringLiteral("news.example"));
     QCOMPARE(p.siteName(), std::optional<QString>("News"));
     QCOMPARE(LinkPreviewData({.url = QStringLiteral("not a url")}).domain(), QStringLiteral("not a url"));
@@ -680,22 +704,36 @@ void RecordsTest::kinds_data()
 {
     QTest::addColumn<QString>("json");
     QTest::addColumn<QString>("kinds"); // of image, video, voice, file, call, location, text
-    QTest::newRow("plain text") << R"({"body": "hi"})" << "text";
-    QTest::newRow("text naming a picture") << R"({"body": "see cat.png"})" << "text";
-    QTest::newRow("text named picture without attachment") << R"({"body": "cat.png"})" << "text";
+    QTest::newRow("plain text") << R"({"body": "hi"})"
+                                << "text";
+    QTest::newRow("text naming a picture") << R"({"body": "see cat.png"})"
+                                           << "text";
+    QTest::newRow("text named picture without attachment") << R"({"body": "cat.png"})"
+                                                           << "text";
     QTest::newRow("text with picture attachment") << R"({"body": "cat.png", "attachment_url": "/attachments/1"})"
                                                   << "image text";
-    QTest::newRow("image") << R"({"type": "image"})" << "image";
-    QTest::newRow("file pdf") << R"({"type": "file", "attachment_name": "a.pdf"})" << "file";
-    QTest::newRow("file mp4") << R"({"type": "file", "attachment_name": "a.MP4"})" << "video text";
-    QTest::newRow("file ogg") << R"({"type": "file", "attachment_name": "a.ogg"})" << "voice";
-    QTest::newRow("file webm name") << R"({"type": "file", "attachment_name": "a.webm"})" << "video voice";
-    QTest::newRow("video webm") << R"({"type": "video", "attachment_mime": "video/webm"})" << "video text";
-    QTest::newRow("video mp4") << R"({"type": "video", "attachment_mime": "video/mp4"})" << "video text";
-    QTest::newRow("audio") << R"({"type": "audio"})" << "voice";
-    QTest::newRow("call") << R"({"type": "call", "attachment_mime": "audio/ogg"})" << "call";
-    QTest::newRow("location") << R"({"type": "location"})" << "location";
-    QTest::newRow("unknown type") << R"({"type": "sticker"})" << "text";
+    QTest::newRow("image") << R"({"type": "image"})"
+                           << "image";
+    QTest::newRow("file pdf") << R"({"type": "file", "attachment_name": "a.pdf"})"
+                              << "file";
+    QTest::newRow("file mp4") << R"({"type": "file", "attachment_name": "a.MP4"})"
+                              << "video text";
+    QTest::newRow("file ogg") << R"({"type": "file", "attachment_name": "a.ogg"})"
+                              << "voice";
+    QTest::newRow("file webm name") << R"({"type": "file", "attachment_name": "a.webm"})"
+                                    << "video voice";
+    QTest::newRow("video webm") << R"({"type": "video", "attachment_mime": "video/webm"})"
+                                << "video text";
+    QTest::newRow("video mp4") << R"({"type": "video", "attachment_mime": "video/mp4"})"
+                               << "video text";
+    QTest::newRow("audio") << R"({"type": "audio"})"
+                           << "voice";
+    QTest::newRow("call") << R"({"type": "call", "attachment_mime": "audio/ogg"})"
+                          << "call";
+    QTest::newRow("location") << R"({"type": "location"})"
+                              << "location";
+    QTest::newRow("unknown type") << R"({"type": "sticker"})"
+                                  << "text";
 }
 
 void RecordsTest::kinds()
@@ -726,14 +764,30 @@ void RecordsTest::captions_data()
     QTest::addColumn<QString>("body");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("caption");
-    QTest::newRow("empty") << "  " << "" << "";
-    QTest::newRow("same as name") << " Cat.PNG " << "cat.png" << "";
-    QTest::newRow("img name") << "img_2024.jpg" << "" << "";
-    QTest::newRow("photo with blank") << "Photo 12 of trip.jpeg" << "" << "";
-    QTest::newRow("screen shot") << "Screen Shot 2024.png" << "" << "";
-    QTest::newRow("single word file name") << "holiday.webp" << "" << "";
-    QTest::newRow("sentence ending in png") << "look at this.png" << "" << "look at this.png";
-    QTest::newRow("caption") << " nice view " << "a.jpg" << "nice view";
+    QTest::newRow("empty") << "  "
+                           << ""
+                           << "";
+    QTest::newRow("same as name") << " Cat.PNG "
+                                  << "cat.png"
+                                  << "";
+    QTest::newRow("img name") << "img_2024.jpg"
+                              << ""
+                              << "";
+    QTest::newRow("photo with blank") << "Photo 12 of trip.jpeg"
+                                      << ""
+                                      << "";
+    QTest::newRow("screen shot") << "Screen Shot 2024.png"
+                                 << ""
+                                 << "";
+    QTest::newRow("single word file name") << "holiday.webp"
+                                           << ""
+                                           << "";
+    QTest::newRow("sentence ending in png") << "look at this.png"
+                                            << ""
+                                            << "look at this.png";
+    QTest::newRow("caption") << " nice view "
+                             << "a.jpg"
+                             << "nice view";
 }
 
 void RecordsTest::captions()
@@ -759,10 +813,12 @@ void RecordsTest::localAttachment_data()
     QTest::addColumn<bool>("local");
     QTest::addColumn<QString>("mediaUrl");
     const QString att = kOrigin + "/attachments/3";
-    QTest::newRow("service media path") << qint64(3) << "" << "/attachments/3" << false << att;
-    QTest::newRow("optimistic media path") << qint64(-3) << "" << "/attachments/3" << false << att;
-    QTest::newRow("service https") << qint64(3) << "" << "https://cdn.example/f.png" << false
-                                   << "https://cdn.example/f.png";
+    QTest::newRow("service media path") << qint64(3) << ""
+                                        << "/attachments/3" << false << att;
+    QTest::newRow("optimistic media path") << qint64(-3) << ""
+                                           << "/attachments/3" << false << att;
+    QTest::newRow("service https") << qint64(3) << ""
+                                   << "https://cdn.example/f.png" << false << "https://cdn.example/f.png";
     const struct {
         const char *tag;
         const char *url;
@@ -804,16 +860,24 @@ void RecordsTest::spoofedNames_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("json");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("user name") << "user" << R"({"name": "Eve\u202Egnp.exe"})" << "Evegnp.exe";
-    QTest::newRow("user handle") << "user" << R"({"name": "Eve", "username": "\u2067eve\u2069"})" << "eve";
-    QTest::newRow("handle of controls only") << "user" << R"({"name": "Eve", "username": "\u202E"})" << "Eve";
+    QTest::newRow("user name") << "user"
+                               << R"({"name": "Eve\u202Egnp.exe"})"
+                               << "Evegnp.exe";
+    QTest::newRow("user handle") << "user"
+                                 << R"({"name": "Eve", "username": "\u2067eve\u2069"})"
+                                 << "eve";
+    QTest::newRow("handle of controls only") << "user"
+                                             << R"({"name": "Eve", "username": "\u202E"})"
+                                             << "Eve";
     QTest::newRow("attachment name") << "message"
                                      << R"({"type": "file", "attachment_name": "photo\u202Egnp.exe"})"
                                      << "photognp.exe";
     QTest::newRow("name from the url") << "message"
                                        << R"({"type": "file", "attachment_url": "/attachments/9/a%E2%80%AEfdp.exe"})"
                                        << "afdp.exe";
-    QTest::newRow("name from the body") << "message" << R"({"type": "file", "body": "x\u200Fy.exe"})" << "xy.exe";
+    QTest::newRow("name from the body") << "message"
+                                        << R"({"type": "file", "body": "x\u200Fy.exe"})"
+                                        << "xy.exe";
 }
 
 void RecordsTest::spoofedNames()
@@ -848,7 +912,8 @@ void RecordsTest::fileNamesAndKeys()
 
 void RecordsTest::location()
 {
-    const ChatMessage m = message(R"({"type": "location", "body": "{\"lat\": \"48.85\", \"lng\": 2.35, \"live\": true}"})");
+    const ChatMessage m =
+        message(R"({"type": "location", "body": "{\"lat\": \"48.85\", \"lng\": 2.35, \"live\": true}"})");
     QCOMPARE(m.latitude(), std::optional<double>(48.85));
     QCOMPARE(m.longitude(), std::optional<double>(2.35));
     QVERIFY(m.isLiveLocation());
@@ -965,8 +1030,8 @@ void RecordsTest::messageFieldsKept()
     QFETCH(bool, viaJson);
     const ChatMessage m(fields);
     QVERIFY(m.data() == fields);
-    const ChatMessageData plainFields{.id = 7, .conversationId = 3, .userId = 2, .body = QStringLiteral("hi"),
-                                      .createdAt = kNow};
+    const ChatMessageData plainFields{
+        .id = 7, .conversationId = 3, .userId = 2, .body = QStringLiteral("hi"), .createdAt = kNow};
     QCOMPARE(m == ChatMessage(plainFields), fields == plainFields);
 
     const User sender(UserData{.id = 2, .name = QStringLiteral("Zoë")});

@@ -92,16 +92,36 @@ private Q_SLOTS:
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("message");
-        QTest::newRow("username short after trim") << "username" << " ab " << "Username required (3–15)";
-        QTest::newRow("username ok") << "username" << "abc" << "";
-        QTest::newRow("mobile empty passes") << "mobile" << "  " << "";
-        QTest::newRow("mobile 5 digits") << "mobile" << "12345" << "Enter a valid number or leave blank";
-        QTest::newRow("mobile 6 digits") << "mobile" << "123456" << "";
-        QTest::newRow("email empty") << "email" << "  " << "Email required";
-        QTest::newRow("email no at") << "email" << "ann.example.com" << "Enter a valid email";
-        QTest::newRow("email ok") << "email" << " a@b " << "";
-        QTest::newRow("password short") << "password" << "abcde" << "At least 6 characters";
-        QTest::newRow("password six blanks") << "password" << "      " << "";
+        QTest::newRow("username short after trim") << "username"
+                                                   << " ab "
+                                                   << "Username required (3–15)";
+        QTest::newRow("username ok") << "username"
+                                     << "abc"
+                                     << "";
+        QTest::newRow("mobile empty passes") << "mobile"
+                                             << "  "
+                                             << "";
+        QTest::newRow("mobile 5 digits") << "mobile"
+                                         << "12345"
+                                         << "Enter a valid number or leave blank";
+        QTest::newRow("mobile 6 digits") << "mobile"
+                                         << "123456"
+                                         << "";
+        QTest::newRow("email empty") << "email"
+                                     << "  "
+                                     << "Email required";
+        QTest::newRow("email no at") << "email"
+                                     << "ann.example.com"
+                                     << "Enter a valid email";
+        QTest::newRow("email ok") << "email"
+                                  << " a@b "
+                                  << "";
+        QTest::newRow("password short") << "password"
+                                        << "abcde"
+                                        << "At least 6 characters";
+        QTest::newRow("password six blanks") << "password"
+                                             << "      "
+                                             << "";
     }
     void validation()
     {
@@ -128,7 +148,8 @@ private Q_SLOTS:
         QVERIFY(RegisterScreen::usernameRule(QString()).status.text.isEmpty());
         QVERIFY(RegisterScreen::usernameRule(QStringLiteral("abc")).lookUp);
         QCOMPARE(RegisterScreen::phoneToSend(QStringLiteral("  ")), std::nullopt);
-        QCOMPARE(RegisterScreen::phoneToSend(QStringLiteral(" 123456 ")), std::optional<QString>(QStringLiteral("123456")));
+        QCOMPARE(RegisterScreen::phoneToSend(QStringLiteral(" 123456 ")),
+                 std::optional<QString>(QStringLiteral("123456")));
     }
 
     void pasteIsFiltered()
@@ -245,7 +266,8 @@ private Q_SLOTS:
         const auto indicatorPixels = [box] {
             QStyleOptionButton opt;
             opt.initFrom(box);
-            const QRect r = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, box).adjusted(3, 3, -3, -3);
+            const QRect r =
+                box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, box).adjusted(3, 3, -3, -3);
             const QImage img = box->grab().toImage();
             int white = 0;
             int blue = 0;
@@ -292,10 +314,10 @@ private Q_SLOTS:
         s.setAvailabilityCheck({});
         s.mobileField()->setText(QStringLiteral("12"));
         await(s.submit());
-        QCOMPARE(s.fieldErrorsShown(), (QStringList{QStringLiteral("Username required (3–15)"),
-                                                    QStringLiteral("Enter a valid number or leave blank"),
-                                                    QStringLiteral("Email required"),
-                                                    QStringLiteral("At least 6 characters")}));
+        QCOMPARE(s.fieldErrorsShown(),
+                 (QStringList{QStringLiteral("Username required (3–15)"),
+                              QStringLiteral("Enter a valid number or leave blank"), QStringLiteral("Email required"),
+                              QStringLiteral("At least 6 characters")}));
         s.usernameField()->setText(QStringLiteral("nobody"));
         s.emailField()->setText(QStringLiteral("ann"));
         s.mobileField()->clear();

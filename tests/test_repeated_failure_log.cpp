@@ -16,8 +16,9 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("logged");
         QTest::newRow("one failure at every 80 ms tick: once, then after a minute with the count")
             << QStringList{"f:bad@0", "f:bad@80", "f:bad@59999", "f:bad@60000", "f:bad@60080", "f:bad@120000"}
-            << QStringList{"bad", "-", "-", "bad (3 more times since it was last logged)", "-",
-                           "bad (2 more times since it was last logged)"};
+            << QStringList{"bad", "-",
+                           "-",   "bad (3 more times since it was last logged)",
+                           "-",   "bad (2 more times since it was last logged)"};
         QTest::newRow("another failure is logged at once")
             << QStringList{"f:bad@0", "f:worse@10", "f:bad@20"} << QStringList{"bad", "worse", "bad"};
         QTest::newRow("a success closes the run with what went unlogged")
@@ -37,8 +38,7 @@ private Q_SLOTS:
             const qsizetype at = step.lastIndexOf(QLatin1Char('@'));
             now = step.mid(at + 1).toLongLong();
             const QString what = step.left(at);
-            const std::optional<QString> line =
-                what == QLatin1String("ok") ? log.succeeded() : log.failed(what.mid(2));
+            const std::optional<QString> line = what == QLatin1String("ok") ? log.succeeded() : log.failed(what.mid(2));
             seen << line.value_or(QStringLiteral("-"));
         }
         QCOMPARE(seen, logged);
@@ -55,7 +55,8 @@ private Q_SLOTS:
         now = 80;
         QCOMPARE(logs.failed("GET /call/poll", "bad"), std::nullopt);
         QCOMPARE(logs.failed("GET /conversations", "bad"), std::nullopt);
-        QCOMPARE(logs.succeeded("GET /conversations"), std::optional<QString>("bad (1 more times, then it worked again)"));
+        QCOMPARE(logs.succeeded("GET /conversations"),
+                 std::optional<QString>("bad (1 more times, then it worked again)"));
         now = 160;
         QCOMPARE(logs.failed("GET /call/poll", "bad"), std::nullopt);
         QCOMPARE(logs.succeeded("GET /nothing"), std::nullopt);

@@ -72,8 +72,8 @@ private Q_SLOTS:
     void assetsAndFallbacks_data()
     {
         QTest::addColumn<bool>("ringtone");
-        QTest::addColumn<QStringList>("missing");   // bundle keys the loader lacks
-        QTest::addColumn<QStringList>("extra");     // bundle keys it has besides the real ones
+        QTest::addColumn<QStringList>("missing"); // bundle keys the loader lacks
+        QTest::addColumn<QStringList>("extra");   // bundle keys it has besides the real ones
         QTest::addColumn<bool>("failBytes");
         QTest::addColumn<QString>("key");
         QTest::addColumn<bool>("fromBytes");
@@ -83,8 +83,8 @@ private Q_SLOTS:
         QTest::newRow("ringtone missing: the mp3 by the asset route")
             << true << QStringList{"assets/sounds/ringtone.wav"} << none << false << "sounds/ringtone.mp3" << false;
         QTest::newRow("ringtone missing, mp3 bundled")
-            << true << QStringList{"assets/sounds/ringtone.wav"} << QStringList{"assets/sounds/ringtone.mp3"}
-            << false << "sounds/ringtone.mp3" << true;
+            << true << QStringList{"assets/sounds/ringtone.wav"} << QStringList{"assets/sounds/ringtone.mp3"} << false
+            << "sounds/ringtone.mp3" << true;
         QTest::newRow("ringtone bytes refused: same key by the asset route")
             << true << none << none << true << "sounds/ringtone.wav" << false;
         QTest::newRow("ringback from the bundle") << false << none << none << false << "sounds/ringback.mp3" << true;
@@ -200,7 +200,8 @@ private Q_SLOTS:
         RingtoneService &tones = RingtoneService::instance();
         tones.setPlayerFactory(RingtoneService::desktopPlayerFactory());
         await(ringtone ? tones.startIncoming() : tones.startRingback());
-        auto *player = dynamic_cast<DesktopTonePlayer *>(tones.player(ringtone ? Tone::ringtone : Tone::ringback).get());
+        auto *player =
+            dynamic_cast<DesktopTonePlayer *>(tones.player(ringtone ? Tone::ringtone : Tone::ringback).get());
         QVERIFY(player && player->mediaPlayer());
         QMediaPlayer *media = player->mediaPlayer();
         QCOMPARE(media->loops(), int(QMediaPlayer::Infinite));

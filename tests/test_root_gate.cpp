@@ -136,8 +136,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("login");
         QTest::addColumn<QString>("sentLogin");
         QTest::newRow("username") << QStringLiteral("alice") << QStringLiteral("alice");
-        QTest::newRow("email with blanks") << QStringLiteral("  alice@demo.test ")
-                                           << QStringLiteral("alice@demo.test");
+        QTest::newRow("email with blanks") << QStringLiteral("  alice@demo.test ") << QStringLiteral("alice@demo.test");
     }
     void signInAndOut()
     {
@@ -261,8 +260,8 @@ private Q_SLOTS:
         QSignalSpy done(m_app->gate(), &RootGate::statusActionsDone);
         m_app->start();
         QTRY_VERIFY_WITH_TIMEOUT(pageName(*m_app) == QLatin1String("conversationsScreen"), 1000);
-        QTRY_VERIFY_WITH_TIMEOUT(!done.isEmpty() && done.last().first().value<AuthStatus>() == AuthStatus::authenticated,
-                                 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !done.isEmpty() && done.last().first().value<AuthStatus>() == AuthStatus::authenticated, 1000);
         QCOMPARE(m_app->window()->size(), QSize(1000, 700));
         QCOMPARE(m_app->context().auth->user()->username(), QStringLiteral("bob"));
         m_app.reset();
@@ -279,12 +278,17 @@ private Q_SLOTS:
         QTest::addColumn<QString>("sentPassword"); // empty: nothing sent
 
         const QString refused = QStringLiteral("The provided credentials are incorrect.");
-        QTest::newRow("wrong password") << "alice" << "nope-nope" << "" << refused << "nope-nope";
+        QTest::newRow("wrong password") << "alice"
+                                        << "nope-nope"
+                                        << "" << refused << "nope-nope";
         // Blanks belong to the password: it goes out as typed.
-        QTest::newRow("trailing blank kept") << "alice" << (kPassword + QLatin1Char(' ')) << "" << refused
-                                             << (kPassword + QLatin1Char(' '));
-        QTest::newRow("blank password passes validation") << "alice" << "   " << "" << refused << "   ";
-        QTest::newRow("service failure") << "alice" << kPassword << "500" << "Scripted failure" << kPassword;
+        QTest::newRow("trailing blank kept")
+            << "alice" << (kPassword + QLatin1Char(' ')) << "" << refused << (kPassword + QLatin1Char(' '));
+        QTest::newRow("blank password passes validation") << "alice"
+                                                          << "   "
+                                                          << "" << refused << "   ";
+        QTest::newRow("service failure") << "alice" << kPassword << "500"
+                                         << "Scripted failure" << kPassword;
     }
     void failedSignIn()
     {
@@ -317,9 +321,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("loginError");
         QTest::addColumn<QString>("passwordError");
-        QTest::newRow("blank login") << "   " << "x" << LoginScreen::kLoginRequired << "";
-        QTest::newRow("empty password") << "alice" << "" << "" << LoginScreen::kPasswordRequired;
-        QTest::newRow("both") << "" << "" << LoginScreen::kLoginRequired << LoginScreen::kPasswordRequired;
+        QTest::newRow("blank login") << "   "
+                                     << "x" << LoginScreen::kLoginRequired << "";
+        QTest::newRow("empty password") << "alice"
+                                        << ""
+                                        << "" << LoginScreen::kPasswordRequired;
+        QTest::newRow("both") << ""
+                              << "" << LoginScreen::kLoginRequired << LoginScreen::kPasswordRequired;
     }
     void validation()
     {
@@ -386,9 +394,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("result"); // the green text; empty: none
         QTest::addColumn<QString>("snack");
         const QString sent = QStringLiteral("We have emailed your password reset link.");
-        QTest::newRow("empty") << " " << false << ForgotPasswordScreen::kEmailRequired << "" << "";
-        QTest::newRow("no at") << "alice" << false << ForgotPasswordScreen::kEmailInvalid << "" << "";
-        QTest::newRow("only at passes") << "@" << false << "" << ""
+        QTest::newRow("empty") << " " << false << ForgotPasswordScreen::kEmailRequired << ""
+                               << "";
+        QTest::newRow("no at") << "alice" << false << ForgotPasswordScreen::kEmailInvalid << ""
+                               << "";
+        QTest::newRow("only at passes") << "@" << false << ""
+                                        << ""
                                         << "The email must be a valid email address.";
         QTest::newRow("sent") << " alice@demo.test " << false << "" << sent << sent;
         QTest::newRow("reply without message")
@@ -423,8 +434,9 @@ private Q_SLOTS:
         QCOMPARE(snackText(m_app->window()), snack);
         QCOMPARE(screen->resultMessage().value_or(QString()), result);
         QCOMPARE(screen->resultLabel()->isVisible(), !result.isEmpty());
-        QCOMPARE(lastBody(m_env.server(), QStringLiteral("/api/forgot-password")).value(QStringLiteral("email")).toString(),
-                 email.trimmed());
+        QCOMPARE(
+            lastBody(m_env.server(), QStringLiteral("/api/forgot-password")).value(QStringLiteral("email")).toString(),
+            email.trimmed());
         // The screen stays open until the user leaves it.
         QVERIFY(m_app->navigator()->isShown(screen));
         QTest::mouseClick(screen->backToLoginButton(), Qt::LeftButton);
@@ -450,13 +462,25 @@ private Q_SLOTS:
         QTest::addColumn<QString>("openedUser"); // empty: nothing opened
         QTest::addColumn<QString>("snack");
         QTest::addColumn<bool>("kept"); // still pending after a failed open
-        QTest::newRow("known user") << "bob" << "bob" << "" << false;
-        QTest::newRow("unknown user") << "nobody_here" << "" << "User @nobody_here not found" << false;
+        QTest::newRow("known user") << "bob"
+                                    << "bob"
+                                    << "" << false;
+        QTest::newRow("unknown user") << "nobody_here"
+                                      << ""
+                                      << "User @nobody_here not found" << false;
         // The search finds only Bob Okafor: a near match is someone else.
-        QTest::newRow("only a near match") << "oka" << "" << "User @oka not found" << false;
-        QTest::newRow("KELVIN SIGN lookalike") << "kate" << "" << "User @kate not found" << false;
-        QTest::newRow("ASCII capitals fold") << "mira_x" << "mira_x" << "" << false;
-        QTest::newRow("service refuses") << "bob" << "" << "Could not open @bob" << true;
+        QTest::newRow("only a near match") << "oka"
+                                           << ""
+                                           << "User @oka not found" << false;
+        QTest::newRow("KELVIN SIGN lookalike") << "kate"
+                                               << ""
+                                               << "User @kate not found" << false;
+        QTest::newRow("ASCII capitals fold") << "mira_x"
+                                             << "mira_x"
+                                             << "" << false;
+        QTest::newRow("service refuses") << "bob"
+                                         << ""
+                                         << "Could not open @bob" << true;
     }
     void profileLinkAfterSignIn()
     {
@@ -534,7 +558,8 @@ private Q_SLOTS:
         // A later link while still signed out replaces it; a broken one does not.
         Q_EMIT links->linkArrived(QUrl(QStringLiteral("yurntesk://user/carol")));
         Q_EMIT links->linkArrived(QUrl(QStringLiteral("yurntesk://user/no")));
-        QCOMPARE(m_env.prefs().getString(PrefKeys::pendingDeepUsername), std::optional<QString>(QStringLiteral("carol")));
+        QCOMPARE(m_env.prefs().getString(PrefKeys::pendingDeepUsername),
+                 std::optional<QString>(QStringLiteral("carol")));
 
         QSignalSpy statusDone(m_app->gate(), &RootGate::statusActionsDone);
         {

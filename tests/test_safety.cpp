@@ -93,12 +93,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("op");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("unknown user") << "unknownUser" << "The selected user is invalid. #422";
-        QTest::newRow("message of another chat") << "foreignMessage" << "The selected message is invalid. #422";
-        QTest::newRow("not a member") << "notMember" << "You are not a member of this conversation. #403";
-        QTest::newRow("signed out") << "signedOut" << "Unauthenticated. #401";
-        QTest::newRow("server error") << "serverError" << "Scripted failure #500";
-        QTest::newRow("unreadable reply") << "malformed" << "other: ";
+        QTest::newRow("unknown user") << "unknownUser"
+                                      << "The selected user is invalid. #422";
+        QTest::newRow("message of another chat") << "foreignMessage"
+                                                 << "The selected message is invalid. #422";
+        QTest::newRow("not a member") << "notMember"
+                                      << "You are not a member of this conversation. #403";
+        QTest::newRow("signed out") << "signedOut"
+                                    << "Unauthenticated. #401";
+        QTest::newRow("server error") << "serverError"
+                                      << "Scripted failure #500";
+        QTest::newRow("unreadable reply") << "malformed"
+                                          << "other: ";
     }
     void reportFailures()
     {
@@ -148,11 +154,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("op");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("unknown user") << "unknown" << "User not found. #404";
-        QTest::newRow("self") << "self" << "You cannot block yourself. #422";
-        QTest::newRow("signed out") << "signedOut" << "Unauthenticated. #401";
-        QTest::newRow("server error") << "serverError" << "Scripted failure #500";
-        QTest::newRow("dropped") << "drop" << "other: ";
+        QTest::newRow("unknown user") << "unknown"
+                                      << "User not found. #404";
+        QTest::newRow("self") << "self"
+                              << "You cannot block yourself. #422";
+        QTest::newRow("signed out") << "signedOut"
+                                    << "Unauthenticated. #401";
+        QTest::newRow("server error") << "serverError"
+                                      << "Scripted failure #500";
+        QTest::newRow("dropped") << "drop"
+                                 << "other: ";
     }
     void blockFailures()
     {

@@ -124,12 +124,26 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         QTest::addColumn<QStringList>("keysAfter");
         const QStringList all{kCopy, kLegacy, kPrimary};
-        QTest::newRow("primary wins over a stale copy") << "new" << "" << "stale" << "new" << QStringList{kCopy, kPrimary};
-        QTest::newRow("primary wins over older key") << "new" << "older" << "" << "new" << all;
-        QTest::newRow("older key only: used, not copied to primary")
-            << "" << "older" << "" << "older" << QStringList{kCopy, kLegacy};
-        QTest::newRow("copy only: signed out, copy removed") << "" << "" << "stale" << "" << QStringList{};
-        QTest::newRow("nothing") << "" << "" << "" << "" << QStringList{};
+        QTest::newRow("primary wins over a stale copy") << "new"
+                                                        << ""
+                                                        << "stale"
+                                                        << "new" << QStringList{kCopy, kPrimary};
+        QTest::newRow("primary wins over older key") << "new"
+                                                     << "older"
+                                                     << ""
+                                                     << "new" << all;
+        QTest::newRow("older key only: used, not copied to primary") << ""
+                                                                     << "older"
+                                                                     << ""
+                                                                     << "older" << QStringList{kCopy, kLegacy};
+        QTest::newRow("copy only: signed out, copy removed") << ""
+                                                             << ""
+                                                             << "stale"
+                                                             << "" << QStringList{};
+        QTest::newRow("nothing") << ""
+                                 << ""
+                                 << ""
+                                 << "" << QStringList{};
     }
     void loadTokenOrder()
     {

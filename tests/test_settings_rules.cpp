@@ -39,31 +39,53 @@ private Q_SLOTS:
         const QString past = QStringLiteral("2026-02-01T12:00:00Z");
 
         QTest::newRow("signed out") << QJsonObject() << "Email & mobile visible to others"
-                                    << "Subscribe, buy Stars, Add Fund" << "" << "";
+                                    << "Subscribe, buy Stars, Add Fund"
+                                    << ""
+                                    << "";
         QTest::newRow("plain user, balance 0")
             << QJsonObject{{"id", 1}, {"name", "A"}} << "Email & mobile visible to others"
-            << "Balance $0.00 · 0 Stars" << "" << "";
-        QTest::newRow("both hidden, balance 12.5")
-            << QJsonObject{{"id", 1}, {"hide_email", true}, {"hide_phone", 1}, {"account_balance", 12.5},
-                           {"stars_balance", 300}}
-            << "Email hidden · Mobile hidden" << "Balance $12.50 · 300 Stars" << "" << "";
+            << "Balance $0.00 · 0 Stars"
+            << ""
+            << "";
+        QTest::newRow("both hidden, balance 12.5") << QJsonObject{{"id", 1},
+                                                                  {"hide_email", true},
+                                                                  {"hide_phone", 1},
+                                                                  {"account_balance", 12.5},
+                                                                  {"stars_balance", 300}}
+                                                   << "Email hidden · Mobile hidden"
+                                                   << "Balance $12.50 · 300 Stars"
+                                                   << ""
+                                                   << "";
         QTest::newRow("mobile hidden only, balance as text")
             << QJsonObject{{"id", 1}, {"hide_phone", "1"}, {"account_balance", "7.129"}} << "Mobile hidden"
-            << "Balance $7.13 · 0 Stars" << "" << "";
-        QTest::newRow("premium with expiry")
-            << QJsonObject{{"id", 1}, {"is_premium", true}, {"premium_expires_at", later}, {"account_balance", 12.5},
-                           {"stars_balance", 300}, {"phone", "555"}}
-            << "Email & mobile visible to others" << "Balance $12.50 · 300 Stars · Expires Mar 5, 2026"
-            << "Premium expires Mar 5, 2026" << "555";
+            << "Balance $7.13 · 0 Stars"
+            << ""
+            << "";
+        QTest::newRow("premium with expiry") << QJsonObject{{"id", 1},
+                                                            {"is_premium", true},
+                                                            {"premium_expires_at", later},
+                                                            {"account_balance", 12.5},
+                                                            {"stars_balance", 300},
+                                                            {"phone", "555"}}
+                                             << "Email & mobile visible to others"
+                                             << "Balance $12.50 · 300 Stars · Expires Mar 5, 2026"
+                                             << "Premium expires Mar 5, 2026"
+                                             << "555";
         QTest::newRow("premium without expiry")
             << QJsonObject{{"id", 1}, {"is_premium", true}} << "Email & mobile visible to others"
-            << "Balance $0.00 · 0 Stars" << "" << "";
-        QTest::newRow("premium expired")
-            << QJsonObject{{"id", 1}, {"is_premium", true}, {"premium_expires_at", past}}
-            << "Email & mobile visible to others" << "Balance $0.00 · 0 Stars" << "" << "";
+            << "Balance $0.00 · 0 Stars"
+            << ""
+            << "";
+        QTest::newRow("premium expired") << QJsonObject{{"id", 1}, {"is_premium", true}, {"premium_expires_at", past}}
+                                         << "Email & mobile visible to others"
+                                         << "Balance $0.00 · 0 Stars"
+                                         << ""
+                                         << "";
         QTest::newRow("mobile before phone")
             << QJsonObject{{"id", 1}, {"mobile", "+1 777"}, {"phone", "555"}} << "Email & mobile visible to others"
-            << "Balance $0.00 · 0 Stars" << "" << "+1 777";
+            << "Balance $0.00 · 0 Stars"
+            << ""
+            << "+1 777";
     }
     void summaries()
     {
@@ -85,11 +107,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("autoLine");
         QTest::addColumn<QString>("languageLine");
-        QTest::newRow("off") << false << "de" << "Off — pick a language below to turn on"
+        QTest::newRow("off") << false << "de"
+                             << "Off — pick a language below to turn on"
                              << "Choose language — then auto under bubbles";
-        QTest::newRow("on, German") << true << "de" << "On — under bubbles as German"
+        QTest::newRow("on, German") << true << "de"
+                                    << "On — under bubbles as German"
                                     << "German · shows under chat bubbles";
-        QTest::newRow("on, unknown code is English") << true << "xx" << "On — under bubbles as English"
+        QTest::newRow("on, unknown code is English") << true << "xx"
+                                                     << "On — under bubbles as English"
                                                      << "English · shows under chat bubbles";
     }
     void translationSummaries()
@@ -105,8 +130,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QDateTime>("date");
         QTest::addColumn<QString>("text");
-        QTest::newRow("single-digit day") << QDateTime(QDate(2026, 3, 5), QTime(9, 0), Qt::UTC)
-                                          << "Mar 5, 2026";
+        QTest::newRow("single-digit day") << QDateTime(QDate(2026, 3, 5), QTime(9, 0), Qt::UTC) << "Mar 5, 2026";
         QTest::newRow("December") << QDateTime(QDate(2027, 12, 31), QTime(10, 0), Qt::UTC) << "Dec 31, 2027";
         // Late in the UTC day is the next day two hours east.
         QTest::newRow("local day") << QDateTime(QDate(2026, 1, 31), QTime(23, 30), Qt::UTC) << "Feb 1, 2026";
@@ -127,16 +151,46 @@ private Q_SLOTS:
         QTest::addColumn<QString>("pin");
         QTest::addColumn<QString>("confirm");
         QTest::addColumn<QString>("error");
-        QTest::newRow("first PIN, matching") << false << "" << "1234" << "1234" << "";
-        QTest::newRow("first PIN of 6") << false << "" << "123456" << "123456" << "";
-        QTest::newRow("first PIN too short") << false << "" << "123" << "123" << "PIN must be 4–6 digits";
-        QTest::newRow("first PIN too long") << false << "" << "1234567" << "1234567" << "PIN must be 4–6 digits";
-        QTest::newRow("mismatch") << false << "" << "1234" << "1243" << "PINs do not match";
-        QTest::newRow("current of 3, new valid") << true << "123" << "5678" << "5678" << "Enter your current PIN";
-        QTest::newRow("empty current first of all") << true << "" << "12" << "34" << "Enter your current PIN";
-        QTest::newRow("change, new too short") << true << "1234" << "567" << "567" << "PIN must be 4–6 digits";
-        QTest::newRow("change, mismatch") << true << "1234" << "5678" << "8765" << "PINs do not match";
-        QTest::newRow("change, valid") << true << "1234" << "5678" << "5678" << "";
+        QTest::newRow("first PIN, matching") << false << ""
+                                             << "1234"
+                                             << "1234"
+                                             << "";
+        QTest::newRow("first PIN of 6") << false << ""
+                                        << "123456"
+                                        << "123456"
+                                        << "";
+        QTest::newRow("first PIN too short") << false << ""
+                                             << "123"
+                                             << "123"
+                                             << "PIN must be 4–6 digits";
+        QTest::newRow("first PIN too long") << false << ""
+                                            << "1234567"
+                                            << "1234567"
+                                            << "PIN must be 4–6 digits";
+        QTest::newRow("mismatch") << false << ""
+                                  << "1234"
+                                  << "1243"
+                                  << "PINs do not match";
+        QTest::newRow("current of 3, new valid") << true << "123"
+                                                 << "5678"
+                                                 << "5678"
+                                                 << "Enter your current PIN";
+        QTest::newRow("empty current first of all") << true << ""
+                                                    << "12"
+                                                    << "34"
+                                                    << "Enter your current PIN";
+        QTest::newRow("change, new too short") << true << "1234"
+                                               << "567"
+                                               << "567"
+                                               << "PIN must be 4–6 digits";
+        QTest::newRow("change, mismatch") << true << "1234"
+                                          << "5678"
+                                          << "8765"
+                                          << "PINs do not match";
+        QTest::newRow("change, valid") << true << "1234"
+                                       << "5678"
+                                       << "5678"
+                                       << "";
     }
     void pinSheetChecks()
     {
@@ -151,13 +205,20 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("sent"); // "-" for none
-        QTest::newRow("entered") << "alice_2" << "alice_2";
-        QTest::newRow("trimmed") << "  bob  " << "bob";
-        QTest::newRow("empty keeps the stored one") << "" << "-";
-        QTest::newRow("blanks keep the stored one") << "   " << "-";
-        QTest::newRow("a display name is no username") << "Alice Martin" << "-";
-        QTest::newRow("longer than 15") << "abcdefghijklmnop" << "-";
-        QTest::newRow("15 exactly") << "abcdefghijklmno" << "abcdefghijklmno";
+        QTest::newRow("entered") << "alice_2"
+                                 << "alice_2";
+        QTest::newRow("trimmed") << "  bob  "
+                                 << "bob";
+        QTest::newRow("empty keeps the stored one") << ""
+                                                    << "-";
+        QTest::newRow("blanks keep the stored one") << "   "
+                                                    << "-";
+        QTest::newRow("a display name is no username") << "Alice Martin"
+                                                       << "-";
+        QTest::newRow("longer than 15") << "abcdefghijklmnop"
+                                        << "-";
+        QTest::newRow("15 exactly") << "abcdefghijklmno"
+                                    << "abcdefghijklmno";
     }
     void usernameRule()
     {
@@ -186,14 +247,25 @@ private Q_SLOTS:
         QTest::addColumn<QString>("host");
         QTest::addColumn<QString>("origin"); // of the terms page and the profile link
         const QString yt = QStringLiteral("https://yurntesk.com/api");
-        QTest::newRow("none: the service origin") << yt << "-" << "yurntesk.com" << "https://yurntesk.com";
-        QTest::newRow("set") << yt << "Web.YurnTesk.Test" << "web.yurntesk.test" << "https://web.yurntesk.test";
-        QTest::newRow("scheme and slash dropped") << yt << " https://yt.example/ " << "yt.example"
+        QTest::newRow("none: the service origin") << yt << "-"
+                                                  << "yurntesk.com"
+                                                  << "https://yurntesk.com";
+        QTest::newRow("set") << yt << "Web.YurnTesk.Test"
+                             << "web.yurntesk.test"
+                             << "https://web.yurntesk.test";
+        QTest::newRow("scheme and slash dropped") << yt << " https://yt.example/ "
+                                                  << "yt.example"
                                                   << "https://yt.example";
-        QTest::newRow("not a host: ignored") << yt << "evil.example/x?y" << "yurntesk.com" << "https://yurntesk.com";
-        QTest::newRow("blank: ignored") << yt << "  " << "yurntesk.com" << "https://yurntesk.com";
+        QTest::newRow("not a host: ignored") << yt << "evil.example/x?y"
+                                             << "yurntesk.com"
+                                             << "https://yurntesk.com";
+        QTest::newRow("blank: ignored") << yt << "  "
+                                        << "yurntesk.com"
+                                        << "https://yurntesk.com";
         // A service on its own port keeps it in the link it hands out.
-        QTest::newRow("service port kept") << "http://127.0.0.1:8791/api" << "-" << "127.0.0.1"
+        QTest::newRow("service port kept") << "http://127.0.0.1:8791/api"
+                                           << "-"
+                                           << "127.0.0.1"
                                            << "http://127.0.0.1:8791";
     }
     void oneWebHost()

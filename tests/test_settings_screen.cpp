@@ -158,17 +158,18 @@ private Q_SLOTS:
         QTest::addColumn<bool>("photo");
         QTest::addColumn<bool>("pin");
         QTest::addColumn<QStringList>("rows");
-        const QStringList tail = {"Auto-translate messages", "Translate messages to", "YurnTesk Premium & Stars",
-                                  "Add Fund", "Delete account", "Log out"};
+        const QStringList tail = {"Auto-translate messages",  "Translate messages to",
+                                  "YurnTesk Premium & Stars", "Add Fund",
+                                  "Delete account",           "Log out"};
         QTest::newRow("plain") << true << false << false
                                << (QStringList{"Change profile photo", "Username, email & mobile", "Copy profile link",
                                                "Change password", "Hide contact details", "Set Chat Lock PIN"}
                                    + tail);
-        QTest::newRow("no username, no link") << false << false << false
-                                              << (QStringList{"Change profile photo", "Username, email & mobile",
-                                                              "Change password", "Hide contact details",
-                                                              "Set Chat Lock PIN"}
-                                                  + tail);
+        QTest::newRow("no username, no link")
+            << false << false << false
+            << (QStringList{"Change profile photo", "Username, email & mobile", "Change password",
+                            "Hide contact details", "Set Chat Lock PIN"}
+                + tail);
         QTest::newRow("photo and PIN") << true << true << true
                                        << (QStringList{"Change profile photo", "Remove profile photo",
                                                        "Username, email & mobile", "Copy profile link",
@@ -205,8 +206,8 @@ private Q_SLOTS:
         QCOMPARE(header.value(3), QStringLiteral("+1 555 0100"));
         QVERIFY(!page.screen->premiumBadge()->isHidden());
         QVERIFY(page.screen->row(QStringLiteral("YurnTesk Premium & Stars"))->subtitle().contains(" · Expires "));
-        const SettingsTile *pinRow = page.screen->row(pin ? QStringLiteral("Change Chat Lock PIN")
-                                                          : QStringLiteral("Set Chat Lock PIN"));
+        const SettingsTile *pinRow =
+            page.screen->row(pin ? QStringLiteral("Change Chat Lock PIN") : QStringLiteral("Set Chat Lock PIN"));
         QCOMPARE(pinRow->subtitle(), pin ? QStringLiteral("PIN is set — use it to open locked chats")
                                          : QStringLiteral("Set a 4–6 digit PIN to lock chats"));
         QCOMPARE(pinRow->trailing() != nullptr, pin); // the green check
@@ -250,16 +251,20 @@ private Q_SLOTS:
         QTest::addColumn<bool>("hasUsername");
         QTest::addColumn<QString>("typedUsername"); // "=" leaves the field as it starts
         QTest::addColumn<bool>("save");
-        QTest::addColumn<QString>("sent");          // "-" no username sent, "" no request
+        QTest::addColumn<QString>("sent"); // "-" no username sent, "" no request
         QTest::addColumn<QString>("snack");
-        QTest::newRow("none: field empty, none sent") << false << "=" << true << "-" << "Account updated";
+        QTest::newRow("none: field empty, none sent") << false << "=" << true << "-"
+                                                      << "Account updated";
         QTest::newRow("none: one entered is sent") << false << "fresh_name" << true << "fresh_name"
                                                    << "Account updated";
-        QTest::newRow("own kept as it is") << true << "=" << true << "=" << "Account updated";
-        QTest::newRow("cleared: the stored one stays") << true << "" << true << "-" << "Account updated";
+        QTest::newRow("own kept as it is") << true << "=" << true << "="
+                                           << "Account updated";
+        QTest::newRow("cleared: the stored one stays") << true << "" << true << "-"
+                                                       << "Account updated";
         QTest::newRow("taken: the service's message") << true << "bob" << true << "bob"
                                                       << "The username has already been taken.";
-        QTest::newRow("cancel sends nothing") << true << "other" << false << "" << "";
+        QTest::newRow("cancel sends nothing") << true << "other" << false << ""
+                                              << "";
     }
     void accountDetails()
     {
@@ -303,8 +308,9 @@ private Q_SLOTS:
         QCOMPARE(body.value(QStringLiteral("phone")).toString(), QStringLiteral("5550101"));
         const QString stored = m_env.server().users[id].username;
         if (snack == QLatin1String("Account updated"))
-            QCOMPARE(stored, sent == QLatin1String("-") ? (hasUsername ? login : QString())
-                                                        : sent == QLatin1String("=") ? login : sent);
+            QCOMPARE(stored, sent == QLatin1String("-")   ? (hasUsername ? login : QString())
+                             : sent == QLatin1String("=") ? login
+                                                          : sent);
         else
             QCOMPARE(stored, login); // a refusal changes nothing
     }
@@ -317,13 +323,21 @@ private Q_SLOTS:
         QTest::addColumn<bool>("save");
         QTest::addColumn<int>("sent");
         QTest::addColumn<QString>("snack");
-        QTest::newRow("different new passwords") << "password-1" << "new-pass-1" << "new-pass-2" << true << 0
-                                                 << "New passwords do not match";
-        QTest::newRow("equal empty ones are sent") << "" << "" << "" << true << 1 << "The current password is incorrect.";
-        QTest::newRow("untrimmed, compared exactly") << "password-1" << "new-pass-1 " << "new-pass-1" << true << 0
-                                                     << "New passwords do not match";
-        QTest::newRow("cancel") << "password-1" << "x" << "x" << false << 0 << "";
-        QTest::newRow("updated") << "password-1" << "brand-new-1" << "brand-new-1" << true << 1 << "Password updated";
+        QTest::newRow("different new passwords") << "password-1"
+                                                 << "new-pass-1"
+                                                 << "new-pass-2" << true << 0 << "New passwords do not match";
+        QTest::newRow("equal empty ones are sent") << ""
+                                                   << ""
+                                                   << "" << true << 1 << "The current password is incorrect.";
+        QTest::newRow("untrimmed, compared exactly") << "password-1"
+                                                     << "new-pass-1 "
+                                                     << "new-pass-1" << true << 0 << "New passwords do not match";
+        QTest::newRow("cancel") << "password-1"
+                                << "x"
+                                << "x" << false << 0 << "";
+        QTest::newRow("updated") << "password-1"
+                                 << "brand-new-1"
+                                 << "brand-new-1" << true << 1 << "Password updated";
     }
     void changePassword()
     {
@@ -528,20 +542,20 @@ private Q_SLOTS:
 
     void profilePhoto_data()
     {
-        QTest::addColumn<QString>("pick");   // "none", "empty", "junk", "photo"
-        QTest::addColumn<int>("jpegSize");   // 0: the real codec
+        QTest::addColumn<QString>("pick"); // "none", "empty", "junk", "photo"
+        QTest::addColumn<int>("jpegSize"); // 0: the real codec
         QTest::addColumn<int>("faultStatus");
         QTest::addColumn<QString>("snack");
         QTest::addColumn<int>("uploads");
         const QString badState = QStringLiteral("Bad state: ");
         QTest::newRow("picker cancelled") << "none" << 0 << 0 << "" << 0;
         QTest::newRow("no contents") << "empty" << 0 << 0 << "Could not read that image" << 0;
-        QTest::newRow("unreadable")
-            << "junk" << 0 << 0
-            << badState + "Could not read that image. Try JPG or PNG (screenshots work too)." << 0;
+        QTest::newRow("unreadable") << "junk" << 0 << 0
+                                    << badState + "Could not read that image. Try JPG or PNG (screenshots work too)."
+                                    << 0;
         QTest::newRow("exactly the limit") << "photo" << 512000 << 0 << "Profile photo updated" << 1;
-        QTest::newRow("one byte more") << "photo" << 512001 << 0
-                                       << badState + "Image still too large after compression" << 0;
+        QTest::newRow("one byte more") << "photo" << 512001 << 0 << badState + "Image still too large after compression"
+                                       << 0;
         QTest::newRow("refused") << "photo" << 0 << 422 << "The avatar must be an image." << 1;
         QTest::newRow("large photo scaled down") << "photo" << 0 << 0 << "Profile photo updated" << 1;
     }
@@ -563,9 +577,8 @@ private Q_SLOTS:
         else if (pick == QLatin1String("photo"))
             m_picker.answer = PickedFile{QString(), QStringLiteral("a.png"), pngOf(Qt::darkCyan, QSize(2000, 1000))};
         if (jpegSize > 0)
-            page.screen->setAvatarCompressor([jpegSize](QByteArray) -> QCoro::Task<QByteArray> {
-                co_return QByteArray(jpegSize, 'j');
-            });
+            page.screen->setAvatarCompressor(
+                [jpegSize](QByteArray) -> QCoro::Task<QByteArray> { co_return QByteArray(jpegSize, 'j'); });
         if (faultStatus)
             m_env.server().http().setFault(
                 "POST", QStringLiteral("/api/profile/avatar"),

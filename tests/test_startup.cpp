@@ -275,29 +275,51 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("link");
         QTest::addColumn<QString>("username"); // empty: none
-        QTest::newRow("user host") << "yurntesk://user/Sky_42" << "sky_42";
-        QTest::newRow("u host, at sign") << "yurntesk://u/@moon" << "moon";
-        QTest::newRow("no host") << "yurntesk:///river" << "river";
-        QTest::newRow("other host, user path") << "yurntesk://open/user/ocean" << "ocean";
-        QTest::newRow("other host, other path") << "yurntesk://open/x/ocean" << "";
-        QTest::newRow("host only") << "yurntesk://ocean" << "";
-        QTest::newRow("case of scheme and host") << "YurnTesk://USER/Bob_1" << "bob_1";
-        QTest::newRow("user host, empty first segment") << "yurntesk://user//bob_1" << "";
-        QTest::newRow("percent-encoded at sign") << "yurntesk://u/%40moon" << "moon";
-        QTest::newRow("too short") << "yurntesk://u/ab" << "";
+        QTest::newRow("user host") << "yurntesk://user/Sky_42"
+                                   << "sky_42";
+        QTest::newRow("u host, at sign") << "yurntesk://u/@moon"
+                                         << "moon";
+        QTest::newRow("no host") << "yurntesk:///river"
+                                 << "river";
+        QTest::newRow("other host, user path") << "yurntesk://open/user/ocean"
+                                               << "ocean";
+        QTest::newRow("other host, other path") << "yurntesk://open/x/ocean"
+                                                << "";
+        QTest::newRow("host only") << "yurntesk://ocean"
+                                   << "";
+        QTest::newRow("case of scheme and host") << "YurnTesk://USER/Bob_1"
+                                                 << "bob_1";
+        QTest::newRow("user host, empty first segment") << "yurntesk://user//bob_1"
+                                                        << "";
+        QTest::newRow("percent-encoded at sign") << "yurntesk://u/%40moon"
+                                                 << "moon";
+        QTest::newRow("too short") << "yurntesk://u/ab"
+                                   << "";
         QTest::newRow("too long") << ("yurntesk://u/" + QString(33, QLatin1Char('a'))) << "";
-        QTest::newRow("bad character") << "yurntesk://u/bob-1" << "";
-        QTest::newRow("reserved") << "yurntesk://u/admin" << "";
-        QTest::newRow("web") << "https://yurntesk.test/delta" << "delta";
-        QTest::newRow("web www u") << "https://www.yurntesk.test/u/delta" << "delta";
-        QTest::newRow("web plain http, case") << "http://YurnTesk.Test/Delta" << "delta";
-        QTest::newRow("web user path") << "https://yurntesk.test/user/delta" << "";
-        QTest::newRow("web reserved") << "https://yurntesk.test/about" << "";
-        QTest::newRow("web three segments") << "https://yurntesk.test/u/delta/x" << "";
-        QTest::newRow("web other host") << "https://other.test/delta" << "";
-        QTest::newRow("web look-alike host") << "https://evilyurntesk.test/delta" << "";
-        QTest::newRow("other scheme") << "ftp://yurntesk.test/delta" << "";
-        QTest::newRow("not a link") << "-v2" << "";
+        QTest::newRow("bad character") << "yurntesk://u/bob-1"
+                                       << "";
+        QTest::newRow("reserved") << "yurntesk://u/admin"
+                                  << "";
+        QTest::newRow("web") << "https://yurntesk.test/delta"
+                             << "delta";
+        QTest::newRow("web www u") << "https://www.yurntesk.test/u/delta"
+                                   << "delta";
+        QTest::newRow("web plain http, case") << "http://YurnTesk.Test/Delta"
+                                              << "delta";
+        QTest::newRow("web user path") << "https://yurntesk.test/user/delta"
+                                       << "";
+        QTest::newRow("web reserved") << "https://yurntesk.test/about"
+                                      << "";
+        QTest::newRow("web three segments") << "https://yurntesk.test/u/delta/x"
+                                            << "";
+        QTest::newRow("web other host") << "https://other.test/delta"
+                                        << "";
+        QTest::newRow("web look-alike host") << "https://evilyurntesk.test/delta"
+                                             << "";
+        QTest::newRow("other scheme") << "ftp://yurntesk.test/delta"
+                                      << "";
+        QTest::newRow("not a link") << "-v2"
+                                    << "";
     }
     void parseUsername()
     {

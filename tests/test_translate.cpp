@@ -47,11 +47,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("expected");
         QTest::addColumn<QString>("label");
-        QTest::newRow("capitals and spaces") << " ES " << "es" << "Spanish";
-        QTest::newRow("last of the table") << "ur" << "ur" << "Urdu";
-        QTest::newRow("regional code") << "pt-BR" << "en" << "English";
-        QTest::newRow("unknown") << "xx" << "en" << "English";
-        QTest::newRow("empty") << "" << "en" << "English";
+        QTest::newRow("capitals and spaces") << " ES "
+                                             << "es"
+                                             << "Spanish";
+        QTest::newRow("last of the table") << "ur"
+                                           << "ur"
+                                           << "Urdu";
+        QTest::newRow("regional code") << "pt-BR"
+                                       << "en"
+                                       << "English";
+        QTest::newRow("unknown") << "xx"
+                                 << "en"
+                                 << "English";
+        QTest::newRow("empty") << ""
+                               << "en"
+                               << "English";
     }
     void byCode()
     {
@@ -138,9 +148,10 @@ private Q_SLOTS:
         QFETCH(QByteArray, body);
         QFETCH(QString, expected);
         TranslateFixture f;
-        DevFault fault = kind == 0   ? DevFault::withStatus(status, body, body.startsWith('<') ? "text/html" : "application/json")
-                         : kind == 1 ? DevFault::drop()
-                                     : DevFault::malformed();
+        DevFault fault =
+            kind == 0   ? DevFault::withStatus(status, body, body.startsWith('<') ? "text/html" : "application/json")
+            : kind == 1 ? DevFault::drop()
+                        : DevFault::malformed();
         f.http().setFault("POST", "/api/translate", fault.once());
 
         const auto result = f.translate("hello", "es");
@@ -228,11 +239,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("target");
         QTest::addColumn<bool>("autoOn");
         QTest::addColumn<bool>("current");
-        QTest::newRow("same") << "hello" << "de" << true << true;
-        QTest::newRow("spaces and case") << "  hello" << " De " << true << true;
-        QTest::newRow("language moved on") << "hello" << "fr" << true << false;
-        QTest::newRow("switched off") << "hello" << "de" << false << false;
-        QTest::newRow("text edited") << "hello!" << "de" << true << false;
+        QTest::newRow("same") << "hello"
+                              << "de" << true << true;
+        QTest::newRow("spaces and case") << "  hello"
+                                         << " De " << true << true;
+        QTest::newRow("language moved on") << "hello"
+                                           << "fr" << true << false;
+        QTest::newRow("switched off") << "hello"
+                                      << "de" << false << false;
+        QTest::newRow("text edited") << "hello!"
+                                     << "de" << true << false;
     }
     void isCurrentFor()
     {
@@ -283,10 +299,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("stored");
-        QTest::newRow("known") << "fr" << "fr";
-        QTest::newRow("capitals and spaces") << " KO " << "ko";
-        QTest::newRow("unknown") << "klingon" << "en";
-        QTest::newRow("regional") << "zh-TW" << "en";
+        QTest::newRow("known") << "fr"
+                               << "fr";
+        QTest::newRow("capitals and spaces") << " KO "
+                                             << "ko";
+        QTest::newRow("unknown") << "klingon"
+                                 << "en";
+        QTest::newRow("regional") << "zh-TW"
+                                  << "en";
     }
     void prefsSetTargetCode()
     {

@@ -23,10 +23,7 @@ private:
     std::unique_ptr<TestEnv> m_env;
     std::unique_ptr<QTemporaryDir> m_dir;
 
-    int hits(const QString &path) const
-    {
-        return int(m_env->server().http().requestsTo("GET", path).size());
-    }
+    int hits(const QString &path) const { return int(m_env->server().http().requestsTo("GET", path).size()); }
 
 private Q_SLOTS:
     void initTestCase()
@@ -48,12 +45,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("two words") << "Ann Lee" << "AL";
-        QTest::newRow("one word with blanks around") << "  ann  " << "A";
-        QTest::newRow("three words use first and last") << "Ann Marie Lee" << "AL";
-        QTest::newRow("empty") << "" << "?";
-        QTest::newRow("blank") << " \t \n" << "?";
-        QTest::newRow("runs of mixed white space") << "bob \t\n  smith" << "BS";
+        QTest::newRow("two words") << "Ann Lee"
+                                   << "AL";
+        QTest::newRow("one word with blanks around") << "  ann  "
+                                                     << "A";
+        QTest::newRow("three words use first and last") << "Ann Marie Lee"
+                                                        << "AL";
+        QTest::newRow("empty") << ""
+                               << "?";
+        QTest::newRow("blank") << " \t \n"
+                               << "?";
+        QTest::newRow("runs of mixed white space") << "bob \t\n  smith"
+                                                   << "BS";
         QTest::newRow("non-latin") << QString::fromUtf8("émile zola") << QString::fromUtf8("ÉZ");
         QTest::newRow("surrogate pair kept whole") << QString::fromUtf8("😀 x") << QString::fromUtf8("😀X");
     }

@@ -248,19 +248,45 @@ void TestVoicePlayback::normalizeMime_data()
     QTest::addColumn<QString>("mime"); // "-": none
     QTest::addColumn<QString>("reference");
     QTest::addColumn<QString>("expected"); // "-": none
-    QTest::newRow("video webm") << "video/webm" << "x" << "audio/webm";
-    QTest::newRow("video mp4") << "VIDEO/MP4" << "x" << "audio/mp4";
-    QTest::newRow("no mime, m4a") << "-" << "/attachments/v.M4A" << "audio/mp4";
-    QTest::newRow("octet-stream, bin") << "application/octet-stream" << "/attachments/v.bin" << "-";
-    QTest::newRow("octet-stream, ogg") << "application/octet-stream" << "/attachments/v.ogg" << "audio/ogg";
-    QTest::newRow("rule order: wav before ogg") << "audio/ogg" << "x.wav" << "audio/wav";
-    QTest::newRow("webm in reference") << "-" << "https://h/v.webm?x=1" << "audio/webm";
-    QTest::newRow("mpeg") << "audio/mpeg" << "x" << "audio/mpeg";
-    QTest::newRow("mp3 reference") << "-" << "x.mp3" << "audio/mpeg";
-    QTest::newRow("aac") << "audio/aac" << "x" << "audio/mp4";
-    QTest::newRow("other kept lower case") << "Audio/X-Custom" << "x" << "audio/x-custom";
-    QTest::newRow("nothing") << "-" << "x" << "-";
-    QTest::newRow("empty mime") << "" << "x" << "-";
+    QTest::newRow("video webm") << "video/webm"
+                                << "x"
+                                << "audio/webm";
+    QTest::newRow("video mp4") << "VIDEO/MP4"
+                               << "x"
+                               << "audio/mp4";
+    QTest::newRow("no mime, m4a") << "-"
+                                  << "/attachments/v.M4A"
+                                  << "audio/mp4";
+    QTest::newRow("octet-stream, bin") << "application/octet-stream"
+                                       << "/attachments/v.bin"
+                                       << "-";
+    QTest::newRow("octet-stream, ogg") << "application/octet-stream"
+                                       << "/attachments/v.ogg"
+                                       << "audio/ogg";
+    QTest::newRow("rule order: wav before ogg") << "audio/ogg"
+                                                << "x.wav"
+                                                << "audio/wav";
+    QTest::newRow("webm in reference") << "-"
+                                       << "https://h/v.webm?x=1"
+                                       << "audio/webm";
+    QTest::newRow("mpeg") << "audio/mpeg"
+                          << "x"
+                          << "audio/mpeg";
+    QTest::newRow("mp3 reference") << "-"
+                                   << "x.mp3"
+                                   << "audio/mpeg";
+    QTest::newRow("aac") << "audio/aac"
+                         << "x"
+                         << "audio/mp4";
+    QTest::newRow("other kept lower case") << "Audio/X-Custom"
+                                           << "x"
+                                           << "audio/x-custom";
+    QTest::newRow("nothing") << "-"
+                             << "x"
+                             << "-";
+    QTest::newRow("empty mime") << ""
+                                << "x"
+                                << "-";
 }
 
 void TestVoicePlayback::normalizeMime()
@@ -276,14 +302,22 @@ void TestVoicePlayback::localFilePath_data()
 {
     QTest::addColumn<QString>("reference");
     QTest::addColumn<QString>("expected"); // "-": played as a URL
-    QTest::newRow("file url") << "file:///tmp/voice_1.wav" << "/tmp/voice_1.wav";
-    QTest::newRow("absolute path") << "/tmp/voice_1.wav" << "/tmp/voice_1.wav";
-    QTest::newRow("attachments") << "/attachments/a.ogg" << "-";
-    QTest::newRow("storage") << "/storage/a.ogg" << "-";
-    QTest::newRow("avatars") << "/avatars/a.png" << "-";
-    QTest::newRow("full url") << "https://h/attachments/a.ogg" << "-";
-    QTest::newRow("drive letter") << "C:/Users/me/voice_1.wav" << "-";
-    QTest::newRow("relative") << "voice_1.wav" << "-";
+    QTest::newRow("file url") << "file:///tmp/voice_1.wav"
+                              << "/tmp/voice_1.wav";
+    QTest::newRow("absolute path") << "/tmp/voice_1.wav"
+                                   << "/tmp/voice_1.wav";
+    QTest::newRow("attachments") << "/attachments/a.ogg"
+                                 << "-";
+    QTest::newRow("storage") << "/storage/a.ogg"
+                             << "-";
+    QTest::newRow("avatars") << "/avatars/a.png"
+                             << "-";
+    QTest::newRow("full url") << "https://h/attachments/a.ogg"
+                              << "-";
+    QTest::newRow("drive letter") << "C:/Users/me/voice_1.wav"
+                                  << "-";
+    QTest::newRow("relative") << "voice_1.wav"
+                              << "-";
 }
 
 void TestVoicePlayback::localFilePath()
@@ -298,11 +332,18 @@ void TestVoicePlayback::sourceChoice_data()
     QTest::addColumn<QString>("reference");
     QTest::addColumn<QString>("mime");
     QTest::addColumn<QString>("call");
-    QTest::newRow("service path as url")
-        << "/attachments/a.ogg" << "-" << "url /attachments/a.ogg audio/ogg";
-    QTest::newRow("local file") << "/tmp/voice_1.wav" << "audio/wav" << "file /tmp/voice_1.wav";
-    QTest::newRow("file url") << "file:///tmp/voice_2.wav" << "-" << "file /tmp/voice_2.wav";
-    QTest::newRow("octet-stream url") << "https://h/v.bin" << "application/octet-stream" << "url https://h/v.bin -";
+    QTest::newRow("service path as url") << "/attachments/a.ogg"
+                                         << "-"
+                                         << "url /attachments/a.ogg audio/ogg";
+    QTest::newRow("local file") << "/tmp/voice_1.wav"
+                                << "audio/wav"
+                                << "file /tmp/voice_1.wav";
+    QTest::newRow("file url") << "file:///tmp/voice_2.wav"
+                              << "-"
+                              << "file /tmp/voice_2.wav";
+    QTest::newRow("octet-stream url") << "https://h/v.bin"
+                                      << "application/octet-stream"
+                                      << "url https://h/v.bin -";
 }
 
 void TestVoicePlayback::sourceChoice()
@@ -349,8 +390,8 @@ void TestVoicePlayback::playFailureRetriesWithoutMimeThenRecords()
         Fixture f;
         f.player->failPlays = 1;
         f.toggle(5, QStringLiteral("https://h/v.ogg"), QStringLiteral("audio/ogg"));
-        QCOMPARE(f.player->plays(),
-                 (QStringList{QStringLiteral("url https://h/v.ogg audio/ogg"), QStringLiteral("url https://h/v.ogg -")}));
+        QCOMPARE(f.player->plays(), (QStringList{QStringLiteral("url https://h/v.ogg audio/ogg"),
+                                                 QStringLiteral("url https://h/v.ogg -")}));
         QVERIFY(!f.controller->lastError());
         QCOMPARE(f.controller->currentMessageId(), std::optional<qint64>(5));
         QVERIFY(f.controller->isPlaying());

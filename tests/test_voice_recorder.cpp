@@ -207,7 +207,8 @@ public:
                         return;
                     m_request.clear();
                     socket->write("HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nConnection: close\r\n"
-                                  "Content-Length: " + QByteArray::number(m_body.size()) + "\r\n\r\n");
+                                  "Content-Length: "
+                                  + QByteArray::number(m_body.size()) + "\r\n\r\n");
                     socket->write(m_body);
                     socket->disconnectFromHost();
                 });
@@ -261,10 +262,7 @@ private Q_SLOTS:
     void realBackendsOnPulseAudio();
 
 private:
-    QStringList tempFiles() const
-    {
-        return QDir(m_tmp.path()).entryList(QDir::Files | QDir::NoDotAndDotDot);
-    }
+    QStringList tempFiles() const { return QDir(m_tmp.path()).entryList(QDir::Files | QDir::NoDotAndDotDot); }
     void clearTemp()
     {
         for (const QString &f : tempFiles())
@@ -363,8 +361,9 @@ void TestVoiceRecorder::attemptsFollowDeviceRates()
     QVERIFY(!c.autoGain && !c.echoCancel && !c.noiseSuppress);
     QVERIFY(c.pauseOnInterruption);
     // The failed attempt was stopped before the next one.
-    QCOMPARE(f.fake->calls.mid(f.fake->calls.indexOf(QStringLiteral("start wav 48000")), 3),
-             (QStringList{QStringLiteral("start wav 48000"), QStringLiteral("stop"), QStringLiteral("start wav 16000")}));
+    QCOMPARE(
+        f.fake->calls.mid(f.fake->calls.indexOf(QStringLiteral("start wav 48000")), 3),
+        (QStringList{QStringLiteral("start wav 48000"), QStringLiteral("stop"), QStringLiteral("start wav 16000")}));
 
     // A device list that cannot be read: the default input at all three rates.
     Fixture g;
@@ -390,8 +389,10 @@ void TestVoiceRecorder::encoderChoice_data()
                          << "audio/wav" << 256000;
     QTest::newRow("pcm and aac") << QList<int>{int(E::pcm16bits), int(E::aacLc)} << E::pcm16bits << ".wav"
                                  << "audio/wav" << 256000;
-    QTest::newRow("aac only") << QList<int>{int(E::aacLc)} << E::aacLc << ".m4a" << "audio/mp4" << 128000;
-    QTest::newRow("none reported") << QList<int>{} << E::aacLc << ".m4a" << "audio/mp4" << 128000;
+    QTest::newRow("aac only") << QList<int>{int(E::aacLc)} << E::aacLc << ".m4a"
+                              << "audio/mp4" << 128000;
+    QTest::newRow("none reported") << QList<int>{} << E::aacLc << ".m4a"
+                                   << "audio/mp4" << 128000;
 }
 
 void TestVoiceRecorder::encoderChoice()
@@ -452,10 +453,9 @@ void TestVoiceRecorder::failedStartLeavesNoFile()
              QStringLiteral("Could not start voice recording on this device. Try again, or check that another app is "
                             "not using the mic."));
     // WAV first, then only 16-bit PCM as the fallback (AAC is no fallback).
-    QCOMPARE(f.fake->startCalls(),
-             (QStringList{QStringLiteral("start wav 48000"), QStringLiteral("start wav 44100"),
-                          QStringLiteral("start wav 16000"), QStringLiteral("start pcm 48000"),
-                          QStringLiteral("start pcm 44100"), QStringLiteral("start pcm 16000")}));
+    QCOMPARE(f.fake->startCalls(), (QStringList{QStringLiteral("start wav 48000"), QStringLiteral("start wav 44100"),
+                                                QStringLiteral("start wav 16000"), QStringLiteral("start pcm 48000"),
+                                                QStringLiteral("start pcm 44100"), QStringLiteral("start pcm 16000")}));
     QCOMPARE(f.fake->calls.count(QStringLiteral("stop")), 6);
     QVERIFY(!f.service->isRecording());
     QVERIFY(!f.service->isStarting());
@@ -497,7 +497,8 @@ void TestVoiceRecorder::friendlyError_data()
     QTest::newRow("output format") << true << "bad output format" << dev;
     QTest::newRow("format conversion") << true << "format conversion failed" << dev;
     QTest::newRow("permission before format") << true << "input format needs permission" << perm;
-    QTest::newRow("platform text kept") << true << "Device is busy" << "Device is busy";
+    QTest::newRow("platform text kept") << true << "Device is busy"
+                                        << "Device is busy";
     QTest::newRow("platform without text") << true << "" << generic;
     QTest::newRow("other failure") << false << "Device is busy" << generic;
 }

@@ -114,7 +114,8 @@ struct VoiceFixture {
         args.title = QStringLiteral("Bob");
         args.peerId = bob;
         const User me = User::fromJson(s.userJson(s.users[alice], true));
-        state = std::make_unique<ChatScreenState>(&chat, testNotifications(), [me] { return std::optional<User>(me); }, args);
+        state = std::make_unique<ChatScreenState>(
+            &chat, testNotifications(), [me] { return std::optional<User>(me); }, args);
         auto backend = std::make_unique<FakeRecorder>();
         fake = backend.get();
         auto *recorder = new VoiceRecorderService(std::move(backend));

@@ -159,7 +159,8 @@ private Q_SLOTS:
         QTest::newRow("other scheme") << "http://pay.yurntesk.test/billing/success" << o << other;
         QTest::newRow("other port") << "https://pay.yurntesk.test:8443/billing/success" << o << other;
         QTest::newRow("in a query") << "https://pay.yurntesk.test/x?next=/billing/success" << o << other;
-        QTest::newRow("in a foreign query") << "https://evil.test/?u=https://pay.yurntesk.test/billing/success" << o << other;
+        QTest::newRow("in a foreign query")
+            << "https://evil.test/?u=https://pay.yurntesk.test/billing/success" << o << other;
         QTest::newRow("inside a path") << "https://pay.yurntesk.test/evil/billing/success" << o << other;
         QTest::newRow("longer word") << "https://pay.yurntesk.test/billing/successful" << o << other;
         QTest::newRow("dot segments") << "https://pay.yurntesk.test/billing/x/../success" << o << success;
@@ -169,9 +170,12 @@ private Q_SLOTS:
         QTest::newRow("crypto paid TRUE") << "https://pay.yurntesk.test/billing/crypto/ab?paid=TRUE" << o << other;
         QTest::newRow("cancel") << "https://pay.yurntesk.test/billing/cancel?intent=4" << o << cancel;
         QTest::newRow("cancel elsewhere") << "https://evil.test/billing/cancel" << o << other;
-        QTest::newRow("origin with a path") << "https://host.test/svc/billing/success" << "https://host.test/svc" << success;
-        QTest::newRow("origin path missing") << "https://host.test/billing/success" << "https://host.test/svc" << other;
-        QTest::newRow("devserver") << "http://127.0.0.1:18280/billing/success" << "http://127.0.0.1:18280" << success;
+        QTest::newRow("origin with a path") << "https://host.test/svc/billing/success"
+                                            << "https://host.test/svc" << success;
+        QTest::newRow("origin path missing") << "https://host.test/billing/success"
+                                             << "https://host.test/svc" << other;
+        QTest::newRow("devserver") << "http://127.0.0.1:18280/billing/success"
+                                   << "http://127.0.0.1:18280" << success;
         QTest::newRow("not a URI") << "https://pay.yurntesk.test:99999/billing/success" << o << other;
     }
     void checkoutAddress()
@@ -212,21 +216,36 @@ private Q_SLOTS:
         QTest::addColumn<double>("amount");
         QTest::addColumn<QString>("refusal");
         const double nan = std::nan("");
-        QTest::newRow("card off") << false << true << "crypnio" << "card" << "" << 10.0
-                                  << "Card payments are not available yet.";
-        QTest::newRow("crypto off") << true << false << "crypnio" << "crypto" << "BTC" << 10.0
-                                    << "Crypto payments are not available yet.";
-        QTest::newRow("no coin") << true << true << "crypnio" << "crypto" << "" << 10.0
-                                 << "Please select a crypto coin / network.";
-        QTest::newRow("coin before amount") << true << true << "crypnio" << "crypto" << "" << 0.0
-                                            << "Please select a crypto coin / network.";
-        QTest::newRow("other provider needs no coin") << true << true << "none" << "crypto" << "" << 10.0 << "";
-        QTest::newRow("0.99") << true << true << "crypnio" << "card" << "" << 0.99 << "Enter an amount of at least $1.";
-        QTest::newRow("exactly 1") << true << true << "crypnio" << "card" << "" << 1.0 << "";
-        QTest::newRow("NaN") << true << true << "crypnio" << "card" << "" << nan << "Enter an amount of at least $1.";
-        QTest::newRow("Infinity") << true << true << "crypnio" << "card" << "" << double(INFINITY)
-                                  << "Enter an amount of at least $1.";
-        QTest::newRow("crypto ok") << true << true << "crypnio" << "crypto" << "BTC" << 5.0 << "";
+        QTest::newRow("card off") << false << true << "crypnio"
+                                  << "card"
+                                  << "" << 10.0 << "Card payments are not available yet.";
+        QTest::newRow("crypto off") << true << false << "crypnio"
+                                    << "crypto"
+                                    << "BTC" << 10.0 << "Crypto payments are not available yet.";
+        QTest::newRow("no coin") << true << true << "crypnio"
+                                 << "crypto"
+                                 << "" << 10.0 << "Please select a crypto coin / network.";
+        QTest::newRow("coin before amount") << true << true << "crypnio"
+                                            << "crypto"
+                                            << "" << 0.0 << "Please select a crypto coin / network.";
+        QTest::newRow("other provider needs no coin") << true << true << "none"
+                                                      << "crypto"
+                                                      << "" << 10.0 << "";
+        QTest::newRow("0.99") << true << true << "crypnio"
+                              << "card"
+                              << "" << 0.99 << "Enter an amount of at least $1.";
+        QTest::newRow("exactly 1") << true << true << "crypnio"
+                                   << "card"
+                                   << "" << 1.0 << "";
+        QTest::newRow("NaN") << true << true << "crypnio"
+                             << "card"
+                             << "" << nan << "Enter an amount of at least $1.";
+        QTest::newRow("Infinity") << true << true << "crypnio"
+                                  << "card"
+                                  << "" << double(INFINITY) << "Enter an amount of at least $1.";
+        QTest::newRow("crypto ok") << true << true << "crypnio"
+                                   << "crypto"
+                                   << "BTC" << 5.0 << "";
     }
     void addFundChecks()
     {
@@ -461,7 +480,8 @@ private Q_SLOTS:
         QString url;
         std::optional<qint64> intent;
         qint64 expiresIn = 0;
-        f.pages.card = [&](QString title, QString u, std::optional<qint64> id, qint64 e) -> QCoro::Task<std::optional<bool>> {
+        f.pages.card = [&](QString title, QString u, std::optional<qint64> id,
+                           qint64 e) -> QCoro::Task<std::optional<bool>> {
             url = u;
             intent = id;
             expiresIn = e;
@@ -469,7 +489,8 @@ private Q_SLOTS:
         };
         f.open(PremiumWalletPanel::addFund);
         f.button("continueAddFund")->click();
-        QTRY_COMPARE_WITH_TIMEOUT(snackText(f.page), QStringLiteral("Checkout closed. Balance updates when payment confirms."), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(snackText(f.page),
+                                  QStringLiteral("Checkout closed. Balance updates when payment confirms."), 5000);
         QVERIFY(url.startsWith(f.env.server().origin() + "/billing/checkout/"));
         QVERIFY(intent);
         QCOMPARE(expiresIn, qint64(1800));
@@ -506,37 +527,51 @@ private Q_SLOTS:
         QTest::addColumn<QString>("qr");
         QTest::addColumn<QString>("label"); // [text]: text isolated
         QTest::newRow("btc lower case") << QByteArray(R"({"address":" bc1q ","crypto_amount":"0.5","symbol":"btc"})")
-                                        << "bitcoin:bc1q?amount=0.5" << "[0.5] [btc]";
+                                        << "bitcoin:bc1q?amount=0.5"
+                                        << "[0.5] [btc]";
         QTest::newRow("eth") << QByteArray(R"({"address":"0xab","crypto_amount":"2","symbol":"ETH"})")
-                             << "ethereum:0xab?amount=2" << "[2] [ETH]";
-        QTest::newRow("usdt: plain address") << QByteArray(R"({"address":"T9","crypto_amount":"5","symbol":"USDT"})")
-                                             << "T9" << "[5] [USDT]";
-        QTest::newRow("btc without amount") << QByteArray(R"({"address":"bc1q","symbol":"BTC"})") << "bc1q" << "[BTC]";
+                             << "ethereum:0xab?amount=2"
+                             << "[2] [ETH]";
+        QTest::newRow("usdt: plain address")
+            << QByteArray(R"({"address":"T9","crypto_amount":"5","symbol":"USDT"})") << "T9"
+            << "[5] [USDT]";
+        QTest::newRow("btc without amount") << QByteArray(R"({"address":"bc1q","symbol":"BTC"})") << "bc1q"
+                                            << "[BTC]";
         QTest::newRow("payload wins") << QByteArray(R"({"address":"bc1q","qr_payload":" pay:x ","symbol":"BTC"})")
-                                      << "pay:x" << "[BTC]";
-        QTest::newRow("payload without address") << QByteArray(R"({"qr_payload":"pay:x"})") << "pay:x" << "CRYPTO";
-        QTest::newRow("nothing") << QByteArray(R"({"crypto_amount":"1"})") << "" << "[1] CRYPTO";
+                                      << "pay:x"
+                                      << "[BTC]";
+        QTest::newRow("payload without address") << QByteArray(R"({"qr_payload":"pay:x"})") << "pay:x"
+                                                 << "CRYPTO";
+        QTest::newRow("nothing") << QByteArray(R"({"crypto_amount":"1"})") << ""
+                                 << "[1] CRYPTO";
         // A payload a scanner would open as a script, page or file: the
         // address is drawn instead.
         QTest::newRow("javascript payload")
-            << QByteArray("{\"address\":\"T9\",\"qr_payload\":\" JavaScript:alert(1)\",\"symbol\":\"USDT\"}") << "T9" << "[USDT]";
+            << QByteArray("{\"address\":\"T9\",\"qr_payload\":\" JavaScript:alert(1)\",\"symbol\":\"USDT\"}") << "T9"
+            << "[USDT]";
         QTest::newRow("data payload") << QByteArray(R"({"address":"T9","qr_payload":"data:text/html,x"})") << "T9"
                                       << "CRYPTO";
-        QTest::newRow("file payload") << QByteArray("{\"address\":\"T9\",\"qr_payload\":\"file:\/\/\/etc\/passwd\"}") << "T9"
+        QTest::newRow("file payload") << QByteArray("{\"address\":\"T9\",\"qr_payload\":\"file:\/\/\/etc\/passwd\"}")
+                                      << "T9"
                                       << "CRYPTO";
-        QTest::newRow("web payload, btc") << QByteArray("{\"address\":\"bc1q\",\"crypto_amount\":\"1\",\"symbol\":\"BTC\","
-                                                        "\"qr_payload\":\"https:\/\/evil.test\/pay\"}")
-                                          << "bitcoin:bc1q?amount=1" << "[1] [BTC]";
-        QTest::newRow("web payload, no address") << QByteArray("{\"qr_payload\":\"http:\/\/evil.test\/\"}") << "" << "CRYPTO";
+        QTest::newRow("web payload, btc")
+            << QByteArray("{\"address\":\"bc1q\",\"crypto_amount\":\"1\",\"symbol\":\"BTC\","
+                          "\"qr_payload\":\"https:\/\/evil.test\/pay\"}")
+            << "bitcoin:bc1q?amount=1"
+            << "[1] [BTC]";
+        QTest::newRow("web payload, no address") << QByteArray("{\"qr_payload\":\"http:\/\/evil.test\/\"}") << ""
+                                                 << "CRYPTO";
         // Bidi controls: the address is refused (no code, nothing to copy);
         // amount and symbol lose theirs.
         QTest::newRow("bidi in the address")
             << QByteArray("{\"address\":\"TQx7\u202eKCATTA-ot-dnes\u202c9\",\"qr_payload\":\"pay:x\","
                           "\"crypto_amount\":\"1\u202e0\",\"symbol\":\"US\u2066DT\"}")
-            << "" << "[10] [USDT]";
+            << ""
+            << "[10] [USDT]";
         QTest::newRow("space inside the address") << QByteArray(R"({"address":"T9 x","symbol":"USDT"})") << ""
                                                   << "[USDT]";
-        QTest::newRow("non-ASCII digit") << QByteArray("{\"address\":\"T\u0669\"}") << "" << "CRYPTO";
+        QTest::newRow("non-ASCII digit") << QByteArray("{\"address\":\"T\u0669\"}") << ""
+                                         << "CRYPTO";
     }
     void qrData()
     {
@@ -587,7 +622,7 @@ private Q_SLOTS:
     {
         const auto small = encodeQr(QStringLiteral("bitcoin:bc1q?amount=0.5"));
         QVERIFY(small);
-        QCOMPARE(small->size, 25); // version 2 at level L
+        QCOMPARE(small->size, 25);                                             // version 2 at level L
         QVERIFY(small->dark(0, 0) && small->dark(6, 6) && !small->dark(7, 7)); // finder pattern
         QVERIFY(!encodeQr(QString()));
         QVERIFY(!encodeQr(QString(3000, QLatin1Char('x')))); // beyond version 40
@@ -645,7 +680,8 @@ private Q_SLOTS:
         now = now.addSecs(1799);
         page->updateExpire();
         QCOMPARE(page->currentExpiryText(), QStringLiteral("Expires in 00:01"));
-        QTRY_COMPARE_WITH_TIMEOUT(f.http().requestsTo("GET", "/api/billing/intents/" + QString::number(*checkout.intentId)).size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            f.http().requestsTo("GET", "/api/billing/intents/" + QString::number(*checkout.intentId)).size(), 1, 5000);
         QCOMPARE(page->statusText(), QString::fromUtf8(CryptoPayScreen::kWaiting));
         QVERIFY(labelTexts(page).contains("≈ $12.00 USD"));
         page->copyButton()->click();
@@ -833,14 +869,16 @@ private Q_SLOTS:
         const AddFundCheckout crypto = await(billing.addFund(5, "crypto", QString("ETH")));
         const AddFundCheckout card = await(billing.addFund(5, "card"));
         f.http().setFault("GET", "/api/billing/intents/{id}", DevFault::delay(100));
-        const qsizetype asked = f.http().requestsTo("GET", "/api/billing/intents/" + QString::number(*crypto.intentId)).size();
+        const qsizetype asked =
+            f.http().requestsTo("GET", "/api/billing/intents/" + QString::number(*crypto.intentId)).size();
         auto *cryptoPage = new CryptoPayScreen(&f.auth, crypto);
         auto *cardPage = new BillingCheckoutScreen(&f.auth, "Card payment", card.url, card.intentId, 1800);
         cardPage->browser()->setEnginePlugins(noBrowserEngine());
         cardPage->setPollInterval(1ms);
         QTRY_VERIFY_WITH_TIMEOUT(
             f.http().requestsTo("GET", "/api/billing/intents/" + QString::number(*card.intentId)).size() == 1, 5000);
-        QCOMPARE(f.http().requestsTo("GET", "/api/billing/intents/" + QString::number(*crypto.intentId)).size(), asked + 1);
+        QCOMPARE(f.http().requestsTo("GET", "/api/billing/intents/" + QString::number(*crypto.intentId)).size(),
+                 asked + 1);
         delete cryptoPage;
         delete cardPage;
         f.env.server().markIntentPaid(*crypto.intentId);

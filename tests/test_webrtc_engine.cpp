@@ -108,7 +108,8 @@ QString pactlList(const QString &what)
 QList<int> sinkInputVolumes()
 {
     QList<int> out;
-    static const QRegularExpression volume(QStringLiteral("^\\s*Volume:.*?(\\d+)%"), QRegularExpression::MultilineOption);
+    static const QRegularExpression volume(QStringLiteral("^\\s*Volume:.*?(\\d+)%"),
+                                           QRegularExpression::MultilineOption);
     auto it = volume.globalMatch(pactlList(QStringLiteral("sink-inputs")));
     while (it.hasNext())
         out.append(it.next().captured(1).toInt());
@@ -134,7 +135,8 @@ QStringList devicesOfStreams(const QString &streams, const QString &devices)
         p.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), what});
         p.waitForFinished(5000);
         QHash<QString, QString> byIndex; // index -> second column
-        for (const QString &line : QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        for (const QString &line :
+             QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
             const QStringList cells = line.split(QLatin1Char('\t'));
             if (cells.size() > 1)
                 byIndex.insert(cells[0], cells[1]);
@@ -323,9 +325,13 @@ private Q_SLOTS:
             switch (scenario) {
             case 0: await(peer->createAnswer(OfferOptions{})); break;
             case 1: await(peer->setRemoteDescription(answerLike)); break;
-            case 2: await(peer->addIceCandidate(IceCandidate{QStringLiteral("candidate:1 1 UDP 1 127.0.0.1 1 typ host"), {}, 0})); break;
+            case 2:
+                await(peer->addIceCandidate(
+                    IceCandidate{QStringLiteral("candidate:1 1 UDP 1 127.0.0.1 1 typ host"), {}, 0}));
+                break;
             case 3:
-                await(peer->setRemoteDescription(SessionDescription{QStringLiteral("offer"), QStringLiteral("v=0\r\nm=audio 9 x 111\r\n")}));
+                await(peer->setRemoteDescription(
+                    SessionDescription{QStringLiteral("offer"), QStringLiteral("v=0\r\nm=audio 9 x 111\r\n")}));
                 await(peer->addIceCandidate(IceCandidate{QStringLiteral("garbage"), {}, 0}));
                 break;
             case 4:
@@ -403,10 +409,11 @@ private Q_SLOTS:
         QTest::newRow("first stun only, port kept")
             << QJsonArray{QJsonObject{{"urls", QJsonArray{"stun:stun.example.org:19302", "stun:other.example.org"}}}}
             << "stun://stun.example.org:19302" << QStringList{};
-        QTest::newRow("default port")
-            << QJsonArray{QJsonObject{{"url", "stun:stun.example.org"}}} << "stun://stun.example.org:3478" << QStringList{};
+        QTest::newRow("default port") << QJsonArray{QJsonObject{{"url", "stun:stun.example.org"}}}
+                                      << "stun://stun.example.org:3478" << QStringList{};
         QTest::newRow("credentials escaped, transport kept")
-            << QJsonArray{QJsonObject{{"urls", QJsonArray{"turn:turn.example.org:3478?transport=udp", "turns:turn.example.org:443?transport=tcp"}},
+            << QJsonArray{QJsonObject{{"urls", QJsonArray{"turn:turn.example.org:3478?transport=udp",
+                                                          "turns:turn.example.org:443?transport=tcp"}},
                                       {"username", "1700000000:user@x"},
                                       {"credential", "a/b+c=d:e"}}}
             << QString()
@@ -445,7 +452,8 @@ private Q_SLOTS:
             return;
 
         // Opus both ways.
-        QTRY_VERIFY_WITH_TIMEOUT(caller->rtpCounters().audioReceived > 25 && callee->rtpCounters().audioReceived > 25, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(caller->rtpCounters().audioReceived > 25 && callee->rtpCounters().audioReceived > 25,
+                                 15000);
         QVERIFY(caller->rtpCounters().audioSent > 0 && callee->rtpCounters().audioSent > 0);
         QVERIFY(calleeTracks.count() >= 1);
         QCOMPARE(calleeTracks.first().first().value<RemoteTrack *>()->kind(), MediaKind::Audio);
@@ -555,8 +563,8 @@ private Q_SLOTS:
     {
         REQUIRE_GST();
         GstWebRtcEngine engine;
-        for (const QString &id : {QStringLiteral("screen:0,0,0,0"), QStringLiteral("file:/etc/passwd"),
-                                  QStringLiteral("window:abc")}) {
+        for (const QString &id :
+             {QStringLiteral("screen:0,0,0,0"), QStringLiteral("file:/etc/passwd"), QStringLiteral("window:abc")}) {
             CaptureRequest request;
             request.video = CaptureSpec::screenShare(id);
             bool refused = false;
@@ -711,11 +719,10 @@ private Q_SLOTS:
     void inboundWatchdog_data()
     {
         QTest::addColumn<QList<int>>("packets"); // packets seen by each 500 ms sample; -1: rearm()
-        QTest::addColumn<QString>("events");      // "s" silent, "r" resumed, per sample
+        QTest::addColumn<QString>("events");     // "s" silent, "r" resumed, per sample
         QTest::newRow("never received: never silent") << QList<int>{0, 0, 0, 0, 0, 0, 0, 0} << "";
         QTest::newRow("flowing: quiet") << QList<int>{5, 10, 15, 20, 25, 30} << "";
-        QTest::newRow("stops: silent at the limit, once")
-            << QList<int>{5, 10, 10, 10, 10, 10, 10, 10} << "s";
+        QTest::newRow("stops: silent at the limit, once") << QList<int>{5, 10, 10, 10, 10, 10, 10, 10} << "s";
         QTest::newRow("a pause shorter than the limit") << QList<int>{5, 5, 5, 5, 9, 9, 9, 12} << "";
         QTest::newRow("comes back") << QList<int>{5, 5, 5, 5, 5, 6, 6, 6, 6, 6} << "srs";
         // A restarted session: quiet again without a "resumed", and armed
@@ -851,11 +858,11 @@ private Q_SLOTS:
             callee->setTransportCut(true);
         }
         QTRY_VERIFY_WITH_TIMEOUT(caller->transportCut() && callee->transportCut(), 1000);
-        QTRY_VERIFY2_WITH_TIMEOUT(caller->connectionState() == PeerConnectionState::Failed
-                                      && callee->connectionState() == PeerConnectionState::Failed,
-                                  qPrintable(toString(caller->connectionState()) + QLatin1Char('/')
-                                             + toString(callee->connectionState())),
-                                  6000);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            caller->connectionState() == PeerConnectionState::Failed
+                && callee->connectionState() == PeerConnectionState::Failed,
+            qPrintable(toString(caller->connectionState()) + QLatin1Char('/') + toString(callee->connectionState())),
+            6000);
         const RtpCounters callerAtCut = caller->rtpCounters();
         const RtpCounters calleeAtCut = callee->rtpCounters();
 
@@ -1001,8 +1008,9 @@ private Q_SLOTS:
         GstWebRtcEngine engine;
         const QList<MediaDeviceInfo> devices = engine.enumerateDevices();
         auto has = [&](MediaDeviceKind kind, const QString &id) {
-            return std::any_of(devices.begin(), devices.end(),
-                               [&](const MediaDeviceInfo &d) { return d.kind == kind && d.deviceId == id && !d.label.isEmpty(); });
+            return std::any_of(devices.begin(), devices.end(), [&](const MediaDeviceInfo &d) {
+                return d.kind == kind && d.deviceId == id && !d.label.isEmpty();
+            });
         };
         QVERIFY(has(MediaDeviceKind::AudioOutput, QStringLiteral("voice_test_sink")));
         QVERIFY(has(MediaDeviceKind::AudioInput, QStringLiteral("voice_test_source")));
@@ -1033,7 +1041,9 @@ private Q_SLOTS:
 
         QTRY_VERIFY_WITH_TIMEOUT(!sinkInputVolumes().isEmpty(), 3000);
         const QString stream = sinkInputIds().value(0);
-        QVERIFY(QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("set-sink-input-volume"), stream, QStringLiteral("20%")}) == 0);
+        QVERIFY(QProcess::execute(QStringLiteral("pactl"),
+                                  {QStringLiteral("set-sink-input-volume"), stream, QStringLiteral("20%")})
+                == 0);
         QTRY_COMPARE_WITH_TIMEOUT(sinkInputVolumes().value(0), 20, 3000);
         CallOutputVolume::setFloor(0.55);
         QTRY_COMPARE_WITH_TIMEOUT(sinkInputVolumes().value(0), 55, 3000);
@@ -1094,8 +1104,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(callee->receivedAudioLevel().value_or(kSilence) > kHeard, 8000);
 
         QVERIFY(engine.selectAudioOutput(QStringLiteral("voice_test_other")));
-        QTRY_VERIFY2_WITH_TIMEOUT(streamsMoved(outputs, sinks, QStringLiteral("voice_test_sink"), QStringLiteral("voice_test_other")),
-                                  qPrintable(devicesOfStreams(outputs, sinks).join(QLatin1Char(' '))), 5000);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            streamsMoved(outputs, sinks, QStringLiteral("voice_test_sink"), QStringLiteral("voice_test_other")),
+            qPrintable(devicesOfStreams(outputs, sinks).join(QLatin1Char(' '))), 5000);
         // Still the same call, still playing.
         const quint64 packets = caller->rtpCounters().audioReceived;
         QTRY_VERIFY_WITH_TIMEOUT(caller->rtpCounters().audioReceived > packets + 25, 15000);

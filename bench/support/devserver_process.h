@@ -9,7 +9,8 @@
 inline QString startDevserver(QProcess &server, const QString &program)
 {
     server.setProgram(program);
-    server.setArguments({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--seed"), QStringLiteral("demo")});
+    server.setArguments(
+        {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--seed"), QStringLiteral("demo")});
     server.setProcessChannelMode(QProcess::SeparateChannels);
     server.start();
     QString base;

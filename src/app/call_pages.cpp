@@ -10,7 +10,11 @@ namespace {
 class CallPagesHost : public QObject {
 public:
     CallPagesHost(CallProvider *calls, Navigator *navigator, WindowHost *window, CallScreen::Timings timings)
-        : QObject(navigator), navigator(navigator), window(window), timings(timings), view(calls)
+        : QObject(navigator)
+        , navigator(navigator)
+        , window(window)
+        , timings(timings)
+        , view(calls)
     {
         setObjectName(QStringLiteral("callPagesHost"));
     }

@@ -96,12 +96,8 @@ void RootGate::build()
     QTimer::singleShot(0, this, [this, status]() { runStatusActions(status); });
 
     switch (status) {
-    case AuthStatus::unknown:
-        showPage(makeSplash());
-        break;
-    case AuthStatus::authenticated:
-        showPage(ErrorPage::build([this]() { return makeHome(); }));
-        break;
+    case AuthStatus::unknown: showPage(makeSplash()); break;
+    case AuthStatus::authenticated: showPage(ErrorPage::build([this]() { return makeHome(); })); break;
     case AuthStatus::unauthenticated: {
         auto *login = new LoginScreen(m_ctx);
         connect(login, &LoginScreen::registerRequested, this, [this]() {
@@ -116,8 +112,8 @@ void RootGate::build()
         // Signed out because the service refused the session: say why, and
         // keep it up until read.
         if (m_ctx.auth->takeSessionEndedNotice())
-            SnackBar::show(login, AuthProvider::sessionEndedText(), SnackBar::Duration::Lasting,
-                           QStringLiteral("OK"), [] {});
+            SnackBar::show(login, AuthProvider::sessionEndedText(), SnackBar::Duration::Lasting, QStringLiteral("OK"),
+                           [] {});
         break;
     }
     }

@@ -65,8 +65,8 @@ QCoro::Task<bool> writeLinkHandler()
     const LinuxProtocol::Paths paths = LinuxProtocol::userPaths();
     co_await LinuxProtocol::registerWith(ProcessRunner::instance(), exe, paths);
     QFile entry(paths.applicationsDir + QLatin1Char('/') + QLatin1String(LinuxProtocol::kDesktopFileName));
-    const bool held = entry.open(QIODevice::ReadOnly) &&
-                      QString::fromUtf8(entry.readAll()) == LinuxProtocol::desktopEntryText(exe);
+    const bool held =
+        entry.open(QIODevice::ReadOnly) && QString::fromUtf8(entry.readAll()) == LinuxProtocol::desktopEntryText(exe);
     report(held, QStringLiteral("link handler entry"), entry.fileName());
     co_return held;
 }

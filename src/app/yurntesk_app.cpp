@@ -79,10 +79,10 @@ YurnTeskApp::YurnTeskApp(std::unique_ptr<MediaCacheService> mediaCache, QObject 
     , m_api(std::make_unique<ApiClient>())
     , m_authService(std::make_unique<AuthService>(m_api.get()))
     , m_chat(std::make_unique<ChatService>(m_api.get(), &ChatLocalStore::instance(),
-                                         ChatMediaServices{m_mediaCache.get(), m_voicePlayback.get()}))
+                                           ChatMediaServices{m_mediaCache.get(), m_voicePlayback.get()}))
     , m_signaling(std::make_unique<CallSignalingService>(m_api.get()))
-    , m_webrtc(std::make_unique<WebRtcCallController>(
-          m_signaling.get(), *m_callEffects, [] { return loadCallEngine(); }))
+    , m_webrtc(
+          std::make_unique<WebRtcCallController>(m_signaling.get(), *m_callEffects, [] { return loadCallEngine(); }))
     , m_calls(std::make_unique<CallProvider>(m_signaling.get(), m_webrtc.get(), *m_callEffects))
     , m_auth(std::make_unique<AuthProvider>(m_api.get(), m_authService.get()))
 {
@@ -122,8 +122,8 @@ YurnTeskApp::YurnTeskApp(std::unique_ptr<MediaCacheService> mediaCache, QObject 
     m_overlay = overlay;
     layout->addWidget(overlay);
     m_ctx.navigator = navigator;
-    m_ctx.openWallet = [pages = billingPages(navigator, m_auth.get(), m_ctx.browserPlugins), auth = m_auth.get()](
-                           QWidget *parent, PremiumWalletPanel panel) {
+    m_ctx.openWallet = [pages = billingPages(navigator, m_auth.get(), m_ctx.browserPlugins),
+                        auth = m_auth.get()](QWidget *parent, PremiumWalletPanel panel) {
         return PremiumWalletSheet::open(parent, std::make_unique<PremiumWalletProvider>(auth, pages), panel);
     };
 
@@ -137,8 +137,7 @@ YurnTeskApp::YurnTeskApp(std::unique_ptr<MediaCacheService> mediaCache, QObject 
             SnackBar::show(widget, text);
     });
     QPointer<YurnTeskApp> self(this);
-    m_deepLinks->setChatOpener(
-        [self](const ChatTarget &target) { return YurnTeskApp::openChatPage(self, target); });
+    m_deepLinks->setChatOpener([self](const ChatTarget &target) { return YurnTeskApp::openChatPage(self, target); });
 
     auto *gate = new RootGate(m_ctx);
     m_gate = gate;
@@ -238,7 +237,8 @@ void settle(const std::shared_ptr<LimitState> &state, bool ok)
     const std::coroutine_handle<> waiter = state->waiter;
     state->waiter = {};
     if (waiter)
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [waiter]() { waiter.resume(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [waiter]() { waiter.resume(); }, Qt::QueuedConnection);
 }
 
 QCoro::Task<void> runStep(std::function<QCoro::Task<void>()> step, std::shared_ptr<LimitState> state)

@@ -21,7 +21,6 @@
 
 using namespace CallCoordinatorRules;
 
-
 void RecentIds::add(const QString &id)
 {
     if (m_ids.contains(id))
@@ -33,7 +32,10 @@ void RecentIds::add(const QString &id)
 
 CallCoordinator::CallCoordinator(CallSignalingService *signaling, WebRtcCallController *webrtc,
                                  CallEffectRunner &effects, QObject *parent)
-    : QObject(parent), m_signaling(signaling), m_webrtc(webrtc), m_effects(effects)
+    : QObject(parent)
+    , m_signaling(signaling)
+    , m_webrtc(webrtc)
+    , m_effects(effects)
 {
     QPointer<CallCoordinator> self(this);
     m_effects.notices().setCallActionHandler([self](const QString &action) {

@@ -33,9 +33,10 @@ void detached(QCoro::Task<void> task, const char *what)
 }
 } // namespace
 
-CallEffectRunner::CallEffectRunner(RingtoneService &tones, NotificationService &notices,
-                                   VoicePlaybackController &voice)
-    : m_tones(tones), m_notices(notices), m_voice(voice)
+CallEffectRunner::CallEffectRunner(RingtoneService &tones, NotificationService &notices, VoicePlaybackController &voice)
+    : m_tones(tones)
+    , m_notices(notices)
+    , m_voice(voice)
 {
 }
 

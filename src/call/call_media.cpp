@@ -43,10 +43,13 @@ QString blockedText(bool video)
 {
     return QStringLiteral("Microphone/camera blocked. Enable YurnTesk in System Settings \u2192 Privacy & Security "
                           "\u2192 Microphone")
-        + (video ? QStringLiteral(" and Camera") : QString()) + QLatin1Char('.');
+           + (video ? QStringLiteral(" and Camera") : QString()) + QLatin1Char('.');
 }
 // A picture counts as painted from 3 x 3 on: smaller is a placeholder.
-bool paintable(const QSize &size) { return size.width() > 2 && size.height() > 2; }
+bool paintable(const QSize &size)
+{
+    return size.width() > 2 && size.height() > 2;
+}
 
 CaptureSpec camera(QSize ideal, QSize max, int fps, int maxFps, bool anySize)
 {
@@ -62,8 +65,7 @@ CaptureSpec camera(QSize ideal, QSize max, int fps, int maxFps, bool anySize)
 }
 } // namespace
 
-CallMedia::CallMedia(const CallSession &call, CallEffectRunner &effects, EngineFactory engineFactory,
-                     QObject *parent)
+CallMedia::CallMedia(const CallSession &call, CallEffectRunner &effects, EngineFactory engineFactory, QObject *parent)
     : QObject(parent)
     , m_call(call)
     , m_engineFactory(std::move(engineFactory))
@@ -135,8 +137,8 @@ QCoro::Task<void> CallMedia::warmUp(Alive alive)
 {
     if (_ending() || m_warmingMedia || m_prewarmedStream || m_localStream)
         co_return;
-    if (m_call.phase() != CallPhase::incoming && m_call.phase() != CallPhase::outgoing &&
-        m_call.phase() != CallPhase::idle)
+    if (m_call.phase() != CallPhase::incoming && m_call.phase() != CallPhase::outgoing
+        && m_call.phase() != CallPhase::idle)
         co_return;
     QPointer<CallMedia> self(this);
     m_warmingMedia = true;
@@ -428,8 +430,8 @@ bool CallMedia::connectionUp() const
     if (!m_peer)
         return false;
     const IceConnectionState ice = m_peer->iceConnectionState();
-    return ice == IceConnectionState::Connected || ice == IceConnectionState::Completed ||
-           m_peer->connectionState() == PeerConnectionState::Connected;
+    return ice == IceConnectionState::Connected || ice == IceConnectionState::Completed
+           || m_peer->connectionState() == PeerConnectionState::Connected;
 }
 
 void CallMedia::takeLocalStream(LocalMediaStream stream, Alive alive)
@@ -468,7 +470,6 @@ void CallMedia::setRemoteShare(bool active, bool desktop)
         m_remoteFirstFrame = false;
     }
 }
-
 
 QList<std::optional<CaptureSpec>> CallMedia::cameraConstraintSets()
 {

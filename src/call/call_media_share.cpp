@@ -13,7 +13,8 @@ namespace {
 QCoro::Task<void> nextTurn()
 {
     auto state = std::make_shared<OneShotState>();
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [state] { state->settle(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [state] { state->settle(); }, Qt::QueuedConnection);
     co_await OneShotAwaiter{state};
 }
 

@@ -41,8 +41,8 @@ CallEffects CallSession::apply(CallEvent event)
 {
     const CallTransition t = callTransition(state, event);
     if (!t.taken) {
-        qCDebug(lcCall).noquote() << QStringLiteral("call event %1 ignored in %2")
-                                         .arg(callEventName(event), callStateName(state));
+        qCDebug(lcCall).noquote()
+            << QStringLiteral("call event %1 ignored in %2").arg(callEventName(event), callStateName(state));
         return {};
     }
     state = t.next;

@@ -24,7 +24,9 @@ qint64 nowMs()
 } // namespace
 
 CallSignalPump::CallSignalPump(CallSignalingService *signaling, WebRtcCallController *session, QObject *parent)
-    : QObject(parent), m_signaling(signaling), m_session(session)
+    : QObject(parent)
+    , m_signaling(signaling)
+    , m_session(session)
 {
     if (session) {
         // A call that starts or changes pace is polled at once, at its pace.
@@ -93,15 +95,9 @@ void CallSignalPump::_retime()
     }
     std::chrono::milliseconds interval = m_timings.idle;
     switch (pace()) {
-    case Pace::Idle:
-        interval = m_timings.idle;
-        break;
-    case Pace::Ringing:
-        interval = m_timings.ringing;
-        break;
-    case Pace::Connected:
-        interval = m_timings.connected;
-        break;
+    case Pace::Idle: interval = m_timings.idle; break;
+    case Pace::Ringing: interval = m_timings.ringing; break;
+    case Pace::Connected: interval = m_timings.connected; break;
     }
     if (m_timer->intervalAsDuration() != interval)
         m_timer->setInterval(interval);
@@ -223,8 +219,8 @@ QCoro::Task<void> CallSignalPump::_toSession(CallPollResult result)
             co_await session->applySignal(signal);
         } catch (const std::exception &e) {
             handled = false;
-            qCInfo(lcCall).noquote() << QStringLiteral("Call signal not applied (%1): %2")
-                                            .arg(signal.type, QString::fromUtf8(e.what()));
+            qCInfo(lcCall).noquote()
+                << QStringLiteral("Call signal not applied (%1): %2").arg(signal.type, QString::fromUtf8(e.what()));
         }
         if (!self)
             co_return;

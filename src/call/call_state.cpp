@@ -39,12 +39,10 @@ bool callStateLive(CallState state)
     case S::Connecting:
     case S::Connected:
     case S::Reconnecting:
-    case S::Recovering:
-        return true;
+    case S::Recovering: return true;
     case S::Idle:
     case S::Ending:
-    case S::Ended:
-        return false;
+    case S::Ended: return false;
     }
     return false;
 }
@@ -61,8 +59,7 @@ CallTransition callTransition(CallState state, CallEvent event)
     if (callStateLive(state)) {
         switch (event) {
         case E::HangUp:
-        case E::RemoteEnd:
-            return to(S::Ending, kEnding);
+        case E::RemoteEnd: return to(S::Ending, kEnding);
         case E::ConnectTimeout:
             // Only a call that never connected times out.
             if (state == S::Connected || state == S::Reconnecting)
@@ -72,10 +69,8 @@ CallTransition callTransition(CallState state, CallEvent event)
             if (state == S::Connected)
                 return stay;
             return to(S::Ending, kEnding);
-        case E::Failed:
-            return to(S::Ended, kEnding);
-        default:
-            break;
+        case E::Failed: return to(S::Ended, kEnding);
+        default: break;
         }
     }
     switch (state) {
@@ -168,43 +163,36 @@ CallTransition callTransition(CallState state, CallEvent event)
 CallPhase callPhaseOf(CallState state)
 {
     switch (state) {
-    case S::Idle:
-        return CallPhase::idle;
+    case S::Idle: return CallPhase::idle;
     case S::Placing:
-    case S::RingingOut:
-        return CallPhase::outgoing;
-    case S::RingingIn:
-        return CallPhase::incoming;
+    case S::RingingOut: return CallPhase::outgoing;
+    case S::RingingIn: return CallPhase::incoming;
     case S::Answering:
-    case S::Connecting:
-        return CallPhase::connecting;
-    case S::Recovering:
-        return CallPhase::connecting;
+    case S::Connecting: return CallPhase::connecting;
+    case S::Recovering: return CallPhase::connecting;
     case S::Connected:
-    case S::Reconnecting:
-        return CallPhase::connected;
+    case S::Reconnecting: return CallPhase::connected;
     case S::Ending:
-    case S::Ended:
-        return CallPhase::ended;
+    case S::Ended: return CallPhase::ended;
     }
     return CallPhase::idle;
 }
 
 QString callStateName(CallState state)
 {
-    static const char *const names[] = {"Idle",      "Placing",   "RingingOut",   "RingingIn", "Answering",
-                                        "Connecting", "Connected", "Reconnecting", "Recovering", "Ending",
-                                        "Ended"};
+    static const char *const names[] = {"Idle",       "Placing",    "RingingOut", "RingingIn",
+                                        "Answering",  "Connecting", "Connected",  "Reconnecting",
+                                        "Recovering", "Ending",     "Ended"};
     return QString::fromLatin1(names[int(state)]);
 }
 
 QString callEventName(CallEvent event)
 {
-    static const char *const names[] = {"Place",        "OfferSent",      "PlaceFailed",    "Failed",         "Present",
-                                        "RestartOffer", "Accept",         "AcceptFailed",   "AnswerSent",
-                                        "AnswerApplied", "ConnectionUp",  "ConnectionDown", "Recovered",      "ConnectTimeout",
-                                        "GiveUp",       "RemoteEnd",      "HangUp",         "HangUpDone",
-                                        "Reset"};
+    static const char *const names[] = {"Place",      "OfferSent",      "PlaceFailed",  "Failed",
+                                        "Present",    "RestartOffer",   "Accept",       "AcceptFailed",
+                                        "AnswerSent", "AnswerApplied",  "ConnectionUp", "ConnectionDown",
+                                        "Recovered",  "ConnectTimeout", "GiveUp",       "RemoteEnd",
+                                        "HangUp",     "HangUpDone",     "Reset"};
     return QString::fromLatin1(names[int(event)]);
 }
 

@@ -15,11 +15,11 @@ QString callPhaseText(CallPhase phase);
 // effects are run in one place.
 enum class CallState {
     Idle,
-    Placing,      // our offer is being made and sent
-    RingingOut,   // our offer is out, the other side rings
-    RingingIn,    // an offer is presented here
-    Answering,    // accepted here, the answer is being made and sent
-    Connecting,   // answered, media not yet flowing
+    Placing,    // our offer is being made and sent
+    RingingOut, // our offer is out, the other side rings
+    RingingIn,  // an offer is presented here
+    Answering,  // accepted here, the answer is being made and sent
+    Connecting, // answered, media not yet flowing
     Connected,
     Reconnecting, // a connected call lost its transport
     Recovering,   // answered, never connected, and its transport dropped

@@ -224,8 +224,8 @@ void CallSupervisor::restartOfferArrived()
 QCoro::Task<void> CallSupervisor::_tryRestart()
 {
     PeerConnection *peer = m_media.peer();
-    if (!peer || !m_call.conversationId || !m_call.callId || _ending() || m_restartInFlight ||
-        m_call.phase() != CallPhase::connected || !m_media.remoteDescriptionSet())
+    if (!peer || !m_call.conversationId || !m_call.callId || _ending() || m_restartInFlight
+        || m_call.phase() != CallPhase::connected || !m_media.remoteDescriptionSet())
         co_return;
     if (!restartAllowed())
         co_return;

@@ -164,9 +164,9 @@ QString WebRtcCallController::newCallId()
 
 QString WebRtcCallController::toString() const
 {
-    return QStringLiteral("WebRtcCallController(phase=") + callPhaseText(phase()) + QStringLiteral(", callId=") +
-           m_call.callId.value_or(QStringLiteral("null")) + QStringLiteral(", video=") +
-           (m_call.video ? QStringLiteral("true") : QStringLiteral("false")) + QLatin1Char(')');
+    return QStringLiteral("WebRtcCallController(phase=") + callPhaseText(phase()) + QStringLiteral(", callId=")
+           + m_call.callId.value_or(QStringLiteral("null")) + QStringLiteral(", video=")
+           + (m_call.video ? QStringLiteral("true") : QStringLiteral("false")) + QLatin1Char(')');
 }
 
 QCoro::Task<void> WebRtcCallController::startOutgoing(CallTarget target)
@@ -287,8 +287,8 @@ QCoro::Task<void> WebRtcCallController::prepareIncoming(CallSignal offer, std::o
 
 QCoro::Task<void> WebRtcCallController::acceptIncoming()
 {
-    if (!m_call.heldOffer || !m_call.conversationId || phase() == CallPhase::connecting ||
-        phase() == CallPhase::connected)
+    if (!m_call.heldOffer || !m_call.conversationId || phase() == CallPhase::connecting
+        || phase() == CallPhase::connected)
         co_return;
     const CallSignal offer = *m_call.heldOffer;
     const qint64 conversationId = *m_call.conversationId;
@@ -392,8 +392,8 @@ QCoro::Task<void> WebRtcCallController::acceptIncoming()
             throw WebRtcError(QStringLiteral("the call changed while answering"));
 
         const QString callId = offer.callId;
-        const QJsonObject sent = sanitizeSdpMap(QJsonObject{{QStringLiteral("type"), answer.type},
-                                                            {QStringLiteral("sdp"), answer.sdp}});
+        const QJsonObject sent =
+            sanitizeSdpMap(QJsonObject{{QStringLiteral("type"), answer.type}, {QStringLiteral("sdp"), answer.sdp}});
         const bool video = m_call.video;
         CallSignalingService *signaling = m_signaling;
         const CallSignal reply = co_await signaling->sendAnswer(callId, conversationId, sent, video);
@@ -510,8 +510,8 @@ QCoro::Task<void> WebRtcCallController::_end(CallEvent cause, bool notifyRemote,
     }
 
     static const QStringList kLabelledWithoutNotice{QStringLiteral("no_answer"), QStringLiteral("timeout"),
-                                                    QStringLiteral("declined"), QStringLiteral("busy"),
-                                                    QStringLiteral("rejected"), QStringLiteral("ice_failed")};
+                                                    QStringLiteral("declined"),  QStringLiteral("busy"),
+                                                    QStringLiteral("rejected"),  QStringLiteral("ice_failed")};
     if (!m_call.endLabel && (notifyRemote || kLabelledWithoutNotice.contains(reason)))
         m_call.endLabel = callEndStatusLabel(reason);
 

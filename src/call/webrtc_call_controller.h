@@ -195,10 +195,7 @@ private:
     std::optional<qint64> _selfUserId() const;
     // True while the call started under `generation` is still the one in
     // hand and no hang-up runs.
-    bool _current(quint64 generation) const
-    {
-        return generation == m_generation && m_call.state != CallState::Ending;
-    }
+    bool _current(quint64 generation) const { return generation == m_generation && m_call.state != CallState::Ending; }
     // The same test, kept for a step that finishes later.
     CallMedia::Alive _alive() const;
     // True while the call in hand is still the one of `serial` (placed,

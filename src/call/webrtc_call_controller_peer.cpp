@@ -26,7 +26,7 @@ public:
 } // namespace
 
 QCoro::Task<QJsonObject> WebRtcCallController::_setLocalOffer(PeerConnection *peer, OfferOptions options,
-                                                               quint64 generation)
+                                                              quint64 generation)
 {
     QPointer<WebRtcCallController> self(this);
     const SessionDescription created = co_await peer->createOffer(options);
@@ -338,7 +338,8 @@ QCoro::Task<bool> WebRtcCallController::_sendLocalIce(QJsonObject candidate, qui
 
 QCoro::Task<void> WebRtcCallController::_flushLocalIce()
 {
-    if (m_flushingLocalIce || m_offerReplyPending || !m_call.callId || !m_call.conversationId || m_pendingLocalIce.isEmpty())
+    if (m_flushingLocalIce || m_offerReplyPending || !m_call.callId || !m_call.conversationId
+        || m_pendingLocalIce.isEmpty())
         co_return;
     QPointer<WebRtcCallController> self(this);
     const quint64 generation = m_generation;

@@ -58,8 +58,8 @@ IceCandidate candidateOf(const QJsonObject &c)
 std::optional<QString> WebRtcCallController::callEndStatusLabel(const QString &reason)
 {
     const QString r = reason.trimmed().toLower();
-    if (r == QLatin1String("answered_elsewhere") || r == QLatin1String("declined_elsewhere") ||
-        r == QLatin1String("call_cancelled"))
+    if (r == QLatin1String("answered_elsewhere") || r == QLatin1String("declined_elsewhere")
+        || r == QLatin1String("call_cancelled"))
         return std::nullopt;
     if (r == QLatin1String("declined") || r == QLatin1String("busy") || r == QLatin1String("rejected"))
         return QStringLiteral("Busy");
@@ -112,8 +112,8 @@ bool WebRtcCallController::signalsLive() const
 {
     if (!m_call.conversationId)
         return false;
-    return phase() == CallPhase::outgoing || phase() == CallPhase::incoming || phase() == CallPhase::connecting ||
-           phase() == CallPhase::connected;
+    return phase() == CallPhase::outgoing || phase() == CallPhase::incoming || phase() == CallPhase::connecting
+           || phase() == CallPhase::connected;
 }
 
 bool WebRtcCallController::takesSignal(const CallSignal &signal) const
@@ -131,24 +131,13 @@ bool WebRtcCallController::takesSignal(const CallSignal &signal) const
 QCoro::Task<void> WebRtcCallController::_handleSignal(CallSignal signal)
 {
     switch (signal.kind()) {
-    case CallSignalKind::Answer:
-        co_await _handleAnswer(signal);
-        break;
-    case CallSignalKind::Ice:
-        co_await _handleIce(signal);
-        break;
-    case CallSignalKind::Screen:
-        _handleScreen(signal);
-        break;
-    case CallSignalKind::End:
-        co_await _handleEnd(signal);
-        break;
-    case CallSignalKind::Offer:
-        co_await _handleRestartOffer(signal);
-        break;
+    case CallSignalKind::Answer: co_await _handleAnswer(signal); break;
+    case CallSignalKind::Ice: co_await _handleIce(signal); break;
+    case CallSignalKind::Screen: _handleScreen(signal); break;
+    case CallSignalKind::End: co_await _handleEnd(signal); break;
+    case CallSignalKind::Offer: co_await _handleRestartOffer(signal); break;
     case CallSignalKind::Ping: // keep-alives
-    case CallSignalKind::Other:
-        break;
+    case CallSignalKind::Other: break;
     }
 }
 
@@ -269,8 +258,8 @@ QCoro::Task<void> WebRtcCallController::_handleEnd(CallSignal signal)
     const QString key = reason.trimmed().toLower();
     if (key == QLatin1String("answered_elsewhere") && phase() != CallPhase::incoming)
         co_return;
-    if (key == QLatin1String("answered_elsewhere") || key == QLatin1String("declined_elsewhere") ||
-        key == QLatin1String("call_cancelled")) {
+    if (key == QLatin1String("answered_elsewhere") || key == QLatin1String("declined_elsewhere")
+        || key == QLatin1String("call_cancelled")) {
         m_call.endLabel.reset();
         m_call.errorText.reset();
         _safeNotify();
@@ -312,8 +301,8 @@ QCoro::Task<void> WebRtcCallController::_handleRestartOffer(CallSignal signal)
 {
     // Only the caller's ICE restart of the running call; a new call's offer
     // is the orchestration's to present.
-    if (m_call.isCaller || !m_media->peer() || (m_call.callId && *m_call.callId != signal.callId) ||
-        !CallOffer::isRestart(signal) || phase() != CallPhase::connected)
+    if (m_call.isCaller || !m_media->peer() || (m_call.callId && *m_call.callId != signal.callId)
+        || !CallOffer::isRestart(signal) || phase() != CallPhase::connected)
         co_return;
     if (!m_supervisor->restartAllowed())
         co_return;
@@ -349,8 +338,8 @@ QCoro::Task<void> WebRtcCallController::_handleRestartOffer(CallSignal signal)
         check();
         const QString callId = m_call.callId.value_or(signal.callId);
         const qint64 conversationId = m_call.conversationId.value_or(signal.conversationId);
-        const QJsonObject sent = sanitizeSdpMap(
-            QJsonObject{{QStringLiteral("type"), answer.type}, {QStringLiteral("sdp"), answer.sdp}});
+        const QJsonObject sent =
+            sanitizeSdpMap(QJsonObject{{QStringLiteral("type"), answer.type}, {QStringLiteral("sdp"), answer.sdp}});
         const bool video = m_call.video;
         CallSignalingService *signaling = m_signaling;
         co_await signaling->sendAnswer(callId, conversationId, sent, video);

@@ -2,6 +2,8 @@
 
 namespace {
 // Names follow the English Unicode names, lower-cased, for the search.
+// The table keeps one emoji a line.
+// clang-format off
 const EmojiTableCategory kTable[] = {
     {"smileys", u"\U0001F600", {
         {u"\U0001F600", "grinning face", false},
@@ -1086,6 +1088,7 @@ const EmojiTableCategory kTable[] = {
         {u"\U0001F1E6\U0001F1F2", "flag armenia", false},
     }},
 };
+// clang-format on
 } // namespace
 
 std::span<const EmojiTableCategory> emojiTable()

@@ -261,8 +261,8 @@ QList<CryptoCoinOption> PaymentGateways::resolvedCoinOptions() const
         return known;
     QList<CryptoCoinOption> out;
     for (const QString &entry : crypnioCoins) {
-        const auto it = std::find_if(known.begin(), known.end(),
-                                     [&entry](const CryptoCoinOption &c) { return c.id == entry; });
+        const auto it =
+            std::find_if(known.begin(), known.end(), [&entry](const CryptoCoinOption &c) { return c.id == entry; });
         if (it != known.end()) {
             out.append(*it);
             continue;
@@ -287,7 +287,8 @@ BillingCatalog BillingCatalog::fromJson(const QJsonObject &json)
     const auto listOf = [&json](const QString &key) {
         const QJsonValue v = json.value(key);
         if (JsonRead::isPresent(v) && !v.isArray())
-            throw JsonRead::FormatError(QString(QLatin1Char('"') + key + QStringLiteral("\" is not a list")).toStdString());
+            throw JsonRead::FormatError(
+                QString(QLatin1Char('"') + key + QStringLiteral("\" is not a list")).toStdString());
         return objectsOf(v);
     };
     for (const QJsonObject &o : listOf(QStringLiteral("premium_plans")))
@@ -322,4 +323,3 @@ AddFundCheckout AddFundCheckout::fromJson(const QJsonObject &json)
     a.usdAmount = BillingRead::optReal(json.value(QStringLiteral("usd_amount")));
     return a;
 }
-

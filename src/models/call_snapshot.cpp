@@ -16,16 +16,12 @@ QString statusOf(const CallFacts &f)
     if (f.reconnecting && media(f.stage))
         return QStringLiteral("Reconnecting\u2026");
     switch (f.stage) {
-    case CallStage::idle:
-        return QString();
-    case CallStage::outgoing:
-        return QStringLiteral("Calling\u2026");
+    case CallStage::idle: return QString();
+    case CallStage::outgoing: return QStringLiteral("Calling\u2026");
     case CallStage::incoming:
         return f.video ? QStringLiteral("Incoming video call") : QStringLiteral("Incoming voice call");
-    case CallStage::connecting:
-        return QStringLiteral("Connecting\u2026");
-    case CallStage::connected:
-        return QStringLiteral("Call connected");
+    case CallStage::connecting: return QStringLiteral("Connecting\u2026");
+    case CallStage::connected: return QStringLiteral("Call connected");
     case CallStage::ended:
         if (f.endLabel)
             return *f.endLabel;
@@ -57,8 +53,8 @@ CallSnapshot CallSnapshot::of(const CallFacts &f, bool shareLayoutActive)
     s.status = statusOf(f);
     const bool remoteReady = f.hasRemoteVideo && f.remoteFirstFrame;
     s.remoteVideo = f.video && remoteReady && media(f.stage);
-    s.localPreview = f.video && (f.screenSharing || f.localVideoReady)
-                     && (f.stage == CallStage::outgoing || media(f.stage));
+    s.localPreview =
+        f.video && (f.screenSharing || f.localVideoReady) && (f.stage == CallStage::outgoing || media(f.stage));
     s.peerAvatar = !s.remoteVideo;
     s.spinner = f.video && !s.remoteVideo && media(f.stage);
     s.minimise = f.stage == CallStage::outgoing || media(f.stage);
@@ -69,13 +65,14 @@ CallSnapshot CallSnapshot::of(const CallFacts &f, bool shareLayoutActive)
     s.error = f.errorText;
     s.screen = f.screenSharing ? CallButtonFace{QStringLiteral("Video"), true}
                                : CallButtonFace{QStringLiteral("Screen"), false};
-    s.mute = f.micMuted ? CallButtonFace{QStringLiteral("Unmute"), true} : CallButtonFace{QStringLiteral("Mute"), false};
-    s.speaker = f.speakerOn ? CallButtonFace{QStringLiteral("Loud"), true}
-                            : CallButtonFace{QStringLiteral("Speaker"), false};
+    s.mute =
+        f.micMuted ? CallButtonFace{QStringLiteral("Unmute"), true} : CallButtonFace{QStringLiteral("Mute"), false};
+    s.speaker =
+        f.speakerOn ? CallButtonFace{QStringLiteral("Loud"), true} : CallButtonFace{QStringLiteral("Speaker"), false};
     s.banner = f.banner.value_or(QString());
     s.wantsShareLayout = shareWish(f);
-    s.pauseBeforeClosing = f.endLabel
-                           && (*f.endLabel == QLatin1String("Busy") || *f.endLabel == QLatin1String("No answer"));
+    s.pauseBeforeClosing =
+        f.endLabel && (*f.endLabel == QLatin1String("Busy") || *f.endLabel == QLatin1String("No answer"));
     s.bubble = f.minimized && live(f.stage);
     return s;
 }

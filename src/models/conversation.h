@@ -21,10 +21,10 @@ struct ConversationData {
     std::optional<qint64> createdBy{};
     std::optional<ChatMessage> latestMessage{};
     std::optional<QDateTime> updatedAt{};
-    bool isLocked = false;   // locked by the user's chat-lock PIN
-    bool isUnlocked = true;  // the locked chat was opened with the PIN
+    bool isLocked = false;  // locked by the user's chat-lock PIN
+    bool isUnlocked = true; // the locked chat was opened with the PIN
     std::optional<QString> preview{};
-    qint64 unreadCount = 0;  // never negative
+    qint64 unreadCount = 0; // never negative
     std::optional<qint64> memberCount{};
     bool canPost = true;
     bool subscribed = true;

@@ -30,8 +30,8 @@ bool endsWithAny(const QString &text, std::initializer_list<const char *> suffix
 QString sharedType(const QString &type)
 {
     static const std::array<QString, 9> known = {
-        QStringLiteral("text"),  QStringLiteral("image"), QStringLiteral("video"),
-        QStringLiteral("voice"), QStringLiteral("audio"), QStringLiteral("file"),
+        QStringLiteral("text"),  QStringLiteral("image"),    QStringLiteral("video"),
+        QStringLiteral("voice"), QStringLiteral("audio"),    QStringLiteral("file"),
         QStringLiteral("call"),  QStringLiteral("location"), QStringLiteral("system")};
     for (const QString &k : known) {
         if (k == type)
@@ -104,9 +104,8 @@ MessageReactionGroup MessageReactionGroup::fromJson(const QJsonObject &json)
 
 QJsonObject MessageReactionGroup::toJson() const
 {
-    return QJsonObject{{QLatin1String("emoji"), m_emoji},
-                       {QLatin1String("count"), m_count},
-                       {QLatin1String("mine"), m_mine}};
+    return QJsonObject{
+        {QLatin1String("emoji"), m_emoji}, {QLatin1String("count"), m_count}, {QLatin1String("mine"), m_mine}};
 }
 
 // ---- LinkPreviewData
@@ -287,9 +286,11 @@ ChatMessage::ChatMessage(ChatMessageData data)
     h.createdAt = data.createdAt;
     h.user = std::move(data.user);
     h.sendStatus = data.sendStatus;
-    ChatMessageExtras x{std::move(data.attachmentUrl), std::move(data.attachmentName), std::move(data.attachmentMime),
-                        data.attachmentSize,           data.durationSeconds,           std::move(data.clientKey),
-                        std::move(data.reactions),     data.uploadProgress,            std::move(data.linkPreview)};
+    ChatMessageExtras x{std::move(data.attachmentUrl),  std::move(data.attachmentName),
+                        std::move(data.attachmentMime), data.attachmentSize,
+                        data.durationSeconds,           std::move(data.clientKey),
+                        std::move(data.reactions),      data.uploadProgress,
+                        std::move(data.linkPreview)};
     if (!(x == ChatMessageExtras{}))
         h.extras = std::make_shared<const ChatMessageExtras>(std::move(x));
     d = std::make_shared<const Held>(std::move(h));
@@ -302,9 +303,8 @@ bool ChatMessage::Held::operator==(const Held &o) const
         static const ChatMessageExtras none;
         return a == b || (a ? *a : none) == (b ? *b : none);
     };
-    return id == o.id && conversationId == o.conversationId && userId == o.userId && body == o.body
-           && type == o.type && createdAt == o.createdAt && user == o.user && sendStatus == o.sendStatus
-           && sameExtras(extras, o.extras);
+    return id == o.id && conversationId == o.conversationId && userId == o.userId && body == o.body && type == o.type
+           && createdAt == o.createdAt && user == o.user && sendStatus == o.sendStatus && sameExtras(extras, o.extras);
 }
 
 const ChatMessageExtras &ChatMessage::extras() const
@@ -503,7 +503,8 @@ bool ChatMessage::isImage() const
         return false;
     if (lower(extras().attachmentMime).startsWith(QLatin1String("image/")))
         return true;
-    return textOrFile && (looksLikeImageFilename(extras().attachmentName.value_or(QString())) || looksLikeImageFilename(d->body));
+    return textOrFile
+           && (looksLikeImageFilename(extras().attachmentName.value_or(QString())) || looksLikeImageFilename(d->body));
 }
 
 bool ChatMessage::isVideo() const

@@ -22,7 +22,9 @@ class MessageReactionGroup {
 public:
     MessageReactionGroup() = default;
     MessageReactionGroup(QString emoji, qint64 count, bool mine)
-        : m_emoji(std::move(emoji)), m_count(count), m_mine(mine)
+        : m_emoji(std::move(emoji))
+        , m_count(count)
+        , m_mine(mine)
     {
     }
 

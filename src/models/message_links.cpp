@@ -144,7 +144,8 @@ std::optional<QString> messageLinkForClipboard(const ChatMessage &message)
     if (message.linkPreview()) {
         const QString url = message.linkPreview()->url().trimmed();
         const QString lower = url.toLower();
-        if (!url.isEmpty() && (lower.startsWith(QLatin1String("https://")) || lower.startsWith(QLatin1String("http://"))))
+        if (!url.isEmpty()
+            && (lower.startsWith(QLatin1String("https://")) || lower.startsWith(QLatin1String("http://"))))
             return url;
     }
     return extractFirstHttpUrl(message.body());

@@ -25,8 +25,8 @@ struct TextPiece {
 QList<TextPiece> splitMessageLinks(const QString &text);
 
 // An absolute http or https URL with a host: the only kind handed to the
-// system, and the only kind fetched for pictures from the service. Anything else (file:, smb:, javascript:, our own scheme) could run
-// or open local things on a click in someone else's message.
+// system, and the only kind fetched for pictures from the service. Anything else (file:, smb:, javascript:, our own
+// scheme) could run or open local things on a click in someone else's message.
 bool isLaunchableWebUrl(const QUrl &url);
 
 // The first https (or http or https) address of a text, trailing

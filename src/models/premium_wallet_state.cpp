@@ -128,20 +128,16 @@ QString PremiumWalletState::fmtExpire(const std::optional<QDateTime> &date)
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const QDate d = date->toLocalTime().date();
     return QString::fromLatin1(kMonths[d.month() - 1]) + QLatin1Char(' ') + QString::number(d.day())
-        + QStringLiteral(", ") + QString::number(d.year());
+           + QStringLiteral(", ") + QString::number(d.year());
 }
 
 QString PremiumWalletState::title(PremiumWalletPanel panel)
 {
     switch (panel) {
-    case PremiumWalletPanel::menu:
-        return QStringLiteral("Premium & Stars");
-    case PremiumWalletPanel::addFund:
-        return QStringLiteral("Add Fund");
-    case PremiumWalletPanel::premium:
-        return QStringLiteral("Premium");
-    case PremiumWalletPanel::stars:
-        return QStringLiteral("Stars");
+    case PremiumWalletPanel::menu: return QStringLiteral("Premium & Stars");
+    case PremiumWalletPanel::addFund: return QStringLiteral("Add Fund");
+    case PremiumWalletPanel::premium: return QStringLiteral("Premium");
+    case PremiumWalletPanel::stars: return QStringLiteral("Stars");
     }
     return {};
 }

@@ -61,8 +61,8 @@ User::User(UserData data)
     h.isPremium = data.isPremium;
     h.lastSeenAt = data.lastSeenAt;
     h.updatedAtMs = data.updatedAtMs;
-    UserExtras x{std::move(data.phone),   std::move(data.countryCode), std::move(data.countryName),
-                 std::move(data.mobile),  data.starsBalance,           data.accountBalance,
+    UserExtras x{std::move(data.phone),  std::move(data.countryCode), std::move(data.countryName),
+                 std::move(data.mobile), data.starsBalance,           data.accountBalance,
                  data.premiumExpiresAt};
     if (!(x == UserExtras{}))
         h.extras = std::make_shared<const UserExtras>(std::move(x));

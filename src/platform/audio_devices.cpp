@@ -18,8 +18,11 @@ int AudioDevices::outputScore(const QString &label)
     static const std::array<std::pair<QStringList, int>, 5> kRows{{
         {{QStringLiteral("default")}, 100},
         {{QStringLiteral("speaker"), QStringLiteral("speakers")}, 90},
-        {{QStringLiteral("built-in"), QStringLiteral("macbook"), QStringLiteral("imac"), QStringLiteral("realtek")}, 80},
-        {{QStringLiteral("headphone"), QStringLiteral("headset"), QStringLiteral("airpods"), QStringLiteral("bluetooth")}, 40},
+        {{QStringLiteral("built-in"), QStringLiteral("macbook"), QStringLiteral("imac"), QStringLiteral("realtek")},
+         80},
+        {{QStringLiteral("headphone"), QStringLiteral("headset"), QStringLiteral("airpods"),
+          QStringLiteral("bluetooth")},
+         40},
         {{QStringLiteral("virtual"), QStringLiteral("cable"), QStringLiteral("vb-audio"), QStringLiteral("zoom"),
           QStringLiteral("teams")},
          10},

@@ -35,7 +35,7 @@ xcb_atom_t atom(xcb_connection_t *c, const char *name)
 {
     xcb_intern_atom_cookie_t cookie = xcb_intern_atom(c, 1, uint16_t(strlen(name)), name);
     std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(xcb_intern_atom_reply(c, cookie, nullptr),
-                                                                          &std::free);
+                                                                         &std::free);
     return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
@@ -45,7 +45,7 @@ QByteArray property(xcb_connection_t *c, xcb_window_t w, xcb_atom_t prop, xcb_at
         return {};
     xcb_get_property_cookie_t cookie = xcb_get_property(c, 0, w, prop, type, 0, maxWords);
     std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(xcb_get_property_reply(c, cookie, nullptr),
-                                                                           &std::free);
+                                                                          &std::free);
     if (!reply || reply->type == XCB_ATOM_NONE)
         return {};
     const int len = xcb_get_property_value_length(reply.get());

@@ -25,4 +25,3 @@ public:
     QImage image() const override;
     void setText(const QString &text) override;
 };
-

@@ -50,7 +50,8 @@ QString withoutControls(const QString &text)
 } // namespace
 
 FreedesktopNotifications::FreedesktopNotifications(int callTimeoutMs, QString connectionName)
-    : m_timeoutMs(callTimeoutMs), m_connectionName(std::move(connectionName))
+    : m_timeoutMs(callTimeoutMs)
+    , m_connectionName(std::move(connectionName))
 {
 }
 
@@ -97,8 +98,8 @@ QCoro::Task<bool> FreedesktopNotifications::serverReadsMarkup()
     if (!connection.isConnected())
         co_return true;
     auto alive = m_alive;
-    const QDBusMessage msg = QDBusMessage::createMethodCall(kService, kPath, kInterface,
-                                                            QStringLiteral("GetCapabilities"));
+    const QDBusMessage msg =
+        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
     PendingCallAwaiter waiter{connection.asyncCall(msg, m_timeoutMs)};
     const QDBusMessage reply = co_await waiter;
     if (!*alive)
@@ -147,8 +148,7 @@ QCoro::Task<bool> FreedesktopNotifications::cancel(int id)
     if (!connection.isConnected())
         co_return false;
     auto alive = m_alive;
-    QDBusMessage msg = QDBusMessage::createMethodCall(kService, kPath, kInterface,
-                                                      QStringLiteral("CloseNotification"));
+    QDBusMessage msg = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CloseNotification"));
     msg << serverId;
     PendingCallAwaiter waiter{connection.asyncCall(msg, m_timeoutMs)};
     const QDBusMessage reply = co_await waiter;

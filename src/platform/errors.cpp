@@ -1,8 +1,10 @@
 #include "platform/errors.h"
 
 ApiException::ApiException(QString message, int statusCode, std::optional<QString> code)
-    : m_message(std::move(message)), m_statusCode(statusCode), m_code(std::move(code)),
-      m_utf8(m_message.toUtf8())
+    : m_message(std::move(message))
+    , m_statusCode(statusCode)
+    , m_code(std::move(code))
+    , m_utf8(m_message.toUtf8())
 {
 }
 
@@ -14,14 +16,13 @@ bool ApiException::isChatLocked() const
 AppError::AppError(QString text) : m_text(std::move(text)), m_utf8(m_text.toUtf8()) {}
 
 NetworkError::NetworkError(QString text, QNetworkReply::NetworkError kind, bool requestSent)
-    : AppError(std::move(text)), m_kind(kind), m_requestSent(requestSent)
+    : AppError(std::move(text))
+    , m_kind(kind)
+    , m_requestSent(requestSent)
 {
 }
 
-TimeoutError::TimeoutError(QString text, bool requestSent)
-    : AppError(std::move(text)), m_requestSent(requestSent)
-{
-}
+TimeoutError::TimeoutError(QString text, bool requestSent) : AppError(std::move(text)), m_requestSent(requestSent) {}
 
 QString errorText(const std::exception &e)
 {

@@ -21,4 +21,3 @@ void FilePicker::setDefault(FilePicker *picker)
 {
     g_default = picker;
 }
-

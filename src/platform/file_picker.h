@@ -28,4 +28,3 @@ public:
     static void setInstance(FilePicker *picker);
     static void setDefault(FilePicker *picker);
 };
-

@@ -1,6 +1,5 @@
 #include "platform/local_files.h"
 
-
 #include "platform/errors.h"
 
 #include <QDir>

@@ -28,14 +28,10 @@ struct FixWaiter {
 QString positionErrorText(QGeoPositionInfoSource::Error error)
 {
     switch (error) {
-    case QGeoPositionInfoSource::AccessError:
-        return QStringLiteral("Location permission denied — allow in Settings");
-    case QGeoPositionInfoSource::ClosedError:
-        return QStringLiteral("Turn on Location Services in Settings");
-    case QGeoPositionInfoSource::UpdateTimeoutError:
-        return QStringLiteral("Location request timed out");
-    default:
-        return QStringLiteral("Could not get the current location");
+    case QGeoPositionInfoSource::AccessError: return QStringLiteral("Location permission denied — allow in Settings");
+    case QGeoPositionInfoSource::ClosedError: return QStringLiteral("Turn on Location Services in Settings");
+    case QGeoPositionInfoSource::UpdateTimeoutError: return QStringLiteral("Location request timed out");
+    default: return QStringLiteral("Could not get the current location");
     }
 }
 } // namespace
@@ -51,15 +47,12 @@ void LocationSource::setInstance(LocationSource *source)
     g_installed = source;
 }
 
-QtLocationSource::QtLocationSource(SourceFactory factory)
-    : m_factory(std::move(factory))
-{
-}
+QtLocationSource::QtLocationSource(SourceFactory factory) : m_factory(std::move(factory)) {}
 
 QCoro::Task<GeoFix> QtLocationSource::currentPosition(int timeoutMs)
 {
-    std::unique_ptr<QGeoPositionInfoSource> source(
-        m_factory ? m_factory() : QGeoPositionInfoSource::createDefaultSource(nullptr));
+    std::unique_ptr<QGeoPositionInfoSource> source(m_factory ? m_factory()
+                                                             : QGeoPositionInfoSource::createDefaultSource(nullptr));
     if (!source)
         throw AppError(QStringLiteral("LOCATION_SERVICES: no position source"));
     source->setPreferredPositioningMethods(QGeoPositionInfoSource::AllPositioningMethods);
@@ -103,4 +96,3 @@ QCoro::Task<GeoFix> QtLocationSource::currentPosition(int timeoutMs)
         throw AppError(waiter->error);
     co_return *waiter->fix;
 }
-

@@ -42,4 +42,3 @@ public:
 private:
     SourceFactory m_factory;
 };
-

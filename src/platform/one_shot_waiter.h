@@ -22,7 +22,8 @@ struct OneShotState {
         const std::coroutine_handle<> h = waiter;
         waiter = {};
         if (h)
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [h]() { h.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [h]() { h.resume(); }, Qt::QueuedConnection);
     }
 };
 

@@ -81,4 +81,3 @@ QString DesktopProcessRunner::findProgram(const QString &name) const
 {
     return QStandardPaths::findExecutable(name);
 }
-

@@ -44,4 +44,3 @@ public:
     QCoro::Task<Result> run(QString program, QStringList arguments, int limitMs = kDefaultLimitMs) override;
     QString findProgram(const QString &name) const override;
 };
-

@@ -20,7 +20,7 @@ QCoro::Task<bool> desktopHandlesScheme(ProcessRunner &runner, QString scheme)
     const QStringList arguments = {QStringLiteral("query"), QStringLiteral("default"),
                                    QStringLiteral("x-scheme-handler/") + scheme};
     const ProcessRunner::Result result = co_await runner.run(xdgMime, arguments, kQueryLimitMs);
-    co_return result.started && result.exitCode == 0 && !QString::fromUtf8(result.output).trimmed().isEmpty();
+    co_return result.started &&result.exitCode == 0 && !QString::fromUtf8(result.output).trimmed().isEmpty();
 #else
     Q_UNUSED(runner)
     Q_UNUSED(scheme)

@@ -160,4 +160,3 @@ QCoro::Task<bool> KeychainSecureStore::remove(QString key)
     const bool ok = co_await future;
     co_return ok;
 }
-

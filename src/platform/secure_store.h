@@ -57,4 +57,3 @@ public:
 private:
     std::chrono::milliseconds m_limit;
 };
-

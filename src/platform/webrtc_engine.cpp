@@ -71,15 +71,16 @@ void VideoFrameSource::push(VideoFrame frame)
 std::optional<quint32> frameStampMs(const VideoFrame &frame)
 {
     const int w = frame.size.width();
-    if (w < kFrameStampBits * kFrameStampBlock || frame.size.height() < kFrameStampBlock
-        || frame.stride < w * 4 || frame.pixels.size() < qsizetype(frame.stride) * frame.size.height())
+    if (w < kFrameStampBits * kFrameStampBlock || frame.size.height() < kFrameStampBlock || frame.stride < w * 4
+        || frame.pixels.size() < qsizetype(frame.stride) * frame.size.height())
         return std::nullopt;
     // Each block's centre, so the codec's blur at block edges does not count.
     const int y = kFrameStampBlock / 2;
     quint32 value = 0;
     for (int bit = 0; bit < kFrameStampBits; ++bit) {
         const int x = bit * kFrameStampBlock + kFrameStampBlock / 2;
-        const auto *px = reinterpret_cast<const uchar *>(frame.pixels.constData()) + qsizetype(y) * frame.stride + x * 4;
+        const auto *px =
+            reinterpret_cast<const uchar *>(frame.pixels.constData()) + qsizetype(y) * frame.stride + x * 4;
         if (int(px[0]) + int(px[1]) + int(px[2]) > 3 * 128)
             value |= 1u << bit;
     }
@@ -100,7 +101,9 @@ void VideoFrameSource::clear()
 }
 
 LocalTrack::LocalTrack(CaptureSpec spec, QString id, QString label)
-    : m_spec(std::move(spec)), m_id(std::move(id)), m_label(std::move(label))
+    : m_spec(std::move(spec))
+    , m_id(std::move(id))
+    , m_label(std::move(label))
 {
     if (m_spec.kind == MediaKind::Video)
         m_frames = new VideoFrameSource(this);
@@ -145,7 +148,9 @@ void LocalMediaStream::stop()
 }
 
 RemoteTrack::RemoteTrack(MediaKind kind, QString mid, QObject *parent)
-    : QObject(parent), m_kind(kind), m_mid(std::move(mid))
+    : QObject(parent)
+    , m_kind(kind)
+    , m_mid(std::move(mid))
 {
     if (kind == MediaKind::Video)
         m_frames = new VideoFrameSource(this);

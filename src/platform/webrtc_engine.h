@@ -95,9 +95,9 @@ struct CaptureSpec {
     bool sameSource(const CaptureSpec &other) const
     {
         return kind == other.kind && origin == other.origin && deviceId == other.deviceId
-            && shareSource == other.shareSource && size == other.size && fps == other.fps
-            && maxSize == other.maxSize && maxFps == other.maxFps && anySize == other.anySize
-            && stampFrames == other.stampFrames && bars == other.bars;
+               && shareSource == other.shareSource && size == other.size && fps == other.fps && maxSize == other.maxSize
+               && maxFps == other.maxFps && anySize == other.anySize && stampFrames == other.stampFrames
+               && bars == other.bars;
     }
     static CaptureSpec screenShare(const QString &sourceId)
     {
@@ -256,8 +256,8 @@ struct TransceiverInfo {
     int id = -1;
     MediaKind kind = MediaKind::Audio;
     TransceiverDirection direction = TransceiverDirection::SendRecv;
-    QString mid;          // empty until a description names it
-    int mlineIndex = -1;  // -1 until negotiated
+    QString mid;         // empty until a description names it
+    int mlineIndex = -1; // -1 until negotiated
     bool hasTrack = false;
 };
 

@@ -22,16 +22,21 @@ QString authStatusText(AuthStatus status)
 }
 
 AuthProvider::AuthProvider(ApiClient *api, AuthService *authService, QObject *parent)
-    : QObject(parent), m_api(api), m_auth(authService)
+    : QObject(parent)
+    , m_api(api)
+    , m_auth(authService)
 {
     // Any request of the session may be the one the service refuses (it
     // forgot the session, or it was revoked): the session ends there, not on
     // the next start. Queued: the refused request finishes unwinding first.
     if (m_api) {
-        connect(m_api, &ApiClient::tokenRefusedByService, this, [this] {
-            if (m_status == AuthStatus::authenticated)
-                endRefusedSession(m_session);
-        }, Qt::QueuedConnection);
+        connect(
+            m_api, &ApiClient::tokenRefusedByService, this,
+            [this] {
+                if (m_status == AuthStatus::authenticated)
+                    endRefusedSession(m_session);
+            },
+            Qt::QueuedConnection);
     }
 }
 
@@ -198,7 +203,7 @@ QCoro::Task<bool> AuthProvider::runUserAction(std::function<QCoro::Task<User>()>
             saveCachedUser(user);
     };
     const std::optional<User> user = co_await runAction<User>(call, apply);
-    co_return self && user.has_value();
+    co_return self &&user.has_value();
 }
 
 QCoro::Task<std::optional<AuthResult>> AuthProvider::runSignIn(std::function<QCoro::Task<AuthResult>()> call)
@@ -338,7 +343,7 @@ QCoro::Task<bool> AuthProvider::login(QString login, QString password)
         return auth->login(owner, login, password);
     };
     const std::optional<AuthResult> result = co_await runSignIn(call);
-    co_return self && result.has_value();
+    co_return self &&result.has_value();
 }
 
 QCoro::Task<bool> AuthProvider::registerAccount(QString countryCode, QString countryName, QString email,
@@ -352,7 +357,7 @@ QCoro::Task<bool> AuthProvider::registerAccount(QString countryCode, QString cou
         return auth->registerAccount(owner, countryCode, countryName, email, password, phone, username);
     };
     const std::optional<AuthResult> result = co_await runSignIn(call);
-    co_return self && result.has_value();
+    co_return self &&result.has_value();
 }
 
 QCoro::Task<void> AuthProvider::logout()
@@ -393,7 +398,7 @@ QCoro::Task<bool> AuthProvider::deleteAccount(QString password)
     };
     std::function<void(const bool &)> apply = [this](const bool &) { endSession(); };
     const std::optional<bool> done = co_await runAction<bool>(call, apply);
-    co_return self && done.has_value();
+    co_return self &&done.has_value();
 }
 
 QCoro::Task<bool> AuthProvider::setChatLockPin(QString pin, std::optional<QString> currentPin)
@@ -411,7 +416,9 @@ QCoro::Task<bool> AuthProvider::removeChatLockPin(QString currentPin)
 {
     AuthService *auth = m_auth;
     const RequestOwner owner = m_requests;
-    std::function<QCoro::Task<User>()> call = [auth, owner, currentPin]() { return auth->removeChatLockPin(owner, currentPin); };
+    std::function<QCoro::Task<User>()> call = [auth, owner, currentPin]() {
+        return auth->removeChatLockPin(owner, currentPin);
+    };
     const bool ok = co_await runUserAction(call, false);
     co_return ok;
 }
@@ -438,7 +445,7 @@ QCoro::Task<bool> AuthProvider::changePassword(QString currentPassword, QString 
     };
     const std::function<void(const bool &)> noApply;
     const std::optional<bool> done = co_await runAction<bool>(call, noApply);
-    co_return self && done.has_value();
+    co_return self &&done.has_value();
 }
 
 QCoro::Task<bool> AuthProvider::updateAccount(std::optional<QString> countryCode, QString email, QString phone,
@@ -467,7 +474,9 @@ QCoro::Task<std::optional<User>> AuthProvider::uploadAvatar(QByteArray bytes, QS
     QPointer<AuthProvider> self(this);
     AuthService *auth = m_auth;
     const RequestOwner owner = m_requests;
-    std::function<QCoro::Task<User>()> call = [auth, owner, bytes, filePath]() { return auth->uploadAvatar(owner, bytes, filePath); };
+    std::function<QCoro::Task<User>()> call = [auth, owner, bytes, filePath]() {
+        return auth->uploadAvatar(owner, bytes, filePath);
+    };
     std::function<void(const User &)> apply = [this](const User &user) { m_user = user; };
     const std::optional<User> user = co_await runAction<User>(call, apply);
     if (!self)

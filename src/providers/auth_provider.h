@@ -98,8 +98,7 @@ Q_SIGNALS:
 
 private:
     template <typename T>
-    QCoro::Task<std::optional<T>> runAction(std::function<QCoro::Task<T>()> call,
-                                            std::function<void(const T &)> apply);
+    QCoro::Task<std::optional<T>> runAction(std::function<QCoro::Task<T>()> call, std::function<void(const T &)> apply);
     QCoro::Task<bool> runUserAction(std::function<QCoro::Task<User>()> call, bool writeCache);
     QCoro::Task<std::optional<AuthResult>> runSignIn(std::function<QCoro::Task<AuthResult>()> call);
     QCoro::Task<void> refreshRestored(quint64 session);

@@ -9,26 +9,22 @@ namespace {
 CallStage stageOf(CallPhase phase)
 {
     switch (phase) {
-    case CallPhase::idle:
-        return CallStage::idle;
-    case CallPhase::outgoing:
-        return CallStage::outgoing;
-    case CallPhase::incoming:
-        return CallStage::incoming;
-    case CallPhase::connecting:
-        return CallStage::connecting;
-    case CallPhase::connected:
-        return CallStage::connected;
-    case CallPhase::ended:
-        return CallStage::ended;
+    case CallPhase::idle: return CallStage::idle;
+    case CallPhase::outgoing: return CallStage::outgoing;
+    case CallPhase::incoming: return CallStage::incoming;
+    case CallPhase::connecting: return CallStage::connecting;
+    case CallPhase::connected: return CallStage::connected;
+    case CallPhase::ended: return CallStage::ended;
     }
     return CallStage::idle;
 }
 } // namespace
 
-CallProvider::CallProvider(CallSignalingService *signaling, WebRtcCallController *webrtc,
-                           CallEffectRunner &effects, QObject *parent)
-    : CallView(parent), m_webrtc(webrtc), m_coordinator(new CallCoordinator(signaling, webrtc, effects, this))
+CallProvider::CallProvider(CallSignalingService *signaling, WebRtcCallController *webrtc, CallEffectRunner &effects,
+                           QObject *parent)
+    : CallView(parent)
+    , m_webrtc(webrtc)
+    , m_coordinator(new CallCoordinator(signaling, webrtc, effects, this))
 {
     connect(m_coordinator, &CallCoordinator::changed, this, &CallView::changed);
     if (webrtc)

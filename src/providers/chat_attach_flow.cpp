@@ -119,8 +119,8 @@ QCoro::Task<void> ChatAttachFlow::attachPicked(bool image)
     }
 
     AttachmentPreview preview;
-    preview.filename = !picked->name.isEmpty() ? picked->name
-                                               : (image ? QStringLiteral("photo.jpg") : QStringLiteral("file"));
+    preview.filename =
+        !picked->name.isEmpty() ? picked->name : (image ? QStringLiteral("photo.jpg") : QStringLiteral("file"));
     preview.isImage = image;
     preview.filePath = path;
     preview.bytes = bytes;
@@ -152,8 +152,8 @@ QCoro::Task<void> ChatAttachFlow::handleComposerPaste()
         }
         if (!png.isEmpty()) {
             AttachmentPreview preview;
-            preview.filename =
-                QStringLiteral("paste-") + QString::number(QDateTime::currentMSecsSinceEpoch()) + QStringLiteral(".png");
+            preview.filename = QStringLiteral("paste-") + QString::number(QDateTime::currentMSecsSinceEpoch())
+                               + QStringLiteral(".png");
             preview.isImage = true;
             preview.bytes = png;
             preview.count = 1;
@@ -214,7 +214,8 @@ QCoro::Task<void> ChatAttachFlow::handleDesktopDrop(QList<DroppedItem> items)
         } else {
             AttachmentPreview preview;
             preview.filename = files.constFirst().name;
-            preview.isImage = std::all_of(files.cbegin(), files.cend(), [](const DroppedChatFile &f) { return f.isImage; });
+            preview.isImage =
+                std::all_of(files.cbegin(), files.cend(), [](const DroppedChatFile &f) { return f.isImage; });
             preview.filePath = files.constFirst().path;
             preview.bytes = files.constFirst().bytes;
             preview.count = int(files.size());
@@ -281,4 +282,3 @@ QCoro::Task<void> ChatAttachFlow::shareCurrentLocation()
     }
     co_await m_state->sendLocation(fix->latitude, fix->longitude, fix->accuracy);
 }
-

@@ -177,8 +177,8 @@ QCoro::Task<void> ChatConversationMenu::blockUser()
     QPointer<ChatConversationMenu> self(this);
     ConfirmSpec spec;
     spec.title = QStringLiteral("Block user?");
-    spec.text = QStringLiteral("Block ") + m_state->args().title +
-                QStringLiteral("? Their chat will disappear from your list and we will review for abuse.");
+    spec.text = QStringLiteral("Block ") + m_state->args().title
+                + QStringLiteral("? Their chat will disappear from your list and we will review for abuse.");
     spec.confirmLabel = QStringLiteral("Block");
     spec.destructive = true;
     const bool yes = co_await m_state->confirm(spec);
@@ -239,4 +239,3 @@ QCoro::Task<void> ChatConversationMenu::startCall(bool video)
     const std::optional<QString> avatar = m_state->args().peerAvatarUrl;
     co_await calls->startCall(conv, peer, name, avatar, video);
 }
-

@@ -14,7 +14,8 @@ ChatMessageActions::ChatMessageActions(ChatScreenState *state) : QObject(state),
 
 QString ChatMessageActions::deleteQuestion(int count)
 {
-    return QStringLiteral("Delete ") + QString::number(count) + QStringLiteral(" message(s) for everyone in this chat?");
+    return QStringLiteral("Delete ") + QString::number(count)
+           + QStringLiteral(" message(s) for everyone in this chat?");
 }
 
 QString ChatMessageActions::notDeletedText(int count)

@@ -72,7 +72,11 @@ ChatScreenArgs ChatScreenArgs::fromConversation(const Conversation &c, std::opti
 
 ChatScreenState::ChatScreenState(ChatService *chat, NotificationService *notifications, UserSource currentUser,
                                  ChatScreenArgs args, QObject *parent)
-    : QObject(parent), m_chat(chat), m_notifications(notifications), m_currentUser(std::move(currentUser)), m_args(std::move(args))
+    : QObject(parent)
+    , m_chat(chat)
+    , m_notifications(notifications)
+    , m_currentUser(std::move(currentUser))
+    , m_args(std::move(args))
 {
     m_title = m_args.title;
     m_avatarUrl = m_args.peerAvatarUrl;
@@ -104,7 +108,8 @@ ChatScreenState::ChatScreenState(ChatService *chat, NotificationService *notific
     // timeline this screen observes.
     m_outbox = &m_chat->outbox();
     m_outbox->watch(m_args.conversationId);
-    m_voice = new VoiceNoteRecording([this](VoiceRecordingResult result) { return sendVoice(std::move(result)); }, this);
+    m_voice =
+        new VoiceNoteRecording([this](VoiceRecordingResult result) { return sendVoice(std::move(result)); }, this);
     connect(m_voice, &VoiceNoteRecording::snack, this, &ChatScreenState::snack);
     m_menu = new ChatConversationMenu(this);
     m_messageActions = new ChatMessageActions(this);
@@ -244,7 +249,6 @@ void ChatScreenState::requestScrollToBottom(bool instant)
     m_nearBottom = true;
     Q_EMIT scrollToBottomRequested(instant);
 }
-
 
 // ---- Reply and selection ----
 
@@ -411,10 +415,10 @@ void ChatScreenState::onLoadFailed(const ConversationTimeline::LoadFailure &fail
 
 void ChatScreenState::applyIncremental(const MessagesResult &r, const ConversationTimeline::Change &change)
 {
-    const bool presenceChanged = (r.peerOnline && r.peerOnline != m_peerOnline) ||
-                                 (r.peerLastSeenAt && r.peerLastSeenAt != m_peerLastSeen) ||
-                                 (r.memberCount && r.memberCount != m_memberCount) || r.canPost != m_canPost ||
-                                 r.isGroup != m_isGroup || r.isChannel != m_isChannel;
+    const bool presenceChanged = (r.peerOnline && r.peerOnline != m_peerOnline)
+                                 || (r.peerLastSeenAt && r.peerLastSeenAt != m_peerLastSeen)
+                                 || (r.memberCount && r.memberCount != m_memberCount) || r.canPost != m_canPost
+                                 || r.isGroup != m_isGroup || r.isChannel != m_isChannel;
 
     if (!change.changed && !presenceChanged) {
         // The header's relative last-seen text goes stale on its own.
@@ -570,8 +574,7 @@ QCoro::Task<void> ChatScreenState::deliver(QString clientKey, bool retry)
     if (!send)
         co_return;
     const bool text = send->kind == OutboxSend::Kind::Text;
-    const bool mayUnlock =
-        send->kind == OutboxSend::Kind::Attachment || (text && !retry && send->supersedes == 0);
+    const bool mayUnlock = send->kind == OutboxSend::Kind::Attachment || (text && !retry && send->supersedes == 0);
     QPointer<ChatScreenState> self(this);
     QCoro::Task<OutboxOutcome> delivery = m_outbox->deliver(clientKey, mayUnlock);
     const OutboxOutcome outcome = co_await std::move(delivery);
@@ -609,11 +612,8 @@ QCoro::Task<void> ChatScreenState::deliver(QString clientKey, bool retry)
         if (shown)
             Q_EMIT failedUploadSnack(localId, clientKey, ChatUploads::friendlyUploadError(outcome.failure));
         break;
-    case OutboxSend::Kind::Voice:
-        Q_EMIT failedVoiceSnack(localId, clientKey, outcome.failure);
-        break;
-    case OutboxSend::Kind::Location:
-        break;
+    case OutboxSend::Kind::Voice: Q_EMIT failedVoiceSnack(localId, clientKey, outcome.failure); break;
+    case OutboxSend::Kind::Location: break;
     }
 }
 
@@ -666,8 +666,8 @@ QCoro::Task<void> ChatScreenState::retryFailed(qint64 localId, QString clientKey
     const QList<ChatMessage> &list = messages();
     const auto found = std::find_if(list.cbegin(), list.cend(), same);
     // Nothing to resend once the service's copy has taken the local one's place.
-    if (found == list.cend() || found->id() >= 0 || found->body().trimmed().isEmpty() || !currentUser() ||
-        !m_outbox || m_outbox->inFlight(clientKey))
+    if (found == list.cend() || found->id() >= 0 || found->body().trimmed().isEmpty() || !currentUser() || !m_outbox
+        || m_outbox->inFlight(clientKey))
         co_return;
     // A copy that failed before this screen opened has no send kept yet.
     m_outbox->adoptFailedText(*found, clientKey);

@@ -101,8 +101,8 @@ public:
 
     // `notifications` learns the open conversation and the user's own sends;
     // null where nothing notifies.
-    ChatScreenState(ChatService *chat, NotificationService *notifications, UserSource currentUser,
-                    ChatScreenArgs args, QObject *parent = nullptr);
+    ChatScreenState(ChatService *chat, NotificationService *notifications, UserSource currentUser, ChatScreenArgs args,
+                    QObject *parent = nullptr);
     ~ChatScreenState() override;
 
     // The opening steps: active conversation, the messages held, the first

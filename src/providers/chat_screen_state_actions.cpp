@@ -169,8 +169,7 @@ QCoro::Task<void> ChatScreenState::ensureTranslation(ChatMessage message, bool f
     // The language, the switch or the text may have moved on while the
     // request ran; an old reply must not be shown under the message.
     const QList<ChatMessage> &shown = messages();
-    const auto current =
-        std::find_if(shown.cbegin(), shown.cend(), [&](const ChatMessage &m) { return m.id() == id; });
+    const auto current = std::find_if(shown.cbegin(), shown.cend(), [&](const ChatMessage &m) { return m.id() == id; });
     const QString currentText = current != shown.cend() ? messageTranslateText(*current) : text;
     if (!result->isCurrentFor(currentText, m_translateTarget, m_autoTranslate)) {
         if (m_autoTranslate && current != shown.cend() && !m_translations.contains(id)) {

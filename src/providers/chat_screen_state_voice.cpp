@@ -34,8 +34,8 @@ QHash<QString, ChatScreenState::PendingVoiceUpload> ChatScreenState::pendingVoic
         return out;
     for (const QString &key : m_outbox->keys(m_args.conversationId, OutboxSend::Kind::Voice)) {
         const std::optional<OutboxSend> send = m_outbox->send(key);
-        out.insert(key, PendingVoiceUpload{send->filePath.value_or(QString()), send->fileName, send->mime,
-                                           send->duration});
+        out.insert(key,
+                   PendingVoiceUpload{send->filePath.value_or(QString()), send->fileName, send->mime, send->duration});
     }
     return out;
 }

@@ -27,14 +27,10 @@ bool sameList(const QList<Conversation> &a, const QList<Conversation> &b)
 QString inboxTabText(InboxTab tab)
 {
     switch (tab) {
-    case InboxTab::chats:
-        return QStringLiteral("InboxTab.chats");
-    case InboxTab::groups:
-        return QStringLiteral("InboxTab.groups");
-    case InboxTab::channels:
-        return QStringLiteral("InboxTab.channels");
-    case InboxTab::apps:
-        return QStringLiteral("InboxTab.apps");
+    case InboxTab::chats: return QStringLiteral("InboxTab.chats");
+    case InboxTab::groups: return QStringLiteral("InboxTab.groups");
+    case InboxTab::channels: return QStringLiteral("InboxTab.channels");
+    case InboxTab::apps: return QStringLiteral("InboxTab.apps");
     }
     return {};
 }
@@ -322,18 +318,10 @@ QList<Conversation> ConversationsScreenState::filter(const QList<Conversation> &
     for (const Conversation &c : list) {
         bool keep = false;
         switch (m_tab) {
-        case InboxTab::chats:
-            keep = !c.isChannel();
-            break;
-        case InboxTab::groups:
-            keep = c.isGroup();
-            break;
-        case InboxTab::channels:
-            keep = c.isChannel();
-            break;
-        case InboxTab::apps:
-            keep = false;
-            break;
+        case InboxTab::chats: keep = !c.isChannel(); break;
+        case InboxTab::groups: keep = c.isGroup(); break;
+        case InboxTab::channels: keep = c.isChannel(); break;
+        case InboxTab::apps: keep = false; break;
         }
         if (!keep)
             continue;
@@ -368,8 +356,8 @@ InboxBody ConversationsScreenState::body() const
 
 bool ConversationsScreenState::foundUsersInList() const
 {
-    return m_tab == InboxTab::chats && m_searchText.trimmed().toLower().size() >= kMinSearchLength &&
-           !m_searchUsers.isEmpty();
+    return m_tab == InboxTab::chats && m_searchText.trimmed().toLower().size() >= kMinSearchLength
+           && !m_searchUsers.isEmpty();
 }
 
 QList<User> ConversationsScreenState::listedSearchUsers() const

@@ -16,8 +16,13 @@ QCoro::Task<QByteArray> startCompress(const GroupSettingsState::AvatarCompressor
 
 GroupSettingsState::GroupSettingsState(ChatService *chat, AuthProvider *auth, qint64 groupId, QString name,
                                        std::optional<QString> avatarUrl, QObject *parent)
-    : QObject(parent), m_chat(chat), m_auth(auth), m_groupId(groupId), m_name(std::move(name)),
-      m_avatarUrl(std::move(avatarUrl)), m_search(new UserSearch(chat, this))
+    : QObject(parent)
+    , m_chat(chat)
+    , m_auth(auth)
+    , m_groupId(groupId)
+    , m_name(std::move(name))
+    , m_avatarUrl(std::move(avatarUrl))
+    , m_search(new UserSearch(chat, this))
 {
     connect(m_search, &UserSearch::changed, this, &GroupSettingsState::changed);
     if (m_auth)

@@ -7,7 +7,10 @@
 #include "services/chat_service.h"
 
 NewGroupState::NewGroupState(ChatService *chat, AuthProvider *auth, QObject *parent)
-    : QObject(parent), m_chat(chat), m_auth(auth), m_search(new UserSearch(chat, this))
+    : QObject(parent)
+    , m_chat(chat)
+    , m_auth(auth)
+    , m_search(new UserSearch(chat, this))
 {
     connect(m_search, &UserSearch::changed, this, &NewGroupState::changed);
 }

@@ -8,7 +8,9 @@
 #include <QUrl>
 
 PremiumWalletProvider::PremiumWalletProvider(AuthProvider *auth, WalletCheckoutPages pages, QObject *parent)
-    : PremiumWallet(parent), m_auth(auth), m_pages(std::move(pages))
+    : PremiumWallet(parent)
+    , m_auth(auth)
+    , m_pages(std::move(pages))
 {
     if (m_auth)
         connect(m_auth, &AuthProvider::changed, this, &PremiumWallet::changed);

@@ -76,8 +76,8 @@ QString walletSummary(const std::optional<User> &user, const QDateTime &now)
 {
     if (!user)
         return QStringLiteral("Subscribe, buy Stars, Add Fund");
-    QString text = QStringLiteral("Balance $") + QString::number(user->accountBalance(), 'f', 2)
-                   + QStringLiteral(" · ") + QString::number(user->starsBalance()) + QStringLiteral(" Stars");
+    QString text = QStringLiteral("Balance $") + QString::number(user->accountBalance(), 'f', 2) + QStringLiteral(" · ")
+                   + QString::number(user->starsBalance()) + QStringLiteral(" Stars");
     if (const std::optional<QDateTime> expiry = activeExpiry(user, now))
         text += QStringLiteral(" · Expires ") + fmtExpire(*expiry);
     return text;
@@ -121,12 +121,9 @@ std::optional<QString> usernameToSend(const QString &typed)
     return name;
 }
 
-QString pinSheetError(bool hasChatLockPin, const QString &currentPin, const QString &newPin,
-                      const QString &confirmPin)
+QString pinSheetError(bool hasChatLockPin, const QString &currentPin, const QString &newPin, const QString &confirmPin)
 {
-    const auto badLength = [](const QString &pin) {
-        return pin.size() < kPinMinDigits || pin.size() > kPinMaxDigits;
-    };
+    const auto badLength = [](const QString &pin) { return pin.size() < kPinMinDigits || pin.size() > kPinMaxDigits; };
     if (hasChatLockPin && badLength(currentPin))
         return QStringLiteral("Enter your current PIN");
     if (badLength(newPin))

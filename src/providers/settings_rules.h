@@ -46,8 +46,7 @@ inline constexpr int kUsernameMaxLength = 15;
 
 // The chat-lock PIN sheet's check of its three trimmed texts, in order;
 // empty when they pass.
-QString pinSheetError(bool hasChatLockPin, const QString &currentPin, const QString &newPin,
-                      const QString &confirmPin);
+QString pinSheetError(bool hasChatLockPin, const QString &currentPin, const QString &newPin, const QString &confirmPin);
 inline constexpr int kPinMinDigits = 4;
 inline constexpr int kPinMaxDigits = 6;
 

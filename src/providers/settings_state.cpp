@@ -22,8 +22,10 @@ QString errorOr(const QPointer<AuthProvider> &auth, const char *fallback)
 } // namespace
 
 SettingsState::SettingsState(AuthProvider *auth, QObject *parent)
-    : QObject(parent), m_auth(auth), m_autoTranslate(TranslatePrefs::isAutoEnabled()),
-      m_translateLang(TranslatePrefs::targetLang())
+    : QObject(parent)
+    , m_auth(auth)
+    , m_autoTranslate(TranslatePrefs::isAutoEnabled())
+    , m_translateLang(TranslatePrefs::targetLang())
 {
     if (m_auth)
         connect(m_auth, &AuthProvider::changed, this, &SettingsState::changed);
@@ -75,8 +77,8 @@ QCoro::Task<void> SettingsState::updateAccount(AccountInput input)
     if (!auth || !current)
         co_return;
     const std::optional<QString> username = SettingsRules::usernameToSend(input.username);
-    const bool ok = co_await auth->updateAccount(current->countryCode(), input.email.trimmed(), input.mobile.trimmed(),
-                                                 username);
+    const bool ok =
+        co_await auth->updateAccount(current->countryCode(), input.email.trimmed(), input.mobile.trimmed(), username);
     if (!self || !auth)
         co_return;
     Q_EMIT notice(ok ? QStringLiteral("Account updated") : errorOr(auth, "Could not update"));

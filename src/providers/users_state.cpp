@@ -8,7 +8,10 @@
 using people::UsersView;
 
 UsersState::UsersState(ChatService *chat, AuthProvider *auth, QObject *parent)
-    : QObject(parent), m_chat(chat), m_auth(auth), m_search(new UserSearch(chat, this))
+    : QObject(parent)
+    , m_chat(chat)
+    , m_auth(auth)
+    , m_search(new UserSearch(chat, this))
 {
     connect(m_search, &UserSearch::changed, this, &UsersState::changed);
 }
@@ -124,18 +127,11 @@ QCoro::Task<void> UsersState::askForContacts()
 void UsersState::messageAction()
 {
     switch (view()) {
-    case UsersView::searchError:
-        m_search->search(m_search->query().trimmed());
-        break;
-    case UsersView::allowContacts:
-        askForContacts();
-        break;
+    case UsersView::searchError: m_search->search(m_search->query().trimmed()); break;
+    case UsersView::allowContacts: askForContacts(); break;
     case UsersView::contactsError:
     case UsersView::contactsSearchError:
-    case UsersView::noContacts:
-        syncContacts();
-        break;
-    default:
-        break;
+    case UsersView::noContacts: syncContacts(); break;
+    default: break;
     }
 }

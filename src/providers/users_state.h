@@ -25,7 +25,8 @@ class UsersState : public QObject {
     Q_OBJECT
 public:
     // Said when "Allow contacts" meets the same refusal: this computer has no phone book.
-    static constexpr const char *kNoPhoneBook = "Phone contacts are not available on this computer. Search by username above.";
+    static constexpr const char *kNoPhoneBook =
+        "Phone contacts are not available on this computer. Search by username above.";
 
     UsersState(ChatService *chat, AuthProvider *auth, QObject *parent = nullptr);
 

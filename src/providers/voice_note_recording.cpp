@@ -28,9 +28,7 @@ qint64 nowMs(const std::function<qint64()> &clock)
 }
 } // namespace
 
-VoiceNoteRecording::VoiceNoteRecording(SendFunction send, QObject *parent) : QObject(parent), m_send(std::move(send))
-{
-}
+VoiceNoteRecording::VoiceNoteRecording(SendFunction send, QObject *parent) : QObject(parent), m_send(std::move(send)) {}
 
 void VoiceNoteRecording::setVoiceRecorder(VoiceRecorderService *recorder)
 {

@@ -99,7 +99,10 @@ private:
 namespace {
 class AppRowDelegate : public QStyledItemDelegate {
 public:
-    AppRowDelegate(AppsScreen *screen, AppRowsModel *model) : QStyledItemDelegate(screen), m_screen(screen), m_model(model)
+    AppRowDelegate(AppsScreen *screen, AppRowsModel *model)
+        : QStyledItemDelegate(screen)
+        , m_screen(screen)
+        , m_model(model)
     {
     }
 
@@ -162,8 +165,8 @@ public:
         const QFontMetrics sm(subFont);
         const QString sub = sm.elidedText(AppDirectoryRules::subtitle(*a), Qt::ElideRight, width);
         p->setPen(AppTheme::muted);
-        EmojiText::draw(*p, QRect(textLeft, titleRect.bottom() + 3, width, sm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                        subFont, sub);
+        EmojiText::draw(*p, QRect(textLeft, titleRect.bottom() + 3, width, sm.height()),
+                        Qt::AlignLeft | Qt::AlignVCenter, subFont, sub);
 
         if (a->pinned) {
             const QRectF pin(r.right() - kSide - kPin, r.top() + (r.height() - kPin) / 2.0, kPin, kPin);
@@ -209,7 +212,8 @@ AppsScreen::AppsScreen(const AppContext &ctx, QWidget *parent) : QWidget(parent)
     m_retry->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
                                           " font-weight: 600; padding: 8px 16px; }"
                                           "QPushButton:hover { background: %2; border-radius: %3px; }")
-                               .arg(AppTheme::primary.name(), AppTheme::hoverFill.name()).arg(Style::Radius::small));
+                               .arg(AppTheme::primary.name(), AppTheme::hoverFill.name())
+                               .arg(Style::Radius::small));
     ep->addWidget(m_retry, 0, Qt::AlignCenter);
     ep->addStretch(1);
     m_stack->addWidget(m_errorPage);
@@ -230,8 +234,9 @@ AppsScreen::AppsScreen(const AppContext &ctx, QWidget *parent) : QWidget(parent)
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setSelectionMode(QAbstractItemView::NoSelection);
-    m_list->setStyleSheet(QStringLiteral("QListView { background: %1; outline: none; }").arg(AppTheme::css(AppTheme::surface))
-                          + AppTheme::scrollBarStyleSheet());
+    m_list->setStyleSheet(
+        QStringLiteral("QListView { background: %1; outline: none; }").arg(AppTheme::css(AppTheme::surface))
+        + AppTheme::scrollBarStyleSheet());
     m_list->viewport()->setCursor(Qt::PointingHandCursor);
     m_model = new AppRowsModel(this);
     m_list->setModel(m_model);
@@ -325,19 +330,13 @@ void AppsScreen::render()
     }
     m_body = body;
     switch (body) {
-    case Body::spinner:
-        m_stack->setCurrentWidget(m_spinnerPage);
-        break;
+    case Body::spinner: m_stack->setCurrentWidget(m_spinnerPage); break;
     case Body::error:
         m_errorLabel->setText(m_error.value_or(QString()));
         m_stack->setCurrentWidget(m_errorPage);
         break;
-    case Body::empty:
-        m_stack->setCurrentWidget(m_emptyLabel);
-        break;
-    case Body::list:
-        m_stack->setCurrentWidget(m_list);
-        break;
+    case Body::empty: m_stack->setCurrentWidget(m_emptyLabel); break;
+    case Body::list: m_stack->setCurrentWidget(m_list); break;
     }
 }
 
@@ -384,9 +383,7 @@ QCoro::Task<void> AppsScreen::open(YurnteskAppInfo app)
         const AppDirectoryRules::Launch launch = AppDirectoryRules::launchFor(app, AppOpenReply::fromJson(json));
         using Step = AppDirectoryRules::Launch::Step;
         switch (launch.step) {
-        case Step::message:
-            SnackBar::show(this, launch.text);
-            break;
+        case Step::message: SnackBar::show(this, launch.text); break;
         case Step::miniApp: {
             Navigator *nav = m_ctx.navigator ? m_ctx.navigator : Navigator::of(this);
             if (!nav)

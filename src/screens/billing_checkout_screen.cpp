@@ -25,19 +25,25 @@ constexpr int kMaxColumn = 920;
 
 BillingCheckoutScreen::BillingCheckoutScreen(AuthProvider *auth, QString title, QString url,
                                              std::optional<qint64> intentId, qint64 expiresIn, QWidget *parent)
-    : QWidget(parent), m_auth(auth), m_title(std::move(title)), m_url(url), m_intentId(intentId),
-      m_expiresIn(expiresIn), m_clock([] { return QDateTime::currentDateTimeUtc(); })
+    : QWidget(parent)
+    , m_auth(auth)
+    , m_title(std::move(title))
+    , m_url(url)
+    , m_intentId(intentId)
+    , m_expiresIn(expiresIn)
+    , m_clock([] { return QDateTime::currentDateTimeUtc(); })
 {
     setObjectName(QStringLiteral("billingCheckoutScreen"));
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     QPointer<BillingCheckoutScreen> self(this);
-    m_frame = new InAppBrowserFrame(makeIcon(Icon::close, AppTheme::textColor, 24), QStringLiteral("Close"), m_title, m_url,
-                                    [self](const QUrl &u) {
-                                        if (self)
-                                            self->onUrl(u);
-                                    },
-                                    this);
+    m_frame = new InAppBrowserFrame(
+        makeIcon(Icon::close, AppTheme::textColor, 24), QStringLiteral("Close"), m_title, m_url,
+        [self](const QUrl &u) {
+            if (self)
+                self->onUrl(u);
+        },
+        this);
     // Centred and at most 920 wide on a wide window.
     m_frame->setColumn(kWideWindow, kMaxColumn);
     root->addWidget(m_frame);
@@ -94,13 +100,9 @@ QCoro::Task<void> BillingCheckoutScreen::onUrl(QUrl url)
         co_return;
     QPointer<BillingCheckoutScreen> self(this);
     switch (CheckoutAddress::classify(url)) {
-    case CheckoutAddress::Kind::other:
-        co_return;
-    case CheckoutAddress::Kind::cancel:
-        co_await finish(false);
-        co_return;
-    case CheckoutAddress::Kind::success:
-        break;
+    case CheckoutAddress::Kind::other: co_return;
+    case CheckoutAddress::Kind::cancel: co_await finish(false); co_return;
+    case CheckoutAddress::Kind::success: break;
     }
     if (!m_intentId) {
         co_await finish(true);

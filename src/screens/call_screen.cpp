@@ -93,7 +93,11 @@ QRect surfaceRect(QSize page, bool shareLayout)
 // ---- round button ----
 
 RoundAction::RoundAction(QColor color, std::optional<Icon> icon, const QString &label, qreal size, QWidget *parent)
-    : QAbstractButton(parent), m_color(color), m_icon(std::move(icon)), m_label(label), m_size(size)
+    : QAbstractButton(parent)
+    , m_color(color)
+    , m_icon(std::move(icon))
+    , m_label(label)
+    , m_size(size)
 {
     setCursor(Qt::PointingHandCursor);
     setAccessibleName(label);
@@ -173,7 +177,10 @@ private:
 // ---- the page ----
 
 CallScreen::CallScreen(CallView *call, bool incoming, Timings timings, QWidget *parent)
-    : QWidget(parent), m_call(call), m_incoming(incoming), m_timings(timings)
+    : QWidget(parent)
+    , m_call(call)
+    , m_incoming(incoming)
+    , m_timings(timings)
 {
     setObjectName(QStringLiteral("callScreen"));
     setFocusPolicy(Qt::StrongFocus);
@@ -240,25 +247,32 @@ void CallScreen::_build()
     avatarLayout->setContentsMargins(0, 0, 0, 20);
     avatarLayout->addWidget(m_avatar, 0, Qt::AlignHCenter);
     col->addWidget(avatarBox);
-    m_name = plainLabel(m_column, QStringLiteral("peerName"),
-                        QStringLiteral("color: %1; font-size: 26px; font-weight: 600;").arg(AppTheme::css(AppTheme::onAccent)));
+    m_name = plainLabel(
+        m_column, QStringLiteral("peerName"),
+        QStringLiteral("color: %1; font-size: 26px; font-weight: 600;").arg(AppTheme::css(AppTheme::onAccent)));
     m_name->setWordWrap(true);
     col->addWidget(m_name);
     col->addSpacing(6);
     m_status = plainLabel(m_column, QStringLiteral("callStatus"),
-                          QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::css(AppTheme::whiteAt(178))).arg(Style::px(Style::Text::input)));
+                          QStringLiteral("color: %1; font-size: %2px;")
+                              .arg(AppTheme::css(AppTheme::whiteAt(178)))
+                              .arg(Style::px(Style::Text::input)));
     col->addWidget(m_status);
     col->addSpacing(8);
     m_spinner = new ProgressRing(28, 3, AppTheme::onAccent, m_column);
     m_spinner->setObjectName(QStringLiteral("waitingSpinner"));
     col->addWidget(m_spinner, 0, Qt::AlignHCenter);
-    m_clockLabel = plainLabel(m_column, QStringLiteral("callClock"),
-                              QStringLiteral("color: %1; font-size: 28px; font-weight: 600;").arg(AppTheme::css(AppTheme::onAccent)));
+    m_clockLabel = plainLabel(
+        m_column, QStringLiteral("callClock"),
+        QStringLiteral("color: %1; font-size: 28px; font-weight: 600;").arg(AppTheme::css(AppTheme::onAccent)));
     QFont clockFont = m_clockLabel->font();
     clockFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
     m_clockLabel->setFont(clockFont);
     col->addWidget(m_clockLabel);
-    m_error = plainLabel(m_column, QStringLiteral("callError"), QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::css(AppTheme::error)).arg(Style::px(Style::Text::body)));
+    m_error = plainLabel(m_column, QStringLiteral("callError"),
+                         QStringLiteral("color: %1; font-size: %2px;")
+                             .arg(AppTheme::css(AppTheme::error))
+                             .arg(Style::px(Style::Text::body)));
     m_error->setWordWrap(true);
     m_error->setContentsMargins(24, 6, 24, 0);
     col->addWidget(m_error);
@@ -306,7 +320,8 @@ void CallScreen::_build()
     m_sharingPlaceholder = new QWidget(m_localTile);
     m_sharingPlaceholder->setObjectName(QStringLiteral("sharingPlaceholder"));
     m_sharingPlaceholder->setAttribute(Qt::WA_StyledBackground);
-    m_sharingPlaceholder->setStyleSheet(QStringLiteral("#sharingPlaceholder { background: %1; }").arg(AppTheme::css(kPlaceholder)));
+    m_sharingPlaceholder->setStyleSheet(
+        QStringLiteral("#sharingPlaceholder { background: %1; }").arg(AppTheme::css(kPlaceholder)));
     auto *ph = new QVBoxLayout(m_sharingPlaceholder);
     ph->addStretch(1);
     auto *phIcon = new QLabel(m_sharingPlaceholder);
@@ -314,7 +329,9 @@ void CallScreen::_build()
     phIcon->setAlignment(Qt::AlignCenter);
     ph->addWidget(phIcon);
     auto *phText = plainLabel(m_sharingPlaceholder, QStringLiteral("sharingText"),
-                              QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::css(AppTheme::onAccent)).arg(Style::px(Style::Text::small)));
+                              QStringLiteral("color: %1; font-size: %2px;")
+                                  .arg(AppTheme::css(AppTheme::onAccent))
+                                  .arg(Style::px(Style::Text::small)));
     phText->setText(QStringLiteral("Sharing\nscreen"));
     ph->addWidget(phText);
     ph->addStretch(1);
@@ -327,7 +344,8 @@ void CallScreen::_build()
     m_minimise->setCursor(Qt::PointingHandCursor);
     m_minimise->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: %2px; }"
                                              "QToolButton:hover { background: %1; }")
-                                  .arg(AppTheme::css(AppTheme::whiteAt(30))).arg(Style::Radius::round40));
+                                  .arg(AppTheme::css(AppTheme::whiteAt(30)))
+                                  .arg(Style::Radius::round40));
     m_minimise->setIcon(makeIcon(Icon::chevronDown, AppTheme::onAccent, 24));
     m_minimise->setIconSize(QSize(24, 24));
     m_minimise->resize(40, 40);
@@ -335,7 +353,9 @@ void CallScreen::_build()
     m_banner = plainLabel(m_surface, QStringLiteral("busyBanner"),
                           QStringLiteral("#busyBanner { color: %1; font-size: %3px; font-weight: bold;"
                                          " background: %2; border-radius: %4px; padding: 8px; }")
-                              .arg(AppTheme::css(AppTheme::onAccent), AppTheme::css(AppTheme::blackAt(140))).arg(Style::px(Style::Text::body)).arg(Style::Radius::control));
+                              .arg(AppTheme::css(AppTheme::onAccent), AppTheme::css(AppTheme::blackAt(140)))
+                              .arg(Style::px(Style::Text::body))
+                              .arg(Style::Radius::control));
     m_banner->setWordWrap(true);
     m_banner->hide();
 

@@ -15,7 +15,9 @@
 #include <QVBoxLayout>
 
 ChannelsScreen::ChannelsScreen(const AppContext &ctx, Opener onOpen, QWidget *parent)
-    : QWidget(parent), m_ctx(ctx), m_onOpen(std::move(onOpen))
+    : QWidget(parent)
+    , m_ctx(ctx)
+    , m_onOpen(std::move(onOpen))
 {
     setObjectName(QStringLiteral("channelsScreen"));
     m_state = new ChannelsState(m_ctx.chat, this);
@@ -133,15 +135,12 @@ void ChannelsScreen::render()
     const QList<Conversation> mine = m_state->mine();
     const QList<Conversation> discover = m_state->discover();
     switch (m_view) {
-    case people::ChannelsView::spinner:
-        m_stack->setCurrentWidget(m_spinnerPage);
-        return;
+    case people::ChannelsView::spinner: m_stack->setCurrentWidget(m_spinnerPage); return;
     case people::ChannelsView::error:
         m_errorLabel->setText(m_state->lists().error.value_or(QString()));
         m_stack->setCurrentWidget(m_errorPage);
         return;
-    case people::ChannelsView::list:
-        break;
+    case people::ChannelsView::list: break;
     }
     QList<PersonRow> rows;
     m_rowKinds.clear();

@@ -78,8 +78,9 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (watched == m_composer && (event->type() == QEvent::Resize || event->type() == QEvent::Move
-                                      || event->type() == QEvent::Show || event->type() == QEvent::Hide))
+        if (watched == m_composer
+            && (event->type() == QEvent::Resize || event->type() == QEvent::Move || event->type() == QEvent::Show
+                || event->type() == QEvent::Hide))
             update();
         return QWidget::eventFilter(watched, event);
     }
@@ -121,7 +122,7 @@ QCoro::Task<void> toggleVoiceNote(VoicePlaybackController &player, QPointer<QWid
 // ---- Attachments ----
 // The media preview pushed over the chat; none when cancelled or gone.
 QCoro::Task<std::optional<AttachmentPreviewResult>> previewOver(QPointer<QWidget> screen, QPointer<Navigator> nav,
-                                                                 AttachmentPreview preview)
+                                                                AttachmentPreview preview)
 {
     if (!screen || !nav)
         co_return std::nullopt;
@@ -139,10 +140,12 @@ QCoro::Task<std::optional<AttachmentPreviewResult>> previewOver(QPointer<QWidget
 
 void openLocationSheet(QWidget *over, QWidget *anchor, QPointer<ChatScreenState> state)
 {
-    auto *sheet = new LocationSheet([state] {
-        if (state)
-            state->attach()->shareCurrentLocation();
-    }, over);
+    auto *sheet = new LocationSheet(
+        [state] {
+            if (state)
+                state->attach()->shareCurrentLocation();
+        },
+        over);
     sheet->placeBeside(anchor, over);
     sheet->open();
 }
@@ -151,28 +154,23 @@ void openAttachSheet(QWidget *over, QWidget *anchor, QPointer<ChatScreenState> s
 {
     QPointer<QWidget> overRef(over);
     QPointer<QWidget> anchorRef(anchor);
-    auto *sheet = new AttachSheet([overRef, anchorRef, state](AttachSheet::Choice choice) {
-        if (!state || !overRef)
-            return;
-        switch (choice) {
-        case AttachSheet::Choice::Image:
-            state->attach()->attachPicked(true);
-            break;
-        case AttachSheet::Choice::File:
-            state->attach()->attachPicked(false);
-            break;
-        case AttachSheet::Choice::Location:
-            openLocationSheet(overRef, anchorRef, state);
-            break;
-        }
-    }, over);
+    auto *sheet = new AttachSheet(
+        [overRef, anchorRef, state](AttachSheet::Choice choice) {
+            if (!state || !overRef)
+                return;
+            switch (choice) {
+            case AttachSheet::Choice::Image: state->attach()->attachPicked(true); break;
+            case AttachSheet::Choice::File: state->attach()->attachPicked(false); break;
+            case AttachSheet::Choice::Location: openLocationSheet(overRef, anchorRef, state); break;
+            }
+        },
+        over);
     sheet->placeBeside(anchor, over);
     sheet->open();
 }
 } // namespace
 
-ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *parent)
-    : QWidget(parent), m_ctx(ctx)
+ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *parent) : QWidget(parent), m_ctx(ctx)
 {
     setObjectName(QStringLiteral("chatScreen"));
     setAutoFillBackground(true);
@@ -197,8 +195,8 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     m_replyBar = new ReplyBar(this);
     m_composer = new ChatComposer(this);
     m_joinBar = new JoinBar(this);
-    for (QWidget *foot : {static_cast<QWidget *>(m_replyBar), static_cast<QWidget *>(m_joinBar),
-                          static_cast<QWidget *>(m_composer)})
+    for (QWidget *foot :
+         {static_cast<QWidget *>(m_replyBar), static_cast<QWidget *>(m_joinBar), static_cast<QWidget *>(m_composer)})
         SnackBar::keepClear(foot);
 
     // The wallpaper runs under the list and the bars below it: the
@@ -215,8 +213,8 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     bodyColumn->addWidget(m_snackRoom);
     // The bars under the list keep to the list's column on a wide window:
     // each fills its row up to the column's width, centred.
-    for (QWidget *bar : {static_cast<QWidget *>(m_replyBar), static_cast<QWidget *>(m_joinBar),
-                         static_cast<QWidget *>(m_composer)}) {
+    for (QWidget *bar :
+         {static_cast<QWidget *>(m_replyBar), static_cast<QWidget *>(m_joinBar), static_cast<QWidget *>(m_composer)}) {
         bar->setMaximumWidth(AppTheme::kChatColumnMaxWidth);
         QWidget *strip = bar == m_composer ? new ComposerStrip(m_composer, body) : nullptr;
         auto *centred = strip ? new QHBoxLayout(strip) : new QHBoxLayout;
@@ -543,9 +541,10 @@ void ChatScreen::dropSettledRetryBar()
     if (!m_retryBar)
         return;
     // A copy the poll confirmed (or that went away) leaves nothing to retry.
-    const bool unsent = std::any_of(m_state->messages().cbegin(), m_state->messages().cend(), [&](const ChatMessage &m) {
-        return m.id() < 0 && (m.id() == m_retryLocalId || (!m_retryKey.isEmpty() && m.clientKey() == m_retryKey));
-    });
+    const bool unsent =
+        std::any_of(m_state->messages().cbegin(), m_state->messages().cend(), [&](const ChatMessage &m) {
+            return m.id() < 0 && (m.id() == m_retryLocalId || (!m_retryKey.isEmpty() && m.clientKey() == m_retryKey));
+        });
     if (!unsent) {
         m_retryBar->dismiss();
         m_retryBar = nullptr;
@@ -617,9 +616,7 @@ void ChatScreen::runMessageAction(const ChatMessage &message, MessageAction acti
         m_state->setReplyTo(message);
         showKeyboard();
         break;
-    case MessageAction::Translate:
-        openTranslateLanguagePicker();
-        break;
+    case MessageAction::Translate: openTranslateLanguagePicker(); break;
     case MessageAction::CopyText:
         QGuiApplication::clipboard()->setText(message.body());
         SnackBar::show(this, QStringLiteral("Copied"));
@@ -630,18 +627,10 @@ void ChatScreen::runMessageAction(const ChatMessage &message, MessageAction acti
             SnackBar::show(this, QStringLiteral("Link copied"));
         }
         break;
-    case MessageAction::Save:
-        m_state->messageActions()->saveMessageMedia(message);
-        break;
-    case MessageAction::Select:
-        m_state->selectMessage(message.id());
-        break;
-    case MessageAction::Report:
-        m_state->messageActions()->reportMessage(message);
-        break;
-    case MessageAction::Delete:
-        m_state->messageActions()->deleteMessage(message.id());
-        break;
+    case MessageAction::Save: m_state->messageActions()->saveMessageMedia(message); break;
+    case MessageAction::Select: m_state->selectMessage(message.id()); break;
+    case MessageAction::Report: m_state->messageActions()->reportMessage(message); break;
+    case MessageAction::Delete: m_state->messageActions()->deleteMessage(message.id()); break;
     }
 }
 
@@ -668,8 +657,8 @@ void ChatScreen::showChannelMenu()
         sheet->addRow(muted ? QStringLiteral("Unmute") : QStringLiteral("Mute"),
                       [this] { m_state->menu()->toggleChannelMute(); });
         if (!m_state->menu()->isChannelOwner())
-            sheet->addRow(QStringLiteral("Leave channel"), [this] { m_state->menu()->leaveChannel(); }, {},
-                          OptionSheet::kDanger);
+            sheet->addRow(
+                QStringLiteral("Leave channel"), [this] { m_state->menu()->leaveChannel(); }, {}, OptionSheet::kDanger);
     }
     sheet->open();
 }
@@ -746,10 +735,12 @@ void ChatScreen::showSafetyMenu()
     auto *sheet = new OptionSheet(this);
     sheet->setProperty("sheetKind", QStringLiteral("safety"));
     sheet->placeBeside(m_header->actionButton(ChatHeaderAction::Safety), this);
-    sheet->addRow(QStringLiteral("Report user"), [this] { m_state->menu()->reportUser(); },
-                  QStringLiteral("We review reports within 24 hours"));
-    sheet->addRow(QStringLiteral("Block user"), [this] { m_state->menu()->blockUser(); },
-                  QStringLiteral("Remove from your chats immediately"), OptionSheet::kDanger);
+    sheet->addRow(
+        QStringLiteral("Report user"), [this] { m_state->menu()->reportUser(); },
+        QStringLiteral("We review reports within 24 hours"));
+    sheet->addRow(
+        QStringLiteral("Block user"), [this] { m_state->menu()->blockUser(); },
+        QStringLiteral("Remove from your chats immediately"), OptionSheet::kDanger);
     sheet->open();
 }
 
@@ -790,7 +781,8 @@ QCoro::Task<void> ChatScreen::openMedia(QString listKey)
     const qint64 myId = me ? me->id() : 0;
     const QString title = m_state->title();
     const ChatMessage m = *message;
-    const std::optional<MediaViewerOptions> options = co_await MediaViewerScreen::optionsFor(*m_ctx.mediaCache, m, myId, title);
+    const std::optional<MediaViewerOptions> options =
+        co_await MediaViewerScreen::optionsFor(*m_ctx.mediaCache, m, myId, title);
     if (!self || !options)
         co_return;
     if (Navigator *nav = navigator())

@@ -43,8 +43,7 @@ public:
     // The message actions sheet of a message, at the point where it was
     // pressed (global coordinates; centred without one); nothing for an
     // unsent message.
-    MessageActionsSheet *showMessageActions(const ChatMessage &message,
-                                            std::optional<QPoint> globalPos = std::nullopt);
+    MessageActionsSheet *showMessageActions(const ChatMessage &message, std::optional<QPoint> globalPos = std::nullopt);
     void runMessageAction(const ChatMessage &message, MessageAction action);
     QCoro::Task<void> openTranslateLanguagePicker();
     void showChannelMenu();

@@ -72,11 +72,10 @@ QLabel *centredLabel(const QString &text, const QString &name, QWidget *parent)
 // Sized here rather than by the theme's filled buttons (16 px text, 48 px
 // tall), which would push the four chips past the 340 px list pane; tight
 // enough that all four stand whole in a 300 px window.
-const char *const kChipStyle =
-    "QPushButton { background: %2; color: %3; border: none; border-radius: %6px;"
-    " padding: 4px 9px; min-height: 0; font-size: %7px; font-weight: 500; }"
-    "QPushButton:hover { background: %4; border-radius: %6px; }"
-    "QPushButton:checked { background: %5; color: %1; }";
+const char *const kChipStyle = "QPushButton { background: %2; color: %3; border: none; border-radius: %6px;"
+                               " padding: 4px 9px; min-height: 0; font-size: %7px; font-weight: 500; }"
+                               "QPushButton:hover { background: %4; border-radius: %6px; }"
+                               "QPushButton:checked { background: %5; color: %1; }";
 } // namespace
 
 QString ConversationsScreen::noUsersText(const QString &query)
@@ -197,10 +196,13 @@ void ConversationsScreen::buildListPane()
     m_compose->setFocusPolicy(Qt::TabFocus);
     m_compose->setCursor(Qt::PointingHandCursor);
     m_compose->setFixedSize(36, 36);
-    m_compose->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: %3px; font-size: %4px; color: %1; }"
-                                            "QToolButton:hover { background: %2; }"
-                                            "QToolButton::menu-indicator { image: none; width: 0; }")
-                                 .arg(AppTheme::textColor.name(), AppTheme::hoverFill.name()).arg(Style::Radius::round36).arg(Style::px(Style::Text::title)));
+    m_compose->setStyleSheet(
+        QStringLiteral("QToolButton { border: none; border-radius: %3px; font-size: %4px; color: %1; }"
+                       "QToolButton:hover { background: %2; }"
+                       "QToolButton::menu-indicator { image: none; width: 0; }")
+            .arg(AppTheme::textColor.name(), AppTheme::hoverFill.name())
+            .arg(Style::Radius::round36)
+            .arg(Style::px(Style::Text::title)));
     auto *compose = new QMenu(m_compose);
     compose->setObjectName(QStringLiteral("composeMenu"));
     addNewEntries(compose);
@@ -243,7 +245,12 @@ void ConversationsScreen::buildListPane()
         chip->setObjectName(QStringLiteral("tabChip") + QString::fromLatin1(labels[i]));
         chip->setCheckable(true);
         chip->setFocusPolicy(Qt::TabFocus);
-        chip->setStyleSheet(QString::fromLatin1(kChipStyle).arg(AppTheme::primary.name(), AppTheme::css(AppTheme::fieldFill), AppTheme::css(AppTheme::textColor), AppTheme::css(AppTheme::divider), AppTheme::css(AppTheme::accentTint)).arg(Style::Radius::control).arg(Style::px(Style::Text::body)));
+        chip->setStyleSheet(QString::fromLatin1(kChipStyle)
+                                .arg(AppTheme::primary.name(), AppTheme::css(AppTheme::fieldFill),
+                                     AppTheme::css(AppTheme::textColor), AppTheme::css(AppTheme::divider),
+                                     AppTheme::css(AppTheme::accentTint))
+                                .arg(Style::Radius::control)
+                                .arg(Style::px(Style::Text::body)));
         connect(chip, &QPushButton::clicked, this, [this, i] { m_state->setTab(InboxTab(i)); });
         chipRow->addWidget(chip);
         m_chips.append(chip);
@@ -271,8 +278,7 @@ void ConversationsScreen::buildListPane()
     m_body->addWidget(m_errorPage);
 
     m_list = new ConversationListView(m_body);
-    connect(m_list, &ConversationListView::conversationActivated, this,
-            [this](const Conversation &c) { openChat(c); });
+    connect(m_list, &ConversationListView::conversationActivated, this, [this](const Conversation &c) { openChat(c); });
     connect(m_list, &ConversationListView::conversationMenuRequested, this,
             [this](const Conversation &c) { showRowMenu(c); });
     connect(m_list, &ConversationListView::userActivated, this, [this](const User &u) { openUserChat(u); });
@@ -469,7 +475,8 @@ void ConversationsScreen::render()
         break;
     case InboxBody::channels:
         if (!m_channels) {
-            m_channels = new ChannelsScreen(m_ctx, [this](Conversation c) { return openChat(std::move(c)); }, m_body);
+            m_channels = new ChannelsScreen(
+                m_ctx, [this](Conversation c) { return openChat(std::move(c)); }, m_body);
             m_body->addWidget(m_channels);
         }
         if (m_shownBody != body)
@@ -497,12 +504,8 @@ void ConversationsScreen::render()
         m_body->setCurrentWidget(m_list);
         break;
     }
-    case InboxBody::noChats:
-        m_body->setCurrentWidget(m_noChatsLabel);
-        break;
-    case InboxBody::searching:
-        m_body->setCurrentWidget(m_searchingPage);
-        break;
+    case InboxBody::noChats: m_body->setCurrentWidget(m_noChatsLabel); break;
+    case InboxBody::searching: m_body->setCurrentWidget(m_searchingPage); break;
     case InboxBody::foundUsers:
         m_list->setContent(m_state->searchUsers(), {}, me, selectedId);
         m_body->setCurrentWidget(m_list);

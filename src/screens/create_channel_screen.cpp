@@ -45,7 +45,8 @@ CreateChannelScreen::CreateChannelScreen(const AppContext &ctx, QWidget *parent)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: %1; }").arg(AppTheme::css(AppTheme::surface))
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: %1; }")
+                              .arg(AppTheme::css(AppTheme::surface))
                           + AppTheme::scrollBarStyleSheet());
     auto *body = new QWidget(scroll);
     auto *centre = new QHBoxLayout(body);
@@ -76,7 +77,8 @@ CreateChannelScreen::CreateChannelScreen(const AppContext &ctx, QWidget *parent)
     userBox->setStyleSheet(QStringLiteral("#usernameBox { background: %1; border-radius: %2px; }"
                                           "#usernameBox QLineEdit { background: transparent; border: none;"
                                           " padding: 14px 16px 14px 2px; }")
-                               .arg(AppTheme::fieldFill.name()).arg(Style::Radius::control));
+                               .arg(AppTheme::fieldFill.name())
+                               .arg(Style::Radius::control));
     auto *userRow = new QHBoxLayout(userBox);
     userRow->setContentsMargins(16, 0, 0, 0);
     userRow->setSpacing(0);
@@ -98,7 +100,8 @@ CreateChannelScreen::CreateChannelScreen(const AppContext &ctx, QWidget *parent)
     m_description->setTabChangesFocus(true);
     m_description->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none;"
                                                 " border-radius: %3px; padding: 8px 10px; }")
-                                     .arg(AppTheme::fieldFill.name(), AppTheme::textColor.name()).arg(Style::Radius::control));
+                                     .arg(AppTheme::fieldFill.name(), AppTheme::textColor.name())
+                                     .arg(Style::Radius::control));
     const int line = QFontMetrics(m_description->font()).lineSpacing();
     m_description->setFixedHeight(3 * line + 30);
     form->addWidget(m_description);

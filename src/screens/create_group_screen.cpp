@@ -41,7 +41,8 @@ QWidget *makeChip(const User &user, QWidget *parent, std::function<void()> onRem
     badge->setCursor(Qt::PointingHandCursor);
     badge->setToolTip(QStringLiteral("Remove"));
     badge->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 2px solid %2; border-radius: %3px; }")
-                             .arg(AppTheme::error.name(), AppTheme::css(AppTheme::surface)).arg(Style::Radius::compact));
+                             .arg(AppTheme::error.name(), AppTheme::css(AppTheme::surface))
+                             .arg(Style::Radius::compact));
     badge->move(36, 0);
     auto *name = new QLabel(chip);
     name->setObjectName(QStringLiteral("chipName"));
@@ -58,7 +59,9 @@ QWidget *makeChip(const User &user, QWidget *parent, std::function<void()> onRem
 } // namespace
 
 CreateGroupScreen::CreateGroupScreen(const AppContext &ctx, QWidget *parent)
-    : QWidget(parent), m_ctx(ctx), m_state(new NewGroupState(ctx.chat, ctx.auth, this))
+    : QWidget(parent)
+    , m_ctx(ctx)
+    , m_state(new NewGroupState(ctx.chat, ctx.auth, this))
 {
     setObjectName(QStringLiteral("createGroupScreen"));
     setAttribute(Qt::WA_StyledBackground);
@@ -88,7 +91,8 @@ CreateGroupScreen::CreateGroupScreen(const AppContext &ctx, QWidget *parent)
     m_chipsArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_chipsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_chipsArea->setWidgetResizable(true);
-    m_chipsArea->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
+    m_chipsArea->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: %1; }")
+                                   .arg(AppTheme::css(AppTheme::surface)));
     m_chips = new QWidget(m_chipsArea);
     m_chipsRow = new QHBoxLayout(m_chips);
     m_chipsRow->setContentsMargins(10, 2, 10, 2);

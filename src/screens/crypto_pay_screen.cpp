@@ -27,7 +27,8 @@ namespace {
 constexpr int kQrSide = 220;
 constexpr int kQrPadding = 10;
 
-QLabel *plain(const QString &text, QWidget *parent, int px, int weight = 400, const QColor &colour = AppTheme::textColor)
+QLabel *plain(const QString &text, QWidget *parent, int px, int weight = 400,
+              const QColor &colour = AppTheme::textColor)
 {
     auto *l = new QLabel(parent);
     l->setTextFormat(Qt::PlainText);
@@ -84,8 +85,11 @@ private:
 } // namespace
 
 CryptoPayScreen::CryptoPayScreen(AuthProvider *auth, AddFundCheckout checkout, QWidget *parent)
-    : QWidget(parent), m_auth(auth), m_checkout(std::move(checkout)),
-      m_clock([] { return QDateTime::currentDateTimeUtc(); }), m_status(QString::fromUtf8(kWaiting))
+    : QWidget(parent)
+    , m_auth(auth)
+    , m_checkout(std::move(checkout))
+    , m_clock([] { return QDateTime::currentDateTimeUtc(); })
+    , m_status(QString::fromUtf8(kWaiting))
 {
     setObjectName(QStringLiteral("cryptoPayScreen"));
     setAutoFillBackground(true);
@@ -230,7 +234,9 @@ void CryptoPayScreen::build()
     auto *card = new QFrame(holder);
     card->setObjectName(QStringLiteral("cryptoCard"));
     card->setMaximumWidth(480);
-    card->setStyleSheet(QStringLiteral("#cryptoCard { background: %1; border-radius: %2px; }").arg(AppTheme::css(AppTheme::surface)).arg(Style::Radius::sheet));
+    card->setStyleSheet(QStringLiteral("#cryptoCard { background: %1; border-radius: %2px; }")
+                            .arg(AppTheme::css(AppTheme::surface))
+                            .arg(Style::Radius::sheet));
     centre->addStretch(1);
     centre->addWidget(card, 100);
     centre->addStretch(1);
@@ -252,7 +258,8 @@ void CryptoPayScreen::build()
         auto *frame = new QFrame(card);
         frame->setObjectName(QStringLiteral("qrFrame"));
         frame->setStyleSheet(QStringLiteral("#qrFrame { background: %1; border: 1px solid %2; border-radius: %3px; }")
-                                 .arg(AppTheme::css(AppTheme::qrPaper), AppTheme::divider.name()).arg(Style::Radius::card));
+                                 .arg(AppTheme::css(AppTheme::qrPaper), AppTheme::divider.name())
+                                 .arg(Style::Radius::card));
         auto *fl = new QVBoxLayout(frame);
         fl->setContentsMargins(6, 6, 6, 6);
         auto *qr = new QrView(data, frame);
@@ -267,16 +274,16 @@ void CryptoPayScreen::build()
     amount->setAlignment(Qt::AlignCenter);
     amount->setObjectName(QStringLiteral("amountLabel"));
     box->addWidget(amount);
-    QLabel *usd = plain(m_checkout.usdAmount
-                            ? QStringLiteral("≈ $") + QString::number(*m_checkout.usdAmount, 'f', 2) + QStringLiteral(" USD")
-                            : QStringLiteral("Send the exact amount above"),
+    QLabel *usd = plain(m_checkout.usdAmount ? QStringLiteral("≈ $") + QString::number(*m_checkout.usdAmount, 'f', 2)
+                                                   + QStringLiteral(" USD")
+                                             : QStringLiteral("Send the exact amount above"),
                         card, 13, 400, AppTheme::muted);
     usd->setAlignment(Qt::AlignCenter);
     box->addWidget(usd);
     if (m_checkout.rateUsd && *m_checkout.rateUsd > 0) {
         const QString symbol = shownSymbol(m_checkout);
-        QLabel *rate = plain(QStringLiteral("1 ") + symbol + QStringLiteral(" = $") + QString::number(*m_checkout.rateUsd, 'f', 2)
-                                 + QStringLiteral(" · live rate"),
+        QLabel *rate = plain(QStringLiteral("1 ") + symbol + QStringLiteral(" = $")
+                                 + QString::number(*m_checkout.rateUsd, 'f', 2) + QStringLiteral(" · live rate"),
                              card, 12, 400, AppTheme::muted);
         rate->setAlignment(Qt::AlignCenter);
         box->addWidget(rate);
@@ -298,9 +305,11 @@ void CryptoPayScreen::build()
     addressBox->setWordWrap(true);
     addressBox->setStyleSheet(QStringLiteral("#addressBox { border: 1px solid %1; border-radius: %4px; padding: 8px;"
                                              " color: %2; background: %3; }")
-                                  .arg(AppTheme::divider.name(), AppTheme::textColor.name(), AppTheme::fieldFill.name()).arg(Style::Radius::compact));
+                                  .arg(AppTheme::divider.name(), AppTheme::textColor.name(), AppTheme::fieldFill.name())
+                                  .arg(Style::Radius::compact));
     // Addresses have no spaces: let them break anywhere.
-    addressBox->setText(address.isEmpty() ? QStringLiteral("—") : address.split(QString(), Qt::SkipEmptyParts).join(QChar(0x200B)));
+    addressBox->setText(address.isEmpty() ? QStringLiteral("—")
+                                          : address.split(QString(), Qt::SkipEmptyParts).join(QChar(0x200B)));
     row->addWidget(addressBox, 1);
     m_copy = new QPushButton(QStringLiteral("Copy"), card);
     m_copy->setObjectName(QStringLiteral("copyAddress"));
@@ -318,8 +327,9 @@ void CryptoPayScreen::build()
     m_statusLabel->setAlignment(Qt::AlignCenter);
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
     box->addWidget(m_statusLabel);
-    QLabel *note = plain(QStringLiteral("Powered by Crypnio — balance updates automatically after on-chain confirmation."),
-                         card, 11, 400, AppTheme::muted);
+    QLabel *note =
+        plain(QStringLiteral("Powered by Crypnio — balance updates automatically after on-chain confirmation."), card,
+              11, 400, AppTheme::muted);
     note->setAlignment(Qt::AlignCenter);
     box->addWidget(note);
     root->addStretch(0);
@@ -330,8 +340,8 @@ void CryptoPayScreen::refreshTexts()
     m_expiryLabel->setText(m_expiryText);
     m_expiryLabel->setVisible(!m_expiryText.isEmpty());
     m_statusLabel->setText(m_status);
-    m_statusLabel->setStyleSheet(
-        QStringLiteral("color: %1; background: transparent;").arg((m_paid ? AppTheme::moneyGreen : AppTheme::muted).name()));
+    m_statusLabel->setStyleSheet(QStringLiteral("color: %1; background: transparent;")
+                                     .arg((m_paid ? AppTheme::moneyGreen : AppTheme::muted).name()));
 }
 
 void CryptoPayScreen::updateExpire()

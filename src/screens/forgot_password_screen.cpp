@@ -46,7 +46,8 @@ ForgotPasswordScreen::ForgotPasswordScreen(AppContext ctx, QWidget *parent) : QW
     m_back->setToolTip(QStringLiteral("Back"));
     m_back->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: %2px; }"
                                          "QToolButton:hover { background: %1; }")
-                              .arg(AppTheme::fieldFill.name()).arg(Style::Radius::round40));
+                              .arg(AppTheme::fieldFill.name())
+                              .arg(Style::Radius::round40));
     top->addWidget(m_back);
     top->addStretch(1);
     outer->addLayout(top);
@@ -54,8 +55,8 @@ ForgotPasswordScreen::ForgotPasswordScreen(AppContext ctx, QWidget *parent) : QW
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }") +
-                          AppTheme::scrollBarStyleSheet());
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }")
+                          + AppTheme::scrollBarStyleSheet());
     outer->addWidget(scroll, 1);
 
     auto *form = new QWidget(scroll);
@@ -67,7 +68,8 @@ ForgotPasswordScreen::ForgotPasswordScreen(AppContext ctx, QWidget *parent) : QW
     title->setAlignment(Qt::AlignCenter);
     title->setStyleSheet(QStringLiteral("font-size: %1px; font-weight: 700;").arg(Style::px(Style::Text::display)));
     layout->addWidget(title);
-    auto *text = new QLabel(QStringLiteral("Enter your account email. We\u2019ll send a link to set a new password."), form);
+    auto *text =
+        new QLabel(QStringLiteral("Enter your account email. We\u2019ll send a link to set a new password."), form);
     text->setAlignment(Qt::AlignCenter);
     text->setWordWrap(true);
     text->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::muted.name()));
@@ -82,7 +84,8 @@ ForgotPasswordScreen::ForgotPasswordScreen(AppContext ctx, QWidget *parent) : QW
     layout->addWidget(m_email);
     m_emailError = new QLabel(form);
     m_emailError->setTextFormat(Qt::PlainText);
-    m_emailError->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::error.name()).arg(Style::px(Style::Text::small)));
+    m_emailError->setStyleSheet(
+        QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::error.name()).arg(Style::px(Style::Text::small)));
     m_emailError->hide();
     layout->addWidget(m_emailError);
 

@@ -55,11 +55,8 @@ protected:
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonRelease:
         case QEvent::MouseButtonDblClick:
-        case QEvent::Wheel:
-            e->accept();
-            return true;
-        default:
-            return QWidget::event(e);
+        case QEvent::Wheel: e->accept(); return true;
+        default: return QWidget::event(e);
         }
     }
 };
@@ -68,8 +65,10 @@ protected:
 
 GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, const QString &name,
                                          const std::optional<QString> &avatarUrl, QWidget *parent)
-    : QWidget(parent), m_ctx(ctx), m_compressor(&ImageCompress::compressForAvatar),
-      m_state(new GroupSettingsState(ctx.chat, ctx.auth, groupId, name, avatarUrl, this))
+    : QWidget(parent)
+    , m_ctx(ctx)
+    , m_compressor(&ImageCompress::compressForAvatar)
+    , m_state(new GroupSettingsState(ctx.chat, ctx.auth, groupId, name, avatarUrl, this))
 {
     setObjectName(QStringLiteral("groupSettingsPage"));
     setAttribute(Qt::WA_StyledBackground);
@@ -100,7 +99,8 @@ GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, 
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: %1; }").arg(AppTheme::css(AppTheme::surface))
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: %1; }")
+                              .arg(AppTheme::css(AppTheme::surface))
                           + AppTheme::scrollBarStyleSheet());
     contentLayout->addWidget(scroll);
     m_stack->addWidget(m_contentPage);
@@ -138,10 +138,13 @@ GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, 
     m_changePhoto = new QPushButton(QStringLiteral("Change photo"), columnWidget);
     m_changePhoto->setObjectName(QStringLiteral("changeGroupPhoto"));
     m_changePhoto->setCursor(Qt::PointingHandCursor);
-    m_changePhoto->setStyleSheet(QStringLiteral("QPushButton { background: %3; color: %1; min-height: 40px;"
-                                                " font-size: %4px; border-radius: %5px; }"
-                                                "QPushButton:disabled { color: %2; }")
-                                     .arg(AppTheme::primary.name(), AppTheme::muted.name(), AppTheme::css(AppTheme::accentTint)).arg(Style::px(Style::Text::body)).arg(Style::Radius::round40));
+    m_changePhoto->setStyleSheet(
+        QStringLiteral("QPushButton { background: %3; color: %1; min-height: 40px;"
+                       " font-size: %4px; border-radius: %5px; }"
+                       "QPushButton:disabled { color: %2; }")
+            .arg(AppTheme::primary.name(), AppTheme::muted.name(), AppTheme::css(AppTheme::accentTint))
+            .arg(Style::px(Style::Text::body))
+            .arg(Style::Radius::round40));
     m_removePhoto = new QPushButton(QStringLiteral("Remove photo"), columnWidget);
     m_removePhoto->setObjectName(QStringLiteral("removeGroupPhoto"));
     m_removePhoto->setFlat(true);
@@ -208,8 +211,7 @@ GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, 
     connect(m_changePhoto, &QPushButton::clicked, this, [this] { pickAvatar(); });
     connect(m_removePhoto, &QPushButton::clicked, this, [this] { removeAvatar(); });
     connect(m_addButton, &QPushButton::clicked, this, [this] { addMembers(); });
-    connect(m_searchRetry, &QPushButton::clicked, this,
-            [this] { search()->search(search()->query().trimmed()); });
+    connect(m_searchRetry, &QPushButton::clicked, this, [this] { search()->search(search()->query().trimmed()); });
     connect(m_searchField, &QLineEdit::textChanged, m_state, &GroupSettingsState::setFilter);
     connect(m_state, &GroupSettingsState::changed, this, [this] { render(); });
     connect(m_state, &GroupSettingsState::notice, this, [this](const QString &text) { showSnack(text); });

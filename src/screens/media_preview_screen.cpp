@@ -76,8 +76,12 @@ QString plural(int count, const char *one, const char *many)
 
 MediaPreviewScreen::MediaPreviewScreen(QString filename, bool isImage, std::optional<QString> filePath,
                                        std::optional<QByteArray> bytes, int count, QWidget *parent)
-    : QWidget(parent), m_filename(std::move(filename)), m_isImage(isImage), m_filePath(std::move(filePath)),
-      m_bytes(std::move(bytes)), m_count(count)
+    : QWidget(parent)
+    , m_filename(std::move(filename))
+    , m_isImage(isImage)
+    , m_filePath(std::move(filePath))
+    , m_bytes(std::move(bytes))
+    , m_count(count)
 {
     setObjectName(QStringLiteral("mediaPreviewScreen"));
     setAutoFillBackground(true);
@@ -107,7 +111,8 @@ MediaPreviewScreen::MediaPreviewScreen(QString filename, bool isImage, std::opti
     m_close->setToolTip(QStringLiteral("Cancel"));
     m_close->setText(QStringLiteral("✕"));
     m_close->setAutoRaise(true);
-    m_close->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(text.name()).arg(Style::px(Style::Text::title)));
+    m_close->setStyleSheet(
+        QStringLiteral("color: %1; font-size: %2px;").arg(text.name()).arg(Style::px(Style::Text::title)));
     auto *title = new QLabel(this->title(), appBar);
     title->setObjectName(QStringLiteral("previewTitle"));
     title->setTextFormat(Qt::PlainText);
@@ -141,8 +146,8 @@ MediaPreviewScreen::MediaPreviewScreen(QString filename, bool isImage, std::opti
     fitCaption();
     connect(m_caption->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, m_caption,
             fitCaption);
-    m_caption->setStyleSheet(QStringLiteral("QPlainTextEdit { color: %1; background: transparent; border: none; }")
-                                 .arg(text.name()));
+    m_caption->setStyleSheet(
+        QStringLiteral("QPlainTextEdit { color: %1; background: transparent; border: none; }").arg(text.name()));
     QPalette capPal = m_caption->palette();
     capPal.setColor(QPalette::PlaceholderText, hint);
     m_caption->setPalette(capPal);
@@ -156,7 +161,8 @@ MediaPreviewScreen::MediaPreviewScreen(QString filename, bool isImage, std::opti
     m_send->setFixedSize(44, 44);
     m_send->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: %2; border-radius: 22px;"
                                          " font-size: %3px; }")
-                              .arg(AppTheme::primary.name(), AppTheme::css(AppTheme::onAccent)).arg(Style::px(Style::Text::title)));
+                              .arg(AppTheme::primary.name(), AppTheme::css(AppTheme::onAccent))
+                              .arg(Style::px(Style::Text::title)));
     m_ring = new ProgressRing(20, 2, AppTheme::onAccent, m_send);
     m_ring->move(12, 12);
     m_ring->hide();
@@ -203,7 +209,8 @@ QWidget *MediaPreviewScreen::fileCard()
     tile->setAlignment(Qt::AlignCenter);
     tile->setFixedSize(72, 72);
     tile->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: %3px; font-size: 32px;")
-                            .arg(AppTheme::primary.name(), AppTheme::css(AppTheme::onAccent)).arg(Style::Radius::sheet));
+                            .arg(AppTheme::primary.name(), AppTheme::css(AppTheme::onAccent))
+                            .arg(Style::Radius::sheet));
     column->addWidget(tile, 0, Qt::AlignHCenter);
     auto *name = new QLabel(card);
     name->setObjectName(QStringLiteral("previewFileName"));
@@ -216,7 +223,9 @@ QWidget *MediaPreviewScreen::fileCard()
     name->setText(elided);
     name->setMaximumWidth(320);
     name->setMaximumHeight(3 * fm.lineSpacing() + 4);
-    name->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: 600;").arg(AppTheme::textColor.name()).arg(Style::px(Style::Text::emphasis)));
+    name->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: 600;")
+                            .arg(AppTheme::textColor.name())
+                            .arg(Style::px(Style::Text::emphasis)));
     column->addWidget(name, 0, Qt::AlignHCenter);
     auto *type = new QLabel(typeSubtitle(m_filename), card);
     type->setObjectName(QStringLiteral("previewFileType"));

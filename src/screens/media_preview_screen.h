@@ -21,8 +21,8 @@ class ProgressRing;
 class MediaPreviewScreen : public QWidget {
     Q_OBJECT
 public:
-    MediaPreviewScreen(QString filename, bool isImage, std::optional<QString> filePath,
-                       std::optional<QByteArray> bytes, int count, QWidget *parent = nullptr);
+    MediaPreviewScreen(QString filename, bool isImage, std::optional<QString> filePath, std::optional<QByteArray> bytes,
+                       int count, QWidget *parent = nullptr);
     explicit MediaPreviewScreen(const AttachmentPreview &preview, QWidget *parent = nullptr);
 
     // The descriptive type line of the file card.

@@ -60,7 +60,8 @@ QWidget *brokenImageIcon(QWidget *parent)
     icon->setTextFormat(Qt::PlainText);
     icon->setAlignment(Qt::AlignCenter);
     icon->setText(QStringLiteral("\U0001F5BC"));
-    icon->setStyleSheet(QStringLiteral("color: %1; font-size: 64px; background: transparent;").arg(AppTheme::css(AppTheme::whiteAt(138))));
+    icon->setStyleSheet(QStringLiteral("color: %1; font-size: 64px; background: transparent;")
+                            .arg(AppTheme::css(AppTheme::whiteAt(138))));
     return icon;
 }
 
@@ -92,7 +93,8 @@ private:
 } // namespace
 
 MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent)
-    : QWidget(parent), m_options(std::move(options))
+    : QWidget(parent)
+    , m_options(std::move(options))
 {
     setObjectName(QStringLiteral("mediaViewer"));
     setAttribute(Qt::WA_StyledBackground);
@@ -101,7 +103,8 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent
                                  "#mediaViewer QLabel { color: %2; background: transparent; }"
                                  "#mediaViewer QToolButton { color: %2; background: transparent; border: none;"
                                  " font-size: %3px; padding: 6px; }")
-                      .arg(AppTheme::css(AppTheme::mediaBackdrop), AppTheme::css(AppTheme::onAccent)).arg(Style::px(Style::Text::heading)));
+                      .arg(AppTheme::css(AppTheme::mediaBackdrop), AppTheme::css(AppTheme::onAccent))
+                      .arg(Style::px(Style::Text::heading)));
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
@@ -127,7 +130,9 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent
         auto *subtitle = new QLabel(header);
         subtitle->setTextFormat(Qt::PlainText);
         subtitle->setText(m_options.timeLabel);
-        subtitle->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::css(AppTheme::whiteAt(178))).arg(Style::px(Style::Text::small)));
+        subtitle->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;")
+                                    .arg(AppTheme::css(AppTheme::whiteAt(178)))
+                                    .arg(Style::px(Style::Text::small)));
         titles->addWidget(subtitle);
     }
     headerRow->addLayout(titles, 1);
@@ -136,7 +141,8 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent
     m_save->setCursor(Qt::PointingHandCursor);
     m_save->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
                                          " font-size: %2px; padding: 6px; }")
-                              .arg(AppTheme::css(AppTheme::onAccent)).arg(Style::px(Style::Text::heading)));
+                              .arg(AppTheme::css(AppTheme::onAccent))
+                              .arg(Style::px(Style::Text::heading)));
     connect(m_save, &QPushButton::clicked, this, [this] { save(); });
     headerRow->addWidget(m_save);
     root->addWidget(header);
@@ -165,11 +171,12 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent
     controls->addWidget(m_playButton);
     m_slider = new QSlider(Qt::Horizontal, m_videoPage);
     m_slider->setRange(0, kSliderSteps);
-    m_slider->setStyleSheet(QStringLiteral(
-        "QSlider::groove:horizontal { height: 2px; background: %1; }"
-        "QSlider::sub-page:horizontal { background: %2; }"
-        "QSlider::handle:horizontal { background: %2; width: 14px; margin: -6px 0; border-radius: 7px; }")
-        .arg(AppTheme::css(AppTheme::whiteAt(61)), AppTheme::css(AppTheme::onAccent)));
+    m_slider->setStyleSheet(
+        QStringLiteral(
+            "QSlider::groove:horizontal { height: 2px; background: %1; }"
+            "QSlider::sub-page:horizontal { background: %2; }"
+            "QSlider::handle:horizontal { background: %2; width: 14px; margin: -6px 0; border-radius: 7px; }")
+            .arg(AppTheme::css(AppTheme::whiteAt(61)), AppTheme::css(AppTheme::onAccent)));
     connect(m_slider, &QSlider::sliderMoved, this, [this](int value) {
         if (!m_player || m_player->duration() <= 0)
             return;
@@ -189,19 +196,23 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent
     auto *failureIcon = new QLabel(m_failurePage);
     failureIcon->setTextFormat(Qt::PlainText);
     failureIcon->setText(QStringLiteral("\u26A0"));
-    failureIcon->setStyleSheet(QStringLiteral("color: %1; font-size: 48px;").arg(AppTheme::css(AppTheme::whiteAt(138))));
+    failureIcon->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 48px;").arg(AppTheme::css(AppTheme::whiteAt(138))));
     failureLayout->addWidget(failureIcon, 0, Qt::AlignCenter);
     m_failureLabel = new QLabel(m_failurePage);
     m_failureLabel->setTextFormat(Qt::PlainText);
     m_failureLabel->setText(kVideoFailedText);
-    m_failureLabel->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::css(AppTheme::whiteAt(178))).arg(Style::px(Style::Text::emphasis)));
+    m_failureLabel->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;")
+                                      .arg(AppTheme::css(AppTheme::whiteAt(178)))
+                                      .arg(Style::px(Style::Text::emphasis)));
     failureLayout->addWidget(m_failureLabel, 0, Qt::AlignCenter);
     auto *retryButton = new QPushButton(QStringLiteral("Retry"), m_failurePage);
     retryButton->setObjectName(QStringLiteral("videoRetry"));
     retryButton->setCursor(Qt::PointingHandCursor);
     retryButton->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
                                               " font-size: %2px; font-weight: 600; }")
-                                   .arg(AppTheme::primary.name()).arg(Style::px(Style::Text::input)));
+                                   .arg(AppTheme::primary.name())
+                                   .arg(Style::px(Style::Text::input)));
     connect(retryButton, &QPushButton::clicked, this, &MediaViewerScreen::retry);
     failureLayout->addWidget(retryButton, 0, Qt::AlignCenter);
     failureLayout->addStretch();
@@ -216,7 +227,8 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent
         bar->setText(caption);
         bar->setStyleSheet(QStringLiteral("background: %1; color: %2; font-size: %3px;"
                                           " padding: 12px 16px 12px 16px;")
-                               .arg(AppTheme::css(AppTheme::blackAt(204)), AppTheme::css(AppTheme::onAccent)).arg(Style::px(Style::Text::input)));
+                               .arg(AppTheme::css(AppTheme::blackAt(204)), AppTheme::css(AppTheme::onAccent))
+                               .arg(Style::px(Style::Text::input)));
         root->addWidget(bar);
     }
 
@@ -281,8 +293,9 @@ QString MediaViewerScreen::formatPosition(qint64 ms)
         .arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
-QCoro::Task<std::optional<MediaViewerOptions>> MediaViewerScreen::optionsFor(MediaCacheService &cache, ChatMessage message, qint64 myUserId,
-                                                                           QString chatTitle)
+QCoro::Task<std::optional<MediaViewerOptions>> MediaViewerScreen::optionsFor(MediaCacheService &cache,
+                                                                             ChatMessage message, qint64 myUserId,
+                                                                             QString chatTitle)
 {
     MediaViewerOptions o;
     o.isVideo = !message.isImage() && message.isVideo();
@@ -350,8 +363,7 @@ QCoro::Task<void> MediaViewerScreen::bootstrap(quint64 generation)
     } else if (isWebUrl(url)) {
         try {
             const MediaCacheService::Progress noProgress;
-            const QString cached =
-                co_await m_options.cache->ensureCached(url, extension, fileName, noProgress);
+            const QString cached = co_await m_options.cache->ensureCached(url, extension, fileName, noProgress);
             path = cached;
         } catch (const std::exception &e) {
             qCDebug(lcMedia) << "viewer download failed:" << errorText(e);

@@ -61,8 +61,8 @@ public:
 
     // The inputs for a message's viewer: "You" for one's own message, a file
     // already in the cache, the caption. None when there is nothing to show.
-    static QCoro::Task<std::optional<MediaViewerOptions>> optionsFor(MediaCacheService &cache, ChatMessage message, qint64 myUserId,
-                                                                     QString chatTitle);
+    static QCoro::Task<std::optional<MediaViewerOptions>> optionsFor(MediaCacheService &cache, ChatMessage message,
+                                                                     qint64 myUserId, QString chatTitle);
 
     // "today at 14:05", "yesterday at 09:00" or "3/7/2026 at 18:30".
     static QString timeSubtitle(const QDateTime &t, const QDateTime &now = QDateTime::currentDateTime());

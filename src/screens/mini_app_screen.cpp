@@ -12,16 +12,19 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-MiniAppScreen::MiniAppScreen(ChatService *chat, QString title, QString url, qint64 appId, bool pinned,
-                             QWidget *parent)
-    : QWidget(parent), m_chat(chat), m_title(std::move(title)), m_url(std::move(url)), m_appId(appId),
-      m_pinned(pinned)
+MiniAppScreen::MiniAppScreen(ChatService *chat, QString title, QString url, qint64 appId, bool pinned, QWidget *parent)
+    : QWidget(parent)
+    , m_chat(chat)
+    , m_title(std::move(title))
+    , m_url(std::move(url))
+    , m_appId(appId)
+    , m_pinned(pinned)
 {
     setObjectName(QStringLiteral("miniAppScreen"));
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
-    m_frame = new InAppBrowserFrame(makeIcon(Icon::back, AppTheme::textColor, 24), QStringLiteral("Back"), m_title, QUrl(m_url), {},
-                                    this);
+    m_frame = new InAppBrowserFrame(makeIcon(Icon::back, AppTheme::textColor, 24), QStringLiteral("Back"), m_title,
+                                    QUrl(m_url), {}, this);
     m_frame->browser()->setRefusedText(QString::fromLatin1(kRefusedAddress));
     m_pinButton = m_frame->addBarButton(QStringLiteral("miniAppPin"), QString());
     root->addWidget(m_frame);

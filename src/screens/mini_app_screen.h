@@ -24,8 +24,7 @@ public:
     static constexpr const char *kRefusedAddress =
         "This app cannot be opened: its address is not a secure web address.";
 
-    MiniAppScreen(ChatService *chat, QString title, QString url, qint64 appId, bool pinned,
-                  QWidget *parent = nullptr);
+    MiniAppScreen(ChatService *chat, QString title, QString url, qint64 appId, bool pinned, QWidget *parent = nullptr);
     ~MiniAppScreen() override;
 
     // Asks the service to unpin while pinned, else to pin; taps while one

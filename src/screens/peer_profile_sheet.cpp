@@ -20,7 +20,9 @@ QWidget *profileRow(const QString &label, const QString &value, QWidget *parent)
 {
     auto *box = new QFrame(parent);
     box->setObjectName(QStringLiteral("profileRow"));
-    box->setStyleSheet(QStringLiteral("QFrame#profileRow { background: %1; border-radius: %2px; }").arg(AppTheme::fieldFill.name()).arg(Style::Radius::card));
+    box->setStyleSheet(QStringLiteral("QFrame#profileRow { background: %1; border-radius: %2px; }")
+                           .arg(AppTheme::fieldFill.name())
+                           .arg(Style::Radius::card));
     auto *col = new QVBoxLayout(box);
     col->setContentsMargins(14, 12, 14, 12);
     col->setSpacing(2);
@@ -37,7 +39,10 @@ QWidget *profileRow(const QString &label, const QString &value, QWidget *parent)
 } // namespace
 
 PeerProfileSheet::PeerProfileSheet(ChatService *chat, qint64 peerId, QString fallbackAvatarUrl, QWidget *parent)
-    : CardDialog(parent, kRadius), m_chat(chat), m_peerId(peerId), m_fallbackAvatarUrl(std::move(fallbackAvatarUrl))
+    : CardDialog(parent, kRadius)
+    , m_chat(chat)
+    , m_peerId(peerId)
+    , m_fallbackAvatarUrl(std::move(fallbackAvatarUrl))
 {
     setObjectName(QStringLiteral("peerProfileSheet"));
     m_body = new QVBoxLayout(this);
@@ -121,8 +126,8 @@ void PeerProfileSheet::showUser(const User &user)
     m_body->setContentsMargins(20, 16, 20, 28);
     m_body->setSpacing(0);
     const QString resolved = user.resolvedAvatarUrl();
-    auto *avatar = new UserAvatar(user.displayName(), user.id(), resolved.isEmpty() ? m_fallbackAvatarUrl : resolved,
-                                  44, this);
+    auto *avatar =
+        new UserAvatar(user.displayName(), user.id(), resolved.isEmpty() ? m_fallbackAvatarUrl : resolved, 44, this);
     avatar->setShowPresence(true);
     avatar->setOnline(m_peerOnline.value_or(user.isOnline()));
     m_avatar = avatar;

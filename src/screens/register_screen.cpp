@@ -39,16 +39,18 @@ namespace {
 const QColor kAmber = AppTheme::caution;
 const QColor kLightBlue = AppTheme::acceptedFill;
 
-
 bool usernameChar(QChar c)
 {
     return (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
-        || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('_');
+           || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('_');
 }
 } // namespace
 
 RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
-    : QWidget(parent), m_ctx(ctx), m_countries(uniqueCountries()), m_country(m_countries.value(0))
+    : QWidget(parent)
+    , m_ctx(ctx)
+    , m_countries(uniqueCountries())
+    , m_country(m_countries.value(0))
 {
     setObjectName(QStringLiteral("registerScreen"));
     setAttribute(Qt::WA_StyledBackground);
@@ -74,7 +76,8 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
     m_backButton->setToolTip(QStringLiteral("Back"));
     m_backButton->setStyleSheet(QStringLiteral("QPushButton { min-height: 0; padding: 0; border-radius: %2px; }"
                                                "QPushButton:hover { background: %1; }")
-                                    .arg(AppTheme::fieldFill.name()).arg(Style::Radius::round40));
+                                    .arg(AppTheme::fieldFill.name())
+                                    .arg(Style::Radius::round40));
     top->addWidget(m_backButton);
     top->addStretch(1);
     outer->addLayout(top);
@@ -130,13 +133,13 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
     mobileRow->addWidget(m_prefix);
     m_mobile = makeFormField(form, QStringLiteral("mobileField"), QStringLiteral("Mobile number (optional)"));
     m_mobile->setInputMethodHints(Qt::ImhDialableCharactersOnly | Qt::ImhDigitsOnly);
-    m_mobile->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_mobile));
+    m_mobile->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_mobile));
     mobileRow->addWidget(m_mobile, 1);
     layout->addLayout(mobileRow);
     auto *mobileNote = new QLabel(QStringLiteral("Optional — only for finding friends"), form);
     mobileNote->setTextFormat(Qt::PlainText);
-    mobileNote->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::muted.name()).arg(Style::px(Style::Text::small)));
+    mobileNote->setStyleSheet(
+        QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::muted.name()).arg(Style::px(Style::Text::small)));
     layout->addWidget(mobileNote);
     m_mobileError = makeFieldError(form);
     layout->addWidget(m_mobileError);
@@ -179,9 +182,9 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
     m_registerButton->setCursor(Qt::PointingHandCursor);
     m_ring = makeBusyButton(m_registerButton, 22);
     // Disabled only while busy: the white ring needs the full blue under it.
-    m_registerButton->setStyleSheet(m_registerButton->styleSheet()
-                                    + QStringLiteral("QPushButton:disabled { background: %1; }")
-                                          .arg(AppTheme::primary.darker(110).name()));
+    m_registerButton->setStyleSheet(
+        m_registerButton->styleSheet()
+        + QStringLiteral("QPushButton:disabled { background: %1; }").arg(AppTheme::primary.darker(110).name()));
     layout->addWidget(m_registerButton);
     layout->addStretch(1);
     scroll->setWidget(form);
@@ -379,8 +382,9 @@ void RegisterScreen::setStatus(UsernameStatus status)
 {
     m_status = status;
     m_statusLabel->setText(status.text);
-    m_statusLabel->setStyleSheet(
-        QStringLiteral("color: %1; font-weight: 600; font-size: %2px;").arg(status.color.name()).arg(Style::px(Style::Text::small)));
+    m_statusLabel->setStyleSheet(QStringLiteral("color: %1; font-weight: 600; font-size: %2px;")
+                                     .arg(status.color.name())
+                                     .arg(Style::px(Style::Text::small)));
     m_statusLabel->setVisible(!status.text.isEmpty());
 }
 
@@ -506,14 +510,16 @@ void RegisterScreen::syncBusy()
 
 void RegisterScreen::syncTermsPanel()
 {
-    m_termsPanel->setStyleSheet(
-        QStringLiteral("#termsPanel { background: %1; border-radius: %5px; }"
-                       "QCheckBox::indicator { width: 18px; height: 18px; border-radius: %6px;"
-                       " border: 1px solid %2; background: %4; }"
-                       "QCheckBox::indicator:checked { background: %3; border-color: %3;"
-                       " image: url(:/images/check_white.svg); }")
-            .arg((m_termsAccepted ? kLightBlue : AppTheme::fieldFill).name(), AppTheme::muted.name(),
-                 AppTheme::primary.name(), AppTheme::css(AppTheme::surface)).arg(Style::Radius::card).arg(Style::Radius::mini));
+    m_termsPanel->setStyleSheet(QStringLiteral("#termsPanel { background: %1; border-radius: %5px; }"
+                                               "QCheckBox::indicator { width: 18px; height: 18px; border-radius: %6px;"
+                                               " border: 1px solid %2; background: %4; }"
+                                               "QCheckBox::indicator:checked { background: %3; border-color: %3;"
+                                               " image: url(:/images/check_white.svg); }")
+                                    .arg((m_termsAccepted ? kLightBlue : AppTheme::fieldFill).name(),
+                                         AppTheme::muted.name(), AppTheme::primary.name(),
+                                         AppTheme::css(AppTheme::surface))
+                                    .arg(Style::Radius::card)
+                                    .arg(Style::Radius::mini));
 }
 
 void RegisterScreen::close()

@@ -30,8 +30,7 @@ QString greyStyle()
 
 // --- frame -------------------------------------------------------------------
 
-SettingsDialog::SettingsDialog(const QString &title, const QString &confirmLabel, QWidget *parent)
-    : QDialog(parent)
+SettingsDialog::SettingsDialog(const QString &title, const QString &confirmLabel, QWidget *parent) : QDialog(parent)
 {
     setModal(true);
     setWindowTitle(title);
@@ -40,7 +39,8 @@ SettingsDialog::SettingsDialog(const QString &title, const QString &confirmLabel
     // title is drawn inside; Esc and Cancel close it.
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     setMinimumWidth(kDialogWidth);
-    setStyleSheet(QStringLiteral("QDialog { background: %1; border: 1px solid %2; }").arg(AppTheme::css(AppTheme::surface), AppTheme::popupEdge.name()));
+    setStyleSheet(QStringLiteral("QDialog { background: %1; border: 1px solid %2; }")
+                      .arg(AppTheme::css(AppTheme::surface), AppTheme::popupEdge.name()));
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 22, 24, 16);
@@ -72,7 +72,9 @@ SettingsDialog::SettingsDialog(const QString &title, const QString &confirmLabel
     m_confirm->setDefault(true);
     m_confirm->setCursor(Qt::PointingHandCursor);
     m_confirm->setStyleSheet(QStringLiteral("QPushButton { min-height: 40px; border-radius: %1px; font-size: %2px;"
-                                            " padding: 0 20px; }").arg(Style::Radius::card).arg(Style::px(Style::Text::input)));
+                                            " padding: 0 20px; }")
+                                 .arg(Style::Radius::card)
+                                 .arg(Style::px(Style::Text::input)));
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_confirm);
     outer->addLayout(buttons);
@@ -137,7 +139,9 @@ void SettingsDialog::makeConfirmDestructive()
 {
     m_confirm->setStyleSheet(QStringLiteral("QPushButton { min-height: 40px; border-radius: %2px; font-size: %3px;"
                                             " padding: 0 20px; background: %1; }")
-                                 .arg(AppTheme::error.name()).arg(Style::Radius::card).arg(Style::px(Style::Text::input)));
+                                 .arg(AppTheme::error.name())
+                                 .arg(Style::Radius::card)
+                                 .arg(Style::px(Style::Text::input)));
 }
 
 // --- account details ------------------------------------------------------------
@@ -150,8 +154,7 @@ AccountDetailsDialog::AccountDetailsDialog(const User &user, QWidget *parent)
     m_username->setObjectName(QStringLiteral("usernameField"));
     m_username->setMaxLength(SettingsRules::kUsernameMaxLength);
     m_username->setValidator(new QRegularExpressionValidator(
-        QRegularExpression(QStringLiteral("[A-Za-z0-9_]{0,%1}").arg(SettingsRules::kUsernameMaxLength)),
-        m_username));
+        QRegularExpression(QStringLiteral("[A-Za-z0-9_]{0,%1}").arg(SettingsRules::kUsernameMaxLength)), m_username));
     m_username->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
     m_username->setText(SettingsRules::initialUsername(user));
 
@@ -163,7 +166,8 @@ AccountDetailsDialog::AccountDetailsDialog(const User &user, QWidget *parent)
     m_counter->setStyleSheet(greyStyle());
     content()->insertWidget(content()->indexOf(m_username) + 1, m_counter);
     const auto count = [this] {
-        m_counter->setText(QStringLiteral("%1/%2").arg(m_username->text().size()).arg(SettingsRules::kUsernameMaxLength));
+        m_counter->setText(
+            QStringLiteral("%1/%2").arg(m_username->text().size()).arg(SettingsRules::kUsernameMaxLength));
     };
     connect(m_username, &QLineEdit::textChanged, this, count);
     count();
@@ -203,10 +207,11 @@ PrivacyDialog::PrivacyDialog(bool hideEmail, bool hidePhone, QWidget *parent)
     : SettingsDialog(QStringLiteral("Hide contact details"), QStringLiteral("Save"), parent)
 {
     setObjectName(QStringLiteral("privacyDialog"));
-    m_email = addSwitchRow(QStringLiteral("Hide email"), QStringLiteral("Other users will not see your email"), hideEmail);
+    m_email =
+        addSwitchRow(QStringLiteral("Hide email"), QStringLiteral("Other users will not see your email"), hideEmail);
     m_email->setObjectName(QStringLiteral("hideEmailSwitch"));
-    m_phone = addSwitchRow(QStringLiteral("Hide mobile"), QStringLiteral("Other users will not see your number"),
-                           hidePhone);
+    m_phone =
+        addSwitchRow(QStringLiteral("Hide mobile"), QStringLiteral("Other users will not see your number"), hidePhone);
     m_phone->setObjectName(QStringLiteral("hidePhoneSwitch"));
 }
 
@@ -258,9 +263,10 @@ DeleteAccountDialog::DeleteAccountDialog(QWidget *parent)
     m_password->setAccessibleName(QStringLiteral("Password"));
     m_password->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
     // Outlined rather than filled: the one field of a warning.
-    m_password->setStyleSheet(QStringLiteral("QLineEdit { background: %3; border: 1.4px solid %1; }"
-                                             " QLineEdit:focus { border-color: %2; }")
-                                  .arg(AppTheme::popupEdge.name(), AppTheme::primary.name(), AppTheme::css(AppTheme::surface)));
+    m_password->setStyleSheet(
+        QStringLiteral("QLineEdit { background: %3; border: 1.4px solid %1; }"
+                       " QLineEdit:focus { border-color: %2; }")
+            .arg(AppTheme::popupEdge.name(), AppTheme::primary.name(), AppTheme::css(AppTheme::surface)));
     content()->addWidget(m_password);
     makeConfirmDestructive();
     m_password->setFocus();
@@ -277,8 +283,8 @@ QString DeleteAccountDialog::takePassword()
 
 SetPinSheet::SetPinSheet(bool hasChatLockPin, QWidget *parent)
     : SettingsDialog(hasChatLockPin ? QStringLiteral("Change Chat Lock PIN") : QStringLiteral("Set Chat Lock PIN"),
-                     QStringLiteral("Save PIN"), parent),
-      m_hasPin(hasChatLockPin)
+                     QStringLiteral("Save PIN"), parent)
+    , m_hasPin(hasChatLockPin)
 {
     setObjectName(QStringLiteral("setPinSheet"));
     addText(QStringLiteral("Use this PIN to open locked chats. Keep it private."), true);
@@ -307,8 +313,7 @@ QLineEdit *SetPinSheet::addPinField(const QString &label)
     field->setMaxLength(SettingsRules::kPinMaxDigits);
     field->setValidator(new QRegularExpressionValidator(
         QRegularExpression(QStringLiteral("[0-9]{0,%1}").arg(SettingsRules::kPinMaxDigits)), field));
-    field->setInputMethodHints(Qt::ImhDigitsOnly | Qt::ImhHiddenText | Qt::ImhSensitiveData
-                               | Qt::ImhNoPredictiveText);
+    field->setInputMethodHints(Qt::ImhDigitsOnly | Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
     return field;
 }
 

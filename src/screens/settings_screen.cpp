@@ -61,8 +61,7 @@ struct PrivacyInput {
 
 // --- row -----------------------------------------------------------------------
 
-SettingsTile::SettingsTile(const QIcon &icon, const QString &title, bool destructive, QWidget *parent)
-    : QFrame(parent)
+SettingsTile::SettingsTile(const QIcon &icon, const QString &title, bool destructive, QWidget *parent) : QFrame(parent)
 {
     setObjectName(QStringLiteral("settingsTile"));
     setFocusPolicy(Qt::TabFocus);
@@ -82,7 +81,8 @@ SettingsTile::SettingsTile(const QIcon &icon, const QString &title, bool destruc
                                .arg(tint.red())
                                .arg(tint.green())
                                .arg(tint.blue())
-                               .arg(tint.alphaF(), 0, 'f', 2).arg(Style::Radius::card));
+                               .arg(tint.alphaF(), 0, 'f', 2)
+                               .arg(Style::Radius::card));
     iconBox->setPixmap(icon.pixmap(QSize(22, 22)));
     row->addWidget(iconBox, 0, Qt::AlignVCenter);
 
@@ -170,7 +170,8 @@ void SettingsTile::restyle()
     setStyleSheet(QStringLiteral("QFrame#settingsTile { background: %1; border-radius: %3px; }"
                                  " QFrame#settingsTile[tappable=\"true\"]:hover,"
                                  " QFrame#settingsTile[pressed=\"true\"] { background: %2; }")
-                      .arg(AppTheme::fieldFill.name(), AppTheme::divider.name()).arg(Style::Radius::control));
+                      .arg(AppTheme::fieldFill.name(), AppTheme::divider.name())
+                      .arg(Style::Radius::control));
     setCursor(m_tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
 
@@ -195,20 +196,21 @@ void SettingsTile::mouseReleaseEvent(QMouseEvent *event)
 
 void SettingsTile::keyPressEvent(QKeyEvent *event)
 {
-    if (m_tappable && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter
-                       || event->key() == Qt::Key_Space)) {
+    if (m_tappable
+        && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)) {
         Q_EMIT clicked();
         return;
     }
     QFrame::keyPressEvent(event);
 }
 
-
 // --- page ----------------------------------------------------------------------
 
 SettingsScreen::SettingsScreen(const AppContext &ctx, QWidget *parent)
-    : QWidget(parent), m_ctx(ctx), m_compressor(&ImageCompress::compressForAvatar),
-      m_state(new SettingsState(ctx.auth, this))
+    : QWidget(parent)
+    , m_ctx(ctx)
+    , m_compressor(&ImageCompress::compressForAvatar)
+    , m_state(new SettingsState(ctx.auth, this))
 {
     setObjectName(QStringLiteral("settingsScreen"));
     setAttribute(Qt::WA_StyledBackground);
@@ -241,7 +243,8 @@ SettingsScreen::SettingsScreen(const AppContext &ctx, QWidget *parent)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: %1; }").arg(AppTheme::css(AppTheme::surface))
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: %1; }")
+                              .arg(AppTheme::css(AppTheme::surface))
                           + AppTheme::scrollBarStyleSheet());
     auto *body = new QWidget(scroll);
     auto *centre = new QHBoxLayout(body);
@@ -363,8 +366,8 @@ QLabel *SettingsScreen::addSection(QVBoxLayout *column, const QString &text)
     return label;
 }
 
-SettingsTile *SettingsScreen::addRow(QVBoxLayout *column, const QString &key, Icon glyph,
-                                     const QString &title, bool destructive, std::function<void()> onTap)
+SettingsTile *SettingsScreen::addRow(QVBoxLayout *column, const QString &key, Icon glyph, const QString &title,
+                                     bool destructive, std::function<void()> onTap)
 {
     const QColor accent = destructive ? AppTheme::error : AppTheme::primary;
     auto *tile = new SettingsTile(makeIcon(glyph, accent, 22), title, destructive, column->parentWidget());
@@ -383,26 +386,26 @@ SettingsTile *SettingsScreen::addRow(QVBoxLayout *column, const QString &key, Ic
 void SettingsScreen::buildRows(QVBoxLayout *column)
 {
     addSection(column, QStringLiteral("Profile"));
-    addRow(column, QStringLiteral("photo"), Icon::photoCamera, QStringLiteral("Change profile photo"), false,
-           [this] { pickAvatar(); })
-        ->setSubtitle(QStringLiteral("Shown in chats and your profile"));
-    addRow(column, QStringLiteral("removePhoto"), Icon::photoRemove, QStringLiteral("Remove profile photo"),
-           false, [this] { removeAvatar(); })
+    addRow(column, QStringLiteral("photo"), Icon::photoCamera, QStringLiteral("Change profile photo"), false, [this] {
+        pickAvatar();
+    })->setSubtitle(QStringLiteral("Shown in chats and your profile"));
+    addRow(column, QStringLiteral("removePhoto"), Icon::photoRemove, QStringLiteral("Remove profile photo"), false,
+           [this] { removeAvatar(); })
         ->setSubtitle(QStringLiteral("Use initials instead"));
-    addRow(column, QStringLiteral("account"), Icon::person, QStringLiteral("Username, email & mobile"), false,
-           [this] { editAccount(); })
-        ->setSubtitle(QStringLiteral("Edit your account details"));
+    addRow(column, QStringLiteral("account"), Icon::person, QStringLiteral("Username, email & mobile"), false, [this] {
+        editAccount();
+    })->setSubtitle(QStringLiteral("Edit your account details"));
     addRow(column, QStringLiteral("link"), Icon::link, QStringLiteral("Copy profile link"), false,
            [this] { copyProfileLink(); });
-    addRow(column, QStringLiteral("password"), Icon::key, QStringLiteral("Change password"), false,
-           [this] { changePassword(); })
-        ->setSubtitle(QStringLiteral("Update your login password"));
+    addRow(column, QStringLiteral("password"), Icon::key, QStringLiteral("Change password"), false, [this] {
+        changePassword();
+    })->setSubtitle(QStringLiteral("Update your login password"));
 
     addSection(column, QStringLiteral("Privacy"));
     addRow(column, QStringLiteral("privacy"), Icon::eyeOff, QStringLiteral("Hide contact details"), false,
            [this] { editPrivacy(); });
-    SettingsTile *pin = addRow(column, QStringLiteral("pin"), Icon::lock, QStringLiteral("Set Chat Lock PIN"),
-                               false, [this] { setPin(); });
+    SettingsTile *pin = addRow(column, QStringLiteral("pin"), Icon::lock, QStringLiteral("Set Chat Lock PIN"), false,
+                               [this] { setPin(); });
     m_pinRing = new ProgressRing(18, 2, AppTheme::primary, pin);
     m_pinRing->hide();
     m_pinCheck = new QLabel(pin);
@@ -410,13 +413,13 @@ void SettingsScreen::buildRows(QVBoxLayout *column)
     m_pinCheck->setStyleSheet(QStringLiteral("background: transparent;"));
     m_pinCheck->setPixmap(makeIcon(Icon::checkCircle, AppTheme::onlineGreen, 22).pixmap(QSize(22, 22)));
     m_pinCheck->hide();
-    addRow(column, QStringLiteral("removePin"), Icon::lockOpen, QStringLiteral("Remove Chat Lock PIN"), true,
-           [this] { removePin(); })
-        ->setSubtitle(QStringLiteral("Also clears locks on all chats"));
+    addRow(column, QStringLiteral("removePin"), Icon::lockOpen, QStringLiteral("Remove Chat Lock PIN"), true, [this] {
+        removePin();
+    })->setSubtitle(QStringLiteral("Also clears locks on all chats"));
 
     addSection(column, QStringLiteral("Translation"));
-    SettingsTile *autoRow = addRow(column, QStringLiteral("auto"), Icon::translate,
-                                   QStringLiteral("Auto-translate messages"), false, {});
+    SettingsTile *autoRow =
+        addRow(column, QStringLiteral("auto"), Icon::translate, QStringLiteral("Auto-translate messages"), false, {});
     m_autoSwitch = new ToggleSwitch(autoRow);
     m_autoSwitch->setObjectName(QStringLiteral("autoTranslateSwitch"));
     m_autoSwitch->setAccessibleName(QStringLiteral("Auto-translate messages"));
@@ -431,17 +434,17 @@ void SettingsScreen::buildRows(QVBoxLayout *column)
     addSection(column, QStringLiteral("Premium & Stars"));
     addRow(column, QStringLiteral("wallet"), Icon::star, QStringLiteral("YurnTesk Premium & Stars"), false,
            [this] { openWallet(PremiumWalletPanel::menu); });
-    addRow(column, QStringLiteral("addFund"), Icon::card, QStringLiteral("Add Fund"), false,
-           [this] { openWallet(PremiumWalletPanel::addFund); })
-        ->setSubtitle(QStringLiteral("Card (Stripe) & Crypto (Crypnio)"));
+    addRow(column, QStringLiteral("addFund"), Icon::card, QStringLiteral("Add Fund"), false, [this] {
+        openWallet(PremiumWalletPanel::addFund);
+    })->setSubtitle(QStringLiteral("Card (Stripe) & Crypto (Crypnio)"));
 
     addSection(column, QStringLiteral("Account"));
-    addRow(column, QStringLiteral("delete"), Icon::trash, QStringLiteral("Delete account"), true,
-           [this] { confirmDeleteAccount(); })
-        ->setSubtitle(QStringLiteral("Permanently delete your YurnTesk account"));
-    addRow(column, QStringLiteral("logout"), Icon::logout, QStringLiteral("Log out"), true,
-           [this] { logOut(); })
-        ->setSubtitle(QStringLiteral("Sign out of YurnTesk on this device"));
+    addRow(column, QStringLiteral("delete"), Icon::trash, QStringLiteral("Delete account"), true, [this] {
+        confirmDeleteAccount();
+    })->setSubtitle(QStringLiteral("Permanently delete your YurnTesk account"));
+    addRow(column, QStringLiteral("logout"), Icon::logout, QStringLiteral("Log out"), true, [this] {
+        logOut();
+    })->setSubtitle(QStringLiteral("Sign out of YurnTesk on this device"));
 }
 
 void SettingsScreen::render()
@@ -488,12 +491,14 @@ void SettingsScreen::render()
     removePin->setVisible(hasPin);
     removePin->setTappable(!st.pinBusy());
 
-    rowByKey(QStringLiteral("auto"))->setSubtitle(SettingsRules::autoTranslateSummary(st.autoTranslate(), st.translateLang()));
+    rowByKey(QStringLiteral("auto"))
+        ->setSubtitle(SettingsRules::autoTranslateSummary(st.autoTranslate(), st.translateLang()));
     {
         const QSignalBlocker quiet(m_autoSwitch);
         m_autoSwitch->setChecked(st.autoTranslate());
     }
-    rowByKey(QStringLiteral("language"))->setSubtitle(SettingsRules::languageSummary(st.autoTranslate(), st.translateLang()));
+    rowByKey(QStringLiteral("language"))
+        ->setSubtitle(SettingsRules::languageSummary(st.autoTranslate(), st.translateLang()));
     rowByKey(QStringLiteral("wallet"))->setSubtitle(SettingsRules::walletSummary(user));
 }
 

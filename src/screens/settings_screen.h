@@ -117,8 +117,8 @@ public:
 private:
     void buildHeader(QVBoxLayout *column);
     void buildRows(QVBoxLayout *column);
-    SettingsTile *addRow(QVBoxLayout *column, const QString &key, Icon glyph, const QString &title,
-                         bool destructive, std::function<void()> onTap);
+    SettingsTile *addRow(QVBoxLayout *column, const QString &key, Icon glyph, const QString &title, bool destructive,
+                         std::function<void()> onTap);
     SettingsTile *rowByKey(const QString &key) const { return m_rowByKey.value(key); }
     QLabel *addSection(QVBoxLayout *column, const QString &text);
     void render();

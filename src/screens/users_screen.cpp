@@ -26,7 +26,9 @@ QString UsersScreen::noUsersText(const QString &query)
 }
 
 UsersScreen::UsersScreen(const AppContext &ctx, QWidget *parent)
-    : QWidget(parent), m_ctx(ctx), m_state(new UsersState(ctx.chat, ctx.auth, this))
+    : QWidget(parent)
+    , m_ctx(ctx)
+    , m_state(new UsersState(ctx.chat, ctx.auth, this))
 {
     setObjectName(QStringLiteral("usersScreen"));
     setAttribute(Qt::WA_StyledBackground);
@@ -215,22 +217,18 @@ void UsersScreen::render()
     case UsersView::searchError:
         showMessage(search->error().value_or(QString()), {}, QStringLiteral("Retry"), false, false);
         break;
-    case UsersView::noUsersFound:
-        showMessage(noUsersText(query), {}, {}, false, false);
-        break;
+    case UsersView::noUsersFound: showMessage(noUsersText(query), {}, {}, false, false); break;
     case UsersView::contactsError:
-        showMessage(m_state->contactsError().value_or(QString()), QString::fromUtf8(kTypeHint), QStringLiteral("Retry contacts"),
-                    false, false);
+        showMessage(m_state->contactsError().value_or(QString()), QString::fromUtf8(kTypeHint),
+                    QStringLiteral("Retry contacts"), false, false);
         break;
     case UsersView::contactsSearchError:
         showMessage(search->error().value_or(QString()), {}, QStringLiteral("Retry"), false, false);
         break;
-    case UsersView::noMatchingContacts:
-        showMessage(QString::fromUtf8(kNoMatching), {}, {}, false, false);
-        break;
+    case UsersView::noMatchingContacts: showMessage(QString::fromUtf8(kNoMatching), {}, {}, false, false); break;
     case UsersView::noContacts:
-        showMessage(QString::fromUtf8(kNoContacts), QString::fromUtf8(kNoContactsHint), QStringLiteral("Refresh"), false,
-                    true);
+        showMessage(QString::fromUtf8(kNoContacts), QString::fromUtf8(kNoContactsHint), QStringLiteral("Refresh"),
+                    false, true);
         break;
     case UsersView::searchResults:
         if (!results.isEmpty()) {

@@ -44,7 +44,6 @@ QString cancelledText()
     return QStringLiteral("Request cancelled");
 }
 
-
 // --- reading the key order of the "errors" object -------------------------
 // QJsonObject keeps keys sorted, but the first field error in the reply's own
 // order is the one to show, so the order is read from the text itself.
@@ -321,8 +320,9 @@ bool isValidMediaType(const QString &type)
     return re.match(type.trimmed()).hasMatch();
 }
 
-const char *const kTransientPhrases[] = {"connection closed", "connection reset", "broken pipe", "timed out",
-                                         "socketexception", "failed host lookup", "network is unreachable"};
+const char *const kTransientPhrases[] = {
+    "connection closed", "connection reset",   "broken pipe",           "timed out",
+    "socketexception",   "failed host lookup", "network is unreachable"};
 
 } // namespace
 
@@ -360,13 +360,12 @@ QUrl ApiClient::buildUrl(const QString &path, const std::optional<Query> &query)
 QString ApiClient::mimeTypeForFileName(const QString &fileName)
 {
     static const std::pair<const char *, const char *> table[] = {
-        {".m4a", "audio/mp4"},        {".aac", "audio/mp4"},         {".webm", "video/webm"},
-        {".wav", "audio/wav"},        {".ogg", "audio/ogg"},         {".opus", "audio/ogg"},
-        {".mp3", "audio/mpeg"},       {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-        {".png", "image/png"},        {".webp", "image/webp"},       {".gif", "image/gif"},
-        {".heic", "image/heic"},      {".heif", "image/heif"},       {".pdf", "application/pdf"},
-        {".mp4", "video/mp4"},        {".m4v", "video/mp4"},         {".mov", "video/quicktime"},
-        {".mkv", "video/x-matroska"}, {".avi", "video/x-msvideo"},   {".3gp", "video/3gpp"},
+        {".m4a", "audio/mp4"},   {".aac", "audio/mp4"},       {".webm", "video/webm"},      {".wav", "audio/wav"},
+        {".ogg", "audio/ogg"},   {".opus", "audio/ogg"},      {".mp3", "audio/mpeg"},       {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"}, {".png", "image/png"},       {".webp", "image/webp"},      {".gif", "image/gif"},
+        {".heic", "image/heic"}, {".heif", "image/heif"},     {".pdf", "application/pdf"},  {".mp4", "video/mp4"},
+        {".m4v", "video/mp4"},   {".mov", "video/quicktime"}, {".mkv", "video/x-matroska"}, {".avi", "video/x-msvideo"},
+        {".3gp", "video/3gpp"},
     };
     const QString lower = fileName.toLower();
     for (const auto &[ending, type] : table) {
@@ -524,7 +523,8 @@ void ApiClient::checkBaseUrl()
 {
     const QString base = ApiConfig::baseUrl();
     if (!ApiConfig::isSafeBaseUrl(base))
-        throw AppError(QStringLiteral("The service address must use https (plain http only to this computer): ") + base);
+        throw AppError(QStringLiteral("The service address must use https (plain http only to this computer): ")
+                       + base);
 }
 
 ApiClient::AttemptSpec ApiClient::makeSpec(QByteArray verb, const QUrl &url, bool auth, bool jsonContentType,
@@ -587,7 +587,8 @@ void ApiClient::endTokenCheck()
     m_tokenCheckRunning = false;
     // Next turn: the caller of the check acts on its answer first (a refused
     // session is ended before anyone else looks at the token).
-    QMetaObject::invokeMethod(this, [this] { Q_EMIT tokenCheckEnded(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { Q_EMIT tokenCheckEnded(); }, Qt::QueuedConnection);
 }
 
 QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
@@ -633,8 +634,8 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
     req.deviceSize = spec.deviceSize;
     req.limitMs = spec.limitMs;
     req.tailMs = spec.tailLimitMs;
-    req.idleSeconds = spec.device ? std::max(m_limits.idleSeconds, HttpTransport::kUploadIdleSeconds)
-                                  : m_limits.idleSeconds;
+    req.idleSeconds =
+        spec.device ? std::max(m_limits.idleSeconds, HttpTransport::kUploadIdleSeconds) : m_limits.idleSeconds;
     req.fresh = spec.fresh;
     req.owner = spec.owner;
     req.group = this;
@@ -809,7 +810,7 @@ QCoro::Task<T> onWorkerWhileAlive(std::shared_ptr<bool> alive, std::function<T()
 } // namespace
 
 QCoro::Task<std::optional<ApiClient::Body>> ApiClient::getBodyIfChanged(RequestOwner owner, QString path,
-                                                                       std::optional<Query> query, BodyPeek peek)
+                                                                        std::optional<Query> query, BodyPeek peek)
 {
     checkBaseUrl();
     const QUrl url = buildUrl(path, query);
@@ -908,8 +909,7 @@ QCoro::Task<QJsonObject> ApiClient::getPolled(RequestOwner owner, QString path, 
     co_return json;
 }
 
-QCoro::Task<QJsonObject> ApiClient::post(RequestOwner owner, QString path, std::optional<QJsonValue> body,
-                                         bool auth)
+QCoro::Task<QJsonObject> ApiClient::post(RequestOwner owner, QString path, std::optional<QJsonValue> body, bool auth)
 {
     checkBaseUrl();
     std::optional<QByteArray> bytes;

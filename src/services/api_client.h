@@ -177,11 +177,11 @@ private:
         std::optional<QByteArray> body;
         QIODevice *device = nullptr;
         qint64 deviceSize = 0;
-        int limitMs = 0;       // until the reply starts (0: none)
-        int tailLimitMs = 0;   // from the reply's start to its end (0: the same limit for the whole)
-        bool fresh = false;    // on a new connection (a retry)
-        BodyPeek peek;         // sees the body as it arrives
-        QByteArray ifNoneMatch; // the entity tag of the reply held
+        int limitMs = 0;               // until the reply starts (0: none)
+        int tailLimitMs = 0;           // from the reply's start to its end (0: the same limit for the whole)
+        bool fresh = false;            // on a new connection (a retry)
+        BodyPeek peek;                 // sees the body as it arrives
+        QByteArray ifNoneMatch;        // the entity tag of the reply held
         QPointer<const QObject> owner; // the request is cancelled when it goes
         bool ownerGone() const { return !owner; }
     };

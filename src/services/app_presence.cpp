@@ -23,8 +23,8 @@ void AppPresence::setActiveCallId(const std::optional<QString> &callId)
 bool AppPresence::setPendingCallAction(const std::optional<QString> &action)
 {
     Preferences &prefs = Preferences::instance();
-    const bool written = action ? prefs.setString(PrefKeys::pendingCallAction, *action)
-                                : prefs.remove(PrefKeys::pendingCallAction);
+    const bool written =
+        action ? prefs.setString(PrefKeys::pendingCallAction, *action) : prefs.remove(PrefKeys::pendingCallAction);
     if (written)
         m_pendingCallAction = action;
     return written;

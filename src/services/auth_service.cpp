@@ -121,7 +121,8 @@ AuthService::Body AuthService::removeChatLockPinBody(const QString &currentPin)
 
 AuthService::Body AuthService::privacyBody(bool hideEmail, bool hidePhone)
 {
-    return {{QStringLiteral("hide_email"), QJsonValue(hideEmail)}, {QStringLiteral("hide_phone"), QJsonValue(hidePhone)}};
+    return {{QStringLiteral("hide_email"), QJsonValue(hideEmail)},
+            {QStringLiteral("hide_phone"), QJsonValue(hidePhone)}};
 }
 
 AuthService::Body AuthService::changePasswordBody(const QString &currentPassword, const QString &newPassword)
@@ -168,8 +169,7 @@ User AuthService::readRequiredUser(const QJsonObject &reply)
 User AuthService::readAvatarUser(const QJsonObject &reply, qint64 nowMs)
 {
     User user = User::fromJson(reply.value(kUser).toObject());
-    if (user.avatarUrl() && !user.avatarUrl()->isEmpty()
-        && (!user.updatedAtMs() || *user.updatedAtMs() == 0)) {
+    if (user.avatarUrl() && !user.avatarUrl()->isEmpty() && (!user.updatedAtMs() || *user.updatedAtMs() == 0)) {
         user = user.copyWith(UserChanges{.updatedAtMs = nowMs});
     }
     const std::optional<QString> separate = JsonRead::textOf(reply.value(QStringLiteral("avatar_url")));
@@ -196,8 +196,8 @@ QCoro::Task<AuthResult> AuthService::login(RequestOwner owner, QString login, QS
     co_return readAuthReply(reply);
 }
 
-QCoro::Task<AuthResult> AuthService::registerAccount(RequestOwner owner, QString countryCode, QString countryName, QString email,
-                                                     QString password, std::optional<QString> phone,
+QCoro::Task<AuthResult> AuthService::registerAccount(RequestOwner owner, QString countryCode, QString countryName,
+                                                     QString email, QString password, std::optional<QString> phone,
                                                      QString username)
 {
     const QPointer<ApiClient> api = requireClient(m_api);
@@ -302,8 +302,8 @@ QCoro::Task<void> AuthService::changePassword(RequestOwner owner, QString curren
     co_await api->post(owner, path, body);
 }
 
-QCoro::Task<User> AuthService::updateAccount(RequestOwner owner, std::optional<QString> countryCode, QString email, QString phone,
-                                             std::optional<QString> username)
+QCoro::Task<User> AuthService::updateAccount(RequestOwner owner, std::optional<QString> countryCode, QString email,
+                                             QString phone, std::optional<QString> username)
 {
     const QPointer<ApiClient> api = requireClient(m_api);
     const QString path = QStringLiteral("/profile/account");

@@ -57,8 +57,8 @@ public:
     QCoro::Task<User> updatePrivacy(RequestOwner owner, bool hideEmail, bool hidePhone);
     QCoro::Task<void> changePassword(RequestOwner owner, QString currentPassword, QString newPassword);
     // Without a username the stored one stays.
-    QCoro::Task<User> updateAccount(RequestOwner owner, std::optional<QString> countryCode, QString email, QString phone,
-                                    std::optional<QString> username);
+    QCoro::Task<User> updateAccount(RequestOwner owner, std::optional<QString> countryCode, QString email,
+                                    QString phone, std::optional<QString> username);
     QCoro::Task<User> deleteAvatar(RequestOwner owner);
     // Sends the file at `filePath` when it is not empty, else `bytes`.
     QCoro::Task<User> uploadAvatar(RequestOwner owner, QByteArray bytes, QString filePath);
@@ -66,8 +66,7 @@ public:
     // The bodies, as sent.
     static Body loginBody(const QString &login, const QString &password);
     static Body registerBody(const QString &countryCode, const QString &countryName, const QString &email,
-                             const QString &password, const std::optional<QString> &phone,
-                             const QString &username);
+                             const QString &password, const std::optional<QString> &phone, const QString &username);
     static Body forgotPasswordBody(const QString &email);
     static Body deleteAccountBody(const QString &password);
     static Body setChatLockPinBody(const QString &pin, const std::optional<QString> &currentPin);

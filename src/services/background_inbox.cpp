@@ -19,7 +19,6 @@
 #include <QUrl>
 #include <QUrlQuery>
 
-
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -103,22 +102,17 @@ std::optional<qint64> truncatedNumber(const QJsonValue &value)
 QString textOf(const QJsonValue &value)
 {
     switch (value.type()) {
-    case QJsonValue::String:
-        return value.toString();
-    case QJsonValue::Bool:
-        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::String: return value.toString();
+    case QJsonValue::Bool: return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     case QJsonValue::Double: {
         const double d = value.toDouble();
         if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15)
             return QString::number(qint64(d));
         return QString::number(d);
     }
-    case QJsonValue::Array:
-        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
-    case QJsonValue::Object:
-        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
-    default:
-        return QString();
+    case QJsonValue::Array: return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+    case QJsonValue::Object: return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    default: return QString();
     }
 }
 
@@ -268,8 +262,7 @@ QCoro::Task<void> BackgroundInbox::pollCalls(NotificationService *notes, QString
     if ((!activeId.isEmpty() && ended.contains(activeId)) || (!rungId.isEmpty() && ended.contains(rungId))) {
         presence.setActiveCallId(std::nullopt);
         try {
-            co_await notes->notifications().cancel(
-                NotificationService::kIncomingCallNotificationId);
+            co_await notes->notifications().cancel(NotificationService::kIncomingCallNotificationId);
         } catch (const std::exception &) {
         }
         requireSameSession(generation);
@@ -343,8 +336,8 @@ QCoro::Task<void> BackgroundInbox::pollCalls(NotificationService *notes, QString
     }
 }
 
-QCoro::Task<void> BackgroundInbox::pollMessages(NotificationService *notes, QString base, QString token,
-                                                bool notify, int limitMs, quint64 generation)
+QCoro::Task<void> BackgroundInbox::pollMessages(NotificationService *notes, QString base, QString token, bool notify,
+                                                int limitMs, quint64 generation)
 {
     Preferences &prefs = Preferences::instance();
     const std::optional<QUrl> url = endpoint(base, QStringLiteral("/conversations"));
@@ -397,8 +390,8 @@ QCoro::Task<void> BackgroundInbox::pollMessages(NotificationService *notes, QStr
                 type = textOf(typeValue);
         }
         const QJsonValue nameValue = c.value(QLatin1String("name"));
-        const QString title = (nameValue.isUndefined() || nameValue.isNull()) ? QStringLiteral("Chat")
-                                                                               : textOf(nameValue);
+        const QString title =
+            (nameValue.isUndefined() || nameValue.isNull()) ? QStringLiteral("Chat") : textOf(nameValue);
         const QString key = QString::number(*conversationId);
         const QJsonValue knownValue = known.value(key);
         qint64 knownId = 0;
@@ -418,7 +411,8 @@ QCoro::Task<void> BackgroundInbox::pollMessages(NotificationService *notes, QStr
             continue;
         if (type == QLatin1String("call"))
             continue;
-        if (messageBody == QLatin1String("Started a voice call") || messageBody == QLatin1String("Started a video call"))
+        if (messageBody == QLatin1String("Started a voice call")
+            || messageBody == QLatin1String("Started a video call"))
             continue;
         candidate = qMakePair(title, preview(type, messageBody));
     }

@@ -23,7 +23,8 @@ AddFundCheckout BillingService::readCheckout(const QJsonObject &reply)
 {
     const QString url = BillingRead::textOr(reply.value(QStringLiteral("url")), {});
     if (url.isEmpty())
-        throw ApiException(BillingRead::textOr(reply.value(QStringLiteral("message")), QStringLiteral("Checkout URL missing")));
+        throw ApiException(
+            BillingRead::textOr(reply.value(QStringLiteral("message")), QStringLiteral("Checkout URL missing")));
     return AddFundCheckout::fromJson(reply);
 }
 

@@ -181,8 +181,8 @@ QCoro::Task<void> CallSignalingService::endCall(QString callId, qint64 conversat
 
 QCoro::Task<void> CallSignalingService::sendPing(QString callId, qint64 conversationId)
 {
-    return _postCall(QStringLiteral("/call/ping"),
-                     QJsonObject{{QStringLiteral("conversation_id"), conversationId}, {QStringLiteral("call_id"), callId}});
+    return _postCall(QStringLiteral("/call/ping"), QJsonObject{{QStringLiteral("conversation_id"), conversationId},
+                                                               {QStringLiteral("call_id"), callId}});
 }
 
 QCoro::Task<void> CallSignalingService::sendScreenShare(bool active, QString callId, qint64 conversationId)

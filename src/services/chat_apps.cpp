@@ -14,8 +14,8 @@ QCoro::Task<QList<YurnteskAppInfo>> ChatApps::listApps(RequestOwner owner)
     const std::optional<ApiClient::Query> noQuery;
     const QJsonObject reply = co_await m_api->get(owner, path, noQuery);
     // One unreadable entry is left out; the rest of the directory still shows.
-    const QList<YurnteskAppInfo> apps = JsonRead::objectList<YurnteskAppInfo>(
-        QJsonValue(listOf(reply, "apps")), &YurnteskAppInfo::fromJson, true);
+    const QList<YurnteskAppInfo> apps =
+        JsonRead::objectList<YurnteskAppInfo>(QJsonValue(listOf(reply, "apps")), &YurnteskAppInfo::fromJson, true);
     co_return apps;
 }
 

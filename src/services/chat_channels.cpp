@@ -7,7 +7,8 @@
 using namespace ChatReplies;
 
 ChatChannels::ChatChannels(ApiClient *api, std::function<void(qint64)> onMembershipChanged)
-    : m_api(api), m_onMembership(std::move(onMembershipChanged))
+    : m_api(api)
+    , m_onMembership(std::move(onMembershipChanged))
 {
 }
 

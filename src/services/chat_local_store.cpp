@@ -251,7 +251,7 @@ QCoro::Task<void> ChatLocalStore::drain(QString path)
                 co_return;
             if (!folder) {
                 m_slots.remove(path);
-                    co_return;
+                co_return;
             }
             continue; // look at the slot again: things may have changed meanwhile
         }
@@ -289,7 +289,7 @@ QCoro::Task<void> ChatLocalStore::flush()
 
 template <typename T>
 QCoro::Task<std::optional<QList<T>>> ChatLocalStore::load(QString fileName,
-                                                        std::optional<QList<T>> (*decode)(const QByteArray &))
+                                                          std::optional<QList<T>> (*decode)(const QByteArray &))
 {
     QPointer<ChatLocalStore> self(this);
     const quint64 generation = m_generation;

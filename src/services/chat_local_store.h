@@ -93,8 +93,7 @@ private:
     bool anyWriteBusy() const;
 
     template <typename T>
-    QCoro::Task<std::optional<QList<T>>> load(QString fileName,
-                                              std::optional<QList<T>> (*decode)(const QByteArray &));
+    QCoro::Task<std::optional<QList<T>>> load(QString fileName, std::optional<QList<T>> (*decode)(const QByteArray &));
 
     QThreadPool *m_pool = nullptr;
     QString m_rootOverride;

@@ -16,22 +16,20 @@ namespace {
 QString keyPrefix(OutboxSend::Kind kind)
 {
     switch (kind) {
-    case OutboxSend::Kind::Attachment:
-        return QStringLiteral("tmp-a-");
-    case OutboxSend::Kind::Voice:
-        return QStringLiteral("tmp-v-");
-    case OutboxSend::Kind::Location:
-        return QStringLiteral("tmp-l-");
-    case OutboxSend::Kind::Text:
-        break;
+    case OutboxSend::Kind::Attachment: return QStringLiteral("tmp-a-");
+    case OutboxSend::Kind::Voice: return QStringLiteral("tmp-v-");
+    case OutboxSend::Kind::Location: return QStringLiteral("tmp-l-");
+    case OutboxSend::Kind::Text: break;
     }
     return QStringLiteral("tmp-");
 }
 } // namespace
 
-ChatOutbox::ChatOutbox(MessageSender *sender, TimelineOf timelineOf, VoicePlaybackController *voice,
-                       QObject *parent)
-    : QObject(parent), m_sender(sender), m_timelineOf(std::move(timelineOf)), m_voice(voice)
+ChatOutbox::ChatOutbox(MessageSender *sender, TimelineOf timelineOf, VoicePlaybackController *voice, QObject *parent)
+    : QObject(parent)
+    , m_sender(sender)
+    , m_timelineOf(std::move(timelineOf))
+    , m_voice(voice)
 {
 }
 
@@ -93,8 +91,7 @@ std::optional<ChatMessage> ChatOutbox::add(OutboxSend send, const User &me)
             d.attachmentMime = send.mime;
             d.durationSeconds = MessageSender::voiceSeconds(send.duration);
             break;
-        case OutboxSend::Kind::Location:
-            break;
+        case OutboxSend::Kind::Location: break;
         }
         entry.local = ChatMessage(d);
         m_timelineOf(send.conversationId).addLocal(*entry.local);
@@ -198,18 +195,17 @@ QCoro::Task<ChatMessage> ChatOutbox::request(OutboxSend send, qint64 localId, QS
         co_return sent;
     }
     case OutboxSend::Kind::Location: {
-        const ChatMessage sent = co_await chat->sendLocation(m_requests, conv, send.latitude, send.longitude, send.accuracy);
+        const ChatMessage sent =
+            co_await chat->sendLocation(m_requests, conv, send.latitude, send.longitude, send.accuracy);
         co_return sent;
     }
     case OutboxSend::Kind::Voice: {
-        const std::optional<QString> mime =
-            send.mime.isEmpty() ? std::nullopt : std::optional<QString>(send.mime);
-        const ChatMessage sent =
-            co_await chat->sendVoice(m_requests, conv, send.filePath.value_or(QString()), send.fileName, mime, send.duration);
+        const std::optional<QString> mime = send.mime.isEmpty() ? std::nullopt : std::optional<QString>(send.mime);
+        const ChatMessage sent = co_await chat->sendVoice(m_requests, conv, send.filePath.value_or(QString()),
+                                                          send.fileName, mime, send.duration);
         co_return sent;
     }
-    case OutboxSend::Kind::Attachment:
-        break;
+    case OutboxSend::Kind::Attachment: break;
     }
     QPointer<ChatOutbox> self(this);
     auto lastShown = std::make_shared<double>(0.0);
@@ -223,11 +219,10 @@ QCoro::Task<ChatMessage> ChatOutbox::request(OutboxSend send, qint64 localId, QS
         self->m_timelineOf(conv).changeLocalCopies(localId, clientKey, changes);
     };
     const std::optional<QString> mimeType = send.mime;
-    const std::optional<QString> caption =
-        send.body.isEmpty() ? std::nullopt : std::optional<QString>(send.body);
+    const std::optional<QString> caption = send.body.isEmpty() ? std::nullopt : std::optional<QString>(send.body);
     const std::optional<qint64> noDuration;
-    const ChatMessage sent = co_await chat->sendAttachment(m_requests, conv, send.bytes, send.filePath, send.fileName, mimeType,
-                                                           caption, send.type, noDuration, progress);
+    const ChatMessage sent = co_await chat->sendAttachment(m_requests, conv, send.bytes, send.filePath, send.fileName,
+                                                           mimeType, caption, send.type, noDuration, progress);
     co_return sent;
 }
 

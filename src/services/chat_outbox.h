@@ -53,7 +53,7 @@ struct OutboxOutcome {
     std::optional<ChatMessage> sent; // the service's copy, as the timeline now holds it
     QString failure;                 // why not, when not sent
     bool chatLocked = false;
-    bool refused = false; // the service answered with a refusal
+    bool refused = false;     // the service answered with a refusal
     bool shownFailed = false; // a copy on the conversation's timeline now shows the failure
 };
 
@@ -72,8 +72,7 @@ public:
 
     // Both must outlive the outbox.
     // `voice` (may be null) learns which message a sent voice note became.
-    ChatOutbox(MessageSender *sender, TimelineOf timelineOf, VoicePlaybackController *voice,
-               QObject *parent = nullptr);
+    ChatOutbox(MessageSender *sender, TimelineOf timelineOf, VoicePlaybackController *voice, QObject *parent = nullptr);
     ~ChatOutbox() override;
 
     // The optimistic copy of a send by `me`, added to the timeline; none for a

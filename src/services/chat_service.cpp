@@ -157,9 +157,14 @@ MessagesResult MessagesResult::fromJson(const QJsonObject &json, bool incrementa
 }
 
 ChatService::ChatService(ApiClient *api, ChatLocalStore *store, ChatMediaServices media, QObject *parent)
-    : QObject(parent), ChatGroups(api),
-      ChatChannels(api, [this](qint64 channelId) { Q_EMIT channelMembershipChanged(channelId); }), ChatApps(api),
-      ChatUsers(api), m_api(api), m_store(store), m_media(media)
+    : QObject(parent)
+    , ChatGroups(api)
+    , ChatChannels(api, [this](qint64 channelId) { Q_EMIT channelMembershipChanged(channelId); })
+    , ChatApps(api)
+    , ChatUsers(api)
+    , m_api(api)
+    , m_store(store)
+    , m_media(media)
 {
     m_outbox = new ChatOutbox(
         this, [this](qint64 conversationId) -> ConversationTimeline & { return timeline(conversationId); },
@@ -314,7 +319,8 @@ MessagesResult MessagesResult::fromReply(const QJsonObject &json, const MessageC
 
 QCoro::Task<MessagesResult> ChatService::messages(qint64 conversationId, MessageCursors cursors, RequestOwner owner)
 {
-    const QString path = QStringLiteral("/conversations/") + QString::number(conversationId) + QStringLiteral("/messages");
+    const QString path =
+        QStringLiteral("/conversations/") + QString::number(conversationId) + QStringLiteral("/messages");
     const std::optional<ApiClient::Query> query = messagesQuery(cursors);
     const QJsonObject reply = co_await m_api->get(owner, path, query);
     co_return MessagesResult::fromReply(reply, cursors);
@@ -366,8 +372,8 @@ void ChatService::bumpPreview(qint64 conversationId, const ChatMessage &message)
     // The held list differs from the service's now: the next reply is read.
     m_api->forgetLastReply(QStringLiteral("/conversations"));
     QList<Conversation> list = *m_conversations;
-    const auto found = std::find_if(list.begin(), list.end(),
-                                    [&](const Conversation &c) { return c.id() == conversationId; });
+    const auto found =
+        std::find_if(list.begin(), list.end(), [&](const Conversation &c) { return c.id() == conversationId; });
     if (found == list.end())
         return;
     ConversationChanges changes;
@@ -396,8 +402,8 @@ void ChatService::patchPeerPresence(qint64 conversationId, std::optional<QDateTi
     if (!m_conversations)
         return;
     QList<Conversation> list = *m_conversations;
-    const auto found = std::find_if(list.begin(), list.end(),
-                                    [&](const Conversation &c) { return c.id() == conversationId; });
+    const auto found =
+        std::find_if(list.begin(), list.end(), [&](const Conversation &c) { return c.id() == conversationId; });
     if (found == list.end() || found->isRoom())
         return;
 

@@ -92,8 +92,7 @@ public:
     std::optional<QList<ChatMessage>> cachedMessages(qint64 conversationId) const;
     // The timeline's list, read from the store first when it holds nothing.
     QCoro::Task<std::optional<QList<ChatMessage>>> loadCachedMessagesFromDisk(qint64 conversationId);
-    void patchPeerPresence(qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online,
-                           qint64 peerUserId);
+    void patchPeerPresence(qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online, qint64 peerUserId);
 
     // Binds the store to the user and loads what it holds. A different user
     // than the last one starts from empty memory.
@@ -112,12 +111,12 @@ public:
     // The sends of MessageSender; without an owner they belong to the service.
     QCoro::Task<ChatMessage> sendMessage(RequestOwner owner, qint64 conversationId, QString body,
                                          QString clientKey) override;
-    QCoro::Task<ChatMessage> sendLocation(RequestOwner owner, qint64 conversationId, double latitude,
-                                          double longitude, double accuracy) override;
+    QCoro::Task<ChatMessage> sendLocation(RequestOwner owner, qint64 conversationId, double latitude, double longitude,
+                                          double accuracy) override;
     QCoro::Task<ChatMessage> sendAttachment(RequestOwner owner, qint64 conversationId, std::optional<QByteArray> bytes,
                                             std::optional<QString> filePath, QString fileName,
-                                            std::optional<QString> mimeType, std::optional<QString> body,
-                                            QString type, std::optional<qint64> durationSeconds,
+                                            std::optional<QString> mimeType, std::optional<QString> body, QString type,
+                                            std::optional<qint64> durationSeconds,
                                             ApiClient::Progress onSendProgress) override;
     QCoro::Task<ChatMessage> sendVoice(RequestOwner owner, qint64 conversationId, QString filePath, QString fileName,
                                        std::optional<QString> mimeType, std::chrono::milliseconds duration) override;
@@ -131,8 +130,8 @@ public:
     }
     QCoro::Task<ChatMessage> sendAttachment(qint64 conversationId, std::optional<QByteArray> bytes,
                                             std::optional<QString> filePath, QString fileName,
-                                            std::optional<QString> mimeType, std::optional<QString> body,
-                                            QString type, std::optional<qint64> durationSeconds = std::nullopt,
+                                            std::optional<QString> mimeType, std::optional<QString> body, QString type,
+                                            std::optional<qint64> durationSeconds = std::nullopt,
                                             ApiClient::Progress onSendProgress = {})
     {
         return sendAttachment(m_requests, conversationId, bytes, filePath, fileName, mimeType, body, type,
@@ -176,9 +175,10 @@ private:
     void resetMemory();
     QCoro::Task<ChatMessage> postMessage(RequestOwner owner, qint64 conversationId, QJsonObject body,
                                          std::optional<QString> clientKey);
-    QCoro::Task<QJsonObject> uploadOnce(RequestOwner owner, QString path, std::optional<QByteArray> bytes, std::optional<QString> mimeType,
-                                        std::optional<QString> filePath, QString fileName,
-                                        QMap<QString, QString> fields, ApiClient::Progress onSendProgress);
+    QCoro::Task<QJsonObject> uploadOnce(RequestOwner owner, QString path, std::optional<QByteArray> bytes,
+                                        std::optional<QString> mimeType, std::optional<QString> filePath,
+                                        QString fileName, QMap<QString, QString> fields,
+                                        ApiClient::Progress onSendProgress);
 
     ApiClient *m_api;
     RequestScope m_requests;

@@ -34,8 +34,8 @@ QString ChatService::locationBody(double latitude, double longitude, double accu
         const QByteArray t = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
         return QString::fromUtf8(t.mid(1, t.size() - 2));
     };
-    return QStringLiteral("{\"lat\":") + num(latitude) + QStringLiteral(",\"lng\":") + num(longitude) +
-           QStringLiteral(",\"accuracy\":") + num(accuracy) + QStringLiteral(",\"live\":false}");
+    return QStringLiteral("{\"lat\":") + num(latitude) + QStringLiteral(",\"lng\":") + num(longitude)
+           + QStringLiteral(",\"accuracy\":") + num(accuracy) + QStringLiteral(",\"live\":false}");
 }
 
 bool ChatService::isTransientUploadFailure(const std::exception &e)
@@ -51,8 +51,8 @@ bool ChatService::isTransientUploadFailure(const std::exception &e)
         return false;
     const QString text = QString::fromUtf8(e.what()).toLower();
     // "connection lost" is how our own HTTP layer words a dropped connection.
-    static const char *const kMarks[] = {"broken pipe", "connection reset", "connection closed", "socketexception",
-                                         "timed out",   "connection lost"};
+    static const char *const kMarks[] = {"broken pipe",     "connection reset", "connection closed",
+                                         "socketexception", "timed out",        "connection lost"};
     return std::any_of(std::begin(kMarks), std::end(kMarks),
                        [&](const char *mark) { return text.contains(QLatin1String(mark)); });
 }
@@ -80,8 +80,7 @@ QCoro::Task<ChatMessage> ChatService::sendMessage(RequestOwner owner, qint64 con
 }
 
 QCoro::Task<ChatMessage> ChatService::sendLocation(RequestOwner owner, qint64 conversationId, double latitude,
-                                                   double longitude,
-                                                   double accuracy)
+                                                   double longitude, double accuracy)
 {
     const QJsonObject payload{{QStringLiteral("type"), QStringLiteral("location")},
                               {QStringLiteral("body"), locationBody(latitude, longitude, accuracy)}};
@@ -96,16 +95,16 @@ QCoro::Task<QJsonObject> ChatService::uploadOnce(RequestOwner owner, QString pat
                                                  ApiClient::Progress onSendProgress)
 {
     const QString fieldName = QStringLiteral("attachment");
-    const QJsonObject reply =
-        co_await m_api->postMultipart(owner, path, bytes, mimeType, fieldName, filePath, fileName, fields, onSendProgress);
+    const QJsonObject reply = co_await m_api->postMultipart(owner, path, bytes, mimeType, fieldName, filePath, fileName,
+                                                            fields, onSendProgress);
     co_return reply;
 }
 
 QCoro::Task<ChatMessage> ChatService::sendAttachment(RequestOwner owner, qint64 conversationId,
-                                                     std::optional<QByteArray> bytes,
-                                                     std::optional<QString> filePath, QString fileName,
-                                                     std::optional<QString> mimeType, std::optional<QString> body,
-                                                     QString type, std::optional<qint64> durationSeconds,
+                                                     std::optional<QByteArray> bytes, std::optional<QString> filePath,
+                                                     QString fileName, std::optional<QString> mimeType,
+                                                     std::optional<QString> body, QString type,
+                                                     std::optional<qint64> durationSeconds,
                                                      ApiClient::Progress onSendProgress)
 {
     QMap<QString, QString> fields;
@@ -143,8 +142,8 @@ QCoro::Task<ChatMessage> ChatService::sendAttachment(RequestOwner owner, qint64 
 }
 
 QCoro::Task<ChatMessage> ChatService::sendVoice(RequestOwner owner, qint64 conversationId, QString filePath,
-                                                QString fileName,
-                                                std::optional<QString> mimeType, std::chrono::milliseconds duration)
+                                                QString fileName, std::optional<QString> mimeType,
+                                                std::chrono::milliseconds duration)
 {
     const std::optional<QByteArray> noBytes;
     const std::optional<QString> path = filePath;
@@ -152,15 +151,15 @@ QCoro::Task<ChatMessage> ChatService::sendVoice(RequestOwner owner, qint64 conve
     const QString type = QStringLiteral("voice");
     const std::optional<qint64> seconds = voiceSeconds(duration);
     const ApiClient::Progress noProgress;
-    const ChatMessage message =
-        co_await sendAttachment(owner, conversationId, noBytes, path, fileName, mimeType, body, type, seconds, noProgress);
+    const ChatMessage message = co_await sendAttachment(owner, conversationId, noBytes, path, fileName, mimeType, body,
+                                                        type, seconds, noProgress);
     co_return message;
 }
 
 QCoro::Task<QList<MessageReactionGroup>> ChatService::react(qint64 conversationId, qint64 messageId, QString emoji)
 {
-    const QString path = conversationPath(conversationId, "/messages/") + QString::number(messageId) +
-                         QStringLiteral("/react");
+    const QString path =
+        conversationPath(conversationId, "/messages/") + QString::number(messageId) + QStringLiteral("/react");
     const std::optional<QJsonValue> payload = QJsonValue(QJsonObject{{QStringLiteral("emoji"), emoji}});
     const QJsonObject reply = co_await m_api->post(m_requests, path, payload);
 
@@ -239,5 +238,3 @@ QCoro::Task<Conversation> ChatService::startConversation(qint64 userId)
         throw ApiException(kInvalidConversation);
     co_return Conversation::fromJson(v.toObject());
 }
-
-

@@ -39,8 +39,8 @@ ChatTimeline::Match ChatTimeline::match(const ChatMessage &local, const ChatMess
         return Match::None;
     if (local.isVoice() && server.isVoice())
         return Match::Likely;
-    if (isMedia(local) && isMedia(server) && !local.displayFileName().isEmpty() &&
-        local.displayFileName() == server.displayFileName())
+    if (isMedia(local) && isMedia(server) && !local.displayFileName().isEmpty()
+        && local.displayFileName() == server.displayFileName())
         return Match::Likely;
     if (!local.body().isEmpty() && local.body() == server.body())
         return Match::Likely;
@@ -247,8 +247,7 @@ bool ChatTimeline::sameReceipts(const QList<ReadReceiptMarker> &a, const QList<R
     return true;
 }
 
-QList<ChatMessage> ChatTimeline::applyReactionUpdates(const QList<ChatMessage> &list,
-                                                         const QList<QJsonObject> &updates)
+QList<ChatMessage> ChatTimeline::applyReactionUpdates(const QList<ChatMessage> &list, const QList<QJsonObject> &updates)
 {
     if (updates.isEmpty())
         return list;

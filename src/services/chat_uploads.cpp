@@ -72,12 +72,12 @@ bool looksLikeVideo(const QString &name)
 QString mimeForFilename(const QString &name)
 {
     static const QList<std::pair<const char *, const char *>> table = {
-        {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},       {".png", "image/png"},
-        {".webp", "image/webp"}, {".gif", "image/gif"},         {".heic", "image/heic"},
-        {".heif", "image/heif"}, {".pdf", "application/pdf"},   {".zip", "application/zip"},
-        {".txt", "text/plain"},  {".mp4", "video/mp4"},         {".m4v", "video/mp4"},
+        {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},      {".png", "image/png"},
+        {".webp", "image/webp"},     {".gif", "image/gif"},        {".heic", "image/heic"},
+        {".heif", "image/heif"},     {".pdf", "application/pdf"},  {".zip", "application/zip"},
+        {".txt", "text/plain"},      {".mp4", "video/mp4"},        {".m4v", "video/mp4"},
         {".mov", "video/quicktime"}, {".mkv", "video/x-matroska"}, {".avi", "video/x-msvideo"},
-        {".webm", "video/webm"}, {".3gp", "video/3gpp"},
+        {".webm", "video/webm"},     {".3gp", "video/3gpp"},
     };
     const QString n = name.toLower();
     for (const auto &[suffix, mime] : table) {
@@ -104,8 +104,8 @@ QString friendlyUploadError(const QString &text)
     if (t.isEmpty())
         return QStringLiteral("Upload failed");
     const QString lower = t.toLower();
-    if (!lower.contains(QLatin1String("failed to upload")) || lower.contains(QLatin1String("limit")) ||
-        lower.contains(QLatin1String("mb")))
+    if (!lower.contains(QLatin1String("failed to upload")) || lower.contains(QLatin1String("limit"))
+        || lower.contains(QLatin1String("mb")))
         return t;
     return QStringLiteral("Upload rejected by server (check size/type). ") + t;
 }
@@ -119,8 +119,8 @@ QString friendlyPickerError(const QString &text)
 
 QString friendlyLocationError(const QString &text)
 {
-    if (text.contains(QLatin1String("NSLocation")) || text.contains(QLatin1String("Permission definitions not found")) ||
-        text.contains(QLatin1String("LOCATION_SERVICES")))
+    if (text.contains(QLatin1String("NSLocation")) || text.contains(QLatin1String("Permission definitions not found"))
+        || text.contains(QLatin1String("LOCATION_SERVICES")))
         return QStringLiteral("Location is unavailable — allow Location for YurnTesk in System Settings.");
     static const QRegularExpression platformHead(QStringLiteral("^PlatformException\\([^,]+,\\s*"));
     static const QRegularExpression platformTail(QStringLiteral(",\\s*null,\\s*null\\)$"));

@@ -36,7 +36,7 @@ QCoro::Task<User> ChatUsers::fetchUser(qint64 userId, RequestOwner owner)
 }
 
 QCoro::Task<QList<User>> ChatUsers::matchContacts(QStringList phones, std::optional<QString> defaultCountryCode,
-                                                    RequestOwner owner)
+                                                  RequestOwner owner)
 {
     if (phones.isEmpty())
         co_return QList<User>();
@@ -50,7 +50,7 @@ QCoro::Task<QList<User>> ChatUsers::matchContacts(QStringList phones, std::optio
 }
 
 QCoro::Task<QList<User>> ChatUsers::usersFromDeviceContacts(std::optional<QString> defaultCountryCode,
-                                                              RequestOwner owner)
+                                                            RequestOwner owner)
 {
     DeviceContactsService contacts;
     const bool granted = co_await contacts.requestAccess();

@@ -126,13 +126,9 @@ HeadScan::State HeadScan::feed(const QByteArray &soFar)
         case Step::AfterValue:
             // Another key's value, skipped up to the comma after it.
             switch (skip(c, 1)) {
-            case Skip::On:
-                continue;
-            case Skip::Closed:
-                return stop(State::None);
-            case Skip::Comma:
-                m_step = Step::Key;
-                continue;
+            case Skip::On: continue;
+            case Skip::Closed: return stop(State::None);
+            case Skip::Comma: m_step = Step::Key; continue;
             }
             continue;
         case Step::List:
@@ -145,10 +141,8 @@ HeadScan::State HeadScan::feed(const QByteArray &soFar)
             [[fallthrough]];
         case Step::Entry:
             switch (skip(c, 2)) {
-            case Skip::On:
-                continue;
-            case Skip::Closed:
-                return stop(State::None); // the list ends: short enough to read whole
+            case Skip::On: continue;
+            case Skip::Closed: return stop(State::None); // the list ends: short enough to read whole
             case Skip::Comma:
                 m_entries.append({m_entryStart, m_at});
                 if (m_entries.size() >= m_count) {

@@ -55,8 +55,8 @@ private:
     qsizetype m_count;
     State m_state = State::More;
     Step m_step = Step::Start;
-    qsizetype m_at = 0;       // next byte to look at
-    int m_depth = 0;          // open objects and arrays, the reply's own included
+    qsizetype m_at = 0; // next byte to look at
+    int m_depth = 0;    // open objects and arrays, the reply's own included
     bool m_inString = false;
     bool m_escape = false;
     qsizetype m_keyStart = 0; // of the top-level key being read

@@ -24,8 +24,8 @@ bool isCopyOf(const ChatMessage &m, qint64 localId, const QString &clientKey)
 // Where a message goes back into a list ordered by server id, local ones last.
 void insertInOrder(QList<ChatMessage> &list, const ChatMessage &m)
 {
-    const auto at = std::find_if(list.begin(), list.end(),
-                                 [&](const ChatMessage &o) { return o.id() < 0 || o.id() > m.id(); });
+    const auto at =
+        std::find_if(list.begin(), list.end(), [&](const ChatMessage &o) { return o.id() < 0 || o.id() > m.id(); });
     list.insert(at, m);
 }
 
@@ -37,8 +37,11 @@ bool containsId(const QList<ChatMessage> &list, qint64 id)
 
 ConversationTimeline::ConversationTimeline(ChatLocalStore *store, qint64 conversationId, MessageNote onMessage,
                                            Fetch fetch, QObject *parent)
-    : QObject(parent), m_store(store), m_conversationId(conversationId), m_onMessage(std::move(onMessage)),
-      m_fetch(std::move(fetch))
+    : QObject(parent)
+    , m_store(store)
+    , m_conversationId(conversationId)
+    , m_onMessage(std::move(onMessage))
+    , m_fetch(std::move(fetch))
 {
 }
 

@@ -34,8 +34,8 @@ public:
     // list's preview follows it).
     using MessageNote = std::function<void(const ChatMessage &)>;
     // One message fetch; the request goes when `owner` does.
-    using Fetch = std::function<QCoro::Task<MessagesResult>(qint64 conversationId, MessageCursors cursors,
-                                                            RequestOwner owner)>;
+    using Fetch =
+        std::function<QCoro::Task<MessagesResult>(qint64 conversationId, MessageCursors cursors, RequestOwner owner)>;
 
     static constexpr int kPollIntervalMs = 500;
 

@@ -19,10 +19,10 @@ namespace {
 
 const QStringList &reservedWords()
 {
-    static const QStringList words = {
-        QStringLiteral("about"), QStringLiteral("download"), QStringLiteral("contact"), QStringLiteral("terms"),
-        QStringLiteral("privacy"), QStringLiteral("login"), QStringLiteral("register"), QStringLiteral("chat"),
-        QStringLiteral("admin"), QStringLiteral("apps"), QStringLiteral("profile"), QStringLiteral("api")};
+    static const QStringList words = {QStringLiteral("about"),    QStringLiteral("download"), QStringLiteral("contact"),
+                                      QStringLiteral("terms"),    QStringLiteral("privacy"),  QStringLiteral("login"),
+                                      QStringLiteral("register"), QStringLiteral("chat"),     QStringLiteral("admin"),
+                                      QStringLiteral("apps"),     QStringLiteral("profile"),  QStringLiteral("api")};
     return words;
 }
 

@@ -116,7 +116,8 @@ bool sameOrigin(const QUrl &a, const QUrl &b)
 {
     return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
            && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
-           && a.port(a.scheme() == QLatin1String("https") ? 443 : 80) == b.port(b.scheme() == QLatin1String("https") ? 443 : 80);
+           && a.port(a.scheme() == QLatin1String("https") ? 443 : 80)
+                  == b.port(b.scheme() == QLatin1String("https") ? 443 : 80);
 }
 
 void noteHead(HttpTransfer *t)
@@ -462,12 +463,15 @@ HttpTransport::Pending HttpTransport::start(const Request &request)
     if (request.owner) {
         std::weak_ptr<HttpTransfer> weak = t;
         // Queued: the owner is half destroyed when it says so.
-        t->ownerWatch = connect(request.owner.data(), &QObject::destroyed, this, [this, weak] {
-            if (TransferPtr p = weak.lock()) {
-                p->result.cancelled = true;
-                abort(p, false);
-            }
-        }, Qt::QueuedConnection);
+        t->ownerWatch = connect(
+            request.owner.data(), &QObject::destroyed, this,
+            [this, weak] {
+                if (TransferPtr p = weak.lock()) {
+                    p->result.cancelled = true;
+                    abort(p, false);
+                }
+            },
+            Qt::QueuedConnection);
     }
 
     m_running.insert(e, t);
@@ -515,9 +519,9 @@ void HttpTransport::finish(const TransferPtr &t, int code, bool resumeNow)
         lib().easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
         r.sent = r.sent || requestSize > 0 || headerSize > 0;
         dropped = code == CURLE_SSL_CONNECT_ERROR && droppedInHandshake(t->curlError);
-        r.closedEarly = headerSize == 0 && !r.replied
-                        && (code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR
-                            || dropped);
+        r.closedEarly =
+            headerSize == 0 && !r.replied
+            && (code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || dropped);
         r.replied = r.replied || headerSize > 0;
         r.connects = int(connects);
         r.status = t->head.status;
@@ -562,7 +566,8 @@ void HttpTransport::finish(const TransferPtr &t, int code, bool resumeNow)
     m_ready.append(t);
     if (!m_resumeQueued) {
         m_resumeQueued = true;
-        QMetaObject::invokeMethod(this, [this] { resumeQueued(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { resumeQueued(); }, Qt::QueuedConnection);
     }
 }
 
@@ -574,10 +579,13 @@ void HttpTransport::abort(const TransferPtr &t, bool timedOut)
         // From inside one of libcurl's callbacks (a download's progress):
         // the handle may only go once libcurl has returned.
         std::weak_ptr<HttpTransfer> weak = t;
-        QMetaObject::invokeMethod(this, [this, weak, timedOut] {
-            if (TransferPtr p = weak.lock())
-                abort(p, timedOut);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, weak, timedOut] {
+                if (TransferPtr p = weak.lock())
+                    abort(p, timedOut);
+            },
+            Qt::QueuedConnection);
         return;
     }
     if (timedOut)

@@ -56,18 +56,18 @@ public:
         std::optional<QByteArray> body;
         QIODevice *device = nullptr; // a body read from here instead, deviceSize bytes
         qint64 deviceSize = 0;
-        int limitMs = 0;    // until the reply starts; the whole request when tailMs is 0 (0: none)
-        int tailMs = 0;     // from the reply's start to its end
+        int limitMs = 0; // until the reply starts; the whole request when tailMs is 0 (0: none)
+        int tailMs = 0;  // from the reply's start to its end
         int idleSeconds = kIdleSeconds;
-        int stallMs = 0;    // a finer idle limit of our own (0: none)
-        bool fresh = false; // on a new connection (a retry)
-        bool follow = true; // redirects are followed (at most five, never from https to http)
+        int stallMs = 0;         // a finer idle limit of our own (0: none)
+        bool fresh = false;      // on a new connection (a retry)
+        bool follow = true;      // redirects are followed (at most five, never from https to http)
         bool keepOrigin = false; // a redirect to another origin fails (the request carries the token)
         // Streams the body here instead of into the result; false stops the
         // transfer (the result says stopped).
         std::function<bool(const Head &, const char *, qsizetype)> onData;
         QPointer<const QObject> owner; // the request is cancelled when it goes
-        const void *group = nullptr; // cancelGroup ends every request of a group
+        const void *group = nullptr;   // cancelGroup ends every request of a group
     };
 
     struct Result {
@@ -76,13 +76,13 @@ public:
         QByteArray etag; // the reply's entity tag, if it has one
         QByteArray body;
         QNetworkReply::NetworkError error = QNetworkReply::NoError;
-        bool sent = false;     // the request (or part of it) went out
-        bool replied = false;  // a byte of the reply came back
+        bool sent = false;        // the request (or part of it) went out
+        bool replied = false;     // a byte of the reply came back
         bool closedEarly = false; // the connection closed before any reply byte
         bool timedOut = false;
         bool cancelled = false;
-        bool stopped = false;  // onData said stop
-        int connects = 0;      // new connections this request opened
+        bool stopped = false; // onData said stop
+        int connects = 0;     // new connections this request opened
         int curlCode = 0;
     };
 

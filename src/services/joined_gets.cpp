@@ -15,8 +15,8 @@ struct JoinedGets::Flight {
 };
 
 namespace {
-QCoro::Task<void> fly(ApiClient *api, std::shared_ptr<QPromise<QJsonObject>> promise, QObject *anchor,
-                      QString path, std::optional<ApiClient::Query> query)
+QCoro::Task<void> fly(ApiClient *api, std::shared_ptr<QPromise<QJsonObject>> promise, QObject *anchor, QString path,
+                      std::optional<ApiClient::Query> query)
 {
     try {
         const QJsonObject json = co_await api->get(anchor, path, query);

@@ -61,7 +61,8 @@ public:
     // end in the same cache file share one download; only the caller that
     // started it gets progress.
     QCoro::Task<QString> ensureCached(QString url, QString fallbackExtension,
-                                      std::optional<QString> fileName = std::nullopt, Progress onProgress = {}) override;
+                                      std::optional<QString> fileName = std::nullopt,
+                                      Progress onProgress = {}) override;
     QCoro::Task<QByteArray> readBytes(QString url, QString fallbackExtension,
                                       std::optional<QString> fileName = std::nullopt) override;
     // A file whose extension a video player accepts: the file itself, or a

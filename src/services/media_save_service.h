@@ -18,7 +18,8 @@ public:
     // Saves into this folder (empty: the platform's Downloads folder).
     // Reads the media through `cache`, which must outlive the saves.
     explicit MediaSaveService(MediaCacheService &cache, QString downloadsFolder = {})
-        : m_cache(cache), m_downloadsFolder(std::move(downloadsFolder))
+        : m_cache(cache)
+        , m_downloadsFolder(std::move(downloadsFolder))
     {
     }
 

@@ -34,14 +34,12 @@ public:
     // transport failure before the upload reached the service (never on a
     // refusal, never once it may have been stored).
     virtual QCoro::Task<ChatMessage> sendAttachment(RequestOwner owner, qint64 conversationId,
-                                                    std::optional<QByteArray> bytes,
-                                                    std::optional<QString> filePath, QString fileName,
-                                                    std::optional<QString> mimeType, std::optional<QString> body,
-                                                    QString type, std::optional<qint64> durationSeconds,
-                                                    Progress onSendProgress) = 0;
+                                                    std::optional<QByteArray> bytes, std::optional<QString> filePath,
+                                                    QString fileName, std::optional<QString> mimeType,
+                                                    std::optional<QString> body, QString type,
+                                                    std::optional<qint64> durationSeconds, Progress onSendProgress) = 0;
     virtual QCoro::Task<ChatMessage> sendVoice(RequestOwner owner, qint64 conversationId, QString filePath,
-                                               QString fileName,
-                                               std::optional<QString> mimeType,
+                                               QString fileName, std::optional<QString> mimeType,
                                                std::chrono::milliseconds duration) = 0;
 
     // Whole seconds of a recording, kept within 1..3600.

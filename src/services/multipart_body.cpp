@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstring>
 
-MultipartBody::MultipartBody(const QMap<QString, QString> &fields, const QString &fieldName,
-                             const QString &fileName, const QString &mimeType, QByteArray fileBytes,
-                             std::function<void(double)> onProgress, QObject *parent)
-    : QIODevice(parent), m_file(std::move(fileBytes)), m_onProgress(std::move(onProgress))
+MultipartBody::MultipartBody(const QMap<QString, QString> &fields, const QString &fieldName, const QString &fileName,
+                             const QString &mimeType, QByteArray fileBytes, std::function<void(double)> onProgress,
+                             QObject *parent)
+    : QIODevice(parent)
+    , m_file(std::move(fileBytes))
+    , m_onProgress(std::move(onProgress))
 {
     quint64 r[2] = {QRandomGenerator::system()->generate64(), QRandomGenerator::system()->generate64()};
     m_boundary = "yurntesk-" + QByteArray(reinterpret_cast<const char *>(r), sizeof r).toHex();
@@ -19,8 +21,8 @@ MultipartBody::MultipartBody(const QMap<QString, QString> &fields, const QString
         m_head += it.value().toUtf8() + "\r\n";
     }
     m_head += "--" + m_boundary + "\r\n";
-    m_head += "Content-Disposition: form-data; name=\"" + escapeHeaderValue(fieldName).toUtf8()
-              + "\"; filename=\"" + escapeHeaderValue(fileName).toUtf8() + "\"\r\n";
+    m_head += "Content-Disposition: form-data; name=\"" + escapeHeaderValue(fieldName).toUtf8() + "\"; filename=\""
+              + escapeHeaderValue(fileName).toUtf8() + "\"\r\n";
     m_head += "Content-Type: " + escapeHeaderValue(mimeType).toUtf8() + "\r\n\r\n";
     m_tail = "\r\n--" + m_boundary + "--\r\n";
 }

@@ -107,9 +107,9 @@ void NotificationService::seedConversation(qint64 conversationId, std::optional<
     m_lastNotified.insert(conversationId, *messageId);
 }
 
-QCoro::Task<void> NotificationService::notifyNewMessage(QString bodyPreview, qint64 conversationId,
-                                                        qint64 messageId, std::optional<qint64> myUserId,
-                                                        QString title, qint64 senderUserId)
+QCoro::Task<void> NotificationService::notifyNewMessage(QString bodyPreview, qint64 conversationId, qint64 messageId,
+                                                        std::optional<qint64> myUserId, QString title,
+                                                        qint64 senderUserId)
 {
     if ((myUserId && *myUserId == senderUserId) || isCallStartText(bodyPreview)) {
         m_lastNotified.insert(conversationId, messageId);

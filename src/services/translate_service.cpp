@@ -47,7 +47,8 @@ bool TranslateResult::isCurrentFor(const QString &source, const QString &target,
     return autoEnabled && TranslateLang::byCode(target).code == targetCode && source.trimmed() == sourceText;
 }
 
-QCoro::Task<std::optional<TranslateResult>> TranslateService::translate(RequestOwner owner, QString text, QString targetCode)
+QCoro::Task<std::optional<TranslateResult>> TranslateService::translate(RequestOwner owner, QString text,
+                                                                        QString targetCode)
 {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())

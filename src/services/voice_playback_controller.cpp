@@ -200,7 +200,8 @@ std::unique_ptr<VoicePlayerBackend> makeDesktopVoicePlayerBackend()
 }
 
 VoicePlaybackController::VoicePlaybackController(std::unique_ptr<VoicePlayerBackend> backend, QObject *parent)
-    : VoicePlayback(parent), m_backend(std::move(backend))
+    : VoicePlayback(parent)
+    , m_backend(std::move(backend))
 {
     QPointer<VoicePlaybackController> self(this);
     m_backend->setListener([this, self](const VoicePlayerEvent &e) {
@@ -248,15 +249,9 @@ void VoicePlaybackController::onEvent(const VoicePlayerEvent &e)
         return;
     const qint64 id = *m_current;
     switch (e.kind) {
-    case VoicePlayerEvent::Kind::state:
-        m_playing = e.playing;
-        break;
-    case VoicePlayerEvent::Kind::duration:
-        m_durations.insert(id, e.time);
-        break;
-    case VoicePlayerEvent::Kind::position:
-        m_positions.insert(id, e.time);
-        break;
+    case VoicePlayerEvent::Kind::state: m_playing = e.playing; break;
+    case VoicePlayerEvent::Kind::duration: m_durations.insert(id, e.time); break;
+    case VoicePlayerEvent::Kind::position: m_positions.insert(id, e.time); break;
     case VoicePlayerEvent::Kind::completed:
         m_positions.insert(id, milliseconds(0));
         m_playing = false;
@@ -284,7 +279,7 @@ QCoro::Task<void> VoicePlaybackController::toggle(qint64 messageId, QString refe
             co_await m_backend->pause();
         } catch (...) {
             qCDebug(lcMedia).noquote() << QStringLiteral("Voice pause failed: ")
-                    + failureText(std::current_exception());
+                                              + failureText(std::current_exception());
         }
         co_return;
     }
@@ -294,7 +289,7 @@ QCoro::Task<void> VoicePlaybackController::toggle(qint64 messageId, QString refe
     } catch (...) {
         resumed = false;
         qCDebug(lcMedia).noquote() << QStringLiteral("Voice resume failed, re-starting: ")
-                + failureText(std::current_exception());
+                                          + failureText(std::current_exception());
     }
     if (!self)
         co_return;
@@ -346,7 +341,7 @@ QCoro::Task<void> VoicePlaybackController::startPlay(qint64 messageId, QString r
             co_return;
         if (failure && m_play == tag.play) {
             qCDebug(lcMedia).noquote() << QStringLiteral("Voice play failed, retrying without a MIME type: ")
-                    + failureText(failure);
+                                              + failureText(failure);
             failure = nullptr;
             const std::optional<QString> noMime;
             try {

@@ -24,8 +24,8 @@ struct VoicePlayerEvent {
     enum class Kind { state, duration, position, completed };
     Kind kind = Kind::state;
     VoicePlayTag tag;
-    bool playing = false;                 // state
-    std::chrono::milliseconds time{0};    // duration, position
+    bool playing = false;              // state
+    std::chrono::milliseconds time{0}; // duration, position
 };
 
 // The platform audio player as the voice controller uses it. Failures are
@@ -93,7 +93,7 @@ private:
     QHash<qint64, std::chrono::milliseconds> m_positions;
     QHash<qint64, std::chrono::milliseconds> m_durations;
     std::optional<qint64> m_current;
-    quint64 m_play = 0;      // the play whose events count; 0: none
+    quint64 m_play = 0; // the play whose events count; 0: none
     quint64 m_lastPlay = 0;
     bool m_playing = false;
     bool m_audioConfigured = false;

@@ -107,10 +107,7 @@ public:
     QCoro::Task<bool> hasPermission() override { co_return true; }
 
     // WAV is written here; there is no AAC encoder of our own.
-    QCoro::Task<bool> isEncoderSupported(VoiceEncoder encoder) override
-    {
-        co_return encoder != VoiceEncoder::aacLc;
-    }
+    QCoro::Task<bool> isEncoderSupported(VoiceEncoder encoder) override { co_return encoder != VoiceEncoder::aacLc; }
 
     QCoro::Task<QList<VoiceInputDevice>> listInputDevices() override
     {
@@ -269,7 +266,9 @@ VoiceRecorderService::VoiceRecorderService(QObject *parent)
 }
 
 VoiceRecorderService::VoiceRecorderService(std::unique_ptr<VoiceRecorderBackend> backend, QObject *parent)
-    : QObject(parent), m_backend(std::move(backend)), m_nowMs([] { return QDateTime::currentMSecsSinceEpoch(); })
+    : QObject(parent)
+    , m_backend(std::move(backend))
+    , m_nowMs([] { return QDateTime::currentMSecsSinceEpoch(); })
 {
 }
 
@@ -354,8 +353,7 @@ QString VoiceRecorderService::friendlyStartError(std::exception_ptr failure)
     }
     const QString lower = text.toLower();
     auto any = [&](std::initializer_list<const char *> words) {
-        return std::any_of(words.begin(), words.end(),
-                           [&](const char *w) { return lower.contains(QLatin1String(w)); });
+        return std::any_of(words.begin(), words.end(), [&](const char *w) { return lower.contains(QLatin1String(w)); });
     };
     if (any({"permission", "not authorized", "denied", "microphone permission"}))
         return kPermissionText;
@@ -410,8 +408,9 @@ QCoro::Task<std::optional<VoiceInputDevice>> VoiceRecorderService::queryPreferre
     co_return chosen;
 }
 
-QCoro::Task<VoiceRecorderService::Attempt> VoiceRecorderService::startWithConfig(
-    std::optional<VoiceInputDevice> device, VoiceEncoder encoder, QString path, int sampleRate)
+QCoro::Task<VoiceRecorderService::Attempt> VoiceRecorderService::startWithConfig(std::optional<VoiceInputDevice> device,
+                                                                                 VoiceEncoder encoder, QString path,
+                                                                                 int sampleRate)
 {
     VoiceRecordConfig config;
     config.encoder = encoder;

@@ -12,13 +12,13 @@ class QObject;
 // The single light theme of the application and its palette.
 class AppTheme {
 public:
-    static inline const QColor primary{0x2A, 0xAB, 0xEE};      // #2AABEE
-    static inline const QColor secondary{0x33, 0x90, 0xEC};    // #3390EC
-    static inline const QColor error{0xE5, 0x39, 0x35};        // #E53935
-    static inline const QColor textColor{0x1C, 0x23, 0x30};    // #1C2330
+    static inline const QColor primary{0x2A, 0xAB, 0xEE};   // #2AABEE
+    static inline const QColor secondary{0x33, 0x90, 0xEC}; // #3390EC
+    static inline const QColor error{0xE5, 0x39, 0x35};     // #E53935
+    static inline const QColor textColor{0x1C, 0x23, 0x30}; // #1C2330
     static inline const QColor screenBackground{0xF0, 0xF3, 0xF7};
     static inline const QColor fieldFill{0xF0, 0xF2, 0xF5};
-    static inline const QColor muted{0x8A, 0x94, 0xA6};        // labels, hints, grey text
+    static inline const QColor muted{0x8A, 0x94, 0xA6}; // labels, hints, grey text
     static inline const QColor divider{0xE8, 0xEC, 0xF0};
     static inline const QColor onlineGreen{0x22, 0xC5, 0x5E};
     static inline const QColor badgeBlue{0x3A, 0x91, 0xFF};

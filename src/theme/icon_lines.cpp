@@ -76,8 +76,8 @@ bool paintTwenty(QPainter &p, Icon icon, const QColor &color)
     case Icon::image:
     case Icon::photoRemove:
         p.drawRoundedRect(QRectF(2.5, 3.5, 15, 13), 2, 2);
-        p.drawPolyline(QPolygonF({QPointF(2.8, 14), QPointF(7, 9.5), QPointF(10.5, 13), QPointF(12.5, 11),
-                                  QPointF(17.2, 15)}));
+        p.drawPolyline(
+            QPolygonF({QPointF(2.8, 14), QPointF(7, 9.5), QPointF(10.5, 13), QPointF(12.5, 11), QPointF(17.2, 15)}));
         if (icon == Icon::image) {
             p.drawEllipse(QPointF(13.5, 7.5), 1.5, 1.5); // the sun
         } else {
@@ -102,9 +102,7 @@ bool paintTwenty(QPainter &p, Icon icon, const QColor &color)
         p.drawLine(QPointF(17.5, 10), QPointF(17.5, 12.5));
         return true;
     case Icon::lock:
-    case Icon::lockOpen:
-        drawLock(p, icon == Icon::lockOpen);
-        return true;
+    case Icon::lockOpen: drawLock(p, icon == Icon::lockOpen); return true;
     case Icon::translate:
         // "A" beside a script stroke: two languages.
         p.drawPolyline(QPolygonF({QPointF(2.5, 5), QPointF(10, 5)}));
@@ -176,8 +174,7 @@ bool paintTwenty(QPainter &p, Icon icon, const QColor &color)
         p.drawPath(pinHead());
         p.drawLine(QPointF(10, 11.5), QPointF(10, 18));
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -190,11 +187,8 @@ bool paintField(QPainter &p, Icon icon)
         p.drawPolyline(QPolygonF({QPointF(3.5, 5.8), QPointF(10, 10.5), QPointF(16.5, 5.8)}));
         return true;
     case Icon::eye:
-    case Icon::eyeOff:
-        drawEye(p, icon == Icon::eyeOff);
-        return true;
-    default:
-        return false;
+    case Icon::eyeOff: drawEye(p, icon == Icon::eyeOff); return true;
+    default: return false;
     }
 }
 
@@ -229,8 +223,7 @@ bool paintTwentyFour(QPainter &p, Icon icon, const QColor &color)
         return true;
     }
     case Icon::edit:
-        p.drawPolygon(QPolygonF({QPointF(5, 19), QPointF(6, 15), QPointF(16, 5), QPointF(19, 8),
-                                 QPointF(9, 18)}));
+        p.drawPolygon(QPolygonF({QPointF(5, 19), QPointF(6, 15), QPointF(16, 5), QPointF(19, 8), QPointF(9, 18)}));
         p.drawLine(QPointF(14, 7), QPointF(17, 10));
         return true;
     case Icon::checklist:
@@ -337,8 +330,7 @@ bool paintTwentyFour(QPainter &p, Icon icon, const QColor &color)
         p.drawLine(QPointF(11.5, 9), QPointF(17.5, 15));
         p.drawLine(QPointF(17.5, 9), QPointF(11.5, 15));
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -347,12 +339,9 @@ qreal lineWidthOf(Icon icon)
     switch (icon) {
     case Icon::envelope:
     case Icon::eye:
-    case Icon::eyeOff:
-        return 1.6;
-    case Icon::back:
-        return 2.0;
-    default:
-        return IconGlyphs::gridOf(icon) == 24 ? 1.8 : 1.7;
+    case Icon::eyeOff: return 1.6;
+    case Icon::back: return 2.0;
+    default: return IconGlyphs::gridOf(icon) == 24 ? 1.8 : 1.7;
     }
 }
 } // namespace
@@ -382,8 +371,7 @@ qreal gridOf(Icon icon)
     case Icon::pinOutline:
     case Icon::envelope:
     case Icon::eye:
-    case Icon::eyeOff:
-        return 20;
+    case Icon::eyeOff: return 20;
     case Icon::back:
     case Icon::dotsVertical:
     case Icon::gear:
@@ -400,10 +388,8 @@ qreal gridOf(Icon icon)
     case Icon::keyboard:
     case Icon::paperclip:
     case Icon::send:
-    case Icon::backspace:
-        return 24;
-    default:
-        return 0;
+    case Icon::backspace: return 24;
+    default: return 0;
     }
 }
 

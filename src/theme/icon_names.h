@@ -4,30 +4,30 @@
 // from a font, so they stay sharp at every scale and need no icon theme.
 enum class Icon {
     // Navigation and page bars.
-    back,          // an arrow pointing left
-    close,         // a cross
+    back,  // an arrow pointing left
+    close, // a cross
     chevronRight,
     chevronDown,
     dotsVertical,
     search,
     plus,
-    check,         // a single tick
-    doubleCheck,   // two ticks, as a delivered message shows
-    checkCircle,   // a filled disc with a white tick
-    alertCircle,   // a ring with an exclamation mark
-    reload,        // a round arrow
-    chatFilled,    // a speech bubble
-    groupsFilled,  // two people, filled
+    check,        // a single tick
+    doubleCheck,  // two ticks, as a delivered message shows
+    checkCircle,  // a filled disc with a white tick
+    alertCircle,  // a ring with an exclamation mark
+    reload,       // a round arrow
+    chatFilled,   // a speech bubble
+    groupsFilled, // two people, filled
     megaphone,
-    apps,          // a three by three grid
+    apps, // a three by three grid
     gearFilled,
     gear,
     // People and accounts.
     person,
-    groups,        // two people, outlined
-    contacts,      // an address card
+    groups,   // two people, outlined
+    contacts, // an address card
     removePerson,
-    logout,        // a door with an arrow out
+    logout, // a door with an arrow out
     // Fields and security.
     envelope,
     lock,
@@ -39,11 +39,11 @@ enum class Icon {
     shield,
     // Settings.
     photoCamera,
-    image,         // a framed landscape
+    image, // a framed landscape
     photoRemove,
     link,
     translate,
-    language,      // a globe
+    language, // a globe
     star,
     card,
     trash,
@@ -51,7 +51,7 @@ enum class Icon {
     edit,
     checklist,
     sweep,
-    phone,         // an outlined handset
+    phone, // an outlined handset
     videoCamera,
     reply,
     smiley,
@@ -59,19 +59,19 @@ enum class Icon {
     paperclip,
     send,
     backspace,
-    verified,      // a rosette with a check
-    pin,           // a filled push-pin
+    verified, // a rosette with a check
+    pin,      // a filled push-pin
     pinOutline,
     brokenImage,
     play,
     pause,
-    download,      // an arrow pointing down
-    mapPin,        // a drop standing on its point
+    download, // an arrow pointing down
+    mapPin,   // a drop standing on its point
     foldedMap,
-    file,          // a page with a folded corner
+    file, // a page with a folded corner
     // Calls.
-    callEnd,       // a handset lying down, filled
-    callAnswer,    // a handset upright, filled
+    callEnd,    // a handset lying down, filled
+    callAnswer, // a handset upright, filled
     mic,
     micOff,
     volumeDown,

@@ -47,7 +47,8 @@ void paintMonitor(QPainter &p, const QRectF &box, const QColor &color)
     const QRectF screen(box.left() + w * 0.08, box.top() + h * 0.14, w * 0.84, h * 0.56);
     p.drawRoundedRect(screen, w * 0.06, w * 0.06);
     p.drawLine(QPointF(box.center().x(), screen.bottom()), QPointF(box.center().x(), box.top() + h * 0.84));
-    p.drawLine(QPointF(box.left() + w * 0.3, box.top() + h * 0.86), QPointF(box.right() - w * 0.3, box.top() + h * 0.86));
+    p.drawLine(QPointF(box.left() + w * 0.3, box.top() + h * 0.86),
+               QPointF(box.right() - w * 0.3, box.top() + h * 0.86));
 }
 
 // Call glyphs: the round buttons of the call page and the floating bubble.
@@ -133,9 +134,7 @@ bool paintCall(QPainter &p, Icon icon, const QRectF &box, const QColor &color)
             p.drawArc(QRectF(c.x() - w * 0.38, c.y() - h * 0.38, w * 0.76, h * 0.76), -50 * 16, 100 * 16);
         return true;
     }
-    case Icon::monitor:
-        paintMonitor(p, box, color);
-        return true;
+    case Icon::monitor: paintMonitor(p, box, color); return true;
     case Icon::window: {
         strokeWith(p, roundPen(color, qMax<qreal>(1.5, w / 14)));
         const QRectF frame(box.left() + w * 0.08, box.top() + h * 0.16, w * 0.84, h * 0.68);
@@ -160,11 +159,12 @@ bool paintCall(QPainter &p, Icon icon, const QRectF &box, const QColor &color)
     }
     case Icon::chevronDown:
         p.setPen(callStroke(box, color));
-        p.drawLine(QPointF(box.left() + w * 0.22, box.top() + h * 0.38), QPointF(box.center().x(), box.top() + h * 0.64));
-        p.drawLine(QPointF(box.right() - w * 0.22, box.top() + h * 0.38), QPointF(box.center().x(), box.top() + h * 0.64));
+        p.drawLine(QPointF(box.left() + w * 0.22, box.top() + h * 0.38),
+                   QPointF(box.center().x(), box.top() + h * 0.64));
+        p.drawLine(QPointF(box.right() - w * 0.22, box.top() + h * 0.38),
+                   QPointF(box.center().x(), box.top() + h * 0.64));
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -237,8 +237,7 @@ bool paintSolid(QPainter &p, Icon icon, const QRectF &box, const QColor &color)
         p.drawPath(gear.simplified().subtracted(hole));
         return true;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -307,8 +306,7 @@ bool paintPeople(QPainter &p, Icon icon, const QRectF &box, const QColor &color)
         p.drawPoint(c + QPointF(0, 0.24 * s));
         return true;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -322,8 +320,10 @@ bool paintMedia(QPainter &p, Icon icon, const QRectF &box, const QColor &color)
         strokeWith(p, roundPen(color, 1.6));
         const QRectF r(c.x() - s / 2, c.y() - s * 0.4, s, s * 0.8);
         p.drawRoundedRect(r, 2, 2);
-        const QPointF pts[4] = {{r.left() + s * 0.1, r.bottom() - s * 0.12}, {r.left() + s * 0.38, r.top() + s * 0.35},
-                                {r.left() + s * 0.6, r.bottom() - s * 0.3}, {r.right() - s * 0.1, r.top() + s * 0.3}};
+        const QPointF pts[4] = {{r.left() + s * 0.1, r.bottom() - s * 0.12},
+                                {r.left() + s * 0.38, r.top() + s * 0.35},
+                                {r.left() + s * 0.6, r.bottom() - s * 0.3},
+                                {r.right() - s * 0.1, r.top() + s * 0.3}};
         p.drawPolyline(pts, 4);
         p.drawLine(QPointF(r.left() - 1, r.bottom() + 1), QPointF(r.right() + 1, r.top() - 1));
         return true;
@@ -386,8 +386,9 @@ bool paintMedia(QPainter &p, Icon icon, const QRectF &box, const QColor &color)
         const qreal l = c.x() - s / 2;
         const qreal t = c.y() - h / 2;
         const qreal dip = s * 0.1;
-        const QPointF outline[6] = {{l, t + dip},   {l + w, t},           {l + 2 * w, t + dip},
-                                    {l + 3 * w, t}, {l + 3 * w, t + h - dip}, {l + 2 * w, t + h}};
+        const QPointF outline[6] = {
+            {l, t + dip},      {l + w, t}, {l + 2 * w, t + dip}, {l + 3 * w, t}, {l + 3 * w, t + h - dip},
+            {l + 2 * w, t + h}};
         QPainterPath path;
         path.moveTo(outline[0]);
         for (const QPointF &point : outline)
@@ -416,8 +417,7 @@ bool paintMedia(QPainter &p, Icon icon, const QRectF &box, const QColor &color)
         p.drawLine(at(0.15, -0.25), at(0.4, -0.25));
         return true;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 } // namespace

@@ -29,7 +29,7 @@ size_t qHash(const CacheKey &k, size_t seed = 0)
     return qHashMulti(seed, int(k.icon), k.color, k.px, k.dprPercent);
 }
 
-template<typename T>
+template <typename T>
 T &cacheSlot(QHash<CacheKey, T> &cache, const CacheKey &key)
 {
     if (!cache.contains(key) && cache.size() >= kCacheLimit)

@@ -5,8 +5,7 @@
 QString chatStatusLine(const ChatStatusFacts &facts, const QDateTime &now)
 {
     if (facts.isChannel) {
-        const std::optional<qint64> count =
-            facts.memberCount ? facts.memberCount : facts.openedMemberCount;
+        const std::optional<qint64> count = facts.memberCount ? facts.memberCount : facts.openedMemberCount;
         if (!count)
             return QStringLiteral("Channel");
         if (*count == 1)
@@ -15,8 +14,7 @@ QString chatStatusLine(const ChatStatusFacts &facts, const QDateTime &now)
     }
     if (facts.isGroup)
         return QStringLiteral("Group \u00B7 Tap for settings");
-    return formatLastSeenLabel(facts.peerLastSeen, facts.peerOnline.value_or(false),
-                               facts.peerPresence, now);
+    return formatLastSeenLabel(facts.peerLastSeen, facts.peerOnline.value_or(false), facts.peerPresence, now);
 }
 
 bool chatStatusOnline(const ChatStatusFacts &facts)

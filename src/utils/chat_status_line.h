@@ -21,8 +21,7 @@ struct ChatStatusFacts {
 
 // Channel: "Channel", "1 subscriber" or "<n> subscribers" (also for 0);
 // group: "Group · Tap for settings"; one-to-one: the peer's last-seen label.
-QString chatStatusLine(const ChatStatusFacts &facts,
-                       const QDateTime &now = QDateTime::currentDateTime());
+QString chatStatusLine(const ChatStatusFacts &facts, const QDateTime &now = QDateTime::currentDateTime());
 
 // The status line is drawn in the online colour: a one-to-one chat whose peer
 // is known to be online. Rooms are never online.

@@ -8,7 +8,7 @@
 // bases (U+2764 in "❤️"), and Qt 6.4 ignores the U+FE0F presentation
 // selector when it picks a font, so the runs have to be marked by hand.
 struct EmojiRun {
-    int start = 0;  // in UTF-16 code units
+    int start = 0; // in UTF-16 code units
     int length = 0;
     friend bool operator==(const EmojiRun &, const EmojiRun &) = default;
 };

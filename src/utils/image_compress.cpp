@@ -49,7 +49,7 @@ QString ImageCompress::unreadableMessage()
 }
 
 std::optional<ImageCompress::Result> ImageCompress::compressNow(const QByteArray &bytes, qsizetype limit,
-                                                               int longestSide, int startQuality)
+                                                                int longestSide, int startQuality)
 {
     QBuffer buffer;
     buffer.setData(bytes);

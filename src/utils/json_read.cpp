@@ -43,10 +43,8 @@ bool hasAny(const QJsonObject &o, Keys keys)
 std::optional<QString> textOf(const QJsonValue &v)
 {
     switch (v.type()) {
-    case QJsonValue::String:
-        return v.toString();
-    case QJsonValue::Bool:
-        return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::String: return v.toString();
+    case QJsonValue::Bool: return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     case QJsonValue::Double: {
         if (isJsonInteger(v))
             return QString::number(v.toInteger());
@@ -55,13 +53,10 @@ std::optional<QString> textOf(const QJsonValue &v)
             return QString::number(static_cast<qint64>(d));
         return QString::number(d, 'g', QLocale::FloatingPointShortest);
     }
-    case QJsonValue::Object:
-        return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
-    case QJsonValue::Array:
-        return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
+    case QJsonValue::Object: return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
+    case QJsonValue::Array: return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
     case QJsonValue::Null:
-    case QJsonValue::Undefined:
-        break;
+    case QJsonValue::Undefined: break;
     }
     return std::nullopt;
 }
@@ -182,10 +177,9 @@ double real(const QJsonObject &o, Keys keys, double fallback)
 
 std::optional<IsoParts> parseIso(const QString &raw)
 {
-    static const QRegularExpression re(QStringLiteral(
-        R"(^(\d{4})-?(\d{2})-?(\d{2}))"
-        R"((?:[T ](\d{2})(?::?(\d{2})(?::?(\d{2})(?:[.,](\d+))?)?)?)"
-        R"((?: ?([Zz])| ?([+-])(\d{2})(?::?(\d{2}))?)?)?$)"));
+    static const QRegularExpression re(QStringLiteral(R"(^(\d{4})-?(\d{2})-?(\d{2}))"
+                                                      R"((?:[T ](\d{2})(?::?(\d{2})(?::?(\d{2})(?:[.,](\d+))?)?)?)"
+                                                      R"((?: ?([Zz])| ?([+-])(\d{2})(?::?(\d{2}))?)?)?$)"));
     const QRegularExpressionMatch m = re.match(raw.trimmed());
     if (!m.hasMatch())
         return std::nullopt;

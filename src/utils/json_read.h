@@ -41,7 +41,10 @@ bool flagOf(const QJsonValue &v);
 // true or the number 1 (no texts).
 bool strictFlagOf(const QJsonValue &v);
 // Only the JSON value true.
-inline bool isTrue(const QJsonValue &v) { return v.isBool() && v.toBool(); }
+inline bool isTrue(const QJsonValue &v)
+{
+    return v.isBool() && v.toBool();
+}
 bool flag(const QJsonObject &o, Keys keys);
 // A flag that defaults to `fallback` when every key is absent.
 bool flagOr(const QJsonObject &o, Keys keys, bool fallback);
@@ -64,7 +67,7 @@ double real(const QJsonObject &o, Keys keys, double fallback = 0.0);
 // +HH:MM). Basic forms without separators are accepted as well.
 struct IsoParts {
     QDate date;
-    QTime time;          // midnight for a date alone
+    QTime time; // midnight for a date alone
     bool hasZone = false;
     int offsetSeconds = 0; // east of UTC, when hasZone
 };

@@ -47,16 +47,16 @@ QString newPath(const QString &prefix, const QString &name)
         return {};
     // Time plus a process-wide counter: two copies never share a name.
     static QAtomicInteger<quint64> counter;
-    const QString stamp = QString::number(QDateTime::currentMSecsSinceEpoch()) + QLatin1Char('-') +
-                          QString::number(counter.fetchAndAddRelaxed(1));
+    const QString stamp = QString::number(QDateTime::currentMSecsSinceEpoch()) + QLatin1Char('-')
+                          + QString::number(counter.fetchAndAddRelaxed(1));
     return folder + QLatin1Char('/') + prefix + stamp + QLatin1Char('_') + safeFileName(name);
 }
 
 bool owns(const QString &path)
 {
     const QString folder = dir();
-    return !folder.isEmpty() && !path.isEmpty() && !path.contains(QStringLiteral("/../")) &&
-           path.startsWith(folder + QLatin1Char('/'));
+    return !folder.isEmpty() && !path.isEmpty() && !path.contains(QStringLiteral("/../"))
+           && path.startsWith(folder + QLatin1Char('/'));
 }
 
 } // namespace PrivateTemp

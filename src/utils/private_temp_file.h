@@ -25,8 +25,7 @@ QString safeFileName(const QString &name);
 } // namespace PrivateTemp
 
 // Deletes its file when it goes out of scope, unless release() was called.
-class ScopedTempFile
-{
+class ScopedTempFile {
 public:
     ScopedTempFile() = default;
     explicit ScopedTempFile(QString path) : m_path(std::move(path)) {}

@@ -15,7 +15,8 @@ qint64 steadyMs()
 } // namespace
 
 RepeatedFailureLog::RepeatedFailureLog(std::chrono::milliseconds interval, Clock clock)
-    : m_interval(interval), m_clock(std::move(clock))
+    : m_interval(interval)
+    , m_clock(std::move(clock))
 {
 }
 
@@ -55,7 +56,8 @@ std::optional<QString> RepeatedFailureLog::succeeded()
 }
 
 RepeatedFailureLogs::RepeatedFailureLogs(std::chrono::milliseconds interval, RepeatedFailureLog::Clock clock)
-    : m_interval(interval), m_clock(std::move(clock))
+    : m_interval(interval)
+    , m_clock(std::move(clock))
 {
 }
 

@@ -16,8 +16,7 @@ public:
     // Monotonic milliseconds; tests move it by hand.
     using Clock = std::function<qint64()>;
 
-    explicit RepeatedFailureLog(std::chrono::milliseconds interval = std::chrono::minutes(1),
-                                Clock clock = {});
+    explicit RepeatedFailureLog(std::chrono::milliseconds interval = std::chrono::minutes(1), Clock clock = {});
 
     // The line to log for this failure now, or none to stay quiet.
     std::optional<QString> failed(const QString &failure);

@@ -71,8 +71,8 @@ QString preferOpusVoice(const QString &sdp)
 
     // The parameter list runs to the end of its line (CR or LF excluded);
     // a line with the payload type alone has an empty one.
-    const QRegularExpression fmtp(QStringLiteral("^a=fmtp:") + pt +
-                                      QStringLiteral("(?:[ \\t]+([^\\r\\n]*))?(?=[\\r\\n]|$)"),
+    const QRegularExpression fmtp(QStringLiteral("^a=fmtp:") + pt
+                                      + QStringLiteral("(?:[ \\t]+([^\\r\\n]*))?(?=[\\r\\n]|$)"),
                                   QRegularExpression::MultilineOption);
     const QRegularExpressionMatch existing = fmtp.match(sdp);
     if (existing.hasMatch()) {
@@ -99,8 +99,8 @@ QString preferOpusVoice(const QString &sdp)
     if (!rtp.hasMatch())
         return sdp;
     QString out = sdp;
-    out.insert(rtp.capturedEnd(0), QStringLiteral("\r\na=fmtp:") + pt + QLatin1Char(' ') +
-                                       QString::fromLatin1(kOpusVoiceParams));
+    out.insert(rtp.capturedEnd(0),
+               QStringLiteral("\r\na=fmtp:") + pt + QLatin1Char(' ') + QString::fromLatin1(kOpusVoiceParams));
     return out;
 }
 

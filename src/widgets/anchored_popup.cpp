@@ -28,8 +28,13 @@ public:
     enum class Mode { Beside, At, Centred };
 
     Placer(QWidget *popup, Mode mode, QWidget *anchor, QPoint point, QWidget *area, int radius)
-        : QObject(popup), m_popup(popup), m_mode(mode), m_anchor(anchor), m_point(point), m_area(area),
-          m_radius(radius)
+        : QObject(popup)
+        , m_popup(popup)
+        , m_mode(mode)
+        , m_anchor(anchor)
+        , m_point(point)
+        , m_area(area)
+        , m_radius(radius)
     {
         popup->installEventFilter(this);
     }
@@ -64,10 +69,8 @@ private:
             if (m_anchor)
                 return rectBeside(size, QRect(m_anchor->mapToGlobal(QPoint(0, 0)), m_anchor->size()), area);
             return rectCentred(size, area);
-        case Mode::At:
-            return rectBeside(size, QRect(m_point, QSize(1, 1)), area);
-        case Mode::Centred:
-            break;
+        case Mode::At: return rectBeside(size, QRect(m_point, QSize(1, 1)), area);
+        case Mode::Centred: break;
         }
         return rectCentred(size, area);
     }

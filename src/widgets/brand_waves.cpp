@@ -2,7 +2,6 @@
 
 #include "theme/app_theme.h"
 
-
 #include <QPainter>
 
 namespace {
@@ -13,9 +12,7 @@ QColor withOpacity(QColor c, qreal opacity)
 }
 } // namespace
 
-BrandWaves::BrandWaves(qreal height, QWidget *parent)
-    : QWidget(parent)
-    , m_height(height)
+BrandWaves::BrandWaves(qreal height, QWidget *parent) : QWidget(parent), m_height(height)
 {
     setAttribute(Qt::WA_TranslucentBackground);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

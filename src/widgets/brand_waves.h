@@ -9,8 +9,8 @@ class BrandWaves : public QWidget {
     Q_OBJECT
 public:
     struct Wave {
-        QColor color; // with its opacity
-        qreal base;   // b, fraction of the height
+        QColor color;    // with its opacity
+        qreal base;      // b, fraction of the height
         qreal amplitude; // a, fraction of the height
     };
 

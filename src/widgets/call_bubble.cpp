@@ -32,8 +32,8 @@ Bounds bounds(QSize window, int topInset, int bottomInset)
 {
     Bounds b;
     b.maxX = clampLow(std::min(window.width() - kWidth - kEdge, window.width()), kEdge, window.width());
-    b.maxY = clampLow(std::min(window.height() - kHeight - bottomInset - kEdge, window.height()), kEdge,
-                      window.height());
+    b.maxY =
+        clampLow(std::min(window.height() - kHeight - bottomInset - kEdge, window.height()), kEdge, window.height());
     b.minY = topInset + kEdge;
     return b;
 }
@@ -66,14 +66,10 @@ QString statusText(bool sharing, CallStage stage, qint64 elapsedSeconds)
     if (sharing)
         return QStringLiteral("Sharing screen");
     switch (stage) {
-    case CallStage::outgoing:
-        return QStringLiteral("Calling\u2026");
-    case CallStage::connecting:
-        return QStringLiteral("Connecting\u2026");
-    case CallStage::connected:
-        return formatDuration(elapsedSeconds);
-    default:
-        return QStringLiteral("Call");
+    case CallStage::outgoing: return QStringLiteral("Calling\u2026");
+    case CallStage::connecting: return QStringLiteral("Connecting\u2026");
+    case CallStage::connected: return formatDuration(elapsedSeconds);
+    default: return QStringLiteral("Call");
     }
 }
 
@@ -350,4 +346,3 @@ void CallBubble::mouseReleaseEvent(QMouseEvent *event)
         Q_EMIT tapped();
     m_dragging = false;
 }
-

@@ -8,7 +8,9 @@
 #include <QGridLayout>
 
 CallPipOverlay::CallPipOverlay(CallView *call, QWidget *content, QWidget *parent)
-    : QWidget(parent), m_call(call), m_content(content)
+    : QWidget(parent)
+    , m_call(call)
+    , m_content(content)
 {
     setObjectName(QStringLiteral("callPipOverlay"));
     auto *grid = new QGridLayout(this);

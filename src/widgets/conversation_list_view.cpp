@@ -90,7 +90,9 @@ class ShapedLine {
 public:
     ShapedLine() = default;
     ShapedLine(const QString &text, const QFont &font, const QFontMetricsF &metrics)
-        : m_text(text), m_width(metrics.horizontalAdvance(text)), m_height(metrics.height())
+        : m_text(text)
+        , m_width(metrics.horizontalAdvance(text))
+        , m_height(metrics.height())
     {
         m_text.setTextFormat(Qt::PlainText);
         m_text.setTextWidth(-1);
@@ -206,8 +208,7 @@ public:
     Qt::ItemFlags flags(const QModelIndex &index) const override
     {
         const int r = index.row();
-        if (r < 0 || r >= m_view->items().size()
-            || m_view->items().at(r).kind == ConversationListItem::Kind::heading)
+        if (r < 0 || r >= m_view->items().size() || m_view->items().at(r).kind == ConversationListItem::Kind::heading)
             return Qt::NoItemFlags;
         return Qt::ItemIsEnabled;
     }
@@ -287,8 +288,8 @@ ConversationRowLook ConversationRowLook::of(const Conversation &c, std::optional
     ConversationRowLook look;
     look.title = DisplayText::clean(c.name());
     look.preview = c.listPreview();
-    const std::optional<QDateTime> when = c.latestMessage() ? std::optional<QDateTime>(c.latestMessage()->createdAt())
-                                                            : c.updatedAt();
+    const std::optional<QDateTime> when =
+        c.latestMessage() ? std::optional<QDateTime>(c.latestMessage()->createdAt()) : c.updatedAt();
     look.time = formatChatTime(when);
     const qint64 unread = shownUnread(c);
     look.pill = unread > 0 ? pillText(unread) : QString();
@@ -300,8 +301,8 @@ ConversationRowLook ConversationRowLook::of(const Conversation &c, std::optional
     look.locked = c.isLocked();
     look.avatarName = other ? other->name() : c.name();
     look.avatarId = other ? other->id() : c.id();
-    look.avatarUrl = c.isRoom() ? c.avatarUrl().value_or(QString())
-                                : (other ? other->avatarUrl().value_or(QString()) : QString());
+    look.avatarUrl =
+        c.isRoom() ? c.avatarUrl().value_or(QString()) : (other ? other->avatarUrl().value_or(QString()) : QString());
     look.presence = !c.isRoom();
     look.online = me ? c.peerIsOnline(*me) : false;
     return look;
@@ -328,7 +329,8 @@ ConversationListView::ConversationListView(QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
-    setStyleSheet(QStringLiteral("QListView { background: %1; border: none; }").arg(AppTheme::css(AppTheme::surface)) + AppTheme::scrollBarStyleSheet());
+    setStyleSheet(QStringLiteral("QListView { background: %1; border: none; }").arg(AppTheme::css(AppTheme::surface))
+                  + AppTheme::scrollBarStyleSheet());
     viewport()->setCursor(Qt::PointingHandCursor);
     m_pressTimer->setSingleShot(true);
     m_pressTimer->setInterval(kLongPressMs);
@@ -461,7 +463,8 @@ bool ConversationListView::headingShown() const
 int ConversationListView::rowOf(qint64 conversationId) const
 {
     for (int i = 0; i < m_items.size(); ++i) {
-        if (m_items[i].kind == ConversationListItem::Kind::conversation && m_items[i].conversation.id() == conversationId)
+        if (m_items[i].kind == ConversationListItem::Kind::conversation
+            && m_items[i].conversation.id() == conversationId)
             return i;
     }
     return -1;
@@ -469,8 +472,7 @@ int ConversationListView::rowOf(qint64 conversationId) const
 
 int ConversationListView::userRow(int i) const
 {
-    if (!headingShown() || i < 0 || i + 1 >= m_items.size()
-        || m_items[i + 1].kind != ConversationListItem::Kind::user)
+    if (!headingShown() || i < 0 || i + 1 >= m_items.size() || m_items[i + 1].kind != ConversationListItem::Kind::user)
         return -1;
     return i + 1;
 }
@@ -513,8 +515,8 @@ int ConversationListView::rowHeight(int row) const
     return kRowHeight;
 }
 
-QPixmap ConversationListView::avatarStamp(const QString &name, qint64 id, const QString &url, bool group,
-                                          bool presence, bool online) const
+QPixmap ConversationListView::avatarStamp(const QString &name, qint64 id, const QString &url, bool group, bool presence,
+                                          bool online) const
 {
     const QString key = QString::number(id) + QLatin1Char('|') + (group ? QLatin1Char('g') : QLatin1Char('u'))
                         + QLatin1Char('|') + url + QLatin1Char('|') + name;
@@ -638,8 +640,8 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
     const CachedRow &cached = cachedRow(index, rect.width());
     const ConversationRowLook &look = cached.look;
     const bool marked = item.highlighted;
-    const QColor background = marked ? AppTheme::primary
-                                     : ((hovered || keyboard) ? AppTheme::hoverFill : AppTheme::surface);
+    const QColor background =
+        marked ? AppTheme::primary : ((hovered || keyboard) ? AppTheme::hoverFill : AppTheme::surface);
     p->fillRect(rect, background);
     p->translate(rect.topLeft());
 
@@ -849,9 +851,7 @@ void ConversationListView::keyPressEvent(QKeyEvent *event)
     const int current = keyboardRow();
     const int page = qMax(1, viewport()->height() / kRowHeight);
     switch (event->key()) {
-    case Qt::Key_Down:
-        moveKeyboardRow(current < 0 ? 0 : current + 1);
-        break;
+    case Qt::Key_Down: moveKeyboardRow(current < 0 ? 0 : current + 1); break;
     case Qt::Key_Up: {
         int row = current - 1;
         while (row >= 0 && !reacts(row))
@@ -860,28 +860,14 @@ void ConversationListView::keyPressEvent(QKeyEvent *event)
             moveKeyboardRow(row);
         break;
     }
-    case Qt::Key_PageDown:
-        moveKeyboardRow(current < 0 ? 0 : current + page);
-        break;
-    case Qt::Key_PageUp:
-        moveKeyboardRow(qMax(0, current - page));
-        break;
-    case Qt::Key_Home:
-        moveKeyboardRow(0);
-        break;
-    case Qt::Key_End:
-        moveKeyboardRow(int(m_items.size()) - 1);
-        break;
+    case Qt::Key_PageDown: moveKeyboardRow(current < 0 ? 0 : current + page); break;
+    case Qt::Key_PageUp: moveKeyboardRow(qMax(0, current - page)); break;
+    case Qt::Key_Home: moveKeyboardRow(0); break;
+    case Qt::Key_End: moveKeyboardRow(int(m_items.size()) - 1); break;
     case Qt::Key_Return:
-    case Qt::Key_Enter:
-        activate(current);
-        break;
-    case Qt::Key_Menu:
-        requestMenu(current);
-        break;
-    default:
-        event->ignore();
-        return;
+    case Qt::Key_Enter: activate(current); break;
+    case Qt::Key_Menu: requestMenu(current); break;
+    default: event->ignore(); return;
     }
     event->accept();
 }

@@ -27,10 +27,10 @@ struct ConversationListItem {
 
 // What a conversation row shows, worked out from the conversation.
 struct ConversationRowLook {
-    QString title;   // the name without the bidi controls a peer could hide in it
+    QString title; // the name without the bidi controls a peer could hide in it
     QString preview;
     QString time;
-    QString pill;    // the unread count as shown; empty: no pill
+    QString pill; // the unread count as shown; empty: no pill
     bool italic = false;
     bool badge = false;
     bool group = false;
@@ -136,7 +136,7 @@ private:
     std::optional<qint64> m_me;
     struct PooledAvatar {
         UserAvatar *view = nullptr; // only for a picture
-        QPixmap stamp;         // the avatar drawn, with the presence below
+        QPixmap stamp;              // the avatar drawn, with the presence below
         bool presence = false;
         bool online = false;
         quint64 paintedIn = 0; // the paint that last drew it

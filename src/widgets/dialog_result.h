@@ -17,7 +17,9 @@ template <typename Result>
 class DialogResult {
 public:
     DialogResult(QDialog *dialog, std::function<Result(int code)> read, Result whenGone)
-        : m_dialog(dialog), m_read(std::move(read)), m_result(std::make_shared<Result>(std::move(whenGone)))
+        : m_dialog(dialog)
+        , m_read(std::move(read))
+        , m_result(std::make_shared<Result>(std::move(whenGone)))
     {
     }
     bool await_ready() const noexcept { return !m_dialog; }

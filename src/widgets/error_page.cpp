@@ -20,7 +20,9 @@ ErrorPage::ErrorPage(QWidget *parent) : QWidget(parent)
     label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::css(AppTheme::plainGrey)).arg(Style::px(Style::Text::input)));
+    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;")
+                             .arg(AppTheme::css(AppTheme::plainGrey))
+                             .arg(Style::px(Style::Text::input)));
     layout->addWidget(label);
 }
 

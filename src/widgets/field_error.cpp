@@ -9,7 +9,8 @@ QLabel *makeFieldError(QWidget *parent)
 {
     auto *label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::error.name()).arg(Style::px(Style::Text::small)));
+    label->setStyleSheet(
+        QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::error.name()).arg(Style::px(Style::Text::small)));
     label->hide();
     return label;
 }

@@ -9,8 +9,7 @@ namespace {
 constexpr int kFieldHeight = 44;
 }
 
-QLineEdit *makeFormField(QWidget *parent, const QString &objectName, const QString &hint,
-                         std::optional<Icon> icon)
+QLineEdit *makeFormField(QWidget *parent, const QString &objectName, const QString &hint, std::optional<Icon> icon)
 {
     auto *field = new QLineEdit(parent);
     field->setObjectName(objectName);
@@ -22,7 +21,9 @@ QLineEdit *makeFormField(QWidget *parent, const QString &objectName, const QStri
 }
 
 PasswordEye::PasswordEye(QLineEdit *field)
-    : QObject(field), m_field(field), m_action(field->addAction(QIcon(), QLineEdit::TrailingPosition))
+    : QObject(field)
+    , m_field(field)
+    , m_action(field->addAction(QIcon(), QLineEdit::TrailingPosition))
 {
     connect(m_action, &QAction::triggered, this, [this]() { setHidden(!m_hidden); });
     setHidden(true);

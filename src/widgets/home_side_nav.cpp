@@ -25,15 +25,15 @@ QToolButton *navButton(Icon glyph, const QString &tip, const QString &name, QWid
     b->setCursor(Qt::PointingHandCursor);
     // A click leaves no focus frame behind; the keyboard still reaches it.
     b->setFocusPolicy(Qt::TabFocus);
-    b->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: %1px; }").arg(Style::Radius::card));
+    b->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: %1px; }")
+                         .arg(Style::Radius::card));
     return b;
 }
 
 const Icon kTabGlyphs[] = {Icon::chatFilled, Icon::groupsFilled, Icon::megaphone, Icon::apps};
 } // namespace
 
-HomeSideNav::HomeSideNav(QWidget *parent)
-    : QWidget(parent)
+HomeSideNav::HomeSideNav(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("sideNav"));
     setFixedWidth(kWidth);
@@ -67,6 +67,7 @@ void HomeSideNav::setCurrent(int index)
         const bool on = i == index;
         m_buttons[i]->setIcon(makeIcon(kTabGlyphs[i], on ? AppTheme::primary : kPlain, kIconPx));
         m_buttons[i]->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: %2px; }")
-                                        .arg(on ? kAccentBack.name() : QStringLiteral("transparent")).arg(Style::Radius::card));
+                                        .arg(on ? kAccentBack.name() : QStringLiteral("transparent"))
+                                        .arg(Style::Radius::card));
     }
 }

@@ -78,8 +78,9 @@ WebViewFactory *loadFactory(const QStringList &candidates, QString *failure)
         tried << loader->errorString();
         delete loader;
     }
-    *failure = tried.isEmpty() ? QStringLiteral("the browser plugin %1 was not found").arg(QString::fromLatin1(kPluginBaseName))
-                               : tried.join(QStringLiteral("; "));
+    *failure = tried.isEmpty()
+                   ? QStringLiteral("the browser plugin %1 was not found").arg(QString::fromLatin1(kPluginBaseName))
+                   : tried.join(QStringLiteral("; "));
     return nullptr;
 }
 } // namespace
@@ -101,7 +102,8 @@ bool InAppBrowser::sandboxRefusesRoot()
     // The engine's two ways of turning its sandbox off.
     if (qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
         return false;
-    const QStringList flags = qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QStringList flags =
+        qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").split(QLatin1Char(' '), Qt::SkipEmptyParts);
     return !flags.contains(QStringLiteral("--no-sandbox"))
            && !QCoreApplication::arguments().contains(QStringLiteral("--no-sandbox"));
 }
@@ -135,8 +137,10 @@ bool PageDialogGate::next()
 
 InAppBrowser::InAppBrowser(QUrl initialUrl, std::function<void(const QUrl &)> onUrlChanged,
                            std::function<void(bool)> onLoadingChanged, QWidget *parent)
-    : QWidget(parent), m_initialUrl(std::move(initialUrl)), m_onUrlChanged(std::move(onUrlChanged)),
-      m_onLoadingChanged(std::move(onLoadingChanged))
+    : QWidget(parent)
+    , m_initialUrl(std::move(initialUrl))
+    , m_onUrlChanged(std::move(onUrlChanged))
+    , m_onLoadingChanged(std::move(onLoadingChanged))
 {
     setObjectName(QStringLiteral("inAppBrowser"));
     m_stack = new QStackedLayout(this);
@@ -162,8 +166,10 @@ InAppBrowser::InAppBrowser(QUrl initialUrl, std::function<void(const QUrl &)> on
     // Back and closing always reach the page.
     m_alertBox = new QFrame(this);
     m_alertBox->setObjectName(QStringLiteral("pageAlert"));
-    m_alertBox->setStyleSheet(QStringLiteral("#pageAlert { background: %1; border: 1px solid %2; border-radius: %3px; }")
-                                  .arg(AppTheme::css(AppTheme::surface), AppTheme::divider.name()).arg(Style::Radius::card));
+    m_alertBox->setStyleSheet(
+        QStringLiteral("#pageAlert { background: %1; border: 1px solid %2; border-radius: %3px; }")
+            .arg(AppTheme::css(AppTheme::surface), AppTheme::divider.name())
+            .arg(Style::Radius::card));
     auto *al = new QVBoxLayout(m_alertBox);
     al->setContentsMargins(16, 14, 16, 12);
     al->setSpacing(10);
@@ -202,8 +208,7 @@ void InAppBrowser::init()
         return;
     }
     QString failure;
-    WebViewFactory *factory =
-        loadFactory(m_enginePlugins.isEmpty() ? pluginCandidates() : m_enginePlugins, &failure);
+    WebViewFactory *factory = loadFactory(m_enginePlugins.isEmpty() ? pluginCandidates() : m_enginePlugins, &failure);
     if (!factory) {
         fail(QString::fromLatin1(kNeedsEngine) + failure + QLatin1Char(')'));
         return;

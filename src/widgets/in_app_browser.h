@@ -44,7 +44,8 @@ class InAppBrowser : public QWidget {
     Q_OBJECT
 public:
     static constexpr const char *kNeedsEngine = "In-app browser needs Qt WebEngine on this computer.\n(";
-    static constexpr const char *kRefusedAddress = "This checkout address cannot be opened: it is not a secure web address.";
+    static constexpr const char *kRefusedAddress =
+        "This checkout address cannot be opened: it is not a secure web address.";
     static constexpr const char *kRootSandbox =
         "The in-app browser cannot start here: its engine does not run as the root user with its sandbox on. "
         "Start YurnTesk as a normal user to open this page.";

@@ -57,7 +57,8 @@ QToolButton *roundButton(QWidget *bar, const QString &name, const QString &tip)
 
 InAppBrowserFrame::InAppBrowserFrame(QIcon exitIcon, QString exitTip, QString title, QUrl url,
                                      std::function<void(const QUrl &)> onUrlChanged, QWidget *parent)
-    : QWidget(parent), m_title(std::move(title))
+    : QWidget(parent)
+    , m_title(std::move(title))
 {
     setObjectName(QStringLiteral("browserFrame"));
     setAutoFillBackground(true);
@@ -108,14 +109,15 @@ InAppBrowserFrame::InAppBrowserFrame(QIcon exitIcon, QString exitTip, QString ti
     column->addWidget(m_progress);
 
     QPointer<InAppBrowserFrame> self(this);
-    m_browser = new InAppBrowser(std::move(url), std::move(onUrlChanged),
-                                 [self](bool loading) {
-                                     if (!self)
-                                         return;
-                                     self->m_loading = loading;
-                                     self->m_progress->setVisible(loading);
-                                 },
-                                 m_column);
+    m_browser = new InAppBrowser(
+        std::move(url), std::move(onUrlChanged),
+        [self](bool loading) {
+            if (!self)
+                return;
+            self->m_loading = loading;
+            self->m_progress->setVisible(loading);
+        },
+        m_column);
     column->addWidget(m_browser, 1);
     body->addStretch(0);
     body->addWidget(m_column, 1);

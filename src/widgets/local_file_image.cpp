@@ -12,7 +12,8 @@ QWidget *buildLocalFileImage(const QString &pathOrFileUrl, QWidget *fallback, Qt
 {
     QImageReader reader(MediaSource::localFileOf(pathOrFileUrl));
     reader.setAutoTransform(true);
-    if (size.cacheWidth && *size.cacheWidth > 0 && reader.size().isValid() && reader.size().width() > *size.cacheWidth) {
+    if (size.cacheWidth && *size.cacheWidth > 0 && reader.size().isValid()
+        && reader.size().width() > *size.cacheWidth) {
         const QSize full = reader.size();
         reader.setScaledSize(QSize(*size.cacheWidth, qMax(1, full.height() * *size.cacheWidth / full.width())));
     }

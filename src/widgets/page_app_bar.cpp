@@ -86,7 +86,8 @@ QLineEdit *makeSearchField(const QString &hint, QWidget *parent)
     field->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1.4px solid transparent;"
                                         " border-radius: %4px; padding: 9px 14px; }"
                                         "QLineEdit:focus { border: 1.4px solid %3; }")
-                             .arg(AppTheme::fieldFill.name(), AppTheme::textColor.name(), AppTheme::primary.name()).arg(Style::Radius::round36));
+                             .arg(AppTheme::fieldFill.name(), AppTheme::textColor.name(), AppTheme::primary.name())
+                             .arg(Style::Radius::round36));
     field->setClearButtonEnabled(false);
     return field;
 }

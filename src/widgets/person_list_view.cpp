@@ -85,7 +85,8 @@ PersonListView::PersonListView(QWidget *parent) : QListView(parent), m_model(new
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setMouseTracking(true);
     setFocusPolicy(Qt::NoFocus);
-    setStyleSheet(QStringLiteral("QListView { background: %1; border: none; }").arg(AppTheme::css(AppTheme::surface)) + AppTheme::scrollBarStyleSheet());
+    setStyleSheet(QStringLiteral("QListView { background: %1; border: none; }").arg(AppTheme::css(AppTheme::surface))
+                  + AppTheme::scrollBarStyleSheet());
     m_spin = new QTimer(this);
     m_spin->setInterval(50);
     connect(m_spin, &QTimer::timeout, this, [this] {
@@ -106,10 +107,9 @@ int PersonListView::rowHeight(const PersonRow &row)
 void PersonListView::setRows(const QList<PersonRow> &rows)
 {
     // The key row stays only while the same entries are listed.
-    const bool sameEntries = std::equal(rows.cbegin(), rows.cend(), m_rows.cbegin(), m_rows.cend(),
-                                        [](const PersonRow &a, const PersonRow &b) {
-                                            return a.kind == b.kind && a.id == b.id && a.title == b.title;
-                                        });
+    const bool sameEntries = std::equal(
+        rows.cbegin(), rows.cend(), m_rows.cbegin(), m_rows.cend(),
+        [](const PersonRow &a, const PersonRow &b) { return a.kind == b.kind && a.id == b.id && a.title == b.title; });
     m_rows = rows;
     static_cast<PersonModel *>(m_model)->reset(m_bottomInset);
     m_hovered = -1;
@@ -209,18 +209,11 @@ void PersonListView::activateKeyRow()
 void PersonListView::keyPressEvent(QKeyEvent *event)
 {
     switch (event->key()) {
-    case Qt::Key_Down:
-        moveKeyRow(1);
-        return;
-    case Qt::Key_Up:
-        moveKeyRow(-1);
-        return;
+    case Qt::Key_Down: moveKeyRow(1); return;
+    case Qt::Key_Up: moveKeyRow(-1); return;
     case Qt::Key_Return:
-    case Qt::Key_Enter:
-        activateKeyRow();
-        return;
-    default:
-        QListView::keyPressEvent(event);
+    case Qt::Key_Enter: activateKeyRow(); return;
+    default: QListView::keyPressEvent(event);
     }
 }
 
@@ -328,8 +321,7 @@ void PersonListView::paintRow(QPainter *p, const QRect &rect, int index, bool ho
     const QRect tr = QRect(rect.right() - kSidePad - kTrailingBox + 1, rect.center().y() - kTrailingBox / 2,
                            kTrailingBox, kTrailingBox);
     switch (row.trailing) {
-    case PersonRow::Trailing::none:
-        break;
+    case PersonRow::Trailing::none: break;
     case PersonRow::Trailing::chevron:
         paintIcon(*p, Icon::chevronRight, QRectF(tr).adjusted(8, 8, -8, -8), AppTheme::muted);
         break;
@@ -364,8 +356,7 @@ void PersonListView::paintRow(QPainter *p, const QRect &rect, int index, bool ho
         QColor c = AppTheme::error;
         if (!row.trailingEnabled || m_inert)
             c.setAlphaF(0.35);
-        paintIcon(*p,
-                  row.trailing == PersonRow::Trailing::leave ? Icon::logout : Icon::removePerson,
+        paintIcon(*p, row.trailing == PersonRow::Trailing::leave ? Icon::logout : Icon::removePerson,
                   QRectF(tr).adjusted(6, 6, -6, -6), c);
         break;
     }

@@ -32,7 +32,7 @@ struct PersonRow {
     QString tooltip;      // of the trailing button
     bool trailingEnabled = true;
     int subtitlePx = 13;
-    bool divider = false; // a thin line under the row, from the text's start
+    bool divider = false;  // a thin line under the row, from the text's start
     bool selected = false; // the entry open beside the list
 };
 

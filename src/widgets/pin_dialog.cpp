@@ -133,7 +133,8 @@ QCoro::Task<std::optional<QString>> showChatLockPinDialogAsync(QWidget *parent, 
                                                                QString confirmLabel)
 {
     auto *dialog = new PinDialog(title, message, confirmLabel, parent);
-    DialogResult<std::optional<QString>> finished(dialog, [dialog](int) { return dialog->pin(); }, std::nullopt);
+    DialogResult<std::optional<QString>> finished(
+        dialog, [dialog](int) { return dialog->pin(); }, std::nullopt);
     const std::optional<QString> pin = co_await finished;
     co_return pin;
 }

@@ -21,8 +21,7 @@ public:
     static constexpr int kMinDigits = 4;
     static constexpr int kMaxDigits = 6;
 
-    PinDialog(const QString &title, const QString &message, const QString &confirmLabel,
-              QWidget *parent = nullptr);
+    PinDialog(const QString &title, const QString &message, const QString &confirmLabel, QWidget *parent = nullptr);
 
     // The accepted PIN; none until accepted, and after Cancel.
     std::optional<QString> pin() const { return m_pin; }

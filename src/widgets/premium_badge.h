@@ -9,10 +9,7 @@
 // Paints the verified-style premium star with its check mark.
 class VerifiedBadgePainter {
 public:
-    explicit VerifiedBadgePainter(std::optional<QColor> outline = std::nullopt)
-        : m_outline(outline)
-    {
-    }
+    explicit VerifiedBadgePainter(std::optional<QColor> outline = std::nullopt) : m_outline(outline) {}
     // 16 outer points at w/2 and 16 inner at 0.78 w/2, from straight up, clockwise.
     static QPainterPath starPath(qreal w, qreal h);
     void paint(QPainter &p, const QSizeF &size) const;

@@ -36,10 +36,13 @@ constexpr int kRadius = 20;
 
 QString css(const QColor &c)
 {
-    return c.alpha() == 255 ? c.name() : QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
+    return c.alpha() == 255
+               ? c.name()
+               : QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
 }
 
-QLabel *plain(const QString &text, QWidget *parent, int px = 14, int weight = 400, const QColor &colour = AppTheme::textColor)
+QLabel *plain(const QString &text, QWidget *parent, int px = 14, int weight = 400,
+              const QColor &colour = AppTheme::textColor)
 {
     auto *l = new QLabel(parent);
     l->setTextFormat(Qt::PlainText);
@@ -67,13 +70,16 @@ struct UntilGone {
 class Tile : public QFrame {
 public:
     Tile(QWidget *parent, std::function<void()> onClick, bool selected, bool enabled = true)
-        : QFrame(parent), m_onClick(std::move(onClick)), m_enabled(enabled)
+        : QFrame(parent)
+        , m_onClick(std::move(onClick))
+        , m_enabled(enabled)
     {
         setObjectName(QStringLiteral("walletTile"));
         setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
         setStyleSheet(QStringLiteral("#walletTile { border: 1px solid %1; border-radius: %3px; background: %2; }")
                           .arg(css(selected ? AppTheme::secondary : AppTheme::divider),
-                               css(selected ? AppTheme::selectedFill : AppTheme::surface)).arg(Style::Radius::control));
+                               css(selected ? AppTheme::selectedFill : AppTheme::surface))
+                          .arg(Style::Radius::control));
     }
     void click()
     {
@@ -94,7 +100,8 @@ private:
 };
 
 // A round coloured mark holding a glyph.
-QLabel *roundMark(const QString &glyph, const QColor &fill, const QColor &ink, int size, QWidget *parent, int radius = -1)
+QLabel *roundMark(const QString &glyph, const QColor &fill, const QColor &ink, int size, QWidget *parent,
+                  int radius = -1)
 {
     auto *l = new QLabel(parent);
     l->setTextFormat(Qt::PlainText);
@@ -156,7 +163,9 @@ public:
         setAttribute(Qt::WA_DeleteOnClose);
         m_card = new QFrame(this);
         m_card->setObjectName(QStringLiteral("walletResultCard"));
-        m_card->setStyleSheet(QStringLiteral("#walletResultCard { background: %1; border-radius: %2px; }").arg(css(AppTheme::surface)).arg(kRadius));
+        m_card->setStyleSheet(QStringLiteral("#walletResultCard { background: %1; border-radius: %2px; }")
+                                  .arg(css(AppTheme::surface))
+                                  .arg(kRadius));
         auto *box = new QVBoxLayout(m_card);
         box->setContentsMargins(24, 22, 24, 16);
         box->setSpacing(12);
@@ -185,10 +194,7 @@ protected:
         if (!m_card->geometry().contains(e->position().toPoint()))
             close();
     }
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter(this).fillRect(rect(), AppTheme::scrim);
-    }
+    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), AppTheme::scrim); }
 
 private:
     void place()
@@ -240,7 +246,9 @@ PremiumWalletSheet *PremiumWalletSheet::current(const QWidget *context)
 }
 
 PremiumWalletSheet::PremiumWalletSheet(QWidget *parent, PremiumWallet *wallet, Panel initial)
-    : QWidget(parent), m_wallet(wallet), m_state(wallet->state())
+    : QWidget(parent)
+    , m_wallet(wallet)
+    , m_state(wallet->state())
 {
     setObjectName(QStringLiteral("premiumWalletSheet"));
     setFocusPolicy(Qt::StrongFocus);
@@ -248,7 +256,9 @@ PremiumWalletSheet::PremiumWalletSheet(QWidget *parent, PremiumWallet *wallet, P
 
     m_card = new QFrame(this);
     m_card->setObjectName(QStringLiteral("walletCard"));
-    m_card->setStyleSheet(QStringLiteral("#walletCard { background: %1; border-radius: %2px; }").arg(css(AppTheme::surface)).arg(kRadius));
+    m_card->setStyleSheet(QStringLiteral("#walletCard { background: %1; border-radius: %2px; }")
+                              .arg(css(AppTheme::surface))
+                              .arg(kRadius));
     auto *outer = new QVBoxLayout(m_card);
     // The bottom margin keeps the scrolling body inside the round corners.
     outer->setContentsMargins(0, 14, 0, kRadius);
@@ -481,18 +491,10 @@ QWidget *PremiumWalletSheet::buildBody()
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }") + AppTheme::scrollBarStyleSheet());
     QWidget *content = nullptr;
     switch (m_state.panel) {
-    case Panel::menu:
-        content = buildMenu();
-        break;
-    case Panel::addFund:
-        content = buildAddFund();
-        break;
-    case Panel::premium:
-        content = buildPremium();
-        break;
-    case Panel::stars:
-        content = buildStars();
-        break;
+    case Panel::menu: content = buildMenu(); break;
+    case Panel::addFund: content = buildAddFund(); break;
+    case Panel::premium: content = buildPremium(); break;
+    case Panel::stars: content = buildStars(); break;
     }
     content->setObjectName(QStringLiteral("walletContent"));
     content->setStyleSheet(QStringLiteral("#walletContent { background: %1; }").arg(css(AppTheme::surface)));
@@ -522,10 +524,12 @@ QPushButton *actionButton(QWidget *parent, const QString &label, bool busy, bool
     button->setMinimumHeight(48);
     button->setCursor(Qt::PointingHandCursor);
     ProgressRing *ring = makeBusyButton(button, 20);
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %3; border: none; border-radius: %4px;"
-                                         " font-weight: 700; padding: 0 16px; }"
-                                         "QPushButton:disabled { background: %2; }")
-                              .arg(css(fill), css(busy ? fill.lighter(125) : AppTheme::popupEdge), css(AppTheme::onAccent)).arg(Style::Radius::control));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %3; border: none; border-radius: %4px;"
+                       " font-weight: 700; padding: 0 16px; }"
+                       "QPushButton:disabled { background: %2; }")
+            .arg(css(fill), css(busy ? fill.lighter(125) : AppTheme::popupEdge), css(AppTheme::onAccent))
+            .arg(Style::Radius::control));
     button->setText(busy ? QString() : label);
     ring->setVisible(busy);
     button->setEnabled(enabled);
@@ -545,19 +549,21 @@ QWidget *PremiumWalletSheet::buildMenu()
     titles->addWidget(plain(QStringLiteral("YurnTesk Premium & Stars"), content, 20, 700));
     titles->addWidget(plain(QStringLiteral("Subscribe, buy Stars, and send gifts"), content, 13, 400, AppTheme::muted));
     header->addLayout(titles, 1);
-    QLabel *pill = plain(QStringLiteral("Balance ") + BillingRead::money(s.balance), content, 13, 700, AppTheme::onAccent);
+    QLabel *pill =
+        plain(QStringLiteral("Balance ") + BillingRead::money(s.balance), content, 13, 700, AppTheme::onAccent);
     pill->setObjectName(QStringLiteral("balancePill"));
     pill->setWordWrap(false);
     pill->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: %3px; padding: 4px 10px;")
-                            .arg(css(AppTheme::moneyGreen), css(AppTheme::onAccent)).arg(Style::Radius::card));
+                            .arg(css(AppTheme::moneyGreen), css(AppTheme::onAccent))
+                            .arg(Style::Radius::card));
     header->addWidget(pill, 0, Qt::AlignTop);
     box->addLayout(header);
     box->addSpacing(6);
 
     const auto g = m_state.gateways();
     const QString fundSub = m_state.catalog && (g.card || g.crypto)
-        ? QStringLiteral("Card (Stripe) & Crypto (Crypnio)")
-        : QStringLiteral("Ask an admin to enable payment settings");
+                                ? QStringLiteral("Card (Stripe) & Crypto (Crypnio)")
+                                : QStringLiteral("Ask an admin to enable payment settings");
     QString premiumSub;
     if (s.premium && s.expiry)
         premiumSub = QStringLiteral("Expires ") + PremiumWalletState::fmtExpire(s.expiry);
@@ -578,15 +584,18 @@ QWidget *PremiumWalletSheet::buildMenu()
     };
     const Row rows[] = {
         {QStringLiteral("$"), AppTheme::moneyGreen, QStringLiteral("Add Fund"), fundSub, Panel::addFund, "rowAddFund"},
-        {QStringLiteral("★"), AppTheme::secondary, QStringLiteral("YurnTesk Premium"), premiumSub, Panel::premium, "rowPremium"},
+        {QStringLiteral("★"), AppTheme::secondary, QStringLiteral("YurnTesk Premium"), premiumSub, Panel::premium,
+         "rowPremium"},
         {QStringLiteral("✦"), AppTheme::starOrange, QStringLiteral("My Stars"), starsSub, Panel::stars, "rowStars"},
     };
     for (const Row &r : rows) {
         const Panel opens = r.opens;
-        auto *tile = new Tile(content, [this, opens] { setPanel(opens); }, false);
+        auto *tile = new Tile(
+            content, [this, opens] { setPanel(opens); }, false);
         tile->setObjectName(QString::fromLatin1(r.name));
         tile->setStyleSheet(QStringLiteral("#%1 { border: 1px solid %2; border-radius: %4px; background: %3; }")
-                                .arg(QString::fromLatin1(r.name), css(AppTheme::divider), css(AppTheme::surface)).arg(Style::Radius::control));
+                                .arg(QString::fromLatin1(r.name), css(AppTheme::divider), css(AppTheme::surface))
+                                .arg(Style::Radius::control));
         auto *h = new QHBoxLayout(tile);
         h->setContentsMargins(12, 10, 12, 10);
         h->setSpacing(12);
@@ -614,7 +623,7 @@ QWidget *PremiumWalletSheet::buildPremium()
     QString status;
     if (s.premium && s.expiry)
         status = QStringLiteral("Active until ") + PremiumWalletState::fmtExpire(s.expiry)
-            + QStringLiteral(". Renew with the plan total.");
+                 + QStringLiteral(". Renew with the plan total.");
     else if (s.premium)
         status = QStringLiteral("Premium is active. Buying a plan adds its time.");
     else
@@ -625,7 +634,8 @@ QWidget *PremiumWalletSheet::buildPremium()
     for (const PremiumPlanInfo &p : plans) {
         const bool selected = m_state.selectedPlanId == p.id;
         const qint64 id = p.id;
-        auto *tile = new Tile(content, [this, id] { selectPlan(id); }, selected);
+        auto *tile = new Tile(
+            content, [this, id] { selectPlan(id); }, selected);
         tile->setProperty("planId", p.id);
         auto *h = new QHBoxLayout(tile);
         h->setContentsMargins(12, 10, 12, 10);
@@ -643,7 +653,8 @@ QWidget *PremiumWalletSheet::buildPremium()
                                   11, 700, AppTheme::onAccent);
             badge->setWordWrap(false);
             badge->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: %3px; padding: 1px 6px;")
-                                     .arg(css(AppTheme::moneyGreen), css(AppTheme::onAccent)).arg(Style::Radius::small));
+                                     .arg(css(AppTheme::moneyGreen), css(AppTheme::onAccent))
+                                     .arg(Style::Radius::small));
             nameRow->addWidget(badge);
         }
         nameRow->addStretch(1);
@@ -661,8 +672,8 @@ QWidget *PremiumWalletSheet::buildPremium()
         h->addLayout(right);
         box->addWidget(tile);
     }
-    box->addWidget(plain(QStringLiteral("Account balance: ") + BillingRead::money(s.balance), content, 13, 400,
-                         AppTheme::muted));
+    box->addWidget(
+        plain(QStringLiteral("Account balance: ") + BillingRead::money(s.balance), content, 13, 400, AppTheme::muted));
     const PremiumPlanInfo *plan = m_state.selectedPlan();
     QPushButton *buy = actionButton(content, plan ? plan->ctaLabel() : QStringLiteral("Buy with balance"), m_state.busy,
                                     !m_state.busy && plan, AppTheme::secondary);
@@ -684,20 +695,23 @@ QWidget *PremiumWalletSheet::buildStars()
     for (const StarPackInfo &p : packs) {
         const bool selected = m_state.selectedPackId == p.id;
         const qint64 id = p.id;
-        auto *tile = new Tile(content, [this, id] { selectPack(id); }, selected);
+        auto *tile = new Tile(
+            content, [this, id] { selectPack(id); }, selected);
         tile->setProperty("packId", p.id);
         auto *h = new QHBoxLayout(tile);
         h->setContentsMargins(12, 12, 12, 12);
         h->setSpacing(10);
         h->addWidget(plain(radioMark(selected), tile, 18, 400, selected ? AppTheme::secondary : AppTheme::muted));
-        h->addWidget(plain(QStringLiteral("⭐ ") + QString::number(p.stars) + QStringLiteral(" Stars"), tile, 15, 700), 1);
+        h->addWidget(plain(QStringLiteral("⭐ ") + QString::number(p.stars) + QStringLiteral(" Stars"), tile, 15, 700),
+                     1);
         QLabel *price = plain(p.priceLabel(), tile, 15, 700);
         price->setWordWrap(false);
         h->addWidget(price);
         box->addWidget(tile);
     }
     const StarPackInfo *pack = m_state.selectedPack();
-    const QString label = pack ? QStringLiteral("Buy with balance · ") + pack->priceLabel() : QStringLiteral("Buy with balance");
+    const QString label =
+        pack ? QStringLiteral("Buy with balance · ") + pack->priceLabel() : QStringLiteral("Buy with balance");
     QPushButton *buy = actionButton(content, label, m_state.busy, !m_state.busy && pack, AppTheme::starOrange);
     buy->setObjectName(QStringLiteral("buyPack"));
     connect(buy, &QPushButton::clicked, this, &PremiumWalletSheet::pressBuyPack);
@@ -719,7 +733,8 @@ QWidget *PremiumWalletSheet::buildAddFund()
     auto *titles = new QVBoxLayout;
     titles->setSpacing(2);
     titles->addWidget(plain(QStringLiteral("Add Fund"), content, 20, 700));
-    titles->addWidget(plain(QStringLiteral("Balance ") + BillingRead::money(s.balance), content, 13, 400, AppTheme::muted));
+    titles->addWidget(
+        plain(QStringLiteral("Balance ") + BillingRead::money(s.balance), content, 13, 400, AppTheme::muted));
     header->addLayout(titles, 1);
     box->addLayout(header);
 
@@ -731,7 +746,9 @@ QWidget *PremiumWalletSheet::buildAddFund()
     box->addWidget(caption(QStringLiteral("AMOUNT (USD)")));
     auto *field = new QFrame(content);
     field->setObjectName(QStringLiteral("amountBox"));
-    field->setStyleSheet(QStringLiteral("#amountBox { background: %1; border-radius: %2px; }").arg(css(AppTheme::fieldFill)).arg(Style::Radius::card));
+    field->setStyleSheet(QStringLiteral("#amountBox { background: %1; border-radius: %2px; }")
+                             .arg(css(AppTheme::fieldFill))
+                             .arg(Style::Radius::card));
     auto *fieldRow = new QHBoxLayout(field);
     fieldRow->setContentsMargins(14, 6, 14, 6);
     fieldRow->addWidget(plain(QStringLiteral("$"), field, 26, 700, AppTheme::secondary));
@@ -754,7 +771,8 @@ QWidget *PremiumWalletSheet::buildAddFund()
                                            " border-radius: %4px; font-weight: 600; }")
                                 .arg(css(on ? AppTheme::selectedFill : AppTheme::surface),
                                      css(on ? AppTheme::secondary : AppTheme::textColor),
-                                     css(on ? AppTheme::secondary : AppTheme::divider)).arg(Style::Radius::compact));
+                                     css(on ? AppTheme::secondary : AppTheme::divider))
+                                .arg(Style::Radius::compact));
         connect(chip, &QPushButton::clicked, this, [this, preset] { choosePreset(preset); });
         chips->addWidget(chip, 1);
     }
@@ -767,12 +785,14 @@ QWidget *PremiumWalletSheet::buildAddFund()
     const auto methodCard = [&](bool enabled, const QString &icon, const QString &method, const QString &subtitle,
                                 const QString &title) {
         const bool selected = m_state.payMethod == method;
-        auto *tile = new Tile(content, enabled ? std::function<void()>([this, method] { chooseMethod(method); }) : nullptr,
-                              selected, enabled);
+        auto *tile =
+            new Tile(content, enabled ? std::function<void()>([this, method] { chooseMethod(method); }) : nullptr,
+                     selected, enabled);
         tile->setObjectName(QStringLiteral("method_") + method);
         tile->setStyleSheet(QStringLiteral("#%1 { border: 1px solid %2; border-radius: %4px; background: %3; }")
                                 .arg(tile->objectName(), css(selected ? AppTheme::secondary : AppTheme::divider),
-                                     css(selected ? AppTheme::selectedFill : AppTheme::surface)).arg(Style::Radius::control));
+                                     css(selected ? AppTheme::selectedFill : AppTheme::surface))
+                                .arg(Style::Radius::control));
         auto *v = new QVBoxLayout(tile);
         v->setContentsMargins(12, 10, 12, 10);
         v->setSpacing(2);
@@ -790,9 +810,9 @@ QWidget *PremiumWalletSheet::buildAddFund()
     };
     methodCard(g.card, QStringLiteral("💳"), QStringLiteral("card"),
                g.card ? QStringLiteral("Stripe · 30 min") : QStringLiteral("Unavailable"), QStringLiteral("Card"));
-    const QString cryptoSub = !g.crypto ? QStringLiteral("Unavailable")
-        : g.cryptoProvider == QLatin1String("crypnio") ? QStringLiteral("Crypnio")
-                                                       : QStringLiteral("Crypto");
+    const QString cryptoSub = !g.crypto                                      ? QStringLiteral("Unavailable")
+                              : g.cryptoProvider == QLatin1String("crypnio") ? QStringLiteral("Crypnio")
+                                                                             : QStringLiteral("Crypto");
     methodCard(g.crypto, QStringLiteral("₿"), QStringLiteral("crypto"), cryptoSub, QStringLiteral("Crypto"));
     box->addLayout(methods);
 
@@ -810,7 +830,8 @@ QWidget *PremiumWalletSheet::buildAddFund()
         for (int i = 0; i < coins.size(); ++i) {
             const CryptoCoinOption &c = coins[i];
             const QString id = c.id;
-            auto *chip = new Tile(content, [this, id] { chooseCoin(id); }, m_state.selectedCoin == c.id);
+            auto *chip = new Tile(
+                content, [this, id] { chooseCoin(id); }, m_state.selectedCoin == c.id);
             chip->setProperty("coinId", c.id);
             chip->setFixedWidth(chipWidth);
             auto *h = new QHBoxLayout(chip);

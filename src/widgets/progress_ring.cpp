@@ -10,7 +10,10 @@
 #include <QTimer>
 
 ProgressRing::ProgressRing(int size, qreal lineWidth, QColor color, QWidget *parent)
-    : QWidget(parent), m_lineWidth(lineWidth), m_color(color), m_timer(new QTimer(this))
+    : QWidget(parent)
+    , m_lineWidth(lineWidth)
+    , m_color(color)
+    , m_timer(new QTimer(this))
 {
     setFixedSize(size, size);
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -33,16 +36,23 @@ void ProgressRing::paintEvent(QPaintEvent *)
     p.drawArc(r, -m_angle * 16, 270 * 16);
 }
 
-void ProgressRing::showEvent(QShowEvent *) { m_timer->start(); }
-void ProgressRing::hideEvent(QHideEvent *) { m_timer->stop(); }
+void ProgressRing::showEvent(QShowEvent *)
+{
+    m_timer->start();
+}
+void ProgressRing::hideEvent(QHideEvent *)
+{
+    m_timer->stop();
+}
 
 ProgressRing *makeBusyButton(QPushButton *button, int ringSize)
 {
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %3; border: none;"
-                                         " border-radius: %4px; font-weight: 600; }"
-                                         "QPushButton:disabled { background: %2; }")
-                              .arg(AppTheme::primary.name(), AppTheme::primary.lighter(130).name(),
-                                   AppTheme::css(AppTheme::onAccent)).arg(Style::Radius::card));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %3; border: none;"
+                       " border-radius: %4px; font-weight: 600; }"
+                       "QPushButton:disabled { background: %2; }")
+            .arg(AppTheme::primary.name(), AppTheme::primary.lighter(130).name(), AppTheme::css(AppTheme::onAccent))
+            .arg(Style::Radius::card));
     auto *layout = new QHBoxLayout(button);
     layout->setContentsMargins(0, 0, 0, 0);
     auto *ring = new ProgressRing(ringSize, 2, AppTheme::onAccent, button);

@@ -100,7 +100,9 @@ QLabel *sectionLabel(const QString &text, QWidget *parent)
 // ---- SourceThumb ----
 
 SourceThumb::SourceThumb(const CaptureSource &source, QWidget *parent)
-    : QWidget(parent), m_source(source), m_animation(new QVariantAnimation(this))
+    : QWidget(parent)
+    , m_source(source)
+    , m_animation(new QVariantAnimation(this))
 {
     setObjectName(QStringLiteral("sourceThumb"));
     setCursor(Qt::PointingHandCursor);
@@ -168,8 +170,7 @@ void SourceThumb::paintEvent(QPaintEvent *)
     if (!m_picture.isNull()) {
         // Cropped to fill the area.
         const QSizeF s = QSizeF(m_picture.size()).scaled(pic.size(), Qt::KeepAspectRatioByExpanding);
-        const QRectF target(pic.center().x() - s.width() / 2, pic.center().y() - s.height() / 2, s.width(),
-                            s.height());
+        const QRectF target(pic.center().x() - s.width() / 2, pic.center().y() - s.height() / 2, s.width(), s.height());
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         p.drawPixmap(target, m_picture, QRectF(m_picture.rect()));
     } else {
@@ -199,13 +200,15 @@ ScreenSharePicker::ScreenSharePicker(const QList<CaptureSource> &sources, QWidge
     m_card->setObjectName(QStringLiteral("pickerCard"));
     m_card->setAttribute(Qt::WA_StyledBackground);
     // The card keeps its dark look whatever the page's style sheet says.
-    m_card->setStyleSheet(QStringLiteral("#pickerCard { background: %1; border-radius: %5px; }"
-                                         "#pickerCard QLabel, #pickerBody, #tileFlow, #sourceThumb { background: transparent; }"
-                                         "#pickerTitle { color: %2; }"
-                                         "#pickerHint { color: %3; }"
-                                         "#pickerSection { color: %4; }")
-                              .arg(CallColors::pickerBackground.name(), AppTheme::css(AppTheme::onAccent),
-                                   AppTheme::css(AppTheme::whiteAt(166)), AppTheme::css(AppTheme::whiteAt(140))).arg(Style::Radius::sheet));
+    m_card->setStyleSheet(
+        QStringLiteral("#pickerCard { background: %1; border-radius: %5px; }"
+                       "#pickerCard QLabel, #pickerBody, #tileFlow, #sourceThumb { background: transparent; }"
+                       "#pickerTitle { color: %2; }"
+                       "#pickerHint { color: %3; }"
+                       "#pickerSection { color: %4; }")
+            .arg(CallColors::pickerBackground.name(), AppTheme::css(AppTheme::onAccent),
+                 AppTheme::css(AppTheme::whiteAt(166)), AppTheme::css(AppTheme::whiteAt(140)))
+            .arg(Style::Radius::sheet));
 
     auto *col = new QVBoxLayout(m_card);
     col->setContentsMargins(20, 20, 20, 12);
@@ -227,8 +230,8 @@ ScreenSharePicker::ScreenSharePicker(const QList<CaptureSource> &sources, QWidge
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget { background: transparent; }") +
-                          AppTheme::scrollBarStyleSheet());
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget { background: transparent; }")
+                          + AppTheme::scrollBarStyleSheet());
     auto *body = new QWidget(scroll);
     body->setObjectName(QStringLiteral("pickerBody"));
     body->setAttribute(Qt::WA_StyledBackground);
@@ -270,7 +273,8 @@ ScreenSharePicker::ScreenSharePicker(const QList<CaptureSource> &sources, QWidge
     cancel->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 8px 12px; background: "
                                          "transparent; } QPushButton:hover { background: %2; "
                                          "border-radius: %3px; }")
-                              .arg(CallColors::hoverEdge.name(), AppTheme::css(AppTheme::whiteAt(20))).arg(Style::Radius::small));
+                              .arg(CallColors::hoverEdge.name(), AppTheme::css(AppTheme::whiteAt(20)))
+                              .arg(Style::Radius::small));
     connect(cancel, &QPushButton::clicked, this, [this] { finish(std::nullopt); });
     buttons->addWidget(cancel);
     col->addSpacing(8);

@@ -27,7 +27,9 @@ void SnackBar::keepClear(QWidget *footBar)
 
 SnackBar::SnackBar(QWidget *window, const QString &text, Duration duration, const QString &actionLabel,
                    std::function<void()> action)
-    : QFrame(window), m_duration(duration), m_action(std::move(action))
+    : QFrame(window)
+    , m_duration(duration)
+    , m_action(std::move(action))
 {
     setObjectName(QStringLiteral("snackBar"));
     setAttribute(Qt::WA_StyledBackground);
@@ -36,7 +38,9 @@ SnackBar::SnackBar(QWidget *window, const QString &text, Duration duration, cons
                                  "#snackBar QPushButton { color: %3; background: transparent;"
                                  " border: none; font-weight: 600; }")
                       .arg(AppTheme::css(AppTheme::snackBackground), AppTheme::css(AppTheme::onAccent),
-                           AppTheme::css(AppTheme::snackAction)).arg(Style::Radius::tight).arg(Style::px(Style::Text::body)));
+                           AppTheme::css(AppTheme::snackAction))
+                      .arg(Style::Radius::tight)
+                      .arg(Style::px(Style::Text::body)));
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 10, 8, 10);
     m_label = new QLabel(this);
@@ -84,8 +88,14 @@ SnackBar *SnackBar::current(const QWidget *context)
     return nullptr;
 }
 
-QString SnackBar::text() const { return m_label->text(); }
-QString SnackBar::actionLabel() const { return m_button ? m_button->text() : QString(); }
+QString SnackBar::text() const
+{
+    return m_label->text();
+}
+QString SnackBar::actionLabel() const
+{
+    return m_button ? m_button->text() : QString();
+}
 
 void SnackBar::trigger()
 {

@@ -50,7 +50,8 @@ QPixmap decodeCover(const QString &file, int width)
     if (source.isValid() && source.width() > 0 && source.height() > 0) {
         const qreal scale = qMax(qreal(width) / source.width(), qreal(width) / source.height());
         if (scale < 1.0)
-            reader.setScaledSize(QSize(qMax(1, qRound(source.width() * scale)), qMax(1, qRound(source.height() * scale))));
+            reader.setScaledSize(
+                QSize(qMax(1, qRound(source.width() * scale)), qMax(1, qRound(source.height() * scale))));
     }
     QImage img = reader.read();
     if (img.isNull())
@@ -104,8 +105,7 @@ QString cacheKey(const QString &resolvedUrl, qint64 id)
     const QUrl url = parsed(resolvedUrl);
     if (!url.isValid())
         return resolvedUrl;
-    return url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)
-        .toString(QUrl::FullyEncoded);
+    return url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString(QUrl::FullyEncoded);
 }
 
 int decodeWidth(qreal radius, qreal devicePixelRatio)
@@ -138,8 +138,7 @@ void evictAvatarCache(const QString &avatarUrl)
     }
 }
 
-UserAvatar::UserAvatar(QWidget *parent)
-    : QWidget(parent)
+UserAvatar::UserAvatar(QWidget *parent) : QWidget(parent)
 {
     setAttribute(Qt::WA_TranslucentBackground);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

@@ -31,8 +31,7 @@ class UserAvatar : public QWidget {
     Q_OBJECT
 public:
     explicit UserAvatar(QWidget *parent = nullptr);
-    UserAvatar(const QString &name, qint64 id, const QString &avatarUrl, qreal radius = 24,
-               QWidget *parent = nullptr);
+    UserAvatar(const QString &name, qint64 id, const QString &avatarUrl, qreal radius = 24, QWidget *parent = nullptr);
 
     void setName(const QString &name);
     void setId(qint64 id);

@@ -59,12 +59,9 @@ QSize YurnTeskLogo::sizeHint() const
     const qreal gap = 0.18 * m_size;
     const QSizeF name = nameSize();
     switch (m_style) {
-    case YurnTeskLogoStyle::icon:
-        return {qCeil(m_size), qCeil(m_size)};
-    case YurnTeskLogoStyle::wordmark:
-        return {qCeil(m_size + gap + name.width()), qCeil(qMax(m_size, name.height()))};
-    case YurnTeskLogoStyle::stacked:
-        return {qCeil(qMax(m_size, name.width())), qCeil(m_size + gap + name.height())};
+    case YurnTeskLogoStyle::icon: return {qCeil(m_size), qCeil(m_size)};
+    case YurnTeskLogoStyle::wordmark: return {qCeil(m_size + gap + name.width()), qCeil(qMax(m_size, name.height()))};
+    case YurnTeskLogoStyle::stacked: return {qCeil(qMax(m_size, name.width())), qCeil(m_size + gap + name.height())};
     }
     return {};
 }
@@ -116,9 +113,7 @@ void YurnTeskLogo::paintEvent(QPaintEvent *)
     const qreal gap = 0.18 * m_size;
     const QSizeF name = nameSize();
     switch (m_style) {
-    case YurnTeskLogoStyle::icon:
-        paintIcon(p, QRectF(0, 0, m_size, m_size));
-        break;
+    case YurnTeskLogoStyle::icon: paintIcon(p, QRectF(0, 0, m_size, m_size)); break;
     case YurnTeskLogoStyle::wordmark: {
         const qreal h = height();
         paintIcon(p, QRectF(0, (h - m_size) / 2, m_size, m_size));

@@ -16,8 +16,8 @@ public:
     static constexpr int kFirstRunLength = 4;
     static constexpr const char *kDefaultIcon = ":/images/app_icon.svg";
 
-    explicit YurnTeskLogo(YurnTeskLogoStyle style = YurnTeskLogoStyle::icon, qreal size = 96,
-                          QWidget *parent = nullptr, const QString &iconPath = QString::fromLatin1(kDefaultIcon));
+    explicit YurnTeskLogo(YurnTeskLogoStyle style = YurnTeskLogoStyle::icon, qreal size = 96, QWidget *parent = nullptr,
+                          const QString &iconPath = QString::fromLatin1(kDefaultIcon));
 
     YurnTeskLogoStyle logoStyle() const { return m_style; }
     qreal iconSize() const { return m_size; }

@@ -21,8 +21,11 @@ QTransform lerp(const QTransform &a, const QTransform &b, qreal t)
 } // namespace
 
 ZoomableImage::ZoomableImage(QWidget *child, qreal minScale, qreal maxScale, QWidget *parent)
-    : QWidget(parent), m_child(child), m_minScale(minScale), m_maxScale(qMax(minScale, maxScale)),
-      m_anim(new QVariantAnimation(this))
+    : QWidget(parent)
+    , m_child(child)
+    , m_minScale(minScale)
+    , m_maxScale(qMax(minScale, maxScale))
+    , m_anim(new QVariantAnimation(this))
 {
     setAttribute(Qt::WA_AcceptTouchEvents);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);

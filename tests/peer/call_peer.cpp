@@ -87,7 +87,10 @@ struct Peer {
     std::optional<QCoro::Task<void>> hangUp;
 };
 
-QString sizeText(QSize size) { return QStringLiteral("%1x%2").arg(size.width()).arg(size.height()); }
+QString sizeText(QSize size)
+{
+    return QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+}
 
 // Follows the two renderers (a new pair per call) and reports their sizes.
 void watchRenderers(Peer *p)
@@ -195,7 +198,8 @@ QCoro::Task<void> run(Peer *p, QString login, QString password, std::optional<qi
         const QString path = QStringLiteral("/login");
         const QJsonObject reply = co_await p->api.post(p->requests, path, body, false);
         p->api.setTokenInMemory(reply.value(QStringLiteral("token")).toString());
-        p->me = JsonRead::integerOf(reply.value(QStringLiteral("user")).toObject().value(QStringLiteral("id"))).value_or(0);
+        p->me =
+            JsonRead::integerOf(reply.value(QStringLiteral("user")).toObject().value(QStringLiteral("id"))).value_or(0);
     } catch (const std::exception &e) {
         report(QStringLiteral("error"), QString::fromUtf8(e.what()));
         QCoreApplication::exit(2);
@@ -223,19 +227,20 @@ int main(int argc, char **argv)
     // The client's own tone players: ringing loads them as it does there.
     RingtoneService::instance().setPlayerFactory(RingtoneService::desktopPlayerFactory());
     QCommandLineParser parser;
-    parser.addOptions({{QStringLiteral("login"), QStringLiteral("user"), QStringLiteral("login")},
-                       {QStringLiteral("password"), QStringLiteral("password"), QStringLiteral("password")},
-                       {QStringLiteral("answer"), QStringLiteral("answer incoming calls")},
-                       {QStringLiteral("calls"), QStringLiteral("calls to answer before leaving"), QStringLiteral("n"),
-                        QStringLiteral("1")},
-                       {QStringLiteral("call"), QStringLiteral("call: conversation id"), QStringLiteral("conversation")},
-                       {QStringLiteral("to"), QStringLiteral("call: peer user id"), QStringLiteral("id")},
-                       {QStringLiteral("video"), QStringLiteral("a video call")},
-                       {QStringLiteral("hold-ms"), QStringLiteral("connected time before hanging up"),
-                        QStringLiteral("ms"), QStringLiteral("3000")},
-                       {QStringLiteral("mute-after-ms"), QStringLiteral("mute this long after connecting"),
-                        QStringLiteral("ms"), QStringLiteral("-1")},
-                       {QStringLiteral("input"), QStringLiteral("the microphone's device id"), QStringLiteral("id")}});
+    parser.addOptions(
+        {{QStringLiteral("login"), QStringLiteral("user"), QStringLiteral("login")},
+         {QStringLiteral("password"), QStringLiteral("password"), QStringLiteral("password")},
+         {QStringLiteral("answer"), QStringLiteral("answer incoming calls")},
+         {QStringLiteral("calls"), QStringLiteral("calls to answer before leaving"), QStringLiteral("n"),
+          QStringLiteral("1")},
+         {QStringLiteral("call"), QStringLiteral("call: conversation id"), QStringLiteral("conversation")},
+         {QStringLiteral("to"), QStringLiteral("call: peer user id"), QStringLiteral("id")},
+         {QStringLiteral("video"), QStringLiteral("a video call")},
+         {QStringLiteral("hold-ms"), QStringLiteral("connected time before hanging up"), QStringLiteral("ms"),
+          QStringLiteral("3000")},
+         {QStringLiteral("mute-after-ms"), QStringLiteral("mute this long after connecting"), QStringLiteral("ms"),
+          QStringLiteral("-1")},
+         {QStringLiteral("input"), QStringLiteral("the microphone's device id"), QStringLiteral("id")}});
     parser.process(app);
 
     g_input = parser.value(QStringLiteral("input"));
@@ -297,9 +302,10 @@ int main(int argc, char **argv)
         parser.isSet(QStringLiteral("video")));
     // Never hang a test run: leave a minute past the call's hold whatever
     // happened (a long hold is a long call to measure, not a hang).
-    QTimer::singleShot(std::chrono::milliseconds(60000) + std::chrono::milliseconds(std::max(0, peer.holdMs)), &app, [] {
-        report(QStringLiteral("timeout"));
-        QCoreApplication::exit(3);
-    });
+    QTimer::singleShot(std::chrono::milliseconds(60000) + std::chrono::milliseconds(std::max(0, peer.holdMs)), &app,
+                       [] {
+                           report(QStringLiteral("timeout"));
+                           QCoreApplication::exit(3);
+                       });
     return app.exec();
 }

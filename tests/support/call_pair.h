@@ -85,8 +85,9 @@ struct CallPair {
     // A planted signal to `to` in the chat, from `from`.
     qint64 plant(qint64 to, qint64 from, const QString &callId, const QString &type, const QJsonObject &payload)
     {
-        const QJsonObject raw{{"call_id", callId}, {"conversation_id", chat}, {"from_user_id", from},
-                              {"to_user_id", to}, {"type", type}, {"payload", payload}};
+        const QJsonObject raw{{"call_id", callId},    {"conversation_id", chat},
+                              {"from_user_id", from}, {"to_user_id", to},
+                              {"type", type},         {"payload", payload}};
         return env.server().calls.plantRaw(to, chat, raw, true);
     }
     void connectPeers()

@@ -45,11 +45,11 @@ QCoro::Task<LocalMediaStream> FakeWebRtcEngine::openCapture(CaptureRequest reque
     ++capturesOpened;
     LocalMediaStream stream;
     if (request.audio && !captureWithoutAudio)
-        stream.tracks.append(std::make_shared<LocalTrack>(*request.audio, QStringLiteral("fake-audio-%1").arg(capturesOpened),
-                                                          QStringLiteral("Fake microphone")));
+        stream.tracks.append(std::make_shared<LocalTrack>(
+            *request.audio, QStringLiteral("fake-audio-%1").arg(capturesOpened), QStringLiteral("Fake microphone")));
     if (request.video && !captureWithoutVideo)
-        stream.tracks.append(std::make_shared<LocalTrack>(*request.video, QStringLiteral("fake-video-%1").arg(capturesOpened),
-                                                          QStringLiteral("Fake camera")));
+        stream.tracks.append(std::make_shared<LocalTrack>(
+            *request.video, QStringLiteral("fake-video-%1").arg(capturesOpened), QStringLiteral("Fake camera")));
     openedTracks.append(stream.tracks);
     co_return stream;
 }
@@ -75,7 +75,8 @@ bool FakeWebRtcEngine::selectAudioInput(const QString &deviceId)
 }
 
 FakePeerConnection::FakePeerConnection(FakeWebRtcEngine *engine, PeerConfig config)
-    : m_engine(engine), m_config(std::move(config))
+    : m_engine(engine)
+    , m_config(std::move(config))
 {
 }
 
@@ -120,8 +121,9 @@ int FakePeerConnection::addTransceiver(MediaKind kind, TransceiverDirection dire
     t.info.kind = kind;
     t.info.direction = direction;
     m_transceivers.append(t);
-    log.append(QStringLiteral("addTransceiver:%1:%2")
-                   .arg(kind == MediaKind::Audio ? QLatin1String("audio") : QLatin1String("video"), toString(direction)));
+    log.append(
+        QStringLiteral("addTransceiver:%1:%2")
+            .arg(kind == MediaKind::Audio ? QLatin1String("audio") : QLatin1String("video"), toString(direction)));
     return t.info.id;
 }
 
@@ -195,12 +197,14 @@ QString FakePeerConnection::makeSdp(const QString &type) const
     for (int i = 0; i < m_transceivers.size(); ++i) {
         const Transceiver &t = m_transceivers[i];
         const bool audio = t.info.kind == MediaKind::Audio;
-        lines.append(audio ? QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 111") : QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF 96"));
+        lines.append(audio ? QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 111")
+                           : QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF 96"));
         lines.append(QStringLiteral("c=IN IP4 0.0.0.0"));
         lines.append(QStringLiteral("a=mid:%1").arg(i));
         lines.append(QStringLiteral("a=") + toString(t.info.direction));
         lines.append(QStringLiteral("a=rtcp-mux"));
-        lines.append(QStringLiteral("a=setup:") + (type == QLatin1String("offer") ? QStringLiteral("actpass") : QStringLiteral("active")));
+        lines.append(QStringLiteral("a=setup:")
+                     + (type == QLatin1String("offer") ? QStringLiteral("actpass") : QStringLiteral("active")));
         lines.append(audio ? QStringLiteral("a=rtpmap:111 opus/48000/2") : QStringLiteral("a=rtpmap:96 VP8/90000"));
         if (audio)
             lines.append(QStringLiteral("a=fmtp:111 minptime=10;useinbandfec=1"));
@@ -261,7 +265,8 @@ QCoro::Task<void> FakePeerConnection::setLocalDescription(SessionDescription des
         const int serial = ++m_candidateSerial;
         later([this, serial, mid] {
             Q_EMIT localCandidate(IceCandidate{
-                QStringLiteral("candidate:%1 1 UDP 2122252543 127.0.0.1 %2 typ host").arg(serial).arg(50000 + serial), mid, 0});
+                QStringLiteral("candidate:%1 1 UDP 2122252543 127.0.0.1 %2 typ host").arg(serial).arg(50000 + serial),
+                mid, 0});
         });
     }
     co_return;
@@ -286,8 +291,9 @@ QCoro::Task<void> FakePeerConnection::setRemoteDescription(SessionDescription de
             if (!line.startsWith(QLatin1String("m=")))
                 continue;
             const MediaKind kind = line.startsWith(QLatin1String("m=video")) ? MediaKind::Video : MediaKind::Audio;
-            auto it = std::find_if(m_transceivers.begin(), m_transceivers.end(),
-                                   [kind](const Transceiver &t) { return t.info.kind == kind && t.info.mlineIndex < 0; });
+            auto it = std::find_if(m_transceivers.begin(), m_transceivers.end(), [kind](const Transceiver &t) {
+                return t.info.kind == kind && t.info.mlineIndex < 0;
+            });
             if (it == m_transceivers.end()) {
                 addTransceiver(kind, TransceiverDirection::RecvOnly);
                 it = m_transceivers.end() - 1;

@@ -13,10 +13,7 @@ public:
     QStringList requests;
     QList<double> floors;
 
-    void setSize(QSize size) override
-    {
-        requests << QStringLiteral("size %1x%2").arg(size.width()).arg(size.height());
-    }
+    void setSize(QSize size) override { requests << QStringLiteral("size %1x%2").arg(size.width()).arg(size.height()); }
     void enterCallLayout() override { requests << QStringLiteral("call"); }
     void enterShareLayout() override { requests << QStringLiteral("share"); }
     void exitCallLayout() override { requests << QStringLiteral("exit"); }

@@ -75,8 +75,7 @@ void setChatLockPin(DevUser &user, const QString &pin)
 {
     // The devserver's own derivation, with a fixed salt.
     user.pinSalt = "0123456789abcdef";
-    user.pinHash =
-        QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, pin.toUtf8(), user.pinSalt, 2000, 32);
+    user.pinHash = QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, pin.toUtf8(), user.pinSalt, 2000, 32);
 }
 
 TempChatStore::TempChatStore()

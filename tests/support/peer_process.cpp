@@ -2,7 +2,9 @@
 
 #include <QProcessEnvironment>
 
-PeerProcess::PeerProcess(QString name, QString executable) : m_name(std::move(name)), m_executable(std::move(executable))
+PeerProcess::PeerProcess(QString name, QString executable)
+    : m_name(std::move(name))
+    , m_executable(std::move(executable))
 {
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {

@@ -45,7 +45,7 @@ public:
     QCoro::Task<GeoFix> currentPosition(int timeoutMs) override;
 
     bool enabled = true;
-    std::optional<GeoFix> fix;     // none: fails with `failure`
+    std::optional<GeoFix> fix; // none: fails with `failure`
     QString failure = QStringLiteral("LOCATION_SERVICES: no position source");
     int requests = 0;
     int lastTimeoutMs = 0;
@@ -103,4 +103,3 @@ private:
     QStringList m_log;
     std::chrono::milliseconds m_delay{0};
 };
-

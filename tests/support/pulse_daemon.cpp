@@ -45,16 +45,16 @@ bool PulseDaemon::start(QString *why)
         QTest::qWait(50);
     }
     if (!QFile::exists(socket) || m_process.state() != QProcess::Running) {
-        *why = QStringLiteral("pulseaudio did not start: ")
-            + QString::fromLocal8Bit(m_process.readAll()).right(400);
+        *why = QStringLiteral("pulseaudio did not start: ") + QString::fromLocal8Bit(m_process.readAll()).right(400);
         stop();
         return false;
     }
     qputenv("PULSE_SERVER", (QStringLiteral("unix:") + socket).toUtf8());
     qputenv("PULSE_RUNTIME_PATH", (runtime + QStringLiteral("/pulse")).toUtf8());
     // The silent devices stay the defaults; the tone's sink is only played into.
-    for (const QStringList &args : {QStringList{QStringLiteral("set-default-sink"), QStringLiteral("voice_test_sink")},
-                                    QStringList{QStringLiteral("set-default-source"), QStringLiteral("voice_test_source")}}) {
+    for (const QStringList &args :
+         {QStringList{QStringLiteral("set-default-sink"), QStringLiteral("voice_test_sink")},
+          QStringList{QStringLiteral("set-default-source"), QStringLiteral("voice_test_source")}}) {
         QProcess pactl;
         pactl.start(QStringLiteral("pactl"), args);
         if (!pactl.waitForFinished(5000) || pactl.exitCode() != 0) {
@@ -100,10 +100,9 @@ bool PulseDaemon::startTone(QString *why)
 void PulseDaemon::playTone()
 {
     m_tone.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    m_tone.start(QStringLiteral("pacat"),
-                 {QStringLiteral("--playback"), QStringLiteral("--device=voice_test_tone"),
-                  QStringLiteral("--format=s16le"), QStringLiteral("--rate=48000"), QStringLiteral("--channels=1"),
-                  m_toneFile});
+    m_tone.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--device=voice_test_tone"),
+                                           QStringLiteral("--format=s16le"), QStringLiteral("--rate=48000"),
+                                           QStringLiteral("--channels=1"), m_toneFile});
 }
 
 void PulseDaemon::stop()

@@ -9,8 +9,8 @@ bool strict()
 QString missingText(const QString &what)
 {
     if (strict())
-        return QStringLiteral("missing: ") + what +
-               QStringLiteral(" (a strict run needs it: install it with scripts/install-deps.sh)");
+        return QStringLiteral("missing: ") + what
+               + QStringLiteral(" (a strict run needs it: install it with scripts/install-deps.sh)");
     return QStringLiteral("missing: ") + what;
 }
 } // namespace TestNeeds

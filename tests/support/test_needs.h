@@ -17,13 +17,13 @@ QString missingText(const QString &what);
 // Skips, or fails in a strict run, when `have` is false; `what` names what
 // is missing. Like QSKIP it returns from the calling function, so it is used
 // in the test function itself (or in a macro of the test file).
-#define NEED_OR_SKIP(have, what)                                                              \
-    do {                                                                                      \
-        if (!(have)) {                                                                        \
-            const QString yurntesk_missing_ = TestNeeds::missingText(what);                   \
-            if (TestNeeds::strict())                                                          \
-                QFAIL(qPrintable(yurntesk_missing_));                                         \
-            else                                                                              \
-                QSKIP(qPrintable(yurntesk_missing_));                                         \
-        }                                                                                     \
+#define NEED_OR_SKIP(have, what)                                                                                       \
+    do {                                                                                                               \
+        if (!(have)) {                                                                                                 \
+            const QString yurntesk_missing_ = TestNeeds::missingText(what);                                            \
+            if (TestNeeds::strict())                                                                                   \
+                QFAIL(qPrintable(yurntesk_missing_));                                                                  \
+            else                                                                                                       \
+                QSKIP(qPrintable(yurntesk_missing_));                                                                  \
+        }                                                                                                              \
     } while (false)

@@ -30,8 +30,8 @@ QPoint elementCentre(QWebEngineView *view, const QString &selector)
 {
     const QVariantList box =
         evaluateInPage(view, QStringLiteral("var r = document.querySelector('%1').getBoundingClientRect();"
-                                      "[Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]")
-                           .arg(selector))
+                                            "[Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]")
+                                 .arg(selector))
             .toList();
     if (box.size() != 2)
         return {};
@@ -106,7 +106,8 @@ private Q_SLOTS:
         const QPoint field = elementCentre(view, QStringLiteral("#item"));
         QVERIFY(!field.isNull());
         QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, field);
-        QTRY_COMPARE(evaluateInPage(view, QStringLiteral("document.activeElement.id")).toString(), QStringLiteral("item"));
+        QTRY_COMPARE(evaluateInPage(view, QStringLiteral("document.activeElement.id")).toString(),
+                     QStringLiteral("item"));
         for (const char c : QByteArrayLiteral("Map"))
             QTest::keyClick(window, c);
         QTRY_COMPARE(evaluateInPage(view, QStringLiteral("document.getElementById('item').value")).toString(),

@@ -77,7 +77,8 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
         g_object_get(t.trans, "mlineindex", &mline, nullptr);
         if (mline == G_MAXUINT)
             return false;
-        GstPad *pad = gst_element_request_pad_simple(m_webrtc, QStringLiteral("sink_%1").arg(mline).toUtf8().constData());
+        GstPad *pad =
+            gst_element_request_pad_simple(m_webrtc, QStringLiteral("sink_%1").arg(mline).toUtf8().constData());
         GstWebRTCRTPTransceiver *owner = nullptr;
         if (pad)
             g_object_get(pad, "transceiver", &owner, nullptr);
@@ -115,25 +116,27 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
                                  "high-pass-filter=true ! audioconvert ")
                       .arg(QString::fromUtf8(GST_OBJECT_NAME(m_echoProbe)));
         }
-        description = QStringLiteral("%1 ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=1 %2"
-                                     "! volume name=gate ! opusenc bitrate=%3 frame-size=20 inband-fec=true audio-type=voice "
-                                     "! rtpopuspay pt=111 name=pay ! capsfilter caps=\"%4\"")
-                          .arg(source, dsp)
-                          .arg(kOpusBitrate)
-                          .arg(QLatin1String(kOpusCaps));
+        description =
+            QStringLiteral("%1 ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=1 %2"
+                           "! volume name=gate ! opusenc bitrate=%3 frame-size=20 inband-fec=true audio-type=voice "
+                           "! rtpopuspay pt=111 name=pay ! capsfilter caps=\"%4\"")
+                .arg(source, dsp)
+                .arg(kOpusBitrate)
+                .arg(QLatin1String(kOpusCaps));
     } else {
         // The source is added by switchVideoSource, in front of the selector.
         // The tee's second leg is the sender's preview: what goes out, once
         // converted, for the local tile; it drops frames rather than wait.
-        description = QStringLiteral("input-selector name=pick sync-streams=false ! valve name=gate ! tee name=split "
-                                     "! queue max-size-buffers=2 leaky=downstream ! videoconvert "
-                                     "! vp8enc deadline=1 cpu-used=8 target-bitrate=%1 keyframe-max-dist=48 error-resilient=1 "
-                                     "! rtpvp8pay pt=96 name=pay ! capsfilter caps=\"%2\" "
-                                     "split. ! queue max-size-buffers=1 leaky=downstream ! videoconvert "
-                                     "! video/x-raw,format=RGBx "
-                                     "! appsink name=preview sync=false async=false max-buffers=1 drop=true")
-                          .arg(kVp8Bitrate)
-                          .arg(QLatin1String(kVp8Caps));
+        description =
+            QStringLiteral("input-selector name=pick sync-streams=false ! valve name=gate ! tee name=split "
+                           "! queue max-size-buffers=2 leaky=downstream ! videoconvert "
+                           "! vp8enc deadline=1 cpu-used=8 target-bitrate=%1 keyframe-max-dist=48 error-resilient=1 "
+                           "! rtpvp8pay pt=96 name=pay ! capsfilter caps=\"%2\" "
+                           "split. ! queue max-size-buffers=1 leaky=downstream ! videoconvert "
+                           "! video/x-raw,format=RGBx "
+                           "! appsink name=preview sync=false async=false max-buffers=1 drop=true")
+                .arg(kVp8Bitrate)
+                .arg(QLatin1String(kVp8Caps));
     }
     GError *error = nullptr;
     GstElement *branch = gst_parse_bin_from_description(description.toUtf8().constData(), TRUE, &error);
@@ -210,9 +213,7 @@ bool GstPeerConnection::switchVideoSource(Transceiver &t, const CaptureSpec &spe
         head = spec.bars ? QStringLiteral("videotestsrc name=src is-live=true pattern=smpte horizontal-speed=3")
                          : QStringLiteral("videotestsrc name=src is-live=true pattern=ball");
         break;
-    case CaptureSpec::Origin::Device:
-        head = QStringLiteral("v4l2src name=src");
-        break;
+    case CaptureSpec::Origin::Device: head = QStringLiteral("v4l2src name=src"); break;
     case CaptureSpec::Origin::Screen:
         head = QStringLiteral("ximagesrc name=src use-damage=false show-pointer=true");
         if (!spec.shareSource.isEmpty()) {
@@ -231,11 +232,11 @@ bool GstPeerConnection::switchVideoSource(Transceiver &t, const CaptureSpec &spe
         caps += QStringLiteral(",width=%1,height=%2").arg(size.width()).arg(size.height());
     }
     const bool stamp = spec.origin == CaptureSpec::Origin::Test && spec.stampFrames;
-    const QString description = QStringLiteral("%1 ! videoconvert ! videoscale ! videorate ! %2 %3"
-                                               "! queue max-size-buffers=2 leaky=downstream")
-                                    .arg(head, caps,
-                                         stamp ? QStringLiteral("! videoconvert ! video/x-raw,format=I420 ! identity name=stamp ")
-                                               : QString());
+    const QString description =
+        QStringLiteral("%1 ! videoconvert ! videoscale ! videorate ! %2 %3"
+                       "! queue max-size-buffers=2 leaky=downstream")
+            .arg(head, caps,
+                 stamp ? QStringLiteral("! videoconvert ! video/x-raw,format=I420 ! identity name=stamp ") : QString());
     GError *error = nullptr;
     GstElement *source = gst_parse_bin_from_description(description.toUtf8().constData(), TRUE, &error);
     if (error) {

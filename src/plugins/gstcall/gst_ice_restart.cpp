@@ -146,7 +146,8 @@ bool GstPeerConnection::restartIce()
 
 void GstPeerConnection::retireWebrtc(GstElement *old)
 {
-    const auto it = std::find_if(m_retiring.begin(), m_retiring.end(), [old](const Retiring &r) { return r.webrtc == old; });
+    const auto it =
+        std::find_if(m_retiring.begin(), m_retiring.end(), [old](const Retiring &r) { return r.webrtc == old; });
     if (it == m_retiring.end())
         return;
     const Retiring r = *it;

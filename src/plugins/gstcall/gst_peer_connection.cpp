@@ -53,7 +53,10 @@ struct SessionTag {
     quint64 session;
 };
 
-void freeSessionTag(gpointer data, GClosure *) { delete static_cast<SessionTag *>(data); }
+void freeSessionTag(gpointer data, GClosure *)
+{
+    delete static_cast<SessionTag *>(data);
+}
 
 GstWebRTCRTPTransceiverDirection gstDirection(TransceiverDirection d)
 {
@@ -113,7 +116,10 @@ struct Unref {
     void operator()(GstPad *pad) const { gst_object_unref(pad); }
 };
 
-GstPadProbeReturn holdPad(GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_OK; }
+GstPadProbeReturn holdPad(GstPad *, GstPadProbeInfo *, gpointer)
+{
+    return GST_PAD_PROBE_OK;
+}
 } // namespace
 
 void GstPeerCallbacks::post(gpointer data, std::function<void(GstPeerConnection &)> fn)
@@ -191,7 +197,8 @@ GstBusSyncReply GstPeerCallbacks::onBusMessage(GstBus *, GstMessage *message, gp
             gst_message_parse_error(message, &error, &debug);
         else
             gst_message_parse_warning(message, &error, &debug);
-        qCWarning(lcWebRtc) << "call pipeline:" << GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) << (error ? error->message : "");
+        qCWarning(lcWebRtc) << "call pipeline:" << GST_OBJECT_NAME(GST_MESSAGE_SRC(message))
+                            << (error ? error->message : "");
         if (error)
             g_error_free(error);
         g_free(debug);
@@ -201,16 +208,22 @@ GstBusSyncReply GstPeerCallbacks::onBusMessage(GstBus *, GstMessage *message, gp
     return GST_BUS_DROP;
 }
 
-int GstWebRtcEngine::livePipelines() { return g_livePipelines.load(); }
+int GstWebRtcEngine::livePipelines()
+{
+    return g_livePipelines.load();
+}
 
 GstPeerConnection::GstPeerConnection(const PeerConfig &config)
-    : m_generation(++g_nextGeneration), m_config(config), m_counters(std::make_unique<Counters>()),
-      m_audioOutput(config.audioOutput)
+    : m_generation(++g_nextGeneration)
+    , m_config(config)
+    , m_counters(std::make_unique<Counters>())
+    , m_audioOutput(config.audioOutput)
 {
     registry().insert(m_generation, this);
     m_pipeline = gst_pipeline_new(QStringLiteral("call-%1").arg(m_generation).toUtf8().constData());
     g_livePipelines.fetch_add(1);
-    g_object_weak_ref(G_OBJECT(m_pipeline), [](gpointer, GObject *) { g_livePipelines.fetch_sub(1); }, nullptr);
+    g_object_weak_ref(
+        G_OBJECT(m_pipeline), [](gpointer, GObject *) { g_livePipelines.fetch_sub(1); }, nullptr);
     m_webrtc = makeWebrtc();
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(m_pipeline));
     gst_bus_set_sync_handler(bus, GstPeerCallbacks::onBusMessage, m_counters.get(), nullptr);
@@ -237,7 +250,8 @@ GstPeerConnection::GstPeerConnection(const PeerConfig &config)
 GstElement *GstPeerConnection::makeWebrtc()
 {
     ++m_session;
-    GstElement *webrtc = gst_element_factory_make("webrtcbin", QStringLiteral("webrtc%1").arg(m_session).toUtf8().constData());
+    GstElement *webrtc =
+        gst_element_factory_make("webrtcbin", QStringLiteral("webrtc%1").arg(m_session).toUtf8().constData());
     if (!webrtc)
         return nullptr;
     gst_bin_add(GST_BIN(m_pipeline), webrtc);
@@ -256,7 +270,8 @@ GstElement *GstPeerConnection::makeWebrtc()
     configureIce(webrtc);
 
     auto connectTagged = [this, webrtc](const char *signal, GCallback callback) {
-        g_signal_connect_data(webrtc, signal, callback, new SessionTag{m_generation, m_session}, freeSessionTag, GConnectFlags(0));
+        g_signal_connect_data(webrtc, signal, callback, new SessionTag{m_generation, m_session}, freeSessionTag,
+                              GConnectFlags(0));
     };
     connectTagged("on-ice-candidate", G_CALLBACK(GstPeerCallbacks::onIceCandidate));
     connectTagged("notify::connection-state", G_CALLBACK(GstPeerCallbacks::onConnectionState));
@@ -265,7 +280,10 @@ GstElement *GstPeerConnection::makeWebrtc()
     return webrtc;
 }
 
-GstPeerConnection::~GstPeerConnection() { close(); }
+GstPeerConnection::~GstPeerConnection()
+{
+    close();
+}
 
 void GstPeerConnection::configureIce(GstElement *webrtc)
 {
@@ -392,7 +410,8 @@ bool GstPeerConnection::setDirection(int transceiverId, TransceiverDirection dir
 void GstPeerConnection::ensureTransceivers(const OfferOptions &options)
 {
     auto has = [this](MediaKind kind) {
-        return std::any_of(m_transceivers.begin(), m_transceivers.end(), [kind](const Transceiver &t) { return t.kind == kind; });
+        return std::any_of(m_transceivers.begin(), m_transceivers.end(),
+                           [kind](const Transceiver &t) { return t.kind == kind; });
     };
     if (options.offerToReceiveAudio && !has(MediaKind::Audio))
         addTransceiver(MediaKind::Audio, TransceiverDirection::RecvOnly);

@@ -32,7 +32,10 @@ struct PromiseTag {
     const char *field; // "offer", "answer" or nullptr
 };
 
-void freePromiseTag(gpointer data) { delete static_cast<PromiseTag *>(data); }
+void freePromiseTag(gpointer data)
+{
+    delete static_cast<PromiseTag *>(data);
+}
 
 struct OpAwaiter {
     PendingOp *op;
@@ -112,8 +115,8 @@ std::shared_ptr<PendingOp> GstPeerConnection::startOp(const char *signal, gpoint
     const quint64 id = ++m_nextOp;
     auto op = std::make_shared<PendingOp>();
     m_ops.insert(id, op);
-    GstPromise *promise = gst_promise_new_with_change_func(GstPeerCallbacks::onPromiseChanged,
-                                                           new PromiseTag{m_generation, id, replyField}, freePromiseTag);
+    GstPromise *promise = gst_promise_new_with_change_func(
+        GstPeerCallbacks::onPromiseChanged, new PromiseTag{m_generation, id, replyField}, freePromiseTag);
     g_signal_emit_by_name(m_webrtc, signal, argument, promise);
     gst_promise_unref(promise);
     return op;

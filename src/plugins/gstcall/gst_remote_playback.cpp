@@ -23,13 +23,15 @@ GstFlowReturn GstPeerCallbacks::onNewSample(GstAppSink *sink, gpointer data)
     GstVideoInfo info;
     GstBuffer *buffer = gst_sample_get_buffer(sample);
     GstMapInfo map;
-    if (buffer && gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    if (buffer && gst_video_info_from_caps(&info, gst_sample_get_caps(sample))
+        && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         frame.size = QSize(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info));
         frame.stride = frame.size.width() * 4;
         frame.pixels.resize(qsizetype(frame.stride) * frame.size.height());
         const int srcStride = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
         for (int y = 0; y < frame.size.height(); ++y)
-            memcpy(frame.pixels.data() + qsizetype(y) * frame.stride, map.data + qsizetype(y) * srcStride, frame.stride);
+            memcpy(frame.pixels.data() + qsizetype(y) * frame.stride, map.data + qsizetype(y) * srcStride,
+                   frame.stride);
         frame.timestampUs = GST_BUFFER_PTS_IS_VALID(buffer) ? qint64(GST_BUFFER_PTS(buffer) / 1000) : 0;
         gst_buffer_unmap(buffer, &map);
     }
@@ -54,7 +56,8 @@ bool GstPeerConnection::finishPlaybackBranch(GstElement *branch)
         if (sink)
             g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
     } else {
-        const QString device = m_audioOutput.deviceId.isEmpty() ? AudioDevices::selectedOutput() : m_audioOutput.deviceId;
+        const QString device =
+            m_audioOutput.deviceId.isEmpty() ? AudioDevices::selectedOutput() : m_audioOutput.deviceId;
         if (!device.isEmpty())
             sink = gst_element_factory_make("pulsesink", nullptr);
         if (sink)
@@ -133,12 +136,14 @@ void GstPeerConnection::onRemotePad(GstPad *pad, unsigned long probeId)
             // The jitterbuffer already gives audio its own thread; a queue
             // would add a second hand-off per packet. The meter reads the
             // voice as it arrives, before our gain.
-            ? QStringLiteral("identity name=in ! rtpopusdepay ! opusdec plc=true ! audioconvert "
-                             "! level name=meter interval=100000000 post-messages=true ! audioresample ! volume name=gain")
+            ? QStringLiteral(
+                "identity name=in ! rtpopusdepay ! opusdec plc=true ! audioconvert "
+                "! level name=meter interval=100000000 post-messages=true ! audioresample ! volume name=gain")
             : QStringLiteral("queue name=in ! rtpvp8depay ! vp8dec ! videoconvert ! video/x-raw,format=RGBx "
                              "! appsink name=frames sync=false async=false max-buffers=1 drop=true");
     GError *error = nullptr;
-    GstElement *branch = gst_parse_bin_from_description(description.toUtf8().constData(), kind == MediaKind::Video, &error);
+    GstElement *branch =
+        gst_parse_bin_from_description(description.toUtf8().constData(), kind == MediaKind::Video, &error);
     if (error) {
         qCWarning(lcWebRtc) << "receive branch:" << error->message;
         g_error_free(error);
@@ -157,9 +162,8 @@ void GstPeerConnection::onRemotePad(GstPad *pad, unsigned long probeId)
     GstElement *gain = gst_bin_get_by_name(GST_BIN(branch), "gain");
     m_remoteVolumes.append(gain); // owned reference, nullptr for video
     if (gain) {
-        connect(track, &RemoteTrack::changed, this, [gain, track] {
-            g_object_set(gain, "volume", track->volume(), "mute", !track->enabled(), nullptr);
-        });
+        connect(track, &RemoteTrack::changed, this,
+                [gain, track] { g_object_set(gain, "volume", track->volume(), "mute", !track->enabled(), nullptr); });
     }
     if (GstElement *frames = gst_bin_get_by_name(GST_BIN(branch), "frames")) {
         auto state = std::make_shared<VideoSink>();

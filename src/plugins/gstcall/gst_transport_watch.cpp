@@ -67,12 +67,8 @@ QList<GstElement *> probeTransports(GstElement *webrtc, const QList<GstElement *
             g_value_reset(&item);
             break;
         }
-        case GST_ITERATOR_RESYNC:
-            gst_iterator_resync(it);
-            break;
-        default:
-            more = false;
-            break;
+        case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+        default: more = false; break;
         }
     }
     g_value_unset(&item);
@@ -98,7 +94,7 @@ void GstPeerConnection::watchInbound()
             // The decoded RTP counts too: a transport probe can miss the
             // source that carries the bundle (seen on loopback runs).
             return m_counters->wireReceived.load() + m_counters->audioReceived.load()
-                + m_counters->videoReceived.load();
+                   + m_counters->videoReceived.load();
         },
         m_config.inboundSilenceLimit, this);
     connect(m_watchdog, &InboundRtpWatchdog::wentSilent, this, [this] {
@@ -216,8 +212,8 @@ void GstPeerConnection::updateCut()
     probeNewTransports();
     // As consent to send runs out on a dead network: only a restart brings
     // the call back, even once packets could pass again.
-    const qint64 limit = m_config.inboundSilenceLimit.count() > 0 ? qint64(m_config.inboundSilenceLimit.count())
-                                                                   : kCutLosesSessionMs;
+    const qint64 limit =
+        m_config.inboundSilenceLimit.count() > 0 ? qint64(m_config.inboundSilenceLimit.count()) : kCutLosesSessionMs;
     if (active && m_sessionConnected && !m_sessionLost && m_cutClock.elapsed() >= limit) {
         qCInfo(lcWebRtc) << "transport cut for" << m_cutClock.elapsed() << "ms: the ICE session is lost";
         m_sessionLost = true;

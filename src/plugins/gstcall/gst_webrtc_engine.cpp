@@ -20,7 +20,10 @@ namespace {
 QObject *g_dispatcher = nullptr; // Qt thread; lives for the process
 } // namespace
 
-QObject *dispatcher() { return g_dispatcher; }
+QObject *dispatcher()
+{
+    return g_dispatcher;
+}
 
 QHash<quint64, GstPeerConnection *> &registry()
 {
@@ -53,7 +56,8 @@ QCoro::Task<void> offUiThread(std::function<void()> work)
     auto state = std::make_shared<OneShotState>();
     QThreadPool::globalInstance()->start([state, work = std::move(work)] {
         work();
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [state] { state->settle(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [state] { state->settle(); }, Qt::QueuedConnection);
     });
     OneShotAwaiter done{state};
     co_await done;
@@ -70,12 +74,12 @@ QString hostPortOf(const QString &url, int schemeLength, QString *query)
             *query = rest.mid(q);
         rest = rest.left(q);
     }
-    const bool hasPort = rest.startsWith(QLatin1Char('['))
-                             ? rest.indexOf(QLatin1String("]:")) > 0
-                             : rest.contains(QLatin1Char(':'));
+    const bool hasPort =
+        rest.startsWith(QLatin1Char('[')) ? rest.indexOf(QLatin1String("]:")) > 0 : rest.contains(QLatin1Char(':'));
     if (!hasPort && !rest.isEmpty())
-        rest += url.startsWith(QLatin1String("turns:")) || url.startsWith(QLatin1String("stuns:")) ? QStringLiteral(":5349")
-                                                                                                   : QStringLiteral(":3478");
+        rest += url.startsWith(QLatin1String("turns:")) || url.startsWith(QLatin1String("stuns:"))
+                    ? QStringLiteral(":5349")
+                    : QStringLiteral(":3478");
     return rest;
 }
 } // namespace
@@ -118,19 +122,23 @@ void GstWebRtcEngine::warmUp()
     });
 }
 
-bool GstWebRtcEngine::warmedUp() { return g_warmedUp.load(); }
+bool GstWebRtcEngine::warmedUp()
+{
+    return g_warmedUp.load();
+}
 
 QStringList GstWebRtcEngine::missingElements(CaptureSpec::Origin origin)
 {
     ensureGst();
-    QStringList needed{QStringLiteral("webrtcbin"), QStringLiteral("nicesrc"), QStringLiteral("dtlssrtpenc"),
-                       QStringLiteral("srtpenc"), QStringLiteral("rtpbin"), QStringLiteral("opusenc"),
-                       QStringLiteral("opusdec"), QStringLiteral("rtpopuspay"), QStringLiteral("rtpopusdepay"),
-                       QStringLiteral("vp8enc"), QStringLiteral("vp8dec"), QStringLiteral("rtpvp8pay"),
-                       QStringLiteral("rtpvp8depay"), QStringLiteral("audioconvert"), QStringLiteral("audioresample"),
-                       QStringLiteral("volume"), QStringLiteral("level"), QStringLiteral("videoconvert"), QStringLiteral("videoscale"),
-                       QStringLiteral("videorate"), QStringLiteral("valve"), QStringLiteral("appsink"),
-                       QStringLiteral("fakesink"), QStringLiteral("queue"), QStringLiteral("input-selector")};
+    QStringList needed{QStringLiteral("webrtcbin"),     QStringLiteral("nicesrc"),      QStringLiteral("dtlssrtpenc"),
+                       QStringLiteral("srtpenc"),       QStringLiteral("rtpbin"),       QStringLiteral("opusenc"),
+                       QStringLiteral("opusdec"),       QStringLiteral("rtpopuspay"),   QStringLiteral("rtpopusdepay"),
+                       QStringLiteral("vp8enc"),        QStringLiteral("vp8dec"),       QStringLiteral("rtpvp8pay"),
+                       QStringLiteral("rtpvp8depay"),   QStringLiteral("audioconvert"), QStringLiteral("audioresample"),
+                       QStringLiteral("volume"),        QStringLiteral("level"),        QStringLiteral("videoconvert"),
+                       QStringLiteral("videoscale"),    QStringLiteral("videorate"),    QStringLiteral("valve"),
+                       QStringLiteral("appsink"),       QStringLiteral("fakesink"),     QStringLiteral("queue"),
+                       QStringLiteral("input-selector")};
     if (origin == CaptureSpec::Origin::Screen)
         needed << QStringLiteral("ximagesrc");
     else if (origin == CaptureSpec::Origin::Test)
@@ -189,7 +197,8 @@ QStringList GstWebRtcEngine::turnServerUris(const QList<IceServer> &servers)
             const QString hostPort = hostPortOf(url, secure ? 6 : 5, &query);
             out.append((secure ? QStringLiteral("turns://") : QStringLiteral("turn://"))
                        + QString::fromLatin1(QUrl::toPercentEncoding(server.username)) + QLatin1Char(':')
-                       + QString::fromLatin1(QUrl::toPercentEncoding(server.credential)) + QLatin1Char('@') + hostPort + query);
+                       + QString::fromLatin1(QUrl::toPercentEncoding(server.credential)) + QLatin1Char('@') + hostPort
+                       + query);
         }
     }
     return out;

@@ -3,7 +3,9 @@
 #include <QTimer>
 
 InboundRtpWatchdog::InboundRtpWatchdog(Counter counter, std::chrono::milliseconds silenceLimit, QObject *parent)
-    : QObject(parent), m_counter(std::move(counter)), m_limit(silenceLimit)
+    : QObject(parent)
+    , m_counter(std::move(counter))
+    , m_limit(silenceLimit)
 {
 }
 

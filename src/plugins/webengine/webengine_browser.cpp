@@ -20,7 +20,8 @@ namespace {
 class AddressGuard : public QWebEngineUrlRequestInterceptor {
 public:
     AddressGuard(std::function<bool(const QUrl &)> mayLoad, QObject *parent)
-        : QWebEngineUrlRequestInterceptor(parent), m_mayLoad(std::move(mayLoad))
+        : QWebEngineUrlRequestInterceptor(parent)
+        , m_mayLoad(std::move(mayLoad))
     {
     }
     void interceptRequest(QWebEngineUrlRequestInfo &info) override
@@ -41,15 +42,14 @@ class GuardedPage : public QWebEnginePage {
 public:
     GuardedPage(QWebEngineProfile *profile, std::function<bool(const QUrl &)> mayLoad,
                 std::function<void(const QString &)> alert, QObject *parent)
-        : QWebEnginePage(profile, parent), m_mayLoad(std::move(mayLoad)), m_alert(std::move(alert))
+        : QWebEnginePage(profile, parent)
+        , m_mayLoad(std::move(mayLoad))
+        , m_alert(std::move(alert))
     {
     }
 
 protected:
-    bool acceptNavigationRequest(const QUrl &url, NavigationType, bool) override
-    {
-        return m_mayLoad && m_mayLoad(url);
-    }
+    bool acceptNavigationRequest(const QUrl &url, NavigationType, bool) override { return m_mayLoad && m_mayLoad(url); }
     // Pop-ups are denied.
     QWebEnginePage *createWindow(WebWindowType) override { return nullptr; }
     // The engine's own dialogs are modal and wait for an answer: a page

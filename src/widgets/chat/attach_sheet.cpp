@@ -67,8 +67,8 @@ LocationSheet::LocationSheet(std::function<void()> chosen, QWidget *parent) : Op
 {
     setProperty("sheetKind", QStringLiteral("location"));
     setMaximumWidth(AttachSheet::kMaxWidth);
-    QPushButton *button = addRow(QStringLiteral("Send My Current Location"), std::move(chosen),
-                                 QStringLiteral("Uses GPS — same as web"));
+    QPushButton *button =
+        addRow(QStringLiteral("Send My Current Location"), std::move(chosen), QStringLiteral("Uses GPS — same as web"));
     button->setIcon(makeIcon(Icon::mapPin, AppTheme::primary, 20));
     button->setIconSize(QSize(20, 20));
 }
@@ -82,7 +82,9 @@ void installDialogFilePicker()
 // ---- Desktop drop ----
 
 ChatDesktopDropTarget::ChatDesktopDropTarget(QWidget *area, FilesHandler onFiles)
-    : QWidget(area), m_area(area), m_onFiles(std::move(onFiles))
+    : QWidget(area)
+    , m_area(area)
+    , m_onFiles(std::move(onFiles))
 {
     setObjectName(QStringLiteral("dropHintOverlay"));
     // The hint lets every pointer event through to the chat below.
@@ -141,9 +143,7 @@ bool ChatDesktopDropTarget::eventFilter(QObject *watched, QEvent *event)
         setHovering(inside(drag->position().toPoint()));
         return true;
     }
-    case QEvent::DragLeave:
-        setHovering(false);
-        return true;
+    case QEvent::DragLeave: setHovering(false); return true;
     case QEvent::Drop: {
         auto *drop = static_cast<QDropEvent *>(event);
         const bool wasHovering = m_hovering;
@@ -173,8 +173,7 @@ bool ChatDesktopDropTarget::eventFilter(QObject *watched, QEvent *event)
             m_onFiles(items);
         return true;
     }
-    default:
-        break;
+    default: break;
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -202,7 +201,8 @@ void ChatDesktopDropTarget::paintEvent(QPaintEvent *)
     f.setBold(true);
     p.setFont(f);
     p.setPen(AppTheme::textColor);
-    p.drawText(QRect(card.left(), card.top() + 62, card.width(), 28), Qt::AlignCenter, QStringLiteral("Drop files here"));
+    p.drawText(QRect(card.left(), card.top() + 62, card.width(), 28), Qt::AlignCenter,
+               QStringLiteral("Drop files here"));
     f.setPixelSize(Style::px(Style::Text::secondary));
     f.setBold(false);
     p.setFont(f);

@@ -49,7 +49,6 @@ QList<QTextLayout::FormatRange> linkFormats(const QList<BubbleLink> &links)
     return out;
 }
 
-
 PreviewTexts previewTexts(const LinkPreviewData &preview)
 {
     PreviewTexts t;
@@ -210,8 +209,8 @@ void paintLinkPreview(QPainter &p, const MessageRowLayout &l, const LinkPreviewD
     paintLines(p, l.previewTitle, wrappedLines(t.title, f.previewTitle, l.previewTitle.width(), 2), f.previewTitle,
                kTextColor);
     if (!l.previewDescription.isNull())
-        paintLines(p, l.previewDescription,
-                   wrappedLines(t.description, f.previewText, l.previewDescription.width(), 2), f.previewText, meta);
+        paintLines(p, l.previewDescription, wrappedLines(t.description, f.previewText, l.previewDescription.width(), 2),
+                   f.previewText, meta);
 }
 
 // The grey box of a picture that can't be had, centred in `area`.
@@ -299,7 +298,7 @@ QString videoByteLabel(bool uploading, std::optional<double> upload, const Bubbl
         if (size < 1)
             return {};
         return formatAttachmentBytes(std::llround(upload.value_or(0) * double(size))) + QStringLiteral(" / ")
-            + formatAttachmentBytes(size);
+               + formatAttachmentBytes(size);
     }
     if (st.ready || st.failed || st.received < 1)
         return {};
@@ -434,7 +433,8 @@ void paintDrawnMap(QPainter &p, const QRectF &map, double latitude, double longi
         p.drawLine(QPointF(map.left(), map.top() + y), QPointF(map.right(), map.top() + y + 8));
     p.setPen(QPen(ChatColors::mapRoad, 6, Qt::SolidLine, Qt::RoundCap));
     p.drawLine(QPointF(map.left(), map.top() + 96), QPointF(map.right(), map.top() + 70));
-    p.drawLine(QPointF(map.left() + map.width() * 0.62, map.top()), QPointF(map.left() + map.width() * 0.5, map.bottom()));
+    p.drawLine(QPointF(map.left() + map.width() * 0.62, map.top()),
+               QPointF(map.left() + map.width() * 0.5, map.bottom()));
     // The coordinates, small, at the bottom right of the map.
     const QString coords = QStringLiteral("%1, %2").arg(latitude, 0, 'f', 5).arg(longitude, 0, 'f', 5);
     p.setFont(f.fileDetail);
@@ -504,11 +504,11 @@ void paintLocationContent(QPainter &p, const MessageRowLayout &l, const ChatMess
     p.setFont(f.locationHint);
     p.setPen(kGrey);
     p.drawText(l.locationHint, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-               m.isLiveLocation() ? QStringLiteral("Tap to open in Maps") : QStringLiteral("Tap to open in Google Maps"));
+               m.isLiveLocation() ? QStringLiteral("Tap to open in Maps")
+                                  : QStringLiteral("Tap to open in Google Maps"));
 }
 
-void paintVoiceContent(QPainter &p, const MessageRowLayout &l, const MessageBubbleFields &b,
-                       BubbleMediaSource *media)
+void paintVoiceContent(QPainter &p, const MessageRowLayout &l, const MessageBubbleFields &b, BubbleMediaSource *media)
 {
     BubbleVoiceState voice = media ? media->voice(b.message.id()) : BubbleVoiceState{};
     // Until the player knows the length, the message's own duration measures the progress.
@@ -540,7 +540,8 @@ void paintVoiceContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
     if (voice.progress > 0) {
         p.setPen(Qt::NoPen);
         p.setBrush(palette.fill);
-        p.drawRoundedRect(QRectF(wave.left(), wave.top(), voice.progress * wave.width(), wave.height()), Style::Radius::small, Style::Radius::small);
+        p.drawRoundedRect(QRectF(wave.left(), wave.top(), voice.progress * wave.width(), wave.height()),
+                          Style::Radius::small, Style::Radius::small);
     }
     for (int i = 0; i < heights.size(); ++i) {
         const bool played = (i + 0.5) / heights.size() <= voice.progress && voice.progress > 0;
@@ -552,9 +553,8 @@ void paintVoiceContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
     p.restore();
     p.setFont(f.voiceTime);
     p.setPen(palette.played);
-    const QString time = voice.durationMs
-        ? formatVoiceDuration(std::chrono::milliseconds(*voice.durationMs))
-        : voiceTimeText(b.message);
+    const QString time =
+        voice.durationMs ? formatVoiceDuration(std::chrono::milliseconds(*voice.durationMs)) : voiceTimeText(b.message);
     p.drawText(l.voiceTime, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, time);
 }
 

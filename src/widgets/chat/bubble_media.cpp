@@ -227,8 +227,8 @@ QCoro::Task<void> BubbleMediaLoader::loadPicture(QString slotName, quint64 gener
 }
 
 QCoro::Task<QString> BubbleMediaLoader::fetchCached(QString slotName, quint64 generation, QString url,
-                                                  QString extension, std::optional<QString> name,
-                                                  std::optional<qint64> sizeBytes)
+                                                    QString extension, std::optional<QString> name,
+                                                    std::optional<qint64> sizeBytes)
 {
     QPointer<BubbleMediaLoader> self(this);
     MediaSource &cache = MediaSource::current();
@@ -236,7 +236,7 @@ QCoro::Task<QString> BubbleMediaLoader::fetchCached(QString slotName, quint64 ge
     if (found || !self)
         co_return found.value_or(QString());
     MediaSource::Progress onProgress = [self, slotName, generation, sizeBytes](qint64 received,
-                                                                                     std::optional<qint64> total) {
+                                                                               std::optional<qint64> total) {
         if (!self)
             return;
         Slot *slot = self->current(slotName, generation);

@@ -117,7 +117,6 @@ inline qreal textLineHeight()
     return std::max(QFontMetricsF(fonts().text).height(), kTextPx * kLineHeight);
 }
 
-
 constexpr int kVoiceButton = 34;
 const QColor kLinkColor = AppTheme::primary;
 const QColor kMediaGrey = ChatColors::mediaPlaceholder;
@@ -155,7 +154,6 @@ void paintFileContent(QPainter &p, const MessageRowLayout &l, const MessageBubbl
                       std::optional<double> upload);
 void paintLocationContent(QPainter &p, const MessageRowLayout &l, const ChatMessage &m, const QString &rowKey,
                           BubbleMediaSource *media);
-void paintVoiceContent(QPainter &p, const MessageRowLayout &l, const MessageBubbleFields &b,
-                       BubbleMediaSource *media);
+void paintVoiceContent(QPainter &p, const MessageRowLayout &l, const MessageBubbleFields &b, BubbleMediaSource *media);
 
 } // namespace bubble

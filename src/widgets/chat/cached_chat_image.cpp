@@ -25,7 +25,8 @@ QWidget *defaultErrorView(QWidget *parent)
     label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignCenter);
     label->setText(QStringLiteral("\U0001F5BC"));
-    label->setStyleSheet(QStringLiteral("background: %1; color: %2; font-size: 28px;").arg(AppTheme::fieldFill.name(), AppTheme::muted.name()));
+    label->setStyleSheet(QStringLiteral("background: %1; color: %2; font-size: 28px;")
+                             .arg(AppTheme::fieldFill.name(), AppTheme::muted.name()));
     return label;
 }
 } // namespace
@@ -33,7 +34,9 @@ QWidget *defaultErrorView(QWidget *parent)
 // ---- FittedImageView ----
 
 FittedImageView::FittedImageView(QImage image, Qt::AspectRatioMode fit, QWidget *parent)
-    : QWidget(parent), m_image(std::move(image)), m_fit(fit)
+    : QWidget(parent)
+    , m_image(std::move(image))
+    , m_fit(fit)
 {
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
@@ -55,8 +58,7 @@ void FittedImageView::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     const QSize target = m_image.size().scaled(size(), m_fit);
-    const QRect box((width() - target.width()) / 2, (height() - target.height()) / 2, target.width(),
-                    target.height());
+    const QRect box((width() - target.width()) / 2, (height() - target.height()) / 2, target.width(), target.height());
     p.setClipRect(rect());
     p.drawImage(box, m_image);
 }
@@ -64,7 +66,9 @@ void FittedImageView::paintEvent(QPaintEvent *)
 // ---- MediaProgressRing ----
 
 MediaProgressRing::MediaProgressRing(int size, QColor color, QWidget *parent)
-    : QWidget(parent), m_color(color), m_spinner(new ProgressRing(size, qMax(2.0, size / 12.0), color, this))
+    : QWidget(parent)
+    , m_color(color)
+    , m_spinner(new ProgressRing(size, qMax(2.0, size / 12.0), color, this))
 {
     setFixedSize(size, size);
     setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -30,7 +30,7 @@ const QColor kHint = ChatColors::composerHint;
 const QColor kText = ChatColors::composerText;
 const QColor kBoxBorder = ChatColors::composerBorder;
 const QColor kRecordRed = ChatColors::redMark;
-constexpr int kHoldMs = 500;     // a press this long starts hold-to-record
+constexpr int kHoldMs = 500; // a press this long starts hold-to-record
 constexpr int kBoxMinHeight = 48;
 constexpr int kBoxMaxHeight = 140;
 constexpr int kFieldPadV = 12;
@@ -63,7 +63,8 @@ protected:
         for (int i = 3; i >= 1; --i) {
             p.setPen(Qt::NoPen);
             p.setBrush(ChatColors::shadowInk(5 * i));
-            p.drawRoundedRect(box.translated(0, 2).adjusted(-i * 0.5, 0, i * 0.5, i * 0.5), Style::Radius::composer, Style::Radius::composer);
+            p.drawRoundedRect(box.translated(0, 2).adjusted(-i * 0.5, 0, i * 0.5, i * 0.5), Style::Radius::composer,
+                              Style::Radius::composer);
         }
         p.setPen(QPen(kBoxBorder, 1));
         p.setBrush(AppTheme::surface);
@@ -121,9 +122,8 @@ public:
         connect(m_anim, &QVariantAnimation::valueChanged, this, [this] { update(); });
         connect(m_anim, &QVariantAnimation::finished, this, [this] {
             // Forward and back, for as long as the dot is shown.
-            m_anim->setDirection(m_anim->direction() == QAbstractAnimation::Forward
-                                     ? QAbstractAnimation::Backward
-                                     : QAbstractAnimation::Forward);
+            m_anim->setDirection(m_anim->direction() == QAbstractAnimation::Forward ? QAbstractAnimation::Backward
+                                                                                    : QAbstractAnimation::Forward);
             if (isVisible())
                 m_anim->start();
         });
@@ -198,7 +198,8 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(QPen(kBoxBorder, 1));
         p.setBrush(AppTheme::surface);
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), Style::Radius::composer, Style::Radius::composer);
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), Style::Radius::composer,
+                          Style::Radius::composer);
     }
 };
 
@@ -233,8 +234,7 @@ bool clipboardHoldsMedia(const QMimeData *mime)
 
 // ---------------------------------------------------------------------------
 
-composer::Insertion composer::insertAtSelection(const QString &text, int start, int end,
-                                                const QString &insert)
+composer::Insertion composer::insertAtSelection(const QString &text, int start, int end, const QString &insert)
 {
     if (start < 0 || end < 0) {
         start = int(text.size());
@@ -371,8 +371,7 @@ void ComposerTextEdit::keyPressEvent(QKeyEvent *event)
 {
     const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
     const bool pasteKey = event->matches(QKeySequence::Paste)
-                          || (event->key() == Qt::Key_V
-                              && (mods == Qt::ControlModifier || mods == Qt::MetaModifier));
+                          || (event->key() == Qt::Key_V && (mods == Qt::ControlModifier || mods == Qt::MetaModifier));
     if (pasteKey) {
         event->accept();
         const QMimeData *mime = QGuiApplication::clipboard()->mimeData();

@@ -240,8 +240,12 @@ void ChatHeader::refreshStatus()
     m_status->setFullText(overridden ? m_data.statusOverride : chatStatusLine(m_data.status));
     // A style sheet, not a palette and font: the application's sheet would
     // put those back when the label is polished.
-    m_status->setStyleSheet(online ? QStringLiteral("color: %1; font-size: %2px; font-weight: 700;").arg(AppTheme::onlineGreen.name()).arg(Style::px(Style::Text::small))
-                                   : QStringLiteral("color: %1; font-size: %2px; font-weight: 500;").arg(AppTheme::muted.name()).arg(Style::px(Style::Text::small)));
+    m_status->setStyleSheet(online ? QStringLiteral("color: %1; font-size: %2px; font-weight: 700;")
+                                         .arg(AppTheme::onlineGreen.name())
+                                         .arg(Style::px(Style::Text::small))
+                                   : QStringLiteral("color: %1; font-size: %2px; font-weight: 500;")
+                                         .arg(AppTheme::muted.name())
+                                         .arg(Style::px(Style::Text::small)));
     m_avatar->setOnline(online);
 }
 
@@ -251,9 +255,8 @@ void ChatHeader::rebuild()
     const bool room = m_data.isRoom();
     const bool selectingInPane = compact && m_data.selectionMode;
 
-    const QString title = selectingInPane
-                              ? QString::number(m_data.selectedCount) + QStringLiteral(" selected")
-                              : DisplayText::clean(m_data.title);
+    const QString title = selectingInPane ? QString::number(m_data.selectedCount) + QStringLiteral(" selected")
+                                          : DisplayText::clean(m_data.title);
     if (auto *elided = qobject_cast<ChatElidedLabel *>(m_title))
         elided->setFullText(title);
     else
@@ -270,8 +273,7 @@ void ChatHeader::rebuild()
     m_status->setVisible(!selectingInPane);
     refreshStatus();
 
-    const bool tappable = !selectingInPane && !m_data.isChannel
-                          && (m_data.isGroup || m_data.peerId > 0);
+    const bool tappable = !selectingInPane && !m_data.isChannel && (m_data.isGroup || m_data.peerId > 0);
     m_titleArea->setCursor(tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
 
     const QList<ChatHeaderAction> wanted = chatHeaderActions(m_data, compact);

@@ -2,7 +2,6 @@
 
 #include "theme/chat_colors.h"
 
-
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>

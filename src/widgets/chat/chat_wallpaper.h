@@ -39,5 +39,4 @@ protected:
 private:
     QPointer<QWidget> m_child;
     QPixmap m_background; // the whole wallpaper at the current size
-
 };

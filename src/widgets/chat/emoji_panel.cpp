@@ -77,7 +77,10 @@ public:
         const int rows = int((m_glyphs.size() + EmojiPanel::kColumns - 1) / EmojiPanel::kColumns);
         return rows * qMax(1, w / EmojiPanel::kColumns);
     }
-    QSize sizeHint() const override { return QSize(EmojiPanel::kColumns * 44, heightForWidth(EmojiPanel::kColumns * 44)); }
+    QSize sizeHint() const override
+    {
+        return QSize(EmojiPanel::kColumns * 44, heightForWidth(EmojiPanel::kColumns * 44));
+    }
 
 protected:
     int indexAt(const QPoint &pos) const
@@ -329,16 +332,19 @@ EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
     searchButton->setFixedSize(36, 36);
     searchButton->setToolTip(QStringLiteral("Search"));
     searchButton->setCursor(Qt::PointingHandCursor);
-    searchButton->setStyleSheet(QStringLiteral(
-        "QToolButton { background: %1; border: none; border-radius: %2px; }").arg(AppTheme::primary.name()).arg(Style::Radius::round36));
+    searchButton->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: %2px; }")
+                                    .arg(AppTheme::primary.name())
+                                    .arg(Style::Radius::round36));
     bottom->addWidget(searchButton);
     m_search = new QLineEdit(m_searchRow);
     m_search->setPlaceholderText(QStringLiteral("Search"));
     m_search->setClearButtonEnabled(true);
     m_search->setFont(Style::font(Style::Text::input));
-    m_search->setStyleSheet(QStringLiteral(
-        "QLineEdit { background: %1; border: none; border-radius: %2px; padding: 0 12px;"
-        " min-height: 36px; }").arg(AppTheme::css(kSearchFill)).arg(Style::Radius::round36));
+    m_search->setStyleSheet(
+        QStringLiteral("QLineEdit { background: %1; border: none; border-radius: %2px; padding: 0 12px;"
+                       " min-height: 36px; }")
+            .arg(AppTheme::css(kSearchFill))
+            .arg(Style::Radius::round36));
     bottom->addWidget(m_search, 1);
     auto *backspace = new QToolButton(m_searchRow);
     backspace->setIcon(makeIcon(Icon::backspace, AppTheme::onAccent, 20));
@@ -347,8 +353,9 @@ EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
     backspace->setToolTip(QStringLiteral("Backspace"));
     backspace->setCursor(Qt::PointingHandCursor);
     backspace->setAutoRepeat(true);
-    backspace->setStyleSheet(QStringLiteral(
-        "QToolButton { background: %1; border: none; border-radius: %2px; }").arg(AppTheme::primary.name()).arg(Style::Radius::round36));
+    backspace->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: %2px; }")
+                                 .arg(AppTheme::primary.name())
+                                 .arg(Style::Radius::round36));
     bottom->addWidget(backspace);
     column->addWidget(m_searchRow);
 
@@ -466,7 +473,8 @@ void EmojiPanel::updateTabs()
         effectTarget->setStyleSheet(
             QStringLiteral("QToolButton { color: %1; border: none; background: transparent; border-radius: %3px; }"
                            " QToolButton:hover { background: %2; }")
-                .arg((i == m_category ? AppTheme::primary : AppTheme::muted).name(), AppTheme::hoverFill.name()).arg(Style::Radius::small));
+                .arg((i == m_category ? AppTheme::primary : AppTheme::muted).name(), AppTheme::hoverFill.name())
+                .arg(Style::Radius::small));
     }
     QToolButton *tab = m_tabs.value(m_category);
     if (tab == nullptr)

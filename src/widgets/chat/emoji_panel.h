@@ -18,8 +18,8 @@ struct Entry {
     bool tones = false; // offers skin tones
 };
 struct Category {
-    QString id;    // "recent", "smileys", ...
-    QString icon;  // emoji drawn on the category tab
+    QString id;   // "recent", "smileys", ...
+    QString icon; // emoji drawn on the category tab
     QVector<Entry> entries;
 };
 // The categories after the recents tab, in tab order.

@@ -33,13 +33,14 @@ JoinBar::JoinBar(QWidget *parent) : QWidget(parent)
     m_join->setFont(Style::font(Style::Text::emphasis, 700));
     m_join->setCursor(Qt::PointingHandCursor);
     m_join->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    m_join->setStyleSheet(QStringLiteral(
-        "QPushButton { background: %1; color: %2; border: none; border-radius: %5px;"
-        " padding: 14px 16px; min-height: 0; font-size: %6px; font-weight: 700; }"
-        "QPushButton:hover { background: %3; }"
-        "QPushButton:disabled { background: %4; }")
-        .arg(AppTheme::css(AppTheme::primary), AppTheme::css(AppTheme::onAccent), AppTheme::css(AppTheme::primaryHover),
-             AppTheme::css(AppTheme::primaryDisabled)).arg(Style::Radius::card).arg(Style::px(Style::Text::emphasis)));
+    m_join->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: %5px;"
+                                         " padding: 14px 16px; min-height: 0; font-size: %6px; font-weight: 700; }"
+                                         "QPushButton:hover { background: %3; }"
+                                         "QPushButton:disabled { background: %4; }")
+                              .arg(AppTheme::css(AppTheme::primary), AppTheme::css(AppTheme::onAccent),
+                                   AppTheme::css(AppTheme::primaryHover), AppTheme::css(AppTheme::primaryDisabled))
+                              .arg(Style::Radius::card)
+                              .arg(Style::px(Style::Text::emphasis)));
     connect(m_join, &QPushButton::clicked, this, &JoinBar::joinRequested);
     column->addWidget(m_join);
 

@@ -11,7 +11,8 @@ const QString kCheck = QStringLiteral("  \u2713");
 }
 
 LanguageSheet::LanguageSheet(const QString &currentCode, QWidget *parent)
-    : OptionSheet(parent), m_current(TranslateLang::byCode(currentCode))
+    : OptionSheet(parent)
+    , m_current(TranslateLang::byCode(currentCode))
 {
     auto *heading = new QLabel(QStringLiteral("Translate messages to"), this);
     heading->setTextFormat(Qt::PlainText);

@@ -43,22 +43,14 @@ QString saveActionLabel(const ChatMessage &message)
 QString messageActionLabel(MessageAction action, const ChatMessage &message)
 {
     switch (action) {
-    case MessageAction::Reply:
-        return QStringLiteral("Reply");
-    case MessageAction::Translate:
-        return QStringLiteral("Translate");
-    case MessageAction::CopyText:
-        return QStringLiteral("Copy text");
-    case MessageAction::CopyLink:
-        return QStringLiteral("Copy Link");
-    case MessageAction::Save:
-        return saveActionLabel(message);
-    case MessageAction::Select:
-        return QStringLiteral("Select");
-    case MessageAction::Report:
-        return QStringLiteral("Report message");
-    case MessageAction::Delete:
-        return QStringLiteral("Delete");
+    case MessageAction::Reply: return QStringLiteral("Reply");
+    case MessageAction::Translate: return QStringLiteral("Translate");
+    case MessageAction::CopyText: return QStringLiteral("Copy text");
+    case MessageAction::CopyLink: return QStringLiteral("Copy Link");
+    case MessageAction::Save: return saveActionLabel(message);
+    case MessageAction::Select: return QStringLiteral("Select");
+    case MessageAction::Report: return QStringLiteral("Report message");
+    case MessageAction::Delete: return QStringLiteral("Delete");
     }
     return {};
 }
@@ -82,7 +74,9 @@ QString translateRowSubtitle(bool autoTranslate, const QString &targetCode)
 
 MessageActionsSheet::MessageActionsSheet(const ChatMessage &message, bool autoTranslate, const QString &targetCode,
                                          QWidget *parent, bool ownMessage)
-    : OptionSheet(parent), m_message(message), m_actions(messageActionsFor(message, ownMessage))
+    : OptionSheet(parent)
+    , m_message(message)
+    , m_actions(messageActionsFor(message, ownMessage))
 {
     setObjectName(QStringLiteral("optionSheet"));
     setProperty("sheetKind", QStringLiteral("messageActions"));
@@ -97,9 +91,11 @@ MessageActionsSheet::MessageActionsSheet(const ChatMessage &message, bool autoTr
         b->setCursor(Qt::PointingHandCursor);
         // The colour emoji font in front; the style sheet sets only the size.
         b->setFont(AppTheme::emojiFont(26.0 * 96.0 / 72.0));
-        b->setStyleSheet(QStringLiteral("QPushButton { font-size: 26pt; padding: 8px; border: none; border-radius: %2px; }"
-                                        " QPushButton:hover { background: %1; }")
-                             .arg(AppTheme::hoverFill.name()).arg(Style::Radius::round40));
+        b->setStyleSheet(
+            QStringLiteral("QPushButton { font-size: 26pt; padding: 8px; border: none; border-radius: %2px; }"
+                           " QPushButton:hover { background: %1; }")
+                .arg(AppTheme::hoverFill.name())
+                .arg(Style::Radius::round40));
         connect(b, &QPushButton::clicked, this, [this, emoji] { chooseReaction(emoji); });
         row->addWidget(b, 1);
     }
@@ -108,7 +104,8 @@ MessageActionsSheet::MessageActionsSheet(const ChatMessage &message, bool autoTr
     divider->setFrameShape(QFrame::HLine);
     divider->setFixedHeight(18);
     // A hairline in the middle of its 18 px, not a filled band.
-    divider->setStyleSheet(QStringLiteral("QFrame { color: %1; background: transparent; }").arg(AppTheme::css(AppTheme::menuDivider)));
+    divider->setStyleSheet(
+        QStringLiteral("QFrame { color: %1; background: transparent; }").arg(AppTheme::css(AppTheme::menuDivider)));
     addHeader(divider);
 
     for (MessageAction action : std::as_const(m_actions)) {

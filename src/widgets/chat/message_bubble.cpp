@@ -113,7 +113,8 @@ void paintReplyQuote(QPainter &p, const QRect &box, const ReplyQuote &quote, boo
     QPainterPath clip;
     clip.addRoundedRect(QRectF(box), Style::Radius::tight, Style::Radius::tight);
     p.setClipPath(clip);
-    p.fillRect(box, isMine ? AppTheme::withAlpha(ChatColors::mineAccent, 34) : AppTheme::withAlpha(ChatColors::senderName, 24));
+    p.fillRect(box, isMine ? AppTheme::withAlpha(ChatColors::mineAccent, 34)
+                           : AppTheme::withAlpha(ChatColors::senderName, 24));
     const QColor accent = isMine ? ChatColors::mineAccent : kNameBlue;
     p.fillRect(QRect(box.left(), box.top(), kQuoteBar, box.height()), accent);
     p.setClipping(false);
@@ -226,8 +227,8 @@ QString MessageBubble::staticMapHost()
 
 bool MessageBubble::isValidCoordinate(double latitude, double longitude)
 {
-    return std::isfinite(latitude) && std::isfinite(longitude) && latitude >= -90 && latitude <= 90
-        && longitude >= -180 && longitude <= 180;
+    return std::isfinite(latitude) && std::isfinite(longitude) && latitude >= -90 && latitude <= 90 && longitude >= -180
+           && longitude <= 180;
 }
 
 QString MessageBubble::coordinateText(double v)
@@ -245,7 +246,7 @@ QString MessageBubble::staticMapUrl(double latitude, double longitude)
         return {};
     const QString pair = coordinateText(latitude) + QLatin1Char(',') + coordinateText(longitude);
     return origin + QStringLiteral("/staticmap.php?center=") + pair + QStringLiteral("&zoom=15&size=280x160&markers=")
-        + pair + QStringLiteral(",red-pushpin");
+           + pair + QStringLiteral(",red-pushpin");
 }
 
 QStringList MessageBubble::mapLinks(double latitude, double longitude)
@@ -302,8 +303,7 @@ QString MessageBubble::locationLabel(const ChatMessage &m)
 {
     if (m.isLiveLocation())
         return QStringLiteral("Live location");
-    const QString name =
-        m.locationData().value_or(QJsonObject()).value(QStringLiteral("name")).toString().trimmed();
+    const QString name = m.locationData().value_or(QJsonObject()).value(QStringLiteral("name")).toString().trimmed();
     return name.isEmpty() ? QStringLiteral("Location") : name;
 }
 
@@ -452,7 +452,8 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
             out.previewLabel = QRect(kBubbleInset + 8, iy, textWidth, QFontMetrics(f.previewLabel).height());
             iy = out.previewLabel.bottom() + 1 + 2;
             const int titleLines = int(wrappedLines(t.title, f.previewTitle, textWidth, 2).size());
-            out.previewTitle = QRect(kBubbleInset + 8, iy, textWidth, titleLines * QFontMetrics(f.previewTitle).height());
+            out.previewTitle =
+                QRect(kBubbleInset + 8, iy, textWidth, titleLines * QFontMetrics(f.previewTitle).height());
             iy = out.previewTitle.bottom() + 1;
             if (!t.description.isEmpty()) {
                 const int lines = int(wrappedLines(t.description, f.previewText, textWidth, 2).size());
@@ -504,7 +505,8 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
             const bool more = b.canFileTap;
             const QFontMetrics nameFm(f.fileName);
             const QFontMetrics detailFm(f.fileDetail);
-            const int natural = 44 + 10
+            const int natural =
+                44 + 10
                 + std::max(nameFm.horizontalAdvance(b.message.displayFileName()), detailFm.horizontalAdvance(detail))
                 + (more ? 24 : 0) + 2;
             const int cardW = std::min(std::clamp(natural, 180, 260), innerMax);
@@ -530,8 +532,8 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
             if (!lat || !lng) {
                 const QFontMetrics fm(f.text);
                 const int lineH = int(std::ceil(textLineHeight()));
-                content = QRect(inset, top, std::min(fm.horizontalAdvance(locationLabel(b.message)) + 24, innerMax),
-                                lineH);
+                content =
+                    QRect(inset, top, std::min(fm.horizontalAdvance(locationLabel(b.message)) + 24, innerMax), lineH);
                 break;
             }
             const int cardW = std::min(kMapWidth, innerMax);
@@ -549,7 +551,9 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
             content = QRect(inset, top, cw, h);
             out.playButton = QRect(inset, top + (h - kVoiceButton) / 2, kVoiceButton, kVoiceButton);
             const QFontMetrics fm(f.voiceTime);
-            const int timeW = std::max(fm.horizontalAdvance(voiceTimeText(b.message)), fm.horizontalAdvance(QStringLiteral("0:00"))) + 2;
+            const int timeW =
+                std::max(fm.horizontalAdvance(voiceTimeText(b.message)), fm.horizontalAdvance(QStringLiteral("0:00")))
+                + 2;
             out.voiceTime = QRect(inset + cw - timeW, top, timeW, h);
             out.waveform = QRect(out.playButton.right() + 1 + 8, top + (h - VoiceMessageContent::kWaveformHeight) / 2,
                                  std::max(1, out.voiceTime.left() - 8 - (out.playButton.right() + 1 + 8)),
@@ -557,8 +561,7 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
             break;
         }
         case Kind::call:
-        case Kind::text:
-            break;
+        case Kind::text: break;
         }
         const int contentRight = std::max(content.right() + 1, inset + metaW);
         meta = QRect(contentRight - metaW, content.bottom() + 1 + 3, metaW, metaH);
@@ -625,9 +628,9 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
     out.name = place(name, true);
     out.bubble = place(bubble, true);
     out.content = content.translated(out.bubble.topLeft());
-    for (QRect *r : {&out.quote, &out.caption, &out.media, &out.preview, &out.previewImage, &out.previewLabel, &out.previewTitle,
-                     &out.previewDescription, &out.playButton, &out.waveform, &out.voiceTime, &out.fileName,
-                     &out.fileDetail, &out.fileMore, &out.locationLabel, &out.locationHint}) {
+    for (QRect *r : {&out.quote, &out.caption, &out.media, &out.preview, &out.previewImage, &out.previewLabel,
+                     &out.previewTitle, &out.previewDescription, &out.playButton, &out.waveform, &out.voiceTime,
+                     &out.fileName, &out.fileDetail, &out.fileMore, &out.locationLabel, &out.locationHint}) {
         if (!r->isNull())
             r->translate(out.bubble.topLeft());
     }
@@ -649,7 +652,6 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
         out.checkCircle = QRect(kSelectionPad, out.box.center().y() - kCheckSize / 2, kCheckSize, kCheckSize);
     return out;
 }
-
 
 void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields &row, const MessageRowLayout &l,
                           BubbleMediaSource *media)
@@ -687,7 +689,8 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
         p.drawRoundedRect(QRectF(l.bubble), l.bubble.height() / 2.0, l.bubble.height() / 2.0);
         p.setPen(kNameBlue);
         p.setFont(f.call);
-        const QString text = QFontMetrics(f.call).elidedText(callChipText(b.message), Qt::ElideRight, l.content.width());
+        const QString text =
+            QFontMetrics(f.call).elidedText(callChipText(b.message), Qt::ElideRight, l.content.width());
         p.drawText(l.content, Qt::AlignCenter | Qt::TextSingleLine, text);
         p.restore();
         return;
@@ -749,23 +752,12 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
         }
         break;
     }
-    case Kind::image:
-        paintImageContent(p, l, b, rowKey, upload, media);
-        break;
-    case Kind::video:
-        paintVideoContent(p, l, b, rowKey, upload, media);
-        break;
-    case Kind::file:
-        paintFileContent(p, l, b, upload);
-        break;
-    case Kind::location:
-        paintLocationContent(p, l, b.message, rowKey, media);
-        break;
-    case Kind::voice:
-        paintVoiceContent(p, l, b, media);
-        break;
-    case Kind::call:
-        break;
+    case Kind::image: paintImageContent(p, l, b, rowKey, upload, media); break;
+    case Kind::video: paintVideoContent(p, l, b, rowKey, upload, media); break;
+    case Kind::file: paintFileContent(p, l, b, upload); break;
+    case Kind::location: paintLocationContent(p, l, b.message, rowKey, media); break;
+    case Kind::voice: paintVoiceContent(p, l, b, media); break;
+    case Kind::call: break;
     }
 
     p.setFont(f.meta);
@@ -773,8 +765,8 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
     p.drawText(l.meta, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, formatMessageTime(b.message.createdAt()));
     if (!l.ticks.isNull()) {
         const int s = DeliveryTickIcon::size(b.message.sendStatus());
-        DeliveryTickIcon::paint(p, QRectF(l.ticks.left(), l.ticks.center().y() - s / 2.0, s, s),
-                                b.message.sendStatus(), meta);
+        DeliveryTickIcon::paint(p, QRectF(l.ticks.left(), l.ticks.center().y() - s / 2.0, s, s), b.message.sendStatus(),
+                                meta);
     }
 
     if (!l.translation.isNull()) {
@@ -869,8 +861,7 @@ BubbleHit MessageBubble::hitTest(const MessageRowFields &row, const MessageRowLa
         break;
     case Kind::video:
     case Kind::file:
-    case Kind::call:
-        break;
+    case Kind::call: break;
     }
     // A failed picture retries from anywhere on it.
     if (l.bubble.contains(pos) && b.canRetry && b.message.isImage())
@@ -910,13 +901,10 @@ QColor DeliveryTickIcon::effectiveColor(MessageSendStatus status, const QColor &
 {
     switch (status) {
     case MessageSendStatus::delivered:
-    case MessageSendStatus::read:
-        return kGreen;
-    case MessageSendStatus::failed:
-        return kLightRed;
+    case MessageSendStatus::read: return kGreen;
+    case MessageSendStatus::failed: return kLightRed;
     case MessageSendStatus::pending:
-    case MessageSendStatus::sent:
-        break;
+    case MessageSendStatus::sent: break;
     }
     return color;
 }
@@ -927,17 +915,11 @@ void DeliveryTickIcon::paint(QPainter &p, const QRectF &r, MessageSendStatus sta
     p.setRenderHint(QPainter::Antialiasing, true);
     const QColor c = effectiveColor(status, color);
     switch (status) {
-    case MessageSendStatus::pending:
-        paintIcon(p, Icon::check, r, c);
-        break;
+    case MessageSendStatus::pending: paintIcon(p, Icon::check, r, c); break;
     case MessageSendStatus::sent:
     case MessageSendStatus::delivered:
-    case MessageSendStatus::read:
-        paintIcon(p, Icon::doubleCheck, r, c);
-        break;
-    case MessageSendStatus::failed:
-        paintIcon(p, Icon::alertCircle, r, c);
-        break;
+    case MessageSendStatus::read: paintIcon(p, Icon::doubleCheck, r, c); break;
+    case MessageSendStatus::failed: paintIcon(p, Icon::alertCircle, r, c); break;
     }
     p.restore();
 }

@@ -22,7 +22,7 @@ class QPainter;
 struct MessageBubbleFields {
     ChatMessage message{}; // with its sender set (the signed-in user for own messages)
     bool isMine = false;
-    QString senderName{};  // used when the message's user has no display name
+    QString senderName{}; // used when the message's user has no display name
     qint64 senderId = 0;
     std::optional<QString> senderAvatarUrl{};
     bool showSenderName = false;
@@ -30,9 +30,9 @@ struct MessageBubbleFields {
     bool isRoom = false;
     bool groupedWithPrevious = false;
     bool isLastInRun = true;
-    QList<User> seenBy{};       // empty in channels
-    bool canRetry = false;      // a failed own message
-    bool canReact = false;      // a message the service knows (id above 0)
+    QList<User> seenBy{};  // empty in channels
+    bool canRetry = false; // a failed own message
+    bool canReact = false; // a message the service knows (id above 0)
     bool canOpenImage = false;
     bool canOpenVideo = false;
     bool canFileTap = false;
@@ -57,8 +57,8 @@ enum class BubblePart { none, row, content, retry, reaction, link, voicePlay, vo
 
 struct BubbleHit {
     BubblePart part = BubblePart::none;
-    QString emoji{}; // for reaction
-    QString url{};   // for link: what openExternalUrl gets
+    QString emoji{};     // for reaction
+    QString url{};       // for link: what openExternalUrl gets
     double fraction = 0; // for voiceSeek: where on the waveform, 0..1
 };
 
@@ -74,10 +74,10 @@ struct BubbleLink {
 
 // What the painter knows of a picture or video the list loads for it.
 struct BubbleMediaState {
-    QImage image;        // decoded picture; may still be an older source's
+    QImage image; // decoded picture; may still be an older source's
     bool loading = false;
     bool failed = false;
-    bool ready = false;  // video: the file is on disk
+    bool ready = false; // video: the file is on disk
     qint64 received = 0;
     std::optional<qint64> total{};
 };
@@ -85,7 +85,7 @@ struct BubbleMediaState {
 // How far a voice message has played (none playing: all zero).
 struct BubbleVoiceState {
     bool playing = false;
-    double progress = 0; // 0..1
+    double progress = 0;                // 0..1
     std::optional<qint64> durationMs{}; // the player's own length, when known
     qint64 positionMs = 0;
 };
@@ -96,8 +96,7 @@ public:
     virtual ~BubbleMediaSource() = default;
     // `slot` names the view (a row key, or a row key with a suffix); a slot
     // that gets another URL drops what an older load of it brings.
-    virtual BubbleMediaState picture(const QString &slot, const QString &url, bool allowLocalFile,
-                                     int cacheWidth) = 0;
+    virtual BubbleMediaState picture(const QString &slot, const QString &url, bool allowLocalFile, int cacheWidth) = 0;
     virtual BubbleMediaState video(const QString &slot, const QString &url, const QString &fileName,
                                    std::optional<qint64> sizeBytes, bool isLocal) = 0;
     virtual BubbleVoiceState voice(qint64 messageId) { return {}; }
@@ -110,36 +109,36 @@ struct MessageRowLayout {
     int height = 0;
     bool callChip = false;
     QRect dayChip{};
-    QRect box{};          // the full-width touch box (tinted when selected)
-    QRect checkCircle{};  // selection mode only
-    QRect avatar{};       // rooms, others' messages with showAvatar
+    QRect box{};         // the full-width touch box (tinted when selected)
+    QRect checkCircle{}; // selection mode only
+    QRect avatar{};      // rooms, others' messages with showAvatar
     QRect name{};
     QRect bubble{};
-    QRect quote{};        // a reply's quote block above its text
-    QRect content{};      // text, the content view or call chip text
+    QRect quote{};         // a reply's quote block above its text
+    QRect content{};       // text, the content view or call chip text
     int textWrapWidth = 0; // the width the text was wrapped to
-    QRect meta{};         // time and ticks, laid over the bubble's bottom right
-    QRect ticks{};        // own messages only
+    QRect meta{};          // time and ticks, laid over the bubble's bottom right
+    QRect ticks{};         // own messages only
     QRect translation{};
     QList<QPair<QRect, QString>> reactions{}; // chip and its emoji
     QRect seen{};
 
     BubbleKind kind = BubbleKind::text;
-    QList<BubbleLink> links{};   // in the body (text) or the caption (image)
-    QRect caption{};             // image caption, wrapped to its width
-    QRect media{};               // picture, video tile, map area, file icon
-    QRect preview{};             // link preview card
+    QList<BubbleLink> links{}; // in the body (text) or the caption (image)
+    QRect caption{};           // image caption, wrapped to its width
+    QRect media{};             // picture, video tile, map area, file icon
+    QRect preview{};           // link preview card
     QRect previewImage{};
     QRect previewLabel{};
     QRect previewTitle{};
     QRect previewDescription{};
-    QRect playButton{};          // voice
+    QRect playButton{}; // voice
     QRect waveform{};
     QRect voiceTime{};
     QRect fileName{};
     QRect fileDetail{};
     QRect fileMore{};
-    QRect locationLabel{};       // under the map: label and hint
+    QRect locationLabel{}; // under the map: label and hint
     QRect locationHint{};
 };
 
@@ -157,7 +156,6 @@ public:
 
     static QColor bubbleColor(bool isMine);
     static QColor metaColor(bool isMine);
-
 
     static BubbleKind kindOf(const ChatMessage &message);
     // The media URL of a message: resolved attachment URL, else the raw one.

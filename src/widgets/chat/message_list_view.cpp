@@ -53,9 +53,9 @@ bool sameMarkers(const QList<ReadReceiptMarker> &a, const QList<ReadReceiptMarke
 bool sameContext(const MessageListContext &a, const MessageListContext &b)
 {
     return a.myUserId == b.myUserId && a.isGroup == b.isGroup && a.isChannel == b.isChannel
-        && a.selectionMode == b.selectionMode && a.selectedKeys == b.selectedKeys && a.me == b.me
-        && a.title == b.title && a.peerAvatarUrl == b.peerAvatarUrl && a.translations == b.translations
-        && sameMarkers(a.receipts, b.receipts);
+           && a.selectionMode == b.selectionMode && a.selectedKeys == b.selectedKeys && a.me == b.me
+           && a.title == b.title && a.peerAvatarUrl == b.peerAvatarUrl && a.translations == b.translations
+           && sameMarkers(a.receipts, b.receipts);
 }
 
 // The thin, always shown bar of the list: track and thumb drawn here, since a
@@ -891,24 +891,15 @@ void MessageListView::mouseReleaseEvent(QMouseEvent *event)
     const BubbleHit hit = MessageBubble::hitTest(row.fields, layoutOf(row), pos - rowRect(i).topLeft());
     const ChatMessage &m = row.fields.bubble.message;
     switch (hit.part) {
-    case BubblePart::none:
-        break;
-    case BubblePart::retry:
-        Q_EMIT retryRequested(m.id(), m.clientKey().value_or(QString()));
-        break;
-    case BubblePart::reaction:
-        Q_EMIT reactionTapped(m.id(), hit.emoji);
-        break;
+    case BubblePart::none: break;
+    case BubblePart::retry: Q_EMIT retryRequested(m.id(), m.clientKey().value_or(QString())); break;
+    case BubblePart::reaction: Q_EMIT reactionTapped(m.id(), hit.emoji); break;
     case BubblePart::link:
         // Only absolute http and https addresses with a host get through.
         openExternalUrl(hit.url, m_urlLauncher);
         break;
-    case BubblePart::voicePlay:
-        Q_EMIT voicePlayRequested(row.key);
-        break;
-    case BubblePart::voiceSeek:
-        Q_EMIT voiceSeekRequested(row.key, hit.fraction);
-        break;
+    case BubblePart::voicePlay: Q_EMIT voicePlayRequested(row.key); break;
+    case BubblePart::voiceSeek: Q_EMIT voiceSeekRequested(row.key, hit.fraction); break;
     case BubblePart::location:
         // Runs on by itself; it holds its own copy of the message.
         MessageBubble::openLocation(m, m_urlLauncher);
@@ -927,9 +918,7 @@ void MessageListView::mouseReleaseEvent(QMouseEvent *event)
         } else if (row.fields.bubble.canFileTap)
             Q_EMIT fileTapRequested(row.key);
         break;
-    case BubblePart::row:
-        Q_EMIT messageActivated(row.key);
-        break;
+    case BubblePart::row: Q_EMIT messageActivated(row.key); break;
     }
 }
 

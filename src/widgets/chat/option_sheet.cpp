@@ -35,7 +35,8 @@ OptionSheet::OptionSheet(QWidget *parent, int cornerRadius) : CardDialog(parent,
     setStyleSheet(QStringLiteral("QPushButton[sheetRow=\"true\"] { text-align: left; border: none;"
                                  " padding: 10px 12px; font-size: %2px; }"
                                  " QPushButton[sheetRow=\"true\"]:hover { background: %1; }")
-                      .arg(AppTheme::hoverFill.name()).arg(Style::px(Style::Text::input)));
+                      .arg(AppTheme::hoverFill.name())
+                      .arg(Style::px(Style::Text::input)));
     m_content = new QVBoxLayout(this);
     m_rowLayout = m_content;
     m_content->setContentsMargins(12, 10, 12, 12);
@@ -75,7 +76,8 @@ void OptionSheet::scrollRows()
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *rows = new QWidget(scroll);
     rows->setObjectName(QStringLiteral("sheetRowList"));
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QWidget#sheetRowList { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
+    scroll->setStyleSheet(
+        QStringLiteral("QScrollArea, QWidget#sheetRowList { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
     m_rowLayout = new QVBoxLayout(rows);
     m_rowLayout->setContentsMargins(0, 0, 0, 0);
     m_rowLayout->setSpacing(0);
@@ -138,7 +140,8 @@ bool OptionSheet::trigger(const QString &label)
 
 QCoro::Task<int> runDialogAsync(QDialog *dialog)
 {
-    DialogResult<int> done(dialog, [](int code) { return code; }, int(QDialog::Rejected));
+    DialogResult<int> done(
+        dialog, [](int code) { return code; }, int(QDialog::Rejected));
     const int code = co_await done;
     co_return code;
 }
@@ -182,7 +185,9 @@ QDialog *makeConfirmDialog(QWidget *parent, const ConfirmSpec &spec)
         accept->setFlat(true);
         accept->setStyleSheet(QStringLiteral("color: %1;").arg(OptionSheet::kDanger.name()));
     } else {
-        accept->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: %3px; padding: 6px 14px;").arg(AppTheme::primary.name(), AppTheme::css(AppTheme::onAccent)).arg(Style::Radius::tight));
+        accept->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: %3px; padding: 6px 14px;")
+                                  .arg(AppTheme::primary.name(), AppTheme::css(AppTheme::onAccent))
+                                  .arg(Style::Radius::tight));
     }
     buttons->addWidget(cancel);
     buttons->addWidget(accept);

@@ -71,8 +71,10 @@ private:
 class VoiceWaveformView : public QWidget {
 public:
     VoiceWaveformView(qint64 seed, VoiceMessageContent::Palette palette, bool pending, QWidget *parent)
-        : QWidget(parent), m_heights(VoiceMessageContent::waveformHeights(seed)), m_palette(std::move(palette)),
-          m_pending(pending)
+        : QWidget(parent)
+        , m_heights(VoiceMessageContent::waveformHeights(seed))
+        , m_palette(std::move(palette))
+        , m_pending(pending)
     {
         setFixedHeight(VoiceMessageContent::kWaveformHeight);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -131,8 +133,14 @@ private:
 VoiceMessageContent::VoiceMessageContent(qint64 messageId, QString url, bool isMine,
                                          std::optional<milliseconds> duration, std::optional<QString> mime,
                                          bool pending, VoicePlayback *controller, QWidget *parent)
-    : QWidget(parent), m_messageId(messageId), m_url(std::move(url)), m_isMine(isMine), m_duration(duration),
-      m_mime(std::move(mime)), m_pending(pending), m_controller(controller)
+    : QWidget(parent)
+    , m_messageId(messageId)
+    , m_url(std::move(url))
+    , m_isMine(isMine)
+    , m_duration(duration)
+    , m_mime(std::move(mime))
+    , m_pending(pending)
+    , m_controller(controller)
 {
     const Palette palette = paletteFor(isMine);
     auto *row = new QHBoxLayout(this);
@@ -201,8 +209,7 @@ bool VoiceMessageContent::isPlayingHere() const
 }
 
 namespace {
-std::optional<milliseconds> totalOf(const VoicePlayback *c, qint64 id,
-                                    std::optional<milliseconds> fallback)
+std::optional<milliseconds> totalOf(const VoicePlayback *c, qint64 id, std::optional<milliseconds> fallback)
 {
     if (c) {
         if (const auto d = c->durationFor(id))

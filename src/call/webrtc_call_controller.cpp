@@ -8,7 +8,6 @@
 #include "services/background_inbox.h"
 #include "services/call_signaling_service.h"
 #include "services/notification_service.h"
-#include "services/voice_playback_controller.h"
 #include "utils/logging.h"
 
 #include <QPointer>

@@ -5,7 +5,6 @@
 #include "call/call_effects.h"
 
 #include "services/call_signaling_service.h"
-#include "services/voice_playback_controller.h"
 #include "platform/errors.h"
 #include "utils/logging.h"
 

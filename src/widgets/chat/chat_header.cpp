@@ -25,7 +25,6 @@ namespace {
 const QColor kGrey = AppTheme::muted;
 const QColor kRed = AppTheme::error;
 const QColor kTitle = AppTheme::textColor;
-const QColor kPageBackground = ChatColors::wallpaper;
 
 // The tap area around the avatar and the title.
 class TitleArea : public QWidget {

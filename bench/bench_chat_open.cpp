@@ -6,6 +6,7 @@
 // A third case reopens a long chat (1,000 messages in memory, every one with
 // its own text) with automatic translation on: the first frame, and how long
 // the UI thread stays busy with translations afterwards.
+#include "platform/allocator.h"
 #include "support/run_task.h"
 #include "support/platform_fakes.h"
 #include "dev_service.h"
@@ -228,6 +229,8 @@ void report(const char *what, const std::vector<double> &runs)
 
 int main(int argc, char **argv)
 {
+    // The allocator set up as the client sets it up.
+    tuneAllocator();
     // Nothing of the real profile is read or written.
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());

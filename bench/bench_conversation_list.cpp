@@ -12,6 +12,7 @@
 //                           [--show-slow MS]  each frame over MS ms
 //   bench_conversation_list --shots DIR   rows of every look at 400 and
 //                                         1,400 px, as PNGs, to compare
+#include "platform/allocator.h"
 #include "support/heap_bytes.h"
 #include "support/run_task.h"
 #include "dev_service.h"
@@ -192,6 +193,8 @@ void printParts(const QList<Conversation> &list, qint64 me)
 
 int main(int argc, char **argv)
 {
+    // The allocator set up as the client sets it up.
+    tuneAllocator();
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     int passes = 3;

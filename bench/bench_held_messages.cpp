@@ -2,6 +2,7 @@
 // from the service's JSON, the chat service's cache of them, and the
 // message list view (rows and layouts) showing them; and the first frame of
 // the view at each size. Run with QT_QPA_PLATFORM=offscreen.
+#include "platform/allocator.h"
 #include "support/heap_bytes.h"
 #include "widgets/chat/message_list_view.h"
 
@@ -41,6 +42,8 @@ QJsonObject messageJson(int i)
 
 int main(int argc, char **argv)
 {
+    // The allocator set up as the client sets it up.
+    tuneAllocator();
     QApplication app(argc, argv);
     std::printf("%8s %14s %14s %14s %16s\n", "messages", "parsed B/msg", "copy B/msg", "view B/msg", "first frame ms");
     for (const int n : {400, 2000, 10000}) {

@@ -3,6 +3,7 @@
 // unchanged update. Run with QT_QPA_PLATFORM=offscreen. An optional first
 // argument names a PNG file for the first frame.
 
+#include "platform/allocator.h"
 #include "widgets/chat/chat_wallpaper.h"
 #include "widgets/chat/message_list_view.h"
 
@@ -88,6 +89,8 @@ void printFrames(const char *what, std::vector<double> frames)
 
 int main(int argc, char **argv)
 {
+    // The allocator set up as the client sets it up.
+    tuneAllocator();
     QApplication app(argc, argv);
     const QSize size(420, 700);
 

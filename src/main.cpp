@@ -1,6 +1,7 @@
 #include "app/self_check.h"
 #include "app/yurntesk_app.h"
 #include "services/deep_link_service.h"
+#include "platform/allocator.h"
 #include "platform/linux_protocol.h"
 #include "services/media_cache_service.h"
 #include "services/ringtone_service.h"
@@ -75,6 +76,7 @@ QCoro::Task<void> runSelfCheck()
 
 int main(int argc, char **argv)
 {
+    tuneAllocator();
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("YurnTesk"));
     QApplication::setOrganizationName(QStringLiteral("YurnTesk"));

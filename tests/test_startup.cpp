@@ -1,8 +1,10 @@
 // Start-up: the time limits of the plug-in steps, the ringtone players they
-// prepare, the profile-link parser and the UI text scale.
+// prepare, the profile-link parser, the UI text scale and the allocator's
+// set-up.
 #include "support/test_env.h"
 
 #include "app/yurntesk_app.h"
+#include "platform/allocator.h"
 #include "services/app_presence.h"
 #include "services/deep_link_service.h"
 #include "services/notification_service.h"
@@ -18,9 +20,15 @@
 
 #include <cmath>
 #include <coroutine>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 // Suspends for ever: a step that never ends.
@@ -372,6 +380,29 @@ private Q_SLOTS:
 
         QApplication::setFont(oldFont);
         app->setStyleSheet(oldCss);
+    }
+
+    // Left to itself, glibc moves its map threshold up to the size of each
+    // big block freed; from then on, blocks below that size stay in the
+    // arenas, and a worker's arena kept a long list's pages for good.
+    void bigFreeLeavesTheMapThreshold()
+    {
+#if defined(__GLIBC__)
+        tuneAllocator();
+        const size_t bigBytes = size_t(8) << 20;
+        void *big = std::malloc(bigBytes);
+        QVERIFY(big);
+        std::memset(big, 1, bigBytes);
+        std::free(big);
+        const size_t mappedBefore = mallinfo2().hblks;
+        void *mid = std::malloc(size_t(768) << 10);
+        QVERIFY(mid);
+        const size_t mappedAfter = mallinfo2().hblks;
+        std::free(mid);
+        QCOMPARE(mappedAfter, mappedBefore + 1);
+#else
+        QSKIP("glibc's allocator only");
+#endif
     }
 };
 

@@ -37,7 +37,6 @@ constexpr int kSide = 16;
 constexpr int kGap = 12;
 constexpr int kMark = 16;
 constexpr int kPin = 20;
-const QColor kEmojiCircle = AppTheme::accentTint;
 const QString kAvatarExtension = QStringLiteral(".jpg");
 
 // Only pictures on the network: a value from the service never opens a file here.
@@ -137,7 +136,7 @@ public:
             p->setClipping(false);
         } else {
             p->setPen(Qt::NoPen);
-            p->setBrush(kEmojiCircle);
+            p->setBrush(AppTheme::accentTint);
             p->drawEllipse(circle);
             // Text with no pen draws nothing, colour emoji included.
             p->setPen(AppTheme::textColor);

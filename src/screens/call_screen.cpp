@@ -28,13 +28,6 @@
 #include <algorithm>
 
 namespace {
-const QColor kPage = CallColors::pageBackground;
-const QColor kSurround = CallColors::pageSurround;
-const QColor kGradientTop = CallColors::bubbleGradientTop;
-const QColor kRed = CallColors::endRed;
-const QColor kGreen = CallColors::acceptGreen;
-const QColor kPlaceholder = CallColors::sharingPlaceholder;
-
 QColor whiteAt(double opacity)
 {
     return AppTheme::whiteAt(qRound(255 * opacity));
@@ -164,8 +157,8 @@ protected:
             return;
         }
         QLinearGradient g(0, 0, 0, height());
-        g.setColorAt(0, kGradientTop);
-        g.setColorAt(1, kPage);
+        g.setColorAt(0, CallColors::bubbleGradientTop);
+        g.setColorAt(1, CallColors::pageBackground);
         p.fillRect(rect(), g);
     }
     void resizeEvent(QResizeEvent *) override { m_page->_layoutSurface(); }
@@ -282,9 +275,9 @@ void CallScreen::_build()
     m_incomingRow->setObjectName(QStringLiteral("incomingActions"));
     auto *inRow = new QHBoxLayout(m_incomingRow);
     inRow->setContentsMargins(0, 0, 0, 0);
-    m_decline = new RoundAction(kRed, Icon::callEnd, QStringLiteral("Decline"), 52, m_incomingRow);
+    m_decline = new RoundAction(CallColors::endRed, Icon::callEnd, QStringLiteral("Decline"), 52, m_incomingRow);
     m_decline->setObjectName(QStringLiteral("declineButton"));
-    m_accept = new RoundAction(kGreen, Icon::callAnswer, QStringLiteral("Accept"), 52, m_incomingRow);
+    m_accept = new RoundAction(CallColors::acceptGreen, Icon::callAnswer, QStringLiteral("Accept"), 52, m_incomingRow);
     m_accept->setObjectName(QStringLiteral("acceptButton"));
     inRow->addStretch(1);
     inRow->addWidget(m_decline);
@@ -304,7 +297,7 @@ void CallScreen::_build()
     m_mute->setObjectName(QStringLiteral("muteButton"));
     m_speaker = new RoundAction(whiteAt(0.24), {}, QString(), 52, m_inCallRow);
     m_speaker->setObjectName(QStringLiteral("speakerButton"));
-    m_end = new RoundAction(kRed, Icon::callEnd, QStringLiteral("End"), 56, m_inCallRow);
+    m_end = new RoundAction(CallColors::endRed, Icon::callEnd, QStringLiteral("End"), 56, m_inCallRow);
     m_end->setObjectName(QStringLiteral("endButton"));
     callRow->addStretch(1);
     for (RoundAction *b : {m_screen, m_mute, m_speaker, m_end})
@@ -321,7 +314,7 @@ void CallScreen::_build()
     m_sharingPlaceholder->setObjectName(QStringLiteral("sharingPlaceholder"));
     m_sharingPlaceholder->setAttribute(Qt::WA_StyledBackground);
     m_sharingPlaceholder->setStyleSheet(
-        QStringLiteral("#sharingPlaceholder { background: %1; }").arg(AppTheme::css(kPlaceholder)));
+        QStringLiteral("#sharingPlaceholder { background: %1; }").arg(AppTheme::css(CallColors::sharingPlaceholder)));
     auto *ph = new QVBoxLayout(m_sharingPlaceholder);
     ph->addStretch(1);
     auto *phIcon = new QLabel(m_sharingPlaceholder);
@@ -404,7 +397,7 @@ void CallScreen::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     const bool framed = m_surface->geometry() != rect();
-    p.fillRect(rect(), framed ? kSurround : kPage);
+    p.fillRect(rect(), framed ? CallColors::pageSurround : CallColors::pageBackground);
     if (!m_callLayoutAsked) {
         // The page is on screen in the window as it was (framed, in a wide
         // one) before the window shrinks to the call layout: resized first,

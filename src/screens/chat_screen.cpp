@@ -48,8 +48,6 @@
 #include <algorithm>
 
 namespace {
-const QColor kPageColor = ChatColors::wallpaper;
-
 // The PIN dialog over the screen; none when the screen went away first.
 QCoro::Task<std::optional<QString>> askChatLockPin(QPointer<QWidget> parent)
 {
@@ -175,7 +173,7 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     setObjectName(QStringLiteral("chatScreen"));
     setAutoFillBackground(true);
     QPalette pal = palette();
-    pal.setColor(QPalette::Window, kPageColor);
+    pal.setColor(QPalette::Window, ChatColors::wallpaper);
     setPalette(pal);
 
     AuthProvider *auth = ctx.auth;

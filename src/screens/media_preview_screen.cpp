@@ -24,9 +24,6 @@
 #include <QVBoxLayout>
 
 namespace {
-const QColor kDarkBand = AppTheme::mediaBand;
-const QColor kLightPage = AppTheme::softPage;
-
 // A decoded picture drawn whole inside the view (contain, no cropping).
 class FitImage : public QWidget {
 public:
@@ -85,9 +82,9 @@ MediaPreviewScreen::MediaPreviewScreen(QString filename, bool isImage, std::opti
 {
     setObjectName(QStringLiteral("mediaPreviewScreen"));
     setAutoFillBackground(true);
-    const QColor page = m_isImage ? AppTheme::mediaBackdrop : kLightPage;
+    const QColor page = m_isImage ? AppTheme::mediaBackdrop : AppTheme::softPage;
     const QColor bar = m_isImage ? AppTheme::mediaBackdrop : AppTheme::surface;
-    const QColor band = m_isImage ? kDarkBand : AppTheme::surface;
+    const QColor band = m_isImage ? AppTheme::mediaBand : AppTheme::surface;
     const QColor text = m_isImage ? AppTheme::onAccent : AppTheme::textColor;
     const QColor hint = m_isImage ? AppTheme::mediaHint : AppTheme::muted;
     QPalette pal = palette();

@@ -36,9 +36,6 @@
 #include <QVBoxLayout>
 
 namespace {
-const QColor kAmber = AppTheme::caution;
-const QColor kLightBlue = AppTheme::acceptedFill;
-
 bool usernameChar(QChar c)
 {
     return (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
@@ -248,7 +245,7 @@ RegisterScreen::UsernameRule RegisterScreen::usernameRule(const QString &text)
     if (name.size() < 3) {
         if (name.isEmpty())
             return {{QString(), AppTheme::muted}, false};
-        return {{QStringLiteral("Min 3 characters"), kAmber}, false};
+        return {{QStringLiteral("Min 3 characters"), AppTheme::caution}, false};
     }
     static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_]{3,15}$"));
     if (!pattern.match(name).hasMatch())
@@ -515,7 +512,7 @@ void RegisterScreen::syncTermsPanel()
                                                " border: 1px solid %2; background: %4; }"
                                                "QCheckBox::indicator:checked { background: %3; border-color: %3;"
                                                " image: url(:/images/check_white.svg); }")
-                                    .arg((m_termsAccepted ? kLightBlue : AppTheme::fieldFill).name(),
+                                    .arg((m_termsAccepted ? AppTheme::acceptedFill : AppTheme::fieldFill).name(),
                                          AppTheme::muted.name(), AppTheme::primary.name(),
                                          AppTheme::css(AppTheme::surface))
                                     .arg(Style::Radius::card)

@@ -42,8 +42,6 @@ constexpr quint64 kRowCacheFrames = 8;
 // The time texts ("12:30", "Yesterday") follow the clock.
 constexpr int kClockMs = 60 * 1000;
 constexpr int kLayoutBatch = 200;
-const QColor kDark = AppTheme::textColor;
-
 // The row's fonts and their metrics, made once per view: building a font
 // and its metrics for every row of every frame showed in scroll profiles.
 struct Fonts {
@@ -648,7 +646,7 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
     p->drawPixmap(QPoint(kPad, (kRowHeight - kAvatar) / 2),
                   avatarStamp(look.avatarName, look.avatarId, look.avatarUrl, look.isRoom, look.presence, look.online));
 
-    const QColor titleColor = marked ? AppTheme::onAccent : kDark;
+    const QColor titleColor = marked ? AppTheme::onAccent : AppTheme::textColor;
     const QColor secondary = marked ? AppTheme::whiteAt(179) : AppTheme::muted;
     const RowGeometry &g = cached.geometry;
     p->setFont(m_fonts->name);
@@ -677,7 +675,7 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
     const bool unread = !look.pill.isEmpty();
     const QFont &pf = m_fonts->previewFont(unread, look.italic);
     p->setFont(pf);
-    p->setPen(marked ? secondary : (unread ? kDark : AppTheme::muted));
+    p->setPen(marked ? secondary : (unread ? AppTheme::textColor : AppTheme::muted));
     if (cached.plainPreview)
         cached.plainPreview->draw(*p, g.preview, Qt::AlignLeft | Qt::AlignVCenter);
     else

@@ -10,8 +10,6 @@
 #include <QVBoxLayout>
 
 namespace {
-const QColor kAccentBack = AppTheme::accentTint;
-const QColor kPlain = AppTheme::muted;
 constexpr int kIconPx = 22;
 
 QToolButton *navButton(Icon glyph, const QString &tip, const QString &name, QWidget *parent)
@@ -19,7 +17,7 @@ QToolButton *navButton(Icon glyph, const QString &tip, const QString &name, QWid
     auto *b = new QToolButton(parent);
     b->setObjectName(name);
     b->setToolTip(tip);
-    b->setIcon(makeIcon(glyph, kPlain, kIconPx));
+    b->setIcon(makeIcon(glyph, AppTheme::muted, kIconPx));
     b->setIconSize(QSize(kIconPx, kIconPx));
     b->setFixedSize(HomeSideNav::kButton, HomeSideNav::kButton);
     b->setCursor(Qt::PointingHandCursor);
@@ -65,9 +63,9 @@ void HomeSideNav::setCurrent(int index)
     m_current = index;
     for (int i = 0; i < m_buttons.size(); ++i) {
         const bool on = i == index;
-        m_buttons[i]->setIcon(makeIcon(kTabGlyphs[i], on ? AppTheme::primary : kPlain, kIconPx));
+        m_buttons[i]->setIcon(makeIcon(kTabGlyphs[i], on ? AppTheme::primary : AppTheme::muted, kIconPx));
         m_buttons[i]->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: %2px; }")
-                                        .arg(on ? kAccentBack.name() : QStringLiteral("transparent"))
+                                        .arg(on ? AppTheme::accentTint.name() : QStringLiteral("transparent"))
                                         .arg(Style::Radius::card));
     }
 }

@@ -41,9 +41,9 @@ QList<QTextLayout::FormatRange> linkFormats(const QList<BubbleLink> &links)
         QTextLayout::FormatRange r;
         r.start = link.start;
         r.length = link.length;
-        r.format.setForeground(kLinkColor);
+        r.format.setForeground(AppTheme::primary);
         r.format.setFontUnderline(true);
-        r.format.setUnderlineColor(kLinkColor);
+        r.format.setUnderlineColor(AppTheme::primary);
         out.append(r);
     }
     return out;
@@ -207,7 +207,7 @@ void paintLinkPreview(QPainter &p, const MessageRowLayout &l, const LinkPreviewD
     p.drawText(l.previewLabel, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                QFontMetrics(f.previewLabel).elidedText(t.label, Qt::ElideRight, l.previewLabel.width()));
     paintLines(p, l.previewTitle, wrappedLines(t.title, f.previewTitle, l.previewTitle.width(), 2), f.previewTitle,
-               kTextColor);
+               AppTheme::textColor);
     if (!l.previewDescription.isNull())
         paintLines(p, l.previewDescription, wrappedLines(t.description, f.previewText, l.previewDescription.width(), 2),
                    f.previewText, meta);
@@ -220,14 +220,14 @@ void paintFallbackBox(QPainter &p, const QRect &area, bool failed, bool canRetry
     const QRect box(area.left() + (area.width() - std::min(200, area.width())) / 2,
                     area.top() + (area.height() - std::min(140, area.height())) / 2, std::min(200, area.width()),
                     std::min(140, area.height()));
-    p.fillRect(area, kMediaGrey);
+    p.fillRect(area, ChatColors::mediaPlaceholder);
     // The icon and its text keep to the box's upper and lower parts, clear
     // of the retry veil's middle.
     const QPointF c(QRectF(box).center().x(), box.top() + (failed ? 32 : box.height() / 2.0));
-    paintIcon(p, Icon::brokenImage, iconBox(c, 30), kGrey);
+    paintIcon(p, Icon::brokenImage, iconBox(c, 30), AppTheme::muted);
     if (failed) {
         p.setFont(f.mediaText);
-        p.setPen(kGrey);
+        p.setPen(AppTheme::muted);
         p.drawText(QRect(box.left(), box.bottom() - 30, box.width(), 20), Qt::AlignCenter | Qt::TextSingleLine,
                    canRetry ? QStringLiteral("Tap to retry") : QStringLiteral("Failed"));
     }
@@ -257,12 +257,12 @@ void paintImageContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
         } else if (st.failed) {
             paintFallbackBox(p, area, failed, b.canRetry);
         } else {
-            p.fillRect(area, kMediaGrey);
+            p.fillRect(area, ChatColors::mediaPlaceholder);
             std::optional<double> value;
             if (st.total && *st.total > 0)
                 value = double(st.received) / double(*st.total);
             const QPointF c = QRectF(area).center();
-            paintRing(p, QRectF(c.x() - 14, c.y() - 14, 28, 28), kLinkColor, value, 3);
+            paintRing(p, QRectF(c.x() - 14, c.y() - 14, 28, 28), AppTheme::primary, value, 3);
         }
     }
     if (upload) {
@@ -285,7 +285,7 @@ void paintImageContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
         QTextLayout tl(caption, f.caption);
         setTextFormats(tl, linkFormats(l.links));
         layoutText(tl, l.caption.width(), QFontMetricsF(f.caption).height());
-        p.setPen(kTextColor);
+        p.setPen(AppTheme::textColor);
         tl.draw(&p, l.caption.topLeft());
     }
 }
@@ -331,7 +331,7 @@ void paintVideoContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
     clip.addRoundedRect(tile, kRadius, kRadius);
     p.save();
     p.setClipPath(clip);
-    p.fillRect(tile, kDarkTile);
+    p.fillRect(tile, ChatColors::videoTile);
     QLinearGradient shade(tile.topLeft(), tile.bottomLeft());
     shade.setColorAt(0, AppTheme::blackAt(38));
     shade.setColorAt(1, AppTheme::blackAt(115));
@@ -381,9 +381,10 @@ void paintVideoContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
         p.setPen(Qt::NoPen);
         p.setBrush(AppTheme::surface);
         p.drawRoundedRect(button, 15, 15);
-        paintIcon(p, Icon::reload, iconBox(QPointF(button.left() + 16, button.center().y()), 12), kDarkTile);
+        paintIcon(p, Icon::reload, iconBox(QPointF(button.left() + 16, button.center().y()), 12),
+                  ChatColors::videoTile);
         p.setFont(f.mediaText);
-        p.setPen(kDarkTile);
+        p.setPen(ChatColors::videoTile);
         p.drawText(button.adjusted(26, 0, -8, 0), Qt::AlignCenter | Qt::TextSingleLine, QStringLiteral("Retry"));
     }
     p.restore();
@@ -394,7 +395,7 @@ void paintFileContent(QPainter &p, const MessageRowLayout &l, const MessageBubbl
 {
     const Fonts &f = fonts();
     const ChatMessage &m = b.message;
-    const QColor accent = b.isMine ? ChatColors::mineLink : kLinkColor;
+    const QColor accent = b.isMine ? ChatColors::mineLink : AppTheme::primary;
     QColor tint = accent;
     tint.setAlphaF(0.14f);
     const QRectF icon(l.media);
@@ -444,7 +445,7 @@ void paintDrawnMap(QPainter &p, const QRectF &map, double latitude, double longi
     p.setPen(Qt::NoPen);
     p.setBrush(AppTheme::whiteAt(200));
     p.drawRoundedRect(chip, Style::Radius::mini, Style::Radius::mini);
-    p.setPen(kGrey);
+    p.setPen(AppTheme::muted);
     p.drawText(chip, Qt::AlignCenter | Qt::TextSingleLine, coords);
 }
 
@@ -455,7 +456,7 @@ void paintLocationContent(QPainter &p, const MessageRowLayout &l, const ChatMess
     const QString label = MessageBubble::locationLabel(m);
     if (l.media.isNull()) {
         p.setFont(f.text);
-        p.setPen(kTextColor);
+        p.setPen(AppTheme::textColor);
         const QString text = QStringLiteral("\U0001F4CD ") + (m.isLiveLocation() ? label : QStringLiteral("Location"));
         p.drawText(l.content, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                    QFontMetrics(f.text).elidedText(text, Qt::ElideRight, l.content.width()));
@@ -473,8 +474,8 @@ void paintLocationContent(QPainter &p, const MessageRowLayout &l, const ChatMess
     const QPointF boxMark(map.center().x(), map.top() + 70 + 14);
     if (!MessageBubble::isValidCoordinate(lat, lng)) {
         // A place off the map: nothing to fetch, the error box.
-        p.fillRect(map, kMediaGrey);
-        paintIcon(p, Icon::foldedMap, iconBox(boxMark, 30), kGrey);
+        p.fillRect(map, ChatColors::mediaPlaceholder);
+        paintIcon(p, Icon::foldedMap, iconBox(boxMark, 30), AppTheme::muted);
     } else if (MessageBubble::staticMapHost().isEmpty()) {
         paintDrawnMap(p, map, lat, lng);
     } else {
@@ -485,24 +486,24 @@ void paintLocationContent(QPainter &p, const MessageRowLayout &l, const ChatMess
         if (!st.image.isNull()) {
             drawCover(p, map, st.image);
         } else {
-            p.fillRect(map, kMediaGrey);
+            p.fillRect(map, ChatColors::mediaPlaceholder);
             if (st.failed)
-                paintIcon(p, Icon::foldedMap, iconBox(boxMark, 30), kGrey);
+                paintIcon(p, Icon::foldedMap, iconBox(boxMark, 30), AppTheme::muted);
             else
-                paintRing(p, QRectF(boxMark.x() - 9, boxMark.y() - 9, 18, 18), kGrey, std::nullopt, 2);
+                paintRing(p, QRectF(boxMark.x() - 9, boxMark.y() - 9, 18, 18), AppTheme::muted, std::nullopt, 2);
         }
     }
     // The pin's point stands on the centre of the map; the icon is 36 px and
     // centred 52 px from the top.
-    paintIcon(p, Icon::mapPin, QRectF(map.center().x() - 18, map.top() + 52 + 18 - 36, 36, 36), kPinRed);
+    paintIcon(p, Icon::mapPin, QRectF(map.center().x() - 18, map.top() + 52 + 18 - 36, 36, 36), ChatColors::redMark);
     p.fillRect(QRectF(card.left(), map.bottom(), card.width(), card.bottom() - map.bottom()), AppTheme::blackAt(10));
     p.restore();
     p.setFont(f.locationLabel);
-    p.setPen(kTextColor);
+    p.setPen(AppTheme::textColor);
     p.drawText(l.locationLabel, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                QFontMetrics(f.locationLabel).elidedText(label, Qt::ElideRight, l.locationLabel.width()));
     p.setFont(f.locationHint);
-    p.setPen(kGrey);
+    p.setPen(AppTheme::muted);
     p.drawText(l.locationHint, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                m.isLiveLocation() ? QStringLiteral("Tap to open in Maps")
                                   : QStringLiteral("Tap to open in Google Maps"));

@@ -38,14 +38,6 @@ constexpr int kSeenGap = 3;
 constexpr int kSeenMax = 4;
 constexpr qreal kTextPx = 14.25;
 constexpr qreal kLineHeight = 1.25;
-
-const QColor kNameBlue = ChatColors::senderName;
-const QColor kTextColor = AppTheme::textColor;
-const QColor kGreen = ChatColors::mineAccent;
-const QColor kLightRed = ChatColors::failedTick;
-const QColor kGrey = AppTheme::muted;
-const QColor kTranslationMark = ChatColors::redMark;
-
 struct Fonts {
     QFont text = AppTheme::font(kTextPx);
     QFont meta = Style::font(Style::Text::caption);
@@ -118,11 +110,6 @@ inline qreal textLineHeight()
 }
 
 constexpr int kVoiceButton = 34;
-const QColor kLinkColor = AppTheme::primary;
-const QColor kMediaGrey = ChatColors::mediaPlaceholder;
-const QColor kDarkTile = ChatColors::videoTile;
-const QColor kPinRed = ChatColors::redMark;
-
 struct PreviewTexts {
     QString image;
     QString label;

@@ -15,7 +15,6 @@
 #include <QVBoxLayout>
 
 namespace {
-const QColor kPlaceholderGrey = ChatColors::mediaPlaceholder;
 constexpr int kDefaultWidth = 220;
 constexpr int kDefaultHeight = 180;
 
@@ -291,7 +290,7 @@ void CachedChatImage::render()
         clearContent();
         auto *box = new QWidget(this);
         box->setAttribute(Qt::WA_StyledBackground);
-        box->setStyleSheet(QStringLiteral("background: %1;").arg(kPlaceholderGrey.name()));
+        box->setStyleSheet(QStringLiteral("background: %1;").arg(ChatColors::mediaPlaceholder.name()));
         if (!m_options.width && !m_options.height)
             box->setMinimumSize(qMin(kDefaultWidth, 220), qMin(kDefaultHeight, 180));
         auto *boxLayout = new QVBoxLayout(box);

@@ -25,11 +25,6 @@
 #include <cmath>
 
 namespace {
-const QColor kIconGrey = ChatColors::composerIcon;
-const QColor kHint = ChatColors::composerHint;
-const QColor kText = ChatColors::composerText;
-const QColor kBoxBorder = ChatColors::composerBorder;
-const QColor kRecordRed = ChatColors::redMark;
 constexpr int kHoldMs = 500; // a press this long starts hold-to-record
 constexpr int kBoxMinHeight = 48;
 constexpr int kBoxMaxHeight = 140;
@@ -66,7 +61,7 @@ protected:
             p.drawRoundedRect(box.translated(0, 2).adjusted(-i * 0.5, 0, i * 0.5, i * 0.5), Style::Radius::composer,
                               Style::Radius::composer);
         }
-        p.setPen(QPen(kBoxBorder, 1));
+        p.setPen(QPen(ChatColors::composerBorder, 1));
         p.setBrush(AppTheme::surface);
         p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), Style::Radius::composer, Style::Radius::composer);
     }
@@ -140,7 +135,7 @@ protected:
         p.setOpacity(1.0 - 0.65 * t);
         const double r = 5.0 * (1.0 - 0.18 * t);
         p.setPen(Qt::NoPen);
-        p.setBrush(kRecordRed);
+        p.setBrush(ChatColors::redMark);
         p.drawEllipse(QPointF(width() / 2.0, height() / 2.0), r, r);
     }
 
@@ -170,7 +165,7 @@ protected:
         const QVector<double> bars = composer::liveWaveBars(m_levels);
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        QPen pen(kRecordRed, 2.4);
+        QPen pen(ChatColors::redMark, 2.4);
         pen.setCapStyle(Qt::RoundCap);
         p.setPen(pen);
         const double w = width();
@@ -196,7 +191,7 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(kBoxBorder, 1));
+        p.setPen(QPen(ChatColors::composerBorder, 1));
         p.setBrush(AppTheme::surface);
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), Style::Radius::composer,
                           Style::Radius::composer);
@@ -289,8 +284,8 @@ ComposerTextEdit::ComposerTextEdit(QWidget *parent) : QPlainTextEdit(parent)
     setPlaceholderText(QStringLiteral("Message"));
     QPalette pal = palette();
     pal.setColor(QPalette::Base, Qt::transparent);
-    pal.setColor(QPalette::Text, kText);
-    pal.setColor(QPalette::PlaceholderText, kHint);
+    pal.setColor(QPalette::Text, ChatColors::composerText);
+    pal.setColor(QPalette::PlaceholderText, ChatColors::composerHint);
     setPalette(pal);
     viewport()->setAutoFillBackground(false);
     setAutoFillBackground(false);
@@ -461,7 +456,7 @@ ChatComposer::ChatComposer(QWidget *parent) : QWidget(parent)
     boxRow->setContentsMargins(4, 0, 4, 3);
     boxRow->setSpacing(0);
 
-    m_emojiButton = iconButton(box, Icon::smiley, kIconGrey, 26);
+    m_emojiButton = iconButton(box, Icon::smiley, ChatColors::composerIcon, 26);
     m_emojiButton->setToolTip(QStringLiteral("Emoji"));
     connect(m_emojiButton, &QToolButton::clicked, this, &ChatComposer::toggleEmojiRequested);
     boxRow->addWidget(m_emojiButton, 0, Qt::AlignBottom);
@@ -469,7 +464,7 @@ ChatComposer::ChatComposer(QWidget *parent) : QWidget(parent)
     m_edit = new ComposerTextEdit(box);
     boxRow->addWidget(m_edit, 1, Qt::AlignBottom);
 
-    m_attachButton = iconButton(box, Icon::paperclip, kIconGrey, 24);
+    m_attachButton = iconButton(box, Icon::paperclip, ChatColors::composerIcon, 24);
     m_attachButton->setToolTip(QStringLiteral("Attach"));
     connect(m_attachButton, &QToolButton::clicked, this, &ChatComposer::attachRequested);
     boxRow->addWidget(m_attachButton, 0, Qt::AlignBottom);
@@ -490,7 +485,7 @@ ChatComposer::ChatComposer(QWidget *parent) : QWidget(parent)
     auto *rec = new QHBoxLayout(m_recordRow);
     rec->setContentsMargins(4, 0, 0, 0);
     rec->setSpacing(8);
-    auto *discard = iconButton(m_recordRow, Icon::trash, kRecordRed, 24);
+    auto *discard = iconButton(m_recordRow, Icon::trash, ChatColors::redMark, 24);
     discard->setToolTip(QStringLiteral("Discard"));
     discard->setAccessibleName(QStringLiteral("Discard"));
     connect(discard, &QToolButton::clicked, this, &ChatComposer::cancelRecordingRequested);
@@ -615,7 +610,7 @@ void ChatComposer::setEmojiOpen(bool open)
     m_emojiOpen = open;
     m_edit->setEmojiOpen(open);
     m_emojiButton->setIcon(open ? makeIcon(Icon::keyboard, AppTheme::primary, 26)
-                                : makeIcon(Icon::smiley, kIconGrey, 26));
+                                : makeIcon(Icon::smiley, ChatColors::composerIcon, 26));
     m_emojiButton->setToolTip(open ? QStringLiteral("Keyboard") : QStringLiteral("Emoji"));
     updatePanel();
 }

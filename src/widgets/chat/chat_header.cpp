@@ -22,10 +22,6 @@
 #include <QVBoxLayout>
 
 namespace {
-const QColor kGrey = AppTheme::muted;
-const QColor kRed = AppTheme::error;
-const QColor kTitle = AppTheme::textColor;
-
 // The tap area around the avatar and the title.
 class TitleArea : public QWidget {
 public:
@@ -67,14 +63,14 @@ ActionLook actionLook(ChatHeaderAction action)
     case ChatHeaderAction::GroupSettings: return {Icon::gear, AppTheme::primary};
     case ChatHeaderAction::RenameGroup: return {Icon::edit, AppTheme::primary};
     case ChatHeaderAction::SelectMessages: return {Icon::checklist, AppTheme::primary};
-    case ChatHeaderAction::ClearHistory: return {Icon::sweep, kGrey};
+    case ChatHeaderAction::ClearHistory: return {Icon::sweep, AppTheme::muted};
     case ChatHeaderAction::Safety: return {Icon::shield, AppTheme::primary};
     case ChatHeaderAction::VoiceCall: return {Icon::phone, AppTheme::primary};
     case ChatHeaderAction::VideoCall: return {Icon::videoCamera, AppTheme::primary};
-    case ChatHeaderAction::DeleteSelected: return {Icon::trash, kRed};
-    case ChatHeaderAction::CancelSelection: return {Icon::close, kGrey};
+    case ChatHeaderAction::DeleteSelected: return {Icon::trash, AppTheme::error};
+    case ChatHeaderAction::CancelSelection: return {Icon::close, AppTheme::muted};
     }
-    return {Icon::close, kGrey};
+    return {Icon::close, AppTheme::muted};
 }
 } // namespace
 
@@ -131,7 +127,7 @@ ChatHeader::ChatHeader(Form form, QWidget *parent) : QWidget(parent), m_form(for
     if (!compact) {
         m_back = new QToolButton(this);
         m_back->setAutoRaise(true);
-        m_back->setIcon(makeIcon(Icon::back, kTitle, 24));
+        m_back->setIcon(makeIcon(Icon::back, AppTheme::textColor, 24));
         m_back->setIconSize(QSize(24, 24));
         m_back->setToolTip(QStringLiteral("Back"));
         m_back->setFixedSize(48, 48);
@@ -167,7 +163,7 @@ ChatHeader::ChatHeader(Form form, QWidget *parent) : QWidget(parent), m_form(for
     } else {
         m_title = new ChatElidedLabel(m_titleArea);
         QPalette pal = m_title->palette();
-        pal.setColor(QPalette::WindowText, kTitle);
+        pal.setColor(QPalette::WindowText, AppTheme::textColor);
         m_title->setPalette(pal);
     }
     m_title->setTextFormat(Qt::PlainText);
@@ -185,7 +181,7 @@ ChatHeader::ChatHeader(Form form, QWidget *parent) : QWidget(parent), m_form(for
 
     m_lock = new QLabel(m_titleArea);
     m_lock->setTextFormat(Qt::PlainText);
-    m_lock->setPixmap(makeIcon(Icon::lockFilled, kGrey, 14).pixmap(14, 14));
+    m_lock->setPixmap(makeIcon(Icon::lockFilled, AppTheme::muted, 14).pixmap(14, 14));
     m_lock->setContentsMargins(6, 0, 0, 0); // the 6-pixel gap after the title
     m_lock->setAttribute(Qt::WA_TransparentForMouseEvents);
     titleLine->addWidget(m_lock, 0, Qt::AlignVCenter);

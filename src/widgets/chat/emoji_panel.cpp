@@ -20,7 +20,6 @@
 #include <QVBoxLayout>
 
 namespace {
-const QColor kSearchFill = ChatColors::emojiSearchFill;
 constexpr int kTabBarHeight = 46;
 constexpr int kEmojiPixels = 28;
 constexpr int kHoldMs = 500;
@@ -343,7 +342,7 @@ EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
     m_search->setStyleSheet(
         QStringLiteral("QLineEdit { background: %1; border: none; border-radius: %2px; padding: 0 12px;"
                        " min-height: 36px; }")
-            .arg(AppTheme::css(kSearchFill))
+            .arg(AppTheme::css(ChatColors::emojiSearchFill))
             .arg(Style::Radius::round36));
     bottom->addWidget(m_search, 1);
     auto *backspace = new QToolButton(m_searchRow);

@@ -115,7 +115,7 @@ void paintReplyQuote(QPainter &p, const QRect &box, const ReplyQuote &quote, boo
     p.setClipPath(clip);
     p.fillRect(box, isMine ? AppTheme::withAlpha(ChatColors::mineAccent, 34)
                            : AppTheme::withAlpha(ChatColors::senderName, 24));
-    const QColor accent = isMine ? ChatColors::mineAccent : kNameBlue;
+    const QColor accent = isMine ? ChatColors::mineAccent : ChatColors::senderName;
     p.fillRect(QRect(box.left(), box.top(), kQuoteBar, box.height()), accent);
     p.setClipping(false);
     const int x = box.left() + kQuoteBar + kQuotePadLeft;
@@ -125,7 +125,7 @@ void paintReplyQuote(QPainter &p, const QRect &box, const ReplyQuote &quote, boo
     const QRect nameRect(x, box.top() + kQuotePadV, w, nm.height());
     const QRect textRect(x, nameRect.bottom() + 1, w, sm.height());
     p.setFont(f.quoteName);
-    p.setPen(isMine ? ChatColors::mineAccentText : kNameBlue);
+    p.setPen(isMine ? ChatColors::mineAccentText : ChatColors::senderName);
     p.drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                nm.elidedText(DisplayText::clean(quote.name), Qt::ElideRight, w));
     p.setFont(f.quoteText);
@@ -347,7 +347,7 @@ QColor MessageBubble::bubbleColor(bool isMine)
 
 QColor MessageBubble::metaColor(bool isMine)
 {
-    return isMine ? ChatColors::mineMeta : kGrey;
+    return isMine ? ChatColors::mineMeta : AppTheme::muted;
 }
 
 MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
@@ -687,7 +687,7 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
         p.setPen(Qt::NoPen);
         p.setBrush(AppTheme::accentTint);
         p.drawRoundedRect(QRectF(l.bubble), l.bubble.height() / 2.0, l.bubble.height() / 2.0);
-        p.setPen(kNameBlue);
+        p.setPen(ChatColors::senderName);
         p.setFont(f.call);
         const QString text =
             QFontMetrics(f.call).elidedText(callChipText(b.message), Qt::ElideRight, l.content.width());
@@ -698,7 +698,7 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
 
     if (!l.name.isNull()) {
         p.setFont(f.name);
-        p.setPen(kNameBlue);
+        p.setPen(ChatColors::senderName);
         const QString text = QFontMetrics(f.name).elidedText(displayName(b), Qt::ElideRight, l.name.width());
         p.drawText(l.name, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
     }
@@ -744,7 +744,7 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
         formats.append(hidden);
         setTextFormats(tl, formats);
         layoutText(tl, l.textWrapWidth, textLineHeight());
-        p.setPen(kTextColor);
+        p.setPen(AppTheme::textColor);
         tl.draw(&p, l.content.topLeft());
         if (!l.preview.isNull()) {
             if (const auto preview = effectiveLinkPreview(b.message))
@@ -776,8 +776,8 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
         QTextLayout::FormatRange mark;
         mark.start = 0;
         mark.length = 2;
-        mark.format.setForeground(kTranslationMark);
-        p.setPen(kGrey);
+        mark.format.setForeground(ChatColors::redMark);
+        p.setPen(AppTheme::muted);
         tl.draw(&p, l.translation.topLeft(), {mark});
     }
 
@@ -787,7 +787,7 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
         p.setPen(Qt::NoPen);
         p.setBrush(reactions[i].mine() ? ChatColors::myReaction : AppTheme::fieldFill);
         p.drawRoundedRect(QRectF(chip), kChipHeight / 2.0, kChipHeight / 2.0);
-        p.setPen(kTextColor);
+        p.setPen(AppTheme::textColor);
         EmojiText::draw(p, QRectF(chip), Qt::AlignCenter, f.chip, reactionText(reactions[i]));
     }
 
@@ -886,7 +886,7 @@ void DateSeparatorChip::paint(QPainter &p, const QRect &rect, const QString &lab
     p.setPen(Qt::NoPen);
     p.setBrush(AppTheme::whiteAt(230));
     p.drawRoundedRect(QRectF(chip), chip.height() / 2.0, chip.height() / 2.0);
-    p.setPen(kGrey);
+    p.setPen(AppTheme::muted);
     p.setFont(fonts().day);
     p.drawText(chip, Qt::AlignCenter | Qt::TextSingleLine, fm.elidedText(label, Qt::ElideRight, textW));
     p.restore();
@@ -901,8 +901,8 @@ QColor DeliveryTickIcon::effectiveColor(MessageSendStatus status, const QColor &
 {
     switch (status) {
     case MessageSendStatus::delivered:
-    case MessageSendStatus::read: return kGreen;
-    case MessageSendStatus::failed: return kLightRed;
+    case MessageSendStatus::read: return ChatColors::mineAccent;
+    case MessageSendStatus::failed: return ChatColors::failedTick;
     case MessageSendStatus::pending:
     case MessageSendStatus::sent: break;
     }

@@ -738,10 +738,28 @@ private Q_SLOTS:
     }
 
     // Call media is loaded for a call, never by polling: not while idle
-    // polls pass over stale offers, but once an offer rings or a call is
-    // placed, before either page has waited for anything.
+    // polls pass over stale offers, but once an offer rings, a call is
+    // placed or the pointer is on a call button, before any page waits.
     void mediaWarmsOnlyForACall()
     {
+        {
+            Orchestra o;
+            o.startAndSettle();
+            o.calls.prepareCall();
+            QCOMPARE(o.bobEngine->warmUps, 1);
+            o.plantOffer(o.alice, o.chat, "call-a", o.now());
+            QTRY_VERIFY(o.pages.shown());
+            const int ringing = o.bobEngine->warmUps;
+            o.calls.prepareCall();
+            QCOMPARE(o.bobEngine->warmUps, ringing);
+        }
+        {
+            Orchestra o;
+            o.startAndSettle();
+            o.calls.stopPolling();
+            o.calls.prepareCall();
+            QCOMPARE(o.bobEngine->warmUps, 0);
+        }
         {
             Orchestra o;
             o.startAndSettle();

@@ -213,6 +213,24 @@ private Q_SLOTS:
         QCOMPARE(menu.size(), 1);
     }
 
+    // The pointer reaching a call button, and no other, says a call may follow.
+    void callButtonHoverAnnouncesACall()
+    {
+        ChatHeader header(ChatHeader::Form::AppBar);
+        header.setData(oneToOne());
+        QSignalSpy hovered(&header, &ChatHeader::callButtonHovered);
+        const auto enter = [&header](Action a) {
+            QEnterEvent e(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+            QCoreApplication::sendEvent(header.actionButton(a), &e);
+        };
+        enter(Action::Safety);
+        enter(Action::SelectMessages);
+        QCOMPARE(hovered.size(), 0);
+        enter(Action::VoiceCall);
+        enter(Action::VideoCall);
+        QCOMPARE(hovered.size(), 2);
+    }
+
     // The pane names the count in selection mode and hides the extras; the
     // app bar keeps its title. Delete is usable only with a selection.
     void selectionMode_data()

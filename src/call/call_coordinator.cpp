@@ -541,10 +541,17 @@ QCoro::Task<void> CallCoordinator::_endPresentedCall()
     Q_EMIT changed();
 }
 
+void CallCoordinator::prepareCall()
+{
+    if (m_signedOut || m_presenting || !_idleOrEnded())
+        return;
+    _warmEngine();
+}
+
 void CallCoordinator::_warmEngine()
 {
-    // Media loads when a call needs it, never at start: from the click or
-    // the ringing on, in the background while the page shows.
+    // Media loads when a call needs it, never at start: from the pointer on
+    // a call button, the click or the ringing on, in the background.
     if (WebRtcEngine *engine = m_webrtc->engine())
         engine->warmUp();
 }

@@ -154,6 +154,10 @@ public:
 
     // Places a call; completes when its call page has closed.
     QCoro::Task<void> placeCall(CallTarget target);
+    // A call may be placed in a moment (the pointer is on a call button):
+    // the engine loads and warms now, off the UI thread, so the first
+    // offer does not wait for it. Nothing when signed out or in a call.
+    void prepareCall();
     // The desktop grants at once.
     QCoro::Task<bool> ensureCallPermission(bool video);
     void showMicDeniedHelp(bool video);

@@ -58,6 +58,7 @@ public:
     // Places a call from a chat; completes when its call page has closed.
     QCoro::Task<void> startCall(qint64 conversationId, qint64 peerId, QString peerName,
                                 std::optional<QString> peerAvatarUrl, bool video);
+    void prepareCall() { m_coordinator->prepareCall(); }
     void minimizeCall() { m_coordinator->minimizeCall(); }
     QCoro::Task<void> restoreCall() { return m_coordinator->restoreCall(); }
     QCoro::Task<void> endCallFromBubble() { return m_coordinator->endCallFromBubble(); }

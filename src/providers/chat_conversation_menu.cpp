@@ -239,3 +239,9 @@ QCoro::Task<void> ChatConversationMenu::startCall(bool video)
     const std::optional<QString> avatar = m_state->args().peerAvatarUrl;
     co_await calls->startCall(conv, peer, name, avatar, video);
 }
+
+void ChatConversationMenu::prepareCall()
+{
+    if (m_calls)
+        m_calls->prepareCall();
+}

@@ -30,6 +30,8 @@ public:
     QCoro::Task<void> blockUser();
     QCoro::Task<void> joinChannel();
     QCoro::Task<void> startCall(bool video);
+    // A call button is pointed at: the call's media loads ahead of the click.
+    void prepareCall();
 
 private:
     ChatScreenState *m_state;

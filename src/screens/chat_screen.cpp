@@ -348,6 +348,7 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     connect(m_header, &ChatHeader::peerProfileRequested, this, &ChatScreen::openPeerProfile);
     connect(m_header, &ChatHeader::voiceCallRequested, this, [this] { m_state->menu()->startCall(false); });
     connect(m_header, &ChatHeader::videoCallRequested, this, [this] { m_state->menu()->startCall(true); });
+    connect(m_header, &ChatHeader::callButtonHovered, this, [this] { m_state->menu()->prepareCall(); });
     connect(m_joinBar, &JoinBar::joinRequested, this, [this] { m_state->menu()->joinChannel(); });
     // Esc leaves selection mode, as the header's "Cancel" does; only while
     // selecting, so the composer keeps its own Esc otherwise.

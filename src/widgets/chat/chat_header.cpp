@@ -51,6 +51,11 @@ protected:
     }
 };
 
+bool isCallAction(ChatHeaderAction action)
+{
+    return action == ChatHeaderAction::VoiceCall || action == ChatHeaderAction::VideoCall;
+}
+
 struct ActionLook {
     Icon icon;
     QColor color;
@@ -291,6 +296,8 @@ void ChatHeader::rebuild()
             b->setCursor(Qt::PointingHandCursor);
             b->setFocusPolicy(Qt::NoFocus);
             connect(b, &QToolButton::clicked, this, [this, action] { trigger(action); });
+            if (isCallAction(action))
+                b->installEventFilter(this);
             m_actionsLayout->addWidget(b);
             m_actionButtons << b;
         }
@@ -359,8 +366,10 @@ void ChatHeader::showMoreMenu()
     menu->setAttribute(Qt::WA_DeleteOnClose);
     for (ChatHeaderAction action : std::as_const(m_overflow)) {
         const ActionLook look = actionLook(action);
-        menu->addAction(makeIcon(look.icon, look.color, 20), chatHeaderActionTooltip(action), this,
-                        [this, action] { trigger(action); });
+        QAction *entry = menu->addAction(makeIcon(look.icon, look.color, 20), chatHeaderActionTooltip(action), this,
+                                         [this, action] { trigger(action); });
+        if (isCallAction(action))
+            connect(entry, &QAction::hovered, this, &ChatHeader::callButtonHovered);
     }
     const QRect anchor(m_more->mapToGlobal(QPoint(0, 0)), m_more->size());
     menu->popup(AnchoredPopup::rectBeside(menu->sizeHint(), anchor, AnchoredPopup::visibleArea(window())).topLeft());
@@ -440,6 +449,8 @@ bool ChatHeader::eventFilter(QObject *watched, QEvent *event)
             onTitleTapped();
         return true;
     }
+    if (event->type() == QEvent::Enter && watched != m_titleArea)
+        Q_EMIT callButtonHovered();
     return QWidget::eventFilter(watched, event);
 }
 

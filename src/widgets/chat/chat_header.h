@@ -109,6 +109,9 @@ Q_SIGNALS:
     void safetyRequested();
     void voiceCallRequested();
     void videoCallRequested();
+    // The pointer is on a call button or menu entry: a click may follow, so
+    // the call's media can start loading now.
+    void callButtonHovered();
     void deleteSelectedRequested();
     void cancelSelectionRequested();
 

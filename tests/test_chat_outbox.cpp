@@ -63,6 +63,15 @@ public:
 
 enum class Kind { Text, Photo, File, Voice };
 enum class Outcome { Confirmed, Refused, DroppedBefore, DroppedAfterStored };
+// The private copies uploads read; voice recordings of earlier cases share
+// the folder and stay for their upload.
+QStringList uploadCopies()
+{
+    QStringList names = QDir(PrivateTemp::dir()).entryList(QDir::Files | QDir::NoDotAndDotDot);
+    names.removeIf([](const QString &name) { return name.startsWith(QStringLiteral("voice_")); });
+    return names;
+}
+
 } // namespace
 Q_DECLARE_METATYPE(Kind)
 Q_DECLARE_METATYPE(Outcome)
@@ -256,7 +265,7 @@ private Q_SLOTS:
         }
         // Uploads read a private copy; it goes once nothing can send it again.
         if (kind != Kind::Voice && (closeFirst || confirmed))
-            QCOMPARE(QDir(PrivateTemp::dir()).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList());
+            QCOMPARE(uploadCopies(), QStringList());
     }
 
     // A failed send kept for "Retry" is sent again under its key and settles
@@ -272,7 +281,7 @@ private Q_SLOTS:
         const qint64 localId = failed.at(0).at(0).toLongLong();
         const QString key = failed.at(0).at(1).toString();
         QVERIFY(f.chat.outbox().has(key));
-        QCOMPARE(QDir(PrivateTemp::dir()).entryList(QDir::Files | QDir::NoDotAndDotDot).size(), 1);
+        QCOMPARE(uploadCopies().size(), 1);
 
         await(f.state->retryFailedAttachment(localId, key));
         QVERIFY(!f.chat.outbox().has(key));
@@ -288,7 +297,7 @@ private Q_SLOTS:
         QVERIFY(f.chat.outbox().has(failed.at(1).at(1).toString()));
         f.state.reset();
         QVERIFY(!f.chat.outbox().has(failed.at(1).at(1).toString()));
-        QCOMPARE(QDir(PrivateTemp::dir()).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(uploadCopies(), QStringList());
     }
 
     // A full page replaces what the service holds, never what the outbox

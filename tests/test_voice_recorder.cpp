@@ -4,9 +4,11 @@
 #include "support/pulse_daemon.h"
 #include "support/test_env.h"
 #include "support/test_needs.h"
+#include "utils/private_temp_file.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -262,11 +264,13 @@ private Q_SLOTS:
     void realBackendsOnPulseAudio();
 
 private:
-    QStringList tempFiles() const { return QDir(m_tmp.path()).entryList(QDir::Files | QDir::NoDotAndDotDot); }
+    // Where recordings go: the process's private folder inside m_tmp.
+    static QString recordings() { return PrivateTemp::dir(); }
+    QStringList tempFiles() const { return QDir(recordings()).entryList(QDir::Files | QDir::NoDotAndDotDot); }
     void clearTemp()
     {
         for (const QString &f : tempFiles())
-            QFile::remove(QDir(m_tmp.path()).filePath(f));
+            QFile::remove(QDir(recordings()).filePath(f));
     }
 
     QTemporaryDir m_tmp;
@@ -409,7 +413,11 @@ void TestVoiceRecorder::encoderChoice()
     QCOMPARE(f.fake->starts.size(), 1);
     QCOMPARE(f.fake->starts[0].config.bitRate, bitRate);
     const QString path = f.fake->starts[0].path;
-    QCOMPARE(path, QDir(m_tmp.path()).filePath(QStringLiteral("voice_1700000000000") + extension));
+    QCOMPARE(path, QDir(recordings()).filePath(QStringLiteral("voice_1700000000000") + extension));
+    // Inside the temporary folder, in a folder only this user can open.
+    QCOMPARE(QFileInfo(recordings()).absolutePath(), QDir(m_tmp.path()).absolutePath());
+    QCOMPARE(QFileInfo(recordings()).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther),
+             QFileDevice::Permissions());
     QCOMPARE(*f.service->recordingPath(), path);
 
     f.now += 1200;

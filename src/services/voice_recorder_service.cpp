@@ -2,6 +2,7 @@
 
 #include "platform/local_files.h"
 #include "utils/logging.h"
+#include "utils/private_temp_file.h"
 
 #include <QAudioDevice>
 #include <QAudioFormat>
@@ -458,9 +459,12 @@ QCoro::Task<void> VoiceRecorderService::start()
         const VoiceEncoder first = co_await pickEncoder();
         if (!self)
             co_return;
-        const QString dir = co_await getTempDirPath();
-        if (!self)
-            co_return;
+        // The process's owner-only folder in the temporary one: a guessable
+        // name in the shared folder could be read by other users, or planted
+        // beforehand as a link that the recorder would write through.
+        const QString dir = PrivateTemp::dir();
+        if (dir.isEmpty())
+            throw AppError(QStringLiteral("No temporary folder"));
         m_encoder = first;
         const qint64 startedAt = m_nowMs();
         QString path = QDir(dir).filePath(filenameFor(first));

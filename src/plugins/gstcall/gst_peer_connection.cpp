@@ -313,10 +313,13 @@ void GstPeerConnection::configureIce(GstElement *webrtc)
         else
             qCInfo(lcWebRtc) << "ICE keep-alive checks not available";
     }
+    // libnice maps ports through the router by default, which sends SSDP
+    // discovery to the local network on every gathering. Calls use host
+    // candidates and the service's ICE servers only.
+    if (agent && hasProperty(agent, "upnp"))
+        g_object_set(agent, "upnp", FALSE, nullptr);
     if (!config.localAddresses.isEmpty()) {
         m_addressesApplied = agent && restrictLocalAddresses(agent, config.localAddresses);
-        if (agent && hasProperty(agent, "upnp"))
-            g_object_set(agent, "upnp", FALSE, nullptr);
         if (!m_addressesApplied)
             qCWarning(lcWebRtc) << "ICE host addresses could not be restricted";
     }

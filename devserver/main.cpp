@@ -25,10 +25,15 @@ int main(int argc, char **argv)
         QStringLiteral("seed-messages"),
         QStringLiteral("With --seed demo: a chat of alice and dave with this many messages (bench)."),
         QStringLiteral("n"), QStringLiteral("0"));
+    QCommandLineOption flipsOpt(
+        QStringLiteral("flip-presence-ms"),
+        QStringLiteral("With --seed demo: every this many ms one of alice's peers turns online or offline (bench)."),
+        QStringLiteral("ms"), QStringLiteral("0"));
     parser.addOption(portOpt);
     parser.addOption(seedOpt);
     parser.addOption(scaleChatsOpt);
     parser.addOption(scaleMessagesOpt);
+    parser.addOption(flipsOpt);
     parser.process(app);
 
     DevService service;
@@ -42,6 +47,7 @@ int main(int argc, char **argv)
         constexpr int kMaxScale = 200000;
         seedScale(service, qBound(0, parser.value(scaleChatsOpt).toInt(), kMaxScale),
                   qBound(0, parser.value(scaleMessagesOpt).toInt(), kMaxScale));
+        startPresenceFlips(service, std::max(0, parser.value(flipsOpt).toInt()));
     }
     if (!service.start(quint16(parser.value(portOpt).toUInt()))) {
         QTextStream(stderr) << "yurntesk-devserver: cannot listen on port " << parser.value(portOpt) << "\n";

@@ -2,6 +2,8 @@
 
 #include "dev_service.h"
 
+#include <QTimer>
+
 void seedScale(DevService &service, int conversations, int messages)
 {
     const std::optional<qint64> alice = service.userIdByLogin(QStringLiteral("alice"));
@@ -40,4 +42,31 @@ void seedScale(DevService &service, int conversations, int messages)
         service.chat.addMessage(c, (i % 2) ? *alice : *dave,
                                 QStringLiteral("Bench message %1 of %2").arg(i).arg(messages), QStringLiteral("text"),
                                 {}, first.addSecs(i));
+}
+
+void startPresenceFlips(DevService &service, int everyMs)
+{
+    const std::optional<qint64> alice = service.userIdByLogin(QStringLiteral("alice"));
+    if (everyMs <= 0 || !alice)
+        return;
+    QList<qint64> peers;
+    for (const DevConversation &c : std::as_const(service.chat.conversations)) {
+        if (c.type == QLatin1String("private") && c.members.contains(*alice) && c.members.size() == 2)
+            peers.append(c.members.at(0) == *alice ? c.members.at(1) : c.members.at(0));
+    }
+    if (peers.isEmpty())
+        return;
+    std::sort(peers.begin(), peers.end());
+    auto *timer = new QTimer(&service);
+    auto next = std::make_shared<qsizetype>(0);
+    QObject::connect(timer, &QTimer::timeout, &service, [&service, peers, next] {
+        const auto u = service.users.find(peers.at(*next));
+        *next = (*next + 1) % peers.size();
+        if (u == service.users.end())
+            return;
+        const QDateTime now = service.now();
+        u->lastSeen = service.isOnline(*u) ? now.addDays(-1) : now;
+        service.listsChanged();
+    });
+    timer->start(everyMs);
 }

@@ -7,3 +7,8 @@ class DevService;
 // and one message, every third unread), and a chat of alice and dave with
 // `messages` messages, the newest of all. Either may be 0.
 void seedScale(DevService &service, int conversations, int messages);
+
+// Every `everyMs`, one of alice's one-to-one peers turns online or offline
+// (round the peers in turn), so her list reply changes by one entry each
+// time, as on a service with people coming and going. 0 leaves it off.
+void startPresenceFlips(DevService &service, int everyMs);

@@ -16,6 +16,7 @@ PACKAGES=(
   qt6-webengine-dev
   libqrencode-dev
   libcurl4-openssl-dev
+  libsimdjson-dev
   libxcb1-dev
   qt6-httpserver-dev qt6-websockets-dev
   fonts-inter fonts-noto-color-emoji

@@ -580,11 +580,49 @@ private Q_SLOTS:
         QCOMPARE(again, list);
         QCOMPARE(threads.size(), 1);
         // A changed reply while a list is held: read whole, no head.
-        env.server().chat.addMessage(list.first().id(), *env.server().userIdByLogin("alice"), QStringLiteral("new"),
+        const qint64 changedId = list.last().id();
+        env.server().chat.addMessage(changedId, *env.server().userIdByLogin("alice"), QStringLiteral("new"),
                                      QStringLiteral("text"), {}, env.server().now());
-        await(chat.conversations());
+        const QList<Conversation> changed = await(chat.conversations());
         QCOMPARE(threads.size(), 2);
         QCOMPARE(heads.size(), away ? 1 : 0);
+        // The entries the change left alone are the very conversations read
+        // before (rows compare at once); the changed one leads, read anew.
+        QCOMPARE(changed.size(), list.size());
+        QCOMPARE(changed.first().id(), changedId);
+        QCOMPARE(changed.first().latestMessage()->body(), QStringLiteral("new"));
+        QHash<qint64, const ConversationData *> before;
+        for (const Conversation &c : list)
+            before.insert(c.id(), &c.data());
+        qsizetype same = 0;
+        for (const Conversation &c : changed)
+            same += before.value(c.id()) == &c.data() ? 1 : 0;
+        QCOMPARE(same, list.size() - 1);
+    }
+
+    // A long list that changes goes to the store at most once an interval,
+    // and the newest list then; a short one at each change.
+    void longListWritesAreSpaced()
+    {
+        ChatFixture f;
+        seedScale(f.env.server(), 400, 0);
+        f.chat.setLongListSaveInterval(std::chrono::milliseconds(600));
+        const QString file = f.userFolder() + "/conversations.json";
+        const QList<Conversation> list = await(f.chat.conversations());
+        QVERIFY(list.size() > 400);
+        QTRY_VERIFY(QFile::exists(file));
+        QVERIFY(QFile::remove(file));
+        for (const char *text : {"one", "two"}) {
+            f.env.server().chat.addMessage(f.conv, f.bob, QString::fromLatin1(text), "text");
+            await(f.chat.conversations());
+        }
+        QTest::qWait(150);
+        QVERIFY(!QFile::exists(file));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(file), 3000);
+        await(ChatLocalStore::instance().flush());
+        const std::optional<QList<Conversation>> stored = await(ChatLocalStore::instance().loadConversations());
+        QVERIFY(stored);
+        QCOMPARE(stored->first().latestMessage()->body(), QStringLiteral("two"));
     }
 
     void deliveryTicks_data()

@@ -387,6 +387,11 @@ QByteArray ApiClient::encodeBody(const QJsonValue &body)
     return wrapped.mid(1, wrapped.size() - 2);
 }
 
+bool ApiClient::isUtf8JsonSuccess(int status, const QByteArray &contentType)
+{
+    return status >= 200 && status <= 299 && isUtf8Json(contentType);
+}
+
 QJsonObject ApiClient::decodeReply(int status, const QByteArray &contentType, const QByteArray &body)
 {
     const bool ok2xx = status >= 200 && status <= 299;
@@ -645,7 +650,7 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
     struct Arriving {
         QByteArray body;
         bool tooBig = false;
-        bool peeking = true;
+        bool peeking = false;
     };
     std::shared_ptr<Arriving> arriving;
     const auto takeIn = [peek = spec.peek](std::shared_ptr<Arriving> a) {
@@ -665,9 +670,13 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
 
     HttpTransport &transport = HttpTransport::instance();
     HttpTransport::Result r;
+    const bool takenInHere = spec.peek || !spec.room.isNull();
     for (int send = 0;; ++send) {
-        if (spec.peek) {
+        if (takenInHere) {
             arriving = std::make_shared<Arriving>();
+            arriving->peeking = bool(spec.peek);
+            arriving->body = std::exchange(spec.room, QByteArray());
+            arriving->body.resize(0);
             req.onData = takeIn(arriving);
         }
         HttpTransport::Pending pending = transport.start(req);
@@ -729,7 +738,10 @@ QCoro::Task<ApiClient::RawReply> ApiClient::withRetryRaw(AttemptSpec spec, bool 
         RawReply raw;
         bool failed = false;
         try {
-            raw = co_await attempt(spec);
+            // The body's room serves the first attempt only.
+            AttemptSpec once = spec;
+            spec.room = QByteArray();
+            raw = co_await attempt(std::move(once));
         } catch (const std::exception &e) {
             if (!*alive || attemptNo >= 3 || spec.ownerGone() || !mayRetry(e, isPost))
                 throw;
@@ -810,7 +822,8 @@ QCoro::Task<T> onWorkerWhileAlive(std::shared_ptr<bool> alive, std::function<T()
 } // namespace
 
 QCoro::Task<std::optional<ApiClient::Body>> ApiClient::getBodyIfChanged(RequestOwner owner, QString path,
-                                                                        std::optional<Query> query, BodyPeek peek)
+                                                                        std::optional<Query> query, BodyPeek peek,
+                                                                        QByteArray room)
 {
     checkBaseUrl();
     const QUrl url = buildUrl(path, query);
@@ -823,7 +836,10 @@ QCoro::Task<std::optional<ApiClient::Body>> ApiClient::getBodyIfChanged(RequestO
     // sending the same megabytes again.
     spec.ifNoneMatch = m_lastReplies.value(address).etag;
     auto alive = m_alive;
-    RawReply raw = co_await withRetryRaw(spec, false);
+    // The room goes along alone: a second holder would make it copied.
+    AttemptSpec sent = spec;
+    sent.room = std::move(room);
+    RawReply raw = co_await withRetryRaw(std::move(sent), false);
     if (!*alive)
         throw AppError(cancelledText());
     if (raw.status == 304 && !spec.ifNoneMatch.isEmpty())

@@ -75,8 +75,11 @@ public:
     // that reads it on a worker thread; none when it is the last one's bytes,
     // or the service answers "not modified" to the tag it gave that one.
     // Once read without a failure, keepReply makes it the one to compare with.
+    // The body is read into `room` when given (a buffer of an earlier reply,
+    // its size dropped, its capacity kept): a long reply polled every second
+    // then does not take and touch its megabytes afresh each time.
     QCoro::Task<std::optional<Body>> getBodyIfChanged(RequestOwner owner, QString path, std::optional<Query> query,
-                                                      BodyPeek peek);
+                                                      BodyPeek peek, QByteArray room = {});
     void keepReply(const Body &read);
     // A GET polled for what it holds each time (signals after a cursor): the
     // same bytes as the path's last reply give the object parsed then.
@@ -143,6 +146,8 @@ public:
     // Reads a reply body into an object; throws ApiException for a status
     // outside 200..299 and AppError for a body that is not JSON.
     static QJsonObject decodeReply(int status, const QByteArray &contentType, const QByteArray &body);
+    // A success declared as UTF-8 JSON: decodeReply reads its bytes as they are.
+    static bool isUtf8JsonSuccess(int status, const QByteArray &contentType);
     static bool isTransient(const std::exception &e);
     // The failure of a request whose owner went away.
     static bool isCancelled(const std::exception &e);
@@ -182,6 +187,7 @@ private:
         bool fresh = false;            // on a new connection (a retry)
         BodyPeek peek;                 // sees the body as it arrives
         QByteArray ifNoneMatch;        // the entity tag of the reply held
+        QByteArray room;               // storage for the body (see getBodyIfChanged)
         QPointer<const QObject> owner; // the request is cancelled when it goes
         bool ownerGone() const { return !owner; }
     };

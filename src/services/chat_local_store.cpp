@@ -365,10 +365,17 @@ QCoro::Task<void> ChatLocalStore::clearAll()
 
 QByteArray ChatLocalStore::encodeConversations(const QList<Conversation> &conversations)
 {
-    QJsonArray array;
-    for (const Conversation &c : conversations)
-        array.append(c.toJson());
-    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+    // One entry at a time, the same text as the array written whole: a tree
+    // of thousands of conversations would stand beside the list it copies.
+    QByteArray out;
+    out.append('[');
+    for (const Conversation &c : conversations) {
+        if (out.size() > 1)
+            out.append(',');
+        out.append(QJsonDocument(c.toJson()).toJson(QJsonDocument::Compact));
+    }
+    out.append(']');
+    return out;
 }
 
 QByteArray ChatLocalStore::encodeMessages(const QList<ChatMessage> &messages)

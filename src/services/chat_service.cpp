@@ -228,7 +228,8 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
     // The list is polled every second and is mostly the same: the same bytes
     // as last time give the list held, untouched and unparsed.
     FrameMarks::note("list_get");
-    std::optional<ApiClient::Body> changed = co_await m_api->getBodyIfChanged(m_requests, path, std::nullopt, peek);
+    std::optional<ApiClient::Body> changed =
+        co_await m_api->getBodyIfChanged(m_requests, path, std::nullopt, peek, std::exchange(m_listRoom, QByteArray()));
     if (!changed && self && session == m_session && m_conversations) {
         const QList<Conversation> held = *m_conversations;
         co_return held;
@@ -247,9 +248,26 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
     const QByteArray contentType = changed->contentType;
     auto bytes = std::make_shared<QByteArray>(std::exchange(changed->body, QByteArray()));
     const std::function<void()> probe = m_listReadProbe;
-    // The bytes go as soon as they are parsed, and the parsed reply as soon
-    // as it is read: a long list is held once at a time, not three times.
-    const auto readAll = [status, contentType, bytes, probe](bool parseApart) {
+    if (!m_listReader)
+        m_listReader = std::make_shared<ConversationListReader::ReplyReader>();
+    const std::shared_ptr<ConversationListReader::ReplyReader> reader = m_listReader;
+    // The bytes go as soon as they are read. A reply of the plain form is
+    // read entry by entry with no tree of the whole, and the entries that
+    // are the same as last time give the conversations they gave then.
+    // Only a reply parsed whole leaves megabytes to give back to the system.
+    auto parsedWhole = std::make_shared<bool>(false);
+    const auto readAll = [status, contentType, bytes, probe, reader, parsedWhole](bool parseApart) {
+        if (probe)
+            probe();
+        if (ApiClient::isUtf8JsonSuccess(status, contentType)) {
+            const QMutexLocker hold(&reader->lock());
+            if (std::optional<QList<Conversation>> read = reader->read(*bytes, QDateTime::currentDateTimeUtc())) {
+                // Kept as the room of the next reply.
+                bytes->resize(0);
+                return std::move(*read);
+            }
+        }
+        *parsedWhole = true;
         QJsonObject json;
         if (parseApart) {
             // Parsed on a thread of its own, the parsed reply sits in an
@@ -274,16 +292,17 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
         }
         const QJsonArray items = listField(json, "conversations", kInvalidConversations);
         json = QJsonObject();
-        return ConversationListReader::read(items, probe);
+        return ConversationListReader::read(items);
     };
     QList<Conversation> list;
     if (bytes->size() >= kReadAwayBytes) {
         // On a worker, which then hands what its parse left in the
         // allocator's free lists back to the system: a list reloaded every
         // second would otherwise keep megabytes per reload.
-        std::function<QList<Conversation>()> away = [readAll] {
+        std::function<QList<Conversation>()> away = [readAll, parsedWhole] {
             QList<Conversation> out = readAll(true);
-            malloc_trim(0);
+            if (*parsedWhole)
+                malloc_trim(0);
             return out;
         };
         list = co_await onWorker(away);
@@ -293,11 +312,13 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
     // A reply for a session that has ended must not bring its list back.
     if (!self || session != m_session)
         co_return list;
+    if (bytes->capacity() > 0)
+        m_listRoom = std::move(*bytes);
     m_api->keepReply(*changed);
     FrameMarks::note("list_read");
     const bool longList = list.size() >= ConversationListReader::kReadAwayItems;
     setConversations(list);
-    if (longList) {
+    if (longList && *parsedWhole) {
         // The list replaced goes once the screens have taken the new one,
         // and the store encodes the new one meanwhile: what both leave free
         // goes back to the system after, or a few reloads of a long list
@@ -392,7 +413,29 @@ void ChatService::setConversations(QList<Conversation> list)
     // The list is fetched every second; an unchanged one is not written again.
     if (m_savedConversations && *m_savedConversations == list)
         return;
+    const bool longList = list.size() >= ConversationListReader::kReadAwayItems;
+    if (longList && m_lastListSave.isValid() && !m_lastListSave.hasExpired(m_longListSaveInterval.count())) {
+        if (!m_listSaveTimer) {
+            m_listSaveTimer = new QTimer(this);
+            m_listSaveTimer->setSingleShot(true);
+            connect(m_listSaveTimer, &QTimer::timeout, this, [this] {
+                if (m_conversations && !(m_savedConversations && *m_savedConversations == *m_conversations))
+                    saveConversations(*m_conversations);
+            });
+        }
+        if (!m_listSaveTimer->isActive())
+            m_listSaveTimer->start(std::max<qint64>(0, m_longListSaveInterval.count() - m_lastListSave.elapsed()));
+        return;
+    }
+    saveConversations(std::move(list));
+}
+
+void ChatService::saveConversations(QList<Conversation> list)
+{
+    if (m_listSaveTimer)
+        m_listSaveTimer->stop();
     m_savedConversations = list;
+    m_lastListSave.start();
     m_store->saveConversations(std::move(list));
 }
 
@@ -443,6 +486,11 @@ void ChatService::resetMemory()
     m_outbox->forgetAll();
     m_conversations.reset();
     m_savedConversations.reset();
+    m_listReader.reset();
+    m_listRoom = QByteArray();
+    m_lastListSave.invalidate();
+    if (m_listSaveTimer)
+        m_listSaveTimer->stop();
     // Screens may still hold their timeline; it empties instead of going.
     for (ConversationTimeline *t : std::as_const(m_timelines)) {
         t->reset();

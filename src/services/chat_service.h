@@ -10,9 +10,11 @@
 #include "services/chat_groups.h"
 #include "services/chat_users.h"
 #include "services/message_sender.h"
+#include "services/conversation_list_reader.h"
 #include "services/messages_result.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -24,7 +26,10 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+
+class QTimer;
 
 class ChatLocalStore;
 class ChatOutbox;
@@ -103,6 +108,11 @@ public:
     QCoro::Task<void> clearLocalCache();
 
     static constexpr int kPreloadConversations = 6;
+    // A long list changes every second or so (presence) and costs tens of
+    // megabytes to write: it goes to the store at most this often, the
+    // newest list each time.
+    static constexpr std::chrono::milliseconds kLongListSaveInterval{60000};
+    void setLongListSaveInterval(std::chrono::milliseconds interval) { m_longListSaveInterval = interval; }
 
     // ---- Sending and message operations (chat_service_ops.cpp) ----
     // Each is one request; none changes a timeline: the outbox and the
@@ -187,9 +197,18 @@ private:
     ChatOutbox *m_outbox;
     std::optional<QList<Conversation>> m_conversations;
     std::optional<QList<Conversation>> m_savedConversations; // the list last written to the store
+    void saveConversations(QList<Conversation> list);
+    QElapsedTimer m_lastListSave;
+    std::chrono::milliseconds m_longListSaveInterval = kLongListSaveInterval;
+    QTimer *m_listSaveTimer = nullptr;
     QHash<qint64, ConversationTimeline *> m_timelines;
     std::optional<qint64> m_userId; // the user the memory belongs to, once hydrated
     std::function<void()> m_listReadProbe;
+    // Keeps what each entry of the last list reply gave (a worker reads
+    // with it); a new one with each session.
+    std::shared_ptr<ConversationListReader::ReplyReader> m_listReader;
+    // The last reply's buffer, emptied: the next one is read into it.
+    QByteArray m_listRoom;
     // Bumped at sign-out and on a change of user: replies and reads started
     // before drop their result instead of merging it.
     quint64 m_session = 0;

@@ -3,11 +3,14 @@
 #include "models/conversation.h"
 
 #include <QByteArray>
+#include <QDateTime>
+#include <QHash>
 #include <QJsonArray>
 #include <QList>
+#include <QMutex>
 
 #include <algorithm>
-#include <functional>
+#include <memory>
 #include <optional>
 
 // Turns the items of a conversation list reply into conversations: objects
@@ -20,10 +23,60 @@ constexpr qsizetype kReadAwayItems = 300;
 // What a first screen of the list shows, read ahead of the rest.
 constexpr qsizetype kHeadItems = 40;
 
-// `probe` (tests) is called at the start, on whichever thread reads.
-QList<Conversation> read(const QJsonArray &items, const std::function<void()> &probe = {});
+QList<Conversation> read(const QJsonArray &items, const QDateTime &now = QDateTime::currentDateTimeUtc());
 // The first `count` entries alone, read the same way.
 QList<Conversation> head(const QJsonArray &items, qsizetype count = kHeadItems);
+
+// Reads list replies ({"conversations": [...]}) straight from their bytes,
+// one entry at a time, with no tree of the whole reply; an entry whose bytes
+// are the same as in the last reply read gives the very conversation it gave
+// then, unread. Only a reply of the plain form is read here (UTF-8 JSON, an
+// object, keys without escapes, a list of not too deeply nested entries);
+// for any other, or anything the JSON parser would refuse, read() gives
+// none and the caller reads it the general way. What it gives is what
+// read() gives for the parsed list. One read at a time (the lock); any
+// thread.
+class ReplyReader {
+public:
+    // Bytes the reader may look at past a body's end; a body with this much
+    // spare capacity is read where it is.
+    static constexpr qsizetype kPadding = 64;
+    // More brackets than this in one entry: read the general way, which
+    // knows the parser's nesting limit.
+    static constexpr qsizetype kMaxEntryBrackets = 256;
+
+    // May grow `body`'s capacity by kPadding.
+    std::optional<QList<Conversation>> read(QByteArray &body, const QDateTime &now);
+    ReplyReader();
+    ~ReplyReader();
+    // Entries read anew (not taken as kept) by the last read.
+    qsizetype lastFreshEntries() const { return m_fresh; }
+    void clear();
+    QMutex &lock() { return m_lock; }
+
+private:
+    struct Key {
+        qsizetype size = 0;
+        size_t a = 0;
+        size_t b = 0;
+        bool operator==(const Key &) const = default;
+    };
+    friend size_t qHash(const Key &k, size_t seed) { return k.a ^ seed; }
+    struct Kept {
+        std::optional<Conversation> conversation; // none: the entry is skipped
+        // Read again from then on: a member's premium expiry passes.
+        std::optional<QDateTime> until;
+        quint64 pass = 0; // the last read whose reply held it
+    };
+    QHash<Key, Kept> m_kept;
+    qsizetype m_fresh = 0;
+    quint64 m_pass = 0;
+    QMutex m_lock;
+    // Kept with its index between reads: made anew, its megabytes of
+    // memory would be touched afresh every second.
+    struct Parser;
+    std::unique_ptr<Parser> m_parser;
+};
 
 // Finds the first entries of a list reply ({"conversations": [...]}) in its
 // first bytes, while the rest is still arriving: fed the body so far (the

@@ -1,0 +1,230 @@
+#include "services/api_client.h"
+#include "services/conversation_list_reader.h"
+#include "utils/json_read.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QtTest>
+
+using ConversationListReader::ReplyReader;
+
+// The list reply read from its bytes, entry by entry: what it gives must be
+// what the whole parsed reply gives, and what it keeps must be kept only
+// while reading again would give the same.
+class ReplyReaderTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void sameAsTheParsedReply_data();
+    void sameAsTheParsedReply();
+    void keepsUnchangedEntries();
+    void readsAgainWhatDependsOnTheMoment_data();
+    void readsAgainWhatDependsOnTheMoment();
+    void failedReadKeepsWhatWasKept();
+};
+
+// moc reads no further: it misreads some of the JSON texts below.
+#ifndef Q_MOC_RUN
+
+namespace {
+const QDateTime kNow(QDate(2024, 6, 1), QTime(12, 0), Qt::UTC);
+
+// The whole reply parsed into a tree and its list read: none where that
+// fails the request.
+std::optional<QList<Conversation>> treeRead(const QByteArray &body, const QDateTime &now)
+{
+    try {
+        const QJsonObject json = ApiClient::decodeReply(200, "application/json", body);
+        const QJsonValue list = json.value(QLatin1String("conversations"));
+        if (!JsonRead::isPresent(list))
+            return QList<Conversation>();
+        if (!list.isArray())
+            return std::nullopt;
+        return ConversationListReader::read(list.toArray(), now);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+QByteArray entry(int id, const QByteArray &extra = {})
+{
+    return R"({"id":)" + QByteArray::number(id) + R"(,"name":"Chat )" + QByteArray::number(id)
+           + R"(","users":[{"id":1,"name":"Me"},{"id":)" + QByteArray::number(100 + id) + R"(,"name":"Peer"}])"
+           + (extra.isEmpty() ? QByteArray() : "," + extra) + "}";
+}
+
+QByteArray reply(const QList<QByteArray> &entries)
+{
+    return R"({"conversations":[)" + entries.join(',') + "]}";
+}
+} // namespace
+
+// Each body is read both ways. `direct`: read from its bytes; otherwise the
+// reader declines and the caller parses it whole. Never a different list.
+void ReplyReaderTest::sameAsTheParsedReply_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("direct");
+    const QByteArray one = entry(1);
+    const QByteArray two = entry(2);
+    QTest::newRow("plain") << reply({one, two}) << true;
+    QTest::newRow("empty list") << QByteArray(R"({"conversations":[]})") << true;
+    QTest::newRow("blanks everywhere") << QByteArray(" \n{ \"conversations\" :\t[ " + one + " ,\r\n " + two + " ] } \n")
+                                       << true;
+    QTest::newRow("strings with brackets, quotes and escapes")
+        << reply({entry(1, R"("preview":"a \" ] } , [ \\ \u005d \ud83d\ude00 é","type":" Group ")")}) << true;
+    QTest::newRow("camelCase, texts for numbers and flags")
+        << reply({entry(1, R"("unreadCount":"7","isLocked":"1","canPost":0,"memberCount":"12")")}) << true;
+    QTest::newRow("entries that are skipped") << reply(
+        {"5", R"("x")", "null", "[1,[2]]", "true", R"({"name":"no id"})", R"({"id":"abc"})", R"({"id":-4})", one})
+                                              << true;
+    QTest::newRow("id as text") << reply({R"({"id":"7","name":"Seven"})"}) << true;
+    QTest::newRow("latest message, also one that fails")
+        << reply({entry(1, R"("latest_message":{"id":9,"body":"hi","user_id":101,"user":{"id":101},)"
+                           R"("created_at":"2024-05-01T10:00:00Z"})"),
+                  entry(2, R"("latest_message":"not an object")")})
+        << true;
+    QTest::newRow("members that are skipped")
+        << reply({entry(1, R"("users":[3,{"id":0},{"name":"x"},{"id":5}])")}) << true;
+    QTest::newRow("duplicate key in an entry") << reply({R"({"id":1,"name":"First","name":"Second"})"}) << true;
+    QTest::newRow("same entry twice") << reply({one, one}) << true;
+    QTest::newRow("other keys around the list") << QByteArray(
+        R"({"meta":{"conversations":[{"id":99}]},"conversations":[)" + one + R"(],"total":1,"next":null,"s":"\u0041"})")
+                                                << true;
+
+    QTest::newRow("list absent") << QByteArray(R"({"data":[)" + one + "]}") << false;
+    QTest::newRow("list null") << QByteArray(R"({"conversations":null})") << false;
+    QTest::newRow("list an object") << QByteArray(R"({"conversations":{"id":1}})") << false;
+    QTest::newRow("list twice") << QByteArray(R"({"conversations":[)" + one + R"(],"conversations":[)" + two + "]}")
+                                << false;
+    QTest::newRow("escaped key") << QByteArray(R"({"conversation\u0073":[)" + one + "]}") << false;
+    QTest::newRow("not an object") << QByteArray("[" + one + "]") << false;
+    QTest::newRow("empty body") << QByteArray() << false;
+    QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF" + reply({one})) << false;
+    QTest::newRow("other leading space") << QByteArray("\v" + reply({one})) << false;
+    QTest::newRow("invalid UTF-8 in an entry") << reply({entry(1, "\"preview\":\"\xC3\x28\"")}) << false;
+    QTest::newRow("surrogate as UTF-8") << reply({entry(1, "\"preview\":\"\xED\xA0\x80\"")}) << false;
+    // The JSON parser takes an unknown escape: so does this reading.
+    QTest::newRow("unknown escape in an entry") << reply({entry(1, R"("preview":"a\xb")")}) << true;
+    QTest::newRow("unknown escape elsewhere") << QByteArray(R"({"note":"\q","conversations":[)" + one + "]}") << true;
+    QTest::newRow("control character in an entry") << reply({entry(1, "\"preview\":\"a\x01"
+                                                                      "b\"")})
+                                                   << false;
+    QTest::newRow("control character in a key") << QByteArray("{\"a\x01\":1,\"conversations\":[" + one + "]}") << false;
+    QTest::newRow("bad number in an entry") << reply({R"({"id":01})"}) << false;
+    QTest::newRow("bad literal entry") << reply({"tru", one}) << false;
+    QTest::newRow("bad literal elsewhere") << QByteArray(R"({"x":nul,"conversations":[)" + one + "]}") << false;
+    QTest::newRow("trailing comma in the list") << QByteArray(R"({"conversations":[)" + one + ",]}") << false;
+    QTest::newRow("missing comma") << QByteArray(R"({"conversations":[)" + one + " " + two + "]}") << false;
+    QTest::newRow("mismatched brackets") << QByteArray(R"({"conversations":[{"id":1,"users":[}]]})") << false;
+    QTest::newRow("cut short") << reply({one, two}).chopped(3) << false;
+    QTest::newRow("garbage after") << QByteArray(reply({one}) + " x") << false;
+    QTest::newRow("second document after") << QByteArray(reply({one}) + reply({two})) << false;
+    QTest::newRow("deeply nested entry") << reply({entry(1, "\"x\":" + QByteArray(400, '[') + QByteArray(400, ']'))})
+                                         << false;
+}
+
+void ReplyReaderTest::sameAsTheParsedReply()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, direct);
+    const std::optional<QList<Conversation>> expected = treeRead(body, kNow);
+    ReplyReader reader;
+    QByteArray bytes = body;
+    const std::optional<QList<Conversation>> read = reader.read(bytes, kNow);
+    QCOMPARE(read.has_value(), direct);
+    if (!read)
+        return;
+    QVERIFY(expected.has_value());
+    QCOMPARE(*read, *expected);
+    // Read again with all of it kept: the same list.
+    bytes = body;
+    QCOMPARE(*reader.read(bytes, kNow), *expected);
+    QCOMPARE(reader.lastFreshEntries(), qsizetype(0));
+}
+
+// The entries whose bytes did not change give the very conversations of the
+// last read (the screens compare rows by them); a changed or moved-up entry
+// is read alone.
+void ReplyReaderTest::keepsUnchangedEntries()
+{
+    ReplyReader reader;
+    QByteArray first = reply({entry(1), entry(2), entry(3)});
+    const QList<Conversation> before = *reader.read(first, kNow);
+    QCOMPARE(reader.lastFreshEntries(), qsizetype(3));
+    QCOMPARE(before.size(), 3);
+
+    QByteArray second = reply({entry(3), entry(1), entry(2, R"("peer_online":true)"), entry(4)});
+    const QList<Conversation> after = *reader.read(second, kNow.addSecs(1));
+    QCOMPARE(reader.lastFreshEntries(), qsizetype(2));
+    QCOMPARE(after, *treeRead(second, kNow.addSecs(1)));
+    QCOMPARE(&after.at(0).data(), &before.at(2).data());
+    QCOMPARE(&after.at(1).data(), &before.at(0).data());
+    QVERIFY(&after.at(2).data() != &before.at(1).data());
+    QCOMPARE(after.at(2).peerOnline(), std::optional<bool>(true));
+    // A new entry's members share the kept entries' copy of the same user.
+    QCOMPARE(&after.at(3).users().at(0).name(), &after.at(0).users().at(0).name());
+
+    // What the last reply no longer has is not kept either.
+    QByteArray third = reply({entry(4)});
+    reader.read(third, kNow.addSecs(2));
+    QByteArray fourth = reply({entry(1)});
+    reader.read(fourth, kNow.addSecs(3));
+    QCOMPARE(reader.lastFreshEntries(), qsizetype(1));
+}
+
+// An entry whose reading used the moment of reading is read again when that
+// could change what it gives: an unreadable time stands for the moment, and
+// a premium membership that runs out between two reads ends.
+void ReplyReaderTest::readsAgainWhatDependsOnTheMoment_data()
+{
+    QTest::addColumn<QByteArray>("extra");
+    QTest::addColumn<int>("secondsLater");
+    QTest::addColumn<bool>("readAgain");
+    QTest::newRow("readable time") << QByteArray(R"("updated_at":"2024-05-01T10:00:00Z")") << 5 << false;
+    QTest::newRow("unreadable time") << QByteArray(R"("updated_at":"soon")") << 5 << true;
+    QTest::newRow("latest message without a time")
+        << QByteArray(R"("latest_message":{"id":3,"body":"x","user_id":101})") << 5 << true;
+    const QByteArray expiring = R"("users":[{"id":101,"premium_expires_at":"2024-06-01T12:00:10Z"}])";
+    QTest::newRow("premium runs out before the next read") << expiring << 20 << true;
+    QTest::newRow("premium still on at the next read") << expiring << 5 << false;
+    QTest::newRow("sender's premium runs out")
+        << QByteArray(R"("latest_message":{"id":3,"body":"x","created_at":"2024-05-01T10:00:00Z",)"
+                      R"("user":{"id":101,"premium_expires_at":"2024-06-01T12:00:10Z"}})")
+        << 20 << true;
+}
+
+void ReplyReaderTest::readsAgainWhatDependsOnTheMoment()
+{
+    QFETCH(QByteArray, extra);
+    QFETCH(int, secondsLater);
+    QFETCH(bool, readAgain);
+    const QByteArray body = reply({entry(1, extra)});
+    ReplyReader reader;
+    QByteArray bytes = body;
+    const QList<Conversation> first = *reader.read(bytes, kNow);
+    const QDateTime later = kNow.addSecs(secondsLater);
+    bytes = body;
+    const QList<Conversation> second = *reader.read(bytes, later);
+    QCOMPARE(reader.lastFreshEntries(), qsizetype(readAgain ? 1 : 0));
+    QCOMPARE(second, *treeRead(body, later));
+    QCOMPARE(&second.at(0).data() == &first.at(0).data(), !readAgain);
+}
+
+// A reply it declines leaves the kept entries for the next one.
+void ReplyReaderTest::failedReadKeepsWhatWasKept()
+{
+    ReplyReader reader;
+    QByteArray good = reply({entry(1), entry(2)});
+    const QList<Conversation> first = *reader.read(good, kNow);
+    QByteArray bad = reply({entry(1), entry(2)}) + "x";
+    QVERIFY(!reader.read(bad, kNow));
+    good = reply({entry(1), entry(2)});
+    const QList<Conversation> again = *reader.read(good, kNow);
+    QCOMPARE(reader.lastFreshEntries(), qsizetype(0));
+    QCOMPARE(&again.at(1).data(), &first.at(1).data());
+}
+
+#endif // Q_MOC_RUN
+
+QTEST_GUILESS_MAIN(ReplyReaderTest)
+#include "test_reply_reader.moc"

@@ -7,7 +7,6 @@
 
 #include "services/api_client.h"
 #include "services/conversation_list_reader.h"
-#include "utils/json_read.h"
 
 #include <optional>
 
@@ -18,13 +17,11 @@ const QDateTime kNow(QDate(2024, 6, 1), QTime(12, 0), Qt::UTC);
 std::optional<QList<Conversation>> treeRead(const QByteArray &body)
 {
     try {
-        const QJsonObject json = ApiClient::decodeReply(200, "application/json", body);
-        const QJsonValue list = json.value(QLatin1String("conversations"));
-        if (!JsonRead::isPresent(list))
-            return QList<Conversation>();
-        if (!list.isArray())
+        const std::optional<QJsonArray> items =
+            ConversationListReader::listOf(ApiClient::decodeReply(200, "application/json", body));
+        if (!items)
             return std::nullopt;
-        return ConversationListReader::read(list.toArray(), kNow);
+        return ConversationListReader::read(*items, kNow);
     } catch (const std::exception &) {
         return std::nullopt;
     }

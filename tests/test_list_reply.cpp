@@ -274,6 +274,22 @@ void ListReplyTest::streamedReplyAndPeek()
     api.keepReply(*body);
     // The same bytes again: nothing to read.
     QVERIFY(!await(api.getBodyIfChanged(testRequests(), "/conversations", std::nullopt, peek)));
+    // Read into the room given (a buffer of an earlier reply): its storage
+    // holds the new body, whatever it held before.
+    for (const bool peeked : {false, true}) {
+        api.forgetLastReply("/conversations");
+        QByteArray room;
+        room.reserve(whole.size() + 4096);
+        room.append("stale bytes");
+        const char *storage = room.constData();
+        seen.clear();
+        const std::optional<ApiClient::Body> into = await(api.getBodyIfChanged(
+            testRequests(), "/conversations", std::nullopt, peeked ? peek : ApiClient::BodyPeek(), std::move(room)));
+        QVERIFY(into);
+        QCOMPARE(into->body, whole);
+        QCOMPARE(into->body.constData(), storage);
+        QCOMPARE(seen.isEmpty(), !peeked);
+    }
     // The connection serves the next request as usual.
     QCOMPARE(await(api.get(testRequests(), "/me")).value("user").toObject().value("id").toInteger(), alice);
     QCOMPARE(await(api.get(testRequests(), "/conversations")), QJsonDocument::fromJson(whole).object());

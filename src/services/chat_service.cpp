@@ -290,9 +290,11 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
             json = ApiClient::decodeReply(status, contentType, *bytes);
             *bytes = QByteArray();
         }
-        const QJsonArray items = listField(json, "conversations", kInvalidConversations);
+        const std::optional<QJsonArray> items = ConversationListReader::listOf(json);
         json = QJsonObject();
-        return ConversationListReader::read(items);
+        if (!items)
+            throw TypeError(kInvalidConversations);
+        return ConversationListReader::read(*items);
     };
     QList<Conversation> list;
     if (bytes->size() >= kReadAwayBytes) {

@@ -126,12 +126,6 @@ ReplyReader::ReplyReader() : m_parser(std::make_unique<Parser>()) {}
 
 ReplyReader::~ReplyReader() = default;
 
-void ReplyReader::clear()
-{
-    m_kept.clear();
-    m_fresh = 0;
-}
-
 std::optional<QList<Conversation>> ReplyReader::read(QByteArray &body, const QDateTime &now)
 {
     m_fresh = 0;
@@ -250,6 +244,16 @@ std::optional<QList<Conversation>> ReplyReader::read(QByteArray &body, const QDa
 QList<Conversation> read(const QJsonArray &items, const QDateTime &now)
 {
     return readRange(items, items.size(), now);
+}
+
+std::optional<QJsonArray> listOf(const QJsonObject &reply)
+{
+    const QJsonValue list = reply.value(QLatin1String("conversations"));
+    if (!JsonRead::isPresent(list))
+        return QJsonArray();
+    if (!list.isArray())
+        return std::nullopt;
+    return list.toArray();
 }
 
 QList<Conversation> head(const QJsonArray &items, qsizetype count)

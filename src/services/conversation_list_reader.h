@@ -24,6 +24,9 @@ constexpr qsizetype kReadAwayItems = 300;
 constexpr qsizetype kHeadItems = 40;
 
 QList<Conversation> read(const QJsonArray &items, const QDateTime &now = QDateTime::currentDateTimeUtc());
+// The list of a reply parsed whole: absent or null is an empty list; none
+// when it is of another kind (the reply is refused).
+std::optional<QJsonArray> listOf(const QJsonObject &reply);
 // The first `count` entries alone, read the same way.
 QList<Conversation> head(const QJsonArray &items, qsizetype count = kHeadItems);
 
@@ -45,13 +48,12 @@ public:
     // knows the parser's nesting limit.
     static constexpr qsizetype kMaxEntryBrackets = 256;
 
-    // May grow `body`'s capacity by kPadding.
-    std::optional<QList<Conversation>> read(QByteArray &body, const QDateTime &now);
     ReplyReader();
     ~ReplyReader();
+    // May grow `body`'s capacity by kPadding.
+    std::optional<QList<Conversation>> read(QByteArray &body, const QDateTime &now);
     // Entries read anew (not taken as kept) by the last read.
     qsizetype lastFreshEntries() const { return m_fresh; }
-    void clear();
     QMutex &lock() { return m_lock; }
 
 private:

@@ -18,6 +18,9 @@
 
 #include <QLabel>
 #include <QToolButton>
+#include <QImage>
+
+#include <cmath>
 
 using namespace std::chrono_literals;
 using namespace CallScreenRules;
@@ -33,18 +36,21 @@ char *toString(const CallPhase &phase)
 } // namespace QTest
 
 namespace {
-// Counts the snack bars put up over a window.
+// Counts the snack bars put up anywhere in a window.
 class SnackCounter : public QObject {
 public:
     int count = 0;
     QStringList texts;
+    const QWidget *window = nullptr;
 
 protected:
-    bool eventFilter(QObject *, QEvent *event) override
+    bool eventFilter(QObject *watched, QEvent *event) override
     {
         if (event->type() == QEvent::ChildPolished) {
+            auto *host = qobject_cast<QWidget *>(watched);
             auto *child = static_cast<QChildEvent *>(event)->child();
-            if (auto *bar = qobject_cast<SnackBar *>(child); bar && !m_seen.contains(bar)) {
+            if (auto *bar = qobject_cast<SnackBar *>(child);
+                bar && host && host->window() == window && !m_seen.contains(bar)) {
                 m_seen << bar;
                 ++count;
                 texts << bar->text();
@@ -102,11 +108,13 @@ struct CallPageFixture {
         nav->setRoot(new QWidget);
         window.resize(1000, 700);
         nav->resize(1000, 700);
-        window.installEventFilter(&snacks);
+        snacks.window = &window;
+        qApp->installEventFilter(&snacks);
         window.show();
     }
     ~CallPageFixture()
     {
+        qApp->removeEventFilter(&snacks);
         nav->popToRoot();
         QTest::qWait(20);
         await(a.reset());
@@ -152,6 +160,79 @@ struct CallPageFixture {
         return b ? b->label() : QString();
     }
 };
+
+namespace {
+// A call whose facts the test sets, with a remote picture of one colour.
+class ScriptedCall : public CallView {
+public:
+    CallFacts shown;
+    VideoFrameSource remote;
+    VideoFrameSource local;
+
+    void showPicture(int grey)
+    {
+        VideoFrame frame;
+        frame.size = QSize(320, 480);
+        frame.stride = 320 * 4;
+        frame.pixels = QByteArray(frame.stride * 480, char(grey));
+        remote.push(frame);
+        shown.hasRemoteVideo = true;
+        shown.remoteFirstFrame = true;
+        shown.remoteFrameSize = frame.size;
+        Q_EMIT changed();
+    }
+    CallFacts facts() const override { return shown; }
+    VideoFrameSource *remoteVideo() const override { return const_cast<VideoFrameSource *>(&remote); }
+    VideoFrameSource *localVideo() const override { return const_cast<VideoFrameSource *>(&local); }
+    QCoro::Task<bool> ensurePermission(bool) override { co_return true; }
+    void showPermissionHelp(bool) override {}
+    QCoro::Task<void> accept() override { co_return; }
+    QCoro::Task<void> decline() override { co_return; }
+    QCoro::Task<void> hangUp() override { co_return; }
+    void toggleMute() override {}
+    void toggleSpeaker() override {}
+    QCoro::Task<void> startScreenShare(QString) override { co_return; }
+    QCoro::Task<void> stopScreenShare() override { co_return; }
+    void minimize() override {}
+    void restore() override {}
+    void endFromBubble() override {}
+};
+
+double luminance(QRgb c)
+{
+    const auto channel = [](int v) {
+        const double x = v / 255.0;
+        return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+}
+
+// The contrast between the lightest and the darkest pixel of the area: the
+// label's strokes against what lies right behind them.
+double contrastIn(const QImage &image, const QRect &area)
+{
+    double light = 0, dark = 1;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const double l = luminance(image.pixel(x, y));
+            light = std::max(light, l);
+            dark = std::min(dark, l);
+        }
+    return (light + 0.05) / (dark + 0.05);
+}
+
+CallFacts connectedVideo()
+{
+    CallFacts f;
+    f.stage = CallStage::connected;
+    f.callId = QStringLiteral("call-1");
+    f.video = true;
+    f.peerName = QStringLiteral("Bob");
+    f.peerUserId = 2;
+    f.connectedAt = QDateTime::currentDateTimeUtc();
+    return f;
+}
+} // namespace
 
 class CallScreenTest : public QObject {
     Q_OBJECT
@@ -431,6 +512,127 @@ private Q_SLOTS:
             for (const QRect &button : placed)
                 QVERIFY2(!button.intersects(r), name);
         }
+    }
+
+    // Over the other side's picture, white or grey, every button label stands
+    // out from what lies behind it (4.5:1 at least).
+    void labelsReadableOverThePicture_data()
+    {
+        QTest::addColumn<int>("grey");
+        QTest::newRow("white") << 255;
+        QTest::newRow("light grey") << 200;
+        QTest::newRow("grey") << 128;
+    }
+    void labelsReadableOverThePicture()
+    {
+        QFETCH(int, grey);
+        ScriptedCall call;
+        call.shown = connectedVideo();
+        call.showPicture(grey);
+        CallScreen::Timings timings;
+        CallScreen page(&call, false, timings);
+        page.resize(WindowSizes::call);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QTRY_VERIFY(page.findChild<QWidget *>(QStringLiteral("remoteVideo"))->isVisible());
+        const QImage shot = page.grab().toImage();
+        const qreal ratio = shot.devicePixelRatio();
+        for (const char *name : {"screenButton", "muteButton", "speakerButton", "endButton"}) {
+            auto *b = page.findChild<RoundAction *>(QString::fromLatin1(name));
+            QVERIFY(b && b->isVisible());
+            const QFontMetrics fm(b->font());
+            const int textWidth = fm.horizontalAdvance(b->label());
+            const QPoint at = b->mapTo(&page, QPoint((b->width() - textWidth) / 2, qRound(b->diameter()) + 6));
+            const QRect label(at, QSize(textWidth, fm.height()));
+            const QRect pixels(QPointF(label.topLeft() * ratio).toPoint(), QSizeF(label.size() * ratio).toSize());
+            const double contrast = contrastIn(shot, pixels);
+            QVERIFY2(contrast >= 4.5, qPrintable(QStringLiteral("%1 \"%2\": %3:1")
+                                                     .arg(QString::fromLatin1(name), b->label())
+                                                     .arg(contrast, 0, 'f', 2)));
+        }
+    }
+
+    // The busy banner lies beside the minimise chevron, which stays free to
+    // press; without the chevron it takes the whole strip.
+    void bannerLeavesTheChevronFree_data()
+    {
+        QTest::addColumn<int>("stage");
+        QTest::addColumn<bool>("chevron");
+        QTest::newRow("calling") << int(CallStage::outgoing) << true;
+        QTest::newRow("connected") << int(CallStage::connected) << true;
+        QTest::newRow("ringing here") << int(CallStage::incoming) << false;
+    }
+    void bannerLeavesTheChevronFree()
+    {
+        QFETCH(int, stage);
+        QFETCH(bool, chevron);
+        ScriptedCall call;
+        call.shown = connectedVideo();
+        call.shown.video = false;
+        call.shown.stage = CallStage(stage);
+        call.shown.banner = QStringLiteral("Another call from Carol Nguyen, who has a rather long name");
+        CallScreen::Timings timings;
+        CallScreen page(&call, stage == int(CallStage::incoming), timings);
+        page.resize(WindowSizes::call);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        auto *banner = page.findChild<QLabel *>(QStringLiteral("busyBanner"));
+        auto *minimise = page.findChild<QToolButton *>(QStringLiteral("minimiseButton"));
+        QTRY_VERIFY(banner->isVisible());
+        QCOMPARE(minimise->isVisible(), chevron);
+        const QRect strip = banner->geometry();
+        QVERIFY(strip.right() <= page.surface()->width() - 16);
+        QVERIFY2(banner->heightForWidth(strip.width()) <= strip.height(), "the banner's text is cut");
+        if (!chevron) {
+            QCOMPARE(strip.left(), 16);
+            return;
+        }
+        QVERIFY2(!strip.intersects(minimise->geometry()), qPrintable(QStringLiteral("banner from x %1, chevron to x %2")
+                                                                         .arg(strip.left())
+                                                                         .arg(minimise->geometry().right())));
+        QCOMPARE(page.surface()->childAt(minimise->geometry().center()), minimise);
+    }
+
+    // A notice never lies over the call page's buttons: the one a page
+    // under it raised stays hidden there, and the page's own rises above its
+    // button row.
+    void noticesKeepOffTheCallButtons_data()
+    {
+        QTest::addColumn<bool>("ringing");
+        QTest::newRow("ringing") << true;
+        QTest::newRow("in call") << false;
+    }
+    void noticesKeepOffTheCallButtons()
+    {
+        QFETCH(bool, ringing);
+        CallPageFixture f;
+        f.window.resize(WindowSizes::call);
+        f.nav->resize(WindowSizes::call);
+        QWidget *under = f.nav->root();
+        SnackBar::show(under, QStringLiteral("Your session has ended. Please sign in again."),
+                       SnackBar::Duration::Lasting, QStringLiteral("OK"), [] {});
+        f.ring();
+        CallScreen *page = ringing ? f.open(f.bobView, true) : f.open(f.aliceView, false);
+        QTRY_VERIFY(page->isVisible());
+        const QStringList names = ringing ? QStringList{"declineButton", "acceptButton"}
+                                          : QStringList{"screenButton", "muteButton", "speakerButton", "endButton"};
+        const auto check = [&](const QString &what) {
+            for (SnackBar *bar : f.window.findChildren<SnackBar *>()) {
+                if (!bar->isVisible())
+                    continue;
+                const QRect r(bar->mapTo(&f.window, QPoint()), bar->size());
+                for (const QString &name : names) {
+                    auto *b = page->findChild<RoundAction *>(name);
+                    const QRect br(b->mapTo(&f.window, QPoint()), b->size());
+                    QVERIFY2(!r.intersects(br), qPrintable(what + QStringLiteral(": \"") + bar->text()
+                                                           + QStringLiteral("\" over ") + name));
+                }
+            }
+        };
+        check(QStringLiteral("the page under it"));
+        SnackBar::show(page, QStringLiteral("Could not answer call. Try again."));
+        QVERIFY(SnackBar::current(page)->isVisible());
+        check(QStringLiteral("its own"));
     }
 
     // The buttons of each phase, and what Mute and Speaker turn them into.

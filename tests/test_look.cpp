@@ -1,14 +1,22 @@
 // How popups sit over the window, and how emoji are drawn.
+#include "models/confirm_spec.h"
+#include "models/message.h"
 #include "theme/app_theme.h"
+#include "theme/style.h"
 #include "widgets/anchored_popup.h"
 #include "widgets/chat/chat_composer.h"
 #include "widgets/chat/message_bubble.h"
 #include "widgets/chat/language_sheet.h"
+#include "widgets/chat/message_actions_sheet.h"
 #include "widgets/chat/option_sheet.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QImage>
+#include <QJsonObject>
+#include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -136,6 +144,93 @@ private Q_SLOTS:
         const bool above = s.bottom() + 1 + AnchoredPopup::kGap == b.top();
         QVERIFY2(below || above, "next to the button");
         QVERIFY2(s.left() <= b.right() && s.right() >= b.left(), "under or over the button");
+    }
+
+    // The delete question over a narrow window: every line of its text is
+    // shown whole, and its card paints every pixel its rounded mask keeps
+    // (no background colour at the corners) and keeps none past the curve.
+    void confirmCardWholeAndRound_data()
+    {
+        QTest::addColumn<int>("windowWidth");
+        QTest::newRow("400 px") << 400;
+        QTest::newRow("320 px") << 320;
+        QTest::newRow("1000 px") << 1000;
+    }
+    void confirmCardWholeAndRound()
+    {
+        QFETCH(int, windowWidth);
+        auto *window = new QWidget;
+        window->setGeometry(0, 0, windowWidth, 700);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        ConfirmSpec spec;
+        spec.title = QStringLiteral("Delete message");
+        spec.text = QStringLiteral("Delete 12 message(s) for everyone in this chat?");
+        spec.confirmLabel = QStringLiteral("Delete");
+        spec.destructive = true;
+        QDialog *dialog = makeConfirmDialog(window, spec);
+        // A loud background shows wherever the card leaves a pixel unpainted.
+        QPalette loud = dialog->palette();
+        loud.setColor(QPalette::Window, Qt::magenta);
+        dialog->setPalette(loud);
+        dialog->open();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QVERIFY(globalRect(window).contains(dialog->geometry()));
+
+        for (const char *name : {"confirmTitle", "confirmText"}) {
+            auto *label = dialog->findChild<QLabel *>(QString::fromLatin1(name));
+            QVERIFY(label);
+            const int needed = label->heightForWidth(label->width());
+            QVERIFY2(needed <= label->height(), qPrintable(QStringLiteral("%1 needs %2 px, has %3 at %4 wide")
+                                                               .arg(QString::fromLatin1(name))
+                                                               .arg(needed)
+                                                               .arg(label->height())
+                                                               .arg(label->width())));
+            QVERIFY(dialog->rect().contains(QRect(label->mapTo(dialog, QPoint()), label->size())));
+        }
+
+        const QImage shot = dialog->grab().toImage();
+        const qreal ratio = shot.devicePixelRatio();
+        const QRegion mask = dialog->mask();
+        QVERIFY(!mask.isEmpty());
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(dialog->rect()), Style::Radius::card, Style::Radius::card);
+        int unpainted = 0, pastCurve = 0;
+        for (const QRect &r : mask) {
+            for (int y = r.top(); y <= r.bottom(); ++y) {
+                for (int x = r.left(); x <= r.right(); ++x) {
+                    const QColor c = shot.pixelColor(QPointF(QPointF(x + 0.5, y + 0.5) * ratio).toPoint());
+                    if (c.red() > 150 && c.blue() > 150 && c.green() < 100)
+                        ++unpainted;
+                    if (!shape.contains(QPointF(x + 0.5, y + 0.5)))
+                        ++pastCurve;
+                }
+            }
+        }
+        QCOMPARE(unpainted, 0);
+        QCOMPARE(pastCurve, 0);
+        // The corners themselves are cut away.
+        QVERIFY(!mask.contains(QPoint(0, 0)));
+        QVERIFY(!mask.contains(QPoint(dialog->width() - 1, dialog->height() - 1)));
+        dialog->reject();
+    }
+
+    // A message's actions with the row of reactions fit a 400 px window.
+    void actionsSheetInsideNarrowWindow()
+    {
+        auto *window = new QWidget;
+        window->setGeometry(0, 0, 400, 700);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        ChatMessage message = ChatMessage::fromJson(
+            QJsonObject{{"id", 5}, {"conversation_id", 1}, {"user_id", 2}, {"body", "hello"}, {"type", "text"}});
+        auto *sheet = new MessageActionsSheet(message, false, QStringLiteral("en"), window, true);
+        sheet->placeCentred(window);
+        sheet->open();
+        QVERIFY(QTest::qWaitForWindowExposed(sheet));
+        QVERIFY2(globalRect(window).contains(sheet->geometry()),
+                 qPrintable(QStringLiteral("sheet %1 px wide").arg(sheet->width())));
+        sheet->reject();
     }
 
     // The fifteen languages in a small window: the sheet stays inside and its

@@ -17,6 +17,8 @@
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QLayout>
+#include <QMenu>
+#include <QToolButton>
 #include <QWidget>
 
 #include <memory>
@@ -173,6 +175,35 @@ private Q_SLOTS:
         }
         nav->popToRoot();
         QTest::qWait(20);
+    }
+
+    // At 400 px the home screen offers one compose button, and its menu
+    // opens inside the window.
+    void composeAtNarrowWidth()
+    {
+        QWidget *w = m_app->window();
+        narrow();
+        QCoreApplication::processEvents();
+        QTRY_VERIFY(!m_home->isWide());
+        QStringList compose;
+        for (QAbstractButton *b : m_home->findChildren<QAbstractButton *>()) {
+            if (b->isVisibleTo(w)
+                && (b->text() == QString::fromUtf8("✎") || b->toolTip() == QLatin1String("Compose")
+                    || b->toolTip() == QLatin1String("New chat")))
+                compose << b->objectName();
+        }
+        QCOMPARE(compose, QStringList{QStringLiteral("composeButton")});
+        QTest::mouseClick(m_home->composeButton(), Qt::LeftButton);
+        QMenu *menu = m_home->composeMenu();
+        QTRY_VERIFY(menu->isVisible());
+        const QRect window(w->mapToGlobal(QPoint(0, 0)), w->size());
+        const QRect shown = menu->geometry();
+        QVERIFY2(window.contains(shown), qPrintable(QStringLiteral("menu at %1..%2, window %3..%4")
+                                                        .arg(shown.left())
+                                                        .arg(shown.right())
+                                                        .arg(window.left())
+                                                        .arg(window.right())));
+        menu->close();
     }
 
 private:

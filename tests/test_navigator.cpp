@@ -199,6 +199,57 @@ private Q_SLOTS:
         QTRY_VERIFY(lasting.isNull());
     }
 
+    // A notice sits at the foot of the pane that raised it: inside it, above
+    // its foot bar, hidden under a page pushed over it and gone with it; a
+    // notice of another pane neither replaces it nor shows in its place.
+    void snackBarStaysInItsPane()
+    {
+        auto *page = new QWidget;
+        page->resize(400, 600);
+        auto *list = new QWidget(page);
+        list->setGeometry(0, 0, 150, 600);
+        auto *chat = new QWidget(page);
+        chat->setGeometry(150, 0, 250, 600);
+        SnackBar::markPane(list);
+        SnackBar::markPane(chat);
+        auto *composer = new QWidget(chat);
+        composer->setGeometry(0, 540, 250, 60);
+        SnackBar::keepClear(composer);
+        auto *deep = new QLabel(QStringLiteral("row"), chat);
+        m_nav->open(page);
+        QTRY_VERIFY(chat->isVisible());
+
+        QPointer<SnackBar> chatBar = SnackBar::show(deep, QStringLiteral("Could not send the message, try again"),
+                                                    SnackBar::Duration::Lasting, QStringLiteral("Retry"), [] {});
+        QPointer<SnackBar> listBar = SnackBar::show(list, QStringLiteral("Chat locked"), SnackBar::Duration::Lasting);
+        QVERIFY(chatBar && listBar);
+        QCOMPARE(chatBar->parentWidget(), chat);
+        QCOMPARE(SnackBar::current(deep), chatBar.data());
+        QCOMPARE(SnackBar::current(list), listBar.data());
+        for (const auto &[bar, pane] : {std::pair{chatBar.data(), chat}, std::pair{listBar.data(), list}}) {
+            const QRect r(bar->mapTo(page, QPoint()), bar->size());
+            const QRect paneRect(pane->mapTo(page, QPoint()), pane->size());
+            QVERIFY2(paneRect.contains(r), qPrintable(QStringLiteral("%1 at %2,%3 %4x%5")
+                                                          .arg(bar->text())
+                                                          .arg(r.x())
+                                                          .arg(r.y())
+                                                          .arg(r.width())
+                                                          .arg(r.height())));
+        }
+        QVERIFY(chatBar->geometry().bottom() < composer->geometry().top());
+
+        auto *over = new QWidget;
+        m_nav->open(over);
+        QTRY_VERIFY(over->isVisible());
+        QVERIFY(chatBar && !chatBar->isVisible() && !listBar->isVisible());
+        QVERIFY(!SnackBar::current(over));
+        m_nav->pop();
+        QTRY_VERIFY(chatBar->isVisible());
+        m_nav->pop();
+        QTRY_VERIFY(chatBar.isNull() && listBar.isNull());
+        QCOMPARE(SnackBar::current(m_nav.get()), nullptr);
+    }
+
     void shortSnackBarGoesAway()
     {
         QPointer<SnackBar> bar = SnackBar::show(m_root, QStringLiteral("Saved"));

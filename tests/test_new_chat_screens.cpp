@@ -26,6 +26,7 @@
 #include "widgets/user_avatar.h"
 #include "widgets/snack_bar.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QDir>
 #include <QJsonArray>
@@ -365,9 +366,13 @@ private Q_SLOTS:
         });
         f.nav->setRoot(home);
         f.nav->resize(600, 700);
+        f.nav->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(f.nav.get()));
         home->openNewChat();
         UsersScreen *page = nullptr;
         QTRY_VERIFY((page = qobject_cast<UsersScreen *>(f.nav->top())));
+        // The page opens ready to type a name.
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(page->searchField()));
         page->searchField()->setText(QStringLiteral("carol"));
         QTRY_COMPARE(page->view(), people::UsersView::searchResults);
         clickRow(page->list(), 1);

@@ -204,6 +204,15 @@ private Q_SLOTS:
         QTRY_VERIFY(!m_app->context().calls->polling());
         // Shown once: the next sign-out by choice says nothing of it.
         QVERIFY(!m_app->context().auth->takeSessionEndedNotice());
+
+        // Signed in again, the notice is gone with the sign-in screen: it
+        // lay over the home screen, and later over a ringing call's buttons.
+        LoginScreen *again = m_app->gate()->loginScreen();
+        QTest::keyClicks(again->loginField(), QStringLiteral("alice"));
+        QTest::keyClicks(again->passwordField(), kPassword);
+        QTest::mouseClick(again->loginButton(), Qt::LeftButton);
+        QTRY_COMPARE(pageName(*m_app), QStringLiteral("conversationsScreen"));
+        QTRY_COMPARE(SnackBar::current(m_app->window()), nullptr);
     }
 
     // Signing out while a call rings: the end reaches the caller under the

@@ -67,7 +67,9 @@ public:
     milliseconds interval{0};
     bool running = false;
     QString path;
+    std::optional<milliseconds> kept; // the length the recorder reports
 
+    std::optional<milliseconds> keptLength() const override { return kept; }
     QCoro::Task<bool> hasPermission() override { co_return permission; }
     QCoro::Task<bool> isEncoderSupported(VoiceEncoder e) override
     {
@@ -572,22 +574,31 @@ void TestVoiceRecorder::levelsWhileRecording()
     QCOMPARE(levels.count(), 3);
 }
 
+// The clock from the start, unless the recorder knows the length of what it
+// kept: that is what the player finds in the file.
 void TestVoiceRecorder::durationMeasuredFromStart_data()
 {
     QTest::addColumn<int>("elapsed");
-    QTest::newRow("150 ms") << 150;
-    QTest::newRow("400 ms") << 400;
+    QTest::addColumn<int>("kept"); // -1: the recorder does not say
+    QTest::addColumn<int>("duration");
+    QTest::newRow("150 ms") << 150 << -1 << 150;
+    QTest::newRow("400 ms") << 400 << -1 << 400;
+    QTest::newRow("4.6 s kept of 5.3 s") << 5300 << 4600 << 4600;
 }
 
 void TestVoiceRecorder::durationMeasuredFromStart()
 {
     QFETCH(int, elapsed);
+    QFETCH(int, kept);
+    QFETCH(int, duration);
     Fixture f;
+    if (kept >= 0)
+        f.fake->kept = milliseconds(kept);
     await(f.service->start());
     f.now += elapsed;
     const auto result = await(f.service->stop());
     QVERIFY(result);
-    QCOMPARE(result->duration, milliseconds(elapsed));
+    QCOMPARE(result->duration, milliseconds(duration));
     QVERIFY(!f.service->isRecording());
 }
 
@@ -718,7 +729,6 @@ void TestVoiceRecorder::realBackendsOnPulseAudio()
     QVERIFY(result);
     QCOMPARE(result->mimeType, QStringLiteral("audio/wav"));
     QVERIFY(result->fileName.startsWith(QLatin1String("voice_")) && result->fileName.endsWith(QLatin1String(".wav")));
-    QVERIFY(result->duration >= milliseconds(600));
     QVERIFY2(levels.count() >= 3, qPrintable(QString::number(levels.count())));
     for (const auto &args : levels) {
         const double l = args[0].toDouble();
@@ -732,6 +742,11 @@ void TestVoiceRecorder::realBackendsOnPulseAudio()
     const quint32 dataBytes = qFromLittleEndian<quint32>(header.constData() + 40);
     QVERIFY(dataBytes > 0);
     QCOMPARE(qint64(dataBytes) + 44, file.size());
+    // The duration is the sound's, not the time the device took to start.
+    const quint32 rate = qFromLittleEndian<quint32>(header.constData() + 24);
+    QVERIFY(rate > 0);
+    QCOMPARE(result->duration, milliseconds(qint64(dataBytes) * 1000 / (qint64(rate) * 2)));
+    QVERIFY2(result->duration >= milliseconds(300), qPrintable(QString::number(result->duration.count())));
     file.close();
 
     // A cancelled recording leaves nothing.
@@ -747,7 +762,11 @@ void TestVoiceRecorder::realBackendsOnPulseAudio()
     QVERIFY2(!player.lastError(), qPrintable(player.lastError().value_or(QString())));
     QCOMPARE(player.currentMessageId(), std::optional<qint64>(5));
     QTRY_VERIFY_WITH_TIMEOUT(player.durationFor(5).has_value(), 5000);
-    QVERIFY(std::abs(player.durationFor(5)->count() - result->duration.count()) < 400);
+    // The note shows the same length before and after it is played.
+    QVERIFY2(std::abs(player.durationFor(5)->count() - result->duration.count()) < 40,
+             qPrintable(QStringLiteral("%1 ms played, %2 ms recorded")
+                            .arg(player.durationFor(5)->count())
+                            .arg(result->duration.count())));
     QTRY_VERIFY_WITH_TIMEOUT(!player.isPlaying(), 10000);
     QCOMPARE(player.currentMessageId(), std::optional<qint64>(5));
     QCOMPARE(player.positionFor(5), milliseconds(0));

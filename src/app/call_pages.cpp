@@ -69,8 +69,14 @@ CallView *installCallPages(CallProvider *calls, Navigator *navigator, WindowHost
             host->navigator->removePage(host->page);
     };
     pages.message = [host](QString text) {
-        if (host && host->navigator)
-            SnackBar::show(host->navigator->window(), text);
+        if (!host || !host->navigator)
+            return;
+        // On the caller's page, not on the call page that is closing.
+        Navigator *nav = host->navigator;
+        QWidget *top = nav->top();
+        if (top && top == host->page)
+            top = nav->below(top);
+        SnackBar::show(top ? top : nav->window(), text);
     };
     calls->setPages(pages);
     return calls;

@@ -128,6 +128,9 @@ void RootGate::showPage(QWidget *page)
 {
     QWidget *old = m_page;
     m_page = page;
+    // Its notices go with it: the sign-in screen's do not outlive the
+    // sign-in.
+    SnackBar::markPane(page);
     m_stack->addWidget(page);
     m_stack->setCurrentWidget(page);
     if (old) {

@@ -136,9 +136,32 @@ void RoundAction::paintEvent(QPaintEvent *)
     const QRectF iconBox(circle.center().x() - iconSize / 2, circle.center().y() - iconSize / 2, iconSize, iconSize);
     if (m_icon)
         paintIcon(p, *m_icon, iconBox, AppTheme::onAccent);
-    p.setPen(whiteAt(0.8));
-    p.setFont(font());
-    p.drawText(QRectF(0, m_size + 6, width(), height() - m_size - 6), Qt::AlignHCenter | Qt::AlignTop, m_label);
+    const QRectF labelBox(0, m_size + 6, width(), height() - m_size - 6);
+    if (!m_overPicture) {
+        p.setPen(whiteAt(0.8));
+        p.setFont(font());
+        p.drawText(labelBox, Qt::AlignHCenter | Qt::AlignTop, m_label);
+        return;
+    }
+    // Over a video frame white text alone vanishes on bright pictures: a dark
+    // rim keeps it readable on any frame.
+    const QFontMetricsF fm(font());
+    QPainterPath text;
+    text.addText(QPointF((width() - fm.horizontalAdvance(m_label)) / 2, labelBox.top() + fm.ascent()), font(), m_label);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(AppTheme::blackAt(190), 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPath(text);
+    p.setPen(Qt::NoPen);
+    p.setBrush(AppTheme::onAccent);
+    p.drawPath(text);
+}
+
+void RoundAction::setOverPicture(bool over)
+{
+    if (m_overPicture == over)
+        return;
+    m_overPicture = over;
+    update();
 }
 
 // ---- the surface ----
@@ -305,6 +328,9 @@ void CallScreen::_build()
     callRow->addStretch(1);
     col->addWidget(m_inCallRow);
     col->addSpacing(56);
+    // A notice on this page rises above the buttons and their labels.
+    SnackBar::keepClear(m_incomingRow);
+    SnackBar::keepClear(m_inCallRow);
 
     m_localTile = new QWidget(m_surface);
     m_localTile->setObjectName(QStringLiteral("localTile"));
@@ -380,9 +406,11 @@ void CallScreen::_layoutSurface()
     rounded.addRoundedRect(QRectF(0, 0, 110, 150), Style::Radius::card, Style::Radius::card);
     m_localTile->setMask(QRegion(rounded.toFillPolygon().toPolygon()));
     m_minimise->move(8, 8);
-    const int bannerWidth = std::max(0, all.width() - 32);
+    // Beside the chevron while it shows: the banner never takes its place.
+    const int bannerLeft = m_minimise->isHidden() ? 16 : m_minimise->geometry().right() + 1 + 8;
+    const int bannerWidth = std::max(0, all.width() - bannerLeft - 16);
     m_banner->setFixedWidth(bannerWidth);
-    m_banner->setGeometry(16, 8, bannerWidth, m_banner->heightForWidth(bannerWidth));
+    m_banner->setGeometry(bannerLeft, 8, bannerWidth, m_banner->heightForWidth(bannerWidth));
     m_localTile->raise();
     m_minimise->raise();
     m_banner->raise();
@@ -435,6 +463,8 @@ void CallScreen::_rebuild()
     m_remoteView->setFit(s.screenContent ? VideoFrameView::Fit::contain : VideoFrameView::Fit::cover);
     m_audioView->setVisible(s.audioView);
     m_surface->remoteShown = s.remoteVideo;
+    for (RoundAction *b : {m_decline, m_accept, m_screen, m_mute, m_speaker, m_end})
+        b->setOverPicture(s.remoteVideo);
     m_localTile->setVisible(s.localPreview);
     m_sharingPlaceholder->setVisible(f.screenSharing);
     m_localView->setVisible(!f.screenSharing);
@@ -497,8 +527,12 @@ QCoro::Task<void> CallScreen::_endedStep(std::optional<QString> error, std::chro
         if (!self)
             co_return;
     }
-    if (error && !error->isEmpty())
-        SnackBar::show(window(), *error);
+    if (error && !error->isEmpty()) {
+        // On the page the call returns to: this one is about to close.
+        Navigator *nav = Navigator::of(this);
+        QWidget *under = nav ? nav->below(this) : nullptr;
+        SnackBar::show(under ? under : window(), *error);
+    }
     _closeCallUi();
 }
 
@@ -620,7 +654,7 @@ QCoro::Task<void> CallScreen::_onAccept()
         co_await call->accept();
     } catch (...) {
         if (self)
-            SnackBar::show(window(), QStringLiteral("Could not answer call. Try again."));
+            SnackBar::show(this, QStringLiteral("Could not answer call. Try again."));
     }
 }
 
@@ -676,5 +710,5 @@ QCoro::Task<void> CallScreen::_onScreenShareTap()
     if (m_snapshot.facts.screenSharing)
         _syncDesktopShareLayout();
     else
-        SnackBar::show(window(), QStringLiteral("Could not start screen share. Try again."));
+        SnackBar::show(this, QStringLiteral("Could not start screen share. Try again."));
 }

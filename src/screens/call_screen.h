@@ -52,6 +52,10 @@ public:
     QString label() const { return m_label; }
     qreal diameter() const { return m_size; }
     QSize sizeHint() const override;
+    // The label is drawn for a video frame under it rather than the plain
+    // backdrop.
+    void setOverPicture(bool over);
+    bool overPicture() const { return m_overPicture; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -61,6 +65,7 @@ private:
     std::optional<Icon> m_icon;
     QString m_label;
     qreal m_size;
+    bool m_overPicture = false;
 };
 
 // The page's times; tests shorten them.

@@ -171,6 +171,9 @@ void openAttachSheet(QWidget *over, QWidget *anchor, QPointer<ChatScreenState> s
 ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *parent) : QWidget(parent), m_ctx(ctx)
 {
     setObjectName(QStringLiteral("chatScreen"));
+    // Its notices stay inside it, in the right pane of a wide home as on a
+    // page of its own.
+    SnackBar::markPane(this);
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, ChatColors::wallpaper);

@@ -55,9 +55,6 @@ void setDraft(QWidget *chat, const QString &draft)
 } // namespace
 
 namespace {
-constexpr int kFabSize = 56;
-constexpr int kFabMargin = 20;
-
 QLabel *centredLabel(const QString &text, const QString &name, QWidget *parent)
 {
     auto *l = new QLabel(text, parent);
@@ -124,17 +121,6 @@ ConversationsScreen::ConversationsScreen(const AppContext &ctx, QWidget *parent)
     m_rightStack->addWidget(m_emptyThread);
     row->addWidget(m_rightPane, 1);
 
-    m_fab = new QToolButton(this);
-    m_fab->setObjectName(QStringLiteral("newChatFab"));
-    m_fab->setText(QString::fromUtf8("✎"));
-    m_fab->setToolTip(QStringLiteral("New chat"));
-    m_fab->setFixedSize(kFabSize, kFabSize);
-    m_fab->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: %2; border: none;"
-                                        " border-radius: %3px; font-size: 22px; }")
-                             .arg(AppTheme::primary.name(), AppTheme::css(AppTheme::onAccent))
-                             .arg(kFabSize / 2));
-    connect(m_fab, &QToolButton::clicked, this, &ConversationsScreen::showNewMenu);
-
     connect(m_state, &ConversationsScreenState::changed, this, &ConversationsScreen::render);
     if (m_ctx.auth)
         connect(m_ctx.auth, &AuthProvider::changed, this, &ConversationsScreen::renderHeader);
@@ -151,6 +137,8 @@ void ConversationsScreen::buildListPane()
 {
     m_listPane = new QWidget(this);
     m_listPane->setObjectName(QStringLiteral("listPane"));
+    // The list's notices stay in its column, clear of the chat beside it.
+    SnackBar::markPane(m_listPane);
     m_listPane->setAutoFillBackground(true);
     QPalette pal = m_listPane->palette();
     pal.setColor(QPalette::Window, AppTheme::surface);
@@ -191,15 +179,13 @@ void ConversationsScreen::buildListPane()
     m_compose->setObjectName(QStringLiteral("composeButton"));
     m_compose->setText(QString::fromUtf8("✎"));
     m_compose->setToolTip(QStringLiteral("Compose"));
-    m_compose->setPopupMode(QToolButton::InstantPopup);
     m_compose->setAutoRaise(true);
     m_compose->setFocusPolicy(Qt::TabFocus);
     m_compose->setCursor(Qt::PointingHandCursor);
     m_compose->setFixedSize(36, 36);
     m_compose->setStyleSheet(
         QStringLiteral("QToolButton { border: none; border-radius: %3px; font-size: %4px; color: %1; }"
-                       "QToolButton:hover { background: %2; }"
-                       "QToolButton::menu-indicator { image: none; width: 0; }")
+                       "QToolButton:hover { background: %2; }")
             .arg(AppTheme::textColor.name(), AppTheme::hoverFill.name())
             .arg(Style::Radius::round36)
             .arg(Style::px(Style::Text::title)));
@@ -211,7 +197,8 @@ void ConversationsScreen::buildListPane()
         if (m_ctx.auth)
             m_ctx.auth->logout();
     });
-    m_compose->setMenu(compose);
+    m_composeMenu = compose;
+    connect(m_compose, &QToolButton::clicked, this, &ConversationsScreen::showComposeMenu);
     header->addWidget(m_compose, 0, Qt::AlignTop);
     column->addLayout(header);
 
@@ -341,13 +328,6 @@ void ConversationsScreen::applyLayout()
         m_listPane->setMinimumWidth(0);
         m_listPane->setMaximumWidth(QWIDGETSIZE_MAX);
     }
-    m_fab->setVisible(!wide);
-    if (!wide) {
-        m_fab->move(width() - kFabSize - kFabMargin, height() - kFabSize - kFabMargin);
-        m_fab->raise();
-    }
-    // Room under the last row, so the floating button never has to cover one.
-    m_list->setBottomInset(wide ? 0 : kFabSize + 2 * kFabMargin);
     const bool flipped = m_laidOutWide && *m_laidOutWide != wide;
     m_laidOutWide = wide;
     if (flipped) {
@@ -375,7 +355,7 @@ void ConversationsScreen::paneChatToPage()
     try {
         page = makeChat(*selected, false);
     } catch (const std::exception &e) {
-        SnackBar::show(this, QString::fromUtf8(kCouldNotOpen) + errorText(e));
+        SnackBar::show(m_listPane, QString::fromUtf8(kCouldNotOpen) + errorText(e));
     }
     if (!page)
         return; // the pane keeps it for when the window widens again
@@ -541,7 +521,7 @@ void ConversationsScreen::renderPane()
     try {
         chat = makeChat(*selected, true);
     } catch (const std::exception &e) {
-        SnackBar::show(this, QString::fromUtf8(kCouldNotOpen) + errorText(e));
+        SnackBar::show(m_listPane, QString::fromUtf8(kCouldNotOpen) + errorText(e));
     }
     if (!chat) {
         m_rightStack->setCurrentWidget(m_emptyThread);
@@ -617,13 +597,13 @@ void ConversationsScreen::showRowMenu(const Conversation &conversation)
     menu->popup(QCursor::pos());
 }
 
-void ConversationsScreen::showNewMenu()
+void ConversationsScreen::showComposeMenu()
 {
-    QMenu *menu = replaceMenu(QStringLiteral("newMenu"));
-    addNewEntries(menu);
-    // Above the button and inside the window, lined up with its right edge.
-    const QRect fab(m_fab->mapToGlobal(QPoint(0, 0)), m_fab->size());
-    menu->popup(AnchoredPopup::rectBeside(menu->sizeHint(), fab, AnchoredPopup::visibleArea(this)).topLeft());
+    // Below the button and inside the window, lined up with its right edge:
+    // the tool button's own placement ran past the edge of a narrow window.
+    const QRect button(m_compose->mapToGlobal(QPoint(0, 0)), m_compose->size());
+    m_composeMenu->popup(
+        AnchoredPopup::rectBeside(m_composeMenu->sizeHint(), button, AnchoredPopup::visibleArea(this)).topLeft());
 }
 
 QCoro::Task<bool> ConversationsScreen::requireChatLockPin()
@@ -631,7 +611,7 @@ QCoro::Task<bool> ConversationsScreen::requireChatLockPin()
     const std::optional<User> me = m_state->me();
     if (me && me->hasChatLockPin())
         co_return true;
-    SnackBar::show(this, QString::fromUtf8(kSetPinFirst));
+    SnackBar::show(m_listPane, QString::fromUtf8(kSetPinFirst));
     co_await openSettings();
     co_return false;
 }
@@ -643,7 +623,7 @@ QCoro::Task<bool> ConversationsScreen::succeeded(QCoro::Task<void> operation)
         co_await std::move(operation);
     } catch (...) {
         if (self)
-            SnackBar::show(this, errorText(std::current_exception()));
+            SnackBar::show(m_listPane, errorText(std::current_exception()));
         co_return false;
     }
     co_return bool(self);
@@ -697,7 +677,7 @@ QCoro::Task<void> ConversationsScreen::openChat(Conversation conversation)
     if (page)
         co_await pushChat(conversation, page);
     else {
-        SnackBar::show(this, QString::fromUtf8(kCouldNotOpen) + failure);
+        SnackBar::show(m_listPane, QString::fromUtf8(kCouldNotOpen) + failure);
         if (setActive)
             setActive(std::nullopt);
         m_state->load(true);
@@ -747,7 +727,7 @@ QCoro::Task<void> ConversationsScreen::openUserChat(User user)
     } catch (...) {
         // Every failure is shown, not only the service's refusals.
         if (self)
-            SnackBar::show(this, errorText(std::current_exception()));
+            SnackBar::show(m_listPane, errorText(std::current_exception()));
     }
 }
 
@@ -761,7 +741,7 @@ QCoro::Task<void> ConversationsScreen::lockChat(Conversation conversation)
     const bool locked = co_await succeeded(std::move(lock));
     if (!locked)
         co_return;
-    SnackBar::show(this, QString::fromUtf8(kChatLocked));
+    SnackBar::show(m_listPane, QString::fromUtf8(kChatLocked));
     m_state->load(true);
 }
 
@@ -778,7 +758,7 @@ QCoro::Task<void> ConversationsScreen::unlockChat(Conversation conversation)
     const bool removed = co_await succeeded(std::move(removal));
     if (!removed)
         co_return;
-    SnackBar::show(this, QString::fromUtf8(kLockRemoved));
+    SnackBar::show(m_listPane, QString::fromUtf8(kLockRemoved));
     m_state->load(true);
 }
 

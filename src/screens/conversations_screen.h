@@ -76,7 +76,7 @@ public:
     QWidget *paneChat() const { return m_paneChat; }
     ConversationListView *list() const { return m_list; }
     QToolButton *composeButton() const { return m_compose; }
-    QToolButton *newChatButton() const { return m_fab; }
+    QMenu *composeMenu() const { return m_composeMenu; }
 
     // What the controls run.
     QCoro::Task<void> openChat(Conversation conversation);
@@ -109,7 +109,7 @@ private:
     // The conversation whose row is marked as open.
     std::optional<qint64> highlightedId() const;
     void showRowMenu(const Conversation &conversation);
-    void showNewMenu();
+    void showComposeMenu();
     void addNewEntries(QMenu *menu);
     QMenu *replaceMenu(const QString &name);
     // True when the user has a chat-lock PIN; else says so and opens the
@@ -162,7 +162,7 @@ private:
     QLabel *m_noUsersLabel = nullptr;
     QPointer<AppsScreen> m_apps;
     ChannelsScreen *m_channels = nullptr;
-    QToolButton *m_fab = nullptr;
+    QMenu *m_composeMenu = nullptr;
     QPointer<QMenu> m_menu;
 
     InboxBody m_shownBody = InboxBody::loading;

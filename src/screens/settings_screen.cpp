@@ -681,7 +681,7 @@ QCoro::Task<void> SettingsScreen::confirmDeleteAccount()
         co_return;
     }
     nav->popToRoot();
-    SnackBar::show(nav, QStringLiteral("Your account was deleted."));
+    SnackBar::show(nav->root() ? nav->root() : nav.data(), QStringLiteral("Your account was deleted."));
 }
 
 // --- chat-lock PIN -------------------------------------------------------------------

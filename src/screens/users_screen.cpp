@@ -41,6 +41,8 @@ UsersScreen::UsersScreen(const AppContext &ctx, QWidget *parent)
 
     m_field = makeSearchField(QString::fromUtf8(kHint), this);
     m_field->setObjectName(QStringLiteral("usersSearch"));
+    // The page opens to type a name: the focus it is given goes to the field.
+    setFocusProxy(m_field);
     auto *fieldRow = new QVBoxLayout;
     fieldRow->setContentsMargins(16, 4, 16, 10);
     fieldRow->addWidget(m_field);

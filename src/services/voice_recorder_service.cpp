@@ -171,8 +171,10 @@ public:
 
     QCoro::Task<std::optional<QString>> stop() override
     {
-        if (!m_source)
+        if (!m_source) {
+            m_keptLength.reset();
             co_return std::nullopt;
+        }
         const QString path = m_file->fileName();
         close(true);
         co_return path;
@@ -194,6 +196,8 @@ public:
         }
         updateTimer();
     }
+
+    std::optional<std::chrono::milliseconds> keptLength() const override { return m_keptLength; }
 
     QCoro::Task<void> release() override
     {
@@ -225,6 +229,7 @@ private:
     // left empty so that it is not taken for a voice note.
     void close(bool keep)
     {
+        m_keptLength.reset();
         m_timer.stop();
         if (m_source) {
             m_source->stop();
@@ -235,6 +240,9 @@ private:
             if (keep && data > 0) {
                 m_file->seek(0);
                 m_file->write(wavHeader(m_format.sampleRate(), m_format.channelCount(), quint32(data)));
+                const qint64 bytesPerSecond = qint64(m_format.sampleRate()) * m_format.channelCount() * 2;
+                if (bytesPerSecond > 0)
+                    m_keptLength = std::chrono::milliseconds(data * 1000 / bytesPerSecond);
             } else {
                 m_file->resize(0);
             }
@@ -251,6 +259,7 @@ private:
     QTimer m_timer;
     bool m_connected = false;
     AmplitudeListener m_listener;
+    std::optional<std::chrono::milliseconds> m_keptLength;
 };
 } // namespace
 
@@ -568,7 +577,11 @@ QCoro::Task<std::optional<VoiceRecordingResult>> VoiceRecorderService::stop()
     const std::optional<QString> reported = co_await m_backend->stop();
     if (!self)
         co_return std::nullopt;
-    const std::chrono::milliseconds duration{m_nowMs() - startedAt};
+    // The sound's own length where the recorder knows it: the clock also
+    // counts the device's start, so a note showed a second more than the
+    // player found in it once played.
+    const std::chrono::milliseconds duration =
+        m_backend->keptLength().value_or(std::chrono::milliseconds{m_nowMs() - startedAt});
     const QString path = reported.value_or(taken);
 
     bool usable = false;

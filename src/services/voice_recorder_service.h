@@ -68,6 +68,9 @@ public:
     // recording; an empty listener ends the samples.
     virtual void setAmplitudeListener(std::chrono::milliseconds interval, AmplitudeListener listener) = 0;
     virtual QCoro::Task<void> release() = 0;
+    // The length of the sound the last stop() kept, when the recorder knows
+    // it.
+    virtual std::optional<std::chrono::milliseconds> keptLength() const { return std::nullopt; }
 };
 
 // The desktop recorder: 16-bit PCM WAV written by us from a QAudioSource.

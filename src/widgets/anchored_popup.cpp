@@ -1,7 +1,8 @@
 #include "widgets/anchored_popup.h"
 
+#include <QBitmap>
 #include <QEvent>
-#include <QPainterPath>
+#include <QPainter>
 #include <QPointer>
 #include <QRegion>
 #include <QWidget>
@@ -80,20 +81,25 @@ private:
         m_placing = true;
         // At the first show the popup takes its preferred size, cut to the
         // room; later it keeps what its layout gave it.
-        const QSize wanted = showing ? m_popup->sizeHint()
-                                           .expandedTo(m_popup->minimumSizeHint())
-                                           .expandedTo(m_popup->minimumSize())
-                                           .boundedTo(m_popup->maximumSize())
-                                     : m_popup->size();
+        QSize wanted = showing ? m_popup->sizeHint()
+                                     .expandedTo(m_popup->minimumSizeHint())
+                                     .expandedTo(m_popup->minimumSize())
+                                     .boundedTo(m_popup->maximumSize())
+                               : m_popup->size();
+        if (showing && m_popup->hasHeightForWidth()) {
+            // Wrapped text needs the height of the width it gets here, not
+            // of the width its hint assumed: a narrower card cut its last
+            // line.
+            const int width = target(wanted).width();
+            wanted.setHeight(std::max(wanted.height(), m_popup->heightForWidth(width)));
+        }
         const QRect fitted = target(wanted.isValid() ? wanted : m_popup->size());
         if (fitted.size() != m_popup->size())
             m_popup->resize(fitted.size());
         // A layout of fixed size may refuse to shrink: place what it kept.
         const QRect r = target(m_popup->size());
         m_popup->move(r.topLeft());
-        QPainterPath path;
-        path.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(m_popup->size())), m_radius, m_radius);
-        m_popup->setMask(QRegion(path.toFillPolygon().toPolygon()));
+        m_popup->setMask(roundedMask(m_popup->size(), m_radius));
         m_placing = false;
     }
 
@@ -156,6 +162,21 @@ QRect visibleArea(const QWidget *area)
     const QRect shown(window->mapToGlobal(QPoint(0, 0)), window->size());
     const QRect both = own.intersected(shown);
     return both.isEmpty() ? shown : both;
+}
+
+QRegion roundedMask(const QSize &size, int radius)
+{
+    // Drawn, not made from a polygon: the polygon's region kept pixels past
+    // the curve at each corner, where the window's grey background showed as
+    // a square mark around the card's edge.
+    QBitmap bits(size);
+    bits.fill(Qt::color0);
+    QPainter p(&bits);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::color1);
+    p.drawRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), radius, radius);
+    p.end();
+    return QRegion(bits);
 }
 
 void placeBeside(QWidget *popup, QWidget *anchor, QWidget *area, int radius)

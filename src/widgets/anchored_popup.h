@@ -2,6 +2,7 @@
 
 #include <QPoint>
 #include <QRect>
+#include <QRegion>
 #include <QSize>
 
 class QWidget;
@@ -42,4 +43,8 @@ void placeAsCard(QWidget *dialog, QWidget *area, int radius);
 // The visible part of `area` in global coordinates: its rect cut by its
 // window's.
 QRect visibleArea(const QWidget *area);
+
+// The pixels of a rectangle of `size` with corners rounded by `radius` whose
+// centres lie inside it: the mask of a rounded popup.
+QRegion roundedMask(const QSize &size, int radius);
 } // namespace AnchoredPopup

@@ -24,7 +24,9 @@ void CardDialog::paintEvent(QPaintEvent *)
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath shape;
     shape.addRoundedRect(r, m_radius, m_radius);
-    p.fillPath(shape, AppTheme::surface);
+    // The whole card, to the edge of its mask: a pixel left to the window's
+    // background showed grey outside the rounded edge.
+    p.fillRect(rect(), AppTheme::surface);
     // A darker line than the popup edge, and a soft one inside it: the card
     // stands out on white bubbles without a compositor's shadow.
     p.setPen(QPen(AppTheme::cardEdge, 1));

@@ -1,5 +1,7 @@
 #include "widgets/navigator.h"
 
+#include "widgets/snack_bar.h"
+
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -31,6 +33,7 @@ void Navigator::setRoot(QWidget *root)
         }
     }
     m_entries.prepend(Entry{root, root, nullptr});
+    SnackBar::markPane(root);
     insertWidget(0, root);
     connect(root, &QObject::destroyed, this, &Navigator::onPageDestroyed);
     setCurrentWidget(m_entries.last().page);
@@ -51,6 +54,9 @@ std::shared_ptr<Navigator::Waiter> Navigator::addPage(QWidget *page)
 {
     auto waiter = std::make_shared<Waiter>();
     m_entries.append(Entry{page, page, waiter});
+    // Its notices stay on it: hidden under the pages pushed over it, gone
+    // with it.
+    SnackBar::markPane(page);
     addWidget(page);
     connect(page, &QObject::destroyed, this, &Navigator::onPageDestroyed);
     setCurrentWidget(page);
@@ -112,6 +118,15 @@ void Navigator::popToRoot()
         const Entry entry = m_entries.takeLast();
         finish(entry, {});
     }
+}
+
+QWidget *Navigator::below(const QWidget *page) const
+{
+    for (int i = 1; i < m_entries.size(); ++i) {
+        if (m_entries[i].page == page && m_entries[i].raw == page)
+            return m_entries[i - 1].page.data();
+    }
+    return nullptr;
 }
 
 bool Navigator::isShown(const QWidget *page) const

@@ -39,6 +39,8 @@ public:
     void popToRoot();
     // Whether the page is still on the stack.
     bool isShown(const QWidget *page) const;
+    // The page under this one on the stack, or none (the root, not shown).
+    QWidget *below(const QWidget *page) const;
 
     // The navigator a widget is shown in, or none.
     static Navigator *of(const QWidget *widget);

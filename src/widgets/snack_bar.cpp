@@ -12,12 +12,28 @@
 namespace {
 constexpr int kGap = 16;
 const char *const kKeepClear = "snackBarKeepClear";
+const char *const kPane = "snackBarPane";
 
 QWidget *hostOf(const QWidget *context)
 {
-    return context ? context->window() : nullptr;
+    for (QWidget *w = const_cast<QWidget *>(context); w; w = w->parentWidget()) {
+        if (w->isWindow() || w->property(kPane).toBool())
+            return w;
+    }
+    return nullptr;
+}
+
+bool live(const SnackBar *bar)
+{
+    return !bar->property("dismissed").toBool();
 }
 } // namespace
+
+void SnackBar::markPane(QWidget *pane)
+{
+    if (pane)
+        pane->setProperty(kPane, true);
+}
 
 void SnackBar::keepClear(QWidget *footBar)
 {
@@ -25,9 +41,9 @@ void SnackBar::keepClear(QWidget *footBar)
         footBar->setProperty(kKeepClear, true);
 }
 
-SnackBar::SnackBar(QWidget *window, const QString &text, Duration duration, const QString &actionLabel,
+SnackBar::SnackBar(QWidget *pane, const QString &text, Duration duration, const QString &actionLabel,
                    std::function<void()> action)
-    : QFrame(window)
+    : QFrame(pane)
     , m_duration(duration)
     , m_action(std::move(action))
 {
@@ -56,7 +72,7 @@ SnackBar::SnackBar(QWidget *window, const QString &text, Duration duration, cons
     }
     // Without an action it only informs: clicks go through to what is under it.
     setAttribute(Qt::WA_TransparentForMouseEvents, actionLabel.isEmpty());
-    window->installEventFilter(this);
+    pane->installEventFilter(this);
     if (duration == Duration::Short)
         QTimer::singleShot(kShortMs, this, &SnackBar::dismiss);
     place();
@@ -67,22 +83,29 @@ SnackBar::SnackBar(QWidget *window, const QString &text, Duration duration, cons
 SnackBar *SnackBar::show(QWidget *context, const QString &text, Duration duration, const QString &actionLabel,
                          std::function<void()> action)
 {
-    QWidget *window = hostOf(context);
-    if (!window)
+    QWidget *pane = hostOf(context);
+    if (!pane)
         return nullptr;
-    if (SnackBar *old = current(window))
-        old->dismiss();
-    return new SnackBar(window, text, duration, actionLabel, std::move(action));
+    // One at a time in a pane; the bars of other panes stay.
+    const auto old = pane->findChildren<SnackBar *>(QString(), Qt::FindDirectChildrenOnly);
+    for (SnackBar *bar : old)
+        bar->dismiss();
+    return new SnackBar(pane, text, duration, actionLabel, std::move(action));
 }
 
 SnackBar *SnackBar::current(const QWidget *context)
 {
-    QWidget *window = hostOf(context);
-    if (!window)
+    QWidget *pane = hostOf(context);
+    if (!pane)
         return nullptr;
-    const auto bars = window->findChildren<SnackBar *>(QString(), Qt::FindDirectChildrenOnly);
-    for (SnackBar *bar : bars) {
-        if (!bar->property("dismissed").toBool())
+    const auto own = pane->findChildren<SnackBar *>(QString(), Qt::FindDirectChildrenOnly);
+    for (SnackBar *bar : own) {
+        if (live(bar))
+            return bar;
+    }
+    const auto inner = pane->findChildren<SnackBar *>();
+    for (SnackBar *bar : inner) {
+        if (live(bar))
             return bar;
     }
     return nullptr;
@@ -123,20 +146,25 @@ bool SnackBar::eventFilter(QObject *watched, QEvent *event)
 
 void SnackBar::place()
 {
-    QWidget *window = parentWidget();
+    QWidget *pane = parentWidget();
     // As wide as its text needs (within 560), so it hides as little as it can.
     const int wanted = m_label->fontMetrics().horizontalAdvance(m_label->text()) + 40
                        + (m_button ? m_button->sizeHint().width() + 8 : 0);
-    const int width = qMin(window->width() - 24, qBound(240, wanted, 560));
+    const int width = qMax(0, qMin(pane->width() - 24, qBound(240, wanted, 560)));
     resize(width, heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height());
-    const int left = (window->width() - width) / 2;
-    // Above the shown foot bars it would otherwise cover.
-    int bottom = window->height() - kGap;
+    const int left = (pane->width() - width) / 2;
+    // Above the shown foot bars it would otherwise cover, the pane's own and
+    // those another layer lays over it (a floating button).
+    int bottom = pane->height() - kGap;
+    QWidget *window = pane->window();
+    const QPoint origin = pane->mapTo(window, QPoint(0, 0));
     const auto widgets = window->findChildren<QWidget *>();
     for (QWidget *w : widgets) {
-        if (!w->property(kKeepClear).toBool() || !w->isVisible())
+        if (!w->property(kKeepClear).toBool() || !w->isVisible() || w->window() != window)
             continue;
-        const QRect r(w->mapTo(window, QPoint(0, 0)), w->size());
+        const QRect r = QRect(w->mapTo(window, QPoint(0, 0)), w->size()).translated(-origin);
+        if (r.bottom() < 0 || r.top() >= pane->height())
+            continue;
         if (r.right() >= left && r.left() < left + width && r.top() - kGap / 2 < bottom)
             bottom = r.top() - kGap / 2;
     }

@@ -19,11 +19,16 @@ public:
     enum class Duration { Short, Lasting };
     static constexpr int kShortMs = 4000;
 
-    // Shows the text (as plain text) over the window of `context`.
+    // Shows the text (as plain text) at the foot of the pane that holds
+    // `context`: the nearest enclosing widget marked with markPane, else its
+    // window. It goes with the pane and is hidden with it.
     static SnackBar *show(QWidget *context, const QString &text, Duration duration = Duration::Short,
                           const QString &actionLabel = {}, std::function<void()> action = {});
-    // The one shown over the window of `context`, or none.
+    // The one shown in the pane of `context` or in a pane inside it, or none.
     static SnackBar *current(const QWidget *context);
+    // Makes `pane` (a page, a column of a split screen) the host of the snack
+    // bars raised inside it.
+    static void markPane(QWidget *pane);
     // Marks a bar at the foot of a page (a composer): while it is shown, a
     // snack bar rises above it instead of covering it.
     static void keepClear(QWidget *footBar);
@@ -39,7 +44,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    SnackBar(QWidget *window, const QString &text, Duration duration, const QString &actionLabel,
+    SnackBar(QWidget *pane, const QString &text, Duration duration, const QString &actionLabel,
              std::function<void()> action);
     void place();
 

@@ -92,7 +92,8 @@ MessageActionsSheet::MessageActionsSheet(const ChatMessage &message, bool autoTr
         // The colour emoji font in front; the style sheet sets only the size.
         b->setFont(AppTheme::emojiFont(26.0 * 96.0 / 72.0));
         b->setStyleSheet(
-            QStringLiteral("QPushButton { font-size: 26pt; padding: 8px; border: none; border-radius: %2px; }"
+            // Little room at the sides: seven of them fit a 400 px window.
+            QStringLiteral("QPushButton { font-size: 26pt; padding: 8px 2px; border: none; border-radius: %2px; }"
                            " QPushButton:hover { background: %1; }")
                 .arg(AppTheme::hoverFill.name())
                 .arg(Style::Radius::round40));

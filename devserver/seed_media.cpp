@@ -126,6 +126,42 @@ void seedDemoMedia(DevService &service)
                     QStringLiteral("text"), {}, now.addSecs(-1200));
 }
 
+int seedForeignMedia(DevService &service, qint64 conversationId, qint64 senderId)
+{
+    DevChatState &chat = service.chat;
+    const QDateTime now = service.now();
+    const QByteArray photo = demoPhotoJpeg();
+    const QString photoPath = QStringLiteral("/attachments/foreign/own.jpg");
+    service.putMedia(photoPath, photo, "image/jpeg");
+    if (service.users.contains(senderId))
+        service.users[senderId].avatarUrl = QStringLiteral("https://media.example.net/avatars/tracker.png");
+
+    struct Item {
+        const char *type;
+        const char *url;
+        const char *name;
+        const char *mime;
+    };
+    const Item items[] = {
+        {"image", "/attachments/foreign/own.jpg", "own.jpg", "image/jpeg"},
+        {"image", "https://files.example.net/pixel.jpg", "pixel.jpg", "image/jpeg"},
+        {"file", "http://169.254.169.254/latest/meta-data/iam", "iam.txt", "text/plain"},
+        {"video", "https://media.example.net/clip.mp4", "clip.mp4", "video/mp4"},
+        {"voice", "http://203.0.113.9/voice.m4a", "voice.m4a", "audio/mp4"},
+        {"file", "http://[fe80::1]:8080/notes.pdf", "notes.pdf", "application/pdf"},
+    };
+    int added = 0;
+    for (const Item &item : items) {
+        const QString name = QString::fromLatin1(item.name);
+        const qint64 id = chat.addMessage(conversationId, senderId, name, QString::fromLatin1(item.type), {},
+                                          now.addSecs(-600 + 10 * added));
+        attach(chat, conversationId, id, QString::fromLatin1(item.url), name, QString::fromLatin1(item.mime),
+               QString::fromLatin1(item.url) == photoPath ? photo.size() : 1000);
+        ++added;
+    }
+    return added;
+}
+
 // Three seconds of colour frames as motion JPEG in an AVI, written by hand
 // so neither the devserver nor the tests need an encoder.
 QByteArray devMjpegAvi(int frames, QSize size)

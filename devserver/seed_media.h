@@ -10,6 +10,13 @@ class DevService;
 // Call after the demo users and chats exist.
 void seedDemoMedia(DevService &service);
 
+// Messages from `senderId` in the conversation whose media name hosts other
+// than the service (a name and a link-local address, as a peer could relay
+// them), beside one photo on the service itself, and the sender's avatar on
+// another host. The client must fetch the photo and nothing else. Returns
+// how many messages it added.
+int seedForeignMedia(DevService &service, qint64 conversationId, qint64 senderId);
+
 // A picture of streets and water, its layout varied by `seed`, as PNG.
 QByteArray devStaticMapPng(QSize size, uint seed);
 

@@ -24,6 +24,7 @@ PACKAGES=(
   clang
   libbenchmark-dev
   libqt6svg6 qt6-qpa-plugins
+  strace iproute2 util-linux
 )
 
 missing=()

@@ -26,6 +26,17 @@ char *toString(const CallPhase &phase)
 } // namespace QTest
 
 namespace {
+// A restart offer as a browser sends it: new ICE credentials, a fingerprint.
+QString restartOfferSdp()
+{
+    return "v=0\r\no=- 1 3 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+           "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=ice-ufrag:r3st\r\n"
+           "a=ice-pwd:restartrestartrestart22\r\na=fingerprint:sha-256 "
+           + QString("AB:").repeated(31)
+           + "AB\r\na=setup:actpass\r\na=sendrecv\r\na=rtcp-mux\r\n"
+             "a=rtpmap:111 opus/48000/2\r\n";
+}
+
 QJsonObject bodyOf(const DevRequest &request)
 {
     return QJsonDocument::fromJson(request.body).object();
@@ -957,7 +968,7 @@ private Q_SLOTS:
         p.fullCall();
         const qsizetype answers = p.posts("/call/answer").size();
         offsetMs = connectedSeconds * 1000;
-        const QJsonObject sdp{{"type", "offer"}, {"sdp", "v=0\r\nm=audio 9 X 111\r\na=rtpmap:111 opus/48000/2\r\n"}};
+        const QJsonObject sdp{{"type", "offer"}, {"sdp", restartOfferSdp()}};
         const qint64 id = p.plant(p.bob, p.alice, *p.b.callId(), "offer", QJsonObject{{"sdp", sdp}, {"restart", true}});
         QTRY_VERIFY_WITH_TIMEOUT(p.pb.cursor() >= id, 3000);
         if (answered)
@@ -966,6 +977,50 @@ private Q_SLOTS:
             QTest::qWait(100);
         QCOMPARE(p.posts("/call/answer").size(), answers + (answered ? 1 : 0));
         QCOMPARE(p.b.phase(), CallPhase::connected);
+    }
+
+    // A restart offer whose description cannot be one is dropped before the
+    // running session is touched: no ICE restart, nothing applied, no answer.
+    void badRestartOfferLeavesTheCallAlone_data()
+    {
+        QTest::addColumn<QJsonValue>("sdp");
+        const QString good = restartOfferSdp();
+        QTest::newRow("garbage text") << QJsonValue(QJsonObject{{"type", "offer"}, {"sdp", "garbage \u0001 sdp"}});
+        QTest::newRow("empty") << QJsonValue(QJsonObject{{"type", "offer"}, {"sdp", ""}});
+        QTest::newRow("not a map") << QJsonValue("v=0");
+        QTest::newRow("an answer") << QJsonValue(QJsonObject{{"type", "answer"}, {"sdp", good}});
+        QTest::newRow("no media") << QJsonValue(QJsonObject{{"type", "offer"}, {"sdp", good.left(good.indexOf("m="))}});
+        QTest::newRow("broken media line")
+            << QJsonValue(QJsonObject{{"type", "offer"}, {"sdp", QString(good).replace("m=audio 9", "m=audio x")}});
+        QTest::newRow("no ICE credentials")
+            << QJsonValue(QJsonObject{{"type", "offer"}, {"sdp", QString(good).replace("a=ice-pwd:", "a=x-pwd:")}});
+        QTest::newRow("no fingerprint") << QJsonValue(
+            QJsonObject{{"type", "offer"}, {"sdp", QString(good).replace("a=fingerprint:", "a=x:")}});
+    }
+    void badRestartOfferLeavesTheCallAlone()
+    {
+        QFETCH(QJsonValue, sdp);
+        CallPair p;
+        qint64 offsetMs = 0;
+        p.b.setClock([&offsetMs] { return QDateTime::currentDateTimeUtc().addMSecs(offsetMs); });
+        p.fullCall();
+        offsetMs = 13000;
+        FakePeerConnection *peer = p.bobEngine->lastPeer;
+        const QStringList before = peer->log;
+        const qsizetype answers = p.posts("/call/answer").size();
+        const qint64 id = p.plant(p.bob, p.alice, *p.b.callId(), "offer", QJsonObject{{"sdp", sdp}, {"restart", true}});
+        QTRY_VERIFY_WITH_TIMEOUT(p.pb.cursor() >= id, 3000);
+        QTest::qWait(100);
+        QCOMPARE(peer->log, before);
+        QCOMPARE(p.posts("/call/answer").size(), answers);
+        QCOMPARE(p.b.phase(), CallPhase::connected);
+        QVERIFY(!p.b.reconnecting());
+
+        // A sound restart offer afterwards is still answered.
+        const QJsonObject good{{"type", "offer"}, {"sdp", restartOfferSdp()}};
+        p.plant(p.bob, p.alice, *p.b.callId(), "offer", QJsonObject{{"sdp", good}, {"restart", true}});
+        QTRY_COMPARE_WITH_TIMEOUT(p.posts("/call/answer").size(), answers + 1, 3000);
+        QCOMPARE(peer->log.count("restartIce"), 1);
     }
 
     // ---- connection supervision ----

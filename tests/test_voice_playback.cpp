@@ -1,4 +1,5 @@
 #include "widgets/snack_bar.h"
+#include "config/api_config.h"
 #include "services/api_exception.h"
 #include "services/voice_playback_controller.h"
 #include "support/test_env.h"
@@ -104,12 +105,16 @@ private:
 struct Fixture {
     FakePlayer *player;
     std::unique_ptr<VoicePlaybackController> controller;
+    // The voice notes here are on "https://h", the service's media origin.
+    const QString savedBase = ApiConfig::baseUrl();
     Fixture()
     {
+        ApiConfig::setBaseUrlOverride(QStringLiteral("https://h/api"));
         auto p = std::make_unique<FakePlayer>();
         player = p.get();
         controller = std::make_unique<VoicePlaybackController>(std::move(p));
     }
+    ~Fixture() { ApiConfig::setBaseUrlOverride(savedBase); }
     void toggle(qint64 id, const QString &ref = QStringLiteral("https://h/attachments/a.m4a"),
                 std::optional<QString> mime = QStringLiteral("audio/mp4"))
     {

@@ -4,6 +4,7 @@
 
 #include "services/call_signaling_service.h"
 #include "utils/logging.h"
+#include "utils/sdp_check.h"
 #include "utils/sdp_normalize.h"
 
 #include <QJsonValue>
@@ -309,6 +310,18 @@ QCoro::Task<void> WebRtcCallController::_handleRestartOffer(CallSignal signal)
     const std::optional<QJsonObject> sdp = signal.sdp();
     if (!sdp)
         co_return;
+    // Read and checked before anything of the running call is touched: a
+    // bad offer is dropped and the media go on as they are.
+    const QJsonObject remote = sanitizeSdpMap(*sdp);
+    const SessionDescription description{remote.value(QStringLiteral("type")).toString(),
+                                         remote.value(QStringLiteral("sdp")).toString()};
+    const std::optional<QString> fault = description.type == QLatin1String("offer")
+                                             ? SdpCheck::offerFault(description.sdp)
+                                             : std::optional<QString>(QStringLiteral("not an offer"));
+    if (fault) {
+        qCInfo(lcCall).noquote() << QStringLiteral("Restart offer ignored: ") + *fault;
+        co_return;
+    }
 
     QPointer<WebRtcCallController> self(this);
     const quint64 generation = m_generation;
@@ -322,9 +335,6 @@ QCoro::Task<void> WebRtcCallController::_handleRestartOffer(CallSignal signal)
         // Our side of the new ICE session, before the caller's offer is applied.
         if (!peer->restartIce())
             qCInfo(lcCall) << "the engine did not restart ICE";
-        const QJsonObject remote = sanitizeSdpMap(*sdp);
-        const SessionDescription description{remote.value(QStringLiteral("type")).toString(),
-                                             remote.value(QStringLiteral("sdp")).toString()};
         co_await peer->setRemoteDescription(description);
         check();
         m_media->setRemoteDescriptionSet(true);

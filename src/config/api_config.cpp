@@ -6,6 +6,8 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 
+#include <arpa/inet.h>
+
 #include <optional>
 
 namespace {
@@ -151,4 +153,74 @@ QString ApiConfig::resolveMediaUrl(const QString &reference)
         return moved.toString(QUrl::FullyEncoded);
     }
     return origin() + QLatin1Char('/') + ref;
+}
+
+namespace {
+// The address a host text names when it is a literal. The resolver also
+// takes the old IPv4 forms ("2130706433", "0x7f.1", "127.1") that QUrl keeps
+// as names, so those count as literals too.
+std::optional<QHostAddress> addressLiteral(const QString &host)
+{
+    QString h = host;
+    if (h.startsWith(QLatin1Char('[')) && h.endsWith(QLatin1Char(']')))
+        h = h.mid(1, h.size() - 2);
+    QHostAddress addr;
+    if (addr.setAddress(h))
+        return addr;
+    in_addr v4{};
+    if (::inet_aton(h.toLatin1().constData(), &v4) != 0)
+        return QHostAddress(ntohl(v4.s_addr));
+    return std::nullopt;
+}
+
+bool isForbiddenAddress(QHostAddress addr, bool loopbackAllowed)
+{
+    bool mapped = false;
+    const quint32 v4 = addr.toIPv4Address(&mapped);
+    if (mapped)
+        addr = QHostAddress(v4);
+    if (addr.isLoopback())
+        return !loopbackAllowed;
+    if (addr.isNull() || addr.isLinkLocal() || addr.isSiteLocal() || addr.isUniqueLocalUnicast() || addr.isMulticast()
+        || addr.isBroadcast())
+        return true;
+    if (addr.protocol() == QAbstractSocket::IPv4Protocol) {
+        const quint32 a = addr.toIPv4Address();
+        const bool unspecified = (a >> 24) == 0;
+        const bool private10 = (a >> 24) == 10;
+        const bool private172 = (a >> 20) == ((172u << 4) | 1u);
+        const bool private192 = (a >> 16) == ((192u << 8) | 168u);
+        const bool sharedCgn = (a >> 22) == ((100u << 2) | 1u); // 100.64.0.0/10
+        const bool reserved = (a >> 28) == 0xF;                 // 240.0.0.0/4 and the broadcast address
+        return unspecified || private10 || private172 || private192 || sharedCgn || reserved;
+    }
+    return addr == QHostAddress(QHostAddress::AnyIPv6);
+}
+} // namespace
+
+bool ApiConfig::isSameOrigin(const QUrl &url, const QString &origin)
+{
+    const QUrl o(origin);
+    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || o.host().isEmpty())
+        return false;
+    return url.scheme().toLower() == o.scheme().toLower() && url.host().toLower() == o.host().toLower()
+           && effectivePort(url) == effectivePort(o);
+}
+
+bool ApiConfig::isMediaOriginUrl(const QUrl &url)
+{
+    return isSameOrigin(url, origin());
+}
+
+bool ApiConfig::isPublicPictureUrl(const QUrl &url)
+{
+    if (!url.isValid() || url.scheme().toLower() != QLatin1String("https") || url.host().isEmpty()
+        || !url.userInfo().isEmpty())
+        return false;
+    const bool serviceOnLoopback = isLoopbackHost(QUrl(origin()).host());
+    const QString host = url.host().toLower();
+    if (host == QLatin1String("localhost") || host.endsWith(QLatin1String(".localhost")))
+        return serviceOnLoopback;
+    const std::optional<QHostAddress> literal = addressLiteral(host);
+    return !literal || !isForbiddenAddress(*literal, serviceOnLoopback);
 }

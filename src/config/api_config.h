@@ -29,6 +29,20 @@ public:
     static bool isSafeBaseUrl(const QString &baseUrl);
     static bool isLoopbackHost(const QString &host);
 
+    // Whether the URL is on the media origin: the scheme, host and port of
+    // origin(). A peer can put any URL in a message; media (attachments,
+    // avatars, voice notes, videos) is fetched only from here and from the
+    // static map host (MediaSource::mayFetch).
+    static bool isMediaOriginUrl(const QUrl &url);
+    // Same scheme, host (in any case) and effective port as `origin`, and
+    // no user info.
+    static bool isSameOrigin(const QUrl &url, const QString &origin);
+    // Whether a picture that a web page names (a link preview's image) may
+    // be fetched: https only, and never an address literal in a loopback
+    // (unless the service itself is on loopback), private, link-local,
+    // unique-local, multicast or unspecified range.
+    static bool isPublicPictureUrl(const QUrl &url);
+
     // Tests and the demo point the client at a devserver with this; an empty
     // text drops the override.
     static void setBaseUrlOverride(const QString &url);

@@ -1,5 +1,7 @@
 #include "models/media_source.h"
 
+#include "config/api_config.h"
+#include "config/map_hosts.h"
 #include "models/message_links.h"
 #include "platform/local_files.h"
 
@@ -19,12 +21,12 @@ public:
     {
         co_return std::nullopt;
     }
-    QCoro::Task<QString> ensureCached(QString, QString, std::optional<QString>, Progress) override
+    QCoro::Task<QString> ensureCached(QString, QString, std::optional<QString>, Progress, Reach) override
     {
         throw std::runtime_error("no media source");
         co_return QString();
     }
-    QCoro::Task<QByteArray> readBytes(QString, QString, std::optional<QString>) override
+    QCoro::Task<QByteArray> readBytes(QString, QString, std::optional<QString>, Reach) override
     {
         throw std::runtime_error("no media source");
         co_return QByteArray();
@@ -70,4 +72,15 @@ bool MediaSource::isWebUrl(const QString &url)
 QString MediaSource::localFileOf(const QString &url)
 {
     return localPathFromReference(url);
+}
+
+bool MediaSource::mayFetch(const QString &url, Reach reach)
+{
+    const QUrl parsed(url);
+    if (!isLaunchableWebUrl(parsed))
+        return false;
+    if (reach == Reach::publicWeb)
+        return ApiConfig::isPublicPictureUrl(parsed);
+    return ApiConfig::isMediaOriginUrl(parsed)
+           || ApiConfig::isSameOrigin(parsed, MapHosts::originOf(MapHosts::staticMapHost()));
 }

@@ -15,6 +15,12 @@ class MediaSource {
 public:
     // Bytes received so far and the declared length (none when not given).
     using Progress = std::function<void(qint64 received, std::optional<qint64> total)>;
+    // Where a fetch may go: the service's media (the media origin or the
+    // static map host), or a picture a web page names (a link preview's
+    // image, a coin icon) on a public https host.
+    enum class Reach { service, publicWeb };
+    // The failure of a fetch outside its reach.
+    static constexpr const char *kUnsupportedUrl = "Unsupported media URL";
 
     virtual ~MediaSource() = default;
 
@@ -23,12 +29,16 @@ public:
                                                   const std::optional<QString> &fileName = std::nullopt) = 0;
     virtual QCoro::Task<std::optional<QString>> peekCached(QString url, QString fallbackExtension,
                                                            std::optional<QString> fileName = std::nullopt) = 0;
-    // The local file of the media, downloading it when needed.
+    // The local file of the media, downloading it when needed; a URL
+    // outside `reach` fails without a request.
     virtual QCoro::Task<QString> ensureCached(QString url, QString fallbackExtension,
-                                              std::optional<QString> fileName = std::nullopt,
-                                              Progress onProgress = {}) = 0;
+                                              std::optional<QString> fileName = std::nullopt, Progress onProgress = {},
+                                              Reach reach = Reach::service) = 0;
     virtual QCoro::Task<QByteArray> readBytes(QString url, QString fallbackExtension,
-                                              std::optional<QString> fileName = std::nullopt) = 0;
+                                              std::optional<QString> fileName = std::nullopt,
+                                              Reach reach = Reach::service) = 0;
+    // Whether a URL may be fetched within `reach`.
+    static bool mayFetch(const QString &url, Reach reach);
 
     // The source of this process: the one last registered that is still
     // there, else one that has nothing (every fetch fails), so a widget shown

@@ -439,8 +439,13 @@ QCoro::Task<void> MediaViewerScreen::initVideo(quint64 generation)
                     const QString playable = co_await cache.playableVideoFile(file, fileName);
                     target = QUrl::fromLocalFile(playable);
                 } catch (const std::exception &e) {
-                    qCDebug(lcMedia) << "video download failed, streaming instead:" << errorText(e);
-                    target = QUrl(url);
+                    // Streaming goes where the download would have gone, or nowhere.
+                    if (MediaSource::mayFetch(url, MediaSource::Reach::service)) {
+                        qCDebug(lcMedia) << "video download failed, streaming instead:" << errorText(e);
+                        target = QUrl(url);
+                    } else {
+                        qCDebug(lcMedia) << "video not fetched:" << errorText(e);
+                    }
                 }
             }
         } catch (const std::exception &e) {

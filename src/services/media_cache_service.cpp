@@ -293,7 +293,7 @@ QCoro::Task<std::optional<QString>> MediaCacheService::peekCached(QString url, Q
 // ---- downloads ----
 
 QCoro::Task<QString> MediaCacheService::ensureCached(QString url, QString fallbackExtension,
-                                                     std::optional<QString> fileName, Progress onProgress)
+                                                     std::optional<QString> fileName, Progress onProgress, Reach reach)
 {
     if (url.isEmpty())
         throw AppError(QStringLiteral("Empty media URL"));
@@ -311,6 +311,11 @@ QCoro::Task<QString> MediaCacheService::ensureCached(QString url, QString fallba
         co_return *found;
     }
 
+    // A message can name any host; only the service's own are contacted.
+    if (!mayFetch(url, reach)) {
+        qCDebug(lcMedia) << "media not fetched from outside its origin:" << QUrl(url).host();
+        throw AppError(QString(kUnsupportedUrl));
+    }
     const QString name = cacheFileName(url, fallbackExtension, fileName);
     const std::shared_ptr<MediaDownload> running = m_inFlight.value(name);
     if (running) {
@@ -349,7 +354,7 @@ QCoro::Task<QString> MediaCacheService::download(QString url, QString targetName
     QPointer<MediaCacheService> self(this);
     const QUrl requestUrl(url);
     if (!isLaunchableWebUrl(requestUrl))
-        throw AppError(QStringLiteral("Unsupported media URL"));
+        throw AppError(QString(kUnsupportedUrl));
     const QString dir = cacheDir();
     const QString target = dir + QLatin1Char('/') + targetName;
     const QString partial = target + kPartSuffix;
@@ -451,10 +456,10 @@ QCoro::Task<QString> MediaCacheService::download(QString url, QString targetName
 }
 
 QCoro::Task<QByteArray> MediaCacheService::readBytes(QString url, QString fallbackExtension,
-                                                     std::optional<QString> fileName)
+                                                     std::optional<QString> fileName, Reach reach)
 {
     const Progress noProgress;
-    const QString path = co_await ensureCached(url, fallbackExtension, fileName, noProgress);
+    const QString path = co_await ensureCached(url, fallbackExtension, fileName, noProgress, reach);
     QByteArray bytes = co_await ioFileReadBytes(path);
     co_return bytes;
 }

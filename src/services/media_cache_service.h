@@ -59,12 +59,14 @@ public:
                                                    std::optional<QString> fileName = std::nullopt) override;
     // The local file of the media, downloading it when needed. Callers that
     // end in the same cache file share one download; only the caller that
-    // started it gets progress.
+    // started it gets progress. A URL outside `reach` (see MediaSource)
+    // fails with "Unsupported media URL" and nothing is requested.
     QCoro::Task<QString> ensureCached(QString url, QString fallbackExtension,
-                                      std::optional<QString> fileName = std::nullopt,
-                                      Progress onProgress = {}) override;
+                                      std::optional<QString> fileName = std::nullopt, Progress onProgress = {},
+                                      Reach reach = Reach::service) override;
     QCoro::Task<QByteArray> readBytes(QString url, QString fallbackExtension,
-                                      std::optional<QString> fileName = std::nullopt) override;
+                                      std::optional<QString> fileName = std::nullopt,
+                                      Reach reach = Reach::service) override;
     // A file whose extension a video player accepts: the file itself, or a
     // "play_" copy in the process's private temporary folder (deleted by
     // clearAll and when the process ends).

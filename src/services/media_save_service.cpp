@@ -36,9 +36,8 @@ struct WriteOutcome {
 QCoro::Task<QByteArray> fetchPlain(QString url, int stallMs)
 {
     const QUrl requestUrl(url);
-    const QString scheme = requestUrl.scheme().toLower();
-    if (requestUrl.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
-        throw AppError(QStringLiteral("Unsupported media URL"));
+    if (!MediaSource::mayFetch(url, MediaSource::Reach::service))
+        throw AppError(QString(MediaCacheService::kUnsupportedUrl));
 
     // Read whole into memory, as the saved file is written in one go; no
     // cap beyond what the cache's own download has.
@@ -181,6 +180,11 @@ QCoro::Task<void> MediaSaveService::saveMessage(ChatMessage message)
     const bool local = MediaCacheService::isLocalPath(url) || ChatMessage::isLocalReference(url);
     if (local && !message.isClientMade())
         throw AppError(QStringLiteral("Nothing to save"));
+
+    // A reference outside the media origin is neither fetched through the
+    // cache nor directly.
+    if (!local && !MediaSource::mayFetch(url, MediaSource::Reach::service))
+        throw AppError(QString(MediaCacheService::kUnsupportedUrl));
 
     const QString wanted = message.displayFileName();
     QString fallbackExtension = QStringLiteral(".bin");

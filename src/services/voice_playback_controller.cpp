@@ -1,5 +1,6 @@
 #include "services/voice_playback_controller.h"
 
+#include "models/media_source.h"
 #include "services/api_exception.h"
 #include "utils/app_bound.h"
 #include "platform/local_files.h"
@@ -304,6 +305,9 @@ QCoro::Task<void> VoicePlaybackController::playSource(VoicePlayTag tag, std::opt
         const QString file = *path;
         co_await m_backend->playFile(tag, file);
     } else {
+        // Streamed by the player itself: only from the media origin.
+        if (!MediaSource::mayFetch(url, MediaSource::Reach::service))
+            throw AppError(QString(MediaSource::kUnsupportedUrl));
         co_await m_backend->playUrl(tag, url, mime);
     }
 }

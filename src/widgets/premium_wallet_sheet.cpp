@@ -140,7 +140,9 @@ private:
         QPointer<QLabel> self(this);
         QPixmap pix;
         try {
-            const QByteArray bytes = co_await MediaSource::current().readBytes(url, QStringLiteral("png"));
+            const std::optional<QString> noName;
+            const QByteArray bytes = co_await MediaSource::current().readBytes(url, QStringLiteral("png"), noName,
+                                                                               MediaSource::Reach::publicWeb);
             pix.loadFromData(bytes);
         } catch (...) {
             co_return;

@@ -6,7 +6,12 @@
 //   yurntesk-call-peer --login bob --password P --answer [--calls 1]
 //   yurntesk-call-peer --login alice --password P --call <conversation> <peer id>
 //                      [--video] [--hold-ms 3000] [--mute-after-ms 1000]
-//   either side: [--input <microphone id>]
+//   either side: [--input <microphone id>] [--browse <conversation>] [--sign-out]
+// --browse reads the conversation list and one chat after signing in, and
+// fetches what the chat's bubbles would: every message's media, the
+// senders' avatars, a save to Downloads of each and a play of each voice
+// note ("browsed <messages> <fetched> <refused>"). --sign-out signs out
+// before leaving ("signed-out").
 // While connected it reports "level <dBFS> received <n> sent <n>" of its voice packets, every 200 ms.
 // The service address comes from YURNTESK_API_BASE, as for the client.
 // Video: "video-in <w>x<h>" / "video-out <w>x<h>" when the far picture /
@@ -17,7 +22,12 @@
 #include "plugins/gstcall/gst_webrtc_engine.h"
 #include "providers/call_provider.h"
 #include "services/api_client.h"
+#include "services/auth_service.h"
 #include "services/call_signaling_service.h"
+#include "services/chat_local_store.h"
+#include "services/chat_service.h"
+#include "services/media_cache_service.h"
+#include "services/media_save_service.h"
 #include "services/notification_service.h"
 #include "services/ringtone_service.h"
 #include "services/voice_playback_controller.h"
@@ -85,7 +95,74 @@ struct Peer {
     // The hang-up after the hold: the page waits for it, so the end reaches
     // the service before the process exits.
     std::optional<QCoro::Task<void>> hangUp;
+    bool signOut = false;
+    QString downloads;
 };
+
+// What a chat screen fetches for its bubbles, through the client's own
+// services: media, avatars, saves and voice notes.
+QCoro::Task<void> browse(Peer *p, qint64 conversationId)
+{
+    ChatService chat(&p->api, &ChatLocalStore::instance(),
+                     ChatMediaServices{&MediaCacheService::instance(), &VoicePlaybackController::instance()});
+    int fetched = 0, refused = 0, messageCount = 0;
+    try {
+        const QList<Conversation> list = co_await chat.conversations();
+        report(QStringLiteral("list"), QString::number(list.size()));
+        const MessagesResult result = co_await chat.messages(conversationId);
+        messageCount = int(result.messages.size());
+        MediaSaveService saver(MediaCacheService::instance(), p->downloads);
+        QStringList urls;
+        for (const ChatMessage &m : result.messages) {
+            if (m.user())
+                urls << m.user()->resolvedAvatarUrl();
+            urls << m.mediaUrl();
+        }
+        for (const QString &url : urls) {
+            if (url.isEmpty())
+                continue;
+            try {
+                co_await MediaCacheService::instance().ensureCached(url, QStringLiteral(".bin"));
+                ++fetched;
+            } catch (const std::exception &) {
+                ++refused;
+            }
+        }
+        for (const ChatMessage &m : result.messages) {
+            if (m.mediaUrl().isEmpty())
+                continue;
+            try {
+                co_await saver.saveMessage(m);
+            } catch (const std::exception &e) {
+                report(QStringLiteral("save-failed"), QString::fromUtf8(e.what()));
+            }
+            if (m.isVoice()) {
+                VoicePlaybackController &voice = VoicePlaybackController::instance();
+                co_await voice.toggle(m.id(), m.mediaUrl(), std::nullopt);
+                report(QStringLiteral("voice"), voice.lastError().value_or(QStringLiteral("played")));
+                co_await voice.stopForCall();
+            }
+        }
+    } catch (const std::exception &e) {
+        report(QStringLiteral("error"), QString::fromUtf8(e.what()));
+    }
+    report(QStringLiteral("browsed"), QStringLiteral("%1 %2 %3").arg(messageCount).arg(fetched).arg(refused));
+}
+
+// Leaves, signing out first when asked to.
+QCoro::Task<void> leave(Peer *p, int code)
+{
+    if (p->signOut) {
+        AuthService auth(&p->api);
+        try {
+            co_await auth.logout(p->requests);
+            report(QStringLiteral("signed-out"));
+        } catch (const std::exception &e) {
+            report(QStringLiteral("error"), QString::fromUtf8(e.what()));
+        }
+    }
+    QCoreApplication::exit(code);
+}
 
 QString sizeText(QSize size)
 {
@@ -144,7 +221,7 @@ void notePhase(Peer *peer)
         report(QStringLiteral("video-frames"), QStringLiteral("%1 %2").arg(peer->farFrames).arg(peer->localFrames));
     report(QStringLiteral("phase"), callPhaseText(phase));
     if (phase == CallPhase::ended && peer->answer && --peer->callsLeft <= 0)
-        QTimer::singleShot(800, QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
+        QTimer::singleShot(800, QCoreApplication::instance(), [peer] { leave(peer, 0); });
 }
 
 // The call page of this peer: answers when told to, hangs up after the hold
@@ -190,7 +267,7 @@ QCoro::Task<void> page(Peer *p, CallPageRequest request)
 }
 
 QCoro::Task<void> run(Peer *p, QString login, QString password, std::optional<qint64> conversation,
-                      std::optional<qint64> peerId, bool video)
+                      std::optional<qint64> peerId, bool video, std::optional<qint64> browsed)
 {
     try {
         const std::optional<QJsonValue> body =
@@ -206,13 +283,15 @@ QCoro::Task<void> run(Peer *p, QString login, QString password, std::optional<qi
         co_return;
     }
     report(QStringLiteral("signed-in"), QString::number(p->me));
+    if (browsed)
+        co_await browse(p, *browsed);
     if (conversation && peerId) {
         const qint64 conv = *conversation;
         const qint64 peer = *peerId;
         p->calls.startPolling(p->me);
         co_await p->calls.startCall(conv, peer, QStringLiteral("Peer"), std::nullopt, video);
         report(QStringLiteral("done"));
-        QCoreApplication::exit(0);
+        co_await leave(p, 0);
         co_return;
     }
     p->calls.startPolling(p->me);
@@ -240,7 +319,10 @@ int main(int argc, char **argv)
           QStringLiteral("3000")},
          {QStringLiteral("mute-after-ms"), QStringLiteral("mute this long after connecting"), QStringLiteral("ms"),
           QStringLiteral("-1")},
-         {QStringLiteral("input"), QStringLiteral("the microphone's device id"), QStringLiteral("id")}});
+         {QStringLiteral("input"), QStringLiteral("the microphone's device id"), QStringLiteral("id")},
+         {QStringLiteral("browse"), QStringLiteral("read this chat and its media first"),
+          QStringLiteral("conversation")},
+         {QStringLiteral("sign-out"), QStringLiteral("sign out before leaving")}});
     parser.process(app);
 
     g_input = parser.value(QStringLiteral("input"));
@@ -249,6 +331,8 @@ int main(int argc, char **argv)
     peer.callsLeft = parser.value(QStringLiteral("calls")).toInt();
     peer.holdMs = parser.value(QStringLiteral("hold-ms")).toInt();
     peer.muteAfterMs = parser.value(QStringLiteral("mute-after-ms")).toInt();
+    peer.signOut = parser.isSet(QStringLiteral("sign-out"));
+    peer.downloads = qEnvironmentVariable("HOME") + QStringLiteral("/Downloads");
     peer.call.setSelfUserLookup([&peer] { return peer.me ? std::optional<qint64>(peer.me) : std::nullopt; });
     // Renderers are replaced before the phase changes are seen: follow them at once.
     QObject::connect(&peer.call, &WebRtcCallController::changed, &app, [&peer] { watchRenderers(&peer); });
@@ -298,8 +382,11 @@ int main(int argc, char **argv)
         conversation = parser.value(QStringLiteral("call")).toLongLong();
         to = parser.value(QStringLiteral("to")).toLongLong();
     }
+    std::optional<qint64> browsed;
+    if (parser.isSet(QStringLiteral("browse")))
+        browsed = parser.value(QStringLiteral("browse")).toLongLong();
     run(&peer, parser.value(QStringLiteral("login")), parser.value(QStringLiteral("password")), conversation, to,
-        parser.isSet(QStringLiteral("video")));
+        parser.isSet(QStringLiteral("video")), browsed);
     // Never hang a test run: leave a minute past the call's hold whatever
     // happened (a long hold is a long call to measure, not a hang).
     QTimer::singleShot(std::chrono::milliseconds(60000) + std::chrono::milliseconds(std::max(0, peer.holdMs)), &app,

@@ -194,6 +194,10 @@ QString FakePeerConnection::makeSdp(const QString &type) const
     for (int i = 0; i < m_transceivers.size(); ++i)
         mids.append(QString::number(i));
     lines.append(QStringLiteral("a=group:BUNDLE ") + mids.join(QLatin1Char(' ')));
+    // A new ufrag after each restart, as a real engine makes.
+    lines.append(QStringLiteral("a=ice-ufrag:fake") + QString::number(log.count(QStringLiteral("restartIce"))));
+    lines.append(QStringLiteral("a=ice-pwd:fakefakefakefakefakefake"));
+    lines.append(QStringLiteral("a=fingerprint:sha-256 ") + QStringLiteral("AB:").repeated(31) + QStringLiteral("AB"));
     for (int i = 0; i < m_transceivers.size(); ++i) {
         const Transceiver &t = m_transceivers[i];
         const bool audio = t.info.kind == MediaKind::Audio;

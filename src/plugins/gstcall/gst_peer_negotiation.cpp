@@ -3,6 +3,7 @@
 // GStreamer thread through the call's one thread hop.
 #include "plugins/gstcall/gst_webrtc_engine.h"
 #include "plugins/gstcall/gst_call_internal.h"
+#include "utils/sdp_check.h"
 
 #include <gst/sdp/sdp.h>
 
@@ -199,6 +200,7 @@ QCoro::Task<void> GstPeerConnection::setLocalDescription(SessionDescription desc
 QCoro::Task<void> GstPeerConnection::setRemoteDescription(SessionDescription description)
 {
     checkOpen("setRemoteDescription");
+    description.sdp = SdpCheck::withoutNamedCandidates(description.sdp);
     QString error;
     GstWebRTCSessionDescription *desc = parseDescription(description, &error);
     if (!desc)
@@ -237,6 +239,11 @@ QCoro::Task<void> GstPeerConnection::addIceCandidate(IceCandidate candidate)
         text = text.mid(2);
     if (!text.startsWith(QLatin1String("candidate:")))
         throw WebRtcError(QStringLiteral("unreadable ICE candidate"));
+    // A named address would be resolved (mDNS for ".local"): never sent to the agent.
+    if (!SdpCheck::candidateHasAddressLiteral(text)) {
+        qCDebug(lcWebRtc) << "remote candidate without an address literal dropped";
+        co_return;
+    }
     int mline = candidate.sdpMLineIndex.value_or(-1);
     if (mline < 0 && !candidate.sdpMid.isEmpty()) {
         for (const TransceiverInfo &info : transceivers())

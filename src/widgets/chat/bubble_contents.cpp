@@ -197,8 +197,8 @@ void paintLinkPreview(QPainter &p, const MessageRowLayout &l, const LinkPreviewD
     p.fillRect(l.preview, isMine ? AppTheme::whiteAt(89) : AppTheme::blackAt(10));
     if (!l.previewImage.isNull() && media) {
         // A failed picture shows nothing.
-        const BubbleMediaState st =
-            media->picture(MessageBubble::previewSlot(rowKey), t.image, false, MessageBubble::kPreviewCacheWidth);
+        const BubbleMediaState st = media->picture(MessageBubble::previewSlot(rowKey), t.image, false,
+                                                   MessageBubble::kPreviewCacheWidth, MediaSource::Reach::publicWeb);
         drawCover(p, QRectF(l.previewImage), st.image);
     }
     p.restore();

@@ -95,15 +95,16 @@ BubbleMediaLoader::Slot *BubbleMediaLoader::current(const QString &slotName, qui
 }
 
 BubbleMediaState BubbleMediaLoader::picture(const QString &slotName, const QString &url, bool allowLocalFile,
-                                            int cacheWidth)
+                                            int cacheWidth, MediaSource::Reach reach)
 {
     Slot &slot = m_slots[slotName];
     if (slot.kind != Kind::picture || slot.generation == 0 || slot.url != url || slot.width != cacheWidth
-        || slot.allowLocal != allowLocalFile) {
+        || slot.allowLocal != allowLocalFile || slot.reach != reach) {
         slot.kind = Kind::picture;
         slot.url = url;
         slot.width = cacheWidth;
         slot.allowLocal = allowLocalFile;
+        slot.reach = reach;
         const QString key = thumbKey(url, cacheWidth);
         if (m_thumbs.contains(key)) {
             // Decoded before: drawn at once, nothing to load.
@@ -167,13 +168,13 @@ void BubbleMediaLoader::start(const QString &slotName, Slot &slot)
     slot.received = 0;
     slot.total = slot.kind == Kind::video ? slot.sizeBytes : std::nullopt;
     if (slot.kind == Kind::picture)
-        loadPicture(slotName, slot.generation, slot.url, slot.width, slot.allowLocal);
+        loadPicture(slotName, slot.generation, slot.url, slot.width, slot.allowLocal, slot.reach);
     else
         loadVideo(slotName, slot.generation, slot.url, slot.fileName, slot.sizeBytes);
 }
 
 QCoro::Task<void> BubbleMediaLoader::loadPicture(QString slotName, quint64 generation, QString url, int width,
-                                                 bool allowLocal)
+                                                 bool allowLocal, MediaSource::Reach reach)
 {
     QPointer<BubbleMediaLoader> self(this);
     const QString source = url.trimmed();
@@ -194,7 +195,7 @@ QCoro::Task<void> BubbleMediaLoader::loadPicture(QString slotName, quint64 gener
             try {
                 const std::optional<QString> noName;
                 const std::optional<qint64> noSize;
-                auto task = fetchCached(slotName, generation, source, kPictureExtension, noName, noSize);
+                auto task = fetchCached(slotName, generation, source, kPictureExtension, noName, noSize, reach);
                 const QString got = co_await std::move(task);
                 if (!self)
                     co_return;
@@ -228,7 +229,7 @@ QCoro::Task<void> BubbleMediaLoader::loadPicture(QString slotName, quint64 gener
 
 QCoro::Task<QString> BubbleMediaLoader::fetchCached(QString slotName, quint64 generation, QString url,
                                                     QString extension, std::optional<QString> name,
-                                                    std::optional<qint64> sizeBytes)
+                                                    std::optional<qint64> sizeBytes, MediaSource::Reach reach)
 {
     QPointer<BubbleMediaLoader> self(this);
     MediaSource &cache = MediaSource::current();
@@ -246,7 +247,7 @@ QCoro::Task<QString> BubbleMediaLoader::fetchCached(QString slotName, quint64 ge
         slot->total = total ? total : sizeBytes;
         Q_EMIT self->changed(rowKeyOf(slotName));
     };
-    auto task = cache.ensureCached(url, extension, name, onProgress);
+    auto task = cache.ensureCached(url, extension, name, onProgress, reach);
     const QString got = co_await std::move(task);
     co_return got;
 }

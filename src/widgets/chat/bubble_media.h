@@ -26,7 +26,8 @@ public:
     explicit BubbleMediaLoader(QObject *parent = nullptr);
     ~BubbleMediaLoader() override;
 
-    BubbleMediaState picture(const QString &slot, const QString &url, bool allowLocalFile, int cacheWidth) override;
+    BubbleMediaState picture(const QString &slot, const QString &url, bool allowLocalFile, int cacheWidth,
+                             MediaSource::Reach reach = MediaSource::Reach::service) override;
     BubbleMediaState video(const QString &slot, const QString &url, const QString &fileName,
                            std::optional<qint64> sizeBytes, bool isLocal) override;
 
@@ -60,6 +61,7 @@ private:
         QString fileName;
         std::optional<qint64> sizeBytes;
         bool allowLocal = false;
+        MediaSource::Reach reach = MediaSource::Reach::service;
         quint64 generation = 0;
         QString shownKey; // thumbnail shown now; may be an older source's
         bool loading = false;
@@ -72,13 +74,15 @@ private:
     static QString thumbKey(const QString &url, int width);
     BubbleMediaState stateFor(const Slot &slot) const;
     void start(const QString &slotName, Slot &slot);
-    QCoro::Task<void> loadPicture(QString slotName, quint64 generation, QString url, int width, bool allowLocal);
+    QCoro::Task<void> loadPicture(QString slotName, quint64 generation, QString url, int width, bool allowLocal,
+                                  MediaSource::Reach reach);
     QCoro::Task<void> loadVideo(QString slotName, quint64 generation, QString url, QString fileName,
                                 std::optional<qint64> sizeBytes);
     // The file of `url` in the media cache, downloaded with its progress shown
     // in the slot when it is not there yet; throws when the download fails.
     QCoro::Task<QString> fetchCached(QString slotName, quint64 generation, QString url, QString extension,
-                                     std::optional<QString> name, std::optional<qint64> sizeBytes);
+                                     std::optional<QString> name, std::optional<qint64> sizeBytes,
+                                     MediaSource::Reach reach = MediaSource::Reach::service);
     Slot *current(const QString &slotName, quint64 generation);
 
     QHash<QString, Slot> m_slots;

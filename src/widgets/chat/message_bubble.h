@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/media_source.h"
+
 #include "models/message.h"
 #include "models/message_links.h"
 #include "models/user.h"
@@ -96,7 +98,10 @@ public:
     virtual ~BubbleMediaSource() = default;
     // `slot` names the view (a row key, or a row key with a suffix); a slot
     // that gets another URL drops what an older load of it brings.
-    virtual BubbleMediaState picture(const QString &slot, const QString &url, bool allowLocalFile, int cacheWidth) = 0;
+    // `reach` says where the picture may come from (a link preview's image
+    // is on the web, everything else on the service).
+    virtual BubbleMediaState picture(const QString &slot, const QString &url, bool allowLocalFile, int cacheWidth,
+                                     MediaSource::Reach reach = MediaSource::Reach::service) = 0;
     virtual BubbleMediaState video(const QString &slot, const QString &url, const QString &fileName,
                                    std::optional<qint64> sizeBytes, bool isLocal) = 0;
     virtual BubbleVoiceState voice(qint64 messageId) { return {}; }

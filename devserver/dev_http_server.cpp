@@ -127,6 +127,13 @@ DevFault DevFault::dribble(int bytes, int everyMs)
     return f;
 }
 
+DevFault DevFault::dribbleBody(int bytes, int everyMs)
+{
+    DevFault f = dribble(bytes, everyMs);
+    f.headToo = false;
+    return f;
+}
+
 DevFault DevFault::malformed()
 {
     DevFault f;
@@ -357,7 +364,7 @@ void DevHttpServer::dispatch(QTcpSocket *socket, DevRequest request)
             r.materialize();
             r.chunkSize = f.chunkSize;
             r.chunkDelayMs = f.delayMs;
-            r.dribbleHead = true;
+            r.dribbleHead = f.headToo;
             send(socket, r);
             return;
         }

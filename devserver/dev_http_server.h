@@ -61,16 +61,18 @@ struct DevResponse {
 struct DevFault {
     // DropAfterHandling: the route runs (the service keeps what it stored),
     // then the connection closes without a reply. Dribble: the route runs and
-    // its whole reply, head included, goes out chunkSize bytes every delayMs.
+    // its whole reply, head included unless headToo is false, goes out
+    // chunkSize bytes every delayMs. Delay: the route runs after delayMs.
     enum class Kind { Status, Delay, Hang, Drop, Malformed, DropAfterHandling, Dribble };
     Kind kind = Kind::Status;
     int status = 500;
     QByteArray body = R"({"message":"Scripted failure"})";
     QByteArray contentType = "application/json";
     int delayMs = 0;
-    int times = -1;     // how many requests it hits; -1 for all
-    int actAfterMs = 0; // a pause before the fault acts (not for Delay and Hang)
-    int chunkSize = 1;  // Dribble
+    int times = -1;      // how many requests it hits; -1 for all
+    int actAfterMs = 0;  // a pause before the fault acts (not for Delay and Hang)
+    int chunkSize = 1;   // Dribble
+    bool headToo = true; // Dribble: the head goes out that way too
 
     static DevFault withStatus(int status, QByteArray body = R"({"message":"Scripted failure"})",
                                QByteArray contentType = "application/json");
@@ -80,6 +82,8 @@ struct DevFault {
     static DevFault malformed();
     static DevFault dropAfterHandling();
     static DevFault dribble(int bytes, int everyMs);
+    // The head at once, then the body a few bytes at a time.
+    static DevFault dribbleBody(int bytes, int everyMs);
     DevFault &after(int ms)
     {
         actAfterMs = ms;

@@ -18,6 +18,7 @@
 #include "services/notification_service.h"
 #include "call/webrtc_call_controller.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -401,6 +402,43 @@ private Q_SLOTS:
         QTRY_VERIFY(!f.state->conversations().isEmpty());
         // Once it is done the ticks go on.
         QTRY_VERIFY(f.conversationGets() >= 3);
+    }
+
+    // While the service fails the reloads slow down; once it is back the
+    // first good list is shown within three ticks (three seconds), however
+    // long the failures went on. At a quarter of the time: ticks of 250 ms,
+    // twenty of them failing.
+    void reloadsComeBackSoonAfterAnOutage()
+    {
+        HomeFixture f(m_env);
+        constexpr int kTick = 250;
+        f.state->setReloadInterval(std::chrono::milliseconds(kTick));
+        f.state->start();
+        QTRY_VERIFY(!f.state->conversations().isEmpty());
+        DevHttpServer &http = f.env.server().http();
+        http.clearRequests();
+        http.setFault("GET", QStringLiteral("/api/conversations"),
+                      DevFault::withStatus(503, R"({"message":"Service unavailable"})"));
+        const qint64 withCarol = f.conversationWith({f.alice, f.carol});
+        f.env.server().chat.addMessage(withCarol, f.carol, QStringLiteral("Back again"));
+        QTest::qWait(20 * kTick);
+        const int duringOutage = f.conversationGets();
+        QVERIFY2(duringOutage >= 3 && duringOutage < 15, qPrintable(QString::number(duringOutage)));
+        QCOMPARE(f.shown(withCarol)->listPreview() == QStringLiteral("Back again"), false);
+        QElapsedTimer back;
+        qint64 freshAfter = -1;
+        QObject::connect(f.state.get(), &ConversationsScreenState::changed, f.state.get(), [&] {
+            if (freshAfter < 0 && f.shown(withCarol)->listPreview() == QStringLiteral("Back again"))
+                freshAfter = back.elapsed();
+        });
+        http.clearFaults();
+        back.start();
+        QTRY_VERIFY_WITH_TIMEOUT(freshAfter >= 0, 20 * kTick);
+        QVERIFY2(freshAfter <= 3 * kTick, qPrintable(QString::number(freshAfter)));
+        // A good reply ends the back-off: the ticks go on at their cadence.
+        const int before = f.conversationGets();
+        QTest::qWait(5 * kTick);
+        QVERIFY2(f.conversationGets() - before >= 4, qPrintable(QString::number(f.conversationGets() - before)));
     }
 
     // A presence patch of the service reaches the list and the selection

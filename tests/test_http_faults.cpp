@@ -16,6 +16,10 @@
 #include <QSslServer>
 #include <QTimer>
 
+#include <vector>
+
+Q_DECLARE_METATYPE(DevFault)
+
 namespace {
 
 DevHttpServer::Handler echo()
@@ -74,6 +78,65 @@ ApiClient::Limits quickRetries()
     return limits;
 }
 
+// The client's own limits at a tenth: the same ratios, so a cut shorter than
+// a limit (as from an idle timer counted from the request's start) shows.
+ApiClient::Limits tenthOfTheLimits()
+{
+    ApiClient::Limits l;
+    l.getMs /= 10;
+    l.postMs /= 10;
+    l.uploadSendMs /= 10;
+    l.uploadReadMs /= 10;
+    l.replyStallMs /= 10;
+    l.firstPause /= 10;
+    l.secondPause /= 10;
+    return l;
+}
+
+// One request against a slow or hung route, timed.
+struct SlowCase {
+    QString name;
+    QByteArray verb;
+    DevFault fault;
+    bool succeeds = false;
+    int minMs = 0; // a failure comes no sooner
+    int maxMs = 0; // and no later
+    int requests = 1;
+    bool fullSize = false; // with the client's own limits
+    // Filled in by the run:
+    QString failure;
+    qint64 tookMs = -1;
+};
+
+// Not a coroutine: GCC 12 destroys temporaries passed to a co_awaited call twice.
+QCoro::Task<QJsonObject> startSlowCase(ApiClient *api, const QString &path, const QByteArray &verb)
+{
+    const QJsonObject body{{"text", "hello"}};
+    if (verb == "GET")
+        return api->get(testRequests(), path);
+    if (verb == "POST")
+        return api->post(testRequests(), path, body);
+    if (verb == "PATCH")
+        return api->patch(testRequests(), path, body);
+    if (verb == "DELETE")
+        return api->del(testRequests(), path);
+    return api->postMultipart(testRequests(), path, QByteArray(200 * 1024, 'v'), QStringLiteral("audio/mp4"),
+                              QStringLiteral("file"), std::nullopt, QStringLiteral("v.m4a"));
+}
+
+QCoro::Task<void> runSlowCase(ApiClient *api, QString path, SlowCase *c)
+{
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        QCoro::Task<QJsonObject> request = startSlowCase(api, path, c->verb);
+        co_await std::move(request);
+    } catch (const std::exception &e) {
+        c->failure = errorText(e);
+    }
+    c->tookMs = clock.elapsed();
+}
+
 } // namespace
 
 class HttpFaultsTest : public QObject {
@@ -83,19 +146,27 @@ private Q_SLOTS:
     void pollBackoff_data()
     {
         QTest::addColumn<QList<int>>("outcomes"); // +ms: ok after ms, -ms: failed after ms
+        QTest::addColumn<qint64>("cap");
         QTest::addColumn<qint64>("pause");
-        QTest::newRow("quick good poll") << QList<int>{100} << qint64(0);
-        QTest::newRow("failure") << QList<int>{-100} << PollBackoff::kFirstPauseMs;
-        QTest::newRow("slow good poll") << QList<int>{int(PollBackoff::kSlowMs)} << PollBackoff::kFirstPauseMs;
-        QTest::newRow("doubles") << QList<int>{-10, -10, -10} << 4 * PollBackoff::kFirstPauseMs;
-        QTest::newRow("capped") << QList<int>(20, -10) << PollBackoff::kMaxPauseMs;
-        QTest::newRow("quick good poll ends it") << QList<int>{-10, -10, 50} << qint64(0);
+        const qint64 first = PollBackoff::kFirstPauseMs;
+        const qint64 cap = PollBackoff::kMaxPauseMs;
+        const int slow = int(PollBackoff::kSlowMs);
+        QTest::newRow("quick good poll") << QList<int>{100} << cap << qint64(0);
+        QTest::newRow("failure") << QList<int>{-100} << cap << first;
+        QTest::newRow("slow good poll") << QList<int>{slow} << cap << first;
+        QTest::newRow("doubles") << QList<int>{-10, -10, -10} << cap << 4 * first;
+        QTest::newRow("capped") << QList<int>(20, -10) << cap << cap;
+        QTest::newRow("quick good poll ends it") << QList<int>{-10, -10, 50} << cap << qint64(0);
+        // A good reply ends the back-off even when it was slow to come.
+        QTest::newRow("slow good poll ends it") << QList<int>{-10, -10, -10, -10, slow} << cap << first;
+        QTest::newRow("capped low") << QList<int>(20, -10) << 2 * first << 2 * first;
     }
     void pollBackoff()
     {
         QFETCH(QList<int>, outcomes);
+        QFETCH(qint64, cap);
         QFETCH(qint64, pause);
-        PollBackoff b;
+        PollBackoff b(PollBackoff::kFirstPauseMs, cap);
         qint64 now = 1000000;
         for (int o : outcomes) {
             QVERIFY(b.due(now));
@@ -108,6 +179,65 @@ private Q_SLOTS:
         const qint64 end = now - b.pauseMs();
         QCOMPARE(b.due(end + pause - 1), pause == 0);
         QVERIFY(b.due(end + pause));
+    }
+
+    // A service that takes its time is waited for up to each verb's limit,
+    // from the attempt's start; past it the request fails as timed out. At a
+    // tenth of the limits, all at once: each row's name gives its full-size
+    // times. One row runs at full size beside them, so no cut that the
+    // limits do not hold (an idle timer of its own) can hide.
+    void slowServiceWithinTheLimits()
+    {
+        const ApiClient::Limits limits = tenthOfTheLimits();
+        const int get = limits.getMs;
+        const int post = limits.postMs;
+        const int pauses = int((limits.firstPause + limits.secondPause).count());
+        const int slack = 1500;
+        QList<SlowCase> cases = {
+            {"POST answered after 12 s", "POST", DevFault::delay(1200), true},
+            {"GET answered after 20 s", "GET", DevFault::delay(2000), true},
+            {"GET answered after 26 s", "GET", DevFault::delay(2600), false, 3 * get + pauses, 3 * get + pauses + slack,
+             3},
+            {"PATCH answered after 12 s", "PATCH", DevFault::delay(1200), true},
+            {"DELETE answered after 12 s", "DELETE", DevFault::delay(1200), true},
+            {"DELETE on a hung service", "DELETE", DevFault::hang(), false, post, post + slack},
+            // Sent, so never sent again.
+            {"POST on a hung service", "POST", DevFault::hang(), false, post, post + slack},
+            {"upload answered after 40 s", "UPLOAD", DevFault::delay(4000), true},
+        };
+        SlowCase full{"POST answered after 12 s, at full size", "POST", DevFault::delay(12000), true};
+        full.fullSize = true;
+        cases.append(full);
+        TestEnv env;
+        DevHttpServer &http = env.server().http();
+        for (const QByteArray verb : {"GET", "POST", "PATCH", "DELETE"})
+            http.route(verb, "/api/slow/{id}", echo());
+        ApiClient api;
+        api.setLimits(limits);
+        api.setTokenInMemory("tok");
+        ApiClient fullSize;
+        fullSize.setTokenInMemory("tok");
+        std::vector<QCoro::Task<void>> runs;
+        for (int i = 0; i < cases.size(); ++i) {
+            const QString path = QStringLiteral("/slow/%1").arg(i);
+            const QByteArray verb = cases[i].verb == "UPLOAD" ? QByteArray("POST") : cases[i].verb;
+            http.setFault(verb, "/api" + path, cases[i].fault);
+            runs.push_back(runSlowCase(cases[i].fullSize ? &fullSize : &api, path, &cases[i]));
+        }
+        for (QCoro::Task<void> &run : runs)
+            await(std::move(run));
+        for (int i = 0; i < cases.size(); ++i) {
+            const SlowCase &c = cases[i];
+            const QByteArray verb = c.verb == "UPLOAD" ? QByteArray("POST") : c.verb;
+            const QString what = c.name + QStringLiteral(": ") + (c.failure.isEmpty() ? "ok" : c.failure)
+                                 + QStringLiteral(" after %1 ms").arg(c.tookMs);
+            QVERIFY2(c.failure.isEmpty() == c.succeeds, qPrintable(what));
+            if (!c.succeeds) {
+                QVERIFY2(c.failure == QStringLiteral("Request timed out"), qPrintable(what));
+                QVERIFY2(c.tookMs >= c.minMs && c.tookMs <= c.maxMs, qPrintable(what));
+            }
+            QCOMPARE(http.requestsTo(verb, QStringLiteral("/api/slow/%1").arg(i)).size(), c.requests);
+        }
     }
 
     // Two polled routes answered a byte at a time leave connections for the
@@ -158,31 +288,32 @@ private Q_SLOTS:
         await(std::move(call));
     }
 
-    // A reply that stops sending ends by the idle limit, long before the
-    // request's own limit; a slow but steady one is read to its end.
-    void idleReplyEnds_data()
+    // A reply whose head came and that then stops sending ends by the stall
+    // guard, long before the request's own limit; a request waiting for its
+    // reply to start, or one whose head never completes, is cut only by that
+    // limit; a slow but steady reply is read to its end.
+    void stalledReplyEnds_data()
     {
-        QTest::addColumn<int>("faultKind");
-        QTest::addColumn<int>("everyMs");
+        QTest::addColumn<DevFault>("fault");
         QTest::addColumn<bool>("ends");
-        QTest::newRow("hang") << int(DevFault::Kind::Hang) << 0 << true;
-        QTest::newRow("a byte every 1.5 s") << int(DevFault::Kind::Dribble) << 1500 << true;
-        QTest::newRow("steady dribble") << int(DevFault::Kind::Dribble) << 5 << false;
+        QTest::addColumn<bool>("byTheLimit"); // else by the stall guard
+        QTest::newRow("hang") << DevFault::hang() << true << true;
+        QTest::newRow("head a byte every 300 ms") << DevFault::dribble(1, 300) << true << true;
+        QTest::newRow("head in, then a body byte every 600 ms") << DevFault::dribbleBody(1, 600) << true << false;
+        QTest::newRow("steady dribble") << DevFault::dribble(4, 5) << false << false;
     }
-    void idleReplyEnds()
+    void stalledReplyEnds()
     {
-        QFETCH(int, faultKind);
-        QFETCH(int, everyMs);
+        QFETCH(DevFault, fault);
         QFETCH(bool, ends);
+        QFETCH(bool, byTheLimit);
         TestEnv env;
         env.server().http().route("GET", "/api/r", echo());
-        env.server().http().setFault("GET", "/api/r",
-                                     DevFault::Kind(faultKind) == DevFault::Kind::Hang ? DevFault::hang()
-                                                                                       : DevFault::dribble(1, everyMs));
+        env.server().http().setFault("GET", "/api/r", fault);
         ApiClient api;
         ApiClient::Limits limits = quickRetries();
-        limits.getMs = 60000;
-        limits.idleSeconds = 1;
+        limits.getMs = 1000;
+        limits.replyStallMs = 250;
         api.setLimits(limits);
         QElapsedTimer clock;
         clock.start();
@@ -192,10 +323,13 @@ private Q_SLOTS:
         } catch (const TimeoutError &e) {
             QVERIFY(ends);
             QVERIFY(e.requestSent());
-            // Three attempts, each ended by the idle limit.
             QCOMPARE(env.server().http().requests().size(), 3);
+            // Three attempts, each ended by the limit or by the stall guard.
+            if (byTheLimit)
+                QVERIFY2(clock.elapsed() >= 3 * limits.getMs, qPrintable(QString::number(clock.elapsed())));
+            else
+                QVERIFY2(clock.elapsed() < 3 * limits.getMs / 2, qPrintable(QString::number(clock.elapsed())));
         }
-        QVERIFY(clock.elapsed() < 30000);
     }
 
     // The service's answers that are no answer: a redirect loop, and an

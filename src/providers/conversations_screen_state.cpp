@@ -13,6 +13,8 @@
 #include <QSet>
 #include <QTimer>
 
+#include <limits>
+
 namespace {
 // The very list held (the service found its reply unchanged): its messages
 // were announced when it came first.
@@ -60,9 +62,13 @@ ConversationsScreenState::ConversationsScreenState(ChatService *chat, AuthProvid
     , m_notifier(ConversationNotifier::of(notifications))
     , m_reloadTimer(new QTimer(this))
     , m_searchDebounce(new QTimer(this))
+    , m_pauseEnd(new QTimer(this))
 {
     m_reloadTimer->setInterval(kReloadInterval);
     connect(m_reloadTimer, &QTimer::timeout, this, &ConversationsScreenState::tick);
+    m_pauseEnd->setSingleShot(true);
+    m_pauseEnd->setTimerType(Qt::PreciseTimer);
+    connect(m_pauseEnd, &QTimer::timeout, this, &ConversationsScreenState::tick);
     m_searchDebounce->setSingleShot(true);
     connect(m_searchDebounce, &QTimer::timeout, this, [this] { fetchSearchUsers(m_pendingQuery); });
     // A call message in the list may be a call ringing here: check at once
@@ -81,13 +87,30 @@ ConversationsScreenState::~ConversationsScreenState()
     // The end leaves the notification side's active conversation alone.
     m_reloadTimer->stop();
     m_searchDebounce->stop();
+    m_pauseEnd->stop();
     if (m_chat)
         disconnect(m_chat, nullptr, this, nullptr);
+}
+
+PollBackoff ConversationsScreenState::reloadBackoff(std::chrono::milliseconds interval)
+{
+    const qint64 tick = interval.count();
+    return PollBackoff(tick, 2 * tick, 3 * tick);
 }
 
 void ConversationsScreenState::setReloadInterval(std::chrono::milliseconds interval)
 {
     m_reloadTimer->setInterval(interval);
+    m_reloadBackoff = reloadBackoff(interval);
+}
+
+void ConversationsScreenState::reloadEnded(bool ok, qint64 startMs)
+{
+    m_reloadBackoff.ended(ok, startMs, QDeadlineTimer::current().deadline());
+    if (m_reloadBackoff.pauseMs() > 0)
+        m_pauseEnd->start(int(std::min<qint64>(m_reloadBackoff.pauseMs(), std::numeric_limits<int>::max())));
+    else
+        m_pauseEnd->stop();
 }
 
 void ConversationsScreenState::start()
@@ -159,6 +182,9 @@ QCoro::Task<void> ConversationsScreenState::hydrate(qint64 userId)
 
 void ConversationsScreenState::tick()
 {
+    // The end of a pause only resumes the periodic reload.
+    if (!m_reloadTimer->isActive())
+        return;
     // A reload still under way would be overtaken by this one and could
     // land after it, putting an older list back.
     if (m_reloadsRunning > 0 || !m_reloadBackoff.due(QDeadlineTimer::current().deadline()))
@@ -196,7 +222,7 @@ QCoro::Task<void> ConversationsScreenState::load(bool silent)
         const QList<Conversation> fresh = co_await chat->conversations();
         if (!self)
             co_return;
-        m_reloadBackoff.ended(true, startMs, QDeadlineTimer::current().deadline());
+        reloadEnded(true, startMs);
         const std::optional<qint64> me = myUserId();
         const auto seed = [this](qint64 conversationId, qint64 messageId) {
             if (m_notifier.seedConversation)
@@ -268,7 +294,7 @@ QCoro::Task<void> ConversationsScreenState::load(bool silent)
     } catch (...) {
         if (!self)
             co_return;
-        m_reloadBackoff.ended(false, startMs, QDeadlineTimer::current().deadline());
+        reloadEnded(false, startMs);
         --m_reloadsRunning;
         m_loading = false;
         if (!silent)

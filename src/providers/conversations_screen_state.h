@@ -130,6 +130,7 @@ Q_SIGNALS:
 
 private:
     void tick();
+    void reloadEnded(bool ok, qint64 startMs);
     bool callBusy() const;
     QCoro::Task<void> fetchSearchUsers(QString query);
     QCoro::Task<void> hydrate(qint64 userId);
@@ -164,8 +165,13 @@ private:
     bool m_started = false;
 
     int m_reloadsRunning = 0;
-    // A failed or slow reload pauses the ticks' reloads.
-    PollBackoff m_reloadBackoff;
+    // A failed or slow reload pauses the ticks' reloads, counted in ticks: a
+    // pause of one, doubling to two while the service keeps failing, so the
+    // list is fresh within about two ticks of its return.
+    static PollBackoff reloadBackoff(std::chrono::milliseconds interval);
+    PollBackoff m_reloadBackoff = reloadBackoff(kReloadInterval);
+    // Wakes the reload when a pause ends, not at the next tick after it.
+    QTimer *m_pauseEnd = nullptr;
     // Reloads are numbered as they start; a reply older than what the list
     // already shows (a later reload or a local edit) is not applied.
     quint64 m_nextReload = 0;

@@ -639,8 +639,7 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
     req.deviceSize = spec.deviceSize;
     req.limitMs = spec.limitMs;
     req.tailMs = spec.tailLimitMs;
-    req.idleSeconds =
-        spec.device ? std::max(m_limits.idleSeconds, HttpTransport::kUploadIdleSeconds) : m_limits.idleSeconds;
+    req.replyStallMs = m_limits.replyStallMs;
     req.fresh = spec.fresh;
     req.owner = spec.owner;
     req.group = this;
@@ -945,6 +944,8 @@ QCoro::Task<QJsonObject> ApiClient::patch(RequestOwner owner, QString path, QJso
     const QByteArray bytes = encodeBody(body);
     AttemptSpec spec = makeSpec("PATCH", buildUrl(path), true, true, true);
     spec.body = bytes;
+    // Without a limit a hung service would leave the control waiting for good.
+    spec.limitMs = m_limits.postMs;
     spec.owner = owner.anchor();
     const RawReply raw = co_await attempt(spec);
     co_return decodeReply(raw.status, raw.contentType, raw.body);
@@ -958,6 +959,7 @@ QCoro::Task<QJsonObject> ApiClient::del(RequestOwner owner, QString path, std::o
         bytes = encodeBody(*body);
     AttemptSpec spec = makeSpec("DELETE", buildUrl(path), true, true, bytes.has_value());
     spec.body = bytes;
+    spec.limitMs = m_limits.postMs;
     spec.owner = owner.anchor();
     const RawReply raw = co_await attempt(spec);
     co_return decodeReply(raw.status, raw.contentType, raw.body);

@@ -34,6 +34,9 @@ public:
     using Query = QMap<QString, QString>;
     using Progress = std::function<void(double)>;
 
+    // Each limit runs from the attempt's start: GET and POST until the whole
+    // reply is in; an upload until its reply starts, then the reply's own.
+    // PATCH and DELETE take the POST limit.
     struct Limits {
         int getMs = 25000;
         int postMs = 30000;
@@ -41,8 +44,9 @@ public:
         int uploadReadMs = 600000;
         std::chrono::milliseconds firstPause{280};
         std::chrono::milliseconds secondPause{560};
-        // A reply that sends nothing for this long ends (whole seconds).
-        int idleSeconds = HttpTransport::kIdleSeconds;
+        // A reply whose head came and that then sends nothing for this long
+        // ends; the wait for the head is bounded by the limits above only.
+        int replyStallMs = HttpTransport::kReplyStallMs;
     };
 
     explicit ApiClient(QObject *parent = nullptr);

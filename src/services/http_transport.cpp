@@ -105,6 +105,7 @@ struct HttpTransfer {
     std::coroutine_handle<> waiter;
     std::unique_ptr<QTimer> phaseTimer;
     std::unique_ptr<QTimer> stallTimer;
+    std::unique_ptr<QTimer> replyStallTimer; // started with the reply's head
     QMetaObject::Connection ownerWatch;
 };
 
@@ -142,6 +143,8 @@ size_t onWrite(char *data, size_t, size_t n, void *p)
     t->result.replied = true;
     if (t->stallTimer)
         t->stallTimer->start();
+    if (t->replyStallTimer)
+        t->replyStallTimer->start();
     if (t->req.onData) {
         noteHead(t);
         if (!t->req.onData(t->head, data, qsizetype(n))) {
@@ -176,6 +179,18 @@ size_t onHeader(char *data, size_t, size_t n, void *p)
     }
     if (t->stallTimer)
         t->stallTimer->start();
+    if (t->replyStallTimer) {
+        // The end of an interim head, or of a redirect's that is followed:
+        // the next request waits for its reply under the limit alone.
+        long status = 0;
+        const bool headEnd = n <= 2 && (data[0] == '\r' || data[0] == '\n');
+        if (headEnd)
+            lib().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (headEnd && (status < 200 || (t->req.follow && status >= 300 && status < 400)))
+            t->replyStallTimer->stop();
+        else
+            t->replyStallTimer->start();
+    }
     // libcurl takes the last of two Content-Lengths and heads up to 100 KB:
     // a reply that disagrees with itself about its length, or whose head is
     // huge, is not read at all.
@@ -386,10 +401,6 @@ HttpTransport::Pending HttpTransport::start(const Request &request)
     lib().easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     lib().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     lib().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    if (request.idleSeconds > 0) {
-        lib().easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        lib().easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long(request.idleSeconds));
-    }
     if (request.limitMs > 0 && request.tailMs <= 0)
         lib().easy_setopt(e, CURLOPT_TIMEOUT_MS, long(request.limitMs));
     if (request.fresh)
@@ -449,17 +460,25 @@ HttpTransport::Pending HttpTransport::start(const Request &request)
         });
         t->phaseTimer->start(request.limitMs);
     }
-    if (request.stallMs > 0) {
-        t->stallTimer = std::make_unique<QTimer>();
-        t->stallTimer->setSingleShot(true);
-        t->stallTimer->setInterval(request.stallMs);
+    const auto stallGuard = [this, &t](int ms) {
+        auto timer = std::make_unique<QTimer>();
+        timer->setSingleShot(true);
+        timer->setInterval(ms);
         std::weak_ptr<HttpTransfer> weak = t;
-        connect(t->stallTimer.get(), &QTimer::timeout, this, [this, weak] {
+        connect(timer.get(), &QTimer::timeout, this, [this, weak] {
             if (TransferPtr p = weak.lock())
                 abort(p, true);
         });
+        return timer;
+    };
+    if (request.stallMs > 0) {
+        t->stallTimer = stallGuard(request.stallMs);
         t->stallTimer->start();
     }
+    // Started by the reply's first header line, not here: a service that
+    // takes its time to answer is waited for up to the request's limit.
+    if (request.replyStallMs > 0)
+        t->replyStallTimer = stallGuard(request.replyStallMs);
     if (request.owner) {
         std::weak_ptr<HttpTransfer> weak = t;
         // Queued: the owner is half destroyed when it says so.
@@ -542,6 +561,7 @@ void HttpTransport::finish(const TransferPtr &t, int code, bool resumeNow)
     }
     t->phaseTimer.reset();
     t->stallTimer.reset();
+    t->replyStallTimer.reset();
     if (t->ownerWatch)
         disconnect(t->ownerWatch);
     r.curlCode = code;

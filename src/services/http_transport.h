@@ -33,10 +33,10 @@ public:
     static constexpr long kMaxHostConnections = 8;
     static constexpr long kMaxTotalConnections = 24;
     static constexpr long kConnectTimeoutMs = 10000;
-    // A reply that sends nothing for this long ends as timed out.
-    static constexpr int kIdleSeconds = 8;
-    // An upload's reply may take longer: the service stores the file first.
-    static constexpr int kUploadIdleSeconds = 60;
+    // A reply whose head came and that then sends nothing for this long
+    // ends as timed out. It never runs while the request waits for its reply
+    // to start: that wait is the request's own limit.
+    static constexpr int kReplyStallMs = 8000;
     // A reply head past this is not read.
     static constexpr qint64 kMaxHeadBytes = 64 * 1024;
     // Replies read into memory are capped; streamed ones are not.
@@ -58,8 +58,10 @@ public:
         qint64 deviceSize = 0;
         int limitMs = 0; // until the reply starts; the whole request when tailMs is 0 (0: none)
         int tailMs = 0;  // from the reply's start to its end
-        int idleSeconds = kIdleSeconds;
-        int stallMs = 0;         // a finer idle limit of our own (0: none)
+        // A stall once the reply's head is in, and one from the request's
+        // start on (0: none).
+        int replyStallMs = kReplyStallMs;
+        int stallMs = 0;
         bool fresh = false;      // on a new connection (a retry)
         bool follow = true;      // redirects are followed (at most five, never from https to http)
         bool keepOrigin = false; // a redirect to another origin fails (the request carries the token)

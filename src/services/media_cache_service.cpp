@@ -395,7 +395,7 @@ QCoro::Task<QString> MediaCacheService::download(QString url, QString targetName
     // The body goes straight to the file, never whole into memory.
     HttpTransport::Request request;
     request.url = requestUrl;
-    request.idleSeconds = 0;
+    request.replyStallMs = 0;
     request.stallMs = m_stallTimeoutMs;
     request.onData = [state, accept, onProgress](const HttpTransport::Head &head, const char *data, qsizetype n) {
         if (!accept(head))

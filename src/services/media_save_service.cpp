@@ -44,7 +44,7 @@ QCoro::Task<QByteArray> fetchPlain(QString url, int stallMs)
     auto bytes = std::make_shared<QByteArray>();
     HttpTransport::Request request;
     request.url = requestUrl;
-    request.idleSeconds = 0;
+    request.replyStallMs = 0;
     request.stallMs = stallMs;
     request.onData = [bytes](const HttpTransport::Head &head, const char *data, qsizetype n) {
         // A refusal or a page is judged from the head below; its body is not kept.

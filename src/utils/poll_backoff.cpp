@@ -4,11 +4,9 @@
 
 void PollBackoff::ended(bool ok, qint64 startMs, qint64 nowMs)
 {
-    if (ok && nowMs - startMs < kSlowMs) {
-        m_pause = 0;
-        m_notBefore = 0;
-        return;
-    }
-    m_pause = m_pause == 0 ? kFirstPauseMs : std::min(m_pause * 2, kMaxPauseMs);
-    m_notBefore = nowMs + m_pause;
+    if (ok)
+        m_pause = nowMs - startMs < m_slow ? 0 : m_first;
+    else
+        m_pause = m_pause == 0 ? m_first : std::min(m_pause * 2, m_max);
+    m_notBefore = m_pause == 0 ? 0 : nowMs + m_pause;
 }

@@ -2,16 +2,25 @@
 
 #include <QtGlobal>
 
-// When a poller may send its next request. A poll that failed, or whose
-// reply took long to come (a hanging or dribbling reply), is followed by a
-// pause that doubles each time up to a cap, instead of the next poll going
-// out at once; a quick good reply ends the pause. Times are milliseconds of
-// a monotonic clock the caller reads, so tests give their own.
+// When a poller may send its next request. A poll that failed is followed by
+// a pause that doubles each time up to a cap, instead of the next poll going
+// out at once; a good reply ends the back-off. A good reply that took long
+// to come (a hanging or dribbling reply) still leaves one first pause, so a
+// slow poll never follows itself at once. Times are milliseconds of a
+// monotonic clock the caller reads, so tests give their own.
 class PollBackoff {
 public:
     static constexpr qint64 kSlowMs = 3000;
     static constexpr qint64 kFirstPauseMs = 1000;
     static constexpr qint64 kMaxPauseMs = 30000;
+
+    PollBackoff() = default;
+    PollBackoff(qint64 firstPauseMs, qint64 maxPauseMs, qint64 slowMs = kSlowMs)
+        : m_first(firstPauseMs)
+        , m_max(maxPauseMs)
+        , m_slow(slowMs)
+    {
+    }
 
     // Whether a poll may start now.
     bool due(qint64 nowMs) const { return nowMs >= m_notBefore; }
@@ -20,6 +29,9 @@ public:
     qint64 pauseMs() const { return m_pause; }
 
 private:
+    qint64 m_first = kFirstPauseMs;
+    qint64 m_max = kMaxPauseMs;
+    qint64 m_slow = kSlowMs;
     qint64 m_pause = 0;
     qint64 m_notBefore = 0;
 };

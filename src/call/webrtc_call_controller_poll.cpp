@@ -309,6 +309,7 @@ QCoro::Task<void> WebRtcCallController::_handleRestartOffer(CallSignal signal)
     const std::optional<QJsonObject> sdp = signal.sdp();
     if (!sdp)
         co_return;
+    _newNegotiation();
 
     QPointer<WebRtcCallController> self(this);
     const quint64 generation = m_generation;

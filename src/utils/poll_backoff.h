@@ -13,6 +13,9 @@ public:
     static constexpr qint64 kFirstPauseMs = 1000;
     static constexpr qint64 kMaxPauseMs = 30000;
 
+    PollBackoff() = default;
+    PollBackoff(qint64 firstPauseMs, qint64 maxPauseMs) : m_firstPause(firstPauseMs), m_maxPause(maxPauseMs) {}
+
     // Whether a poll may start now.
     bool due(qint64 nowMs) const { return nowMs >= m_notBefore; }
     // A poll that started at startMs ended now.
@@ -20,6 +23,8 @@ public:
     qint64 pauseMs() const { return m_pause; }
 
 private:
+    qint64 m_firstPause = kFirstPauseMs;
+    qint64 m_maxPause = kMaxPauseMs;
     qint64 m_pause = 0;
     qint64 m_notBefore = 0;
 };

@@ -44,7 +44,13 @@ struct DevCallSignal {
 struct DevCallState {
     explicit DevCallState(DevService &service) : service(service) {}
 
+    // Which signals a poll without "conversation_id" hands out: the service
+    // may give every signal for the user, or only offers and ends (a poll
+    // with a conversation gives all of that conversation's in either case).
+    enum class UnscopedPoll { Everything, OffersAndEnds };
+
     DevService &service;
+    UnscopedPoll unscopedPoll = UnscopedPoll::Everything;
     QHash<QString, DevCall> calls;
     QList<DevCallSignal> signalLog;
     // Loopback only: nothing in a test or the demo ever asks a public host.

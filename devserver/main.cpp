@@ -29,7 +29,13 @@ int main(int argc, char **argv)
         QStringLiteral("flip-presence-ms"),
         QStringLiteral("With --seed demo: every this many ms one of alice's peers turns online or offline (bench)."),
         QStringLiteral("ms"), QStringLiteral("0"));
+    QCommandLineOption unscopedPollOpt(
+        QStringLiteral("unscoped-poll"),
+        QStringLiteral("What a call poll without a conversation returns: \"all\" signals (default) or only "
+                       "\"offers-and-ends\"."),
+        QStringLiteral("rule"), QStringLiteral("all"));
     parser.addOption(portOpt);
+    parser.addOption(unscopedPollOpt);
     parser.addOption(seedOpt);
     parser.addOption(scaleChatsOpt);
     parser.addOption(scaleMessagesOpt);
@@ -40,6 +46,13 @@ int main(int argc, char **argv)
     // Every change comes through the interface here: a list reply is kept
     // until a request may have changed it.
     service.cacheListReplies = true;
+    const QString unscopedPoll = parser.value(unscopedPollOpt);
+    if (unscopedPoll == QLatin1String("offers-and-ends")) {
+        service.calls.unscopedPoll = DevCallState::UnscopedPoll::OffersAndEnds;
+    } else if (unscopedPoll != QLatin1String("all")) {
+        QTextStream(stderr) << "yurntesk-devserver: --unscoped-poll is \"all\" or \"offers-and-ends\"\n";
+        return 1;
+    }
     if (parser.value(seedOpt) == QLatin1String("demo")) {
         service.seedDemo();
         service.chat.seedDemoPeopleAndChannels();

@@ -67,6 +67,7 @@ qint64 DevCallState::plantRaw(qint64 toUserId, qint64 conversationId, QJsonObjec
     s.id = service.nextId();
     s.conversationId = conversationId;
     s.toUserId = toUserId;
+    s.type = raw.value(QStringLiteral("type")).toString();
     if (withId)
         raw.insert(QStringLiteral("id"), s.id);
     s.json = raw;
@@ -259,6 +260,9 @@ void DevService::registerCallRoutes()
             if (s.id <= after || s.toUserId != req.userId)
                 continue;
             if (conversationId && s.conversationId != *conversationId)
+                continue;
+            if (!conversationId && calls.unscopedPoll == DevCallState::UnscopedPoll::OffersAndEnds
+                && s.type != QLatin1String("offer") && s.type != QLatin1String("end"))
                 continue;
             out.append(s.json);
             lastId = std::max(lastId, s.id);

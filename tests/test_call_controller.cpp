@@ -747,12 +747,20 @@ private Q_SLOTS:
         const QString callId = *p.a.callId();
         p.aliceEngine->lastPeer->failNext(FakePeerConnection::SetRemote, "refused");
         const qint64 before = p.pa.cursor();
+        // The text shows from the refusal until the next poll applies the
+        // answer, which can be within one wait of the check: every change
+        // is looked at, with the cursor at that moment.
+        const std::optional<QString> refusal("Could not connect (bad answer SDP). Try again.");
+        std::optional<qint64> cursorAtRefusal;
+        QObject::connect(&p.a, &WebRtcCallController::changed, &p.a, [&] {
+            if (!cursorAtRefusal && p.a.errorText() == refusal)
+                cursorAtRefusal = p.pa.cursor();
+        });
         const qint64 answer = p.plant(p.alice, p.bob, callId, "answer",
                                       QJsonObject{{"sdp", QJsonObject{{"type", "answer"}, {"sdp", "v=0\r\n"}}}});
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.errorText(),
-                                  std::optional<QString>("Could not connect (bad answer SDP). Try again."), 3000);
-        QVERIFY(p.pa.cursor() < answer);
-        QVERIFY(p.pa.cursor() >= before);
+        QTRY_VERIFY_WITH_TIMEOUT(cursorAtRefusal.has_value(), 3000);
+        QVERIFY(*cursorAtRefusal < answer);
+        QVERIFY(*cursorAtRefusal >= before);
         // The next poll delivers it again, and this time it applies.
         QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
         QCOMPARE(p.aliceEngine->lastPeer->log.filter("setRemote").size(), 2);
@@ -795,6 +803,83 @@ private Q_SLOTS:
         QVERIFY(taken >= WebRtcCallController::kMaxRemoteCandidates - 20);
         // The call itself goes on.
         QCOMPARE(p.a.phase(), connected ? CallPhase::connected : CallPhase::outgoing);
+    }
+
+    // A call's own poll slows down while the service fails, and hears it
+    // again within 2 s of its return: the answer given then is applied.
+    void callPollHearsTheServiceSoonAfterAnOutage()
+    {
+        CallPair p;
+        WebRtcCallController::Timings t;
+        t.connectTimeout = 30s; // past the outage
+        p.a.setTimings(t);
+        p.b.setTimings(t);
+        p.place();
+        p.present();
+        p.http().setFault("GET", "/api/call/poll", DevFault::withStatus(503));
+        QTest::qWait(4500);
+        const qsizetype failedPolls = p.http().requestsTo("GET", QStringLiteral("/api/call/poll")).size();
+        p.http().clearFaults();
+        QElapsedTimer back;
+        back.start();
+        await(p.b.acceptIncoming());
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 2000);
+        QVERIFY2(back.elapsed() <= 2000, qPrintable(QString::number(back.elapsed())));
+        // Both calls polled at 50 ms would have sent about 180 polls.
+        QVERIFY2(failedPolls < 60, qPrintable(QString::number(failedPolls)));
+    }
+
+    // The cap counts per negotiation: once the first one used it up, the
+    // candidates of an ICE restart are still taken, on the side that makes
+    // the restart offer and on the side that answers it.
+    void remoteCandidateCapStartsOverAtARestart_data()
+    {
+        QTest::addColumn<bool>("caller");
+        QTest::newRow("caller, after its restart offer") << true;
+        QTest::newRow("callee, after its restart answer") << false;
+    }
+    void remoteCandidateCapStartsOverAtARestart()
+    {
+        QFETCH(bool, caller);
+        CallPair p;
+        Supervised s(p);
+        s.patient(p.a);
+        s.patient(p.b);
+        p.fullCall();
+        s.advance(13000);
+        const QString callId = *p.a.callId();
+        CallSignalPump &pump = caller ? p.pa : p.pb;
+        FakePeerConnection *peer = caller ? s.alicePeer() : s.bobPeer();
+        int serial = 0;
+        auto plantCandidates = [&](int n) {
+            qint64 last = 0;
+            for (int i = 0; i < n; ++i, ++serial) {
+                const QJsonObject candidate{
+                    {"candidate",
+                     QStringLiteral("candidate:%1 1 udp 1 10.0.0.1 %2 typ host").arg(serial).arg(1000 + serial)},
+                    {"sdpMid", "0"},
+                    {"sdpMLineIndex", 0}};
+                last = caller ? p.plant(p.alice, p.bob, callId, "ice", QJsonObject{{"candidate", candidate}})
+                              : p.plant(p.bob, p.alice, callId, "ice", QJsonObject{{"candidate", candidate}});
+            }
+            return last;
+        };
+        constexpr int kCap = WebRtcCallController::kMaxRemoteCandidates;
+        const qsizetype atStart = peer->remoteCandidates.size();
+        const qint64 firstBatch = plantCandidates(kCap + 50);
+        QTRY_VERIFY_WITH_TIMEOUT(pump.cursor() >= firstBatch, 10000);
+        QVERIFY(peer->remoteCandidates.size() - atStart <= kCap);
+
+        // Alice's link fails: she offers a new ICE session, bob answers it.
+        s.alicePeer()->setConnectionState(PeerConnectionState::Failed);
+        QTRY_COMPARE_WITH_TIMEOUT(s.restartOffersSent(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(s.alicePeer()->log.count("setRemote:answer"), 2, 3000);
+        const qsizetype atRestart = peer->remoteCandidates.size();
+        const qint64 secondBatch = plantCandidates(100);
+        QTRY_VERIFY_WITH_TIMEOUT(pump.cursor() >= secondBatch, 10000);
+        const qsizetype taken = peer->remoteCandidates.size() - atRestart;
+        QVERIFY2(taken >= 100 && taken <= kCap, qPrintable(QString::number(taken)));
+        QCOMPARE(p.a.callId(), std::optional<QString>(callId));
     }
 
     void screenSignalMakesVoiceCallVideo()
@@ -924,6 +1009,37 @@ private Q_SLOTS:
         for (const DevRequest &r : p.posts("/call/screen"))
             actives.insert(bodyOf(r).value("active").toBool());
         QCOMPARE(actives, (QSet<bool>{true, false}));
+    }
+
+    // A camera that never answers holds the end of a share for one limit
+    // per try at most: after the three tries the call goes on without
+    // video, and cameras that open late are let go, not sent.
+    void cameraReopenTriesAreLimited()
+    {
+        CallPair p;
+        p.a.setCameraReopenPause(10ms);
+        p.a.setCameraReopenLimit(150ms);
+        p.fullCall(true);
+        await(p.a.startScreenShare(QStringLiteral("screen:0,0,64,48")));
+        QVERIFY(p.a.screenSharing());
+        QTRY_VERIFY(!p.a.screenShareBusy());
+        p.aliceEngine->holdCaptures(true);
+        auto stop = p.a.stopScreenShare();
+        QTRY_VERIFY_WITH_TIMEOUT(!p.a.screenShareBusy(), 3000);
+        await(std::move(stop));
+        QCOMPARE(p.aliceEngine->pendingCaptures(), 3);
+        QVERIFY(!p.a.screenSharing());
+        QVERIFY(p.a.video());
+        QCOMPARE(sentVideo(p.aliceEngine->lastPeer), QStringLiteral("none"));
+        QCOMPARE(p.a.phase(), CallPhase::connected);
+
+        const qsizetype openedBefore = p.aliceEngine->openedTracks.size();
+        p.aliceEngine->holdCaptures(false);
+        QTRY_COMPARE(p.aliceEngine->pendingCaptures(), 0);
+        QTRY_COMPARE(p.aliceEngine->openedTracks.size(), openedBefore + 3);
+        for (qsizetype i = openedBefore; i < p.aliceEngine->openedTracks.size(); ++i)
+            QTRY_VERIFY(p.aliceEngine->openedTracks.at(i)->stopped());
+        QCOMPARE(sentVideo(p.aliceEngine->lastPeer), QStringLiteral("none"));
     }
 
     // Start and stop exclude each other; the end of the call ends the share.
@@ -1231,6 +1347,51 @@ private Q_SLOTS:
             QCOMPARE(p.b.endLabel(), std::optional<QString>("Connection lost"));
             QCOMPARE(p.b.errorText(), std::nullopt);
         }
+    }
+
+    // A short cut of the media path: "Reconnecting…" from the engine's
+    // first report of the drop, gone as soon as the path is back, without
+    // a restart, in the same call.
+    void shortCutShowsAndClearsReconnecting_data()
+    {
+        QTest::addColumn<QString>("layer");
+        QTest::newRow("peer disconnected") << "peer";
+        QTest::newRow("ice disconnected") << "ice";
+    }
+    void shortCutShowsAndClearsReconnecting()
+    {
+        QFETCH(QString, layer);
+        CallPair p;
+        Supervised s(p);
+        s.patient(p.a);
+        WebRtcCallController::Timings t = s.timings;
+        t.iceRecoveryDelay = 2s; // the cut ends before any recovery step
+        t.iceGiveUpAnswered = 60s;
+        p.a.setTimings(t);
+        p.fullCall();
+        s.advance(13000);
+        const std::optional<QString> callId = p.a.callId();
+        if (layer == "peer") {
+            s.alicePeer()->setConnectionState(PeerConnectionState::Disconnected);
+        } else {
+            s.alicePeer()->setConnectionState(PeerConnectionState::Connecting);
+            s.alicePeer()->setIceConnectionState(IceConnectionState::Disconnected);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(p.a.reconnecting(), 1000);
+        QTest::qWait(300);
+        QVERIFY(p.a.reconnecting());
+
+        if (layer == "peer") {
+            s.alicePeer()->setConnectionState(PeerConnectionState::Connected);
+        } else {
+            s.alicePeer()->setIceConnectionState(IceConnectionState::Connected);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!p.a.reconnecting(), 1000);
+        QCOMPARE(p.a.phase(), CallPhase::connected);
+        QCOMPARE(p.a.callId(), callId);
+        QTest::qWait(100);
+        QCOMPARE(s.restarts(), 0);
+        QVERIFY(p.posts("/call/end").isEmpty());
     }
 
     // An answered call that drops before it ever connected says

@@ -467,50 +467,116 @@ private Q_SLOTS:
         await(std::move(placing));
     }
 
-    // One reader of the call signals for the whole client: through ringing,
-    // answering and a connected call bob's client sends one stream of polls
-    // (never two requests at once, never a second stream per conversation),
-    // at the pace of the call's state.
-    void onePollerThroughACall()
+    // Beside the 80 ms poll of the orchestration (no conversation), the
+    // call polls its own conversation at its pace: 50 ms while ringing,
+    // 200 ms once connected. Each has one request in flight at most, both
+    // read after the one cursor, which never goes down; and the call's
+    // signals reach it whichever signals the service gives a poll without
+    // a conversation.
+    void callPollsBesideTheOrchestrationPoll_data()
     {
+        QTest::addColumn<int>("rule");
+        QTest::newRow("unscoped poll gives every signal") << int(DevCallState::UnscopedPoll::Everything);
+        QTest::newRow("unscoped poll gives offers and ends") << int(DevCallState::UnscopedPoll::OffersAndEnds);
+    }
+    void callPollsBesideTheOrchestrationPoll()
+    {
+        QFETCH(int, rule);
         Orchestra o;
+        o.env.server().calls.unscopedPoll = DevCallState::UnscopedPoll(rule);
         o.startAndSettle();
         CallSignalPump *pump = o.calls.coordinator().signalPump();
         QCOMPARE(pump->pace(), CallSignalPump::Pace::Idle);
+        qint64 lowest = pump->cursor();
+        bool lowered = false;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            lowered = lowered || pump->cursor() < lowest;
+            lowest = pump->cursor();
+        });
+        watch.start(1);
+
+        // Bob's requests by his token (alice's call reads through its own pump).
+        const QByteArray bobAuth = "Bearer " + o.bobApi.token().toUtf8();
+        auto bobPolls = [&o, bobAuth](bool ofTheCall) {
+            QList<DevRequest> out;
+            for (const DevRequest &r : o.http().requestsTo("GET", QStringLiteral("/api/call/poll")))
+                if (r.header("authorization") == bobAuth && r.queryValue("conversation_id").isEmpty() != ofTheCall)
+                    out << r;
+            return out;
+        };
+        // Polls of each kind over about a second, within the bounds of its pace.
+        auto countOver = [&](std::chrono::milliseconds pace, bool ofTheCall) {
+            const qsizetype before = bobPolls(ofTheCall).size();
+            QElapsedTimer clock;
+            clock.start();
+            QTest::qWait(1000);
+            const qsizetype n = bobPolls(ofTheCall).size() - before;
+            const qint64 most = clock.elapsed() / pace.count() + 2;
+            const qint64 least = clock.elapsed() / pace.count() / 3;
+            return std::pair<bool, QString>(n >= least && n <= most,
+                                            QStringLiteral("%1 polls, %2 to %3").arg(n).arg(least).arg(most));
+        };
+
         QCoro::Task<void> placing = o.a.startOutgoing(CallTarget{o.chat, o.bob, "Bob", std::nullopt, false});
         QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
         QCOMPARE(pump->pace(), CallSignalPump::Pace::Ringing);
+        QVERIFY(pump->sessionPolling());
+        {
+            const auto [ok, why] = countOver(50ms, true);
+            QVERIFY2(ok, qPrintable(why));
+        }
+        {
+            const auto [ok, why] = countOver(80ms, false);
+            QVERIFY2(ok, qPrintable(why));
+        }
         await(o.b.acceptIncoming());
         QTRY_COMPARE_WITH_TIMEOUT(o.a.phase(), CallPhase::connecting, 3000);
         o.aliceEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
         o.bobEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
         QTRY_COMPARE_WITH_TIMEOUT(o.b.phase(), CallPhase::connected, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(o.a.phase(), CallPhase::connected, 3000);
         QTRY_COMPARE(pump->pace(), CallSignalPump::Pace::Connected);
+        {
+            const auto [ok, why] = countOver(200ms, true);
+            QVERIFY2(ok, qPrintable(why));
+        }
+        {
+            const auto [ok, why] = countOver(80ms, false);
+            QVERIFY2(ok, qPrintable(why));
+        }
+        for (const DevRequest &r : bobPolls(true))
+            QCOMPARE(r.queryValue("conversation_id"), QString::number(o.chat));
+        QCOMPARE(pump->mostInFlight(CallSignalPump::Stream::Call), 1);
+        QCOMPARE(pump->mostInFlight(CallSignalPump::Stream::Orchestration), 1);
+        QCOMPARE(pump->requestsSent(CallSignalPump::Stream::Call), int(bobPolls(true).size()));
+        QCOMPARE(pump->requestsSent(CallSignalPump::Stream::Orchestration), int(bobPolls(false).size()));
 
-        // Bob's requests by his token (alice's call reads through its own pump).
-        const QByteArray bobAuth = "Bearer " + o.bobApi.token().toUtf8();
-        auto bobPolls = [&o, bobAuth] {
-            QList<DevRequest> out;
-            for (const DevRequest &r : o.http().requestsTo("GET", QStringLiteral("/api/call/poll")))
-                if (r.header("authorization") == bobAuth)
-                    out << r;
-            return out;
-        };
-        const qsizetype before = bobPolls().size();
-        QElapsedTimer clock;
-        clock.start();
-        QTest::qWait(1000);
-        const qsizetype during = bobPolls().size() - before;
-        // At the connected pace (200 ms) a second of call is about five
-        // polls; a second poller at its own pace would at least double it.
-        const qint64 paceBound = clock.elapsed() / 200 + 2;
-        QVERIFY2(during >= 1 && during <= paceBound, qPrintable(QStringLiteral("%1 polls").arg(during)));
-        for (const DevRequest &r : bobPolls())
-            QVERIFY2(r.queryValue("conversation_id").isEmpty(), qPrintable(r.rawQuery));
-        QCOMPARE(pump->mostInFlight(), 1);
-        QCOMPARE(pump->requestsSent(), int(bobPolls().size()));
+        // Alice's end reaches bob's call.
+        await(o.a.hangUp());
+        QTRY_COMPARE_WITH_TIMEOUT(o.b.phase(), CallPhase::idle, 3000);
+        QVERIFY(!pump->sessionPolling());
+        o.pages.closePage();
+        await(std::move(placing));
+        QVERIFY(!lowered);
+    }
 
-        // The call's own signals still arrive through that one stream.
+    // After the service failed for a while the polls have slowed down, but
+    // an offer placed once it is back rings within 2 s.
+    void offerRingsSoonAfterAnOutage()
+    {
+        Orchestra o;
+        o.startAndSettle();
+        o.http().setFault("GET", "/api/call/poll", DevFault::withStatus(503));
+        // Long enough for a doubling pause to pass 2 s several times over.
+        QTest::qWait(4500);
+        o.http().clearFaults();
+        QElapsedTimer back;
+        back.start();
+        QCoro::Task<void> placing = o.a.startOutgoing(CallTarget{o.chat, o.bob, "Bob", std::nullopt, false});
+        QTRY_VERIFY_WITH_TIMEOUT(o.pages.shown(), 2000);
+        QVERIFY2(back.elapsed() <= 2000, qPrintable(QString::number(back.elapsed())));
+        QCOMPARE(o.b.phase(), CallPhase::incoming);
         await(o.a.hangUp());
         QTRY_COMPARE_WITH_TIMEOUT(o.b.phase(), CallPhase::idle, 3000);
         o.pages.closePage();

@@ -269,6 +269,39 @@ private Q_SLOTS:
             QVERIFY(s.toUserId == f.alice || s.toUserId == f.bob);
     }
 
+    // The devserver's two rules for a poll without a conversation: every
+    // signal of the user, or only offers and ends; a poll of the
+    // conversation gives all of its signals under either.
+    void devserverUnscopedPollRules_data()
+    {
+        QTest::addColumn<int>("rule");
+        QTest::addColumn<QStringList>("unscoped");
+        const QStringList all{"offer", "ice", "ping", "screen", "end"};
+        QTest::newRow("every signal") << int(DevCallState::UnscopedPoll::Everything) << all;
+        QTest::newRow("offers and ends") << int(DevCallState::UnscopedPoll::OffersAndEnds)
+                                         << QStringList{"offer", "end"};
+    }
+    void devserverUnscopedPollRules()
+    {
+        QFETCH(int, rule);
+        QFETCH(QStringList, unscoped);
+        CallFixture f;
+        f.env.server().calls.unscopedPoll = DevCallState::UnscopedPoll(rule);
+        await(f.aliceCalls.sendOffer(QStringLiteral("call-a"), f.chat, offerSdp(), false));
+        const QJsonObject candidate{
+            {"candidate", "candidate:1 1 udp 1 127.0.0.1 5000 typ host"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}};
+        await(f.aliceCalls.sendIce("call-a", candidate, f.chat));
+        await(f.aliceCalls.sendPing("call-a", f.chat));
+        await(f.aliceCalls.sendScreenShare(true, "call-a", f.chat));
+        await(f.aliceCalls.endCall("call-a", f.chat, "ended"));
+
+        const CallPollResult bobs = await(f.bobCalls.poll(0));
+        QCOMPARE(typesOf(bobs.signals), unscoped);
+        QCOMPARE(bobs.lastId, bobs.signals.last().id);
+        const CallPollResult ofTheChat = await(f.bobCalls.poll(0, f.chat));
+        QCOMPARE(typesOf(ofTheChat.signals), (QStringList{"offer", "ice", "ping", "screen", "end"}));
+    }
+
     void pollSkipsAMalformedSignal()
     {
         CallFixture f;

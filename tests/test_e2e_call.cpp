@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -58,22 +59,40 @@ private Q_SLOTS:
         GstWebRtcEngine::missingElements();
     }
 
+    // Under both rules a service may have for a call poll without a
+    // conversation: every signal of the user, or only offers and ends.
+    void voiceCallBetweenTwoProcesses_data()
+    {
+        QTest::addColumn<int>("rule");
+        QTest::newRow("unscoped poll gives every signal") << int(DevCallState::UnscopedPoll::Everything);
+        QTest::newRow("unscoped poll gives offers and ends") << int(DevCallState::UnscopedPoll::OffersAndEnds);
+    }
     void voiceCallBetweenTwoProcesses()
     {
+        QFETCH(int, rule);
         DevService &s = m_env.server();
-        const qint64 alice = s.addUser("alice", "alice@demo.test", kPassword, "Alice");
-        const qint64 bob = s.addUser("bob", "bob@demo.test", kPassword, "Bob");
-        const qint64 carol = s.addUser("carol", "carol@demo.test", kPassword, "Carol");
+        // The tests after this one run under the service's usual rule.
+        struct RuleFor {
+            DevCallState &calls;
+            ~RuleFor() { calls.unscopedPoll = DevCallState::UnscopedPoll::Everything; }
+        } ruleFor{s.calls};
+        s.calls.unscopedPoll = DevCallState::UnscopedPoll(rule);
+        // Sign-in names of their own in each row: the service lives on.
+        const QString row = QString::number(rule);
+        const QString aliceLogin = "alice" + row, bobLogin = "bob" + row, carolLogin = "carol" + row;
+        const qint64 alice = s.addUser(aliceLogin, aliceLogin + "@demo.test", kPassword, "Alice");
+        const qint64 bob = s.addUser(bobLogin, bobLogin + "@demo.test", kPassword, "Bob");
+        const qint64 carol = s.addUser(carolLogin, carolLogin + "@demo.test", kPassword, "Carol");
         const qint64 chat = s.chat.addConversation({alice, bob});
         const qint64 carolChat = s.chat.addConversation({carol, bob});
         const QString api = s.apiBase();
 
         PeerProcess b(QStringLiteral("bob"), QString::fromUtf8(YURNTESK_CALL_PEER_PATH));
-        b.start(api, {"--login", "bob", "--password", kPassword, "--answer"});
+        b.start(api, {"--login", bobLogin, "--password", kPassword, "--answer"});
         QTRY_VERIFY2_WITH_TIMEOUT(b.has("polling"), qPrintable(b.log()), 10000);
 
         PeerProcess a(QStringLiteral("alice"), QString::fromUtf8(YURNTESK_CALL_PEER_PATH));
-        a.start(api, {"--login", "alice", "--password", kPassword, "--call", QString::number(chat), "--to",
+        a.start(api, {"--login", aliceLogin, "--password", kPassword, "--call", QString::number(chat), "--to",
                       QString::number(bob), "--hold-ms", "6000", "--mute-after-ms", "500"});
         QTRY_VERIFY2_WITH_TIMEOUT(a.has("page", "outgoing"), qPrintable(a.log()), 10000);
         // Bob's page rings. How soon is the bench's to measure (bench_call_e2e):
@@ -88,7 +107,7 @@ private Q_SLOTS:
 
         // Carol calls bob during the call: turned away as busy, with the banner.
         PeerProcess c(QStringLiteral("carol"), QString::fromUtf8(YURNTESK_CALL_PEER_PATH));
-        c.start(api, {"--login", "carol", "--password", kPassword, "--call", QString::number(carolChat), "--to",
+        c.start(api, {"--login", carolLogin, "--password", kPassword, "--call", QString::number(carolChat), "--to",
                       QString::number(bob)});
         QTRY_VERIFY2_WITH_TIMEOUT(c.has("page-closed", "Busy"), qPrintable(c.log() + "\n" + b.log()), 10000);
         QTRY_VERIFY2_WITH_TIMEOUT(b.has("banner", "Another call from Carol"), qPrintable(b.log()), 3000);
@@ -107,12 +126,19 @@ private Q_SLOTS:
         QCOMPARE(a.process().exitCode(), 0);
         QCOMPARE(b.process().exitCode(), 0);
 
-        // One stream of call polls per client through ringing, the call and
-        // the busy caller: never a second, per-conversation poller beside it.
-        const QList<DevRequest> polls = s.http().requestsTo("GET", QStringLiteral("/api/call/poll"));
-        QVERIFY(!polls.isEmpty());
-        for (const DevRequest &r : polls)
-            QVERIFY2(r.queryValue(QStringLiteral("conversation_id")).isEmpty(), qPrintable(r.rawQuery));
+        // Each call polled its own conversation; the orchestration's polls
+        // went without one.
+        int unscoped = 0;
+        QSet<QString> polled;
+        for (const DevRequest &r : s.http().requestsTo("GET", QStringLiteral("/api/call/poll"))) {
+            const QString conversation = r.queryValue(QStringLiteral("conversation_id"));
+            if (conversation.isEmpty())
+                ++unscoped;
+            else
+                polled.insert(conversation);
+        }
+        QVERIFY(unscoped > 0);
+        QVERIFY2(polled.contains(QString::number(chat)), qPrintable(QStringList(polled.values()).join(' ')));
 
         const qint64 acceptToConnectedBob = *b.at("phase", "CallPhase.connected") - *b.at("accept");
         const qint64 acceptToConnectedAlice = *a.at("phase", "CallPhase.connected") - *b.at("accept");

@@ -31,6 +31,9 @@ private Q_SLOTS:
     void videoBothWays()
     {
         DevService &s = m_env.server();
+        // Under the stricter of a service's two rules for a call poll without
+        // a conversation: the call's own signals come only through its poll.
+        s.calls.unscopedPoll = DevCallState::UnscopedPoll::OffersAndEnds;
         const qint64 alice = s.addUser("alice", "alice@demo.test", kPassword, "Alice");
         const qint64 bob = s.addUser("bob", "bob@demo.test", kPassword, "Bob");
         const qint64 chat = s.chat.addConversation({alice, bob});

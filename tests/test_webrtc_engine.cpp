@@ -752,6 +752,37 @@ private Q_SLOTS:
         QCOMPARE(dog.silent(), events.endsWith('s'));
     }
 
+    // With the engine's default limit a path that went away reads as
+    // dropped within 5 s (the sample period included), so the call says
+    // "Reconnecting…" by then, and as back at the first sample that sees
+    // packets again.
+    void inboundWatchdogDefaultLimitTellsWithinFiveSeconds()
+    {
+        quint64 count = 0;
+        InboundRtpWatchdog dog([&count] { return count; }, PeerConfig().inboundSilenceLimit);
+        QSignalSpy resumed(&dog, &InboundRtpWatchdog::resumed);
+        constexpr qint64 kPeriod = 500;
+        constexpr qint64 kLastSeen = 2000; // the last sample that saw packets
+        for (qint64 now = 0; now <= kLastSeen; now += kPeriod) {
+            count += 10;
+            dog.sample(now);
+        }
+        qint64 silentAt = -1;
+        for (qint64 now = kLastSeen + kPeriod; now <= 30000 && silentAt < 0; now += kPeriod) {
+            dog.sample(now);
+            if (dog.silent())
+                silentAt = now;
+        }
+        QVERIFY(silentAt > 0);
+        // The path may have gone just after the sample before that one.
+        const qint64 gone = kLastSeen - kPeriod;
+        QVERIFY2(silentAt - gone <= 5000, qPrintable(QString::number(silentAt - gone)));
+        count += 1;
+        dog.sample(silentAt + kPeriod);
+        QVERIFY(!dog.silent());
+        QCOMPARE(resumed.count(), 1);
+    }
+
     // webrtcbin keeps saying "connected" when the other side's pipeline
     // stops: the watchdog reports "disconnected" within its limit.
     void vanishedPeerReadsAsDisconnected()

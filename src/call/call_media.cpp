@@ -87,7 +87,9 @@ QCoro::Task<void> CallMedia::_pause(std::chrono::milliseconds ms)
 {
     auto state = std::make_shared<OneShotState>();
     QTimer::singleShot(ms, QCoreApplication::instance(), [state] { state->settle(); });
-    co_await OneShotAwaiter{state};
+    // A named awaiter: GCC 12 destroys a temporary in a co_await twice.
+    OneShotAwaiter paused{state};
+    co_await paused;
 }
 
 WebRtcEngine *CallMedia::engine()

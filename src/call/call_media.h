@@ -50,6 +50,7 @@ public:
     void setWindowHost(WindowHost *window) { m_window = window; }
     void setRemotePaintFallback(std::chrono::milliseconds wait) { m_remotePaintFallback = wait; }
     void setCameraReopenPause(std::chrono::milliseconds pause) { m_cameraReopenPause = pause; }
+    void setCameraReopenLimit(std::chrono::milliseconds limit) { m_cameraReopenLimit = limit; }
 
     PeerConnection *peer() const { return m_peer.get(); }
     // Raised per peer: late events of an older peer are dropped.
@@ -193,6 +194,8 @@ private:
     bool m_cameraBeforeShare = false;
     bool m_videoBeforeShare = false;
     std::chrono::milliseconds m_cameraReopenPause{150};
+    // Each camera reopen try after a share; a capture that comes later is let go.
+    std::chrono::milliseconds m_cameraReopenLimit{8000};
 
     VideoFrameSource *m_localRenderer;
     VideoFrameSource *m_remoteRenderer;

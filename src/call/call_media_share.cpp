@@ -15,11 +15,12 @@ QCoro::Task<void> nextTurn()
     auto state = std::make_shared<OneShotState>();
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [state] { state->settle(); }, Qt::QueuedConnection);
-    co_await OneShotAwaiter{state};
+    // A named awaiter: GCC 12 destroys a temporary in a co_await twice.
+    OneShotAwaiter turn{state};
+    co_await turn;
 }
 
-// One capture try; a failure is no stream. The engine opens captures at
-// once (it checks the device and returns), so no try can hang the stop.
+// One capture try; a failure is no stream.
 QCoro::Task<std::optional<LocalMediaStream>> captureOnce(WebRtcEngine *engine, CaptureRequest request)
 {
     try {
@@ -28,6 +29,43 @@ QCoro::Task<std::optional<LocalMediaStream>> captureOnce(WebRtcEngine *engine, C
     } catch (const std::exception &) {
     }
     co_return std::nullopt;
+}
+
+// The first of a capture and its time limit.
+struct CaptureRace {
+    std::shared_ptr<OneShotState> done = std::make_shared<OneShotState>();
+    std::optional<LocalMediaStream> stream;
+};
+
+QCoro::Task<void> captureInto(WebRtcEngine *engine, CaptureRequest request, std::shared_ptr<CaptureRace> race)
+{
+    std::optional<LocalMediaStream> stream = co_await captureOnce(engine, request);
+    if (race->done->settled) {
+        // Too late: nobody takes this camera any more.
+        if (stream)
+            stream->stop();
+        co_return;
+    }
+    race->stream = std::move(stream);
+    race->done->settle();
+}
+
+// One capture try that gives up after `limit`: a device that never
+// answers cannot hold the stop of a share.
+QCoro::Task<std::optional<LocalMediaStream>> captureWithin(WebRtcEngine *engine, CaptureRequest request,
+                                                           std::chrono::milliseconds limit)
+{
+    auto race = std::make_shared<CaptureRace>();
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [race] { race->done->settle(); });
+    timer.start(limit);
+    captureInto(engine, request, race);
+    OneShotAwaiter settled{race->done};
+    co_await settled;
+    std::optional<LocalMediaStream> stream = std::move(race->stream);
+    race->stream.reset();
+    co_return stream;
 }
 
 LocalTrackPtr firstVideo(const LocalMediaStream &stream)
@@ -221,7 +259,7 @@ QCoro::Task<std::optional<LocalMediaStream>> CallMedia::_reopenCamera()
         }
         CaptureRequest request;
         request.video = camera;
-        std::optional<LocalMediaStream> stream = co_await captureOnce(eng, request);
+        std::optional<LocalMediaStream> stream = co_await captureWithin(eng, request, m_cameraReopenLimit);
         if (!self) {
             if (stream)
                 stream->stop();

@@ -21,6 +21,15 @@ qint64 nowMs()
 {
     return QDeadlineTimer::current().deadline();
 }
+
+void stopTimer(QTimer *&timer)
+{
+    if (!timer)
+        return;
+    timer->stop();
+    timer->deleteLater();
+    timer = nullptr;
+}
 } // namespace
 
 CallSignalPump::CallSignalPump(CallSignalingService *signaling, WebRtcCallController *session, QObject *parent)
@@ -28,9 +37,10 @@ CallSignalPump::CallSignalPump(CallSignalingService *signaling, WebRtcCallContro
     , m_signaling(signaling)
     , m_session(session)
 {
+    setTimings(m_timings);
     if (session) {
         // A call that starts or changes pace is polled at once, at its pace.
-        connect(session, &WebRtcCallController::signalsWanted, this, &CallSignalPump::pollSoon);
+        connect(session, &WebRtcCallController::signalsWanted, this, [this] { _soon(Stream::Call); });
         connect(session, &WebRtcCallController::changed, this, &CallSignalPump::_retime);
     }
 }
@@ -40,6 +50,10 @@ CallSignalPump::~CallSignalPump() = default;
 void CallSignalPump::setTimings(const Timings &timings)
 {
     m_timings = timings;
+    const qint64 first = timings.firstFailurePause.count();
+    const qint64 longest = timings.longestFailurePause.count();
+    m_orchestration.backoff = PollBackoff(first, longest);
+    m_call.backoff = PollBackoff(first, longest);
     _retime();
 }
 
@@ -63,70 +77,103 @@ void CallSignalPump::raiseCursor(qint64 id)
         m_cursor = id;
 }
 
-bool CallSignalPump::_live() const
+bool CallSignalPump::_sessionLive() const
 {
-    return (m_session && m_session->signalsLive()) || (m_busyTest && m_busyTest());
+    return m_session && m_session->signalsLive();
+}
+
+bool CallSignalPump::_busy() const
+{
+    return _sessionLive() || (m_busyTest && m_busyTest());
 }
 
 CallSignalPump::Pace CallSignalPump::pace() const
 {
-    if (!m_session || !m_session->signalsLive())
-        return _live() ? Pace::Connected : Pace::Idle;
+    if (!_sessionLive())
+        return Pace::Idle;
     return m_session->phase() == CallPhase::connected ? Pace::Connected : Pace::Ringing;
 }
 
 void CallSignalPump::_retime()
 {
-    // Between start and stop, and for as long as a call is live (a session
-    // of its own, as in a peer that never signed in through the UI).
-    const bool wanted = m_started || (m_session && m_session->signalsLive());
-    if (!wanted) {
-        if (m_timer) {
-            m_timer->stop();
-            m_timer->deleteLater();
-            m_timer = nullptr;
+    auto keep = [this](StreamState &stream, bool wanted, std::chrono::milliseconds interval, Stream which) {
+        if (!wanted) {
+            stopTimer(stream.timer);
+            return;
         }
-        return;
-    }
-    if (!m_timer) {
-        m_timer = new QTimer(this);
-        connect(m_timer, &QTimer::timeout, this, [this] { _tick(); });
-        m_timer->start();
-    }
-    std::chrono::milliseconds interval = m_timings.idle;
-    switch (pace()) {
-    case Pace::Idle: interval = m_timings.idle; break;
-    case Pace::Ringing: interval = m_timings.ringing; break;
-    case Pace::Connected: interval = m_timings.connected; break;
-    }
-    if (m_timer->intervalAsDuration() != interval)
-        m_timer->setInterval(interval);
+        if (!stream.timer) {
+            stream.timer = new QTimer(this);
+            connect(stream.timer, &QTimer::timeout, this, [this, which] { _run(which); });
+            stream.timer->start(interval);
+        } else if (stream.timer->intervalAsDuration() != interval) {
+            stream.timer->setInterval(interval);
+        }
+    };
+    // Between start and stop; and the busy rule for as long as a call is
+    // live (a session of its own, as in a peer that never signed in
+    // through the UI).
+    keep(m_orchestration, m_started || (_sessionLive() && m_liveBatch), m_timings.idle, Stream::Orchestration);
+    keep(m_call, _sessionLive(), pace() == Pace::Connected ? m_timings.connected : m_timings.ringing, Stream::Call);
 }
 
 void CallSignalPump::pollSoon()
 {
+    _soon(Stream::Orchestration);
+}
+
+void CallSignalPump::_soon(Stream which)
+{
     _retime();
-    if (!m_timer)
+    StreamState &stream = _stream(which);
+    if (!stream.timer)
         return;
-    if (m_ticking) {
-        m_tickAgain = true;
+    if (stream.ticking) {
+        stream.tickAgain = true;
         return;
     }
-    _tick();
+    _run(which);
+}
+
+QCoro::Task<void> CallSignalPump::_run(Stream which)
+{
+    StreamState &stream = _stream(which);
+    if (stream.ticking)
+        co_return;
+    QPointer<CallSignalPump> self(this);
+    stream.ticking = true;
+    do {
+        stream.tickAgain = false;
+        try {
+            if (which == Stream::Call)
+                co_await _callTick();
+            else
+                co_await _orchestrationTick();
+        } catch (const std::exception &e) {
+            if (self)
+                qCDebug(lcCall).noquote() << QStringLiteral("call poll failed: ") + QString::fromUtf8(e.what());
+        } catch (...) {
+        }
+        if (!self)
+            co_return;
+    } while (stream.tickAgain && stream.timer);
+    stream.ticking = false;
 }
 
 QCoro::Task<std::optional<CallPollResult>> CallSignalPump::fetch(bool ifChanged)
 {
-    if (m_inFlight > 0 || !m_signaling)
+    return _send(Stream::Orchestration, std::nullopt, ifChanged);
+}
+
+QCoro::Task<std::optional<CallPollResult>> CallSignalPump::_send(Stream which, std::optional<qint64> conversationId,
+                                                                 bool ifChanged)
+{
+    StreamState &stream = _stream(which);
+    if (stream.inFlight > 0 || !m_signaling || !stream.backoff.due(nowMs()))
         co_return std::nullopt;
     QPointer<CallSignalPump> self(this);
-    // Backing off only while idle: a call's own signals keep their pace.
-    const bool idle = !_live();
-    if (idle && !m_backoff.due(nowMs()))
-        co_return std::nullopt;
-    ++m_inFlight;
-    ++m_requestsSent;
-    m_mostInFlight = std::max(m_mostInFlight, m_inFlight);
+    ++stream.inFlight;
+    ++stream.sent;
+    stream.mostInFlight = std::max(stream.mostInFlight, stream.inFlight);
     const qint64 startMs = nowMs();
     const qint64 after = m_cursor;
     CallSignalingService *signaling = m_signaling;
@@ -136,55 +183,50 @@ QCoro::Task<std::optional<CallPollResult>> CallSignalPump::fetch(bool ifChanged)
         if (ifChanged)
             result = co_await signaling->pollIfChanged(after);
         else
-            result = co_await signaling->poll(after, std::nullopt);
+            result = co_await signaling->poll(after, conversationId);
     } catch (...) {
         failure = std::current_exception();
     }
     if (!self)
         co_return std::nullopt;
-    --m_inFlight;
-    if (idle)
-        m_backoff.ended(!failure, startMs, nowMs());
+    --stream.inFlight;
+    stream.backoff.ended(!failure, startMs, nowMs());
     if (failure)
         std::rethrow_exception(failure);
     co_return result;
 }
 
-QCoro::Task<void> CallSignalPump::_tick()
+QCoro::Task<void> CallSignalPump::_orchestrationTick()
 {
-    if (m_ticking)
+    if (!_busy()) {
+        if (m_idleCheck && m_started)
+            co_await m_idleCheck();
         co_return;
-    QPointer<CallSignalPump> self(this);
-    m_ticking = true;
-    do {
-        m_tickAgain = false;
-        try {
-            if (_live())
-                co_await _liveTick();
-            else if (m_idleCheck && m_started)
-                co_await m_idleCheck();
-        } catch (const std::exception &e) {
-            if (self)
-                qCDebug(lcCall).noquote() << QStringLiteral("call poll failed: ") + QString::fromUtf8(e.what());
-        } catch (...) {
-        }
-        if (!self)
-            co_return;
-    } while (m_tickAgain && m_timer);
-    m_ticking = false;
-}
-
-QCoro::Task<void> CallSignalPump::_liveTick()
-{
+    }
+    if (!m_liveBatch)
+        co_return;
     QPointer<CallSignalPump> self(this);
     const std::optional<CallPollResult> polled = co_await fetch();
     if (!self || !polled)
         co_return;
-    if (m_liveBatch) {
-        co_await m_liveBatch(*polled);
-        if (!self)
-            co_return;
-    }
+    co_await m_liveBatch(*polled);
+}
+
+QCoro::Task<void> CallSignalPump::_callTick()
+{
+    QPointer<CallSignalPump> self(this);
+    QPointer<WebRtcCallController> session = m_session;
+    if (!session || !session->signalsLive())
+        co_return;
+    const qint64 conversationId = *session->conversationId();
+    const quint64 generation = session->callGeneration();
+    const std::optional<CallPollResult> polled = co_await _send(Stream::Call, conversationId, false);
+    if (!self || !polled || !session)
+        co_return;
+    // A batch for a call that was replaced meanwhile moves nothing: its
+    // ids may pass signals of the new call.
+    if (generation != session->callGeneration())
+        co_return;
     co_await _toSession(*polled);
 }
 
@@ -193,7 +235,7 @@ QCoro::Task<void> CallSignalPump::_toSession(CallPollResult result)
     QPointer<CallSignalPump> self(this);
     QPointer<WebRtcCallController> session = m_session;
     if (!session || !session->signalsLive())
-        co_return; // the coordinator's call is not in the session yet: it reads these once it is
+        co_return;
     const quint64 generation = session->callGeneration();
     bool allHandled = true;
     QElapsedTimer slice;

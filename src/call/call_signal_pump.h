@@ -16,25 +16,36 @@
 class CallSignalingService;
 class QTimer;
 
-// The one reader of the call-signal stream and the one owner of its cursor.
-// A single timer, at the pace of the call in hand, sends at most one poll
-// at a time. While a call is live each batch goes first to the coordinator
-// (other callers, ends elsewhere) and then, signal by signal, to the call's
-// session; with no call the coordinator's incoming check runs and reads
-// through fetch().
+// The one owner of the call-signal cursor and of the two polls that read
+// after it. The orchestration's poll, without a conversation, runs at its
+// own pace: the coordinator's incoming check while no call is in hand, the
+// busy rule while one is. While a call is live its session also polls that
+// call's conversation at the call's pace and applies its signals in order.
+// Each poll has at most one request in flight; the cursor only rises.
+//
+// The busy rule never moves the cursor: which signals a poll without a
+// conversation returns is the service's choice, and a signal of the call
+// passed over there must still reach the call's own poll.
 class CallSignalPump : public QObject {
     Q_OBJECT
 public:
     struct Timings {
-        std::chrono::milliseconds idle{80};
+        std::chrono::milliseconds idle{80};    // the orchestration's poll
         std::chrono::milliseconds ringing{50}; // outgoing, incoming and connecting
         std::chrono::milliseconds connected{200};
+        // After a failed or slow poll each poll pauses, doubling from the
+        // first pause up to the longest, so the service is heard again
+        // within about a second of coming back.
+        std::chrono::milliseconds firstFailurePause{250};
+        std::chrono::milliseconds longestFailurePause{1000};
     };
+    // The pace of the call's own poll; Idle: no call is polled.
     enum class Pace { Idle, Ringing, Connected };
+    enum class Stream { Orchestration, Call };
 
     // The whole check of a tick with no call; it reads through fetch().
     using IdleCheck = std::function<QCoro::Task<void>()>;
-    // A live batch before its signals reach the session.
+    // The busy rule on a batch read while a call is in hand.
     using LiveBatch = std::function<QCoro::Task<void>(CallPollResult)>;
     // Whether the coordinator has a call in hand the session may not show yet.
     using BusyTest = std::function<bool()>;
@@ -47,39 +58,58 @@ public:
     void setLiveBatch(LiveBatch hook) { m_liveBatch = std::move(hook); }
     void setBusyTest(BusyTest test) { m_busyTest = std::move(test); }
 
-    // The incoming check runs between start and stop (signed in); a tick
-    // runs at once. A live call's signals are read whatever this says.
+    // The orchestration's poll runs between start and stop (signed in),
+    // and while the coordinator has a call in hand; a tick runs at once.
+    // A live call's own poll runs whatever this says.
     void start();
     void stop();
     bool running() const { return m_started; }
     Pace pace() const;
     // Polling the signals of a live call.
-    bool sessionPolling() const { return m_timer != nullptr && m_session && m_session->signalsLive(); }
+    bool sessionPolling() const { return m_call.timer != nullptr && _sessionLive(); }
 
-    // The highest signal id read; never lowered except by moveCursorTo.
+    // The highest signal id read; never lowered.
     qint64 cursor() const { return m_cursor; }
     void raiseCursor(qint64 id);
-    // The first check after a sign-in starts at the offer it presents.
-    void moveCursorTo(qint64 id) { m_cursor = id; }
 
-    // One poll after the cursor without a conversation; none while another
-    // is in flight, or, with ifChanged, when the reply is the last one again.
-    // Failures are raised.
+    // One orchestration poll after the cursor without a conversation; none
+    // while another is in flight, during a pause after failures, or, with
+    // ifChanged, when the reply is the last one again. Failures are raised.
     QCoro::Task<std::optional<CallPollResult>> fetch(bool ifChanged = false);
-    // The poll requests sent so far, and the most ever in flight at once.
-    int requestsSent() const { return m_requestsSent; }
-    int mostInFlight() const { return m_mostInFlight; }
+    // Per poll: the requests sent so far, and the most ever in flight at once.
+    int requestsSent(Stream stream) const { return _stream(stream).sent; }
+    int mostInFlight(Stream stream) const { return _stream(stream).mostInFlight; }
 
-    // One tick now (a call started, or a check was asked for).
+    // One orchestration tick now (a call started, or a check was asked for).
     void pollSoon();
 
 private:
-    bool _live() const;
+    struct StreamState {
+        QTimer *timer = nullptr;
+        PollBackoff backoff;
+        bool ticking = false;
+        bool tickAgain = false;
+        int inFlight = 0;
+        int mostInFlight = 0;
+        int sent = 0;
+    };
+    const StreamState &_stream(Stream stream) const { return stream == Stream::Call ? m_call : m_orchestration; }
+    StreamState &_stream(Stream stream) { return stream == Stream::Call ? m_call : m_orchestration; }
+    bool _busy() const;
+    bool _sessionLive() const;
     void _retime();
-    QCoro::Task<void> _tick();
-    QCoro::Task<void> _liveTick();
-    // The session's share of a batch: its own call's signals in order; an
-    // answer or offer it cannot apply yet stops the batch for the next poll.
+    void _soon(Stream stream);
+    // One tick of a poll; a tick asked for while one runs follows it.
+    QCoro::Task<void> _run(Stream stream);
+    QCoro::Task<void> _orchestrationTick();
+    QCoro::Task<void> _callTick();
+    // One poll after the cursor on a stream (with the call's conversation
+    // on the call's); none while that stream has one in flight or pauses
+    // after failures. Failures are raised.
+    QCoro::Task<std::optional<CallPollResult>> _send(Stream stream, std::optional<qint64> conversationId,
+                                                     bool ifChanged);
+    // The call's own batch, signal by signal in order; an answer or offer
+    // it cannot apply yet stops the batch for the next poll.
     QCoro::Task<void> _toSession(CallPollResult result);
 
     CallSignalingService *m_signaling;
@@ -88,13 +118,8 @@ private:
     IdleCheck m_idleCheck;
     LiveBatch m_liveBatch;
     BusyTest m_busyTest;
-    QTimer *m_timer = nullptr;
     bool m_started = false;
     qint64 m_cursor = 0;
-    bool m_ticking = false;
-    bool m_tickAgain = false;
-    int m_inFlight = 0;
-    int m_mostInFlight = 0;
-    int m_requestsSent = 0;
-    PollBackoff m_backoff;
+    StreamState m_orchestration;
+    StreamState m_call;
 };

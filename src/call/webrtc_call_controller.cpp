@@ -61,7 +61,10 @@ WebRtcCallController::WebRtcCallController(CallSignalingService *signaling, Call
     connect(m_supervisor, &CallSupervisor::connectionFound, this, &WebRtcCallController::_markConnected);
     connect(m_supervisor, &CallSupervisor::endCall, this,
             [this](CallEvent cause, const QString &reason) { _end(cause, true, reason); });
-    m_supervisor->setRestartOffer([this] { return _sendRestartOffer(); });
+    m_supervisor->setRestartOffer([this] {
+        _newNegotiation();
+        return _sendRestartOffer();
+    });
     m_supervisor->setTimings(m_timings);
 }
 

@@ -53,11 +53,11 @@ public:
     static constexpr int kLocalIceMaxRounds = 5;
     // Applies of one answer before a refusing engine ends the call.
     static constexpr int kAnswerTries = 2;
-    // Remote candidates taken per call; the rest are passed over. A peer
-    // gathers a few dozen (host, reflexive and relay candidates of each
-    // interface over UDP and TCP), a few times over with ICE restarts; a
-    // service that sends thousands would only keep the agent and the UI
-    // busy checking pairs that lead nowhere.
+    // Remote candidates taken per negotiation (the call's first, and each
+    // ICE restart); the rest are passed over. A peer gathers a few dozen
+    // (host, reflexive and relay candidates of each interface over UDP and
+    // TCP); a service that sends thousands would only keep the agent and
+    // the UI busy checking pairs that lead nowhere.
     static constexpr int kMaxRemoteCandidates = 200;
 
     static constexpr const char *kMicrophoneMissing = CallMedia::kMicrophoneMissing;
@@ -163,6 +163,8 @@ public:
     bool screenShareBusy() const { return m_media->screenShareBusy(); }
     // The pause between releasing a share and reopening the camera. Tests shorten it.
     void setCameraReopenPause(std::chrono::milliseconds pause) { m_media->setCameraReopenPause(pause); }
+    // How long each try to reopen the camera may take. Tests shorten it.
+    void setCameraReopenLimit(std::chrono::milliseconds limit) { m_media->setCameraReopenLimit(limit); }
 
     // Back to idle; forgets the call, keeps the signal cursor.
     QCoro::Task<void> reset();
@@ -219,9 +221,11 @@ private:
     QCoro::Task<void> _handleEnd(CallSignal signal);
     QCoro::Task<void> _handleRestartOffer(CallSignal signal);
     void _rememberOfferIce(const IceCandidate &candidate);
-    // Counts one remote candidate of `callId`; false once the call has
-    // had kMaxRemoteCandidates.
+    // Counts one remote candidate of `callId`; false once the negotiation
+    // has had kMaxRemoteCandidates.
     bool _takeRemoteCandidate(const QString &callId);
+    // An ICE restart begins a new negotiation: its candidates count afresh.
+    void _newNegotiation() { m_remoteIceCount = 0; }
 
     // ---- peer and connection (webrtc_call_controller_peer.cpp) ----
     QCoro::Task<void> _preparePeer(bool caller, bool ringtoneAlreadyReleased = false);
@@ -255,7 +259,7 @@ private:
     // after a failed one gives the new peer the candidates the old one had.
     QList<IceCandidate> m_offerIce;
     QList<QJsonObject> m_pendingLocalIce;
-    // Remote candidates taken for the call of m_remoteIceCallId.
+    // Remote candidates taken in this negotiation of the call of m_remoteIceCallId.
     QString m_remoteIceCallId;
     int m_remoteIceCount = 0;
     // Failed rounds per local candidate text.

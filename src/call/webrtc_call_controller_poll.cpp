@@ -322,6 +322,7 @@ QCoro::Task<void> WebRtcCallController::_handleRestartOffer(CallSignal signal)
         qCInfo(lcCall).noquote() << QStringLiteral("Restart offer ignored: ") + *fault;
         co_return;
     }
+    _newNegotiation();
 
     QPointer<WebRtcCallController> self(this);
     const quint64 generation = m_generation;

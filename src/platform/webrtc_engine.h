@@ -139,10 +139,12 @@ struct PeerConfig {
     bool iceTcp = true;
     AudioOutputSpec audioOutput;
     // Nothing received from the other side (media or RTCP) this long after
-    // packets had flowed: the peer reports "disconnected" (0: never). RTCP
-    // reports come every 2.5 to 7.5 s when no media flows. Engines whose
-    // ICE layer reports a lost peer in time ignore it.
-    std::chrono::milliseconds inboundSilenceLimit{10000};
+    // packets had flowed: the peer reports "disconnected" (0: never). A
+    // call always sends audio (a muted one sends silence), so a few seconds
+    // without a packet is a lost path; the call shows it as reconnecting
+    // within 5 s, about when a standard engine misses its consent replies.
+    // Engines whose ICE layer reports a lost peer in time ignore it.
+    std::chrono::milliseconds inboundSilenceLimit{4000};
 };
 
 // One decoded video frame, tightly packed 32-bit RGBX rows.

@@ -5,7 +5,7 @@
 //
 //   yurntesk-call-peer --login bob --password P --answer [--calls 1]
 //   yurntesk-call-peer --login alice --password P --call <conversation> <peer id>
-//                      [--video] [--hold-ms 3000] [--mute-after-ms 1000]
+//                      [--video] [--hold-ms 3000] [--mute-after-ms 1000] [--share-after-ms 2000]
 //   either side: [--input <microphone id>]
 // While connected it reports "level <dBFS> received <n> sent <n>" of its voice packets, every 200 ms.
 // The service address comes from YURNTESK_API_BASE, as for the client.
@@ -74,6 +74,7 @@ struct Peer {
     int callsLeft = 1;
     int holdMs = 3000;
     int muteAfterMs = -1;
+    int shareAfterMs = -1;
     CallPhase lastPhase = CallPhase::idle;
     bool lastReconnecting = false;
     std::optional<QString> lastBanner;
@@ -161,6 +162,14 @@ QCoro::Task<void> page(Peer *p, CallPageRequest request)
     while (c->phase() != CallPhase::ended && c->phase() != CallPhase::idle) {
         if (!holding && !request.incoming && c->phase() == CallPhase::connected) {
             holding = true;
+            if (p->shareAfterMs >= 0) {
+                QTimer::singleShot(p->shareAfterMs, c, [c] {
+                    c->startScreenShare(std::nullopt).then([c] {
+                        report(QStringLiteral("sharing"),
+                               c->screenSharing() ? QStringLiteral("on") : QStringLiteral("failed"));
+                    });
+                });
+            }
             if (p->muteAfterMs >= 0) {
                 QTimer::singleShot(p->muteAfterMs, c, [c] {
                     c->toggleMute();
@@ -240,6 +249,8 @@ int main(int argc, char **argv)
           QStringLiteral("3000")},
          {QStringLiteral("mute-after-ms"), QStringLiteral("mute this long after connecting"), QStringLiteral("ms"),
           QStringLiteral("-1")},
+         {QStringLiteral("share-after-ms"), QStringLiteral("share the screen this long after connecting"),
+          QStringLiteral("ms"), QStringLiteral("-1")},
          {QStringLiteral("input"), QStringLiteral("the microphone's device id"), QStringLiteral("id")}});
     parser.process(app);
 
@@ -249,6 +260,7 @@ int main(int argc, char **argv)
     peer.callsLeft = parser.value(QStringLiteral("calls")).toInt();
     peer.holdMs = parser.value(QStringLiteral("hold-ms")).toInt();
     peer.muteAfterMs = parser.value(QStringLiteral("mute-after-ms")).toInt();
+    peer.shareAfterMs = parser.value(QStringLiteral("share-after-ms")).toInt();
     peer.call.setSelfUserLookup([&peer] { return peer.me ? std::optional<qint64>(peer.me) : std::nullopt; });
     // Renderers are replaced before the phase changes are seen: follow them at once.
     QObject::connect(&peer.call, &WebRtcCallController::changed, &app, [&peer] { watchRenderers(&peer); });

@@ -15,12 +15,13 @@ PACKAGES=(
   pulseaudio pulseaudio-utils
   qt6-webengine-dev
   libqrencode-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev libssl-dev
   libsimdjson-dev
   libxcb1-dev
   qt6-httpserver-dev qt6-websockets-dev
   fonts-inter fonts-noto-color-emoji
   xvfb xauth xdotool dbus-daemon xdg-utils openssl
+  chromium iproute2 util-linux
   clang
   libbenchmark-dev
   libqt6svg6 qt6-qpa-plugins

@@ -5,7 +5,7 @@
 //
 //   yurntesk-call-peer --login bob --password P --answer [--calls 1]
 //   yurntesk-call-peer --login alice --password P --call <conversation> <peer id>
-//                      [--video] [--hold-ms 3000] [--mute-after-ms 1000]
+//                      [--video] [--hold-ms 3000] [--mute-after-ms 1000] [--share-after-ms 2000]
 //   either side: [--input <microphone id>] [--browse <conversation>] [--sign-out]
 // --browse reads the conversation list and one chat after signing in, and
 // fetches what the chat's bubbles would: every message's media, the
@@ -84,6 +84,7 @@ struct Peer {
     int callsLeft = 1;
     int holdMs = 3000;
     int muteAfterMs = -1;
+    int shareAfterMs = -1;
     CallPhase lastPhase = CallPhase::idle;
     bool lastReconnecting = false;
     std::optional<QString> lastBanner;
@@ -238,6 +239,14 @@ QCoro::Task<void> page(Peer *p, CallPageRequest request)
     while (c->phase() != CallPhase::ended && c->phase() != CallPhase::idle) {
         if (!holding && !request.incoming && c->phase() == CallPhase::connected) {
             holding = true;
+            if (p->shareAfterMs >= 0) {
+                QTimer::singleShot(p->shareAfterMs, c, [c] {
+                    c->startScreenShare(std::nullopt).then([c] {
+                        report(QStringLiteral("sharing"),
+                               c->screenSharing() ? QStringLiteral("on") : QStringLiteral("failed"));
+                    });
+                });
+            }
             if (p->muteAfterMs >= 0) {
                 QTimer::singleShot(p->muteAfterMs, c, [c] {
                     c->toggleMute();
@@ -319,6 +328,8 @@ int main(int argc, char **argv)
           QStringLiteral("3000")},
          {QStringLiteral("mute-after-ms"), QStringLiteral("mute this long after connecting"), QStringLiteral("ms"),
           QStringLiteral("-1")},
+         {QStringLiteral("share-after-ms"), QStringLiteral("share the screen this long after connecting"),
+          QStringLiteral("ms"), QStringLiteral("-1")},
          {QStringLiteral("input"), QStringLiteral("the microphone's device id"), QStringLiteral("id")},
          {QStringLiteral("browse"), QStringLiteral("read this chat and its media first"),
           QStringLiteral("conversation")},
@@ -333,6 +344,7 @@ int main(int argc, char **argv)
     peer.muteAfterMs = parser.value(QStringLiteral("mute-after-ms")).toInt();
     peer.signOut = parser.isSet(QStringLiteral("sign-out"));
     peer.downloads = qEnvironmentVariable("HOME") + QStringLiteral("/Downloads");
+    peer.shareAfterMs = parser.value(QStringLiteral("share-after-ms")).toInt();
     peer.call.setSelfUserLookup([&peer] { return peer.me ? std::optional<qint64>(peer.me) : std::nullopt; });
     // Renderers are replaced before the phase changes are seen: follow them at once.
     QObject::connect(&peer.call, &WebRtcCallController::changed, &app, [&peer] { watchRenderers(&peer); });

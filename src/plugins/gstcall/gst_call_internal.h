@@ -10,6 +10,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <QHash>
+#include <QRandomGenerator>
 #include <QLoggingCategory>
 
 #include <atomic>
@@ -47,11 +48,31 @@ struct VideoSink {
     std::atomic<bool> busy{false};
 };
 
-// Caps that give each transceiver its codec: without codec preferences
-// webrtcbin makes an offer with no media and reports no error.
-inline constexpr const char *kOpusCaps =
-    "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,encoding-params=(string)2,payload=111";
-inline constexpr const char *kVp8Caps = "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=96";
+// The payload types of our own offers. Without codec preferences webrtcbin
+// makes an offer with no media and reports no error.
+inline constexpr int kOpusPayloadType = 111;
+inline constexpr int kVp8PayloadType = 96;
+
+// The RTP header extensions the engine keeps when an offer proposes them.
+inline constexpr const char *kMidExtension = "urn:ietf:params:rtp-hdrext:sdes:mid";
+
+// One audio or video m-line of a remote offer, as far as fitting our
+// transceivers to it goes.
+struct OfferedMedia {
+    MediaKind kind = MediaKind::Audio;
+    QString mid;
+    int payloadType = -1;                      // of Opus or VP8; -1 when the m-line offers neither
+    QList<std::pair<int, QString>> extensions; // id and URI, supported ones only
+};
+// The m-lines of an offer in order; none when it has an m-line of another
+// kind (its index would shift every later one).
+QList<OfferedMedia> offeredMedia(const QString &sdp);
+// A transceiver's codec (Opus or VP8) in the given payload type (the
+// default one when -1), with the header extensions.
+QByteArray codecCaps(MediaKind kind, int payloadType = -1, const QList<std::pair<int, QString>> &extensions = {});
+
+// A new self-signed certificate and its key, in PEM (empty on failure).
+QByteArray freshDtlsPem();
 
 // The receiver of every posted callback, on the Qt thread; made by
 // ensureGst() and kept for the process.
@@ -69,7 +90,7 @@ inline bool hasProperty(gpointer object, const char *name)
 // A sink pad of webrtcbin and its new transceiver with the kind's codec;
 // nullptr (and no pad) when webrtcbin refuses.
 GstWebRTCRTPTransceiver *requestSender(GstElement *webrtc, MediaKind kind, GstWebRTCRTPTransceiverDirection direction,
-                                       GstPad **padOut);
+                                       const QByteArray &caps, GstPad **padOut);
 
 // A request to webrtcbin that a coroutine waits on, settled by its promise.
 struct PendingOp {

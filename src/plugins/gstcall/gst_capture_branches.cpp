@@ -92,13 +92,15 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
             }
             return false;
         }
-        GstCaps *caps = gst_caps_from_string(t.kind == MediaKind::Audio ? kOpusCaps : kVp8Caps);
+        GstCaps *caps = gst_caps_from_string(codecCaps(t.kind, t.payloadType, t.extensions).constData());
         g_object_set(t.trans, "codec-preferences", caps, nullptr);
         gst_caps_unref(caps);
         t.sinkPad = pad;
     }
     const CaptureSpec &spec = track->spec();
     const bool test = spec.origin == CaptureSpec::Origin::Test;
+    const int payloadType =
+        t.payloadType >= 0 ? t.payloadType : (t.kind == MediaKind::Audio ? kOpusPayloadType : kVp8PayloadType);
     QString source;
     QString description;
     if (t.kind == MediaKind::Audio) {
@@ -119,10 +121,12 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
         description =
             QStringLiteral("%1 ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=1 %2"
                            "! volume name=gate ! opusenc bitrate=%3 frame-size=20 inband-fec=true audio-type=voice "
-                           "! rtpopuspay pt=111 name=pay ! capsfilter caps=\"%4\"")
+                           "! rtpopuspay pt=%4 name=pay ! capsfilter name=paycaps caps=\"%5\" "
+                           "! valve name=hold drop=true drop-mode=forward-sticky-events")
                 .arg(source, dsp)
                 .arg(kOpusBitrate)
-                .arg(QLatin1String(kOpusCaps));
+                .arg(payloadType)
+                .arg(QString::fromUtf8(codecCaps(t.kind, payloadType)));
     } else {
         // The source is added by switchVideoSource, in front of the selector.
         // The tee's second leg is the sender's preview: what goes out, once
@@ -131,12 +135,14 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
             QStringLiteral("input-selector name=pick sync-streams=false ! valve name=gate ! tee name=split "
                            "! queue max-size-buffers=2 leaky=downstream ! videoconvert "
                            "! vp8enc deadline=1 cpu-used=8 target-bitrate=%1 keyframe-max-dist=48 error-resilient=1 "
-                           "! rtpvp8pay pt=96 name=pay ! capsfilter caps=\"%2\" "
+                           "! rtpvp8pay pt=%2 name=pay ! capsfilter name=paycaps caps=\"%3\" "
+                           "! valve name=hold drop=true drop-mode=forward-sticky-events "
                            "split. ! queue max-size-buffers=1 leaky=downstream ! videoconvert "
                            "! video/x-raw,format=RGBx "
                            "! appsink name=preview sync=false async=false max-buffers=1 drop=true")
                 .arg(kVp8Bitrate)
-                .arg(QLatin1String(kVp8Caps));
+                .arg(payloadType)
+                .arg(QString::fromUtf8(codecCaps(t.kind, payloadType)));
     }
     GError *error = nullptr;
     GstElement *branch = gst_parse_bin_from_description(description.toUtf8().constData(), TRUE, &error);
@@ -175,6 +181,7 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
         return false;
     }
     t.branch = branch;
+    updateHolds();
     if (GstElement *preview = gst_bin_get_by_name(GST_BIN(branch), "preview")) {
         auto state = std::make_shared<VideoSink>();
         state->generation = m_generation;
@@ -315,6 +322,60 @@ void GstPeerConnection::applyTrackEnabled(Transceiver &t)
     else
         g_object_set(gate, "drop", !on, nullptr);
     gst_object_unref(gate);
+}
+
+// webrtcbin holds a sender's buffers until its session is negotiated: a
+// capture branch that pushed then would stall (the microphone overruns and
+// its timestamps jump by the wait) and could not be moved to a restarted
+// session. Until then the branch drops what it makes.
+void GstPeerConnection::updateHolds()
+{
+    const bool open = !m_closed && m_hasRemote && m_sessionNegotiated;
+    bool opened = false;
+    for (const Transceiver &t : std::as_const(m_transceivers)) {
+        if (!t.branch)
+            continue;
+        GstElement *hold = gst_bin_get_by_name(GST_BIN(t.branch), "hold");
+        if (!hold)
+            continue;
+        gboolean dropping = TRUE;
+        g_object_get(hold, "drop", &dropping, nullptr);
+        if (bool(dropping) == open) {
+            g_object_set(hold, "drop", !open, nullptr);
+            opened = opened || open;
+        }
+        gst_object_unref(hold);
+    }
+    // The key frames went while the branch was held.
+    if (opened)
+        requestKeyFrames();
+}
+
+void GstPeerConnection::applyPayloadType(Transceiver &t)
+{
+    if (!t.branch || t.payloadType < 0)
+        return;
+    GstElement *pay = gst_bin_get_by_name(GST_BIN(t.branch), "pay");
+    GstElement *filter = gst_bin_get_by_name(GST_BIN(t.branch), "paycaps");
+    if (pay && filter) {
+        guint current = 0;
+        g_object_get(pay, "pt", &current, nullptr);
+        if (int(current) != t.payloadType) {
+            // The filter first: the payloader takes the type its peer fixes.
+            GstCaps *caps = gst_caps_from_string(codecCaps(t.kind, t.payloadType).constData());
+            g_object_set(filter, "caps", caps, nullptr);
+            gst_caps_unref(caps);
+            g_object_set(pay, "pt", guint(t.payloadType), nullptr);
+            if (GstPad *src = gst_element_get_static_pad(pay, "src")) {
+                gst_pad_mark_reconfigure(src);
+                gst_object_unref(src);
+            }
+        }
+    }
+    if (pay)
+        gst_object_unref(pay);
+    if (filter)
+        gst_object_unref(filter);
 }
 
 bool GstPeerConnection::replaceTrack(int transceiverId, LocalTrackPtr track)

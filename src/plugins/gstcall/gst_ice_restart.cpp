@@ -37,7 +37,9 @@ GstPadProbeReturn relinkWhenIdle(GstPad *pad, GstPadProbeInfo *, gpointer data)
         gst_pad_unlink(pad, peer);
         gst_object_unref(peer);
     }
-    if (gst_pad_link(pad, relink->target) != GST_PAD_LINK_OK)
+    // Unchecked: a branch that is taking an offered payload type still
+    // holds its old caps until its next buffer.
+    if (gst_pad_link_full(pad, relink->target, GST_PAD_LINK_CHECK_NOTHING) != GST_PAD_LINK_OK)
         qCWarning(lcWebRtc) << "capture branch not moved to the restarted session";
     gst_object_unref(std::exchange(relink->target, nullptr));
     retireWhenLast(*relink);
@@ -62,13 +64,6 @@ bool GstPeerConnection::restartIce()
 {
     if (m_closed || !m_pipeline || !m_webrtc)
         return false;
-    GstElement *old = m_webrtc;
-    GstElement *fresh = makeWebrtc();
-    if (!fresh)
-        return false;
-    // What still waits belonged to the old negotiation.
-    failPendingOps(QStringLiteral("ICE restarted"));
-
     // The same senders in the same m-line order, so the restart offer (or
     // the answer to it) keeps every m-line where it was.
     QList<int> order;
@@ -81,6 +76,24 @@ bool GstPeerConnection::restartIce()
         return mline;
     };
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return mlineOf(a) < mlineOf(b); });
+    if (!rebuildWebrtc(order))
+        return false;
+    m_needsCertificate = true;
+    qCInfo(lcWebRtc) << "ICE restart: session" << m_session;
+    return true;
+}
+
+bool GstPeerConnection::rebuildWebrtc(const QList<int> &order)
+{
+    if (m_closed || !m_pipeline || !m_webrtc)
+        return false;
+    GstElement *old = m_webrtc;
+    GstElement *fresh = makeWebrtc();
+    if (!fresh)
+        return false;
+    // What still waits belonged to the old negotiation.
+    failPendingOps(QStringLiteral("ICE restarted"));
+
     Retiring retiring{GST_ELEMENT(gst_object_ref(old)), {}};
     QList<std::pair<GstElement *, GstPad *>> moves; // capture branch, its new sink pad
     for (int id : std::as_const(order)) {
@@ -89,9 +102,10 @@ bool GstPeerConnection::restartIce()
         if (t.trans)
             g_object_get(t.trans, "direction", &direction, nullptr);
         GstPad *pad = nullptr;
-        GstWebRTCRTPTransceiver *trans = requestSender(fresh, t.kind, direction, &pad);
+        GstWebRTCRTPTransceiver *trans =
+            requestSender(fresh, t.kind, direction, codecCaps(t.kind, t.payloadType, t.extensions), &pad);
         if (!trans)
-            qCWarning(lcWebRtc) << "a transceiver was not made again for the restart";
+            qCWarning(lcWebRtc) << "a transceiver was not made again for the new session";
         if (t.sinkPad)
             retiring.pads.append(t.sinkPad);
         if (t.trans)
@@ -133,15 +147,54 @@ bool GstPeerConnection::restartIce()
     m_localMids.clear();
     m_engineState = PeerConnectionState::Connecting;
     m_engineIceState = IceConnectionState::Checking;
-    if (m_watchdog)
-        m_watchdog->rearm();
+    if (m_watchdog) {
+        if (m_counters->audioReceived.load() + m_counters->videoReceived.load() > 0)
+            m_watchdog->rearmExpectingMedia();
+        else
+            m_watchdog->rearm();
+    }
     if (m_cutActive)
         m_cutClock.restart();
     m_counters->cut.store(m_cutActive);
-    qCInfo(lcWebRtc) << "ICE restart: session" << m_session;
+    updateHolds();
     // The new states are told on a later turn, not inside the caller's call.
     QMetaObject::invokeMethod(this, &GstPeerConnection::updateCut, Qt::QueuedConnection);
     return true;
+}
+
+// A far end that keeps its DTLS association across an ICE restart (as
+// browsers do) handshakes again only when the fingerprint changes; the new
+// webrtcbin's DTLS session would otherwise never get keys. Set on the
+// transports (webrtcbin makes them with the first description) before a
+// description names their fingerprint.
+bool GstPeerConnection::presentNewCertificate()
+{
+    if (!m_needsCertificate)
+        return false;
+    const QByteArray pem = freshDtlsPem();
+    if (pem.isEmpty()) {
+        qCWarning(lcWebRtc) << "no new DTLS certificate for the session";
+        return false;
+    }
+    int set = 0;
+    for (const Transceiver &t : std::as_const(m_transceivers)) {
+        if (!t.trans)
+            continue;
+        GstWebRTCRTPSender *sender = nullptr;
+        g_object_get(t.trans, "sender", &sender, nullptr);
+        GstWebRTCDTLSTransport *transport = nullptr;
+        if (sender)
+            g_object_get(sender, "transport", &transport, nullptr);
+        if (transport) {
+            g_object_set(transport, "certificate", pem.constData(), nullptr);
+            ++set;
+            gst_object_unref(transport);
+        }
+        if (sender)
+            gst_object_unref(sender);
+    }
+    m_needsCertificate = set == 0;
+    return set > 0;
 }
 
 void GstPeerConnection::retireWebrtc(GstElement *old)

@@ -17,7 +17,7 @@
 
 namespace gstcall {
 GstWebRTCRTPTransceiver *requestSender(GstElement *webrtc, MediaKind kind, GstWebRTCRTPTransceiverDirection direction,
-                                       GstPad **padOut)
+                                       const QByteArray &codec, GstPad **padOut)
 {
     *padOut = nullptr;
     GstPad *pad = webrtc ? gst_element_request_pad_simple(webrtc, "sink_%u") : nullptr;
@@ -30,7 +30,7 @@ GstWebRTCRTPTransceiver *requestSender(GstElement *webrtc, MediaKind kind, GstWe
         gst_object_unref(pad);
         return nullptr;
     }
-    GstCaps *caps = gst_caps_from_string(kind == MediaKind::Audio ? kOpusCaps : kVp8Caps);
+    GstCaps *caps = gst_caps_from_string(codec.isEmpty() ? codecCaps(kind).constData() : codec.constData());
     g_object_set(trans, "direction", direction, "codec-preferences", caps, nullptr);
     if (kind == MediaKind::Video && hasProperty(trans, "do-nack"))
         g_object_set(trans, "do-nack", TRUE, nullptr);
@@ -341,7 +341,7 @@ int GstPeerConnection::addTransceiver(MediaKind kind, TransceiverDirection direc
     // source may be linked later without a new negotiation (the voice
     // offer goes out before the microphone is open).
     GstPad *pad = nullptr;
-    GstWebRTCRTPTransceiver *trans = requestSender(m_webrtc, kind, gstDirection(direction), &pad);
+    GstWebRTCRTPTransceiver *trans = requestSender(m_webrtc, kind, gstDirection(direction), codecCaps(kind), &pad);
     if (!trans)
         return -1;
     Transceiver t;

@@ -9,6 +9,62 @@
 
 #include <QPointer>
 
+namespace gstcall {
+QList<OfferedMedia> offeredMedia(const QString &sdp)
+{
+    QList<OfferedMedia> out;
+    for (QString line : sdp.split(QLatin1Char('\n'))) {
+        line = line.trimmed();
+        if (line.startsWith(QLatin1String("m="))) {
+            const QString kind = line.mid(2).section(QLatin1Char(' '), 0, 0);
+            if (kind != QLatin1String("audio") && kind != QLatin1String("video"))
+                return {};
+            OfferedMedia m;
+            m.kind = kind == QLatin1String("video") ? MediaKind::Video : MediaKind::Audio;
+            out.append(m);
+            continue;
+        }
+        if (out.isEmpty())
+            continue;
+        OfferedMedia &m = out.last();
+        if (line.startsWith(QLatin1String("a=mid:"))) {
+            m.mid = line.mid(6).trimmed();
+        } else if (line.startsWith(QLatin1String("a=rtpmap:")) && m.payloadType < 0) {
+            const QString codec = line.section(QLatin1Char(' '), 1, 1);
+            const bool ours = m.kind == MediaKind::Audio
+                                  ? codec.startsWith(QLatin1String("opus/48000"), Qt::CaseInsensitive)
+                                  : codec.compare(QLatin1String("VP8/90000"), Qt::CaseInsensitive) == 0;
+            bool ok = false;
+            const int pt = line.mid(9).section(QLatin1Char(' '), 0, 0).toInt(&ok);
+            if (ours && ok && pt >= 0 && pt <= 127)
+                m.payloadType = pt;
+        } else if (line.startsWith(QLatin1String("a=extmap:"))) {
+            const QString uri = line.section(QLatin1Char(' '), 1, 1);
+            bool ok = false;
+            // "a=extmap:<id>[/<direction>] <uri>"
+            const int id = line.mid(9).section(QLatin1Char(' '), 0, 0).section(QLatin1Char('/'), 0, 0).toInt(&ok);
+            if (ok && id >= 1 && id <= 14 && uri == QLatin1String(kMidExtension))
+                m.extensions.append({id, uri});
+        }
+    }
+    return out;
+}
+
+QByteArray codecCaps(MediaKind kind, int payloadType, const QList<std::pair<int, QString>> &extensions)
+{
+    QByteArray caps = kind == MediaKind::Audio
+                          ? QByteArrayLiteral("application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,"
+                                              "encoding-params=(string)2,payload=")
+                                + QByteArray::number(payloadType < 0 ? kOpusPayloadType : payloadType)
+                          : QByteArrayLiteral("application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,"
+                                              "payload=")
+                                + QByteArray::number(payloadType < 0 ? kVp8PayloadType : payloadType);
+    for (const auto &[id, uri] : extensions)
+        caps += ",extmap-" + QByteArray::number(id) + "=(string)\"" + uri.toUtf8() + '"';
+    return caps;
+}
+} // namespace gstcall
+
 using namespace gstcall;
 
 namespace {
@@ -146,11 +202,21 @@ QCoro::Task<SessionDescription> GstPeerConnection::createOffer(OfferOptions opti
     if (options.iceRestart && m_sessionNegotiated && !restartIce())
         throw WebRtcError(QStringLiteral("createOffer: ICE could not be restarted"));
     ensureTransceivers(options);
-    const std::shared_ptr<PendingOp> op = startOp("create-offer", nullptr, "offer");
+    QPointer<GstPeerConnection> self(this);
+    std::shared_ptr<PendingOp> op = startOp("create-offer", nullptr, "offer");
     OpAwaiter waiter{op.get()};
     co_await waiter;
     if (!op->error.isEmpty())
         throw WebRtcError(QStringLiteral("createOffer: ") + op->error);
+    // A restarted session's transports come with its first offer, which
+    // names the old certificate: offered again with the new one.
+    if (self && !m_closed && presentNewCertificate()) {
+        op = startOp("create-offer", nullptr, "offer");
+        OpAwaiter again{op.get()};
+        co_await again;
+        if (!op->error.isEmpty())
+            throw WebRtcError(QStringLiteral("createOffer: ") + op->error);
+    }
     if (!op->description.sdp.contains(QLatin1String("m=")))
         throw WebRtcError(QStringLiteral("createOffer: the offer carries no media"));
     SessionDescription out = op->description;
@@ -162,6 +228,7 @@ QCoro::Task<SessionDescription> GstPeerConnection::createAnswer(OfferOptions opt
     checkOpen("createAnswer");
     if (!m_hasRemote)
         throw WebRtcError(QStringLiteral("createAnswer needs a remote offer"));
+    presentNewCertificate();
     const std::shared_ptr<PendingOp> op = startOp("create-answer", nullptr, "answer");
     OpAwaiter waiter{op.get()};
     co_await waiter;
@@ -195,6 +262,7 @@ QCoro::Task<void> GstPeerConnection::setLocalDescription(SessionDescription desc
         throw WebRtcError(QStringLiteral("setLocalDescription: ") + op->error);
     m_sessionNegotiated = true;
     probeNewTransports();
+    updateHolds();
 }
 
 QCoro::Task<void> GstPeerConnection::setRemoteDescription(SessionDescription description)
@@ -212,6 +280,8 @@ QCoro::Task<void> GstPeerConnection::setRemoteDescription(SessionDescription des
     if (description.type == QLatin1String("offer") && m_hasRemote && m_sessionNegotiated && !ufrag.isEmpty()
         && ufrag != m_remoteUfrag)
         restartIce();
+    if (description.type == QLatin1String("offer") && !m_hasRemote && !m_sessionNegotiated)
+        fitToOffer(offeredMedia(description.sdp));
     if (description.type == QLatin1String("offer"))
         ensureTransceivers(OfferOptions{});
     const std::shared_ptr<PendingOp> op = startOp("set-remote-description", desc, nullptr);
@@ -227,6 +297,7 @@ QCoro::Task<void> GstPeerConnection::setRemoteDescription(SessionDescription des
     m_remoteUfrag = ufrag;
     adoptNewTransceivers();
     probeNewTransports();
+    updateHolds();
 }
 
 QCoro::Task<void> GstPeerConnection::addIceCandidate(IceCandidate candidate)
@@ -273,4 +344,58 @@ void GstPeerConnection::onLocalCandidate(unsigned mline, const QString &candidat
     if (out.sdpMid.isEmpty())
         out.sdpMid = m_localMids.value(int(mline));
     Q_EMIT localCandidate(out);
+}
+
+void GstPeerConnection::fitToOffer(const QList<OfferedMedia> &offered)
+{
+    if (offered.isEmpty())
+        return;
+    QList<int> order;
+    for (const OfferedMedia &m : offered) {
+        int chosen = -1;
+        for (const Transceiver &t : std::as_const(m_transceivers)) {
+            if (t.kind == m.kind && !order.contains(t.id)) {
+                chosen = t.id;
+                break;
+            }
+        }
+        if (chosen < 0)
+            chosen = addTransceiver(m.kind, m.kind == MediaKind::Audio ? TransceiverDirection::RecvOnly
+                                                                       : TransceiverDirection::SendRecv);
+        if (chosen < 0)
+            return;
+        Transceiver &t = m_transceivers[chosen];
+        t.payloadType = m.payloadType;
+        t.extensions = m.extensions;
+        order.append(chosen);
+    }
+    // Ours the offer has no m-line for come after its own.
+    for (const Transceiver &t : std::as_const(m_transceivers))
+        if (!order.contains(t.id))
+            order.append(t.id);
+    bool inPlace = true;
+    for (int i = 0; i < order.size() && inPlace; ++i) {
+        const GstPad *pad = m_transceivers[order[i]].sinkPad;
+        inPlace = pad && QByteArray(GST_PAD_NAME(pad)) == "sink_" + QByteArray::number(i);
+    }
+    auto preferOffered = [this] {
+        for (Transceiver &t : m_transceivers) {
+            if (!t.trans)
+                continue;
+            GstCaps *caps = gst_caps_from_string(codecCaps(t.kind, t.payloadType, t.extensions).constData());
+            g_object_set(t.trans, "codec-preferences", caps, nullptr);
+            gst_caps_unref(caps);
+        }
+    };
+    // The running senders take the offered types before a rebuilt
+    // session's pads (which accept only those) take them over; the pads
+    // they feed now must accept them too meanwhile.
+    preferOffered();
+    for (Transceiver &t : m_transceivers)
+        applyPayloadType(t);
+    if (!inPlace) {
+        qCInfo(lcWebRtc) << "session rebuilt in the remote offer's m-line order";
+        rebuildWebrtc(order);
+        preferOffered();
+    }
 }

@@ -68,6 +68,14 @@ bool GstPeerConnection::finishPlaybackBranch(GstElement *branch)
     GstElement *gain = gst_bin_get_by_name(GST_BIN(branch), "gain");
     GstElement *in = gst_bin_get_by_name(GST_BIN(branch), "in");
     bool ok = sink && gain && in;
+    // The call pipeline runs on the clock of the microphone's source (the
+    // first element that offers one), which advances only while capture is
+    // read: a sink synchronised to it played in bursts and ran dry
+    // (underflows a few seconds into most calls) whenever capture stalled.
+    // The jitter buffer before this branch already paces the far end's
+    // packets, so the speaker plays them as they come.
+    if (sink && m_audioOutput.kind != AudioOutputSpec::Kind::Discard)
+        g_object_set(sink, "sync", FALSE, nullptr);
     if (ok) {
         gst_bin_add(GST_BIN(branch), sink);
         GstElement *probe = nullptr;

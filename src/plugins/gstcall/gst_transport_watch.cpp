@@ -85,18 +85,13 @@ void GstPeerConnection::watchInbound()
 {
     if (m_config.inboundSilenceLimit.count() <= 0)
         return;
-    // Counted where the transport hands packets up, so RTCP keeps a
-    // peer whose microphone stalls alive; only a peer that sends
-    // nothing at all goes silent.
-    m_watchdog = new InboundRtpWatchdog(
-        [this] {
-            probeNewTransports();
-            // The decoded RTP counts too: a transport probe can miss the
-            // source that carries the bundle (seen on loopback runs).
-            return m_counters->wireReceived.load() + m_counters->audioReceived.load()
-                   + m_counters->videoReceived.load();
-        },
-        m_config.inboundSilenceLimit, this);
+    // Media that was decrypted and reached a receive branch: a session
+    // whose packets arrive but cannot be decrypted (a far end still on the
+    // old DTLS keys) is as dead as one that receives nothing. A muted far
+    // end still sends its encoder's frames.
+    m_watchdog =
+        new InboundRtpWatchdog([this] { return m_counters->audioReceived.load() + m_counters->videoReceived.load(); },
+                               m_config.inboundSilenceLimit, this);
     connect(m_watchdog, &InboundRtpWatchdog::wentSilent, this, [this] {
         qCInfo(lcWebRtc) << "no media from the other side: reported as disconnected";
         reportStates();

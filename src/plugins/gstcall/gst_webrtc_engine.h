@@ -18,6 +18,7 @@ class InboundRtpWatchdog;
 namespace gstcall {
 struct Counters;
 struct PendingOp;
+struct OfferedMedia;
 struct VideoSink;
 } // namespace gstcall
 
@@ -139,6 +140,10 @@ private:
         CaptureSpec sourceSpec;
         LocalTrackPtr track;
         bool everHadTrack = false;
+        // The codec as the negotiation has it: a remote offer's payload
+        // type (-1: ours) and the header extensions kept from it.
+        int payloadType = -1;
+        QList<std::pair<int, QString>> extensions;
     };
     friend class GstWebRtcEngine;
     friend struct GstPeerCallbacks;
@@ -157,6 +162,22 @@ private:
     void watchInbound();
     void forEachPlaybackSink(const std::function<void(GstElement *)> &fn);
     void ensureTransceivers(const OfferOptions &options);
+    // Before a first remote offer is applied: one transceiver of ours per
+    // offered m-line, matched by kind in the offer's order (new ones where
+    // ours run out), each in the offer's payload type. webrtcbin binds
+    // m-lines to transceivers by index, so the session is rebuilt in the
+    // offer's order when ours were made in another.
+    void fitToOffer(const QList<gstcall::OfferedMedia> &offered);
+    // Puts a fresh webrtcbin in the pipeline with the transceivers in this
+    // order (their m-line indexes), moving the running branches to it.
+    bool rebuildWebrtc(const QList<int> &order);
+    // Capture branches pass their media once the session is negotiated.
+    void updateHolds();
+    // A new certificate on the session's DTLS transports, once they exist,
+    // after a restart; true when it was set now.
+    bool presentNewCertificate();
+    // The sender's payloader follows the transceiver's payload type.
+    void applyPayloadType(Transceiver &t);
     void adoptNewTransceivers();
     bool linkTrack(Transceiver &t, const LocalTrackPtr &track);
     // Puts a new video source in front of the encoder and lets the old one go.
@@ -208,6 +229,7 @@ private:
     QList<Retiring> m_retiring;
     QList<RemoteBranch> m_remoteBranches;
     bool m_sessionNegotiated = false; // a local description was set on m_webrtc
+    bool m_needsCertificate = false;  // a restarted session, until its transports have their own
     QString m_remoteUfrag;            // of the remote description applied last
     bool m_sessionConnected = false;
     bool m_sessionLost = false;

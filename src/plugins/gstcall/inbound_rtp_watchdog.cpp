@@ -33,8 +33,15 @@ void InboundRtpWatchdog::rearm()
     m_silent = false;
 }
 
+void InboundRtpWatchdog::rearmExpectingMedia()
+{
+    rearm();
+    m_lastPacketMs = m_clock.isValid() ? m_clock.elapsed() : m_lastSampleMs;
+}
+
 void InboundRtpWatchdog::sample(qint64 nowMs)
 {
+    m_lastSampleMs = nowMs;
     const quint64 count = m_counter ? m_counter() : 0;
     if (count != m_lastCount) {
         m_lastCount = count;

@@ -26,6 +26,9 @@ public:
     void stop();
     // Forgets what it saw: armed again by the next packet (a new session).
     void rearm();
+    // Forgets what it saw and expects media within the limit from now on:
+    // a restarted session of a call that had media must bring it back.
+    void rearmExpectingMedia();
 
     // One sample at `nowMs` (a monotonic time); the timer calls this.
     void sample(qint64 nowMs);
@@ -46,5 +49,6 @@ private:
     QElapsedTimer m_clock;
     quint64 m_lastCount = 0;
     qint64 m_lastPacketMs = -1; // -1: nothing received yet
+    qint64 m_lastSampleMs = 0;  // the clock of sample() when no timer runs
     bool m_silent = false;
 };

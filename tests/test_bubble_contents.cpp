@@ -681,18 +681,17 @@ private Q_SLOTS:
         QCOMPARE(getsTo("/staticmap.php"), 1);
     }
 
-    // One bubble of every kind, painted to PNG files for a person to look at.
+    // One bubble of every kind, painted to PNG files for a person to look at
+    // in the folder YURNTESK_GALLERY_DIR names; without it they are written
+    // to a temporary folder and removed.
     void gallery()
     {
         server().putMedia("/attachments/7/photo.png", pngOf(QColor(0x3A, 0x7B, 0xD5), QSize(400, 300)), "image/png");
         server().putMedia("/attachments/7/clip.mp4", QByteArray(2048, 'v'), "video/mp4");
         QString dir = qEnvironmentVariable("YURNTESK_GALLERY_DIR");
         QTemporaryDir tmp;
-        tmp.setAutoRemove(false);
         if (dir.isEmpty())
             dir = tmp.path();
-        else
-            tmp.remove();
         QVERIFY(QDir().mkpath(dir));
 
         QList<ChatMessage> all;

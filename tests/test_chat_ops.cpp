@@ -18,6 +18,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 
 using namespace std::chrono_literals;
 
@@ -226,6 +227,42 @@ private Q_SLOTS:
         // Another conversation may use the same key.
         const ChatMessage other = await(f.chat.sendMessage(f.group, "Once", "tmp--9"));
         QVERIFY(other.id() != first.id());
+    }
+
+    // A send belongs to the owner it is given (the outbox's scope), not to
+    // the service: the owner's end ends it.
+    void sendsBelongToTheirOwner_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("text") << "text";
+        QTest::newRow("location") << "location";
+        QTest::newRow("attachment") << "attachment";
+    }
+    void sendsBelongToTheirOwner()
+    {
+        QFETCH(QString, kind);
+        OpsFixture f;
+        const auto send = [&](RequestOwner owner) -> QCoro::Task<ChatMessage> {
+            if (kind == "text")
+                return f.chat.sendMessage(owner, f.conv, "Mine", "tmp--5");
+            if (kind == "location")
+                return f.chat.sendLocation(owner, f.conv, 1.5, 2.5, 10);
+            return f.chat.sendAttachment(owner, f.conv, QByteArray("bytes"), std::nullopt, "a.txt",
+                                         QString("text/plain"), std::nullopt, "file", std::nullopt, {});
+        };
+        const QString route =
+            kind == "attachment" ? "/api/conversations/{id}/attachments" : "/api/conversations/{id}/messages";
+        f.http().setFault("POST", route, DevFault::delay(300));
+        RequestScope outbox;
+        QTimer::singleShot(80, &f.api, [&outbox] { outbox.cancelAll(); });
+        try {
+            await(send(outbox));
+            QFAIL("the send outlived its owner");
+        } catch (const AppError &e) {
+            QVERIFY2(ApiClient::isCancelled(e), qPrintable(e.text()));
+        }
+        // Later sends belong to it again.
+        QCOMPARE(await(send(outbox)).conversationId(), f.conv);
     }
 
     void sendRefusals_data()

@@ -279,12 +279,13 @@ QCoro::Task<void> ChatLocalStore::flush()
 {
     QPointer<ChatLocalStore> self(this);
     // The worker runs jobs in order: once an empty job has run, everything
-    // submitted before it has too. A write that was waiting its turn may have
-    // been submitted meanwhile, hence the loop.
-    while (self && anyWriteBusy()) {
+    // submitted before it has too (a folder being made included). A write
+    // that was waiting its turn may have been submitted meanwhile, hence the
+    // loop.
+    do {
         auto future = QtConcurrent::run(m_pool, [] {});
         co_await future;
-    }
+    } while (self && anyWriteBusy());
 }
 
 template <typename T>

@@ -62,7 +62,7 @@ QCoro::Task<ChatMessage> ChatService::postMessage(RequestOwner owner, qint64 con
 {
     const QString path = conversationPath(conversationId, "/messages");
     const std::optional<QJsonValue> payload = QJsonValue(body);
-    const QJsonObject reply = co_await m_api->post(m_requests, path, payload);
+    const QJsonObject reply = co_await m_api->post(owner, path, payload);
     co_return sentMessageOf(reply, clientKey);
 }
 

@@ -85,7 +85,7 @@ public:
     }
 
     // QMediaPlayer finds the type by itself; the MIME hint has no place here.
-    QCoro::Task<void> playUrl(VoicePlayTag tag, QString url, std::optional<QString> mime) override
+    QCoro::Task<void> playUrl(VoicePlayTag tag, QString url, std::optional<QString> /*mime*/) override
     {
         const QUrl source(url);
         if (!source.isValid() || source.scheme().isEmpty())

@@ -171,7 +171,7 @@ void GstPeerCallbacks::storeLevel(const GstStructure *structure, Counters *count
         return;
     double loudest = kSilenceDb;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (G_VALUE_HOLDS(rms, G_TYPE_VALUE_ARRAY)) {
+    if (G_VALUE_HOLDS(rms, g_value_array_get_type())) {
         auto *channels = static_cast<GValueArray *>(g_value_get_boxed(rms));
         for (guint i = 0; channels && i < channels->n_values; ++i) {
             const double db = g_value_get_double(g_value_array_get_nth(channels, i));

@@ -223,7 +223,7 @@ QCoro::Task<SessionDescription> GstPeerConnection::createOffer(OfferOptions opti
     co_return out;
 }
 
-QCoro::Task<SessionDescription> GstPeerConnection::createAnswer(OfferOptions options)
+QCoro::Task<SessionDescription> GstPeerConnection::createAnswer(OfferOptions)
 {
     checkOpen("createAnswer");
     if (!m_hasRemote)

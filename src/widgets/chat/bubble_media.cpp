@@ -258,7 +258,6 @@ QCoro::Task<void> BubbleMediaLoader::loadVideo(QString slotName, quint64 generat
     QPointer<BubbleMediaLoader> self(this);
     bool ok = false;
     if (!url.isEmpty() && !MediaSource::isLocalPath(url)) {
-        MediaSource &cache = MediaSource::current();
         const std::optional<QString> name = fileName.isEmpty() ? std::nullopt : std::optional<QString>(fileName);
         try {
             auto task = fetchCached(slotName, generation, url, kVideoExtension, name, sizeBytes);

@@ -104,7 +104,7 @@ public:
                                      MediaSource::Reach reach = MediaSource::Reach::service) = 0;
     virtual BubbleMediaState video(const QString &slot, const QString &url, const QString &fileName,
                                    std::optional<qint64> sizeBytes, bool isLocal) = 0;
-    virtual BubbleVoiceState voice(qint64 messageId) { return {}; }
+    virtual BubbleVoiceState voice(qint64 /*messageId*/) { return {}; }
 };
 
 // The laid-out parts of one row, in row coordinates (0,0 is the row's top

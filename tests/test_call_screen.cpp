@@ -2,6 +2,7 @@
 // on real controllers (fake engine, devserver) in each phase: buttons, back,
 // auto-accept and the pause before closing, in shortened time.
 #include "support/fake_webrtc_engine.h"
+#include "utils/display_text.h"
 #include "support/fake_window_host.h"
 #include "support/fixtures.h"
 #include "support/test_env.h"
@@ -646,7 +647,7 @@ private Q_SLOTS:
         QVERIFY(!f.visible(callee, "inCallActions"));
         QVERIFY(!f.visible(callee, "minimiseButton"));
         QCOMPARE(callee->statusText(), QStringLiteral("Incoming voice call"));
-        QCOMPARE(callee->findChild<QLabel *>("peerName")->text(), QStringLiteral("Alice"));
+        QCOMPARE(callee->findChild<QLabel *>("peerName")->text(), DisplayText::isolated("Alice"));
         QVERIFY(f.visible(callee, "avatarBox"));
 
         CallScreen *caller = f.open(f.aliceView, false);

@@ -1,4 +1,5 @@
 #include "models/message.h"
+#include "utils/display_text.h"
 #include "models/user.h"
 #include "utils/chat_status_line.h"
 #include "widgets/chat/chat_header.h"
@@ -242,8 +243,9 @@ private Q_SLOTS:
 
         QTest::newRow("pane, none selected") << true << 0 << "0 selected" << false;
         QTest::newRow("pane, two selected") << true << 2 << "2 selected" << false;
-        QTest::newRow("app bar, none selected") << false << 0 << "Ann" << true;
-        QTest::newRow("app bar, two selected") << false << 2 << "Ann" << true;
+        // A name is set apart in an isolate.
+        QTest::newRow("app bar, none selected") << false << 0 << DisplayText::isolated("Ann") << true;
+        QTest::newRow("app bar, two selected") << false << 2 << DisplayText::isolated("Ann") << true;
     }
     void selectionMode()
     {
@@ -287,11 +289,11 @@ private Q_SLOTS:
             ChatHeaderData d = oneToOne();
             d.title = QStringLiteral("<b>Ann</b>");
             h->setData(d);
-            QCOMPARE(h->titleText(), QStringLiteral("<b>Ann</b>"));
+            QCOMPARE(h->titleText(), DisplayText::isolated("<b>Ann</b>"));
             // A peer's override cannot turn the name around.
             d.title = QString::fromUtf16(u"Ann\u202Egnp.exe");
             h->setData(d);
-            QCOMPARE(h->titleText(), QStringLiteral("Anngnp.exe"));
+            QCOMPARE(h->titleText(), DisplayText::isolated("Anngnp.exe"));
             QVERIFY(h->premiumShown());
             QVERIFY(!h->lockShown());
             QVERIFY(h->statusOnline());
@@ -504,7 +506,8 @@ private Q_SLOTS:
 
         ReplyBar bar;
         bar.setMessage(message);
-        QCOMPARE(bar.titleText(), title);
+        // A sender's name is set apart in an isolate.
+        QCOMPARE(bar.titleText(), message.user() ? DisplayText::isolated(title) : title);
         QCOMPARE(bar.subtitleText(), subtitle);
         for (const QLabel *l : bar.findChildren<QLabel *>())
             QCOMPARE(l->textFormat(), Qt::PlainText);

@@ -1,5 +1,6 @@
 // The conversation menus of the chat screen and the translation of its messages.
 #include "support/chat_harness.h"
+#include "utils/display_text.h"
 #include "support/test_env.h"
 
 #include "widgets/navigator.h"
@@ -277,7 +278,8 @@ private Q_SLOTS:
         QWidget *page = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT(
             (page = m_h.navigator()->top()) && page->objectName() == QStringLiteral("groupSettingsPage"), 3000);
-        QCOMPARE(page->findChild<QLabel *>(QStringLiteral("groupSettingsTitle"))->text(), QStringLiteral("Band"));
+        QCOMPARE(page->findChild<QLabel *>(QStringLiteral("groupSettingsTitle"))->text(),
+                 DisplayText::isolated("Band"));
         // The real settings page, with the group's members once loaded.
         auto *settings = qobject_cast<GroupSettingsScreen *>(page);
         QVERIFY(settings);
@@ -370,7 +372,7 @@ private Q_SLOTS:
         PeerProfileSheet *sheet = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((sheet = screen->findChild<PeerProfileSheet *>()), 3000);
         QTRY_COMPARE_WITH_TIMEOUT(sheet->phase(), PeerProfileSheet::Phase::Shown, 3000);
-        QCOMPARE(sheet->nameText(), QStringLiteral("@bob"));
+        QCOMPARE(sheet->nameText(), "@" + DisplayText::isolated("bob"));
         QTRY_VERIFY_WITH_TIMEOUT(screen->state()->peerIsPremium(), 3000);
         sheet->reject();
         s.users[m_bob].isPremium = false;

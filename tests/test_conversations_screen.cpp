@@ -1,6 +1,7 @@
 // The home screen offscreen: layouts, body states, search, rows, opening
 // and locking conversations, against the devserver.
 #include "support/fixtures.h"
+#include "utils/display_text.h"
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
 
@@ -160,7 +161,7 @@ private Q_SLOTS:
         if (wide) {
             QTRY_VERIFY(s->paneChat());
             QCOMPARE(s->paneChat()->findChild<QLabel *>(QStringLiteral("chatPlaceholderTitle"))->text(),
-                     QStringLiteral("Carol Nguyen"));
+                     DisplayText::isolated("Carol Nguyen"));
             QCOMPARE(f.nav->depth(), 1);
             QVERIFY(s->list()->highlighted(carol.id()));
             QCOMPARE(NotificationService::instance().activeConversation(), std::optional<qint64>(carol.id()));
@@ -168,7 +169,7 @@ private Q_SLOTS:
         }
         QTRY_COMPARE(f.nav->depth(), 2);
         QCOMPARE(f.nav->top()->findChild<QLabel *>(QStringLiteral("chatPlaceholderTitle"))->text(),
-                 QStringLiteral("Carol Nguyen"));
+                 DisplayText::isolated("Carol Nguyen"));
         QCOMPARE(NotificationService::instance().activeConversation(), std::optional<qint64>(carol.id()));
         const int gets = f.requests("GET", QStringLiteral("/api/conversations"));
         f.nav->pop();
@@ -622,7 +623,7 @@ private Q_SLOTS:
         const ConversationRowLook look = ConversationRowLook::of(Conversation(d), 1);
         QCOMPARE(look.pill, pill);
         QCOMPARE(look.italic, italic);
-        QCOMPARE(look.title, QStringLiteral("Bob <b>Okafor</b>"));
+        QCOMPARE(look.title, DisplayText::isolated("Bob <b>Okafor</b>"));
         QCOMPARE(look.locked, locked);
         ConversationListView list;
         list.resize(340, 400);

@@ -5,6 +5,7 @@
 // group settings roles, removal, leaving and the photo, and pages closed
 // while their request is out.
 #include "support/fixtures.h"
+#include "utils/display_text.h"
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
 
@@ -661,7 +662,7 @@ private Q_SLOTS:
         QDialog *dialog = openConfirm(page);
         QVERIFY(dialog);
         QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("confirmText"))->text(),
-                 QStringLiteral("Remove Bob Okafor from the group?"));
+                 "Remove " + DisplayText::isolated("Bob Okafor") + " from the group?");
         QCOMPARE(dialog->findChild<QPushButton *>(QStringLiteral("confirmAccept"))->text(), QStringLiteral("Remove"));
         dialog->findChild<QPushButton *>(QStringLiteral("confirmCancel"))->click();
         QTest::qWait(50);

@@ -217,7 +217,7 @@ private Q_SLOTS:
         QCOMPARE(m_notes.shown().size(), shown ? 1 : 0);
         if (shown) {
             QCOMPARE(m_notes.shown().first().text, text);
-            QCOMPARE(m_notes.shown().first().title, QStringLiteral("Carol"));
+            QCOMPARE(m_notes.shown().first().title, QString::fromUtf16(u"\u2068Carol\u2069"));
             QVERIFY(service.initialized());
         }
     }
@@ -246,7 +246,7 @@ private Q_SLOTS:
         await(service.notifyNewMessage(QString::fromUtf16(u"see \u202Egnp.exe"), 61, 10, 5,
                                        QString::fromUtf16(u"\u2067Mallory\u2069"), 7));
         QCOMPARE(m_notes.shown().size(), 1);
-        QCOMPARE(m_notes.shown().first().title, QStringLiteral("Mallory"));
+        QCOMPARE(m_notes.shown().first().title, QString::fromUtf16(u"\u2068Mallory\u2069"));
         QCOMPARE(m_notes.shown().first().text, QStringLiteral("see gnp.exe"));
     }
 

@@ -2,6 +2,7 @@
 // each dialog's texts and checks, the chat-lock PIN, the profile photo, and
 // the ways into the page from the home screen.
 #include "support/fixtures.h"
+#include "utils/display_text.h"
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
 #include "support/test_requests.h"
@@ -200,7 +201,7 @@ private Q_SLOTS:
         QCOMPARE(page.screen->sectionLabels(),
                  (QStringList{"PROFILE", "PRIVACY", "TRANSLATION", "PREMIUM & STARS", "ACCOUNT"}));
         const QStringList header = page.screen->headerTexts();
-        QCOMPARE(header.value(0), page.auth.user()->displayName());
+        QCOMPARE(header.value(0), DisplayText::isolated(page.auth.user()->displayName()));
         QCOMPARE(header.value(1), u.email);
         QVERIFY(header.value(2).startsWith(QStringLiteral("Premium expires ")));
         QCOMPARE(header.value(3), QStringLiteral("+1 555 0100"));
@@ -223,7 +224,7 @@ private Q_SLOTS:
         // The page follows the provider: the PIN goes, the rows change.
         User changed(UserData{.id = id, .name = QStringLiteral("Changed"), .email = QStringLiteral("c@x.test")});
         page.auth.updateUser(changed);
-        QCOMPARE(page.screen->headerTexts(), (QStringList{"Changed", "c@x.test"}));
+        QCOMPARE(page.screen->headerTexts(), (QStringList{DisplayText::isolated("Changed"), "c@x.test"}));
         QVERIFY(page.screen->row(QStringLiteral("Set Chat Lock PIN")));
         QVERIFY(!page.screen->row(QStringLiteral("Remove Chat Lock PIN")));
         QVERIFY(page.screen->premiumBadge()->isHidden());

@@ -1,4 +1,5 @@
 #include "services/api_exception.h"
+#include "config/api_config.h"
 #include "services/voice_playback_controller.h"
 #include "services/voice_recorder_service.h"
 #include "support/pulse_daemon.h"
@@ -781,6 +782,12 @@ void TestVoiceRecorder::realBackendsOnPulseAudio()
     QVERIFY(recorded.open(QIODevice::ReadOnly));
     OneFileHttpServer host(recorded.readAll());
     QVERIFY(host.listen(QHostAddress::LocalHost));
+    // That host is the service's media origin here.
+    const QString savedBase = ApiConfig::baseUrl();
+    QUrl origin(host.url());
+    origin.setPath(QStringLiteral("/api"));
+    ApiConfig::setBaseUrlOverride(origin.toString());
+    const auto restoreBase = qScopeGuard([&savedBase] { ApiConfig::setBaseUrlOverride(savedBase); });
     for (int round = 0; round < 2; ++round) {
         await(player.toggle(7, host.url(), result->mimeType));
         QVERIFY2(!player.lastError(), qPrintable(player.lastError().value_or(QString())));

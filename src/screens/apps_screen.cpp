@@ -1,5 +1,7 @@
 #include "screens/apps_screen.h"
 
+#include "utils/display_text.h"
+
 #include "widgets/navigator.h"
 #include "config/api_config.h"
 #include "models/app_open_reply.h"
@@ -150,7 +152,7 @@ public:
         const QFont titleFont = Style::font(Style::Text::input, 600);
         const QFontMetrics tm(titleFont);
         const int markRoom = a->isVerified ? kMark + 4 : 0;
-        const QString title = tm.elidedText(a->name, Qt::ElideRight, qMax(0, width - markRoom));
+        const QString title = tm.elidedText(DisplayText::isolated(a->name), Qt::ElideRight, qMax(0, width - markRoom));
         const int titleWidth = qMin(int(EmojiText::width(titleFont, title)) + 1, qMax(0, width - markRoom));
         const QRect titleRect(textLeft, r.top() + 13, titleWidth, tm.height());
         p->setPen(AppTheme::textColor);

@@ -1,5 +1,7 @@
 #include "screens/call_screen.h"
 
+#include "utils/display_text.h"
+
 #include "widgets/navigator.h"
 #include "platform/capture_sources.h"
 #include "theme/icons.h"
@@ -475,7 +477,7 @@ void CallScreen::_rebuild()
     m_avatar->setName(f.peerName);
     m_avatar->setId(f.peerUserId);
     m_avatar->setAvatarUrl(f.peerAvatarUrl);
-    m_name->setText(f.peerName);
+    m_name->setText(DisplayText::isolated(f.peerName));
     m_status->setText(s.status);
     m_spinner->setVisible(s.spinner);
     m_clockLabel->setVisible(s.clock);

@@ -421,7 +421,7 @@ bool ConversationsScreen::eventFilter(QObject *watched, QEvent *event)
 void ConversationsScreen::renderHeader()
 {
     const std::optional<User> me = m_state->me();
-    const QString name = me ? me->name() : QStringLiteral("You");
+    const QString name = me ? DisplayText::isolated(me->name()) : QStringLiteral("You");
     if (m_meName->text() != name)
         m_meName->setText(name);
     m_meAvatar->setName(name);
@@ -554,7 +554,7 @@ QWidget *ConversationsScreen::makeChat(const Conversation &conversation, bool em
         });
         column->addWidget(back, 0, Qt::AlignLeft);
     }
-    auto *title = new QLabel(DisplayText::clean(conversation.name()), page);
+    auto *title = new QLabel(DisplayText::isolated(conversation.name()), page);
     title->setObjectName(QStringLiteral("chatPlaceholderTitle"));
     title->setTextFormat(Qt::PlainText);
     title->setAlignment(Qt::AlignCenter);

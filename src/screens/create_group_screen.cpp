@@ -1,5 +1,7 @@
 #include "screens/create_group_screen.h"
 
+#include "utils/display_text.h"
+
 #include "widgets/navigator.h"
 #include "widgets/page_app_bar.h"
 #include "theme/app_theme.h"
@@ -50,7 +52,7 @@ QWidget *makeChip(const User &user, QWidget *parent, std::function<void()> onRem
     name->setFont(Style::font(Style::Text::caption));
     name->setAlignment(Qt::AlignCenter);
     name->setFixedWidth(56);
-    name->setText(QFontMetrics(name->font()).elidedText(user.name(), Qt::ElideRight, 56));
+    name->setText(QFontMetrics(name->font()).elidedText(DisplayText::isolated(user.name()), Qt::ElideRight, 56));
     name->setProperty("fullName", user.name());
     name->move(0, 56);
     QObject::connect(badge, &QToolButton::clicked, chip, std::move(onRemove));

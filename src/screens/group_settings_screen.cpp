@@ -1,5 +1,7 @@
 #include "screens/group_settings_screen.h"
 
+#include "utils/display_text.h"
+
 #include "widgets/navigator.h"
 #include "widgets/page_app_bar.h"
 #include "providers/chat_screen_state.h"
@@ -258,8 +260,9 @@ QCoro::Task<void> GroupSettingsScreen::removeMember(User member, bool leaving)
     QPointer<GroupSettingsScreen> self(this);
     ConfirmSpec spec;
     spec.title = leaving ? QStringLiteral("Leave group") : QStringLiteral("Remove member");
-    spec.text = leaving ? QStringLiteral("Leave this group?")
-                        : QStringLiteral("Remove ") + member.name() + QStringLiteral(" from the group?");
+    spec.text =
+        leaving ? QStringLiteral("Leave this group?")
+                : QStringLiteral("Remove ") + DisplayText::isolated(member.name()) + QStringLiteral(" from the group?");
     spec.confirmLabel = leaving ? QStringLiteral("Leave") : QStringLiteral("Remove");
     spec.destructive = true;
     const bool yes = co_await askConfirmation(this, spec);
@@ -299,7 +302,7 @@ void GroupSettingsScreen::render()
     const bool busy = m_state->busy();
     m_avatar->setName(name);
     m_avatar->setAvatarUrl(photo);
-    m_nameLabel->setText(name);
+    m_nameLabel->setText(DisplayText::isolated(name));
     if (group.loading) {
         m_stack->setCurrentWidget(m_spinnerPage);
         return;

@@ -123,7 +123,8 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerOptions options, QWidget *parent
     titles->setSpacing(0);
     auto *title = new QLabel(header);
     title->setTextFormat(Qt::PlainText);
-    title->setText(m_options.senderName);
+    title->setText(m_options.senderName == QLatin1String("You") ? m_options.senderName
+                                                                : DisplayText::isolated(m_options.senderName));
     title->setStyleSheet(QStringLiteral("font-size: %1px; font-weight: 600;").arg(Style::px(Style::Text::emphasis)));
     titles->addWidget(title);
     if (!m_options.timeLabel.isEmpty()) {

@@ -1,5 +1,7 @@
 #include "screens/peer_profile_sheet.h"
 
+#include "utils/display_text.h"
+
 #include "widgets/progress_ring.h"
 #include "services/api_exception.h"
 #include "services/chat_service.h"
@@ -137,7 +139,7 @@ void PeerProfileSheet::showUser(const User &user)
 
     auto *nameRow = new QHBoxLayout;
     nameRow->addStretch(1);
-    m_nameText = QStringLiteral("@") + user.displayName();
+    m_nameText = QStringLiteral("@") + DisplayText::isolated(user.displayName());
     auto *name = new QLabel(m_nameText, this);
     name->setTextFormat(Qt::PlainText);
     name->setWordWrap(true);

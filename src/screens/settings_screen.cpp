@@ -1,5 +1,7 @@
 #include "screens/settings_screen.h"
 
+#include "utils/display_text.h"
+
 #include "theme/icons.h"
 #include "widgets/navigator.h"
 #include "widgets/page_app_bar.h"
@@ -458,7 +460,7 @@ void SettingsScreen::render()
     m_avatar->setAvatarUrl(user ? user->resolvedAvatarUrl() : QString());
     m_camera->setIcon(st.avatarBusy() ? QIcon() : makeIcon(Icon::photoCamera, AppTheme::onAccent, 18));
     m_cameraRing->setVisible(st.avatarBusy());
-    m_name->setText(user ? user->displayName() : QString());
+    m_name->setText(user ? DisplayText::isolated(user->displayName()) : QString());
     m_badge->setVisible(premium);
     m_email->setText(user ? user->email() : QString());
     m_email->setVisible(!m_email->text().isEmpty());

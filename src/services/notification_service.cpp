@@ -127,7 +127,7 @@ QCoro::Task<void> NotificationService::notifyNewMessage(QString bodyPreview, qin
     // The peer chose both texts: no bidi control of theirs reaches the desktop.
     const QString trimmed = DisplayText::clean(bodyPreview).trimmed();
     const QString text = trimmed.isEmpty() ? QStringLiteral("New message") : shortenText(trimmed);
-    const QString shownTitle = DisplayText::clean(title);
+    const QString shownTitle = DisplayText::isolated(title);
 
     co_await init();
     const int id = ++m_nextNotificationId;

@@ -305,8 +305,11 @@ QCoro::Task<void> VoicePlaybackController::playSource(VoicePlayTag tag, std::opt
         const QString file = *path;
         co_await m_backend->playFile(tag, file);
     } else {
-        // Streamed by the player itself: only from the media origin.
-        if (!MediaSource::mayFetch(url, MediaSource::Reach::service))
+        // Streamed by the player itself: only from the media origin. (A
+        // reference without a scheme reaches no host; the player refuses it.)
+        const QUrl source(url);
+        if ((!source.scheme().isEmpty() || !source.host().isEmpty())
+            && !MediaSource::mayFetch(url, MediaSource::Reach::service))
             throw AppError(QString(MediaSource::kUnsupportedUrl));
         co_await m_backend->playUrl(tag, url, mime);
     }

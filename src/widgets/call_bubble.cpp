@@ -1,5 +1,7 @@
 #include "widgets/call_bubble.h"
 
+#include "utils/display_text.h"
+
 #include "theme/app_theme.h"
 #include "theme/call_colors.h"
 #include "theme/icons.h"
@@ -289,7 +291,7 @@ void CallBubble::paintFront(QPainter &p)
     p.setFont(nameFont);
     p.setPen(AppTheme::onAccent);
     const QFontMetrics nm(nameFont);
-    const QString name = nm.elidedText(m_info.peerName, Qt::ElideRight, width() - 2 * pad);
+    const QString name = nm.elidedText(DisplayText::isolated(m_info.peerName), Qt::ElideRight, width() - 2 * pad);
     const int nameBase = height() - pad - 16;
     p.drawText(QPoint(pad, nameBase), name);
     p.setFont(Style::font(Style::Text::caption, QFont::DemiBold));

@@ -284,7 +284,7 @@ bool ConversationRowLook::italicPreview(const Conversation &c)
 ConversationRowLook ConversationRowLook::of(const Conversation &c, std::optional<qint64> me)
 {
     ConversationRowLook look;
-    look.title = DisplayText::clean(c.name());
+    look.title = DisplayText::isolated(c.name());
     look.preview = c.listPreview();
     const std::optional<QDateTime> when =
         c.latestMessage() ? std::optional<QDateTime>(c.latestMessage()->createdAt()) : c.updatedAt();
@@ -625,7 +625,7 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
         p->setFont(m_fonts->userTitle);
         p->setPen(AppTheme::textColor);
         p->drawText(QRect(left, y, width, tm.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                    tm.elidedText(u.displayName(), Qt::ElideRight, width));
+                    tm.elidedText(DisplayText::isolated(u.displayName()), Qt::ElideRight, width));
         y += tm.height() + 2;
         p->setFont(m_fonts->userSubtitle);
         p->setPen(AppTheme::muted);

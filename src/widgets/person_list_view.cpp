@@ -1,5 +1,7 @@
 #include "widgets/person_list_view.h"
 
+#include "utils/display_text.h"
+
 #include "theme/app_theme.h"
 #include "theme/icons.h"
 #include "theme/style.h"
@@ -309,13 +311,13 @@ void PersonListView::paintRow(QPainter *p, const QRect &rect, int index, bool ho
     p->setFont(titleFont);
     p->setPen(AppTheme::textColor);
     p->drawText(QRect(textLeft, y, width, tm.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                tm.elidedText(row.title, Qt::ElideRight, width));
+                tm.elidedText(DisplayText::isolated(row.title), Qt::ElideRight, width));
     if (hasSub) {
         y += tm.height() + 2;
         p->setFont(subFont);
         p->setPen(AppTheme::muted);
         p->drawText(QRect(textLeft, y, width, sm.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                    sm.elidedText(row.subtitle, Qt::ElideRight, width));
+                    sm.elidedText(DisplayText::isolated(row.subtitle), Qt::ElideRight, width));
     }
 
     const QRect tr = QRect(rect.right() - kSidePad - kTrailingBox + 1, rect.center().y() - kTrailingBox / 2,

@@ -1,5 +1,7 @@
 #include "widgets/premium_wallet_sheet.h"
 
+#include "utils/display_text.h"
+
 #include "models/media_source.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
@@ -647,7 +649,7 @@ QWidget *PremiumWalletSheet::buildPremium()
         left->setSpacing(2);
         auto *nameRow = new QHBoxLayout;
         nameRow->setSpacing(6);
-        QLabel *name = plain(p.durationLabel, tile, 15, 700);
+        QLabel *name = plain(DisplayText::isolated(p.durationLabel), tile, 15, 700);
         name->setWordWrap(false);
         nameRow->addWidget(name);
         if (p.discountPercent && *p.discountPercent > 0) {
@@ -842,8 +844,8 @@ QWidget *PremiumWalletSheet::buildAddFund()
             h->addWidget(new CoinBadge(c, chip));
             auto *texts = new QVBoxLayout;
             texts->setSpacing(0);
-            texts->addWidget(plain(c.symbol, chip, 14, 700));
-            QLabel *net = plain(c.network.value_or(c.label), chip, 12, 400, AppTheme::muted);
+            texts->addWidget(plain(DisplayText::isolated(c.symbol), chip, 14, 700));
+            QLabel *net = plain(DisplayText::isolated(c.network.value_or(c.label)), chip, 12, 400, AppTheme::muted);
             net->setWordWrap(false);
             const int textWidth = chipWidth - 34 - 8 - 16 - 4;
             net->setText(net->fontMetrics().elidedText(c.network.value_or(c.label), Qt::ElideRight, textWidth));

@@ -1,5 +1,7 @@
 #include "widgets/user_avatar.h"
 
+#include "utils/display_text.h"
+
 #include "config/api_config.h"
 #include "models/media_source.h"
 #include "theme/app_theme.h"
@@ -72,7 +74,7 @@ namespace avatar {
 QString initials(const QString &name)
 {
     static const QRegularExpression spaces(QStringLiteral("\\s+"));
-    const QStringList parts = name.trimmed().split(spaces);
+    const QStringList parts = DisplayText::clean(name).trimmed().split(spaces);
     if (parts.isEmpty() || parts.first().isEmpty())
         return QStringLiteral("?");
     if (parts.size() == 1)

@@ -1,5 +1,7 @@
 #include "widgets/chat/bubble_style.h"
 
+#include "utils/display_text.h"
+
 #include "config/api_config.h"
 #include "models/message_links.h"
 #include "theme/icons.h"
@@ -408,7 +410,9 @@ void paintFileContent(QPainter &p, const MessageRowLayout &l, const MessageBubbl
     } else {
         paintIcon(p, Icon::file, iconBox(c, 20), accent);
     }
-    paintLines(p, l.fileName, wrappedLines(m.displayFileName(), f.fileName, l.fileName.width(), 2), f.fileName, accent);
+    paintLines(p, l.fileName,
+               wrappedLines(DisplayText::isolated(m.displayFileName()), f.fileName, l.fileName.width(), 2), f.fileName,
+               accent);
     if (!l.fileDetail.isNull()) {
         p.setFont(f.fileDetail);
         p.setPen(MessageBubble::metaColor(b.isMine));

@@ -256,7 +256,7 @@ void ChatHeader::rebuild()
     const bool selectingInPane = compact && m_data.selectionMode;
 
     const QString title = selectingInPane ? QString::number(m_data.selectedCount) + QStringLiteral(" selected")
-                                          : DisplayText::clean(m_data.title);
+                                          : DisplayText::isolated(m_data.title);
     if (auto *elided = qobject_cast<ChatElidedLabel *>(m_title))
         elided->setFullText(title);
     else

@@ -75,9 +75,9 @@ QString displayName(const MessageBubbleFields &b)
     if (b.message.user()) {
         const QString n = b.message.user()->displayName();
         if (!n.trimmed().isEmpty())
-            return n;
+            return DisplayText::isolated(n);
     }
-    return DisplayText::clean(b.senderName);
+    return DisplayText::isolated(b.senderName);
 }
 
 QString seenLabel(const User &u)
@@ -127,7 +127,7 @@ void paintReplyQuote(QPainter &p, const QRect &box, const ReplyQuote &quote, boo
     p.setFont(f.quoteName);
     p.setPen(isMine ? ChatColors::mineAccentText : ChatColors::senderName);
     p.drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-               nm.elidedText(DisplayText::clean(quote.name), Qt::ElideRight, w));
+               nm.elidedText(DisplayText::isolated(quote.name), Qt::ElideRight, w));
     p.setFont(f.quoteText);
     p.setPen(MessageBubble::metaColor(isMine));
     p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
@@ -421,7 +421,7 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
         if (quote) {
             const QFontMetrics nm(f.quoteName);
             const QFontMetrics sm(f.quoteText);
-            const int wanted = std::max(nm.horizontalAdvance(DisplayText::clean(quote->name)),
+            const int wanted = std::max(nm.horizontalAdvance(DisplayText::isolated(quote->name)),
                                         sm.horizontalAdvance(DisplayText::clean(quote->snippet)))
                                + kQuoteBar + kQuotePadLeft + kQuotePadRight + 2;
             out.quote = QRect(kBubbleInset, kBubbleVPad, std::min(wanted, innerMax),
@@ -505,14 +505,15 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
             const bool more = b.canFileTap;
             const QFontMetrics nameFm(f.fileName);
             const QFontMetrics detailFm(f.fileDetail);
-            const int natural =
-                44 + 10
-                + std::max(nameFm.horizontalAdvance(b.message.displayFileName()), detailFm.horizontalAdvance(detail))
-                + (more ? 24 : 0) + 2;
+            const int natural = 44 + 10
+                                + std::max(nameFm.horizontalAdvance(DisplayText::isolated(b.message.displayFileName())),
+                                           detailFm.horizontalAdvance(detail))
+                                + (more ? 24 : 0) + 2;
             const int cardW = std::min(std::clamp(natural, 180, 260), innerMax);
             const int textX = inset + 44 + 10;
             const int textW = std::max(1, cardW - 54 - (more ? 24 : 0));
-            const int nameLines = int(wrappedLines(b.message.displayFileName(), f.fileName, textW, 2).size());
+            const int nameLines =
+                int(wrappedLines(DisplayText::isolated(b.message.displayFileName()), f.fileName, textW, 2).size());
             const int nameH = std::max(1, nameLines) * nameFm.height();
             const int detailH = detail.isEmpty() ? 0 : detailFm.height() + 2;
             const int textH = nameH + detailH;

@@ -1,5 +1,7 @@
 #include "widgets/chat/reply_bar.h"
 
+#include "utils/display_text.h"
+
 #include "models/user.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
@@ -72,7 +74,7 @@ QString replybar::title(const ChatMessage &message)
 {
     if (!message.user())
         return QStringLiteral("Reply");
-    return message.user()->displayName();
+    return DisplayText::isolated(message.user()->displayName());
 }
 
 QString replybar::subtitle(const ChatMessage &message)

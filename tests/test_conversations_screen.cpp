@@ -150,7 +150,8 @@ private Q_SLOTS:
         QCOMPARE(s->isWide(), wide);
         QCOMPARE(s->sideNav()->isVisible(), wide);
         QCOMPARE(s->rightPane()->isVisible(), wide);
-        QCOMPARE(s->newChatButton()->isVisible(), !wide);
+        // One compose control in both: the header's menu.
+        QVERIFY(s->composeButton()->isVisible());
         if (wide)
             QCOMPARE(s->listPane()->width(), ConversationsScreen::kListPaneWidth);
         else
@@ -274,36 +275,6 @@ private Q_SLOTS:
         f.nav->resize(1000, 700);
         QTRY_VERIFY(s->isWide());
         QCOMPARE(marked(), QList<qint64>{carol.id()});
-    }
-
-    // Narrow, the list leaves room under its last row: scrolled to the end,
-    // no row lies under the floating button.
-    void floatingButtonCoversNoRow()
-    {
-        ScreenFixture f(m_env, 400);
-        ConversationsScreen *s = f.screen;
-        ConversationListView *list = s->list();
-        const int rows = int(list->conversations().size());
-        QVERIFY(rows > 0);
-        const auto rectOn = [s, list](int row) {
-            const QRect r = list->rowRect(row);
-            return QRect(list->viewport()->mapTo(s, r.topLeft()), r.size());
-        };
-        // A height at which the last row reaches 20 px under the button's top.
-        const int lastBottom = rectOn(rows - 1).bottom();
-        f.nav->resize(400, lastBottom + 56);
-        QTRY_COMPARE(s->height(), lastBottom + 56);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        QScrollBar *bar = s->list()->verticalScrollBar();
-        bar->setValue(bar->maximum());
-        const QRect view(list->viewport()->mapTo(s, QPoint(0, 0)), list->viewport()->size());
-        const QRect fab = s->newChatButton()->geometry();
-        QVERIFY(s->newChatButton()->isVisible());
-        QVERIFY(bar->maximum() > 0);
-        for (int row = 0; row < rows; ++row) {
-            const QRect shown = rectOn(row) & view;
-            QVERIFY2(!shown.intersects(fab), qPrintable(list->conversations().at(row).name()));
-        }
     }
 
     // The pane builds a chat view per conversation: choosing the same one

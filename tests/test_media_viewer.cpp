@@ -255,9 +255,13 @@ private Q_SLOTS:
         QCOMPARE(bar->text(), text);
         QVERIFY(bar->isVisible());
         QCOMPARE(nav->top(), viewer);
-        // Above the viewer in the window's stacking order.
-        const QList<QObject *> kids = window.children();
-        QVERIFY(kids.indexOf(bar) > kids.indexOf(nav));
+        // On the viewer, above everything else it shows.
+        QCOMPARE(bar->parentWidget(), viewer);
+        QWidget *topmost = nullptr;
+        for (QObject *child : viewer->children())
+            if (auto *w = qobject_cast<QWidget *>(child); w && !w->isHidden())
+                topmost = w;
+        QCOMPARE(topmost, bar);
         if (!text.startsWith("Save failed"))
             QVERIFY(QFileInfo::exists(m_dir->path() + "/downloads/photo.png"));
     }

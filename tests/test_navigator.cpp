@@ -245,9 +245,16 @@ private Q_SLOTS:
         QVERIFY(!SnackBar::current(over));
         m_nav->pop();
         QTRY_VERIFY(chatBar->isVisible());
+
+        // The page closes: its notice with an action goes with it; the one
+        // that only informs goes on showing on the page under it.
         m_nav->pop();
         QTRY_VERIFY(chatBar.isNull() && listBar.isNull());
-        QCOMPARE(SnackBar::current(m_nav.get()), nullptr);
+        SnackBar *carried = SnackBar::current(m_root);
+        QVERIFY(carried);
+        QCOMPARE(carried->text(), QStringLiteral("Chat locked"));
+        QCOMPARE(carried->parentWidget(), m_root);
+        QVERIFY(carried->isVisible());
     }
 
     void shortSnackBarGoesAway()

@@ -2,6 +2,7 @@
 
 #include <QBitmap>
 #include <QEvent>
+#include <QImage>
 #include <QPainter>
 #include <QPointer>
 #include <QRegion>
@@ -169,14 +170,16 @@ QRegion roundedMask(const QSize &size, int radius)
     // Drawn, not made from a polygon: the polygon's region kept pixels past
     // the curve at each corner, where the window's grey background showed as
     // a square mark around the card's edge.
-    QBitmap bits(size);
-    bits.fill(Qt::color0);
-    QPainter p(&bits);
+    if (size.isEmpty())
+        return {};
+    QImage shape(size, QImage::Format_ARGB32_Premultiplied);
+    shape.fill(Qt::transparent);
+    QPainter p(&shape);
     p.setPen(Qt::NoPen);
-    p.setBrush(Qt::color1);
+    p.setBrush(QBrush(Qt::SolidPattern));
     p.drawRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), radius, radius);
     p.end();
-    return QRegion(bits);
+    return QRegion(QBitmap::fromImage(shape.createAlphaMask()));
 }
 
 void placeBeside(QWidget *popup, QWidget *anchor, QWidget *area, int radius)

@@ -21,19 +21,22 @@ void CardDialog::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath shape;
-    shape.addRoundedRect(r, m_radius, m_radius);
     // The whole card, to the edge of its mask: a pixel left to the window's
     // background showed grey outside the rounded edge.
     p.fillRect(rect(), AppTheme::surface);
     // A darker line than the popup edge, and a soft one inside it: the card
-    // stands out on white bubbles without a compositor's shadow.
-    p.setPen(QPen(AppTheme::cardEdge, 1));
+    // stands out on white bubbles without a compositor's shadow. The edge is
+    // drawn on the mask's own outline twice as wide as it shows, so every
+    // pixel the mask keeps along the curve takes its colour.
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), m_radius, m_radius);
+    p.setPen(QPen(AppTheme::cardEdge, 2));
     p.setBrush(Qt::NoBrush);
     p.drawPath(shape);
+    const QRectF r = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
+    const qreal innerRadius = std::max(0.0, m_radius - 1.5);
     QPainterPath inner;
-    inner.addRoundedRect(r.adjusted(1, 1, -1, -1), std::max(0, m_radius - 1), std::max(0, m_radius - 1));
+    inner.addRoundedRect(r, innerRadius, innerRadius);
     p.setPen(QPen(AppTheme::blackAt(14), 1));
     p.drawPath(inner);
 }

@@ -151,14 +151,20 @@ Navigator *Navigator::of(const QWidget *widget)
 
 void Navigator::finish(Entry entry, QVariant result)
 {
+    const bool wasShown = entry.page && currentWidget() == entry.page;
     if (entry.page) {
         disconnect(entry.page, nullptr, this, nullptr);
         removeWidget(entry.page);
         entry.page->hide();
         entry.page->deleteLater();
     }
-    if (!m_entries.isEmpty() && m_entries.last().page)
+    if (!m_entries.isEmpty() && m_entries.last().page) {
         setCurrentWidget(m_entries.last().page);
+        // What the closing page just said ("User blocked") is still read on
+        // the page under it.
+        if (wasShown)
+            SnackBar::handOver(entry.page, m_entries.last().page);
+    }
     Q_EMIT topChanged();
     if (entry.waiter)
         complete(entry.waiter, std::move(result));

@@ -35,6 +35,20 @@ void SnackBar::markPane(QWidget *pane)
         pane->setProperty(kPane, true);
 }
 
+void SnackBar::handOver(QWidget *from, QWidget *to)
+{
+    // The page under may have a newer one of its own (a call's end error).
+    if (!from || !to || current(to))
+        return;
+    const auto bars = from->findChildren<SnackBar *>();
+    for (SnackBar *bar : bars) {
+        if (live(bar) && !bar->m_button) {
+            show(to, bar->text(), bar->duration());
+            return;
+        }
+    }
+}
+
 void SnackBar::keepClear(QWidget *footBar)
 {
     if (footBar)
@@ -153,18 +167,14 @@ void SnackBar::place()
     const int width = qMax(0, qMin(pane->width() - 24, qBound(240, wanted, 560)));
     resize(width, heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height());
     const int left = (pane->width() - width) / 2;
-    // Above the shown foot bars it would otherwise cover, the pane's own and
-    // those another layer lays over it (a floating button).
+    // Above the shown foot bars it would otherwise cover (shown within the
+    // pane: a bar raised in a page under another is placed for its return).
     int bottom = pane->height() - kGap;
-    QWidget *window = pane->window();
-    const QPoint origin = pane->mapTo(window, QPoint(0, 0));
-    const auto widgets = window->findChildren<QWidget *>();
+    const auto widgets = pane->findChildren<QWidget *>();
     for (QWidget *w : widgets) {
-        if (!w->property(kKeepClear).toBool() || !w->isVisible() || w->window() != window)
+        if (!w->property(kKeepClear).toBool() || !w->isVisibleTo(pane) || w->window() != pane->window())
             continue;
-        const QRect r = QRect(w->mapTo(window, QPoint(0, 0)), w->size()).translated(-origin);
-        if (r.bottom() < 0 || r.top() >= pane->height())
-            continue;
+        const QRect r(w->mapTo(pane, QPoint(0, 0)), w->size());
         if (r.right() >= left && r.left() < left + width && r.top() - kGap / 2 < bottom)
             bottom = r.top() - kGap / 2;
     }

@@ -29,6 +29,10 @@ public:
     // Makes `pane` (a page, a column of a split screen) the host of the snack
     // bars raised inside it.
     static void markPane(QWidget *pane);
+    // A page closes: the notice it shows without an action goes on showing
+    // on the page it returns to, unless that one shows its own. One with an
+    // action goes with its page.
+    static void handOver(QWidget *from, QWidget *to);
     // Marks a bar at the foot of a page (a composer): while it is shown, a
     // snack bar rises above it instead of covering it.
     static void keepClear(QWidget *footBar);

@@ -121,7 +121,7 @@ public:
     // Sets the flag alone (the bubble follows it); minimizeCall is the rule.
     void setMinimized(bool minimized);
     bool polling() const;
-    // The one reader of the call signals (the call's own and incoming offers).
+    // The owner of the signal cursor and of both polls on it (the call's own and this one's).
     CallSignalPump *signalPump() const { return m_pump; }
     bool pollRunning() const { return m_pollRunning; }
     bool firstPollDone() const { return m_firstPollDone; }

@@ -34,7 +34,7 @@ struct CallPair {
                                bobEngine = e.get();
                                return std::unique_ptr<WebRtcEngine>(std::move(e));
                            }};
-    // Each side's one reader of call signals, as the coordinator has it.
+    // Each side's signal pump, as the coordinator has it.
     CallSignalPump pa{&aliceCalls, &a}, pb{&bobCalls, &b};
 
     CallPair()

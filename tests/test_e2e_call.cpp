@@ -6,6 +6,7 @@
 // up and both pages close. Also prints the set-up times.
 #include "plugins/gstcall/gst_webrtc_engine.h"
 #include "support/peer_process.h"
+#include "support/played_level.h"
 #include "support/pulse_daemon.h"
 #include "support/test_env.h"
 #include "support/test_needs.h"
@@ -150,9 +151,13 @@ private Q_SLOTS:
     }
 
     // What the callee hears of the caller's microphone (a 440 Hz source):
-    // the tone while the caller talks, silence once the caller mutes.
+    // the tone while the caller talks, silence once the caller mutes; and
+    // what the callee's speaker plays of it, steady until the mute.
     void mutedCallerFallsSilentAtTheFarEnd()
     {
+        PlayedLevel played;
+        QString why;
+        QVERIFY2(played.start(&why), qPrintable(why));
         DevService &s = m_env.server();
         const qint64 dora = s.addUser("dora", "dora@demo.test", kPassword, "Dora");
         const qint64 erin = s.addUser("erin", "erin@demo.test", kPassword, "Erin");
@@ -164,7 +169,7 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(b.has("polling"), qPrintable(b.log()), 10000);
         PeerProcess a(QStringLiteral("dora"), QString::fromUtf8(YURNTESK_CALL_PEER_PATH));
         a.start(api, {"--login", "dora", "--password", kPassword, "--call", QString::number(chat), "--to",
-                      QString::number(erin), "--hold-ms", "9000", "--mute-after-ms", "4000", "--input",
+                      QString::number(erin), "--hold-ms", "13000", "--mute-after-ms", "9000", "--input",
                       QString::fromLatin1(PulseDaemon::kToneInput)});
         QTRY_VERIFY2_WITH_TIMEOUT(a.has("page-closed") && b.has("page-closed"), qPrintable(a.log() + "\n" + b.log()),
                                   40000);
@@ -197,6 +202,11 @@ private Q_SLOTS:
             qWarning().noquote() << "caller:\n" << a.log(true) << "\ncallee:\n" << b.log(true);
         QVERIFY2(heardBefore, "the callee never heard the caller's tone");
         QVERIFY2(silentAfter, "the callee still heard the tone after the caller muted");
+        // From shortly after the callee connected until the mute.
+        const PlayedLevel::Check level =
+            PlayedLevel::check(played.between(*b.at("phase", "CallPhase.connected") + 1500, mutedAt - 300));
+        qInfo().noquote() << "callee's speaker:" << level.text;
+        QVERIFY2(level.ok, qPrintable(level.text));
         QTRY_VERIFY2_WITH_TIMEOUT(a.process().state() == QProcess::NotRunning, qPrintable(a.log()), 15000);
         QTRY_VERIFY2_WITH_TIMEOUT(b.process().state() == QProcess::NotRunning, qPrintable(b.log()), 15000);
     }

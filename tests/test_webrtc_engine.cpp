@@ -6,6 +6,7 @@
 #include "platform/call_output_volume.h"
 
 #include "plugins/gstcall/gst_webrtc_engine.h"
+#include "plugins/gstcall/gst_call_internal.h"
 #include "plugins/gstcall/inbound_rtp_watchdog.h"
 #include "platform/webrtc_engine.h"
 
@@ -581,6 +582,134 @@ private Q_SLOTS:
     // pattern at its own size; each far frame source gets frames of the
     // size sent, each sender's own track shows what it sends, and the stamp
     // survives encode and decode.
+    // What an offer's m-lines say for fitting our transceivers to them.
+    void offeredMedia_data()
+    {
+        QTest::addColumn<QString>("sdp");
+        QTest::addColumn<QStringList>("media"); // kind:mid:payload type:extension ids
+        const QString head = QStringLiteral("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n");
+        QTest::newRow("a browser's voice offer")
+            << head
+                   + "m=audio 9 UDP/TLS/RTP/SAVPF 121 63 9\r\na=mid:0\r\n"
+                     "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n"
+                     "a=extmap:4/sendrecv urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+                     "a=rtpmap:121 opus/48000/2\r\na=rtpmap:63 red/48000/2\r\na=rtpmap:9 G722/8000\r\n"
+            << QStringList{"audio:0:121:4"};
+        QTest::newRow("video first, then audio")
+            << head
+                   + "m=video 9 UDP/TLS/RTP/SAVPF 98 122\r\na=mid:v\r\na=rtpmap:98 VP9/90000\r\n"
+                     "a=rtpmap:122 VP8/90000\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a\r\n"
+                     "a=rtpmap:111 OPUS/48000/2\r\n"
+            << QStringList{"video:v:122:", "audio:a:111:"};
+        QTest::newRow("no codec of ours") << head
+                                                 + "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=mid:0\r\n"
+                                                   "a=rtpmap:0 PCMU/8000\r\n"
+                                          << QStringList{"audio:0:-1:"};
+        // Its index would shift every later m-line: not fitted.
+        QTest::newRow("a data channel") << head
+                                               + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n"
+                                                 "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+                                        << QStringList{};
+        QTest::newRow("an extension id out of range")
+            << head + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=extmap:15 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+            << QStringList{"audio::-1:"};
+    }
+    void offeredMedia()
+    {
+        QFETCH(QString, sdp);
+        QFETCH(QStringList, media);
+        QStringList seen;
+        for (const gstcall::OfferedMedia &m : gstcall::offeredMedia(sdp)) {
+            QStringList ids;
+            for (const auto &[id, uri] : m.extensions)
+                ids.append(QString::number(id));
+            seen.append(QStringLiteral("%1:%2:%3:%4")
+                            .arg(m.kind == MediaKind::Audio ? "audio" : "video", m.mid)
+                            .arg(m.payloadType)
+                            .arg(ids.join(',')));
+        }
+        QCOMPARE(seen, media);
+    }
+
+    // The far end offers voice only (as a browser's voice call does) to a
+    // peer that made its video transceiver before its microphone, as the
+    // controller does: the answer has the offer's one m-line, sending and
+    // receiving, in the offer's payload type.
+    void answerFitsAVoiceOnlyOffer()
+    {
+        REQUIRE_GST();
+        GstWebRtcEngine engine;
+        auto caller = engine.createPeerConnection(loopbackConfig());
+        auto callee = engine.createPeerConnection(loopbackConfig());
+        QVERIFY(caller->addTransceiver(MediaKind::Audio, TransceiverDirection::SendRecv) >= 0);
+        SessionDescription offer = await(caller->createOffer(OfferOptions{true, false}));
+        // Our own offers always carry video: cut it out, as a browser's has none.
+        const qsizetype video = offer.sdp.indexOf(QStringLiteral("m=video"));
+        if (video >= 0) {
+            const qsizetype next = offer.sdp.indexOf(QStringLiteral("m="), video + 2);
+            offer.sdp.remove(video, next < 0 ? offer.sdp.size() - video : next - video);
+        }
+        offer.sdp.replace(QRegularExpression(QStringLiteral("a=group:BUNDLE [^\r\n]*")),
+                          QStringLiteral("a=group:BUNDLE ") + gstcall::offeredMedia(offer.sdp).value(0).mid);
+        QCOMPARE(gstcall::offeredMedia(offer.sdp).size(), 1);
+
+        QVERIFY(callee->addTransceiver(MediaKind::Video, TransceiverDirection::SendRecv) >= 0);
+        CaptureRequest tone;
+        tone.audio = CaptureSpec::testTone();
+        LocalMediaStream stream = await(engine.openCapture(tone));
+        QVERIFY(callee->addTrack(stream.audioTrack()) >= 0);
+        await(callee->setRemoteDescription(offer));
+        const SessionDescription answer = await(callee->createAnswer(OfferOptions{true, false}));
+        await(callee->setLocalDescription(answer));
+        const QList<gstcall::OfferedMedia> lines = gstcall::offeredMedia(answer.sdp);
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(lines[0].kind, MediaKind::Audio);
+        QCOMPARE(lines[0].payloadType, gstcall::kOpusPayloadType);
+        QVERIFY2(answer.sdp.contains(QStringLiteral("a=sendrecv")), qPrintable(answer.sdp));
+        QVERIFY2(!answer.sdp.contains(QStringLiteral("m=audio 0 ")), qPrintable(answer.sdp));
+        stream.stop();
+    }
+
+    // An offer in payload types of its own (a browser's may be anything)
+    // with the mid header extension: the answer keeps both, and the
+    // microphone's packets go out in the offered type.
+    void answerKeepsOfferedPayloadTypes()
+    {
+        REQUIRE_GST();
+        GstWebRtcEngine engine;
+        auto caller = engine.createPeerConnection(loopbackConfig());
+        auto callee = engine.createPeerConnection(loopbackConfig());
+        QVERIFY(caller->addTransceiver(MediaKind::Audio, TransceiverDirection::SendRecv) >= 0);
+        QVERIFY(caller->addTransceiver(MediaKind::Video, TransceiverDirection::SendRecv) >= 0);
+        SessionDescription offer = await(caller->createOffer(OfferOptions{true, true}));
+        offer.sdp.replace(QRegularExpression(QStringLiteral("\\b111\\b")), QStringLiteral("121"));
+        offer.sdp.replace(QRegularExpression(QStringLiteral("(m=video \\S+ \\S+ |a=rtpmap:|a=rtcp-fb:|a=fmtp:)96\\b")),
+                          QStringLiteral("\\1122"));
+        int at = 0;
+        for (const char *mid : {"m=audio", "m=video"}) {
+            at = offer.sdp.indexOf(QLatin1String(mid), at);
+            QVERIFY(at >= 0);
+            at = offer.sdp.indexOf(QLatin1Char('\n'), at) + 1;
+            offer.sdp.insert(at, QStringLiteral("a=extmap:3 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"));
+        }
+        CaptureRequest tone;
+        tone.audio = CaptureSpec::testTone();
+        LocalMediaStream stream = await(engine.openCapture(tone));
+        QVERIFY(callee->addTransceiver(MediaKind::Video, TransceiverDirection::SendRecv) >= 0);
+        QVERIFY(callee->addTrack(stream.audioTrack()) >= 0);
+        await(callee->setRemoteDescription(offer));
+        const SessionDescription answer = await(callee->createAnswer(OfferOptions{true, true}));
+        await(callee->setLocalDescription(answer));
+        for (const QString &line :
+             {QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 121"), QStringLiteral("a=rtpmap:121 OPUS/48000/2"),
+              QStringLiteral("a=rtpmap:122 VP8/90000"),
+              QStringLiteral("a=extmap:3 urn:ietf:params:rtp-hdrext:sdes:mid")})
+            QVERIFY2(answer.sdp.contains(line, Qt::CaseInsensitive), qPrintable(line + "\n" + answer.sdp));
+        QVERIFY2(answer.sdp.indexOf(QStringLiteral("m=audio")) < answer.sdp.indexOf(QStringLiteral("m=video")),
+                 qPrintable(answer.sdp));
+        stream.stop();
+    }
+
     void loopbackVideoBothWays()
     {
         REQUIRE_GST();
@@ -718,8 +847,9 @@ private Q_SLOTS:
     // The watchdog over inbound packets, sampled at chosen times.
     void inboundWatchdog_data()
     {
-        QTest::addColumn<QList<int>>("packets"); // packets seen by each 500 ms sample; -1: rearm()
-        QTest::addColumn<QString>("events");     // "s" silent, "r" resumed, per sample
+        // Packets seen by each 500 ms sample; -1: rearm(), -2: rearmExpectingMedia().
+        QTest::addColumn<QList<int>>("packets");
+        QTest::addColumn<QString>("events"); // "s" silent, "r" resumed, per sample
         QTest::newRow("never received: never silent") << QList<int>{0, 0, 0, 0, 0, 0, 0, 0} << "";
         QTest::newRow("flowing: quiet") << QList<int>{5, 10, 15, 20, 25, 30} << "";
         QTest::newRow("stops: silent at the limit, once") << QList<int>{5, 10, 10, 10, 10, 10, 10, 10} << "s";
@@ -729,6 +859,11 @@ private Q_SLOTS:
         // only by the new session's first packet.
         QTest::newRow("rearmed for a new session")
             << QList<int>{5, 5, 5, 5, 5, -1, 5, 5, 5, 5, 5, 8, 8, 8, 8, 8} << "ss";
+        // A restart of a call that had media: a new session that connects
+        // and brings none reads as silent at the limit, counted from the
+        // restart; one that brings media stays quiet.
+        QTest::newRow("restarted, no media after it") << QList<int>{5, 10, -2, 10, 10, 10, 10, 10} << "s";
+        QTest::newRow("restarted, media again") << QList<int>{5, 10, -2, 10, 12, 14, 16, 18} << "";
     }
     void inboundWatchdog()
     {
@@ -740,6 +875,11 @@ private Q_SLOTS:
         connect(&dog, &InboundRtpWatchdog::wentSilent, this, [&] { seen += 's'; });
         connect(&dog, &InboundRtpWatchdog::resumed, this, [&] { seen += 'r'; });
         for (int i = 0; i < packets.size(); ++i) {
+            if (packets[i] == -2) {
+                dog.rearmExpectingMedia();
+                QVERIFY(!dog.silent());
+                continue;
+            }
             if (packets[i] < 0) {
                 dog.rearm();
                 QVERIFY(!dog.silent());

@@ -278,11 +278,17 @@ private Q_SLOTS:
             return;
 
         if (desktopCalls) {
-            QStringList args{"--login",    s.desktopLogin,
-                             "--password", kPassword,
-                             "--call",     QString::number(s.chat),
-                             "--to",       QString::number(s.browserUser),
-                             "--hold-ms",  "11000"};
+            QStringList args{
+                "--login",
+                s.desktopLogin,
+                "--password",
+                kPassword,
+                "--call",
+                QString::number(s.chat),
+                "--to",
+                QString::number(s.browserUser),
+                "--hold-ms",
+                QString::number(std::max(8000, qEnvironmentVariableIntValue("YURNTESK_TEST_LISTEN_MS")) + 4000)};
             if (video)
                 args << "--video";
             s.desktop->start(s.api, args, {QStringLiteral("YURNTESK_TEST_CAMERA=1")});
@@ -308,8 +314,9 @@ private Q_SLOTS:
                                   qPrintable(statsText(s.browser->stats())), 15000);
         const QJsonObject first = s.browser->stats();
         const qint64 from = QDateTime::currentMSecsSinceEpoch() + 1500;
-        // Receiver reports come every few seconds.
-        QTest::qWait(8000);
+        // Receiver reports come every few seconds. A longer span to listen
+        // to can be asked for (YURNTESK_TEST_LISTEN_MS) when measuring.
+        QTest::qWait(std::max(8000, qEnvironmentVariableIntValue("YURNTESK_TEST_LISTEN_MS")));
         const QJsonObject last = s.browser->stats();
         const qint64 to = QDateTime::currentMSecsSinceEpoch();
         const PlayedLevel::Check level = PlayedLevel::check(s.level->between(from, to));
@@ -405,7 +412,97 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!s.browser->evaluate("callPage.ended").isNull(), 10000);
     }
 
+    // ICE restarts a browser must follow. The desktop's (the caller's)
+    // after its media path was cut for 21 s, every packet of both
+    // transports dropped; the browser's (the caller's) while the path is
+    // up. Either way the media must flow both ways again on a new DTLS
+    // association: the browser sees another certificate of the desktop.
+    void restart_data()
+    {
+        QTest::addColumn<bool>("byDesktop");
+        QTest::newRow("by the desktop after a 21 s cut") << true;
+        QTest::newRow("by the browser") << false;
+    }
+    void restart()
+    {
+        QFETCH(bool, byDesktop);
+        // Both fail today: after the restart the browser keeps its DTLS
+        // association and the desktop's new session never gets keys (the
+        // browser reads "failed"). A minute each, so asked for by name.
+        if (!qEnvironmentVariableIsSet("YURNTESK_TEST_BROWSER_RESTART"))
+            QSKIP("restarts with the browser run with YURNTESK_TEST_BROWSER_RESTART=1");
+        Setup s = setUp();
+        if (!s.browser)
+            return;
+        QTemporaryDir dir;
+        const QString cut = dir.filePath(QStringLiteral("cut"));
+        const QStringList env{QStringLiteral("YURNTESK_TEST_CAMERA=1"),
+                              QStringLiteral("YURNTESK_TEST_NET_CUT_FILE=") + cut};
+        if (byDesktop) {
+            s.desktop->start(s.api,
+                             {"--login", s.desktopLogin, "--password", kPassword, "--call", QString::number(s.chat),
+                              "--to", QString::number(s.browserUser), "--hold-ms", "70000"},
+                             env);
+            QTRY_VERIFY2_WITH_TIMEOUT(s.browser->evaluate("callPage.held !== null").toBool(),
+                                      qPrintable(s.desktop->log()), 15000);
+            QVERIFY2(s.browser->evaluate("callPage.answer()").isString(), qPrintable(s.browser->lastError()));
+        } else {
+            s.desktop->start(s.api, {"--login", s.desktopLogin, "--password", kPassword, "--answer"}, env);
+            QTRY_VERIFY2_WITH_TIMEOUT(s.desktop->has("polling"), qPrintable(s.desktop->log()), 10000);
+            QVERIFY2(s.browser->evaluate(QStringLiteral("callPage.call(%1, ['audio'], null)").arg(s.chat)).isString(),
+                     qPrintable(s.browser->lastError()));
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(s.desktop->has("phase", "CallPhase.connected"), qPrintable(s.desktop->log()), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(s.browser->stats().value("state").toString() == QLatin1String("connected"), 15000);
+        const QString certBefore = remoteCertificate(s.browser->stats());
+        QVERIFY(!certBefore.isEmpty());
+        // The far end's restart is answered only after 12 s of call, and
+        // the desktop restarts only then.
+        QTest::qWait(13000);
+        qint64 restoredAt = 0;
+        if (byDesktop) {
+            {
+                QFile file(cut);
+                QVERIFY(file.open(QIODevice::WriteOnly));
+            }
+            QTRY_VERIFY2_WITH_TIMEOUT(s.desktop->has("reconnecting"), qPrintable(s.desktop->log()), 15000);
+            QTest::qWait(21000);
+            QVERIFY(QFile::remove(cut));
+            restoredAt = QDateTime::currentMSecsSinceEpoch();
+            QTRY_VERIFY2_WITH_TIMEOUT(s.desktop->has("reconnected"), qPrintable(s.desktop->log(true)), 25000);
+        } else {
+            restoredAt = QDateTime::currentMSecsSinceEpoch();
+            QVERIFY2(s.browser->evaluate("callPage.restart()").toBool(), qPrintable(s.browser->lastError()));
+        }
+        // Media both ways again, on another certificate of the desktop.
+        QTRY_VERIFY2_WITH_TIMEOUT(remoteCertificate(s.browser->stats()) != certBefore
+                                      && s.browser->stats().value("state").toString() == QLatin1String("connected"),
+                                  qPrintable(statsText(s.browser->stats()) + "\n" + s.desktop->log()), 20000);
+        QTest::qWait(1500);
+        const QJsonObject first = s.browser->stats();
+        const qint64 from = QDateTime::currentMSecsSinceEpoch();
+        QTest::qWait(5000);
+        const QJsonObject last = s.browser->stats();
+        const PlayedLevel::Check level =
+            PlayedLevel::check(s.level->between(from, QDateTime::currentMSecsSinceEpoch()));
+        qInfo().noquote() << QTest::currentDataTag() << "| after the restart" << statsText(last) << "|" << level.text
+                          << "| back" << (QDateTime::currentMSecsSinceEpoch() - restoredAt) << "ms after the cut";
+        const QString detail = statsText(last) + "\n" + level.text + "\n" + s.desktop->log();
+        QVERIFY2(number(last, "inbound", "audio", "packets") > number(first, "inbound", "audio", "packets") + 100,
+                 qPrintable(detail));
+        QVERIFY2(reportsRose(first, last, "audio"), qPrintable(detail));
+        QVERIFY2(level.ok, qPrintable(detail));
+        QVERIFY(!s.desktop->has("phase", "CallPhase.ended"));
+        QVERIFY(s.browser->evaluate("callPage.hangUp()").toBool());
+        QTRY_VERIFY2_WITH_TIMEOUT(s.desktop->has("page-closed"), qPrintable(s.desktop->log()), 15000);
+    }
+
 private:
+    static QString remoteCertificate(const QJsonObject &stats)
+    {
+        return stats.value(QStringLiteral("dtls")).toObject().value(QStringLiteral("remoteFingerprint")).toString();
+    }
+
     struct Setup {
         std::unique_ptr<Browser> browser;
         std::unique_ptr<PeerProcess> desktop;

@@ -10,7 +10,6 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <QHash>
-#include <QRandomGenerator>
 #include <QLoggingCategory>
 
 #include <atomic>
@@ -70,9 +69,6 @@ QList<OfferedMedia> offeredMedia(const QString &sdp);
 // A transceiver's codec (Opus or VP8) in the given payload type (the
 // default one when -1), with the header extensions.
 QByteArray codecCaps(MediaKind kind, int payloadType = -1, const QList<std::pair<int, QString>> &extensions = {});
-
-// A new self-signed certificate and its key, in PEM (empty on failure).
-QByteArray freshDtlsPem();
 
 // The receiver of every posted callback, on the Qt thread; made by
 // ensureGst() and kept for the process.

@@ -78,7 +78,6 @@ bool GstPeerConnection::restartIce()
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return mlineOf(a) < mlineOf(b); });
     if (!rebuildWebrtc(order))
         return false;
-    m_needsCertificate = true;
     qCInfo(lcWebRtc) << "ICE restart: session" << m_session;
     return true;
 }
@@ -160,41 +159,6 @@ bool GstPeerConnection::rebuildWebrtc(const QList<int> &order)
     // The new states are told on a later turn, not inside the caller's call.
     QMetaObject::invokeMethod(this, &GstPeerConnection::updateCut, Qt::QueuedConnection);
     return true;
-}
-
-// A far end that keeps its DTLS association across an ICE restart (as
-// browsers do) handshakes again only when the fingerprint changes; the new
-// webrtcbin's DTLS session would otherwise never get keys. Set on the
-// transports (webrtcbin makes them with the first description) before a
-// description names their fingerprint.
-bool GstPeerConnection::presentNewCertificate()
-{
-    if (!m_needsCertificate)
-        return false;
-    const QByteArray pem = freshDtlsPem();
-    if (pem.isEmpty()) {
-        qCWarning(lcWebRtc) << "no new DTLS certificate for the session";
-        return false;
-    }
-    int set = 0;
-    for (const Transceiver &t : std::as_const(m_transceivers)) {
-        if (!t.trans)
-            continue;
-        GstWebRTCRTPSender *sender = nullptr;
-        g_object_get(t.trans, "sender", &sender, nullptr);
-        GstWebRTCDTLSTransport *transport = nullptr;
-        if (sender)
-            g_object_get(sender, "transport", &transport, nullptr);
-        if (transport) {
-            g_object_set(transport, "certificate", pem.constData(), nullptr);
-            ++set;
-            gst_object_unref(transport);
-        }
-        if (sender)
-            gst_object_unref(sender);
-    }
-    m_needsCertificate = set == 0;
-    return set > 0;
 }
 
 void GstPeerConnection::retireWebrtc(GstElement *old)

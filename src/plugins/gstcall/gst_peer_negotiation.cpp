@@ -202,21 +202,11 @@ QCoro::Task<SessionDescription> GstPeerConnection::createOffer(OfferOptions opti
     if (options.iceRestart && m_sessionNegotiated && !restartIce())
         throw WebRtcError(QStringLiteral("createOffer: ICE could not be restarted"));
     ensureTransceivers(options);
-    QPointer<GstPeerConnection> self(this);
-    std::shared_ptr<PendingOp> op = startOp("create-offer", nullptr, "offer");
+    const std::shared_ptr<PendingOp> op = startOp("create-offer", nullptr, "offer");
     OpAwaiter waiter{op.get()};
     co_await waiter;
     if (!op->error.isEmpty())
         throw WebRtcError(QStringLiteral("createOffer: ") + op->error);
-    // A restarted session's transports come with its first offer, which
-    // names the old certificate: offered again with the new one.
-    if (self && !m_closed && presentNewCertificate()) {
-        op = startOp("create-offer", nullptr, "offer");
-        OpAwaiter again{op.get()};
-        co_await again;
-        if (!op->error.isEmpty())
-            throw WebRtcError(QStringLiteral("createOffer: ") + op->error);
-    }
     if (!op->description.sdp.contains(QLatin1String("m=")))
         throw WebRtcError(QStringLiteral("createOffer: the offer carries no media"));
     SessionDescription out = op->description;
@@ -228,7 +218,6 @@ QCoro::Task<SessionDescription> GstPeerConnection::createAnswer(OfferOptions)
     checkOpen("createAnswer");
     if (!m_hasRemote)
         throw WebRtcError(QStringLiteral("createAnswer needs a remote offer"));
-    presentNewCertificate();
     const std::shared_ptr<PendingOp> op = startOp("create-answer", nullptr, "answer");
     OpAwaiter waiter{op.get()};
     co_await waiter;

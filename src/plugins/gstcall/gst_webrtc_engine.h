@@ -173,9 +173,6 @@ private:
     bool rebuildWebrtc(const QList<int> &order);
     // Capture branches pass their media once the session is negotiated.
     void updateHolds();
-    // A new certificate on the session's DTLS transports, once they exist,
-    // after a restart; true when it was set now.
-    bool presentNewCertificate();
     // The sender's payloader follows the transceiver's payload type.
     void applyPayloadType(Transceiver &t);
     void adoptNewTransceivers();
@@ -229,7 +226,6 @@ private:
     QList<Retiring> m_retiring;
     QList<RemoteBranch> m_remoteBranches;
     bool m_sessionNegotiated = false; // a local description was set on m_webrtc
-    bool m_needsCertificate = false;  // a restarted session, until its transports have their own
     QString m_remoteUfrag;            // of the remote description applied last
     bool m_sessionConnected = false;
     bool m_sessionLost = false;

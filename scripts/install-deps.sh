@@ -21,7 +21,7 @@ PACKAGES=(
   qt6-httpserver-dev qt6-websockets-dev
   fonts-inter fonts-noto-color-emoji
   xvfb xauth xdotool dbus-daemon xdg-utils openssl
-  chromium iproute2 util-linux
+  chromium
   clang
   libbenchmark-dev
   libqt6svg6 qt6-qpa-plugins

@@ -85,15 +85,7 @@ struct DirectoryFixture : SessionServices {
     }
     AppContext context()
     {
-        AppContext ctx = withAppServices({});
-        ctx.api = &api;
-        ctx.authService = &authService;
-        ctx.chat = &chat;
-        ctx.signaling = &signaling;
-        ctx.webrtc = &webrtc;
-        ctx.calls = &calls;
-        ctx.auth = &auth;
-        ctx.navigator = nav.get();
+        AppContext ctx = SessionServices::context(nav.get());
         ctx.openWallet = [auth = &auth](QWidget *parent, PremiumWalletPanel panel) {
             return PremiumWalletSheet::open(
                 parent, std::make_unique<PremiumWalletProvider>(auth, WalletCheckoutPages{}), panel);

@@ -73,15 +73,7 @@ struct ScreenFixture : SessionServices {
         signIn(login);
         env.server().http().clearRequests();
         nav = std::make_unique<Navigator>();
-        AppContext ctx = withAppServices({});
-        ctx.api = &api;
-        ctx.authService = &authService;
-        ctx.chat = &chat;
-        ctx.signaling = &signaling;
-        ctx.webrtc = &webrtc;
-        ctx.calls = &calls;
-        ctx.auth = &auth;
-        ctx.navigator = nav.get();
+        AppContext ctx = context(nav.get());
         screen = new ConversationsScreen(ctx);
         screen->state()->setReloadInterval(1h);
         nav->setRoot(screen);

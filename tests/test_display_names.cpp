@@ -136,19 +136,7 @@ Conversation groupNamed(qint64 id, const QString &name)
 
 struct Fixture : SessionServices {
     std::unique_ptr<Navigator> nav = std::make_unique<Navigator>();
-    AppContext context()
-    {
-        AppContext ctx = withAppServices({});
-        ctx.api = &api;
-        ctx.authService = &authService;
-        ctx.chat = &chat;
-        ctx.signaling = &signaling;
-        ctx.webrtc = &webrtc;
-        ctx.calls = &calls;
-        ctx.auth = &auth;
-        ctx.navigator = nav.get();
-        return ctx;
-    }
+    AppContext context() { return SessionServices::context(nav.get()); }
 };
 
 // Builds the widget that draws `name` (or, for a list, every name of the

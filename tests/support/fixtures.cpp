@@ -105,6 +105,20 @@ void SessionServices::signIn(const QString &login)
         qFatal("sign-in failed");
 }
 
+AppContext SessionServices::context(Navigator *navigator)
+{
+    AppContext ctx = withAppServices({});
+    ctx.api = &api;
+    ctx.authService = &authService;
+    ctx.chat = &chat;
+    ctx.signaling = &signaling;
+    ctx.webrtc = &webrtc;
+    ctx.calls = &calls;
+    ctx.auth = &auth;
+    ctx.navigator = navigator;
+    return ctx;
+}
+
 QByteArray pngOf(const QColor &colour, QSize size)
 {
     QImage image(size, QImage::Format_RGB32);

@@ -26,6 +26,7 @@ class MemorySecureStore;
 class NotificationService;
 class TestEnv;
 struct AppContext;
+class Navigator;
 struct DevUser;
 
 // A clean start for a test function: the in-memory secure store emptied,
@@ -92,6 +93,8 @@ struct SessionServices {
 
     // Signs in with the demo password; a refused sign-in ends the test run.
     void signIn(const QString &login);
+    // The screens' context over these services and the app's shared ones.
+    AppContext context(Navigator *navigator);
 };
 
 // What a call failed with: "message #status" of an ApiException (no status

@@ -10,6 +10,7 @@
 #include "screens/billing_checkout_screen.h"
 #include "screens/mini_app_screen.h"
 #include "widgets/in_app_browser.h"
+#include "utils/display_text.h"
 #include "widgets/in_app_browser_frame.h"
 
 #include <QApplication>
@@ -133,6 +134,35 @@ private Q_SLOTS:
         QTest::newRow("mini-app narrow") << "mini-app" << 400 << 0;
         QTest::newRow("mini-app wide") << "mini-app" << 1400 << 0;
     }
+    // A mini-app's title is a name from the service: its direction controls
+    // are dropped and the label shows it isolated, elided or not.
+    void titleDrawnPlain_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("plain");
+        QTest::addColumn<int>("width");
+        QTest::newRow("override") << QString::fromUtf8("Pay\u202Etxt.exe") << QStringLiteral("Paytxt.exe") << 1000;
+        QTest::newRow("isolates") << QString::fromUtf8("\u2066Shop\u2069 \u202Bnow") << QStringLiteral("Shop now")
+                                  << 1000;
+        QTest::newRow("elided") << QString::fromUtf8("\u202E") + QString(60, QLatin1Char('w'))
+                                << QString(60, QLatin1Char('w')) << 320;
+    }
+    void titleDrawnPlain()
+    {
+        QFETCH(QString, title);
+        QFETCH(QString, plain);
+        QFETCH(int, width);
+        Shown s(QStringLiteral("app"), title, width);
+        QVERIFY(QTest::qWaitForWindowExposed(&s.nav));
+        QTRY_COMPARE(s.frame->width(), width);
+        auto *label = s.frame->findChild<QLabel *>(QStringLiteral("browserTitle"));
+        const QString shown = s.frame->shownTitle();
+        QVERIFY(plain.startsWith(shown.chopped(shown.endsWith(QChar(0x2026)) ? 1 : 0)));
+        QCOMPARE(shown == plain, label->fontMetrics().horizontalAdvance(plain) <= label->width());
+        QCOMPARE(label->text(), DisplayText::isolated(shown));
+        QCOMPARE(label->toolTip(), plain);
+    }
+
     // A long title ends in an ellipsis inside the bar at any width; only the
     // checkout narrows to a centred column on a wide window.
     void widths()

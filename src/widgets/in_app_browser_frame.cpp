@@ -3,6 +3,7 @@
 #include "theme/app_theme.h"
 #include "theme/icons.h"
 #include "theme/style.h"
+#include "utils/display_text.h"
 #include "widgets/in_app_browser.h"
 
 #include <QHBoxLayout>
@@ -18,7 +19,9 @@ namespace {
 // little room, instead of being cut mid-letter.
 class BarTitle : public QLabel {
 public:
-    BarTitle(QString full, QWidget *parent) : QLabel(parent), m_full(std::move(full))
+    // A mini-app's title is the app's name from the service: its own
+    // direction controls are dropped and what is shown is isolated.
+    BarTitle(const QString &full, QWidget *parent) : QLabel(parent), m_full(DisplayText::clean(full))
     {
         setTextFormat(Qt::PlainText);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -26,6 +29,7 @@ public:
         setToolTip(m_full);
         elide();
     }
+    QString shown() const { return m_shown; }
 
 protected:
     void resizeEvent(QResizeEvent *event) override
@@ -35,9 +39,14 @@ protected:
     }
 
 private:
-    void elide() { setText(fontMetrics().elidedText(m_full, Qt::ElideRight, std::max(0, width()))); }
+    void elide()
+    {
+        m_shown = fontMetrics().elidedText(m_full, Qt::ElideRight, std::max(0, width()));
+        setText(DisplayText::isolated(m_shown));
+    }
 
     QString m_full;
+    QString m_shown;
 };
 
 QToolButton *roundButton(QWidget *bar, const QString &name, const QString &tip)
@@ -154,7 +163,7 @@ void InAppBrowserFrame::setColumn(int wideFrom, int maxWidth)
 
 QString InAppBrowserFrame::shownTitle() const
 {
-    return m_titleLabel->text();
+    return static_cast<BarTitle *>(m_titleLabel)->shown();
 }
 
 void InAppBrowserFrame::resizeEvent(QResizeEvent *event)

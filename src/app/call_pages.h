@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/call_view.h"
+#include "ports/call_view.h"
 #include "screens/call_screen.h"
 
 #include <QPointer>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "call/call_coordinator.h"
-#include "models/call_view.h"
+#include "ports/call_view.h"
 
 #include <QDateTime>
 #include <QString>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "models/billing.h"
-#include "models/premium_wallet.h"
+#include "ports/premium_wallet.h"
 #include "services/request_scope.h"
 
 #include <QPointer>

@@ -2,7 +2,7 @@
 
 #include "models/call_snapshot.h"
 #include "platform/window_host.h"
-#include "models/call_view.h"
+#include "ports/call_view.h"
 #include "theme/icons.h"
 
 #include <QAbstractButton>

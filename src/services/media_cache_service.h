@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/media_source.h"
+#include "ports/media_source.h"
 
 #include <QHash>
 #include <QObject>

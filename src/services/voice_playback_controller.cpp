@@ -1,6 +1,6 @@
 #include "services/voice_playback_controller.h"
 
-#include "models/media_source.h"
+#include "ports/media_source.h"
 #include "services/api_exception.h"
 #include "utils/app_bound.h"
 #include "platform/local_files.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/voice_playback.h"
+#include "ports/voice_playback.h"
 
 #include <QHash>
 #include <QObject>

@@ -1,7 +1,7 @@
 #include "widgets/call_pip_overlay.h"
 
 #include "platform/webrtc_engine.h"
-#include "models/call_view.h"
+#include "ports/call_view.h"
 #include "widgets/call_bubble.h"
 #include "widgets/video_frame_view.h"
 

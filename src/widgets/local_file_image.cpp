@@ -1,6 +1,6 @@
 #include "widgets/local_file_image.h"
 
-#include "models/media_source.h"
+#include "ports/media_source.h"
 #include "platform/local_files.h"
 
 #include <QImageReader>

@@ -2,7 +2,7 @@
 
 #include "utils/display_text.h"
 
-#include "models/media_source.h"
+#include "ports/media_source.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
 #include "theme/style.h"

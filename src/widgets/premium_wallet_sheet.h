@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/premium_wallet.h"
+#include "ports/premium_wallet.h"
 
 #include <QPointer>
 #include <QWidget>

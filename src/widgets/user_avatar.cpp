@@ -3,7 +3,7 @@
 #include "utils/display_text.h"
 
 #include "config/api_config.h"
-#include "models/media_source.h"
+#include "ports/media_source.h"
 #include "theme/app_theme.h"
 #include "utils/logging.h"
 

@@ -1,7 +1,7 @@
 #include "widgets/chat/bubble_media.h"
 
-#include "models/media_source.h"
-#include "models/voice_playback.h"
+#include "ports/media_source.h"
+#include "ports/voice_playback.h"
 #include "widgets/chat/cached_chat_image.h"
 
 #include <QFileInfo>

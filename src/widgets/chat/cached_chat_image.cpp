@@ -5,7 +5,7 @@
 #include "widgets/progress_ring.h"
 #include "models/message.h"
 #include "platform/errors.h"
-#include "models/media_source.h"
+#include "ports/media_source.h"
 #include "utils/logging.h"
 
 #include <QFileInfo>

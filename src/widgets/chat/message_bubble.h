@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/media_source.h"
+#include "ports/media_source.h"
 
 #include "models/message.h"
 #include "models/message_links.h"

@@ -1,7 +1,7 @@
 #include "widgets/chat/voice_message_content.h"
 
 #include "widgets/snack_bar.h"
-#include "models/voice_playback.h"
+#include "ports/voice_playback.h"
 #include "theme/app_theme.h"
 #include "theme/chat_colors.h"
 #include "theme/icons.h"

@@ -1,4 +1,4 @@
-#include "models/media_source.h"
+#include "ports/media_source.h"
 
 #include "config/api_config.h"
 #include "config/map_hosts.h"

@@ -73,6 +73,11 @@ expect pass "app includes platform" app/root_gate.cpp platform/preferences.h
 expect pass "models include config" models/user.cpp config/api_config.h
 expect pass "app includes screens" app/root_gate.cpp screens/login_screen.h
 expect pass "widgets include models" widgets/snack_bar.cpp models/user.h
+expect pass "widgets include an interface" widgets/snack_bar.cpp ports/media_source.h
+expect pass "interfaces include models" ports/call_view.h models/user.h
+expect fail "models include an interface" models/message.cpp ports/media_source.h
+expect fail "interfaces include services" ports/media_source.cpp services/api_client.h
+expect fail "interfaces include widgets" ports/premium_wallet.h widgets/user_avatar.h
 expect_line fail "a hex colour in a style sheet" widgets/snack_bar.cpp 'const char *kCss = "QLabel { color: #1C2330; }";'
 expect_line fail "a named colour in a style sheet" screens/login_screen.cpp 'const char *kCss = "#page { background: white; }";'
 expect_line fail "an rgba() colour in a style sheet" widgets/snack_bar.cpp 'const char *kCss = "QLabel { color: rgba(0,0,0,0.5); }";'

@@ -18,6 +18,7 @@
 #include "screens/settings_screen.h"
 #include "widgets/in_app_browser.h"
 #include "providers/premium_wallet_provider.h"
+#include "services/media_cache_service.h"
 #include "widgets/premium_wallet_sheet.h"
 #include "widgets/snack_bar.h"
 
@@ -88,7 +89,7 @@ struct DirectoryFixture : SessionServices {
         AppContext ctx = SessionServices::context(nav.get());
         ctx.openWallet = [auth = &auth](QWidget *parent, PremiumWalletPanel panel) {
             return PremiumWalletSheet::open(
-                parent, std::make_unique<PremiumWalletProvider>(auth, WalletCheckoutPages{}), panel);
+                parent, std::make_unique<PremiumWalletProvider>(auth, WalletCheckoutPages{}), testMediaCache(), panel);
         };
         return ctx;
     }

@@ -108,11 +108,12 @@ private Q_SLOTS:
     {
         m_env = std::make_unique<TestEnv>();
         m_cacheDir = std::make_unique<QTemporaryDir>();
-        MediaCacheService::instance().setFolder(m_cacheDir->path());
+        testMediaCache()->setFolder(m_cacheDir->path());
         m_launched.clear();
         m_runner = FakeProcessRunner();
         ProcessRunner::setInstance(&m_runner);
         m_view = std::make_unique<MessageListView>();
+        m_view->setMediaSource(testMediaCache());
         m_view->setUrlLauncher([this](const QUrl &u) {
             m_launched.append(u);
             return true;
@@ -125,8 +126,8 @@ private Q_SLOTS:
     void cleanup()
     {
         m_view.reset();
-        QTRY_COMPARE(MediaCacheService::instance().inFlightCount(), 0);
-        MediaCacheService::instance().setFolder({});
+        QTRY_COMPARE(testMediaCache()->inFlightCount(), 0);
+        testMediaCache()->setFolder({});
         ProcessRunner::setInstance(nullptr);
         m_cacheDir.reset();
         m_env.reset();
@@ -289,7 +290,7 @@ private Q_SLOTS:
         QCOMPARE(frame().pixelColor(mid), QColor(Qt::blue));
 
         // The old download ends later and changes nothing on screen.
-        QTRY_COMPARE_WITH_TIMEOUT(MediaCacheService::instance().inFlightCount(), 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(testMediaCache()->inFlightCount(), 0, 5000);
         QTest::qWait(50);
         QCOMPARE(view().mediaLoader()->stateOf(key).image.pixelColor(5, 5), QColor(Qt::blue));
         QCOMPARE(frame().pixelColor(mid), QColor(Qt::blue));
@@ -301,6 +302,7 @@ private Q_SLOTS:
     {
         server().putMedia("/attachments/3/p.png", pngOf(Qt::green, QSize(60, 40)), "image/png");
         BubbleMediaLoader loader;
+        loader.setMediaSource(testMediaCache());
         const QString u = url("/attachments/3/p.png");
         loader.picture(QStringLiteral("a"), u, false, 440);
         QTRY_VERIFY(!loader.stateOf(QStringLiteral("a")).image.isNull());
@@ -669,10 +671,11 @@ private Q_SLOTS:
         frame();
         QTRY_VERIFY(!view().mediaLoader()->stateOf(view().rowKey(0)).image.isNull());
         const QString url = MessageBubble::staticMapUrl(1.25, -2.5);
-        QVERIFY(MediaCacheService::instance().peekCachedSync(url, QStringLiteral(".jpg")).has_value());
+        QVERIFY(testMediaCache()->peekCachedSync(url, QStringLiteral(".jpg")).has_value());
         QCOMPARE(getsTo("/staticmap.php"), 1);
 
         MessageListView other;
+        other.setMediaSource(testMediaCache());
         other.resize(480, 600);
         other.setMessages({m}, context());
         QImage image(other.viewport()->size(), QImage::Format_ARGB32_Premultiplied);

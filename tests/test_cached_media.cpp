@@ -8,9 +8,12 @@
 #include "widgets/chat/cached_chat_image.h"
 #include "widgets/chat/bubble_media.h"
 #include "widgets/chat/bubble_style.h"
+#include "widgets/user_avatar.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QImage>
+#include <QPixmapCache>
 #include <QUrl>
 
 namespace {
@@ -24,6 +27,52 @@ QColor shownColour(CachedChatImage &view)
     return img.pixelColor(img.width() / 2, img.height() / 2);
 }
 
+// A media source whose every URL is one local picture: a widget given it
+// shows that picture, whatever other source the process has.
+class OnePictureSource final : public MediaSource {
+public:
+    explicit OnePictureSource(QString file) : m_file(std::move(file)) {}
+    int asked = 0;
+
+    std::optional<QString> peekCachedSync(const QString &, const QString &, const std::optional<QString> &) override
+    {
+        ++asked;
+        return std::nullopt; // always through the download path
+    }
+    QCoro::Task<std::optional<QString>> peekCached(QString, QString, std::optional<QString>) override
+    {
+        co_return std::nullopt;
+    }
+    QCoro::Task<QString> ensureCached(QString, QString, std::optional<QString>, Progress, Reach) override
+    {
+        ++asked;
+        co_return m_file;
+    }
+    QCoro::Task<QByteArray> readBytes(QString, QString, std::optional<QString>, Reach) override
+    {
+        ++asked;
+        QFile f(m_file);
+        f.open(QIODevice::ReadOnly);
+        co_return f.readAll();
+    }
+
+private:
+    QString m_file;
+};
+
+QString writePicture(const QString &path, const QColor &colour)
+{
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(pngOf(colour, QSize(64, 64)));
+    return path;
+}
+
+QColor middleOf(const QImage &img)
+{
+    return img.isNull() ? QColor() : img.pixelColor(img.width() / 2, img.height() / 2);
+}
+
 CachedChatImage::Options imageAt(const QString &url, bool allowLocal = false)
 {
     CachedChatImage::Options o;
@@ -32,6 +81,7 @@ CachedChatImage::Options imageAt(const QString &url, bool allowLocal = false)
     o.height = 180;
     o.cacheWidth = 440;
     o.allowLocalFile = allowLocal;
+    o.media = testMediaCache();
     return o;
 }
 } // namespace
@@ -50,14 +100,67 @@ private Q_SLOTS:
     {
         m_env = std::make_unique<TestEnv>();
         m_dir = std::make_unique<QTemporaryDir>();
-        MediaCacheService::instance().setFolder(m_dir->path());
+        testMediaCache()->setFolder(m_dir->path());
     }
     void cleanup()
     {
-        QTRY_COMPARE(MediaCacheService::instance().inFlightCount(), 0);
-        MediaCacheService::instance().setFolder({});
+        QTRY_COMPARE(testMediaCache()->inFlightCount(), 0);
+        testMediaCache()->setFolder({});
         m_dir.reset();
         m_env.reset();
+    }
+
+    // Avatars, chat pictures and bubble pictures draw from the source they
+    // were given: two widgets with two sources show two pictures, and a
+    // widget given none draws its fallback without a request.
+    void widgetsDrawFromTheirOwnSource_data()
+    {
+        QTest::addColumn<QString>("widget");
+        QTest::newRow("avatar") << "avatar";
+        QTest::newRow("chat image") << "chat image";
+        QTest::newRow("bubble picture") << "bubble picture";
+    }
+    void widgetsDrawFromTheirOwnSource()
+    {
+        QFETCH(QString, widget);
+        OnePictureSource red(writePicture(m_dir->filePath("red.png"), Qt::red));
+        OnePictureSource blue(writePicture(m_dir->filePath("blue.png"), Qt::blue));
+        // The same service URL for all: only the source tells them apart.
+        const QString picture = url("/avatars/same.png");
+        server().putMedia("/avatars/same.png", pngOf(Qt::green, QSize(64, 64)), "image/png");
+        QPixmapCache::clear();
+
+        // What each widget shows once settled, for the source it was given.
+        const auto shown = [&](MediaSource *source) -> QColor {
+            if (widget == "avatar") {
+                UserAvatar av(QStringLiteral("Ann"), 1, picture, 24);
+                av.setMediaSource(source);
+                if (source)
+                    [&] { QTRY_VERIFY(av.showsImage()); }();
+                else
+                    QTest::qWait(50);
+                QPixmapCache::clear(); // the next avatar decodes afresh
+                return av.showsImage() ? middleOf(av.image().toImage()) : QColor();
+            }
+            if (widget == "chat image") {
+                CachedChatImage::Options o = imageAt(picture);
+                o.media = source;
+                CachedChatImage view(o);
+                [&] { QTRY_VERIFY(!view.isLoading()); }();
+                return shownColour(view);
+            }
+            BubbleMediaLoader loader;
+            loader.setMediaSource(source);
+            loader.picture("row", picture, false, 64);
+            [&] { QTRY_VERIFY(!loader.stateOf("row").loading); }();
+            return middleOf(loader.stateOf("row").image);
+        };
+        QCOMPARE(shown(&red), QColor(Qt::red));
+        QCOMPARE(shown(&blue), QColor(Qt::blue));
+        QVERIFY(red.asked > 0);
+        QVERIFY(blue.asked > 0);
+        QCOMPARE(shown(nullptr), QColor());
+        QCOMPARE(getsTo("/avatars/same.png"), 0);
     }
 
     // A slow download of the first source must not replace the picture of
@@ -78,8 +181,8 @@ private Q_SLOTS:
         const auto newFile = view.file();
 
         // The old download ends afterwards and lands in the cache only.
-        QTRY_COMPARE_WITH_TIMEOUT(MediaCacheService::instance().inFlightCount(), 0, 5000);
-        QVERIFY(MediaCacheService::instance().peekCachedSync(url("/attachments/1/old.png"), ".jpg"));
+        QTRY_COMPARE_WITH_TIMEOUT(testMediaCache()->inFlightCount(), 0, 5000);
+        QVERIFY(testMediaCache()->peekCachedSync(url("/attachments/1/old.png"), ".jpg"));
         QTest::qWait(50);
         QCOMPARE(view.file(), newFile);
         QCOMPARE(shownColour(view), QColor(Qt::blue));
@@ -260,6 +363,7 @@ private Q_SLOTS:
 
         // Even handed the path directly, a slot that isn't local won't use it.
         BubbleMediaLoader loader;
+        loader.setMediaSource(testMediaCache());
         loader.video("row", path, "secret.mp4", std::nullopt, false);
         QTRY_VERIFY(loader.stateOf("row").failed);
         QVERIFY(!loader.stateOf("row").ready);
@@ -271,6 +375,7 @@ private Q_SLOTS:
     void videoFailsThenRetries()
     {
         BubbleMediaLoader loader;
+        loader.setMediaSource(testMediaCache());
         loader.video("row", url("/attachments/7/clip.mp4"), "clip.mp4", 9000, false);
         QTRY_VERIFY(loader.stateOf("row").failed);
         QVERIFY(!loader.stateOf("row").ready);
@@ -317,6 +422,7 @@ private Q_SLOTS:
         r.chunkDelayMs = 40;
         server().media.insert("/attachments/8/v.mp4", r);
         BubbleMediaLoader loader;
+        loader.setMediaSource(testMediaCache());
         loader.video("row", url("/attachments/8/v.mp4"), "v.mp4", 30000, false);
         QTRY_VERIFY(loader.stateOf("row").received > 0 && !loader.stateOf("row").ready);
         QCOMPARE(loader.stateOf("row").total, std::optional<qint64>(30000));

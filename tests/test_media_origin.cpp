@@ -3,6 +3,7 @@
 // map host; a link preview's picture only to a public https host. A second
 // server on another loopback port stands in for "another host": it must
 // never see a request.
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "config/api_config.h"
@@ -29,7 +30,7 @@ ChatMessage attachmentMessage(const QString &url, const QString &type, const QSt
 QString cacheFailure(const QString &url, MediaSource::Reach reach = MediaSource::Reach::service)
 {
     try {
-        await(MediaCacheService::instance().ensureCached(url, QStringLiteral(".jpg"), std::nullopt, {}, reach));
+        await(testMediaCache()->ensureCached(url, QStringLiteral(".jpg"), std::nullopt, {}, reach));
     } catch (const std::exception &e) {
         return errorText(e);
     }
@@ -39,7 +40,7 @@ QString cacheFailure(const QString &url, MediaSource::Reach reach = MediaSource:
 QString readFailure(const QString &url)
 {
     try {
-        await(MediaCacheService::instance().readBytes(url, QStringLiteral(".jpg")));
+        await(testMediaCache()->readBytes(url, QStringLiteral(".jpg")));
     } catch (const std::exception &e) {
         return errorText(e);
     }
@@ -102,7 +103,7 @@ private Q_SLOTS:
         QVERIFY(m_other->start(0));
         m_cacheDir = std::make_unique<QTemporaryDir>();
         m_downloads = std::make_unique<QTemporaryDir>();
-        MediaCacheService::instance().setFolder(m_cacheDir->path());
+        testMediaCache()->setFolder(m_cacheDir->path());
         const QByteArray photo(2000, 'p');
         for (DevService *s : {&m_env->server(), m_other.get()}) {
             s->putMedia("/attachments/1/photo.jpg", photo, "image/jpeg");
@@ -114,7 +115,7 @@ private Q_SLOTS:
     void cleanup()
     {
         qunsetenv("YURNTESK_STATIC_MAP_HOST");
-        MediaCacheService::instance().setFolder({});
+        testMediaCache()->setFolder({});
         m_other.reset();
         m_env.reset();
     }
@@ -204,7 +205,7 @@ private Q_SLOTS:
     // whatever path or scheme: the refusal comes before any request.
     void cacheFetchesOnlyFromTheOrigin()
     {
-        MediaCacheService &cache = MediaCacheService::instance();
+        MediaCacheService &cache = *testMediaCache();
         const QString own = await(cache.ensureCached(origin() + "/attachments/1/photo.jpg", ".jpg"));
         QVERIFY(QFileInfo(own).size() > 0);
         for (const QString &path : {QStringLiteral("/attachments/1/photo.jpg"), QStringLiteral("/files/photo.jpg")}) {
@@ -223,6 +224,7 @@ private Q_SLOTS:
     void bubbleShowsFailureForAnotherHost()
     {
         BubbleMediaLoader loader;
+        loader.setMediaSource(testMediaCache());
         loader.picture("photo", elsewhere("/files/photo.jpg"), false, 200);
         loader.picture("preview#preview", elsewhere("/files/photo.jpg"), false, 200, MediaSource::Reach::publicWeb);
         loader.video("clip", elsewhere("/attachments/1/photo.jpg"), "clip.mp4", 2000, false);
@@ -249,7 +251,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, path);
         QFETCH(QString, type);
-        MediaSaveService saver(MediaCacheService::instance(), m_downloads->path());
+        MediaSaveService saver(*testMediaCache(), m_downloads->path());
         // 127.0.0.2 is this machine but not a host the service's references
         // are moved from: it stays another host.
         const QString other = QStringLiteral("http://127.0.0.2:%1%2").arg(m_other->port()).arg(path);

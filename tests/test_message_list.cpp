@@ -1,3 +1,4 @@
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "widgets/progress_ring.h"
@@ -108,19 +109,20 @@ private Q_SLOTS:
         // Pictures of the rows load through the media cache: keep them on a
         // closed loopback port and in a folder of this test.
         ApiConfig::setBaseUrlOverride(QStringLiteral("http://127.0.0.1:%1/api").arg(TestEnv::closedPort()));
-        MediaCacheService::instance().setFolder(m_cacheDir.path());
+        testMediaCache()->setFolder(m_cacheDir.path());
     }
 
     void cleanupTestCase()
     {
-        QTRY_COMPARE(MediaCacheService::instance().inFlightCount(), 0);
-        MediaCacheService::instance().setFolder({});
+        QTRY_COMPARE(testMediaCache()->inFlightCount(), 0);
+        testMediaCache()->setFolder({});
         ApiConfig::setBaseUrlOverride({});
     }
 
     void init()
     {
         m_view = std::make_unique<MessageListView>();
+        m_view->setMediaSource(testMediaCache());
         m_view->resize(420, 600);
         m_view->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
@@ -307,6 +309,7 @@ private Q_SLOTS:
         MessageListView *v = m_view.get();
         if (filledHidden) {
             hidden = std::make_unique<MessageListView>();
+            hidden->setMediaSource(testMediaCache());
             v = hidden.get();
             v->resize(200, 300);
             v->setMessages(list, directContext());

@@ -199,7 +199,6 @@ private Q_SLOTS:
                 QVERIFY(a.mediaCache && b.mediaCache && a.mediaCache != b.mediaCache);
                 QVERIFY(a.ringtones && b.ringtones && a.ringtones != b.ringtones);
                 QCOMPARE(&MediaCacheService::instance(), b.mediaCache);
-                QCOMPARE(&MediaSource::current(), static_cast<MediaSource *>(b.mediaCache));
                 QCOMPARE(&RingtoneService::instance(), b.ringtones);
                 QCOMPARE(&a.notifications->presence(), a.presence);
                 a.notifications->setActiveConversation(4);
@@ -212,8 +211,6 @@ private Q_SLOTS:
             }
             QVERIFY(&NotificationService::instance() != gone);
             QVERIFY(&RingtoneService::instance() != goneTones);
-            // The older client's cache answers the widgets again.
-            QCOMPARE(&MediaSource::current(), static_cast<MediaSource *>(first.context().mediaCache));
             QCOMPARE(first.context().notifications->activeConversation(), std::optional<qint64>(4));
         }
     }

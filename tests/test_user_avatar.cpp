@@ -30,12 +30,12 @@ private Q_SLOTS:
     {
         m_env = std::make_unique<TestEnv>();
         m_dir = std::make_unique<QTemporaryDir>();
-        MediaCacheService::instance().setFolder(m_dir->path());
+        testMediaCache()->setFolder(m_dir->path());
     }
 
     void cleanupTestCase()
     {
-        MediaCacheService::instance().setFolder({});
+        testMediaCache()->setFolder({});
         m_env.reset();
     }
 
@@ -124,6 +124,7 @@ private Q_SLOTS:
     {
         m_env->server().http().clearRequests();
         UserAvatar av(QStringLiteral("Ann Lee"), 3, QString(), 24);
+        av.setMediaSource(testMediaCache());
         av.show();
         QTest::qWait(20);
         QVERIFY(!av.showsImage());
@@ -142,6 +143,7 @@ private Q_SLOTS:
         m_env->server().http().clearRequests();
 
         UserAvatar first(QStringLiteral("Ann"), 1, path + QStringLiteral("?t=1"), 24);
+        first.setMediaSource(testMediaCache());
         first.show();
         QVERIFY(!first.showsImage()); // fallback while loading
         QTRY_VERIFY(first.showsImage());
@@ -150,11 +152,13 @@ private Q_SLOTS:
 
         // Another "t" is the same picture: no second download.
         UserAvatar second(QStringLiteral("Ann"), 1, path + QStringLiteral("?t=2"), 24);
+        second.setMediaSource(testMediaCache());
         QTRY_VERIFY(second.showsImage());
         QCOMPARE(hits(path), 1);
 
         // A larger avatar decodes the cached file again, still without the network.
         UserAvatar big(QStringLiteral("Ann"), 1, path, 52);
+        big.setMediaSource(testMediaCache());
         QTRY_VERIFY(big.showsImage());
         QCOMPARE(big.image().size(), QSize(104, 104));
         QCOMPARE(hits(path), 1);
@@ -176,6 +180,7 @@ private Q_SLOTS:
         m_env->server().http().clearRequests();
 
         UserAvatar av(QStringLiteral("Bo"), 2, path, 24);
+        av.setMediaSource(testMediaCache());
         QSignalSpy changed(&av, &UserAvatar::imageStateChanged);
         QTRY_VERIFY(av.loadFailed());
         QVERIFY(!av.showsImage());
@@ -205,6 +210,7 @@ private Q_SLOTS:
         m_env->server().putMedia(QStringLiteral("/avatars/fast.png"), pngOf(Qt::blue, kPictureSize), "image/png");
 
         UserAvatar av(QStringLiteral("Cy"), 3, QStringLiteral("/avatars/slow.png"), 24);
+        av.setMediaSource(testMediaCache());
         av.setAvatarUrl(QStringLiteral("/avatars/fast.png"));
         QTRY_VERIFY(av.showsImage());
         QTest::qWait(600); // the slow download ends meanwhile
@@ -218,12 +224,14 @@ private Q_SLOTS:
         m_env->server().http().clearRequests();
         {
             UserAvatar av(QStringLiteral("Di"), 4, path + QStringLiteral("?t=1"), 24);
+            av.setMediaSource(testMediaCache());
             QTRY_VERIFY(av.showsImage());
         }
         m_env->server().putMedia(path, pngOf(Qt::blue, kPictureSize), "image/png");
-        evictAvatarCache(path + QStringLiteral("?t=2"));
+        evictAvatarCache(*testMediaCache(), path + QStringLiteral("?t=2"));
 
         UserAvatar again(QStringLiteral("Di"), 4, path + QStringLiteral("?t=2"), 24);
+        again.setMediaSource(testMediaCache());
         QTRY_VERIFY(again.showsImage());
         QCOMPARE(hits(path), 2);
         QCOMPARE(QColor(again.image().toImage().pixel(24, 24)).name(), QStringLiteral("#0000ff"));
@@ -252,6 +260,7 @@ private Q_SLOTS:
 
         QVERIFY(avatar::resolvedUrl(reference).isEmpty());
         UserAvatar av(QStringLiteral("Ed"), 5, reference, 24);
+        av.setMediaSource(testMediaCache());
         av.show();
         QTest::qWait(50);
         QVERIFY(!av.showsImage());
@@ -259,8 +268,8 @@ private Q_SLOTS:
         const QImage shot = av.grab().toImage();
         QCOMPARE(QColor(shot.pixel(24, 8)).name(), AppTheme::avatarColor(5).name());
 
-        evictAvatarCache(reference);
-        evictAvatarCache(QString()); // nothing to do, no failure
+        evictAvatarCache(*testMediaCache(), reference);
+        evictAvatarCache(*testMediaCache(), QString()); // nothing to do, no failure
         QVERIFY(QFile::exists(file));
     }
 };

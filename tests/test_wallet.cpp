@@ -9,6 +9,7 @@
 #include "platform/secure_store.h"
 #include "models/premium_wallet_state.h"
 #include "providers/premium_wallet_provider.h"
+#include "services/media_cache_service.h"
 #include "screens/billing_checkout_screen.h"
 #include "screens/crypto_pay_screen.h"
 #include "config/checkout_address.h"
@@ -102,7 +103,7 @@ struct WalletFixture : SessionServices {
     DevHttpServer &http() { return env.server().http(); }
     void open(PremiumWalletPanel panel)
     {
-        PremiumWalletSheet::open(page, std::make_unique<PremiumWalletProvider>(&auth, pages), panel);
+        PremiumWalletSheet::open(page, std::make_unique<PremiumWalletProvider>(&auth, pages), testMediaCache(), panel);
         sheet = PremiumWalletSheet::current(page);
         QVERIFY(sheet);
         QTRY_VERIFY_WITH_TIMEOUT(!sheet->state().loading, 5000);

@@ -9,11 +9,13 @@ namespace {
 // Lives with the navigator; remembers the one call page it opened.
 class CallPagesHost : public QObject {
 public:
-    CallPagesHost(CallProvider *calls, Navigator *navigator, WindowHost *window, CallScreen::Timings timings)
+    CallPagesHost(CallProvider *calls, Navigator *navigator, WindowHost *window, CallScreen::Timings timings,
+                  MediaSource *media)
         : QObject(navigator)
         , navigator(navigator)
         , window(window)
         , timings(timings)
+        , media(media)
         , view(calls)
     {
         setObjectName(QStringLiteral("callPagesHost"));
@@ -21,6 +23,7 @@ public:
     QPointer<Navigator> navigator;
     WindowHost *window;
     CallScreen::Timings timings;
+    MediaSource *media;
     QPointer<CallProvider> view;
     QPointer<CallScreen> page;
 };
@@ -44,6 +47,7 @@ QCoro::Task<void> showCallPage(QPointer<CallPagesHost> host, CallPageRequest req
     if (!host || !host->navigator || !host->view)
         co_return;
     auto *page = new CallScreen(host->view, request.incoming, host->timings);
+    page->setMediaSource(host->media);
     host->page = page;
     followLayouts(host.data(), page);
     QPointer<Navigator> navigator = host->navigator;
@@ -52,7 +56,8 @@ QCoro::Task<void> showCallPage(QPointer<CallPagesHost> host, CallPageRequest req
 }
 } // namespace
 
-CallView *installCallPages(CallProvider *calls, Navigator *navigator, WindowHost *window, CallScreen::Timings timings)
+CallView *installCallPages(CallProvider *calls, Navigator *navigator, WindowHost *window, CallScreen::Timings timings,
+                           MediaSource *media)
 {
     if (!calls)
         return nullptr;
@@ -60,7 +65,7 @@ CallView *installCallPages(CallProvider *calls, Navigator *navigator, WindowHost
         calls->setPages({});
         return nullptr;
     }
-    QPointer<CallPagesHost> host(new CallPagesHost(calls, navigator, window, timings));
+    QPointer<CallPagesHost> host(new CallPagesHost(calls, navigator, window, timings, media));
     CallPages pages;
     pages.available = [host] { return host && host->navigator; };
     pages.show = [host](CallPageRequest request) { return showCallPage(host, request); };

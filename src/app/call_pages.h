@@ -6,6 +6,7 @@
 #include <QPointer>
 
 class CallProvider;
+class MediaSource;
 class Navigator;
 class WindowHost;
 
@@ -14,6 +15,6 @@ class WindowHost;
 // window. The page's layout wishes go to the window, which leaves the call
 // layouts when the page is gone. Returns the view of the call that the
 // pages (and the bubble) read (the provider); null navigator undoes it and
-// returns null.
+// returns null. The pages draw the peer's picture from `media`.
 CallView *installCallPages(CallProvider *calls, Navigator *navigator, WindowHost *window = nullptr,
-                           CallScreen::Timings timings = {});
+                           CallScreen::Timings timings = {}, MediaSource *media = nullptr);

@@ -116,15 +116,16 @@ YurnTeskApp::YurnTeskApp(std::unique_ptr<MediaCacheService> mediaCache, QObject 
     auto *layout = new QVBoxLayout(m_window.get());
     layout->setContentsMargins(0, 0, 0, 0);
     auto *navigator = new Navigator;
-    CallView *callView = installCallPages(m_calls.get(), navigator, m_windowHost.get());
+    CallView *callView = installCallPages(m_calls.get(), navigator, m_windowHost.get(), {}, m_mediaCache.get());
     // Over every page, whichever is on top of the navigator.
     auto *overlay = new CallPipOverlay(callView, navigator, m_window.get());
+    overlay->setMediaSource(m_mediaCache.get());
     m_overlay = overlay;
     layout->addWidget(overlay);
     m_ctx.navigator = navigator;
-    m_ctx.openWallet = [pages = billingPages(navigator, m_auth.get(), m_ctx.browserPlugins),
-                        auth = m_auth.get()](QWidget *parent, PremiumWalletPanel panel) {
-        return PremiumWalletSheet::open(parent, std::make_unique<PremiumWalletProvider>(auth, pages), panel);
+    m_ctx.openWallet = [pages = billingPages(navigator, m_auth.get(), m_ctx.browserPlugins), auth = m_auth.get(),
+                        media = m_mediaCache.get()](QWidget *parent, PremiumWalletPanel panel) {
+        return PremiumWalletSheet::open(parent, std::make_unique<PremiumWalletProvider>(auth, pages), media, panel);
     };
 
     QPointer<CallProvider> calls(m_calls.get());

@@ -5,7 +5,6 @@
 #include "models/message_links.h"
 #include "platform/local_files.h"
 
-#include <QList>
 #include <QUrl>
 
 #include <stdexcept>
@@ -32,31 +31,12 @@ public:
         co_return QByteArray();
     }
 };
-
-// The newest first: when it goes, the one registered before it answers again.
-QList<MediaSource *> &registered()
-{
-    static QList<MediaSource *> sources;
-    return sources;
-}
 } // namespace
 
-MediaSource &MediaSource::current()
+MediaSource &MediaSource::none()
 {
-    static NoMedia none;
-    const QList<MediaSource *> &sources = registered();
-    return sources.isEmpty() ? none : *sources.last();
-}
-
-void MediaSource::registerCurrent(MediaSource *source)
-{
-    registered().removeAll(source);
-    registered().append(source);
-}
-
-void MediaSource::unregister(MediaSource *source)
-{
-    registered().removeAll(source);
+    static NoMedia nothing;
+    return nothing;
 }
 
 bool MediaSource::isLocalPath(const QString &url)

@@ -10,7 +10,8 @@
 
 // Where widgets take message media and pictures from: local files of
 // downloaded media, fetched once per URL. The media cache is the one the
-// client uses; widgets see only this, so they never reach a service.
+// client uses; the screens hand it to the widgets they build, so a widget
+// never reaches a service.
 class MediaSource {
 public:
     // Bytes received so far and the declared length (none when not given).
@@ -40,12 +41,9 @@ public:
     // Whether a URL may be fetched within `reach`.
     static bool mayFetch(const QString &url, Reach reach);
 
-    // The source of this process: the one last registered that is still
-    // there, else one that has nothing (every fetch fails), so a widget shown
-    // without media still works.
-    static MediaSource &current();
-    static void registerCurrent(MediaSource *source);
-    static void unregister(MediaSource *source);
+    // A source that has nothing (every peek misses, every fetch fails), for
+    // a widget that was given none: it still draws, without pictures.
+    static MediaSource &none();
 
     // Begins with "/" or "file://".
     static bool isLocalPath(const QString &url);

@@ -218,6 +218,11 @@ CallScreen::CallScreen(CallView *call, bool incoming, Timings timings, QWidget *
 
 CallScreen::~CallScreen() = default;
 
+void CallScreen::setMediaSource(MediaSource *media)
+{
+    m_avatar->setMediaSource(media);
+}
+
 QDateTime CallScreen::_now() const
 {
     return m_clock ? m_clock() : QDateTime::currentDateTimeUtc();

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 
+class MediaSource;
 class ProgressRing;
 class QLabel;
 class QTimer;
@@ -92,6 +93,8 @@ public:
     ~CallScreen() override;
 
     void setClock(Clock clock) { m_clock = std::move(clock); }
+    // Where the peer's picture comes from; not owned, outlives the page.
+    void setMediaSource(MediaSource *media);
 
     bool incoming() const { return m_incoming; }
     bool closing() const { return m_closing; }

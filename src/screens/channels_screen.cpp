@@ -5,6 +5,7 @@
 #include "platform/errors.h"
 #include "screens/create_channel_screen.h"
 #include "services/chat_service.h"
+#include "services/media_cache_service.h"
 #include "theme/app_theme.h"
 #include "widgets/person_list_view.h"
 
@@ -43,6 +44,7 @@ ChannelsScreen::ChannelsScreen(const AppContext &ctx, Opener onOpen, QWidget *pa
     page->setContentsMargins(0, 0, 0, 0);
     page->setSpacing(0);
     m_list = new PersonListView(m_listPage);
+    m_list->setMediaSource(m_ctx.mediaCache);
     m_list->setObjectName(QStringLiteral("channelList"));
     m_list->setPullToRefresh(true);
     m_list->setBottomInset(kBottomRoom);

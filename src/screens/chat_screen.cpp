@@ -24,6 +24,7 @@
 #include "widgets/card_dialog.h"
 #include "widgets/pin_dialog.h"
 #include "screens/media_viewer_screen.h"
+#include "services/media_cache_service.h"
 #include "services/voice_playback_controller.h"
 #include "models/message_links.h"
 #include "screens/media_preview_screen.h"
@@ -193,6 +194,8 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     m_header = new ChatHeader(embedded ? ChatHeader::Form::Compact : ChatHeader::Form::AppBar, this);
     m_list = new MessageListView;
     m_list->setUrlLauncher(ctx.urlLauncher);
+    m_list->setMediaSource(ctx.mediaCache);
+    m_header->avatar()->setMediaSource(ctx.mediaCache);
     m_replyBar = new ReplyBar(this);
     m_composer = new ChatComposer(this);
     m_joinBar = new JoinBar(this);

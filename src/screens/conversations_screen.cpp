@@ -6,6 +6,7 @@
 #include "providers/auth_provider.h"
 #include "services/api_exception.h"
 #include "services/chat_service.h"
+#include "services/media_cache_service.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
 #include "theme/style.h"
@@ -152,6 +153,7 @@ void ConversationsScreen::buildListPane()
     header->setContentsMargins(12, 12, 8, 8);
     header->setSpacing(10);
     m_meAvatar = new UserAvatar(m_listPane);
+    m_meAvatar->setMediaSource(m_ctx.mediaCache);
     m_meAvatar->setObjectName(QStringLiteral("meAvatar"));
     m_meAvatar->setRadius(22);
     m_meAvatar->setShowPresence(true);
@@ -265,6 +267,7 @@ void ConversationsScreen::buildListPane()
     m_body->addWidget(m_errorPage);
 
     m_list = new ConversationListView(m_body);
+    m_list->setMediaSource(m_ctx.mediaCache);
     connect(m_list, &ConversationListView::conversationActivated, this, [this](const Conversation &c) { openChat(c); });
     connect(m_list, &ConversationListView::conversationMenuRequested, this,
             [this](const Conversation &c) { showRowMenu(c); });

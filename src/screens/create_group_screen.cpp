@@ -10,6 +10,7 @@
 #include "widgets/person_list_view.h"
 #include "widgets/snack_bar.h"
 #include "widgets/user_avatar.h"
+#include "services/media_cache_service.h"
 
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -28,12 +29,13 @@ constexpr int kFabMargin = 20;
 
 // One selected member above the search: the avatar with a red remove badge
 // on its top right corner and the name under it.
-QWidget *makeChip(const User &user, QWidget *parent, std::function<void()> onRemove)
+QWidget *makeChip(const User &user, MediaSource *media, QWidget *parent, std::function<void()> onRemove)
 {
     auto *chip = new QWidget(parent);
     chip->setObjectName(QStringLiteral("memberChip"));
     chip->setFixedSize(56, 80);
     auto *avatar = new UserAvatar(user.name(), user.id(), user.resolvedAvatarUrl(), 22, chip);
+    avatar->setMediaSource(media);
     avatar->move(6, 4);
     auto *badge = new QToolButton(chip);
     badge->setObjectName(QStringLiteral("chipRemove"));
@@ -127,6 +129,7 @@ CreateGroupScreen::CreateGroupScreen(const AppContext &ctx, QWidget *parent)
     m_retry->setObjectName(QStringLiteral("groupRetry"));
     m_body->addWidget(m_messagePage);
     m_list = new PersonListView(m_body);
+    m_list->setMediaSource(m_ctx.mediaCache);
     m_list->setObjectName(QStringLiteral("candidateList"));
     m_list->setBottomInset(kFabSize + 2 * kFabMargin);
     m_body->addWidget(m_list);
@@ -221,7 +224,7 @@ void CreateGroupScreen::renderChips()
     int at = 0;
     for (const User &u : std::as_const(chips)) {
         const qint64 id = u.id();
-        m_chipsRow->insertWidget(at++, makeChip(u, m_chips, [this, id] { removeChip(id); }));
+        m_chipsRow->insertWidget(at++, makeChip(u, m_ctx.mediaCache, m_chips, [this, id] { removeChip(id); }));
     }
     m_chipsArea->setVisible(!m_state->selectedIds().isEmpty());
 }

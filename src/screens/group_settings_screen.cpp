@@ -8,6 +8,7 @@
 #include "providers/people_rules.h"
 #include "providers/user_search.h"
 #include "services/image_pick.h"
+#include "services/media_cache_service.h"
 #include "theme/app_theme.h"
 #include "theme/style.h"
 #include "utils/image_compress.h"
@@ -120,6 +121,7 @@ GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, 
 
     // Header: photo, name and the photo buttons.
     m_avatar = new UserAvatar(columnWidget);
+    m_avatar->setMediaSource(m_ctx.mediaCache);
     m_avatar->setObjectName(QStringLiteral("groupAvatar"));
     m_avatar->setRadius(44);
     m_avatar->setIsGroup(true);
@@ -170,6 +172,7 @@ GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, 
     addSection->addWidget(m_searchField);
     column->addLayout(addSection);
     m_candidateList = new PersonListView(columnWidget);
+    m_candidateList->setMediaSource(m_ctx.mediaCache);
     m_candidateList->setObjectName(QStringLiteral("candidateList"));
     m_candidateList->setAutoHeight(true);
     column->addWidget(m_candidateList);
@@ -201,6 +204,7 @@ GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, 
     membersHead->addWidget(mutedLabel(QString::fromUtf8(kMembersLine), columnWidget, 13));
     column->addLayout(membersHead);
     m_memberList = new PersonListView(columnWidget);
+    m_memberList->setMediaSource(m_ctx.mediaCache);
     m_memberList->setObjectName(QStringLiteral("memberList"));
     m_memberList->setAutoHeight(true);
     column->addWidget(m_memberList);
@@ -217,7 +221,10 @@ GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, 
     connect(m_searchField, &QLineEdit::textChanged, m_state, &GroupSettingsState::setFilter);
     connect(m_state, &GroupSettingsState::changed, this, [this] { render(); });
     connect(m_state, &GroupSettingsState::notice, this, [this](const QString &text) { showSnack(text); });
-    connect(m_state, &GroupSettingsState::avatarReplaced, this, [](const QString &url) { evictAvatarCache(url); });
+    connect(m_state, &GroupSettingsState::avatarReplaced, this, [media = m_ctx.mediaCache](const QString &url) {
+        if (media)
+            evictAvatarCache(*media, url);
+    });
     connect(m_state, &GroupSettingsState::closed, this, [this] {
         Navigator *nav = m_ctx.navigator ? m_ctx.navigator : Navigator::of(this);
         if (nav)

@@ -398,6 +398,7 @@ void MediaViewerScreen::showImage()
         o.progressColor = AppTheme::whiteAt(138);
         o.extension = kImageExtension;
         o.allowLocalFile = m_options.allowLocalFile;
+        o.media = m_options.cache;
         picture = new CachedChatImage(o);
     }
     if (m_zoom)

@@ -5,6 +5,7 @@
 #include "widgets/progress_ring.h"
 #include "services/api_exception.h"
 #include "services/chat_service.h"
+#include "services/media_cache_service.h"
 #include "theme/app_theme.h"
 #include "theme/style.h"
 #include "widgets/premium_badge.h"
@@ -133,6 +134,7 @@ void PeerProfileSheet::showUser(const User &user)
     avatar->setShowPresence(true);
     avatar->setOnline(m_peerOnline.value_or(user.isOnline()));
     m_avatar = avatar;
+    avatar->setMediaSource(m_chat ? m_chat->mediaCache() : nullptr);
     avatar->setIsGroup(false);
     m_body->addWidget(avatar, 0, Qt::AlignHCenter);
     m_body->addSpacing(12);

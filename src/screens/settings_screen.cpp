@@ -11,6 +11,7 @@
 #include "providers/settings_rules.h"
 #include "services/api_client.h"
 #include "services/image_pick.h"
+#include "services/media_cache_service.h"
 #include "theme/app_theme.h"
 #include "theme/style.h"
 #include "utils/image_compress.h"
@@ -269,7 +270,10 @@ SettingsScreen::SettingsScreen(const AppContext &ctx, QWidget *parent)
     connect(m_back, &QToolButton::clicked, this, [this] { closePage(); });
     connect(m_state, &SettingsState::changed, this, [this] { render(); });
     connect(m_state, &SettingsState::notice, this, [this](const QString &text) { showSnack(text); });
-    connect(m_state, &SettingsState::avatarReplaced, this, [](const QString &url) { evictAvatarCache(url); });
+    connect(m_state, &SettingsState::avatarReplaced, this, [media = m_ctx.mediaCache](const QString &url) {
+        if (media)
+            evictAvatarCache(*media, url);
+    });
 
     // The desktop file dialog answers the photo picker (tests install theirs).
     installDialogFilePicker();
@@ -290,6 +294,7 @@ void SettingsScreen::buildHeader(QVBoxLayout *column)
     const int side = 2 * kAvatarRadius;
     avatarBox->setFixedSize(side, side);
     m_avatar = new UserAvatar(avatarBox);
+    m_avatar->setMediaSource(m_ctx.mediaCache);
     m_avatar->setObjectName(QStringLiteral("settingsAvatar"));
     m_avatar->setRadius(kAvatarRadius);
     m_avatar->setShowPresence(true);

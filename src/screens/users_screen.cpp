@@ -9,6 +9,7 @@
 #include "widgets/person_list_view.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
+#include "services/media_cache_service.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -91,6 +92,7 @@ UsersScreen::UsersScreen(const AppContext &ctx, QWidget *parent)
     m_body->addWidget(m_messagePage);
 
     m_list = new PersonListView(m_body);
+    m_list->setMediaSource(m_ctx.mediaCache);
     m_list->setObjectName(QStringLiteral("usersList"));
     m_body->addWidget(m_list);
 

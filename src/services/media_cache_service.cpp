@@ -56,14 +56,10 @@ bool replaceFile(const QString &from, const QString &to)
 
 } // namespace
 
-MediaCacheService::MediaCacheService(QObject *parent) : QObject(parent)
-{
-    MediaSource::registerCurrent(this);
-}
+MediaCacheService::MediaCacheService(QObject *parent) : QObject(parent) {}
 
 MediaCacheService::~MediaCacheService()
 {
-    MediaSource::unregister(this);
     AppBound<MediaCacheService>::unbind(this);
 }
 
@@ -75,7 +71,6 @@ MediaCacheService &MediaCacheService::instance()
 void MediaCacheService::bindCurrent(MediaCacheService *cache)
 {
     AppBound<MediaCacheService>::bind(cache);
-    MediaSource::registerCurrent(cache);
 }
 
 void MediaCacheService::setFolder(const QString &path)

@@ -162,6 +162,11 @@ CallBubble::CallBubble(QWidget *parent) : QWidget(parent)
 
 CallBubble::~CallBubble() = default;
 
+void CallBubble::setMediaSource(MediaSource *media)
+{
+    m_avatar->setMediaSource(media);
+}
+
 qint64 CallBubble::elapsedNow() const
 {
     if (!m_info.connectedAt)

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+class MediaSource;
 class QTimer;
 class QToolButton;
 class UserAvatar;
@@ -53,6 +54,8 @@ public:
     explicit CallBubble(QWidget *parent);
     ~CallBubble() override;
 
+    // Where the peer's picture comes from; not owned, outlives the bubble.
+    void setMediaSource(MediaSource *media);
     // The minimised call: its peer, state and clock start.
     void setSnapshot(const CallSnapshot &snapshot);
     const CallFacts &call() const { return m_info; }

@@ -27,6 +27,13 @@ CallBubble *CallPipOverlay::bubble() const
     return m_bubble;
 }
 
+void CallPipOverlay::setMediaSource(MediaSource *media)
+{
+    m_media = media;
+    if (m_bubble)
+        m_bubble->setMediaSource(media);
+}
+
 void CallPipOverlay::sync()
 {
     const CallSnapshot snapshot = m_call ? m_call->snapshot() : CallSnapshot();
@@ -38,6 +45,7 @@ void CallPipOverlay::sync()
     }
     if (!m_bubble) {
         m_bubble = new CallBubble(this);
+        m_bubble->setMediaSource(m_media);
         connect(m_bubble, &CallBubble::tapped, this, [this] {
             if (m_call)
                 m_call->restore();

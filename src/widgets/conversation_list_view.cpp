@@ -346,6 +346,18 @@ ConversationListView::ConversationListView(QWidget *parent)
 
 ConversationListView::~ConversationListView() = default;
 
+void ConversationListView::setMediaSource(MediaSource *media)
+{
+    if (media == m_media)
+        return;
+    m_media = media;
+    // The pooled views load from the old source: the next paint makes new ones.
+    for (const PooledAvatar &pooled : std::as_const(m_avatars))
+        delete pooled.view;
+    m_avatars.clear();
+    viewport()->update();
+}
+
 void ConversationListView::setBottomInset(int px)
 {
     px = qMax(0, px);
@@ -533,6 +545,7 @@ QPixmap ConversationListView::avatarStamp(const QString &name, qint64 id, const 
     UserAvatar *a = picture ? found->view : m_initials;
     if (!a) {
         a = new UserAvatar(const_cast<ConversationListView *>(this));
+        a->setMediaSource(m_media);
         a->hide();
         a->setRadius(kAvatar / 2.0);
         a->resize(a->sizeHint());

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+class MediaSource;
 class QAbstractListModel;
 class QTimer;
 class UserAvatar;
@@ -69,6 +70,10 @@ public:
 
     explicit ConversationListView(QWidget *parent = nullptr);
     ~ConversationListView() override;
+
+    // Where the avatars' pictures come from; not owned, outlives the list.
+    // Without one the rows draw initials.
+    void setMediaSource(MediaSource *media);
 
     void setContent(const QList<User> &users, const QList<Conversation> &conversations, std::optional<qint64> me,
                     std::optional<qint64> selectedId);
@@ -143,6 +148,7 @@ private:
     };
     mutable QHash<QString, PooledAvatar> m_avatars;
     mutable UserAvatar *m_initials = nullptr; // draws every avatar without a picture
+    MediaSource *m_media = nullptr;
     // Row looks near the view, by conversation id.
     mutable QHash<qint64, CachedRow> m_rows;
     quint64 m_paints = 0;

@@ -99,6 +99,16 @@ PersonListView::PersonListView(QWidget *parent) : QListView(parent), m_model(new
 
 PersonListView::~PersonListView() = default;
 
+void PersonListView::setMediaSource(MediaSource *media)
+{
+    if (media == m_media)
+        return;
+    m_media = media;
+    for (UserAvatar *avatar : std::as_const(m_avatars))
+        avatar->setMediaSource(media);
+    viewport()->update();
+}
+
 int PersonListView::rowHeight(const PersonRow &row)
 {
     if (row.kind == PersonRow::Kind::heading)
@@ -241,6 +251,7 @@ UserAvatar *PersonListView::avatarFor(const PersonRow &row) const
     if (UserAvatar *a = m_avatars.value(key))
         return a;
     auto *a = new UserAvatar(const_cast<PersonListView *>(this));
+    a->setMediaSource(m_media);
     a->hide();
     a->setRadius(row.avatarRadius);
     a->setIsGroup(row.group);

@@ -6,6 +6,7 @@
 #include <QListView>
 #include <QString>
 
+class MediaSource;
 class QAbstractListModel;
 class QTimer;
 class UserAvatar;
@@ -45,6 +46,9 @@ public:
     explicit PersonListView(QWidget *parent = nullptr);
     ~PersonListView() override;
 
+    // Where the avatars' pictures come from; not owned, outlives the list.
+    // Without one the rows draw initials.
+    void setMediaSource(MediaSource *media);
     void setRows(const QList<PersonRow> &rows);
     const QList<PersonRow> &rows() const { return m_rows; }
     // The index of the first row with that kind and id, or -1.
@@ -101,6 +105,7 @@ private:
     QAbstractListModel *m_model;
     QList<PersonRow> m_rows;
     mutable QHash<QString, UserAvatar *> m_avatars;
+    MediaSource *m_media = nullptr;
     QTimer *m_spin;
     int m_angle = 0;
     int m_hovered = -1;

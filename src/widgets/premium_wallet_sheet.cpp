@@ -120,7 +120,7 @@ QLabel *roundMark(const QString &glyph, const QColor &fill, const QColor &ink, i
 // The coin's icon from the icon host, or its first letter when that fails.
 class CoinBadge : public QLabel {
 public:
-    CoinBadge(const CryptoCoinOption &coin, QWidget *parent) : QLabel(parent)
+    CoinBadge(const CryptoCoinOption &coin, MediaSource *media, QWidget *parent) : QLabel(parent)
     {
         QColor tint = QColor::fromRgba(coin.color);
         QColor fill = tint;
@@ -132,19 +132,19 @@ public:
         setFont(Style::font(Style::Text::input, 700));
         setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 17px;").arg(css(fill), css(tint)));
         const QUrl url = coin.iconUrl();
-        if (!url.isEmpty())
-            fetch(url.toString());
+        if (!url.isEmpty() && media)
+            fetch(*media, url.toString());
     }
 
 private:
-    QCoro::Task<void> fetch(QString url)
+    QCoro::Task<void> fetch(MediaSource &media, QString url)
     {
         QPointer<QLabel> self(this);
         QPixmap pix;
         try {
             const std::optional<QString> noName;
-            const QByteArray bytes = co_await MediaSource::current().readBytes(url, QStringLiteral("png"), noName,
-                                                                               MediaSource::Reach::publicWeb);
+            const QByteArray bytes =
+                co_await media.readBytes(url, QStringLiteral("png"), noName, MediaSource::Reach::publicWeb);
             pix.loadFromData(bytes);
         } catch (...) {
             co_return;
@@ -221,14 +221,15 @@ QSize PremiumWalletSheet::cardSize(const QSize &window)
     return {std::max(0, width), std::max(0, height)};
 }
 
-QCoro::Task<void> PremiumWalletSheet::open(QWidget *parent, std::unique_ptr<PremiumWallet> wallet, Panel initial)
+QCoro::Task<void> PremiumWalletSheet::open(QWidget *parent, std::unique_ptr<PremiumWallet> wallet, MediaSource *media,
+                                           Panel initial)
 {
     if (!parent || !parent->window() || !wallet)
         co_return;
     // The checkout runs once the sheet has closed, with its outcome over the
     // page under the wallet; the wallet lives here until then.
     QPointer<QWidget> context = parent->window();
-    auto *sheet = new PremiumWalletSheet(parent->window(), wallet.get(), initial);
+    auto *sheet = new PremiumWalletSheet(parent->window(), wallet.get(), media, initial);
     UntilGone closed{sheet};
     co_await closed;
     if (!wallet->hasCheckout())
@@ -249,9 +250,10 @@ PremiumWalletSheet *PremiumWalletSheet::current(const QWidget *context)
     return nullptr;
 }
 
-PremiumWalletSheet::PremiumWalletSheet(QWidget *parent, PremiumWallet *wallet, Panel initial)
+PremiumWalletSheet::PremiumWalletSheet(QWidget *parent, PremiumWallet *wallet, MediaSource *media, Panel initial)
     : QWidget(parent)
     , m_wallet(wallet)
+    , m_media(media)
     , m_state(wallet->state())
 {
     setObjectName(QStringLiteral("premiumWalletSheet"));
@@ -841,7 +843,7 @@ QWidget *PremiumWalletSheet::buildAddFund()
             auto *h = new QHBoxLayout(chip);
             h->setContentsMargins(8, 6, 8, 6);
             h->setSpacing(8);
-            h->addWidget(new CoinBadge(c, chip));
+            h->addWidget(new CoinBadge(c, m_media, chip));
             auto *texts = new QVBoxLayout;
             texts->setSpacing(0);
             texts->addWidget(plain(DisplayText::isolated(c.symbol), chip, 14, 700));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+class MediaSource;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -27,11 +28,13 @@ public:
 
     // Shows the wallet over the window of `parent` on the given panel and
     // completes when it closes. Outcome snack bars of a checkout appear over
-    // `parent`'s window after that.
-    static QCoro::Task<void> open(QWidget *parent, std::unique_ptr<PremiumWallet> wallet, Panel initial = Panel::menu);
+    // `parent`'s window after that. Coin icons come from `media` (none
+    // without one).
+    static QCoro::Task<void> open(QWidget *parent, std::unique_ptr<PremiumWallet> wallet, MediaSource *media,
+                                  Panel initial = Panel::menu);
 
-    // `wallet` outlives the sheet.
-    PremiumWalletSheet(QWidget *parent, PremiumWallet *wallet, Panel initial);
+    // `wallet` and `media` outlive the sheet.
+    PremiumWalletSheet(QWidget *parent, PremiumWallet *wallet, MediaSource *media, Panel initial);
     ~PremiumWalletSheet() override;
 
     // The sheet shown over this widget's window, or none.
@@ -83,6 +86,7 @@ private:
     PremiumWalletState::Shown shown() const;
 
     QPointer<PremiumWallet> m_wallet;
+    MediaSource *m_media = nullptr;
     PremiumWalletState &m_state;
     QWidget *m_card = nullptr;
     QLabel *m_title = nullptr;

@@ -38,9 +38,9 @@ QString memoryKeyFor(const QString &key, int width)
 }
 
 // Started outside any coroutine so no temporary argument crosses a co_await.
-QCoro::Task<QString> startDownload(const QString &url)
+QCoro::Task<QString> startDownload(MediaSource &media, const QString &url)
 {
-    return MediaSource::current().ensureCached(url, kExtension);
+    return media.ensureCached(url, kExtension);
 }
 
 // Decodes near the target width and crops to a centred square (cover fit).
@@ -118,7 +118,7 @@ int decodeWidth(qreal radius, qreal devicePixelRatio)
 
 } // namespace avatar
 
-void evictAvatarCache(const QString &avatarUrl)
+void evictAvatarCache(MediaSource &media, const QString &avatarUrl)
 {
     const QString url = avatar::resolvedUrl(avatarUrl);
     if (url.isEmpty())
@@ -134,7 +134,7 @@ void evictAvatarCache(const QString &avatarUrl)
         // Only cache entries go; a lookup of a local path would name that file.
         if (!MediaSource::isWebUrl(candidate))
             continue;
-        const std::optional<QString> file = MediaSource::current().peekCachedSync(candidate, kExtension);
+        const std::optional<QString> file = media.peekCachedSync(candidate, kExtension);
         if (file && !QFile::remove(*file))
             qCDebug(lcMedia) << "avatar cache entry not removed";
     }
@@ -161,6 +161,17 @@ QSize UserAvatar::sizeHint() const
 {
     const int d = qCeil(2 * m_radius);
     return {d, d};
+}
+
+void UserAvatar::setMediaSource(MediaSource *media)
+{
+    if (media == m_media)
+        return;
+    m_media = media;
+    // A picture another source could not give may be in this one.
+    m_loadFailed = false;
+    m_loadedKey.clear();
+    startLoad();
 }
 
 void UserAvatar::setName(const QString &name)
@@ -227,7 +238,7 @@ void UserAvatar::changeEvent(QEvent *event)
 void UserAvatar::startLoad()
 {
     const quint64 generation = ++m_generation;
-    const QString url = avatar::resolvedUrl(m_avatarUrl);
+    const QString url = m_media ? avatar::resolvedUrl(m_avatarUrl) : QString();
     if (url.isEmpty() || m_loadFailed) {
         const bool hadImage = !m_pixmap.isNull();
         m_pixmap = {};
@@ -252,7 +263,7 @@ void UserAvatar::startLoad()
         Q_EMIT imageStateChanged();
         return;
     }
-    const std::optional<QString> file = MediaSource::current().peekCachedSync(url, kExtension);
+    const std::optional<QString> file = m_media->peekCachedSync(url, kExtension);
     if (file) {
         if (!takeFile(*file, memoryKey, width))
             failLater(generation);
@@ -266,7 +277,7 @@ QCoro::Task<void> UserAvatar::fetch(quint64 generation, QString url, QString mem
     QPointer<UserAvatar> self(this);
     QString file;
     try {
-        QCoro::Task<QString> download = startDownload(url);
+        QCoro::Task<QString> download = startDownload(*m_media, url);
         file = co_await std::move(download);
     } catch (const std::exception &) {
         file.clear();

@@ -6,6 +6,8 @@
 
 #include <QCoroTask>
 
+class MediaSource;
+
 // The rules behind UserAvatar, kept apart so they can be checked alone.
 namespace avatar {
 // "?" for a blank name; one word gives its first letter, several the first
@@ -21,9 +23,9 @@ QString cacheKey(const QString &resolvedUrl, qint64 id);
 int decodeWidth(qreal radius, qreal devicePixelRatio);
 } // namespace avatar
 
-// Removes an avatar from the memory and disk image caches after the picture
-// changed. Never fails.
-void evictAvatarCache(const QString &avatarUrl);
+// Removes an avatar from the memory cache and from `media`'s files after the
+// picture changed. Never fails.
+void evictAvatarCache(MediaSource &media, const QString &avatarUrl);
 
 // The circular picture of a user, group or channel, with coloured initials
 // (or a group icon) while there is no picture, and an optional presence dot.
@@ -33,6 +35,9 @@ public:
     explicit UserAvatar(QWidget *parent = nullptr);
     UserAvatar(const QString &name, qint64 id, const QString &avatarUrl, qreal radius = 24, QWidget *parent = nullptr);
 
+    // Where the picture comes from; not owned, outlives the avatar. Without
+    // one the avatar draws its initials.
+    void setMediaSource(MediaSource *media);
     void setName(const QString &name);
     void setId(qint64 id);
     // A different URL than before clears a past load failure and tries again.
@@ -73,6 +78,7 @@ private:
     void failLater(quint64 generation);
     void paintFallback(QPainter &p, const QRectF &square);
 
+    MediaSource *m_media = nullptr;
     QString m_name;
     qint64 m_id = 0;
     QString m_avatarUrl;

@@ -27,6 +27,16 @@ MediaCacheService *testMediaCache()
     return &MediaCacheService::instance();
 }
 
+VoicePlaybackController *testVoicePlayback()
+{
+    return &VoicePlaybackController::instance();
+}
+
+RingtoneService *testRingtones()
+{
+    return &RingtoneService::instance();
+}
+
 ChatMediaServices testChatMedia()
 {
     return {testMediaCache(), &VoicePlaybackController::instance()};

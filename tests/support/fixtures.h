@@ -24,6 +24,8 @@ class CallEffectRunner;
 class MediaCacheService;
 class MemorySecureStore;
 class NotificationService;
+class RingtoneService;
+class VoicePlaybackController;
 class TestEnv;
 struct AppContext;
 class Navigator;
@@ -45,6 +47,8 @@ inline QStringList noBrowserEngine()
 // process's own notification service, voice player, media cache and tones.
 NotificationService *testNotifications();
 MediaCacheService *testMediaCache();
+VoicePlaybackController *testVoicePlayback();
+RingtoneService *testRingtones();
 ChatMediaServices testChatMedia();
 // The call code's effects on those.
 CallEffectRunner &testCallEffects();

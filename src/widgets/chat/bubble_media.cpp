@@ -18,6 +18,14 @@ BubbleMediaLoader::BubbleMediaLoader(QObject *parent) : QObject(parent), m_thumb
 
 BubbleMediaLoader::~BubbleMediaLoader() = default;
 
+void BubbleMediaLoader::setMediaSource(MediaSource *media)
+{
+    if (m_source == media)
+        return;
+    m_source = media;
+    clear();
+}
+
 void BubbleMediaLoader::setVoicePlayback(VoicePlayback *controller)
 {
     if (m_voice == controller)
@@ -189,7 +197,7 @@ QCoro::Task<void> BubbleMediaLoader::loadPicture(QString slotName, quint64 gener
             failed = true;
     }
     if (!failed && !file) {
-        MediaSource &cache = MediaSource::current();
+        MediaSource &cache = media();
         file = cache.peekCachedSync(source, kPictureExtension);
         if (!file) {
             try {
@@ -232,7 +240,7 @@ QCoro::Task<QString> BubbleMediaLoader::fetchCached(QString slotName, quint64 ge
                                                     std::optional<qint64> sizeBytes, MediaSource::Reach reach)
 {
     QPointer<BubbleMediaLoader> self(this);
-    MediaSource &cache = MediaSource::current();
+    MediaSource &cache = media();
     const std::optional<QString> found = co_await cache.peekCached(url, extension, name);
     if (found || !self)
         co_return found.value_or(QString());

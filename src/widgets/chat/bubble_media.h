@@ -31,6 +31,9 @@ public:
     BubbleMediaState video(const QString &slot, const QString &url, const QString &fileName,
                            std::optional<qint64> sizeBytes, bool isLocal) override;
 
+    // Where pictures and videos come from; not owned, outlives the loader.
+    // Without one every picture and video fails. Another source starts over.
+    void setMediaSource(MediaSource *media);
     BubbleVoiceState voice(qint64 messageId) override;
     // The shared voice player whose state voice bubbles show; not owned.
     void setVoicePlayback(VoicePlayback *controller);
@@ -84,7 +87,9 @@ private:
                                      std::optional<QString> name, std::optional<qint64> sizeBytes,
                                      MediaSource::Reach reach = MediaSource::Reach::service);
     Slot *current(const QString &slotName, quint64 generation);
+    MediaSource &media() const { return m_source ? *m_source : MediaSource::none(); }
 
+    MediaSource *m_source = nullptr;
     QHash<QString, Slot> m_slots;
     QPointer<VoicePlayback> m_voice;
     QCache<QString, QImage> m_thumbs;

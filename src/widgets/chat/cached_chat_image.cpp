@@ -118,7 +118,7 @@ CachedChatImage::CachedChatImage(Options options, QWidget *parent) : QWidget(par
     bool found = false;
     const QString url = m_options.url.trimmed();
     if (m_options.allowLocalFile || !MediaSource::isLocalPath(url)) {
-        if (auto hit = MediaSource::current().peekCachedSync(url, m_options.extension, m_options.fileName)) {
+        if (auto hit = media().peekCachedSync(url, m_options.extension, m_options.fileName)) {
             m_file = *hit;
             m_loading = false;
             found = true;
@@ -126,6 +126,11 @@ CachedChatImage::CachedChatImage(Options options, QWidget *parent) : QWidget(par
     }
     render();
     resolve(++m_generation, found);
+}
+
+MediaSource &CachedChatImage::media() const
+{
+    return m_options.media ? *m_options.media : MediaSource::none();
 }
 
 bool CachedChatImage::mayShowLocalFile(const ChatMessage &message)
@@ -146,7 +151,7 @@ void CachedChatImage::setSource(QString url, std::optional<QString> fileName, bo
     bool found = false;
     const QString trimmed = url.trimmed();
     if (allowLocalFile || !MediaSource::isLocalPath(trimmed)) {
-        if (auto hit = MediaSource::current().peekCachedSync(trimmed, m_options.extension, fileName)) {
+        if (auto hit = media().peekCachedSync(trimmed, m_options.extension, fileName)) {
             m_file = *hit;
             m_loading = false;
             m_error = false;
@@ -198,7 +203,7 @@ QCoro::Task<void> CachedChatImage::resolve(quint64 generation, bool foundSync)
         }
     }
 
-    MediaSource &cache = MediaSource::current();
+    MediaSource &cache = media();
     try {
         const std::optional<QString> found = co_await cache.peekCached(url, extension, fileName);
         if (!current())

@@ -12,6 +12,7 @@
 #include <optional>
 
 class ChatMessage;
+class MediaSource;
 class ProgressRing;
 class QLabel;
 
@@ -73,6 +74,9 @@ public:
         // Local paths are read only for the user's own unsent messages; any
         // other local path is refused without touching the disk.
         bool allowLocalFile = false;
+        // Where the picture comes from; not owned, outlives the view. Without
+        // one every picture fails (the error view).
+        MediaSource *media = nullptr;
     };
 
     explicit CachedChatImage(Options options, QWidget *parent = nullptr);
@@ -106,6 +110,7 @@ private:
     QCoro::Task<void> resolve(quint64 generation, bool foundSync);
     void render();
     void clearContent();
+    MediaSource &media() const;
 
     Options m_options;
     quint64 m_generation = 0;

@@ -927,6 +927,12 @@ void MessageListView::setVoicePlayback(VoicePlayback *controller)
     m_media->setVoicePlayback(controller);
 }
 
+void MessageListView::setMediaSource(MediaSource *media)
+{
+    m_media->setMediaSource(media);
+    viewport()->update();
+}
+
 void MessageListView::repaintRow(const QString &key)
 {
     const int vh = viewport()->height();

@@ -90,6 +90,8 @@ public:
     int rowAt(const QPoint &viewportPos) const;
     // The shared voice player: voice rows show its play state. Not owned.
     void setVoicePlayback(VoicePlayback *controller);
+    // Where the rows' pictures and videos come from. Not owned.
+    void setMediaSource(MediaSource *media);
     // Where links and places of the rows open; empty: the desktop's opener.
     void setUrlLauncher(ExternalUrlLauncher launcher) { m_urlLauncher = std::move(launcher); }
     // Pictures and videos of the rows (for tests).

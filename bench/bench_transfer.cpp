@@ -102,7 +102,8 @@ int main(int argc, char **argv)
         return 2;
     }
     ApiConfig::setBaseUrlOverride(base);
-    MediaCacheService::instance().setFolder(home.filePath(QStringLiteral("media")));
+    MediaCacheService media;
+    media.setFolder(home.filePath(QStringLiteral("media")));
 
     const qint64 size = qint64(mb) * 1000 * 1000;
     const QString file = home.filePath(QStringLiteral("big.bin"));
@@ -134,7 +135,7 @@ int main(int argc, char **argv)
     const QString url = ApiConfig::resolveMediaUrl(sent.value("message").toObject().value("attachment_url").toString());
 
     mark.start();
-    const QString path = run(MediaCacheService::instance().ensureCached(url, QStringLiteral(".bin")));
+    const QString path = run(media.ensureCached(url, QStringLiteral(".bin")));
     mark.print("download", QFileInfo(path).size());
     server.terminate();
     server.waitForFinished(3000);

@@ -1,6 +1,7 @@
 // The background inbox: the state the UI hands the poller, and the poll of
 // call signals and conversations against the devserver (scripted replies
 // where a case needs a shape the devserver would not send).
+#include "support/fixtures.h"
 #include "support/test_env.h"
 #include "support/platform_fakes.h"
 #include "support/test_requests.h"
@@ -134,19 +135,15 @@ private Q_SLOTS:
         QCOMPARE(keysOf(prefs), before);
 
         // The call side's effects reach the presence of the app they are
-        // made for; the app's service is no longer found once it is gone.
-        const NotificationService *gone = nullptr;
+        // made for.
         {
             AppPresence appPresence;
             NotificationService appService(appPresence);
-            NotificationService::bindCurrent(&appService);
-            gone = &appService;
-            CallEffectRunner effects(RingtoneService::instance(), appService, VoicePlaybackController::instance());
+            CallEffectRunner effects(*testRingtones(), appService, *testVoicePlayback());
             effects.setActiveCall(QStringLiteral("c2"));
             QCOMPARE(appPresence.activeCallId(), QStringLiteral("c2"));
             QVERIFY(m_presence.activeCallId().isEmpty());
         }
-        QVERIFY(&NotificationService::instance() != gone);
 
         // After clearKnown the cursor reads 0 and the next call poll has no cursor.
         prefs.setInt(PrefKeys::bgCallAfterId, 40);

@@ -128,7 +128,7 @@ struct Orchestra {
 
     Orchestra()
     {
-        NotificationService::instance().resetForTests();
+        testNotifications()->resetForTests();
         DevService &s = env.server();
         alice = s.addUser("alice", "alice@demo.test", DevService::kDemoPassword, "Alice");
         bob = s.addUser("bob", "bob@demo.test", DevService::kDemoPassword, "Bob");
@@ -168,8 +168,8 @@ struct Orchestra {
         await(a.reset());
         await(b.reset());
         Preferences::instance().remove(PrefKeys::pendingIncomingOffer);
-        NotificationService::instance().presence().setPendingCallAction(std::nullopt);
-        NotificationService::instance().presence().setAutoAnswer(false);
+        testNotifications()->presence().setPendingCallAction(std::nullopt);
+        testNotifications()->presence().setAutoAnswer(false);
     }
 
     DevHttpServer &http() { return env.server().http(); }
@@ -700,7 +700,7 @@ private Q_SLOTS:
             QJsonObject offer = o.offerJson(o.alice, o.chat, "call-x", o.now());
             offer.insert("id", 1);
             o.cacheOffer(offer);
-            NotificationService::instance().presence().setPendingCallAction(QStringLiteral("answer"));
+            testNotifications()->presence().setPendingCallAction(QStringLiteral("answer"));
             o.calls.startPolling(o.bob);
             QTRY_VERIFY(o.pages.shown());
             QCOMPARE(o.pages.requests.size(), 1);
@@ -717,7 +717,7 @@ private Q_SLOTS:
             QJsonObject offer = o.offerJson(o.alice, o.chat, "call-y", o.now());
             offer.insert("id", 1);
             o.cacheOffer(offer);
-            NotificationService::instance().presence().setPendingCallAction(QStringLiteral("decline"));
+            testNotifications()->presence().setPendingCallAction(QStringLiteral("decline"));
             o.calls.startPolling(o.bob);
             QTRY_COMPARE(o.endsFor("call-y"), QStringList{"declined"});
             QVERIFY(o.calls.coordinator().handledCallIds().contains("call-y"));
@@ -729,7 +729,7 @@ private Q_SLOTS:
         {
             // A decline with no call sends nothing.
             Orchestra o;
-            NotificationService::instance().presence().setPendingCallAction(QStringLiteral("decline"));
+            testNotifications()->presence().setPendingCallAction(QStringLiteral("decline"));
             o.startAndSettle();
             QTest::qWait(50);
             QVERIFY(o.http().requestsTo("POST", "/api/call/end").isEmpty());
@@ -738,7 +738,7 @@ private Q_SLOTS:
             // Armed with no call in sight, then 50 s pass: not answered.
             Orchestra o;
             o.frozenNow = QDateTime::currentDateTimeUtc();
-            NotificationService::instance().presence().setAutoAnswer(true);
+            testNotifications()->presence().setAutoAnswer(true);
             o.startAndSettle();
             o.frozenNow = o.frozenNow->addSecs(50);
             o.plantOffer(o.alice, o.chat, "call-late", *o.frozenNow);
@@ -758,7 +758,7 @@ private Q_SLOTS:
             QJsonObject offer = o.offerJson(o.carol, o.carolChat, "call-first", o.now());
             offer.insert("id", 1);
             o.cacheOffer(offer);
-            NotificationService::instance().presence().setAutoAnswer(true);
+            testNotifications()->presence().setAutoAnswer(true);
             o.calls.startPolling(o.bob);
             QTRY_VERIFY(o.pages.shown());
             QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
@@ -853,10 +853,9 @@ private Q_SLOTS:
     void ringingPageDoesNotWaitForTheTone()
     {
         auto loaded = std::make_shared<bool>(false);
-        RingtoneService::instance().setPlayerFactory(
-            [loaded](RingtoneService::Tone) -> QCoro::Task<RingtoneService::Player> {
-                co_return std::make_shared<SlowTone>(loaded);
-            });
+        testRingtones()->setPlayerFactory([loaded](RingtoneService::Tone) -> QCoro::Task<RingtoneService::Player> {
+            co_return std::make_shared<SlowTone>(loaded);
+        });
         {
             Orchestra o;
             o.startAndSettle();
@@ -866,8 +865,8 @@ private Q_SLOTS:
             QCOMPARE(o.b.phase(), CallPhase::incoming);
             QTRY_VERIFY(*loaded);
         }
-        RingtoneService::instance().stop();
-        RingtoneService::instance().setPlayerFactory({});
+        testRingtones()->stop();
+        testRingtones()->setPlayerFactory({});
     }
 
     // Signed out, nothing asks the service about calls (a resume, a check
@@ -1014,10 +1013,9 @@ private Q_SLOTS:
             std::shared_ptr<QHash<int, int>> m_plays;
             int m_tone;
         };
-        RingtoneService::instance().setPlayerFactory(
-            [plays](RingtoneService::Tone tone) -> QCoro::Task<RingtoneService::Player> {
-                co_return std::make_shared<Counting>(plays, int(tone));
-            });
+        testRingtones()->setPlayerFactory([plays](RingtoneService::Tone tone) -> QCoro::Task<RingtoneService::Player> {
+            co_return std::make_shared<Counting>(plays, int(tone));
+        });
         const int ringtone = int(RingtoneService::Tone::ringtone);
         const int ringback = int(RingtoneService::Tone::ringback);
         {
@@ -1044,8 +1042,8 @@ private Q_SLOTS:
             o.pages.closePage();
             await(std::move(placing));
         }
-        RingtoneService::instance().stop();
-        RingtoneService::instance().setPlayerFactory({});
+        testRingtones()->stop();
+        testRingtones()->setPlayerFactory({});
     }
 
     void handledSetKeepsTheNewest()

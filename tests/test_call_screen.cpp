@@ -859,31 +859,31 @@ private Q_SLOTS:
     void tapsSilenceTheRinging()
     {
         QFETCH(QString, button);
-        RingtoneService::instance().setPlayerFactory([](RingtoneService::Tone) -> QCoro::Task<RingtoneService::Player> {
+        testRingtones()->setPlayerFactory([](RingtoneService::Tone) -> QCoro::Task<RingtoneService::Player> {
             co_return std::make_shared<RingtonePlayer>();
         });
         const auto sounding = [] {
             for (RingtoneService::Tone tone : {RingtoneService::Tone::ringtone, RingtoneService::Tone::ringback})
-                if (RingtoneService::Player p = RingtoneService::instance().player(tone); p && p->playing())
+                if (RingtoneService::Player p = testRingtones()->player(tone); p && p->playing())
                     return true;
             return false;
         };
         {
             CallPageFixture f;
             f.ring();
-            await(RingtoneService::instance().stop());
+            await(testRingtones()->stop());
             CallScreen *callee = f.open(f.bobView, true);
             f.open(f.aliceView, false);
             QTest::qWait(100);
             QVERIFY(!sounding());
-            await(RingtoneService::instance().startIncoming());
+            await(testRingtones()->startIncoming());
             QVERIFY(sounding());
             QTRY_VERIFY(f.visible(callee, qPrintable(button)));
             QTest::mouseClick(callee->findChild<RoundAction *>(button), Qt::LeftButton);
             QTRY_VERIFY(!sounding());
         }
-        RingtoneService::instance().stop();
-        RingtoneService::instance().setPlayerFactory({});
+        testRingtones()->stop();
+        testRingtones()->setPlayerFactory({});
     }
 };
 

@@ -349,7 +349,7 @@ private Q_SLOTS:
     void signOutLeavesNoMedia()
     {
         ChatFixture f;
-        MediaCacheService &cache = MediaCacheService::instance();
+        MediaCacheService &cache = *testMediaCache();
         cache.setFolder({}); // the real place, under the test's own data folder
         const QString photo = f.env.server().origin() + "/attachments/1/photo.jpg";
         const QString clip = f.env.server().origin() + "/attachments/1/clip.bin";

@@ -733,18 +733,18 @@ private Q_SLOTS:
         StateFixture f;
         const qint64 other = f.server().chat.addConversation({f.alice, f.bob});
         ChatScreenState &first = f.open();
-        QCOMPARE(NotificationService::instance().activeConversation(), std::optional<qint64>(f.conv));
+        QCOMPARE(testNotifications()->activeConversation(), std::optional<qint64>(f.conv));
         ChatScreenArgs args;
         args.conversationId = other;
         auto second =
             std::make_unique<ChatScreenState>(&f.chat, testNotifications(), ChatScreenState::UserSource(), args);
         second->start(false);
-        QCOMPARE(NotificationService::instance().activeConversation(), std::optional<qint64>(other));
+        QCOMPARE(testNotifications()->activeConversation(), std::optional<qint64>(other));
         Q_UNUSED(first);
         f.state.reset(); // the pane dropped the old chat after building the new one
-        QCOMPARE(NotificationService::instance().activeConversation(), std::optional<qint64>(other));
+        QCOMPARE(testNotifications()->activeConversation(), std::optional<qint64>(other));
         second.reset();
-        QCOMPARE(NotificationService::instance().activeConversation(), std::nullopt);
+        QCOMPARE(testNotifications()->activeConversation(), std::nullopt);
     }
 
     void fromConversation()

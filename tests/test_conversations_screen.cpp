@@ -157,17 +157,17 @@ private Q_SLOTS:
                      DisplayText::isolated("Carol Nguyen"));
             QCOMPARE(f.nav->depth(), 1);
             QVERIFY(s->list()->highlighted(carol.id()));
-            QCOMPARE(NotificationService::instance().activeConversation(), std::optional<qint64>(carol.id()));
+            QCOMPARE(testNotifications()->activeConversation(), std::optional<qint64>(carol.id()));
             return;
         }
         QTRY_COMPARE(f.nav->depth(), 2);
         QCOMPARE(f.nav->top()->findChild<QLabel *>(QStringLiteral("chatPlaceholderTitle"))->text(),
                  DisplayText::isolated("Carol Nguyen"));
-        QCOMPARE(NotificationService::instance().activeConversation(), std::optional<qint64>(carol.id()));
+        QCOMPARE(testNotifications()->activeConversation(), std::optional<qint64>(carol.id()));
         const int gets = f.requests("GET", QStringLiteral("/api/conversations"));
         f.nav->pop();
         QTRY_COMPARE(f.requests("GET", QStringLiteral("/api/conversations")), gets + 1);
-        QCOMPARE(NotificationService::instance().activeConversation(), std::nullopt);
+        QCOMPARE(testNotifications()->activeConversation(), std::nullopt);
         QVERIFY(!s->list()->highlighted(carol.id()));
     }
 
@@ -329,7 +329,7 @@ private Q_SLOTS:
             QVERIFY(page->header()->backShown());
             QCOMPARE(page->composer()->text(), draft);
             QVERIFY(!s->paneChat());
-            QCOMPARE(NotificationService::instance().activeConversation(), std::optional<qint64>(carol.id()));
+            QCOMPARE(testNotifications()->activeConversation(), std::optional<qint64>(carol.id()));
 
             const int gets = f.requests("GET", QStringLiteral("/api/conversations"));
             f.nav->resize(1400, 700);
@@ -342,7 +342,7 @@ private Q_SLOTS:
             QVERIFY(s->list()->highlighted(carol.id()));
             // The closed page's quiet reload has run, and left the chat active.
             QTRY_COMPARE(f.requests("GET", QStringLiteral("/api/conversations")), gets + 1);
-            QCOMPARE(NotificationService::instance().activeConversation(), std::optional<qint64>(carol.id()));
+            QCOMPARE(testNotifications()->activeConversation(), std::optional<qint64>(carol.id()));
         }
 
         // Back from the page narrowing made: the list, and no chat active.
@@ -351,7 +351,7 @@ private Q_SLOTS:
         Q_EMIT qobject_cast<ChatScreen *>(f.nav->top())->header()->backRequested();
         QTRY_COMPARE(f.nav->depth(), 1);
         QTRY_COMPARE(views(), QList<ChatScreen *>{});
-        QTRY_COMPARE(NotificationService::instance().activeConversation(), std::nullopt);
+        QTRY_COMPARE(testNotifications()->activeConversation(), std::nullopt);
     }
 
     // A chat page that cannot be built is reported; the active conversation
@@ -365,7 +365,7 @@ private Q_SLOTS:
         await(s->openChat(*f.shown(QStringLiteral("Carol Nguyen"))));
         QCOMPARE(snackText(s), QStringLiteral("Could not open chat: No chat view"));
         QCOMPARE(f.nav->depth(), 1);
-        QCOMPARE(NotificationService::instance().activeConversation(), std::nullopt);
+        QCOMPARE(testNotifications()->activeConversation(), std::nullopt);
         QTRY_COMPARE(f.requests("GET", QStringLiteral("/api/conversations")), gets + 1);
     }
 

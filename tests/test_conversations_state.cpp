@@ -250,16 +250,16 @@ private Q_SLOTS:
     // the baselines, a later one moves them to the newer messages.
     void realNotifierBaselines()
     {
-        NotificationService::instance().resetForTests();
+        testNotifications()->resetForTests();
         HomeFixture f(m_env, false);
         const qint64 withCarol = f.conversationWith({f.alice, f.carol});
         await(f.state->load(false));
-        QHash<qint64, qint64> &ids = NotificationService::instance().lastNotifiedMessageIds();
+        QHash<qint64, qint64> &ids = testNotifications()->lastNotifiedMessageIds();
         QCOMPARE(ids.value(withCarol), f.shown(withCarol)->latestMessage()->id());
         const qint64 fromCarol = f.env.server().chat.addMessage(withCarol, f.carol, QStringLiteral("New here"));
         await(f.state->load(true));
         QCOMPARE(ids.value(withCarol), fromCarol);
-        NotificationService::instance().resetForTests();
+        testNotifications()->resetForTests();
     }
 
     // The title falls back to the conversation's name without a sender.

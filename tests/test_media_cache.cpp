@@ -1,3 +1,4 @@
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "services/api_exception.h"
@@ -60,7 +61,7 @@ struct Pair {
 QCoro::Task<Pair> ensureBoth(QString url, std::optional<QString> nameA, std::optional<QString> nameB,
                              Progress progressA, Progress progressB)
 {
-    MediaCacheService &cache = MediaCacheService::instance();
+    MediaCacheService &cache = *testMediaCache();
     const QString ext = QStringLiteral(".bin");
     auto a = cache.ensureCached(url, ext, nameA, progressA);
     auto b = cache.ensureCached(url, ext, nameB, progressB);
@@ -78,7 +79,7 @@ QStringList playCopies()
 QString ensure(const QString &url, const QString &ext = QStringLiteral(".bin"),
                std::optional<QString> name = std::nullopt, Progress progress = {})
 {
-    return await(MediaCacheService::instance().ensureCached(url, ext, std::move(name), std::move(progress)));
+    return await(testMediaCache()->ensureCached(url, ext, std::move(name), std::move(progress)));
 }
 } // namespace
 
@@ -87,7 +88,7 @@ class MediaCacheTest : public QObject {
 
     std::unique_ptr<TestEnv> m_env;
     std::unique_ptr<QTemporaryDir> m_dir;
-    MediaCacheService &cache() { return MediaCacheService::instance(); }
+    MediaCacheService &cache() { return *testMediaCache(); }
     DevService &server() { return m_env->server(); }
     QString url(const QString &path) const { return m_env->server().origin() + path; }
     int requestsTo(const QString &path) { return int(server().http().requestsTo("GET", path).size()); }

@@ -59,11 +59,11 @@ private Q_SLOTS:
         m_env = std::make_unique<TestEnv>();
         m_cacheDir = std::make_unique<QTemporaryDir>();
         m_downloads = std::make_unique<QTemporaryDir>();
-        MediaCacheService::instance().setFolder(m_cacheDir->path());
+        testMediaCache()->setFolder(m_cacheDir->path());
     }
     void cleanup()
     {
-        MediaCacheService::instance().setFolder({});
+        testMediaCache()->setFolder({});
         m_downloads.reset();
         m_cacheDir.reset();
         m_env.reset();

@@ -60,12 +60,12 @@ private Q_SLOTS:
     {
         m_env = std::make_unique<TestEnv>();
         m_dir = std::make_unique<QTemporaryDir>();
-        MediaCacheService::instance().setFolder(m_dir->path() + "/cache");
+        testMediaCache()->setFolder(m_dir->path() + "/cache");
     }
     void cleanup()
     {
-        QTRY_COMPARE(MediaCacheService::instance().inFlightCount(), 0);
-        MediaCacheService::instance().setFolder({});
+        QTRY_COMPARE(testMediaCache()->inFlightCount(), 0);
+        testMediaCache()->setFolder({});
         m_dir.reset();
         m_env.reset();
     }
@@ -205,7 +205,7 @@ private Q_SLOTS:
     {
         server().putMedia("/attachments/1/photo.png", pngOf(Qt::darkGreen, QSize(40, 30)), "image/png");
         const QString u = url("/attachments/1/photo.png");
-        await(MediaCacheService::instance().ensureCached(u, ".jpg", QStringLiteral("photo.png")));
+        await(testMediaCache()->ensureCached(u, ".jpg", QStringLiteral("photo.png")));
         server().http().clearRequests();
 
         MediaViewerOptions o{.cache = testMediaCache()};
@@ -361,7 +361,7 @@ private Q_SLOTS:
         QTest::qWait(afterMs);
         delete viewer;
         QTest::qWait(600); // late downloads and player checks find nothing to touch
-        QTRY_COMPARE(MediaCacheService::instance().inFlightCount(), 0);
+        QTRY_COMPARE(testMediaCache()->inFlightCount(), 0);
     }
 
     void missingVideoFallsBackToNetworkThenFails()

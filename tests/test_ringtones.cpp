@@ -1,6 +1,7 @@
 // The call tones: which asset each tone plays and how it falls back, the
 // volumes, the release before a call's own audio, and the real players on a
 // PulseAudio null sink. The start/stop races are in test_startup.
+#include "support/fixtures.h"
 #include "support/pulse_daemon.h"
 #include "support/test_env.h"
 #include "support/test_needs.h"
@@ -48,14 +49,14 @@ class RingtonesTest : public QObject {
 private Q_SLOTS:
     void init()
     {
-        RingtoneService::instance().setAssetLoader({});
-        RingtoneService::instance().setPlayerFactory({});
+        testRingtones()->setAssetLoader({});
+        testRingtones()->setPlayerFactory({});
     }
     void cleanup()
     {
-        await(RingtoneService::instance().stop());
-        RingtoneService::instance().setAssetLoader({});
-        RingtoneService::instance().setPlayerFactory({});
+        await(testRingtones()->stop());
+        testRingtones()->setAssetLoader({});
+        testRingtones()->setPlayerFactory({});
     }
 
     void bundledSoundsAreOurs()
@@ -99,7 +100,7 @@ private Q_SLOTS:
         QFETCH(bool, failBytes);
         QFETCH(QString, key);
         QFETCH(bool, fromBytes);
-        RingtoneService &tones = RingtoneService::instance();
+        RingtoneService &tones = *testRingtones();
         QStringList asked;
         tones.setAssetLoader([&](const QString &bundleKey) -> std::optional<QByteArray> {
             asked << bundleKey;
@@ -135,7 +136,7 @@ private Q_SLOTS:
 
     void unplayableToneFailsSilently()
     {
-        RingtoneService &tones = RingtoneService::instance();
+        RingtoneService &tones = *testRingtones();
         tones.setPlayerFactory([](Tone) -> QCoro::Task<RingtoneService::Player> {
             auto player = std::make_shared<FlakyPlayer>();
             player->failBytes = true;
@@ -153,7 +154,7 @@ private Q_SLOTS:
 
     void releaseForWebRtcStopsThenPauses()
     {
-        RingtoneService &tones = RingtoneService::instance();
+        RingtoneService &tones = *testRingtones();
         await(tones.prepare());
         await(tones.startIncoming());
         const RingtoneService::Player ring = tones.player(Tone::ringtone);
@@ -197,7 +198,7 @@ private Q_SLOTS:
             m_pulseUp = m_pulse.start(&m_pulseWhy);
         }
         NEED_OR_SKIP(m_pulseUp, QStringLiteral("PulseAudio: ") + m_pulseWhy);
-        RingtoneService &tones = RingtoneService::instance();
+        RingtoneService &tones = *testRingtones();
         tones.setPlayerFactory(RingtoneService::desktopPlayerFactory());
         await(ringtone ? tones.startIncoming() : tones.startRingback());
         auto *player =

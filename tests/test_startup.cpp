@@ -1,6 +1,7 @@
 // Start-up: the time limits of the plug-in steps, the ringtone players they
 // prepare, the profile-link parser, the UI text scale and the allocator's
 // set-up.
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "app/yurntesk_app.h"
@@ -96,8 +97,8 @@ class TestStartup : public QObject {
 private Q_SLOTS:
     void cleanup()
     {
-        RingtoneService::instance().setPlayerFactory({});
-        await(RingtoneService::instance().stop());
+        testRingtones()->setPlayerFactory({});
+        await(testRingtones()->stop());
     }
 
     void limitOfOneStep_data()
@@ -178,13 +179,10 @@ private Q_SLOTS:
         QVERIFY(!app.context().ringtones->player(RingtoneService::Tone::ringtone));
     }
 
-    // Each client keeps its own services and presence; the call side's
-    // lookup answers the newest client while it lives, then none of them.
+    // Each client keeps its own services and presence.
     void twoClientsInOneProcess()
     {
         TestEnv env;
-        const NotificationService *gone = nullptr;
-        const RingtoneService *goneTones = nullptr;
         {
             YurnTeskApp first;
             {
@@ -195,29 +193,21 @@ private Q_SLOTS:
                 QVERIFY(a.notifications && b.notifications && a.notifications != b.notifications);
                 QVERIFY(a.deepLinks && b.deepLinks && a.deepLinks != b.deepLinks);
                 QVERIFY(a.voicePlayback && b.voicePlayback && a.voicePlayback != b.voicePlayback);
-                QCOMPARE(&VoicePlaybackController::instance(), b.voicePlayback);
                 QVERIFY(a.mediaCache && b.mediaCache && a.mediaCache != b.mediaCache);
                 QVERIFY(a.ringtones && b.ringtones && a.ringtones != b.ringtones);
-                QCOMPARE(&MediaCacheService::instance(), b.mediaCache);
-                QCOMPARE(&RingtoneService::instance(), b.ringtones);
                 QCOMPARE(&a.notifications->presence(), a.presence);
                 a.notifications->setActiveConversation(4);
                 b.presence->setUiInForeground(true);
                 QCOMPARE(b.notifications->activeConversation(), std::nullopt);
                 QVERIFY(!a.presence->uiInForeground());
-                QCOMPARE(&NotificationService::instance(), b.notifications);
-                gone = b.notifications;
-                goneTones = b.ringtones;
             }
-            QVERIFY(&NotificationService::instance() != gone);
-            QVERIFY(&RingtoneService::instance() != goneTones);
             QCOMPARE(first.context().notifications->activeConversation(), std::optional<qint64>(4));
         }
     }
 
     void prepareCreatesBothPlayers()
     {
-        RingtoneService &tones = RingtoneService::instance();
+        RingtoneService &tones = *testRingtones();
         tones.setPlayerFactory(slowPlayer);
         QElapsedTimer clock;
         clock.start();
@@ -236,7 +226,7 @@ private Q_SLOTS:
 
     void lastToneRequestWins()
     {
-        RingtoneService &tones = RingtoneService::instance();
+        RingtoneService &tones = *testRingtones();
         tones.setPlayerFactory(slowPlayer);
         // Stopped while its player is still being made: never plays.
         auto start = tones.startRingback();

@@ -45,23 +45,10 @@
 #include <exception>
 
 namespace {
-// Bound before the services that look it up while they are built; it stays
-// bound until it is destroyed, after all of them.
-template <typename T, typename... Args>
-std::unique_ptr<T> makeBound(Args &&...args)
-{
-    auto object = std::make_unique<T>(std::forward<Args>(args)...);
-    T::bindCurrent(object.get());
-    return object;
-}
-
 template <typename T>
-std::unique_ptr<T> bound(std::unique_ptr<T> object)
+std::unique_ptr<T> orNew(std::unique_ptr<T> object)
 {
-    if (!object)
-        object = std::make_unique<T>();
-    T::bindCurrent(object.get());
-    return object;
+    return object ? std::move(object) : std::make_unique<T>();
 }
 } // namespace
 
@@ -70,11 +57,11 @@ YurnTeskApp::YurnTeskApp(QObject *parent) : YurnTeskApp(std::unique_ptr<MediaCac
 YurnTeskApp::YurnTeskApp(std::unique_ptr<MediaCacheService> mediaCache, QObject *parent)
     : QObject(parent)
     , m_presence(std::make_unique<AppPresence>())
-    , m_notifications(makeBound<NotificationService>(*m_presence))
+    , m_notifications(std::make_unique<NotificationService>(*m_presence))
     , m_deepLinks(std::make_unique<DeepLinkService>())
-    , m_voicePlayback(makeBound<VoicePlaybackController>())
-    , m_mediaCache(bound(std::move(mediaCache)))
-    , m_ringtones(makeBound<RingtoneService>())
+    , m_voicePlayback(std::make_unique<VoicePlaybackController>())
+    , m_mediaCache(orNew(std::move(mediaCache)))
+    , m_ringtones(std::make_unique<RingtoneService>())
     , m_callEffects(std::make_unique<CallEffectRunner>(*m_ringtones, *m_notifications, *m_voicePlayback))
     , m_api(std::make_unique<ApiClient>())
     , m_authService(std::make_unique<AuthService>(m_api.get()))

@@ -1,7 +1,5 @@
 #include "services/media_cache_service.h"
 
-#include "utils/app_bound.h"
-
 #include "models/message_links.h"
 #include "services/api_client.h"
 #include "services/api_exception.h"
@@ -58,20 +56,7 @@ bool replaceFile(const QString &from, const QString &to)
 
 MediaCacheService::MediaCacheService(QObject *parent) : QObject(parent) {}
 
-MediaCacheService::~MediaCacheService()
-{
-    AppBound<MediaCacheService>::unbind(this);
-}
-
-MediaCacheService &MediaCacheService::instance()
-{
-    return AppBound<MediaCacheService>::current();
-}
-
-void MediaCacheService::bindCurrent(MediaCacheService *cache)
-{
-    AppBound<MediaCacheService>::bind(cache);
-}
+MediaCacheService::~MediaCacheService() = default;
 
 void MediaCacheService::setFolder(const QString &path)
 {

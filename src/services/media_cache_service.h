@@ -28,12 +28,6 @@ public:
     explicit MediaCacheService(QObject *parent = nullptr);
     ~MediaCacheService() override;
 
-    // The running app's cache, for code that cannot reach the app's context
-    // yet; without an app, one the process keeps (tests).
-    static MediaCacheService &instance();
-    // The app binds its own for its lifetime.
-    static void bindCurrent(MediaCacheService *cache);
-
     // Tests point the cache at their own folder; an empty path goes back to
     // "media_cache" in the application data folder. Forgets what it knew.
     void setFolder(const QString &path);

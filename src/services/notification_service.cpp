@@ -4,7 +4,6 @@
 #include "platform/permissions.h"
 #include "services/app_presence.h"
 #include "services/background_inbox.h"
-#include "utils/app_bound.h"
 #include "utils/display_text.h"
 #include "utils/logging.h"
 
@@ -33,20 +32,7 @@ NotificationService::NotificationService()
 {
 }
 
-NotificationService::~NotificationService()
-{
-    AppBound<NotificationService>::unbind(this);
-}
-
-NotificationService &NotificationService::instance()
-{
-    return AppBound<NotificationService>::current();
-}
-
-void NotificationService::bindCurrent(NotificationService *service)
-{
-    AppBound<NotificationService>::bind(service);
-}
+NotificationService::~NotificationService() = default;
 
 DesktopNotifications &NotificationService::notifications()
 {

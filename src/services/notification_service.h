@@ -49,12 +49,6 @@ public:
     NotificationService(const NotificationService &) = delete;
     NotificationService &operator=(const NotificationService &) = delete;
 
-    // The running app's service, for code that cannot reach the app's
-    // context yet (the call side); without an app, one of the process's own.
-    static NotificationService &instance();
-    // The app names its service here for its lifetime (nullptr: none).
-    static void bindCurrent(NotificationService *service);
-
     AppPresence &presence() { return *m_presence; }
 
     QCoro::Task<void> init();

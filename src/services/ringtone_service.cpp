@@ -1,7 +1,6 @@
 #include "services/ringtone_service.h"
 
 #include "platform/desktop_tone_player.h"
-#include "utils/app_bound.h"
 #include "utils/logging.h"
 
 #include <QFile>
@@ -44,20 +43,7 @@ QCoro::Task<void> nothing()
 
 RingtoneService::RingtoneService(QObject *parent) : QObject(parent), m_factory(makeStandIn), m_assets(loadResource) {}
 
-RingtoneService::~RingtoneService()
-{
-    AppBound<RingtoneService>::unbind(this);
-}
-
-RingtoneService &RingtoneService::instance()
-{
-    return AppBound<RingtoneService>::current();
-}
-
-void RingtoneService::bindCurrent(RingtoneService *service)
-{
-    AppBound<RingtoneService>::bind(service);
-}
+RingtoneService::~RingtoneService() = default;
 
 void RingtoneService::setPlayerFactory(PlayerFactory factory)
 {

@@ -37,13 +37,6 @@ public:
     explicit RingtoneService(QObject *parent = nullptr);
     ~RingtoneService() override;
 
-    // The running app's service, for code that cannot reach the app's
-    // context yet; without an app, one the process keeps (tests, the call
-    // peer).
-    static RingtoneService &instance();
-    // The app binds its own for its lifetime.
-    static void bindCurrent(RingtoneService *service);
-
     // Creates both players side by side; completes when both exist.
     QCoro::Task<void> prepare();
 

@@ -2,7 +2,6 @@
 
 #include "ports/media_source.h"
 #include "services/api_exception.h"
-#include "utils/app_bound.h"
 #include "platform/local_files.h"
 #include "utils/logging.h"
 
@@ -216,18 +215,7 @@ VoicePlaybackController::VoicePlaybackController() : VoicePlaybackController(mak
 
 VoicePlaybackController::~VoicePlaybackController()
 {
-    AppBound<VoicePlaybackController>::unbind(this);
     m_backend->setListener({});
-}
-
-VoicePlaybackController &VoicePlaybackController::instance()
-{
-    return AppBound<VoicePlaybackController>::current();
-}
-
-void VoicePlaybackController::bindCurrent(VoicePlaybackController *controller)
-{
-    AppBound<VoicePlaybackController>::bind(controller);
 }
 
 QCoro::Task<void> VoicePlaybackController::configureAudio()

@@ -62,12 +62,6 @@ public:
     VoicePlaybackController();
     ~VoicePlaybackController() override;
 
-    // The running app's player, for code that cannot reach the app's context
-    // yet; without an app, one of the process's own.
-    static VoicePlaybackController &instance();
-    // The app names its player here for its lifetime (nullptr: none).
-    static void bindCurrent(VoicePlaybackController *controller);
-
     QCoro::Task<void> toggle(qint64 messageId, QString reference, std::optional<QString> mime) override;
     QCoro::Task<void> seek(qint64 messageId, double fraction) override;
     QCoro::Task<void> stopForCall();

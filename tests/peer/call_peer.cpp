@@ -68,11 +68,16 @@ public:
 };
 
 struct Peer {
+    // The services the app owns and hands out; the tones are the client's
+    // own players, so ringing loads them as it does there.
+    NotificationService notifications;
+    RingtoneService ringtones;
+    VoicePlaybackController voice;
+    MediaCacheService media;
     ApiClient api;
     RequestScope requests; // the peer's own sign-in
     CallSignalingService signaling{&api};
-    CallEffectRunner callEffects{RingtoneService::instance(), NotificationService::instance(),
-                                 VoicePlaybackController::instance()};
+    CallEffectRunner callEffects{ringtones, notifications, voice};
     WebRtcCallController call{&signaling, callEffects, [] {
                                   auto engine = std::make_unique<PinnedInputEngine>();
                                   engine->selectAudioInput({});
@@ -104,15 +109,14 @@ struct Peer {
 // services: media, avatars, saves and voice notes.
 QCoro::Task<void> browse(Peer *p, qint64 conversationId)
 {
-    ChatService chat(&p->api, &ChatLocalStore::instance(),
-                     ChatMediaServices{&MediaCacheService::instance(), &VoicePlaybackController::instance()});
+    ChatService chat(&p->api, &ChatLocalStore::instance(), ChatMediaServices{&p->media, &p->voice});
     int fetched = 0, refused = 0, messageCount = 0;
     try {
         const QList<Conversation> list = co_await chat.conversations();
         report(QStringLiteral("list"), QString::number(list.size()));
         const MessagesResult result = co_await chat.messages(conversationId);
         messageCount = int(result.messages.size());
-        MediaSaveService saver(MediaCacheService::instance(), p->downloads);
+        MediaSaveService saver(p->media, p->downloads);
         QStringList urls;
         for (const ChatMessage &m : result.messages) {
             if (m.user())
@@ -123,7 +127,7 @@ QCoro::Task<void> browse(Peer *p, qint64 conversationId)
             if (url.isEmpty())
                 continue;
             try {
-                co_await MediaCacheService::instance().ensureCached(url, QStringLiteral(".bin"));
+                co_await p->media.ensureCached(url, QStringLiteral(".bin"));
                 ++fetched;
             } catch (const std::exception &) {
                 ++refused;
@@ -138,7 +142,7 @@ QCoro::Task<void> browse(Peer *p, qint64 conversationId)
                 report(QStringLiteral("save-failed"), QString::fromUtf8(e.what()));
             }
             if (m.isVoice()) {
-                VoicePlaybackController &voice = VoicePlaybackController::instance();
+                VoicePlaybackController &voice = p->voice;
                 co_await voice.toggle(m.id(), m.mediaUrl(), std::nullopt);
                 report(QStringLiteral("voice"), voice.lastError().value_or(QStringLiteral("played")));
                 co_await voice.stopForCall();
@@ -312,8 +316,6 @@ int main(int argc, char **argv)
 {
     // A GUI application, offscreen: the media side of the call expects one.
     QGuiApplication app(argc, argv);
-    // The client's own tone players: ringing loads them as it does there.
-    RingtoneService::instance().setPlayerFactory(RingtoneService::desktopPlayerFactory());
     QCommandLineParser parser;
     parser.addOptions(
         {{QStringLiteral("login"), QStringLiteral("user"), QStringLiteral("login")},
@@ -338,6 +340,7 @@ int main(int argc, char **argv)
 
     g_input = parser.value(QStringLiteral("input"));
     Peer peer;
+    peer.ringtones.setPlayerFactory(RingtoneService::desktopPlayerFactory());
     peer.answer = parser.isSet(QStringLiteral("answer"));
     peer.callsLeft = parser.value(QStringLiteral("calls")).toInt();
     peer.holdMs = parser.value(QStringLiteral("hold-ms")).toInt();

@@ -17,35 +17,43 @@
 #include <QImage>
 #include <QPasswordDigestor>
 
+// Never destroyed, as the app's own are not before the application goes:
+// players and network managers must not outlive it.
+template <typename T>
+T *processOwn()
+{
+    static T *object = new T();
+    return object;
+}
+
 NotificationService *testNotifications()
 {
-    return &NotificationService::instance();
+    return processOwn<NotificationService>();
 }
 
 MediaCacheService *testMediaCache()
 {
-    return &MediaCacheService::instance();
+    return processOwn<MediaCacheService>();
 }
 
 VoicePlaybackController *testVoicePlayback()
 {
-    return &VoicePlaybackController::instance();
+    return processOwn<VoicePlaybackController>();
 }
 
 RingtoneService *testRingtones()
 {
-    return &RingtoneService::instance();
+    return processOwn<RingtoneService>();
 }
 
 ChatMediaServices testChatMedia()
 {
-    return {testMediaCache(), &VoicePlaybackController::instance()};
+    return {testMediaCache(), testVoicePlayback()};
 }
 
 CallEffectRunner &testCallEffects()
 {
-    static CallEffectRunner effects(RingtoneService::instance(), NotificationService::instance(),
-                                    VoicePlaybackController::instance());
+    static CallEffectRunner effects(*testRingtones(), *testNotifications(), *testVoicePlayback());
     return effects;
 }
 
@@ -54,11 +62,11 @@ AppContext withAppServices(AppContext ctx)
     if (!ctx.notifications)
         ctx.notifications = testNotifications();
     if (!ctx.voicePlayback)
-        ctx.voicePlayback = &VoicePlaybackController::instance();
+        ctx.voicePlayback = testVoicePlayback();
     if (!ctx.mediaCache)
         ctx.mediaCache = testMediaCache();
     if (!ctx.ringtones)
-        ctx.ringtones = &RingtoneService::instance();
+        ctx.ringtones = testRingtones();
     return ctx;
 }
 

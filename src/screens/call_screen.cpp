@@ -186,7 +186,7 @@ protected:
         g.setColorAt(1, CallColors::pageBackground);
         p.fillRect(rect(), g);
     }
-    void resizeEvent(QResizeEvent *) override { m_page->_layoutSurface(); }
+    void resizeEvent(QResizeEvent *) override { m_page->layoutSurface(); }
 
 private:
     CallScreen *m_page;
@@ -203,17 +203,17 @@ CallScreen::CallScreen(CallView *call, bool incoming, Timings timings, QWidget *
     setObjectName(QStringLiteral("callScreen"));
     setFocusPolicy(Qt::StrongFocus);
     setMinimumSize(WindowSizes::callMinimum);
-    _build();
+    build();
     if (m_call)
-        connect(m_call, &CallView::changed, this, &CallScreen::_onUpdate);
-    _refresh();
-    _syncDurationTimer();
+        connect(m_call, &CallView::changed, this, &CallScreen::onUpdate);
+    refresh();
+    syncDurationTimer();
     m_layoutTimer = new QTimer(this);
     m_layoutTimer->setInterval(m_timings.layout);
-    connect(m_layoutTimer, &QTimer::timeout, this, &CallScreen::_syncDesktopShareLayout);
+    connect(m_layoutTimer, &QTimer::timeout, this, &CallScreen::syncDesktopShareLayout);
     m_layoutTimer->start();
-    QTimer::singleShot(0, this, [this] { _syncDesktopShareLayout(); });
-    _rebuild();
+    QTimer::singleShot(0, this, [this] { syncDesktopShareLayout(); });
+    rebuild();
 }
 
 CallScreen::~CallScreen() = default;
@@ -223,12 +223,12 @@ void CallScreen::setMediaSource(MediaSource *media)
     m_avatar->setMediaSource(media);
 }
 
-QDateTime CallScreen::_now() const
+QDateTime CallScreen::now() const
 {
     return m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
 }
 
-void CallScreen::_refresh()
+void CallScreen::refresh()
 {
     if (m_call)
         m_snapshot = m_call->snapshot(m_shareLayoutActive);
@@ -244,7 +244,7 @@ bool CallScreen::clockRunning() const
     return m_durationTimer != nullptr;
 }
 
-void CallScreen::_build()
+void CallScreen::build()
 {
     m_surface = new Surface(this);
     m_surface->setObjectName(QStringLiteral("callSurface"));
@@ -385,8 +385,8 @@ void CallScreen::_build()
     m_banner->setWordWrap(true);
     m_banner->hide();
 
-    connect(m_decline, &QAbstractButton::clicked, this, [this] { _onDecline(); });
-    connect(m_accept, &QAbstractButton::clicked, this, [this] { _onAccept(); });
+    connect(m_decline, &QAbstractButton::clicked, this, [this] { onDecline(); });
+    connect(m_accept, &QAbstractButton::clicked, this, [this] { onAccept(); });
     connect(m_mute, &QAbstractButton::clicked, this, [this] {
         if (m_call)
             m_call->toggleMute();
@@ -395,12 +395,12 @@ void CallScreen::_build()
         if (m_call)
             m_call->toggleSpeaker();
     });
-    connect(m_screen, &QAbstractButton::clicked, this, [this] { _onScreenShareTap(); });
-    connect(m_end, &QAbstractButton::clicked, this, [this] { _onEnd(); });
-    connect(m_minimise, &QToolButton::clicked, this, [this] { _minimize(); });
+    connect(m_screen, &QAbstractButton::clicked, this, [this] { onScreenShareTap(); });
+    connect(m_end, &QAbstractButton::clicked, this, [this] { onEnd(); });
+    connect(m_minimise, &QToolButton::clicked, this, [this] { minimize(); });
 }
 
-void CallScreen::_layoutSurface()
+void CallScreen::layoutSurface()
 {
     const QRect all(QPoint(0, 0), m_surface->size());
     m_remoteView->setGeometry(all);
@@ -452,7 +452,7 @@ void CallScreen::keyPressEvent(QKeyEvent *event)
     QWidget::keyPressEvent(event);
 }
 
-void CallScreen::_rebuild()
+void CallScreen::rebuild()
 {
     if (!m_call)
         return;
@@ -504,33 +504,33 @@ void CallScreen::_rebuild()
     m_banner->setText(s.banner);
     m_banner->setVisible(showBanner);
     if (showBanner)
-        _layoutSurface();
+        layoutSurface();
     m_surface->update();
 }
 
-void CallScreen::_onUpdate()
+void CallScreen::onUpdate()
 {
     if (!m_call)
         return;
-    _refresh();
-    _syncDurationTimer();
-    _syncDesktopShareLayout();
-    _rebuild();
-    if (_stage() == CallStage::ended && !m_endScheduled) {
+    refresh();
+    syncDurationTimer();
+    syncDesktopShareLayout();
+    rebuild();
+    if (currentStage() == CallStage::ended && !m_endScheduled) {
         // One ended step for the call: its error shows once.
         m_endScheduled = true;
         const std::optional<QString> error = m_snapshot.facts.errorText;
         const std::chrono::milliseconds pause =
             m_snapshot.pauseBeforeClosing ? m_timings.closePause : std::chrono::milliseconds(0);
-        QTimer::singleShot(0, this, [this, error, pause] { _endedStep(error, pause); });
+        QTimer::singleShot(0, this, [this, error, pause] { endedStep(error, pause); });
     }
 }
 
-QCoro::Task<void> CallScreen::_endedStep(std::optional<QString> error, std::chrono::milliseconds pause)
+QCoro::Task<void> CallScreen::endedStep(std::optional<QString> error, std::chrono::milliseconds pause)
 {
     QPointer<CallScreen> self(this);
     if (pause.count() > 0) {
-        co_await _pause(pause);
+        co_await pauseFor(pause);
         if (!self)
             co_return;
     }
@@ -540,15 +540,15 @@ QCoro::Task<void> CallScreen::_endedStep(std::optional<QString> error, std::chro
         QWidget *under = nav ? nav->below(this) : nullptr;
         SnackBar::show(under ? under : window(), *error);
     }
-    _closeCallUi();
+    closeCallUi();
 }
 
-void CallScreen::_closeCallUi()
+void CallScreen::closeCallUi()
 {
     if (m_closing)
         return;
     m_closing = true;
-    _rebuild();
+    rebuild();
     QTimer::singleShot(0, this, [this] {
         // This page by name: whatever was opened over it stays.
         if (Navigator *nav = Navigator::of(this))
@@ -556,22 +556,22 @@ void CallScreen::_closeCallUi()
     });
 }
 
-void CallScreen::_syncDurationTimer()
+void CallScreen::syncDurationTimer()
 {
-    const CallStage stage = _stage();
+    const CallStage stage = currentStage();
     if (stage == CallStage::connected) {
         const std::optional<QDateTime> start = m_snapshot.facts.connectedAt;
         if (start)
             m_callStart = start;
         else if (!m_callStart)
-            m_callStart = _now();
+            m_callStart = now();
         if (!m_durationTimer) {
             m_durationTimer = new QTimer(this);
             m_durationTimer->setInterval(m_timings.clock);
             connect(m_durationTimer, &QTimer::timeout, this, [this] {
                 if (!m_callStart)
                     return;
-                const qint64 s = std::max<qint64>(0, m_callStart->secsTo(_now()));
+                const qint64 s = std::max<qint64>(0, m_callStart->secsTo(now()));
                 if (s != m_elapsedSeconds) {
                     m_elapsedSeconds = s;
                     m_clockLabel->setText(CallScreenRules::formatDuration(m_elapsedSeconds));
@@ -579,7 +579,7 @@ void CallScreen::_syncDurationTimer()
             });
             m_durationTimer->start();
         }
-        m_elapsedSeconds = std::max<qint64>(0, m_callStart->secsTo(_now()));
+        m_elapsedSeconds = std::max<qint64>(0, m_callStart->secsTo(now()));
         return;
     }
     if (m_durationTimer) {
@@ -593,49 +593,49 @@ void CallScreen::_syncDurationTimer()
     }
 }
 
-void CallScreen::_syncDesktopShareLayout()
+void CallScreen::syncDesktopShareLayout()
 {
     if (m_closing || !m_call)
         return;
     // The remote frame's shape changes without a notice: read it afresh.
-    _refresh();
+    refresh();
     const bool wish = m_snapshot.wantsShareLayout;
     if (wish == m_shareLayoutActive)
         return;
     m_shareLayoutActive = wish;
-    _refresh();
+    refresh();
     if (wish)
         Q_EMIT layoutWanted(WindowLayout::share);
-    else if (_stage() != CallStage::ended && _stage() != CallStage::idle)
+    else if (currentStage() != CallStage::ended && currentStage() != CallStage::idle)
         Q_EMIT layoutWanted(WindowLayout::call);
     m_surface->setGeometry(CallScreenRules::surfaceRect(size(), m_shareLayoutActive));
     update();
-    _rebuild();
+    rebuild();
 }
 
 void CallScreen::onSystemBack()
 {
     if (m_closing || !m_call)
         return;
-    const CallStage stage = _stage();
+    const CallStage stage = currentStage();
     if (stage == CallStage::incoming)
-        _onDecline();
+        onDecline();
     else if (stage == CallStage::ended || stage == CallStage::idle)
-        _closeCallUi();
+        closeCallUi();
     else
-        _minimize();
+        minimize();
 }
 
-void CallScreen::_minimize()
+void CallScreen::minimize()
 {
     if (m_closing)
         return;
     if (m_call)
         m_call->minimize();
-    _closeCallUi();
+    closeCallUi();
 }
 
-QCoro::Task<void> CallScreen::_pause(std::chrono::milliseconds ms)
+QCoro::Task<void> CallScreen::pauseFor(std::chrono::milliseconds ms)
 {
     QTimer timer;
     timer.setSingleShot(true);
@@ -643,7 +643,7 @@ QCoro::Task<void> CallScreen::_pause(std::chrono::milliseconds ms)
     co_await timer;
 }
 
-QCoro::Task<void> CallScreen::_onAccept()
+QCoro::Task<void> CallScreen::onAccept()
 {
     QPointer<CallScreen> self(this);
     QPointer<CallView> call = m_call;
@@ -665,7 +665,7 @@ QCoro::Task<void> CallScreen::_onAccept()
     }
 }
 
-QCoro::Task<void> CallScreen::_onDecline()
+QCoro::Task<void> CallScreen::onDecline()
 {
     QPointer<CallScreen> self(this);
     QPointer<CallView> call = m_call;
@@ -676,10 +676,10 @@ QCoro::Task<void> CallScreen::_onDecline()
         co_await quietly(step);
     }
     if (self)
-        _closeCallUi();
+        closeCallUi();
 }
 
-QCoro::Task<void> CallScreen::_onEnd()
+QCoro::Task<void> CallScreen::onEnd()
 {
     QPointer<CallScreen> self(this);
     QPointer<CallView> call = m_call;
@@ -690,10 +690,10 @@ QCoro::Task<void> CallScreen::_onEnd()
         co_await quietly(step);
     }
     if (self)
-        _closeCallUi();
+        closeCallUi();
 }
 
-QCoro::Task<void> CallScreen::_onScreenShareTap()
+QCoro::Task<void> CallScreen::onScreenShareTap()
 {
     QPointer<CallScreen> self(this);
     QPointer<CallView> call = m_call;
@@ -702,7 +702,7 @@ QCoro::Task<void> CallScreen::_onScreenShareTap()
     if (m_snapshot.facts.screenSharing) {
         co_await call->stopScreenShare();
         if (self)
-            _syncDesktopShareLayout();
+            syncDesktopShareLayout();
         co_return;
     }
     QWidget *page = this;
@@ -713,9 +713,9 @@ QCoro::Task<void> CallScreen::_onScreenShareTap()
     co_await call->startScreenShare(id);
     if (!self || !call)
         co_return;
-    _refresh();
+    refresh();
     if (m_snapshot.facts.screenSharing)
-        _syncDesktopShareLayout();
+        syncDesktopShareLayout();
     else
         SnackBar::show(this, QStringLiteral("Could not start screen share. Try again."));
 }

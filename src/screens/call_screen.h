@@ -124,23 +124,23 @@ protected:
 private:
     class Surface;
 
-    QDateTime _now() const;
-    CallStage _stage() const { return m_snapshot.facts.stage; }
-    void _refresh();
-    void _build();
-    void _rebuild();
-    void _layoutSurface();
-    void _onUpdate();
-    void _syncDurationTimer();
-    void _syncDesktopShareLayout();
-    QCoro::Task<void> _endedStep(std::optional<QString> error, std::chrono::milliseconds pause);
-    void _closeCallUi();
-    void _minimize();
-    QCoro::Task<void> _onAccept();
-    QCoro::Task<void> _onDecline();
-    QCoro::Task<void> _onEnd();
-    QCoro::Task<void> _onScreenShareTap();
-    QCoro::Task<void> _pause(std::chrono::milliseconds ms);
+    QDateTime now() const;
+    CallStage currentStage() const { return m_snapshot.facts.stage; }
+    void refresh();
+    void build();
+    void rebuild();
+    void layoutSurface();
+    void onUpdate();
+    void syncDurationTimer();
+    void syncDesktopShareLayout();
+    QCoro::Task<void> endedStep(std::optional<QString> error, std::chrono::milliseconds pause);
+    void closeCallUi();
+    void minimize();
+    QCoro::Task<void> onAccept();
+    QCoro::Task<void> onDecline();
+    QCoro::Task<void> onEnd();
+    QCoro::Task<void> onScreenShareTap();
+    QCoro::Task<void> pauseFor(std::chrono::milliseconds ms);
 
     QPointer<CallView> m_call;
     const bool m_incoming;

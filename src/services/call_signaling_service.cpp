@@ -158,7 +158,7 @@ QCoro::Task<CallSignal> CallSignalingService::sendAnswer(QString callId, qint64 
     }
 }
 
-QCoro::Task<void> CallSignalingService::_postCall(QString path, QJsonObject body)
+QCoro::Task<void> CallSignalingService::postCall(QString path, QJsonObject body)
 {
     const std::optional<QJsonValue> sent = QJsonValue(body);
     ApiClient *api = m_api;
@@ -167,30 +167,30 @@ QCoro::Task<void> CallSignalingService::_postCall(QString path, QJsonObject body
 
 QCoro::Task<void> CallSignalingService::sendIce(QString callId, QJsonObject candidate, qint64 conversationId)
 {
-    return _postCall(QStringLiteral("/call/ice"), QJsonObject{{QStringLiteral("conversation_id"), conversationId},
-                                                              {QStringLiteral("call_id"), callId},
-                                                              {QStringLiteral("candidate"), candidate}});
+    return postCall(QStringLiteral("/call/ice"), QJsonObject{{QStringLiteral("conversation_id"), conversationId},
+                                                             {QStringLiteral("call_id"), callId},
+                                                             {QStringLiteral("candidate"), candidate}});
 }
 
 QCoro::Task<void> CallSignalingService::endCall(QString callId, qint64 conversationId, QString reason)
 {
-    return _postCall(QStringLiteral("/call/end"), QJsonObject{{QStringLiteral("conversation_id"), conversationId},
-                                                              {QStringLiteral("call_id"), callId},
-                                                              {QStringLiteral("reason"), reason}});
+    return postCall(QStringLiteral("/call/end"), QJsonObject{{QStringLiteral("conversation_id"), conversationId},
+                                                             {QStringLiteral("call_id"), callId},
+                                                             {QStringLiteral("reason"), reason}});
 }
 
 QCoro::Task<void> CallSignalingService::sendPing(QString callId, qint64 conversationId)
 {
-    return _postCall(QStringLiteral("/call/ping"), QJsonObject{{QStringLiteral("conversation_id"), conversationId},
-                                                               {QStringLiteral("call_id"), callId}});
+    return postCall(QStringLiteral("/call/ping"), QJsonObject{{QStringLiteral("conversation_id"), conversationId},
+                                                              {QStringLiteral("call_id"), callId}});
 }
 
 QCoro::Task<void> CallSignalingService::sendScreenShare(bool active, QString callId, qint64 conversationId)
 {
-    return _postCall(QStringLiteral("/call/screen"), QJsonObject{{QStringLiteral("conversation_id"), conversationId},
-                                                                 {QStringLiteral("call_id"), callId},
-                                                                 {QStringLiteral("active"), active},
-                                                                 {QStringLiteral("desktop"), true}});
+    return postCall(QStringLiteral("/call/screen"), QJsonObject{{QStringLiteral("conversation_id"), conversationId},
+                                                                {QStringLiteral("call_id"), callId},
+                                                                {QStringLiteral("active"), active},
+                                                                {QStringLiteral("desktop"), true}});
 }
 
 QCoro::Task<CallPollResult> CallSignalingService::poll(qint64 afterId, std::optional<qint64> conversationId)
@@ -203,13 +203,13 @@ QCoro::Task<CallPollResult> CallSignalingService::poll(qint64 afterId, std::opti
     ApiClient *api = m_api;
     const QJsonObject reply = co_await api->getPolled(m_requests, path, sent);
     auto alive = m_alive;
-    CallPollResult result = co_await _readPoll(reply);
+    CallPollResult result = co_await readPoll(reply);
     if (*alive)
-        _noteSkipped(result);
+        noteSkipped(result);
     co_return result;
 }
 
-QCoro::Task<CallPollResult> CallSignalingService::_readPoll(QJsonObject reply)
+QCoro::Task<CallPollResult> CallSignalingService::readPoll(QJsonObject reply)
 {
     const QJsonValue list = reply.value(QStringLiteral("signals"));
     if (!list.isArray() || list.toArray().size() <= kReadOffThreadAbove)
@@ -220,7 +220,7 @@ QCoro::Task<CallPollResult> CallSignalingService::_readPoll(QJsonObject reply)
     co_return result;
 }
 
-void CallSignalingService::_noteSkipped(const CallPollResult &result)
+void CallSignalingService::noteSkipped(const CallPollResult &result)
 {
     // The same planted or broken items come back with every poll until the
     // cursor passes them.
@@ -252,9 +252,9 @@ QCoro::Task<std::optional<CallPollResult>> CallSignalingService::pollIfChanged(q
     if (!reply)
         co_return std::nullopt;
     auto alive = m_alive;
-    CallPollResult result = co_await _readPoll(*reply);
+    CallPollResult result = co_await readPoll(*reply);
     if (*alive)
-        _noteSkipped(result);
+        noteSkipped(result);
     co_return result;
 }
 

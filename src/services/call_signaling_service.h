@@ -86,11 +86,11 @@ public:
 private:
     // Posts one call request. The senders return this task directly rather
     // than awaiting it, so their body temporaries never sit in a co_await.
-    QCoro::Task<void> _postCall(QString path, QJsonObject body);
+    QCoro::Task<void> postCall(QString path, QJsonObject body);
     // Reads a poll reply, a large one away from the UI thread.
-    static QCoro::Task<CallPollResult> _readPoll(QJsonObject reply);
+    static QCoro::Task<CallPollResult> readPoll(QJsonObject reply);
     // Notes the unreadable items of one poll reply, once per repeat.
-    void _noteSkipped(const CallPollResult &result);
+    void noteSkipped(const CallPollResult &result);
 
     ApiClient *m_api;
     Clock m_clock;

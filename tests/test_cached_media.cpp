@@ -32,11 +32,9 @@ QColor shownColour(CachedChatImage &view)
 class OnePictureSource final : public MediaSource {
 public:
     explicit OnePictureSource(QString file) : m_file(std::move(file)) {}
-    int asked = 0;
 
     std::optional<QString> peekCachedSync(const QString &, const QString &, const std::optional<QString> &) override
     {
-        ++asked;
         return std::nullopt; // always through the download path
     }
     QCoro::Task<std::optional<QString>> peekCached(QString, QString, std::optional<QString>) override
@@ -45,12 +43,11 @@ public:
     }
     QCoro::Task<QString> ensureCached(QString, QString, std::optional<QString>, Progress, Reach) override
     {
-        ++asked;
-        co_return m_file;
+        const QString file = m_file; // co_return of a member would move it out
+        co_return file;
     }
     QCoro::Task<QByteArray> readBytes(QString, QString, std::optional<QString>, Reach) override
     {
-        ++asked;
         QFile f(m_file);
         f.open(QIODevice::ReadOnly);
         co_return f.readAll();
@@ -127,39 +124,56 @@ private Q_SLOTS:
         OnePictureSource blue(writePicture(m_dir->filePath("blue.png"), Qt::blue));
         // The same service URL for all: only the source tells them apart.
         const QString picture = url("/avatars/same.png");
+        const QString later = url("/avatars/later.png");
         server().putMedia("/avatars/same.png", pngOf(Qt::green, QSize(64, 64)), "image/png");
         QPixmapCache::clear();
 
-        // What each widget shows once settled, for the source it was given.
-        const auto shown = [&](MediaSource *source) -> QColor {
-            if (widget == "avatar") {
-                UserAvatar av(QStringLiteral("Ann"), 1, picture, 24);
-                av.setMediaSource(source);
-                if (source)
-                    [&] { QTRY_VERIFY(av.showsImage()); }();
-                else
-                    QTest::qWait(50);
-                QPixmapCache::clear(); // the next avatar decodes afresh
-                return av.showsImage() ? middleOf(av.image().toImage()) : QColor();
+        // Three widgets side by side, given red, blue and none: each shows
+        // what its own source has, whichever was given last.
+        QList<MediaSource *> sources{&red, &blue, nullptr};
+        QList<QColor> shown;
+        if (widget == "avatar") {
+            std::vector<std::unique_ptr<UserAvatar>> avatars;
+            qreal radius = 24; // another decode width each, so none shares a memory entry
+            for (MediaSource *source : sources) {
+                avatars.push_back(std::make_unique<UserAvatar>(QStringLiteral("Ann"), 1, picture, radius += 4));
+                avatars.back()->setMediaSource(source);
             }
-            if (widget == "chat image") {
+            QTRY_VERIFY(avatars[0]->showsImage() && avatars[1]->showsImage());
+            // A later picture of the first comes from its source too.
+            avatars[0]->setAvatarUrl(later);
+            QTRY_VERIFY(avatars[0]->showsImage());
+            QTest::qWait(50);
+            for (const auto &av : avatars)
+                shown << (av->showsImage() ? middleOf(av->image().toImage()) : QColor());
+        } else if (widget == "chat image") {
+            std::vector<std::unique_ptr<CachedChatImage>> views;
+            for (MediaSource *source : sources) {
                 CachedChatImage::Options o = imageAt(picture);
                 o.media = source;
-                CachedChatImage view(o);
-                [&] { QTRY_VERIFY(!view.isLoading()); }();
-                return shownColour(view);
+                views.push_back(std::make_unique<CachedChatImage>(o));
             }
-            BubbleMediaLoader loader;
-            loader.setMediaSource(source);
-            loader.picture("row", picture, false, 64);
-            [&] { QTRY_VERIFY(!loader.stateOf("row").loading); }();
-            return middleOf(loader.stateOf("row").image);
-        };
-        QCOMPARE(shown(&red), QColor(Qt::red));
-        QCOMPARE(shown(&blue), QColor(Qt::blue));
-        QVERIFY(red.asked > 0);
-        QVERIFY(blue.asked > 0);
-        QCOMPARE(shown(nullptr), QColor());
+            for (const auto &view : views)
+                QTRY_VERIFY(!view->isLoading());
+            views[0]->setSource(later, std::nullopt);
+            QTRY_VERIFY(!views[0]->isLoading() && views[0]->file() && views[0]->file()->endsWith("red.png"));
+            for (const auto &view : views)
+                shown << shownColour(*view);
+        } else {
+            std::vector<std::unique_ptr<BubbleMediaLoader>> loaders;
+            for (MediaSource *source : sources) {
+                loaders.push_back(std::make_unique<BubbleMediaLoader>());
+                loaders.back()->setMediaSource(source);
+                loaders.back()->picture("row", picture, false, 64);
+            }
+            for (const auto &loader : loaders)
+                QTRY_VERIFY(!loader->stateOf("row").loading);
+            loaders[0]->picture("row", later, false, 64);
+            QTRY_VERIFY(!loaders[0]->stateOf("row").loading);
+            for (const auto &loader : loaders)
+                shown << middleOf(loader->stateOf("row").image);
+        }
+        QCOMPARE(shown, (QList<QColor>{QColor(Qt::red), QColor(Qt::blue), QColor()}));
         QCOMPARE(getsTo("/avatars/same.png"), 0);
     }
 

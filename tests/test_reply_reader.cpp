@@ -236,7 +236,8 @@ void ReplyReaderTest::usersApartFromTheirEntries_data()
     QTest::addColumn<QByteArray>("after");
     QTest::addColumn<int>("outcome");
     const auto conv = [](const QByteArray &users, const QByteArray &extra = {}) -> QByteArray {
-        return R"({"id":1,"name":"Chat","users":[)" + users + "]" + (extra.isEmpty() ? QByteArray() : QByteArray("," + extra)) + "}";
+        return R"({"id":1,"name":"Chat","users":[)" + users + "]"
+               + (extra.isEmpty() ? QByteArray() : QByteArray("," + extra)) + "}";
     };
     const QByteArray me = R"({"id":1,"name":"Me","last_seen_at":"2024-06-01T11:59:00Z"})";
     const QByteArray meLater = R"({"id":1,"name":"Me","last_seen_at":"2024-06-01T11:59:30Z"})";

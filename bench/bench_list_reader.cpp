@@ -2,7 +2,8 @@
 // and 20,000 more chats of alice), read three ways: parsed whole into a
 // tree and read from it (the general road), read from its bytes with no
 // entry kept (a first reply), and read from its bytes again after one
-// peer's presence turned (a reload: one entry differs). CPU of the reading
+// peer's presence turned (a reload: one entry differs), and again after
+// alice's own presence ping (her user object differs in every entry). CPU of the reading
 // thread and the page faults it took, medians over the rounds.
 //   bench_list_reader [--rounds N] [--sizes 50,2000,20000]
 #include "platform/allocator.h"
@@ -88,8 +89,8 @@ int main(int argc, char **argv)
         }
     }
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    std::printf("%8s %10s | %-22s | %-22s | %-22s\n", "chats", "reply KiB", "tree: CPU ms, faults", "bytes, fresh",
-                "bytes, one entry new");
+    std::printf("%8s %10s | %-22s | %-22s | %-22s | %-22s\n", "chats", "reply KiB", "tree: CPU ms, faults",
+                "bytes, fresh", "bytes, one entry new", "bytes, own presence");
     for (const int size : sizes) {
         DevService service;
         service.seedDemo();
@@ -106,9 +107,15 @@ int main(int argc, char **argv)
         }
         service.listsChanged();
         const QByteArray after = listReply(service, alice, token);
+        // Her presence ping: she is a member of every chat.
+        service.users[alice].lastSeen = service.now().addSecs(25);
+        service.listsChanged();
+        const QByteArray pinged = listReply(service, alice, token);
 
-        std::vector<Cost> tree, fresh, again;
+        std::vector<Cost> tree, fresh, again, ping;
         qsizetype freshEntries = 0;
+        qsizetype pingFresh = 0;
+        qsizetype pingRenewed = 0;
         for (int r = 0; r < rounds; ++r) {
             tree.push_back(measure([&] {
                 const QJsonObject json = ApiClient::decodeReply(200, "application/json", before);
@@ -122,11 +129,17 @@ int main(int argc, char **argv)
             bytes.reserve(bytes.size() + ConversationListReader::ReplyReader::kPadding);
             again.push_back(measure([&] { (void)reader.read(bytes, now); }));
             freshEntries = reader.lastFreshEntries();
+            bytes = pinged;
+            bytes.reserve(bytes.size() + ConversationListReader::ReplyReader::kPadding);
+            ping.push_back(measure([&] { (void)reader.read(bytes, now); }));
+            pingFresh = reader.lastFreshEntries();
+            pingRenewed = reader.lastRenewedEntries();
         }
         const auto show = [](const Cost &c) { return QString::asprintf("%8.1f %8ld", c.ms, c.faults); };
-        std::printf("%8d %10lld | %-22s | %-22s | %-22s (%lld read)\n", size, qlonglong(before.size() / 1024),
-                    qPrintable(show(median(tree))), qPrintable(show(median(fresh))), qPrintable(show(median(again))),
-                    qlonglong(freshEntries));
+        std::printf("%8d %10lld | %-22s | %-22s | %-22s | %-22s (%lld, %lld read, %lld renewed)\n", size,
+                    qlonglong(before.size() / 1024), qPrintable(show(median(tree))), qPrintable(show(median(fresh))),
+                    qPrintable(show(median(again))), qPrintable(show(median(ping))), qlonglong(freshEntries),
+                    qlonglong(pingFresh), qlonglong(pingRenewed));
     }
     return 0;
 }

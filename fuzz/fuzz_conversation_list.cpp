@@ -1,7 +1,10 @@
 // Feeds arbitrary bytes to the conversation list reply reader that reads
 // from the bytes, beside the reading of the whole parsed reply: where the
 // first gives a list it must be the second's, read fresh, read again with
-// its entries kept, and after another reply's entries were kept.
+// its entries kept, and after another reply's entries were kept. An input
+// with a zero byte is two replies read one after the other, so that the
+// second finds the first's entries and users kept: entries whose users alone
+// changed, or whose text changed around the same users.
 
 #include "fuzz_entry.h"
 
@@ -60,5 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Fuzz::require(other.read(before, kNow).has_value());
     bytes = input;
     requireSame(other.read(bytes, kNow), tree);
+
+    const qsizetype cut = input.indexOf('\0');
+    if (cut >= 0) {
+        const QByteArray second = input.mid(cut + 1);
+        ConversationListReader::ReplyReader twice;
+        QByteArray first = input.left(cut);
+        (void)twice.read(first, kNow);
+        bytes = second;
+        requireSame(twice.read(bytes, kNow), treeRead(second));
+    }
     return 0;
 }

@@ -19,6 +19,9 @@ private Q_SLOTS:
     void readsAgainWhatDependsOnTheMoment_data();
     void readsAgainWhatDependsOnTheMoment();
     void failedReadKeepsWhatWasKept();
+    void usersApartFromTheirEntries_data();
+    void usersApartFromTheirEntries();
+    void oneUserChangeIsReadOnce();
 };
 
 // moc reads no further: it misreads some of the JSON texts below.
@@ -219,6 +222,134 @@ void ReplyReaderTest::failedReadKeepsWhatWasKept()
     const QList<Conversation> again = *reader.read(good, kNow);
     QCOMPARE(reader.lastFreshEntries(), qsizetype(0));
     QCOMPARE(&again.at(1).data(), &first.at(1).data());
+}
+
+// An entry is kept by its bytes apart from its users' objects, and each user
+// by its own bytes: an entry whose users alone changed is the kept one with
+// the new users put in, where that is what reading it again would give; any
+// other change reads it again. Never a list other than the parsed reply's.
+enum class Outcome { kept, renewed, fresh, declined };
+
+void ReplyReaderTest::usersApartFromTheirEntries_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<int>("outcome");
+    const auto conv = [](const QByteArray &users, const QByteArray &extra = {}) -> QByteArray {
+        return R"({"id":1,"name":"Chat","users":[)" + users + "]"
+               + (extra.isEmpty() ? QByteArray() : QByteArray("," + extra)) + "}";
+    };
+    const QByteArray me = R"({"id":1,"name":"Me","last_seen_at":"2024-06-01T11:59:00Z"})";
+    const QByteArray meLater = R"({"id":1,"name":"Me","last_seen_at":"2024-06-01T11:59:30Z"})";
+    const QByteArray peer = R"({"id":101,"name":"Peer","is_online":false})";
+    const QByteArray peerOn = R"({"id":101,"name":"Peer","is_online":true})";
+    const auto latest = [](const QByteArray &sender, const QByteArray &more = {}) -> QByteArray {
+        return R"("latest_message":{"id":9,"body":"hi",)" + more + R"("created_at":"2024-05-01T10:00:00Z","user":)"
+               + sender + "}";
+    };
+    const int kept = int(Outcome::kept), renewed = int(Outcome::renewed), fresh = int(Outcome::fresh),
+              declined = int(Outcome::declined);
+
+    QTest::newRow("nothing changes") << conv(me + "," + peer) << conv(me + "," + peer) << kept;
+    QTest::newRow("a member's presence") << conv(me + "," + peer) << conv(meLater + "," + peer) << renewed;
+    QTest::newRow("both members") << conv(me + "," + peer) << conv(meLater + "," + peerOn) << renewed;
+    QTest::newRow("the sender's presence")
+        << conv(me + "," + peer, latest(peer)) << conv(me + "," + peer, latest(peerOn)) << renewed;
+    QTest::newRow("member and sender alike")
+        << conv(me + "," + peer, latest(me)) << conv(meLater + "," + peer, latest(meLater)) << renewed;
+    QTest::newRow("camelCase latest message")
+        << conv(peer, R"("latestMessage":{"id":9,"body":"x","created_at":"2024-05-01T10:00:00Z","user":)" + peer + "}")
+        << conv(peer,
+                R"("latestMessage":{"id":9,"body":"x","created_at":"2024-05-01T10:00:00Z","user":)" + peerOn + "}")
+        << renewed;
+    QTest::newRow("the same id written as text")
+        << conv(R"({"id":"1","name":"Me"})") << conv(R"({"id":1,"name":"Me"})") << renewed;
+    QTest::newRow("a premium expiry ahead")
+        << conv(me) << conv(R"({"id":1,"name":"Me","premium_expires_at":"2024-06-01T13:00:00Z"})") << renewed;
+
+    // The reverse: the entry's own bytes change, its users' don't.
+    QTest::newRow("the entry's name") << conv(me + "," + peer) << conv(me + "," + peer, R"("name":"Other")") << fresh;
+    QTest::newRow("the unread count") << conv(me + "," + peer, R"("unread_count":1)")
+                                      << conv(me + "," + peer, R"("unread_count":2)") << fresh;
+    QTest::newRow("the latest message's text")
+        << conv(peer, latest(peer)) << conv(peer, latest(peer, R"("preview":"x",)")) << fresh;
+    QTest::newRow("a member more") << conv(me) << conv(me + "," + peer) << fresh;
+    QTest::newRow("blanks between the members") << conv(me + "," + peer) << conv(me + " , " + peer) << fresh;
+    QTest::newRow("entry and user both") << conv(me, R"("unread_count":1)") << conv(meLater, R"("unread_count":2)")
+                                         << fresh;
+
+    // A user's change that changes more than the user: read again.
+    QTest::newRow("members swap places") << conv(me + "," + peer) << conv(peer + "," + me) << fresh;
+    QTest::newRow("another id") << conv(me + "," + peer) << conv(R"({"id":2,"name":"Me"})" + ("," + peer)) << fresh;
+    QTest::newRow("a member without an id")
+        << conv(me + "," + peer) << conv(R"({"name":"Me"})" + ("," + peer)) << fresh;
+    QTest::newRow("the sender's id gives the message's user id")
+        << conv(peer, latest(R"({"id":101})")) << conv(peer, latest(R"({"id":102})")) << fresh;
+    QTest::newRow("a member skipped before") << conv(R"({"id":0},)" + me) << conv(R"({"id":0},)" + meLater) << fresh;
+    QTest::newRow("a latest message that fails to read") << conv(peer, latest(peer, R"("reactions":"x",)"))
+                                                         << conv(peer, latest(peerOn, R"("reactions":"x",)")) << fresh;
+    QTest::newRow("users given twice") << conv(me, R"("users":[)" + peer + "]")
+                                       << conv(me, R"("users":[)" + peerOn + "]") << fresh;
+    QTest::newRow("two latest messages") << conv(peer, latest(peer) + "," + R"("latestMessage":{"id":8})")
+                                         << conv(peer, latest(peerOn) + "," + R"("latestMessage":{"id":8})") << fresh;
+    QTest::newRow("an escaped key in the entry")
+        << conv(me, R"("users":[)" + peer + "]") << conv(meLater, R"("users":[)" + peer + "]") << fresh;
+    QTest::newRow("an escaped key in the message") << conv(peer, latest(peer, R"("user":{"id":5},)"))
+                                                   << conv(peer, latest(peerOn, R"("user":{"id":5},)")) << fresh;
+
+    // The new user's bytes are not JSON the parser takes: nor is the reply.
+    QTest::newRow("a bad number in the new user")
+        << conv(me + "," + peer) << conv(R"({"id":1,"name":"Me","x":01})" + ("," + peer)) << declined;
+}
+
+void ReplyReaderTest::usersApartFromTheirEntries()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QFETCH(int, outcome);
+    ReplyReader reader;
+    QByteArray bytes = reply({before, entry(2)});
+    const QList<Conversation> first = *reader.read(bytes, kNow);
+    const QByteArray second = reply({after, entry(2)});
+    bytes = second;
+    const QDateTime later = kNow.addSecs(1);
+    const std::optional<QList<Conversation>> read = reader.read(bytes, later);
+    QCOMPARE(read.has_value(), Outcome(outcome) != Outcome::declined);
+    if (!read)
+        return;
+    QCOMPARE(*read, *treeRead(second, later));
+    QCOMPARE(reader.lastRenewedEntries(), qsizetype(Outcome(outcome) == Outcome::renewed ? 1 : 0));
+    QCOMPARE(reader.lastFreshEntries(), qsizetype(Outcome(outcome) == Outcome::fresh ? 1 : 0));
+    QCOMPARE(&read->at(0).data() == &first.at(0).data(), Outcome(outcome) == Outcome::kept);
+    // What it made is kept in turn.
+    bytes = second;
+    QCOMPARE(*reader.read(bytes, later), *read);
+    QCOMPARE(reader.lastFreshEntries() + reader.lastRenewedEntries(), qsizetype(0));
+}
+
+// The signed-in user is a member of every chat: a change of her presence is
+// read once, and every entry gets the one new copy.
+void ReplyReaderTest::oneUserChangeIsReadOnce()
+{
+    const auto body = [](const QByteArray &seen) -> QByteArray {
+        QList<QByteArray> entries;
+        for (int id = 1; id <= 3; ++id)
+            entries.append(R"({"id":)" + QByteArray::number(id) + R"(,"users":[{"id":1,"last_seen_at":")" + seen
+                           + R"("},{"id":)" + QByteArray::number(100 + id) + "}]}");
+        return reply(entries);
+    };
+    ReplyReader reader;
+    QByteArray bytes = body("2024-06-01T11:59:00Z");
+    const QList<Conversation> first = *reader.read(bytes, kNow);
+    const QByteArray second = body("2024-06-01T11:59:25Z");
+    bytes = second;
+    const QList<Conversation> after = *reader.read(bytes, kNow);
+    QCOMPARE(reader.lastFreshEntries(), qsizetype(0));
+    QCOMPARE(reader.lastRenewedEntries(), qsizetype(3));
+    QCOMPARE(after, *treeRead(second, kNow));
+    QCOMPARE(&after.at(0).users().at(0).lastSeenAt(), &after.at(2).users().at(0).lastSeenAt());
+    // The peers, unchanged, are the very ones of the first read.
+    QCOMPARE(&after.at(1).users().at(1).name(), &first.at(1).users().at(1).name());
 }
 
 #endif // Q_MOC_RUN

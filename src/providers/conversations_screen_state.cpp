@@ -1,5 +1,7 @@
 #include "providers/conversations_screen_state.h"
 
+#include <algorithm>
+
 #include "providers/auth_provider.h"
 #include "providers/call_provider.h"
 #include "services/api_exception.h"
@@ -340,20 +342,28 @@ QList<Conversation> ConversationsScreenState::filteredHead() const
 QList<Conversation> ConversationsScreenState::filter(const QList<Conversation> &list) const
 {
     const QString text = m_searchText.trimmed().toLower();
-    QList<Conversation> out;
-    for (const Conversation &c : list) {
-        bool keep = false;
+    const auto keep = [&](const Conversation &c) {
+        bool shown = false;
         switch (m_tab) {
-        case InboxTab::chats: keep = !c.isChannel(); break;
-        case InboxTab::groups: keep = c.isGroup(); break;
-        case InboxTab::channels: keep = c.isChannel(); break;
-        case InboxTab::apps: keep = false; break;
+        case InboxTab::chats: shown = !c.isChannel(); break;
+        case InboxTab::groups: shown = c.isGroup(); break;
+        case InboxTab::channels: shown = c.isChannel(); break;
+        case InboxTab::apps: shown = false; break;
         }
-        if (!keep)
-            continue;
-        if (!text.isEmpty() && !c.name().toLower().contains(text) && !c.listPreview().toLower().contains(text))
-            continue;
-        out.append(c);
+        return shown
+               && (text.isEmpty() || c.name().toLower().contains(text) || c.listPreview().toLower().contains(text));
+    };
+    // Mostly every chat is shown: then the list itself, shared, not a copy
+    // of thousands made on every reload.
+    const auto dropped = std::find_if_not(list.cbegin(), list.cend(), keep);
+    if (dropped == list.cend())
+        return list;
+    QList<Conversation> out;
+    out.reserve(list.size());
+    out.append(list.cbegin(), dropped);
+    for (auto it = dropped + 1; it != list.cend(); ++it) {
+        if (keep(*it))
+            out.append(*it);
     }
     return out;
 }

@@ -109,9 +109,10 @@ public:
 
     static constexpr int kPreloadConversations = 6;
     // A long list changes every second or so (presence) and costs tens of
-    // megabytes to write: it goes to the store at most this often, the
-    // newest list each time.
-    static constexpr std::chrono::milliseconds kLongListSaveInterval{60000};
+    // megabytes to write (at 20,000 chats over half a second of a core): it
+    // goes to the store at most this often, the newest list each time. The
+    // store only fills the screen at the next start, until the first reload.
+    static constexpr std::chrono::milliseconds kLongListSaveInterval{300000};
     void setLongListSaveInterval(std::chrono::milliseconds interval) { m_longListSaveInterval = interval; }
 
     // ---- Sending and message operations (chat_service_ops.cpp) ----

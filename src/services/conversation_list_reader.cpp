@@ -100,23 +100,264 @@ bool holdsTheMoment(const Conversation &c, const QDateTime &now)
     return (c.updatedAt() && *c.updatedAt() == now) || (c.latestMessage() && c.latestMessage()->createdAt() == now);
 }
 
-// When a member's premium expiry, still ahead at reading, passes: a user's
-// premium flag is read against the moment of reading.
+// When a user's premium expiry, still ahead at reading, passes: the premium
+// flag is read against the moment of reading.
+void seePremiumTurn(const User &u, const QDateTime &now, std::optional<QDateTime> &turn)
+{
+    const std::optional<QDateTime> &at = u.premiumExpiresAt();
+    if (at && *at > now && (!turn || *at < *turn))
+        turn = *at;
+}
+
 std::optional<QDateTime> nextPremiumTurn(const Conversation &c, const QDateTime &now)
 {
     std::optional<QDateTime> turn;
-    const auto see = [&](const User &u) {
-        const std::optional<QDateTime> &at = u.premiumExpiresAt();
-        if (at && *at > now && (!turn || *at < *turn))
-            turn = *at;
-    };
     for (const User &u : c.users())
-        see(u);
+        seePremiumTurn(u, now, turn);
     if (c.latestMessage() && c.latestMessage()->user())
-        see(*c.latestMessage()->user());
+        seePremiumTurn(*c.latestMessage()->user(), now, turn);
     return turn;
 }
+
+constexpr size_t kSeedA = 0x2545F4914F6CDD1D;
+constexpr size_t kSeedB = 0x9E3779B97F4A7C15;
 } // namespace
+
+struct ReplyReader::Split {
+    std::string_view whole; // the entry's text
+    enum class Kind : quint8 { member, sender };
+    struct Span {
+        std::string_view raw;
+        Kind kind;
+    };
+    // In text order; empty unless `apart`.
+    QVarLengthArray<Span, 3> users;
+    // The users are keyed apart: every key of the entry and of its latest
+    // message is plain, and "users", the latest message and its "user" come
+    // once at most (a second one would leave which one counts to the parser).
+    bool apart = false;
+};
+
+namespace {
+using Split = ConversationListReader::ReplyReader::Split;
+
+bool pushObject(od::value &v, Split::Kind kind, Split &out)
+{
+    od::object o;
+    std::string_view raw;
+    if (v.get_object().get(o) || o.raw_json().get(raw))
+        return false;
+    out.users.append({raw, kind});
+    return true;
+}
+
+// Walks an entry object's members, noting where its users' objects lie.
+// False: not JSON the parser takes as far as it can tell.
+bool splitEntry(od::value &entry, od::document &doc, Split &out)
+{
+    const std::string_view first = entry.raw_json_token();
+    if (first.empty())
+        return false;
+    od::object o;
+    if (entry.get_object().get(o))
+        return false;
+    bool plain = true;
+    int lists = 0;
+    int latests = 0;
+    int senders = 0;
+    od::json_type type;
+    for (auto member : o) {
+        od::field field;
+        if (std::move(member).get(field))
+            return false;
+        const std::optional<std::string_view> key = plainKey(field.key());
+        if (!key) {
+            plain = false;
+            continue;
+        }
+        od::value value = field.value();
+        if (*key == "users") {
+            ++lists;
+            if (value.type().get(type))
+                return false;
+            if (type != od::json_type::array)
+                continue;
+            od::array members;
+            if (value.get_array().get(members))
+                return false;
+            for (auto m : members) {
+                od::value one;
+                if (std::move(m).get(one) || one.type().get(type))
+                    return false;
+                if (type == od::json_type::object && !pushObject(one, Split::Kind::member, out))
+                    return false;
+            }
+        } else if (*key == "latest_message" || *key == "latestMessage") {
+            ++latests;
+            if (value.type().get(type))
+                return false;
+            if (type != od::json_type::object)
+                continue;
+            od::object message;
+            if (value.get_object().get(message))
+                return false;
+            for (auto part : message) {
+                od::field inner;
+                if (std::move(part).get(inner))
+                    return false;
+                const std::optional<std::string_view> name = plainKey(inner.key());
+                if (!name) {
+                    plain = false;
+                    continue;
+                }
+                if (*name != "user")
+                    continue;
+                ++senders;
+                od::value sender = inner.value();
+                if (sender.type().get(type))
+                    return false;
+                if (type == od::json_type::object && !pushObject(sender, Split::Kind::sender, out))
+                    return false;
+            }
+        }
+    }
+    // The entry ends at the last brace before the token the list is at.
+    const char *after = nullptr;
+    if (doc.current_location().get(after))
+        return false;
+    const char *end = after;
+    while (end > first.data() && isJsonSpace(end[-1]))
+        --end;
+    if (end <= first.data() || end[-1] != '}')
+        return false;
+    out.whole = std::string_view(first.data(), size_t(end - first.data()));
+    out.apart = plain && lists <= 1 && latests <= 1 && senders <= 1;
+    if (!out.apart)
+        out.users.clear();
+    return true;
+}
+} // namespace
+
+ReplyReader::Key ReplyReader::keyOf(std::string_view raw)
+{
+    return Key{qsizetype(raw.size()), qHashBits(raw.data(), raw.size(), kSeedA),
+               qHashBits(raw.data(), raw.size(), kSeedB)};
+}
+
+// The entry's text without its users' objects; where each one was cut out
+// (the lengths around it and its kind) goes into the key too.
+ReplyReader::Key ReplyReader::skeletonKeyOf(const Split &split)
+{
+    if (split.users.isEmpty())
+        return keyOf(split.whole);
+    struct Chain {
+        size_t a = kSeedA;
+        size_t b = kSeedB;
+        qsizetype size = 0;
+        void add(const char *from, const char *to, size_t mark)
+        {
+            const size_t n = size_t(to - from);
+            a = qHashMulti(a, qHashBits(from, n, a), n, mark);
+            b = qHashMulti(b, qHashBits(from, n, b), n, mark);
+            size += qsizetype(n);
+        }
+    } chain;
+    const char *at = split.whole.data();
+    for (const Split::Span &span : split.users) {
+        chain.add(at, span.raw.data(), size_t(span.kind) + 1);
+        at = span.raw.data() + span.raw.size();
+    }
+    chain.add(at, split.whole.data() + split.whole.size(), 0);
+    return {chain.size, chain.a, chain.b};
+}
+
+bool ReplyReader::mapsUsers(const Conversation &c, const Split &split)
+{
+    if (!split.apart)
+        return false;
+    qsizetype members = 0;
+    qsizetype senders = 0;
+    for (const Split::Span &span : split.users)
+        (span.kind == Split::Kind::member ? members : senders) += 1;
+    const bool hasSender = c.latestMessage() && c.latestMessage()->user();
+    return members == c.users().size() && senders == (hasSender ? 1 : 0);
+}
+
+std::optional<User> ReplyReader::userOf(const Key &key, std::string_view raw, const QDateTime &now, bool &refused)
+{
+    const auto kept = m_users.find(key);
+    if (kept != m_users.end() && (!kept->until || now < *kept->until)) {
+        kept->pass = m_pass;
+        return kept->user;
+    }
+    if (bracketsIn(raw) > kMaxEntryBrackets) {
+        refused = true;
+        return std::nullopt;
+    }
+    QJsonParseError err{};
+    const QJsonDocument one = QJsonDocument::fromJson(QByteArray::fromRawData(raw.data(), qsizetype(raw.size())), &err);
+    if (err.error != QJsonParseError::NoError || !one.isObject()) {
+        refused = true;
+        return std::nullopt;
+    }
+    User user = User::fromJson(one.object(), now);
+    std::optional<QDateTime> until;
+    seePremiumTurn(user, now, until);
+    m_users.insert(key, KeptUser{user, until, m_pass});
+    return user;
+}
+
+// The users of an entry read whole, kept by their bytes for the entries
+// that have the same ones.
+void ReplyReader::keepUsers(const Conversation &c, const Split &split, const UserKeys &keys, const QDateTime &now)
+{
+    qsizetype member = 0;
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        const User &user =
+            split.users[i].kind == Split::Kind::member ? c.users().at(member++) : *c.latestMessage()->user();
+        const auto kept = m_users.find(keys[i]);
+        if (kept != m_users.end()) {
+            kept->pass = m_pass;
+            continue;
+        }
+        std::optional<QDateTime> until;
+        seePremiumTurn(user, now, until);
+        m_users.insert(keys[i], KeptUser{user, until, m_pass});
+    }
+}
+
+// The kept entry with the same text but other users: those users, read once
+// for every entry they are in, put in its place. None where a changed user
+// would change more than itself (another id), or where the old entry's users
+// can't be told apart.
+std::optional<Conversation> ReplyReader::withNewUsers(const Kept &old, const Split &split, const UserKeys &keys,
+                                                      const QDateTime &now, bool &refused)
+{
+    if (!old.conversation || !old.mapped || old.users.size() != keys.size() || keys.size() != split.users.size())
+        return std::nullopt;
+    ConversationData d = old.conversation->data();
+    qsizetype member = 0;
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        const bool isMember = split.users[i].kind == Split::Kind::member;
+        if (keys[i] == old.users[i]) {
+            member += isMember ? 1 : 0;
+            continue;
+        }
+        const std::optional<User> fresh = userOf(keys[i], split.users[i].raw, now, refused);
+        if (!fresh)
+            return std::nullopt;
+        if (isMember) {
+            if (member >= d.users.size() || d.users[member].id() != fresh->id())
+                return std::nullopt;
+            d.users[member++] = *fresh;
+        } else {
+            if (!d.latestMessage || !d.latestMessage->user() || d.latestMessage->user()->id() != fresh->id())
+                return std::nullopt;
+            d.latestMessage = d.latestMessage->copyWithUser(*fresh);
+        }
+    }
+    return Conversation(std::move(d));
+}
 
 struct ReplyReader::Parser {
     od::parser parser;
@@ -129,6 +370,7 @@ ReplyReader::~ReplyReader() = default;
 std::optional<QList<Conversation>> ReplyReader::read(QByteArray &body, const QDateTime &now)
 {
     m_fresh = 0;
+    m_renewed = 0;
     qsizetype first = 0;
     while (first < body.size() && isJsonSpace(body.at(first)))
         ++first;
@@ -177,16 +419,27 @@ std::optional<QList<Conversation>> ReplyReader::read(QByteArray &body, const QDa
             return std::nullopt;
         for (auto item : items) {
             od::value entry;
-            if (std::move(item).get(entry))
+            od::json_type type;
+            if (std::move(item).get(entry) || entry.type().get(type))
                 return std::nullopt;
-            const std::optional<std::string_view> text = rawText(entry);
-            if (!text)
-                return std::nullopt;
-            const std::string_view raw = *text;
-            const Key k{qsizetype(raw.size()), qHashBits(raw.data(), raw.size(), 0x2545F4914F6CDD1D),
-                        qHashBits(raw.data(), raw.size(), 0x9E3779B97F4A7C15)};
+            Split split;
+            if (type == od::json_type::object) {
+                if (!splitEntry(entry, doc, split))
+                    return std::nullopt;
+            } else {
+                const std::optional<std::string_view> text = rawText(entry);
+                if (!text)
+                    return std::nullopt;
+                split.whole = *text;
+            }
+            const std::string_view raw = split.whole;
+            const Key k = skeletonKeyOf(split);
+            UserKeys userKeys;
+            for (const Split::Span &span : split.users)
+                userKeys.append(keyOf(span.raw));
             const auto old = m_kept.find(k);
-            if (old != m_kept.end() && (!old->until || now < *old->until)) {
+            const bool oldHolds = old != m_kept.end() && (!old->until || now < *old->until);
+            if (oldHolds && old->users == userKeys) {
                 old->pass = pass;
                 if (old->conversation) {
                     list.append(*old->conversation);
@@ -198,12 +451,27 @@ std::optional<QList<Conversation>> ReplyReader::read(QByteArray &body, const QDa
                 }
                 continue;
             }
+            if (oldHolds) {
+                // Only users changed: the signed-in user's presence, a
+                // peer's. They are read once, not each entry they are in.
+                bool refused = false;
+                std::optional<Conversation> renewed = withNewUsers(*old, split, userKeys, now, refused);
+                if (refused)
+                    return std::nullopt;
+                if (renewed) {
+                    ++m_renewed;
+                    list.append(*renewed);
+                    Kept now_{renewed, nextPremiumTurn(*renewed, now), pass, userKeys, true};
+                    *old = std::move(now_);
+                    continue;
+                }
+            }
             ++m_fresh;
             if (raw.front() != '{') {
                 // Not an object: skipped, once the parser takes it.
                 if (!parserTakes(raw))
                     return std::nullopt;
-                m_kept.insert(k, Kept{std::nullopt, std::nullopt, pass});
+                m_kept.insert(k, Kept{std::nullopt, std::nullopt, pass, {}, false});
                 continue;
             }
             if (bracketsIn(raw) > kMaxEntryBrackets)
@@ -216,6 +484,7 @@ std::optional<QList<Conversation>> ReplyReader::read(QByteArray &body, const QDa
             const QJsonObject o = one.object();
             Kept read;
             read.pass = pass;
+            read.users = userKeys;
             if (JsonRead::hasPositiveId(o)) {
                 try {
                     read.conversation = users.intern(Conversation::fromJson(o, now));
@@ -229,6 +498,9 @@ std::optional<QList<Conversation>> ReplyReader::read(QByteArray &body, const QDa
                     continue;
                 }
                 read.until = nextPremiumTurn(*read.conversation, now);
+                read.mapped = mapsUsers(*read.conversation, split);
+                if (read.mapped)
+                    keepUsers(*read.conversation, split, userKeys, now);
             }
             m_kept.insert(k, std::move(read));
         }
@@ -238,6 +510,7 @@ std::optional<QList<Conversation>> ReplyReader::read(QByteArray &body, const QDa
     if (!sawList || !doc.current_location().get(after))
         return std::nullopt;
     m_kept.removeIf([pass](const QHash<Key, Kept>::iterator &it) { return it->pass != pass; });
+    m_users.removeIf([pass](const QHash<Key, KeptUser>::iterator &it) { return it->pass != pass; });
     return list;
 }
 

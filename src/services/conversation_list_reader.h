@@ -8,10 +8,12 @@
 #include <QJsonArray>
 #include <QList>
 #include <QMutex>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 // Turns the items of a conversation list reply into conversations: objects
 // with a usable id, in the reply's order; items that fail to read are left
@@ -54,6 +56,13 @@ public:
     std::optional<QList<Conversation>> read(QByteArray &body, const QDateTime &now);
     // Entries read anew (not taken as kept) by the last read.
     qsizetype lastFreshEntries() const { return m_fresh; }
+    // Entries of the last read that were kept ones with other users put in.
+    qsizetype lastRenewedEntries() const { return m_renewed; }
+    // An entry's bytes apart from its users' objects (the members and the
+    // latest message's sender), which are keyed on their own: the signed-in
+    // user's presence is in every entry, and one change of it must not make
+    // thousands of entries new.
+    struct Split;
     QMutex &lock() { return m_lock; }
 
 private:
@@ -64,14 +73,34 @@ private:
         bool operator==(const Key &) const = default;
     };
     friend size_t qHash(const Key &k, size_t seed) { return k.a ^ seed; }
+    using UserKeys = QVarLengthArray<Key, 3>;
     struct Kept {
         std::optional<Conversation> conversation; // none: the entry is skipped
         // Read again from then on: a member's premium expiry passes.
         std::optional<QDateTime> until;
         quint64 pass = 0; // the last read whose reply held it
+        // The keys of its users' objects, in text order; `mapped`: they are,
+        // in order, the conversation's members and then its sender.
+        UserKeys users;
+        bool mapped = false;
     };
+    struct KeptUser {
+        User user;
+        std::optional<QDateTime> until; // as Kept::until
+        quint64 pass = 0;
+    };
+    static Key keyOf(std::string_view raw);
+    static Key skeletonKeyOf(const Split &split);
+    void keepUsers(const Conversation &c, const Split &split, const UserKeys &keys, const QDateTime &now);
+    std::optional<Conversation> withNewUsers(const Kept &old, const Split &split, const UserKeys &keys,
+                                             const QDateTime &now, bool &refused);
+    std::optional<User> userOf(const Key &key, std::string_view raw, const QDateTime &now, bool &refused);
+    static bool mapsUsers(const Conversation &c, const Split &split);
+
     QHash<Key, Kept> m_kept;
+    QHash<Key, KeptUser> m_users;
     qsizetype m_fresh = 0;
+    qsizetype m_renewed = 0;
     quint64 m_pass = 0;
     QMutex m_lock;
     // Kept with its index between reads: made anew, its megabytes of

@@ -372,10 +372,19 @@ void ConversationListView::setBottomInset(int px)
 void ConversationListView::setContent(const QList<User> &users, const QList<Conversation> &conversations,
                                       std::optional<qint64> me, std::optional<qint64> selectedId)
 {
-    QList<ConversationListItem> items;
-    items.reserve(conversations.size() + users.size() + 1);
     if (!conversations.isEmpty())
         FrameMarks::note("list_content");
+    // The list of a second ago with a row or two changed: compared where it
+    // stands, without making a second list of thousands of rows.
+    if (users.isEmpty() && me == m_me && conversations.size() == m_items.size()
+        && std::all_of(m_items.cbegin(), m_items.cend(), [](const ConversationListItem &item) {
+               return item.kind == ConversationListItem::Kind::conversation;
+           })) {
+        updateConversations(conversations, selectedId);
+        return;
+    }
+    QList<ConversationListItem> items;
+    items.reserve(conversations.size() + users.size() + 1);
     if (!users.isEmpty()) {
         items.append(ConversationListItem{ConversationListItem::Kind::heading, {}, {}, false});
         for (const User &u : users)
@@ -443,6 +452,29 @@ void ConversationListView::setContent(const QList<User> &users, const QList<Conv
         viewport()->update();
     m_hovered = -1;
     m_keyboard = keyboardId ? rowOf(keyboardId) : -1;
+}
+
+void ConversationListView::updateConversations(const QList<Conversation> &conversations,
+                                               std::optional<qint64> selectedId)
+{
+    // Only rows in view are asked to repaint (see setContent).
+    const int firstShown = std::max(0, indexAt(QPoint(0, 0)).row());
+    const int lastShown = [this] {
+        const int r = indexAt(QPoint(0, viewport()->height() - 1)).row();
+        return r < 0 ? int(m_items.size()) - 1 : r;
+    }();
+    for (qsizetype i = 0; i < conversations.size(); ++i) {
+        const Conversation &c = conversations.at(i);
+        const bool marked = selectedId && *selectedId == c.id();
+        const ConversationListItem &held = std::as_const(m_items).at(i);
+        if (held.highlighted == marked && held.conversation == c)
+            continue;
+        ConversationListItem &item = m_items[i];
+        item.conversation = c;
+        item.highlighted = marked;
+        if (i >= firstShown && i <= lastShown)
+            updateRow(int(i));
+    }
 }
 
 QList<Conversation> ConversationListView::conversations() const

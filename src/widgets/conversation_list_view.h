@@ -127,6 +127,8 @@ private:
     bool reacts(int row) const;
     void moveKeyboardRow(int row);
     void updateRow(int row);
+    // setContent for the same rows of conversations, changed in place.
+    void updateConversations(const QList<Conversation> &conversations, std::optional<qint64> selectedId);
     // The avatar as drawn, made once per look and kept while rows use it.
     QPixmap avatarStamp(const QString &name, qint64 id, const QString &url, bool group, bool presence,
                         bool online) const;

@@ -16,12 +16,12 @@
 #include "platform/secure_store.h"
 #include "providers/auth_provider.h"
 #include "screens/chat_screen.h"
-#include "services/api_client.h"
-#include "services/auth_service.h"
-#include "services/chat_local_store.h"
-#include "services/chat_service.h"
-#include "services/conversation_timeline.h"
-#include "services/translate_prefs.h"
+#include "net/api_client.h"
+#include "services/account/auth_service.h"
+#include "chat/chat_local_store.h"
+#include "chat/chat_service.h"
+#include "chat/conversation_timeline.h"
+#include "services/translation/translate_prefs.h"
 #include "widgets/chat/message_list_view.h"
 
 #include <QApplication>

@@ -3,10 +3,10 @@
 #include "dev_service.h"
 
 #include "config/api_config.h"
-#include "services/api_client.h"
-#include "services/chat_local_store.h"
-#include "services/chat_service.h"
-#include "services/conversation_timeline.h"
+#include "net/api_client.h"
+#include "chat/chat_local_store.h"
+#include "chat/chat_service.h"
+#include "chat/conversation_timeline.h"
 
 #include <QEventLoop>
 #include <QJsonArray>

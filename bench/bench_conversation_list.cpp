@@ -19,9 +19,9 @@
 #include "seed_scale.h"
 
 #include "config/api_config.h"
-#include "services/api_client.h"
-#include "services/chat_local_store.h"
-#include "services/chat_service.h"
+#include "net/api_client.h"
+#include "chat/chat_local_store.h"
+#include "chat/chat_service.h"
 #include "widgets/conversation_list_view.h"
 
 #include <QApplication>

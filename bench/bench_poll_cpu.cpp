@@ -11,7 +11,7 @@
 
 #include "config/api_config.h"
 #include "platform/preferences.h"
-#include "services/api_client.h"
+#include "net/api_client.h"
 
 #include <QCoroNetworkReply>
 

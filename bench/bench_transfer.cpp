@@ -8,8 +8,8 @@
 
 #include "config/api_config.h"
 #include "platform/preferences.h"
-#include "services/api_client.h"
-#include "services/media_cache_service.h"
+#include "net/api_client.h"
+#include "services/media/media_cache_service.h"
 
 #include <QCoreApplication>
 #include <QFile>

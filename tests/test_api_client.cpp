@@ -3,8 +3,8 @@
 #include "support/test_requests.h"
 
 #include "config/api_config.h"
-#include "services/api_client.h"
-#include "services/api_exception.h"
+#include "net/api_client.h"
+#include "net/api_exception.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -5,11 +5,11 @@
 
 #include "config/api_config.h"
 #include "models/app_info.h"
-#include "services/api_client.h"
-#include "services/api_exception.h"
-#include "services/chat_local_store.h"
-#include "services/chat_outbox.h"
-#include "services/chat_service.h"
+#include "net/api_client.h"
+#include "net/api_exception.h"
+#include "chat/chat_local_store.h"
+#include "chat/chat_outbox.h"
+#include "chat/chat_service.h"
 #include "utils/json_read.h"
 
 #include <QJsonArray>

@@ -7,12 +7,12 @@
 #include "support/test_env.h"
 #include "providers/chat_screen_state.h"
 #include "providers/voice_note_recording.h"
-#include "services/api_client.h"
-#include "services/chat_local_store.h"
-#include "services/conversation_timeline.h"
-#include "services/chat_outbox.h"
-#include "services/chat_service.h"
-#include "services/voice_recorder_service.h"
+#include "net/api_client.h"
+#include "chat/chat_local_store.h"
+#include "chat/conversation_timeline.h"
+#include "chat/chat_outbox.h"
+#include "chat/chat_service.h"
+#include "services/audio/voice_recorder_service.h"
 #include "utils/private_temp_file.h"
 
 #include <QDir>

@@ -4,14 +4,14 @@
 
 #include "seed_scale.h"
 
-#include "services/api_client.h"
-#include "services/api_exception.h"
-#include "services/chat_local_store.h"
-#include "services/chat_service.h"
-#include "services/chat_timeline.h"
-#include "services/conversation_timeline.h"
-#include "services/media_cache_service.h"
-#include "services/translate_prefs.h"
+#include "net/api_client.h"
+#include "net/api_exception.h"
+#include "chat/chat_local_store.h"
+#include "chat/chat_service.h"
+#include "chat/chat_timeline.h"
+#include "chat/conversation_timeline.h"
+#include "services/media/media_cache_service.h"
+#include "services/translation/translate_prefs.h"
 #include "config/pref_keys.h"
 
 #include <QFileInfo>

@@ -3,11 +3,11 @@
 #include "support/test_requests.h"
 
 #include "providers/chat_screen_state.h"
-#include "services/api_client.h"
-#include "services/chat_local_store.h"
-#include "services/chat_service.h"
-#include "services/conversation_timeline.h"
-#include "services/notification_service.h"
+#include "net/api_client.h"
+#include "chat/chat_local_store.h"
+#include "chat/chat_service.h"
+#include "chat/conversation_timeline.h"
+#include "services/notifications/notification_service.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>

@@ -3,13 +3,13 @@
 
 #include "config/api_config.h"
 #include "seed_scale.h"
-#include "services/api_client.h"
-#include "services/chat_local_store.h"
-#include "services/chat_service.h"
-#include "services/conversation_list_reader.h"
-#include "services/http_transport.h"
+#include "net/api_client.h"
+#include "chat/chat_local_store.h"
+#include "chat/chat_service.h"
+#include "chat/conversation_list_reader.h"
+#include "net/http_transport.h"
 #include "platform/errors.h"
-#include "services/api_exception.h"
+#include "net/api_exception.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

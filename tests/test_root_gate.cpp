@@ -17,12 +17,12 @@
 #include "screens/login_screen.h"
 #include "screens/call_screen.h"
 #include "screens/chat_screen.h"
-#include "services/call_signaling_service.h"
+#include "services/calls/call_signaling_service.h"
 #include "call/webrtc_call_controller.h"
-#include "services/api_client.h"
-#include "services/app_presence.h"
-#include "services/chat_service.h"
-#include "services/deep_link_service.h"
+#include "net/api_client.h"
+#include "services/notifications/app_presence.h"
+#include "chat/chat_service.h"
+#include "links/deep_link_service.h"
 #include "widgets/call_pip_overlay.h"
 
 #include <QJsonDocument>

@@ -2,9 +2,9 @@
 #include "support/test_env.h"
 #include "support/test_requests.h"
 
-#include "services/api_client.h"
-#include "services/api_exception.h"
-#include "services/safety_service.h"
+#include "net/api_client.h"
+#include "net/api_exception.h"
+#include "chat/safety_service.h"
 
 #include <QJsonDocument>
 

@@ -4,10 +4,10 @@
 
 #include "providers/chat_screen_state.h"
 #include "providers/voice_note_recording.h"
-#include "services/api_client.h"
-#include "services/chat_local_store.h"
-#include "services/chat_service.h"
-#include "services/voice_recorder_service.h"
+#include "net/api_client.h"
+#include "chat/chat_local_store.h"
+#include "chat/chat_service.h"
+#include "services/audio/voice_recorder_service.h"
 
 #include <QDir>
 #include <QFile>

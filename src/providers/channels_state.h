@@ -2,8 +2,8 @@
 
 #include "providers/loadable.h"
 #include "providers/people_rules.h"
-#include "services/chat_channels.h"
-#include "services/request_scope.h"
+#include "chat/chat_channels.h"
+#include "net/request_scope.h"
 
 #include <QObject>
 #include <QPointer>

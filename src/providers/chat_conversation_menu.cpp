@@ -5,9 +5,9 @@
 
 #include "providers/call_provider.h"
 #include "providers/chat_screen_state.h"
-#include "services/api_exception.h"
-#include "services/chat_service.h"
-#include "services/safety_service.h"
+#include "net/api_exception.h"
+#include "chat/chat_service.h"
+#include "chat/safety_service.h"
 #include "utils/logging.h"
 
 #include <QPointer>

@@ -1,11 +1,11 @@
 #include "providers/chat_message_actions.h"
 
 #include "providers/chat_screen_state.h"
-#include "services/api_exception.h"
-#include "services/chat_service.h"
-#include "services/conversation_timeline.h"
-#include "services/media_save_service.h"
-#include "services/safety_service.h"
+#include "net/api_exception.h"
+#include "chat/chat_service.h"
+#include "chat/conversation_timeline.h"
+#include "services/media/media_save_service.h"
+#include "chat/safety_service.h"
 
 #include <QPointer>
 #include <QSet>

@@ -2,9 +2,9 @@
 
 #include "providers/auth_provider.h"
 #include "providers/call_provider.h"
-#include "services/api_exception.h"
-#include "services/chat_service.h"
-#include "services/notification_service.h"
+#include "net/api_exception.h"
+#include "chat/chat_service.h"
+#include "services/notifications/notification_service.h"
 #include "call/webrtc_call_controller.h"
 #include "utils/logging.h"
 

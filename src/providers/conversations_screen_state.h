@@ -2,7 +2,7 @@
 
 #include "models/conversation.h"
 #include "models/user.h"
-#include "services/request_scope.h"
+#include "net/request_scope.h"
 #include "utils/poll_backoff.h"
 
 #include <QDateTime>

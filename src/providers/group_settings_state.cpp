@@ -4,8 +4,8 @@
 #include "platform/local_files.h"
 #include "providers/auth_provider.h"
 #include "providers/user_search.h"
-#include "services/chat_groups.h"
-#include "services/chat_users.h"
+#include "chat/chat_groups.h"
+#include "chat/chat_users.h"
 #include "utils/private_temp_file.h"
 
 namespace {

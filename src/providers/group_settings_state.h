@@ -4,8 +4,8 @@
 #include "models/user.h"
 #include "providers/loadable.h"
 #include "providers/people_rules.h"
-#include "services/device_contacts_service.h"
-#include "services/request_scope.h"
+#include "services/contacts/device_contacts_service.h"
+#include "net/request_scope.h"
 
 #include <QByteArray>
 #include <QList>

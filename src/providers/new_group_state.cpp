@@ -4,8 +4,8 @@
 #include "providers/auth_provider.h"
 #include "providers/people_rules.h"
 #include "providers/user_search.h"
-#include "services/chat_groups.h"
-#include "services/chat_users.h"
+#include "chat/chat_groups.h"
+#include "chat/chat_users.h"
 
 NewGroupState::NewGroupState(ChatGroups *groups, ChatUsers *users, AuthProvider *auth, QObject *parent)
     : QObject(parent)

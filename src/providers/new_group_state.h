@@ -3,8 +3,8 @@
 #include "models/conversation.h"
 #include "models/user.h"
 #include "providers/loadable.h"
-#include "services/device_contacts_service.h"
-#include "services/request_scope.h"
+#include "services/contacts/device_contacts_service.h"
+#include "net/request_scope.h"
 
 #include <QHash>
 #include <QList>

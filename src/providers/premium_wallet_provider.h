@@ -2,7 +2,7 @@
 
 #include "models/billing.h"
 #include "models/premium_wallet.h"
-#include "services/request_scope.h"
+#include "net/request_scope.h"
 
 #include <QPointer>
 

@@ -2,7 +2,7 @@
 
 #include "platform/errors.h"
 #include "providers/people_rules.h"
-#include "services/chat_users.h"
+#include "chat/chat_users.h"
 
 UserSearch::UserSearch(ChatUsers *users, QObject *parent) : QObject(parent), m_users(users)
 {

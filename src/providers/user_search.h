@@ -1,7 +1,7 @@
 #pragma once
 
 #include "models/user.h"
-#include "services/request_scope.h"
+#include "net/request_scope.h"
 
 #include <QList>
 #include <QObject>

@@ -3,8 +3,8 @@
 #include "platform/errors.h"
 #include "providers/auth_provider.h"
 #include "providers/user_search.h"
-#include "services/chat_conversations.h"
-#include "services/chat_users.h"
+#include "chat/chat_conversations.h"
+#include "chat/chat_users.h"
 
 using people::UsersView;
 

@@ -3,7 +3,7 @@
 #include "screens/app_context.h"
 #include "models/app_info.h"
 #include "models/premium_wallet_state.h"
-#include "services/request_scope.h"
+#include "net/request_scope.h"
 
 #include <QHash>
 #include <QList>

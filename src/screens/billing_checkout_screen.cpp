@@ -2,8 +2,8 @@
 
 #include "widgets/navigator.h"
 #include "providers/auth_provider.h"
-#include "services/api_client.h"
-#include "services/billing_service.h"
+#include "net/api_client.h"
+#include "services/billing/billing_service.h"
 #include "config/checkout_address.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"

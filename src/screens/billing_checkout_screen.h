@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/request_scope.h"
+#include "net/request_scope.h"
 
 #include <QDateTime>
 #include <QJsonObject>

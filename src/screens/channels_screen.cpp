@@ -4,8 +4,8 @@
 #include "widgets/page_app_bar.h"
 #include "platform/errors.h"
 #include "screens/create_channel_screen.h"
-#include "services/chat_channels.h"
-#include "services/chat_service.h"
+#include "chat/chat_channels.h"
+#include "chat/chat_service.h"
 #include "theme/app_theme.h"
 #include "widgets/person_list_view.h"
 

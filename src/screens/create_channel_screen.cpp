@@ -3,7 +3,7 @@
 #include "widgets/navigator.h"
 #include "widgets/page_app_bar.h"
 #include "platform/errors.h"
-#include "services/chat_service.h"
+#include "chat/chat_service.h"
 #include "theme/app_theme.h"
 #include "theme/style.h"
 #include "widgets/snack_bar.h"

@@ -1,6 +1,6 @@
 #include "screens/create_group_screen.h"
 
-#include "services/chat_service.h"
+#include "chat/chat_service.h"
 #include "utils/display_text.h"
 
 #include "widgets/navigator.h"

@@ -2,7 +2,7 @@
 
 #include "widgets/navigator.h"
 #include "providers/auth_provider.h"
-#include "services/api_client.h"
+#include "net/api_client.h"
 #include "theme/app_theme.h"
 #include "theme/style.h"
 #include "utils/display_text.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/billing_service.h"
-#include "services/request_scope.h"
+#include "services/billing/billing_service.h"
+#include "net/request_scope.h"
 
 #include <QDateTime>
 #include <QPointer>

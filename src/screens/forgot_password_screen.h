@@ -1,7 +1,7 @@
 #pragma once
 
 #include "screens/app_context.h"
-#include "services/request_scope.h"
+#include "net/request_scope.h"
 
 #include <QString>
 #include <QWidget>

@@ -1,7 +1,7 @@
 #include "screens/mini_app_screen.h"
 
 #include "widgets/navigator.h"
-#include "services/chat_apps.h"
+#include "chat/chat_apps.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
 #include "widgets/in_app_browser.h"

@@ -3,8 +3,8 @@
 #include "utils/display_text.h"
 
 #include "widgets/progress_ring.h"
-#include "services/api_exception.h"
-#include "services/chat_users.h"
+#include "net/api_exception.h"
+#include "chat/chat_users.h"
 #include "theme/app_theme.h"
 #include "theme/style.h"
 #include "widgets/premium_badge.h"

@@ -2,7 +2,7 @@
 
 #include "widgets/card_dialog.h"
 #include "models/user.h"
-#include "services/request_scope.h"
+#include "net/request_scope.h"
 
 #include <QDialog>
 #include <QString>

@@ -3,7 +3,7 @@
 #include "widgets/form_field.h"
 #include "screens/app_context.h"
 #include "data/countries.h"
-#include "services/request_scope.h"
+#include "net/request_scope.h"
 
 #include <QColor>
 #include <QWidget>

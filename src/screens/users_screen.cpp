@@ -3,7 +3,7 @@
 #include "widgets/navigator.h"
 #include "widgets/page_app_bar.h"
 #include "providers/user_search.h"
-#include "services/chat_service.h"
+#include "chat/chat_service.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
 #include "theme/style.h"

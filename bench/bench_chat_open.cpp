@@ -16,12 +16,12 @@
 #include "platform/secure_store.h"
 #include "providers/auth_provider.h"
 #include "screens/chat_screen.h"
-#include "services/api_client.h"
-#include "services/auth_service.h"
-#include "services/chat_local_store.h"
-#include "services/chat_service.h"
-#include "services/conversation_timeline.h"
-#include "services/translate_prefs.h"
+#include "net/api_client.h"
+#include "services/account/auth_service.h"
+#include "chat/chat_local_store.h"
+#include "chat/chat_service.h"
+#include "chat/conversation_timeline.h"
+#include "services/translation/translate_prefs.h"
 #include "widgets/chat/message_list_view.h"
 
 #include <QApplication>
@@ -278,7 +278,7 @@ int main(int argc, char **argv)
 
     auto chat = std::make_unique<ChatService>(&api, &ChatLocalStore::instance());
     run(chat->hydrateFromDisk(alice));
-    const QList<Conversation> conversations = run(chat->conversations());
+    const QList<Conversation> conversations = run(chat->conversations(benchRequests()));
     Conversation conversation;
     for (const Conversation &c : conversations) {
         if (c.id() == conv)
@@ -349,7 +349,7 @@ int main(int argc, char **argv)
     const qint64 longConv = dev.chat.addConversation({alice, bob});
     const QList<ChatMessage> longHistory = seedConversation(dev, longConv, alice, bob, longMessages, true);
     ctx.chat = chat.get();
-    run(chat->conversations());
+    run(chat->conversations(benchRequests()));
     ChatScreenArgs longArgs = args;
     longArgs.conversationId = longConv;
     chat->timeline(longConv).setMessages(longHistory);

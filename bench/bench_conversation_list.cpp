@@ -19,9 +19,9 @@
 #include "seed_scale.h"
 
 #include "config/api_config.h"
-#include "services/api_client.h"
-#include "services/chat_local_store.h"
-#include "services/chat_service.h"
+#include "net/api_client.h"
+#include "chat/chat_local_store.h"
+#include "chat/chat_service.h"
 #include "widgets/conversation_list_view.h"
 
 #include <QApplication>
@@ -239,7 +239,7 @@ int main(int argc, char **argv)
         const size_t basePss = pssBytes();
         QElapsedTimer timer;
         timer.start();
-        QList<Conversation> list = run(chat.conversations());
+        QList<Conversation> list = run(chat.conversations(benchRequests()));
         const double read = ms(timer.nsecsElapsed());
         const size_t afterList = heapBytes();
         printParts(list, alice);

@@ -10,8 +10,8 @@
 #include "dev_service.h"
 #include "seed_scale.h"
 
-#include "services/api_client.h"
-#include "services/conversation_list_reader.h"
+#include "net/api_client.h"
+#include "chat/conversation_list_reader.h"
 
 #include <QCoreApplication>
 #include <QStringList>

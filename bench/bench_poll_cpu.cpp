@@ -11,7 +11,7 @@
 
 #include "config/api_config.h"
 #include "platform/preferences.h"
-#include "services/api_client.h"
+#include "net/api_client.h"
 
 #include <QCoroNetworkReply>
 
@@ -30,13 +30,6 @@
 #include <functional>
 
 namespace {
-
-// The benchmark's requests: they live as long as the process.
-const RequestScope &benchRequests()
-{
-    static const RequestScope scope;
-    return scope;
-}
 
 double cpuSeconds()
 {

@@ -8,8 +8,8 @@
 
 #include "config/api_config.h"
 #include "platform/preferences.h"
-#include "services/api_client.h"
-#include "services/media_cache_service.h"
+#include "net/api_client.h"
+#include "services/media/media_cache_service.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -23,13 +23,6 @@
 #include <cstdio>
 
 namespace {
-
-// The benchmark's requests: they live as long as the process.
-const RequestScope &benchRequests()
-{
-    static const RequestScope scope;
-    return scope;
-}
 
 double cpuSeconds()
 {

@@ -3,7 +3,7 @@
 
 #include "fuzz_entry.h"
 
-#include "services/billing_service.h"
+#include "services/billing/billing_service.h"
 #include "config/checkout_address.h"
 #include "utils/json_read.h"
 

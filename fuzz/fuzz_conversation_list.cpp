@@ -8,8 +8,8 @@
 
 #include "fuzz_entry.h"
 
-#include "services/api_client.h"
-#include "services/conversation_list_reader.h"
+#include "net/api_client.h"
+#include "chat/conversation_list_reader.h"
 
 #include <optional>
 

@@ -6,7 +6,7 @@
 
 #include "plugins/gstcall/gst_webrtc_engine.h"
 #include "platform/webrtc_engine.h"
-#include "services/call_signaling_service.h"
+#include "services/calls/call_signaling_service.h"
 
 namespace {
 void exercise(const QJsonObject &reply)

@@ -4,7 +4,7 @@
 #include "fuzz_entry.h"
 
 #include "platform/errors.h"
-#include "services/chat_service.h"
+#include "chat/chat_service.h"
 
 namespace {
 void exercise(const QJsonObject &o)

@@ -4,7 +4,7 @@
 
 #include "fuzz_entry.h"
 
-#include "services/deep_link_service.h"
+#include "links/deep_link_service.h"
 
 #include <QRegularExpression>
 #include <QUrl>

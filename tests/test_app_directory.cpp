@@ -2,6 +2,7 @@
 // what opening an entry does for each mode of the service's answer, the pin
 // texts, the guards against repeated taps, the directory's bodies, and that
 // the browser engine stays out of the process until the first mini-app.
+#include "support/test_requests.h"
 #include "support/fixtures.h"
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
@@ -18,7 +19,7 @@
 #include "screens/settings_screen.h"
 #include "widgets/in_app_browser.h"
 #include "providers/premium_wallet_provider.h"
-#include "services/media_cache_service.h"
+#include "services/media/media_cache_service.h"
 #include "widgets/premium_wallet_sheet.h"
 #include "widgets/snack_bar.h"
 
@@ -279,7 +280,7 @@ private Q_SLOTS:
         QCOMPARE(f.nav->depth(), 1);
         // The chat the text points at is there, greeted once, however often the bot is opened.
         const auto botChats = [&f] {
-            const QList<Conversation> list = await(f.chat.conversations());
+            const QList<Conversation> list = await(f.chat.conversations(testRequests()));
             return std::count_if(list.cbegin(), list.cend(), [](const Conversation &c) {
                 return c.name() == QStringLiteral("Weather Bot") && !c.isRoom() && c.latestMessage();
             });
@@ -289,7 +290,7 @@ private Q_SLOTS:
         f.tap(QStringLiteral("Weather Bot"));
         QTRY_VERIFY(!f.screen->opening(f.app(QStringLiteral("Weather Bot")).id));
         QCOMPARE(botChats(), 1);
-        QCOMPARE(await(f.chat.users(QStringLiteral("weather"))).size(), 1);
+        QCOMPARE(await(f.chat.users().search(testRequests(), QStringLiteral("weather"))).size(), 1);
 
         f.tap(QStringLiteral("Stars"));
         QTRY_VERIFY(PremiumWalletSheet::current(f.screen));
@@ -402,8 +403,8 @@ private Q_SLOTS:
     {
         DirectoryFixture f(m_env);
         const qint64 id = f.app(QStringLiteral("Trip Planner")).id;
-        auto *page =
-            new MiniAppScreen(&f.chat, QStringLiteral("Trip Planner"), QStringLiteral("ftp://x.test/"), id, false);
+        auto *page = new MiniAppScreen(&f.chat.apps(), QStringLiteral("Trip Planner"), QStringLiteral("ftp://x.test/"),
+                                       id, false);
         f.nav->open(page);
         QCOMPARE(page->pinButton()->toolTip(), QStringLiteral("Pin"));
         QCOMPARE(page->reloadButton()->toolTip(), QStringLiteral("Reload"));
@@ -451,7 +452,8 @@ private Q_SLOTS:
         f.screen->load();
         QTRY_COMPARE(f.requests("POST", QStringLiteral("/api/apps/%1/open").arg(bot)), 1);
         delete f.screen;
-        auto *page = new MiniAppScreen(&f.chat, QStringLiteral("T"), QStringLiteral("ftp://x.test/"), bot, false);
+        auto *page =
+            new MiniAppScreen(&f.chat.apps(), QStringLiteral("T"), QStringLiteral("ftp://x.test/"), bot, false);
         f.http().setFault("POST", QStringLiteral("/api/apps/{id}/pin"), DevFault::delay(200).once());
         page->togglePin();
         QTRY_COMPARE(f.requests("POST", QStringLiteral("/api/apps/%1/pin").arg(bot)), 1);

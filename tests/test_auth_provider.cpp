@@ -8,9 +8,9 @@
 #include "config/pref_keys.h"
 #include "platform/secure_store.h"
 #include "providers/auth_provider.h"
-#include "services/api_client.h"
-#include "services/api_exception.h"
-#include "services/auth_service.h"
+#include "net/api_client.h"
+#include "net/api_exception.h"
+#include "services/account/auth_service.h"
 #include "utils/json_read.h"
 
 #include <QJsonDocument>

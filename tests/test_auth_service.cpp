@@ -7,9 +7,9 @@
 #include "config/api_config.h"
 #include "config/pref_keys.h"
 #include "platform/secure_store.h"
-#include "services/api_client.h"
-#include "services/api_exception.h"
-#include "services/auth_service.h"
+#include "net/api_client.h"
+#include "net/api_exception.h"
+#include "services/account/auth_service.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

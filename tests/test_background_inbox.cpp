@@ -10,13 +10,13 @@
 #include "config/pref_keys.h"
 #include "platform/desktop_notifications.h"
 #include "platform/secure_store.h"
-#include "services/api_client.h"
-#include "services/app_presence.h"
+#include "net/api_client.h"
+#include "services/notifications/app_presence.h"
 #include "call/call_effects.h"
-#include "services/background_inbox.h"
-#include "services/notification_service.h"
-#include "services/ringtone_service.h"
-#include "services/voice_playback_controller.h"
+#include "services/notifications/background_inbox.h"
+#include "services/notifications/notification_service.h"
+#include "services/audio/ringtone_service.h"
+#include "services/audio/voice_playback_controller.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

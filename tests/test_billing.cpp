@@ -2,9 +2,9 @@
 #include "support/test_env.h"
 #include "support/test_requests.h"
 
-#include "services/api_client.h"
-#include "services/api_exception.h"
-#include "services/billing_service.h"
+#include "net/api_client.h"
+#include "net/api_exception.h"
+#include "services/billing/billing_service.h"
 #include "utils/json_read.h"
 
 #include <QJsonArray>

@@ -3,7 +3,7 @@
 #include "support/test_env.h"
 
 #include "config/pref_keys.h"
-#include "services/media_cache_service.h"
+#include "services/media/media_cache_service.h"
 #include "models/message_links.h"
 #include "platform/process_runner.h"
 #include "widgets/chat/bubble_media.h"

@@ -4,7 +4,7 @@
 #include "seed_media.h"
 
 #include "models/message.h"
-#include "services/media_cache_service.h"
+#include "services/media/media_cache_service.h"
 #include "widgets/chat/cached_chat_image.h"
 #include "widgets/chat/bubble_media.h"
 #include "widgets/chat/bubble_style.h"

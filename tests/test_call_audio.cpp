@@ -8,8 +8,8 @@
 #include "platform/audio_devices.h"
 #include "platform/call_output_volume.h"
 #include "support/fake_window_host.h"
-#include "services/api_client.h"
-#include "services/call_signaling_service.h"
+#include "net/api_client.h"
+#include "services/calls/call_signaling_service.h"
 #include "call/webrtc_call_controller.h"
 
 #include <cmath>

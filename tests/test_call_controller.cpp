@@ -6,8 +6,8 @@
 
 #include "config/pref_keys.h"
 #include "platform/preferences.h"
-#include "services/api_client.h"
-#include "services/call_signaling_service.h"
+#include "net/api_client.h"
+#include "services/calls/call_signaling_service.h"
 #include "call/webrtc_call_controller.h"
 #include "utils/sdp_normalize.h"
 

@@ -11,11 +11,11 @@
 #include "platform/preferences.h"
 #include "call/call_signal_pump.h"
 #include "providers/call_provider.h"
-#include "services/api_client.h"
-#include "services/call_signaling_service.h"
-#include "services/app_presence.h"
-#include "services/notification_service.h"
-#include "services/ringtone_service.h"
+#include "net/api_client.h"
+#include "services/calls/call_signaling_service.h"
+#include "services/notifications/app_presence.h"
+#include "services/notifications/notification_service.h"
+#include "services/audio/ringtone_service.h"
 #include "call/webrtc_call_controller.h"
 
 #include <QElapsedTimer>

@@ -11,9 +11,9 @@
 #include "widgets/navigator.h"
 #include "providers/call_provider.h"
 #include "screens/call_screen.h"
-#include "services/api_client.h"
-#include "services/call_signaling_service.h"
-#include "services/ringtone_service.h"
+#include "net/api_client.h"
+#include "services/calls/call_signaling_service.h"
+#include "services/audio/ringtone_service.h"
 #include "call/webrtc_call_controller.h"
 #include "widgets/snack_bar.h"
 

@@ -5,9 +5,9 @@
 #include "support/test_env.h"
 
 #include "config/pref_keys.h"
-#include "services/api_client.h"
-#include "services/api_exception.h"
-#include "services/call_signaling_service.h"
+#include "net/api_client.h"
+#include "net/api_exception.h"
+#include "services/calls/call_signaling_service.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

@@ -6,8 +6,8 @@
 #include "support/test_env.h"
 
 #include "call/call_signal_pump.h"
-#include "services/api_client.h"
-#include "services/call_signaling_service.h"
+#include "net/api_client.h"
+#include "services/calls/call_signaling_service.h"
 #include "call/webrtc_call_controller.h"
 
 #include <QPointer>

@@ -2,16 +2,17 @@
 // closed before the reply: one copy at the service at most, the cache and
 // the local store agreeing on one message, and nothing left pending once no
 // screen can retry it.
+#include "support/test_requests.h"
 #include "support/fixtures.h"
 #include "support/test_env.h"
 #include "providers/chat_screen_state.h"
 #include "providers/voice_note_recording.h"
-#include "services/api_client.h"
-#include "services/chat_local_store.h"
-#include "services/conversation_timeline.h"
-#include "services/chat_outbox.h"
-#include "services/chat_service.h"
-#include "services/voice_recorder_service.h"
+#include "net/api_client.h"
+#include "chat/chat_local_store.h"
+#include "chat/conversation_timeline.h"
+#include "chat/chat_outbox.h"
+#include "chat/chat_service.h"
+#include "services/audio/voice_recorder_service.h"
 #include "utils/private_temp_file.h"
 
 #include <QDir>
@@ -94,7 +95,7 @@ struct OutboxFixture {
         api.setTokenInMemory(s.issueToken(alice));
         api.setLimits(quickLimits(3000, 3000));
         await(chat.hydrateFromDisk(alice));
-        await(chat.conversations());
+        await(chat.conversations(testRequests()));
 
         ChatScreenArgs args;
         args.conversationId = conv;

@@ -1,4 +1,5 @@
 // The assembled chat screen against the devserver, offscreen.
+#include "support/test_requests.h"
 #include "support/chat_harness.h"
 #include "support/test_env.h"
 
@@ -6,8 +7,8 @@
 #include "widgets/snack_bar.h"
 #include "providers/auth_provider.h"
 #include "screens/chat_screen.h"
-#include "services/chat_local_store.h"
-#include "services/chat_service.h"
+#include "chat/chat_local_store.h"
+#include "chat/chat_service.h"
 #include "widgets/chat/chat_composer.h"
 #include "widgets/chat/chat_header.h"
 #include "widgets/chat/message_list_view.h"
@@ -67,7 +68,7 @@ private Q_SLOTS:
         DevService &s = m_env.server();
         const qint64 conv = s.chat.addConversation({m_alice, m_bob});
         s.chat.addMessage(conv, m_bob, QStringLiteral("Hello Alice"));
-        await(m_chat->conversations());
+        await(m_chat->conversations(testRequests()));
 
         ChatScreen *screen = openScreen(conv, embedded);
         QCOMPARE(screen->header()->form(), embedded ? ChatHeader::Form::Compact : ChatHeader::Form::AppBar);

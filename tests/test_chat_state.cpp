@@ -3,11 +3,11 @@
 #include "support/test_requests.h"
 
 #include "providers/chat_screen_state.h"
-#include "services/api_client.h"
-#include "services/chat_local_store.h"
-#include "services/chat_service.h"
-#include "services/conversation_timeline.h"
-#include "services/notification_service.h"
+#include "net/api_client.h"
+#include "chat/chat_local_store.h"
+#include "chat/chat_service.h"
+#include "chat/conversation_timeline.h"
+#include "services/notifications/notification_service.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -45,7 +45,7 @@ struct StateFixture {
         conv = s.chat.addConversation({alice, bob});
         api.setTokenInMemory(s.issueToken(alice));
         await(chat.hydrateFromDisk(alice));
-        await(chat.conversations());
+        await(chat.conversations(testRequests()));
         s.http().clearRequests();
     }
     ~StateFixture()
@@ -363,7 +363,7 @@ private Q_SLOTS:
         f.server().chat.addMessage(f.conv, f.bob, "one");
         const qint64 two = f.server().chat.addMessage(f.conv, f.bob, "two");
         // An earlier screen of the conversation loaded it.
-        const MessagesResult page = await(f.chat.messages(f.conv));
+        const MessagesResult page = await(f.chat.conversationOps().messages(testRequests(), f.conv));
         QCOMPARE(page.messages.size(), 2);
         f.chat.timeline(f.conv).apply(page, f.alice, false);
         f.server().http().clearRequests();
@@ -493,14 +493,14 @@ private Q_SLOTS:
         QVERIFY(!s.isLocked());
         QSignalSpy changed(&s, &ChatScreenState::changed);
         f.lock();
-        await(f.chat.conversations());
+        await(f.chat.conversations(testRequests()));
         s.syncLockFromList();
         QVERIFY(s.isLocked());
         QCOMPARE(changed.size(), 1);
         s.syncLockFromList();
         QCOMPARE(changed.size(), 1);
         f.server().chat.locks.clear();
-        await(f.chat.conversations());
+        await(f.chat.conversations(testRequests()));
         s.syncLockFromList();
         QVERIFY(!s.isLocked());
     }
@@ -723,7 +723,7 @@ private Q_SLOTS:
         QVERIFY(convs && !convs->isEmpty());
         QCOMPARE(convs->constFirst().peerOnline(), std::optional<bool>(true));
         // And the service's own list reports the pinged member online.
-        const QList<Conversation> fresh = await(f.chat.conversations());
+        const QList<Conversation> fresh = await(f.chat.conversations(testRequests()));
         const std::optional<User> peer = fresh.constFirst().otherUser(f.alice);
         QVERIFY(peer && peer->isOnline());
     }

@@ -1,7 +1,7 @@
 #include "support/test_env.h"
 
-#include "services/api_exception.h"
-#include "services/chat_local_store.h"
+#include "net/api_exception.h"
+#include "chat/chat_local_store.h"
 
 #include <QDir>
 #include <QFile>

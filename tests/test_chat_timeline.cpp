@@ -2,9 +2,9 @@
 // deduplication, and how a page and changes land on what is shown.
 #include "support/fixtures.h"
 
-#include "services/chat_local_store.h"
-#include "services/chat_timeline.h"
-#include "services/conversation_timeline.h"
+#include "chat/chat_local_store.h"
+#include "chat/chat_timeline.h"
+#include "chat/conversation_timeline.h"
 
 #include <QtTest>
 

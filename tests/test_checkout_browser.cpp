@@ -10,7 +10,7 @@
 #include "widgets/navigator.h"
 #include "platform/secure_store.h"
 #include "screens/billing_checkout_screen.h"
-#include "services/billing_service.h"
+#include "services/billing/billing_service.h"
 #include "widgets/in_app_browser.h"
 
 #include <QApplication>

@@ -1,5 +1,6 @@
 // The home screen's state without a window: reloads, notification baselines,
 // the incoming-call check, presence and the lock edits, against the devserver.
+#include "support/test_requests.h"
 #include "support/fixtures.h"
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
@@ -9,13 +10,13 @@
 #include "providers/auth_provider.h"
 #include "providers/call_provider.h"
 #include "providers/conversations_screen_state.h"
-#include "services/api_client.h"
-#include "services/api_exception.h"
-#include "services/auth_service.h"
-#include "services/call_signaling_service.h"
-#include "services/chat_local_store.h"
-#include "services/chat_service.h"
-#include "services/notification_service.h"
+#include "net/api_client.h"
+#include "net/api_exception.h"
+#include "services/account/auth_service.h"
+#include "services/calls/call_signaling_service.h"
+#include "chat/chat_local_store.h"
+#include "chat/chat_service.h"
+#include "services/notifications/notification_service.h"
 #include "call/webrtc_call_controller.h"
 
 #include <QElapsedTimer>
@@ -373,7 +374,7 @@ private Q_SLOTS:
     void startWithServiceList()
     {
         HomeFixture f(m_env);
-        await(f.chat.conversations());
+        await(f.chat.conversations(testRequests()));
         f.env.server().http().clearRequests();
         QList<InboxBody> bodies;
         QObject::connect(f.state.get(), &ConversationsScreenState::changed, [&] { bodies.append(f.state->body()); });

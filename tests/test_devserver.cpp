@@ -1,8 +1,8 @@
 #include "support/test_env.h"
 #include "support/test_requests.h"
 
-#include "services/api_client.h"
-#include "services/api_exception.h"
+#include "net/api_client.h"
+#include "net/api_exception.h"
 
 #include <QTcpSocket>
 

@@ -2,6 +2,7 @@
 // has its own ApiClient (and token), auth state, chat service and screens.
 // Shared by both, as by any two windows of one process: the secure store,
 // the preferences, the notification service and the on-disk chat store.
+#include "support/test_requests.h"
 #include "support/fixtures.h"
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
@@ -13,10 +14,10 @@
 #include "providers/auth_provider.h"
 #include "providers/conversations_screen_state.h"
 #include "screens/chat_screen.h"
-#include "services/api_client.h"
-#include "services/auth_service.h"
-#include "services/chat_local_store.h"
-#include "services/chat_service.h"
+#include "net/api_client.h"
+#include "services/account/auth_service.h"
+#include "chat/chat_local_store.h"
+#include "chat/chat_service.h"
 #include "widgets/chat/chat_composer.h"
 #include "widgets/chat/message_list_view.h"
 
@@ -106,7 +107,7 @@ struct Client {
     // own conversation list.
     ChatScreen *openChat(qint64 conv)
     {
-        const QList<Conversation> list = await(chat->conversations());
+        const QList<Conversation> list = await(chat->conversations(testRequests()));
         Conversation c;
         for (const Conversation &x : list) {
             if (x.id() == conv)

@@ -3,9 +3,9 @@
 #include "support/test_requests.h"
 
 #include "config/api_config.h"
-#include "services/api_client.h"
-#include "services/api_exception.h"
-#include "services/http_transport.h"
+#include "net/api_client.h"
+#include "net/api_exception.h"
+#include "net/http_transport.h"
 #include "utils/poll_backoff.h"
 
 #include <QElapsedTimer>

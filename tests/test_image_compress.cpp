@@ -1,6 +1,6 @@
 #include "support/test_env.h"
 
-#include "services/api_exception.h"
+#include "net/api_exception.h"
 #include "platform/local_files.h"
 #include "utils/image_compress.h"
 

@@ -45,28 +45,28 @@ expect_line() { # pass|fail label file line
 }
 
 expect pass "the tree as it is"
-expect fail "services include app" services/chat_service.h app/root_gate.h
-expect fail "services include providers" services/chat_service.cpp providers/auth_provider.h
+expect fail "services include app" chat/chat_service.h app/root_gate.h
+expect fail "services include providers" chat/chat_service.cpp providers/auth_provider.h
 expect fail "providers include screens" providers/call_provider.cpp screens/chat_screen.h
-expect fail "models include services" models/message.cpp services/chat_service.h
+expect fail "models include services" models/message.cpp chat/chat_service.h
 expect fail "utils include models" utils/json_read.cpp models/user.h
 expect fail "platform include utils" platform/preferences.cpp utils/json_read.h
 expect fail "widgets include app" widgets/user_avatar.cpp app/root_gate.h
-expect fail "a relative path up" platform/secure_store.cpp ../services/api_client.h
+expect fail "a relative path up" platform/secure_store.cpp ../net/api_client.h
 expect fail "a new file in a subfolder" services/sub/new_part.cpp widgets/user_avatar.h
-expect fail "services include the call area" services/background_inbox.cpp call/call_signal_pump.h
+expect fail "services include the call area" services/notifications/background_inbox.cpp call/call_signal_pump.h
 expect fail "the call area includes providers" call/call_signal_pump.cpp providers/call_provider.h
 expect pass "providers include the call area" providers/call_provider.cpp call/call_signal_pump.h
-expect pass "the call area includes services" call/call_signal_pump.cpp services/call_signaling_service.h
-expect fail "two file pairs include each other" services/chat_outbox.cpp services/chat_service.h
-expect fail "a cycle through three pairs" services/chat_local_store.cpp services/chat_outbox.h
-expect pass "a pair includes itself" services/chat_service_ops.cpp services/chat_service.h
+expect pass "the call area includes services" call/call_signal_pump.cpp services/calls/call_signaling_service.h
+expect fail "two file pairs include each other" chat/chat_outbox.cpp chat/chat_service.h
+expect fail "a cycle through three pairs" chat/chat_local_store.cpp chat/chat_outbox.h
+expect pass "a pair includes itself" providers/chat_screen_state_actions.cpp providers/chat_screen_state.h
 expect fail "widgets include the call area" widgets/user_avatar.cpp call/call_signal_pump.h
-expect fail "widgets include services" widgets/snack_bar.cpp services/api_client.h
+expect fail "widgets include services" widgets/snack_bar.cpp net/api_client.h
 expect fail "widgets include providers" widgets/chat/message_bubble.h providers/auth_provider.h
 expect fail "the call bubble includes the call area" widgets/call_bubble.cpp call/webrtc_call_controller.h
 expect fail "the call overlay includes providers" widgets/call_pip_overlay.cpp providers/call_provider.h
-expect fail "theme includes services" theme/app_theme.cpp services/chat_service.h
+expect fail "theme includes services" theme/app_theme.cpp chat/chat_service.h
 expect fail "screens and app include each other" screens/login_screen.cpp app/root_gate.h
 expect fail "config and models include each other" config/api_config.cpp models/user.h
 expect pass "app includes platform" app/root_gate.cpp platform/preferences.h
@@ -92,7 +92,7 @@ expect_line pass "a transparent fill" widgets/user_avatar.cpp 'QColor none() { r
 expect_line pass "a role of the theme" widgets/user_avatar.cpp 'QColor ink() { return AppTheme::textColor; }'
 expect_line pass "an object name in a style sheet" widgets/user_avatar.cpp 'const char *kCss = "#badge { border: none; }";'
 expect_line pass "the coin colours of the billing model" models/billing.cpp 'const quint32 kInk = 0xFF26A17B; const char *kHex = "#26A17B";'
-expect fail "plugins include services" plugins/gstcall/gst_call_module.cpp services/api_client.h
+expect fail "plugins include services" plugins/gstcall/gst_call_module.cpp net/api_client.h
 expect fail "plugins include the call area" plugins/gstcall/gst_peer_connection.cpp call/call_state.h
 expect fail "plugins include widgets" plugins/webengine/webengine_browser.cpp widgets/user_avatar.h
 expect fail "plugins include an interface of providers" plugins/webengine/webengine_browser.cpp providers/any_plugin.h

@@ -3,13 +3,13 @@
 
 #include "config/api_config.h"
 #include "seed_scale.h"
-#include "services/api_client.h"
-#include "services/chat_local_store.h"
-#include "services/chat_service.h"
-#include "services/conversation_list_reader.h"
-#include "services/http_transport.h"
+#include "net/api_client.h"
+#include "chat/chat_local_store.h"
+#include "chat/chat_service.h"
+#include "chat/conversation_list_reader.h"
+#include "net/http_transport.h"
 #include "platform/errors.h"
-#include "services/api_exception.h"
+#include "net/api_exception.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -332,7 +332,7 @@ void ListReplyTest::headBeforeTheRestArrives()
     std::optional<QList<Conversation>> list;
     bool listDone = false;
     const auto load = [&]() -> QCoro::Task<void> {
-        list = co_await chat.conversations();
+        list = co_await chat.conversations(testRequests());
         listDone = true;
     };
     QCoro::Task<void> task = load();
@@ -349,7 +349,7 @@ void ListReplyTest::headBeforeTheRestArrives()
     QCOMPARE(list->mid(0, head.size()), head);
     // A list shown: a new reply is read whole, with no head.
     body.replace("Chat 1\"", "Chat one\"");
-    await(chat.conversations());
+    await(chat.conversations(testRequests()));
     QCOMPARE(heads.size(), 1);
     ApiConfig::setBaseUrlOverride(env.server().apiBase());
 }

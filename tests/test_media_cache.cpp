@@ -1,8 +1,8 @@
 #include "support/fixtures.h"
 #include "support/test_env.h"
 
-#include "services/api_exception.h"
-#include "services/media_cache_service.h"
+#include "net/api_exception.h"
+#include "services/media/media_cache_service.h"
 #include "utils/private_temp_file.h"
 
 #include <QDir>

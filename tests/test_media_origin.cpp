@@ -8,10 +8,10 @@
 
 #include "config/api_config.h"
 #include "models/message.h"
-#include "services/api_exception.h"
-#include "services/media_cache_service.h"
-#include "services/media_save_service.h"
-#include "services/voice_playback_controller.h"
+#include "net/api_exception.h"
+#include "services/media/media_cache_service.h"
+#include "services/media/media_save_service.h"
+#include "services/audio/voice_playback_controller.h"
 #include "widgets/chat/bubble_media.h"
 
 #include <QDir>

@@ -2,9 +2,9 @@
 #include "support/test_env.h"
 
 #include "models/message.h"
-#include "services/api_exception.h"
-#include "services/media_cache_service.h"
-#include "services/media_save_service.h"
+#include "net/api_exception.h"
+#include "services/media/media_cache_service.h"
+#include "services/media/media_save_service.h"
 
 #include <QDir>
 #include <QFile>

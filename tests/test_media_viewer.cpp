@@ -6,8 +6,8 @@
 #include "seed_media.h"
 #include "widgets/snack_bar.h"
 #include "screens/media_viewer_screen.h"
-#include "services/media_cache_service.h"
-#include "services/media_save_service.h"
+#include "services/media/media_cache_service.h"
+#include "services/media/media_save_service.h"
 #include "widgets/chat/cached_chat_image.h"
 #include "widgets/zoomable_image.h"
 

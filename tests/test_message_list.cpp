@@ -3,7 +3,7 @@
 
 #include "widgets/progress_ring.h"
 #include "config/api_config.h"
-#include "services/media_cache_service.h"
+#include "services/media/media_cache_service.h"
 #include "theme/app_theme.h"
 #include "widgets/chat/chat_wallpaper.h"
 #include "widgets/chat/message_bubble.h"

@@ -8,8 +8,8 @@
 #include "platform/desktop_notifications.h"
 #include "platform/permissions.h"
 #include "platform/secure_store.h"
-#include "services/app_presence.h"
-#include "services/notification_service.h"
+#include "services/notifications/app_presence.h"
+#include "services/notifications/notification_service.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

@@ -8,8 +8,8 @@
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
 #include "providers/auth_provider.h"
-#include "services/api_client.h"
-#include "services/auth_service.h"
+#include "net/api_client.h"
+#include "services/account/auth_service.h"
 
 #include <QDir>
 #include <QFile>

@@ -8,7 +8,7 @@
 #include "support/fake_window_host.h"
 #include "platform/link_hand_off.h"
 #include "platform/process_runner.h"
-#include "services/deep_link_service.h"
+#include "links/deep_link_service.h"
 #include "platform/linux_protocol.h"
 #include "platform/windows_protocol.h"
 

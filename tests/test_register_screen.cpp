@@ -8,8 +8,8 @@
 #include "providers/auth_provider.h"
 #include "screens/login_screen.h"
 #include "screens/register_screen.h"
-#include "services/api_client.h"
-#include "services/auth_service.h"
+#include "net/api_client.h"
+#include "services/account/auth_service.h"
 #include "theme/app_theme.h"
 
 #include <QCheckBox>

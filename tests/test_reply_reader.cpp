@@ -1,5 +1,5 @@
-#include "services/api_client.h"
-#include "services/conversation_list_reader.h"
+#include "net/api_client.h"
+#include "chat/conversation_list_reader.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

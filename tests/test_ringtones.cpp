@@ -7,7 +7,7 @@
 #include "support/test_needs.h"
 
 #include "platform/desktop_tone_player.h"
-#include "services/ringtone_service.h"
+#include "services/audio/ringtone_service.h"
 
 #include <QElapsedTimer>
 #include <QFile>

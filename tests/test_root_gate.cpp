@@ -1,5 +1,6 @@
 // The app shell: the root gate over the signed-in state, the sign-in and
 // password-reset screens, and the window layouts, against the devserver.
+#include "support/test_requests.h"
 #include "support/test_env.h"
 #include "support/platform_fakes.h"
 
@@ -16,12 +17,12 @@
 #include "screens/login_screen.h"
 #include "screens/call_screen.h"
 #include "screens/chat_screen.h"
-#include "services/call_signaling_service.h"
+#include "services/calls/call_signaling_service.h"
 #include "call/webrtc_call_controller.h"
-#include "services/api_client.h"
-#include "services/app_presence.h"
-#include "services/chat_service.h"
-#include "services/deep_link_service.h"
+#include "net/api_client.h"
+#include "services/notifications/app_presence.h"
+#include "chat/chat_service.h"
+#include "links/deep_link_service.h"
 #include "widgets/call_pip_overlay.h"
 
 #include <QJsonDocument>
@@ -165,7 +166,7 @@ private Q_SLOTS:
 
         // Something cached for the user, gone after sign-out.
         ChatService *chat = m_app->context().chat;
-        await(chat->conversations());
+        await(chat->conversations(testRequests()));
         QVERIFY(chat->cachedConversations().has_value());
 
         // "Log out" is the last entry of the home screen's compose menu.

@@ -5,7 +5,7 @@
 #include "config/api_config.h"
 #include "config/pref_keys.h"
 #include "platform/secure_store.h"
-#include "services/api_client.h"
+#include "net/api_client.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>

@@ -9,7 +9,7 @@
 #include "models/user.h"
 #include "providers/settings_rules.h"
 #include "screens/register_screen.h"
-#include "services/deep_link_service.h"
+#include "links/deep_link_service.h"
 
 #include <QJsonObject>
 

@@ -18,7 +18,7 @@
 #include "providers/auth_provider.h"
 #include "screens/conversations_screen.h"
 #include "screens/settings_screen.h"
-#include "services/translate_prefs.h"
+#include "services/translation/translate_prefs.h"
 #include "utils/private_temp_file.h"
 #include "widgets/chat/language_sheet.h"
 #include "widgets/home_side_nav.h"

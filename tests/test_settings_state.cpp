@@ -6,7 +6,7 @@
 #include "support/test_env.h"
 
 #include "providers/settings_state.h"
-#include "services/translate_prefs.h"
+#include "services/translation/translate_prefs.h"
 #include "utils/image_compress.h"
 
 #include <QSignalSpy>

@@ -6,12 +6,12 @@
 
 #include "app/yurntesk_app.h"
 #include "platform/allocator.h"
-#include "services/app_presence.h"
-#include "services/deep_link_service.h"
-#include "services/notification_service.h"
-#include "services/media_cache_service.h"
-#include "services/ringtone_service.h"
-#include "services/voice_playback_controller.h"
+#include "services/notifications/app_presence.h"
+#include "links/deep_link_service.h"
+#include "services/notifications/notification_service.h"
+#include "services/media/media_cache_service.h"
+#include "services/audio/ringtone_service.h"
+#include "services/audio/voice_playback_controller.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

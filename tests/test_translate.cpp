@@ -3,9 +3,9 @@
 
 #include "config/api_config.h"
 #include "config/pref_keys.h"
-#include "services/api_client.h"
-#include "services/translate_prefs.h"
-#include "services/translate_service.h"
+#include "net/api_client.h"
+#include "services/translation/translate_prefs.h"
+#include "services/translation/translate_service.h"
 
 #include <QJsonDocument>
 #include <QTemporaryDir>

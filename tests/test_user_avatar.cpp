@@ -1,7 +1,7 @@
 #include "support/fixtures.h"
 #include "support/test_env.h"
 
-#include "services/media_cache_service.h"
+#include "services/media/media_cache_service.h"
 #include "theme/app_theme.h"
 #include "widgets/user_avatar.h"
 

@@ -1,12 +1,13 @@
+#include "support/test_requests.h"
 #include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "providers/chat_screen_state.h"
 #include "providers/voice_note_recording.h"
-#include "services/api_client.h"
-#include "services/chat_local_store.h"
-#include "services/chat_service.h"
-#include "services/voice_recorder_service.h"
+#include "net/api_client.h"
+#include "chat/chat_local_store.h"
+#include "chat/chat_service.h"
+#include "services/audio/voice_recorder_service.h"
 
 #include <QDir>
 #include <QFile>
@@ -107,7 +108,7 @@ struct VoiceFixture {
         api.setTokenInMemory(s.issueToken(alice));
         ChatLocalStore::instance().setRootFolder(docs.path());
         await(chat.hydrateFromDisk(alice));
-        await(chat.conversations());
+        await(chat.conversations(testRequests()));
 
         ChatScreenArgs args;
         args.conversationId = conv;
@@ -214,7 +215,7 @@ private Q_SLOTS:
     {
         QFETCH(qint64, reportedMs);
         QFETCH(qint64, seconds);
-        QCOMPARE(ChatService::voiceSeconds(milliseconds(reportedMs)), seconds);
+        QCOMPARE(ChatConversations::voiceSeconds(milliseconds(reportedMs)), seconds);
 
         VoiceFixture f;
         f.env.server().http().setFault("POST", f.uploadPath(), DevFault::delay(300));

@@ -9,7 +9,7 @@
 #include "platform/secure_store.h"
 #include "models/premium_wallet_state.h"
 #include "providers/premium_wallet_provider.h"
-#include "services/media_cache_service.h"
+#include "services/media/media_cache_service.h"
 #include "screens/billing_checkout_screen.h"
 #include "screens/crypto_pay_screen.h"
 #include "config/checkout_address.h"

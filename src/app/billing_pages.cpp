@@ -2,7 +2,7 @@
 
 #include "widgets/navigator.h"
 #include "providers/auth_provider.h"
-#include "services/api_client.h"
+#include "net/api_client.h"
 #include "screens/billing_checkout_screen.h"
 #include "screens/crypto_pay_screen.h"
 #include "widgets/in_app_browser.h"

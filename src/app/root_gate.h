@@ -1,7 +1,7 @@
 #pragma once
 
 #include "screens/app_context.h"
-#include "services/api_client.h" // auth_service.h needs it complete
+#include "net/api_client.h" // auth_service.h needs it complete
 #include "providers/auth_provider.h"
 
 #include <QPointer>

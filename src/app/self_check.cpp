@@ -3,8 +3,8 @@
 #include "config/api_config.h"
 #include "platform/call_engine_module.h"
 #include "platform/process_runner.h"
-#include "services/api_client.h"
-#include "services/auth_service.h"
+#include "net/api_client.h"
+#include "services/account/auth_service.h"
 #include "platform/linux_protocol.h"
 #include "widgets/in_app_browser.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "screens/app_context.h"
-#include "services/deep_link_service.h"
+#include "links/deep_link_service.h"
 
 #include <QFont>
 #include <QList>

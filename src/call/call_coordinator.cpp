@@ -8,9 +8,9 @@
 #include "platform/preferences.h"
 #include "platform/webrtc_engine.h"
 #include "platform/window_host.h"
-#include "services/api_client.h"
-#include "services/call_signaling_service.h"
-#include "services/notification_service.h"
+#include "net/api_client.h"
+#include "services/calls/call_signaling_service.h"
+#include "services/notifications/notification_service.h"
 #include "utils/logging.h"
 
 #include <QTimer>

@@ -5,8 +5,8 @@
 #include "call/call_effects.h"
 #include "call/webrtc_call_controller.h"
 #include "platform/errors.h"
-#include "services/call_signaling_service.h"
-#include "services/notification_service.h"
+#include "services/calls/call_signaling_service.h"
+#include "services/notifications/notification_service.h"
 #include "utils/logging.h"
 
 #include <QGuiApplication>

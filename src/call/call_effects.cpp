@@ -1,9 +1,9 @@
 #include "call/call_effects.h"
 
-#include "services/app_presence.h"
-#include "services/notification_service.h"
-#include "services/ringtone_service.h"
-#include "services/voice_playback_controller.h"
+#include "services/notifications/app_presence.h"
+#include "services/notifications/notification_service.h"
+#include "services/audio/ringtone_service.h"
+#include "services/audio/voice_playback_controller.h"
 #include "utils/logging.h"
 
 #include <exception>

@@ -1,6 +1,6 @@
 #include "call/call_signal_pump.h"
 
-#include "services/call_signaling_service.h"
+#include "services/calls/call_signaling_service.h"
 #include "call/webrtc_call_controller.h"
 #include "utils/logging.h"
 

@@ -1,7 +1,7 @@
 #include "call/call_supervisor.h"
 
 #include "call/call_media.h"
-#include "services/call_signaling_service.h"
+#include "services/calls/call_signaling_service.h"
 #include "utils/logging.h"
 
 #include <QPointer>

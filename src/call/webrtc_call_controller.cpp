@@ -5,9 +5,9 @@
 #include "call/call_supervisor.h"
 #include "config/pref_keys.h"
 #include "platform/preferences.h"
-#include "services/background_inbox.h"
-#include "services/call_signaling_service.h"
-#include "services/notification_service.h"
+#include "services/notifications/background_inbox.h"
+#include "services/calls/call_signaling_service.h"
+#include "services/notifications/notification_service.h"
 #include "utils/logging.h"
 
 #include <QPointer>

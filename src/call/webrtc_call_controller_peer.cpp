@@ -4,7 +4,7 @@
 
 #include "call/call_effects.h"
 
-#include "services/call_signaling_service.h"
+#include "services/calls/call_signaling_service.h"
 #include "platform/errors.h"
 #include "utils/logging.h"
 

@@ -2,7 +2,7 @@
 // and the session description normalisation.
 #include "call/webrtc_call_controller.h"
 
-#include "services/call_signaling_service.h"
+#include "services/calls/call_signaling_service.h"
 #include "utils/logging.h"
 #include "utils/sdp_check.h"
 #include "utils/sdp_normalize.h"

@@ -2,8 +2,8 @@
 
 #include "config/pref_keys.h"
 #include "platform/preferences.h"
-#include "services/api_client.h"
-#include "services/api_exception.h"
+#include "net/api_client.h"
+#include "net/api_exception.h"
 #include "utils/json_read.h"
 #include "utils/logging.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "models/user.h"
-#include "services/auth_service.h"
+#include "services/account/auth_service.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -2,7 +2,8 @@
 
 #include "providers/loadable.h"
 #include "providers/people_rules.h"
-#include "services/chat_service.h"
+#include "chat/chat_channels.h"
+#include "net/request_scope.h"
 
 #include <QObject>
 #include <QPointer>
@@ -14,7 +15,7 @@
 class ChannelsState : public QObject {
     Q_OBJECT
 public:
-    explicit ChannelsState(ChatService *chat, QObject *parent = nullptr);
+    explicit ChannelsState(ChatChannels *channels, QObject *parent = nullptr);
 
     QCoro::Task<void> load();
 
@@ -27,6 +28,8 @@ Q_SIGNALS:
     void changed();
 
 private:
-    QPointer<ChatService> m_chat;
+    QPointer<ChatChannels> m_channels;
+    // Its loads; they end when it goes.
+    RequestScope m_requests;
     Loadable<ChannelLists> m_lists;
 };

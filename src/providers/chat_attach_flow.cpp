@@ -8,7 +8,7 @@
 #include "platform/location_source.h"
 #include "platform/permissions.h"
 #include "providers/chat_screen_state.h"
-#include "services/api_exception.h"
+#include "net/api_exception.h"
 #include "platform/local_files.h"
 #include "utils/logging.h"
 

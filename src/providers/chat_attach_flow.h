@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/chat_uploads.h"
+#include "chat/chat_uploads.h"
 
 #include <QObject>
 #include <QString>

@@ -3,14 +3,14 @@
 #include "providers/chat_conversation_menu.h"
 #include "providers/chat_message_actions.h"
 #include "providers/voice_note_recording.h"
-#include "services/api_exception.h"
-#include "services/chat_outbox.h"
-#include "services/chat_service.h"
-#include "services/chat_timeline.h"
-#include "services/conversation_timeline.h"
-#include "services/chat_uploads.h"
-#include "services/notification_service.h"
-#include "services/voice_recorder_service.h"
+#include "net/api_exception.h"
+#include "chat/chat_outbox.h"
+#include "chat/chat_service.h"
+#include "chat/chat_timeline.h"
+#include "chat/conversation_timeline.h"
+#include "chat/chat_uploads.h"
+#include "services/notifications/notification_service.h"
+#include "services/audio/voice_recorder_service.h"
 #include "utils/json_read.h"
 #include "utils/logging.h"
 
@@ -645,7 +645,7 @@ QCoro::Task<bool> ChatScreenState::promptUnlockAndRetry()
     const QString code = *pin;
     std::optional<QString> failure;
     try {
-        co_await chat->sessionUnlock(conv, code);
+        co_await chat->conversationOps().sessionUnlock(chat->conversationOps().ownRequests(), conv, code);
     } catch (const std::exception &e) {
         failure = errorText(e);
     }

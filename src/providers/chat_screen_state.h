@@ -5,8 +5,8 @@
 #include "models/message.h"
 #include "models/user.h"
 #include "providers/chat_attach_flow.h"
-#include "services/conversation_timeline.h"
-#include "services/request_scope.h"
+#include "chat/conversation_timeline.h"
+#include "net/request_scope.h"
 
 #include <QDateTime>
 #include <QHash>

@@ -1,9 +1,9 @@
 // The selection and translation of ChatScreenState.
 #include "providers/chat_screen_state.h"
 
-#include "services/chat_service.h"
-#include "services/translate_prefs.h"
-#include "services/translate_service.h"
+#include "chat/chat_service.h"
+#include "services/translation/translate_prefs.h"
+#include "services/translation/translate_service.h"
 #include "utils/logging.h"
 
 #include <QPointer>

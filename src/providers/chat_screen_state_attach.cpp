@@ -2,9 +2,9 @@
 // upload or the fix goes to the outbox and the list mirrors it.
 #include "providers/chat_screen_state.h"
 
-#include "services/chat_outbox.h"
-#include "services/chat_service.h"
-#include "services/chat_uploads.h"
+#include "chat/chat_outbox.h"
+#include "chat/chat_service.h"
+#include "chat/chat_uploads.h"
 
 #include <QPointer>
 

@@ -3,8 +3,8 @@
 #include "providers/chat_screen_state.h"
 
 #include "providers/voice_note_recording.h"
-#include "services/chat_outbox.h"
-#include "services/voice_recorder_service.h"
+#include "chat/chat_outbox.h"
+#include "services/audio/voice_recorder_service.h"
 
 #include <QFile>
 

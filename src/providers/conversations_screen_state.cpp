@@ -4,9 +4,9 @@
 
 #include "providers/auth_provider.h"
 #include "providers/call_provider.h"
-#include "services/api_exception.h"
-#include "services/chat_service.h"
-#include "services/notification_service.h"
+#include "net/api_exception.h"
+#include "chat/chat_service.h"
+#include "services/notifications/notification_service.h"
 #include "call/webrtc_call_controller.h"
 #include "utils/logging.h"
 
@@ -221,7 +221,7 @@ QCoro::Task<void> ConversationsScreenState::load(bool silent)
     }
     const qint64 startMs = QDeadlineTimer::current().deadline();
     try {
-        const QList<Conversation> fresh = co_await chat->conversations();
+        const QList<Conversation> fresh = co_await chat->conversations(m_requests);
         if (!self)
             co_return;
         reloadEnded(true, startMs);
@@ -448,7 +448,7 @@ QCoro::Task<void> ConversationsScreenState::fetchSearchUsers(QString query)
     m_searching = true;
     rebuild();
     try {
-        const QList<User> found = co_await chat->users(query, this);
+        const QList<User> found = co_await chat->users().search(m_requests, query);
         if (!self || m_searchText.trimmed() != query)
             co_return;
         m_searchUsers = found;
@@ -485,7 +485,7 @@ QCoro::Task<void> ConversationsScreenState::sessionUnlock(Conversation conversat
     QPointer<ConversationsScreenState> self(this);
     QPointer<ChatService> chat(m_chat);
     const qint64 id = conversation.id();
-    co_await chat->sessionUnlock(id, pin);
+    co_await chat->conversationOps().sessionUnlock(chat->conversationOps().ownRequests(), id, pin);
     if (!self)
         co_return;
     editEntry(id, [](const Conversation &c) {
@@ -501,7 +501,7 @@ QCoro::Task<void> ConversationsScreenState::lockChat(Conversation conversation)
     QPointer<ConversationsScreenState> self(this);
     QPointer<ChatService> chat(m_chat);
     const qint64 id = conversation.id();
-    co_await chat->lockConversation(id);
+    co_await chat->conversationOps().lockConversation(chat->conversationOps().ownRequests(), id);
     if (!self)
         co_return;
     editEntry(id, [](const Conversation &c) {
@@ -522,7 +522,7 @@ QCoro::Task<void> ConversationsScreenState::removeLock(Conversation conversation
     QPointer<ConversationsScreenState> self(this);
     QPointer<ChatService> chat(m_chat);
     const qint64 id = conversation.id();
-    co_await chat->removeLock(id, pin);
+    co_await chat->conversationOps().removeLock(chat->conversationOps().ownRequests(), id, pin);
     if (!self)
         co_return;
     editEntry(id, [](const Conversation &c) {
@@ -539,6 +539,7 @@ QCoro::Task<Conversation> ConversationsScreenState::startConversationWith(User u
 {
     QPointer<ChatService> chat(m_chat);
     const qint64 id = user.id();
-    const Conversation started = co_await chat->startConversation(id);
+    const Conversation started =
+        co_await chat->conversationOps().startConversation(chat->conversationOps().ownRequests(), id);
     co_return started;
 }

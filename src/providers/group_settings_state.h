@@ -4,7 +4,8 @@
 #include "models/user.h"
 #include "providers/loadable.h"
 #include "providers/people_rules.h"
-#include "services/device_contacts_service.h"
+#include "services/contacts/device_contacts_service.h"
+#include "net/request_scope.h"
 
 #include <QByteArray>
 #include <QList>
@@ -18,7 +19,8 @@
 #include <optional>
 
 class AuthProvider;
-class ChatService;
+class ChatGroups;
+class ChatUsers;
 class UserSearch;
 
 // What the group settings page holds apart from its widgets: the group as
@@ -35,7 +37,7 @@ public:
     // Turns the picked picture into the JPEG to upload.
     using AvatarCompressor = std::function<QCoro::Task<QByteArray>(QByteArray)>;
 
-    GroupSettingsState(ChatService *chat, AuthProvider *auth, qint64 groupId, QString name,
+    GroupSettingsState(ChatGroups *groups, ChatUsers *users, AuthProvider *auth, qint64 groupId, QString name,
                        std::optional<QString> avatarUrl, QObject *parent = nullptr);
 
     const Loadable<Conversation> &group() const { return m_group; }
@@ -85,7 +87,10 @@ private:
     QList<qint64> memberIds() const;
     void setBusy(bool busy);
 
-    QPointer<ChatService> m_chat;
+    QPointer<ChatGroups> m_groups;
+    QPointer<ChatUsers> m_users;
+    // Its loads; they end when it goes.
+    RequestScope m_requests;
     QPointer<AuthProvider> m_auth;
     const qint64 m_groupId;
     const QString m_name;

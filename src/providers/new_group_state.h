@@ -3,7 +3,8 @@
 #include "models/conversation.h"
 #include "models/user.h"
 #include "providers/loadable.h"
-#include "services/device_contacts_service.h"
+#include "services/contacts/device_contacts_service.h"
+#include "net/request_scope.h"
 
 #include <QHash>
 #include <QList>
@@ -16,7 +17,8 @@
 #include <optional>
 
 class AuthProvider;
-class ChatService;
+class ChatGroups;
+class ChatUsers;
 class UserSearch;
 
 // What the New group page holds apart from its widgets: the people offered,
@@ -31,7 +33,7 @@ public:
     static constexpr const char *kTypeToSearch = "Type a username above to search YurnTesk";
     static constexpr const char *kSelectMembers = "Select members";
 
-    NewGroupState(ChatService *chat, AuthProvider *auth, QObject *parent = nullptr);
+    NewGroupState(ChatGroups *groups, ChatUsers *users, AuthProvider *auth, QObject *parent = nullptr);
 
     // What the body under the fields shows.
     struct Body {
@@ -75,7 +77,10 @@ Q_SIGNALS:
     void failed(const QString &text);
 
 private:
-    QPointer<ChatService> m_chat;
+    QPointer<ChatGroups> m_groups;
+    QPointer<ChatUsers> m_users;
+    // Its loads; they end when it goes.
+    RequestScope m_requests;
     QPointer<AuthProvider> m_auth;
     DeviceContactsService m_contacts;
     UserSearch *m_search;

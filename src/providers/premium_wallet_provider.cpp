@@ -1,9 +1,9 @@
 #include "providers/premium_wallet_provider.h"
 
 #include "providers/auth_provider.h"
-#include "services/api_client.h"
-#include "services/api_exception.h"
-#include "services/billing_service.h"
+#include "net/api_client.h"
+#include "net/api_exception.h"
+#include "services/billing/billing_service.h"
 
 #include <QUrl>
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "models/billing.h"
+#include "net/request_scope.h"
 #include "ports/premium_wallet.h"
-#include "services/request_scope.h"
 
 #include <QPointer>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "models/user.h"
-#include "services/translate_service.h"
+#include "services/translation/translate_service.h"
 
 #include <QDateTime>
 #include <QString>

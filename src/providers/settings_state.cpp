@@ -4,8 +4,8 @@
 #include "platform/local_files.h"
 #include "providers/auth_provider.h"
 #include "providers/settings_rules.h"
-#include "services/api_client.h"
-#include "services/translate_prefs.h"
+#include "net/api_client.h"
+#include "services/translation/translate_prefs.h"
 #include "utils/image_compress.h"
 #include "utils/private_temp_file.h"
 

@@ -1,7 +1,7 @@
 #include "providers/voice_note_recording.h"
 
-#include "services/api_exception.h"
-#include "services/voice_recorder_service.h"
+#include "net/api_exception.h"
+#include "services/audio/voice_recorder_service.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "screens/app_context.h"
 
 #include "providers/auth_provider.h"
-#include "services/deep_link_service.h"
+#include "links/deep_link_service.h"
 
 #include <QPointer>
 

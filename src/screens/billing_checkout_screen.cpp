@@ -2,8 +2,8 @@
 
 #include "widgets/navigator.h"
 #include "providers/auth_provider.h"
-#include "services/api_client.h"
-#include "services/billing_service.h"
+#include "net/api_client.h"
+#include "services/billing/billing_service.h"
 #include "config/checkout_address.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
@@ -86,7 +86,7 @@ QCoro::Task<std::optional<QJsonObject>> BillingCheckoutScreen::askStatus(qint64 
     if (!auth)
         co_return std::nullopt;
     try {
-        BillingService billing(auth->api(), this);
+        BillingService billing(auth->api(), m_requests);
         const QJsonObject status = co_await billing.intentStatus(intentId);
         co_return status;
     } catch (...) {

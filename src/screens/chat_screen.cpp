@@ -8,7 +8,7 @@
 #include "screens/group_settings_screen.h"
 #include "widgets/snack_bar.h"
 #include "providers/auth_provider.h"
-#include "services/chat_service.h"
+#include "chat/chat_service.h"
 #include "theme/app_theme.h"
 #include "theme/chat_colors.h"
 #include "widgets/chat/chat_composer.h"
@@ -24,8 +24,8 @@
 #include "widgets/card_dialog.h"
 #include "widgets/pin_dialog.h"
 #include "screens/media_viewer_screen.h"
-#include "services/media_cache_service.h"
-#include "services/voice_playback_controller.h"
+#include "services/audio/voice_playback_controller.h"
+#include "services/media/media_cache_service.h"
 #include "models/message_links.h"
 #include "screens/media_preview_screen.h"
 #include "widgets/chat/attach_sheet.h"
@@ -753,7 +753,7 @@ void ChatScreen::openPeerProfile()
 {
     if (m_state->isGroup() || m_state->isChannel() || m_state->args().peerId <= 0)
         return;
-    auto *sheet = new PeerProfileSheet(m_ctx.chat, m_state->args().peerId,
+    auto *sheet = new PeerProfileSheet(&m_ctx.chat->users(), m_state->args().peerId,
                                        m_state->args().peerAvatarUrl.value_or(QString()), this);
     QPointer<ChatScreenState> state(m_state);
     // One presence for the card and the header: the chat's.

@@ -3,7 +3,7 @@
 #include "widgets/navigator.h"
 #include "widgets/page_app_bar.h"
 #include "platform/errors.h"
-#include "services/chat_service.h"
+#include "chat/chat_service.h"
 #include "theme/app_theme.h"
 #include "theme/style.h"
 #include "widgets/snack_bar.h"
@@ -146,7 +146,8 @@ QCoro::Task<void> CreateChannelScreen::create()
     m_creating = true;
     render();
     try {
-        const Conversation channel = co_await chat->createChannel(name, username, description);
+        const Conversation channel =
+            co_await chat->channels().createChannel(chat->channels().ownRequests(), name, username, description);
         if (!self)
             co_return;
         m_creating = false;

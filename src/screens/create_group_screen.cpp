@@ -1,5 +1,6 @@
 #include "screens/create_group_screen.h"
 
+#include "chat/chat_service.h"
 #include "utils/display_text.h"
 
 #include "widgets/navigator.h"
@@ -10,7 +11,7 @@
 #include "widgets/person_list_view.h"
 #include "widgets/snack_bar.h"
 #include "widgets/user_avatar.h"
-#include "services/media_cache_service.h"
+#include "services/media/media_cache_service.h"
 
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -65,7 +66,8 @@ QWidget *makeChip(const User &user, MediaSource *media, QWidget *parent, std::fu
 CreateGroupScreen::CreateGroupScreen(const AppContext &ctx, QWidget *parent)
     : QWidget(parent)
     , m_ctx(ctx)
-    , m_state(new NewGroupState(ctx.chat, ctx.auth, this))
+    , m_state(new NewGroupState(ctx.chat ? &ctx.chat->groups() : nullptr, ctx.chat ? &ctx.chat->users() : nullptr,
+                                ctx.auth, this))
 {
     setObjectName(QStringLiteral("createGroupScreen"));
     setAttribute(Qt::WA_StyledBackground);

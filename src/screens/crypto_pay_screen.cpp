@@ -2,7 +2,7 @@
 
 #include "widgets/navigator.h"
 #include "providers/auth_provider.h"
-#include "services/api_client.h"
+#include "net/api_client.h"
 #include "theme/app_theme.h"
 #include "theme/style.h"
 #include "utils/display_text.h"
@@ -355,7 +355,7 @@ QCoro::Task<void> CryptoPayScreen::checkPaid()
     if (!m_checkout.intentId || m_finished || m_paid || !m_auth)
         co_return;
     QPointer<CryptoPayScreen> self(this);
-    BillingService billing(m_auth->api(), this);
+    BillingService billing(m_auth->api(), m_requests);
     QJsonObject status;
     try {
         status = co_await billing.intentStatus(*m_checkout.intentId);

@@ -4,9 +4,9 @@
 #include "widgets/navigator.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
-#include "services/api_client.h"
-#include "services/api_exception.h"
-#include "services/auth_service.h"
+#include "net/api_client.h"
+#include "net/api_exception.h"
+#include "services/account/auth_service.h"
 #include "theme/app_theme.h"
 #include "theme/style.h"
 #include "widgets/brand_waves.h"
@@ -150,7 +150,7 @@ QCoro::Task<void> ForgotPasswordScreen::submit()
     QString message;
     bool succeeded = false;
     try {
-        message = co_await service->forgotPassword(this, email);
+        message = co_await service->forgotPassword(m_requests, email);
         succeeded = true;
     } catch (const ApiException &e) {
         message = e.message();

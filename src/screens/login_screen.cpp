@@ -7,7 +7,7 @@
 #include "widgets/navigator.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
-#include "services/api_client.h"
+#include "net/api_client.h"
 #include "providers/auth_provider.h"
 #include "screens/forgot_password_screen.h"
 #include "theme/app_theme.h"

@@ -2,13 +2,14 @@
 
 #include "widgets/card_dialog.h"
 #include "models/user.h"
+#include "net/request_scope.h"
 
 #include <QDialog>
 #include <QString>
 
 #include <optional>
 
-class ChatService;
+class ChatUsers;
 class QVBoxLayout;
 
 // The peer's profile over a one-to-one chat: fetched when opened, with a
@@ -19,7 +20,7 @@ class PeerProfileSheet : public CardDialog {
 public:
     static constexpr int kRadius = 20;
 
-    PeerProfileSheet(ChatService *chat, qint64 peerId, QString fallbackAvatarUrl, QWidget *parent = nullptr);
+    PeerProfileSheet(ChatUsers *users, qint64 peerId, QString fallbackAvatarUrl, QWidget *parent = nullptr);
 
     enum class Phase { Loading, Failed, Shown };
     Phase phase() const { return m_phase; }
@@ -46,7 +47,9 @@ private:
     void showFailure(const QString &text);
     void clearBody();
 
-    ChatService *m_chat;
+    ChatUsers *m_users;
+    // The profile's fetch; it ends when the sheet goes.
+    RequestScope m_requests;
     qint64 m_peerId;
     QString m_fallbackAvatarUrl;
     QVBoxLayout *m_body = nullptr;

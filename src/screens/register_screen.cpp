@@ -8,8 +8,8 @@
 #include "widgets/snack_bar.h"
 #include "config/api_config.h"
 #include "providers/auth_provider.h"
-#include "services/api_client.h"
-#include "services/auth_service.h"
+#include "net/api_client.h"
+#include "services/account/auth_service.h"
 #include "theme/app_theme.h"
 #include "theme/style.h"
 #include "widgets/brand_waves.h"
@@ -53,8 +53,9 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QStringLiteral("#registerScreen { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
     if (AuthService *service = m_ctx.authService) {
-        // The screen's own lookups: they end when it closes.
-        m_check = [this, service](QString name) { return service->checkUsernameAvailable(this, std::move(name)); };
+        m_check = [this, service](QString name) {
+            return service->checkUsernameAvailable(m_requests, std::move(name));
+        };
     }
 
     m_waves = new BrandWaves(0, this);

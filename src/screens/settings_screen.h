@@ -3,7 +3,7 @@
 #include "screens/app_context.h"
 #include "models/premium_wallet_state.h"
 #include "providers/settings_state.h"
-#include "services/translate_service.h"
+#include "services/translation/translate_service.h"
 #include "theme/icons.h"
 
 #include <QByteArray>

@@ -3,13 +3,14 @@
 #include "widgets/navigator.h"
 #include "widgets/page_app_bar.h"
 #include "providers/user_search.h"
+#include "chat/chat_service.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
 #include "theme/style.h"
 #include "widgets/person_list_view.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
-#include "services/media_cache_service.h"
+#include "services/media/media_cache_service.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -29,7 +30,8 @@ QString UsersScreen::noUsersText(const QString &query)
 UsersScreen::UsersScreen(const AppContext &ctx, QWidget *parent)
     : QWidget(parent)
     , m_ctx(ctx)
-    , m_state(new UsersState(ctx.chat, ctx.auth, this))
+    , m_state(new UsersState(ctx.chat ? &ctx.chat->users() : nullptr, ctx.chat ? &ctx.chat->conversationOps() : nullptr,
+                             ctx.auth, this))
 {
     setObjectName(QStringLiteral("usersScreen"));
     setAttribute(Qt::WA_StyledBackground);

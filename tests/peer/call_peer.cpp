@@ -21,16 +21,16 @@
 #include "call/call_effects.h"
 #include "plugins/gstcall/gst_webrtc_engine.h"
 #include "providers/call_provider.h"
-#include "services/api_client.h"
-#include "services/auth_service.h"
-#include "services/call_signaling_service.h"
-#include "services/chat_local_store.h"
-#include "services/chat_service.h"
-#include "services/media_cache_service.h"
-#include "services/media_save_service.h"
-#include "services/notification_service.h"
-#include "services/ringtone_service.h"
-#include "services/voice_playback_controller.h"
+#include "net/api_client.h"
+#include "services/account/auth_service.h"
+#include "services/calls/call_signaling_service.h"
+#include "chat/chat_local_store.h"
+#include "chat/chat_service.h"
+#include "services/media/media_cache_service.h"
+#include "services/media/media_save_service.h"
+#include "services/notifications/notification_service.h"
+#include "services/audio/ringtone_service.h"
+#include "services/audio/voice_playback_controller.h"
 #include "call/webrtc_call_controller.h"
 #include "utils/json_read.h"
 
@@ -112,9 +112,9 @@ QCoro::Task<void> browse(Peer *p, qint64 conversationId)
     ChatService chat(&p->api, &ChatLocalStore::instance(), ChatMediaServices{&p->media, &p->voice});
     int fetched = 0, refused = 0, messageCount = 0;
     try {
-        const QList<Conversation> list = co_await chat.conversations();
+        const QList<Conversation> list = co_await chat.conversations(p->requests);
         report(QStringLiteral("list"), QString::number(list.size()));
-        const MessagesResult result = co_await chat.messages(conversationId);
+        const MessagesResult result = co_await chat.conversationOps().messages(p->requests, conversationId);
         messageCount = int(result.messages.size());
         MediaSaveService saver(p->media, p->downloads);
         QStringList urls;

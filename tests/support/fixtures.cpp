@@ -6,11 +6,11 @@
 #include "call/call_effects.h"
 #include "platform/secure_store.h"
 #include "screens/app_context.h"
-#include "services/chat_local_store.h"
-#include "services/media_cache_service.h"
-#include "services/notification_service.h"
-#include "services/ringtone_service.h"
-#include "services/voice_playback_controller.h"
+#include "chat/chat_local_store.h"
+#include "services/media/media_cache_service.h"
+#include "services/notifications/notification_service.h"
+#include "services/audio/ringtone_service.h"
+#include "services/audio/voice_playback_controller.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>

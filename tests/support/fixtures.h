@@ -5,12 +5,12 @@
 #include "providers/call_provider.h"
 #include "models/message.h"
 #include "platform/errors.h"
-#include "services/api_client.h"
-#include "services/api_exception.h"
-#include "services/auth_service.h"
-#include "services/call_signaling_service.h"
-#include "services/chat_local_store.h"
-#include "services/chat_service.h"
+#include "net/api_client.h"
+#include "net/api_exception.h"
+#include "services/account/auth_service.h"
+#include "services/calls/call_signaling_service.h"
+#include "chat/chat_local_store.h"
+#include "chat/chat_service.h"
 #include "call/webrtc_call_controller.h"
 
 #include <QColor>

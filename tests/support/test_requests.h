@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/request_scope.h"
+#include "net/request_scope.h"
 
 // The owner of a test's own requests: it lives as long as the test process,
 // so nothing a test sends ends before the test reads its reply.

@@ -1,0 +1,671 @@
+#include "chat/conversation_list_reader.h"
+
+#include "models/user_interner.h"
+#include "utils/json_read.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace ConversationListReader {
+
+namespace {
+QList<Conversation> readRange(const QJsonArray &items, qsizetype end, const QDateTime &now)
+{
+    QList<Conversation> list;
+    list.reserve(end);
+    UserInterner users;
+    for (qsizetype i = 0; i < end; ++i) {
+        const QJsonValue item = items.at(i);
+        if (!item.isObject() || !JsonRead::hasPositiveId(item.toObject()))
+            continue;
+        try {
+            list.append(users.intern(Conversation::fromJson(item.toObject(), now)));
+        } catch (const std::exception &) {
+        }
+    }
+    return list;
+}
+
+bool isJsonSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+namespace od = simdjson::ondemand;
+static_assert(ReplyReader::kPadding >= qsizetype(simdjson::SIMDJSON_PADDING));
+
+// Whether the JSON parser takes `raw` as exactly one value.
+bool parserTakes(std::string_view raw)
+{
+    QByteArray text;
+    text.reserve(qsizetype(raw.size()) + 2);
+    text.append('[');
+    text.append(raw.data(), qsizetype(raw.size()));
+    text.append(']');
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &err);
+    return err.error == QJsonParseError::NoError && doc.isArray() && doc.array().size() == 1;
+}
+
+// A key as sent, when it has neither escapes nor control characters; the
+// JSON reader has found its closing quote already.
+std::optional<std::string_view> plainKey(od::raw_json_string key)
+{
+    const char *start = key.raw();
+    for (const char *p = start;; ++p) {
+        if (*p == '"')
+            return std::string_view(start, size_t(p - start));
+        if (*p == '\\' || uchar(*p) < 0x20)
+            return std::nullopt;
+    }
+}
+
+// A value's text as sent (a scalar's with the blanks after it).
+std::optional<std::string_view> rawText(od::value &value)
+{
+    od::json_type type;
+    if (value.type().get(type))
+        return std::nullopt;
+    std::string_view raw;
+    if (type == od::json_type::object) {
+        od::object o;
+        if (value.get_object().get(o) || o.raw_json().get(raw))
+            return std::nullopt;
+    } else if (type == od::json_type::array) {
+        od::array a;
+        if (value.get_array().get(a) || a.raw_json().get(raw))
+            return std::nullopt;
+    } else {
+        raw = value.raw_json_token();
+    }
+    if (raw.empty())
+        return std::nullopt;
+    return raw;
+}
+
+qsizetype bracketsIn(std::string_view raw)
+{
+    return std::count_if(raw.begin(), raw.end(), [](char c) { return c == '{' || c == '['; });
+}
+
+// Read with an unreadable time, a conversation holds the moment of reading:
+// such an entry is read again each time, as a fresh reader would.
+bool holdsTheMoment(const Conversation &c, const QDateTime &now)
+{
+    return (c.updatedAt() && *c.updatedAt() == now) || (c.latestMessage() && c.latestMessage()->createdAt() == now);
+}
+
+// When a user's premium expiry, still ahead at reading, passes: the premium
+// flag is read against the moment of reading.
+void seePremiumTurn(const User &u, const QDateTime &now, std::optional<QDateTime> &turn)
+{
+    const std::optional<QDateTime> &at = u.premiumExpiresAt();
+    if (at && *at > now && (!turn || *at < *turn))
+        turn = *at;
+}
+
+std::optional<QDateTime> nextPremiumTurn(const Conversation &c, const QDateTime &now)
+{
+    std::optional<QDateTime> turn;
+    for (const User &u : c.users())
+        seePremiumTurn(u, now, turn);
+    if (c.latestMessage() && c.latestMessage()->user())
+        seePremiumTurn(*c.latestMessage()->user(), now, turn);
+    return turn;
+}
+
+constexpr size_t kSeedA = 0x2545F4914F6CDD1D;
+constexpr size_t kSeedB = 0x9E3779B97F4A7C15;
+} // namespace
+
+struct ReplyReader::Split {
+    std::string_view whole; // the entry's text
+    enum class Kind : quint8 { member, sender };
+    struct Span {
+        std::string_view raw;
+        Kind kind;
+    };
+    // In text order; empty unless `apart`.
+    QVarLengthArray<Span, 3> users;
+    // The users are keyed apart: every key of the entry and of its latest
+    // message is plain, and "users", the latest message and its "user" come
+    // once at most (a second one would leave which one counts to the parser).
+    bool apart = false;
+};
+
+namespace {
+using Split = ConversationListReader::ReplyReader::Split;
+
+bool pushObject(od::value &v, Split::Kind kind, Split &out)
+{
+    od::object o;
+    std::string_view raw;
+    if (v.get_object().get(o) || o.raw_json().get(raw))
+        return false;
+    out.users.append({raw, kind});
+    return true;
+}
+
+// Walks an entry object's members, noting where its users' objects lie.
+// False: not JSON the parser takes as far as it can tell.
+bool splitEntry(od::value &entry, od::document &doc, Split &out)
+{
+    const std::string_view first = entry.raw_json_token();
+    if (first.empty())
+        return false;
+    od::object o;
+    if (entry.get_object().get(o))
+        return false;
+    bool plain = true;
+    int lists = 0;
+    int latests = 0;
+    int senders = 0;
+    od::json_type type;
+    for (auto member : o) {
+        od::field field;
+        if (std::move(member).get(field))
+            return false;
+        const std::optional<std::string_view> key = plainKey(field.key());
+        if (!key) {
+            plain = false;
+            continue;
+        }
+        od::value value = field.value();
+        if (*key == "users") {
+            ++lists;
+            if (value.type().get(type))
+                return false;
+            if (type != od::json_type::array)
+                continue;
+            od::array members;
+            if (value.get_array().get(members))
+                return false;
+            for (auto m : members) {
+                od::value one;
+                if (std::move(m).get(one) || one.type().get(type))
+                    return false;
+                if (type == od::json_type::object && !pushObject(one, Split::Kind::member, out))
+                    return false;
+            }
+        } else if (*key == "latest_message" || *key == "latestMessage") {
+            ++latests;
+            if (value.type().get(type))
+                return false;
+            if (type != od::json_type::object)
+                continue;
+            od::object message;
+            if (value.get_object().get(message))
+                return false;
+            for (auto part : message) {
+                od::field inner;
+                if (std::move(part).get(inner))
+                    return false;
+                const std::optional<std::string_view> name = plainKey(inner.key());
+                if (!name) {
+                    plain = false;
+                    continue;
+                }
+                if (*name != "user")
+                    continue;
+                ++senders;
+                od::value sender = inner.value();
+                if (sender.type().get(type))
+                    return false;
+                if (type == od::json_type::object && !pushObject(sender, Split::Kind::sender, out))
+                    return false;
+            }
+        }
+    }
+    // The entry ends at the last brace before the token the list is at.
+    const char *after = nullptr;
+    if (doc.current_location().get(after))
+        return false;
+    const char *end = after;
+    while (end > first.data() && isJsonSpace(end[-1]))
+        --end;
+    if (end <= first.data() || end[-1] != '}')
+        return false;
+    out.whole = std::string_view(first.data(), size_t(end - first.data()));
+    out.apart = plain && lists <= 1 && latests <= 1 && senders <= 1;
+    if (!out.apart)
+        out.users.clear();
+    return true;
+}
+} // namespace
+
+ReplyReader::Key ReplyReader::keyOf(std::string_view raw)
+{
+    return Key{qsizetype(raw.size()), qHashBits(raw.data(), raw.size(), kSeedA),
+               qHashBits(raw.data(), raw.size(), kSeedB)};
+}
+
+// The entry's text without its users' objects; where each one was cut out
+// (the lengths around it and its kind) goes into the key too.
+ReplyReader::Key ReplyReader::skeletonKeyOf(const Split &split)
+{
+    if (split.users.isEmpty())
+        return keyOf(split.whole);
+    struct Chain {
+        size_t a = kSeedA;
+        size_t b = kSeedB;
+        qsizetype size = 0;
+        void add(const char *from, const char *to, size_t mark)
+        {
+            const size_t n = size_t(to - from);
+            a = qHashMulti(a, qHashBits(from, n, a), n, mark);
+            b = qHashMulti(b, qHashBits(from, n, b), n, mark);
+            size += qsizetype(n);
+        }
+    } chain;
+    const char *at = split.whole.data();
+    for (const Split::Span &span : split.users) {
+        chain.add(at, span.raw.data(), size_t(span.kind) + 1);
+        at = span.raw.data() + span.raw.size();
+    }
+    chain.add(at, split.whole.data() + split.whole.size(), 0);
+    return {chain.size, chain.a, chain.b};
+}
+
+bool ReplyReader::mapsUsers(const Conversation &c, const Split &split)
+{
+    if (!split.apart)
+        return false;
+    qsizetype members = 0;
+    qsizetype senders = 0;
+    for (const Split::Span &span : split.users)
+        (span.kind == Split::Kind::member ? members : senders) += 1;
+    const bool hasSender = c.latestMessage() && c.latestMessage()->user();
+    return members == c.users().size() && senders == (hasSender ? 1 : 0);
+}
+
+std::optional<User> ReplyReader::userOf(const Key &key, std::string_view raw, const QDateTime &now, bool &refused)
+{
+    const auto kept = m_users.find(key);
+    if (kept != m_users.end() && (!kept->until || now < *kept->until)) {
+        kept->pass = m_pass;
+        return kept->user;
+    }
+    if (bracketsIn(raw) > kMaxEntryBrackets) {
+        refused = true;
+        return std::nullopt;
+    }
+    QJsonParseError err{};
+    const QJsonDocument one = QJsonDocument::fromJson(QByteArray::fromRawData(raw.data(), qsizetype(raw.size())), &err);
+    if (err.error != QJsonParseError::NoError || !one.isObject()) {
+        refused = true;
+        return std::nullopt;
+    }
+    User user = User::fromJson(one.object(), now);
+    std::optional<QDateTime> until;
+    seePremiumTurn(user, now, until);
+    m_users.insert(key, KeptUser{user, until, m_pass});
+    return user;
+}
+
+// The users of an entry read whole, kept by their bytes for the entries
+// that have the same ones.
+void ReplyReader::keepUsers(const Conversation &c, const Split &split, const UserKeys &keys, const QDateTime &now)
+{
+    qsizetype member = 0;
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        const User &user =
+            split.users[i].kind == Split::Kind::member ? c.users().at(member++) : *c.latestMessage()->user();
+        const auto kept = m_users.find(keys[i]);
+        if (kept != m_users.end()) {
+            kept->pass = m_pass;
+            continue;
+        }
+        std::optional<QDateTime> until;
+        seePremiumTurn(user, now, until);
+        m_users.insert(keys[i], KeptUser{user, until, m_pass});
+    }
+}
+
+// The kept entry with the same text but other users: those users, read once
+// for every entry they are in, put in its place. None where a changed user
+// would change more than itself (another id), or where the old entry's users
+// can't be told apart.
+std::optional<Conversation> ReplyReader::withNewUsers(const Kept &old, const Split &split, const UserKeys &keys,
+                                                      const QDateTime &now, bool &refused)
+{
+    if (!old.conversation || !old.mapped || old.users.size() != keys.size() || keys.size() != split.users.size())
+        return std::nullopt;
+    ConversationData d = old.conversation->data();
+    qsizetype member = 0;
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        const bool isMember = split.users[i].kind == Split::Kind::member;
+        if (keys[i] == old.users[i]) {
+            member += isMember ? 1 : 0;
+            continue;
+        }
+        const std::optional<User> fresh = userOf(keys[i], split.users[i].raw, now, refused);
+        if (!fresh)
+            return std::nullopt;
+        if (isMember) {
+            if (member >= d.users.size() || d.users[member].id() != fresh->id())
+                return std::nullopt;
+            d.users[member++] = *fresh;
+        } else {
+            if (!d.latestMessage || !d.latestMessage->user() || d.latestMessage->user()->id() != fresh->id())
+                return std::nullopt;
+            d.latestMessage = d.latestMessage->copyWithUser(*fresh);
+        }
+    }
+    return Conversation(std::move(d));
+}
+
+struct ReplyReader::Parser {
+    od::parser parser;
+};
+
+ReplyReader::ReplyReader() : m_parser(std::make_unique<Parser>()) {}
+
+ReplyReader::~ReplyReader() = default;
+
+std::optional<QList<Conversation>> ReplyReader::read(QByteArray &body, const QDateTime &now)
+{
+    m_fresh = 0;
+    m_renewed = 0;
+    qsizetype first = 0;
+    while (first < body.size() && isJsonSpace(body.at(first)))
+        ++first;
+    if (first >= body.size() || body.at(first) != '{')
+        return std::nullopt;
+    if (body.capacity() - body.size() < kPadding)
+        body.reserve(body.size() + kPadding);
+
+    od::document doc;
+    if (m_parser->parser.iterate(body.constData(), size_t(body.size()), size_t(body.capacity())).get(doc))
+        return std::nullopt;
+    od::object top;
+    if (doc.get_object().get(top))
+        return std::nullopt;
+
+    // Entries of this reply are marked; the others go once it is read.
+    const quint64 pass = ++m_pass;
+    QList<Conversation> list;
+    list.reserve(m_kept.size());
+    UserInterner users;
+    // The signed-in user is in every entry: the new entries share the copy
+    // of the kept ones.
+    int seeded = 0;
+    bool sawList = false;
+    for (auto member : top) {
+        od::field field;
+        if (std::move(member).get(field))
+            return std::nullopt;
+        const std::optional<std::string_view> key = plainKey(field.key());
+        if (!key)
+            return std::nullopt;
+        od::value value = field.value();
+        if (*key != "conversations") {
+            const std::optional<std::string_view> raw = rawText(value);
+            if (!raw || !parserTakes(*raw))
+                return std::nullopt;
+            continue;
+        }
+        // Null, another kind or a second list: the general reading decides.
+        od::json_type type;
+        if (sawList || value.type().get(type) || type != od::json_type::array)
+            return std::nullopt;
+        sawList = true;
+        od::array items;
+        if (value.get_array().get(items))
+            return std::nullopt;
+        for (auto item : items) {
+            od::value entry;
+            od::json_type type;
+            if (std::move(item).get(entry) || entry.type().get(type))
+                return std::nullopt;
+            Split split;
+            if (type == od::json_type::object) {
+                if (!splitEntry(entry, doc, split))
+                    return std::nullopt;
+            } else {
+                const std::optional<std::string_view> text = rawText(entry);
+                if (!text)
+                    return std::nullopt;
+                split.whole = *text;
+            }
+            const std::string_view raw = split.whole;
+            const Key k = skeletonKeyOf(split);
+            UserKeys userKeys;
+            for (const Split::Span &span : split.users)
+                userKeys.append(keyOf(span.raw));
+            const auto old = m_kept.find(k);
+            const bool oldHolds = old != m_kept.end() && (!old->until || now < *old->until);
+            if (oldHolds && old->users == userKeys) {
+                old->pass = pass;
+                if (old->conversation) {
+                    list.append(*old->conversation);
+                    if (seeded < 4) {
+                        ++seeded;
+                        for (const User &u : old->conversation->users())
+                            users.intern(u);
+                    }
+                }
+                continue;
+            }
+            if (oldHolds) {
+                // Only users changed: the signed-in user's presence, a
+                // peer's. They are read once, not each entry they are in.
+                bool refused = false;
+                std::optional<Conversation> renewed = withNewUsers(*old, split, userKeys, now, refused);
+                if (refused)
+                    return std::nullopt;
+                if (renewed) {
+                    ++m_renewed;
+                    list.append(*renewed);
+                    Kept now_{renewed, nextPremiumTurn(*renewed, now), pass, userKeys, true};
+                    *old = std::move(now_);
+                    continue;
+                }
+            }
+            ++m_fresh;
+            if (raw.front() != '{') {
+                // Not an object: skipped, once the parser takes it.
+                if (!parserTakes(raw))
+                    return std::nullopt;
+                m_kept.insert(k, Kept{std::nullopt, std::nullopt, pass, {}, false});
+                continue;
+            }
+            if (bracketsIn(raw) > kMaxEntryBrackets)
+                return std::nullopt;
+            QJsonParseError err{};
+            const QJsonDocument one =
+                QJsonDocument::fromJson(QByteArray::fromRawData(raw.data(), qsizetype(raw.size())), &err);
+            if (err.error != QJsonParseError::NoError || !one.isObject())
+                return std::nullopt;
+            const QJsonObject o = one.object();
+            Kept read;
+            read.pass = pass;
+            read.users = userKeys;
+            if (JsonRead::hasPositiveId(o)) {
+                try {
+                    read.conversation = users.intern(Conversation::fromJson(o, now));
+                } catch (const std::exception &) {
+                }
+            }
+            if (read.conversation) {
+                list.append(*read.conversation);
+                if (holdsTheMoment(*read.conversation, now)) {
+                    m_kept.remove(k);
+                    continue;
+                }
+                read.until = nextPremiumTurn(*read.conversation, now);
+                read.mapped = mapsUsers(*read.conversation, split);
+                if (read.mapped)
+                    keepUsers(*read.conversation, split, userKeys, now);
+            }
+            m_kept.insert(k, std::move(read));
+        }
+    }
+    // Anything after the reply's object is the parser's to refuse.
+    const char *after = nullptr;
+    if (!sawList || !doc.current_location().get(after))
+        return std::nullopt;
+    m_kept.removeIf([pass](const QHash<Key, Kept>::iterator &it) { return it->pass != pass; });
+    m_users.removeIf([pass](const QHash<Key, KeptUser>::iterator &it) { return it->pass != pass; });
+    return list;
+}
+
+QList<Conversation> read(const QJsonArray &items, const QDateTime &now)
+{
+    return readRange(items, items.size(), now);
+}
+
+std::optional<QJsonArray> listOf(const QJsonObject &reply)
+{
+    const QJsonValue list = reply.value(QLatin1String("conversations"));
+    if (!JsonRead::isPresent(list))
+        return QJsonArray();
+    if (!list.isArray())
+        return std::nullopt;
+    return list.toArray();
+}
+
+QList<Conversation> head(const QJsonArray &items, qsizetype count)
+{
+    return readRange(items, std::clamp<qsizetype>(count, 0, items.size()), QDateTime::currentDateTimeUtc());
+}
+
+HeadScan::Skip HeadScan::skip(char c, int level)
+{
+    if (c == '"') {
+        m_inString = true;
+    } else if (c == '{' || c == '[') {
+        ++m_depth;
+    } else if (c == '}' || c == ']') {
+        if (m_depth == level)
+            return Skip::Closed;
+        --m_depth;
+    } else if (c == ',' && m_depth == level) {
+        return Skip::Comma;
+    }
+    return Skip::On;
+}
+
+HeadScan::State HeadScan::feed(const QByteArray &soFar)
+{
+    if (m_state != State::More)
+        return m_state;
+    if (soFar.size() < m_at)
+        return stop(State::None);
+    const char *p = soFar.constData();
+    const qsizetype end = std::min(soFar.size(), kMaxScanBytes);
+    for (; m_at < end; ++m_at) {
+        const char c = p[m_at];
+        if (m_inString) {
+            if (m_escape) {
+                m_escape = false;
+            } else if (c == '\\') {
+                m_escape = true;
+            } else if (c == '"') {
+                m_inString = false;
+                if (m_step == Step::Key) {
+                    m_ourKey = QByteArrayView(p + m_keyStart, m_at - m_keyStart) == "conversations";
+                    m_step = Step::Colon;
+                }
+            }
+            continue;
+        }
+        switch (m_step) {
+        case Step::Start:
+            if (isJsonSpace(c))
+                continue;
+            if (c != '{')
+                return stop(State::None);
+            m_depth = 1;
+            m_step = Step::Key;
+            continue;
+        case Step::Key:
+            if (isJsonSpace(c))
+                continue;
+            if (c != '"')
+                return stop(State::None); // "}": no list in this reply
+            m_inString = true;
+            m_keyStart = m_at + 1;
+            continue;
+        case Step::Colon:
+            if (isJsonSpace(c))
+                continue;
+            if (c != ':')
+                return stop(State::None);
+            m_step = Step::Value;
+            continue;
+        case Step::Value:
+            if (isJsonSpace(c))
+                continue;
+            if (m_ourKey) {
+                if (c != '[')
+                    return stop(State::None);
+                m_depth = 2;
+                m_step = Step::List;
+                continue;
+            }
+            m_step = Step::AfterValue;
+            [[fallthrough]];
+        case Step::AfterValue:
+            // Another key's value, skipped up to the comma after it.
+            switch (skip(c, 1)) {
+            case Skip::On: continue;
+            case Skip::Closed: return stop(State::None);
+            case Skip::Comma: m_step = Step::Key; continue;
+            }
+            continue;
+        case Step::List:
+            if (isJsonSpace(c))
+                continue;
+            if (c == ']')
+                return stop(State::None);
+            m_entryStart = m_at;
+            m_step = Step::Entry;
+            [[fallthrough]];
+        case Step::Entry:
+            switch (skip(c, 2)) {
+            case Skip::On: continue;
+            case Skip::Closed: return stop(State::None); // the list ends: short enough to read whole
+            case Skip::Comma:
+                m_entries.append({m_entryStart, m_at});
+                if (m_entries.size() >= m_count) {
+                    ++m_at;
+                    return stop(State::Found);
+                }
+                m_step = Step::List;
+                continue;
+            }
+            continue;
+        }
+    }
+    if (m_at >= kMaxScanBytes)
+        return stop(State::None);
+    return State::More;
+}
+
+std::optional<QList<Conversation>> HeadScan::head(const QByteArray &body) const
+{
+    if (m_state != State::Found)
+        return std::nullopt;
+    QByteArray text;
+    text.reserve(m_entries.constLast().second + 2);
+    text.append('[');
+    for (const auto &[start, end] : m_entries) {
+        if (text.size() > 1)
+            text.append(',');
+        text.append(body.constData() + start, end - start);
+    }
+    text.append(']');
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &err);
+    if (err.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != m_entries.size())
+        return std::nullopt;
+    const QJsonArray items = doc.array();
+    return readRange(items, items.size(), QDateTime::currentDateTimeUtc());
+}
+
+} // namespace ConversationListReader

@@ -141,7 +141,7 @@ private Q_SLOTS:
             NotificationService appService(appPresence);
             NotificationService::bindCurrent(&appService);
             gone = &appService;
-            CallEffectRunner effects(RingtoneService::instance(), appService, VoicePlaybackController::instance());
+            CallEffectSink effects(RingtoneService::instance(), appService, VoicePlaybackController::instance());
             effects.setActiveCall(QStringLiteral("c2"));
             QCOMPARE(appPresence.activeCallId(), QStringLiteral("c2"));
             QVERIFY(m_presence.activeCallId().isEmpty());

@@ -289,7 +289,7 @@ private Q_SLOTS:
         QVERIFY(!overlay->bubble()); // idle: nothing to show
         calls.setMinimized(false);
         await(call.startOutgoing(CallTarget{chat, bob, QStringLiteral("Bob"), std::nullopt, false}));
-        QTRY_COMPARE(call.phase(), CallPhase::outgoing);
+        QTRY_COMPARE(call.stage(), CallStage::outgoing);
         QVERIFY(!overlay->bubble());
         calls.setMinimized(true);
         QTRY_VERIFY(overlay->bubble() && overlay->bubble()->isVisible());
@@ -347,14 +347,14 @@ private Q_SLOTS:
         frame.pixels = QByteArray(32, char(0x7f));
         remote->frames()->push(frame);
         // Still calling: the picture waits for the connection.
-        QTRY_VERIFY(call.remoteFirstFrame());
+        QTRY_VERIFY(call.call()->media().remoteFirstFrame());
         QTest::qWait(50);
         QVERIFY(!overlay->bubble()->backgroundView());
         engine->lastPeer->setConnectionState(PeerConnectionState::Connected);
-        QTRY_COMPARE(call.phase(), CallPhase::connected);
+        QTRY_COMPARE(call.stage(), CallStage::connected);
         QTRY_VERIFY(qobject_cast<VideoFrameView *>(overlay->bubble()->backgroundView()));
         auto *view = qobject_cast<VideoFrameView *>(overlay->bubble()->backgroundView());
-        QCOMPARE(view->source(), call.remoteRenderer());
+        QCOMPARE(view->source(), call.call()->media().remoteRenderer());
         QCOMPARE(view->geometry(), overlay->bubble()->rect());
         // The video keeps to the card's rounded corners.
         QVERIFY(!view->mask().contains(QPoint(1, 1)));

@@ -28,9 +28,9 @@ using namespace std::chrono_literals;
 
 namespace QTest {
 template <>
-char *toString(const CallPhase &phase)
+char *toString(const CallStage &phase)
 {
-    return qstrdup(callPhaseText(phase).toUtf8().constData());
+    return qstrdup(callStageName(phase).toUtf8().constData());
 }
 } // namespace QTest
 
@@ -154,7 +154,7 @@ struct Orchestra {
         calls.setPages(pages.seam());
         // The call page closes itself once the call has ended.
         QObject::connect(&b, &WebRtcCallController::changed, &pages.nav, [this] {
-            if (b.phase() == CallPhase::ended)
+            if (b.stage() == CallStage::ended)
                 pages.closePage();
         });
         calls.coordinator().setResumedProbe([] { return true; });
@@ -284,9 +284,9 @@ private Q_SLOTS:
         const qint64 id = o.plantOffer(o.alice, o.chat, "call-a", o.now().addSecs(-ageSeconds), true, restart);
         if (presented) {
             QTRY_VERIFY(o.pages.shown());
-            QCOMPARE(o.b.phase(), CallPhase::incoming);
-            QCOMPARE(o.b.callId(), std::optional<QString>("call-a"));
-            QCOMPARE(o.b.peerName(), QStringLiteral("Alice"));
+            QCOMPARE(o.b.stage(), CallStage::incoming);
+            QCOMPARE(o.b.call()->facts().callId, std::optional<QString>("call-a"));
+            QCOMPARE(o.b.call()->facts().peerName, QStringLiteral("Alice"));
             QVERIFY(o.calls.presenting());
             QVERIFY(o.pages.requests.value(0).incoming);
             QVERIFY(!o.pages.requests.value(0).autoAccept);
@@ -294,7 +294,7 @@ private Q_SLOTS:
             QTRY_VERIFY(o.calls.coordinator().signalPump()->cursor() >= id);
             QTest::qWait(100);
             QVERIFY(o.pages.requests.isEmpty());
-            QCOMPARE(o.b.phase(), CallPhase::idle);
+            QCOMPARE(o.b.stage(), CallStage::idle);
         }
     }
 
@@ -309,7 +309,7 @@ private Q_SLOTS:
             const qint64 newer = o.plantOffer(o.alice, o.chat, "call-new", o.now().addSecs(-2));
             o.calls.startPolling(o.bob);
             QTRY_VERIFY(o.pages.shown());
-            QCOMPARE(o.b.callId(), std::optional<QString>("call-new"));
+            QCOMPARE(o.b.call()->facts().callId, std::optional<QString>("call-new"));
             QVERIFY(o.calls.coordinator().signalPump()->cursor() >= newer);
             QTest::qWait(200); // the busy poll runs meanwhile
             QVERIFY(o.endsFor("call-old").isEmpty());
@@ -320,7 +320,7 @@ private Q_SLOTS:
             o.plantOffer(o.alice, o.chat, "call-pending", o.now().addSecs(-120));
             o.calls.startPolling(o.bob);
             QTRY_VERIFY(o.pages.shown());
-            QCOMPARE(o.b.callId(), std::optional<QString>("call-pending"));
+            QCOMPARE(o.b.call()->facts().callId, std::optional<QString>("call-pending"));
         }
         {
             // An offer and its end in one batch: never presented, handled.
@@ -374,15 +374,15 @@ private Q_SLOTS:
         QCOMPARE(o.pages.shown(), presented);
         QCOMPARE(Preferences::instance().contains(PrefKeys::pendingIncomingOffer), keptInPrefs);
         if (presented) {
-            QCOMPARE(o.b.callId(), std::optional<QString>("call-c"));
+            QCOMPARE(o.b.call()->facts().callId, std::optional<QString>("call-c"));
             // Declining closes the page: the cache goes, the call is handled.
-            QCoro::Task<void> decline = o.b.rejectIncoming();
+            QCoro::Task<void> decline = o.b.call()->decline();
             await(std::move(decline));
             o.pages.closePage();
             QTRY_VERIFY(!o.calls.presenting());
             QVERIFY(o.calls.coordinator().handledCallIds().contains("call-c"));
             QVERIFY(!o.offerStored());
-            QCOMPARE(o.b.phase(), CallPhase::idle);
+            QCOMPARE(o.b.stage(), CallStage::idle);
         }
     }
 
@@ -395,7 +395,7 @@ private Q_SLOTS:
         o.startAndSettle();
         o.plantOffer(o.alice, o.chat, "call-a", o.now());
         QTRY_VERIFY(o.pages.shown());
-        QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
+        QTRY_COMPARE(o.b.stage(), CallStage::incoming);
 
         o.plantOffer(o.carol, o.carolChat, "call-stale", o.now().addSecs(-46));
         o.plantOffer(o.carol, o.carolChat, "call-restart", o.now(), true, true);
@@ -411,7 +411,7 @@ private Q_SLOTS:
         QVERIFY(o.endsFor("call-stale").isEmpty());
         QVERIFY(o.endsFor("call-restart").isEmpty());
         // The ringing call itself is untouched.
-        QCOMPARE(o.b.phase(), CallPhase::incoming);
+        QCOMPARE(o.b.stage(), CallStage::incoming);
         QVERIFY(o.endsFor("call-a").isEmpty());
     }
 
@@ -424,10 +424,10 @@ private Q_SLOTS:
         QCoro::Task<void> placing = o.calls.startCall(o.chat, o.alice, "Alice", std::nullopt, false);
         QTRY_VERIFY(o.pages.shown());
         QVERIFY(!o.pages.requests.value(0).incoming);
-        QTRY_VERIFY(o.b.callId().has_value());
-        QCOMPARE(o.b.phase(), CallPhase::outgoing);
-        QCOMPARE(o.b.peerName(), QStringLiteral("Alice"));
-        QTRY_VERIFY(o.calls.coordinator().handledCallIds().contains(*o.b.callId()));
+        QTRY_VERIFY(o.b.call()->facts().callId.has_value());
+        QCOMPARE(o.b.stage(), CallStage::outgoing);
+        QCOMPARE(o.b.call()->facts().peerName, QStringLiteral("Alice"));
+        QTRY_VERIFY(o.calls.coordinator().handledCallIds().contains(*o.b.call()->facts().callId));
 
         o.plantOffer(o.carol, o.carolChat, "call-anon", o.now(), false);
         QTRY_COMPARE(o.endsFor("call-anon"), QStringList{"busy"});
@@ -440,14 +440,14 @@ private Q_SLOTS:
             QStringLiteral("call-%1").arg(CallCoordinator::kBusyLimit - 1)));
         QVERIFY(!o.calls.coordinator().busyRejectedIds().contains("call-anon"));
         QVERIFY(o.calls.coordinator().handledCallIds().contains("call-anon"));
-        QCOMPARE(o.b.phase(), CallPhase::outgoing);
+        QCOMPARE(o.b.stage(), CallStage::outgoing);
 
         // End: the page closes and everything is let go.
-        await(o.b.hangUp());
+        await(o.b.call()->hangUp());
         o.pages.closePage();
         await(std::move(placing));
         QVERIFY(!o.calls.presenting());
-        QCOMPARE(o.b.phase(), CallPhase::idle);
+        QCOMPARE(o.b.stage(), CallStage::idle);
     }
 
     // An offer that arrives while bob's startCall waits is not presented
@@ -462,7 +462,7 @@ private Q_SLOTS:
         QTRY_COMPARE(o.endsFor("call-c"), QStringList{"busy"});
         QCOMPARE(o.pages.requests.size(), 1);
         QVERIFY(!o.pages.requests.first().incoming);
-        await(o.b.hangUp());
+        await(o.b.call()->hangUp());
         o.pages.closePage();
         await(std::move(placing));
     }
@@ -519,7 +519,7 @@ private Q_SLOTS:
         };
 
         QCoro::Task<void> placing = o.a.startOutgoing(CallTarget{o.chat, o.bob, "Bob", std::nullopt, false});
-        QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
+        QTRY_COMPARE(o.b.stage(), CallStage::incoming);
         QCOMPARE(pump->pace(), CallSignalPump::Pace::Ringing);
         QVERIFY(pump->sessionPolling());
         {
@@ -530,12 +530,12 @@ private Q_SLOTS:
             const auto [ok, why] = countOver(80ms, false);
             QVERIFY2(ok, qPrintable(why));
         }
-        await(o.b.acceptIncoming());
-        QTRY_COMPARE_WITH_TIMEOUT(o.a.phase(), CallPhase::connecting, 3000);
+        await(o.b.call()->accept());
+        QTRY_COMPARE_WITH_TIMEOUT(o.a.stage(), CallStage::connecting, 3000);
         o.aliceEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
         o.bobEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
-        QTRY_COMPARE_WITH_TIMEOUT(o.b.phase(), CallPhase::connected, 3000);
-        QTRY_COMPARE_WITH_TIMEOUT(o.a.phase(), CallPhase::connected, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(o.b.stage(), CallStage::connected, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(o.a.stage(), CallStage::connected, 3000);
         QTRY_COMPARE(pump->pace(), CallSignalPump::Pace::Connected);
         {
             const auto [ok, why] = countOver(200ms, true);
@@ -553,8 +553,8 @@ private Q_SLOTS:
         QCOMPARE(pump->requestsSent(CallSignalPump::Stream::Orchestration), int(bobPolls(false).size()));
 
         // Alice's end reaches bob's call.
-        await(o.a.hangUp());
-        QTRY_COMPARE_WITH_TIMEOUT(o.b.phase(), CallPhase::idle, 3000);
+        await(o.a.call()->hangUp());
+        QTRY_COMPARE_WITH_TIMEOUT(o.b.stage(), CallStage::idle, 3000);
         QVERIFY(!pump->sessionPolling());
         o.pages.closePage();
         await(std::move(placing));
@@ -576,9 +576,9 @@ private Q_SLOTS:
         QCoro::Task<void> placing = o.a.startOutgoing(CallTarget{o.chat, o.bob, "Bob", std::nullopt, false});
         QTRY_VERIFY_WITH_TIMEOUT(o.pages.shown(), 2000);
         QVERIFY2(back.elapsed() <= 2000, qPrintable(QString::number(back.elapsed())));
-        QCOMPARE(o.b.phase(), CallPhase::incoming);
-        await(o.a.hangUp());
-        QTRY_COMPARE_WITH_TIMEOUT(o.b.phase(), CallPhase::idle, 3000);
+        QCOMPARE(o.b.stage(), CallStage::incoming);
+        await(o.a.call()->hangUp());
+        QTRY_COMPARE_WITH_TIMEOUT(o.b.stage(), CallStage::idle, 3000);
         o.pages.closePage();
         await(std::move(placing));
     }
@@ -592,17 +592,17 @@ private Q_SLOTS:
         o.startAndSettle();
         await(o.a.startOutgoing(CallTarget{o.chat, o.bob, "Bob", std::nullopt, false}));
         QTRY_VERIFY(o.pages.shown());
-        QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
-        const QString id = *o.b.callId();
+        QTRY_COMPARE(o.b.stage(), CallStage::incoming);
+        const QString id = *o.b.call()->facts().callId;
 
         o.calls.minimizeCall();
         QVERIFY(!o.calls.minimized());
 
-        await(o.b.acceptIncoming());
-        QTRY_COMPARE_WITH_TIMEOUT(o.a.phase(), CallPhase::connecting, 3000);
+        await(o.b.call()->accept());
+        QTRY_COMPARE_WITH_TIMEOUT(o.a.stage(), CallStage::connecting, 3000);
         o.aliceEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
         o.bobEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
-        QTRY_COMPARE_WITH_TIMEOUT(o.b.phase(), CallPhase::connected, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(o.b.stage(), CallStage::connected, 3000);
         QTRY_VERIFY(o.calls.connectedAt().has_value());
 
         const int handledBefore = o.calls.coordinator().handledCallIds().size();
@@ -611,7 +611,7 @@ private Q_SLOTS:
         o.pages.closePage();
         QTRY_VERIFY(!o.calls.presenting());
         QVERIFY(o.calls.showCallBubble());
-        QCOMPARE(o.b.phase(), CallPhase::connected);
+        QCOMPARE(o.b.stage(), CallStage::connected);
         QCOMPARE(o.calls.coordinator().handledCallIds().size(), handledBefore);
 
         QCoro::Task<void> restoring = o.calls.restoreCall();
@@ -632,9 +632,9 @@ private Q_SLOTS:
         QVERIFY(o.calls.minimized());
         o.pages.available = true;
 
-        await(o.a.hangUp());
+        await(o.a.call()->hangUp());
         QTRY_VERIFY_WITH_TIMEOUT(!o.calls.minimized(), 3000);
-        QTRY_COMPARE(o.b.phase(), CallPhase::idle);
+        QTRY_COMPARE(o.b.stage(), CallStage::idle);
         QVERIFY(!o.calls.showCallBubble());
         QVERIFY(o.calls.coordinator().handledCallIds().contains(id));
         QVERIFY(!o.offerStored());
@@ -647,15 +647,15 @@ private Q_SLOTS:
         Orchestra o;
         o.startAndSettle();
         QCoro::Task<void> placing = o.calls.startCall(o.chat, o.alice, "Alice", std::nullopt, false);
-        QTRY_VERIFY(o.b.callId().has_value());
-        const QString id = *o.b.callId();
+        QTRY_VERIFY(o.b.call()->facts().callId.has_value());
+        const QString id = *o.b.call()->facts().callId;
         o.calls.minimizeCall();
         o.pages.closePage();
         QTRY_VERIFY(!o.calls.presenting());
         QVERIFY(o.calls.showCallBubble());
         await(o.calls.endCallFromBubble());
         QVERIFY(!o.calls.minimized());
-        QCOMPARE(o.b.phase(), CallPhase::idle);
+        QCOMPARE(o.b.stage(), CallStage::idle);
         QCOMPARE(o.endsFor(id), QStringList{"ended"});
         await(std::move(placing));
     }
@@ -677,7 +677,7 @@ private Q_SLOTS:
         Orchestra o;
         o.startAndSettle();
         o.plantOffer(o.alice, o.chat, "call-a", o.now());
-        QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
+        QTRY_COMPARE(o.b.stage(), CallStage::incoming);
         QTRY_VERIFY(!o.calls.coordinator().pollRunning());
         o.plantEnd(o.alice, o.chat, "call-a", reason);
         // The busy poll or the call's own poll may see the end first: either
@@ -707,7 +707,7 @@ private Q_SLOTS:
             QVERIFY(o.pages.requests.first().autoAccept);
             QVERIFY(!Preferences::instance().contains(PrefKeys::pendingCallAction));
             // The orchestration answers while the page shows, once.
-            QTRY_COMPARE(o.b.phase(), CallPhase::connecting);
+            QTRY_COMPARE(o.b.stage(), CallStage::connecting);
             QTRY_VERIFY(!o.calls.coordinator().autoAnswerPending());
             QTest::qWait(150);
             QCOMPARE(o.posts("/call/answer"), 1);
@@ -745,9 +745,9 @@ private Q_SLOTS:
             QTRY_VERIFY(o.pages.shown());
             QVERIFY(!o.pages.requests.first().autoAccept);
             QVERIFY(!o.calls.coordinator().autoAnswerPending());
-            QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
+            QTRY_COMPARE(o.b.stage(), CallStage::incoming);
             QTest::qWait(150);
-            QCOMPARE(o.b.phase(), CallPhase::incoming);
+            QCOMPARE(o.b.stage(), CallStage::incoming);
         }
         {
             // Armed for one call that was declined on its page before it
@@ -761,13 +761,13 @@ private Q_SLOTS:
             NotificationService::instance().presence().setAutoAnswer(true);
             o.calls.startPolling(o.bob);
             QTRY_VERIFY(o.pages.shown());
-            QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
-            QCOMPARE(o.b.callId(), std::optional<QString>("call-first"));
-            await(o.b.rejectIncoming());
+            QTRY_COMPARE(o.b.stage(), CallStage::incoming);
+            QCOMPARE(o.b.call()->facts().callId, std::optional<QString>("call-first"));
+            await(o.b.call()->decline());
             QTRY_VERIFY(!o.calls.presenting());
             o.plantOffer(o.alice, o.chat, "call-second", o.now());
             QTRY_COMPARE(o.pages.requests.size(), 2);
-            QTRY_COMPARE(o.b.callId(), std::optional<QString>("call-second"));
+            QTRY_COMPARE(o.b.call()->facts().callId, std::optional<QString>("call-second"));
             QVERIFY(!o.pages.requests.last().autoAccept);
             QVERIFY(!o.calls.coordinator().autoAnswerPending());
         }
@@ -786,7 +786,7 @@ private Q_SLOTS:
         QVERIFY(o.pages.requests.isEmpty());
         o.pages.available = true;
         QTRY_VERIFY(o.pages.shown());
-        QCOMPARE(o.b.callId(), std::optional<QString>("call-a"));
+        QCOMPARE(o.b.call()->facts().callId, std::optional<QString>("call-a"));
     }
 
     // The cursor goes to the background side only when it moved.
@@ -843,7 +843,7 @@ private Q_SLOTS:
             QCoro::Task<void> placing = o.calls.startCall(o.chat, o.alice, "Alice", std::nullopt, false);
             QCOMPARE(o.bobEngine->warmUps, 1);
             QTRY_VERIFY(o.pages.shown());
-            await(o.b.hangUp());
+            await(o.b.call()->hangUp());
             o.pages.closePage();
             await(std::move(placing));
         }
@@ -863,7 +863,7 @@ private Q_SLOTS:
             o.plantOffer(o.alice, o.chat, "call-a", o.now());
             QTRY_VERIFY(o.pages.shown());
             QVERIFY(!*loaded);
-            QCOMPARE(o.b.phase(), CallPhase::incoming);
+            QCOMPARE(o.b.stage(), CallStage::incoming);
             QTRY_VERIFY(*loaded);
         }
         RingtoneService::instance().stop();
@@ -896,7 +896,7 @@ private Q_SLOTS:
 
         o.calls.startPolling(o.bob);
         QTRY_VERIFY(o.pages.shown());
-        QCOMPARE(o.b.callId(), std::optional<QString>("call-a"));
+        QCOMPARE(o.b.call()->facts().callId, std::optional<QString>("call-a"));
     }
 
     // Started with no session yet (no stored token, nobody signed in): the
@@ -941,19 +941,19 @@ private Q_SLOTS:
         o.startAndSettle();
         o.plantOffer(o.alice, o.chat, "call-a", o.now());
         QTRY_VERIFY(o.pages.shown());
-        QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
+        QTRY_COMPARE(o.b.stage(), CallStage::incoming);
         if (fromNotice) {
             o.calls.coordinator().onNativeCallAction(QStringLiteral("decline"));
             QTRY_VERIFY(!o.pages.shown());
         } else {
-            await(o.b.rejectIncoming());
+            await(o.b.call()->decline());
             o.pages.closePage();
         }
         QTRY_VERIFY(!o.calls.presenting());
         QTRY_COMPARE(o.endsFor("call-a"), QStringList{"declined"});
         if (minimisedCallAfter) {
             QCoro::Task<void> placing = o.calls.startCall(o.chat, o.alice, "Alice", std::nullopt, false);
-            QTRY_COMPARE(o.b.phase(), CallPhase::outgoing);
+            QTRY_COMPARE(o.b.stage(), CallStage::outgoing);
             QTRY_VERIFY(o.pages.shown());
             o.calls.minimizeCall();
             o.pages.closePage();
@@ -961,7 +961,7 @@ private Q_SLOTS:
             QVERIFY(o.calls.showCallBubble());
             await(o.calls.endCallFromBubble());
             QTRY_VERIFY(!o.calls.minimized());
-            QTRY_COMPARE(o.b.phase(), CallPhase::idle);
+            QTRY_COMPARE(o.b.stage(), CallStage::idle);
         }
         const QString stored = Preferences::instance().getString(PrefKeys::pendingIncomingOffer).value_or(QString());
         QVERIFY(!stored.isEmpty());
@@ -980,11 +980,11 @@ private Q_SLOTS:
         QTRY_VERIFY(restarted.firstPollDone());
         QTest::qWait(200);
         QVERIFY(pages.requests.isEmpty());
-        QCOMPARE(again.phase(), CallPhase::idle);
+        QCOMPARE(again.stage(), CallStage::idle);
 
         o.plantOffer(o.alice, o.chat, "call-b", o.now());
         QTRY_VERIFY(pages.shown());
-        QCOMPARE(again.callId(), std::optional<QString>("call-b"));
+        QCOMPARE(again.call()->facts().callId, std::optional<QString>("call-b"));
         restarted.stopPolling();
         pages.nav.popToRoot();
         QTest::qWait(30);
@@ -1040,7 +1040,7 @@ private Q_SLOTS:
             QTest::qWait(150);
             QCOMPARE(plays->value(ringback), 1);
             QCOMPARE(plays->value(ringtone), 0);
-            await(o.b.hangUp());
+            await(o.b.call()->hangUp());
             o.pages.closePage();
             await(std::move(placing));
         }

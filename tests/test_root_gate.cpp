@@ -1,5 +1,6 @@
 // The app shell: the root gate over the signed-in state, the sign-in and
 // password-reset screens, and the window layouts, against the devserver.
+#include "support/test_requests.h"
 #include "support/test_env.h"
 #include "support/platform_fakes.h"
 
@@ -237,14 +238,14 @@ private Q_SLOTS:
         const QJsonObject sdp{{"type", "offer"},
                               {"sdp", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
                                       "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n"}};
-        const CallOfferResult offer = await(bobSignals.sendOffer(std::nullopt, chat, sdp, false));
+        const CallOfferResult offer = await(bobSignals.sendOffer(testRequests(), std::nullopt, chat, sdp, false));
         QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<CallScreen *>(m_app->navigator()->top()) != nullptr, 3000);
-        QCOMPARE(m_app->context().webrtc->phase(), CallPhase::incoming);
+        QCOMPARE(m_app->context().webrtc->stage(), CallStage::incoming);
 
         await(m_app->context().auth->logout());
         QTRY_VERIFY(m_app->gate()->loginScreen() != nullptr);
         QTRY_COMPARE(m_app->navigator()->depth(), 1);
-        QTRY_COMPARE(m_app->context().webrtc->phase(), CallPhase::idle);
+        QTRY_COMPARE(m_app->context().webrtc->stage(), CallStage::idle);
         QVERIFY(s.calls.calls.value(offer.callId).ended);
         QCOMPARE(s.calls.calls.value(offer.callId).endReason, QStringLiteral("declined"));
         QVERIFY(!m_app->context().calls->presenting());

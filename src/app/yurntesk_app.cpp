@@ -75,7 +75,7 @@ YurnTeskApp::YurnTeskApp(std::unique_ptr<MediaCacheService> mediaCache, QObject 
     , m_voicePlayback(makeBound<VoicePlaybackController>())
     , m_mediaCache(bound(std::move(mediaCache)))
     , m_ringtones(makeBound<RingtoneService>())
-    , m_callEffects(std::make_unique<CallEffectRunner>(*m_ringtones, *m_notifications, *m_voicePlayback))
+    , m_callEffects(std::make_unique<CallEffectSink>(*m_ringtones, *m_notifications, *m_voicePlayback))
     , m_api(std::make_unique<ApiClient>())
     , m_authService(std::make_unique<AuthService>(m_api.get()))
     , m_chat(std::make_unique<ChatService>(m_api.get(), &ChatLocalStore::instance(),

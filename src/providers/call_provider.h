@@ -11,7 +11,8 @@
 #include <optional>
 
 class ApiClient;
-class CallEffectRunner;
+class Call;
+class CallEffectSink;
 class CallSignalingService;
 class WebRtcCallController;
 class WindowHost;
@@ -23,12 +24,14 @@ class WindowHost;
 class CallProvider : public CallView {
     Q_OBJECT
 public:
-    CallProvider(CallSignalingService *signaling, WebRtcCallController *webrtc, CallEffectRunner &effects,
+    CallProvider(CallSignalingService *signaling, WebRtcCallController *webrtc, CallEffectSink &effects,
                  QObject *parent = nullptr);
     ~CallProvider() override;
 
     CallCoordinator &coordinator() const { return *m_coordinator; }
     WebRtcCallController *webrtc() const { return m_webrtc; }
+    // The call in hand; null between calls.
+    Call *call() const;
     CallSignalingService *signaling() const { return m_coordinator->signaling(); }
 
     void setPages(CallPages pages) { m_coordinator->setPages(std::move(pages)); }

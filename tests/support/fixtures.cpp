@@ -32,10 +32,10 @@ ChatMediaServices testChatMedia()
     return {testMediaCache(), &VoicePlaybackController::instance()};
 }
 
-CallEffectRunner &testCallEffects()
+CallEffectSink &testCallEffects()
 {
-    static CallEffectRunner effects(RingtoneService::instance(), NotificationService::instance(),
-                                    VoicePlaybackController::instance());
+    static CallEffectSink effects(RingtoneService::instance(), NotificationService::instance(),
+                                  VoicePlaybackController::instance());
     return effects;
 }
 

@@ -20,7 +20,7 @@
 
 #include <chrono>
 
-class CallEffectRunner;
+class CallEffectSink;
 class MediaCacheService;
 class MemorySecureStore;
 class NotificationService;
@@ -47,7 +47,7 @@ NotificationService *testNotifications();
 MediaCacheService *testMediaCache();
 ChatMediaServices testChatMedia();
 // The call code's effects on those.
-CallEffectRunner &testCallEffects();
+CallEffectSink &testCallEffects();
 // `ctx` with those filled in where it has none, as the app hands them out.
 AppContext withAppServices(AppContext ctx);
 

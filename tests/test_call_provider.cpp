@@ -151,7 +151,7 @@ struct Orchestra {
         timings.resumePause = 5ms;
         timings.resumeTries = 3;
         calls.coordinator().setTimings(timings);
-        calls.setPages(pages.seam());
+        calls.coordinator().setPages(pages.seam());
         // The call page closes itself once the call has ended.
         QObject::connect(&b, &WebRtcCallController::changed, &pages.nav, [this] {
             if (b.stage() == CallStage::ended)
@@ -162,7 +162,7 @@ struct Orchestra {
     }
     ~Orchestra()
     {
-        calls.stopPolling();
+        calls.coordinator().stopPolling();
         pages.nav.popToRoot();
         QTest::qWait(30);
         await(a.reset());
@@ -226,8 +226,8 @@ struct Orchestra {
     // Polling started and its first check behind it.
     void startAndSettle()
     {
-        calls.startPolling(bob);
-        QTRY_VERIFY(calls.firstPollDone());
+        calls.coordinator().startPolling(bob);
+        QTRY_VERIFY(calls.coordinator().firstPollDone());
         QTRY_VERIFY(!calls.coordinator().pollRunning());
     }
     QStringList endsFor(const QString &callId)
@@ -287,7 +287,7 @@ private Q_SLOTS:
             QCOMPARE(o.b.stage(), CallStage::incoming);
             QCOMPARE(o.b.call()->facts().callId, std::optional<QString>("call-a"));
             QCOMPARE(o.b.call()->facts().peerName, QStringLiteral("Alice"));
-            QVERIFY(o.calls.presenting());
+            QVERIFY(o.calls.coordinator().presenting());
             QVERIFY(o.pages.requests.value(0).incoming);
             QVERIFY(!o.pages.requests.value(0).autoAccept);
         } else {
@@ -307,18 +307,18 @@ private Q_SLOTS:
             Orchestra o;
             o.plantOffer(o.carol, o.carolChat, "call-old", o.now().addSecs(-5));
             const qint64 newer = o.plantOffer(o.alice, o.chat, "call-new", o.now().addSecs(-2));
-            o.calls.startPolling(o.bob);
+            o.calls.coordinator().startPolling(o.bob);
             QTRY_VERIFY(o.pages.shown());
             QCOMPARE(o.b.call()->facts().callId, std::optional<QString>("call-new"));
             QVERIFY(o.calls.coordinator().signalPump()->cursor() >= newer);
             QTest::qWait(200); // the busy poll runs meanwhile
             QVERIFY(o.endsFor("call-old").isEmpty());
-            QVERIFY(!o.calls.anotherCallBanner());
+            QVERIFY(!o.calls.coordinator().anotherCallBanner());
         }
         {
             Orchestra o;
             o.plantOffer(o.alice, o.chat, "call-pending", o.now().addSecs(-120));
-            o.calls.startPolling(o.bob);
+            o.calls.coordinator().startPolling(o.bob);
             QTRY_VERIFY(o.pages.shown());
             QCOMPARE(o.b.call()->facts().callId, std::optional<QString>("call-pending"));
         }
@@ -365,11 +365,11 @@ private Q_SLOTS:
         else
             o.cacheOffer(offer);
         // A cached offer presented comes before the first poll.
-        o.calls.startPolling(o.bob);
+        o.calls.coordinator().startPolling(o.bob);
         if (presented)
             QTRY_VERIFY(o.pages.shown());
         else
-            QTRY_VERIFY(o.calls.firstPollDone());
+            QTRY_VERIFY(o.calls.coordinator().firstPollDone());
         QTest::qWait(100);
         QCOMPARE(o.pages.shown(), presented);
         QCOMPARE(Preferences::instance().contains(PrefKeys::pendingIncomingOffer), keptInPrefs);
@@ -379,7 +379,7 @@ private Q_SLOTS:
             QCoro::Task<void> decline = o.b.call()->decline();
             await(std::move(decline));
             o.pages.closePage();
-            QTRY_VERIFY(!o.calls.presenting());
+            QTRY_VERIFY(!o.calls.coordinator().presenting());
             QVERIFY(o.calls.coordinator().handledCallIds().contains("call-c"));
             QVERIFY(!o.offerStored());
             QCOMPARE(o.b.stage(), CallStage::idle);
@@ -401,11 +401,11 @@ private Q_SLOTS:
         o.plantOffer(o.carol, o.carolChat, "call-restart", o.now(), true, true);
         o.plantOffer(o.carol, o.carolChat, "call-c", o.now());
         QTRY_COMPARE(o.endsFor("call-c"), QStringList{"busy"});
-        QCOMPARE(o.calls.anotherCallBanner(), std::optional<QString>("Another call from Carol"));
+        QCOMPARE(o.calls.coordinator().anotherCallBanner(), std::optional<QString>("Another call from Carol"));
         QCOMPARE(o.env.server().calls.calls.value("call-c").endReason, QStringLiteral("busy"));
         QVERIFY(o.calls.coordinator().busyRejectedIds().contains("call-c"));
         QVERIFY(o.calls.coordinator().handledCallIds().contains("call-c"));
-        QTRY_VERIFY(!o.calls.anotherCallBanner()); // 300 ms here, 4 s in the product
+        QTRY_VERIFY(!o.calls.coordinator().anotherCallBanner()); // 300 ms here, 4 s in the product
         QTest::qWait(200);
         QCOMPARE(o.endsFor("call-c").size(), 1);
         QVERIFY(o.endsFor("call-stale").isEmpty());
@@ -431,7 +431,7 @@ private Q_SLOTS:
 
         o.plantOffer(o.carol, o.carolChat, "call-anon", o.now(), false);
         QTRY_COMPARE(o.endsFor("call-anon"), QStringList{"busy"});
-        QCOMPARE(o.calls.anotherCallBanner(), std::optional<QString>("Another call from Someone"));
+        QCOMPARE(o.calls.coordinator().anotherCallBanner(), std::optional<QString>("Another call from Someone"));
 
         for (int i = 0; i < CallCoordinator::kBusyLimit; ++i)
             o.plantOffer(o.carol, o.carolChat, QStringLiteral("call-%1").arg(i), o.now());
@@ -446,7 +446,7 @@ private Q_SLOTS:
         await(o.b.call()->hangUp());
         o.pages.closePage();
         await(std::move(placing));
-        QVERIFY(!o.calls.presenting());
+        QVERIFY(!o.calls.coordinator().presenting());
         QCOMPARE(o.b.stage(), CallStage::idle);
     }
 
@@ -457,7 +457,7 @@ private Q_SLOTS:
         Orchestra o;
         o.startAndSettle();
         QCoro::Task<void> placing = o.calls.startCall(o.chat, o.alice, "Alice", std::nullopt, false);
-        QVERIFY(o.calls.presenting());
+        QVERIFY(o.calls.coordinator().presenting());
         o.plantOffer(o.carol, o.carolChat, "call-c", o.now());
         QTRY_COMPARE(o.endsFor("call-c"), QStringList{"busy"});
         QCOMPARE(o.pages.requests.size(), 1);
@@ -595,47 +595,47 @@ private Q_SLOTS:
         QTRY_COMPARE(o.b.stage(), CallStage::incoming);
         const QString id = *o.b.call()->facts().callId;
 
-        o.calls.minimizeCall();
-        QVERIFY(!o.calls.minimized());
+        o.calls.coordinator().minimizeCall();
+        QVERIFY(!o.calls.coordinator().minimized());
 
         await(o.b.call()->accept());
         QTRY_COMPARE_WITH_TIMEOUT(o.a.stage(), CallStage::connecting, 3000);
         o.aliceEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
         o.bobEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
         QTRY_COMPARE_WITH_TIMEOUT(o.b.stage(), CallStage::connected, 3000);
-        QTRY_VERIFY(o.calls.connectedAt().has_value());
+        QTRY_VERIFY(o.calls.facts().connectedAt.has_value());
 
         const int handledBefore = o.calls.coordinator().handledCallIds().size();
-        o.calls.minimizeCall();
-        QVERIFY(o.calls.minimized());
+        o.calls.coordinator().minimizeCall();
+        QVERIFY(o.calls.coordinator().minimized());
         o.pages.closePage();
-        QTRY_VERIFY(!o.calls.presenting());
-        QVERIFY(o.calls.showCallBubble());
+        QTRY_VERIFY(!o.calls.coordinator().presenting());
+        QVERIFY(o.calls.coordinator().showCallBubble());
         QCOMPARE(o.b.stage(), CallStage::connected);
         QCOMPARE(o.calls.coordinator().handledCallIds().size(), handledBefore);
 
-        QCoro::Task<void> restoring = o.calls.restoreCall();
-        QVERIFY(!o.calls.minimized());
-        QVERIFY(o.calls.presenting());
+        QCoro::Task<void> restoring = o.calls.coordinator().restoreCall();
+        QVERIFY(!o.calls.coordinator().minimized());
+        QVERIFY(o.calls.coordinator().presenting());
         QTRY_VERIFY(o.pages.shown());
         QCOMPARE(o.pages.requests.size(), 2);
         QVERIFY(!o.pages.requests.last().incoming);
-        o.calls.minimizeCall();
+        o.calls.coordinator().minimizeCall();
         o.pages.closePage();
         await(std::move(restoring));
-        QVERIFY(o.calls.minimized());
-        QVERIFY(!o.calls.presenting());
+        QVERIFY(o.calls.coordinator().minimized());
+        QVERIFY(!o.calls.coordinator().presenting());
 
         // A restore without a navigator does nothing.
         o.pages.available = false;
-        await(o.calls.restoreCall());
-        QVERIFY(o.calls.minimized());
+        await(o.calls.coordinator().restoreCall());
+        QVERIFY(o.calls.coordinator().minimized());
         o.pages.available = true;
 
         await(o.a.call()->hangUp());
-        QTRY_VERIFY_WITH_TIMEOUT(!o.calls.minimized(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!o.calls.coordinator().minimized(), 3000);
         QTRY_COMPARE(o.b.stage(), CallStage::idle);
-        QVERIFY(!o.calls.showCallBubble());
+        QVERIFY(!o.calls.coordinator().showCallBubble());
         QVERIFY(o.calls.coordinator().handledCallIds().contains(id));
         QVERIFY(!o.offerStored());
         QVERIFY(!o.calls.coordinator().incomingOfferId());
@@ -649,12 +649,12 @@ private Q_SLOTS:
         QCoro::Task<void> placing = o.calls.startCall(o.chat, o.alice, "Alice", std::nullopt, false);
         QTRY_VERIFY(o.b.call()->facts().callId.has_value());
         const QString id = *o.b.call()->facts().callId;
-        o.calls.minimizeCall();
+        o.calls.coordinator().minimizeCall();
         o.pages.closePage();
-        QTRY_VERIFY(!o.calls.presenting());
-        QVERIFY(o.calls.showCallBubble());
-        await(o.calls.endCallFromBubble());
-        QVERIFY(!o.calls.minimized());
+        QTRY_VERIFY(!o.calls.coordinator().presenting());
+        QVERIFY(o.calls.coordinator().showCallBubble());
+        await(o.calls.coordinator().endCallFromBubble());
+        QVERIFY(!o.calls.coordinator().minimized());
         QCOMPARE(o.b.stage(), CallStage::idle);
         QCOMPARE(o.endsFor(id), QStringList{"ended"});
         await(std::move(placing));
@@ -683,7 +683,7 @@ private Q_SLOTS:
         // The busy poll or the call's own poll may see the end first: either
         // way the page goes, the call is handled and nothing is sent.
         QTRY_VERIFY(!o.pages.shown());
-        QTRY_VERIFY(!o.calls.presenting());
+        QTRY_VERIFY(!o.calls.coordinator().presenting());
         QVERIFY(o.calls.coordinator().handledCallIds().contains("call-a"));
         QVERIFY(o.endsFor("call-a").isEmpty());
         if (!closes)
@@ -701,7 +701,7 @@ private Q_SLOTS:
             offer.insert("id", 1);
             o.cacheOffer(offer);
             NotificationService::instance().presence().setPendingCallAction(QStringLiteral("answer"));
-            o.calls.startPolling(o.bob);
+            o.calls.coordinator().startPolling(o.bob);
             QTRY_VERIFY(o.pages.shown());
             QCOMPARE(o.pages.requests.size(), 1);
             QVERIFY(o.pages.requests.first().autoAccept);
@@ -718,7 +718,7 @@ private Q_SLOTS:
             offer.insert("id", 1);
             o.cacheOffer(offer);
             NotificationService::instance().presence().setPendingCallAction(QStringLiteral("decline"));
-            o.calls.startPolling(o.bob);
+            o.calls.coordinator().startPolling(o.bob);
             QTRY_COMPARE(o.endsFor("call-y"), QStringList{"declined"});
             QVERIFY(o.calls.coordinator().handledCallIds().contains("call-y"));
             // Cleared once the end's reply is in, a turn after the service saw it.
@@ -759,12 +759,12 @@ private Q_SLOTS:
             offer.insert("id", 1);
             o.cacheOffer(offer);
             NotificationService::instance().presence().setAutoAnswer(true);
-            o.calls.startPolling(o.bob);
+            o.calls.coordinator().startPolling(o.bob);
             QTRY_VERIFY(o.pages.shown());
             QTRY_COMPARE(o.b.stage(), CallStage::incoming);
             QCOMPARE(o.b.call()->facts().callId, std::optional<QString>("call-first"));
             await(o.b.call()->decline());
-            QTRY_VERIFY(!o.calls.presenting());
+            QTRY_VERIFY(!o.calls.coordinator().presenting());
             o.plantOffer(o.alice, o.chat, "call-second", o.now());
             QTRY_COMPARE(o.pages.requests.size(), 2);
             QTRY_COMPARE(o.b.call()->facts().callId, std::optional<QString>("call-second"));
@@ -782,7 +782,7 @@ private Q_SLOTS:
         o.startAndSettle();
         o.plantOffer(o.alice, o.chat, "call-a", o.now());
         QTRY_VERIFY(Preferences::instance().contains(PrefKeys::pendingIncomingOffer));
-        QTRY_VERIFY(!o.calls.presenting());
+        QTRY_VERIFY(!o.calls.coordinator().presenting());
         QVERIFY(o.pages.requests.isEmpty());
         o.pages.available = true;
         QTRY_VERIFY(o.pages.shown());
@@ -799,7 +799,7 @@ private Q_SLOTS:
         const qint64 cursor = o.calls.coordinator().lastPersistedCursor();
         QCOMPARE(Preferences::instance().getInt(PrefKeys::bgCallAfterId), std::optional<qint64>(cursor));
         Preferences::instance().remove(PrefKeys::bgCallAfterId);
-        await(o.calls.persistNativeCallCursor());
+        await(o.calls.coordinator().persistNativeCallCursor());
         QVERIFY(!Preferences::instance().contains(PrefKeys::bgCallAfterId));
     }
 
@@ -811,19 +811,19 @@ private Q_SLOTS:
         {
             Orchestra o;
             o.startAndSettle();
-            o.calls.prepareCall();
+            o.calls.coordinator().prepareCall();
             QCOMPARE(o.bobEngine->warmUps, 1);
             o.plantOffer(o.alice, o.chat, "call-a", o.now());
             QTRY_VERIFY(o.pages.shown());
             const int ringing = o.bobEngine->warmUps;
-            o.calls.prepareCall();
+            o.calls.coordinator().prepareCall();
             QCOMPARE(o.bobEngine->warmUps, ringing);
         }
         {
             Orchestra o;
             o.startAndSettle();
-            o.calls.stopPolling();
-            o.calls.prepareCall();
+            o.calls.coordinator().stopPolling();
+            o.calls.coordinator().prepareCall();
             QCOMPARE(o.bobEngine->warmUps, 0);
         }
         {
@@ -834,7 +834,7 @@ private Q_SLOTS:
             QTest::qWait(200);
             QCOMPARE(o.bobEngine->warmUps, 0);
             o.plantOffer(o.alice, o.chat, "call-a", o.now());
-            QTRY_VERIFY(o.calls.presenting());
+            QTRY_VERIFY(o.calls.coordinator().presenting());
             QCOMPARE(o.bobEngine->warmUps, 1);
             QTRY_VERIFY(o.pages.shown());
         }
@@ -876,7 +876,7 @@ private Q_SLOTS:
     {
         Orchestra o;
         o.startAndSettle();
-        o.calls.stopPolling();
+        o.calls.coordinator().stopPolling();
         // A poll already on its way finishes first.
         QTRY_VERIFY(!o.calls.coordinator().pollRunning());
         QTest::qWait(30);
@@ -887,14 +887,14 @@ private Q_SLOTS:
         const qsizetype before = asked();
         o.plantOffer(o.alice, o.chat, "call-a", o.now());
         o.cacheOffer(o.offerJson(o.alice, o.chat, "call-a", o.now()));
-        await(o.calls.onAppResumed());
-        await(o.calls.checkIncoming());
+        await(o.calls.coordinator().onAppResumed());
+        await(o.calls.coordinator().checkIncoming());
         QTest::qWait(150);
         QCOMPARE(asked(), before);
         QVERIFY(o.pages.requests.isEmpty());
-        QVERIFY(!o.calls.polling());
+        QVERIFY(!o.calls.coordinator().polling());
 
-        o.calls.startPolling(o.bob);
+        o.calls.coordinator().startPolling(o.bob);
         QTRY_VERIFY(o.pages.shown());
         QCOMPARE(o.b.call()->facts().callId, std::optional<QString>("call-a"));
     }
@@ -912,13 +912,13 @@ private Q_SLOTS:
                    + o.http().requestsTo("GET", "/api/call/pending").size();
         };
         o.plantOffer(o.alice, o.chat, "call-a", o.now());
-        await(o.calls.onAppResumed());
-        await(o.calls.checkIncoming());
+        await(o.calls.coordinator().onAppResumed());
+        await(o.calls.coordinator().checkIncoming());
         QTest::qWait(100);
         QCOMPARE(asked(), 0);
 
         o.bobApi.setTokenInMemory(token);
-        o.calls.startPolling(o.bob);
+        o.calls.coordinator().startPolling(o.bob);
         QTRY_VERIFY(o.pages.shown());
     }
 
@@ -949,24 +949,24 @@ private Q_SLOTS:
             await(o.b.call()->decline());
             o.pages.closePage();
         }
-        QTRY_VERIFY(!o.calls.presenting());
+        QTRY_VERIFY(!o.calls.coordinator().presenting());
         QTRY_COMPARE(o.endsFor("call-a"), QStringList{"declined"});
         if (minimisedCallAfter) {
             QCoro::Task<void> placing = o.calls.startCall(o.chat, o.alice, "Alice", std::nullopt, false);
             QTRY_COMPARE(o.b.stage(), CallStage::outgoing);
             QTRY_VERIFY(o.pages.shown());
-            o.calls.minimizeCall();
+            o.calls.coordinator().minimizeCall();
             o.pages.closePage();
             await(std::move(placing));
-            QVERIFY(o.calls.showCallBubble());
-            await(o.calls.endCallFromBubble());
-            QTRY_VERIFY(!o.calls.minimized());
+            QVERIFY(o.calls.coordinator().showCallBubble());
+            await(o.calls.coordinator().endCallFromBubble());
+            QTRY_VERIFY(!o.calls.coordinator().minimized());
             QTRY_COMPARE(o.b.stage(), CallStage::idle);
         }
         const QString stored = Preferences::instance().getString(PrefKeys::pendingIncomingOffer).value_or(QString());
         QVERIFY(!stored.isEmpty());
         QVERIFY2(!stored.contains(QLatin1String("v=0")), qPrintable(stored));
-        o.calls.stopPolling();
+        o.calls.coordinator().stopPolling();
 
         WebRtcCallController again{&o.bobSignals, testCallEffects(),
                                    [] { return std::unique_ptr<WebRtcEngine>(std::make_unique<FakeWebRtcEngine>()); }};
@@ -974,10 +974,10 @@ private Q_SLOTS:
         again.engine();
         FakePages pages;
         CallProvider restarted{&o.bobSignals, &again, testCallEffects()};
-        restarted.setPages(pages.seam());
+        restarted.coordinator().setPages(pages.seam());
         restarted.coordinator().setResumedProbe([] { return true; });
-        restarted.startPolling(o.bob);
-        QTRY_VERIFY(restarted.firstPollDone());
+        restarted.coordinator().startPolling(o.bob);
+        QTRY_VERIFY(restarted.coordinator().firstPollDone());
         QTest::qWait(200);
         QVERIFY(pages.requests.isEmpty());
         QCOMPARE(again.stage(), CallStage::idle);
@@ -985,7 +985,7 @@ private Q_SLOTS:
         o.plantOffer(o.alice, o.chat, "call-b", o.now());
         QTRY_VERIFY(pages.shown());
         QCOMPARE(again.call()->facts().callId, std::optional<QString>("call-b"));
-        restarted.stopPolling();
+        restarted.coordinator().stopPolling();
         pages.nav.popToRoot();
         QTest::qWait(30);
         await(again.reset());

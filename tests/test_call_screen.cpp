@@ -734,9 +734,9 @@ private Q_SLOTS:
         installCallPages(&f.aliceCalls, f.nav, &window);
         await(f.a.startOutgoing(CallTarget{f.chat, f.bob, "Bob", std::nullopt, false}));
         CallPageRequest request;
-        QCoro::Task<void> shown = f.aliceCalls.pages().show(request);
+        QCoro::Task<void> shown = f.aliceCalls.coordinator().pages().show(request);
         QTRY_COMPARE(window.requests, QStringList{"call"});
-        f.aliceCalls.pages().close();
+        f.aliceCalls.coordinator().pages().close();
         await(std::move(shown));
         QTRY_COMPARE(window.requests, (QStringList{"call", "exit"}));
     }
@@ -752,8 +752,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(f.a.stage(), CallStage::connecting, 3000);
         f.connect();
         QTRY_COMPARE_WITH_TIMEOUT(f.b.stage(), CallStage::connected, 3000);
-        QTRY_VERIFY(f.bobCalls.connectedAt().has_value());
-        const QDateTime start = *f.bobCalls.connectedAt();
+        QTRY_VERIFY(f.bobCalls.facts().connectedAt.has_value());
+        const QDateTime start = *f.bobCalls.facts().connectedAt;
         page->setClock([start] { return start.addSecs(65); });
         QTRY_COMPARE(page->findChild<QLabel *>("callClock")->text(), QStringLiteral("1:05"));
         page->setClock([start] { return start.addSecs(-30); });
@@ -778,7 +778,7 @@ private Q_SLOTS:
             await(f.a.startOutgoing(CallTarget{f.chat, f.bob, "Bob", std::nullopt, false}));
             CallScreen *page = f.open(f.aliceView, false);
             page->onSystemBack();
-            QVERIFY(f.aliceCalls.minimized());
+            QVERIFY(f.aliceCalls.coordinator().minimized());
             QVERIFY(page->closing());
             page->onSystemBack(); // closing: nothing more
             QTRY_VERIFY(!f.nav->isShown(page));

@@ -20,12 +20,6 @@ CallProvider::CallProvider(CallSignalingService *signaling, WebRtcCallController
 
 CallProvider::~CallProvider() = default;
 
-std::optional<QDateTime> CallProvider::connectedAt() const
-{
-    const Call *c = m_webrtc ? m_webrtc->call() : nullptr;
-    return c ? c->facts().connectedAt : std::nullopt;
-}
-
 QCoro::Task<void> CallProvider::startCall(qint64 conversationId, qint64 peerId, QString peerName,
                                           std::optional<QString> peerAvatarUrl, bool video)
 {

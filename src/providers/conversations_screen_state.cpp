@@ -77,7 +77,7 @@ ConversationsScreenState::ConversationsScreenState(ChatService *chat, AuthProvid
         QPointer<CallProvider> provider(calls);
         m_checkIncoming = [provider] {
             if (provider)
-                provider->checkIncoming();
+                provider->coordinator().checkIncoming();
         };
     }
 }

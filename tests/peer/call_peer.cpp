@@ -303,13 +303,13 @@ QCoro::Task<void> run(Peer *p, QString login, QString password, std::optional<qi
     if (conversation && peerId) {
         const qint64 conv = *conversation;
         const qint64 peer = *peerId;
-        p->calls.startPolling(p->me);
+        p->calls.coordinator().startPolling(p->me);
         co_await p->calls.startCall(conv, peer, QStringLiteral("Peer"), std::nullopt, video);
         report(QStringLiteral("done"));
         co_await leave(p, 0);
         co_return;
     }
-    p->calls.startPolling(p->me);
+    p->calls.coordinator().startPolling(p->me);
     report(QStringLiteral("polling"));
 }
 } // namespace
@@ -365,11 +365,11 @@ int main(int argc, char **argv)
             call->hangUp(false, CallEndReason::Ended);
     };
     pages.message = [](QString text) { report(QStringLiteral("message"), text); };
-    peer.calls.setPages(pages);
+    peer.calls.coordinator().setPages(pages);
 
     QObject::connect(&peer.call, &WebRtcCallController::changed, &app, [&peer] { notePhase(&peer); });
     QObject::connect(&peer.calls, &CallProvider::changed, &app, [&peer] {
-        const std::optional<QString> banner = peer.calls.anotherCallBanner();
+        const std::optional<QString> banner = peer.calls.coordinator().anotherCallBanner();
         if (banner == peer.lastBanner)
             return;
         peer.lastBanner = banner;

@@ -140,6 +140,8 @@ void WebRtcCallController::_tearDownMedia()
     m_pendingRemoteIce.clear();
     m_refusedAnswers = 0;
     m_offerReplyPending = false;
+    m_renegotiationPending = false;
+    m_renegotiationWanted = false;
 }
 
 QDateTime WebRtcCallController::_now() const

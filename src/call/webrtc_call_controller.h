@@ -220,6 +220,9 @@ private:
     void _handleScreen(const CallSignal &signal);
     QCoro::Task<void> _handleEnd(CallSignal signal);
     QCoro::Task<void> _handleRestartOffer(CallSignal signal);
+    // An offer of the running call that keeps its ICE session (the far end
+    // adds a share to a voice call), taken in either role.
+    QCoro::Task<void> answerRenegotiation(CallSignal signal);
     void _rememberOfferIce(const IceCandidate &candidate);
     // Counts one remote candidate of `callId`; false once the negotiation
     // has had kMaxRemoteCandidates.
@@ -234,6 +237,9 @@ private:
     QCoro::Task<QJsonObject> _setLocalOffer(PeerConnection *peer, OfferOptions options, quint64 generation);
     // The caller's ICE restart offer (the supervisor decides when).
     QCoro::Task<void> _sendRestartOffer();
+    // A new offer on the running session, in either role, when a track
+    // needs an m-line it has not got (a share in a voice call).
+    QCoro::Task<void> sendRenegotiationOffer();
     void _installPeerHandlers(PeerConnection *peer);
     void _markConnected();
     void _probeConnected() { m_supervisor->probe(); }
@@ -266,6 +272,10 @@ private:
     QHash<QString, int> m_localIceFailedRounds;
     // Answers the engine refused for the current peer.
     int m_refusedAnswers = 0;
+    // Our renegotiation offer waits for its answer; one was asked for while
+    // the call could not take it yet.
+    bool m_renegotiationPending = false;
+    bool m_renegotiationWanted = false;
     // One local candidate flush at a time.
     bool m_flushingLocalIce = false;
     // The caller's candidates wait for the offer's reply, which may rename the call.

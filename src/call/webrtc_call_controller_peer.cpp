@@ -79,10 +79,10 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
     _installPeerHandlers(peer);
     m_supervisor->startConnectWatch();
 
-    // Every call carries a video transceiver from the start, receive-capable
-    // with no source yet, so a camera or a screen share later needs no new
-    // negotiation.
-    peer->addTransceiver(MediaKind::Video, TransceiverDirection::SendRecv);
+    // A video call's video transceiver, receive-capable before its camera
+    // opens; a voice call has none and renegotiates for a share.
+    if (video)
+        peer->addTransceiver(MediaKind::Video, TransceiverDirection::SendRecv);
 
     std::optional<QCoro::Task<CallOfferResult>> offerTask;
     int earlyAudio = -1;
@@ -211,6 +211,10 @@ void WebRtcCallController::_installPeerHandlers(PeerConnection *peer)
         m_pendingLocalIce.append(entry);
         _flushLocalIce();
     });
+    connect(peer, &PeerConnection::negotiationNeeded, this, [this, live] {
+        if (live())
+            sendRenegotiationOffer();
+    });
     connect(peer, &PeerConnection::remoteTrackAdded, this, [this, live](RemoteTrack *track) {
         if (!live() || !track)
             return;
@@ -234,6 +238,8 @@ void WebRtcCallController::_markConnected()
 
     m_supervisor->connected(wasReconnecting, wasConnected);
     m_media->audioAfterConnected();
+    if (m_renegotiationWanted)
+        sendRenegotiationOffer();
     if (m_call.callId)
         Q_EMIT signalsWanted(); // at the connected pace
     if (!wasConnected || wasReconnecting)
@@ -249,6 +255,9 @@ QCoro::Task<void> WebRtcCallController::_sendRestartOffer()
         throw WebRtcError(QStringLiteral("the call has no peer to restart"));
     OfferOptions options{true, m_call.video};
     options.iceRestart = true;
+    // The restart offer carries every transceiver, an added one too.
+    m_renegotiationPending = false;
+    m_renegotiationWanted = false;
     const QJsonObject sdp = co_await _setLocalOffer(peer, options, generation);
     if (!self || !_current(generation) || m_media->peer() != peer)
         throw WebRtcError(QStringLiteral("the call changed during the restart"));
@@ -264,6 +273,38 @@ QCoro::Task<void> WebRtcCallController::_sendRestartOffer()
     co_await _flushLocalIce();
     if (!self || !_current(generation))
         throw WebRtcError(QStringLiteral("the call ended during the restart"));
+}
+
+QCoro::Task<void> WebRtcCallController::sendRenegotiationOffer()
+{
+    PeerConnection *peer = m_media->peer();
+    if (!peer || !m_call.conversationId || !m_call.callId)
+        co_return;
+    if (phase() != CallPhase::connected || reconnecting() || !m_media->remoteDescriptionSet()
+        || m_renegotiationPending) {
+        m_renegotiationWanted = true;
+        co_return;
+    }
+    m_renegotiationWanted = false;
+    m_renegotiationPending = true;
+    QPointer<WebRtcCallController> self(this);
+    const quint64 generation = m_generation;
+    try {
+        const QJsonObject sdp = co_await _setLocalOffer(peer, OfferOptions{true, true}, generation);
+        if (!self || !_current(generation) || m_media->peer() != peer)
+            co_return;
+        // Its answer is applied like a first one.
+        m_media->setRemoteDescriptionSet(false);
+        qCDebug(lcCall) << "offer sent (renegotiation)";
+        co_await m_signaling->sendOffer(m_call.callId, *m_call.conversationId, sdp, true, false);
+        if (!self || !_current(generation))
+            co_return;
+        co_await _flushLocalIce();
+    } catch (const std::exception &e) {
+        qCInfo(lcCall).noquote() << QStringLiteral("Renegotiation failed: ") + QString::fromUtf8(e.what());
+        if (self && _current(generation))
+            m_renegotiationPending = false;
+    }
 }
 
 void WebRtcCallController::_applyAnswerClock(std::optional<QDateTime> at)

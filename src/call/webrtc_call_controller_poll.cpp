@@ -144,11 +144,14 @@ QCoro::Task<void> WebRtcCallController::_handleSignal(CallSignal signal)
 
 QCoro::Task<void> WebRtcCallController::_handleAnswer(CallSignal signal)
 {
-    if (!m_call.isCaller || !m_media->peer() || m_media->remoteDescriptionSet())
+    // The caller's answer, or the answer to a renegotiation of ours in either role.
+    const bool renegotiation = m_renegotiationPending;
+    if ((!m_call.isCaller && !renegotiation) || !m_media->peer() || m_media->remoteDescriptionSet())
         co_return;
     QPointer<WebRtcCallController> self(this);
     const quint64 generation = m_generation;
-    _applyAnswerClock(signal.createdAt);
+    if (!renegotiation)
+        _applyAnswerClock(signal.createdAt);
     const std::optional<QJsonObject> sdp = signal.sdp();
     if (!sdp)
         throw WebRtcError(QStringLiteral("answer missing SDP"));
@@ -184,6 +187,12 @@ QCoro::Task<void> WebRtcCallController::_handleAnswer(CallSignal signal)
     co_await _flushPendingIce();
     if (!self || !_current(generation))
         co_return;
+    if (renegotiation) {
+        // The call's connection is the same one: nothing to watch anew.
+        m_renegotiationPending = false;
+        _safeNotify();
+        co_return;
+    }
 
     m_media->audioAfterAnswerApplied();
     _apply(CallEvent::AnswerApplied); // a restart's answer leaves a connected call as it is
@@ -300,6 +309,10 @@ qint64 WebRtcCallController::bufferRemoteIceCandidates(const QList<CallSignal> &
 
 QCoro::Task<void> WebRtcCallController::_handleRestartOffer(CallSignal signal)
 {
+    if (!CallOffer::isRestart(signal)) {
+        co_await answerRenegotiation(signal);
+        co_return;
+    }
     // Only the caller's ICE restart of the running call; a new call's offer
     // is the orchestration's to present.
     if (m_call.isCaller || !m_media->peer() || (m_call.callId && *m_call.callId != signal.callId)
@@ -366,5 +379,51 @@ QCoro::Task<void> WebRtcCallController::_handleRestartOffer(CallSignal signal)
             m_supervisor->recovered();
             _safeNotify();
         }
+    }
+}
+
+QCoro::Task<void> WebRtcCallController::answerRenegotiation(CallSignal signal)
+{
+    // A new call's offer is the orchestration's; one that meets our own
+    // offer is left (the far end then applies ours).
+    if (!m_media->peer() || !m_call.callId || !m_call.conversationId || *m_call.callId != signal.callId
+        || phase() != CallPhase::connected || reconnecting() || !m_media->remoteDescriptionSet()
+        || m_renegotiationPending)
+        co_return;
+    const std::optional<QJsonObject> sdp = signal.sdp();
+    if (!sdp)
+        co_return;
+    const QJsonObject remote = sanitizeSdpMap(*sdp);
+    const SessionDescription description{remote.value(QStringLiteral("type")).toString(),
+                                         remote.value(QStringLiteral("sdp")).toString()};
+    const std::optional<QString> fault = description.type == QLatin1String("offer")
+                                             ? SdpCheck::offerFault(description.sdp)
+                                             : std::optional<QString>(QStringLiteral("not an offer"));
+    if (fault) {
+        qCInfo(lcCall).noquote() << QStringLiteral("Offer of the running call ignored: ") + *fault;
+        co_return;
+    }
+    QPointer<WebRtcCallController> self(this);
+    const quint64 generation = m_generation;
+    PeerConnection *peer = m_media->peer();
+    auto check = [&] {
+        if (!self || !_current(generation) || m_media->peer() != peer)
+            throw WebRtcError(QStringLiteral("the call changed during the renegotiation"));
+    };
+    try {
+        co_await peer->setRemoteDescription(description);
+        check();
+        const SessionDescription created = co_await peer->createAnswer(OfferOptions{true, m_call.video});
+        check();
+        const SessionDescription answer = sanitizedSessionDescription(created);
+        co_await peer->setLocalDescription(answer);
+        check();
+        const QJsonObject sent =
+            sanitizeSdpMap(QJsonObject{{QStringLiteral("type"), answer.type}, {QStringLiteral("sdp"), answer.sdp}});
+        co_await m_signaling->sendAnswer(*m_call.callId, *m_call.conversationId, sent, m_call.video);
+        check();
+        co_await _flushLocalIce();
+    } catch (const std::exception &e) {
+        qCInfo(lcCall).noquote() << QStringLiteral("Renegotiation answer failed: ") + QString::fromUtf8(e.what());
     }
 }

@@ -5,7 +5,8 @@
 //
 //   yurntesk-call-peer --login bob --password P --answer [--calls 1]
 //   yurntesk-call-peer --login alice --password P --call <conversation> <peer id>
-//                      [--video] [--hold-ms 3000] [--mute-after-ms 1000] [--share-after-ms 2000]
+//                      [--video] [--hold-ms 3000] [--mute-after-ms 1000]
+//   either side: [--share-after-ms 2000] (a screen share once connected)
 //   either side: [--input <microphone id>] [--browse <conversation>] [--sign-out]
 // --browse reads the conversation list and one chat after signing in, and
 // fetches what the chat's bubbles would: every message's media, the
@@ -236,17 +237,20 @@ QCoro::Task<void> page(Peer *p, CallPageRequest request)
         co_await c->acceptIncoming();
     }
     bool holding = false;
+    bool shareAsked = false;
     while (c->phase() != CallPhase::ended && c->phase() != CallPhase::idle) {
+        // Either side may share.
+        if (!shareAsked && p->shareAfterMs >= 0 && c->phase() == CallPhase::connected) {
+            shareAsked = true;
+            QTimer::singleShot(p->shareAfterMs, c, [c] {
+                c->startScreenShare(std::nullopt).then([c] {
+                    report(QStringLiteral("sharing"),
+                           c->screenSharing() ? QStringLiteral("on") : QStringLiteral("failed"));
+                });
+            });
+        }
         if (!holding && !request.incoming && c->phase() == CallPhase::connected) {
             holding = true;
-            if (p->shareAfterMs >= 0) {
-                QTimer::singleShot(p->shareAfterMs, c, [c] {
-                    c->startScreenShare(std::nullopt).then([c] {
-                        report(QStringLiteral("sharing"),
-                               c->screenSharing() ? QStringLiteral("on") : QStringLiteral("failed"));
-                    });
-                });
-            }
             if (p->muteAfterMs >= 0) {
                 QTimer::singleShot(p->muteAfterMs, c, [c] {
                     c->toggleMute();

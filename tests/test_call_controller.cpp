@@ -253,7 +253,7 @@ private Q_SLOTS:
         const QString sdp = sent["sdp"].toObject()["sdp"].toString();
         QCOMPARE(sent["video"].toBool(), false);
         QVERIFY(sdp.contains("m=audio"));
-        QVERIFY2(sdp.contains("m=video"), "every call offers a video transceiver");
+        QVERIFY2(!sdp.contains("m=video"), "a voice call offers voice only");
         QVERIFY(sdp.contains(QString::fromLatin1(SdpNormalize::kOpusVoiceParams)));
 
         p.aliceEngine->holdCaptures(false);
@@ -263,7 +263,10 @@ private Q_SLOTS:
         QVERIFY(peer->log.filter("replaceTrack").size() == 1);
         QCOMPARE(peer->log.filter("createOffer").size(), 1);
         QCOMPARE(p.posts("/call/offer").size(), 1);
-        QVERIFY(peer->trackOf(peer->transceivers().at(1).id));
+        // A voice call's only transceiver, without a video line.
+        QCOMPARE(peer->transceivers().size(), 1);
+        QCOMPARE(peer->transceivers().at(0).kind, MediaKind::Audio);
+        QVERIFY(peer->trackOf(peer->transceivers().at(0).id));
         QVERIFY(p.pa.sessionPolling());
     }
 

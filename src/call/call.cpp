@@ -199,6 +199,8 @@ void Call::tearDownMedia()
     m_pendingRemoteIce.clear();
     m_refusedAnswers = 0;
     m_offerReplyPending = false;
+    m_renegotiationPending = false;
+    m_renegotiationWanted = false;
 }
 
 QCoro::Task<void> Call::place()

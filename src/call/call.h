@@ -163,6 +163,9 @@ private:
     void handleScreen(const CallSignal &signal);
     QCoro::Task<void> handleEnd(CallSignal signal);
     QCoro::Task<void> handleRestartOffer(CallSignal signal);
+    // An offer of the running call that keeps its ICE session (the far end
+    // adds a share to a voice call), taken in either role.
+    QCoro::Task<void> answerRenegotiation(CallSignal signal);
     void rememberOfferIce(const IceCandidate &candidate);
     // Counts one remote candidate; false once the negotiation had kMaxRemoteCandidates.
     bool takeRemoteCandidate();
@@ -176,6 +179,9 @@ private:
     QCoro::Task<QJsonObject> setLocalOffer(PeerConnection *peer, OfferOptions options);
     // The caller's ICE restart offer (the supervisor decides when).
     QCoro::Task<void> sendRestartOffer();
+    // A new offer on the running session, in either role, when a track
+    // needs an m-line it has not got (a share in a voice call).
+    QCoro::Task<void> sendRenegotiationOffer();
     void installPeerHandlers(PeerConnection *peer);
     // One look at the connection: marked connected when it is up.
     void probe();
@@ -209,6 +215,10 @@ private:
     QHash<QString, int> m_localIceFailedRounds;
     // Answers the engine refused for the current peer.
     int m_refusedAnswers = 0;
+    // Our renegotiation offer waits for its answer; one was asked for while
+    // the call could not take it yet.
+    bool m_renegotiationPending = false;
+    bool m_renegotiationWanted = false;
     // One local candidate flush at a time.
     bool m_flushingLocalIce = false;
     // The caller's candidates wait for the offer's reply, which may rename the call.

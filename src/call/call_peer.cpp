@@ -81,10 +81,10 @@ QCoro::Task<void> Call::preparePeer(bool ringtoneAlreadyReleased)
     installPeerHandlers(peer);
     m_supervisor->startConnectWatch();
 
-    // Every call carries a video transceiver from the start, receive-capable
-    // with no source yet, so a camera or a screen share later needs no new
-    // negotiation.
-    peer->addTransceiver(MediaKind::Video, TransceiverDirection::SendRecv);
+    // A video call's video transceiver, receive-capable before its camera
+    // opens; a voice call has none and renegotiates for a share.
+    if (video)
+        peer->addTransceiver(MediaKind::Video, TransceiverDirection::SendRecv);
 
     std::optional<QCoro::Task<CallOfferResult>> offerTask;
     int earlyAudio = -1;
@@ -212,6 +212,10 @@ void Call::installPeerHandlers(PeerConnection *peer)
         m_pendingLocalIce.append(entry);
         flushLocalIce();
     });
+    connect(peer, &PeerConnection::negotiationNeeded, this, [this, live] {
+        if (live())
+            sendRenegotiationOffer();
+    });
     connect(peer, &PeerConnection::remoteTrackAdded, this, [this, live](RemoteTrack *track) {
         if (!live() || !track)
             return;
@@ -243,6 +247,8 @@ void Call::markConnected()
     QCoro::Task<void> effects = handle(CallEvent::ConnectionUp);
     m_supervisor->connected(wasReconnecting, wasConnected);
     m_media->audioAfterConnected(std::move(effects));
+    if (m_renegotiationWanted)
+        sendRenegotiationOffer();
     if (m_facts.callId)
         Q_EMIT signalsWanted(); // at the connected pace
     if (!wasConnected || wasReconnecting)
@@ -257,6 +263,9 @@ QCoro::Task<void> Call::sendRestartOffer()
         throw WebRtcError(QStringLiteral("the call has no peer to restart"));
     OfferOptions options{true, m_facts.video};
     options.iceRestart = true;
+    // The restart offer carries every transceiver, an added one too.
+    m_renegotiationPending = false;
+    m_renegotiationWanted = false;
     const QJsonObject sdp = co_await setLocalOffer(peer, options);
     if (!self || !alive() || m_media->peer() != peer)
         throw WebRtcError(QStringLiteral("the call changed during the restart"));
@@ -273,6 +282,41 @@ QCoro::Task<void> Call::sendRestartOffer()
     co_await flushLocalIce();
     if (!self || !alive())
         throw WebRtcError(QStringLiteral("the call ended during the restart"));
+}
+
+QCoro::Task<void> Call::sendRenegotiationOffer()
+{
+    PeerConnection *peer = m_media->peer();
+    if (!peer || !m_facts.conversationId || !m_facts.callId)
+        co_return;
+    if (stage() != CallStage::connected || callStateReconnecting(m_facts.state) || !m_media->remoteDescriptionSet()
+        || m_renegotiationPending) {
+        m_renegotiationWanted = true;
+        co_return;
+    }
+    m_renegotiationWanted = false;
+    m_renegotiationPending = true;
+    QPointer<Call> self(this);
+    try {
+        const QJsonObject sdp = co_await setLocalOffer(peer, OfferOptions{true, true});
+        if (!self || !alive() || m_media->peer() != peer)
+            co_return;
+        // Its answer is applied like a first one.
+        m_media->setRemoteDescriptionSet(false);
+        qCDebug(lcCall) << "offer sent (renegotiation)";
+        const RequestOwner owner(m_requests);
+        const std::optional<QString> callId = m_facts.callId;
+        const qint64 conversationId = *m_facts.conversationId;
+        CallSignalingService *signaling = m_signaling;
+        co_await signaling->sendOffer(owner, callId, conversationId, sdp, true, false);
+        if (!self || !alive())
+            co_return;
+        co_await flushLocalIce();
+    } catch (const std::exception &e) {
+        qCInfo(lcCall).noquote() << QStringLiteral("Renegotiation failed: ") + QString::fromUtf8(e.what());
+        if (self && alive())
+            m_renegotiationPending = false;
+    }
 }
 
 void Call::applyAnswerClock(std::optional<QDateTime> at)

@@ -113,10 +113,13 @@ QCoro::Task<void> Call::applySignal(CallSignal signal)
 
 QCoro::Task<void> Call::handleAnswer(CallSignal signal)
 {
-    if (!m_facts.isCaller || !m_media->peer() || m_media->remoteDescriptionSet())
+    // The caller's answer, or the answer to a renegotiation of ours in either role.
+    const bool renegotiation = m_renegotiationPending;
+    if ((!m_facts.isCaller && !renegotiation) || !m_media->peer() || m_media->remoteDescriptionSet())
         co_return;
     QPointer<Call> self(this);
-    applyAnswerClock(signal.createdAt);
+    if (!renegotiation)
+        applyAnswerClock(signal.createdAt);
     const std::optional<QJsonObject> sdp = signal.sdp();
     if (!sdp)
         throw WebRtcError(QStringLiteral("answer missing SDP"));
@@ -152,6 +155,12 @@ QCoro::Task<void> Call::handleAnswer(CallSignal signal)
     co_await flushPendingIce();
     if (!self || !alive())
         co_return;
+    if (renegotiation) {
+        // The call's connection is the same one: nothing to watch anew.
+        m_renegotiationPending = false;
+        notify();
+        co_return;
+    }
 
     // A restart's answer leaves a connected call as it is.
     m_media->audioAfterAnswerApplied(handle(CallEvent::AnswerApplied));
@@ -229,6 +238,10 @@ QCoro::Task<void> Call::handleEnd(CallSignal signal)
 
 QCoro::Task<void> Call::handleRestartOffer(CallSignal signal)
 {
+    if (!CallOffer::isRestart(signal)) {
+        co_await answerRenegotiation(signal);
+        co_return;
+    }
     // Only the caller's ICE restart of the running call; a new call's offer
     // is the orchestration's to present.
     if (m_facts.isCaller || !m_media->peer() || (m_facts.callId && *m_facts.callId != signal.callId)
@@ -295,5 +308,55 @@ QCoro::Task<void> Call::handleRestartOffer(CallSignal signal)
             handle(CallEvent::Recovered);
             notify();
         }
+    }
+}
+
+QCoro::Task<void> Call::answerRenegotiation(CallSignal signal)
+{
+    // A new call's offer is the orchestration's; one that meets our own
+    // offer is left (the far end then applies ours).
+    if (!m_media->peer() || !m_facts.callId || !m_facts.conversationId || *m_facts.callId != signal.callId
+        || stage() != CallStage::connected || callStateReconnecting(m_facts.state) || !m_media->remoteDescriptionSet()
+        || m_renegotiationPending)
+        co_return;
+    const std::optional<QJsonObject> sdp = signal.sdp();
+    if (!sdp)
+        co_return;
+    const QJsonObject remote = SdpNormalize::sanitizeMap(*sdp);
+    const SessionDescription description{remote.value(QStringLiteral("type")).toString(),
+                                         remote.value(QStringLiteral("sdp")).toString()};
+    const std::optional<QString> fault = description.type == QLatin1String("offer")
+                                             ? SdpCheck::offerFault(description.sdp)
+                                             : std::optional<QString>(QStringLiteral("not an offer"));
+    if (fault) {
+        qCInfo(lcCall).noquote() << QStringLiteral("Offer of the running call ignored: ") + *fault;
+        co_return;
+    }
+    QPointer<Call> self(this);
+    PeerConnection *peer = m_media->peer();
+    auto check = [&] {
+        if (!self || !alive() || m_media->peer() != peer)
+            throw WebRtcError(QStringLiteral("the call changed during the renegotiation"));
+    };
+    try {
+        co_await peer->setRemoteDescription(description);
+        check();
+        const SessionDescription created = co_await peer->createAnswer(OfferOptions{true, m_facts.video});
+        check();
+        const SessionDescription answer = sanitizedSessionDescription(created);
+        co_await peer->setLocalDescription(answer);
+        check();
+        const QJsonObject sent = SdpNormalize::sanitizeMap(
+            QJsonObject{{QStringLiteral("type"), answer.type}, {QStringLiteral("sdp"), answer.sdp}});
+        const RequestOwner owner(m_requests);
+        const QString callId = *m_facts.callId;
+        const qint64 conversationId = *m_facts.conversationId;
+        const bool video = m_facts.video;
+        CallSignalingService *signaling = m_signaling;
+        co_await signaling->sendAnswer(owner, callId, conversationId, sent, video);
+        check();
+        co_await flushLocalIce();
+    } catch (const std::exception &e) {
+        qCInfo(lcCall).noquote() << QStringLiteral("Renegotiation answer failed: ") + QString::fromUtf8(e.what());
     }
 }

@@ -5,7 +5,8 @@
 //
 //   yurntesk-call-peer --login bob --password P --answer [--calls 1]
 //   yurntesk-call-peer --login alice --password P --call <conversation> <peer id>
-//                      [--video] [--hold-ms 3000] [--mute-after-ms 1000] [--share-after-ms 2000]
+//                      [--video] [--hold-ms 3000] [--mute-after-ms 1000]
+//   either side: [--share-after-ms 2000] (a screen share once connected)
 //   either side: [--input <microphone id>] [--browse <conversation>] [--sign-out]
 // --browse reads the conversation list and one chat after signing in, and
 // fetches what the chat's bubbles would: every message's media, the
@@ -241,17 +242,20 @@ QCoro::Task<void> page(Peer *p, CallPageRequest request)
         co_await c->call()->accept();
     }
     bool holding = false;
+    bool shareAsked = false;
     while (c->stage() != CallStage::ended && c->stage() != CallStage::idle) {
+        // Either side may share.
+        if (!shareAsked && p->shareAfterMs >= 0 && c->stage() == CallStage::connected) {
+            shareAsked = true;
+            QTimer::singleShot(p->shareAfterMs, c->call(), [call = c->call()] {
+                call->startScreenShare(std::nullopt).then([call = QPointer<Call>(call)] {
+                    report(QStringLiteral("sharing"),
+                           call && call->media().screenSharing() ? QStringLiteral("on") : QStringLiteral("failed"));
+                });
+            });
+        }
         if (!holding && !request.incoming && c->stage() == CallStage::connected) {
             holding = true;
-            if (p->shareAfterMs >= 0) {
-                QTimer::singleShot(p->shareAfterMs, c->call(), [call = c->call()] {
-                    call->startScreenShare(std::nullopt).then([call = QPointer<Call>(call)] {
-                        report(QStringLiteral("sharing"),
-                               call && call->media().screenSharing() ? QStringLiteral("on") : QStringLiteral("failed"));
-                    });
-                });
-            }
             if (p->muteAfterMs >= 0) {
                 QTimer::singleShot(p->muteAfterMs, c->call(), [call = c->call()] {
                     call->media().toggleMute();

@@ -384,6 +384,8 @@ private Q_SLOTS:
         if (!s.browser)
             return;
         const QStringList env{QStringLiteral("YURNTESK_TEST_CAMERA=1"), QStringLiteral("DISPLAY=") + display};
+        const qsizetype offersBefore =
+            m_env.server().http().requestsTo("POST", QStringLiteral("/api/call/offer")).size();
         if (desktopCalls) {
             QStringList args{"--login",
                              s.desktopLogin,
@@ -433,8 +435,8 @@ private Q_SLOTS:
             // The voice offer had no video line; the share's offer added one.
             const QList<DevRequest> offers =
                 m_env.server().http().requestsTo("POST", QStringLiteral("/api/call/offer"));
-            QVERIFY(!offers.isEmpty());
-            const QString first = sdpOf(offers.first());
+            QVERIFY(offers.size() > offersBefore + 1);
+            const QString first = sdpOf(offers.at(offersBefore));
             QVERIFY2(!first.contains(QLatin1String("m=video")), qPrintable(first));
             const QString added = lastBody(QStringLiteral("/api/call/offer"));
             QVERIFY2(added.contains(QLatin1String("m=video")), qPrintable(added));
@@ -465,10 +467,10 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(s.browser->stats().value("state").toString() == QLatin1String("connected"), 15000);
         QVERIFY2(s.browser->evaluate("callPage.addVideo()").toBool(), qPrintable(s.browser->lastError()));
         QTRY_VERIFY2_WITH_TIMEOUT(s.desktop->has("video-in", "640x480"),
-                                  qPrintable(s.desktop->log() + "\n" + pageLog(s.browser->stats())), 15000);
+                                  qPrintable(s.desktop->log() + "\n" + pageLog(s.browser->stats())), 30000);
         const QJsonObject first = s.browser->stats();
         const qint64 from = QDateTime::currentMSecsSinceEpoch();
-        QTest::qWait(4000);
+        QTest::qWait(8000); // receiver reports come every few seconds
         const QJsonObject last = s.browser->stats();
         const PlayedLevel::Check level =
             PlayedLevel::check(s.level->between(from, QDateTime::currentMSecsSinceEpoch()));

@@ -15,7 +15,7 @@ PACKAGES=(
   pulseaudio pulseaudio-utils
   qt6-webengine-dev
   libqrencode-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev libssl-dev
   libsimdjson-dev
   libxcb1-dev
   qt6-httpserver-dev qt6-websockets-dev

@@ -139,7 +139,7 @@ private Q_SLOTS:
         {
             AppPresence appPresence;
             NotificationService appService(appPresence);
-            CallEffectRunner effects(*testRingtones(), appService, *testVoicePlayback());
+            CallEffectSink effects(*testRingtones(), appService, *testVoicePlayback());
             effects.setActiveCall(QStringLiteral("c2"));
             QCOMPARE(appPresence.activeCallId(), QStringLiteral("c2"));
             QVERIFY(m_presence.activeCallId().isEmpty());

@@ -179,8 +179,8 @@ private Q_SLOTS:
         if (listingFails)
             p.aliceEngine->enumerateFailure = QStringLiteral("no sound server");
         p.place();
-        QCOMPARE(p.a.phase(), CallPhase::outgoing);
-        QVERIFY(p.a.errorText() == std::nullopt);
+        QCOMPARE(p.a.stage(), CallStage::outgoing);
+        QVERIFY(p.a.call()->facts().errorText == std::nullopt);
         QTRY_VERIFY(p.aliceEngine->enumerations > 0);
         if (listingFails) {
             QTest::qWait(50);
@@ -249,8 +249,8 @@ private Q_SLOTS:
         for (const Step step : {Step{true, 0.55, 7.0}, Step{false, 0.4, 1.8}, Step{true, 0.55, 7.0}}) {
             const int listed = p.aliceEngine->enumerations;
             const int selected = p.aliceEngine->selectedOutputs.size();
-            p.a.toggleSpeaker();
-            QCOMPARE(p.a.speakerOn(), step.speaker);
+            p.a.call()->media().toggleSpeaker();
+            QCOMPARE(p.a.call()->media().speakerOn(), step.speaker);
             QCOMPARE(p.floors.last(), step.floor);
             QCOMPARE(voice->volume(), step.gain);
             QCOMPARE(p.aliceEngine->enumerations, listed + 1);
@@ -268,8 +268,8 @@ private Q_SLOTS:
         AudioPair p;
         p.place();
         p.present();
-        await(p.b.acceptIncoming());
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
+        await(p.b.call()->accept());
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connecting, 3000);
         RemoteTrack *voice = p.aliceEngine->lastPeer->addRemoteTrack(MediaKind::Audio);
         QTRY_COMPARE(voice->volume(), 1.8);
         voice->setVolume(0.0);
@@ -280,24 +280,31 @@ private Q_SLOTS:
 
     // ---- mute ----------------------------------------------------------------
 
-    // Muting before any stream only flips the flag, and the stream opened
-    // later starts muted; unmuting during the call turns the same sender on.
+    // Muting before any stream (the call placed, its media a frame away)
+    // only flips the flag, and the stream opened later starts muted;
+    // unmuting during the call turns the same sender on.
     void muteBeforeAStreamExists()
     {
         AudioPair p;
-        p.a.toggleMute();
-        QVERIFY(p.a.micMuted());
+        QCoro::Task<void> placing = p.a.startOutgoing(CallTarget{p.chat, p.bob, "Bob", std::nullopt, false});
+        p.a.call()->media().toggleMute();
+        QVERIFY(p.a.call()->media().micMuted());
         QVERIFY(p.aliceEngine->openedTracks.isEmpty());
-        p.fullCall();
+        await(std::move(placing));
+        p.present();
+        await(p.b.call()->accept());
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connecting, 3000);
+        p.connectPeers();
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connected, 3000);
         const LocalTrackPtr mic = p.aliceMic();
         QVERIFY(mic);
         QVERIFY(!mic->enabled());
-        p.a.toggleMute();
-        QVERIFY(!p.a.micMuted());
+        p.a.call()->media().toggleMute();
+        QVERIFY(!p.a.call()->media().micMuted());
         QVERIFY(mic->enabled());
         QCOMPARE(p.aliceMic(), mic);
         // The other side's microphone is its own.
-        QVERIFY(!p.b.micMuted());
+        QVERIFY(!p.b.call()->media().micMuted());
     }
 
     // ---- capture -------------------------------------------------------------
@@ -329,15 +336,15 @@ private Q_SLOTS:
             p.bobEngine->captureFailure = failure;
             p.place(video);
             p.present();
-            await(p.b.acceptIncoming());
-            QCOMPARE(p.b.phase(), CallPhase::incoming);
-            QCOMPARE(p.b.errorText().value_or(QString()), shown);
+            await(p.b.call()->accept());
+            QCOMPARE(p.b.stage(), CallStage::incoming);
+            QCOMPARE(p.b.call()->facts().errorText.value_or(QString()), shown);
             return;
         }
         p.aliceEngine->captureFailure = failure;
         // Raised to whoever placed the call, which shows it.
         QCOMPARE(failureOf(p.a.startOutgoing(CallTarget{p.chat, p.bob, "Bob", std::nullopt, video})), shown);
-        QCOMPARE(p.a.phase(), CallPhase::ended);
+        QCOMPARE(p.a.stage(), CallStage::ended);
         // A voice call never asks for the camera.
         if (!video)
             for (const CaptureRequest &r : std::as_const(p.aliceEngine->requests))
@@ -360,13 +367,13 @@ private Q_SLOTS:
         p.present();
         FakeWebRtcEngine *engine = caller ? p.aliceEngine : p.bobEngine;
         if (!caller) {
-            QTRY_VERIFY(p.b.hasPrewarmedStream());
+            QTRY_VERIFY(p.b.call()->media().hasPrewarmedStream());
             QCOMPARE(engine->capturesOpened, 1);
         }
-        await(p.b.acceptIncoming());
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
+        await(p.b.call()->accept());
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connecting, 3000);
         QCOMPARE(engine->capturesOpened, 1);
-        QVERIFY(!(caller ? p.a : p.b).hasPrewarmedStream());
+        QVERIFY(!(caller ? p.a : p.b).call()->media().hasPrewarmedStream());
         const LocalTrackPtr sent = caller ? p.aliceMic() : nullptr;
         if (caller) {
             QVERIFY(sent);
@@ -399,11 +406,11 @@ private Q_SLOTS:
         if (finishLate)
             QTRY_COMPARE(p.bobEngine->pendingCaptures(), 1);
         else
-            QTRY_VERIFY(p.b.hasPrewarmedStream());
+            QTRY_VERIFY(p.b.call()->media().hasPrewarmedStream());
         if (end == QLatin1String("decline"))
-            await(p.b.rejectIncoming());
+            await(p.b.call()->decline());
         else if (end == QLatin1String("hangup"))
-            await(p.b.hangUp());
+            await(p.b.call()->hangUp());
         else
             await(p.b.reset());
         if (finishLate) {
@@ -411,12 +418,13 @@ private Q_SLOTS:
             QTRY_COMPARE(p.bobEngine->capturesOpened, 1);
         }
         QTest::qWait(50);
-        QVERIFY(!p.b.hasPrewarmedStream());
+        QVERIFY(!p.b.call() || !p.b.call()->media().hasPrewarmedStream());
         QVERIFY(!p.bobEngine->openedTracks.isEmpty());
         QVERIFY(allStopped(*p.bobEngine));
     }
 
-    // A late warm-up of a call that is gone is not given to the next call.
+    // A late warm-up of a call that is gone is not given to the next call:
+    // it is stopped, and the next call warms up and sends its own.
     void lateWarmUpIsNotGivenToTheNextCall()
     {
         AudioPair p;
@@ -427,16 +435,22 @@ private Q_SLOTS:
         await(p.b.reset());
         // The same call presented again while the first warm-up still waits.
         p.present();
+        QTRY_COMPARE(p.bobEngine->pendingCaptures(), 2);
         p.bobEngine->holdCaptures(false);
-        QTRY_COMPARE(p.bobEngine->capturesOpened, 1);
-        QTest::qWait(50);
-        QVERIFY(!p.b.hasPrewarmedStream());
-        QVERIFY(allStopped(*p.bobEngine));
-        // Answering opens the microphone afresh and sends that one.
-        await(p.b.acceptIncoming());
-        QTRY_COMPARE_WITH_TIMEOUT(p.b.phase(), CallPhase::connecting, 3000);
+        QTRY_COMPARE(p.bobEngine->capturesOpened, 2);
+        QTRY_VERIFY(p.b.call()->media().hasPrewarmedStream());
+        auto stopped = [&p] {
+            int n = 0;
+            for (const LocalTrackPtr &t : std::as_const(p.bobEngine->openedTracks))
+                n += t->stopped() ? 1 : 0;
+            return n;
+        };
+        QTRY_COMPARE(stopped(), 1);
+        // Answering sends the warmed microphone of this call, no third one.
+        await(p.b.call()->accept());
+        QTRY_COMPARE_WITH_TIMEOUT(p.b.stage(), CallStage::connecting, 3000);
         QCOMPARE(p.bobEngine->capturesOpened, 2);
-        QVERIFY(!p.bobEngine->openedTracks.last()->stopped());
+        QCOMPARE(stopped(), 1);
     }
 
     // After the call every opened track is stopped, the peer closed and the
@@ -446,10 +460,10 @@ private Q_SLOTS:
         AudioPair p;
         p.fullCall();
         const int listed = p.aliceEngine->enumerations;
-        await(p.a.hangUp());
+        await(p.a.call()->hangUp());
         QVERIFY(allStopped(*p.aliceEngine));
-        QVERIFY(!p.a.peerConnection());
-        QVERIFY(!p.a.hasPrewarmedStream());
+        QVERIFY(!p.a.call()->media().peer());
+        QVERIFY(!p.a.call()->media().hasPrewarmedStream());
         await(p.a.reset());
         await(p.b.reset());
         p.fullCall();

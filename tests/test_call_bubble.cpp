@@ -277,7 +277,7 @@ private Q_SLOTS:
             ++restored;
             co_return;
         };
-        calls.setPages(pages);
+        calls.coordinator().setPages(pages);
         QWidget window;
         window.resize(1000, 700);
         CallView &callView = calls;
@@ -285,19 +285,19 @@ private Q_SLOTS:
         overlay->resize(1000, 700);
         window.show();
 
-        calls.setMinimized(true);
+        calls.coordinator().setMinimized(true);
         QVERIFY(!overlay->bubble()); // idle: nothing to show
-        calls.setMinimized(false);
+        calls.coordinator().setMinimized(false);
         await(call.startOutgoing(CallTarget{chat, bob, QStringLiteral("Bob"), std::nullopt, false}));
-        QTRY_COMPARE(call.phase(), CallPhase::outgoing);
+        QTRY_COMPARE(call.stage(), CallStage::outgoing);
         QVERIFY(!overlay->bubble());
-        calls.setMinimized(true);
+        calls.coordinator().setMinimized(true);
         QTRY_VERIFY(overlay->bubble() && overlay->bubble()->isVisible());
         QCOMPARE(overlay->bubble()->geometry(), QRect(876, 72, 112, 152));
         QCOMPARE(overlay->bubble()->statusText(), QStringLiteral("Calling\u2026"));
         QCOMPARE(overlay->childAt(QPoint(900, 150)), overlay->bubble());
         QTest::mouseClick(overlay->bubble(), Qt::LeftButton, {}, QPoint(40, 100));
-        QVERIFY(!calls.minimized());
+        QVERIFY(!calls.coordinator().minimized());
         QCOMPARE(restored, 1);
         QTRY_VERIFY(!overlay->bubble());
         await(call.reset());
@@ -332,7 +332,7 @@ private Q_SLOTS:
         window.show();
 
         await(call.startOutgoing(CallTarget{chat, bob, QStringLiteral("Bob"), std::nullopt, true}));
-        calls.setMinimized(true);
+        calls.coordinator().setMinimized(true);
         QTRY_VERIFY(overlay->bubble() && overlay->bubble()->isVisible());
         QVERIFY(!overlay->bubble()->backgroundView());
         // The other party of a live call shows as online.
@@ -347,14 +347,14 @@ private Q_SLOTS:
         frame.pixels = QByteArray(32, char(0x7f));
         remote->frames()->push(frame);
         // Still calling: the picture waits for the connection.
-        QTRY_VERIFY(call.remoteFirstFrame());
+        QTRY_VERIFY(call.call()->media().remoteFirstFrame());
         QTest::qWait(50);
         QVERIFY(!overlay->bubble()->backgroundView());
         engine->lastPeer->setConnectionState(PeerConnectionState::Connected);
-        QTRY_COMPARE(call.phase(), CallPhase::connected);
+        QTRY_COMPARE(call.stage(), CallStage::connected);
         QTRY_VERIFY(qobject_cast<VideoFrameView *>(overlay->bubble()->backgroundView()));
         auto *view = qobject_cast<VideoFrameView *>(overlay->bubble()->backgroundView());
-        QCOMPARE(view->source(), call.remoteRenderer());
+        QCOMPARE(view->source(), call.call()->media().remoteRenderer());
         QCOMPARE(view->geometry(), overlay->bubble()->rect());
         // The video keeps to the card's rounded corners.
         QVERIFY(!view->mask().contains(QPoint(1, 1)));

@@ -1,11 +1,13 @@
 // The call controller against the fake WebRTC engine and the devserver:
 // alice and bob each run a controller in one process, in shortened time.
+#include "support/test_requests.h"
 #include "support/fake_webrtc_engine.h"
 #include "support/call_pair.h"
 #include "support/test_env.h"
 
 #include "config/pref_keys.h"
 #include "platform/preferences.h"
+#include "call/call_media.h"
 #include "net/api_client.h"
 #include "services/calls/call_signaling_service.h"
 #include "call/webrtc_call_controller.h"
@@ -19,13 +21,18 @@ using namespace std::chrono_literals;
 
 namespace QTest {
 template <>
-char *toString(const CallPhase &phase)
+char *toString(const CallStage &phase)
 {
-    return qstrdup(callPhaseText(phase).toUtf8().constData());
+    return qstrdup(callStageName(phase).toUtf8().constData());
 }
 } // namespace QTest
 
 namespace {
+std::optional<QString> labelText(const std::optional<CallEndLabel> &label)
+{
+    return label ? std::optional<QString>(callEndLabelText(*label)) : std::nullopt;
+}
+
 // A restart offer as a browser sends it: new ICE credentials, a fingerprint.
 QString restartOfferSdp()
 {
@@ -143,7 +150,7 @@ private Q_SLOTS:
     {
         QSet<QString> seen;
         for (int i = 0; i < 200; ++i) {
-            const QString id = WebRtcCallController::newCallId();
+            const QString id = Call::newId();
             QCOMPARE(id.size(), 36);
             QCOMPARE(id.at(14), QLatin1Char('4'));
             QVERIFY(QStringLiteral("89ab").contains(id.at(19)));
@@ -207,12 +214,12 @@ private Q_SLOTS:
         QFETCH(QString, in);
         QFETCH(QString, out);
         const std::optional<QString> given = in.isNull() ? std::nullopt : std::optional<QString>(in);
-        const QString once = WebRtcCallController::sanitizeSdp(given);
+        const QString once = SdpNormalize::sanitize(given);
         QCOMPARE(once, out);
         static const QRegularExpression bareLf(QStringLiteral("(?<!\r)\n"));
         QVERIFY(!once.contains(bareLf));
-        QCOMPARE(WebRtcCallController::sanitizeSdp(once), once);
-        QCOMPARE(WebRtcCallController::preferOpusVoiceSdp(once), once);
+        QCOMPARE(SdpNormalize::sanitize(once), once);
+        QCOMPARE(SdpNormalize::preferOpusVoice(once), once);
     }
 
     void sdpMapType_data()
@@ -226,9 +233,9 @@ private Q_SLOTS:
     {
         QFETCH(QJsonObject, in);
         QFETCH(QString, type);
-        const QJsonObject out = WebRtcCallController::sanitizeSdpMap(in);
+        const QJsonObject out = SdpNormalize::sanitizeMap(in);
         QCOMPARE(out, (QJsonObject{{"type", type}, {"sdp", "v=0\r\n"}}));
-        QCOMPARE(WebRtcCallController::sanitizeSdpMap(out), out);
+        QCOMPARE(SdpNormalize::sanitizeMap(out), out);
     }
 
     // ---- placing a call ----
@@ -240,13 +247,13 @@ private Q_SLOTS:
         QCoro::Task<void> start = p.a.startOutgoing(CallTarget{p.chat, p.bob, "Bob", std::nullopt, false});
         QTRY_COMPARE_WITH_TIMEOUT(p.posts("/call/offer").size(), 1, 3000);
         QCOMPARE(p.aliceEngine->pendingCaptures(), 1);
-        QCOMPARE(p.a.phase(), CallPhase::outgoing);
+        QCOMPARE(p.a.stage(), CallStage::outgoing);
 
         const QJsonObject sent = bodyOf(p.posts("/call/offer").first());
         const QString sdp = sent["sdp"].toObject()["sdp"].toString();
         QCOMPARE(sent["video"].toBool(), false);
         QVERIFY(sdp.contains("m=audio"));
-        QVERIFY2(sdp.contains("m=video"), "every call offers a video transceiver");
+        QVERIFY2(!sdp.contains("m=video"), "a voice call offers voice only");
         QVERIFY(sdp.contains(QString::fromLatin1(SdpNormalize::kOpusVoiceParams)));
 
         p.aliceEngine->holdCaptures(false);
@@ -256,7 +263,10 @@ private Q_SLOTS:
         QVERIFY(peer->log.filter("replaceTrack").size() == 1);
         QCOMPARE(peer->log.filter("createOffer").size(), 1);
         QCOMPARE(p.posts("/call/offer").size(), 1);
-        QVERIFY(peer->trackOf(peer->transceivers().at(1).id));
+        // A voice call's only transceiver, without a video line.
+        QCOMPARE(peer->transceivers().size(), 1);
+        QCOMPARE(peer->transceivers().at(0).kind, MediaKind::Audio);
+        QVERIFY(peer->trackOf(peer->transceivers().at(0).id));
         QVERIFY(p.pa.sessionPolling());
     }
 
@@ -275,9 +285,9 @@ private Q_SLOTS:
         CallPair p;
         p.aliceEngine->captureWithoutAudio = true;
         const QString failure = failureOf(p.a.startOutgoing(CallTarget{p.chat, p.bob, "Bob", std::nullopt, false}));
-        QCOMPARE(failure, QString::fromUtf8(WebRtcCallController::kMicrophoneMissing));
-        QCOMPARE(p.a.phase(), CallPhase::ended);
-        QCOMPARE(p.a.endLabel(), std::optional<QString>("Call ended"));
+        QCOMPARE(failure, QString::fromUtf8(CallMedia::kMicrophoneMissing));
+        QCOMPARE(p.a.stage(), CallStage::ended);
+        QCOMPARE(p.a.call()->facts().endLabel, std::optional<CallEndLabel>(CallEndLabel::CallEnded));
         // The early offer had gone out: the service is told, under the call's id.
         const QList<DevRequest> ends = p.posts("/call/end");
         QCOMPARE(ends.size(), 1);
@@ -311,13 +321,13 @@ private Q_SLOTS:
         const QString made = bodyOf(p.posts("/call/offer").first())["call_id"].toString();
         QCOMPARE(made.size(), 36);
         const QString expected = serviceNamesIt ? QStringLiteral("svc-call-9") : made;
-        QCOMPARE(p.a.callId(), std::optional<QString>(expected));
+        QCOMPARE(p.a.call()->facts().callId, std::optional<QString>(expected));
 
         // Candidates gathered while the offer was out go under the service's id.
         QTRY_VERIFY_WITH_TIMEOUT(!p.posts("/call/ice").isEmpty(), 3000);
         for (const DevRequest &r : p.posts("/call/ice"))
             QCOMPARE(bodyOf(r)["call_id"].toString(), expected);
-        await(p.a.hangUp());
+        await(p.a.call()->hangUp());
         QCOMPARE(bodyOf(p.posts("/call/end").last())["call_id"].toString(), expected);
     }
 
@@ -348,21 +358,21 @@ private Q_SLOTS:
             p.place();
             p.present();
             p.bobEngine->holdCaptures(true);
-            first = p.b.acceptIncoming();
-            QTRY_COMPARE(p.b.phase(), CallPhase::connecting);
+            first = p.b.call()->accept();
+            QTRY_COMPARE(p.b.stage(), CallStage::connecting);
             ctl = &p.b;
         } else if (state == "connected") {
             p.fullCall();
         } else {
             p.place();
-            await(p.a.hangUp());
+            await(p.a.call()->hangUp());
         }
-        const CallPhase before = ctl->phase();
-        const std::optional<QString> callId = ctl->callId();
+        const CallStage before = ctl->stage();
+        const std::optional<QString> callId = ctl->call()->facts().callId;
         const qsizetype offers = p.posts("/call/offer").size();
         await(ctl->startOutgoing(CallTarget{p.chat, p.alice, "Alice", std::nullopt, false}));
-        QCOMPARE(ctl->phase(), before);
-        QCOMPARE(ctl->callId(), callId);
+        QCOMPARE(ctl->stage(), before);
+        QCOMPARE(ctl->call()->facts().callId, callId);
         QCOMPARE(p.posts("/call/offer").size(), offers);
 
         if (state == "starting")
@@ -375,7 +385,7 @@ private Q_SLOTS:
             // After a reset a new call runs.
             await(p.a.reset());
             p.place();
-            QCOMPARE(p.a.phase(), CallPhase::outgoing);
+            QCOMPARE(p.a.stage(), CallStage::outgoing);
             QCOMPARE(p.posts("/call/offer").size(), offers + 1);
         }
     }
@@ -387,20 +397,20 @@ private Q_SLOTS:
         CallPair p;
         p.place();
         const CallSignal offer = p.present();
-        QCOMPARE(p.b.phase(), CallPhase::incoming);
-        QCOMPARE(p.b.callId(), std::optional<QString>(offer.callId));
-        QCOMPARE(p.b.peerUserId(), std::optional<qint64>(p.alice));
+        QCOMPARE(p.b.stage(), CallStage::incoming);
+        QCOMPARE(p.b.call()->facts().callId, std::optional<QString>(offer.callId));
+        QCOMPARE(p.b.call()->facts().peerUserId, std::optional<qint64>(p.alice));
         // The call's own reader goes past the offer without presenting it again.
         QVERIFY(p.pb.sessionPolling());
         QTRY_VERIFY(p.pb.cursor() >= offer.id);
-        QCOMPARE(p.b.phase(), CallPhase::incoming);
+        QCOMPARE(p.b.stage(), CallStage::incoming);
 
-        await(p.b.acceptIncoming());
-        QCOMPARE(p.b.phase(), CallPhase::connecting);
+        await(p.b.call()->accept());
+        QCOMPARE(p.b.stage(), CallStage::connecting);
         QCOMPARE(p.posts("/call/answer").size(), 1);
-        QVERIFY(!p.b.heldOffer());
+        QVERIFY(!p.b.call()->facts().heldOffer);
         // The caller's poll applies the answer.
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connecting, 3000);
         QVERIFY(p.aliceEngine->lastPeer->hasRemoteDescription());
         // Candidates cross both ways once each side has the other's description.
         QTRY_VERIFY_WITH_TIMEOUT(!p.aliceEngine->lastPeer->remoteCandidates.isEmpty(), 3000);
@@ -408,9 +418,9 @@ private Q_SLOTS:
 
         QSignalSpy changed(&p.a, &WebRtcCallController::changed);
         p.connectPeers();
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connected, 3000);
-        QTRY_COMPARE_WITH_TIMEOUT(p.b.phase(), CallPhase::connected, 3000);
-        QVERIFY(p.a.connectedAt());
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connected, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(p.b.stage(), CallStage::connected, 3000);
+        QVERIFY(p.a.call()->facts().connectedAt);
         // A second connected state changes nothing and tells nobody.
         QTest::qWait(50);
         const qsizetype seen = changed.size();
@@ -424,13 +434,13 @@ private Q_SLOTS:
         CallPair p;
         p.place();
         p.present();
-        QCoro::Task<void> first = p.b.acceptIncoming();
-        QCoro::Task<void> second = p.b.acceptIncoming();
+        QCoro::Task<void> first = p.b.call()->accept();
+        QCoro::Task<void> second = p.b.call()->accept();
         await(std::move(first));
         await(std::move(second));
         QCOMPARE(p.posts("/call/answer").size(), 1);
         QCOMPARE(p.bobEngine->configs.size(), 1);
-        QCOMPARE(p.b.phase(), CallPhase::connecting);
+        QCOMPARE(p.b.stage(), CallStage::connecting);
     }
 
     // After a failed answer the call stays presented under its id and keeps polling.
@@ -463,41 +473,41 @@ private Q_SLOTS:
         // As the orchestration cached it when the call was presented.
         Preferences::instance().setString(PrefKeys::pendingIncomingOffer,
                                           QString::fromUtf8(QJsonDocument(offer.toJson()).toJson()));
-        await(p.b.acceptIncoming());
-        QCOMPARE(p.b.phase(), CallPhase::incoming);
-        QCOMPARE(p.b.errorText(), std::optional<QString>("Could not answer call. Tap Accept again."));
+        await(p.b.call()->accept());
+        QCOMPARE(p.b.stage(), CallStage::incoming);
+        QCOMPARE(p.b.call()->facts().errorText, std::optional<QString>("Could not answer call. Tap Accept again."));
         // The offer's SDP does not stay on disk after a failed answer.
         QVERIFY(!Preferences::instance().getString(PrefKeys::pendingIncomingOffer));
-        QCOMPARE(p.b.callId(), std::optional<QString>(offer.callId));
-        QVERIFY(p.b.heldOffer());
+        QCOMPARE(p.b.call()->facts().callId, std::optional<QString>(offer.callId));
+        QVERIFY(p.b.call()->facts().heldOffer);
         QVERIFY(p.pb.sessionPolling());
-        QVERIFY(!p.b.peerConnection());
+        QVERIFY(!p.b.call()->media().peer());
 
         if (then == "decline") {
-            await(p.b.rejectIncoming());
-            QCOMPARE(p.b.phase(), CallPhase::ended);
-            QCOMPARE(p.b.endLabel(), std::nullopt);
+            await(p.b.call()->decline());
+            QCOMPARE(p.b.stage(), CallStage::ended);
+            QCOMPARE(p.b.call()->facts().endLabel, std::nullopt);
         } else if (then == "timeout") {
             // The limit armed by Accept still runs.
-            QTRY_COMPARE_WITH_TIMEOUT(p.b.phase(), CallPhase::ended, 3000);
-            QCOMPARE(p.b.endLabel(), std::optional<QString>("No answer"));
+            QTRY_COMPARE_WITH_TIMEOUT(p.b.stage(), CallStage::ended, 3000);
+            QCOMPARE(p.b.call()->facts().endLabel, std::optional<CallEndLabel>(CallEndLabel::NoAnswer));
         } else if (then == "caller ends") {
-            await(p.a.hangUp());
-            QTRY_COMPARE_WITH_TIMEOUT(p.b.phase(), CallPhase::ended, 3000);
-            QCOMPARE(p.b.endLabel(), std::optional<QString>("Call ended"));
+            await(p.a.call()->hangUp());
+            QTRY_COMPARE_WITH_TIMEOUT(p.b.stage(), CallStage::ended, 3000);
+            QCOMPARE(p.b.call()->facts().endLabel, std::optional<CallEndLabel>(CallEndLabel::CallEnded));
             return;
         } else {
             p.http().clearFaults();
-            await(p.b.acceptIncoming());
-            QCOMPARE(p.b.phase(), CallPhase::connecting);
+            await(p.b.call()->accept());
+            QCOMPARE(p.b.stage(), CallStage::connecting);
             QCOMPARE(bodyOf(p.posts("/call/answer").last())["call_id"].toString(), offer.callId);
             // The new peer got the caller's candidates the old one had.
-            QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
+            QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connecting, 3000);
             QTRY_VERIFY_WITH_TIMEOUT(!p.bobEngine->lastPeer->remoteCandidates.isEmpty(), 3000);
             return;
         }
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::ended, 3000);
-        QCOMPARE(p.a.endLabel(), std::optional<QString>(callerLabel));
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::ended, 3000);
+        QCOMPARE(labelText(p.a.call()->facts().endLabel), std::optional<QString>(callerLabel));
     }
 
     void missingOfferSdpEndsWithoutSignal()
@@ -507,9 +517,9 @@ private Q_SLOTS:
         CallSignal offer = p.present();
         offer.payload.remove("sdp");
         await(p.b.prepareIncoming(offer, std::nullopt, "Alice"));
-        await(p.b.acceptIncoming());
-        QCOMPARE(p.b.phase(), CallPhase::ended);
-        QCOMPARE(p.b.errorText(), std::optional<QString>("Missing offer SDP"));
+        await(p.b.call()->accept());
+        QCOMPARE(p.b.stage(), CallStage::ended);
+        QCOMPARE(p.b.call()->facts().errorText, std::optional<QString>("Missing offer SDP"));
         QVERIFY(p.posts("/call/end").isEmpty());
     }
 
@@ -519,21 +529,21 @@ private Q_SLOTS:
         p.place();
         p.present();
         p.http().setFault("POST", "/api/call/answer", DevFault::delay(600).once());
-        QCoro::Task<void> accept = p.b.acceptIncoming();
-        QTRY_COMPARE_WITH_TIMEOUT(p.b.phase(), CallPhase::connecting, 3000);
+        QCoro::Task<void> accept = p.b.call()->accept();
+        QTRY_COMPARE_WITH_TIMEOUT(p.b.stage(), CallStage::connecting, 3000);
         QTRY_COMPARE_WITH_TIMEOUT(p.posts("/call/answer").size(), 1, 3000);
         // The caller's end arrives while the answer is on its way, and the
         // service still takes the answer.
-        p.plant(p.bob, p.alice, *p.b.callId(), "end", QJsonObject{{"reason", "ended"}});
-        QTRY_COMPARE_WITH_TIMEOUT(p.b.phase(), CallPhase::ended, 3000);
+        p.plant(p.bob, p.alice, *p.b.call()->facts().callId, "end", QJsonObject{{"reason", "ended"}});
+        QTRY_COMPARE_WITH_TIMEOUT(p.b.stage(), CallStage::ended, 3000);
         await(std::move(accept));
-        QVERIFY(p.env.server().calls.calls.value(*p.a.callId()).answered);
+        QVERIFY(p.env.server().calls.calls.value(*p.a.call()->facts().callId).answered);
         QTest::qWait(100);
-        QCOMPARE(p.b.phase(), CallPhase::ended);
+        QCOMPARE(p.b.stage(), CallStage::ended);
         QVERIFY(!p.pb.sessionPolling());
-        QVERIFY(!p.b.peerConnection());
-        QVERIFY2(!p.b.connectedAt(), "no call clock for an ended call");
-        QCOMPARE(p.b.endLabel(), std::optional<QString>("Call ended"));
+        QVERIFY(!p.b.call()->media().peer());
+        QVERIFY2(!p.b.call()->facts().connectedAt, "no call clock for an ended call");
+        QCOMPARE(p.b.call()->facts().endLabel, std::optional<CallEndLabel>(CallEndLabel::CallEnded));
     }
 
     // ---- ending ----
@@ -561,12 +571,13 @@ private Q_SLOTS:
         QFETCH(QString, label);
         CallPair p;
         p.place();
-        await(p.a.hangUp(notifyRemote, reason));
-        QCOMPARE(p.a.phase(), CallPhase::ended);
-        QCOMPARE(p.a.endLabel(), label.isEmpty() ? std::nullopt : std::optional<QString>(label));
+        await(p.a.call()->hangUp(notifyRemote, callEndReasonOf(reason)));
+        QCOMPARE(p.a.stage(), CallStage::ended);
+        QCOMPARE(labelText(p.a.call()->facts().endLabel),
+                 label.isEmpty() ? std::nullopt : std::optional<QString>(label));
         QCOMPARE(p.posts("/call/end").size(), notifyRemote ? 1 : 0);
         QVERIFY(!p.pa.sessionPolling());
-        QVERIFY(!p.a.peerConnection());
+        QVERIFY(!p.a.call()->media().peer());
     }
 
     void rejectEndsWithoutLabel()
@@ -574,9 +585,9 @@ private Q_SLOTS:
         CallPair p;
         p.place();
         const CallSignal offer = p.present();
-        await(p.b.rejectIncoming());
-        QCOMPARE(p.b.phase(), CallPhase::ended);
-        QCOMPARE(p.b.endLabel(), std::nullopt);
+        await(p.b.call()->decline());
+        QCOMPARE(p.b.stage(), CallStage::ended);
+        QCOMPARE(p.b.call()->facts().endLabel, std::nullopt);
         QCOMPARE(p.posts("/call/end").size(), 1);
         QCOMPARE(bodyOf(p.posts("/call/end").first())["reason"].toString(), QStringLiteral("declined"));
         QCOMPARE(bodyOf(p.posts("/call/end").first())["call_id"].toString(), offer.callId);
@@ -586,15 +597,15 @@ private Q_SLOTS:
     {
         CallPair p;
         p.place();
-        const QString callId = *p.a.callId();
+        const QString callId = *p.a.call()->facts().callId;
         p.http().setFault("POST", "/api/call/end", DevFault::delay(200).once());
-        QCoro::Task<void> first = p.a.hangUp();
-        QCoro::Task<void> second = p.a.hangUp();
+        QCoro::Task<void> first = p.a.call()->hangUp();
+        QCoro::Task<void> second = p.a.call()->hangUp();
         await(std::move(second));
         await(std::move(first));
         QCOMPARE(p.posts("/call/end").size(), 1);
         // A finished hang-up may run again, and tells the service again.
-        await(p.a.hangUp());
+        await(p.a.call()->hangUp());
         QCOMPARE(p.posts("/call/end").size(), 2);
         QCOMPARE(bodyOf(p.posts("/call/end").last())["call_id"].toString(), callId);
     }
@@ -623,17 +634,18 @@ private Q_SLOTS:
         p.place();
         const CallSignal first = p.present();
         p.http().setFault("POST", "/api/call/end", DevFault::delay(1500).once());
-        QCoro::Task<void> leaving = decline ? p.b.rejectIncoming() : p.b.hangUp();
+        const QPointer<Call> firstCall = p.b.call();
+        QCoro::Task<void> leaving = decline ? p.b.call()->decline() : p.b.call()->hangUp();
         if (reset)
             await(p.b.reset());
         std::optional<CallSignal> next;
         if (presentNext) {
             await(p.a.reset());
             p.place();
-            const QString nextId = *p.a.callId();
+            const QString nextId = *p.a.call()->facts().callId;
             QVERIFY(nextId != first.callId);
             for (int i = 0; i < 100 && !next; ++i) {
-                for (const CallSignal &s : await(p.bobCalls.poll(0, p.chat)).signals)
+                for (const CallSignal &s : await(p.bobCalls.poll(testRequests(), 0, p.chat)).signals)
                     if (s.type == QLatin1String("offer") && s.callId == nextId)
                         next = s;
                 if (!next)
@@ -646,44 +658,44 @@ private Q_SLOTS:
         await(std::move(leaving));
         QCOMPARE(p.posts("/call/end").size(), 1);
         QCOMPARE(bodyOf(p.posts("/call/end").first())["call_id"].toString(), first.callId);
+        // The call that left is gone once its end went out.
+        QTRY_VERIFY(!firstCall);
         if (!presentNext) {
-            QCOMPARE(p.b.state(), CallState::Idle);
-            QCOMPARE(p.b.callId(), std::nullopt);
-            QCOMPARE(p.b.endLabel(), std::nullopt);
-            QVERIFY(!p.b.peerConnection());
+            QVERIFY(!p.b.call());
+            QCOMPARE(p.b.stage(), CallStage::idle);
             return;
         }
-        QCOMPARE(p.b.phase(), CallPhase::incoming);
-        QVERIFY(p.b.heldOffer());
-        QCOMPARE(p.b.heldOffer()->callId, next->callId);
-        QCOMPARE(p.b.callId(), std::optional<QString>(next->callId));
-        QVERIFY(p.b.supervisionRunning());
-        await(p.b.acceptIncoming());
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
+        QCOMPARE(p.b.stage(), CallStage::incoming);
+        QVERIFY(p.b.call()->facts().heldOffer);
+        QCOMPARE(p.b.call()->facts().heldOffer->callId, next->callId);
+        QCOMPARE(p.b.call()->facts().callId, std::optional<QString>(next->callId));
+        QVERIFY(p.b.call()->supervisor().running());
+        await(p.b.call()->accept());
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connecting, 3000);
         p.connectPeers();
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connected, 3000);
-        QTRY_COMPARE_WITH_TIMEOUT(p.b.phase(), CallPhase::connected, 3000);
-        QCOMPARE(p.b.callId(), std::optional<QString>(next->callId));
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connected, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(p.b.stage(), CallStage::connected, 3000);
+        QCOMPARE(p.b.call()->facts().callId, std::optional<QString>(next->callId));
     }
 
-    void resetKeepsCursorVideoAndRole()
+    // A reset forgets the call (its object, its peer, its poll) and keeps
+    // the signal cursor.
+    void resetForgetsTheCallKeepsTheCursor()
     {
         CallPair p;
         p.place(true);
-        p.plant(p.alice, p.bob, *p.a.callId(), "ping", {});
+        p.plant(p.alice, p.bob, *p.a.call()->facts().callId, "ping", {});
         QTRY_VERIFY_WITH_TIMEOUT(p.pa.cursor() > 0, 3000);
         const qint64 cursor = p.pa.cursor();
+        const QPointer<Call> placed = p.a.call();
+        const QPointer<FakePeerConnection> peer = p.aliceEngine->lastPeer;
         await(p.a.reset());
-        QCOMPARE(p.a.phase(), CallPhase::idle);
+        QCOMPARE(p.a.stage(), CallStage::idle);
+        QVERIFY(!p.a.call());
         QCOMPARE(p.pa.cursor(), cursor);
-        QVERIFY(p.a.video());
-        QVERIFY(p.a.isCaller());
-        QCOMPARE(p.a.callId(), std::nullopt);
-        QCOMPARE(p.a.conversationId(), std::nullopt);
-        QCOMPARE(p.a.peerUserId(), std::nullopt);
-        QCOMPARE(p.a.peerName(), QString());
         QVERIFY(!p.pa.sessionPolling());
-        QVERIFY(!p.a.peerConnection());
+        QTRY_VERIFY(!placed);
+        QTRY_VERIFY(!peer);
     }
 
     // ---- the call's signals ----
@@ -703,12 +715,12 @@ private Q_SLOTS:
         CallPair p;
         p.place();
         const qint64 from = sender == "bob" ? p.bob : sender == "carol" ? p.carol : p.alice;
-        const qint64 id = p.plant(p.alice, from, *p.a.callId(), "end", QJsonObject{{"reason", "BUSY "}});
+        const qint64 id = p.plant(p.alice, from, *p.a.call()->facts().callId, "end", QJsonObject{{"reason", "BUSY "}});
         QTRY_VERIFY_WITH_TIMEOUT(p.pa.cursor() >= id, 3000);
         QTest::qWait(50);
-        QCOMPARE(p.a.phase(), ends ? CallPhase::ended : CallPhase::outgoing);
+        QCOMPARE(p.a.stage(), ends ? CallStage::ended : CallStage::outgoing);
         if (ends)
-            QCOMPARE(p.a.endLabel(), std::optional<QString>("Busy"));
+            QCOMPARE(p.a.call()->facts().endLabel, std::optional<CallEndLabel>(CallEndLabel::Busy));
     }
 
     void offerNotForThisUserIsNotPresented()
@@ -719,8 +731,8 @@ private Q_SLOTS:
         await(p.b.reset());
         offer.toUserId = p.carol;
         await(p.b.prepareIncoming(offer, std::nullopt, "Alice"));
-        QCOMPARE(p.b.phase(), CallPhase::idle);
-        QVERIFY(!p.b.heldOffer());
+        QCOMPARE(p.b.stage(), CallStage::idle);
+        QVERIFY(!p.b.call());
     }
 
     void pollCursorRules()
@@ -734,8 +746,8 @@ private Q_SLOTS:
                     QJsonObject{{"candidate", QJsonObject{{"candidate", "candidate:9 1 UDP 1 127.0.0.1 9 typ host"},
                                                           {"sdpMid", "0"},
                                                           {"sdpMLineIndex", "0"}}}});
-        await(p.b.acceptIncoming());
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
+        await(p.b.call()->accept());
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connecting, 3000);
         QVERIFY(p.pa.cursor() > other);
         for (const IceCandidate &c : p.aliceEngine->lastPeer->remoteCandidates)
             QVERIFY(!c.candidate.startsWith("candidate:9 "));
@@ -744,7 +756,7 @@ private Q_SLOTS:
         await(p.a.reset());
         await(p.b.reset());
         p.place();
-        const QString callId = *p.a.callId();
+        const QString callId = *p.a.call()->facts().callId;
         p.aliceEngine->lastPeer->failNext(FakePeerConnection::SetRemote, "refused");
         const qint64 before = p.pa.cursor();
         // The text shows from the refusal until the next poll applies the
@@ -753,7 +765,7 @@ private Q_SLOTS:
         const std::optional<QString> refusal("Could not connect (bad answer SDP). Try again.");
         std::optional<qint64> cursorAtRefusal;
         QObject::connect(&p.a, &WebRtcCallController::changed, &p.a, [&] {
-            if (!cursorAtRefusal && p.a.errorText() == refusal)
+            if (!cursorAtRefusal && p.a.call()->facts().errorText == refusal)
                 cursorAtRefusal = p.pa.cursor();
         });
         const qint64 answer = p.plant(p.alice, p.bob, callId, "answer",
@@ -762,7 +774,7 @@ private Q_SLOTS:
         QVERIFY(*cursorAtRefusal < answer);
         QVERIFY(*cursorAtRefusal >= before);
         // The next poll delivers it again, and this time it applies.
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connecting, 3000);
         QCOMPARE(p.aliceEngine->lastPeer->log.filter("setRemote").size(), 2);
         QVERIFY(p.pa.cursor() >= answer);
     }
@@ -784,7 +796,7 @@ private Q_SLOTS:
             p.fullCall();
         else
             p.place();
-        const QString callId = *p.a.callId();
+        const QString callId = *p.a.call()->facts().callId;
         QTRY_VERIFY(p.pa.sessionPolling());
         FakePeerConnection *peer = p.aliceEngine->lastPeer;
         const qsizetype before = peer->remoteCandidates.size();
@@ -798,11 +810,12 @@ private Q_SLOTS:
             last = p.plant(p.alice, p.bob, callId, "ice", QJsonObject{{"candidate", candidate}});
         }
         QTRY_VERIFY_WITH_TIMEOUT(p.pa.cursor() >= last, 10000);
-        const qsizetype taken = connected ? peer->remoteCandidates.size() - before : p.a.pendingRemoteIce().size();
-        QVERIFY2(taken <= WebRtcCallController::kMaxRemoteCandidates, qPrintable(QString::number(taken)));
-        QVERIFY(taken >= WebRtcCallController::kMaxRemoteCandidates - 20);
+        const qsizetype taken =
+            connected ? peer->remoteCandidates.size() - before : p.a.call()->pendingRemoteIce().size();
+        QVERIFY2(taken <= Call::kMaxRemoteCandidates, qPrintable(QString::number(taken)));
+        QVERIFY(taken >= Call::kMaxRemoteCandidates - 20);
         // The call itself goes on.
-        QCOMPARE(p.a.phase(), connected ? CallPhase::connected : CallPhase::outgoing);
+        QCOMPARE(p.a.stage(), connected ? CallStage::connected : CallStage::outgoing);
     }
 
     // A call's own poll slows down while the service fails, and hears it
@@ -822,8 +835,8 @@ private Q_SLOTS:
         p.http().clearFaults();
         QElapsedTimer back;
         back.start();
-        await(p.b.acceptIncoming());
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 2000);
+        await(p.b.call()->accept());
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connecting, 2000);
         QVERIFY2(back.elapsed() <= 2000, qPrintable(QString::number(back.elapsed())));
         // Both calls polled at 50 ms would have sent about 180 polls.
         QVERIFY2(failedPolls < 60, qPrintable(QString::number(failedPolls)));
@@ -847,7 +860,7 @@ private Q_SLOTS:
         s.patient(p.b);
         p.fullCall();
         s.advance(13000);
-        const QString callId = *p.a.callId();
+        const QString callId = *p.a.call()->facts().callId;
         CallSignalPump &pump = caller ? p.pa : p.pb;
         FakePeerConnection *peer = caller ? s.alicePeer() : s.bobPeer();
         int serial = 0;
@@ -864,7 +877,7 @@ private Q_SLOTS:
             }
             return last;
         };
-        constexpr int kCap = WebRtcCallController::kMaxRemoteCandidates;
+        constexpr int kCap = Call::kMaxRemoteCandidates;
         const qsizetype atStart = peer->remoteCandidates.size();
         const qint64 firstBatch = plantCandidates(kCap + 50);
         QTRY_VERIFY_WITH_TIMEOUT(pump.cursor() >= firstBatch, 10000);
@@ -879,26 +892,26 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(pump.cursor() >= secondBatch, 10000);
         const qsizetype taken = peer->remoteCandidates.size() - atRestart;
         QVERIFY2(taken >= 100 && taken <= kCap, qPrintable(QString::number(taken)));
-        QCOMPARE(p.a.callId(), std::optional<QString>(callId));
+        QCOMPARE(p.a.call()->facts().callId, std::optional<QString>(callId));
     }
 
     void screenSignalMakesVoiceCallVideo()
     {
         CallPair p;
         p.fullCall();
-        QVERIFY(!p.a.video());
-        p.plant(p.alice, p.bob, *p.a.callId(), "screen", QJsonObject{{"active", "true"}, {"desktop", 1}});
-        QTRY_VERIFY_WITH_TIMEOUT(p.a.remoteScreenSharing(), 3000);
-        QVERIFY(p.a.remoteShareIsDesktop());
-        QVERIFY(p.a.video());
+        QVERIFY(!p.a.call()->facts().video);
+        p.plant(p.alice, p.bob, *p.a.call()->facts().callId, "screen", QJsonObject{{"active", "true"}, {"desktop", 1}});
+        QTRY_VERIFY_WITH_TIMEOUT(p.a.call()->media().remoteScreenSharing(), 3000);
+        QVERIFY(p.a.call()->media().remoteShareIsDesktop());
+        QVERIFY(p.a.call()->facts().video);
         // The share's last frame does not stay frozen once it stops.
-        p.a.remoteRenderer()->push(VideoFrame{QSize(2, 2), 8, QByteArray(16, 'x'), 0});
-        p.plant(p.alice, p.bob, *p.a.callId(), "screen", QJsonObject{{"active", false}});
-        QTRY_VERIFY_WITH_TIMEOUT(!p.a.remoteScreenSharing(), 3000);
-        QVERIFY(!p.a.remoteShareIsDesktop());
-        QVERIFY(p.a.video());
-        QVERIFY(p.a.remoteRenderer()->latest().isNull());
-        QVERIFY(!p.a.remoteFirstFrame());
+        p.a.call()->media().remoteRenderer()->push(VideoFrame{QSize(2, 2), 8, QByteArray(16, 'x'), 0});
+        p.plant(p.alice, p.bob, *p.a.call()->facts().callId, "screen", QJsonObject{{"active", false}});
+        QTRY_VERIFY_WITH_TIMEOUT(!p.a.call()->media().remoteScreenSharing(), 3000);
+        QVERIFY(!p.a.call()->media().remoteShareIsDesktop());
+        QVERIFY(p.a.call()->facts().video);
+        QVERIFY(p.a.call()->media().remoteRenderer()->latest().isNull());
+        QVERIFY(!p.a.call()->media().remoteFirstFrame());
     }
 
     // A share needs a live call and runs one at a time; it replaces what
@@ -908,20 +921,20 @@ private Q_SLOTS:
         CallPair p;
         p.place();
         p.present();
-        await(p.b.startScreenShare(QStringLiteral("screen:0,0,100,100")));
-        QVERIFY(!p.b.screenSharing()); // still ringing
+        await(p.b.call()->startScreenShare(QStringLiteral("screen:0,0,100,100")));
+        QVERIFY(!p.b.call()->media().screenSharing()); // still ringing
         // Only the ringing call's microphone warm-up was opened, no screen.
         for (const CaptureRequest &r : std::as_const(p.bobEngine->requests))
             QVERIFY(!r.video || r.video->origin != CaptureSpec::Origin::Screen);
-        await(p.b.acceptIncoming());
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
+        await(p.b.call()->accept());
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connecting, 3000);
         p.connectPeers();
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connected, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connected, 3000);
 
         const int before = p.aliceEngine->requests.size();
-        await(p.a.startScreenShare(QStringLiteral("window:42")));
-        QVERIFY(p.a.screenSharing());
-        QVERIFY(p.a.video());
+        await(p.a.call()->startScreenShare(QStringLiteral("window:42")));
+        QVERIFY(p.a.call()->media().screenSharing());
+        QVERIFY(p.a.call()->facts().video);
         QCOMPARE(sentVideo(p.aliceEngine->lastPeer), QStringLiteral("Screen:window:42"));
         QCOMPARE(p.aliceEngine->requests.size(), before + 1);
         QVERIFY(!p.aliceEngine->requests.last().audio);
@@ -929,9 +942,9 @@ private Q_SLOTS:
         const QJsonObject notice = bodyOf(p.posts("/call/screen").first());
         QCOMPARE(notice.value("active").toBool(), true);
         QCOMPARE(notice.value("desktop").toBool(), true);
-        QCOMPARE(notice.value("call_id").toString(), *p.a.callId());
+        QCOMPARE(notice.value("call_id").toString(), *p.a.call()->facts().callId);
 
-        await(p.a.startScreenShare(QStringLiteral("screen:0,0,10,10")));
+        await(p.a.call()->startScreenShare(QStringLiteral("screen:0,0,10,10")));
         QCOMPARE(p.aliceEngine->requests.size(), before + 1); // already sharing
         QCOMPARE(sentVideo(p.aliceEngine->lastPeer), QStringLiteral("Screen:window:42"));
     }
@@ -952,10 +965,10 @@ private Q_SLOTS:
             p.aliceEngine->captureFailure = QStringLiteral("NotAllowedError: cancelled");
         else
             p.aliceEngine->captureWithoutVideo = true;
-        await(p.a.startScreenShare(std::nullopt));
-        QVERIFY(!p.a.screenSharing());
-        QVERIFY(!p.a.screenShareBusy());
-        QVERIFY(!p.a.video());
+        await(p.a.call()->startScreenShare(std::nullopt));
+        QVERIFY(!p.a.call()->media().screenSharing());
+        QVERIFY(!p.a.call()->media().screenShareBusy());
+        QVERIFY(!p.a.call()->facts().video);
         QCOMPARE(sentVideo(p.aliceEngine->lastPeer), QStringLiteral("none"));
         QCOMPARE(p.aliceEngine->requests.last().video->shareSource, QString());
         QTest::qWait(100);
@@ -987,17 +1000,17 @@ private Q_SLOTS:
         p.fullCall(videoCall);
         QCOMPARE(sentVideo(p.aliceEngine->lastPeer), videoCall ? QStringLiteral("Device") : QStringLiteral("none"));
         const int camerasBefore = cameraRequests(*p.aliceEngine);
-        await(p.a.startScreenShare(QStringLiteral("screen:0,0,64,48")));
-        QVERIFY(p.a.screenSharing());
+        await(p.a.call()->startScreenShare(QStringLiteral("screen:0,0,64,48")));
+        QVERIFY(p.a.call()->media().screenSharing());
         if (cameraFails)
             p.aliceEngine->captureFailure = QStringLiteral("NotReadableError: camera gone");
 
-        await(p.a.stopScreenShare());
-        QVERIFY(!p.a.screenSharing());
-        QVERIFY(!p.a.screenShareBusy());
+        await(p.a.call()->stopScreenShare());
+        QVERIFY(!p.a.call()->media().screenSharing());
+        QVERIFY(!p.a.call()->media().screenShareBusy());
         QCOMPARE(sentVideo(p.aliceEngine->lastPeer), sentAfter);
         QCOMPARE(cameraRequests(*p.aliceEngine) - camerasBefore, cameraOpens);
-        QCOMPARE(p.a.video(), videoAfter);
+        QCOMPARE(p.a.call()->facts().video, videoAfter);
         if (cameraOpens > 0) {
             const CaptureSpec first = *p.aliceEngine->requests.at(p.aliceEngine->requests.size() - cameraOpens).video;
             QCOMPARE(first.size, QSize(640, 480));
@@ -1020,18 +1033,18 @@ private Q_SLOTS:
         p.a.setCameraReopenPause(10ms);
         p.a.setCameraReopenLimit(150ms);
         p.fullCall(true);
-        await(p.a.startScreenShare(QStringLiteral("screen:0,0,64,48")));
-        QVERIFY(p.a.screenSharing());
-        QTRY_VERIFY(!p.a.screenShareBusy());
+        await(p.a.call()->startScreenShare(QStringLiteral("screen:0,0,64,48")));
+        QVERIFY(p.a.call()->media().screenSharing());
+        QTRY_VERIFY(!p.a.call()->media().screenShareBusy());
         p.aliceEngine->holdCaptures(true);
-        auto stop = p.a.stopScreenShare();
-        QTRY_VERIFY_WITH_TIMEOUT(!p.a.screenShareBusy(), 3000);
+        auto stop = p.a.call()->stopScreenShare();
+        QTRY_VERIFY_WITH_TIMEOUT(!p.a.call()->media().screenShareBusy(), 3000);
         await(std::move(stop));
         QCOMPARE(p.aliceEngine->pendingCaptures(), 3);
-        QVERIFY(!p.a.screenSharing());
-        QVERIFY(p.a.video());
+        QVERIFY(!p.a.call()->media().screenSharing());
+        QVERIFY(p.a.call()->facts().video);
         QCOMPARE(sentVideo(p.aliceEngine->lastPeer), QStringLiteral("none"));
-        QCOMPARE(p.a.phase(), CallPhase::connected);
+        QCOMPARE(p.a.stage(), CallStage::connected);
 
         const qsizetype openedBefore = p.aliceEngine->openedTracks.size();
         p.aliceEngine->holdCaptures(false);
@@ -1048,22 +1061,22 @@ private Q_SLOTS:
         CallPair p;
         p.fullCall();
         p.aliceEngine->holdCaptures(true);
-        auto start = p.a.startScreenShare(QStringLiteral("screen:0,0,64,48"));
+        auto start = p.a.call()->startScreenShare(QStringLiteral("screen:0,0,64,48"));
         QTRY_COMPARE(p.aliceEngine->pendingCaptures(), 1);
-        QVERIFY(p.a.screenShareBusy());
-        await(p.a.stopScreenShare()); // ignored: nothing is shared yet, and a start runs
-        await(p.a.startScreenShare(QStringLiteral("screen:0,0,10,10")));
+        QVERIFY(p.a.call()->media().screenShareBusy());
+        await(p.a.call()->stopScreenShare()); // ignored: nothing is shared yet, and a start runs
+        await(p.a.call()->startScreenShare(QStringLiteral("screen:0,0,10,10")));
         QCOMPARE(p.aliceEngine->pendingCaptures(), 1);
         p.aliceEngine->holdCaptures(false);
         await(std::move(start));
-        QVERIFY(p.a.screenSharing());
-        QTRY_VERIFY(!p.a.screenShareBusy());
+        QVERIFY(p.a.call()->media().screenSharing());
+        QTRY_VERIFY(!p.a.call()->media().screenShareBusy());
 
         FakePeerConnection *peer = p.aliceEngine->lastPeer;
         const LocalTrackPtr shared = peer->trackOf(videoSenderOf(peer));
         QVERIFY(shared && !shared->stopped());
-        await(p.a.hangUp());
-        QVERIFY(!p.a.screenSharing());
+        await(p.a.call()->hangUp());
+        QVERIFY(!p.a.call()->media().screenSharing());
         QVERIFY(shared->stopped());
     }
 
@@ -1085,14 +1098,15 @@ private Q_SLOTS:
         const qsizetype answers = p.posts("/call/answer").size();
         offsetMs = connectedSeconds * 1000;
         const QJsonObject sdp{{"type", "offer"}, {"sdp", restartOfferSdp()}};
-        const qint64 id = p.plant(p.bob, p.alice, *p.b.callId(), "offer", QJsonObject{{"sdp", sdp}, {"restart", true}});
+        const qint64 id =
+            p.plant(p.bob, p.alice, *p.b.call()->facts().callId, "offer", QJsonObject{{"sdp", sdp}, {"restart", true}});
         QTRY_VERIFY_WITH_TIMEOUT(p.pb.cursor() >= id, 3000);
         if (answered)
             QTRY_COMPARE_WITH_TIMEOUT(p.posts("/call/answer").size(), answers + 1, 3000);
         else
             QTest::qWait(100);
         QCOMPARE(p.posts("/call/answer").size(), answers + (answered ? 1 : 0));
-        QCOMPARE(p.b.phase(), CallPhase::connected);
+        QCOMPARE(p.b.stage(), CallStage::connected);
     }
 
     // A restart offer whose description cannot be one is dropped before the
@@ -1124,17 +1138,18 @@ private Q_SLOTS:
         FakePeerConnection *peer = p.bobEngine->lastPeer;
         const QStringList before = peer->log;
         const qsizetype answers = p.posts("/call/answer").size();
-        const qint64 id = p.plant(p.bob, p.alice, *p.b.callId(), "offer", QJsonObject{{"sdp", sdp}, {"restart", true}});
+        const qint64 id =
+            p.plant(p.bob, p.alice, *p.b.call()->facts().callId, "offer", QJsonObject{{"sdp", sdp}, {"restart", true}});
         QTRY_VERIFY_WITH_TIMEOUT(p.pb.cursor() >= id, 3000);
         QTest::qWait(100);
         QCOMPARE(peer->log, before);
         QCOMPARE(p.posts("/call/answer").size(), answers);
-        QCOMPARE(p.b.phase(), CallPhase::connected);
-        QVERIFY(!p.b.reconnecting());
+        QCOMPARE(p.b.stage(), CallStage::connected);
+        QVERIFY(!p.b.call()->reconnecting());
 
         // A sound restart offer afterwards is still answered.
         const QJsonObject good{{"type", "offer"}, {"sdp", restartOfferSdp()}};
-        p.plant(p.bob, p.alice, *p.b.callId(), "offer", QJsonObject{{"sdp", good}, {"restart", true}});
+        p.plant(p.bob, p.alice, *p.b.call()->facts().callId, "offer", QJsonObject{{"sdp", good}, {"restart", true}});
         QTRY_COMPARE_WITH_TIMEOUT(p.posts("/call/answer").size(), answers + 1, 3000);
         QCOMPARE(peer->log.count("restartIce"), 1);
     }
@@ -1160,9 +1175,9 @@ private Q_SLOTS:
         Supervised s(p);
         p.fullCall();
         s.advance(13000);
-        const std::optional<QString> callId = p.a.callId();
-        const std::optional<QDateTime> aliceConnectedAt = p.a.connectedAt();
-        const std::optional<QDateTime> bobConnectedAt = p.b.connectedAt();
+        const std::optional<QString> callId = p.a.call()->facts().callId;
+        const std::optional<QDateTime> aliceConnectedAt = p.a.call()->facts().connectedAt;
+        const std::optional<QDateTime> bobConnectedAt = p.b.call()->facts().connectedAt;
         QElapsedTimer clock;
         clock.start();
         if (layer == "peer")
@@ -1173,14 +1188,14 @@ private Q_SLOTS:
             s.alicePeer()->setIceConnectionState(failed ? IceConnectionState::Failed
                                                         : IceConnectionState::Disconnected);
         }
-        QTRY_VERIFY_WITH_TIMEOUT(p.a.reconnecting(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(p.a.call()->reconnecting(), 2000);
         QTRY_COMPARE_WITH_TIMEOUT(s.restarts(), 1, 3000);
         const qint64 tookMs = clock.elapsed();
         if (failed)
             QVERIFY2(tookMs < 250, qPrintable(QString::number(tookMs)));
         else
             QVERIFY2(tookMs >= 285, qPrintable(QString::number(tookMs))); // 300 ms, coarse timer
-        QCOMPARE(p.a.phase(), CallPhase::connected);
+        QCOMPARE(p.a.stage(), CallStage::connected);
         // The restart offer goes to bob, who answers it; alice applies it like a first answer.
         QTRY_COMPARE_WITH_TIMEOUT(s.restartOffersSent(), 1, 3000);
         QTRY_COMPARE_WITH_TIMEOUT(s.alicePeer()->log.count("setRemote:answer"), 2, 3000);
@@ -1194,20 +1209,20 @@ private Q_SLOTS:
         QVERIFY(bobLog.indexOf("restartIce") < bobLog.lastIndexOf("setRemote:offer"));
         s.alicePeer()->setConnectionState(PeerConnectionState::Connected);
         s.alicePeer()->setIceConnectionState(IceConnectionState::Connected);
-        QTRY_VERIFY_WITH_TIMEOUT(!p.a.reconnecting(), 2000);
-        QCOMPARE(p.a.iceRestartAttempts(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!p.a.call()->reconnecting(), 2000);
+        QCOMPARE(p.a.call()->supervisor().restartAttempts(), 1);
         // The same call, its clock running on from the first connection.
-        QCOMPARE(p.a.callId(), callId);
-        QCOMPARE(p.b.callId(), callId);
-        QCOMPARE(p.a.state(), CallState::Connected);
-        QCOMPARE(p.a.connectedAt(), aliceConnectedAt);
-        QCOMPARE(p.b.connectedAt(), bobConnectedAt);
+        QCOMPARE(p.a.call()->facts().callId, callId);
+        QCOMPARE(p.b.call()->facts().callId, callId);
+        QCOMPARE(p.a.call()->state(), CallState::Connected);
+        QCOMPARE(p.a.call()->facts().connectedAt, aliceConnectedAt);
+        QCOMPARE(p.b.call()->facts().connectedAt, bobConnectedAt);
         // Stable for the stable time: the window closes and the count starts over.
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.iceRestartAttempts(), 0, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.call()->supervisor().restartAttempts(), 0, 3000);
         // The give-up armed by the drop was cleared by the reconnection:
         // still connected past its time.
         QTest::qWait(int(qMax<qint64>(0, 3000 + 300 - clock.elapsed())));
-        QCOMPARE(p.a.phase(), CallPhase::connected);
+        QCOMPARE(p.a.stage(), CallStage::connected);
     }
 
     // When ICE restarts are made: the caller only, after 12 s of call,
@@ -1247,8 +1262,8 @@ private Q_SLOTS:
                 s.advance(budgetUsedSeconds * 1000);
             const int before = s.restarts();
             peer->setConnectionState(PeerConnectionState::Failed);
-            QTRY_VERIFY_WITH_TIMEOUT(side.reconnecting() || side.phase() == CallPhase::ended, 2000);
-            if (side.phase() == CallPhase::ended)
+            QTRY_VERIFY_WITH_TIMEOUT(side.call()->reconnecting() || side.stage() == CallStage::ended, 2000);
+            if (side.stage() == CallStage::ended)
                 break;
             QTest::qWait(150);
             if (s.restarts() > before) // wait for the answer before the next drop
@@ -1260,15 +1275,15 @@ private Q_SLOTS:
         if (s.bobPeer())
             QCOMPARE(int(s.bobPeer()->log.count("createOffer:iceRestart")), 0);
         if (lost) {
-            QTRY_COMPARE_WITH_TIMEOUT(side.phase(), CallPhase::ended, 2000);
-            QCOMPARE(side.errorText(), std::optional<QString>("Connection lost"));
-            QCOMPARE(side.endLabel(), std::optional<QString>("Call failed"));
+            QTRY_COMPARE_WITH_TIMEOUT(side.stage(), CallStage::ended, 2000);
+            QCOMPARE(side.call()->facts().errorText, std::optional<QString>("Connection lost"));
+            QCOMPARE(side.call()->facts().endLabel, std::optional<CallEndLabel>(CallEndLabel::CallFailed));
             QTRY_VERIFY_WITH_TIMEOUT(!p.posts("/call/end").isEmpty(), 2000);
             QCOMPARE(bodyOf(p.posts("/call/end").last())["reason"].toString(), "ice_failed");
-            QVERIFY(!side.supervisionRunning());
+            QVERIFY(!side.call()->supervisor().running());
         } else {
-            QCOMPARE(side.phase(), CallPhase::connected);
-            QVERIFY(side.reconnecting());
+            QCOMPARE(side.stage(), CallStage::connected);
+            QVERIFY(side.call()->reconnecting());
         }
     }
 
@@ -1310,12 +1325,12 @@ private Q_SLOTS:
             s.patient(p.b);
             p.place();
             p.present();
-            await(p.b.acceptIncoming());
-            QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
-            QVERIFY(p.a.connectedAt());
+            await(p.b.call()->accept());
+            QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connecting, 3000);
+            QVERIFY(p.a.call()->facts().connectedAt);
             // Not before the give-up time counted from the answer.
             QTest::qWait(400);
-            QCOMPARE(p.a.phase(), CallPhase::connecting);
+            QCOMPARE(p.a.stage(), CallStage::connecting);
         } else if (when == "ringing") {
             p.place();
             s.alicePeer()->setConnectionState(PeerConnectionState::Failed);
@@ -1324,28 +1339,28 @@ private Q_SLOTS:
             p.place();
             p.present();
             p.http().setFault("POST", "/api/call/answer", DevFault::delay(3000).once());
-            auto accept = p.b.acceptIncoming();
+            auto accept = p.b.call()->accept();
             QTRY_VERIFY_WITH_TIMEOUT(s.bobPeer() && s.bobPeer()->remoteDescription(), 3000);
             s.bobPeer()->setConnectionState(PeerConnectionState::Failed);
-            QTRY_COMPARE_WITH_TIMEOUT(p.b.phase(), CallPhase::ended, 3000);
+            QTRY_COMPARE_WITH_TIMEOUT(p.b.stage(), CallStage::ended, 3000);
             await(std::move(accept));
         } else {
             p.fullCall();
             s.alicePeer()->setConnectionState(PeerConnectionState::Failed);
-            QTRY_VERIFY_WITH_TIMEOUT(p.a.reconnecting(), 2000);
+            QTRY_VERIFY_WITH_TIMEOUT(p.a.call()->reconnecting(), 2000);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(side->phase(), CallPhase::ended, 3000);
-        QCOMPARE(side->errorText(), std::optional<QString>(error));
-        QCOMPARE(side->endLabel(), std::optional<QString>(label));
+        QTRY_COMPARE_WITH_TIMEOUT(side->stage(), CallStage::ended, 3000);
+        QCOMPARE(side->call()->facts().errorText, std::optional<QString>(error));
+        QCOMPARE(labelText(side->call()->facts().endLabel), std::optional<QString>(label));
         QTRY_VERIFY_WITH_TIMEOUT(!p.posts("/call/end").isEmpty(), 2000);
         QCOMPARE(bodyOf(p.posts("/call/end").first())["reason"].toString(), reason);
         QCOMPARE(s.restarts(), 0);
-        QVERIFY(!side->supervisionRunning());
+        QVERIFY(!side->call()->supervisor().running());
         if (when == "answered") {
             // Bob learns it from alice's end signal.
-            QTRY_COMPARE_WITH_TIMEOUT(p.b.phase(), CallPhase::ended, 3000);
-            QCOMPARE(p.b.endLabel(), std::optional<QString>("Connection lost"));
-            QCOMPARE(p.b.errorText(), std::nullopt);
+            QTRY_COMPARE_WITH_TIMEOUT(p.b.stage(), CallStage::ended, 3000);
+            QCOMPARE(p.b.call()->facts().endLabel, std::optional<CallEndLabel>(CallEndLabel::ConnectionLost));
+            QCOMPARE(p.b.call()->facts().errorText, std::nullopt);
         }
     }
 
@@ -1370,25 +1385,25 @@ private Q_SLOTS:
         p.a.setTimings(t);
         p.fullCall();
         s.advance(13000);
-        const std::optional<QString> callId = p.a.callId();
+        const std::optional<QString> callId = p.a.call()->facts().callId;
         if (layer == "peer") {
             s.alicePeer()->setConnectionState(PeerConnectionState::Disconnected);
         } else {
             s.alicePeer()->setConnectionState(PeerConnectionState::Connecting);
             s.alicePeer()->setIceConnectionState(IceConnectionState::Disconnected);
         }
-        QTRY_VERIFY_WITH_TIMEOUT(p.a.reconnecting(), 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(p.a.call()->reconnecting(), 1000);
         QTest::qWait(300);
-        QVERIFY(p.a.reconnecting());
+        QVERIFY(p.a.call()->reconnecting());
 
         if (layer == "peer") {
             s.alicePeer()->setConnectionState(PeerConnectionState::Connected);
         } else {
             s.alicePeer()->setIceConnectionState(IceConnectionState::Connected);
         }
-        QTRY_VERIFY_WITH_TIMEOUT(!p.a.reconnecting(), 1000);
-        QCOMPARE(p.a.phase(), CallPhase::connected);
-        QCOMPARE(p.a.callId(), callId);
+        QTRY_VERIFY_WITH_TIMEOUT(!p.a.call()->reconnecting(), 1000);
+        QCOMPARE(p.a.stage(), CallStage::connected);
+        QCOMPARE(p.a.call()->facts().callId, callId);
         QTest::qWait(100);
         QCOMPARE(s.restarts(), 0);
         QVERIFY(p.posts("/call/end").isEmpty());
@@ -1406,23 +1421,23 @@ private Q_SLOTS:
         s.patient(p.b);
         p.place();
         p.present();
-        await(p.b.acceptIncoming());
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
-        const std::optional<QDateTime> answered = p.a.connectedAt();
+        await(p.b.call()->accept());
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connecting, 3000);
+        const std::optional<QDateTime> answered = p.a.call()->facts().connectedAt;
         QVERIFY(answered);
         s.advance(13000);
         s.alicePeer()->setConnectionState(PeerConnectionState::Failed);
-        QTRY_VERIFY_WITH_TIMEOUT(p.a.reconnecting(), 2000);
-        QCOMPARE(p.a.phase(), CallPhase::connecting);
-        QCOMPARE(p.a.state(), CallState::Recovering);
+        QTRY_VERIFY_WITH_TIMEOUT(p.a.call()->reconnecting(), 2000);
+        QCOMPARE(p.a.stage(), CallStage::connecting);
+        QCOMPARE(p.a.call()->state(), CallState::Recovering);
         QTest::qWait(400); // past the recovery step
         QCOMPARE(s.restarts(), 0);
         QVERIFY(p.posts("/call/ping").isEmpty());
 
         s.alicePeer()->setConnectionState(PeerConnectionState::Connected);
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connected, 2000);
-        QVERIFY(!p.a.reconnecting());
-        QCOMPARE(p.a.connectedAt(), answered);
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connected, 2000);
+        QVERIFY(!p.a.call()->reconnecting());
+        QCOMPARE(p.a.call()->facts().connectedAt, answered);
         QTRY_VERIFY_WITH_TIMEOUT(!p.posts("/call/ping").isEmpty(), 2000);
         QVERIFY(p.posts("/call/end").isEmpty());
     }
@@ -1440,15 +1455,15 @@ private Q_SLOTS:
         QElapsedTimer clock;
         clock.start();
         s.alicePeer()->setConnectionState(PeerConnectionState::Failed);
-        QTRY_VERIFY_WITH_TIMEOUT(p.a.reconnecting(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(p.a.call()->reconnecting(), 2000);
         QTRY_COMPARE_WITH_TIMEOUT(s.alicePeer()->log.count("createOffer:iceRestart"), 1, 2000);
         QTest::qWait(300);
-        QCOMPARE(p.a.phase(), CallPhase::connected);
-        QVERIFY(p.a.reconnecting());
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::ended, 3000);
+        QCOMPARE(p.a.stage(), CallStage::connected);
+        QVERIFY(p.a.call()->reconnecting());
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::ended, 3000);
         QVERIFY2(clock.elapsed() >= 760, qPrintable(QString::number(clock.elapsed()))); // 800 ms, coarse
-        QCOMPARE(p.a.errorText(), std::optional<QString>("Connection lost"));
-        QCOMPARE(p.a.endLabel(), std::optional<QString>("Call failed"));
+        QCOMPARE(p.a.call()->facts().errorText, std::optional<QString>("Connection lost"));
+        QCOMPARE(p.a.call()->facts().endLabel, std::optional<CallEndLabel>(CallEndLabel::CallFailed));
         QCOMPARE(s.restartOffersSent(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(!p.posts("/call/end").isEmpty(), 2000);
         QCOMPARE(bodyOf(p.posts("/call/end").first())["reason"].toString(), "ice_failed");
@@ -1480,17 +1495,17 @@ private Q_SLOTS:
             clock.restart();
             p.present();
         }
-        QTRY_COMPARE_WITH_TIMEOUT(side.phase(), CallPhase::ended, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(side.stage(), CallStage::ended, 3000);
         // Not before the limit; Qt's coarse timers may fire 5 % early.
         QVERIFY2(clock.elapsed() >= 665, qPrintable(QString::number(clock.elapsed())));
-        QCOMPARE(side.endLabel(), std::optional<QString>("No answer"));
-        QCOMPARE(side.errorText(), std::nullopt);
+        QCOMPARE(side.call()->facts().endLabel, std::optional<CallEndLabel>(CallEndLabel::NoAnswer));
+        QCOMPARE(side.call()->facts().errorText, std::nullopt);
         QTRY_VERIFY_WITH_TIMEOUT(!p.posts("/call/end").isEmpty(), 2000);
         QCOMPARE(bodyOf(p.posts("/call/end").first())["reason"].toString(), "no_answer");
-        QVERIFY(!side.supervisionRunning());
+        QVERIFY(!side.call()->supervisor().running());
         if (who == "bob") {
-            QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::ended, 3000);
-            QCOMPARE(p.a.endLabel(), std::optional<QString>("No answer"));
+            QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::ended, 3000);
+            QCOMPARE(p.a.call()->facts().endLabel, std::optional<CallEndLabel>(CallEndLabel::NoAnswer));
         }
     }
 
@@ -1515,17 +1530,17 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(s.restartOffersSent(), 1, 3000);
         QTRY_COMPARE_WITH_TIMEOUT(s.alicePeer()->log.count("setRemote:answer"), 2, 3000);
         s.alicePeer()->setConnectionState(PeerConnectionState::Connected);
-        QTRY_VERIFY_WITH_TIMEOUT(!p.a.reconnecting(), 2000);
-        QCOMPARE(p.a.iceRestartAttempts(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!p.a.call()->reconnecting(), 2000);
+        QCOMPARE(p.a.call()->supervisor().restartAttempts(), 1);
         if (waitForStable)
-            QTRY_COMPARE_WITH_TIMEOUT(p.a.iceRestartAttempts(), 0, 3000);
+            QTRY_COMPARE_WITH_TIMEOUT(p.a.call()->supervisor().restartAttempts(), 0, 3000);
         s.alicePeer()->setConnectionState(PeerConnectionState::Failed);
         QTRY_COMPARE_WITH_TIMEOUT(s.restartOffersSent(), 2, 3000);
-        QCOMPARE(p.a.iceRestartAttempts(), attempts);
-        QVERIFY(p.a.reconnecting());
+        QCOMPARE(p.a.call()->supervisor().restartAttempts(), attempts);
+        QVERIFY(p.a.call()->reconnecting());
         // The stable timer of the first reconnection changes nothing now.
         QTest::qWait(int(s.timings.reconnectStable.count()) + 200);
-        QCOMPARE(p.a.iceRestartAttempts(), attempts);
+        QCOMPARE(p.a.call()->supervisor().restartAttempts(), attempts);
     }
 
     // An answer the engine keeps refusing ends the call instead of leaving
@@ -1534,19 +1549,20 @@ private Q_SLOTS:
     {
         CallPair p;
         p.place();
-        const QString callId = *p.a.callId();
+        const QString callId = *p.a.call()->facts().callId;
         QPointer<FakePeerConnection> peer = p.aliceEngine->lastPeer;
         peer->failAlways(FakePeerConnection::SetRemote, "unreadable description");
         p.plant(p.alice, p.bob, callId, "answer",
                 QJsonObject{{"sdp", QJsonObject{{"type", "answer"}, {"sdp", "v=0\r\n"}}}});
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::ended, 3000);
-        QCOMPARE(p.a.errorText(), std::optional<QString>("Could not connect (bad answer SDP). Try again."));
-        QCOMPARE(p.a.endLabel(), std::optional<QString>("Could not connect"));
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::ended, 3000);
+        QCOMPARE(p.a.call()->facts().errorText,
+                 std::optional<QString>("Could not connect (bad answer SDP). Try again."));
+        QCOMPARE(p.a.call()->facts().endLabel, std::optional<CallEndLabel>(CallEndLabel::CouldNotConnect));
         QVERIFY(!peer || peer->isClosed());
         if (peer)
-            QCOMPARE(peer->log.filter("setRemote").size(), WebRtcCallController::kAnswerTries);
-        QVERIFY(!p.a.peerConnection());
-        QVERIFY(!p.a.supervisionRunning());
+            QCOMPARE(peer->log.filter("setRemote").size(), Call::kAnswerTries);
+        QVERIFY(!p.a.call()->media().peer());
+        QVERIFY(!p.a.call()->supervisor().running());
         QVERIFY(!p.pa.sessionPolling());
         QTRY_VERIFY_WITH_TIMEOUT(!p.posts("/call/end").isEmpty(), 2000);
         QCOMPARE(bodyOf(p.posts("/call/end").first())["reason"].toString(), "connection_failed");
@@ -1562,10 +1578,10 @@ private Q_SLOTS:
         p.present();
         QTest::qWait(400);
         QCOMPARE(p.posts("/call/ping").size(), 0);
-        await(p.b.acceptIncoming());
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connecting, 3000);
+        await(p.b.call()->accept());
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connecting, 3000);
         p.connectPeers();
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.phase(), CallPhase::connected, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connected, 3000);
         QElapsedTimer clock;
         clock.start();
         QTest::qWait(800);
@@ -1573,12 +1589,12 @@ private Q_SLOTS:
         // Both sides ping at once and then every 150 ms.
         QVERIFY2(pings >= 8 && pings <= 16, qPrintable(QString::number(pings)));
         const QJsonObject body = bodyOf(p.posts("/call/ping").first());
-        QCOMPARE(body["call_id"].toString(), *p.a.callId());
+        QCOMPARE(body["call_id"].toString(), *p.a.call()->facts().callId);
         QCOMPARE(body["conversation_id"].toInteger(), p.chat);
-        await(p.a.hangUp());
-        QTRY_COMPARE_WITH_TIMEOUT(p.b.phase(), CallPhase::ended, 3000);
-        QVERIFY(!p.a.supervisionRunning());
-        QVERIFY(!p.b.supervisionRunning());
+        await(p.a.call()->hangUp());
+        QTRY_COMPARE_WITH_TIMEOUT(p.b.stage(), CallStage::ended, 3000);
+        QVERIFY(!p.a.call()->supervisor().running());
+        QVERIFY(!p.b.call()->supervisor().running());
         const qsizetype after = p.posts("/call/ping").size();
         QTest::qWait(500);
         QCOMPARE(p.posts("/call/ping").size(), after);
@@ -1617,10 +1633,10 @@ private Q_SLOTS:
         p.http().setFault("POST", "/api/call/ice", DevFault::delay(1000).once());
         Q_EMIT p.aliceEngine->lastPeer->localCandidate(
             IceCandidate{QStringLiteral("candidate:9 1 udp 100 10.0.0.9 5000 typ host"), "0", 0});
-        await(p.a.hangUp());
+        await(p.a.call()->hangUp());
         await(p.a.reset());
         p.place();
-        const QString second = *p.a.callId();
+        const QString second = *p.a.call()->facts().callId;
         auto sentFor = [&p](const QString &callId) {
             int n = 0;
             for (const DevRequest &r : p.posts("/call/ice"))

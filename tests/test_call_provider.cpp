@@ -28,9 +28,9 @@ using namespace std::chrono_literals;
 
 namespace QTest {
 template <>
-char *toString(const CallPhase &phase)
+char *toString(const CallStage &phase)
 {
-    return qstrdup(callPhaseText(phase).toUtf8().constData());
+    return qstrdup(callStageName(phase).toUtf8().constData());
 }
 } // namespace QTest
 
@@ -151,10 +151,10 @@ struct Orchestra {
         timings.resumePause = 5ms;
         timings.resumeTries = 3;
         calls.coordinator().setTimings(timings);
-        calls.setPages(pages.seam());
+        calls.coordinator().setPages(pages.seam());
         // The call page closes itself once the call has ended.
         QObject::connect(&b, &WebRtcCallController::changed, &pages.nav, [this] {
-            if (b.phase() == CallPhase::ended)
+            if (b.stage() == CallStage::ended)
                 pages.closePage();
         });
         calls.coordinator().setResumedProbe([] { return true; });
@@ -162,7 +162,7 @@ struct Orchestra {
     }
     ~Orchestra()
     {
-        calls.stopPolling();
+        calls.coordinator().stopPolling();
         pages.nav.popToRoot();
         QTest::qWait(30);
         await(a.reset());
@@ -226,8 +226,8 @@ struct Orchestra {
     // Polling started and its first check behind it.
     void startAndSettle()
     {
-        calls.startPolling(bob);
-        QTRY_VERIFY(calls.firstPollDone());
+        calls.coordinator().startPolling(bob);
+        QTRY_VERIFY(calls.coordinator().firstPollDone());
         QTRY_VERIFY(!calls.coordinator().pollRunning());
     }
     QStringList endsFor(const QString &callId)
@@ -284,17 +284,17 @@ private Q_SLOTS:
         const qint64 id = o.plantOffer(o.alice, o.chat, "call-a", o.now().addSecs(-ageSeconds), true, restart);
         if (presented) {
             QTRY_VERIFY(o.pages.shown());
-            QCOMPARE(o.b.phase(), CallPhase::incoming);
-            QCOMPARE(o.b.callId(), std::optional<QString>("call-a"));
-            QCOMPARE(o.b.peerName(), QStringLiteral("Alice"));
-            QVERIFY(o.calls.presenting());
+            QCOMPARE(o.b.stage(), CallStage::incoming);
+            QCOMPARE(o.b.call()->facts().callId, std::optional<QString>("call-a"));
+            QCOMPARE(o.b.call()->facts().peerName, QStringLiteral("Alice"));
+            QVERIFY(o.calls.coordinator().presenting());
             QVERIFY(o.pages.requests.value(0).incoming);
             QVERIFY(!o.pages.requests.value(0).autoAccept);
         } else {
             QTRY_VERIFY(o.calls.coordinator().signalPump()->cursor() >= id);
             QTest::qWait(100);
             QVERIFY(o.pages.requests.isEmpty());
-            QCOMPARE(o.b.phase(), CallPhase::idle);
+            QCOMPARE(o.b.stage(), CallStage::idle);
         }
     }
 
@@ -307,20 +307,20 @@ private Q_SLOTS:
             Orchestra o;
             o.plantOffer(o.carol, o.carolChat, "call-old", o.now().addSecs(-5));
             const qint64 newer = o.plantOffer(o.alice, o.chat, "call-new", o.now().addSecs(-2));
-            o.calls.startPolling(o.bob);
+            o.calls.coordinator().startPolling(o.bob);
             QTRY_VERIFY(o.pages.shown());
-            QCOMPARE(o.b.callId(), std::optional<QString>("call-new"));
+            QCOMPARE(o.b.call()->facts().callId, std::optional<QString>("call-new"));
             QVERIFY(o.calls.coordinator().signalPump()->cursor() >= newer);
             QTest::qWait(200); // the busy poll runs meanwhile
             QVERIFY(o.endsFor("call-old").isEmpty());
-            QVERIFY(!o.calls.anotherCallBanner());
+            QVERIFY(!o.calls.coordinator().anotherCallBanner());
         }
         {
             Orchestra o;
             o.plantOffer(o.alice, o.chat, "call-pending", o.now().addSecs(-120));
-            o.calls.startPolling(o.bob);
+            o.calls.coordinator().startPolling(o.bob);
             QTRY_VERIFY(o.pages.shown());
-            QCOMPARE(o.b.callId(), std::optional<QString>("call-pending"));
+            QCOMPARE(o.b.call()->facts().callId, std::optional<QString>("call-pending"));
         }
         {
             // An offer and its end in one batch: never presented, handled.
@@ -365,24 +365,24 @@ private Q_SLOTS:
         else
             o.cacheOffer(offer);
         // A cached offer presented comes before the first poll.
-        o.calls.startPolling(o.bob);
+        o.calls.coordinator().startPolling(o.bob);
         if (presented)
             QTRY_VERIFY(o.pages.shown());
         else
-            QTRY_VERIFY(o.calls.firstPollDone());
+            QTRY_VERIFY(o.calls.coordinator().firstPollDone());
         QTest::qWait(100);
         QCOMPARE(o.pages.shown(), presented);
         QCOMPARE(Preferences::instance().contains(PrefKeys::pendingIncomingOffer), keptInPrefs);
         if (presented) {
-            QCOMPARE(o.b.callId(), std::optional<QString>("call-c"));
+            QCOMPARE(o.b.call()->facts().callId, std::optional<QString>("call-c"));
             // Declining closes the page: the cache goes, the call is handled.
-            QCoro::Task<void> decline = o.b.rejectIncoming();
+            QCoro::Task<void> decline = o.b.call()->decline();
             await(std::move(decline));
             o.pages.closePage();
-            QTRY_VERIFY(!o.calls.presenting());
+            QTRY_VERIFY(!o.calls.coordinator().presenting());
             QVERIFY(o.calls.coordinator().handledCallIds().contains("call-c"));
             QVERIFY(!o.offerStored());
-            QCOMPARE(o.b.phase(), CallPhase::idle);
+            QCOMPARE(o.b.stage(), CallStage::idle);
         }
     }
 
@@ -395,23 +395,23 @@ private Q_SLOTS:
         o.startAndSettle();
         o.plantOffer(o.alice, o.chat, "call-a", o.now());
         QTRY_VERIFY(o.pages.shown());
-        QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
+        QTRY_COMPARE(o.b.stage(), CallStage::incoming);
 
         o.plantOffer(o.carol, o.carolChat, "call-stale", o.now().addSecs(-46));
         o.plantOffer(o.carol, o.carolChat, "call-restart", o.now(), true, true);
         o.plantOffer(o.carol, o.carolChat, "call-c", o.now());
         QTRY_COMPARE(o.endsFor("call-c"), QStringList{"busy"});
-        QCOMPARE(o.calls.anotherCallBanner(), std::optional<QString>("Another call from Carol"));
+        QCOMPARE(o.calls.coordinator().anotherCallBanner(), std::optional<QString>("Another call from Carol"));
         QCOMPARE(o.env.server().calls.calls.value("call-c").endReason, QStringLiteral("busy"));
         QVERIFY(o.calls.coordinator().busyRejectedIds().contains("call-c"));
         QVERIFY(o.calls.coordinator().handledCallIds().contains("call-c"));
-        QTRY_VERIFY(!o.calls.anotherCallBanner()); // 300 ms here, 4 s in the product
+        QTRY_VERIFY(!o.calls.coordinator().anotherCallBanner()); // 300 ms here, 4 s in the product
         QTest::qWait(200);
         QCOMPARE(o.endsFor("call-c").size(), 1);
         QVERIFY(o.endsFor("call-stale").isEmpty());
         QVERIFY(o.endsFor("call-restart").isEmpty());
         // The ringing call itself is untouched.
-        QCOMPARE(o.b.phase(), CallPhase::incoming);
+        QCOMPARE(o.b.stage(), CallStage::incoming);
         QVERIFY(o.endsFor("call-a").isEmpty());
     }
 
@@ -424,14 +424,14 @@ private Q_SLOTS:
         QCoro::Task<void> placing = o.calls.startCall(o.chat, o.alice, "Alice", std::nullopt, false);
         QTRY_VERIFY(o.pages.shown());
         QVERIFY(!o.pages.requests.value(0).incoming);
-        QTRY_VERIFY(o.b.callId().has_value());
-        QCOMPARE(o.b.phase(), CallPhase::outgoing);
-        QCOMPARE(o.b.peerName(), QStringLiteral("Alice"));
-        QTRY_VERIFY(o.calls.coordinator().handledCallIds().contains(*o.b.callId()));
+        QTRY_VERIFY(o.b.call()->facts().callId.has_value());
+        QCOMPARE(o.b.stage(), CallStage::outgoing);
+        QCOMPARE(o.b.call()->facts().peerName, QStringLiteral("Alice"));
+        QTRY_VERIFY(o.calls.coordinator().handledCallIds().contains(*o.b.call()->facts().callId));
 
         o.plantOffer(o.carol, o.carolChat, "call-anon", o.now(), false);
         QTRY_COMPARE(o.endsFor("call-anon"), QStringList{"busy"});
-        QCOMPARE(o.calls.anotherCallBanner(), std::optional<QString>("Another call from Someone"));
+        QCOMPARE(o.calls.coordinator().anotherCallBanner(), std::optional<QString>("Another call from Someone"));
 
         for (int i = 0; i < CallCoordinator::kBusyLimit; ++i)
             o.plantOffer(o.carol, o.carolChat, QStringLiteral("call-%1").arg(i), o.now());
@@ -440,14 +440,14 @@ private Q_SLOTS:
             QStringLiteral("call-%1").arg(CallCoordinator::kBusyLimit - 1)));
         QVERIFY(!o.calls.coordinator().busyRejectedIds().contains("call-anon"));
         QVERIFY(o.calls.coordinator().handledCallIds().contains("call-anon"));
-        QCOMPARE(o.b.phase(), CallPhase::outgoing);
+        QCOMPARE(o.b.stage(), CallStage::outgoing);
 
         // End: the page closes and everything is let go.
-        await(o.b.hangUp());
+        await(o.b.call()->hangUp());
         o.pages.closePage();
         await(std::move(placing));
-        QVERIFY(!o.calls.presenting());
-        QCOMPARE(o.b.phase(), CallPhase::idle);
+        QVERIFY(!o.calls.coordinator().presenting());
+        QCOMPARE(o.b.stage(), CallStage::idle);
     }
 
     // An offer that arrives while bob's startCall waits is not presented
@@ -457,12 +457,12 @@ private Q_SLOTS:
         Orchestra o;
         o.startAndSettle();
         QCoro::Task<void> placing = o.calls.startCall(o.chat, o.alice, "Alice", std::nullopt, false);
-        QVERIFY(o.calls.presenting());
+        QVERIFY(o.calls.coordinator().presenting());
         o.plantOffer(o.carol, o.carolChat, "call-c", o.now());
         QTRY_COMPARE(o.endsFor("call-c"), QStringList{"busy"});
         QCOMPARE(o.pages.requests.size(), 1);
         QVERIFY(!o.pages.requests.first().incoming);
-        await(o.b.hangUp());
+        await(o.b.call()->hangUp());
         o.pages.closePage();
         await(std::move(placing));
     }
@@ -519,7 +519,7 @@ private Q_SLOTS:
         };
 
         QCoro::Task<void> placing = o.a.startOutgoing(CallTarget{o.chat, o.bob, "Bob", std::nullopt, false});
-        QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
+        QTRY_COMPARE(o.b.stage(), CallStage::incoming);
         QCOMPARE(pump->pace(), CallSignalPump::Pace::Ringing);
         QVERIFY(pump->sessionPolling());
         {
@@ -530,12 +530,12 @@ private Q_SLOTS:
             const auto [ok, why] = countOver(80ms, false);
             QVERIFY2(ok, qPrintable(why));
         }
-        await(o.b.acceptIncoming());
-        QTRY_COMPARE_WITH_TIMEOUT(o.a.phase(), CallPhase::connecting, 3000);
+        await(o.b.call()->accept());
+        QTRY_COMPARE_WITH_TIMEOUT(o.a.stage(), CallStage::connecting, 3000);
         o.aliceEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
         o.bobEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
-        QTRY_COMPARE_WITH_TIMEOUT(o.b.phase(), CallPhase::connected, 3000);
-        QTRY_COMPARE_WITH_TIMEOUT(o.a.phase(), CallPhase::connected, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(o.b.stage(), CallStage::connected, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(o.a.stage(), CallStage::connected, 3000);
         QTRY_COMPARE(pump->pace(), CallSignalPump::Pace::Connected);
         {
             const auto [ok, why] = countOver(200ms, true);
@@ -553,8 +553,8 @@ private Q_SLOTS:
         QCOMPARE(pump->requestsSent(CallSignalPump::Stream::Orchestration), int(bobPolls(false).size()));
 
         // Alice's end reaches bob's call.
-        await(o.a.hangUp());
-        QTRY_COMPARE_WITH_TIMEOUT(o.b.phase(), CallPhase::idle, 3000);
+        await(o.a.call()->hangUp());
+        QTRY_COMPARE_WITH_TIMEOUT(o.b.stage(), CallStage::idle, 3000);
         QVERIFY(!pump->sessionPolling());
         o.pages.closePage();
         await(std::move(placing));
@@ -576,9 +576,9 @@ private Q_SLOTS:
         QCoro::Task<void> placing = o.a.startOutgoing(CallTarget{o.chat, o.bob, "Bob", std::nullopt, false});
         QTRY_VERIFY_WITH_TIMEOUT(o.pages.shown(), 2000);
         QVERIFY2(back.elapsed() <= 2000, qPrintable(QString::number(back.elapsed())));
-        QCOMPARE(o.b.phase(), CallPhase::incoming);
-        await(o.a.hangUp());
-        QTRY_COMPARE_WITH_TIMEOUT(o.b.phase(), CallPhase::idle, 3000);
+        QCOMPARE(o.b.stage(), CallStage::incoming);
+        await(o.a.call()->hangUp());
+        QTRY_COMPARE_WITH_TIMEOUT(o.b.stage(), CallStage::idle, 3000);
         o.pages.closePage();
         await(std::move(placing));
     }
@@ -592,50 +592,50 @@ private Q_SLOTS:
         o.startAndSettle();
         await(o.a.startOutgoing(CallTarget{o.chat, o.bob, "Bob", std::nullopt, false}));
         QTRY_VERIFY(o.pages.shown());
-        QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
-        const QString id = *o.b.callId();
+        QTRY_COMPARE(o.b.stage(), CallStage::incoming);
+        const QString id = *o.b.call()->facts().callId;
 
-        o.calls.minimizeCall();
-        QVERIFY(!o.calls.minimized());
+        o.calls.coordinator().minimizeCall();
+        QVERIFY(!o.calls.coordinator().minimized());
 
-        await(o.b.acceptIncoming());
-        QTRY_COMPARE_WITH_TIMEOUT(o.a.phase(), CallPhase::connecting, 3000);
+        await(o.b.call()->accept());
+        QTRY_COMPARE_WITH_TIMEOUT(o.a.stage(), CallStage::connecting, 3000);
         o.aliceEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
         o.bobEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
-        QTRY_COMPARE_WITH_TIMEOUT(o.b.phase(), CallPhase::connected, 3000);
-        QTRY_VERIFY(o.calls.connectedAt().has_value());
+        QTRY_COMPARE_WITH_TIMEOUT(o.b.stage(), CallStage::connected, 3000);
+        QTRY_VERIFY(o.calls.facts().connectedAt.has_value());
 
         const int handledBefore = o.calls.coordinator().handledCallIds().size();
-        o.calls.minimizeCall();
-        QVERIFY(o.calls.minimized());
+        o.calls.coordinator().minimizeCall();
+        QVERIFY(o.calls.coordinator().minimized());
         o.pages.closePage();
-        QTRY_VERIFY(!o.calls.presenting());
-        QVERIFY(o.calls.showCallBubble());
-        QCOMPARE(o.b.phase(), CallPhase::connected);
+        QTRY_VERIFY(!o.calls.coordinator().presenting());
+        QVERIFY(o.calls.coordinator().showCallBubble());
+        QCOMPARE(o.b.stage(), CallStage::connected);
         QCOMPARE(o.calls.coordinator().handledCallIds().size(), handledBefore);
 
-        QCoro::Task<void> restoring = o.calls.restoreCall();
-        QVERIFY(!o.calls.minimized());
-        QVERIFY(o.calls.presenting());
+        QCoro::Task<void> restoring = o.calls.coordinator().restoreCall();
+        QVERIFY(!o.calls.coordinator().minimized());
+        QVERIFY(o.calls.coordinator().presenting());
         QTRY_VERIFY(o.pages.shown());
         QCOMPARE(o.pages.requests.size(), 2);
         QVERIFY(!o.pages.requests.last().incoming);
-        o.calls.minimizeCall();
+        o.calls.coordinator().minimizeCall();
         o.pages.closePage();
         await(std::move(restoring));
-        QVERIFY(o.calls.minimized());
-        QVERIFY(!o.calls.presenting());
+        QVERIFY(o.calls.coordinator().minimized());
+        QVERIFY(!o.calls.coordinator().presenting());
 
         // A restore without a navigator does nothing.
         o.pages.available = false;
-        await(o.calls.restoreCall());
-        QVERIFY(o.calls.minimized());
+        await(o.calls.coordinator().restoreCall());
+        QVERIFY(o.calls.coordinator().minimized());
         o.pages.available = true;
 
-        await(o.a.hangUp());
-        QTRY_VERIFY_WITH_TIMEOUT(!o.calls.minimized(), 3000);
-        QTRY_COMPARE(o.b.phase(), CallPhase::idle);
-        QVERIFY(!o.calls.showCallBubble());
+        await(o.a.call()->hangUp());
+        QTRY_VERIFY_WITH_TIMEOUT(!o.calls.coordinator().minimized(), 3000);
+        QTRY_COMPARE(o.b.stage(), CallStage::idle);
+        QVERIFY(!o.calls.coordinator().showCallBubble());
         QVERIFY(o.calls.coordinator().handledCallIds().contains(id));
         QVERIFY(!o.offerStored());
         QVERIFY(!o.calls.coordinator().incomingOfferId());
@@ -647,15 +647,15 @@ private Q_SLOTS:
         Orchestra o;
         o.startAndSettle();
         QCoro::Task<void> placing = o.calls.startCall(o.chat, o.alice, "Alice", std::nullopt, false);
-        QTRY_VERIFY(o.b.callId().has_value());
-        const QString id = *o.b.callId();
-        o.calls.minimizeCall();
+        QTRY_VERIFY(o.b.call()->facts().callId.has_value());
+        const QString id = *o.b.call()->facts().callId;
+        o.calls.coordinator().minimizeCall();
         o.pages.closePage();
-        QTRY_VERIFY(!o.calls.presenting());
-        QVERIFY(o.calls.showCallBubble());
-        await(o.calls.endCallFromBubble());
-        QVERIFY(!o.calls.minimized());
-        QCOMPARE(o.b.phase(), CallPhase::idle);
+        QTRY_VERIFY(!o.calls.coordinator().presenting());
+        QVERIFY(o.calls.coordinator().showCallBubble());
+        await(o.calls.coordinator().endCallFromBubble());
+        QVERIFY(!o.calls.coordinator().minimized());
+        QCOMPARE(o.b.stage(), CallStage::idle);
         QCOMPARE(o.endsFor(id), QStringList{"ended"});
         await(std::move(placing));
     }
@@ -677,13 +677,13 @@ private Q_SLOTS:
         Orchestra o;
         o.startAndSettle();
         o.plantOffer(o.alice, o.chat, "call-a", o.now());
-        QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
+        QTRY_COMPARE(o.b.stage(), CallStage::incoming);
         QTRY_VERIFY(!o.calls.coordinator().pollRunning());
         o.plantEnd(o.alice, o.chat, "call-a", reason);
         // The busy poll or the call's own poll may see the end first: either
         // way the page goes, the call is handled and nothing is sent.
         QTRY_VERIFY(!o.pages.shown());
-        QTRY_VERIFY(!o.calls.presenting());
+        QTRY_VERIFY(!o.calls.coordinator().presenting());
         QVERIFY(o.calls.coordinator().handledCallIds().contains("call-a"));
         QVERIFY(o.endsFor("call-a").isEmpty());
         if (!closes)
@@ -701,13 +701,13 @@ private Q_SLOTS:
             offer.insert("id", 1);
             o.cacheOffer(offer);
             testNotifications()->presence().setPendingCallAction(QStringLiteral("answer"));
-            o.calls.startPolling(o.bob);
+            o.calls.coordinator().startPolling(o.bob);
             QTRY_VERIFY(o.pages.shown());
             QCOMPARE(o.pages.requests.size(), 1);
             QVERIFY(o.pages.requests.first().autoAccept);
             QVERIFY(!Preferences::instance().contains(PrefKeys::pendingCallAction));
             // The orchestration answers while the page shows, once.
-            QTRY_COMPARE(o.b.phase(), CallPhase::connecting);
+            QTRY_COMPARE(o.b.stage(), CallStage::connecting);
             QTRY_VERIFY(!o.calls.coordinator().autoAnswerPending());
             QTest::qWait(150);
             QCOMPARE(o.posts("/call/answer"), 1);
@@ -718,7 +718,7 @@ private Q_SLOTS:
             offer.insert("id", 1);
             o.cacheOffer(offer);
             testNotifications()->presence().setPendingCallAction(QStringLiteral("decline"));
-            o.calls.startPolling(o.bob);
+            o.calls.coordinator().startPolling(o.bob);
             QTRY_COMPARE(o.endsFor("call-y"), QStringList{"declined"});
             QVERIFY(o.calls.coordinator().handledCallIds().contains("call-y"));
             // Cleared once the end's reply is in, a turn after the service saw it.
@@ -745,9 +745,9 @@ private Q_SLOTS:
             QTRY_VERIFY(o.pages.shown());
             QVERIFY(!o.pages.requests.first().autoAccept);
             QVERIFY(!o.calls.coordinator().autoAnswerPending());
-            QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
+            QTRY_COMPARE(o.b.stage(), CallStage::incoming);
             QTest::qWait(150);
-            QCOMPARE(o.b.phase(), CallPhase::incoming);
+            QCOMPARE(o.b.stage(), CallStage::incoming);
         }
         {
             // Armed for one call that was declined on its page before it
@@ -759,15 +759,15 @@ private Q_SLOTS:
             offer.insert("id", 1);
             o.cacheOffer(offer);
             testNotifications()->presence().setAutoAnswer(true);
-            o.calls.startPolling(o.bob);
+            o.calls.coordinator().startPolling(o.bob);
             QTRY_VERIFY(o.pages.shown());
-            QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
-            QCOMPARE(o.b.callId(), std::optional<QString>("call-first"));
-            await(o.b.rejectIncoming());
-            QTRY_VERIFY(!o.calls.presenting());
+            QTRY_COMPARE(o.b.stage(), CallStage::incoming);
+            QCOMPARE(o.b.call()->facts().callId, std::optional<QString>("call-first"));
+            await(o.b.call()->decline());
+            QTRY_VERIFY(!o.calls.coordinator().presenting());
             o.plantOffer(o.alice, o.chat, "call-second", o.now());
             QTRY_COMPARE(o.pages.requests.size(), 2);
-            QTRY_COMPARE(o.b.callId(), std::optional<QString>("call-second"));
+            QTRY_COMPARE(o.b.call()->facts().callId, std::optional<QString>("call-second"));
             QVERIFY(!o.pages.requests.last().autoAccept);
             QVERIFY(!o.calls.coordinator().autoAnswerPending());
         }
@@ -782,11 +782,11 @@ private Q_SLOTS:
         o.startAndSettle();
         o.plantOffer(o.alice, o.chat, "call-a", o.now());
         QTRY_VERIFY(Preferences::instance().contains(PrefKeys::pendingIncomingOffer));
-        QTRY_VERIFY(!o.calls.presenting());
+        QTRY_VERIFY(!o.calls.coordinator().presenting());
         QVERIFY(o.pages.requests.isEmpty());
         o.pages.available = true;
         QTRY_VERIFY(o.pages.shown());
-        QCOMPARE(o.b.callId(), std::optional<QString>("call-a"));
+        QCOMPARE(o.b.call()->facts().callId, std::optional<QString>("call-a"));
     }
 
     // The cursor goes to the background side only when it moved.
@@ -799,7 +799,7 @@ private Q_SLOTS:
         const qint64 cursor = o.calls.coordinator().lastPersistedCursor();
         QCOMPARE(Preferences::instance().getInt(PrefKeys::bgCallAfterId), std::optional<qint64>(cursor));
         Preferences::instance().remove(PrefKeys::bgCallAfterId);
-        await(o.calls.persistNativeCallCursor());
+        await(o.calls.coordinator().persistNativeCallCursor());
         QVERIFY(!Preferences::instance().contains(PrefKeys::bgCallAfterId));
     }
 
@@ -811,19 +811,19 @@ private Q_SLOTS:
         {
             Orchestra o;
             o.startAndSettle();
-            o.calls.prepareCall();
+            o.calls.coordinator().prepareCall();
             QCOMPARE(o.bobEngine->warmUps, 1);
             o.plantOffer(o.alice, o.chat, "call-a", o.now());
             QTRY_VERIFY(o.pages.shown());
             const int ringing = o.bobEngine->warmUps;
-            o.calls.prepareCall();
+            o.calls.coordinator().prepareCall();
             QCOMPARE(o.bobEngine->warmUps, ringing);
         }
         {
             Orchestra o;
             o.startAndSettle();
-            o.calls.stopPolling();
-            o.calls.prepareCall();
+            o.calls.coordinator().stopPolling();
+            o.calls.coordinator().prepareCall();
             QCOMPARE(o.bobEngine->warmUps, 0);
         }
         {
@@ -834,7 +834,7 @@ private Q_SLOTS:
             QTest::qWait(200);
             QCOMPARE(o.bobEngine->warmUps, 0);
             o.plantOffer(o.alice, o.chat, "call-a", o.now());
-            QTRY_VERIFY(o.calls.presenting());
+            QTRY_VERIFY(o.calls.coordinator().presenting());
             QCOMPARE(o.bobEngine->warmUps, 1);
             QTRY_VERIFY(o.pages.shown());
         }
@@ -843,7 +843,7 @@ private Q_SLOTS:
             QCoro::Task<void> placing = o.calls.startCall(o.chat, o.alice, "Alice", std::nullopt, false);
             QCOMPARE(o.bobEngine->warmUps, 1);
             QTRY_VERIFY(o.pages.shown());
-            await(o.b.hangUp());
+            await(o.b.call()->hangUp());
             o.pages.closePage();
             await(std::move(placing));
         }
@@ -862,7 +862,7 @@ private Q_SLOTS:
             o.plantOffer(o.alice, o.chat, "call-a", o.now());
             QTRY_VERIFY(o.pages.shown());
             QVERIFY(!*loaded);
-            QCOMPARE(o.b.phase(), CallPhase::incoming);
+            QCOMPARE(o.b.stage(), CallStage::incoming);
             QTRY_VERIFY(*loaded);
         }
         testRingtones()->stop();
@@ -875,7 +875,7 @@ private Q_SLOTS:
     {
         Orchestra o;
         o.startAndSettle();
-        o.calls.stopPolling();
+        o.calls.coordinator().stopPolling();
         // A poll already on its way finishes first.
         QTRY_VERIFY(!o.calls.coordinator().pollRunning());
         QTest::qWait(30);
@@ -886,16 +886,16 @@ private Q_SLOTS:
         const qsizetype before = asked();
         o.plantOffer(o.alice, o.chat, "call-a", o.now());
         o.cacheOffer(o.offerJson(o.alice, o.chat, "call-a", o.now()));
-        await(o.calls.onAppResumed());
-        await(o.calls.checkIncoming());
+        await(o.calls.coordinator().onAppResumed());
+        await(o.calls.coordinator().checkIncoming());
         QTest::qWait(150);
         QCOMPARE(asked(), before);
         QVERIFY(o.pages.requests.isEmpty());
-        QVERIFY(!o.calls.polling());
+        QVERIFY(!o.calls.coordinator().polling());
 
-        o.calls.startPolling(o.bob);
+        o.calls.coordinator().startPolling(o.bob);
         QTRY_VERIFY(o.pages.shown());
-        QCOMPARE(o.b.callId(), std::optional<QString>("call-a"));
+        QCOMPARE(o.b.call()->facts().callId, std::optional<QString>("call-a"));
     }
 
     // Started with no session yet (no stored token, nobody signed in): the
@@ -911,13 +911,13 @@ private Q_SLOTS:
                    + o.http().requestsTo("GET", "/api/call/pending").size();
         };
         o.plantOffer(o.alice, o.chat, "call-a", o.now());
-        await(o.calls.onAppResumed());
-        await(o.calls.checkIncoming());
+        await(o.calls.coordinator().onAppResumed());
+        await(o.calls.coordinator().checkIncoming());
         QTest::qWait(100);
         QCOMPARE(asked(), 0);
 
         o.bobApi.setTokenInMemory(token);
-        o.calls.startPolling(o.bob);
+        o.calls.coordinator().startPolling(o.bob);
         QTRY_VERIFY(o.pages.shown());
     }
 
@@ -940,32 +940,32 @@ private Q_SLOTS:
         o.startAndSettle();
         o.plantOffer(o.alice, o.chat, "call-a", o.now());
         QTRY_VERIFY(o.pages.shown());
-        QTRY_COMPARE(o.b.phase(), CallPhase::incoming);
+        QTRY_COMPARE(o.b.stage(), CallStage::incoming);
         if (fromNotice) {
             o.calls.coordinator().onNativeCallAction(QStringLiteral("decline"));
             QTRY_VERIFY(!o.pages.shown());
         } else {
-            await(o.b.rejectIncoming());
+            await(o.b.call()->decline());
             o.pages.closePage();
         }
-        QTRY_VERIFY(!o.calls.presenting());
+        QTRY_VERIFY(!o.calls.coordinator().presenting());
         QTRY_COMPARE(o.endsFor("call-a"), QStringList{"declined"});
         if (minimisedCallAfter) {
             QCoro::Task<void> placing = o.calls.startCall(o.chat, o.alice, "Alice", std::nullopt, false);
-            QTRY_COMPARE(o.b.phase(), CallPhase::outgoing);
+            QTRY_COMPARE(o.b.stage(), CallStage::outgoing);
             QTRY_VERIFY(o.pages.shown());
-            o.calls.minimizeCall();
+            o.calls.coordinator().minimizeCall();
             o.pages.closePage();
             await(std::move(placing));
-            QVERIFY(o.calls.showCallBubble());
-            await(o.calls.endCallFromBubble());
-            QTRY_VERIFY(!o.calls.minimized());
-            QTRY_COMPARE(o.b.phase(), CallPhase::idle);
+            QVERIFY(o.calls.coordinator().showCallBubble());
+            await(o.calls.coordinator().endCallFromBubble());
+            QTRY_VERIFY(!o.calls.coordinator().minimized());
+            QTRY_COMPARE(o.b.stage(), CallStage::idle);
         }
         const QString stored = Preferences::instance().getString(PrefKeys::pendingIncomingOffer).value_or(QString());
         QVERIFY(!stored.isEmpty());
         QVERIFY2(!stored.contains(QLatin1String("v=0")), qPrintable(stored));
-        o.calls.stopPolling();
+        o.calls.coordinator().stopPolling();
 
         WebRtcCallController again{&o.bobSignals, testCallEffects(),
                                    [] { return std::unique_ptr<WebRtcEngine>(std::make_unique<FakeWebRtcEngine>()); }};
@@ -973,18 +973,18 @@ private Q_SLOTS:
         again.engine();
         FakePages pages;
         CallProvider restarted{&o.bobSignals, &again, testCallEffects()};
-        restarted.setPages(pages.seam());
+        restarted.coordinator().setPages(pages.seam());
         restarted.coordinator().setResumedProbe([] { return true; });
-        restarted.startPolling(o.bob);
-        QTRY_VERIFY(restarted.firstPollDone());
+        restarted.coordinator().startPolling(o.bob);
+        QTRY_VERIFY(restarted.coordinator().firstPollDone());
         QTest::qWait(200);
         QVERIFY(pages.requests.isEmpty());
-        QCOMPARE(again.phase(), CallPhase::idle);
+        QCOMPARE(again.stage(), CallStage::idle);
 
         o.plantOffer(o.alice, o.chat, "call-b", o.now());
         QTRY_VERIFY(pages.shown());
-        QCOMPARE(again.callId(), std::optional<QString>("call-b"));
-        restarted.stopPolling();
+        QCOMPARE(again.call()->facts().callId, std::optional<QString>("call-b"));
+        restarted.coordinator().stopPolling();
         pages.nav.popToRoot();
         QTest::qWait(30);
         await(again.reset());
@@ -1038,7 +1038,7 @@ private Q_SLOTS:
             QTest::qWait(150);
             QCOMPARE(plays->value(ringback), 1);
             QCOMPARE(plays->value(ringtone), 0);
-            await(o.b.hangUp());
+            await(o.b.call()->hangUp());
             o.pages.closePage();
             await(std::move(placing));
         }

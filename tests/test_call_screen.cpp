@@ -1,6 +1,7 @@
 // The call page offscreen: its clock, status and layout tables, and the page
 // on real controllers (fake engine, devserver) in each phase: buttons, back,
 // auto-accept and the pause before closing, in shortened time.
+#include "support/test_requests.h"
 #include "support/fake_webrtc_engine.h"
 #include "utils/display_text.h"
 #include "support/fake_window_host.h"
@@ -30,9 +31,9 @@ Q_DECLARE_METATYPE(CallFacts)
 
 namespace QTest {
 template <>
-char *toString(const CallPhase &phase)
+char *toString(const CallStage &phase)
 {
-    return qstrdup(callPhaseText(phase).toUtf8().constData());
+    return qstrdup(callStageName(phase).toUtf8().constData());
 }
 } // namespace QTest
 
@@ -134,7 +135,7 @@ struct CallPageFixture {
         await(a.startOutgoing(CallTarget{chat, bob, "Bob", std::nullopt, video}));
         std::optional<CallSignal> offer;
         for (int i = 0; i < 100 && !offer; ++i) {
-            const CallPollResult r = await(bobSignals.poll(0, chat));
+            const CallPollResult r = await(bobSignals.poll(testRequests(), 0, chat));
             for (const CallSignal &s : r.signals)
                 if (s.type == QLatin1String("offer"))
                     offer = s;
@@ -320,8 +321,11 @@ private Q_SLOTS:
         in.stage = CallStage(phase);
         in.video = video;
         in.reconnecting = reconnecting;
-        if (endLabel != "-")
-            in.endLabel = endLabel;
+        for (CallEndLabel label : {CallEndLabel::Busy, CallEndLabel::NoAnswer, CallEndLabel::ConnectionLost,
+                                   CallEndLabel::CouldNotConnect, CallEndLabel::CallEnded, CallEndLabel::CallFailed})
+            if (callEndLabelText(label) == endLabel)
+                in.endLabel = label;
+        QVERIFY(endLabel == "-" || in.endLabel);
         if (error != "-")
             in.errorText = error;
         QCOMPARE(CallSnapshot::of(in).status, text);
@@ -406,14 +410,14 @@ private Q_SLOTS:
         ringingVideo.localVideoReady = true;
         QTest::newRow("video ringing: no preview") << ringingVideo << false << "avatar incoming" << plain;
         CallFacts ended = facts(CallStage::ended, false);
-        ended.endLabel = QStringLiteral("No answer");
+        ended.endLabel = CallEndLabel::NoAnswer;
         ended.errorText = QString();
         QTest::newRow("ended without answer") << ended << false << "avatar error pause" << plain;
         CallFacts busy = facts(CallStage::ended, false);
-        busy.endLabel = QStringLiteral("Busy");
+        busy.endLabel = CallEndLabel::Busy;
         QTest::newRow("busy") << busy << false << "avatar pause" << plain;
         CallFacts lost = facts(CallStage::ended, false);
-        lost.endLabel = QStringLiteral("Call failed");
+        lost.endLabel = CallEndLabel::CallFailed;
         lost.errorText = QStringLiteral("Connection lost");
         QTest::newRow("lost: no pause") << lost << false << "avatar error" << plain;
         CallFacts minimised = facts(CallStage::connecting, false);
@@ -666,14 +670,14 @@ private Q_SLOTS:
         QTest::mouseClick(caller->findChild<RoundAction *>("speakerButton"), Qt::LeftButton);
         QTRY_COMPARE(f.labelOf(caller, "muteButton"), QStringLiteral("Unmute"));
         QTRY_COMPARE(f.labelOf(caller, "speakerButton"), QStringLiteral("Loud"));
-        QVERIFY(f.a.micMuted());
-        QVERIFY(f.a.speakerOn());
+        QVERIFY(f.a.call()->media().micMuted());
+        QVERIFY(f.a.call()->media().speakerOn());
 
         // Accept: both sides connect and the clock shows from zero.
         QTest::mouseClick(callee->findChild<RoundAction *>("acceptButton"), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(f.a.phase(), CallPhase::connecting, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.a.stage(), CallStage::connecting, 3000);
         f.connect();
-        QTRY_COMPARE_WITH_TIMEOUT(f.b.phase(), CallPhase::connected, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.b.stage(), CallStage::connected, 3000);
         QTRY_VERIFY(f.visible(callee, "inCallActions"));
         QTRY_VERIFY(f.visible(callee, "callClock"));
         QVERIFY(callee->clockRunning());
@@ -730,9 +734,9 @@ private Q_SLOTS:
         installCallPages(&f.aliceCalls, f.nav, &window);
         await(f.a.startOutgoing(CallTarget{f.chat, f.bob, "Bob", std::nullopt, false}));
         CallPageRequest request;
-        QCoro::Task<void> shown = f.aliceCalls.pages().show(request);
+        QCoro::Task<void> shown = f.aliceCalls.coordinator().pages().show(request);
         QTRY_COMPARE(window.requests, QStringList{"call"});
-        f.aliceCalls.pages().close();
+        f.aliceCalls.coordinator().pages().close();
         await(std::move(shown));
         QTRY_COMPARE(window.requests, (QStringList{"call", "exit"}));
     }
@@ -744,12 +748,12 @@ private Q_SLOTS:
         CallPageFixture f;
         f.ring();
         CallScreen *page = f.open(f.bobView, true);
-        await(f.b.acceptIncoming());
-        QTRY_COMPARE_WITH_TIMEOUT(f.a.phase(), CallPhase::connecting, 3000);
+        await(f.b.call()->accept());
+        QTRY_COMPARE_WITH_TIMEOUT(f.a.stage(), CallStage::connecting, 3000);
         f.connect();
-        QTRY_COMPARE_WITH_TIMEOUT(f.b.phase(), CallPhase::connected, 3000);
-        QTRY_VERIFY(f.bobCalls.connectedAt().has_value());
-        const QDateTime start = *f.bobCalls.connectedAt();
+        QTRY_COMPARE_WITH_TIMEOUT(f.b.stage(), CallStage::connected, 3000);
+        QTRY_VERIFY(f.bobCalls.facts().connectedAt.has_value());
+        const QDateTime start = *f.bobCalls.facts().connectedAt;
         page->setClock([start] { return start.addSecs(65); });
         QTRY_COMPARE(page->findChild<QLabel *>("callClock")->text(), QStringLiteral("1:05"));
         page->setClock([start] { return start.addSecs(-30); });
@@ -766,19 +770,19 @@ private Q_SLOTS:
             CallScreen *page = f.open(f.bobView, true);
             QTest::keyClick(page, Qt::Key_Escape);
             QTRY_VERIFY(!f.nav->isShown(page));
-            QTRY_COMPARE_WITH_TIMEOUT(f.a.phase(), CallPhase::ended, 3000);
-            QCOMPARE(f.a.endLabel(), std::optional<QString>("Busy"));
+            QTRY_COMPARE_WITH_TIMEOUT(f.a.stage(), CallStage::ended, 3000);
+            QCOMPARE(f.a.call()->facts().endLabel, std::optional<CallEndLabel>(CallEndLabel::Busy));
         }
         {
             CallPageFixture f;
             await(f.a.startOutgoing(CallTarget{f.chat, f.bob, "Bob", std::nullopt, false}));
             CallScreen *page = f.open(f.aliceView, false);
             page->onSystemBack();
-            QVERIFY(f.aliceCalls.minimized());
+            QVERIFY(f.aliceCalls.coordinator().minimized());
             QVERIFY(page->closing());
             page->onSystemBack(); // closing: nothing more
             QTRY_VERIFY(!f.nav->isShown(page));
-            QCOMPARE(f.a.phase(), CallPhase::outgoing);
+            QCOMPARE(f.a.stage(), CallStage::outgoing);
         }
     }
 
@@ -799,9 +803,9 @@ private Q_SLOTS:
         CallPageFixture f;
         f.ring();
         CallScreen *page = f.open(f.aliceView, false);
-        QCoro::Task<void> end = f.bobSignals.endCall(*f.a.callId(), f.chat, reason);
+        QCoro::Task<void> end = f.bobSignals.endCall(testRequests(), *f.a.call()->facts().callId, f.chat, reason);
         await(std::move(end));
-        QTRY_COMPARE_WITH_TIMEOUT(f.a.phase(), CallPhase::ended, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.a.stage(), CallStage::ended, 3000);
         QElapsedTimer shown;
         shown.start();
         QTRY_VERIFY(!f.nav->isShown(page));
@@ -829,7 +833,7 @@ private Q_SLOTS:
         CallScreen *page = f.open(f.bobView, true);
         QTRY_VERIFY(f.visible(page, "acceptButton"));
         QTest::mouseClick(page->findChild<RoundAction *>("acceptButton"), Qt::LeftButton);
-        QTRY_COMPARE(f.b.phase(), CallPhase::ended);
+        QTRY_COMPARE(f.b.stage(), CallStage::ended);
         QTRY_VERIFY(!f.nav->isShown(page));
         QTest::qWait(100);
         QCOMPARE(f.snacks.count, 1);
@@ -845,7 +849,7 @@ private Q_SLOTS:
         CallScreen *page = f.open(f.bobView, true);
         QTRY_VERIFY(f.visible(page, "acceptButton"));
         QTest::qWait(200);
-        QCOMPARE(f.b.phase(), CallPhase::incoming);
+        QCOMPARE(f.b.stage(), CallStage::incoming);
     }
 
     // The page starts and stops no tone; a tap that answers, declines or

@@ -1,6 +1,7 @@
 // The signalling client against the devserver: every "/call/" route, who may
 // read and post a call's signals, the answer's three tries, and the ICE
 // server list with its cache, its fallback and its ordering.
+#include "support/test_requests.h"
 #include "support/fixtures.h"
 #include "support/test_env.h"
 
@@ -115,8 +116,9 @@ private Q_SLOTS:
         CallFixture f;
         const std::optional<QString> given = callId.isEmpty() ? std::nullopt : std::optional<QString>(callId);
         if (restart)
-            await(f.aliceCalls.sendOffer(given, f.chat, offerSdp(), true));
-        const CallOfferResult r = await(f.aliceCalls.sendOffer(given, f.chat, offerSdp(), true, restart));
+            await(f.aliceCalls.sendOffer(testRequests(), given, f.chat, offerSdp(), true));
+        const CallOfferResult r =
+            await(f.aliceCalls.sendOffer(testRequests(), given, f.chat, offerSdp(), true, restart));
 
         QJsonObject expected{{"conversation_id", f.chat}, {"video", true}, {"sdp", offerSdp()}};
         if (given)
@@ -172,7 +174,8 @@ private Q_SLOTS:
         f.http().setFault("POST", "/api/call/offer", DevFault::withStatus(200, reply));
         const std::optional<QString> id = given.isEmpty() ? std::nullopt : std::optional<QString>(given);
         std::optional<CallOfferResult> r;
-        const QString failure = failureOf([&] { r = await(f.aliceCalls.sendOffer(id, f.chat, offerSdp(), false)); });
+        const QString failure =
+            failureOf([&] { r = await(f.aliceCalls.sendOffer(testRequests(), id, f.chat, offerSdp(), false)); });
         if (callId.isEmpty()) {
             QCOMPARE(failure, QStringLiteral("other: Invalid call response"));
             return;
@@ -185,43 +188,43 @@ private Q_SLOTS:
     {
         CallFixture f;
         const CallOfferResult offer =
-            await(f.aliceCalls.sendOffer(QStringLiteral("call-a"), f.chat, offerSdp(), false));
+            await(f.aliceCalls.sendOffer(testRequests(), QStringLiteral("call-a"), f.chat, offerSdp(), false));
 
         // Bob's incoming-call poll sees the offer and the service holds it for him.
-        CallPollResult bobs = await(f.bobCalls.poll(0));
+        CallPollResult bobs = await(f.bobCalls.poll(testRequests(), 0));
         QCOMPARE(typesOf(bobs.signals), QStringList{"offer"});
         QCOMPARE(bobs.signals[0].fromUserName, std::optional<QString>("Alice"));
         QVERIFY(bobs.signals[0].createdAt.has_value());
         QCOMPARE(bobs.lastId, offer.signal.id);
         QCOMPARE(bobs.pendingOffer ? bobs.pendingOffer->id : 0, offer.signal.id);
-        QCOMPARE(await(f.bobCalls.fetchPending())->callId, QStringLiteral("call-a"));
+        QCOMPARE(await(f.bobCalls.fetchPending(testRequests()))->callId, QStringLiteral("call-a"));
         const DevRequest pendingReq = f.http().requests().constLast();
         QVERIFY(pendingReq.rawQuery.isEmpty());
         // Alice sent it; it is not hers to read.
-        QVERIFY(await(f.aliceCalls.poll(0)).signals.isEmpty());
+        QVERIFY(await(f.aliceCalls.poll(testRequests(), 0)).signals.isEmpty());
 
-        const CallSignal answer = await(f.bobCalls.sendAnswer("call-a", f.chat, answerSdp(), false));
+        const CallSignal answer = await(f.bobCalls.sendAnswer(testRequests(), "call-a", f.chat, answerSdp(), false));
         QCOMPARE(
             f.lastBody("/call/answer"),
             (QJsonObject{{"conversation_id", f.chat}, {"call_id", "call-a"}, {"video", false}, {"sdp", answerSdp()}}));
         QCOMPARE(answer.type, QStringLiteral("answer"));
         QVERIFY(answer.id > offer.signal.id);
-        QVERIFY(!await(f.bobCalls.fetchPending()).has_value());
+        QVERIFY(!await(f.bobCalls.fetchPending(testRequests())).has_value());
 
         const QJsonObject candidate{
             {"candidate", "candidate:1 1 udp 1 127.0.0.1 5000 typ host"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}};
-        await(f.bobCalls.sendIce("call-a", candidate, f.chat));
+        await(f.bobCalls.sendIce(testRequests(), "call-a", candidate, f.chat));
         QCOMPARE(f.lastBody("/call/ice"),
                  (QJsonObject{{"conversation_id", f.chat}, {"call_id", "call-a"}, {"candidate", candidate}}));
-        await(f.bobCalls.sendPing("call-a", f.chat));
+        await(f.bobCalls.sendPing(testRequests(), "call-a", f.chat));
         QCOMPARE(f.lastBody("/call/ping"), (QJsonObject{{"conversation_id", f.chat}, {"call_id", "call-a"}}));
-        await(f.bobCalls.sendScreenShare(true, "call-a", f.chat));
+        await(f.bobCalls.sendScreenShare(testRequests(), true, "call-a", f.chat));
         QCOMPARE(
             f.lastBody("/call/screen"),
             (QJsonObject{{"conversation_id", f.chat}, {"call_id", "call-a"}, {"active", true}, {"desktop", true}}));
 
         // Alice's call poll, with the conversation: Bob's signals in order.
-        const CallPollResult alices = await(f.aliceCalls.poll(offer.signal.id, f.chat));
+        const CallPollResult alices = await(f.aliceCalls.poll(testRequests(), offer.signal.id, f.chat));
         const DevRequest pollReq = f.http().requests().constLast();
         QCOMPARE(pollReq.queryValue("after_id"), QString::number(offer.signal.id));
         QCOMPARE(pollReq.queryValue("conversation_id"), QString::number(f.chat));
@@ -233,32 +236,38 @@ private Q_SLOTS:
         QCOMPARE(alices.signals[1].candidate(), std::optional<QJsonObject>(candidate));
         QCOMPARE(alices.signals[3].payload, (QJsonObject{{"active", true}, {"desktop", true}}));
         // Nothing new after the cursor.
-        QVERIFY(await(f.aliceCalls.poll(alices.lastId, f.chat)).signals.isEmpty());
+        QVERIFY(await(f.aliceCalls.poll(testRequests(), alices.lastId, f.chat)).signals.isEmpty());
 
         // Carol is in neither the call nor the chat.
-        QCOMPARE(failureOf([&] { await(f.carolCalls.sendIce("call-a", candidate, f.chat)); }).section(' ', -1),
-                 QStringLiteral("#403"));
-        QCOMPARE(failureOf([&] { await(f.carolCalls.endCall("call-a", f.chat, "ended")); }).section(' ', -1),
-                 QStringLiteral("#403"));
-        QCOMPARE(
-            failureOf([&] { await(f.carolCalls.sendAnswer("call-a", f.chat, answerSdp(), false)); }).section(' ', -1),
-            QStringLiteral("#403"));
-        QCOMPARE(failureOf([&] { await(f.carolCalls.poll(0, f.chat)); }).section(' ', -1), QStringLiteral("#403"));
         QCOMPARE(failureOf([&] {
-                     await(f.carolCalls.sendOffer(QStringLiteral("call-a"), f.chat, offerSdp(), false));
+                     await(f.carolCalls.sendIce(testRequests(), "call-a", candidate, f.chat));
                  }).section(' ', -1),
                  QStringLiteral("#403"));
-        QVERIFY(await(f.carolCalls.poll(0)).signals.isEmpty());
+        QCOMPARE(
+            failureOf([&] { await(f.carolCalls.endCall(testRequests(), "call-a", f.chat, "ended")); }).section(' ', -1),
+            QStringLiteral("#403"));
+        QCOMPARE(failureOf([&] {
+                     await(f.carolCalls.sendAnswer(testRequests(), "call-a", f.chat, answerSdp(), false));
+                 }).section(' ', -1),
+                 QStringLiteral("#403"));
+        QCOMPARE(failureOf([&] { await(f.carolCalls.poll(testRequests(), 0, f.chat)); }).section(' ', -1),
+                 QStringLiteral("#403"));
+        QCOMPARE(failureOf([&] {
+                     await(f.carolCalls.sendOffer(testRequests(), QStringLiteral("call-a"), f.chat, offerSdp(), false));
+                 }).section(' ', -1),
+                 QStringLiteral("#403"));
+        QVERIFY(await(f.carolCalls.poll(testRequests(), 0)).signals.isEmpty());
         // A group's members can share a chat with both parties and still not join.
         QCOMPARE(failureOf([&] {
-                     await(f.carolCalls.sendOffer(QStringLiteral("call-a"), f.group, offerSdp(), false));
+                     await(
+                         f.carolCalls.sendOffer(testRequests(), QStringLiteral("call-a"), f.group, offerSdp(), false));
                  }).section(' ', -1),
                  QStringLiteral("#422"));
 
-        await(f.aliceCalls.endCall("call-a", f.chat, "declined"));
+        await(f.aliceCalls.endCall(testRequests(), "call-a", f.chat, "declined"));
         QCOMPARE(f.lastBody("/call/end"),
                  (QJsonObject{{"conversation_id", f.chat}, {"call_id", "call-a"}, {"reason", "declined"}}));
-        const CallPollResult ended = await(f.bobCalls.poll(bobs.lastId, f.chat));
+        const CallPollResult ended = await(f.bobCalls.poll(testRequests(), bobs.lastId, f.chat));
         QCOMPARE(typesOf(ended.signals), QStringList{"end"});
         QCOMPARE(ended.signals[0].payload.value("reason").toString(), QStringLiteral("declined"));
         QVERIFY(!ended.pendingOffer);
@@ -287,18 +296,18 @@ private Q_SLOTS:
         QFETCH(QStringList, unscoped);
         CallFixture f;
         f.env.server().calls.unscopedPoll = DevCallState::UnscopedPoll(rule);
-        await(f.aliceCalls.sendOffer(QStringLiteral("call-a"), f.chat, offerSdp(), false));
+        await(f.aliceCalls.sendOffer(testRequests(), QStringLiteral("call-a"), f.chat, offerSdp(), false));
         const QJsonObject candidate{
             {"candidate", "candidate:1 1 udp 1 127.0.0.1 5000 typ host"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}};
-        await(f.aliceCalls.sendIce("call-a", candidate, f.chat));
-        await(f.aliceCalls.sendPing("call-a", f.chat));
-        await(f.aliceCalls.sendScreenShare(true, "call-a", f.chat));
-        await(f.aliceCalls.endCall("call-a", f.chat, "ended"));
+        await(f.aliceCalls.sendIce(testRequests(), "call-a", candidate, f.chat));
+        await(f.aliceCalls.sendPing(testRequests(), "call-a", f.chat));
+        await(f.aliceCalls.sendScreenShare(testRequests(), true, "call-a", f.chat));
+        await(f.aliceCalls.endCall(testRequests(), "call-a", f.chat, "ended"));
 
-        const CallPollResult bobs = await(f.bobCalls.poll(0));
+        const CallPollResult bobs = await(f.bobCalls.poll(testRequests(), 0));
         QCOMPARE(typesOf(bobs.signals), unscoped);
         QCOMPARE(bobs.lastId, bobs.signals.last().id);
-        const CallPollResult ofTheChat = await(f.bobCalls.poll(0, f.chat));
+        const CallPollResult ofTheChat = await(f.bobCalls.poll(testRequests(), 0, f.chat));
         QCOMPARE(typesOf(ofTheChat.signals), (QStringList{"offer", "ice", "ping", "screen", "end"}));
     }
 
@@ -306,12 +315,12 @@ private Q_SLOTS:
     {
         CallFixture f;
         DevService &s = f.env.server();
-        await(f.aliceCalls.sendOffer(QStringLiteral("call-b"), f.chat, offerSdp(), false));
+        await(f.aliceCalls.sendOffer(testRequests(), QStringLiteral("call-b"), f.chat, offerSdp(), false));
         const qint64 bad = s.calls.plantRaw(f.bob, f.chat, obj("{'type':'ice','call_id':'call-b'}"));
         const CallOfferResult restart =
-            await(f.aliceCalls.sendOffer(QStringLiteral("call-b"), f.chat, offerSdp(), false, true));
+            await(f.aliceCalls.sendOffer(testRequests(), QStringLiteral("call-b"), f.chat, offerSdp(), false, true));
 
-        const CallPollResult r = await(f.bobCalls.poll(0, f.chat));
+        const CallPollResult r = await(f.bobCalls.poll(testRequests(), 0, f.chat));
         QCOMPARE(r.signals.size(), 2);
         QCOMPARE(r.skipped, 1);
         QVERIFY(r.signals[0].id < bad && bad < r.signals[1].id);
@@ -319,11 +328,11 @@ private Q_SLOTS:
 
         // A bad item last in the reply is passed as well, and polling goes on.
         const qint64 badLast = s.calls.plantRaw(f.bob, f.chat, obj("{'type':7}"), true);
-        const CallPollResult next = await(f.bobCalls.poll(r.lastId, f.chat));
+        const CallPollResult next = await(f.bobCalls.poll(testRequests(), r.lastId, f.chat));
         QVERIFY(next.signals.isEmpty());
         QCOMPARE(next.lastId, badLast);
-        await(f.aliceCalls.endCall("call-b", f.chat, "ended"));
-        const CallPollResult after = await(f.bobCalls.poll(next.lastId, f.chat));
+        await(f.aliceCalls.endCall(testRequests(), "call-b", f.chat, "ended"));
+        const CallPollResult after = await(f.bobCalls.poll(testRequests(), next.lastId, f.chat));
         QCOMPARE(typesOf(after.signals), QStringList{"end"});
     }
 
@@ -333,23 +342,23 @@ private Q_SLOTS:
     {
         CallFixture f;
         const CallOfferResult offer =
-            await(f.aliceCalls.sendOffer(QStringLiteral("call-a"), f.chat, offerSdp(), false));
-        const std::optional<CallPollResult> first = await(f.bobCalls.pollIfChanged(0));
+            await(f.aliceCalls.sendOffer(testRequests(), QStringLiteral("call-a"), f.chat, offerSdp(), false));
+        const std::optional<CallPollResult> first = await(f.bobCalls.pollIfChanged(testRequests(), 0));
         QVERIFY(first.has_value());
         QCOMPARE(idsOf(first->signals), QList<qint64>{offer.signal.id});
-        QVERIFY(!await(f.bobCalls.pollIfChanged(0)).has_value());
+        QVERIFY(!await(f.bobCalls.pollIfChanged(testRequests(), 0)).has_value());
         f.bobCalls.forgetLastPoll();
-        QCOMPARE(await(f.bobCalls.pollIfChanged(0)).value_or(CallPollResult{}).lastId, offer.signal.id);
+        QCOMPARE(await(f.bobCalls.pollIfChanged(testRequests(), 0)).value_or(CallPollResult{}).lastId, offer.signal.id);
 
         // A new signal changes the reply at the same cursor.
-        await(f.aliceCalls.endCall("call-a", f.chat, "ended"));
-        const std::optional<CallPollResult> changed = await(f.bobCalls.pollIfChanged(0));
+        await(f.aliceCalls.endCall(testRequests(), "call-a", f.chat, "ended"));
+        const std::optional<CallPollResult> changed = await(f.bobCalls.pollIfChanged(testRequests(), 0));
         QVERIFY(changed.has_value());
         QCOMPARE(typesOf(changed->signals), (QStringList{"offer", "end"}));
         // Another cursor is another reply; back at the first, it is read again.
-        QVERIFY(await(f.bobCalls.pollIfChanged(changed->lastId)).has_value());
-        QVERIFY(!await(f.bobCalls.pollIfChanged(changed->lastId)).has_value());
-        QVERIFY(await(f.bobCalls.pollIfChanged(0)).has_value());
+        QVERIFY(await(f.bobCalls.pollIfChanged(testRequests(), changed->lastId)).has_value());
+        QVERIFY(!await(f.bobCalls.pollIfChanged(testRequests(), changed->lastId)).has_value());
+        QVERIFY(await(f.bobCalls.pollIfChanged(testRequests(), 0)).has_value());
     }
 
     void fetchPendingNeverFails_data()
@@ -365,11 +374,11 @@ private Q_SLOTS:
         QFETCH(int, fault);
         CallFixture f;
         f.bobApi.setLimits(quickLimits(2000, 2000));
-        await(f.aliceCalls.sendOffer(QStringLiteral("call-c"), f.chat, offerSdp(), false));
+        await(f.aliceCalls.sendOffer(testRequests(), QStringLiteral("call-c"), f.chat, offerSdp(), false));
         const DevFault faults[] = {DevFault::withStatus(500), DevFault::malformed(), DevFault::drop(),
                                    DevFault::withStatus(200, R"({"pending_offer":{"id":"x"}})")};
         f.http().setFault("GET", "/api/call/pending", faults[fault]);
-        QVERIFY(!await(f.bobCalls.fetchPending()).has_value());
+        QVERIFY(!await(f.bobCalls.fetchPending(testRequests())).has_value());
     }
 
     void answerTries_data()
@@ -387,15 +396,15 @@ private Q_SLOTS:
         QFETCH(QString, outcome);
         QFETCH(int, minPauseMs);
         CallFixture f;
-        await(f.aliceCalls.sendOffer(QStringLiteral("call-d"), f.chat, offerSdp(), true));
+        await(f.aliceCalls.sendOffer(testRequests(), QStringLiteral("call-d"), f.chat, offerSdp(), true));
         const char *messages[] = {R"({"message":"first"})", R"({"message":"second"})", R"({"message":"third"})"};
         for (int i = 0; i < failures; ++i)
             f.http().setFault("POST", "/api/call/answer", DevFault::withStatus(503, messages[i]).once());
         QElapsedTimer clock;
         clock.start();
         std::optional<CallSignal> answer;
-        const QString failure =
-            failureOf([&] { answer = await(f.bobCalls.sendAnswer("call-d", f.chat, answerSdp(), true)); });
+        const QString failure = failureOf(
+            [&] { answer = await(f.bobCalls.sendAnswer(testRequests(), "call-d", f.chat, answerSdp(), true)); });
         QVERIFY(clock.elapsed() >= minPauseMs);
         QCOMPARE(f.http().requestsTo("POST", "/api/call/answer").size(), std::min(failures + 1, 3));
         if (outcome != QLatin1String("answer")) {
@@ -408,9 +417,9 @@ private Q_SLOTS:
         QCOMPARE(f.env.server().calls.signalsOf("call-d").size(), 2);
     }
 
-    // The service's requests end with it: a hung poll or post is closed at
-    // the service, and an answer between tries sends no further try.
-    void requestsEndWithTheService_data()
+    // A request ends with its owner: a hung poll or post is closed at the
+    // service, and an answer between tries sends no further try.
+    void requestsEndWithTheirOwner_data()
     {
         QTest::addColumn<QString>("what");
         QTest::newRow("poll") << "poll";
@@ -418,7 +427,7 @@ private Q_SLOTS:
         QTest::newRow("ice") << "ice";
         QTest::newRow("answer between tries") << "answer";
     }
-    void requestsEndWithTheService()
+    void requestsEndWithTheirOwner()
     {
         QFETCH(QString, what);
         CallFixture f;
@@ -429,32 +438,34 @@ private Q_SLOTS:
                                                                   : "/api/call/ice";
         f.http().setFault(method, path, answer ? DevFault::withStatus(500) : DevFault::hang());
         auto calls = std::make_unique<CallSignalingService>(&f.bobApi);
+        auto owner = std::make_unique<RequestScope>();
         const QString callId = QStringLiteral("c1");
         const QJsonObject sdp = answerSdp();
         const QJsonObject candidate{{"candidate", "x"}};
         const auto start = [&]() -> QCoro::Task<void> {
             if (what == QLatin1String("poll"))
-                return
-                    [](QCoro::Task<CallPollResult> t) -> QCoro::Task<void> { co_await std::move(t); }(calls->poll(0));
+                return [](QCoro::Task<CallPollResult> t) -> QCoro::Task<void> {
+                    co_await std::move(t);
+                }(calls->poll(*owner, 0));
             if (what == QLatin1String("idle poll"))
                 return [](QCoro::Task<std::optional<CallPollResult>> t) -> QCoro::Task<void> {
                     co_await std::move(t);
-                }(calls->pollIfChanged(0));
+                }(calls->pollIfChanged(*owner, 0));
             if (answer)
                 return [](QCoro::Task<CallSignal> t) -> QCoro::Task<void> {
                     co_await std::move(t);
-                }(calls->sendAnswer(callId, f.chat, sdp, false));
-            return calls->sendIce(callId, candidate, f.chat);
+                }(calls->sendAnswer(*owner, callId, f.chat, sdp, false));
+            return calls->sendIce(*owner, callId, candidate, f.chat);
         };
         auto task = start();
-        // Watched closely: the service goes while its first answer try is
+        // Watched closely: the owner goes while its first answer try is
         // under way or in the pause after it, never after a second try.
         QElapsedTimer waited;
         waited.start();
         while (f.http().requestsTo(method, path).isEmpty() && waited.elapsed() < 2000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QCOMPARE(f.http().requestsTo(method, path).size(), 1);
-        calls.reset();
+        owner.reset();
         QCOMPARE(failureOf([&] { await(std::move(task)); }), QStringLiteral("other: ") + ApiClient::cancelText());
         if (!answer)
             QTRY_COMPARE_WITH_TIMEOUT(f.http().abandonedRequests(), quint64(1), 3000);
@@ -466,7 +477,7 @@ private Q_SLOTS:
     {
         CallFixture f;
         f.http().setFault("POST", "/api/call/answer", DevFault::withStatus(200, R"({"ok":true})"));
-        const CallSignal answer = await(f.bobCalls.sendAnswer("call-e", f.chat, answerSdp(), true));
+        const CallSignal answer = await(f.bobCalls.sendAnswer(testRequests(), "call-e", f.chat, answerSdp(), true));
         QCOMPARE(answer.id, qint64(0));
         QCOMPARE(answer.callId, QStringLiteral("call-e"));
         QCOMPARE(answer.conversationId, f.chat);
@@ -527,28 +538,28 @@ private Q_SLOTS:
         CallFixture f;
         f.setIceReply("{'iceServers':[{'urls':'turn:t.example','username':'u','credential':'secret'}]}");
         const QJsonObject turn{{"urls", "turn:t.example"}, {"username", "u"}, {"credential", "secret"}};
-        QCOMPARE(await(f.aliceCalls.fetchIceServers()), CallSignalingService::IceServers{turn});
+        QCOMPARE(await(f.aliceCalls.fetchIceServers(testRequests())), CallSignalingService::IceServers{turn});
         QCOMPARE(f.iceServerRequests(), 1);
         f.clock += milliseconds(89999);
-        QCOMPARE(await(f.aliceCalls.fetchIceServers()), CallSignalingService::IceServers{turn});
+        QCOMPARE(await(f.aliceCalls.fetchIceServers(testRequests())), CallSignalingService::IceServers{turn});
         QCOMPARE(f.iceServerRequests(), 1);
-        QCOMPARE(await(f.aliceCalls.fetchIceServers(true)), CallSignalingService::IceServers{turn});
+        QCOMPARE(await(f.aliceCalls.fetchIceServers(testRequests(), true)), CallSignalingService::IceServers{turn});
         QCOMPARE(f.iceServerRequests(), 2);
         // The forced fetch restarted the 90 s.
         f.clock += milliseconds(89999);
-        await(f.aliceCalls.fetchIceServers());
+        await(f.aliceCalls.fetchIceServers(testRequests()));
         QCOMPARE(f.iceServerRequests(), 2);
         f.clock += milliseconds(1);
-        await(f.aliceCalls.fetchIceServers());
+        await(f.aliceCalls.fetchIceServers(testRequests()));
         QCOMPARE(f.iceServerRequests(), 3);
 
         // Failures now give the stale list, however old.
         f.clock += milliseconds(3600000);
         f.http().clearFaults();
         f.http().setFault("GET", "/api/call/ice-servers", DevFault::withStatus(500));
-        QCOMPARE(await(f.aliceCalls.fetchIceServers()), CallSignalingService::IceServers{turn});
+        QCOMPARE(await(f.aliceCalls.fetchIceServers(testRequests())), CallSignalingService::IceServers{turn});
         f.setIceReply("{'iceServers':[]}");
-        QCOMPARE(await(f.aliceCalls.fetchIceServers(true)), CallSignalingService::IceServers{turn});
+        QCOMPARE(await(f.aliceCalls.fetchIceServers(testRequests(), true)), CallSignalingService::IceServers{turn});
         QCOMPARE(f.iceServerRequests(), 5);
     }
 
@@ -572,10 +583,10 @@ private Q_SLOTS:
             f.http().setFault("GET", "/api/call/ice-servers", DevFault::withStatus(503));
         else
             f.setIceReply(reply.constData());
-        const CallSignalingService::IceServers got = await(f.aliceCalls.fetchIceServers());
+        const CallSignalingService::IceServers got = await(f.aliceCalls.fetchIceServers(testRequests()));
         if (!fallback) {
             QVERIFY(got.isEmpty());
-            await(f.aliceCalls.fetchIceServers());
+            await(f.aliceCalls.fetchIceServers(testRequests()));
             QCOMPARE(f.iceServerRequests(), 1);
             return;
         }
@@ -585,7 +596,7 @@ private Q_SLOTS:
         QCOMPARE(got, expected);
         // The fallback is not cached: the next call asks again.
         QVERIFY(!f.aliceCalls.cachedIceServers());
-        await(f.aliceCalls.fetchIceServers());
+        await(f.aliceCalls.fetchIceServers(testRequests()));
         QCOMPARE(f.iceServerRequests(), 2);
     }
 
@@ -607,7 +618,7 @@ private Q_SLOTS:
     void devserverIceServersAreLoopback()
     {
         CallFixture f;
-        const CallSignalingService::IceServers got = await(f.aliceCalls.fetchIceServers());
+        const CallSignalingService::IceServers got = await(f.aliceCalls.fetchIceServers(testRequests()));
         QVERIFY(!got.isEmpty());
         for (const QJsonObject &server : got)
             QVERIFY2(server.value("urls").toString().contains(QLatin1String("127.0.0.1")),

@@ -6,6 +6,7 @@
 #include "support/test_env.h"
 
 #include "call/call_signal_pump.h"
+#include "call/call_media.h"
 #include "net/api_client.h"
 #include "services/calls/call_signaling_service.h"
 #include "call/webrtc_call_controller.h"
@@ -88,13 +89,13 @@ private Q_SLOTS:
         Caller p;
         p.engine->cameraRefusals = refusals;
         p.place(true);
-        QCOMPARE(p.c.phase(), CallPhase::outgoing);
-        QCOMPARE(p.c.errorText(), std::nullopt);
+        QCOMPARE(p.c.stage(), CallStage::outgoing);
+        QCOMPARE(p.c.call()->facts().errorText, std::nullopt);
 
         const QList<CaptureRequest> &asked = p.engine->requests;
         const int tries = refusals < 0 ? 5 : refusals + 1;
         QCOMPARE(asked.size(), tries);
-        const QList<std::optional<CaptureSpec>> sets = WebRtcCallController::cameraConstraintSets();
+        const QList<std::optional<CaptureSpec>> sets = CallMedia::cameraConstraintSets();
         for (int i = 0; i < tries; ++i) {
             QVERIFY(asked[i].audio);
             QCOMPARE(asked[i].video.has_value(), sets[i].has_value());
@@ -105,14 +106,14 @@ private Q_SLOTS:
         if (refusals < 0) {
             QVERIFY(!asked.last().video);
             QVERIFY(!camera);
-            QVERIFY(!p.c.hasLocalVideo());
-            QVERIFY(p.c.video()); // still a video call: the far camera is shown
+            QVERIFY(!p.c.call()->media().hasLocalVideo());
+            QVERIFY(p.c.call()->facts().video); // still a video call: the far camera is shown
         } else {
             QVERIFY(camera);
             QCOMPARE(camera->spec().size, sentSize);
             QCOMPARE(camera->spec().anySize, anySize);
             QCOMPARE(camera->spec().origin, CaptureSpec::Origin::Device);
-            QVERIFY(p.c.hasLocalVideo());
+            QVERIFY(p.c.call()->media().hasLocalVideo());
         }
     }
 
@@ -120,7 +121,7 @@ private Q_SLOTS:
     // 30 fps, then 720p, then whatever the camera gives, then no camera.
     void cameraSetsKeepTheirLimits()
     {
-        const QList<std::optional<CaptureSpec>> sets = WebRtcCallController::cameraConstraintSets();
+        const QList<std::optional<CaptureSpec>> sets = CallMedia::cameraConstraintSets();
         QCOMPARE(sets.size(), 5);
         QCOMPARE(sets[0]->maxSize, QSize(960, 540));
         QCOMPARE(sets[0]->fps, 24);
@@ -138,7 +139,7 @@ private Q_SLOTS:
         p.place(false);
         QCOMPARE(p.engine->requests.size(), 1);
         QVERIFY(!p.engine->requests.first().video);
-        QVERIFY(!p.c.hasLocalVideo());
+        QVERIFY(!p.c.call()->media().hasLocalVideo());
     }
 
     // A picture counts from 3 x 3 on, for the far video and the local tile;
@@ -162,22 +163,25 @@ private Q_SLOTS:
         VideoFrameSource *in = nullptr;
         if (remote) {
             RemoteTrack *track = p.peer()->addRemoteTrack(MediaKind::Video);
-            QTRY_VERIFY(p.c.hasRemoteVideo());
+            QTRY_VERIFY(p.c.call()->media().hasRemoteVideo());
             in = track->frames();
         } else {
             QVERIFY(p.camera());
             in = p.camera()->frames();
         }
         QVERIFY(in);
-        auto marked = [&] { return remote ? p.c.remoteFirstFrame() : p.c.localFirstFrame(); };
-        VideoFrameSource *out = remote ? p.c.remoteRenderer() : p.c.localRenderer();
+        auto marked = [&] {
+            return remote ? p.c.call()->media().remoteFirstFrame() : p.c.call()->media().localFirstFrame();
+        };
+        VideoFrameSource *out = remote ? p.c.call()->media().remoteRenderer() : p.c.call()->media().localRenderer();
         in->push(frameOf(QSize(2, 2)));
         QTest::qWait(20);
         QVERIFY(!marked());
         QCOMPARE(out->latest().size, QSize(2, 2));
         in->push(frameOf(QSize(3, 3)));
         QTRY_VERIFY(marked());
-        QVERIFY(remote ? p.c.remoteVideoReady() : p.c.localVideoReady());
+        QVERIFY(remote ? (p.c.call()->media().hasRemoteVideo() && p.c.call()->media().remoteFirstFrame())
+                       : (p.c.call()->media().hasLocalVideo() && p.c.call()->media().localFirstFrame()));
         in->push(frameOf(QSize(640, 480)));
         QCOMPARE(out->latest().size, QSize(640, 480));
     }
@@ -198,11 +202,11 @@ private Q_SLOTS:
         p.place(video);
         RemoteTrack *voice = p.peer()->addRemoteTrack(MediaKind::Audio);
         p.peer()->addRemoteTrack(MediaKind::Video);
-        QTRY_VERIFY(p.c.hasRemoteVideo());
+        QTRY_VERIFY(p.c.call()->media().hasRemoteVideo());
         QVERIFY(voice->enabled());
-        QVERIFY(!p.c.remoteFirstFrame());
+        QVERIFY(!p.c.call()->media().remoteFirstFrame());
         QTest::qWait(200);
-        QCOMPARE(p.c.remoteFirstFrame(), video);
+        QCOMPARE(p.c.call()->media().remoteFirstFrame(), video);
     }
 
     // Every new call and every teardown replaces both renderers: the
@@ -211,34 +215,32 @@ private Q_SLOTS:
     void renderersAreReplacedPerCall()
     {
         Caller p;
-        const int start = p.c.rendererGeneration();
         p.place(true);
-        QVERIFY(p.c.rendererGeneration() > start);
         RemoteTrack *track = p.peer()->addRemoteTrack(MediaKind::Video);
-        QTRY_VERIFY(p.c.hasRemoteVideo());
-        QPointer<VideoFrameSource> oldRemote = p.c.remoteRenderer();
-        QPointer<VideoFrameSource> oldLocal = p.c.localRenderer();
+        QTRY_VERIFY(p.c.call()->media().hasRemoteVideo());
+        QPointer<VideoFrameSource> oldRemote = p.c.call()->media().remoteRenderer();
+        QPointer<VideoFrameSource> oldLocal = p.c.call()->media().localRenderer();
         QPointer<VideoFrameSource> lateFrames = track->frames();
         const LocalTrackPtr oldCamera = p.camera();
-        const int during = p.c.rendererGeneration();
+        const int during = p.c.call()->media().rendererGeneration();
 
-        await(p.c.hangUp());
-        QVERIFY(p.c.rendererGeneration() > during);
-        QVERIFY(p.c.remoteRenderer() != oldRemote && p.c.localRenderer() != oldLocal);
-        QVERIFY(!p.c.remoteFirstFrame() && !p.c.localFirstFrame());
+        await(p.c.call()->hangUp());
+        QVERIFY(p.c.call()->media().rendererGeneration() > during);
+        QVERIFY(p.c.call()->media().remoteRenderer() != oldRemote && p.c.call()->media().localRenderer() != oldLocal);
+        QVERIFY(!p.c.call()->media().remoteFirstFrame() && !p.c.call()->media().localFirstFrame());
         if (lateFrames)
             lateFrames->push(frameOf(QSize(320, 240)));
         oldCamera->frames()->push(frameOf(QSize(320, 240)));
-        QVERIFY(p.c.remoteRenderer()->latest().isNull());
-        QVERIFY(p.c.localRenderer()->latest().isNull());
-        QVERIFY(!p.c.remoteFirstFrame() && !p.c.localFirstFrame());
+        QVERIFY(p.c.call()->media().remoteRenderer()->latest().isNull());
+        QVERIFY(p.c.call()->media().localRenderer()->latest().isNull());
+        QVERIFY(!p.c.call()->media().remoteFirstFrame() && !p.c.call()->media().localFirstFrame());
         QTRY_VERIFY(!oldRemote && !oldLocal);
 
-        // A new call raises it again even though these were never shown.
+        // A new call's pair takes a newer generation than any before it.
+        const int ended = p.c.call()->media().rendererGeneration();
         await(p.c.reset());
-        const int idle = p.c.rendererGeneration();
         p.place(false);
-        QCOMPARE(p.c.rendererGeneration(), idle + 1);
+        QVERIFY(p.c.call()->media().rendererGeneration() > ended);
     }
 };
 

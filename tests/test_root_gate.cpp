@@ -127,7 +127,7 @@ private Q_SLOTS:
         QCOMPARE(m_app->window()->size(), QSize(480, 700));
         QVERIFY(!m_env.prefs().contains(PrefKeys::bgKnownConversations));
         QVERIFY(!m_env.prefs().contains(PrefKeys::bgCallAfterId));
-        QVERIFY(!m_app->context().calls->polling());
+        QVERIFY(!m_app->context().calls->coordinator().polling());
         QVERIFY(m_app->context().presence->uiInForeground());
         QVERIFY(m_env.server().http().requestsTo("GET", QStringLiteral("/api/me")).isEmpty());
     }
@@ -159,7 +159,7 @@ private Q_SLOTS:
         QTRY_COMPARE(done.count(), 1);
         QCOMPARE(done.last().first().value<AuthStatus>(), AuthStatus::authenticated);
         QCOMPARE(m_app->window()->size(), QSize(1000, 700));
-        QVERIFY(m_app->context().calls->polling());
+        QVERIFY(m_app->context().calls->coordinator().polling());
         const QJsonObject body = lastBody(m_env.server(), QStringLiteral("/api/login"));
         QCOMPARE(body.value(QStringLiteral("login")).toString(), sentLogin);
         QCOMPARE(body.value(QStringLiteral("password")).toString(), kPassword);
@@ -183,7 +183,7 @@ private Q_SLOTS:
         QCOMPARE(done.last().first().value<AuthStatus>(), AuthStatus::unauthenticated);
         QCOMPARE(m_app->window()->size(), QSize(480, 700));
         QVERIFY(!chat->cachedConversations().has_value());
-        QVERIFY(!m_app->context().calls->polling());
+        QVERIFY(!m_app->context().calls->coordinator().polling());
         QVERIFY(m_app->context().api->token().isEmpty());
     }
 
@@ -202,7 +202,7 @@ private Q_SLOTS:
         QCOMPARE(m_app->context().auth->status(), AuthStatus::unauthenticated);
         QTRY_COMPARE(snackText(m_app->gate()->loginScreen()), AuthProvider::sessionEndedText());
         QTRY_VERIFY(m_app->context().api->token().isEmpty());
-        QTRY_VERIFY(!m_app->context().calls->polling());
+        QTRY_VERIFY(!m_app->context().calls->coordinator().polling());
         // Shown once: the next sign-out by choice says nothing of it.
         QVERIFY(!m_app->context().auth->takeSessionEndedNotice());
 
@@ -229,8 +229,8 @@ private Q_SLOTS:
                 chat = c.id;
         QVERIFY(chat > 0);
         QVERIFY(await(m_app->context().auth->login(QStringLiteral("alice"), kPassword)));
-        QTRY_VERIFY(m_app->context().calls->polling());
-        QTRY_VERIFY(m_app->context().calls->firstPollDone());
+        QTRY_VERIFY(m_app->context().calls->coordinator().polling());
+        QTRY_VERIFY(m_app->context().calls->coordinator().firstPollDone());
 
         ApiClient bobApi;
         bobApi.setTokenInMemory(s.issueToken(bob));
@@ -238,17 +238,17 @@ private Q_SLOTS:
         const QJsonObject sdp{{"type", "offer"},
                               {"sdp", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
                                       "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n"}};
-        const CallOfferResult offer = await(bobSignals.sendOffer(std::nullopt, chat, sdp, false));
+        const CallOfferResult offer = await(bobSignals.sendOffer(testRequests(), std::nullopt, chat, sdp, false));
         QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<CallScreen *>(m_app->navigator()->top()) != nullptr, 3000);
-        QCOMPARE(m_app->context().webrtc->phase(), CallPhase::incoming);
+        QCOMPARE(m_app->context().webrtc->stage(), CallStage::incoming);
 
         await(m_app->context().auth->logout());
         QTRY_VERIFY(m_app->gate()->loginScreen() != nullptr);
         QTRY_COMPARE(m_app->navigator()->depth(), 1);
-        QTRY_COMPARE(m_app->context().webrtc->phase(), CallPhase::idle);
+        QTRY_COMPARE(m_app->context().webrtc->stage(), CallStage::idle);
         QVERIFY(s.calls.calls.value(offer.callId).ended);
         QCOMPARE(s.calls.calls.value(offer.callId).endReason, QStringLiteral("declined"));
-        QVERIFY(!m_app->context().calls->presenting());
+        QVERIFY(!m_app->context().calls->coordinator().presenting());
         // Later cases sign alice in again within the offer's 45 s; another
         // process would not know this one declined it.
         s.calls.signalLog.removeIf([&](const DevCallSignal &sig) { return sig.callId == offer.callId; });
@@ -642,10 +642,10 @@ private Q_SLOTS:
         QVERIFY(!overlay->bubble());
         // Minimised without a live call: there is nothing to float.
         CallProvider *calls = m_app->context().calls;
-        calls->setMinimized(true);
+        calls->coordinator().setMinimized(true);
         QTest::qWait(10);
         QVERIFY(!overlay->bubble());
-        calls->setMinimized(false);
+        calls->coordinator().setMinimized(false);
     }
 
     // A stored token the service refuses goes out once, with "/me", and

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QSslCertificate>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -222,13 +223,15 @@ class TestWebRtcEngine : public QObject {
     // Offer (voice only, microphone linked after the offer as the
     // controller does), answer, candidates; returns when both report a
     // connection.
+    // A voice call, or with `video` a video call whose senders have no camera yet.
     void connectPair(PeerConnection &caller, PeerConnection &callee, CandidateRelay &relay,
-                     LocalMediaStream *callerMedia = nullptr)
+                     LocalMediaStream *callerMedia = nullptr, bool video = false)
     {
         GstWebRtcEngine engine;
         const int audio = caller.addTransceiver(MediaKind::Audio, TransceiverDirection::SendRecv);
         QVERIFY(audio >= 0);
-        const SessionDescription offer = await(caller.createOffer(OfferOptions{true, false}));
+        const SessionDescription offer = await(caller.createOffer(OfferOptions{true, video}));
+        QCOMPARE(offer.sdp.contains(QStringLiteral("m=video")), video);
         QCOMPARE(offer.type, QStringLiteral("offer"));
         await(caller.setLocalDescription(offer));
 
@@ -238,7 +241,7 @@ class TestWebRtcEngine : public QObject {
         QVERIFY(callee.addTrack(calleeStream.audioTrack()) >= 0);
         await(callee.setRemoteDescription(offer));
         relay.flush(&callee);
-        const SessionDescription answer = await(callee.createAnswer(OfferOptions{true, false}));
+        const SessionDescription answer = await(callee.createAnswer(OfferOptions{true, video}));
         QCOMPARE(answer.type, QStringLiteral("answer"));
         await(callee.setLocalDescription(answer));
         await(caller.setRemoteDescription(answer));
@@ -477,9 +480,11 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(callee->rtpCounters().audioReceived > before + 10, 3000);
     }
 
-    // The video m-line of a voice call: a share started after connection
-    // reaches the other side without a new offer.
-    void videoLaterWithoutRenegotiation()
+    // A voice call has no video m-line. A share started after connection
+    // (here by the callee) asks for a new negotiation; its offer, with no
+    // ICE restart, adds the m-line and the picture reaches the other side
+    // while the voice goes on.
+    void videoLaterRenegotiates()
     {
         REQUIRE_GST();
         GstWebRtcEngine engine;
@@ -489,17 +494,26 @@ private Q_SLOTS:
         connectPair(*caller, *callee, relay);
         if (QTest::currentTestFailed())
             return;
-        int video = -1;
         for (const TransceiverInfo &t : callee->transceivers())
-            if (t.kind == MediaKind::Video)
-                video = t.id;
-        QVERIFY(video >= 0);
+            QCOMPARE(t.kind, MediaKind::Audio);
         CaptureRequest share;
         share.video = CaptureSpec::testPattern();
         share.video->size = QSize(320, 240);
         LocalMediaStream stream = await(engine.openCapture(share));
-        QSignalSpy tracks(caller.get(), &PeerConnection::remoteTrackAdded);
-        QVERIFY(callee->replaceTrack(video, stream.videoTrack()));
+        QSignalSpy needed(callee.get(), &PeerConnection::negotiationNeeded);
+        QVERIFY(callee->addTrack(stream.videoTrack()) >= 0);
+        QTRY_COMPARE(needed.count(), 1);
+        const auto *gstCallee = static_cast<GstPeerConnection *>(callee.get());
+        const quint64 session = gstCallee->iceSession();
+        const SessionDescription offer = await(callee->createOffer(OfferOptions{true, true}));
+        QVERIFY(offer.sdp.contains(QStringLiteral("m=video")));
+        await(callee->setLocalDescription(offer));
+        await(caller->setRemoteDescription(offer));
+        const SessionDescription answer = await(caller->createAnswer(OfferOptions{true, true}));
+        await(caller->setLocalDescription(answer));
+        await(callee->setRemoteDescription(answer));
+        QCOMPARE(gstCallee->iceSession(), session);
+        QCOMPARE(static_cast<GstPeerConnection *>(caller.get())->iceSession(), quint64(1));
         QTRY_VERIFY_WITH_TIMEOUT(caller->rtpCounters().videoReceived > 5, 8000);
         RemoteTrack *remote = nullptr;
         for (RemoteTrack *t : caller->remoteTracks())
@@ -508,6 +522,8 @@ private Q_SLOTS:
         QVERIFY(remote && remote->frames());
         QTRY_VERIFY_WITH_TIMEOUT(remote->frames()->frameCount() > 0, 8000);
         QCOMPARE(remote->frames()->latest().size, QSize(320, 240));
+        const quint64 voice = caller->rtpCounters().audioReceived;
+        QTRY_VERIFY_WITH_TIMEOUT(caller->rtpCounters().audioReceived > voice + 10, 3000);
     }
 
     // A share takes the camera's place on the same sender: the far side
@@ -528,7 +544,7 @@ private Q_SLOTS:
         auto caller = engine.createPeerConnection(loopbackConfig());
         auto callee = engine.createPeerConnection(loopbackConfig());
         CandidateRelay relay(caller.get(), callee.get());
-        connectPair(*caller, *callee, relay);
+        connectPair(*caller, *callee, relay, nullptr, true);
         if (QTest::currentTestFailed())
             return;
         const int video = videoTransceiver(*caller);
@@ -593,8 +609,17 @@ private Q_SLOTS:
                    + "m=audio 9 UDP/TLS/RTP/SAVPF 121 63 9\r\na=mid:0\r\n"
                      "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n"
                      "a=extmap:4/sendrecv urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+                     "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
+                     "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
                      "a=rtpmap:121 opus/48000/2\r\na=rtpmap:63 red/48000/2\r\na=rtpmap:9 G722/8000\r\n"
-            << QStringList{"audio:0:121:4"};
+            << QStringList{"audio:0:121:4,3"};
+        QTest::newRow("a browser's video line")
+            << head
+                   + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\n"
+                     "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n"
+                     "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+                     "a=extmap:13 urn:3gpp:video-orientation\r\na=rtpmap:96 VP8/90000\r\n"
+            << QStringList{"video:1:96:3"};
         QTest::newRow("video first, then audio")
             << head
                    + "m=video 9 UDP/TLS/RTP/SAVPF 98 122\r\na=mid:v\r\na=rtpmap:98 VP9/90000\r\n"
@@ -1002,7 +1027,7 @@ private Q_SLOTS:
         auto *callee = static_cast<GstPeerConnection *>(calleePeer.get());
         CandidateRelay relay(caller, callee);
         QSignalSpy calleeTracks(callee, &PeerConnection::remoteTrackAdded);
-        connectPair(*caller, *callee, relay);
+        connectPair(*caller, *callee, relay, nullptr, true);
         if (QTest::currentTestFailed())
             return;
         CaptureRequest camera;
@@ -1084,6 +1109,41 @@ private Q_SLOTS:
         caller->close();
         callee->close();
         QTRY_COMPARE(GstWebRtcEngine::livePipelines(), pipelinesBefore);
+    }
+
+    // A call presents a certificate of its own, and its descriptions name
+    // that certificate's own fingerprint (webrtcbin's hash takes the key in
+    // too): a browser checks it against the certificate it gets, and
+    // handshakes again after a restart only when the fingerprint changes.
+    void sessionsPresentTheirOwnCertificate()
+    {
+        REQUIRE_GST();
+        const gstcall::DtlsIdentity identity = gstcall::freshDtlsIdentity();
+        const QList<QSslCertificate> certs = QSslCertificate::fromData(identity.pem, QSsl::Pem);
+        QCOMPARE(certs.size(), 1);
+        QCOMPARE(QString::fromLatin1(certs[0].digest(QCryptographicHash::Sha256).toHex(':').toUpper()),
+                 identity.fingerprint);
+        QVERIFY(identity.pem.contains("PRIVATE KEY"));
+        QVERIFY(gstcall::freshDtlsIdentity().fingerprint != identity.fingerprint);
+
+        GstWebRtcEngine engine;
+        auto peer = engine.createPeerConnection(loopbackConfig());
+        QVERIFY(peer->addTransceiver(MediaKind::Audio, TransceiverDirection::SendRecv) >= 0);
+        auto fingerprintOf = [](const QString &sdp) {
+            const QRegularExpressionMatch m =
+                QRegularExpression(QStringLiteral("a=fingerprint:sha-256 ([0-9A-F:]{95})\r?\n")).match(sdp);
+            return m.hasMatch() ? m.captured(1) : QString();
+        };
+        const SessionDescription first = await(peer->createOffer(OfferOptions{true, false}));
+        await(peer->setLocalDescription(first));
+        QVERIFY(peer->restartIce());
+        const SessionDescription second = await(peer->createOffer(OfferOptions{true, false}));
+        QVERIFY2(!fingerprintOf(first.sdp).isEmpty(), qPrintable(first.sdp));
+        QVERIFY2(!fingerprintOf(second.sdp).isEmpty(), qPrintable(second.sdp));
+        // No media came on the first session: the far end may still be in
+        // its handshake for that certificate, which the next session goes on with.
+        QCOMPARE(fingerprintOf(second.sdp), fingerprintOf(first.sdp));
+        peer->close();
     }
 
     // Unreadable descriptions and candidates from the other side fail as

@@ -62,7 +62,7 @@ CallView *installCallPages(CallProvider *calls, Navigator *navigator, WindowHost
     if (!calls)
         return nullptr;
     if (!navigator) {
-        calls->setPages({});
+        calls->coordinator().setPages({});
         return nullptr;
     }
     QPointer<CallPagesHost> host(new CallPagesHost(calls, navigator, window, timings, media));
@@ -83,6 +83,6 @@ CallView *installCallPages(CallProvider *calls, Navigator *navigator, WindowHost
             top = nav->below(top);
         SnackBar::show(top ? top : nav->window(), text);
     };
-    calls->setPages(pages);
+    calls->coordinator().setPages(pages);
     return calls;
 }

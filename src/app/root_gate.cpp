@@ -144,7 +144,7 @@ void RootGate::runFirstFrameActions()
 {
     m_ctx.presence->setUiInForeground(true);
     if (m_ctx.calls && m_ctx.api)
-        m_ctx.calls->warmStart(m_ctx.api);
+        m_ctx.calls->coordinator().warmStart(m_ctx.api);
 }
 
 QCoro::Task<void> RootGate::runStatusActions(AuthStatus scheduled)
@@ -167,7 +167,7 @@ QCoro::Task<void> RootGate::runStatusActions(AuthStatus scheduled)
             if (m_ctx.window)
                 m_ctx.window->setSize(WindowSizes::main);
             if (m_ctx.calls)
-                m_ctx.calls->startPolling(userId);
+                m_ctx.calls->coordinator().startPolling(userId);
             if (m_ctx.chat) {
                 co_await m_ctx.chat->hydrateFromDisk(userId);
                 if (!self)
@@ -183,7 +183,7 @@ QCoro::Task<void> RootGate::runStatusActions(AuthStatus scheduled)
                     co_return;
             }
             if (m_ctx.calls) {
-                co_await m_ctx.calls->persistNativeCallCursor();
+                co_await m_ctx.calls->coordinator().persistNativeCallCursor();
                 if (!self)
                     co_return;
             }
@@ -198,10 +198,10 @@ QCoro::Task<void> RootGate::runStatusActions(AuthStatus scheduled)
             if (m_ctx.window)
                 m_ctx.window->setSize(WindowSizes::login);
             if (m_ctx.calls) {
-                m_ctx.calls->stopPolling();
+                m_ctx.calls->coordinator().stopPolling();
                 // A sign-out that did not pass through logout (refused
                 // token, deleted account) still closes the call.
-                m_ctx.calls->endForSignOut();
+                m_ctx.calls->coordinator().endForSignOut();
             }
             if (m_ctx.chat) {
                 co_await m_ctx.chat->clearLocalCache();
@@ -239,7 +239,7 @@ void RootGate::onLifecycleChanged(Qt::ApplicationState state)
     if (!m_ctx.calls)
         return;
     if (foreground)
-        m_ctx.calls->onAppResumed();
+        m_ctx.calls->coordinator().onAppResumed();
     else
-        m_ctx.calls->onAppBackgrounded();
+        m_ctx.calls->coordinator().onAppBackgrounded();
 }

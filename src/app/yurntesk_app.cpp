@@ -62,7 +62,7 @@ YurnTeskApp::YurnTeskApp(std::unique_ptr<MediaCacheService> mediaCache, QObject 
     , m_voicePlayback(std::make_unique<VoicePlaybackController>())
     , m_mediaCache(orNew(std::move(mediaCache)))
     , m_ringtones(std::make_unique<RingtoneService>())
-    , m_callEffects(std::make_unique<CallEffectRunner>(*m_ringtones, *m_notifications, *m_voicePlayback))
+    , m_callEffects(std::make_unique<CallEffectSink>(*m_ringtones, *m_notifications, *m_voicePlayback))
     , m_api(std::make_unique<ApiClient>())
     , m_authService(std::make_unique<AuthService>(m_api.get()))
     , m_chat(std::make_unique<ChatService>(m_api.get(), &ChatLocalStore::instance(),
@@ -97,7 +97,7 @@ YurnTeskApp::YurnTeskApp(std::unique_ptr<MediaCacheService> mediaCache, QObject 
     m_window->resize(WindowSizes::login);
     m_windowHost = std::make_unique<AppWindowHost>(m_window.get());
     m_ctx.window = m_windowHost.get();
-    m_calls->setWindowHost(m_windowHost.get());
+    m_calls->coordinator().setWindowHost(m_windowHost.get());
     m_webrtc->setWindowHost(m_windowHost.get());
     m_deepLinks->setWindowHost(m_windowHost.get());
     auto *layout = new QVBoxLayout(m_window.get());
@@ -117,8 +117,8 @@ YurnTeskApp::YurnTeskApp(std::unique_ptr<MediaCacheService> mediaCache, QObject 
 
     QPointer<CallProvider> calls(m_calls.get());
     m_auth->setBeforeSignOut([calls]() { return endCallBeforeSignOut(calls); });
-    m_calls->setNameLookup([this](qint64 id) { return displayNameOf(id); });
-    m_calls->setAvatarLookup([this](qint64 id) { return avatarOf(id); });
+    m_calls->coordinator().setNameLookup([this](qint64 id) { return displayNameOf(id); });
+    m_calls->coordinator().setAvatarLookup([this](qint64 id) { return avatarOf(id); });
 
     m_deepLinks->setNotifier([](QObject *context, const QString &text) {
         if (auto *widget = qobject_cast<QWidget *>(context))
@@ -153,7 +153,7 @@ YurnTeskApp::~YurnTeskApp()
     installCallPages(m_calls.get(), nullptr);
     // Screens go before the services they point at.
     m_windowHost->detach();
-    m_calls->setWindowHost(nullptr);
+    m_calls->coordinator().setWindowHost(nullptr);
     m_webrtc->setWindowHost(nullptr);
     m_window.reset();
 }
@@ -201,7 +201,7 @@ QCoro::Task<void> YurnTeskApp::endCallBeforeSignOut(QPointer<CallProvider> calls
     // A service that does not answer must not hold the sign-out up.
     std::function<QCoro::Task<void>()> step = [calls]() -> QCoro::Task<void> {
         if (calls)
-            co_await calls->endForSignOut();
+            co_await calls->coordinator().endForSignOut();
     };
     const bool ended = co_await runWithLimit(step, kSignOutCallLimitMs);
     Q_UNUSED(ended)

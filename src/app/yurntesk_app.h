@@ -20,7 +20,7 @@
 
 class AppPresence;
 class AppWindowHost;
-class CallEffectRunner;
+class CallEffectSink;
 class CallPipOverlay;
 class CallProvider;
 class MediaCacheService;
@@ -107,7 +107,7 @@ private:
     std::unique_ptr<MediaCacheService> m_mediaCache;
     std::unique_ptr<RingtoneService> m_ringtones;
     // The call code's tones, notices and voice pause, on the services above.
-    std::unique_ptr<CallEffectRunner> m_callEffects;
+    std::unique_ptr<CallEffectSink> m_callEffects;
     std::unique_ptr<ApiClient> m_api;
     std::unique_ptr<AuthService> m_authService;
     std::unique_ptr<ChatService> m_chat;

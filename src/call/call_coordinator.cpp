@@ -21,6 +21,21 @@
 
 using namespace CallCoordinatorRules;
 
+CallCoordinatorRules::CallActionKind CallCoordinatorRules::callActionOf(const std::optional<QString> &word)
+{
+    if (!word)
+        return CallActionKind::None;
+    if (*word == CallAction::answer)
+        return CallActionKind::Answer;
+    if (*word == CallAction::decline)
+        return CallActionKind::Decline;
+    if (*word == CallAction::incoming)
+        return CallActionKind::Incoming;
+    if (*word == CallAction::open)
+        return CallActionKind::Open;
+    return CallActionKind::None;
+}
+
 void RecentIds::add(const QString &id)
 {
     if (m_ids.contains(id))
@@ -30,8 +45,8 @@ void RecentIds::add(const QString &id)
         m_ids.removeFirst();
 }
 
-CallCoordinator::CallCoordinator(CallSignalingService *signaling, WebRtcCallController *webrtc,
-                                 CallEffectRunner &effects, QObject *parent)
+CallCoordinator::CallCoordinator(CallSignalingService *signaling, WebRtcCallController *webrtc, CallEffectSink &effects,
+                                 QObject *parent)
     : QObject(parent)
     , m_signaling(signaling)
     , m_webrtc(webrtc)
@@ -42,11 +57,11 @@ CallCoordinator::CallCoordinator(CallSignalingService *signaling, WebRtcCallCont
         if (self)
             self->onNativeCallAction(action);
     });
-    connect(m_webrtc, &WebRtcCallController::changed, this, &CallCoordinator::_onWebrtcChanged);
+    connect(m_webrtc, &WebRtcCallController::changed, this, &CallCoordinator::onWebrtcChanged);
     m_pump = new CallSignalPump(signaling, webrtc, this);
     m_pump->setIdleCheck([this] { return checkIncoming(); });
-    m_pump->setLiveBatch([this](CallPollResult result) { return _onLiveBatch(std::move(result)); });
-    m_pump->setBusyTest([this] { return _busyWithCall(); });
+    m_pump->setLiveBatch([this](CallPollResult result) { return onLiveBatch(std::move(result)); });
+    m_pump->setBusyTest([this] { return busy(); });
 }
 
 void CallCoordinator::setTimings(const Timings &timings)
@@ -67,26 +82,37 @@ CallCoordinator::~CallCoordinator()
     m_effects.notices().setCallActionHandler({});
 }
 
-QDateTime CallCoordinator::_now() const
+QDateTime CallCoordinator::now() const
 {
     return m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
 }
 
-bool CallCoordinator::_idleOrEnded() const
+bool CallCoordinator::idleOrEnded() const
 {
-    const CallPhase phase = m_webrtc->phase();
-    return phase == CallPhase::idle || phase == CallPhase::ended;
+    return !callStageLive(m_webrtc->stage());
 }
 
-bool CallCoordinator::_busyWithCall() const
+bool CallCoordinator::busy() const
 {
-    return m_presenting || m_minimized || isLive(m_webrtc->phase());
+    return m_presenting || m_minimized || callStageLive(m_webrtc->stage());
 }
 
-std::optional<QString> CallCoordinator::_currentCallId() const
+std::optional<QString> CallCoordinator::callInHandId() const
 {
-    if (m_webrtc->callId())
-        return m_webrtc->callId();
+    const Call *call = m_webrtc->call();
+    return call ? call->facts().callId : std::nullopt;
+}
+
+std::optional<CallSignal> CallCoordinator::heldOfferInHand() const
+{
+    const Call *call = m_webrtc->call();
+    return call ? call->facts().heldOffer : std::nullopt;
+}
+
+std::optional<QString> CallCoordinator::currentCallId() const
+{
+    if (callInHandId())
+        return callInHandId();
     return m_incomingOfferId;
 }
 
@@ -100,7 +126,7 @@ void CallCoordinator::setMinimized(bool minimized)
 
 bool CallCoordinator::isFreshOffer(const CallSignal &offer) const
 {
-    return CallOffer::isFresh(offer, _now());
+    return CallOffer::isFresh(offer, now());
 }
 
 bool CallCoordinator::isRestartOffer(const CallSignal &offer)
@@ -110,18 +136,18 @@ bool CallCoordinator::isRestartOffer(const CallSignal &offer)
 
 bool CallCoordinator::showCallBubble() const
 {
-    return m_minimized && isLive(m_webrtc->phase());
+    return m_minimized && callStageLive(m_webrtc->stage());
 }
 
 // ---- auto-answer ----
 
 bool CallCoordinator::autoAnswerPending() const
 {
-    if (!m_autoAnswer || _now() > m_autoAnswer->expiresAt)
+    if (!m_autoAnswer || now() > m_autoAnswer->expiresAt)
         return false;
     if (!m_autoAnswer->callId)
         return true;
-    const std::optional<QString> current = _currentCallId();
+    const std::optional<QString> current = currentCallId();
     return !current || *current == *m_autoAnswer->callId;
 }
 
@@ -130,12 +156,12 @@ void CallCoordinator::clearAutoAnswerPending()
     m_autoAnswer.reset();
 }
 
-void CallCoordinator::_armAutoAnswer(std::optional<CallSignal> forOffer)
+void CallCoordinator::armAutoAnswer(std::optional<CallSignal> forOffer)
 {
     // An answer picked for one ringing call: it lives as long as that
     // offer may ring, and never answers anybody else.
     AutoAnswer a;
-    QDateTime from = _now();
+    QDateTime from = now();
     if (forOffer) {
         a.callId = forOffer->callId;
         if (forOffer->createdAt && forOffer->createdAt->isValid())
@@ -145,15 +171,15 @@ void CallCoordinator::_armAutoAnswer(std::optional<CallSignal> forOffer)
     m_autoAnswer = a;
 }
 
-void CallCoordinator::_bindAutoAnswer(const QString &callId)
+void CallCoordinator::bindAutoAnswer(const QString &callId)
 {
-    if (m_autoAnswer && !m_autoAnswer->callId && _now() <= m_autoAnswer->expiresAt)
+    if (m_autoAnswer && !m_autoAnswer->callId && now() <= m_autoAnswer->expiresAt)
         m_autoAnswer->callId = callId;
 }
 
 // ---- polling ----
 
-void CallCoordinator::_startTimer()
+void CallCoordinator::startTimer()
 {
     m_firstPollDone = false;
     m_pump->start();
@@ -179,7 +205,7 @@ QCoro::Task<void> CallCoordinator::warmStart(ApiClient *api)
         co_await consumeStoredCallAction();
         co_return;
     }
-    co_await _tryPresentCachedOffer();
+    co_await tryPresentCachedOffer();
     if (!self)
         co_return;
     co_await consumeStoredCallAction();
@@ -188,16 +214,16 @@ QCoro::Task<void> CallCoordinator::warmStart(ApiClient *api)
     // Signed out while the warm start waited: polling starts at sign-in.
     if (m_signedOut)
         co_return;
-    m_signaling->fetchIceServers(true);
+    m_signaling->fetchIceServers(m_requests, true);
     if (!polling())
-        _startTimer();
+        startTimer();
 }
 
 void CallCoordinator::startPolling(std::optional<qint64>)
 {
     m_signedOut = false;
     if (!polling())
-        _startTimer();
+        startTimer();
     consumeStoredCallAction();
 }
 
@@ -209,59 +235,59 @@ void CallCoordinator::stopPolling()
     m_firstPollDone = false;
 }
 
-QCoro::Task<void> CallCoordinator::_tryPresentCachedOffer()
+QCoro::Task<void> CallCoordinator::tryPresentCachedOffer()
 {
-    if (m_signedOut || m_presenting || m_minimized || !_idleOrEnded())
+    if (m_signedOut || m_presenting || m_minimized || !idleOrEnded())
         co_return;
-    _adoptHandledMark();
+    adoptHandledMark();
     const std::optional<QString> text = Preferences::instance().getString(PrefKeys::pendingIncomingOffer);
     if (!text || text->isEmpty())
         co_return;
     // Unreadable text stays where it is: it is not ours to throw away.
-    const std::optional<CallSignal> offer = _readCachedOffer();
+    const std::optional<CallSignal> offer = readCachedOffer();
     if (!offer)
         co_return;
     if (m_handled.contains(offer->callId) || !isFreshOffer(*offer) || isRestartOffer(*offer)) {
-        _forgetOffer(m_handled.contains(offer->callId) ? offer : std::nullopt);
+        forgetOffer(m_handled.contains(offer->callId) ? offer : std::nullopt);
         co_return;
     }
     QPointer<CallCoordinator> self(this);
-    if (m_webrtc->phase() == CallPhase::ended) {
+    if (m_webrtc->stage() == CallStage::ended) {
         {
             auto step = m_webrtc->reset();
             co_await quietly(step);
         }
-        if (!self || m_presenting || m_minimized || !_idleOrEnded())
+        if (!self || m_presenting || m_minimized || !idleOrEnded())
             co_return;
     }
     m_incomingOfferId = offer->callId;
     Q_EMIT changed();
-    _presentIncoming(*offer);
+    presentIncoming(*offer);
 }
 
 // ---- incoming-call check ----
 
 // Before a sign-in (or before the stored token is read) there is nobody to
 // ask about: the service would only refuse.
-bool CallCoordinator::_hasSession() const
+bool CallCoordinator::hasSession() const
 {
     return m_signaling && m_signaling->api() && !m_signaling->api()->token().isEmpty();
 }
 
 QCoro::Task<void> CallCoordinator::checkIncoming()
 {
-    if (m_signedOut || !_hasSession() || m_pollRunning || m_presenting || m_minimized || !_idleOrEnded())
+    if (m_signedOut || !hasSession() || m_pollRunning || m_presenting || m_minimized || !idleOrEnded())
         co_return;
     m_pollRunning = true;
     QPointer<CallCoordinator> self(this);
     bool failed = false;
     try {
-        co_await _checkBody();
+        co_await checkBody();
         if (self)
-            _pollWorked();
+            pollWorked();
     } catch (const std::exception &e) {
         if (self)
-            _pollFailed("incoming-call check failed:", QString::fromUtf8(e.what()));
+            pollFailed("incoming-call check failed:", QString::fromUtf8(e.what()));
         failed = true;
     } catch (...) {
         failed = true;
@@ -274,26 +300,26 @@ QCoro::Task<void> CallCoordinator::checkIncoming()
     }
 }
 
-void CallCoordinator::_beginPresentation(const CallSignal &offer, const QList<CallSignal> &batch)
+void CallCoordinator::beginPresentation(const CallSignal &offer, const QList<CallSignal> &batch)
 {
     qCDebug(lcCall) << "offer to present:" << offer.id;
     m_pump->raiseCursor(offer.id);
     m_pump->raiseCursor(m_webrtc->bufferRemoteIceCandidates(batch, offer.callId));
     m_incomingOfferId = offer.callId;
-    _cacheOffer(offer);
+    cacheOffer(offer);
     Q_EMIT changed();
     // Not awaited: `presenting` is set at once and keeps presentations
     // apart, and the busy poll must run while this call's page is up.
-    _presentIncoming(offer);
+    presentIncoming(offer);
 }
 
-QCoro::Task<void> CallCoordinator::_checkBody()
+QCoro::Task<void> CallCoordinator::checkBody()
 {
     QPointer<CallCoordinator> self(this);
-    co_await _tryPresentCachedOffer();
-    if (!self || m_presenting || m_minimized || !_idleOrEnded())
+    co_await tryPresentCachedOffer();
+    if (!self || m_presenting || m_minimized || !idleOrEnded())
         co_return;
-    if (m_webrtc->phase() == CallPhase::ended) {
+    if (m_webrtc->stage() == CallStage::ended) {
         {
             auto step = m_webrtc->reset();
             co_await quietly(step);
@@ -311,7 +337,7 @@ QCoro::Task<void> CallCoordinator::_checkBody()
         co_return;
     if (!polled || m_signedOut)
         co_return;
-    if (m_presenting || m_minimized || !_idleOrEnded()) {
+    if (m_presenting || m_minimized || !idleOrEnded()) {
         // Dropped unread: the same reply must count as new next time.
         signaling->forgetLastPoll();
         co_return;
@@ -319,42 +345,44 @@ QCoro::Task<void> CallCoordinator::_checkBody()
     const CallPollResult &result = *polled;
 
     for (const CallSignal &s : result.signals) {
-        if (s.type == kEnd)
+        if (s.kind() == CallSignalKind::End)
             m_handled.add(s.callId);
     }
     if (!m_firstPollDone) {
-        _firstPollRule(result);
+        firstPollRule(result);
         co_return;
     }
 
     for (const CallSignal &s : result.signals) {
-        if (s.type != kOffer || isRestartOffer(s) || m_handled.contains(s.callId) || !isFreshOffer(s)) {
+        if (s.kind() != CallSignalKind::Offer || isRestartOffer(s) || m_handled.contains(s.callId)
+            || !isFreshOffer(s)) {
             m_pump->raiseCursor(s.id);
             continue;
         }
-        if (_idleOrEnded() && !m_presenting && !m_minimized) {
+        if (idleOrEnded() && !m_presenting && !m_minimized) {
             // The rest of the batch stays unread for the call's own poll.
-            _beginPresentation(s, result.signals);
+            beginPresentation(s, result.signals);
             co_return;
         }
         m_pump->raiseCursor(s.id);
-        co_await _rejectOfferAsBusy(s);
+        co_await rejectOfferAsBusy(s);
         if (!self)
             co_return;
     }
     m_pump->raiseCursor(result.lastId);
 
-    if (!m_presenting && !m_minimized && _idleOrEnded() && result.pendingOffer) {
+    if (!m_presenting && !m_minimized && idleOrEnded() && result.pendingOffer) {
         const CallSignal &p = *result.pendingOffer;
-        if (p.type == kOffer && !m_handled.contains(p.callId) && isFreshOffer(p) && !isRestartOffer(p)) {
-            _beginPresentation(p, result.signals);
+        if (p.kind() == CallSignalKind::Offer && !m_handled.contains(p.callId) && isFreshOffer(p)
+            && !isRestartOffer(p)) {
+            beginPresentation(p, result.signals);
             co_return;
         }
     }
     persistNativeCallCursor();
 }
 
-void CallCoordinator::_firstPollRule(const CallPollResult &result)
+void CallCoordinator::firstPollRule(const CallPollResult &result)
 {
     m_firstPollDone = true;
     qint64 highest = m_pump->cursor();
@@ -362,7 +390,8 @@ void CallCoordinator::_firstPollRule(const CallPollResult &result)
         highest = std::max(highest, s.id);
     std::optional<CallSignal> chosen;
     for (auto it = result.signals.crbegin(); it != result.signals.crend(); ++it) {
-        if (it->type == kOffer && !isRestartOffer(*it) && !m_handled.contains(it->callId) && isFreshOffer(*it)) {
+        if (it->kind() == CallSignalKind::Offer && !isRestartOffer(*it) && !m_handled.contains(it->callId)
+            && isFreshOffer(*it)) {
             chosen = *it;
             break;
         }
@@ -375,24 +404,24 @@ void CallCoordinator::_firstPollRule(const CallPollResult &result)
         m_pump->raiseCursor(std::max(highest, result.lastId));
         return;
     }
-    _beginPresentation(*chosen, result.signals);
+    beginPresentation(*chosen, result.signals);
 }
 
 // ---- presentation ----
 
-void CallCoordinator::_pollFailed(const char *what, const QString &reason)
+void CallCoordinator::pollFailed(const char *what, const QString &reason)
 {
     if (const std::optional<QString> line = m_pollFailures.failed(QLatin1String(what) + QLatin1Char(' ') + reason))
         qCDebug(lcCall).noquote() << *line;
 }
 
-void CallCoordinator::_pollWorked()
+void CallCoordinator::pollWorked()
 {
     if (const std::optional<QString> line = m_pollFailures.succeeded())
         qCDebug(lcCall).noquote() << *line;
 }
 
-QString CallCoordinator::_callerName(const CallSignal &offer, const QString &fallback) const
+QString CallCoordinator::callerName(const CallSignal &offer, const QString &fallback) const
 {
     if (offer.fromUserName && !offer.fromUserName->trimmed().isEmpty())
         return *offer.fromUserName;
@@ -403,16 +432,16 @@ QString CallCoordinator::_callerName(const CallSignal &offer, const QString &fal
     return fallback;
 }
 
-QCoro::Task<void> CallCoordinator::_presentIncoming(CallSignal offer)
+QCoro::Task<void> CallCoordinator::presentIncoming(CallSignal offer)
 {
     if (m_handled.contains(offer.callId) || m_presenting)
         co_return;
     m_presenting = true;
-    _warmEngine();
+    warmEngine();
     QPointer<CallCoordinator> self(this);
     bool pushed = false;
     try {
-        if (m_webrtc->phase() == CallPhase::ended) {
+        if (m_webrtc->stage() == CallStage::ended) {
             {
                 auto step = m_webrtc->reset();
                 co_await quietly(step);
@@ -420,13 +449,13 @@ QCoro::Task<void> CallCoordinator::_presentIncoming(CallSignal offer)
             if (!self)
                 co_return;
         }
-        const QString name = _callerName(offer, QStringLiteral("User #%1").arg(offer.fromUserId));
+        const QString name = callerName(offer, QStringLiteral("User #%1").arg(offer.fromUserId));
         const bool video = offer.video;
         std::optional<QString> avatar;
         if (m_avatarLookup)
             avatar = m_avatarLookup(offer.fromUserId);
 
-        _cacheOffer(offer);
+        cacheOffer(offer);
         m_effects.setActiveCall(offer.callId);
         // The wake mark for the notification side; the call rings once it
         // is presented, and the page does not wait for the tone.
@@ -437,7 +466,7 @@ QCoro::Task<void> CallCoordinator::_presentIncoming(CallSignal offer)
         bool ready = m_pages.available && m_pages.available();
         if (!ready) {
             for (int i = 0; self && !ready && i < m_timings.navigatorTries; ++i) {
-                co_await _pause(m_timings.navigatorPause);
+                co_await pause(m_timings.navigatorPause);
                 ready = self && m_pages.available && m_pages.available();
             }
             if (!self)
@@ -445,7 +474,7 @@ QCoro::Task<void> CallCoordinator::_presentIncoming(CallSignal offer)
         }
         if (!ready || !m_pages.show) {
             // Kept stored: a later check or a wake presents it again.
-            _cacheOffer(offer);
+            cacheOffer(offer);
             m_incomingOfferId.reset();
             m_presenting = false;
             Q_EMIT changed();
@@ -459,23 +488,23 @@ QCoro::Task<void> CallCoordinator::_presentIncoming(CallSignal offer)
 
         NotificationService &notes = m_effects.notices();
         const bool flag = notes.consumeAutoAnswerFlag();
-        const std::optional<QString> action = notes.consumePendingCallAction();
-        if (flag || (action && *action == CallAction::answer)) {
-            _armAutoAnswer(offer);
-        } else if (action && *action == CallAction::decline) {
+        const CallActionKind action = callActionOf(notes.consumePendingCallAction());
+        if (flag || action == CallActionKind::Answer) {
+            armAutoAnswer(offer);
+        } else if (action == CallActionKind::Decline) {
             // Declined from the notification before the page came up: the
             // caller hears of it and the call never rings again.
             m_handled.add(offer.callId);
             {
-                auto step = m_webrtc->rejectIncoming();
+                auto step = declineCall(m_webrtc->call());
                 co_await quietly(step);
             }
             if (!self)
                 co_return;
-            co_await _endPresentedCall();
+            co_await endPresentedCall();
             co_return;
         } else {
-            _bindAutoAnswer(offer.callId);
+            bindAutoAnswer(offer.callId);
         }
 
         pushed = true;
@@ -483,20 +512,20 @@ QCoro::Task<void> CallCoordinator::_presentIncoming(CallSignal offer)
         CallPageRequest request;
         request.incoming = true;
         request.autoAccept = autoAnswerPending();
-        _autoAnswerWhileShown(request.autoAccept);
+        autoAnswerWhileShown(request.autoAccept);
         co_await m_pages.show(request);
     } catch (const std::exception &e) {
         qCDebug(lcCall) << "presenting the incoming call failed:" << e.what();
         if (self && !pushed)
-            _cacheOffer(offer);
+            cacheOffer(offer);
     } catch (...) {
         if (self && !pushed)
-            _cacheOffer(offer);
+            cacheOffer(offer);
     }
     if (!self)
         co_return;
     if (pushed) {
-        co_await _afterCallUiClosed();
+        co_await afterCallUiClosed();
     } else {
         m_incomingOfferId.reset();
         m_presenting = false;
@@ -504,25 +533,25 @@ QCoro::Task<void> CallCoordinator::_presentIncoming(CallSignal offer)
     }
 }
 
-QCoro::Task<void> CallCoordinator::_afterCallUiClosed()
+QCoro::Task<void> CallCoordinator::afterCallUiClosed()
 {
     // A minimised call lives on under the bubble.
-    if (m_minimized && isLive(m_webrtc->phase())) {
+    if (m_minimized && callStageLive(m_webrtc->stage())) {
         m_presenting = false;
         Q_EMIT changed();
         co_return;
     }
-    co_await _endPresentedCall();
+    co_await endPresentedCall();
 }
 
-QCoro::Task<void> CallCoordinator::_endPresentedCall()
+QCoro::Task<void> CallCoordinator::endPresentedCall()
 {
     QPointer<CallCoordinator> self(this);
     m_minimized = false;
-    if (const std::optional<QString> id = m_webrtc->callId())
+    if (const std::optional<QString> id = callInHandId())
         m_handled.add(*id);
     if (m_incomingOfferId) {
-        _forgetStoredOffer(m_incomingOfferId);
+        forgetStoredOffer(m_incomingOfferId);
         m_incomingOfferId.reset();
         co_await m_effects.takeDownIncomingNotice();
     } else {
@@ -543,12 +572,12 @@ QCoro::Task<void> CallCoordinator::_endPresentedCall()
 
 void CallCoordinator::prepareCall()
 {
-    if (m_signedOut || m_presenting || !_idleOrEnded())
+    if (m_signedOut || m_presenting || !idleOrEnded())
         return;
-    _warmEngine();
+    warmEngine();
 }
 
-void CallCoordinator::_warmEngine()
+void CallCoordinator::warmEngine()
 {
     // Media loads when a call needs it, never at start: from the pointer on
     // a call button, the click or the ringing on, in the background.
@@ -572,25 +601,25 @@ QCoro::Task<void> CallCoordinator::persistNativeCallCursor()
 
 QCoro::Task<void> CallCoordinator::onAppResumed()
 {
-    if (m_signedOut || !_hasSession())
+    if (m_signedOut || !hasSession())
         co_return;
     QPointer<CallCoordinator> self(this);
-    co_await _tryPresentCachedOffer();
+    co_await tryPresentCachedOffer();
     if (!self)
         co_return;
-    if (m_presenting || m_minimized || !_idleOrEnded())
+    if (m_presenting || m_minimized || !idleOrEnded())
         co_return;
     try {
         CallSignalingService *signaling = m_signaling;
-        const std::optional<CallSignal> pending = co_await signaling->fetchPending();
+        const std::optional<CallSignal> pending = co_await signaling->fetchPending(m_requests);
         if (!self || m_signedOut)
             co_return;
-        if (pending && pending->type == kOffer && !m_handled.contains(pending->callId) && isFreshOffer(*pending)
-            && !isRestartOffer(*pending) && !m_presenting && !m_minimized && _idleOrEnded()) {
+        if (pending && pending->kind() == CallSignalKind::Offer && !m_handled.contains(pending->callId)
+            && isFreshOffer(*pending) && !isRestartOffer(*pending) && !m_presenting && !m_minimized && idleOrEnded()) {
             m_incomingOfferId = pending->callId;
-            _cacheOffer(*pending);
+            cacheOffer(*pending);
             Q_EMIT changed();
-            _presentIncoming(*pending);
+            presentIncoming(*pending);
             co_return;
         }
     } catch (...) {
@@ -606,7 +635,7 @@ QCoro::Task<void> CallCoordinator::onAppBackgrounded()
     co_await persistNativeCallCursor();
 }
 
-QCoro::Task<void> CallCoordinator::_pause(std::chrono::milliseconds ms)
+QCoro::Task<void> CallCoordinator::pause(std::chrono::milliseconds ms)
 {
     QTimer timer;
     timer.setSingleShot(true);

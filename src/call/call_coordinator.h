@@ -2,6 +2,7 @@
 
 #include "call/call_session.h"
 #include "models/call_signal.h"
+#include "net/request_scope.h"
 #include "utils/repeated_failure_log.h"
 
 #include <QDateTime>
@@ -17,7 +18,7 @@
 #include <optional>
 
 class ApiClient;
-class CallEffectRunner;
+class CallEffectSink;
 class CallSignalPump;
 class CallSignalingService;
 class QTimer;
@@ -94,7 +95,7 @@ public:
     };
 
     // `effects` must outlive the coordinator.
-    CallCoordinator(CallSignalingService *signaling, WebRtcCallController *webrtc, CallEffectRunner &effects,
+    CallCoordinator(CallSignalingService *signaling, WebRtcCallController *webrtc, CallEffectSink &effects,
                     QObject *parent = nullptr);
     ~CallCoordinator() override;
 
@@ -113,6 +114,8 @@ public:
     void setClock(Clock clock) { m_clock = std::move(clock); }
     void setResumedProbe(ResumedProbe probe) { m_resumed = std::move(probe); }
 
+    // A call is presented, placed, minimised or live: another caller is busy.
+    bool busy() const;
     bool presenting() const { return m_presenting; }
     bool minimized() const { return m_minimized; }
     // Between stopPolling (sign-out) and the next startPolling nothing asks
@@ -181,61 +184,63 @@ private:
         QDateTime expiresAt;
     };
 
-    QDateTime _now() const;
-    bool _idleOrEnded() const;
-    bool _busyWithCall() const;
-    std::optional<QString> _currentCallId() const;
-    void _startTimer();
-    QCoro::Task<void> _checkBody();
-    bool _hasSession() const;
-    void _firstPollRule(const CallPollResult &result);
+    QDateTime now() const;
+    bool idleOrEnded() const;
+    std::optional<QString> currentCallId() const;
+    // The call in hand's id and held offer; none between calls.
+    std::optional<QString> callInHandId() const;
+    std::optional<CallSignal> heldOfferInHand() const;
+    void startTimer();
+    QCoro::Task<void> checkBody();
+    bool hasSession() const;
+    void firstPollRule(const CallPollResult &result);
     // Takes the offer in hand and starts presenting it (not awaited: the
     // presentation keeps to itself through `presenting`).
-    void _beginPresentation(const CallSignal &offer, const QList<CallSignal> &batch);
-    QCoro::Task<void> _presentIncoming(CallSignal offer);
-    QCoro::Task<void> _afterCallUiClosed();
+    void beginPresentation(const CallSignal &offer, const QList<CallSignal> &batch);
+    QCoro::Task<void> presentIncoming(CallSignal offer);
+    QCoro::Task<void> afterCallUiClosed();
     // The one end of a presented, placed or minimised call: the call counts
     // as handled, a presented offer is forgotten (its notice and tones go),
     // the controller is reset and nothing is presented any more.
-    QCoro::Task<void> _endPresentedCall();
-    QCoro::Task<void> _tryPresentCachedOffer();
-    void _cacheOffer(const CallSignal &offer);
-    void _clearCachedOffer();
+    QCoro::Task<void> endPresentedCall();
+    QCoro::Task<void> tryPresentCachedOffer();
+    void cacheOffer(const CallSignal &offer);
+    void clearCachedOffer();
     // A presented call that was answered, declined or ended: its stored
     // offer gives way to a mark that keeps it from ringing again after a
     // restart; nothing is kept of an offer that can no longer ring.
-    void _forgetOffer(const std::optional<CallSignal> &handled);
+    void forgetOffer(const std::optional<CallSignal> &handled);
     // The same for the offer of `callId` as stored when it was presented.
-    void _forgetStoredOffer(const std::optional<QString> &callId);
+    void forgetStoredOffer(const std::optional<QString> &callId);
     // The offer in hand: the ringing call's, else the one stored to present.
-    std::optional<CallSignal> _offerInHand() const;
+    std::optional<CallSignal> offerInHand() const;
     // The stored mark's call counts as handled (and a stale mark goes).
-    void _adoptHandledMark();
+    void adoptHandledMark();
     // The stored offer to present; `orMark`: or the mark of a handled one.
-    std::optional<CallSignal> _readCachedOffer(bool orMark = false) const;
+    std::optional<CallSignal> readCachedOffer(bool orMark = false) const;
     // The busy rule on a batch read while a call is in hand.
-    QCoro::Task<void> _onLiveBatch(CallPollResult result);
-    QCoro::Task<void> _rejectOfferAsBusy(CallSignal offer);
-    void _showAnotherCallBanner(const QString &name);
-    void _onWebrtcChanged();
-    void _warmEngine();
-    void _armAutoAnswer(std::optional<CallSignal> forOffer);
-    void _bindAutoAnswer(const QString &callId);
-    QCoro::Task<void> _handleAnswerFromNotification();
-    QCoro::Task<void> _declineFromNotification();
-    QCoro::Task<void> _wakePresentIncoming();
-    QCoro::Task<void> _autoAnswerWhileShown(bool autoAccept);
-    QCoro::Task<bool> _answerRinging(bool askPermission);
-    QCoro::Task<bool> _waitUntilResumed(int tries);
-    QCoro::Task<void> _pause(std::chrono::milliseconds ms);
-    QString _callerName(const CallSignal &offer, const QString &fallback) const;
+    QCoro::Task<void> onLiveBatch(CallPollResult result);
+    QCoro::Task<void> rejectOfferAsBusy(CallSignal offer);
+    void showAnotherCallBanner(const QString &name);
+    void onWebrtcChanged();
+    void warmEngine();
+    void armAutoAnswer(std::optional<CallSignal> forOffer);
+    void bindAutoAnswer(const QString &callId);
+    QCoro::Task<void> handleAnswerFromNotification();
+    QCoro::Task<void> declineFromNotification();
+    QCoro::Task<void> wakePresentIncoming();
+    QCoro::Task<void> autoAnswerWhileShown(bool autoAccept);
+    QCoro::Task<bool> answerRinging(bool askPermission);
+    QCoro::Task<bool> waitUntilResumed(int tries);
+    QCoro::Task<void> pause(std::chrono::milliseconds ms);
+    QString callerName(const CallSignal &offer, const QString &fallback) const;
     // Logs a failed poll once, not at every tick it repeats on.
-    void _pollFailed(const char *what, const QString &reason);
-    void _pollWorked();
+    void pollFailed(const char *what, const QString &reason);
+    void pollWorked();
 
     CallSignalingService *m_signaling;
     WebRtcCallController *m_webrtc;
-    CallEffectRunner &m_effects;
+    CallEffectSink &m_effects;
     CallPages m_pages;
     WindowHost *m_window = nullptr;
     Lookup m_nameLookup;
@@ -258,4 +263,6 @@ private:
     std::optional<AutoAnswer> m_autoAnswer;
     qint64 m_lastPersistedCursor = -1;
     RepeatedFailureLog m_pollFailures;
+    // The orchestration's own requests (busy and declined ends, the pending offer).
+    RequestScope m_requests;
 };

@@ -20,18 +20,17 @@ using namespace CallCoordinatorRules;
 
 // ---- busy rule ----
 
-QCoro::Task<void> CallCoordinator::_onLiveBatch(CallPollResult result)
+QCoro::Task<void> CallCoordinator::onLiveBatch(CallPollResult result)
 {
     QPointer<CallCoordinator> self(this);
     try {
-        const std::optional<QString> current = _currentCallId();
-        if (m_webrtc->phase() == CallPhase::incoming && current) {
+        const std::optional<QString> current = currentCallId();
+        if (m_webrtc->stage() == CallStage::incoming && current) {
             for (const CallSignal &s : result.signals) {
-                if (s.type != kEnd || s.callId != *current)
+                if (s.kind() != CallSignalKind::End || s.callId != *current)
                     continue;
-                const QString reason = reasonOf(s);
-                if (reason != QLatin1String("answered_elsewhere") && reason != QLatin1String("declined_elsewhere")
-                    && reason != QLatin1String("call_cancelled"))
+                const CallEndReason reason = s.endReason();
+                if (!callEndedElsewhere(reason))
                     continue;
                 m_handled.add(*current);
                 {
@@ -40,8 +39,8 @@ QCoro::Task<void> CallCoordinator::_onLiveBatch(CallPollResult result)
                 }
                 if (!self)
                     co_return;
-                if (m_webrtc->phase() == CallPhase::incoming) {
-                    auto step = m_webrtc->hangUp(false, reason);
+                if (m_webrtc->stage() == CallStage::incoming) {
+                    auto step = hangUpCall(m_webrtc->call(), false, reason);
                     co_await quietly(step);
                 }
                 if (!self)
@@ -53,32 +52,32 @@ QCoro::Task<void> CallCoordinator::_onLiveBatch(CallPollResult result)
         }
 
         for (const CallSignal &s : result.signals) {
-            if (s.type != kOffer || isRestartOffer(s) || (current && s.callId == *current))
+            if (s.kind() != CallSignalKind::Offer || isRestartOffer(s) || (current && s.callId == *current))
                 continue;
-            co_await _rejectOfferAsBusy(s);
+            co_await rejectOfferAsBusy(s);
             if (!self)
                 co_return;
         }
         if (result.pendingOffer) {
             const CallSignal p = *result.pendingOffer;
             if (!isRestartOffer(p) && (!current || p.callId != *current))
-                co_await _rejectOfferAsBusy(p);
+                co_await rejectOfferAsBusy(p);
             if (!self)
                 co_return;
         }
 
         if (self)
-            _pollWorked();
+            pollWorked();
     } catch (const std::exception &e) {
         if (self)
-            _pollFailed("busy rule failed:", QString::fromUtf8(e.what()));
+            pollFailed("busy rule failed:", QString::fromUtf8(e.what()));
     } catch (...) {
     }
 }
 
-QCoro::Task<void> CallCoordinator::_rejectOfferAsBusy(CallSignal offer)
+QCoro::Task<void> CallCoordinator::rejectOfferAsBusy(CallSignal offer)
 {
-    const std::optional<QString> current = _currentCallId();
+    const std::optional<QString> current = currentCallId();
     if (isRestartOffer(offer) || offer.callId.isEmpty() || offer.callId == QLatin1String("null")
         || m_busyRejected.contains(offer.callId) || (current && *current == offer.callId)
         || m_handled.contains(offer.callId) || !isFreshOffer(offer))
@@ -86,15 +85,16 @@ QCoro::Task<void> CallCoordinator::_rejectOfferAsBusy(CallSignal offer)
     // Remembered before the service hears of it: a failed end is not repeated.
     m_busyRejected.add(offer.callId);
     m_handled.add(offer.callId);
-    _showAnotherCallBanner(_callerName(offer, QStringLiteral("Someone")));
+    showAnotherCallBanner(callerName(offer, QStringLiteral("Someone")));
     CallSignalingService *signaling = m_signaling;
     {
-        auto step = signaling->endCall(offer.callId, offer.conversationId, QStringLiteral("busy"));
+        auto step =
+            signaling->endCall(m_requests, offer.callId, offer.conversationId, callEndReasonText(CallEndReason::Busy));
         co_await quietly(step);
     }
 }
 
-void CallCoordinator::_showAnotherCallBanner(const QString &name)
+void CallCoordinator::showAnotherCallBanner(const QString &name)
 {
     m_anotherCallBanner = QLatin1String(kBannerPrefix) + name;
     Q_EMIT changed();
@@ -127,7 +127,7 @@ void CallCoordinator::showMicDeniedHelp(bool video)
 QCoro::Task<void> CallCoordinator::placeCall(CallTarget target)
 {
     const bool video = target.video;
-    if (m_presenting || !_idleOrEnded())
+    if (m_presenting || !idleOrEnded())
         co_return;
     // The start of the way to the callee's ringing page (bench/ring_two_clients).
     qCDebug(lcCall) << "call placed:" << (video ? "video" : "voice");
@@ -137,7 +137,7 @@ QCoro::Task<void> CallCoordinator::placeCall(CallTarget target)
     // An offer left unpresented stays stored; this call is no presented one.
     m_incomingOfferId.reset();
     Q_EMIT changed();
-    _warmEngine();
+    warmEngine();
     QPointer<CallCoordinator> self(this);
     try {
         {
@@ -167,7 +167,7 @@ QCoro::Task<void> CallCoordinator::placeCall(CallTarget target)
             co_await std::move(placing);
             if (!self)
                 co_return;
-            if (const std::optional<QString> id = m_webrtc->callId())
+            if (const std::optional<QString> id = callInHandId())
                 m_handled.add(*id);
         } catch (const std::exception &e) {
             if (!self)
@@ -183,13 +183,13 @@ QCoro::Task<void> CallCoordinator::placeCall(CallTarget target)
     }
     if (!self)
         co_return;
-    co_await _afterCallUiClosed();
+    co_await afterCallUiClosed();
 }
 
 void CallCoordinator::minimizeCall()
 {
-    const CallPhase phase = m_webrtc->phase();
-    if (phase != CallPhase::outgoing && phase != CallPhase::connecting && phase != CallPhase::connected)
+    const CallStage phase = m_webrtc->stage();
+    if (phase != CallStage::outgoing && phase != CallStage::connecting && phase != CallStage::connected)
         return;
     m_minimized = true;
     Q_EMIT changed();
@@ -197,7 +197,7 @@ void CallCoordinator::minimizeCall()
 
 QCoro::Task<void> CallCoordinator::restoreCall()
 {
-    if (!m_minimized || !isLive(m_webrtc->phase()) || m_presenting || !m_pages.show || !m_pages.available
+    if (!m_minimized || !callStageLive(m_webrtc->stage()) || m_presenting || !m_pages.show || !m_pages.available
         || !m_pages.available())
         co_return;
     QPointer<CallCoordinator> self(this);
@@ -206,29 +206,29 @@ QCoro::Task<void> CallCoordinator::restoreCall()
     m_presenting = true;
     try {
         CallPageRequest request;
-        request.incoming = m_webrtc->phase() == CallPhase::incoming;
-        _autoAnswerWhileShown(false);
+        request.incoming = m_webrtc->stage() == CallStage::incoming;
+        autoAnswerWhileShown(false);
         co_await m_pages.show(request);
     } catch (...) {
     }
     if (!self)
         co_return;
-    co_await _afterCallUiClosed();
+    co_await afterCallUiClosed();
 }
 
 QCoro::Task<void> CallCoordinator::endCallFromBubble()
 {
     QPointer<CallCoordinator> self(this);
-    if (m_webrtc->phase() == CallPhase::incoming) {
-        auto step = m_webrtc->rejectIncoming();
+    if (m_webrtc->stage() == CallStage::incoming) {
+        auto step = declineCall(m_webrtc->call());
         co_await quietly(step);
     } else {
-        auto step = m_webrtc->hangUp();
+        auto step = hangUpCall(m_webrtc->call());
         co_await quietly(step);
     }
     if (!self)
         co_return;
-    co_await _endPresentedCall();
+    co_await endPresentedCall();
 }
 
 QCoro::Task<void> CallCoordinator::endForSignOut()
@@ -236,12 +236,12 @@ QCoro::Task<void> CallCoordinator::endForSignOut()
     QPointer<CallCoordinator> self(this);
     stopPolling();
     clearAutoAnswerPending();
-    const CallPhase phase = m_webrtc->phase();
-    if (phase == CallPhase::incoming) {
-        auto step = m_webrtc->rejectIncoming();
+    const CallStage phase = m_webrtc->stage();
+    if (phase == CallStage::incoming) {
+        auto step = declineCall(m_webrtc->call());
         co_await quietly(step);
-    } else if (isLive(phase)) {
-        auto step = m_webrtc->hangUp();
+    } else if (callStageLive(phase)) {
+        auto step = hangUpCall(m_webrtc->call());
         co_await quietly(step);
     }
     if (!self)
@@ -249,18 +249,18 @@ QCoro::Task<void> CallCoordinator::endForSignOut()
     if (m_pages.close)
         m_pages.close();
     if (m_minimized) {
-        co_await _endPresentedCall();
+        co_await endPresentedCall();
         if (!self)
             co_return;
     }
-    _clearCachedOffer();
+    clearCachedOffer();
 }
 
-void CallCoordinator::_onWebrtcChanged()
+void CallCoordinator::onWebrtcChanged()
 {
     // A minimised call that ended goes with its bubble.
-    if (m_minimized && _idleOrEnded())
-        _endPresentedCall();
+    if (m_minimized && idleOrEnded())
+        endPresentedCall();
     if (m_minimized)
         Q_EMIT changed();
 }
@@ -271,71 +271,73 @@ QCoro::Task<void> CallCoordinator::consumeStoredCallAction()
 {
     NotificationService &notes = m_effects.notices();
     const bool flag = notes.consumeAutoAnswerFlag();
-    const std::optional<QString> action = notes.consumePendingCallAction();
-    if (flag || (action && *action == CallAction::answer)) {
-        _armAutoAnswer(_offerInHand());
-        co_await _handleAnswerFromNotification();
-    } else if (action && (*action == CallAction::incoming || *action == CallAction::open)) {
-        co_await _wakePresentIncoming();
-    } else if (action && *action == CallAction::decline) {
-        co_await _declineFromNotification();
+    const CallActionKind action = callActionOf(notes.consumePendingCallAction());
+    if (flag || action == CallActionKind::Answer) {
+        armAutoAnswer(offerInHand());
+        co_await handleAnswerFromNotification();
+    } else if (action == CallActionKind::Incoming || action == CallActionKind::Open) {
+        co_await wakePresentIncoming();
+    } else if (action == CallActionKind::Decline) {
+        co_await declineFromNotification();
     }
 }
 
-void CallCoordinator::onNativeCallAction(const QString &action)
+void CallCoordinator::onNativeCallAction(const QString &word)
 {
-    if (action == CallAction::answer) {
-        _armAutoAnswer(_offerInHand());
+    switch (callActionOf(word)) {
+    case CallActionKind::Answer:
+        armAutoAnswer(offerInHand());
         m_effects.notices().markAutoAnswer();
-        _handleAnswerFromNotification();
-    } else if (action == CallAction::open || action == CallAction::incoming) {
-        _wakePresentIncoming();
-    } else if (action == CallAction::decline) {
-        _declineFromNotification();
+        handleAnswerFromNotification();
+        break;
+    case CallActionKind::Open:
+    case CallActionKind::Incoming: wakePresentIncoming(); break;
+    case CallActionKind::Decline: declineFromNotification(); break;
+    case CallActionKind::None: break;
     }
 }
 
 // A ringing call whose page is up answers by itself when that was asked
 // for (the page was opened to answer, or a stored "answer" is pending),
 // within about 3 s of the page showing.
-QCoro::Task<void> CallCoordinator::_autoAnswerWhileShown(bool autoAccept)
+QCoro::Task<void> CallCoordinator::autoAnswerWhileShown(bool autoAccept)
 {
     QPointer<CallCoordinator> self(this);
     // The page is pushed first.
-    co_await _pause(std::chrono::milliseconds(0));
+    co_await pause(std::chrono::milliseconds(0));
     for (int pass = 0; self && pass < m_timings.autoAnswerTries; ++pass) {
         if (!m_presenting)
             co_return;
-        const CallPhase phase = m_webrtc->phase();
-        if (phase == CallPhase::connecting || phase == CallPhase::connected)
+        const CallStage phase = m_webrtc->stage();
+        if (phase == CallStage::connecting || phase == CallStage::connected)
             co_return;
-        if (phase == CallPhase::incoming && (autoAccept || autoAnswerPending())) {
+        if (phase == CallStage::incoming && (autoAccept || autoAnswerPending())) {
             try {
-                co_await _answerRinging(true);
+                co_await answerRinging(true);
             } catch (...) {
                 // The call shows what went wrong; Accept stays.
             }
             co_return;
         }
-        co_await _pause(m_timings.autoAnswerPause);
+        co_await pause(m_timings.autoAnswerPause);
     }
 }
 
 // Answers the ringing call from outside its page: tones off, the answer, the
 // notice gone, the pending auto-answer spent. False when it did not answer
 // (no permission, the call moved on, gone).
-QCoro::Task<bool> CallCoordinator::_answerRinging(bool askPermission)
+QCoro::Task<bool> CallCoordinator::answerRinging(bool askPermission)
 {
     QPointer<CallCoordinator> self(this);
     co_await m_effects.stopTones();
     if (!self)
         co_return false;
     if (askPermission) {
-        const bool granted = co_await ensureCallPermission(m_webrtc->video());
-        if (!self || !granted || m_webrtc->phase() != CallPhase::incoming)
+        const bool granted = co_await ensureCallPermission((m_webrtc->call() && m_webrtc->call()->facts().video));
+        if (!self || !granted || m_webrtc->stage() != CallStage::incoming)
             co_return false;
     }
-    co_await m_webrtc->acceptIncoming();
+    co_await acceptCall(m_webrtc->call());
     if (!self)
         co_return false;
     co_await m_effects.cancelIncomingNotice();
@@ -345,20 +347,20 @@ QCoro::Task<bool> CallCoordinator::_answerRinging(bool askPermission)
     co_return true;
 }
 
-QCoro::Task<void> CallCoordinator::_handleAnswerFromNotification()
+QCoro::Task<void> CallCoordinator::handleAnswerFromNotification()
 {
     QPointer<CallCoordinator> self(this);
     co_await m_effects.dismissIncomingBanner();
     if (!self)
         co_return;
-    const CallPhase phase = m_webrtc->phase();
-    if (phase == CallPhase::outgoing || phase == CallPhase::connecting || phase == CallPhase::connected) {
+    const CallStage phase = m_webrtc->stage();
+    if (phase == CallStage::outgoing || phase == CallStage::connecting || phase == CallStage::connected) {
         clearAutoAnswerPending();
         co_return;
     }
-    if (phase == CallPhase::incoming && autoAnswerPending()) {
+    if (phase == CallStage::incoming && autoAnswerPending()) {
         try {
-            const bool answered = co_await _answerRinging(false);
+            const bool answered = co_await answerRinging(false);
             if (!self || answered)
                 co_return;
         } catch (...) {
@@ -366,10 +368,10 @@ QCoro::Task<void> CallCoordinator::_handleAnswerFromNotification()
                 co_return;
         }
     }
-    co_await _wakePresentIncoming();
+    co_await wakePresentIncoming();
 }
 
-QCoro::Task<void> CallCoordinator::_declineFromNotification()
+QCoro::Task<void> CallCoordinator::declineFromNotification()
 {
     QPointer<CallCoordinator> self(this);
     try {
@@ -381,13 +383,13 @@ QCoro::Task<void> CallCoordinator::_declineFromNotification()
             co_return;
         bool rejected = false;
         std::optional<CallSignal> declined;
-        if (m_webrtc->heldOffer() && m_webrtc->phase() == CallPhase::incoming) {
-            declined = m_webrtc->heldOffer();
-            co_await m_webrtc->rejectIncoming();
+        if (heldOfferInHand() && m_webrtc->stage() == CallStage::incoming) {
+            declined = heldOfferInHand();
+            co_await declineCall(m_webrtc->call());
             if (!self)
                 co_return;
             rejected = true;
-        } else if (const std::optional<CallSignal> cached = _readCachedOffer();
+        } else if (const std::optional<CallSignal> cached = readCachedOffer();
                    cached && !m_handled.contains(cached->callId) && isFreshOffer(*cached)) {
             // Declined before its page showed: the caller still hears of it,
             // and the offer is never presented afterwards.
@@ -395,14 +397,15 @@ QCoro::Task<void> CallCoordinator::_declineFromNotification()
             m_handled.add(cached->callId);
             CallSignalingService *signaling = m_signaling;
             {
-                auto step = signaling->endCall(cached->callId, cached->conversationId, QStringLiteral("declined"));
+                auto step = signaling->endCall(m_requests, cached->callId, cached->conversationId,
+                                               callEndReasonText(CallEndReason::Declined));
                 co_await quietly(step);
             }
             if (!self)
                 co_return;
         }
         m_effects.setActiveCall(std::nullopt);
-        _forgetOffer(declined);
+        forgetOffer(declined);
         // Only the ringing page just declined; never a call in progress.
         if (rejected && m_pages.close)
             m_pages.close();
@@ -410,20 +413,20 @@ QCoro::Task<void> CallCoordinator::_declineFromNotification()
     }
 }
 
-QCoro::Task<void> CallCoordinator::_wakePresentIncoming()
+QCoro::Task<void> CallCoordinator::wakePresentIncoming()
 {
     QPointer<CallCoordinator> self(this);
-    co_await _waitUntilResumed(m_timings.resumeTries);
+    co_await waitUntilResumed(m_timings.resumeTries);
     if (!self || m_presenting)
         co_return;
-    co_await _tryPresentCachedOffer();
+    co_await tryPresentCachedOffer();
     if (!self)
         co_return;
-    if (!m_presenting && !m_minimized && _idleOrEnded())
+    if (!m_presenting && !m_minimized && idleOrEnded())
         checkIncoming();
 }
 
-QCoro::Task<bool> CallCoordinator::_waitUntilResumed(int tries)
+QCoro::Task<bool> CallCoordinator::waitUntilResumed(int tries)
 {
     QPointer<CallCoordinator> self(this);
     const auto resumed = [this]() {
@@ -435,7 +438,7 @@ QCoro::Task<bool> CallCoordinator::_waitUntilResumed(int tries)
     for (int i = 0; i < tries; ++i) {
         if (resumed())
             co_return true;
-        co_await _pause(m_timings.resumePause);
+        co_await pause(m_timings.resumePause);
         if (!self)
             co_return false;
     }

@@ -9,13 +9,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-void CallCoordinator::_cacheOffer(const CallSignal &offer)
+void CallCoordinator::cacheOffer(const CallSignal &offer)
 {
     const QString text = QString::fromUtf8(QJsonDocument(offer.toJson()).toJson(QJsonDocument::Compact));
     Preferences::instance().setString(PrefKeys::pendingIncomingOffer, text);
 }
 
-void CallCoordinator::_clearCachedOffer()
+void CallCoordinator::clearCachedOffer()
 {
     Preferences::instance().remove(PrefKeys::pendingIncomingOffer);
 }
@@ -24,10 +24,10 @@ namespace {
 constexpr QLatin1String kHandledMark{"handled"};
 } // namespace
 
-void CallCoordinator::_forgetOffer(const std::optional<CallSignal> &handled)
+void CallCoordinator::forgetOffer(const std::optional<CallSignal> &handled)
 {
     if (!handled || !isFreshOffer(*handled)) {
-        _clearCachedOffer();
+        clearCachedOffer();
         return;
     }
     // The call stays known as handled while its offer could still ring a
@@ -39,21 +39,21 @@ void CallCoordinator::_forgetOffer(const std::optional<CallSignal> &handled)
                                       QString::fromUtf8(QJsonDocument(mark).toJson(QJsonDocument::Compact)));
 }
 
-void CallCoordinator::_forgetStoredOffer(const std::optional<QString> &callId)
+void CallCoordinator::forgetStoredOffer(const std::optional<QString> &callId)
 {
-    const std::optional<CallSignal> stored = _readCachedOffer(true);
+    const std::optional<CallSignal> stored = readCachedOffer(true);
     // A mark already written for it (declined from the notice) stays.
-    _forgetOffer(stored && callId && stored->callId == *callId ? stored : std::nullopt);
+    forgetOffer(stored && callId && stored->callId == *callId ? stored : std::nullopt);
 }
 
-std::optional<CallSignal> CallCoordinator::_offerInHand() const
+std::optional<CallSignal> CallCoordinator::offerInHand() const
 {
-    if (m_webrtc->heldOffer())
-        return m_webrtc->heldOffer();
-    return _readCachedOffer();
+    if (heldOfferInHand())
+        return heldOfferInHand();
+    return readCachedOffer();
 }
 
-void CallCoordinator::_adoptHandledMark()
+void CallCoordinator::adoptHandledMark()
 {
     const std::optional<QString> text = Preferences::instance().getString(PrefKeys::pendingIncomingOffer);
     if (!text || text->isEmpty())
@@ -65,13 +65,13 @@ void CallCoordinator::_adoptHandledMark()
         const CallSignal offer = CallSignal::fromJson(stored);
         m_handled.add(offer.callId);
         if (!isFreshOffer(offer))
-            _clearCachedOffer();
+            clearCachedOffer();
     } catch (...) {
-        _clearCachedOffer();
+        clearCachedOffer();
     }
 }
 
-std::optional<CallSignal> CallCoordinator::_readCachedOffer(bool orMark) const
+std::optional<CallSignal> CallCoordinator::readCachedOffer(bool orMark) const
 {
     const std::optional<QString> text = Preferences::instance().getString(PrefKeys::pendingIncomingOffer);
     if (!text || text->isEmpty())

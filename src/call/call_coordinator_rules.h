@@ -3,30 +3,39 @@
 // Small rules shared by the two halves of CallCoordinator (call_coordinator.cpp:
 // polling, presentation and the page's close; call_coordinator_calls.cpp:
 // the busy rule, outgoing and minimised calls, call actions).
+#include "call/call.h"
 #include "call/call_state.h"
 #include "models/call_signal.h"
 
 #include <QLatin1String>
+#include <QPointer>
 #include <QString>
 #include <QVariant>
 
 #include <QCoroTask>
 
 namespace CallCoordinatorRules {
-inline constexpr QLatin1String kOffer{"offer"};
-inline constexpr QLatin1String kIce{"ice"};
-inline constexpr QLatin1String kEnd{"end"};
-
-inline bool isLive(CallPhase phase)
+// What the user asks of the call in hand; nothing without one.
+inline QCoro::Task<void> declineCall(QPointer<Call> call)
 {
-    return phase == CallPhase::outgoing || phase == CallPhase::incoming || phase == CallPhase::connecting
-           || phase == CallPhase::connected;
+    if (call)
+        co_await call->decline();
+}
+inline QCoro::Task<void> hangUpCall(QPointer<Call> call, bool notifyRemote = true,
+                                    CallEndReason reason = CallEndReason::Ended)
+{
+    if (call)
+        co_await call->hangUp(notifyRemote, reason);
+}
+inline QCoro::Task<void> acceptCall(QPointer<Call> call)
+{
+    if (call)
+        co_await call->accept();
 }
 
-inline QString reasonOf(const CallSignal &signal)
-{
-    return signal.payload.value(QStringLiteral("reason")).toVariant().toString().trimmed().toLower();
-}
+// A notification's call action word, read once.
+enum class CallActionKind { None, Answer, Decline, Incoming, Open };
+CallActionKind callActionOf(const std::optional<QString> &word);
 
 // Ends a step whatever it raised: tones, notifications and resets never
 // stop the orchestration.

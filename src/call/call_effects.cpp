@@ -1,10 +1,14 @@
 #include "call/call_effects.h"
 
-#include "services/notifications/app_presence.h"
-#include "services/notifications/notification_service.h"
+#include "call/call.h"
+#include "call/call_supervisor.h"
 #include "services/audio/ringtone_service.h"
 #include "services/audio/voice_playback_controller.h"
+#include "services/notifications/app_presence.h"
+#include "services/notifications/notification_service.h"
 #include "utils/logging.h"
+
+#include <QPointer>
 
 #include <exception>
 
@@ -33,81 +37,110 @@ void detached(QCoro::Task<void> task, const char *what)
 }
 } // namespace
 
-CallEffectRunner::CallEffectRunner(RingtoneService &tones, NotificationService &notices, VoicePlaybackController &voice)
+CallEffectSink::CallEffectSink(RingtoneService &tones, NotificationService &notices, VoicePlaybackController &voice)
     : m_tones(tones)
     , m_notices(notices)
     , m_voice(voice)
 {
 }
 
-void CallEffectRunner::run(CallEffects effects, const std::optional<QString> &callId)
+QCoro::Task<void> CallEffectSink::run(Call &call, CallEvent event, CallEffects effects)
 {
-    if (effects.testFlag(CallEffect::StopTones))
-        detached(m_tones.stop(), "tones did not stop");
-    if (effects.testFlag(CallEffect::CancelIncomingNotice))
-        detached(takeDownIncomingNotice(), "incoming notice stayed");
-    if (effects.testFlag(CallEffect::StartRingback))
-        startRingback();
-    if (effects.testFlag(CallEffect::StartRingtone))
-        startRingtone();
-    if (effects.testFlag(CallEffect::SetActiveCall))
-        setActiveCall(callId);
-    if (effects.testFlag(CallEffect::ClearActiveCall))
-        setActiveCall(std::nullopt);
+    using F = CallEffect;
+    if (m_observer)
+        m_observer(call, event, effects);
+    CallSupervisor &supervisor = call.supervisor();
+    CallSession &facts = call.m_facts;
+
+    // The call's own: its timers, its clock, its pings, its notice.
+    if (effects.testFlag(F::StopSupervision))
+        supervisor.stop();
+    if (effects.testFlag(F::ArmConnectTimeout))
+        supervisor.armConnectTimeout();
+    if (effects.testFlag(F::ArmGiveUp))
+        supervisor.armGiveUp();
+    if (effects.testFlag(F::StartClock)) {
+        // From the answer's time when the service gave one.
+        if (!facts.connectedAt)
+            facts.connectedAt = facts.answeredAt ? *facts.answeredAt : call.now();
+        if (facts.answeredAt && *facts.answeredAt < *facts.connectedAt)
+            facts.connectedAt = facts.answeredAt;
+    }
+    if (effects.testFlag(F::StartPings))
+        supervisor.startPings();
+    if (effects.testFlag(F::ShowReconnecting) || effects.testFlag(F::HideReconnecting)) {
+        call.m_reconnecting = effects.testFlag(F::ShowReconnecting);
+        call.notify();
+    }
+
+    // The process's: only the call in hand has them.
+    if (call.inHand()) {
+        if (effects.testFlag(F::SetActiveCall))
+            setActiveCall(facts.callId);
+        if (effects.testFlag(F::ClearActiveCall))
+            setActiveCall(std::nullopt);
+        // Not awaited: the call goes on while the tone loads.
+        if (effects.testFlag(F::StartRingback))
+            detached(m_tones.startRingback(), "ringback did not start");
+        if (effects.testFlag(F::StartRingtone))
+            detached(m_tones.startIncoming(), "ringtone did not start");
+    }
+
+    // The steps that wait, in order; the call may go meanwhile.
+    QPointer<Call> guard(&call);
+    if (effects.testFlag(F::ReleaseTones))
+        co_await releaseTones(call);
+    if (effects.testFlag(F::CancelIncomingNotice))
+        co_await cancelIncomingNotice();
+    // A newer call's ringtone plays on.
+    if (effects.testFlag(F::StopTones) && guard && guard->inHand())
+        co_await stopTones();
 }
 
-QCoro::Task<void> CallEffectRunner::prepareTones()
+QCoro::Task<void> CallEffectSink::prepareTones()
 {
     QCoro::Task<void> step = m_tones.prepare();
     co_await quietly(step, "tones not prepared");
 }
 
-void CallEffectRunner::startRingback()
+QCoro::Task<void> CallEffectSink::releaseTones(const Call &call)
 {
-    detached(m_tones.startRingback(), "ringback did not start");
+    if (!call.inHand())
+        co_return;
+    QCoro::Task<void> step = m_tones.releaseForWebRtc();
+    co_await quietly(step, "tones kept the output");
 }
 
-void CallEffectRunner::startRingtone()
-{
-    detached(m_tones.startIncoming(), "ringtone did not start");
-}
-
-QCoro::Task<void> CallEffectRunner::stopTones()
+QCoro::Task<void> CallEffectSink::stopTones()
 {
     QCoro::Task<void> step = m_tones.stop();
     co_await quietly(step, "tones did not stop");
 }
 
-QCoro::Task<void> CallEffectRunner::releaseTonesForMedia()
-{
-    QCoro::Task<void> step = m_tones.releaseForWebRtc();
-    co_await quietly(step, "tones kept the output");
-}
-
-QCoro::Task<void> CallEffectRunner::cancelIncomingNotice()
+QCoro::Task<void> CallEffectSink::cancelIncomingNotice()
 {
     QCoro::Task<void> step = m_notices.cancelIncomingCall();
     co_await quietly(step, "incoming notice stayed");
 }
 
-QCoro::Task<void> CallEffectRunner::takeDownIncomingNotice()
+QCoro::Task<void> CallEffectSink::takeDownIncomingNotice()
 {
     co_await cancelIncomingNotice();
     co_await stopTones();
 }
 
-QCoro::Task<void> CallEffectRunner::dismissIncomingBanner()
+QCoro::Task<void> CallEffectSink::dismissIncomingBanner()
 {
     QCoro::Task<void> step = m_notices.dismissIncomingCallBanner();
     co_await quietly(step, "incoming banner stayed");
 }
 
-void CallEffectRunner::setActiveCall(const std::optional<QString> &callId)
+void CallEffectSink::setActiveCall(const std::optional<QString> &callId)
 {
     m_notices.presence().setActiveCallId(callId);
 }
 
-QCoro::Task<void> CallEffectRunner::stopVoiceForCall()
+QCoro::Task<void> CallEffectSink::stopVoiceForCall()
 {
     return m_voice.stopForCall();
 }

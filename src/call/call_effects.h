@@ -6,41 +6,52 @@
 
 #include <QCoroTask>
 
+#include <functional>
 #include <optional>
 
+class Call;
 class NotificationService;
 class RingtoneService;
 class VoicePlaybackController;
 
-// The one place the call code plays and silences tones, takes down the
-// incoming-call notice, pauses voice notes and names the active call for the
-// background poller, on the services of the app it is made for. Every step
-// ignores its own failure: a tone or a notice never stops a call. The
-// services must outlive the runner, and the runner the calls using it.
-class CallEffectRunner {
+// The one place the effects of a call's transitions run: the tones, the
+// incoming-call notice, the active call named for the background poller,
+// the call's timers (connect limit, give-up), its clock, its pings, the
+// "Reconnecting…" notice and the end of its supervision. Nothing else in the
+// call code starts a tone, arms a call timer or sets the reconnecting
+// notice (scripts/check-layers holds that). Every step ignores its own
+// failure: a tone or a notice never stops a call. The services must outlive
+// the sink, and the sink the calls using it.
+class CallEffectSink {
 public:
-    CallEffectRunner(RingtoneService &tones, NotificationService &notices, VoicePlaybackController &voice);
+    // What a test watches: every row of a call's table that reached the sink.
+    using Observer = std::function<void(const Call &call, CallEvent event, CallEffects effects)>;
+
+    CallEffectSink(RingtoneService &tones, NotificationService &notices, VoicePlaybackController &voice);
 
     // The notification side the call code also answers to (call actions,
     // the incoming-call page, auto-answer).
     NotificationService &notices() const { return m_notices; }
+    void setObserver(Observer observer) { m_observer = std::move(observer); }
 
-    // What a transition of the call's state asks for.
-    void run(CallEffects effects, const std::optional<QString> &callId);
+    // The effects of `call`'s row for `event`. The steps that take effect at
+    // once run before this returns; the task ends when the notice and the
+    // tones have (awaited by the steps that need the audio output free).
+    // A call the controller let go no longer touches the tones or the
+    // active call: a newer one has them.
+    QCoro::Task<void> run(Call &call, CallEvent event, CallEffects effects);
 
     // Loads both tones ahead of the first call.
     QCoro::Task<void> prepareTones();
-    void startRingback();
-    void startRingtone();
+    // The tones give the audio output up to `call`'s media (its peer is built).
+    QCoro::Task<void> releaseTones(const Call &call);
+    // The orchestration's own ends, with no call's row: silence, the
+    // incoming-call notice (with the tones, or alone), the banner.
     QCoro::Task<void> stopTones();
-    // The tones give the audio output up to the call's media.
-    QCoro::Task<void> releaseTonesForMedia();
-    // The incoming-call notification goes (the tones stay as they are).
     QCoro::Task<void> cancelIncomingNotice();
-    // The incoming-call notification goes, and the tones with it.
     QCoro::Task<void> takeDownIncomingNotice();
-    // The incoming-call banner goes (a page or an answer took its place).
     QCoro::Task<void> dismissIncomingBanner();
+    // Names the call the background poller leaves alone (none: no call).
     void setActiveCall(const std::optional<QString> &callId);
     // A voice note playing stops for the call's audio; its failure is the
     // caller's, as the player's own.
@@ -50,4 +61,5 @@ private:
     RingtoneService &m_tones;
     NotificationService &m_notices;
     VoicePlaybackController &m_voice;
+    Observer m_observer;
 };

@@ -3,8 +3,6 @@
 // the camera's capture tries and the two video renderers.
 #include "call/call_media.h"
 
-#include "call/call_effects.h"
-
 #include "platform/audio_devices.h"
 #include "platform/one_shot_waiter.h"
 #include "platform/window_host.h"
@@ -63,15 +61,21 @@ CaptureSpec camera(QSize ideal, QSize max, int fps, int maxFps, bool anySize)
     spec.anySize = anySize;
     return spec;
 }
+// Unique in the process: a new call's pair never takes an older number.
+int nextRendererGeneration()
+{
+    static int generation = 0;
+    return ++generation;
+}
 } // namespace
 
-CallMedia::CallMedia(const CallSession &call, CallEffectRunner &effects, EngineFactory engineFactory, QObject *parent)
+CallMedia::CallMedia(const CallSession &call, EngineAccess engine, QObject *parent)
     : QObject(parent)
     , m_call(call)
-    , m_engineFactory(std::move(engineFactory))
-    , m_effects(effects)
+    , m_engine(std::move(engine))
     , m_localRenderer(new VideoFrameSource(this))
     , m_remoteRenderer(new VideoFrameSource(this))
+    , m_rendererGeneration(nextRendererGeneration())
 {
 }
 
@@ -90,13 +94,6 @@ QCoro::Task<void> CallMedia::_pause(std::chrono::milliseconds ms)
     // A named awaiter: GCC 12 destroys a temporary in a co_await twice.
     OneShotAwaiter paused{state};
     co_await paused;
-}
-
-WebRtcEngine *CallMedia::engine()
-{
-    if (!m_engine && m_engineFactory)
-        m_engine = m_engineFactory();
-    return m_engine.get();
 }
 
 QCoro::Task<LocalMediaStream> CallMedia::_getLocalMediaDesktop(bool video)
@@ -131,16 +128,16 @@ QCoro::Task<LocalMediaStream> CallMedia::_getLocalMediaDesktop(bool video)
         failure = e.message();
     }
     if (isPermissionDenial(failure))
-        throw WebRtcError(blockedText(video));
-    throw WebRtcError(failure);
+        throw CallCaptureError(blockedText(video));
+    throw CallCaptureError(failure);
 }
 
 QCoro::Task<void> CallMedia::warmUp(Alive alive)
 {
     if (_ending() || m_warmingMedia || m_prewarmedStream || m_localStream)
         co_return;
-    if (m_call.phase() != CallPhase::incoming && m_call.phase() != CallPhase::outgoing
-        && m_call.phase() != CallPhase::idle)
+    if (m_call.stage() != CallStage::incoming && m_call.stage() != CallStage::outgoing
+        && m_call.stage() != CallStage::idle)
         co_return;
     QPointer<CallMedia> self(this);
     m_warmingMedia = true;
@@ -160,7 +157,7 @@ QCoro::Task<void> CallMedia::warmUp(Alive alive)
     // A warm-up that outlived its call (hung up, reset or replaced, even if
     // the hang-up already finished) must not leave the microphone open.
     const bool stale = !alive() || m_localStream;
-    const bool ringing = m_call.phase() == CallPhase::incoming || m_call.phase() == CallPhase::outgoing;
+    const bool ringing = m_call.stage() == CallStage::incoming || m_call.stage() == CallStage::outgoing;
     if (stale || !ringing || m_prewarmedStream) {
         _stopAndDisposeStream(stream);
         co_return;
@@ -336,27 +333,27 @@ QCoro::Task<void> CallMedia::applyAudioRoute()
     }(self);
 }
 
-void CallMedia::audioAfterAnswerApplied()
+void CallMedia::audioAfterAnswerApplied(QCoro::Task<void> tonesReleased)
 {
-    [](QPointer<CallMedia> self) -> QCoro::Task<void> {
-        co_await self->m_effects.releaseTonesForMedia();
+    [](QPointer<CallMedia> self, QCoro::Task<void> released) -> QCoro::Task<void> {
+        co_await std::move(released);
         if (!self || self->_ending())
             co_return;
         co_await self->_recoverDesktopCallAudio();
-    }(QPointer<CallMedia>(this));
+    }(QPointer<CallMedia>(this), std::move(tonesReleased));
 }
 
-void CallMedia::audioAfterConnected()
+void CallMedia::audioAfterConnected(QCoro::Task<void> tonesReleased)
 {
-    [](QPointer<CallMedia> self) -> QCoro::Task<void> {
-        co_await self->m_effects.releaseTonesForMedia();
+    [](QPointer<CallMedia> self, QCoro::Task<void> released) -> QCoro::Task<void> {
+        co_await std::move(released);
         if (!self || self->_ending())
             co_return;
         co_await self->_recoverDesktopCallAudio();
         if (!self || self->_ending())
             co_return;
         co_await self->applyAudioRoute();
-    }(QPointer<CallMedia>(this));
+    }(QPointer<CallMedia>(this), std::move(tonesReleased));
 }
 
 std::optional<double> CallMedia::receivedAudioLevel() const
@@ -390,7 +387,6 @@ void CallMedia::tearDown()
     m_remoteShareIsDesktop = false;
     m_mirrorLocal = true;
     _stopAndDisposeStream(m_localStream);
-    ++m_peerGeneration;
     if (m_peer) {
         m_peer->close();
         // Deleted on a later turn: an operation of it may still be unwinding.
@@ -423,7 +419,6 @@ PeerConnection *CallMedia::createPeer(const PeerConfig &config)
     if (!eng)
         throw WebRtcError(QStringLiteral("Calls are not available on this system."));
     m_peer = eng->createPeerConnection(config);
-    ++m_peerGeneration;
     return m_peer.get();
 }
 
@@ -456,7 +451,7 @@ void CallMedia::remoteTrackAdded(RemoteTrack *track)
     // The remote renderer shows the other side's frames.
     _bindRemoteVideoTrack(track);
     _ensureRemoteAudioLive();
-    if (m_call.phase() != CallPhase::connected)
+    if (m_call.stage() != CallStage::connected)
         applyAudioRoute();
 }
 
@@ -519,7 +514,7 @@ void CallMedia::_recycleVideoRenderers()
     }
     m_localPreviewTrack.reset();
     m_remoteVideoTrack.clear();
-    ++m_rendererGeneration;
+    m_rendererGeneration = nextRendererGeneration();
     // The callers (a new call, a teardown) notify once for all they changed.
     // The old pair goes once views had a turn to move to the new one.
     QTimer::singleShot(48, [oldLocal, oldRemote] {

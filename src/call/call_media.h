@@ -14,38 +14,42 @@
 #include <memory>
 #include <optional>
 
-class CallEffectRunner;
+// A capture the user has to see to (a microphone or camera missing, blocked
+// or busy): its text is said as it is.
+class CallCaptureError : public WebRtcError {
+public:
+    using WebRtcError::WebRtcError;
+};
 class QTimer;
 class WindowHost;
 
-// The media of the call in hand, over the engine: the peer connection and
+// The media of one call, over the process's engine: the peer connection and
 // whether its remote description is applied, the captures (the microphone
 // opened while ringing, the camera, a shared screen), the two renderers, the
 // desktop's audio devices and route, mute, speaker and the camera/screen
-// swap. One lives as long as its controller and is emptied between calls
-// (tearDown), so the renderers' generation rises across calls.
+// swap. It lives as long as its call; the renderers' generation rises
+// across every pair made in the process, so views bound to an older pair
+// rebind.
 //
-// It reads the call in hand (its state and video flag) and changes no fact
-// of it: a change of the call's video flag and the start or end of our share
-// go out as signals for the controller to apply.
+// It reads its call's facts (its state and video flag) and changes none of
+// them: a change of the call's video flag and the start or end of our share
+// go out as signals for the call to apply.
 class CallMedia : public QObject {
     Q_OBJECT
 public:
-    using EngineFactory = std::function<std::unique_ptr<WebRtcEngine>()>;
+    // The process's engine, made on first use; null without one.
+    using EngineAccess = std::function<WebRtcEngine *()>;
     // Whether the call an operation started for is still the one in hand.
     using Alive = std::function<bool()>;
 
     static constexpr const char *kMicrophoneMissing =
         "Microphone not available. Enable YurnTesk in System Settings \u2192 Privacy & Security \u2192 Microphone.";
 
-    // `call` is the controller's call in hand; it outlives the media.
-    // `effects` must outlive the media.
-    CallMedia(const CallSession &call, CallEffectRunner &effects, EngineFactory engineFactory,
-              QObject *parent = nullptr);
+    // `call` is the facts of the call that owns the media.
+    CallMedia(const CallSession &call, EngineAccess engine, QObject *parent = nullptr);
     ~CallMedia() override;
 
-    // The engine, made now when it was not yet; null without a factory.
-    WebRtcEngine *engine();
+    WebRtcEngine *engine() const { return m_engine ? m_engine() : nullptr; }
     // Where the output volume floor goes; null: nowhere.
     void setWindowHost(WindowHost *window) { m_window = window; }
     void setRemotePaintFallback(std::chrono::milliseconds wait) { m_remotePaintFallback = wait; }
@@ -53,8 +57,6 @@ public:
     void setCameraReopenLimit(std::chrono::milliseconds limit) { m_cameraReopenLimit = limit; }
 
     PeerConnection *peer() const { return m_peer.get(); }
-    // Raised per peer: late events of an older peer are dropped.
-    quint64 peerGeneration() const { return m_peerGeneration; }
     // ICE reports connected or completed, or the peer reports connected.
     bool connectionUp() const;
     // The remote description of the current negotiation is applied.
@@ -115,9 +117,10 @@ public:
     // ---- audio ----
     QCoro::Task<void> configureCallAudio();
     QCoro::Task<void> applyAudioRoute();
-    // Detached audio steps: once the caller applied the answer, and once connected.
-    void audioAfterAnswerApplied();
-    void audioAfterConnected();
+    // Detached audio steps: once the caller applied the answer, and once
+    // connected, each after the tones gave the output up (`tonesReleased`).
+    void audioAfterAnswerApplied(QCoro::Task<void> tonesReleased);
+    void audioAfterConnected(QCoro::Task<void> tonesReleased);
     // The microphone's tracks send silence while muted.
     void toggleMute();
     // Loud mode: a higher output floor and remote gain; the devices are
@@ -166,13 +169,10 @@ private:
     void _dropScreenStream();
 
     const CallSession &m_call;
-    EngineFactory m_engineFactory;
-    CallEffectRunner &m_effects;
-    std::unique_ptr<WebRtcEngine> m_engine;
+    EngineAccess m_engine;
     WindowHost *m_window = nullptr;
 
     std::unique_ptr<PeerConnection> m_peer;
-    quint64 m_peerGeneration = 0;
     bool m_remoteDescriptionSet = false;
     std::optional<LocalMediaStream> m_localStream;
     std::optional<LocalMediaStream> m_prewarmedStream;

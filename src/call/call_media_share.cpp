@@ -112,8 +112,8 @@ void CallMedia::_dropScreenStream()
 
 QCoro::Task<void> CallMedia::startScreenShare(std::optional<QString> sourceId, Alive alive)
 {
-    const CallPhase phase = m_call.phase();
-    const bool live = phase == CallPhase::connected || phase == CallPhase::connecting || phase == CallPhase::outgoing;
+    const CallStage phase = m_call.stage();
+    const bool live = phase == CallStage::connected || phase == CallStage::connecting || phase == CallStage::outgoing;
     if (!m_peer || m_screenShareBusy || m_screenSharing || !live)
         co_return;
     WebRtcEngine *eng = engine();

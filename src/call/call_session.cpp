@@ -1,7 +1,5 @@
 #include "call/call_session.h"
 
-#include "utils/logging.h"
-
 CallSession CallSession::placed(const CallTarget &target, QString callId)
 {
     CallSession s;
@@ -27,24 +25,4 @@ CallSession CallSession::presented(const CallSignal &offer, QString peerName, st
     s.isCaller = false;
     s.video = offer.video;
     return s;
-}
-
-CallSession CallSession::afterReset(const CallSession &previous)
-{
-    CallSession s;
-    s.isCaller = previous.isCaller;
-    s.video = previous.video;
-    return s;
-}
-
-CallEffects CallSession::apply(CallEvent event)
-{
-    const CallTransition t = callTransition(state, event);
-    if (!t.taken) {
-        qCDebug(lcCall).noquote()
-            << QStringLiteral("call event %1 ignored in %2").arg(callEventName(event), callStateName(state));
-        return {};
-    }
-    state = t.next;
-    return t.effects;
 }

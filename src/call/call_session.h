@@ -17,17 +17,13 @@ struct CallTarget {
     bool video = false;
 };
 
-// The facts of one call, held once: made when the call is placed or
-// presented, replaced by the next call, and moved only by its state rule.
+// The facts of one call, held once by its Call; its state moves only by
+// Call::handle.
 struct CallSession {
     static CallSession placed(const CallTarget &target, QString callId);
     static CallSession presented(const CallSignal &offer, QString peerName, std::optional<QString> peerAvatarUrl);
-    // What stays of a call once it is forgotten: only its role and kind.
-    static CallSession afterReset(const CallSession &previous);
 
-    // Moves the state by the rule; the effects to run (none when refused).
-    CallEffects apply(CallEvent event);
-    CallPhase phase() const { return callPhaseOf(state); }
+    CallStage stage() const { return callStageOf(state); }
 
     CallState state = CallState::Idle;
     std::optional<QString> callId;
@@ -41,6 +37,6 @@ struct CallSession {
     std::optional<CallSignal> heldOffer;
     std::optional<QDateTime> connectedAt;
     std::optional<QDateTime> answeredAt;
-    std::optional<QString> endLabel;
+    std::optional<CallEndLabel> endLabel;
     std::optional<QString> errorText;
 };

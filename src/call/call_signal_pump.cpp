@@ -40,8 +40,8 @@ CallSignalPump::CallSignalPump(CallSignalingService *signaling, WebRtcCallContro
     setTimings(m_timings);
     if (session) {
         // A call that starts or changes pace is polled at once, at its pace.
-        connect(session, &WebRtcCallController::signalsWanted, this, [this] { _soon(Stream::Call); });
-        connect(session, &WebRtcCallController::changed, this, &CallSignalPump::_retime);
+        connect(session, &WebRtcCallController::signalsWanted, this, [this] { soon(Stream::Call); });
+        connect(session, &WebRtcCallController::changed, this, &CallSignalPump::retime);
     }
 }
 
@@ -54,7 +54,7 @@ void CallSignalPump::setTimings(const Timings &timings)
     const qint64 longest = timings.longestFailurePause.count();
     m_orchestration.backoff = PollBackoff(first, longest);
     m_call.backoff = PollBackoff(first, longest);
-    _retime();
+    retime();
 }
 
 void CallSignalPump::start()
@@ -68,7 +68,7 @@ void CallSignalPump::start()
 void CallSignalPump::stop()
 {
     m_started = false;
-    _retime();
+    retime();
 }
 
 void CallSignalPump::raiseCursor(qint64 id)
@@ -77,24 +77,25 @@ void CallSignalPump::raiseCursor(qint64 id)
         m_cursor = id;
 }
 
-bool CallSignalPump::_sessionLive() const
+bool CallSignalPump::sessionLive() const
 {
-    return m_session && m_session->signalsLive();
+    return m_session && m_session->call() && m_session->call()->signalsLive();
 }
 
-bool CallSignalPump::_busy() const
+bool CallSignalPump::busy() const
 {
-    return _sessionLive() || (m_busyTest && m_busyTest());
+    // The coordinator's busy rule when there is one (it counts a live call).
+    return m_busyTest ? m_busyTest() : sessionLive();
 }
 
 CallSignalPump::Pace CallSignalPump::pace() const
 {
-    if (!_sessionLive())
+    if (!sessionLive())
         return Pace::Idle;
-    return m_session->phase() == CallPhase::connected ? Pace::Connected : Pace::Ringing;
+    return m_session->stage() == CallStage::connected ? Pace::Connected : Pace::Ringing;
 }
 
-void CallSignalPump::_retime()
+void CallSignalPump::retime()
 {
     auto keep = [this](StreamState &stream, bool wanted, std::chrono::milliseconds interval, Stream which) {
         if (!wanted) {
@@ -103,7 +104,7 @@ void CallSignalPump::_retime()
         }
         if (!stream.timer) {
             stream.timer = new QTimer(this);
-            connect(stream.timer, &QTimer::timeout, this, [this, which] { _run(which); });
+            connect(stream.timer, &QTimer::timeout, this, [this, which] { run(which); });
             stream.timer->start(interval);
         } else if (stream.timer->intervalAsDuration() != interval) {
             stream.timer->setInterval(interval);
@@ -112,31 +113,31 @@ void CallSignalPump::_retime()
     // Between start and stop; and the busy rule for as long as a call is
     // live (a session of its own, as in a peer that never signed in
     // through the UI).
-    keep(m_orchestration, m_started || (_sessionLive() && m_liveBatch), m_timings.idle, Stream::Orchestration);
-    keep(m_call, _sessionLive(), pace() == Pace::Connected ? m_timings.connected : m_timings.ringing, Stream::Call);
+    keep(m_orchestration, m_started || (sessionLive() && m_liveBatch), m_timings.idle, Stream::Orchestration);
+    keep(m_call, sessionLive(), pace() == Pace::Connected ? m_timings.connected : m_timings.ringing, Stream::Call);
 }
 
 void CallSignalPump::pollSoon()
 {
-    _soon(Stream::Orchestration);
+    soon(Stream::Orchestration);
 }
 
-void CallSignalPump::_soon(Stream which)
+void CallSignalPump::soon(Stream which)
 {
-    _retime();
-    StreamState &stream = _stream(which);
+    retime();
+    StreamState &stream = streamState(which);
     if (!stream.timer)
         return;
     if (stream.ticking) {
         stream.tickAgain = true;
         return;
     }
-    _run(which);
+    run(which);
 }
 
-QCoro::Task<void> CallSignalPump::_run(Stream which)
+QCoro::Task<void> CallSignalPump::run(Stream which)
 {
-    StreamState &stream = _stream(which);
+    StreamState &stream = streamState(which);
     if (stream.ticking)
         co_return;
     QPointer<CallSignalPump> self(this);
@@ -145,9 +146,9 @@ QCoro::Task<void> CallSignalPump::_run(Stream which)
         stream.tickAgain = false;
         try {
             if (which == Stream::Call)
-                co_await _callTick();
+                co_await callTick();
             else
-                co_await _orchestrationTick();
+                co_await orchestrationTick();
         } catch (const std::exception &e) {
             if (self)
                 qCDebug(lcCall).noquote() << QStringLiteral("call poll failed: ") + QString::fromUtf8(e.what());
@@ -161,13 +162,13 @@ QCoro::Task<void> CallSignalPump::_run(Stream which)
 
 QCoro::Task<std::optional<CallPollResult>> CallSignalPump::fetch(bool ifChanged)
 {
-    return _send(Stream::Orchestration, std::nullopt, ifChanged);
+    return send(Stream::Orchestration, std::nullopt, ifChanged);
 }
 
-QCoro::Task<std::optional<CallPollResult>> CallSignalPump::_send(Stream which, std::optional<qint64> conversationId,
-                                                                 bool ifChanged)
+QCoro::Task<std::optional<CallPollResult>> CallSignalPump::send(Stream which, std::optional<qint64> conversationId,
+                                                                bool ifChanged)
 {
-    StreamState &stream = _stream(which);
+    StreamState &stream = streamState(which);
     if (stream.inFlight > 0 || !m_signaling || !stream.backoff.due(nowMs()))
         co_return std::nullopt;
     QPointer<CallSignalPump> self(this);
@@ -181,9 +182,9 @@ QCoro::Task<std::optional<CallPollResult>> CallSignalPump::_send(Stream which, s
     std::exception_ptr failure;
     try {
         if (ifChanged)
-            result = co_await signaling->pollIfChanged(after);
+            result = co_await signaling->pollIfChanged(m_requests, after);
         else
-            result = co_await signaling->poll(after, conversationId);
+            result = co_await signaling->poll(m_requests, after, conversationId);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -196,9 +197,9 @@ QCoro::Task<std::optional<CallPollResult>> CallSignalPump::_send(Stream which, s
     co_return result;
 }
 
-QCoro::Task<void> CallSignalPump::_orchestrationTick()
+QCoro::Task<void> CallSignalPump::orchestrationTick()
 {
-    if (!_busy()) {
+    if (!busy()) {
         if (m_idleCheck && m_started)
             co_await m_idleCheck();
         co_return;
@@ -212,31 +213,31 @@ QCoro::Task<void> CallSignalPump::_orchestrationTick()
     co_await m_liveBatch(*polled);
 }
 
-QCoro::Task<void> CallSignalPump::_callTick()
+QCoro::Task<void> CallSignalPump::callTick()
 {
     QPointer<CallSignalPump> self(this);
-    QPointer<WebRtcCallController> session = m_session;
-    if (!session || !session->signalsLive())
+    QPointer<Call> call = m_session ? m_session->call() : nullptr;
+    if (!call || !call->signalsLive())
         co_return;
-    const qint64 conversationId = *session->conversationId();
-    const quint64 generation = session->callGeneration();
-    const std::optional<CallPollResult> polled = co_await _send(Stream::Call, conversationId, false);
-    if (!self || !polled || !session)
+    const qint64 conversationId = *call->facts().conversationId;
+    const std::optional<CallPollResult> polled = co_await send(Stream::Call, conversationId, false);
+    if (!self || !polled || !m_session)
         co_return;
     // A batch for a call that was replaced meanwhile moves nothing: its
     // ids may pass signals of the new call.
-    if (generation != session->callGeneration())
+    if (!call || m_session->call() != call)
         co_return;
-    co_await _toSession(*polled);
+    co_await toSession(*polled);
 }
 
-QCoro::Task<void> CallSignalPump::_toSession(CallPollResult result)
+QCoro::Task<void> CallSignalPump::toSession(CallPollResult result)
 {
     QPointer<CallSignalPump> self(this);
-    QPointer<WebRtcCallController> session = m_session;
-    if (!session || !session->signalsLive())
+    QPointer<Call> call = m_session ? m_session->call() : nullptr;
+    if (!call || !call->signalsLive())
         co_return;
-    const quint64 generation = session->callGeneration();
+    // The call in hand is still the one the batch was read for.
+    auto same = [this, &call] { return call && m_session && m_session->call() == call; };
     bool allHandled = true;
     QElapsedTimer slice;
     slice.start();
@@ -246,19 +247,17 @@ QCoro::Task<void> CallSignalPump::_toSession(CallPollResult result)
             turn.setSingleShot(true);
             turn.start(0);
             co_await turn;
-            if (!self || !session)
-                co_return;
-            if (generation != session->callGeneration())
-                co_return; // ended, reset or replaced meanwhile: the rest is stale
+            if (!self || !same())
+                co_return; // reset or replaced meanwhile: the rest is stale
             slice.restart();
         }
-        if (!session->takesSignal(signal)) {
+        if (!call->takesSignal(signal)) {
             raiseCursor(signal.id);
             continue;
         }
         bool handled = true;
         try {
-            co_await session->applySignal(signal);
+            co_await call->applySignal(signal);
         } catch (const std::exception &e) {
             handled = false;
             qCInfo(lcCall).noquote()
@@ -268,7 +267,7 @@ QCoro::Task<void> CallSignalPump::_toSession(CallPollResult result)
             co_return;
         if (handled)
             raiseCursor(signal.id);
-        if (!session || generation != session->callGeneration())
+        if (!same())
             co_return;
         if (handled)
             continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/call_signal.h"
+#include "net/request_scope.h"
 #include "call/webrtc_call_controller.h"
 #include "utils/poll_backoff.h"
 
@@ -66,7 +67,7 @@ public:
     bool running() const { return m_started; }
     Pace pace() const;
     // Polling the signals of a live call.
-    bool sessionPolling() const { return m_call.timer != nullptr && _sessionLive(); }
+    bool sessionPolling() const { return m_call.timer != nullptr && sessionLive(); }
 
     // The highest signal id read; never lowered.
     qint64 cursor() const { return m_cursor; }
@@ -77,8 +78,8 @@ public:
     // ifChanged, when the reply is the last one again. Failures are raised.
     QCoro::Task<std::optional<CallPollResult>> fetch(bool ifChanged = false);
     // Per poll: the requests sent so far, and the most ever in flight at once.
-    int requestsSent(Stream stream) const { return _stream(stream).sent; }
-    int mostInFlight(Stream stream) const { return _stream(stream).mostInFlight; }
+    int requestsSent(Stream stream) const { return streamState(stream).sent; }
+    int mostInFlight(Stream stream) const { return streamState(stream).mostInFlight; }
 
     // One orchestration tick now (a call started, or a check was asked for).
     void pollSoon();
@@ -93,24 +94,24 @@ private:
         int mostInFlight = 0;
         int sent = 0;
     };
-    const StreamState &_stream(Stream stream) const { return stream == Stream::Call ? m_call : m_orchestration; }
-    StreamState &_stream(Stream stream) { return stream == Stream::Call ? m_call : m_orchestration; }
-    bool _busy() const;
-    bool _sessionLive() const;
-    void _retime();
-    void _soon(Stream stream);
+    const StreamState &streamState(Stream stream) const { return stream == Stream::Call ? m_call : m_orchestration; }
+    StreamState &streamState(Stream stream) { return stream == Stream::Call ? m_call : m_orchestration; }
+    bool busy() const;
+    bool sessionLive() const;
+    void retime();
+    void soon(Stream stream);
     // One tick of a poll; a tick asked for while one runs follows it.
-    QCoro::Task<void> _run(Stream stream);
-    QCoro::Task<void> _orchestrationTick();
-    QCoro::Task<void> _callTick();
+    QCoro::Task<void> run(Stream stream);
+    QCoro::Task<void> orchestrationTick();
+    QCoro::Task<void> callTick();
     // One poll after the cursor on a stream (with the call's conversation
     // on the call's); none while that stream has one in flight or pauses
     // after failures. Failures are raised.
-    QCoro::Task<std::optional<CallPollResult>> _send(Stream stream, std::optional<qint64> conversationId,
-                                                     bool ifChanged);
+    QCoro::Task<std::optional<CallPollResult>> send(Stream stream, std::optional<qint64> conversationId,
+                                                    bool ifChanged);
     // The call's own batch, signal by signal in order; an answer or offer
     // it cannot apply yet stops the batch for the next poll.
-    QCoro::Task<void> _toSession(CallPollResult result);
+    QCoro::Task<void> toSession(CallPollResult result);
 
     CallSignalingService *m_signaling;
     QPointer<WebRtcCallController> m_session;
@@ -120,6 +121,7 @@ private:
     BusyTest m_busyTest;
     bool m_started = false;
     qint64 m_cursor = 0;
+    RequestScope m_requests;
     StreamState m_orchestration;
     StreamState m_call;
 };

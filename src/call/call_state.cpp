@@ -8,7 +8,10 @@ using E = CallEvent;
 using F = CallEffect;
 
 // What every way out of a live call does.
-const CallEffects kEnding = F::StopTones | F::CancelIncomingNotice | F::StopSupervision | F::ClearActiveCall;
+const CallEffects kEnding =
+    F::StopTones | F::CancelIncomingNotice | F::StopSupervision | F::ClearActiveCall | F::HideReconnecting;
+// Media flow: the tones give the output up, the clock and the pings start.
+const CallEffects kConnected = F::ReleaseTones | F::StartClock | F::StartPings;
 
 CallTransition to(S next, CallEffects effects = {})
 {
@@ -16,35 +19,9 @@ CallTransition to(S next, CallEffects effects = {})
 }
 } // namespace
 
-QString callPhaseText(CallPhase phase)
-{
-    switch (phase) {
-    case CallPhase::idle: return QStringLiteral("CallPhase.idle");
-    case CallPhase::outgoing: return QStringLiteral("CallPhase.outgoing");
-    case CallPhase::incoming: return QStringLiteral("CallPhase.incoming");
-    case CallPhase::connecting: return QStringLiteral("CallPhase.connecting");
-    case CallPhase::connected: return QStringLiteral("CallPhase.connected");
-    case CallPhase::ended: return QStringLiteral("CallPhase.ended");
-    }
-    return {};
-}
-
 bool callStateLive(CallState state)
 {
-    switch (state) {
-    case S::Placing:
-    case S::RingingOut:
-    case S::RingingIn:
-    case S::Answering:
-    case S::Connecting:
-    case S::Connected:
-    case S::Reconnecting:
-    case S::Recovering: return true;
-    case S::Idle:
-    case S::Ending:
-    case S::Ended: return false;
-    }
-    return false;
+    return callStageLive(callStageOf(state));
 }
 
 bool callStateReconnecting(CallState state)
@@ -70,6 +47,8 @@ CallTransition callTransition(CallState state, CallEvent event)
                 return stay;
             return to(S::Ending, kEnding);
         case E::Failed: return to(S::Ended, kEnding);
+        // Before an answer a drop only arms the give-up.
+        case E::EarlyDrop: return to(state, F::ArmGiveUp);
         default: break;
         }
     }
@@ -84,32 +63,29 @@ CallTransition callTransition(CallState state, CallEvent event)
             return to(S::Ending, kEnding);
         if (event == E::HangUpDone)
             return to(S::Ended);
-        if (event == E::Present)
+        if (event == E::Present && state == S::Idle)
             return to(S::RingingIn, F::StartRingtone | F::SetActiveCall | F::ArmConnectTimeout);
-        if (event == E::Reset)
-            return to(S::Idle, state == S::Idle ? CallEffects{} : CallEffects{F::ClearActiveCall});
         // A restart offer belongs to a running call: it never rings.
         return stay;
     case S::Placing:
         if (event == E::OfferSent)
             return to(S::RingingOut, F::StartRingback);
-        if (event == E::PlaceFailed)
-            return to(S::Ended, kEnding);
         // Answered before the ringback started: it never starts.
         if (event == E::AnswerApplied)
-            return to(S::Connecting, F::ArmGiveUp);
+            return to(S::Connecting, F::ReleaseTones | F::ArmGiveUp);
         if (event == E::ConnectionUp)
-            return to(S::Connected, F::StopTones | F::StartClock | F::StartPings);
+            return to(S::Connected, kConnected);
         return stay;
     case S::RingingOut:
         if (event == E::AnswerApplied)
-            return to(S::Connecting, F::StopTones | F::ArmGiveUp);
+            return to(S::Connecting, F::ReleaseTones | F::ArmGiveUp);
         if (event == E::ConnectionUp)
-            return to(S::Connected, F::StopTones | F::StartClock | F::StartPings);
+            return to(S::Connected, kConnected);
         return stay;
     case S::RingingIn:
         if (event == E::Accept)
-            return to(S::Answering, F::StopTones | F::CancelIncomingNotice | F::ArmConnectTimeout);
+            return to(S::Answering,
+                      F::ReleaseTones | F::CancelIncomingNotice | F::SetActiveCall | F::ArmConnectTimeout);
         return stay;
     case S::Answering:
         if (event == E::AnswerSent)
@@ -117,23 +93,23 @@ CallTransition callTransition(CallState state, CallEvent event)
         if (event == E::AcceptFailed)
             return to(S::RingingIn);
         if (event == E::ConnectionUp)
-            return to(S::Connected, F::StopTones | F::StartClock | F::StartPings);
+            return to(S::Connected, kConnected);
         return stay;
     case S::Connecting:
         // The answer's reply failed after all: the offer rings on.
         if (event == E::AcceptFailed)
             return to(S::RingingIn);
         if (event == E::ConnectionUp)
-            return to(S::Connected, F::StopTones | F::StartClock | F::StartPings);
+            return to(S::Connected, kConnected);
         // Only an answered call counts a drop as reconnecting.
         if (event == E::ConnectionDown)
             return to(S::Recovering, F::ShowReconnecting | F::ArmGiveUp);
         return stay;
     case S::Recovering:
         if (event == E::ConnectionUp)
-            return to(S::Connected, F::StopTones | F::HideReconnecting | F::StartClock | F::StartPings);
+            return to(S::Connected, kConnected | F::HideReconnecting);
         if (event == E::ConnectionDown)
-            return to(S::Recovering);
+            return to(S::Recovering, F::ArmGiveUp);
         if (event == E::Recovered)
             return to(S::Connecting, F::HideReconnecting);
         if (event == E::AcceptFailed)
@@ -148,7 +124,7 @@ CallTransition callTransition(CallState state, CallEvent event)
         if (event == E::ConnectionUp)
             return to(S::Connected, F::HideReconnecting | F::StartPings);
         if (event == E::ConnectionDown || event == E::RestartOffer)
-            return to(S::Reconnecting);
+            return to(S::Reconnecting, F::ArmGiveUp);
         if (event == E::Recovered)
             return to(S::Connected, F::HideReconnecting);
         return stay;
@@ -160,22 +136,45 @@ CallTransition callTransition(CallState state, CallEvent event)
     return stay;
 }
 
-CallPhase callPhaseOf(CallState state)
+CallStage callStageOf(CallState state)
 {
     switch (state) {
-    case S::Idle: return CallPhase::idle;
+    case S::Idle: return CallStage::idle;
     case S::Placing:
-    case S::RingingOut: return CallPhase::outgoing;
-    case S::RingingIn: return CallPhase::incoming;
+    case S::RingingOut: return CallStage::outgoing;
+    case S::RingingIn: return CallStage::incoming;
     case S::Answering:
-    case S::Connecting: return CallPhase::connecting;
-    case S::Recovering: return CallPhase::connecting;
+    case S::Connecting:
+    case S::Recovering: return CallStage::connecting;
     case S::Connected:
-    case S::Reconnecting: return CallPhase::connected;
+    case S::Reconnecting: return CallStage::connected;
     case S::Ending:
-    case S::Ended: return CallPhase::ended;
+    case S::Ended: return CallStage::ended;
     }
-    return CallPhase::idle;
+    return CallStage::idle;
+}
+
+std::optional<CallEndLabel> callEndLabelFor(CallEndReason reason)
+{
+    using R = CallEndReason;
+    switch (reason) {
+    case R::AnsweredElsewhere:
+    case R::DeclinedElsewhere:
+    case R::CallCancelled: return std::nullopt;
+    case R::Declined:
+    case R::Busy:
+    case R::Rejected: return CallEndLabel::Busy;
+    case R::NoAnswer:
+    case R::Timeout:
+    case R::Unanswered: return CallEndLabel::NoAnswer;
+    case R::IceFailed: return CallEndLabel::ConnectionLost;
+    case R::ConnectionFailed:
+    case R::ConnectFailed: return CallEndLabel::CouldNotConnect;
+    case R::Ended:
+    case R::Failed:
+    case R::Other: return CallEndLabel::CallEnded;
+    }
+    return CallEndLabel::CallEnded;
 }
 
 QString callStateName(CallState state)
@@ -188,11 +187,10 @@ QString callStateName(CallState state)
 
 QString callEventName(CallEvent event)
 {
-    static const char *const names[] = {"Place",      "OfferSent",      "PlaceFailed",  "Failed",
-                                        "Present",    "RestartOffer",   "Accept",       "AcceptFailed",
-                                        "AnswerSent", "AnswerApplied",  "ConnectionUp", "ConnectionDown",
-                                        "Recovered",  "ConnectTimeout", "GiveUp",       "RemoteEnd",
-                                        "HangUp",     "HangUpDone",     "Reset"};
+    static const char *const names[] = {
+        "Place",        "OfferSent",      "Failed",        "Present",      "RestartOffer",   "Accept",
+        "AcceptFailed", "AnswerSent",     "AnswerApplied", "ConnectionUp", "ConnectionDown", "EarlyDrop",
+        "Recovered",    "ConnectTimeout", "GiveUp",        "RemoteEnd",    "HangUp",         "HangUpDone"};
     return QString::fromLatin1(names[int(event)]);
 }
 
@@ -202,6 +200,7 @@ QString callEffectsText(CallEffects effects)
         {F::StartRingback, "StartRingback"},
         {F::StartRingtone, "StartRingtone"},
         {F::StopTones, "StopTones"},
+        {F::ReleaseTones, "ReleaseTones"},
         {F::CancelIncomingNotice, "CancelIncomingNotice"},
         {F::SetActiveCall, "SetActiveCall"},
         {F::ClearActiveCall, "ClearActiveCall"},

@@ -1,18 +1,17 @@
 #pragma once
 
+#include "models/call_signal.h"
+#include "models/call_snapshot.h"
+
 #include <QFlags>
 #include <QString>
 
-// The phase the views and the orchestration read: a view of the state.
-enum class CallPhase { idle, outgoing, incoming, connecting, connected, ended };
+#include <optional>
 
-// "CallPhase.idle", ... (not toString: QtTest would pick it over its own)
-QString callPhaseText(CallPhase phase);
-
-// The one state of a call and the pure rule that moves it: given a state
-// and an event, the next state and the effects to run. Nothing here waits,
-// polls or touches a device; the session applies the result and the
-// effects are run in one place.
+// The one state of a call and the table that moves it: given a state and an
+// event, the next state and the effects to run. Nothing here waits, polls or
+// touches a device; Call::handle applies a row and the effect sink
+// (call_effects) runs its effects.
 enum class CallState {
     Idle,
     Placing,    // our offer is being made and sent
@@ -30,7 +29,6 @@ enum class CallState {
 enum class CallEvent {
     Place,          // the user places a call
     OfferSent,      // the service took our offer
-    PlaceFailed,    // the offer could not be made or sent
     Failed,         // the call cannot go on (no offer to answer, a failed start)
     Present,        // a new incoming offer is shown
     RestartOffer,   // an ICE restart offer of a running call arrived
@@ -40,13 +38,13 @@ enum class CallEvent {
     AnswerApplied,  // caller: the callee's answer is applied
     ConnectionUp,   // ICE or the peer reports connected
     ConnectionDown, // an answered or connected call dropped (disconnected or failed)
+    EarlyDrop,      // the transport dropped before the call was answered
     Recovered,      // the connection was found up again without a connection event
     ConnectTimeout, // not connected in time
     GiveUp,         // the reconnect window ran out
     RemoteEnd,      // the other side ended the call
     HangUp,         // ended here
     HangUpDone,     // the hang-up finished
-    Reset,          // forget the call
 };
 
 enum class CallEffect {
@@ -64,6 +62,8 @@ enum class CallEffect {
     StopSupervision = 1 << 10,
     ShowReconnecting = 1 << 11,
     HideReconnecting = 1 << 12,
+    // The tones stop and give the audio output up to the call's media.
+    ReleaseTones = 1 << 13,
 };
 Q_DECLARE_FLAGS(CallEffects, CallEffect)
 Q_DECLARE_OPERATORS_FOR_FLAGS(CallEffects)
@@ -82,8 +82,11 @@ bool callStateLive(CallState state);
 // The connection dropped and recovery runs ("Reconnecting…").
 bool callStateReconnecting(CallState state);
 
-// The phase the call page, the bubble and the orchestration read.
-CallPhase callPhaseOf(CallState state);
+// The stage the call page, the bubble and the orchestration read.
+CallStage callStageOf(CallState state);
+// What an ended call shows for the reason it ended with; none for a call
+// taken or withdrawn elsewhere.
+std::optional<CallEndLabel> callEndLabelFor(CallEndReason reason);
 QString callStateName(CallState state);
 QString callEventName(CallEvent event);
 QString callEffectsText(CallEffects effects);

@@ -1,5 +1,6 @@
 #include "call/call_supervisor.h"
 
+#include "call/call.h"
 #include "call/call_media.h"
 #include "services/calls/call_signaling_service.h"
 #include "utils/logging.h"
@@ -9,12 +10,10 @@
 
 #include <exception>
 
-CallSupervisor::CallSupervisor(CallSession &call, CallMedia &media, CallSignalingService *signaling, QObject *parent)
+CallSupervisor::CallSupervisor(Call &call, CallMedia &media, QObject *parent)
     : QObject(parent)
     , m_call(call)
     , m_media(media)
-    , m_signaling(signaling)
-    , m_clock([] { return QDateTime::currentDateTimeUtc(); })
 {
 }
 
@@ -25,27 +24,32 @@ bool CallSupervisor::running() const
     return m_connectTimeout || m_connectWatch || m_recovery || m_giveUp || m_ping;
 }
 
-QDateTime CallSupervisor::_now() const
+QDateTime CallSupervisor::now() const
 {
-    return m_clock().toUTC();
+    return m_call.now();
 }
 
-bool CallSupervisor::_answered() const
+bool CallSupervisor::over() const
 {
-    return m_call.phase() == CallPhase::connected || m_call.connectedAt;
+    return m_call.state() == CallState::Ending || m_call.state() == CallState::Ended;
 }
 
-QTimer *CallSupervisor::_timer(std::chrono::milliseconds interval, bool singleShot, void (CallSupervisor::*slot)())
+bool CallSupervisor::answered() const
 {
-    auto *timer = new QTimer(this);
-    timer->setSingleShot(singleShot);
-    timer->setInterval(interval);
-    connect(timer, &QTimer::timeout, this, slot);
-    timer->start();
-    return timer;
+    return m_call.stage() == CallStage::connected || m_call.facts().connectedAt;
 }
 
-void CallSupervisor::_drop(QTimer *&timer)
+QTimer *CallSupervisor::timer(std::chrono::milliseconds interval, bool singleShot, void (CallSupervisor::*slot)())
+{
+    auto *t = new QTimer(this);
+    t->setSingleShot(singleShot);
+    t->setInterval(interval);
+    connect(t, &QTimer::timeout, this, slot);
+    t->start();
+    return t;
+}
+
+void CallSupervisor::drop(QTimer *&timer)
 {
     if (!timer)
         return;
@@ -56,19 +60,19 @@ void CallSupervisor::_drop(QTimer *&timer)
 
 void CallSupervisor::stop()
 {
-    ++m_epoch;
-    _drop(m_connectTimeout);
-    _stopConnectWatch();
-    _clearRecovery();
-    _drop(m_ping);
+    drop(m_connectTimeout);
+    stopConnectWatch();
+    clearRecovery();
+    drop(m_ping);
+    drop(m_stable);
     m_windowStart.reset();
     m_restartAttempts = 0;
 }
 
 void CallSupervisor::peerGone()
 {
-    _drop(m_ping);
-    _clearRecovery();
+    drop(m_ping);
+    clearRecovery();
     m_restartAttempts = 0;
 }
 
@@ -76,170 +80,157 @@ void CallSupervisor::peerGone()
 
 void CallSupervisor::armConnectTimeout()
 {
-    _drop(m_connectTimeout);
-    m_connectTimeout = _timer(m_timings.connectTimeout, true, &CallSupervisor::_onConnectTimeout);
+    drop(m_connectTimeout);
+    m_connectTimeout = timer(m_timings.connectTimeout, true, &CallSupervisor::onConnectTimeout);
 }
 
-void CallSupervisor::_onConnectTimeout()
+void CallSupervisor::onConnectTimeout()
 {
-    _drop(m_connectTimeout);
-    const CallPhase phase = m_call.phase();
-    if (phase != CallPhase::connecting && phase != CallPhase::outgoing && phase != CallPhase::incoming)
+    drop(m_connectTimeout);
+    const CallStage stage = m_call.stage();
+    if (stage != CallStage::connecting && stage != CallStage::outgoing && stage != CallStage::incoming)
         return;
-    m_call.endLabel = QStringLiteral("No answer");
-    m_call.errorText.reset();
+    m_call.m_facts.endLabel = CallEndLabel::NoAnswer;
+    m_call.m_facts.errorText.reset();
     Q_EMIT changed();
-    Q_EMIT endCall(CallEvent::ConnectTimeout, QStringLiteral("no_answer"));
+    Q_EMIT endCall(CallEvent::ConnectTimeout, CallEndReason::NoAnswer);
 }
 
 void CallSupervisor::startConnectWatch()
 {
-    _stopConnectWatch();
-    m_connectWatch = _timer(m_timings.connectWatch, false, &CallSupervisor::probe);
+    stopConnectWatch();
+    m_connectWatch = timer(m_timings.connectWatch, false, &CallSupervisor::probe);
 }
 
-void CallSupervisor::_stopConnectWatch()
+void CallSupervisor::stopConnectWatch()
 {
-    _drop(m_connectWatch);
+    drop(m_connectWatch);
 }
 
 void CallSupervisor::probe()
 {
-    if (!m_media.peer())
-        return;
-    const CallPhase phase = m_call.phase();
-    if (phase == CallPhase::connected) {
-        _stopConnectWatch();
-        return;
-    }
-    if (phase == CallPhase::idle || phase == CallPhase::ended)
-        return;
-    if (m_media.connectionUp())
-        Q_EMIT connectionFound();
+    m_call.probe();
 }
 
 void CallSupervisor::connected(bool wasReconnecting, bool wasConnected)
 {
-    _drop(m_connectTimeout);
-    _stopConnectWatch();
-    _clearRecovery();
+    drop(m_connectTimeout);
+    stopConnectWatch();
+    clearRecovery();
     if (wasReconnecting) {
         // The window closes only once the connection held for a while: a
         // drop within that time goes on counting against it.
-        const quint64 epoch = m_epoch;
-        QTimer::singleShot(m_timings.reconnectStable, this, [this, epoch] {
-            if (epoch == m_epoch && m_call.state == CallState::Connected) {
+        drop(m_stable);
+        m_stable = new QTimer(this);
+        m_stable->setSingleShot(true);
+        connect(m_stable, &QTimer::timeout, this, [this] {
+            drop(m_stable);
+            if (m_call.state() == CallState::Connected) {
                 m_restartAttempts = 0;
                 m_windowStart.reset();
             }
         });
+        m_stable->start(m_timings.reconnectStable);
     } else if (!wasConnected) {
         m_restartAttempts = 0;
         m_windowStart.reset();
     }
     // A repeated "connected" (the ICE and the peer state both report it)
     // leaves the window to the stable timer.
-    _startPing();
 }
 
 // ---- recovery, restarts and give-up ----------------------------------------
 
-void CallSupervisor::_markReconnecting(CallEvent event)
+void CallSupervisor::markReconnecting(CallEvent event)
 {
-    const CallPhase phase = m_call.phase();
-    if (phase == CallPhase::ended || phase == CallPhase::idle)
+    if (over())
         return;
     if (!m_windowStart)
-        m_windowStart = _now();
-    const CallState before = m_call.state;
-    m_call.apply(event);
-    if (m_call.state != before)
-        Q_EMIT changed();
+        m_windowStart = now();
+    // The table shows "Reconnecting…" and arms the give-up.
+    m_call.handle(event);
 }
 
-void CallSupervisor::recovered()
+bool CallSupervisor::budgetExhausted() const
 {
-    m_call.apply(CallEvent::Recovered);
+    return m_windowStart && m_windowStart->msecsTo(now()) >= qint64(m_timings.reconnectBudget.count());
 }
 
-bool CallSupervisor::_budgetExhausted() const
+void CallSupervisor::clearRecovery()
 {
-    return m_windowStart && m_windowStart->msecsTo(_now()) >= qint64(m_timings.reconnectBudget.count());
-}
-
-void CallSupervisor::_clearRecovery()
-{
-    _drop(m_recovery);
-    _drop(m_giveUp);
+    drop(m_recovery);
+    drop(m_giveUp);
 }
 
 void CallSupervisor::connectionDropped(bool immediate)
 {
-    if (!m_media.peer() || !m_call.callId || _ending())
+    if (!m_media.peer() || !m_call.facts().callId || over())
         return;
-    if (_answered()) {
-        _markReconnecting(CallEvent::ConnectionDown);
-        if (_budgetExhausted()) {
-            _failCallLost();
+    if (answered()) {
+        markReconnecting(CallEvent::ConnectionDown);
+        if (budgetExhausted()) {
+            failCallLost();
             return;
         }
+    } else {
+        // Not answered yet: only the give-up is armed.
+        m_call.handle(CallEvent::EarlyDrop);
     }
-    armGiveUp();
-    _drop(m_recovery);
+    drop(m_recovery);
     if (immediate) {
-        _runRecovery();
+        runRecovery();
         return;
     }
-    m_recovery = _timer(m_timings.iceRecoveryDelay, true, &CallSupervisor::_runRecovery);
+    m_recovery = timer(m_timings.iceRecoveryDelay, true, &CallSupervisor::runRecovery);
 }
 
-void CallSupervisor::_runRecovery()
+void CallSupervisor::runRecovery()
 {
-    _drop(m_recovery);
-    if (!m_media.peer() || _ending())
+    drop(m_recovery);
+    if (!m_media.peer() || over())
         return;
     if (m_media.connectionUp()) {
-        _clearRecovery();
-        recovered();
+        clearRecovery();
+        m_call.handle(CallEvent::Recovered);
         Q_EMIT changed();
         return;
     }
-    if (_budgetExhausted())
-        _failCallLost();
+    if (budgetExhausted())
+        failCallLost();
     else
-        _tryRestart();
+        tryRestart();
 }
 
 bool CallSupervisor::restartAllowed() const
 {
-    const qint64 connectedFor = m_call.connectedAt ? m_call.connectedAt->msecsTo(_now()) : 0;
+    const std::optional<QDateTime> &connectedAt = m_call.facts().connectedAt;
+    const qint64 connectedFor = connectedAt ? connectedAt->msecsTo(now()) : 0;
     return connectedFor >= qint64(m_timings.restartMinConnected.count());
 }
 
 void CallSupervisor::restartOfferArrived()
 {
-    _markReconnecting(CallEvent::RestartOffer);
+    markReconnecting(CallEvent::RestartOffer);
 }
 
-QCoro::Task<void> CallSupervisor::_tryRestart()
+QCoro::Task<void> CallSupervisor::tryRestart()
 {
     PeerConnection *peer = m_media.peer();
-    if (!peer || !m_call.conversationId || !m_call.callId || _ending() || m_restartInFlight
-        || m_call.phase() != CallPhase::connected || !m_media.remoteDescriptionSet())
+    const CallSession &facts = m_call.facts();
+    if (!peer || !facts.conversationId || !facts.callId || over() || m_restartInFlight
+        || m_call.stage() != CallStage::connected || !m_media.remoteDescriptionSet())
         co_return;
     if (!restartAllowed())
         co_return;
-    _markReconnecting(CallEvent::ConnectionDown);
-    armGiveUp();
-    if (m_restartAttempts >= kMaxIceRestarts || _budgetExhausted()) {
-        _failCallLost();
+    markReconnecting(CallEvent::ConnectionDown);
+    if (m_restartAttempts >= kMaxIceRestarts || budgetExhausted()) {
+        failCallLost();
         co_return;
     }
-    if (!m_call.isCaller || !m_restartOffer)
+    if (!facts.isCaller)
         co_return; // the caller's restart offer is answered by the signal handling
 
     QPointer<CallSupervisor> self(this);
-    const quint64 epoch = m_epoch;
     m_restartInFlight = true;
     ++m_restartAttempts;
     try {
@@ -247,16 +238,17 @@ QCoro::Task<void> CallSupervisor::_tryRestart()
         // is left to refuse the offer).
         if (!peer->restartIce())
             qCInfo(lcCall) << "the engine did not restart ICE";
-        QCoro::Task<void> offer = m_restartOffer();
+        m_call.newNegotiation();
+        QCoro::Task<void> offer = m_call.sendRestartOffer();
         co_await std::move(offer);
-        if (!self || epoch != m_epoch || _ending())
+        if (!self || over())
             throw WebRtcError(QStringLiteral("the call ended during the restart"));
         startConnectWatch();
     } catch (const std::exception &e) {
         if (self) {
             qCInfo(lcCall).noquote() << QStringLiteral("ICE restart failed: ") + QString::fromUtf8(e.what());
-            if (epoch == m_epoch && !_ending())
-                _markReconnecting(CallEvent::ConnectionDown);
+            if (!over())
+                markReconnecting(CallEvent::ConnectionDown);
         }
     }
     if (self)
@@ -265,72 +257,73 @@ QCoro::Task<void> CallSupervisor::_tryRestart()
 
 void CallSupervisor::armGiveUp()
 {
-    if (m_giveUp || _ending())
+    if (m_giveUp || over())
         return;
-    m_giveUp = _timer(_answered() ? m_timings.iceGiveUpAnswered : m_timings.iceGiveUpUnanswered, true,
-                      &CallSupervisor::_onGiveUp);
+    m_giveUp = timer(answered() ? m_timings.iceGiveUpAnswered : m_timings.iceGiveUpUnanswered, true,
+                     &CallSupervisor::onGiveUp);
 }
 
-void CallSupervisor::_onGiveUp()
+void CallSupervisor::onGiveUp()
 {
-    _drop(m_giveUp);
-    if (_ending() || !m_media.peer())
+    drop(m_giveUp);
+    if (over() || !m_media.peer())
         return;
     if (m_media.connectionUp()) {
-        recovered();
-        _clearRecovery();
+        m_call.handle(CallEvent::Recovered);
+        clearRecovery();
         Q_EMIT changed();
         return;
     }
-    if (_answered()) {
-        _failCallLost();
+    if (answered()) {
+        failCallLost();
         return;
     }
-    QString reason;
+    CallSession &facts = m_call.m_facts;
+    CallEndReason reason;
     if (m_media.remoteDescriptionSet()) {
-        m_call.errorText = QStringLiteral("Could not connect. Check network / firewall and try again.");
-        m_call.endLabel = QStringLiteral("Could not connect");
-        reason = QStringLiteral("connection_failed");
+        facts.errorText = QStringLiteral("Could not connect. Check network / firewall and try again.");
+        facts.endLabel = CallEndLabel::CouldNotConnect;
+        reason = CallEndReason::ConnectionFailed;
     } else {
-        m_call.errorText = QStringLiteral("No answer");
-        m_call.endLabel = QStringLiteral("No answer");
-        reason = QStringLiteral("no_answer");
+        facts.errorText = QStringLiteral("No answer");
+        facts.endLabel = CallEndLabel::NoAnswer;
+        reason = CallEndReason::NoAnswer;
     }
     Q_EMIT changed();
     Q_EMIT endCall(CallEvent::GiveUp, reason);
 }
 
-void CallSupervisor::_failCallLost()
+void CallSupervisor::failCallLost()
 {
-    m_call.errorText = QStringLiteral("Connection lost");
-    m_call.endLabel = QStringLiteral("Call failed");
+    m_call.m_facts.errorText = QStringLiteral("Connection lost");
+    m_call.m_facts.endLabel = CallEndLabel::CallFailed;
     Q_EMIT changed();
-    Q_EMIT endCall(CallEvent::GiveUp, QStringLiteral("ice_failed"));
+    Q_EMIT endCall(CallEvent::GiveUp, CallEndReason::IceFailed);
 }
 
 // ---- pings -------------------------------------------------------------------
 
-void CallSupervisor::_startPing()
+void CallSupervisor::startPings()
 {
-    _drop(m_ping);
-    m_ping = _timer(m_timings.pingInterval, false, &CallSupervisor::_sendPing);
-    _sendPing();
+    drop(m_ping);
+    m_ping = timer(m_timings.pingInterval, false, &CallSupervisor::sendPing);
+    sendPing();
 }
 
-void CallSupervisor::_sendPing()
+void CallSupervisor::sendPing()
 {
-    const CallState state = m_call.state;
+    const CallState state = m_call.state();
     const bool up = state == CallState::Connected || state == CallState::Reconnecting || state == CallState::Recovering;
-    if (!m_call.callId || !m_call.conversationId || !up)
+    const CallSession &facts = m_call.facts();
+    if (!facts.callId || !facts.conversationId || !up)
         return;
     // Fire and forget: a lost ping is followed by the next one.
-    const QString callId = *m_call.callId;
-    const qint64 conversationId = *m_call.conversationId;
-    auto send = [](CallSignalingService *signaling, QString id, qint64 conversation) -> QCoro::Task<void> {
+    auto send = [](CallSignalingService *signaling, RequestOwner owner, QString id,
+                   qint64 conversation) -> QCoro::Task<void> {
         try {
-            co_await signaling->sendPing(id, conversation);
+            co_await signaling->sendPing(owner, id, conversation);
         } catch (...) {
         }
     };
-    send(m_signaling, callId, conversationId);
+    send(m_call.m_signaling, m_call.m_requests, *facts.callId, *facts.conversationId);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "call/call_session.h"
+#include "call/call_state.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -11,8 +11,8 @@
 #include <functional>
 #include <optional>
 
+class Call;
 class CallMedia;
-class CallSignalingService;
 class QTimer;
 
 // The call rules' times; tests shorten them.
@@ -38,100 +38,88 @@ struct CallTimings {
     std::chrono::milliseconds remotePaintFallback{900};
 };
 
-// Watches the connection of the call in hand: the connect limit, the probe
-// of the connection states, recovery after a drop, the caller's ICE restarts
-// (the callee answers the caller's restart offer and only asks here whether
-// it may), the give-up and the keep-alive pings. All its timers live here.
-// What it finds moves the call's state (a drop, a recovery, the end) and
-// sets the end texts; the hang-up itself is the controller's (endCall).
+// Watches the connection of one call: the connect limit, the connect watch,
+// recovery after a drop, the caller's ICE restarts (the callee answers the
+// caller's restart offer and only asks here whether it may), the give-up
+// and the keep-alive pings. All its timers live here and die with the call.
+// What it finds moves the call by its table (a drop, a recovery, the end);
+// the timers an effect names are armed by the effect sink alone.
 class CallSupervisor : public QObject {
     Q_OBJECT
 public:
     using Clock = std::function<QDateTime()>; // UTC
-    // The caller's restart offer: made, set as the local description, sent
-    // and its candidates flushed. Raises when it could not be made or sent.
-    using RestartOffer = std::function<QCoro::Task<void>()>;
 
     static constexpr int kMaxIceRestarts = 3;
 
-    // `call` and `media` are the controller's and outlive the supervisor.
-    CallSupervisor(CallSession &call, CallMedia &media, CallSignalingService *signaling, QObject *parent = nullptr);
+    // `call` owns the supervisor and `media`.
+    CallSupervisor(Call &call, CallMedia &media, QObject *parent = nullptr);
     ~CallSupervisor() override;
 
     void setTimings(const CallTimings &timings) { m_timings = timings; }
-    void setClock(Clock clock) { m_clock = std::move(clock); }
-    void setRestartOffer(RestartOffer offer) { m_restartOffer = std::move(offer); }
 
     // Any timer still armed (none once a call ended).
     bool running() const;
     int restartAttempts() const { return m_restartAttempts; }
 
-    // A call is placed or presented: what an older one left running drops its result.
-    void beginCall() { ++m_epoch; }
-    void armConnectTimeout();
     void startConnectWatch();
-    // The give-up for a drop or an answer; one at a time.
-    void armGiveUp();
-    // One look at the connection; connectionFound() when it is up.
-    void probe();
+    void stopConnectWatch();
     // The peer reported "disconnected" (later recovery) or "failed" (at once).
     void connectionDropped(bool immediate);
     // The call reached connected (it was reconnecting / connected already):
-    // the limits stop, the pings start, the reconnect window closes.
+    // the limits stop, the reconnect window closes.
     void connected(bool wasReconnecting, bool wasConnected);
     // A restart offer of the running call may be answered now (the callee).
     bool restartAllowed() const;
     // The caller's restart offer arrived: the call reconnects.
     void restartOfferArrived();
-    // Back from a drop without a new connection event.
-    void recovered();
-    // The call ends or is forgotten: every timer stops, the window closes.
-    void stop();
     // The peer goes: pings and recovery stop, the restarts count from 0.
     void peerGone();
 
 Q_SIGNALS:
     void changed();
-    // The probe found the connection up.
-    void connectionFound();
     // The call cannot go on: hang up, telling the other side the reason.
-    void endCall(CallEvent cause, QString reason);
+    void endCall(CallEvent cause, CallEndReason reason);
 
 private:
-    QDateTime _now() const;
-    bool _ending() const { return m_call.state == CallState::Ending; }
-    bool _answered() const;
-    QTimer *_timer(std::chrono::milliseconds interval, bool singleShot, void (CallSupervisor::*slot)());
-    static void _drop(QTimer *&timer);
-    void _onConnectTimeout();
-    void _stopConnectWatch();
-    void _onGiveUp();
-    void _clearRecovery();
-    void _runRecovery();
-    bool _budgetExhausted() const;
-    QCoro::Task<void> _tryRestart();
-    void _markReconnecting(CallEvent event);
-    void _failCallLost();
-    void _startPing();
-    void _sendPing();
+    // The effects of the call's table (the sink's alone).
+    friend class CallEffectSink;
+    friend class Call;
+    void armConnectTimeout();
+    // The give-up for a drop or an answer; one at a time.
+    void armGiveUp();
+    void startPings();
+    // The call ends: every timer stops, the window closes.
+    void stop();
 
-    CallSession &m_call;
+    QDateTime now() const;
+    bool over() const;
+    bool answered() const;
+    QTimer *timer(std::chrono::milliseconds interval, bool singleShot, void (CallSupervisor::*slot)());
+    static void drop(QTimer *&timer);
+    void onConnectTimeout();
+    void onGiveUp();
+    void clearRecovery();
+    void runRecovery();
+    bool budgetExhausted() const;
+    QCoro::Task<void> tryRestart();
+    void markReconnecting(CallEvent event);
+    void failCallLost();
+    void sendPing();
+    void probe();
+
+    Call &m_call;
     CallMedia &m_media;
-    CallSignalingService *m_signaling;
     CallTimings m_timings;
-    Clock m_clock;
-    RestartOffer m_restartOffer;
 
     QTimer *m_connectTimeout = nullptr;
     QTimer *m_connectWatch = nullptr;
     QTimer *m_recovery = nullptr;
     QTimer *m_giveUp = nullptr;
     QTimer *m_ping = nullptr;
+    QTimer *m_stable = nullptr;
     // First drop of the current reconnect window.
     std::optional<QDateTime> m_windowStart;
     int m_restartAttempts = 0;
     // One restart at a time.
     bool m_restartInFlight = false;
-    // Raised per call and at stop(): a late restart or stable check drops out.
-    quint64 m_epoch = 0;
 };

@@ -86,6 +86,65 @@ std::optional<QJsonObject> CallSignal::candidate() const
     return objectEntry(payload, "candidate");
 }
 
+namespace {
+struct ReasonName {
+    CallEndReason reason;
+    const char *text;
+};
+constexpr ReasonName kReasonNames[] = {
+    {CallEndReason::Ended, "ended"},
+    {CallEndReason::Failed, "failed"},
+    {CallEndReason::Declined, "declined"},
+    {CallEndReason::Busy, "busy"},
+    {CallEndReason::Rejected, "rejected"},
+    {CallEndReason::NoAnswer, "no_answer"},
+    {CallEndReason::Timeout, "timeout"},
+    {CallEndReason::Unanswered, "unanswered"},
+    {CallEndReason::IceFailed, "ice_failed"},
+    {CallEndReason::ConnectionFailed, "connection_failed"},
+    {CallEndReason::ConnectFailed, "connect_failed"},
+    {CallEndReason::AnsweredElsewhere, "answered_elsewhere"},
+    {CallEndReason::DeclinedElsewhere, "declined_elsewhere"},
+    {CallEndReason::CallCancelled, "call_cancelled"},
+};
+} // namespace
+
+CallEndReason callEndReasonOf(const QString &text)
+{
+    const QString key = text.trimmed().toLower();
+    if (key.isEmpty())
+        return CallEndReason::Ended;
+    for (const ReasonName &n : kReasonNames)
+        if (key == QLatin1String(n.text))
+            return n.reason;
+    return CallEndReason::Other;
+}
+
+QString callEndReasonText(CallEndReason reason)
+{
+    for (const ReasonName &n : kReasonNames)
+        if (n.reason == reason)
+            return QString::fromLatin1(n.text);
+    return QStringLiteral("ended");
+}
+
+bool callEndedElsewhere(CallEndReason reason)
+{
+    return reason == CallEndReason::AnsweredElsewhere || reason == CallEndReason::DeclinedElsewhere
+           || reason == CallEndReason::CallCancelled;
+}
+
+CallEndReason CallSignal::endReason() const
+{
+    const QJsonValue raw = payload.value(QStringLiteral("reason"));
+    if (raw.isString())
+        return callEndReasonOf(raw.toString());
+    if (raw.isUndefined() || raw.isNull())
+        return CallEndReason::Ended;
+    // A number or a flag names no reason we know.
+    return CallEndReason::Other;
+}
+
 CallSignalKind CallSignal::kind() const
 {
     static const QHash<QString, CallSignalKind> kinds{

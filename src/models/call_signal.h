@@ -10,6 +10,33 @@
 // The signal types the call side acts on; every other text is Other.
 enum class CallSignalKind { Offer, Answer, Ice, Screen, End, Ping, Other };
 
+// Why a call ended, as an end signal's "reason" names it; a text we do not
+// know is Other (shown as a plain end, never sent).
+enum class CallEndReason {
+    Ended,
+    Failed,
+    Declined,
+    Busy,
+    Rejected,
+    NoAnswer,
+    Timeout,
+    Unanswered,
+    IceFailed,
+    ConnectionFailed,
+    ConnectFailed,
+    AnsweredElsewhere,
+    DeclinedElsewhere,
+    CallCancelled,
+    Other,
+};
+// Trimmed and in any case; none or empty is Ended.
+CallEndReason callEndReasonOf(const QString &text);
+// The text sent for a reason (Other is sent as "ended").
+QString callEndReasonText(CallEndReason reason);
+// Another device of this user took the call, or the caller withdrew it:
+// nothing is shown and nothing is sent back.
+bool callEndedElsewhere(CallEndReason reason);
+
 // One call signal as the service stores it: an offer, answer, ICE candidate,
 // ping, screen-share state or end, from one party of a call to the other.
 class CallSignal {
@@ -24,6 +51,8 @@ public:
     std::optional<QJsonObject> sdp() const;
     std::optional<QJsonObject> candidate() const;
     CallSignalKind kind() const;
+    // The reason of an end signal (Ended when it names none).
+    CallEndReason endReason() const;
 
     qint64 id = 0;
     QString callId = QStringLiteral("null");

@@ -1,15 +1,44 @@
 #include "models/call_snapshot.h"
 
+QString callStageName(CallStage stage)
+{
+    switch (stage) {
+    case CallStage::idle: return QStringLiteral("idle");
+    case CallStage::outgoing: return QStringLiteral("outgoing");
+    case CallStage::incoming: return QStringLiteral("incoming");
+    case CallStage::connecting: return QStringLiteral("connecting");
+    case CallStage::connected: return QStringLiteral("connected");
+    case CallStage::ended: return QStringLiteral("ended");
+    }
+    return {};
+}
+
+QString callEndLabelText(CallEndLabel label)
+{
+    switch (label) {
+    case CallEndLabel::Busy: return QStringLiteral("Busy");
+    case CallEndLabel::NoAnswer: return QStringLiteral("No answer");
+    case CallEndLabel::ConnectionLost: return QStringLiteral("Connection lost");
+    case CallEndLabel::CouldNotConnect: return QStringLiteral("Could not connect");
+    case CallEndLabel::CallEnded: return QStringLiteral("Call ended");
+    case CallEndLabel::CallFailed: return QStringLiteral("Call failed");
+    }
+    return {};
+}
+
 namespace {
 bool media(CallStage s)
 {
     return s == CallStage::connecting || s == CallStage::connected;
 }
+} // namespace
 
-bool live(CallStage s)
+bool callStageLive(CallStage s)
 {
     return s == CallStage::outgoing || s == CallStage::incoming || media(s);
 }
+
+namespace {
 
 QString statusOf(const CallFacts &f)
 {
@@ -24,7 +53,7 @@ QString statusOf(const CallFacts &f)
     case CallStage::connected: return QStringLiteral("Call connected");
     case CallStage::ended:
         if (f.endLabel)
-            return *f.endLabel;
+            return callEndLabelText(*f.endLabel);
         if (f.errorText)
             return *f.errorText;
         return QStringLiteral("Call ended");
@@ -71,8 +100,7 @@ CallSnapshot CallSnapshot::of(const CallFacts &f, bool shareLayoutActive)
         f.speakerOn ? CallButtonFace{QStringLiteral("Loud"), true} : CallButtonFace{QStringLiteral("Speaker"), false};
     s.banner = f.banner.value_or(QString());
     s.wantsShareLayout = shareWish(f);
-    s.pauseBeforeClosing =
-        f.endLabel && (*f.endLabel == QLatin1String("Busy") || *f.endLabel == QLatin1String("No answer"));
-    s.bubble = f.minimized && live(f.stage);
+    s.pauseBeforeClosing = f.endLabel && (*f.endLabel == CallEndLabel::Busy || *f.endLabel == CallEndLabel::NoAnswer);
+    s.bubble = f.minimized && callStageLive(f.stage);
     return s;
 }

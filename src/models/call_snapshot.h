@@ -6,8 +6,17 @@
 
 #include <optional>
 
-// The phases of a call as its views name them.
+// The stage of a call as its views and the orchestration read it: a view of
+// the call's state (call/call_state.h).
 enum class CallStage { idle, outgoing, incoming, connecting, connected, ended };
+// "idle", "outgoing", ... (not toString: QtTest would pick it over its own)
+QString callStageName(CallStage stage);
+// From placing or presenting until the hang-up starts.
+bool callStageLive(CallStage stage);
+
+// What an ended call says in place of its status; the text is made here.
+enum class CallEndLabel { Busy, NoAnswer, ConnectionLost, CouldNotConnect, CallEnded, CallFailed };
+QString callEndLabelText(CallEndLabel label);
 
 // What is known of the one call at a moment, as the call views need it.
 struct CallFacts {
@@ -25,7 +34,7 @@ struct CallFacts {
     bool remoteScreenSharing = false;
     bool remoteShareIsDesktop = false;
     bool reconnecting = false;
-    std::optional<QString> endLabel;
+    std::optional<CallEndLabel> endLabel;
     std::optional<QString> errorText;
     bool hasRemoteVideo = false;
     bool remoteFirstFrame = false;

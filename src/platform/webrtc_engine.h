@@ -325,6 +325,9 @@ Q_SIGNALS:
     void connectionStateChanged(PeerConnectionState state);
     void iceConnectionStateChanged(IceConnectionState state);
     void remoteTrackAdded(RemoteTrack *track);
+    // A track of a kind the negotiated session has no m-line for was
+    // added: it goes out only after a new offer and its answer.
+    void negotiationNeeded();
 };
 
 // The factory of peers and captures. The controller owns one for the process.

@@ -1,26 +1,13 @@
 #include "providers/call_provider.h"
 
+#include "call/call.h"
+#include "call/call_media.h"
 #include "call/webrtc_call_controller.h"
 #include "platform/webrtc_engine.h"
 
 #include <QPointer>
 
-namespace {
-CallStage stageOf(CallPhase phase)
-{
-    switch (phase) {
-    case CallPhase::idle: return CallStage::idle;
-    case CallPhase::outgoing: return CallStage::outgoing;
-    case CallPhase::incoming: return CallStage::incoming;
-    case CallPhase::connecting: return CallStage::connecting;
-    case CallPhase::connected: return CallStage::connected;
-    case CallPhase::ended: return CallStage::ended;
-    }
-    return CallStage::idle;
-}
-} // namespace
-
-CallProvider::CallProvider(CallSignalingService *signaling, WebRtcCallController *webrtc, CallEffectRunner &effects,
+CallProvider::CallProvider(CallSignalingService *signaling, WebRtcCallController *webrtc, CallEffectSink &effects,
                            QObject *parent)
     : CallView(parent)
     , m_webrtc(webrtc)
@@ -33,11 +20,6 @@ CallProvider::CallProvider(CallSignalingService *signaling, WebRtcCallController
 
 CallProvider::~CallProvider() = default;
 
-std::optional<QDateTime> CallProvider::connectedAt() const
-{
-    return m_webrtc ? m_webrtc->connectedAt() : std::nullopt;
-}
-
 QCoro::Task<void> CallProvider::startCall(qint64 conversationId, qint64 peerId, QString peerName,
                                           std::optional<QString> peerAvatarUrl, bool video)
 {
@@ -46,47 +28,56 @@ QCoro::Task<void> CallProvider::startCall(qint64 conversationId, qint64 peerId, 
     co_await coordinator->placeCall(target);
 }
 
+Call *CallProvider::call() const
+{
+    return m_webrtc ? m_webrtc->call() : nullptr;
+}
+
 CallFacts CallProvider::facts() const
 {
     CallFacts f;
-    if (!m_webrtc)
-        return f;
-    const WebRtcCallController *c = m_webrtc;
-    f.stage = stageOf(c->phase());
-    f.callId = c->callId();
-    f.video = c->video();
-    f.peerName = c->peerName();
-    f.peerUserId = c->peerUserId().value_or(0);
-    f.peerAvatarUrl = c->peerAvatarUrl().value_or(QString());
-    f.micMuted = c->micMuted();
-    f.speakerOn = c->speakerOn();
-    f.mirrorLocal = c->mirrorLocal();
-    f.screenSharing = c->screenSharing();
-    f.remoteScreenSharing = c->remoteScreenSharing();
-    f.remoteShareIsDesktop = c->remoteShareIsDesktop();
-    f.reconnecting = c->reconnecting();
-    f.endLabel = c->endLabel();
-    f.errorText = c->errorText();
-    f.hasRemoteVideo = c->hasRemoteVideo();
-    f.remoteFirstFrame = c->remoteFirstFrame();
-    f.localVideoReady = c->localVideoReady();
-    if (c->remoteRenderer())
-        f.remoteFrameSize = c->remoteRenderer()->latest().size;
-    f.rendererGeneration = c->rendererGeneration();
-    f.connectedAt = c->connectedAt();
     f.banner = m_coordinator->anotherCallBanner();
     f.minimized = m_coordinator->minimized();
+    const Call *c = call();
+    if (!c)
+        return f;
+    const CallSession &s = c->facts();
+    const CallMedia &m = c->media();
+    f.stage = c->stage();
+    f.callId = s.callId;
+    f.video = s.video;
+    f.peerName = s.peerName;
+    f.peerUserId = s.peerUserId.value_or(0);
+    f.peerAvatarUrl = s.peerAvatarUrl.value_or(QString());
+    f.micMuted = m.micMuted();
+    f.speakerOn = m.speakerOn();
+    f.mirrorLocal = m.mirrorLocal();
+    f.screenSharing = m.screenSharing();
+    f.remoteScreenSharing = m.remoteScreenSharing();
+    f.remoteShareIsDesktop = m.remoteShareIsDesktop();
+    f.reconnecting = c->reconnecting();
+    f.endLabel = s.endLabel;
+    f.errorText = s.errorText;
+    f.hasRemoteVideo = m.hasRemoteVideo();
+    f.remoteFirstFrame = m.remoteFirstFrame();
+    f.localVideoReady = m.hasLocalVideo() && m.localFirstFrame();
+    if (m.remoteRenderer())
+        f.remoteFrameSize = m.remoteRenderer()->latest().size;
+    f.rendererGeneration = m.rendererGeneration();
+    f.connectedAt = s.connectedAt;
     return f;
 }
 
 VideoFrameSource *CallProvider::remoteVideo() const
 {
-    return m_webrtc ? m_webrtc->remoteRenderer() : nullptr;
+    const Call *c = call();
+    return c ? c->media().remoteRenderer() : nullptr;
 }
 
 VideoFrameSource *CallProvider::localVideo() const
 {
-    return m_webrtc ? m_webrtc->localRenderer() : nullptr;
+    const Call *c = call();
+    return c ? c->media().localRenderer() : nullptr;
 }
 
 QCoro::Task<bool> CallProvider::ensurePermission(bool video)
@@ -103,47 +94,47 @@ void CallProvider::showPermissionHelp(bool video)
 
 QCoro::Task<void> CallProvider::accept()
 {
-    QPointer<WebRtcCallController> c = m_webrtc;
+    QPointer<Call> c = call();
     if (c)
-        co_await c->acceptIncoming();
+        co_await c->accept();
 }
 
 QCoro::Task<void> CallProvider::decline()
 {
-    QPointer<WebRtcCallController> c = m_webrtc;
+    QPointer<Call> c = call();
     if (c)
-        co_await c->rejectIncoming();
+        co_await c->decline();
 }
 
 QCoro::Task<void> CallProvider::hangUp()
 {
-    QPointer<WebRtcCallController> c = m_webrtc;
+    QPointer<Call> c = call();
     if (c)
         co_await c->hangUp();
 }
 
 void CallProvider::toggleMute()
 {
-    if (m_webrtc)
-        m_webrtc->toggleMute();
+    if (Call *c = call())
+        c->media().toggleMute();
 }
 
 void CallProvider::toggleSpeaker()
 {
-    if (m_webrtc)
-        m_webrtc->toggleSpeaker();
+    if (Call *c = call())
+        c->media().toggleSpeaker();
 }
 
 QCoro::Task<void> CallProvider::startScreenShare(QString sourceId)
 {
-    QPointer<WebRtcCallController> c = m_webrtc;
+    QPointer<Call> c = call();
     if (c)
         co_await c->startScreenShare(sourceId);
 }
 
 QCoro::Task<void> CallProvider::stopScreenShare()
 {
-    QPointer<WebRtcCallController> c = m_webrtc;
+    QPointer<Call> c = call();
     if (c)
         co_await c->stopScreenShare();
 }

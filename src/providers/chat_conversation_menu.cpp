@@ -243,5 +243,5 @@ QCoro::Task<void> ChatConversationMenu::startCall(bool video)
 void ChatConversationMenu::prepareCall()
 {
     if (m_calls)
-        m_calls->prepareCall();
+        m_calls->coordinator().prepareCall();
 }

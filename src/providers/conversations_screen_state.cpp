@@ -79,7 +79,7 @@ ConversationsScreenState::ConversationsScreenState(ChatService *chat, AuthProvid
         QPointer<CallProvider> provider(calls);
         m_checkIncoming = [provider] {
             if (provider)
-                provider->checkIncoming();
+                provider->coordinator().checkIncoming();
         };
     }
 }
@@ -196,15 +196,8 @@ void ConversationsScreenState::tick()
 
 bool ConversationsScreenState::callBusy() const
 {
-    if (m_calls) {
-        if (m_calls->presenting() || m_calls->minimized())
-            return true;
-        if (WebRtcCallController *webrtc = m_calls->webrtc()) {
-            const CallPhase phase = webrtc->phase();
-            if (phase != CallPhase::idle && phase != CallPhase::ended)
-                return true;
-        }
-    }
+    if (m_calls && m_calls->coordinator().busy())
+        return true;
     return m_callBusy && m_callBusy();
 }
 

@@ -338,7 +338,11 @@ private Q_SLOTS:
             QVERIFY2(reportsRose(first, last, "video"), qPrintable(detail));
         }
         QVERIFY2(level.ok, qPrintable(detail));
-        if (!desktopCalls) {
+        if (desktopCalls) {
+            // A voice call offers voice only, as a browser's does.
+            const QString offer = lastBody(QStringLiteral("/api/call/offer"));
+            QCOMPARE(offer.contains(QLatin1String("m=video")), video);
+        } else {
             const QString answer = lastBody(QStringLiteral("/api/call/answer"));
             QVERIFY2(answer.contains(QLatin1String("urn:ietf:params:rtp-hdrext:sdes:mid")), qPrintable(answer));
             if (otherPayloadTypes) {
@@ -354,15 +358,20 @@ private Q_SLOTS:
 
     // A share from the desktop in a voice and in a video call reaches the
     // browser as screen-sized frames, while the voice goes on both ways.
+    // In a voice call the share brings the call's first video m-line: a new
+    // offer of the desktop, in either role, that the browser answers.
     void share_data()
     {
         QTest::addColumn<bool>("video");
-        QTest::newRow("voice call") << false;
-        QTest::newRow("video call") << true;
+        QTest::addColumn<bool>("desktopCalls");
+        QTest::newRow("voice call") << false << true;
+        QTest::newRow("video call") << true << true;
+        QTest::newRow("voice call the browser placed") << false << false;
     }
     void share()
     {
         QFETCH(bool, video);
+        QFETCH(bool, desktopCalls);
         QProcess xvfb;
         xvfb.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
         const QString display = QStringLiteral(":%1").arg(90 + (getpid() % 100));
@@ -374,24 +383,38 @@ private Q_SLOTS:
         Setup s = setUp();
         if (!s.browser)
             return;
-        QStringList args{"--login",
-                         s.desktopLogin,
-                         "--password",
-                         kPassword,
-                         "--call",
-                         QString::number(s.chat),
-                         "--to",
-                         QString::number(s.browserUser),
-                         "--hold-ms",
-                         "12000",
-                         "--share-after-ms",
-                         "2000"};
-        if (video)
-            args << "--video";
-        s.desktop->start(s.api, args, {QStringLiteral("YURNTESK_TEST_CAMERA=1"), QStringLiteral("DISPLAY=") + display});
-        QTRY_VERIFY2_WITH_TIMEOUT(s.browser->evaluate("callPage.held !== null").toBool(), qPrintable(s.desktop->log()),
-                                  15000);
-        QVERIFY2(s.browser->evaluate("callPage.answer()").isString(), qPrintable(s.browser->lastError()));
+        const QStringList env{QStringLiteral("YURNTESK_TEST_CAMERA=1"), QStringLiteral("DISPLAY=") + display};
+        const qsizetype offersBefore =
+            m_env.server().http().requestsTo("POST", QStringLiteral("/api/call/offer")).size();
+        if (desktopCalls) {
+            QStringList args{"--login",
+                             s.desktopLogin,
+                             "--password",
+                             kPassword,
+                             "--call",
+                             QString::number(s.chat),
+                             "--to",
+                             QString::number(s.browserUser),
+                             "--hold-ms",
+                             "12000",
+                             "--share-after-ms",
+                             "2000"};
+            if (video)
+                args << "--video";
+            s.desktop->start(s.api, args, env);
+            QTRY_VERIFY2_WITH_TIMEOUT(s.browser->evaluate("callPage.held !== null").toBool(),
+                                      qPrintable(s.desktop->log()), 15000);
+            QVERIFY2(s.browser->evaluate("callPage.answer()").isString(), qPrintable(s.browser->lastError()));
+        } else {
+            s.desktop->start(
+                s.api, {"--login", s.desktopLogin, "--password", kPassword, "--answer", "--share-after-ms", "2000"},
+                env);
+            QTRY_VERIFY2_WITH_TIMEOUT(s.desktop->has("polling"), qPrintable(s.desktop->log()), 10000);
+            const QString order = video ? QStringLiteral("['audio', 'video']") : QStringLiteral("['audio']");
+            QVERIFY2(
+                s.browser->evaluate(QStringLiteral("callPage.call(%1, %2, null)").arg(s.chat).arg(order)).isString(),
+                qPrintable(s.browser->lastError()));
+        }
         QTRY_VERIFY2_WITH_TIMEOUT(s.desktop->has("sharing", "on"), qPrintable(s.desktop->log()), 20000);
         QTRY_VERIFY2_WITH_TIMEOUT(number(s.browser->stats(), "inbound", "video", "width") == 1280,
                                   qPrintable(statsText(s.browser->stats()) + "\n" + s.desktop->log()), 15000);
@@ -408,8 +431,57 @@ private Q_SLOTS:
         QVERIFY2(number(last, "inbound", "audio", "packets") > number(first, "inbound", "audio", "packets") + 100,
                  qPrintable(statsText(last)));
         QVERIFY2(level.ok, qPrintable(level.text));
-        QTRY_VERIFY2_WITH_TIMEOUT(s.desktop->has("page-closed"), qPrintable(s.desktop->log()), 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(!s.browser->evaluate("callPage.ended").isNull(), 10000);
+        if (!video) {
+            // The voice offer had no video line; the share's offer added one.
+            const QList<DevRequest> offers =
+                m_env.server().http().requestsTo("POST", QStringLiteral("/api/call/offer"));
+            QVERIFY(offers.size() > offersBefore + 1);
+            const QString first = sdpOf(offers.at(offersBefore));
+            QVERIFY2(!first.contains(QLatin1String("m=video")), qPrintable(first));
+            const QString added = lastBody(QStringLiteral("/api/call/offer"));
+            QVERIFY2(added.contains(QLatin1String("m=video")), qPrintable(added));
+        }
+        if (desktopCalls) {
+            QTRY_VERIFY2_WITH_TIMEOUT(s.desktop->has("page-closed"), qPrintable(s.desktop->log()), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(!s.browser->evaluate("callPage.ended").isNull(), 10000);
+        } else {
+            QVERIFY(s.browser->evaluate("callPage.hangUp()").toBool());
+            QTRY_VERIFY2_WITH_TIMEOUT(s.desktop->has("page-closed"), qPrintable(s.desktop->log()), 15000);
+        }
+    }
+
+    // The browser adds its camera to a voice call with a new offer (no ICE
+    // restart); the desktop, which answered the voice-only offer, answers
+    // that one too and shows the picture while the voice goes on.
+    void browserAddsVideo()
+    {
+        Setup s = setUp();
+        if (!s.browser)
+            return;
+        s.desktop->start(s.api, {"--login", s.desktopLogin, "--password", kPassword, "--answer"},
+                         {QStringLiteral("YURNTESK_TEST_CAMERA=1")});
+        QTRY_VERIFY2_WITH_TIMEOUT(s.desktop->has("polling"), qPrintable(s.desktop->log()), 10000);
+        QVERIFY2(s.browser->evaluate(QStringLiteral("callPage.call(%1, ['audio'], null)").arg(s.chat)).isString(),
+                 qPrintable(s.browser->lastError()));
+        QTRY_VERIFY2_WITH_TIMEOUT(s.desktop->has("phase", "CallPhase.connected"), qPrintable(s.desktop->log()), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(s.browser->stats().value("state").toString() == QLatin1String("connected"), 15000);
+        QVERIFY2(s.browser->evaluate("callPage.addVideo()").toBool(), qPrintable(s.browser->lastError()));
+        QTRY_VERIFY2_WITH_TIMEOUT(s.desktop->has("video-in", "640x480"),
+                                  qPrintable(s.desktop->log() + "\n" + pageLog(s.browser->stats())), 30000);
+        const QJsonObject first = s.browser->stats();
+        const qint64 from = QDateTime::currentMSecsSinceEpoch();
+        QTest::qWait(8000); // receiver reports come every few seconds
+        const QJsonObject last = s.browser->stats();
+        const PlayedLevel::Check level =
+            PlayedLevel::check(s.level->between(from, QDateTime::currentMSecsSinceEpoch()));
+        qInfo().noquote() << "browser adds video |" << statsText(last) << "|" << level.text;
+        QVERIFY2(number(last, "inbound", "audio", "packets") > number(first, "inbound", "audio", "packets") + 100,
+                 qPrintable(statsText(last)));
+        QVERIFY2(reportsRose(first, last, "video"), qPrintable(statsText(last)));
+        QVERIFY2(level.ok, qPrintable(level.text));
+        QVERIFY(!s.desktop->has("phase", "CallPhase.ended"));
+        QVERIFY(s.browser->evaluate("callPage.hangUp()").toBool());
+        QTRY_VERIFY2_WITH_TIMEOUT(s.desktop->has("page-closed"), qPrintable(s.desktop->log()), 15000);
     }
 
     // ICE restarts a browser must follow. The desktop's (the caller's)
@@ -426,11 +498,6 @@ private Q_SLOTS:
     void restart()
     {
         QFETCH(bool, byDesktop);
-        // Both fail today: after the restart the browser keeps its DTLS
-        // association and the desktop's new session never gets keys (the
-        // browser reads "failed"). A minute each, so asked for by name.
-        if (!qEnvironmentVariableIsSet("YURNTESK_TEST_BROWSER_RESTART"))
-            QSKIP("restarts with the browser run with YURNTESK_TEST_BROWSER_RESTART=1");
         Setup s = setUp();
         if (!s.browser)
             return;
@@ -454,23 +521,27 @@ private Q_SLOTS:
         }
         QTRY_VERIFY2_WITH_TIMEOUT(s.desktop->has("phase", "CallPhase.connected"), qPrintable(s.desktop->log()), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(s.browser->stats().value("state").toString() == QLatin1String("connected"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!remoteCertificate(s.browser->stats()).isEmpty(), 5000);
         const QString certBefore = remoteCertificate(s.browser->stats());
-        QVERIFY(!certBefore.isEmpty());
-        // The far end's restart is answered only after 12 s of call, and
-        // the desktop restarts only then.
-        QTest::qWait(13000);
         qint64 restoredAt = 0;
         if (byDesktop) {
+            // The desktop restarts a call 12 s old or older (it tries
+            // when the drop is seen).
+            QTest::qWait(12500);
             {
                 QFile file(cut);
                 QVERIFY(file.open(QIODevice::WriteOnly));
             }
+            QElapsedTimer cutFor;
+            cutFor.start();
             QTRY_VERIFY2_WITH_TIMEOUT(s.desktop->has("reconnecting"), qPrintable(s.desktop->log()), 15000);
-            QTest::qWait(21000);
+            QTest::qWait(int(std::max<qint64>(0, 21000 - cutFor.elapsed())));
             QVERIFY(QFile::remove(cut));
             restoredAt = QDateTime::currentMSecsSinceEpoch();
             QTRY_VERIFY2_WITH_TIMEOUT(s.desktop->has("reconnected"), qPrintable(s.desktop->log(true)), 25000);
         } else {
+            // A restart offer is answered only after 12 s of call.
+            QTest::qWait(12500);
             restoredAt = QDateTime::currentMSecsSinceEpoch();
             QVERIFY2(s.browser->evaluate("callPage.restart()").toBool(), qPrintable(s.browser->lastError()));
         }
@@ -481,13 +552,14 @@ private Q_SLOTS:
         QTest::qWait(1500);
         const QJsonObject first = s.browser->stats();
         const qint64 from = QDateTime::currentMSecsSinceEpoch();
-        QTest::qWait(5000);
+        // Receiver reports come every few seconds.
+        QTest::qWait(8000);
         const QJsonObject last = s.browser->stats();
         const PlayedLevel::Check level =
             PlayedLevel::check(s.level->between(from, QDateTime::currentMSecsSinceEpoch()));
         qInfo().noquote() << QTest::currentDataTag() << "| after the restart" << statsText(last) << "|" << level.text
                           << "| back" << (QDateTime::currentMSecsSinceEpoch() - restoredAt) << "ms after the cut";
-        const QString detail = statsText(last) + "\n" + level.text + "\n" + s.desktop->log();
+        const QString detail = statsText(last) + "\n" + level.text + "\n" + s.desktop->log(true);
         QVERIFY2(number(last, "inbound", "audio", "packets") > number(first, "inbound", "audio", "packets") + 100,
                  qPrintable(detail));
         QVERIFY2(reportsRose(first, last, "audio"), qPrintable(detail));
@@ -545,17 +617,20 @@ private:
         return s;
     }
 
-    QString lastBody(const QString &path) const
+    static QString sdpOf(const DevRequest &request)
     {
-        const QList<DevRequest> list = m_env.server().http().requestsTo("POST", path);
-        if (list.isEmpty())
-            return {};
-        return QJsonDocument::fromJson(list.last().body)
+        return QJsonDocument::fromJson(request.body)
             .object()
             .value(QStringLiteral("sdp"))
             .toObject()
             .value(QStringLiteral("sdp"))
             .toString();
+    }
+
+    QString lastBody(const QString &path) const
+    {
+        const QList<DevRequest> list = m_env.server().http().requestsTo("POST", path);
+        return list.isEmpty() ? QString() : sdpOf(list.last());
     }
 
     mutable TestEnv m_env;

@@ -5,7 +5,8 @@
 //
 //   yurntesk-call-peer --login bob --password P --answer [--calls 1]
 //   yurntesk-call-peer --login alice --password P --call <conversation> <peer id>
-//                      [--video] [--hold-ms 3000] [--mute-after-ms 1000] [--share-after-ms 2000]
+//                      [--video] [--hold-ms 3000] [--mute-after-ms 1000]
+//   either side: [--share-after-ms 2000] (a screen share once connected)
 //   either side: [--input <microphone id>] [--browse <conversation>] [--sign-out]
 // --browse reads the conversation list and one chat after signing in, and
 // fetches what the chat's bubbles would: every message's media, the
@@ -21,16 +22,18 @@
 #include "call/call_effects.h"
 #include "plugins/gstcall/gst_webrtc_engine.h"
 #include "providers/call_provider.h"
-#include "net/api_client.h"
-#include "services/account/auth_service.h"
-#include "services/calls/call_signaling_service.h"
+#include "call/call.h"
+#include "call/call_media.h"
 #include "chat/chat_local_store.h"
 #include "chat/chat_service.h"
+#include "net/api_client.h"
+#include "services/account/auth_service.h"
+#include "services/audio/ringtone_service.h"
+#include "services/audio/voice_playback_controller.h"
+#include "services/calls/call_signaling_service.h"
 #include "services/media/media_cache_service.h"
 #include "services/media/media_save_service.h"
 #include "services/notifications/notification_service.h"
-#include "services/audio/ringtone_service.h"
-#include "services/audio/voice_playback_controller.h"
 #include "call/webrtc_call_controller.h"
 #include "utils/json_read.h"
 
@@ -77,7 +80,7 @@ struct Peer {
     ApiClient api;
     RequestScope requests; // the peer's own sign-in
     CallSignalingService signaling{&api};
-    CallEffectRunner callEffects{ringtones, notifications, voice};
+    CallEffectSink callEffects{ringtones, notifications, voice};
     WebRtcCallController call{&signaling, callEffects, [] {
                                   auto engine = std::make_unique<PinnedInputEngine>();
                                   engine->selectAudioInput({});
@@ -90,7 +93,7 @@ struct Peer {
     int holdMs = 3000;
     int muteAfterMs = -1;
     int shareAfterMs = -1;
-    CallPhase lastPhase = CallPhase::idle;
+    CallStage lastPhase = CallStage::idle;
     bool lastReconnecting = false;
     std::optional<QString> lastBanner;
     // What the renderers showed, as reported.
@@ -177,14 +180,14 @@ QString sizeText(QSize size)
 // Follows the two renderers (a new pair per call) and reports their sizes.
 void watchRenderers(Peer *p)
 {
-    WebRtcCallController *c = &p->call;
-    if (c->rendererGeneration() == p->generation)
+    const Call *c = p->call.call();
+    if (!c || c->media().rendererGeneration() == p->generation)
         return;
-    p->generation = c->rendererGeneration();
+    p->generation = c->media().rendererGeneration();
     QObject::disconnect(p->farConnection);
     QObject::disconnect(p->localConnection);
-    VideoFrameSource *far = c->remoteRenderer();
-    VideoFrameSource *local = c->localRenderer();
+    VideoFrameSource *far = c->media().remoteRenderer();
+    VideoFrameSource *local = c->media().localRenderer();
     p->farConnection = QObject::connect(far, &VideoFrameSource::frameReady, far, [p, far] {
         if (far->latest().isNull())
             return;
@@ -211,21 +214,24 @@ void watchRenderers(Peer *p)
 void notePhase(Peer *peer)
 {
     // A dropped connection and its return, with the call they belong to.
-    if (peer->call.reconnecting() != peer->lastReconnecting) {
-        peer->lastReconnecting = peer->call.reconnecting();
+    const Call *call = peer->call.call();
+    const std::optional<QString> callId = call ? call->facts().callId : std::nullopt;
+    const bool reconnecting = call && call->reconnecting();
+    if (reconnecting != peer->lastReconnecting) {
+        peer->lastReconnecting = reconnecting;
         report(peer->lastReconnecting ? QStringLiteral("reconnecting") : QStringLiteral("reconnected"),
-               peer->call.callId().value_or(QString()));
+               callId.value_or(QString()));
     }
-    const CallPhase phase = peer->call.phase();
+    const CallStage phase = peer->call.stage();
     if (phase == peer->lastPhase)
         return;
-    if (phase == CallPhase::connected)
-        report(QStringLiteral("call-id"), peer->call.callId().value_or(QString()));
+    if (phase == CallStage::connected)
+        report(QStringLiteral("call-id"), callId.value_or(QString()));
     peer->lastPhase = phase;
-    if (phase == CallPhase::ended && (peer->farFrames || peer->localFrames))
+    if (phase == CallStage::ended && (peer->farFrames || peer->localFrames))
         report(QStringLiteral("video-frames"), QStringLiteral("%1 %2").arg(peer->farFrames).arg(peer->localFrames));
-    report(QStringLiteral("phase"), callPhaseText(phase));
-    if (phase == CallPhase::ended && peer->answer && --peer->callsLeft <= 0)
+    report(QStringLiteral("phase"), QStringLiteral("CallPhase.") + callStageName(phase));
+    if (phase == CallStage::ended && peer->answer && --peer->callsLeft <= 0)
         QTimer::singleShot(800, QCoreApplication::instance(), [peer] { leave(peer, 0); });
 }
 
@@ -235,31 +241,34 @@ QCoro::Task<void> page(Peer *p, CallPageRequest request)
 {
     report(QStringLiteral("page"), request.incoming ? QStringLiteral("incoming") : QStringLiteral("outgoing"));
     WebRtcCallController *c = &p->call;
-    if (request.incoming && p->answer) {
+    if (request.incoming && p->answer && c->call()) {
         report(QStringLiteral("accept"));
-        co_await c->acceptIncoming();
+        co_await c->call()->accept();
     }
     bool holding = false;
-    while (c->phase() != CallPhase::ended && c->phase() != CallPhase::idle) {
-        if (!holding && !request.incoming && c->phase() == CallPhase::connected) {
-            holding = true;
-            if (p->shareAfterMs >= 0) {
-                QTimer::singleShot(p->shareAfterMs, c, [c] {
-                    c->startScreenShare(std::nullopt).then([c] {
-                        report(QStringLiteral("sharing"),
-                               c->screenSharing() ? QStringLiteral("on") : QStringLiteral("failed"));
-                    });
+    bool shareAsked = false;
+    while (c->stage() != CallStage::ended && c->stage() != CallStage::idle) {
+        // Either side may share.
+        if (!shareAsked && p->shareAfterMs >= 0 && c->stage() == CallStage::connected) {
+            shareAsked = true;
+            QTimer::singleShot(p->shareAfterMs, c->call(), [call = c->call()] {
+                call->startScreenShare(std::nullopt).then([call = QPointer<Call>(call)] {
+                    report(QStringLiteral("sharing"),
+                           call && call->media().screenSharing() ? QStringLiteral("on") : QStringLiteral("failed"));
                 });
-            }
+            });
+        }
+        if (!holding && !request.incoming && c->stage() == CallStage::connected) {
+            holding = true;
             if (p->muteAfterMs >= 0) {
-                QTimer::singleShot(p->muteAfterMs, c, [c] {
-                    c->toggleMute();
+                QTimer::singleShot(p->muteAfterMs, c->call(), [call = c->call()] {
+                    call->media().toggleMute();
                     report(QStringLiteral("muted"));
                 });
             }
-            QTimer::singleShot(p->holdMs, c, [p, c] {
+            QTimer::singleShot(p->holdMs, c->call(), [p, call = c->call()] {
                 report(QStringLiteral("hangup"));
-                p->hangUp.emplace(c->hangUp());
+                p->hangUp.emplace(call->hangUp());
             });
         }
         // A named timer: a signal awaitable made inside the co_await is
@@ -276,7 +285,8 @@ QCoro::Task<void> page(Peer *p, CallPageRequest request)
         co_await sending;
     }
     notePhase(p);
-    report(QStringLiteral("page-closed"), c->endLabel().value_or(QString()));
+    const std::optional<CallEndLabel> label = c->call() ? c->call()->facts().endLabel : std::nullopt;
+    report(QStringLiteral("page-closed"), label ? callEndLabelText(*label) : QString());
 }
 
 QCoro::Task<void> run(Peer *p, QString login, QString password, std::optional<qint64> conversation,
@@ -301,13 +311,13 @@ QCoro::Task<void> run(Peer *p, QString login, QString password, std::optional<qi
     if (conversation && peerId) {
         const qint64 conv = *conversation;
         const qint64 peer = *peerId;
-        p->calls.startPolling(p->me);
+        p->calls.coordinator().startPolling(p->me);
         co_await p->calls.startCall(conv, peer, QStringLiteral("Peer"), std::nullopt, video);
         report(QStringLiteral("done"));
         co_await leave(p, 0);
         co_return;
     }
-    p->calls.startPolling(p->me);
+    p->calls.coordinator().startPolling(p->me);
     report(QStringLiteral("polling"));
 }
 } // namespace
@@ -358,15 +368,15 @@ int main(int argc, char **argv)
     pages.show = [&peer](CallPageRequest request) { return page(&peer, request); };
     pages.close = [&peer] {
         report(QStringLiteral("closed-by-provider"));
-        if (peer.call.phase() != CallPhase::ended && peer.call.phase() != CallPhase::idle)
-            peer.call.hangUp(false, QStringLiteral("ended"));
+        if (Call *call = peer.call.call(); call && callStageLive(call->stage()))
+            call->hangUp(false, CallEndReason::Ended);
     };
     pages.message = [](QString text) { report(QStringLiteral("message"), text); };
-    peer.calls.setPages(pages);
+    peer.calls.coordinator().setPages(pages);
 
     QObject::connect(&peer.call, &WebRtcCallController::changed, &app, [&peer] { notePhase(&peer); });
     QObject::connect(&peer.calls, &CallProvider::changed, &app, [&peer] {
-        const std::optional<QString> banner = peer.calls.anotherCallBanner();
+        const std::optional<QString> banner = peer.calls.coordinator().anotherCallBanner();
         if (banner == peer.lastBanner)
             return;
         peer.lastBanner = banner;
@@ -377,11 +387,11 @@ int main(int argc, char **argv)
     QTimer levels;
     levels.setInterval(200);
     QObject::connect(&levels, &QTimer::timeout, &app, [&peer] {
-        if (peer.call.phase() != CallPhase::connected)
+        if (peer.call.stage() != CallStage::connected)
             return;
-        if (const std::optional<double> level = peer.call.receivedAudioLevel()) {
+        if (const std::optional<double> level = peer.call.call()->media().receivedAudioLevel()) {
             // The packet counts tell a silent voice from one that stopped arriving.
-            PeerConnection *pc = peer.call.peerConnection();
+            PeerConnection *pc = peer.call.call()->media().peer();
             const RtpCounters packets = pc ? pc->rtpCounters() : RtpCounters{};
             report(QStringLiteral("level"), QStringLiteral("%1 received %2 sent %3")
                                                 .arg(QString::number(*level, 'f', 1))

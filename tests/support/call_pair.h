@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/test_requests.h"
 #include "support/fake_webrtc_engine.h"
 #include "support/fixtures.h"
 #include "support/test_env.h"
@@ -70,7 +71,7 @@ struct CallPair {
     {
         std::optional<CallSignal> offer;
         for (int i = 0; i < 100 && !offer; ++i) {
-            const CallPollResult r = await(bobCalls.poll(0, chat));
+            const CallPollResult r = await(bobCalls.poll(testRequests(), 0, chat));
             for (const CallSignal &s : r.signals)
                 if (s.type == QLatin1String("offer"))
                     offer = s;
@@ -100,10 +101,10 @@ struct CallPair {
     {
         place(video);
         present();
-        await(b.acceptIncoming());
-        QTRY_COMPARE_WITH_TIMEOUT(a.phase(), CallPhase::connecting, 3000);
+        await(b.call()->accept());
+        QTRY_COMPARE_WITH_TIMEOUT(a.stage(), CallStage::connecting, 3000);
         connectPeers();
-        QTRY_COMPARE_WITH_TIMEOUT(a.phase(), CallPhase::connected, 3000);
-        QTRY_COMPARE_WITH_TIMEOUT(b.phase(), CallPhase::connected, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(a.stage(), CallStage::connected, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(b.stage(), CallStage::connected, 3000);
     }
 };

@@ -232,7 +232,8 @@ QCoro::Task<SessionDescription> FakePeerConnection::createOffer(OfferOptions opt
     takeFailure(CreateOffer);
     if (options.offerToReceiveAudio && !hasKind(transceivers(), MediaKind::Audio))
         addTransceiver(MediaKind::Audio, TransceiverDirection::RecvOnly);
-    if (!hasKind(transceivers(), MediaKind::Video))
+    // A voice call offers no video, as the real engine.
+    if (options.offerToReceiveVideo && !hasKind(transceivers(), MediaKind::Video))
         addTransceiver(MediaKind::Video, TransceiverDirection::SendRecv);
     SessionDescription out{QStringLiteral("offer"), makeSdp(QStringLiteral("offer"))};
     co_return out;
@@ -306,8 +307,6 @@ QCoro::Task<void> FakePeerConnection::setRemoteDescription(SessionDescription de
             it->info.mlineIndex = index;
             ++index;
         }
-        if (!hasKind(transceivers(), MediaKind::Video))
-            addTransceiver(MediaKind::Video, TransceiverDirection::SendRecv);
     }
     m_remote = description;
     co_return;

@@ -51,9 +51,9 @@ ChatMediaServices testChatMedia()
     return {testMediaCache(), testVoicePlayback()};
 }
 
-CallEffectRunner &testCallEffects()
+CallEffectSink &testCallEffects()
 {
-    static CallEffectRunner effects(*testRingtones(), *testNotifications(), *testVoicePlayback());
+    static CallEffectSink effects(*testRingtones(), *testNotifications(), *testVoicePlayback());
     return effects;
 }
 

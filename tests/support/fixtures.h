@@ -20,7 +20,7 @@
 
 #include <chrono>
 
-class CallEffectRunner;
+class CallEffectSink;
 class MediaCacheService;
 class MemorySecureStore;
 class NotificationService;
@@ -51,7 +51,7 @@ VoicePlaybackController *testVoicePlayback();
 RingtoneService *testRingtones();
 ChatMediaServices testChatMedia();
 // The call code's effects on those.
-CallEffectRunner &testCallEffects();
+CallEffectSink &testCallEffects();
 // `ctx` with those filled in where it has none, as the app hands them out.
 AppContext withAppServices(AppContext ctx);
 

@@ -3,6 +3,7 @@
 // Shared by the call engine's own sources in this folder. Users of the engine
 // include gst_webrtc_engine.h only.
 #include "platform/webrtc_engine.h"
+#include "plugins/gstcall/gst_webrtc_engine.h"
 
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsink.h>
@@ -53,7 +54,13 @@ inline constexpr int kOpusPayloadType = 111;
 inline constexpr int kVp8PayloadType = 96;
 
 // The RTP header extensions the engine keeps when an offer proposes them.
+// GStreamer 1.22 also has the voice's audio level, but its payloader names
+// that extension with a "vad=on" attribute in its caps, which then match
+// neither the transceiver's nor a browser's plain offer: the microphone's
+// branch stops as not negotiated. Calls do not use ntp-64 nor the rid pair.
 inline constexpr const char *kMidExtension = "urn:ietf:params:rtp-hdrext:sdes:mid";
+inline constexpr const char *kTransportCcExtension =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 // One audio or video m-line of a remote offer, as far as fitting our
 // transceivers to it goes.
@@ -69,6 +76,16 @@ QList<OfferedMedia> offeredMedia(const QString &sdp);
 // A transceiver's codec (Opus or VP8) in the given payload type (the
 // default one when -1), with the header extensions.
 QByteArray codecCaps(MediaKind kind, int payloadType = -1, const QList<std::pair<int, QString>> &extensions = {});
+
+// A self-signed certificate with its key in PEM, and the SHA-256
+// fingerprint of the certificate alone (DtlsIdentity); empty when it could
+// not be made.
+DtlsIdentity freshDtlsIdentity();
+// The DTLS decoders webrtcbin makes for its transports take the identity
+// before they start.
+void presentIdentity(GstElement *webrtc, const DtlsIdentity &identity);
+// Every a=fingerprint line of a description of ours names this one.
+QString withFingerprint(const QString &sdp, const QString &fingerprint);
 
 // The receiver of every posted callback, on the Qt thread; made by
 // ensureGst() and kept for the process.

@@ -181,6 +181,8 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
         return false;
     }
     t.branch = branch;
+    // The header extensions the transceiver was given join the payloader's caps.
+    applyPayloadType(t);
     updateHolds();
     if (GstElement *preview = gst_bin_get_by_name(GST_BIN(branch), "preview")) {
         auto state = std::make_shared<VideoSink>();
@@ -330,11 +332,21 @@ void GstPeerConnection::applyTrackEnabled(Transceiver &t)
 // session. Until then the branch drops what it makes.
 void GstPeerConnection::updateHolds()
 {
-    const bool open = !m_closed && m_hasRemote && m_sessionNegotiated;
+    // webrtcbin holds what reaches it until the session's DTLS has keys,
+    // blocking the branch's thread there: a restart could then never move
+    // the branch to the next session (it moves between two buffers). So a
+    // branch passes only once the session is up, DTLS included.
+    const bool negotiated = !m_closed && m_hasRemote && m_sessionNegotiated
+                            && m_engineState == PeerConnectionState::Connected;
     bool opened = false;
     for (const Transceiver &t : std::as_const(m_transceivers)) {
         if (!t.branch)
             continue;
+        // A sender added to a running call waits for its own m-line.
+        guint mline = G_MAXUINT;
+        if (t.trans)
+            g_object_get(t.trans, "mlineindex", &mline, nullptr);
+        const bool open = negotiated && mline != G_MAXUINT;
         GstElement *hold = gst_bin_get_by_name(GST_BIN(t.branch), "hold");
         if (!hold)
             continue;
@@ -353,24 +365,31 @@ void GstPeerConnection::updateHolds()
 
 void GstPeerConnection::applyPayloadType(Transceiver &t)
 {
-    if (!t.branch || t.payloadType < 0)
+    if (!t.branch)
         return;
     GstElement *pay = gst_bin_get_by_name(GST_BIN(t.branch), "pay");
     GstElement *filter = gst_bin_get_by_name(GST_BIN(t.branch), "paycaps");
     if (pay && filter) {
-        guint current = 0;
-        g_object_get(pay, "pt", &current, nullptr);
-        if (int(current) != t.payloadType) {
+        // The header extensions too: webrtcbin's pad takes only the caps of
+        // its transceiver, and a branch moved to a restarted session that
+        // meets other caps stops for good.
+        GstCaps *wanted = gst_caps_from_string(codecCaps(t.kind, t.payloadType, t.extensions).constData());
+        GstCaps *current = nullptr;
+        g_object_get(filter, "caps", &current, nullptr);
+        if (wanted && (!current || !gst_caps_is_equal(current, wanted))) {
             // The filter first: the payloader takes the type its peer fixes.
-            GstCaps *caps = gst_caps_from_string(codecCaps(t.kind, t.payloadType).constData());
-            g_object_set(filter, "caps", caps, nullptr);
-            gst_caps_unref(caps);
-            g_object_set(pay, "pt", guint(t.payloadType), nullptr);
+            g_object_set(filter, "caps", wanted, nullptr);
+            if (t.payloadType >= 0)
+                g_object_set(pay, "pt", guint(t.payloadType), nullptr);
             if (GstPad *src = gst_element_get_static_pad(pay, "src")) {
                 gst_pad_mark_reconfigure(src);
                 gst_object_unref(src);
             }
         }
+        if (current)
+            gst_caps_unref(current);
+        if (wanted)
+            gst_caps_unref(wanted);
     }
     if (pay)
         gst_object_unref(pay);
@@ -422,7 +441,10 @@ int GstPeerConnection::addTrack(LocalTrackPtr track)
         return replaceTrack(t.id, track) ? t.id : -1;
     }
     const int id = addTransceiver(track->kind(), TransceiverDirection::SendRecv);
-    if (id < 0)
+    if (id < 0 || !replaceTrack(id, track))
         return -1;
-    return replaceTrack(id, track) ? id : -1;
+    // A voice call's first video (a share) needs an m-line of its own.
+    if (m_sessionNegotiated)
+        QMetaObject::invokeMethod(this, &PeerConnection::negotiationNeeded, Qt::QueuedConnection);
+    return id;
 }

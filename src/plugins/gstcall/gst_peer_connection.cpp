@@ -255,6 +255,19 @@ GstElement *GstPeerConnection::makeWebrtc()
     if (!webrtc)
         return nullptr;
     gst_bin_add(GST_BIN(m_pipeline), webrtc);
+    // After a session that carried media the far end is to handshake anew,
+    // which it does only for another fingerprint. One that never got its
+    // keys (a restart behind a cut) left the far end in the middle of its
+    // handshake for that fingerprint, which it goes on with: the next
+    // session takes the same certificate and completes it.
+    const quint64 media = m_counters->audioReceived.load() + m_counters->videoReceived.load();
+    if (m_identity.pem.isEmpty() || media > m_mediaAtSessionStart)
+        m_identity = freshDtlsIdentity();
+    m_mediaAtSessionStart = media;
+    if (m_identity.pem.isEmpty())
+        qCWarning(lcWebRtc) << "no DTLS certificate of the session's own: a restart keeps the last one";
+    else
+        presentIdentity(webrtc, m_identity);
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     if (m_config.relayOnly)
         g_object_set(webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
@@ -418,9 +431,8 @@ void GstPeerConnection::ensureTransceivers(const OfferOptions &options)
     };
     if (options.offerToReceiveAudio && !has(MediaKind::Audio))
         addTransceiver(MediaKind::Audio, TransceiverDirection::RecvOnly);
-    // Video is always negotiated, so that a camera or a screen share can
-    // start later in a voice call without a new offer.
-    if (!has(MediaKind::Video))
+    // A voice call offers no video: a share later renegotiates.
+    if (options.offerToReceiveVideo && !has(MediaKind::Video))
         addTransceiver(MediaKind::Video, TransceiverDirection::SendRecv);
 }
 

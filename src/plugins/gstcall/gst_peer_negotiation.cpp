@@ -43,7 +43,8 @@ QList<OfferedMedia> offeredMedia(const QString &sdp)
             bool ok = false;
             // "a=extmap:<id>[/<direction>] <uri>"
             const int id = line.mid(9).section(QLatin1Char(' '), 0, 0).section(QLatin1Char('/'), 0, 0).toInt(&ok);
-            if (ok && id >= 1 && id <= 14 && uri == QLatin1String(kMidExtension))
+            const bool supported = uri == QLatin1String(kMidExtension) || uri == QLatin1String(kTransportCcExtension);
+            if (ok && id >= 1 && id <= 14 && supported)
                 m.extensions.append({id, uri});
         }
     }
@@ -210,6 +211,7 @@ QCoro::Task<SessionDescription> GstPeerConnection::createOffer(OfferOptions opti
     if (!op->description.sdp.contains(QLatin1String("m=")))
         throw WebRtcError(QStringLiteral("createOffer: the offer carries no media"));
     SessionDescription out = op->description;
+    out.sdp = withFingerprint(out.sdp, m_identity.fingerprint);
     co_return out;
 }
 
@@ -224,6 +226,7 @@ QCoro::Task<SessionDescription> GstPeerConnection::createAnswer(OfferOptions)
     if (!op->error.isEmpty())
         throw WebRtcError(QStringLiteral("createAnswer: ") + op->error);
     SessionDescription out = op->description;
+    out.sdp = withFingerprint(out.sdp, m_identity.fingerprint);
     co_return out;
 }
 
@@ -271,6 +274,8 @@ QCoro::Task<void> GstPeerConnection::setRemoteDescription(SessionDescription des
         restartIce();
     if (description.type == QLatin1String("offer") && !m_hasRemote && !m_sessionNegotiated)
         fitToOffer(offeredMedia(description.sdp));
+    else if (description.type == QLatin1String("offer") && m_sessionNegotiated)
+        fitAddedMedia(offeredMedia(description.sdp));
     if (description.type == QLatin1String("offer"))
         ensureTransceivers(OfferOptions{});
     const std::shared_ptr<PendingOp> op = startOp("set-remote-description", desc, nullptr);
@@ -333,6 +338,43 @@ void GstPeerConnection::onLocalCandidate(unsigned mline, const QString &candidat
     if (out.sdpMid.isEmpty())
         out.sdpMid = m_localMids.value(int(mline));
     Q_EMIT localCandidate(out);
+}
+
+void GstPeerConnection::fitAddedMedia(const QList<OfferedMedia> &offered)
+{
+    QList<int> inSession;
+    for (const Transceiver &t : std::as_const(m_transceivers)) {
+        guint mline = G_MAXUINT;
+        if (t.trans)
+            g_object_get(t.trans, "mlineindex", &mline, nullptr);
+        if (mline != G_MAXUINT)
+            inSession.append(t.id);
+    }
+    // New m-lines come after the negotiated ones; webrtcbin gives each to a
+    // transceiver of its kind that has none yet.
+    QList<int> taken;
+    for (qsizetype i = inSession.size(); i < offered.size(); ++i) {
+        const OfferedMedia &m = offered[i];
+        int chosen = -1;
+        for (const Transceiver &t : std::as_const(m_transceivers)) {
+            if (t.trans && t.kind == m.kind && !inSession.contains(t.id) && !taken.contains(t.id)) {
+                chosen = t.id;
+                break;
+            }
+        }
+        if (chosen < 0)
+            chosen = addTransceiver(m.kind, TransceiverDirection::SendRecv);
+        if (chosen < 0)
+            return;
+        taken.append(chosen);
+        Transceiver &t = m_transceivers[chosen];
+        t.payloadType = m.payloadType;
+        t.extensions = m.extensions;
+        GstCaps *caps = gst_caps_from_string(codecCaps(t.kind, t.payloadType, t.extensions).constData());
+        g_object_set(t.trans, "codec-preferences", caps, nullptr);
+        gst_caps_unref(caps);
+        applyPayloadType(t);
+    }
 }
 
 void GstPeerConnection::fitToOffer(const QList<OfferedMedia> &offered)

@@ -129,6 +129,7 @@ void GstPeerConnection::onConnectionState(int state)
     if (state == int(PeerConnectionState::New) && m_session > 1)
         return;
     m_engineState = PeerConnectionState(std::clamp(state, 0, int(PeerConnectionState::Closed)));
+    updateHolds();
     reportStates();
 }
 

@@ -17,6 +17,10 @@ class GstPeerConnection;
 class InboundRtpWatchdog;
 namespace gstcall {
 struct Counters;
+struct DtlsIdentity {
+    QByteArray pem;
+    QString fingerprint;
+};
 struct PendingOp;
 struct OfferedMedia;
 struct VideoSink;
@@ -168,10 +172,13 @@ private:
     // m-lines to transceivers by index, so the session is rebuilt in the
     // offer's order when ours were made in another.
     void fitToOffer(const QList<gstcall::OfferedMedia> &offered);
+    // A new offer on the running session: the m-lines it adds (a share in
+    // a voice call) get transceivers of ours in the offered payload types.
+    void fitAddedMedia(const QList<gstcall::OfferedMedia> &offered);
     // Puts a fresh webrtcbin in the pipeline with the transceivers in this
     // order (their m-line indexes), moving the running branches to it.
     bool rebuildWebrtc(const QList<int> &order);
-    // Capture branches pass their media once the session is negotiated.
+    // Capture branches pass their media once the session is negotiated and up.
     void updateHolds();
     // The sender's payloader follows the transceiver's payload type.
     void applyPayloadType(Transceiver &t);
@@ -221,6 +228,10 @@ private:
     PeerConfig m_config;
     // Which webrtcbin callbacks are for; raised by each restart.
     quint64 m_session = 0;
+    // The current webrtcbin's DTLS certificate, and the media received
+    // before it was made.
+    gstcall::DtlsIdentity m_identity;
+    quint64 m_mediaAtSessionStart = 0;
     GstElement *m_pipeline = nullptr;
     GstElement *m_webrtc = nullptr;
     QList<Retiring> m_retiring;

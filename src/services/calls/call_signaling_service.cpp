@@ -9,6 +9,7 @@
 #include "utils/worker_task.h"
 
 #include <QJsonArray>
+#include <QPointer>
 #include <QTimer>
 
 #include <QCoroTimer>
@@ -90,8 +91,9 @@ void CallSignalingService::setClock(Clock clock)
     m_clock = clock ? std::move(clock) : Clock(steadyNow);
 }
 
-QCoro::Task<CallOfferResult> CallSignalingService::sendOffer(std::optional<QString> callId, qint64 conversationId,
-                                                             QJsonObject sdp, bool video, bool restart)
+QCoro::Task<CallOfferResult> CallSignalingService::sendOffer(RequestOwner owner, std::optional<QString> callId,
+                                                             qint64 conversationId, QJsonObject sdp, bool video,
+                                                             bool restart)
 {
     QJsonObject body{{QStringLiteral("conversation_id"), conversationId},
                      {QStringLiteral("video"), video},
@@ -103,7 +105,7 @@ QCoro::Task<CallOfferResult> CallSignalingService::sendOffer(std::optional<QStri
     const QString path = QStringLiteral("/call/offer");
     const std::optional<QJsonValue> sent = QJsonValue(body);
     ApiClient *api = m_api;
-    const QJsonObject reply = co_await api->post(m_requests, path, sent);
+    const QJsonObject reply = co_await api->post(owner, path, sent);
 
     CallOfferResult result;
     result.signal = signalOf(reply);
@@ -118,8 +120,8 @@ QCoro::Task<CallOfferResult> CallSignalingService::sendOffer(std::optional<QStri
     co_return result;
 }
 
-QCoro::Task<CallSignal> CallSignalingService::sendAnswer(QString callId, qint64 conversationId, QJsonObject sdp,
-                                                         bool video)
+QCoro::Task<CallSignal> CallSignalingService::sendAnswer(RequestOwner owner, QString callId, qint64 conversationId,
+                                                         QJsonObject sdp, bool video)
 {
     const QJsonObject body{{QStringLiteral("conversation_id"), conversationId},
                            {QStringLiteral("call_id"), callId},
@@ -129,10 +131,12 @@ QCoro::Task<CallSignal> CallSignalingService::sendAnswer(QString callId, qint64 
     const std::optional<QJsonValue> sent = QJsonValue(body);
     ApiClient *api = m_api;
     auto alive = m_alive;
+    // The owner may go during a pause: its anchor is only read while it lives.
+    const QPointer<const QObject> held(owner.anchor());
     for (int attemptNo = 1;; ++attemptNo) {
         std::exception_ptr failure;
         try {
-            const QJsonObject reply = co_await api->post(m_requests, path, sent);
+            const QJsonObject reply = co_await api->post(owner, path, sent);
             const QJsonValue signal = reply.value(QStringLiteral("signal"));
             if (signal.isObject()) {
                 CallSignal read = CallSignal::fromJson(signal.toObject());
@@ -152,48 +156,56 @@ QCoro::Task<CallSignal> CallSignalingService::sendAnswer(QString callId, qint64 
             std::rethrow_exception(failure);
         qCDebug(lcCall) << "answer not delivered, try" << attemptNo;
         co_await pause(kAnswerPauses[attemptNo - 1]);
-        // The service (and the scope its requests belong to) went meanwhile.
-        if (!*alive)
+        // The service or the request's owner went meanwhile.
+        if (!*alive || !held)
             throw AppError(ApiClient::cancelText());
     }
 }
 
-QCoro::Task<void> CallSignalingService::postCall(QString path, QJsonObject body)
+QCoro::Task<void> CallSignalingService::postCall(RequestOwner owner, QString path, QJsonObject body)
 {
     const std::optional<QJsonValue> sent = QJsonValue(body);
     ApiClient *api = m_api;
-    co_await api->post(m_requests, path, sent);
+    co_await api->post(owner, path, sent);
 }
 
-QCoro::Task<void> CallSignalingService::sendIce(QString callId, QJsonObject candidate, qint64 conversationId)
+QCoro::Task<void> CallSignalingService::sendIce(RequestOwner owner, QString callId, QJsonObject candidate,
+                                                qint64 conversationId)
 {
-    return postCall(QStringLiteral("/call/ice"), QJsonObject{{QStringLiteral("conversation_id"), conversationId},
-                                                             {QStringLiteral("call_id"), callId},
-                                                             {QStringLiteral("candidate"), candidate}});
+    return postCall(owner, QStringLiteral("/call/ice"),
+                    QJsonObject{{QStringLiteral("conversation_id"), conversationId},
+                                {QStringLiteral("call_id"), callId},
+                                {QStringLiteral("candidate"), candidate}});
 }
 
-QCoro::Task<void> CallSignalingService::endCall(QString callId, qint64 conversationId, QString reason)
+QCoro::Task<void> CallSignalingService::endCall(RequestOwner owner, QString callId, qint64 conversationId,
+                                                QString reason)
 {
-    return postCall(QStringLiteral("/call/end"), QJsonObject{{QStringLiteral("conversation_id"), conversationId},
-                                                             {QStringLiteral("call_id"), callId},
-                                                             {QStringLiteral("reason"), reason}});
+    return postCall(owner, QStringLiteral("/call/end"),
+                    QJsonObject{{QStringLiteral("conversation_id"), conversationId},
+                                {QStringLiteral("call_id"), callId},
+                                {QStringLiteral("reason"), reason}});
 }
 
-QCoro::Task<void> CallSignalingService::sendPing(QString callId, qint64 conversationId)
+QCoro::Task<void> CallSignalingService::sendPing(RequestOwner owner, QString callId, qint64 conversationId)
 {
-    return postCall(QStringLiteral("/call/ping"), QJsonObject{{QStringLiteral("conversation_id"), conversationId},
-                                                              {QStringLiteral("call_id"), callId}});
+    return postCall(
+        owner, QStringLiteral("/call/ping"),
+        QJsonObject{{QStringLiteral("conversation_id"), conversationId}, {QStringLiteral("call_id"), callId}});
 }
 
-QCoro::Task<void> CallSignalingService::sendScreenShare(bool active, QString callId, qint64 conversationId)
+QCoro::Task<void> CallSignalingService::sendScreenShare(RequestOwner owner, bool active, QString callId,
+                                                        qint64 conversationId)
 {
-    return postCall(QStringLiteral("/call/screen"), QJsonObject{{QStringLiteral("conversation_id"), conversationId},
-                                                                {QStringLiteral("call_id"), callId},
-                                                                {QStringLiteral("active"), active},
-                                                                {QStringLiteral("desktop"), true}});
+    return postCall(owner, QStringLiteral("/call/screen"),
+                    QJsonObject{{QStringLiteral("conversation_id"), conversationId},
+                                {QStringLiteral("call_id"), callId},
+                                {QStringLiteral("active"), active},
+                                {QStringLiteral("desktop"), true}});
 }
 
-QCoro::Task<CallPollResult> CallSignalingService::poll(qint64 afterId, std::optional<qint64> conversationId)
+QCoro::Task<CallPollResult> CallSignalingService::poll(RequestOwner owner, qint64 afterId,
+                                                       std::optional<qint64> conversationId)
 {
     ApiClient::Query query{{QStringLiteral("after_id"), QString::number(afterId)}};
     if (conversationId)
@@ -201,7 +213,7 @@ QCoro::Task<CallPollResult> CallSignalingService::poll(qint64 afterId, std::opti
     const std::optional<ApiClient::Query> sent = query;
     const QString path = QStringLiteral("/call/poll");
     ApiClient *api = m_api;
-    const QJsonObject reply = co_await api->getPolled(m_requests, path, sent);
+    const QJsonObject reply = co_await api->getPolled(owner, path, sent);
     auto alive = m_alive;
     CallPollResult result = co_await readPoll(reply);
     if (*alive)
@@ -239,7 +251,7 @@ ApiClient::Query pollQuery(qint64 afterId)
 }
 } // namespace
 
-QCoro::Task<std::optional<CallPollResult>> CallSignalingService::pollIfChanged(qint64 afterId)
+QCoro::Task<std::optional<CallPollResult>> CallSignalingService::pollIfChanged(RequestOwner owner, qint64 afterId)
 {
     // One kept reply at most: a moved cursor lets the old one go.
     if (m_lastPollAfter && *m_lastPollAfter != afterId)
@@ -248,7 +260,7 @@ QCoro::Task<std::optional<CallPollResult>> CallSignalingService::pollIfChanged(q
     const std::optional<ApiClient::Query> sent = pollQuery(afterId);
     const QString path = QStringLiteral("/call/poll");
     ApiClient *api = m_api;
-    const std::optional<QJsonObject> reply = co_await api->getIfChanged(m_requests, path, sent);
+    const std::optional<QJsonObject> reply = co_await api->getIfChanged(owner, path, sent);
     if (!reply)
         co_return std::nullopt;
     auto alive = m_alive;
@@ -265,12 +277,12 @@ void CallSignalingService::forgetLastPoll()
     m_lastPollAfter.reset();
 }
 
-QCoro::Task<std::optional<CallSignal>> CallSignalingService::fetchPending()
+QCoro::Task<std::optional<CallSignal>> CallSignalingService::fetchPending(RequestOwner owner)
 {
     try {
         const QString path = QStringLiteral("/call/pending");
         ApiClient *api = m_api;
-        const QJsonObject reply = co_await api->get(m_requests, path);
+        const QJsonObject reply = co_await api->get(owner, path);
         const QJsonValue pending = reply.value(QStringLiteral("pending_offer"));
         if (pending.isObject()) {
             std::optional<CallSignal> offer = CallSignal::fromJson(pending.toObject());
@@ -282,7 +294,7 @@ QCoro::Task<std::optional<CallSignal>> CallSignalingService::fetchPending()
     co_return std::nullopt;
 }
 
-QCoro::Task<CallSignalingService::IceServers> CallSignalingService::fetchIceServers(bool force)
+QCoro::Task<CallSignalingService::IceServers> CallSignalingService::fetchIceServers(RequestOwner owner, bool force)
 {
     if (!force && m_cachedIceServers && m_iceServersFetchedAt) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(m_clock() - *m_iceServersFetchedAt);
@@ -298,7 +310,7 @@ QCoro::Task<CallSignalingService::IceServers> CallSignalingService::fetchIceServ
     try {
         const QString path = QStringLiteral("/call/ice-servers");
         ApiClient *api = m_api;
-        const QJsonObject reply = co_await api->get(m_requests, path);
+        const QJsonObject reply = co_await api->get(owner, path);
         IceServers entries;
         for (const QJsonValue &item : reply.value(QStringLiteral("iceServers")).toArray())
             if (item.isObject())

@@ -25,7 +25,8 @@ struct CallOfferResult {
 
 // The client of every "/call/" request. Stateless apart from the ICE server
 // cache; knows nothing of the media engine. Requests raise what ApiClient
-// raises unless stated otherwise, and end when the service goes.
+// raises unless stated otherwise, and end when their owner or the service
+// goes.
 class CallSignalingService {
 public:
     using IceServers = QList<QJsonObject>;
@@ -50,27 +51,29 @@ public:
     // Without a call id the service makes one. A reply without "call_id"
     // keeps the id that was sent; throws when the reply has no "signal"
     // object or no call id can be told at all.
-    QCoro::Task<CallOfferResult> sendOffer(std::optional<QString> callId, qint64 conversationId, QJsonObject sdp,
-                                           bool video, bool restart = false);
+    QCoro::Task<CallOfferResult> sendOffer(RequestOwner owner, std::optional<QString> callId, qint64 conversationId,
+                                           QJsonObject sdp, bool video, bool restart = false);
     // Up to three tries, 80 ms and 160 ms apart; the third failure is raised.
     // A reply without a "signal" object gives a local answer signal (id 0).
-    QCoro::Task<CallSignal> sendAnswer(QString callId, qint64 conversationId, QJsonObject sdp, bool video);
-    QCoro::Task<void> sendIce(QString callId, QJsonObject candidate, qint64 conversationId);
-    QCoro::Task<void> endCall(QString callId, qint64 conversationId, QString reason);
-    QCoro::Task<void> sendPing(QString callId, qint64 conversationId);
-    QCoro::Task<void> sendScreenShare(bool active, QString callId, qint64 conversationId);
-    QCoro::Task<CallPollResult> poll(qint64 afterId, std::optional<qint64> conversationId = std::nullopt);
+    QCoro::Task<CallSignal> sendAnswer(RequestOwner owner, QString callId, qint64 conversationId, QJsonObject sdp,
+                                       bool video);
+    QCoro::Task<void> sendIce(RequestOwner owner, QString callId, QJsonObject candidate, qint64 conversationId);
+    QCoro::Task<void> endCall(RequestOwner owner, QString callId, qint64 conversationId, QString reason);
+    QCoro::Task<void> sendPing(RequestOwner owner, QString callId, qint64 conversationId);
+    QCoro::Task<void> sendScreenShare(RequestOwner owner, bool active, QString callId, qint64 conversationId);
+    QCoro::Task<CallPollResult> poll(RequestOwner owner, qint64 afterId,
+                                     std::optional<qint64> conversationId = std::nullopt);
     // The idle poll of the orchestration: none when the reply is the same,
     // byte for byte, as the last one to the same cursor (nothing is read).
-    QCoro::Task<std::optional<CallPollResult>> pollIfChanged(qint64 afterId);
+    QCoro::Task<std::optional<CallPollResult>> pollIfChanged(RequestOwner owner, qint64 afterId);
     // The next pollIfChanged reads its reply whatever it is (a result that
     // was dropped unread, a fresh start).
     void forgetLastPoll();
     // Never fails: every failure gives none.
-    QCoro::Task<std::optional<CallSignal>> fetchPending();
+    QCoro::Task<std::optional<CallSignal>> fetchPending(RequestOwner owner);
     // Never fails. Served from the cache for 90 s unless forced; a failure
     // gives the cached list whatever its age, else the built-in list.
-    QCoro::Task<IceServers> fetchIceServers(bool force = false);
+    QCoro::Task<IceServers> fetchIceServers(RequestOwner owner, bool force = false);
 
     // One map per URL with only "urls", "username" and "credential": TURN
     // over UDP first, then TURN over TCP, then TURNS, then the rest.
@@ -86,7 +89,7 @@ public:
 private:
     // Posts one call request. The senders return this task directly rather
     // than awaiting it, so their body temporaries never sit in a co_await.
-    QCoro::Task<void> postCall(QString path, QJsonObject body);
+    QCoro::Task<void> postCall(RequestOwner owner, QString path, QJsonObject body);
     // Reads a poll reply, a large one away from the UI thread.
     static QCoro::Task<CallPollResult> readPoll(QJsonObject reply);
     // Notes the unreadable items of one poll reply, once per repeat.
@@ -99,5 +102,4 @@ private:
     std::optional<std::chrono::milliseconds> m_iceServersFetchedAt;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     RepeatedFailureLog m_skippedLog;
-    RequestScope m_requests;
 };

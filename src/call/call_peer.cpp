@@ -1,8 +1,11 @@
 // Peer preparation, connection marking, the call clock and the two
 // candidate queues.
-#include "call/webrtc_call_controller.h"
+#include "call/call.h"
 
 #include "call/call_effects.h"
+#include "call/call_media.h"
+#include "call/call_supervisor.h"
+#include "utils/sdp_normalize.h"
 
 #include "services/calls/call_signaling_service.h"
 #include "platform/errors.h"
@@ -24,50 +27,49 @@ public:
 };
 } // namespace
 
-QCoro::Task<QJsonObject> WebRtcCallController::_setLocalOffer(PeerConnection *peer, OfferOptions options,
-                                                              quint64 generation)
+QCoro::Task<QJsonObject> Call::setLocalOffer(PeerConnection *peer, OfferOptions options)
 {
-    QPointer<WebRtcCallController> self(this);
+    QPointer<Call> self(this);
     const SessionDescription created = co_await peer->createOffer(options);
-    if (!self || !_current(generation))
+    if (!self || !alive())
         throw CallGone();
     const SessionDescription offer = sanitizedSessionDescription(created);
     co_await peer->setLocalDescription(offer);
-    if (!self || !_current(generation))
+    if (!self || !alive())
         throw CallGone();
-    const QJsonObject sdp =
-        sanitizeSdpMap(QJsonObject{{QStringLiteral("type"), offer.type}, {QStringLiteral("sdp"), offer.sdp}});
+    const QJsonObject sdp = SdpNormalize::sanitizeMap(
+        QJsonObject{{QStringLiteral("type"), offer.type}, {QStringLiteral("sdp"), offer.sdp}});
     co_return sdp;
 }
 
-QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneAlreadyReleased)
+QCoro::Task<void> Call::preparePeer(bool ringtoneAlreadyReleased)
 {
-    QPointer<WebRtcCallController> self(this);
-    const quint64 generation = m_generation;
+    QPointer<Call> self(this);
+    const bool caller = m_facts.isCaller;
     auto check = [&] {
-        if (!self || !_current(generation))
+        if (!self || !alive())
             throw CallGone();
     };
 
     if (m_media->peer() || m_media->hasLocalStream())
-        _tearDownMedia();
+        tearDownMedia();
     if (!ringtoneAlreadyReleased) {
-        co_await m_effects.releaseTonesForMedia();
+        co_await m_sink.releaseTones(*this);
         check();
-        co_await m_effects.stopVoiceForCall();
+        co_await m_sink.stopVoiceForCall();
         check();
     }
     co_await m_media->configureCallAudio();
     check();
 
-    WebRtcEngine *eng = engine();
+    WebRtcEngine *eng = m_media->engine();
     if (!eng)
         throw WebRtcError(QStringLiteral("Calls are not available on this system."));
 
     // Both run while the peer is built; the voice caller's offer goes out
     // before the microphone is open.
-    const bool video = m_call.video;
-    QCoro::Task<CallSignalingService::IceServers> iceTask = m_signaling->fetchIceServers(false);
+    const bool video = m_facts.video;
+    QCoro::Task<CallSignalingService::IceServers> iceTask = m_signaling->fetchIceServers(m_requests, false);
     QCoro::Task<LocalMediaStream> mediaTask = m_media->acquireLocalMedia(video);
 
     const CallSignalingService::IceServers servers = co_await std::move(iceTask);
@@ -76,13 +78,13 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
     for (const QJsonObject &server : servers)
         config.iceServers.append(IceServer::fromJson(server));
     PeerConnection *peer = m_media->createPeer(config);
-    _installPeerHandlers(peer);
+    installPeerHandlers(peer);
     m_supervisor->startConnectWatch();
 
-    // Every call carries a video transceiver from the start, receive-capable
-    // with no source yet, so a camera or a screen share later needs no new
-    // negotiation.
-    peer->addTransceiver(MediaKind::Video, TransceiverDirection::SendRecv);
+    // A video call's video transceiver, receive-capable before its camera
+    // opens; a voice call has none and renegotiates for a share.
+    if (video)
+        peer->addTransceiver(MediaKind::Video, TransceiverDirection::SendRecv);
 
     std::optional<QCoro::Task<CallOfferResult>> offerTask;
     int earlyAudio = -1;
@@ -90,12 +92,12 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
         try {
             earlyAudio = peer->addTransceiver(MediaKind::Audio, TransceiverDirection::SendRecv);
             const OfferOptions options{true, false};
-            const QJsonObject sdp = co_await _setLocalOffer(peer, options, generation);
+            const QJsonObject sdp = co_await setLocalOffer(peer, options);
             check();
-            const std::optional<QString> callId = m_call.callId;
+            const std::optional<QString> callId = m_facts.callId;
             m_offerReplyPending = true;
             qCDebug(lcCall) << "offer sent (early)";
-            offerTask = m_signaling->sendOffer(callId, *m_call.conversationId, sdp, false);
+            offerTask = m_signaling->sendOffer(m_requests, callId, *m_facts.conversationId, sdp, false);
         } catch (const CallGone &) {
             throw;
         } catch (const std::exception &e) {
@@ -110,7 +112,7 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
     auto takeOfferReply = [this](const CallOfferResult &reply) {
         m_offerReplyPending = false;
         if (!reply.callId.isEmpty())
-            m_call.callId = reply.callId;
+            m_facts.callId = reply.callId;
     };
 
     std::exception_ptr mediaFailure;
@@ -119,9 +121,9 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
         check();
         if (!stream.audioTrack()) {
             stream.stop();
-            throw WebRtcError(QString::fromUtf8(kMicrophoneMissing));
+            throw CallCaptureError(QString::fromUtf8(CallMedia::kMicrophoneMissing));
         }
-        m_media->takeLocalStream(stream, _alive());
+        m_media->takeLocalStream(stream, [self] { return self && self->alive(); });
     } catch (const CallGone &) {
         throw;
     } catch (...) {
@@ -133,12 +135,12 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
         if (offerTask) {
             try {
                 const CallOfferResult reply = co_await std::move(*offerTask);
-                if (self && _current(generation))
+                if (self && alive())
                     takeOfferReply(reply);
             } catch (...) {
             }
             // A newer call may be waiting for its own offer's reply.
-            if (self && generation == m_generation)
+            if (self)
                 m_offerReplyPending = false;
         }
         std::rethrow_exception(mediaFailure);
@@ -151,41 +153,40 @@ QCoro::Task<void> WebRtcCallController::_preparePeer(bool caller, bool ringtoneA
     if (caller) {
         if (!offerTask) {
             const OfferOptions options{true, video};
-            const QJsonObject sdp = co_await _setLocalOffer(peer, options, generation);
+            const QJsonObject sdp = co_await setLocalOffer(peer, options);
             check();
-            const std::optional<QString> callId = m_call.callId;
+            const std::optional<QString> callId = m_facts.callId;
             m_offerReplyPending = true;
             qCDebug(lcCall) << "offer sent";
-            offerTask = m_signaling->sendOffer(callId, *m_call.conversationId, sdp, video);
+            offerTask = m_signaling->sendOffer(m_requests, callId, *m_facts.conversationId, sdp, video);
         }
         CallOfferResult reply;
         try {
             reply = co_await std::move(*offerTask);
         } catch (...) {
-            if (self && generation == m_generation)
+            if (self)
                 m_offerReplyPending = false;
             throw;
         }
         check();
         takeOfferReply(reply);
-        co_await _flushLocalIce();
+        co_await flushLocalIce();
         check();
-        _probeConnected();
-        _safeNotify();
+        probe();
+        notify();
     }
 }
 
-void WebRtcCallController::_installPeerHandlers(PeerConnection *peer)
+void Call::installPeerHandlers(PeerConnection *peer)
 {
-    const quint64 peerGeneration = m_media->peerGeneration();
-    auto live = [this, peerGeneration] {
-        return peerGeneration == m_media->peerGeneration() && m_call.state != CallState::Ending;
-    };
+    // Events of a peer the media let go, or of a call whose hang-up runs, are dropped.
+    QPointer<PeerConnection> own(peer);
+    auto live = [this, own] { return own && own == m_media->peer() && alive(); };
     connect(peer, &PeerConnection::connectionStateChanged, this, [this, live](PeerConnectionState state) {
         if (!live())
             return;
         if (state == PeerConnectionState::Connected)
-            _markConnected();
+            markConnected();
         else if (state == PeerConnectionState::Disconnected)
             m_supervisor->connectionDropped(false);
         else if (state == PeerConnectionState::Failed)
@@ -195,84 +196,136 @@ void WebRtcCallController::_installPeerHandlers(PeerConnection *peer)
         if (!live())
             return;
         if (state == IceConnectionState::Connected || state == IceConnectionState::Completed)
-            _markConnected();
+            markConnected();
         else if (state == IceConnectionState::Disconnected)
             m_supervisor->connectionDropped(false);
         else if (state == IceConnectionState::Failed)
             m_supervisor->connectionDropped(true);
     });
-    connect(peer, &PeerConnection::localCandidate, this, [this, peerGeneration](const IceCandidate &candidate) {
-        if (peerGeneration != m_media->peerGeneration() || candidate.candidate.isEmpty())
+    connect(peer, &PeerConnection::localCandidate, this, [this, own](const IceCandidate &candidate) {
+        if (!own || own != m_media->peer() || candidate.candidate.isEmpty())
             return;
         QJsonObject entry{{QStringLiteral("candidate"), candidate.candidate},
                           {QStringLiteral("sdpMid"), candidate.sdpMid}};
         if (candidate.sdpMLineIndex)
             entry.insert(QStringLiteral("sdpMLineIndex"), *candidate.sdpMLineIndex);
         m_pendingLocalIce.append(entry);
-        _flushLocalIce();
+        flushLocalIce();
+    });
+    connect(peer, &PeerConnection::negotiationNeeded, this, [this, live] {
+        if (live())
+            sendRenegotiationOffer();
     });
     connect(peer, &PeerConnection::remoteTrackAdded, this, [this, live](RemoteTrack *track) {
         if (!live() || !track)
             return;
         m_media->remoteTrackAdded(track);
-        _probeConnected();
+        probe();
     });
 }
 
-void WebRtcCallController::_markConnected()
+void Call::probe()
 {
-    if (phase() == CallPhase::idle || phase() == CallPhase::ended)
+    if (!m_media->peer() || !alive())
         return;
-    const bool wasReconnecting = reconnecting();
-    const bool wasConnected = phase() == CallPhase::connected;
-    _apply(CallEvent::ConnectionUp);
-
-    if (!m_call.connectedAt)
-        m_call.connectedAt = m_call.answeredAt ? *m_call.answeredAt : _now();
-    if (m_call.answeredAt && *m_call.answeredAt < *m_call.connectedAt)
-        m_call.connectedAt = m_call.answeredAt;
-
-    m_supervisor->connected(wasReconnecting, wasConnected);
-    m_media->audioAfterConnected();
-    if (m_call.callId)
-        Q_EMIT signalsWanted(); // at the connected pace
-    if (!wasConnected || wasReconnecting)
-        _safeNotify();
+    if (stage() == CallStage::connected) {
+        m_supervisor->stopConnectWatch();
+        return;
+    }
+    if (m_media->connectionUp())
+        markConnected();
 }
 
-QCoro::Task<void> WebRtcCallController::_sendRestartOffer()
+void Call::markConnected()
 {
-    QPointer<WebRtcCallController> self(this);
-    const quint64 generation = m_generation;
+    if (!alive())
+        return;
+    const bool wasReconnecting = callStateReconnecting(m_facts.state);
+    const bool wasConnected = stage() == CallStage::connected;
+    // The clock starts, the pings start and the tones give the output up
+    // (the sink); the limits stop and the reconnect window closes.
+    QCoro::Task<void> effects = handle(CallEvent::ConnectionUp);
+    m_supervisor->connected(wasReconnecting, wasConnected);
+    m_media->audioAfterConnected(std::move(effects));
+    if (m_renegotiationWanted)
+        sendRenegotiationOffer();
+    if (m_facts.callId)
+        Q_EMIT signalsWanted(); // at the connected pace
+    if (!wasConnected || wasReconnecting)
+        notify();
+}
+
+QCoro::Task<void> Call::sendRestartOffer()
+{
+    QPointer<Call> self(this);
     PeerConnection *peer = m_media->peer();
-    if (!peer || !m_call.conversationId)
+    if (!peer || !m_facts.conversationId)
         throw WebRtcError(QStringLiteral("the call has no peer to restart"));
-    OfferOptions options{true, m_call.video};
+    OfferOptions options{true, m_facts.video};
     options.iceRestart = true;
-    const QJsonObject sdp = co_await _setLocalOffer(peer, options, generation);
-    if (!self || !_current(generation) || m_media->peer() != peer)
+    // The restart offer carries every transceiver, an added one too.
+    m_renegotiationPending = false;
+    m_renegotiationWanted = false;
+    const QJsonObject sdp = co_await setLocalOffer(peer, options);
+    if (!self || !alive() || m_media->peer() != peer)
         throw WebRtcError(QStringLiteral("the call changed during the restart"));
     // The answer to this offer is applied like a first answer.
     m_media->setRemoteDescriptionSet(false);
-    const std::optional<QString> callId = m_call.callId;
-    const qint64 conversationId = *m_call.conversationId;
-    const bool video = m_call.video;
+    const std::optional<QString> callId = m_facts.callId;
+    const qint64 conversationId = *m_facts.conversationId;
+    const bool video = m_facts.video;
     CallSignalingService *signaling = m_signaling;
-    co_await signaling->sendOffer(callId, conversationId, sdp, video, true);
-    if (!self || !_current(generation))
+    const RequestOwner owner(m_requests);
+    co_await signaling->sendOffer(owner, callId, conversationId, sdp, video, true);
+    if (!self || !alive())
         throw WebRtcError(QStringLiteral("the call ended during the restart"));
-    co_await _flushLocalIce();
-    if (!self || !_current(generation))
+    co_await flushLocalIce();
+    if (!self || !alive())
         throw WebRtcError(QStringLiteral("the call ended during the restart"));
 }
 
-void WebRtcCallController::_applyAnswerClock(std::optional<QDateTime> at)
+QCoro::Task<void> Call::sendRenegotiationOffer()
+{
+    PeerConnection *peer = m_media->peer();
+    if (!peer || !m_facts.conversationId || !m_facts.callId)
+        co_return;
+    if (stage() != CallStage::connected || callStateReconnecting(m_facts.state) || !m_media->remoteDescriptionSet()
+        || m_renegotiationPending) {
+        m_renegotiationWanted = true;
+        co_return;
+    }
+    m_renegotiationWanted = false;
+    m_renegotiationPending = true;
+    QPointer<Call> self(this);
+    try {
+        const QJsonObject sdp = co_await setLocalOffer(peer, OfferOptions{true, true});
+        if (!self || !alive() || m_media->peer() != peer)
+            co_return;
+        // Its answer is applied like a first one.
+        m_media->setRemoteDescriptionSet(false);
+        qCDebug(lcCall) << "offer sent (renegotiation)";
+        const RequestOwner owner(m_requests);
+        const std::optional<QString> callId = m_facts.callId;
+        const qint64 conversationId = *m_facts.conversationId;
+        CallSignalingService *signaling = m_signaling;
+        co_await signaling->sendOffer(owner, callId, conversationId, sdp, true, false);
+        if (!self || !alive())
+            co_return;
+        co_await flushLocalIce();
+    } catch (const std::exception &e) {
+        qCInfo(lcCall).noquote() << QStringLiteral("Renegotiation failed: ") + QString::fromUtf8(e.what());
+        if (self && alive())
+            m_renegotiationPending = false;
+    }
+}
+
+void Call::applyAnswerClock(std::optional<QDateTime> at)
 {
     if (!at || !at->isValid())
         return;
-    m_call.answeredAt = at->toUTC();
-    if (!m_call.connectedAt || *m_call.connectedAt > *m_call.answeredAt)
-        m_call.connectedAt = m_call.answeredAt;
+    m_facts.answeredAt = at->toUTC();
+    if (!m_facts.connectedAt || *m_facts.connectedAt > *m_facts.answeredAt)
+        m_facts.connectedAt = m_facts.answeredAt;
 }
 
 // ---- local candidates ------------------------------------------------------
@@ -301,19 +354,20 @@ bool refusedForGood(const std::exception_ptr &failure)
 }
 } // namespace
 
-QCoro::Task<bool> WebRtcCallController::_sendLocalIce(QJsonObject candidate, quint64 generation)
+QCoro::Task<bool> Call::sendLocalIce(QJsonObject candidate)
 {
-    QPointer<WebRtcCallController> self(this);
+    QPointer<Call> self(this);
     for (int attempt = 1; attempt <= kLocalIceTries; ++attempt) {
-        if (!self || generation != m_generation)
+        if (!self || !alive())
             co_return true; // the call is gone: nothing to retry
         std::exception_ptr failure;
-        if (m_call.callId && m_call.conversationId) {
-            const QString callId = *m_call.callId;
-            const qint64 conversationId = *m_call.conversationId;
+        if (m_facts.callId && m_facts.conversationId) {
+            const QString callId = *m_facts.callId;
+            const qint64 conversationId = *m_facts.conversationId;
             CallSignalingService *signaling = m_signaling;
+            const RequestOwner owner(m_requests);
             try {
-                co_await signaling->sendIce(callId, candidate, conversationId);
+                co_await signaling->sendIce(owner, callId, candidate, conversationId);
                 co_return true;
             } catch (...) {
                 failure = std::current_exception();
@@ -327,7 +381,7 @@ QCoro::Task<bool> WebRtcCallController::_sendLocalIce(QJsonObject candidate, qui
         }
         QTimer pause;
         pause.setSingleShot(true);
-        pause.start(m_timings.iceSendRetryPause * attempt);
+        pause.start(m_context.timings.iceSendRetryPause * attempt);
         co_await pause;
         if (!self)
             co_return true;
@@ -335,24 +389,23 @@ QCoro::Task<bool> WebRtcCallController::_sendLocalIce(QJsonObject candidate, qui
     co_return false;
 }
 
-QCoro::Task<void> WebRtcCallController::_flushLocalIce()
+QCoro::Task<void> Call::flushLocalIce()
 {
-    if (m_flushingLocalIce || m_offerReplyPending || !m_call.callId || !m_call.conversationId
+    if (m_flushingLocalIce || m_offerReplyPending || !m_facts.callId || !m_facts.conversationId
         || m_pendingLocalIce.isEmpty())
         co_return;
-    QPointer<WebRtcCallController> self(this);
-    const quint64 generation = m_generation;
+    QPointer<Call> self(this);
     m_flushingLocalIce = true;
     std::stable_sort(m_pendingLocalIce.begin(), m_pendingLocalIce.end(),
                      [](const QJsonObject &x, const QJsonObject &y) { return candidateRank(x) < candidateRank(y); });
-    while (!m_pendingLocalIce.isEmpty() && m_call.callId && m_call.conversationId && generation == m_generation) {
+    while (!m_pendingLocalIce.isEmpty() && m_facts.callId && m_facts.conversationId && alive()) {
         const qsizetype n = std::min<qsizetype>(kLocalIceBatch, m_pendingLocalIce.size());
         const QList<QJsonObject> batch = m_pendingLocalIce.mid(0, n);
         m_pendingLocalIce.remove(0, n);
         // Started together: each task runs until its first wait.
         std::vector<QCoro::Task<bool>> tries;
         for (const QJsonObject &candidate : batch)
-            tries.push_back(_sendLocalIce(candidate, generation));
+            tries.push_back(sendLocalIce(candidate));
         QList<QJsonObject> failed;
         for (size_t i = 0; i < tries.size(); ++i) {
             const bool sent = co_await std::move(tries[i]);
@@ -362,7 +415,7 @@ QCoro::Task<void> WebRtcCallController::_flushLocalIce()
         if (!self)
             co_return;
         if (!failed.isEmpty()) {
-            if (generation == m_generation) {
+            if (alive()) {
                 for (const QJsonObject &candidate : std::as_const(failed)) {
                     // A network that never takes it must not keep the call sending it.
                     const QString key = candidate.value(QStringLiteral("candidate")).toString();
@@ -377,16 +430,16 @@ QCoro::Task<void> WebRtcCallController::_flushLocalIce()
     }
     m_flushingLocalIce = false;
     // Failed candidates go again at once, for as long as the call holds its
-    // ids; a newer call's candidates, held back by this flush, go now.
-    if (!m_pendingLocalIce.isEmpty() && m_call.callId && m_call.state != CallState::Ending)
-        _flushLocalIce();
+    // ids and goes on.
+    if (!m_pendingLocalIce.isEmpty() && m_facts.callId && alive())
+        flushLocalIce();
 }
 
-QCoro::Task<void> WebRtcCallController::_flushPendingIce()
+QCoro::Task<void> Call::flushPendingIce()
 {
     if (!m_media->peer())
         co_return;
-    QPointer<WebRtcCallController> self(this);
+    QPointer<Call> self(this);
     PeerConnection *peer = m_media->peer();
     const QList<IceCandidate> pending = m_pendingRemoteIce;
     m_pendingRemoteIce.clear();

@@ -366,7 +366,7 @@ private Q_SLOTS:
         peer->addTransceiver(MediaKind::Audio, TransceiverDirection::SendRecv);
         const SessionDescription offer = await(peer->createOffer(OfferOptions{true, false}));
         QVERIFY(offer.sdp.contains(QStringLiteral("m=audio")));
-        QVERIFY(offer.sdp.contains(QStringLiteral("m=video")));
+        QVERIFY(!offer.sdp.contains(QStringLiteral("m=video"))); // a voice offer asks for no video
         QVERIFY(offer.sdp.contains(QStringLiteral("opus/48000/2")));
         await(peer->setLocalDescription(offer));
         QCOMPARE(candidates.count(), 0);

@@ -87,7 +87,7 @@ CallMedia::~CallMedia()
         m_localStream->stop();
 }
 
-QCoro::Task<void> CallMedia::_pause(std::chrono::milliseconds ms)
+QCoro::Task<void> CallMedia::pauseFor(std::chrono::milliseconds ms)
 {
     auto state = std::make_shared<OneShotState>();
     QTimer::singleShot(ms, QCoreApplication::instance(), [state] { state->settle(); });
@@ -96,7 +96,7 @@ QCoro::Task<void> CallMedia::_pause(std::chrono::milliseconds ms)
     co_await paused;
 }
 
-QCoro::Task<LocalMediaStream> CallMedia::_getLocalMediaDesktop(bool video)
+QCoro::Task<LocalMediaStream> CallMedia::getLocalMediaDesktop(bool video)
 {
     WebRtcEngine *eng = engine();
     if (!eng)
@@ -134,7 +134,7 @@ QCoro::Task<LocalMediaStream> CallMedia::_getLocalMediaDesktop(bool video)
 
 QCoro::Task<void> CallMedia::warmUp(Alive alive)
 {
-    if (_ending() || m_warmingMedia || m_prewarmedStream || m_localStream)
+    if (ending() || m_warmingMedia || m_prewarmedStream || m_localStream)
         co_return;
     if (m_call.stage() != CallStage::incoming && m_call.stage() != CallStage::outgoing
         && m_call.stage() != CallStage::idle)
@@ -143,12 +143,12 @@ QCoro::Task<void> CallMedia::warmUp(Alive alive)
     m_warmingMedia = true;
     std::optional<LocalMediaStream> stream;
     try {
-        stream = co_await _getLocalMediaDesktop(m_call.video);
+        stream = co_await getLocalMediaDesktop(m_call.video);
     } catch (...) {
         // A failed warm-up leaves the capture to the peer, which reports it.
     }
     if (!self) {
-        _stopAndDisposeStream(stream);
+        stopAndDisposeStream(stream);
         co_return;
     }
     m_warmingMedia = false;
@@ -159,7 +159,7 @@ QCoro::Task<void> CallMedia::warmUp(Alive alive)
     const bool stale = !alive() || m_localStream;
     const bool ringing = m_call.stage() == CallStage::incoming || m_call.stage() == CallStage::outgoing;
     if (stale || !ringing || m_prewarmedStream) {
-        _stopAndDisposeStream(stream);
+        stopAndDisposeStream(stream);
         co_return;
     }
     m_prewarmedStream = std::move(stream);
@@ -169,7 +169,7 @@ QCoro::Task<LocalMediaStream> CallMedia::acquireLocalMedia(bool video)
 {
     QPointer<CallMedia> self(this);
     for (int i = 0; i < kPrewarmLooks && !m_prewarmedStream && m_warmingMedia; ++i) {
-        co_await _pause(kPrewarmLook);
+        co_await pauseFor(kPrewarmLook);
         if (!self)
             throw WebRtcError(QStringLiteral("the call ended while it was being set up"));
     }
@@ -179,7 +179,7 @@ QCoro::Task<LocalMediaStream> CallMedia::acquireLocalMedia(bool video)
         m_prewarmedStream.reset();
         co_return stream;
     }
-    LocalMediaStream fresh = co_await _getLocalMediaDesktop(video);
+    LocalMediaStream fresh = co_await getLocalMediaDesktop(video);
     co_return fresh;
 }
 
@@ -196,17 +196,17 @@ void CallMedia::attachLocalTracks(int earlyAudioTransceiver)
         } else {
             track->setEnabled(true);
             m_peer->addTrack(track);
-            _bindLocalPreview(track);
+            bindLocalPreview(track);
         }
     }
 }
 
 void CallMedia::dropPrewarmedCapture()
 {
-    _stopAndDisposeStream(m_prewarmedStream);
+    stopAndDisposeStream(m_prewarmedStream);
 }
 
-void CallMedia::_stopAndDisposeStream(std::optional<LocalMediaStream> &stream)
+void CallMedia::stopAndDisposeStream(std::optional<LocalMediaStream> &stream)
 {
     if (!stream)
         return;
@@ -214,30 +214,30 @@ void CallMedia::_stopAndDisposeStream(std::optional<LocalMediaStream> &stream)
     stream.reset();
 }
 
-double CallMedia::_remoteGain() const
+double CallMedia::remoteGain() const
 {
     return std::clamp(m_speakerOn ? kSpeakerGain : kNormalGain, 0.0, 10.0);
 }
 
 QCoro::Task<void> CallMedia::configureCallAudio()
 {
-    co_await _applyDesktopSpeakerRoute(true);
+    co_await applyDesktopSpeakerRoute(true);
 }
 
-QCoro::Task<void> CallMedia::_applyDesktopSpeakerRoute(bool chooseDevices)
+QCoro::Task<void> CallMedia::applyDesktopSpeakerRoute(bool chooseDevices)
 {
-    if (_ending())
+    if (ending())
         co_return;
     // On this desktop the floor is the call's own playback stream volume.
     if (m_window)
         m_window->ensureCallOutputVolume(m_speakerOn ? kSpeakerFloor : kNormalFloor);
     if (chooseDevices)
-        _ensureDesktopAudioDevices();
-    _ensureLocalMicLive();
-    _ensureRemoteAudioLive();
+        ensureDesktopAudioDevices();
+    ensureLocalMicLive();
+    ensureRemoteAudioLive();
 }
 
-void CallMedia::_ensureDesktopAudioDevices()
+void CallMedia::ensureDesktopAudioDevices()
 {
     WebRtcEngine *eng = engine();
     if (!eng)
@@ -270,7 +270,7 @@ void CallMedia::_ensureDesktopAudioDevices()
     }
 }
 
-void CallMedia::_ensureLocalMicLive()
+void CallMedia::ensureLocalMicLive()
 {
     if (!m_localStream)
         return;
@@ -279,12 +279,12 @@ void CallMedia::_ensureLocalMicLive()
             track->setEnabled(!m_micMuted);
 }
 
-void CallMedia::_ensureRemoteAudioLive()
+void CallMedia::ensureRemoteAudioLive()
 {
     if (!m_peer)
         return;
     // Remote audio plays whether or not a view shows the call.
-    const double gain = _remoteGain();
+    const double gain = remoteGain();
     for (RemoteTrack *track : m_peer->remoteTracks()) {
         if (track->kind() != MediaKind::Audio)
             continue;
@@ -293,27 +293,27 @@ void CallMedia::_ensureRemoteAudioLive()
     }
 }
 
-QCoro::Task<void> CallMedia::_recoverDesktopCallAudio()
+QCoro::Task<void> CallMedia::recoverDesktopCallAudio()
 {
-    if (_ending())
+    if (ending())
         co_return;
     QPointer<CallMedia> self(this);
-    co_await _applyDesktopSpeakerRoute(!m_desktopDevicesChosen);
+    co_await applyDesktopSpeakerRoute(!m_desktopDevicesChosen);
     if (!self)
         co_return;
     m_desktopDevicesChosen = true;
-    _reassertDesktopRemoteGain();
+    reassertDesktopRemoteGain();
 }
 
-void CallMedia::_reassertDesktopRemoteGain()
+void CallMedia::reassertDesktopRemoteGain()
 {
     QPointer<CallMedia> self(this);
     [](QPointer<CallMedia> self) -> QCoro::Task<void> {
         for (const std::chrono::milliseconds wait : kGainReassertions) {
-            co_await _pause(wait);
-            if (!self || self->_ending())
+            co_await pauseFor(wait);
+            if (!self || self->ending())
                 co_return;
-            self->_ensureRemoteAudioLive();
+            self->ensureRemoteAudioLive();
         }
     }(self);
 }
@@ -321,15 +321,15 @@ void CallMedia::_reassertDesktopRemoteGain()
 QCoro::Task<void> CallMedia::applyAudioRoute()
 {
     QPointer<CallMedia> self(this);
-    co_await _recoverDesktopCallAudio();
+    co_await recoverDesktopCallAudio();
     if (!self || m_audioRecheckScheduled)
         co_return;
     m_audioRecheckScheduled = true;
     [](QPointer<CallMedia> self) -> QCoro::Task<void> {
-        co_await _pause(kRouteRecheck);
-        if (!self || self->_ending())
+        co_await pauseFor(kRouteRecheck);
+        if (!self || self->ending())
             co_return;
-        co_await self->_recoverDesktopCallAudio();
+        co_await self->recoverDesktopCallAudio();
     }(self);
 }
 
@@ -337,9 +337,9 @@ void CallMedia::audioAfterAnswerApplied(QCoro::Task<void> tonesReleased)
 {
     [](QPointer<CallMedia> self, QCoro::Task<void> released) -> QCoro::Task<void> {
         co_await std::move(released);
-        if (!self || self->_ending())
+        if (!self || self->ending())
             co_return;
-        co_await self->_recoverDesktopCallAudio();
+        co_await self->recoverDesktopCallAudio();
     }(QPointer<CallMedia>(this), std::move(tonesReleased));
 }
 
@@ -347,10 +347,10 @@ void CallMedia::audioAfterConnected(QCoro::Task<void> tonesReleased)
 {
     [](QPointer<CallMedia> self, QCoro::Task<void> released) -> QCoro::Task<void> {
         co_await std::move(released);
-        if (!self || self->_ending())
+        if (!self || self->ending())
             co_return;
-        co_await self->_recoverDesktopCallAudio();
-        if (!self || self->_ending())
+        co_await self->recoverDesktopCallAudio();
+        if (!self || self->ending())
             co_return;
         co_await self->applyAudioRoute();
     }(QPointer<CallMedia>(this), std::move(tonesReleased));
@@ -365,7 +365,7 @@ void CallMedia::toggleMute()
 {
     // Before any stream only the flag flips; the next stream starts muted.
     m_micMuted = !m_micMuted;
-    _ensureLocalMicLive();
+    ensureLocalMicLive();
     Q_EMIT changed();
 }
 
@@ -373,20 +373,20 @@ void CallMedia::toggleSpeaker()
 {
     m_speakerOn = !m_speakerOn;
     // Every toggle chooses the devices again and moves floor and gain.
-    _applyDesktopSpeakerRoute(true);
+    applyDesktopSpeakerRoute(true);
     Q_EMIT changed();
 }
 
 void CallMedia::tearDown()
 {
     // The views first, then every stream, and the peer last.
-    _clearVideoSurfaces();
-    _stopAndDisposeStream(m_prewarmedStream);
-    _dropScreenStream();
+    clearVideoSurfaces();
+    stopAndDisposeStream(m_prewarmedStream);
+    dropScreenStream();
     m_remoteScreenSharing = false;
     m_remoteShareIsDesktop = false;
     m_mirrorLocal = true;
-    _stopAndDisposeStream(m_localStream);
+    stopAndDisposeStream(m_localStream);
     if (m_peer) {
         m_peer->close();
         // Deleted on a later turn: an operation of it may still be unwinding.
@@ -400,7 +400,7 @@ void CallMedia::tearDown()
 void CallMedia::beginCall()
 {
     m_speakerOn = false;
-    _clearVideoSurfaces();
+    clearVideoSurfaces();
 }
 
 void CallMedia::resetControls()
@@ -434,12 +434,12 @@ bool CallMedia::connectionUp() const
 void CallMedia::takeLocalStream(LocalMediaStream stream, Alive alive)
 {
     m_localStream = std::move(stream);
-    _ensureLocalMicLive();
+    ensureLocalMicLive();
     if (!m_desktopDevicesChosen) {
         QTimer::singleShot(0, this, [this, alive = std::move(alive)] {
             if (!alive())
                 return;
-            _ensureDesktopAudioDevices();
+            ensureDesktopAudioDevices();
             m_desktopDevicesChosen = true;
         });
     }
@@ -449,8 +449,8 @@ void CallMedia::remoteTrackAdded(RemoteTrack *track)
 {
     track->setEnabled(true);
     // The remote renderer shows the other side's frames.
-    _bindRemoteVideoTrack(track);
-    _ensureRemoteAudioLive();
+    bindRemoteVideoTrack(track);
+    ensureRemoteAudioLive();
     if (m_call.stage() != CallStage::connected)
         applyAudioRoute();
 }
@@ -493,16 +493,16 @@ bool CallMedia::hasLocalVideo() const
     return track && track->enabled() && !track->stopped();
 }
 
-void CallMedia::_clearVideoSurfaces()
+void CallMedia::clearVideoSurfaces()
 {
     m_localFirstFrame = false;
     m_remoteFirstFrame = false;
     if (m_remotePaintFallbackTimer)
         m_remotePaintFallbackTimer->stop();
-    _recycleVideoRenderers();
+    recycleVideoRenderers();
 }
 
-void CallMedia::_recycleVideoRenderers()
+void CallMedia::recycleVideoRenderers()
 {
     VideoFrameSource *oldLocal = std::exchange(m_localRenderer, new VideoFrameSource(this));
     VideoFrameSource *oldRemote = std::exchange(m_remoteRenderer, new VideoFrameSource(this));
@@ -523,7 +523,7 @@ void CallMedia::_recycleVideoRenderers()
     });
 }
 
-void CallMedia::_bindLocalPreview(const LocalTrackPtr &track)
+void CallMedia::bindLocalPreview(const LocalTrackPtr &track)
 {
     // The renderer of this moment: a later recycle leaves this binding behind.
     VideoFrameSource *out = m_localRenderer;
@@ -546,7 +546,7 @@ void CallMedia::_bindLocalPreview(const LocalTrackPtr &track)
     Q_EMIT changed();
 }
 
-void CallMedia::_bindRemoteVideoTrack(RemoteTrack *track)
+void CallMedia::bindRemoteVideoTrack(RemoteTrack *track)
 {
     if (!track || track->kind() != MediaKind::Video || !track->frames())
         return;
@@ -563,18 +563,18 @@ void CallMedia::_bindRemoteVideoTrack(RemoteTrack *track)
             Q_EMIT changed();
         }
     });
-    _armRemoteVideoPaintFallback();
+    armRemoteVideoPaintFallback();
     Q_EMIT changed();
 }
 
-void CallMedia::_armRemoteVideoPaintFallback()
+void CallMedia::armRemoteVideoPaintFallback()
 {
     if (!m_remotePaintFallbackTimer) {
         m_remotePaintFallbackTimer = new QTimer(this);
         m_remotePaintFallbackTimer->setSingleShot(true);
         connect(m_remotePaintFallbackTimer, &QTimer::timeout, this, [this] {
             // A video that never reported its first picture is shown anyway.
-            if (_ending() || !hasRemoteVideo() || m_remoteFirstFrame)
+            if (ending() || !hasRemoteVideo() || m_remoteFirstFrame)
                 return;
             m_remoteFirstFrame = true;
             Q_EMIT changed();

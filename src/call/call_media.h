@@ -140,33 +140,33 @@ Q_SIGNALS:
     void shareChanged(bool active);
 
 private:
-    bool _ending() const { return m_call.state == CallState::Ending; }
+    bool ending() const { return m_call.state == CallState::Ending; }
     // Resumes after `ms` on the event loop, whatever happens to this object.
-    static QCoro::Task<void> _pause(std::chrono::milliseconds ms);
-    QCoro::Task<LocalMediaStream> _getLocalMediaDesktop(bool video);
-    QCoro::Task<void> _applyDesktopSpeakerRoute(bool chooseDevices);
-    void _ensureDesktopAudioDevices();
-    void _ensureLocalMicLive();
-    void _ensureRemoteAudioLive();
-    QCoro::Task<void> _recoverDesktopCallAudio();
-    void _reassertDesktopRemoteGain();
-    double _remoteGain() const;
-    static void _stopAndDisposeStream(std::optional<LocalMediaStream> &stream);
+    static QCoro::Task<void> pauseFor(std::chrono::milliseconds ms);
+    QCoro::Task<LocalMediaStream> getLocalMediaDesktop(bool video);
+    QCoro::Task<void> applyDesktopSpeakerRoute(bool chooseDevices);
+    void ensureDesktopAudioDevices();
+    void ensureLocalMicLive();
+    void ensureRemoteAudioLive();
+    QCoro::Task<void> recoverDesktopCallAudio();
+    void reassertDesktopRemoteGain();
+    double remoteGain() const;
+    static void stopAndDisposeStream(std::optional<LocalMediaStream> &stream);
 
     // Both first-frame flags cleared and both renderers replaced.
-    void _clearVideoSurfaces();
-    void _recycleVideoRenderers();
+    void clearVideoSurfaces();
+    void recycleVideoRenderers();
     // The local renderer shows the track's frames (none: nothing).
-    void _bindLocalPreview(const LocalTrackPtr &track);
-    void _bindRemoteVideoTrack(RemoteTrack *track);
-    void _armRemoteVideoPaintFallback();
+    void bindLocalPreview(const LocalTrackPtr &track);
+    void bindRemoteVideoTrack(RemoteTrack *track);
+    void armRemoteVideoPaintFallback();
 
     // The transceiver that carries video: the one with a video track, else
     // the first video one without a track; -1 without a peer or one.
-    int _videoSender() const;
+    int videoSender() const;
     // The camera again after a share: three tries.
-    QCoro::Task<std::optional<LocalMediaStream>> _reopenCamera();
-    void _dropScreenStream();
+    QCoro::Task<std::optional<LocalMediaStream>> reopenCamera();
+    void dropScreenStream();
 
     const CallSession &m_call;
     EngineAccess m_engine;

@@ -86,7 +86,7 @@ void dropVideoTracks(LocalMediaStream &stream)
 }
 } // namespace
 
-int CallMedia::_videoSender() const
+int CallMedia::videoSender() const
 {
     if (!m_peer)
         return -1;
@@ -101,7 +101,7 @@ int CallMedia::_videoSender() const
     return -1;
 }
 
-void CallMedia::_dropScreenStream()
+void CallMedia::dropScreenStream()
 {
     if (m_screenStream) {
         m_screenStream->stop();
@@ -134,7 +134,7 @@ QCoro::Task<void> CallMedia::startScreenShare(std::optional<QString> sourceId, A
         if (!track)
             throw WebRtcError(QStringLiteral("the capture has no video"));
         track->setEnabled(true);
-        const int sender = _videoSender();
+        const int sender = videoSender();
         const bool placed = sender >= 0 ? m_peer->replaceTrack(sender, track) : m_peer->addTrack(track) >= 0;
         if (!placed)
             throw WebRtcError(QStringLiteral("the share could not be sent"));
@@ -143,7 +143,7 @@ QCoro::Task<void> CallMedia::startScreenShare(std::optional<QString> sourceId, A
         if (m_localStream)
             dropVideoTracks(*m_localStream);
         // The local tile shows what is shared.
-        _bindLocalPreview(track);
+        bindLocalPreview(track);
         m_screenStream = std::move(captured);
         captured.reset();
         m_screenSharing = true;
@@ -184,21 +184,21 @@ QCoro::Task<void> CallMedia::stopScreenShare(Alive alive)
     if (!self)
         co_return;
     if (!reopen) {
-        const int sender = _videoSender();
+        const int sender = videoSender();
         if (m_peer && sender >= 0)
             m_peer->replaceTrack(sender, nullptr);
-        _bindLocalPreview(nullptr);
+        bindLocalPreview(nullptr);
         Q_EMIT callVideoChanged(m_videoBeforeShare);
         m_mirrorLocal = mirror;
         m_screenShareBusy = false;
         Q_EMIT changed();
         co_return;
     }
-    co_await _pause(m_cameraReopenPause);
+    co_await pauseFor(m_cameraReopenPause);
     if (!self)
         co_return;
     try {
-        std::optional<LocalMediaStream> camera = co_await _reopenCamera();
+        std::optional<LocalMediaStream> camera = co_await reopenCamera();
         if (!self)
             co_return;
         if (!alive()) {
@@ -210,7 +210,7 @@ QCoro::Task<void> CallMedia::stopScreenShare(Alive alive)
         if (track)
             track->setEnabled(true);
         if (m_peer) {
-            const int sender = _videoSender();
+            const int sender = videoSender();
             if (sender >= 0)
                 m_peer->replaceTrack(sender, track);
             else if (track)
@@ -230,7 +230,7 @@ QCoro::Task<void> CallMedia::stopScreenShare(Alive alive)
             camera->tracks.removeAll(track);
             camera->stop();
         }
-        _bindLocalPreview(track);
+        bindLocalPreview(track);
         Q_EMIT callVideoChanged(true);
         m_mirrorLocal = mirror;
         Q_EMIT changed();
@@ -243,7 +243,7 @@ QCoro::Task<void> CallMedia::stopScreenShare(Alive alive)
     m_screenShareBusy = false;
 }
 
-QCoro::Task<std::optional<LocalMediaStream>> CallMedia::_reopenCamera()
+QCoro::Task<std::optional<LocalMediaStream>> CallMedia::reopenCamera()
 {
     WebRtcEngine *eng = engine();
     if (!eng)

@@ -7,6 +7,7 @@
 #include "services/chat_timeline.h"
 #include "services/conversation_list_reader.h"
 #include "services/conversation_timeline.h"
+#include "services/open_conversations.h"
 #include "services/media_cache_service.h"
 #include "services/translate_prefs.h"
 #include "utils/frame_marks.h"
@@ -169,6 +170,7 @@ ChatService::ChatService(ApiClient *api, ChatLocalStore *store, ChatMediaService
     m_outbox = new ChatOutbox(
         this, [this](qint64 conversationId) -> ConversationTimeline & { return timeline(conversationId); },
         m_media.voice, this);
+    m_open = new OpenConversations(this, this);
 }
 
 std::optional<ApiClient::Query> ChatService::messagesQuery(const MessageCursors &c)
@@ -412,6 +414,7 @@ void ChatService::bumpPreview(qint64 conversationId, const ChatMessage &message)
 void ChatService::setConversations(QList<Conversation> list)
 {
     m_conversations = list;
+    m_open->applyList(*m_conversations);
     // The list is fetched every second; an unchanged one is not written again.
     if (m_savedConversations && *m_savedConversations == list)
         return;
@@ -517,6 +520,7 @@ QCoro::Task<void> ChatService::hydrateFromDisk(qint64 userId)
     if (!self || session != m_session || !stored || stored->isEmpty())
         co_return;
     m_conversations = *stored;
+    m_open->applyList(*m_conversations);
 
     const int count = std::min<qsizetype>(kPreloadConversations, stored->size());
     for (int i = 0; i < count; ++i) {

@@ -3,6 +3,7 @@
 #include "support/test_env.h"
 
 #include "widgets/navigator.h"
+#include "providers/chat_conversation_menu.h"
 #include "widgets/snack_bar.h"
 #include "providers/auth_provider.h"
 #include "screens/chat_screen.h"
@@ -295,6 +296,15 @@ private Q_SLOTS:
         QCOMPARE(a.status.memberCount, b.status.memberCount);
         QCOMPARE(a.title, b.title);
         QCOMPARE(pane->state()->notificationsMuted(), page->state()->notificationsMuted());
+        if (channel) {
+            // What one view asks of the service the other shows at once,
+            // with no poll between.
+            m_chat->timeline(conv).pausePolling();
+            await(page->state()->menu()->toggleChannelMute());
+            QVERIFY(!page->state()->notificationsMuted());
+            QVERIFY(!pane->state()->notificationsMuted());
+            m_chat->timeline(conv).resumePolling();
+        }
         // The home list shows the presence the chat learnt.
         if (change == QLatin1String("presence")) {
             const Conversation entry = listEntry(conv);

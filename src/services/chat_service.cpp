@@ -170,7 +170,22 @@ ChatService::ChatService(ApiClient *api, ChatLocalStore *store, ChatMediaService
     m_outbox = new ChatOutbox(
         this, [this](qint64 conversationId) -> ConversationTimeline & { return timeline(conversationId); },
         m_media.voice, this);
-    m_open = new OpenConversations(this, this);
+    OpenConversations::Parts open;
+    open.timelineOf = [this](qint64 conversationId) -> ConversationTimeline & { return timeline(conversationId); };
+    open.outbox = m_outbox;
+    open.presence = [this](qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online, qint64 peer) {
+        patchPeerPresence(conversationId, lastSeenAt, online, peer);
+    };
+    open.listEntry = [this](qint64 conversationId) -> std::optional<Conversation> {
+        if (m_conversations) {
+            for (const Conversation &c : *m_conversations) {
+                if (c.id() == conversationId)
+                    return c;
+            }
+        }
+        return std::nullopt;
+    };
+    m_open = new OpenConversations(std::move(open), this);
 }
 
 std::optional<ApiClient::Query> ChatService::messagesQuery(const MessageCursors &c)

@@ -1,32 +1,22 @@
 #include "services/open_conversation.h"
 
 #include "models/conversation.h"
-#include "services/chat_service.h"
 
-OpenConversation::OpenConversation(ChatService *chat, qint64 conversationId, ConversationFacts facts, qint64 peerId,
-                                   QObject *parent)
+OpenConversation::OpenConversation(ConversationTimeline *timeline, ChatOutbox *outbox, PresenceNote presence,
+                                   qint64 conversationId, ConversationFacts facts, qint64 peerId, QObject *parent)
     : QObject(parent)
-    , m_chat(chat)
+    , m_presence(std::move(presence))
     , m_conversationId(conversationId)
     , m_peerId(peerId)
+    , m_timeline(timeline)
+    , m_outbox(outbox)
     , m_facts(std::move(facts))
 {
-    m_timeline = &chat->timeline(conversationId);
     // Made before any view listens to the timeline: the facts are taken
     // from a reply before the views hear of it.
     connect(m_timeline, &ConversationTimeline::replied, this, &OpenConversation::applyReply);
-    m_outbox = &chat->outbox();
     m_outbox->watch(conversationId);
     m_watching = true;
-    // The list may know more than the opener did (a lock set since).
-    if (const std::optional<QList<Conversation>> &list = chat->cachedConversations()) {
-        for (const Conversation &c : *list) {
-            if (c.id() == conversationId) {
-                applyListEntry(c);
-                break;
-            }
-        }
-    }
 }
 
 OpenConversation::~OpenConversation()
@@ -106,9 +96,7 @@ void OpenConversation::applyReply(const MessagesResult &r, const ConversationTim
     const ConversationFacts before = m_facts;
     setFacts(factsFromReply(m_facts, r));
     // The home list shows the presence the chat learnt.
-    if (!m_facts.isRoom() && m_peerId > 0 && r.peerOnline && m_chat) {
-        const std::optional<QDateTime> seen = r.peerLastSeenAt ? r.peerLastSeenAt : m_facts.peerLastSeen;
-        m_chat->patchPeerPresence(m_conversationId, seen, *r.peerOnline, m_peerId);
-    }
+    if (!m_facts.isRoom() && m_peerId > 0 && r.peerOnline && m_presence)
+        m_presence(m_conversationId, m_facts.peerLastSeen, *r.peerOnline, m_peerId);
     Q_EMIT replied(r, change, silent, !(before == m_facts));
 }

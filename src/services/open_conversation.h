@@ -9,9 +9,9 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
-class ChatService;
 class Conversation;
 
 // What is known about one conversation: what its header, menus and
@@ -43,10 +43,15 @@ struct ConversationFacts {
 class OpenConversation : public QObject {
     Q_OBJECT
 public:
+    // Tells the conversation list what a reply said of the peer's presence.
+    using PresenceNote =
+        std::function<void(qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online, qint64 peerUserId)>;
+
     // `facts` are the first opener's; `peerId` is the other person of a
-    // one-to-one chat (0 or less without one).
-    OpenConversation(ChatService *chat, qint64 conversationId, ConversationFacts facts, qint64 peerId,
-                     QObject *parent = nullptr);
+    // one-to-one chat (0 or less without one). The timeline and the outbox
+    // are the chat service's and outlive the object.
+    OpenConversation(ConversationTimeline *timeline, ChatOutbox *outbox, PresenceNote presence, qint64 conversationId,
+                     ConversationFacts facts, qint64 peerId, QObject *parent = nullptr);
     ~OpenConversation() override;
 
     qint64 conversationId() const { return m_conversationId; }
@@ -90,7 +95,7 @@ private:
     // The room and presence a reply reports, over `facts`.
     static ConversationFacts factsFromReply(ConversationFacts facts, const MessagesResult &reply);
 
-    QPointer<ChatService> m_chat;
+    PresenceNote m_presence;
     const qint64 m_conversationId;
     qint64 m_peerId;
     QPointer<ConversationTimeline> m_timeline;

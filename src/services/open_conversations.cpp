@@ -2,7 +2,7 @@
 
 #include "models/conversation.h"
 
-OpenConversations::OpenConversations(ChatService *chat, QObject *parent) : QObject(parent), m_chat(chat) {}
+OpenConversations::OpenConversations(Parts parts, QObject *parent) : QObject(parent), m_parts(std::move(parts)) {}
 
 OpenConversations::~OpenConversations()
 {
@@ -23,16 +23,20 @@ std::shared_ptr<OpenConversation> OpenConversations::open(qint64 conversationId,
     QPointer<OpenConversations> self(this);
     // The last view to let go may do so inside one of the object's own
     // signals: it is deleted on a later turn, its holds dropped at once.
-    std::shared_ptr<OpenConversation> made(new OpenConversation(m_chat, conversationId, facts, peerId),
-                                           [self, conversationId](OpenConversation *c) {
-                                               if (self) {
-                                                   const auto it = self->m_open.constFind(conversationId);
-                                                   if (it != self->m_open.constEnd() && it->expired())
-                                                       self->m_open.erase(it);
-                                               }
-                                               c->detach();
-                                               c->deleteLater();
-                                           });
+    auto *object = new OpenConversation(&m_parts.timelineOf(conversationId), m_parts.outbox, m_parts.presence,
+                                        conversationId, facts, peerId);
+    // The list may know more than the opener did (a lock set since).
+    if (const std::optional<Conversation> entry = m_parts.listEntry ? m_parts.listEntry(conversationId) : std::nullopt)
+        object->applyListEntry(*entry);
+    std::shared_ptr<OpenConversation> made(object, [self, conversationId](OpenConversation *c) {
+        if (self) {
+            const auto it = self->m_open.constFind(conversationId);
+            if (it != self->m_open.constEnd() && it->expired())
+                self->m_open.erase(it);
+        }
+        c->detach();
+        c->deleteLater();
+    });
     m_open.insert(conversationId, made);
     return made;
 }

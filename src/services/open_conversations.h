@@ -5,9 +5,8 @@
 #include <QHash>
 #include <QObject>
 
+#include <functional>
 #include <memory>
-
-class ChatService;
 
 // Gives out the one OpenConversation of a conversation id while any view
 // holds it, and lets it go when the last view does (its timeline stays with
@@ -16,7 +15,16 @@ class ChatService;
 class OpenConversations : public QObject {
     Q_OBJECT
 public:
-    explicit OpenConversations(ChatService *chat, QObject *parent = nullptr);
+    // What the objects are made of: the chat service's parts.
+    struct Parts {
+        std::function<ConversationTimeline &(qint64 conversationId)> timelineOf;
+        ChatOutbox *outbox = nullptr;
+        OpenConversation::PresenceNote presence;
+        // The conversation list's entry, when the list holds one.
+        std::function<std::optional<Conversation>(qint64 conversationId)> listEntry;
+    };
+
+    explicit OpenConversations(Parts parts, QObject *parent = nullptr);
     ~OpenConversations() override;
 
     // The conversation's object; made from `facts` (the opener's) when no
@@ -30,6 +38,6 @@ public:
     void applyList(const QList<Conversation> &list);
 
 private:
-    ChatService *m_chat;
+    Parts m_parts;
     QHash<qint64, std::weak_ptr<OpenConversation>> m_open;
 };

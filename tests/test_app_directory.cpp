@@ -288,7 +288,7 @@ private Q_SLOTS:
         f.tap(QStringLiteral("Weather Bot"));
         QTRY_VERIFY(!f.screen->opening(f.app(QStringLiteral("Weather Bot")).id));
         QCOMPARE(botChats(), 1);
-        QCOMPARE(await(f.chat.users(QStringLiteral("weather"))).size(), 1);
+        QCOMPARE(await(f.chat.users().search(QStringLiteral("weather"))).size(), 1);
 
         f.tap(QStringLiteral("Stars"));
         QTRY_VERIFY(PremiumWalletSheet::current(f.screen));
@@ -401,8 +401,8 @@ private Q_SLOTS:
     {
         DirectoryFixture f(m_env);
         const qint64 id = f.app(QStringLiteral("Trip Planner")).id;
-        auto *page =
-            new MiniAppScreen(&f.chat, QStringLiteral("Trip Planner"), QStringLiteral("ftp://x.test/"), id, false);
+        auto *page = new MiniAppScreen(&f.chat.apps(), QStringLiteral("Trip Planner"), QStringLiteral("ftp://x.test/"),
+                                       id, false);
         f.nav->open(page);
         QCOMPARE(page->pinButton()->toolTip(), QStringLiteral("Pin"));
         QCOMPARE(page->reloadButton()->toolTip(), QStringLiteral("Reload"));
@@ -450,7 +450,8 @@ private Q_SLOTS:
         f.screen->load();
         QTRY_COMPARE(f.requests("POST", QStringLiteral("/api/apps/%1/open").arg(bot)), 1);
         delete f.screen;
-        auto *page = new MiniAppScreen(&f.chat, QStringLiteral("T"), QStringLiteral("ftp://x.test/"), bot, false);
+        auto *page =
+            new MiniAppScreen(&f.chat.apps(), QStringLiteral("T"), QStringLiteral("ftp://x.test/"), bot, false);
         f.http().setFault("POST", QStringLiteral("/api/apps/{id}/pin"), DevFault::delay(200).once());
         page->togglePin();
         QTRY_COMPARE(f.requests("POST", QStringLiteral("/api/apps/%1/pin").arg(bot)), 1);

@@ -134,37 +134,37 @@ private Q_SLOTS:
         ChatService &c = f.chat;
         try {
             if (op == "text")
-                await(c.sendMessage(f.conv, "Hi", "tmp--7"));
+                await(c.conversationOps().sendMessage(f.conv, "Hi", "tmp--7"));
             else if (op == "textNoKey")
-                await(c.sendMessage(f.conv, "Hi", ""));
+                await(c.conversationOps().sendMessage(f.conv, "Hi", ""));
             else if (op == "location")
-                await(c.sendLocation(f.conv, 51.5, -0.12, 12));
+                await(c.conversationOps().sendLocation(f.conv, 51.5, -0.12, 12));
             else if (op == "delete")
-                await(c.deleteMessages(f.conv, {5, 0, 5, -3, 6}));
+                await(c.conversationOps().deleteMessages(f.conv, {5, 0, 5, -3, 6}));
             else if (op == "clear")
-                await(c.clearHistory(f.conv));
+                await(c.conversationOps().clearHistory(f.conv));
             else if (op == "start")
-                await(c.startConversation(f.carol));
+                await(c.conversationOps().startConversation(f.carol));
             else if (op == "createGroup")
-                await(c.createGroup(" Team ", {f.bob, f.carol}));
+                await(c.groups().createGroup(" Team ", {f.bob, f.carol}));
             else if (op == "addMembers")
-                await(c.addGroupMembers(f.group, {f.carol}));
+                await(c.groups().addGroupMembers(f.group, {f.carol}));
             else if (op == "rename")
-                await(c.renameGroup(f.group, "New"));
+                await(c.groups().renameGroup(f.group, "New"));
             else if (op == "removeMember")
-                await(c.removeGroupMember(f.group, f.bob));
+                await(c.groups().removeGroupMember(f.group, f.bob));
             else if (op == "channel")
-                await(c.createChannel("  News  ", "", " "));
+                await(c.channels().createChannel("  News  ", "", " "));
             else if (op == "channelFull")
-                await(c.createChannel("News", " newsdesk ", " Daily "));
+                await(c.channels().createChannel("News", " newsdesk ", " Daily "));
             else if (op == "match")
-                await(c.matchContacts({"07700 900123"}, QString("+44")));
+                await(c.users().matchContacts({"07700 900123"}, QString("+44")));
             else if (op == "matchNoCode")
-                await(c.matchContacts({"+447700900123"}, QString()));
+                await(c.users().matchContacts({"+447700900123"}, QString()));
             else if (op == "pin")
-                await(c.togglePinApp(77, false));
+                await(c.apps().togglePinApp(77, false));
             else if (op == "unpin")
-                await(c.togglePinApp(77, true));
+                await(c.apps().togglePinApp(77, true));
         } catch (const std::exception &) {
             // Only the request matters here (an unknown app is refused).
         }
@@ -180,7 +180,8 @@ private Q_SLOTS:
 
     void locationBodyKeepsKeyOrder()
     {
-        QCOMPARE(ChatService::locationBody(51.5, -0.12, 12), q("{'lat':51.5,'lng':-0.12,'accuracy':12,'live':false}"));
+        QCOMPARE(ChatConversations::locationBody(51.5, -0.12, 12),
+                 q("{'lat':51.5,'lng':-0.12,'accuracy':12,'live':false}"));
     }
 
     // The request alone writes no list; the outbox puts the service's copy
@@ -188,7 +189,7 @@ private Q_SLOTS:
     void sentMessageReplacesOptimisticCopy()
     {
         OpsFixture f;
-        const ChatMessage direct = await(f.chat.sendMessage(f.conv, "Direct", "tmp--41"));
+        const ChatMessage direct = await(f.chat.conversationOps().sendMessage(f.conv, "Direct", "tmp--41"));
         QCOMPARE(direct.sendStatus(), MessageSendStatus::sent);
         QVERIFY(!f.chat.cachedMessages(f.conv));
 
@@ -220,12 +221,12 @@ private Q_SLOTS:
     void repeatedClientKeyGivesOneMessage()
     {
         OpsFixture f;
-        const ChatMessage first = await(f.chat.sendMessage(f.conv, "Once", "tmp--9"));
-        const ChatMessage again = await(f.chat.sendMessage(f.conv, "Once", "tmp--9"));
+        const ChatMessage first = await(f.chat.conversationOps().sendMessage(f.conv, "Once", "tmp--9"));
+        const ChatMessage again = await(f.chat.conversationOps().sendMessage(f.conv, "Once", "tmp--9"));
         QCOMPARE(again.id(), first.id());
         QCOMPARE(f.env.server().chat.messages.value(f.conv).size(), 1);
         // Another conversation may use the same key.
-        const ChatMessage other = await(f.chat.sendMessage(f.group, "Once", "tmp--9"));
+        const ChatMessage other = await(f.chat.conversationOps().sendMessage(f.group, "Once", "tmp--9"));
         QVERIFY(other.id() != first.id());
     }
 
@@ -244,11 +245,12 @@ private Q_SLOTS:
         OpsFixture f;
         const auto send = [&](RequestOwner owner) -> QCoro::Task<ChatMessage> {
             if (kind == "text")
-                return f.chat.sendMessage(owner, f.conv, "Mine", "tmp--5");
+                return f.chat.conversationOps().sendMessage(owner, f.conv, "Mine", "tmp--5");
             if (kind == "location")
-                return f.chat.sendLocation(owner, f.conv, 1.5, 2.5, 10);
-            return f.chat.sendAttachment(owner, f.conv, QByteArray("bytes"), std::nullopt, "a.txt",
-                                         QString("text/plain"), std::nullopt, "file", std::nullopt, {});
+                return f.chat.conversationOps().sendLocation(owner, f.conv, 1.5, 2.5, 10);
+            return f.chat.conversationOps().sendAttachment(owner, f.conv, QByteArray("bytes"), std::nullopt, "a.txt",
+                                                           QString("text/plain"), std::nullopt, "file", std::nullopt,
+                                                           {});
         };
         const QString route =
             kind == "attachment" ? "/api/conversations/{id}/attachments" : "/api/conversations/{id}/messages";
@@ -287,7 +289,7 @@ private Q_SLOTS:
         }
         int got = 0;
         try {
-            await(f.chat.sendMessage(id, "x", "tmp--1"));
+            await(f.chat.conversationOps().sendMessage(id, "x", "tmp--1"));
         } catch (const ApiException &e) {
             got = e.statusCode();
         }
@@ -300,7 +302,7 @@ private Q_SLOTS:
     void senderIsTheTokensUser()
     {
         OpsFixture f;
-        const ChatMessage m = await(f.chat.sendMessage(f.conv, "Me", "tmp--3"));
+        const ChatMessage m = await(f.chat.conversationOps().sendMessage(f.conv, "Me", "tmp--3"));
         QCOMPARE(f.env.server().chat.findMessage(f.conv, m.id())->userId, f.alice);
     }
 
@@ -309,7 +311,7 @@ private Q_SLOTS:
     void startedChatReachesPeerWithFirstMessage()
     {
         OpsFixture f;
-        const Conversation started = await(f.chat.startConversation(f.carol));
+        const Conversation started = await(f.chat.conversationOps().startConversation(f.carol));
         ApiClient carolApi;
         carolApi.setTokenInMemory(f.env.server().issueToken(f.carol));
         const auto carolSees = [&] {
@@ -327,7 +329,7 @@ private Q_SLOTS:
         for (const Conversation &c : await(f.chat.conversations()))
             aliceSees = aliceSees || c.id() == started.id();
         QVERIFY(aliceSees);
-        await(f.chat.sendMessage(started.id(), "Hi Carol", "tmp--7"));
+        await(f.chat.conversationOps().sendMessage(started.id(), "Hi Carol", "tmp--7"));
         QVERIFY(carolSees());
     }
 
@@ -335,13 +337,13 @@ private Q_SLOTS:
     {
         OpsFixture f;
         f.setPin("2468");
-        await(f.chat.lockConversation(f.conv));
+        await(f.chat.conversationOps().lockConversation(f.conv));
         QCOMPARE(f.last().path, f.fill("/api/conversations/{conv}/lock"));
 
         // The locking sign-in finds the chat locked at once, and so does another.
         bool lockedHere = false;
         try {
-            await(f.chat.sendMessage(f.conv, "after lock", "tmp--4"));
+            await(f.chat.conversationOps().sendMessage(f.conv, "after lock", "tmp--4"));
         } catch (const ApiException &e) {
             lockedHere = e.isChatLocked();
         }
@@ -351,20 +353,20 @@ private Q_SLOTS:
         ChatService second(&other, &ChatLocalStore::instance(), testChatMedia());
         bool locked = false;
         try {
-            await(second.sendMessage(f.conv, "secret", "tmp--5"));
+            await(second.conversationOps().sendMessage(f.conv, "secret", "tmp--5"));
         } catch (const ApiException &e) {
             locked = e.isChatLocked();
         }
         QVERIFY(locked);
         QVERIFY(!second.cachedMessages(f.conv));
 
-        QCOMPARE(failureText([&] { await(second.sessionUnlock(f.conv, "1111")); }),
+        QCOMPARE(failureText([&] { await(second.conversationOps().sessionUnlock(f.conv, "1111")); }),
                  QString("The PIN is incorrect. #422"));
-        await(second.sessionUnlock(f.conv, "2468"));
+        await(second.conversationOps().sessionUnlock(f.conv, "2468"));
         QCOMPARE(bodyOf(f.last()), QJsonObject({{"pin", "2468"}}));
-        QVERIFY(await(second.sendMessage(f.conv, "secret", "tmp--5")).id() > 0);
+        QVERIFY(await(second.conversationOps().sendMessage(f.conv, "secret", "tmp--5")).id() > 0);
 
-        await(f.chat.removeLock(f.conv, "2468"));
+        await(f.chat.conversationOps().removeLock(f.conv, "2468"));
         QCOMPARE(f.last().method, QByteArray("DELETE"));
         QCOMPARE(bodyOf(f.last()), QJsonObject({{"pin", "2468"}}));
         QVERIFY(!f.env.server().chat.locks.contains({f.conv, f.alice}));
@@ -409,27 +411,27 @@ private Q_SLOTS:
         ChatService &c = f.chat;
         const QString got = failureText([&] {
             if (op == "renameOthers")
-                await(c.renameGroup(othersGroup, "Mine"));
+                await(c.groups().renameGroup(othersGroup, "Mine"));
             else if (op == "chatAsGroup")
-                await(c.getGroup(f.conv));
+                await(c.groups().getGroup(f.conv));
             else if (op == "getGroup")
-                await(c.getGroup(f.group));
+                await(c.groups().getGroup(f.group));
             else if (op == "leaveChannel")
-                await(c.leaveChannel(bobsChannel));
+                await(c.channels().leaveChannel(bobsChannel));
             else if (op == "muteChannel")
-                await(c.muteChannel(bobsChannel));
+                await(c.channels().muteChannel(bobsChannel));
             else if (op == "groupAsChannel")
-                await(c.muteChannel(f.group));
+                await(c.channels().muteChannel(f.group));
             else if (op == "subscribe")
-                await(c.subscribeChannel(bobsChannel));
+                await(c.channels().subscribeChannel(bobsChannel));
             else if (op == "removeWrongPin")
-                await(c.removeLock(f.conv, "1111"));
+                await(c.conversationOps().removeLock(f.conv, "1111"));
             else if (op == "removeOthers")
-                await(c.removeLock(othersChat, "2468"));
+                await(c.conversationOps().removeLock(othersChat, "2468"));
             else if (op == "unlockOthers")
-                await(c.sessionUnlock(othersChat, "2468"));
+                await(c.conversationOps().sessionUnlock(othersChat, "2468"));
             else if (op == "unlock")
-                await(c.sessionUnlock(f.conv, "2468"));
+                await(c.conversationOps().sessionUnlock(f.conv, "2468"));
         });
         QCOMPARE(got, failure);
         QCOMPARE(st.conversations[othersGroup].name, QString("Others"));
@@ -440,9 +442,9 @@ private Q_SLOTS:
     {
         OpsFixture f;
         QList<double> progress;
-        const ChatMessage m =
-            await(f.chat.sendAttachment(f.conv, QByteArray("PNGDATA"), std::nullopt, "pic.png", QString("image/png"),
-                                        QString("Look"), "image", std::nullopt, [&](double p) { progress.append(p); }));
+        const ChatMessage m = await(f.chat.conversationOps().sendAttachment(
+            f.conv, QByteArray("PNGDATA"), std::nullopt, "pic.png", QString("image/png"), QString("Look"), "image",
+            std::nullopt, [&](double p) { progress.append(p); }));
         QCOMPARE(m.type(), QString("image"));
         QCOMPARE(m.body(), QString("Look"));
         QCOMPARE(m.sendStatus(), MessageSendStatus::sent);
@@ -457,8 +459,8 @@ private Q_SLOTS:
 
         // An empty body and type send neither field.
         f.http().clearRequests();
-        await(f.chat.sendAttachment(f.conv, QByteArray("x"), std::nullopt, "a.bin", std::nullopt, QString(), "",
-                                    std::nullopt, {}));
+        await(f.chat.conversationOps().sendAttachment(f.conv, QByteArray("x"), std::nullopt, "a.bin", std::nullopt,
+                                                      QString(), "", std::nullopt, {}));
         QVERIFY(!f.last().body.contains("name=\"body\""));
         QVERIFY(!f.last().body.contains("name=\"type\""));
         QVERIFY(!f.last().body.contains("name=\"duration_seconds\""));
@@ -483,8 +485,8 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("VOICE");
         file.close();
-        const ChatMessage m =
-            await(f.chat.sendVoice(f.conv, path, "v.m4a", QString("audio/mp4"), std::chrono::milliseconds(ms)));
+        const ChatMessage m = await(f.chat.conversationOps().sendVoice(f.conv, path, "v.m4a", QString("audio/mp4"),
+                                                                       std::chrono::milliseconds(ms)));
         QCOMPARE(m.type(), QString("voice"));
         QCOMPARE(m.body(), QString("Voice message"));
         QVERIFY(f.last().body.contains(QByteArray("name=\"duration_seconds\"\r\n\r\n" + sent + "\r\n")));
@@ -514,8 +516,9 @@ private Q_SLOTS:
         QList<double> progress;
         bool ok = true;
         try {
-            await(f.chat.sendAttachment(f.conv, QByteArray("bytes"), std::nullopt, "f.txt", std::nullopt, QString(),
-                                        "file", std::nullopt, [&](double p) { progress.append(p); }));
+            await(f.chat.conversationOps().sendAttachment(f.conv, QByteArray("bytes"), std::nullopt, "f.txt",
+                                                          std::nullopt, QString(), "file", std::nullopt,
+                                                          [&](double p) { progress.append(p); }));
         } catch (const std::exception &) {
             ok = false;
         }
@@ -549,8 +552,9 @@ private Q_SLOTS:
         clock.start();
         QString failure;
         try {
-            await(f.chat.sendAttachment(f.conv, QByteArray(256 * 1024, 'x'), std::nullopt, "f.bin", std::nullopt,
-                                        QString(), "file", std::nullopt, [&](double p) { progress.append(p); }));
+            await(f.chat.conversationOps().sendAttachment(f.conv, QByteArray(256 * 1024, 'x'), std::nullopt, "f.bin",
+                                                          std::nullopt, QString(), "file", std::nullopt,
+                                                          [&](double p) { progress.append(p); }));
         } catch (const std::exception &e) {
             failure = QString::fromUtf8(e.what());
         }
@@ -577,21 +581,23 @@ private Q_SLOTS:
     {
         QFETCH(QString, text);
         QFETCH(bool, transient);
-        QCOMPARE(ChatService::isTransientUploadFailure(AppError(text)), transient);
-        QCOMPARE(ChatService::isTransientUploadFailure(NetworkError(text, QNetworkReply::RemoteHostClosedError, false)),
+        QCOMPARE(ChatConversations::isTransientUploadFailure(AppError(text)), transient);
+        QCOMPARE(ChatConversations::isTransientUploadFailure(
+                     NetworkError(text, QNetworkReply::RemoteHostClosedError, false)),
                  transient);
-        QCOMPARE(ChatService::isTransientUploadFailure(TimeoutError(text, false)), transient);
+        QCOMPARE(ChatConversations::isTransientUploadFailure(TimeoutError(text, false)), transient);
         // Never once the request may have been stored, nor for a refusal.
-        QVERIFY(!ChatService::isTransientUploadFailure(NetworkError(text, QNetworkReply::RemoteHostClosedError, true)));
-        QVERIFY(!ChatService::isTransientUploadFailure(TimeoutError(text, true)));
-        QVERIFY(!ChatService::isTransientUploadFailure(ApiException(text, 500)));
+        QVERIFY(!ChatConversations::isTransientUploadFailure(
+            NetworkError(text, QNetworkReply::RemoteHostClosedError, true)));
+        QVERIFY(!ChatConversations::isTransientUploadFailure(TimeoutError(text, true)));
+        QVERIFY(!ChatConversations::isTransientUploadFailure(ApiException(text, 500)));
     }
 
     void reactions()
     {
         OpsFixture f;
         const qint64 mid = f.env.server().chat.addMessage(f.conv, f.bob, "React to me");
-        const auto groups = await(f.chat.react(f.conv, mid, "👍"));
+        const auto groups = await(f.chat.conversationOps().react(f.conv, mid, "👍"));
         QCOMPARE(groups, QList<MessageReactionGroup>({MessageReactionGroup("👍", 1, true)}));
         QCOMPARE(bodyOf(f.last()), QJsonObject({{"emoji", "👍"}}));
         QCOMPARE(f.last().path, f.fill("/api/conversations/{conv}/messages/") + QString::number(mid) + "/react");
@@ -600,14 +606,14 @@ private Q_SLOTS:
         // A message nobody shows: the service's groups all the same.
         f.script("POST", "/conversations/{id}/messages/{m}/react",
                  QJsonObject{{"reactions", QJsonArray{QJsonObject{{"emoji", "🔥"}, {"count", 2}}, 7}}});
-        const auto other = await(f.chat.react(f.group, 123, "🔥"));
+        const auto other = await(f.chat.conversationOps().react(f.group, 123, "🔥"));
         QCOMPARE(other, QList<MessageReactionGroup>({MessageReactionGroup("🔥", 2, false)}));
         QVERIFY(!f.chat.cachedMessages(f.group));
 
         // A group that fails to read fails the operation.
         f.script("POST", "/conversations/{id}/messages/{m}/react",
                  QJsonObject{{"reactions", QJsonArray{QJsonObject{{"emoji", "🔥"}, {"count", "many"}}}}});
-        QVERIFY(failureText([&] { await(f.chat.react(f.conv, mid, "🔥")); }).startsWith("other:"));
+        QVERIFY(failureText([&] { await(f.chat.conversationOps().react(f.conv, mid, "🔥")); }).startsWith("other:"));
     }
 
     void deletions_data()
@@ -624,20 +630,20 @@ private Q_SLOTS:
         QFETCH(QList<qint64>, result);
         OpsFixture f;
         f.script("POST", "/conversations/{id}/messages/delete", reply);
-        QCOMPARE(await(f.chat.deleteMessages(f.conv, {5, 6})), result);
+        QCOMPARE(await(f.chat.conversationOps().deleteMessages(f.conv, {5, 6})), result);
     }
 
     void deletionRules()
     {
         OpsFixture f;
-        QCOMPARE(await(f.chat.deleteMessages(f.conv, {0, -5})), QList<qint64>());
+        QCOMPARE(await(f.chat.conversationOps().deleteMessages(f.conv, {0, -5})), QList<qint64>());
         QVERIFY(f.http().requests().isEmpty());
 
         // The devserver deletes only the caller's own messages.
         DevChatState &st = f.env.server().chat;
         const qint64 mine = st.addMessage(f.conv, f.alice, "mine");
         const qint64 theirs = st.addMessage(f.conv, f.bob, "theirs");
-        QCOMPARE(await(f.chat.deleteMessages(f.conv, {mine, theirs})), QList<qint64>{mine});
+        QCOMPARE(await(f.chat.conversationOps().deleteMessages(f.conv, {mine, theirs})), QList<qint64>{mine});
         QVERIFY(!st.findMessage(f.conv, mine));
         QVERIFY(st.findMessage(f.conv, theirs));
     }
@@ -647,17 +653,19 @@ private Q_SLOTS:
         OpsFixture f;
         f.env.server().chat.addMessage(f.conv, f.bob, "old");
         f.http().setFault("POST", "/api/conversations/{id}/clear", DevFault::withStatus(500).once());
-        QVERIFY(failureText([&] { await(f.chat.clearHistory(f.conv)); }).endsWith("#500"));
-        QCOMPARE(await(f.chat.messages(f.conv)).messages.size(), 1);
-        await(f.chat.clearHistory(f.conv));
-        QCOMPARE(await(f.chat.messages(f.conv)).messages.size(), 0);
+        QVERIFY(failureText([&] { await(f.chat.conversationOps().clearHistory(f.conv)); }).endsWith("#500"));
+        QCOMPARE(await(f.chat.conversationOps().messages(f.conv)).messages.size(), 1);
+        await(f.chat.conversationOps().clearHistory(f.conv));
+        QCOMPARE(await(f.chat.conversationOps().messages(f.conv)).messages.size(), 0);
     }
 
     void missingMessageFailsTheSend()
     {
         OpsFixture f;
         f.script("POST", "/conversations/{id}/messages", QJsonObject{{"message", "sent"}});
-        QVERIFY(failureText([&] { await(f.chat.sendMessage(f.conv, "x", "tmp--1")); }).startsWith("other:"));
+        QVERIFY(failureText([&] {
+                    await(f.chat.conversationOps().sendMessage(f.conv, "x", "tmp--1"));
+                }).startsWith("other:"));
         QVERIFY(!f.chat.cachedMessages(f.conv));
     }
 
@@ -678,14 +686,14 @@ private Q_SLOTS:
         const QString route = what == "users" ? "/api/users" : what == "group" ? "/api/groups/{id}" : "/api/channels";
         const auto ask = [&](RequestOwner owner) -> QCoro::Task<int> {
             if (what == "users") {
-                const QList<User> found = co_await f.chat.users(QStringLiteral("bo"), owner);
+                const QList<User> found = co_await f.chat.users().search(QStringLiteral("bo"), owner);
                 co_return int(found.size());
             }
             if (what == "group") {
-                const Conversation group = co_await f.chat.getGroup(f.group, owner);
+                const Conversation group = co_await f.chat.groups().getGroup(f.group, owner);
                 co_return int(group.users().size());
             }
-            const ChannelLists lists = co_await f.chat.listChannels(owner);
+            const ChannelLists lists = co_await f.chat.channels().listChannels(owner);
             co_return int(lists.mine.size() + lists.discover.size());
         };
         const int alone = await(ask(f.chat.ownRequests()));
@@ -716,18 +724,18 @@ private Q_SLOTS:
     void startAndUsers()
     {
         OpsFixture f;
-        const Conversation c = await(f.chat.startConversation(f.carol));
+        const Conversation c = await(f.chat.conversationOps().startConversation(f.carol));
         QVERIFY(c.id() > 0);
-        QCOMPARE(await(f.chat.startConversation(f.carol)).id(), c.id());
+        QCOMPARE(await(f.chat.conversationOps().startConversation(f.carol)).id(), c.id());
         f.script("POST", "/conversations/start", QJsonObject{{"ok", true}});
-        QCOMPARE(failureText([&] { await(f.chat.startConversation(f.carol)); }),
+        QCOMPARE(failureText([&] { await(f.chat.conversationOps().startConversation(f.carol)); }),
                  QString("Invalid conversation response"));
 
         f.http().clearRequests();
-        const QList<User> all = await(f.chat.users("   "));
+        const QList<User> all = await(f.chat.users().search("   "));
         QVERIFY(f.last().rawQuery.isEmpty());
         QCOMPARE(all.size(), 2);
-        const QList<User> some = await(f.chat.users(" car "));
+        const QList<User> some = await(f.chat.users().search(" car "));
         QCOMPARE(f.last().queryValue("q"), QString("car"));
         QCOMPARE(some.size(), 1);
         QCOMPARE(some.first().id(), f.carol);
@@ -762,25 +770,25 @@ private Q_SLOTS:
         try {
             if (op == "get") {
                 f.script("GET", "/groups/{id}", reply);
-                got = name(await(f.chat.getGroup(5)));
+                got = name(await(f.chat.groups().getGroup(5)));
             } else if (op == "create") {
                 f.script("POST", "/groups", reply);
-                got = name(await(f.chat.createGroup("G", {f.bob})));
+                got = name(await(f.chat.groups().createGroup("G", {f.bob})));
             } else if (op == "add") {
                 f.script("POST", "/groups/{id}/members", reply);
-                got = name(await(f.chat.addGroupMembers(5, {f.bob})));
+                got = name(await(f.chat.groups().addGroupMembers(5, {f.bob})));
             } else if (op == "deleteAvatar") {
                 f.script("DELETE", "/groups/{id}/avatar", reply);
-                got = name(await(f.chat.deleteGroupAvatar(5)));
+                got = name(await(f.chat.groups().deleteGroupAvatar(5)));
             } else if (op == "rename") {
                 f.script("PATCH", "/groups/{id}", reply);
-                const Conversation c = await(f.chat.renameGroup(5, "Renamed"));
+                const Conversation c = await(f.chat.groups().renameGroup(5, "Renamed"));
                 got = reply.contains("ok")
                           ? QStringLiteral("%1/%2/%3/%4").arg(c.name()).arg(c.id()).arg(c.type()).arg(c.users().size())
                           : c.name();
             } else if (op == "remove") {
                 f.script("DELETE", "/groups/{id}/members/{u}", reply);
-                const auto c = await(f.chat.removeGroupMember(5, f.bob));
+                const auto c = await(f.chat.groups().removeGroupMember(5, f.bob));
                 got = c ? c->name() : QStringLiteral("none");
             }
         } catch (const ApiException &e) {
@@ -794,73 +802,74 @@ private Q_SLOTS:
     void groupsOnTheDevserver()
     {
         OpsFixture f;
-        const Conversation g = await(f.chat.createGroup("Team", {f.bob}));
+        const Conversation g = await(f.chat.groups().createGroup("Team", {f.bob}));
         QCOMPARE(g.name(), QString("Team"));
         QCOMPARE(g.users().size(), 2);
-        QCOMPARE(await(f.chat.addGroupMembers(g.id(), {f.carol})).users().size(), 3);
-        QCOMPARE(await(f.chat.renameGroup(g.id(), "Crew")).name(), QString("Crew"));
-        QCOMPARE(await(f.chat.getGroup(g.id())).name(), QString("Crew"));
+        QCOMPARE(await(f.chat.groups().addGroupMembers(g.id(), {f.carol})).users().size(), 3);
+        QCOMPARE(await(f.chat.groups().renameGroup(g.id(), "Crew")).name(), QString("Crew"));
+        QCOMPARE(await(f.chat.groups().getGroup(g.id())).name(), QString("Crew"));
 
         // The avatar reply carries the group under "group".
-        const Conversation withAvatar = await(f.chat.uploadGroupAvatar(QByteArray("JPEG"), g.id()));
+        const Conversation withAvatar = await(f.chat.groups().uploadGroupAvatar(QByteArray("JPEG"), g.id()));
         QVERIFY(withAvatar.avatarUrl());
         QVERIFY(f.last().body.contains("name=\"avatar\"; filename=\"avatar.jpg\""));
         QVERIFY(f.last().body.contains("Content-Type: image/jpeg"));
-        QVERIFY(!await(f.chat.deleteGroupAvatar(g.id())).avatarUrl());
+        QVERIFY(!await(f.chat.groups().deleteGroupAvatar(g.id())).avatarUrl());
 
-        QVERIFY(await(f.chat.removeGroupMember(g.id(), f.carol)));
+        QVERIFY(await(f.chat.groups().removeGroupMember(g.id(), f.carol)));
         // Leaving yourself gives no group back.
-        QVERIFY(!await(f.chat.removeGroupMember(g.id(), f.alice)));
-        QCOMPARE(failureText([&] { await(f.chat.getGroup(g.id())); }),
+        QVERIFY(!await(f.chat.groups().removeGroupMember(g.id(), f.alice)));
+        QCOMPARE(failureText([&] { await(f.chat.groups().getGroup(g.id())); }),
                  QString("You are not a member of this conversation. #403"));
         // Outsiders neither see nor change a group.
         const qint64 foreign = f.env.server().chat.addConversation({f.bob, f.carol}, "group", "Theirs");
-        QVERIFY(failureText([&] { await(f.chat.addGroupMembers(foreign, {f.alice})); }).endsWith("#403"));
+        QVERIFY(failureText([&] { await(f.chat.groups().addGroupMembers(foreign, {f.alice})); }).endsWith("#403"));
         QCOMPARE(f.env.server().chat.conversations[foreign].members.size(), 2);
     }
 
     void channels()
     {
         OpsFixture f;
-        const Conversation mine = await(f.chat.createChannel(" News ", " newsdesk ", ""));
+        const Conversation mine = await(f.chat.channels().createChannel(" News ", " newsdesk ", ""));
         QCOMPARE(mine.name(), QString("News"));
         const qint64 bobs = f.env.server().chat.addConversation({f.bob}, "channel", "Bob's");
-        ChannelLists lists = await(f.chat.listChannels());
+        ChannelLists lists = await(f.chat.channels().listChannels());
         QCOMPARE(lists.mine.size(), 1);
         QCOMPARE(lists.mine.first().id(), mine.id());
         QCOMPARE(lists.discover.size(), 1);
 
-        QVERIFY(failureText([&] { await(f.chat.muteChannel(bobs)); }).endsWith("#403"));
-        QCOMPARE(await(f.chat.subscribeChannel(bobs)).id(), bobs);
-        QCOMPARE(await(f.chat.muteChannel(bobs)), true);
-        QCOMPARE(await(f.chat.unmuteChannel(bobs)), false);
-        await(f.chat.leaveChannel(bobs));
+        QVERIFY(failureText([&] { await(f.chat.channels().muteChannel(bobs)); }).endsWith("#403"));
+        QCOMPARE(await(f.chat.channels().subscribeChannel(bobs)).id(), bobs);
+        QCOMPARE(await(f.chat.channels().muteChannel(bobs)), true);
+        QCOMPARE(await(f.chat.channels().unmuteChannel(bobs)), false);
+        await(f.chat.channels().leaveChannel(bobs));
         QCOMPARE(f.last().path, "/api/channels/" + QString::number(bobs) + "/leave");
         QVERIFY(f.last().body.isEmpty());
-        lists = await(f.chat.listChannels());
+        lists = await(f.chat.channels().listChannels());
         QCOMPARE(lists.discover.size(), 1);
         // Subscribers don't post.
-        await(f.chat.subscribeChannel(bobs));
-        QVERIFY(failureText([&] { await(f.chat.sendMessage(bobs, "hi", "tmp--1")); }).endsWith("#403"));
+        await(f.chat.channels().subscribeChannel(bobs));
+        QVERIFY(
+            failureText([&] { await(f.chat.conversationOps().sendMessage(bobs, "hi", "tmp--1")); }).endsWith("#403"));
     }
 
     void channelReplies()
     {
         OpsFixture f;
         f.script("POST", "/channels/{id}/mute", QJsonObject{{"notifications_muted", 1}});
-        QCOMPARE(await(f.chat.muteChannel(3)), true);
+        QCOMPARE(await(f.chat.channels().muteChannel(3)), true);
         f.script("POST", "/channels/{id}/unmute", QJsonObject{{"notifications_muted", false}});
-        QCOMPARE(await(f.chat.unmuteChannel(3)), false);
+        QCOMPARE(await(f.chat.channels().unmuteChannel(3)), false);
         f.script("POST", "/channels/{id}/mute", QJsonObject{});
-        QCOMPARE(await(f.chat.muteChannel(3)), false);
+        QCOMPARE(await(f.chat.channels().muteChannel(3)), false);
         f.script("POST", "/channels/{id}/subscribe", QJsonObject{{"group", QJsonObject{{"id", 3}}}});
-        QVERIFY(failureText([&] { await(f.chat.subscribeChannel(3)); }).startsWith("other:"));
+        QVERIFY(failureText([&] { await(f.chat.channels().subscribeChannel(3)); }).startsWith("other:"));
         f.script("POST", "/channels", QJsonObject{{"conversation", "x"}});
-        QVERIFY(failureText([&] { await(f.chat.createChannel("N", "", "")); }).startsWith("other:"));
+        QVERIFY(failureText([&] { await(f.chat.channels().createChannel("N", "", "")); }).startsWith("other:"));
         f.script("GET", "/channels", QJsonObject{{"mine", QJsonObject{}}});
-        QVERIFY(failureText([&] { await(f.chat.listChannels()); }).startsWith("other:"));
+        QVERIFY(failureText([&] { await(f.chat.channels().listChannels()); }).startsWith("other:"));
         f.script("GET", "/channels", QJsonObject{{"discover", QJsonArray{1, QJsonObject{{"id", 4}}}}});
-        const ChannelLists l = await(f.chat.listChannels());
+        const ChannelLists l = await(f.chat.channels().listChannels());
         QCOMPARE(l.mine.size(), 0);
         QCOMPARE(l.discover.size(), 1);
     }
@@ -906,23 +915,23 @@ private Q_SLOTS:
     void appDirectory()
     {
         OpsFixture f;
-        const QList<YurnteskAppInfo> apps = await(f.chat.listApps());
+        const QList<YurnteskAppInfo> apps = await(f.chat.apps().listApps());
         QVERIFY(apps.size() >= 3);
         const qint64 id = apps.first().id;
         QVERIFY(!apps.first().pinned);
-        QCOMPARE(await(f.chat.togglePinApp(id, false)), true);
-        QVERIFY(await(f.chat.listApps()).first().pinned);
-        QCOMPARE(await(f.chat.togglePinApp(id, true)), false);
-        const QJsonObject launch = await(f.chat.openApp(id));
+        QCOMPARE(await(f.chat.apps().togglePinApp(id, false)), true);
+        QVERIFY(await(f.chat.apps().listApps()).first().pinned);
+        QCOMPARE(await(f.chat.apps().togglePinApp(id, true)), false);
+        const QJsonObject launch = await(f.chat.apps().openApp(id));
         QCOMPARE(launch.value("mode").toString(), QString("game"));
         QVERIFY(launch.value("url").toString().startsWith("http://127.0.0.1:"));
 
         f.script("POST", "/apps/{id}/pin", QJsonObject{{"pinned", 1}});
-        QCOMPARE(await(f.chat.togglePinApp(id, false)), false);
+        QCOMPARE(await(f.chat.apps().togglePinApp(id, false)), false);
         f.script("GET", "/apps", QJsonObject{{"apps", QJsonValue()}});
-        QCOMPARE(await(f.chat.listApps()).size(), 0);
+        QCOMPARE(await(f.chat.apps().listApps()).size(), 0);
         f.script("GET", "/apps", QJsonObject{{"apps", "x"}});
-        QVERIFY(failureText([&] { await(f.chat.listApps()); }).startsWith("other:"));
+        QVERIFY(failureText([&] { await(f.chat.apps().listApps()); }).startsWith("other:"));
     }
 
     // An entry that cannot be read is left out wherever it stands; the
@@ -947,7 +956,7 @@ private Q_SLOTS:
         OpsFixture f;
         f.script("GET", "/apps", QJsonObject{{"apps", apps}});
         QStringList got;
-        for (const YurnteskAppInfo &a : await(f.chat.listApps()))
+        for (const YurnteskAppInfo &a : await(f.chat.apps().listApps()))
             got << QString::number(a.id);
         QCOMPARE(got.join(','), ids);
     }
@@ -955,22 +964,22 @@ private Q_SLOTS:
     void usersAndContacts()
     {
         OpsFixture f;
-        QCOMPARE(await(f.chat.fetchUser(f.bob)).name(), QString("Bob"));
+        QCOMPARE(await(f.chat.users().fetchUser(f.bob)).name(), QString("Bob"));
         QCOMPARE(f.last().path, "/api/users/" + QString::number(f.bob));
         f.script("GET", "/users/{id}", QJsonObject{{"user", QJsonArray{}}});
-        QCOMPARE(failureText([&] { await(f.chat.fetchUser(f.bob)); }), QString("User not found"));
+        QCOMPARE(failureText([&] { await(f.chat.users().fetchUser(f.bob)); }), QString("User not found"));
 
         f.env.server().users[f.carol].phone = "+44 7700 900123";
-        const QList<User> found = await(f.chat.matchContacts({"07700900123", "12"}, QString("+44")));
+        const QList<User> found = await(f.chat.users().matchContacts({"07700900123", "12"}, QString("+44")));
         QVERIFY(found.isEmpty() || found.first().id() == f.carol);
         f.script(
             "POST", "/users/match-contacts",
             QJsonObject{{"users", QJsonArray{QJsonObject{{"id", 4}, {"name", "D"}}, "junk", QJsonObject{{"id", 5}}}}});
-        QCOMPARE(await(f.chat.matchContacts({"1"}, std::nullopt)).size(), 2);
+        QCOMPARE(await(f.chat.users().matchContacts({"1"}, std::nullopt)).size(), 2);
 
         f.http().clearRequests();
-        QCOMPARE(await(f.chat.matchContacts({}, QString("+44"))).size(), 0);
-        QCOMPARE(await(f.chat.usersFromDeviceContacts(QString("+44"))).size(), 0);
+        QCOMPARE(await(f.chat.users().matchContacts({}, QString("+44"))).size(), 0);
+        QCOMPARE(await(f.chat.users().usersFromDeviceContacts(QString("+44"))).size(), 0);
         QVERIFY(f.http().requests().isEmpty());
     }
 };

@@ -77,7 +77,7 @@ struct ChatFixture {
     // A fetch merged into the conversation's timeline, as its screens do.
     MessagesResult fetch(MessageCursors cursors = {})
     {
-        const MessagesResult r = await(chat.messages(conv, cursors));
+        const MessagesResult r = await(chat.conversationOps().messages(conv, cursors));
         chat.timeline(conv).apply(r, alice, false);
         return r;
     }
@@ -119,7 +119,7 @@ private Q_SLOTS:
         QFETCH(qint64, afterDeletion);
         QFETCH(QString, expected);
         const MessageCursors c{before, after, afterReaction, afterDeletion};
-        const auto q = ChatService::messagesQuery(c);
+        const auto q = ChatConversations::messagesQuery(c);
         QStringList parts;
         if (q) {
             for (auto it = q->cbegin(); it != q->cend(); ++it)
@@ -276,12 +276,12 @@ private Q_SLOTS:
             for (const Conversation &c : await(f.chat.conversations()))
                 got.append(c.id());
         } else if (call == QLatin1String("messages")) {
-            got = ids(await(f.chat.messages(f.conv, MessageCursors{})).messages);
+            got = ids(await(f.chat.conversationOps().messages(f.conv, MessageCursors{})).messages);
         } else if (call == QLatin1String("users")) {
-            for (const User &u : await(f.chat.users(QStringLiteral("u"))))
+            for (const User &u : await(f.chat.users().search(QStringLiteral("u"))))
                 got.append(u.id());
         } else if (call == QLatin1String("channels")) {
-            const ChannelLists lists = await(f.chat.listChannels());
+            const ChannelLists lists = await(f.chat.channels().listChannels());
             QVERIFY(lists.discover.isEmpty());
             for (const Conversation &c : lists.mine)
                 got.append(c.id());
@@ -331,7 +331,7 @@ private Q_SLOTS:
         f.env.server().http().setFault("GET", "/api/conversations", DevFault::delay(200).once());
         f.env.server().http().setFault("GET", "/api/conversations/{id}/messages", DevFault::delay(200).once());
         auto list = f.chat.conversations();
-        auto page = f.chat.messages(f.conv);
+        auto page = f.chat.conversationOps().messages(f.conv);
         await(f.chat.clearLocalCache());
         QVERIFY(!QFileInfo::exists(f.userFolder()));
         QCOMPARE(await(std::move(list)).size(), 1); // the caller still gets its answer
@@ -513,7 +513,7 @@ private Q_SLOTS:
         // Not a member: refused.
         const qint64 foreign = s.addConversation({f.bob});
         try {
-            await(f.chat.messages(foreign));
+            await(f.chat.conversationOps().messages(foreign));
             QFAIL("expected a refusal");
         } catch (const ApiException &e) {
             QCOMPARE(e.statusCode(), 403);
@@ -531,7 +531,7 @@ private Q_SLOTS:
         QCOMPARE(list.size(), 3);
         const Conversation long_ = list.last();
         QCOMPARE(env.server().chat.messages.value(long_.id()).size(), 1000);
-        const MessagesResult page = await(chat.messages(long_.id()));
+        const MessagesResult page = await(chat.conversationOps().messages(long_.id()));
         QVERIFY(page.hasMore);
         QCOMPARE(page.messages.last().body(), QStringLiteral("Message 1000 of our long chat"));
     }

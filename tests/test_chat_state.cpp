@@ -363,7 +363,7 @@ private Q_SLOTS:
         f.server().chat.addMessage(f.conv, f.bob, "one");
         const qint64 two = f.server().chat.addMessage(f.conv, f.bob, "two");
         // An earlier screen of the conversation loaded it.
-        const MessagesResult page = await(f.chat.messages(f.conv));
+        const MessagesResult page = await(f.chat.conversationOps().messages(f.conv));
         QCOMPARE(page.messages.size(), 2);
         f.chat.timeline(f.conv).apply(page, f.alice, false);
         f.server().http().clearRequests();

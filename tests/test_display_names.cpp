@@ -253,7 +253,7 @@ private Q_SLOTS:
             {"peer profile sheet",
              [](Fixture &f, const QString &, Seeded seeded) -> QWidget * {
                  // A dialog of its own: drawn as itself.
-                 auto *sheet = new PeerProfileSheet(&f.chat, seeded.user, QString());
+                 auto *sheet = new PeerProfileSheet(&f.chat.users(), seeded.user, QString());
                  sheet->resize(600, 700);
                  sheet->show();
                  [&] { QTRY_COMPARE(sheet->phase(), PeerProfileSheet::Phase::Shown); }();

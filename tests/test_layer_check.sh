@@ -60,7 +60,7 @@ expect pass "providers include the call area" providers/call_provider.cpp call/c
 expect pass "the call area includes services" call/call_signal_pump.cpp services/call_signaling_service.h
 expect fail "two file pairs include each other" services/chat_outbox.cpp services/chat_service.h
 expect fail "a cycle through three pairs" services/chat_local_store.cpp services/chat_outbox.h
-expect pass "a pair includes itself" services/chat_service_ops.cpp services/chat_service.h
+expect pass "a pair includes itself" providers/chat_screen_state_actions.cpp providers/chat_screen_state.h
 expect fail "widgets include the call area" widgets/user_avatar.cpp call/call_signal_pump.h
 expect fail "widgets include services" widgets/snack_bar.cpp services/api_client.h
 expect fail "widgets include providers" widgets/chat/message_bubble.h providers/auth_provider.h

@@ -32,7 +32,7 @@ struct PageFixture : SessionServices {
         nav->setRoot(new QWidget);
         nav->resize(900, 700);
         nav->show();
-        page = new MiniAppScreen(&chat, name, url, 1, false);
+        page = new MiniAppScreen(&chat.apps(), name, url, 1, false);
         nav->open(page);
     }
     ~PageFixture()

@@ -181,7 +181,7 @@ private Q_SLOTS:
     void searchDebounceAndStaleReplies()
     {
         PageFixture f(m_env, QStringLiteral("alice"));
-        UserSearch search(&f.chat);
+        UserSearch search(&f.chat.users());
         search.setDebounceMs(40);
         QList<QStringList> seen;
         QList<bool> searchingSeen;
@@ -233,11 +233,11 @@ private Q_SLOTS:
     void phoneSearchOnTheService()
     {
         PageFixture f(m_env, QStringLiteral("alice"));
-        const QList<User> carol = await(f.chat.users(QStringLiteral("+1 555-0103")));
+        const QList<User> carol = await(f.chat.users().search(QStringLiteral("+1 555-0103")));
         QCOMPARE(carol.size(), 1);
         QCOMPARE(carol.first().name(), QStringLiteral("Carol Nguyen"));
-        QVERIFY(await(f.chat.users(QStringLiteral("555 0104"))).isEmpty()); // dave hides his number
-        QCOMPARE(await(f.chat.users(QStringLiteral("555 01"))).size(), 2);  // bob and carol, not dave
+        QVERIFY(await(f.chat.users().search(QStringLiteral("555 0104"))).isEmpty()); // dave hides his number
+        QCOMPARE(await(f.chat.users().search(QStringLiteral("555 01"))).size(), 2);  // bob and carol, not dave
         QCOMPARE(UserSearch::kDebounceMs, 350);
     }
 
@@ -245,14 +245,14 @@ private Q_SLOTS:
     void discoveredChannelIsReadable()
     {
         PageFixture f(m_env, QStringLiteral("bob"));
-        const ChannelLists lists = await(f.chat.listChannels());
+        const ChannelLists lists = await(f.chat.channels().listChannels());
         std::optional<Conversation> notes;
         for (const Conversation &c : lists.discover) {
             if (c.name() == QStringLiteral("Trail Notes"))
                 notes = c;
         }
         QVERIFY(notes);
-        const MessagesResult page = await(f.chat.messages(notes->id()));
+        const MessagesResult page = await(f.chat.conversationOps().messages(notes->id()));
         QCOMPARE(page.messages.size(), 3);
         QVERIFY(!page.subscribed);
     }
@@ -476,13 +476,13 @@ private Q_SLOTS:
     void channelsStateLoads()
     {
         PageFixture f(m_env, QStringLiteral("bob"));
-        ChannelsState state(&f.chat);
+        ChannelsState state(&f.chat.channels());
         QSignalSpy changes(&state, &ChannelsState::changed);
         QVERIFY(state.lists().loading);
         await(state.load());
         QVERIFY(!state.lists().loading);
         QCOMPARE(changes.size(), 2);
-        const ChannelLists server = await(f.chat.listChannels());
+        const ChannelLists server = await(f.chat.channels().listChannels());
         QCOMPARE(titlesOf(state.discover()), titlesOf(server.discover));
         QVERIFY(!state.discover().isEmpty());
         QCOMPARE(state.view(), people::ChannelsView::list);
@@ -526,12 +526,12 @@ private Q_SLOTS:
         QVERIFY(list.list()->rows().at(row).selected);
 
         // Joining it (in its chat beside the list) moves it under "My channels" with the new count.
-        await(f.chat.subscribeChannel(opened.first().id()));
+        await(f.chat.channels().subscribeChannel(opened.first().id()));
         QTRY_COMPARE(titles(list.list()).mid(0, 3), (QStringList{"Create channel", "My channels", "Trail Notes"}));
         const int joined = rowOf(list.list(), QStringLiteral("Trail Notes"));
         QCOMPARE(list.list()->rows().at(joined).subtitle, QStringLiteral("3 subscribers"));
         QVERIFY(list.list()->rows().at(joined).selected);
-        await(f.chat.leaveChannel(opened.first().id()));
+        await(f.chat.channels().leaveChannel(opened.first().id()));
         QTRY_COMPARE(titles(list.list()).mid(0, 3), (QStringList{"Create channel", "Discover", "Trail Notes"}));
 
         // A failed reload with nothing of one's own hides Discover too.
@@ -818,7 +818,7 @@ private Q_SLOTS:
             method = "POST";
             route = QStringLiteral("/api/users/match-contacts");
             f.http().setFault(method, route, DevFault::hang());
-            f.ctx.chat->matchContacts({QStringLiteral("+15550100")}, std::nullopt, users);
+            f.ctx.chat->users().matchContacts({QStringLiteral("+15550100")}, std::nullopt, users);
         } else if (which == QLatin1String("group")) {
             auto *create = new CreateGroupScreen(f.ctx);
             create->search()->setDebounceMs(10);

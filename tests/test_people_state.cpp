@@ -64,7 +64,7 @@ private Q_SLOTS:
     void newGroupSearchSelectAndCreate()
     {
         StateFixture f(m_env, "alice");
-        NewGroupState state(&f.chat, &f.auth);
+        NewGroupState state(&f.chat.groups(), &f.chat.users(), &f.auth);
         state.search()->setDebounceMs(1);
         QSignalSpy failed(&state, &NewGroupState::failed);
         await(state.load());
@@ -113,7 +113,7 @@ private Q_SLOTS:
     void newGroupFailures()
     {
         StateFixture f(m_env, "alice");
-        NewGroupState state(&f.chat, &f.auth);
+        NewGroupState state(&f.chat.groups(), &f.chat.users(), &f.auth);
         state.search()->setDebounceMs(1);
         QSignalSpy failed(&state, &NewGroupState::failed);
         await(state.load());
@@ -140,7 +140,7 @@ private Q_SLOTS:
     void newChatContactsAndStart()
     {
         StateFixture f(m_env, "alice");
-        UsersState state(&f.chat, &f.auth);
+        UsersState state(&f.chat.users(), &f.chat.conversationOps(), &f.auth);
         QSignalSpy failed(&state, &UsersState::failed);
         await(state.syncContacts());
         QCOMPARE(state.view(), people::UsersView::allowContacts);
@@ -174,7 +174,8 @@ private Q_SLOTS:
         const qint64 groupId =
             s.chat.addConversation({alice, bob, carol}, QStringLiteral("group"), QStringLiteral("Roles"));
         StateFixture f(m_env, "bob");
-        GroupSettingsState state(&f.chat, &f.auth, groupId, QStringLiteral("Old name"), std::nullopt);
+        GroupSettingsState state(&f.chat.groups(), &f.chat.users(), &f.auth, groupId, QStringLiteral("Old name"),
+                                 std::nullopt);
         state.search()->setDebounceMs(1);
         QSignalSpy notices(&state, &GroupSettingsState::notice);
         QSignalSpy closed(&state, &GroupSettingsState::closed);

@@ -22,7 +22,7 @@ QByteArray q(const char *text)
 struct SafetyFixture {
     TestEnv env;
     ApiClient api;
-    SafetyService safety{&api, testRequests()};
+    SafetyService safety{api};
     qint64 alice = 0, bob = 0, carol = 0, conv = 0, bobsMessage = 0, otherConv = 0;
 
     SafetyFixture()
@@ -54,7 +54,7 @@ private Q_SLOTS:
         QFETCH(bool, withMessage);
         SafetyFixture f;
         const std::optional<qint64> messageId = withMessage ? std::optional<qint64>(f.bobsMessage) : std::nullopt;
-        const QString shown = await(f.safety.report(f.conv, f.bob, messageId));
+        const QString shown = await(f.safety.report(testRequests(), f.conv, f.bob, messageId));
         QCOMPARE(shown, QStringLiteral("Thanks, our team will review this report."));
 
         QCOMPARE(f.last().method, QByteArray("POST"));
@@ -84,7 +84,7 @@ private Q_SLOTS:
         QFETCH(QString, shown);
         SafetyFixture f;
         f.http().setFault("POST", "/api/reports", DevFault::withStatus(200, reply).once());
-        QCOMPARE(await(f.safety.report(f.conv, f.bob)), shown);
+        QCOMPARE(await(f.safety.report(testRequests(), f.conv, f.bob)), shown);
     }
 
     // Every failure reaches the caller: refusals as ApiException with the
@@ -125,7 +125,7 @@ private Q_SLOTS:
             f.http().setFault("POST", "/api/reports", DevFault::withStatus(500));
         else if (op == "malformed")
             f.http().setFault("POST", "/api/reports", DevFault::malformed());
-        const QString failure = failureText([&] { await(f.safety.report(conv, user, message)); });
+        const QString failure = failureText([&] { await(f.safety.report(testRequests(), conv, user, message)); });
         QVERIFY2(failure.startsWith(expected), qPrintable(failure));
         if (op == "malformed")
             QVERIFY(failure.size() > expected.size());
@@ -137,7 +137,7 @@ private Q_SLOTS:
         SafetyFixture f;
         DevService &s = f.env.server();
         QVERIFY(!s.isBlocked(f.alice, f.bob));
-        await(f.safety.blockUser(f.bob));
+        await(f.safety.blockUser(testRequests(), f.bob));
         QCOMPARE(f.last().method, QByteArray("POST"));
         QCOMPARE(f.last().path, QStringLiteral("/api/users/%1/block").arg(f.bob));
         QVERIFY(f.last().body.isEmpty());
@@ -146,7 +146,7 @@ private Q_SLOTS:
         QVERIFY(!s.isBlocked(f.bob, f.alice));
         QVERIFY(!s.isBlocked(f.alice, f.carol));
         // Blocking again is harmless.
-        await(f.safety.blockUser(f.bob));
+        await(f.safety.blockUser(testRequests(), f.bob));
         QCOMPARE(s.blocks.size(), 1);
     }
 
@@ -181,7 +181,7 @@ private Q_SLOTS:
             f.http().setFault("POST", "/api/users/{id}/block", DevFault::withStatus(500));
         else if (op == "drop")
             f.http().setFault("POST", "/api/users/{id}/block", DevFault::drop());
-        const QString failure = failureText([&] { await(f.safety.blockUser(user)); });
+        const QString failure = failureText([&] { await(f.safety.blockUser(testRequests(), user)); });
         QVERIFY2(failure.startsWith(expected), qPrintable(failure));
         if (op == "drop")
             QVERIFY(failure.size() > expected.size());
@@ -194,8 +194,8 @@ private Q_SLOTS:
     {
         SafetyFixture f;
         f.http().setFault("POST", "/api/reports", DevFault::delay(200).once());
-        auto service = std::make_unique<SafetyService>(&f.api, testRequests());
-        auto task = service->report(f.conv, f.bob);
+        auto service = std::make_unique<SafetyService>(f.api);
+        auto task = service->report(testRequests(), f.conv, f.bob);
         service.reset();
         QCOMPARE(await(std::move(task)), QStringLiteral("Thanks, our team will review this report."));
     }

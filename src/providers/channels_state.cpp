@@ -1,6 +1,6 @@
 #include "providers/channels_state.h"
 
-ChannelsState::ChannelsState(ChatService *chat, QObject *parent) : QObject(parent), m_chat(chat) {}
+ChannelsState::ChannelsState(ChatChannels *channels, QObject *parent) : QObject(parent), m_channels(channels) {}
 
 people::ChannelsView ChannelsState::view() const
 {
@@ -11,13 +11,13 @@ people::ChannelsView ChannelsState::view() const
 QCoro::Task<void> ChannelsState::load()
 {
     QPointer<ChannelsState> self(this);
-    QPointer<ChatService> chat = m_chat;
+    QPointer<ChatChannels> channels = m_channels;
     m_lists.start();
     Q_EMIT changed();
-    if (!chat)
+    if (!channels)
         co_return;
     try {
-        ChannelLists lists = co_await chat->listChannels(this);
+        ChannelLists lists = co_await channels->listChannels(this);
         if (!self)
             co_return;
         m_lists.succeed(std::move(lists));

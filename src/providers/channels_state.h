@@ -2,7 +2,7 @@
 
 #include "providers/loadable.h"
 #include "providers/people_rules.h"
-#include "services/chat_service.h"
+#include "services/chat_channels.h"
 
 #include <QObject>
 #include <QPointer>
@@ -14,7 +14,7 @@
 class ChannelsState : public QObject {
     Q_OBJECT
 public:
-    explicit ChannelsState(ChatService *chat, QObject *parent = nullptr);
+    explicit ChannelsState(ChatChannels *channels, QObject *parent = nullptr);
 
     QCoro::Task<void> load();
 
@@ -27,6 +27,6 @@ Q_SIGNALS:
     void changed();
 
 private:
-    QPointer<ChatService> m_chat;
+    QPointer<ChatChannels> m_channels;
     Loadable<ChannelLists> m_lists;
 };

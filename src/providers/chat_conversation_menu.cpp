@@ -35,9 +35,9 @@ QCoro::Task<void> ChatConversationMenu::toggleChannelMute()
     std::optional<QString> refusal;
     try {
         if (wasMuted)
-            muted = co_await chat->unmuteChannel(conv);
+            muted = co_await chat->channels().unmuteChannel(conv);
         else
-            muted = co_await chat->muteChannel(conv);
+            muted = co_await chat->channels().muteChannel(conv);
     } catch (const ApiException &e) {
         refusal = e.message();
     } catch (const std::exception &) {
@@ -67,7 +67,7 @@ QCoro::Task<void> ChatConversationMenu::leaveChannel()
     bool left = false;
     std::optional<QString> refusal;
     try {
-        co_await chat->leaveChannel(conv);
+        co_await chat->channels().leaveChannel(conv);
         left = true;
     } catch (const ApiException &e) {
         refusal = e.message();
@@ -97,7 +97,7 @@ QCoro::Task<void> ChatConversationMenu::renameGroup(QString name)
     std::optional<Conversation> group;
     QString failure;
     try {
-        group = co_await chat->renameGroup(conv, trimmed);
+        group = co_await chat->groups().renameGroup(conv, trimmed);
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
@@ -119,7 +119,7 @@ QCoro::Task<void> ChatConversationMenu::refreshGroup()
     const qint64 conv = m_state->args().conversationId;
     std::optional<Conversation> group;
     try {
-        group = co_await chat->getGroup(conv, m_state->requests());
+        group = co_await chat->groups().getGroup(conv, m_state->requests());
     } catch (const std::exception &e) {
         qCDebug(lcChat) << "Group refresh failed:" << e.what();
     }
@@ -145,7 +145,7 @@ QCoro::Task<void> ChatConversationMenu::clearHistory()
     const qint64 conv = m_state->args().conversationId;
     std::optional<QString> failure;
     try {
-        co_await chat->clearHistory(conv);
+        co_await chat->conversationOps().clearHistory(conv);
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
@@ -160,10 +160,10 @@ QCoro::Task<void> ChatConversationMenu::reportUser()
     QPointer<ChatConversationMenu> self(this);
     const qint64 conv = m_state->args().conversationId;
     const qint64 peer = m_state->args().peerId;
-    SafetyService safety(m_state->chat()->api(), m_state->chat()->ownRequests());
+    ChatService *chat = m_state->chat();
     QString text;
     try {
-        text = co_await safety.report(conv, peer);
+        text = co_await chat->safety().report(chat->ownRequests(), conv, peer);
     } catch (const std::exception &e) {
         text = errorText(e);
     }
@@ -185,10 +185,10 @@ QCoro::Task<void> ChatConversationMenu::blockUser()
     if (!self || !yes)
         co_return;
     const qint64 peer = m_state->args().peerId;
-    SafetyService safety(m_state->chat()->api(), m_state->chat()->ownRequests());
+    ChatService *chat = m_state->chat();
     std::optional<QString> failure;
     try {
-        co_await safety.blockUser(peer);
+        co_await chat->safety().blockUser(chat->ownRequests(), peer);
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
@@ -211,7 +211,7 @@ QCoro::Task<void> ChatConversationMenu::joinChannel()
     std::optional<Conversation> channel;
     std::optional<QString> refusal;
     try {
-        channel = co_await chat->subscribeChannel(conv);
+        channel = co_await chat->channels().subscribeChannel(conv);
     } catch (const ApiException &e) {
         refusal = e.message();
     } catch (const std::exception &) {

@@ -34,7 +34,7 @@ QCoro::Task<void> ChatMessageActions::reactToMessage(ChatMessage message, QStrin
     std::optional<QList<MessageReactionGroup>> groups;
     QString failure;
     try {
-        groups = co_await chat->react(conv, id, emoji);
+        groups = co_await chat->conversationOps().react(conv, id, emoji);
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
@@ -73,10 +73,10 @@ QCoro::Task<void> ChatMessageActions::reportMessage(ChatMessage message)
     const qint64 reported = message.userId() >= 1 ? message.userId() : m_state->args().peerId;
     const qint64 conv = m_state->conversationId();
     const std::optional<qint64> messageId = message.id();
-    SafetyService safety(m_state->chat()->api(), m_state->chat()->ownRequests());
+    ChatService *chat = m_state->chat();
     QString text;
     try {
-        text = co_await safety.report(conv, reported, messageId);
+        text = co_await chat->safety().report(chat->ownRequests(), conv, reported, messageId);
     } catch (const std::exception &e) {
         text = errorText(e);
     }
@@ -128,7 +128,7 @@ QCoro::Task<void> ChatMessageActions::deleteSelected()
     std::optional<QList<qint64>> deleted;
     QString failure;
     try {
-        deleted = co_await chat->deleteMessages(conv, collected);
+        deleted = co_await chat->conversationOps().deleteMessages(conv, collected);
     } catch (const std::exception &e) {
         failure = errorText(e);
     }

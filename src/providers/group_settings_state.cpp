@@ -4,7 +4,8 @@
 #include "platform/local_files.h"
 #include "providers/auth_provider.h"
 #include "providers/user_search.h"
-#include "services/chat_service.h"
+#include "services/chat_groups.h"
+#include "services/chat_users.h"
 #include "utils/private_temp_file.h"
 
 namespace {
@@ -14,15 +15,16 @@ QCoro::Task<QByteArray> startCompress(const GroupSettingsState::AvatarCompressor
 }
 } // namespace
 
-GroupSettingsState::GroupSettingsState(ChatService *chat, AuthProvider *auth, qint64 groupId, QString name,
-                                       std::optional<QString> avatarUrl, QObject *parent)
+GroupSettingsState::GroupSettingsState(ChatGroups *groups, ChatUsers *users, AuthProvider *auth, qint64 groupId,
+                                       QString name, std::optional<QString> avatarUrl, QObject *parent)
     : QObject(parent)
-    , m_chat(chat)
+    , m_groups(groups)
+    , m_users(users)
     , m_auth(auth)
     , m_groupId(groupId)
     , m_name(std::move(name))
     , m_avatarUrl(std::move(avatarUrl))
-    , m_search(new UserSearch(chat, this))
+    , m_search(new UserSearch(users, this))
 {
     connect(m_search, &UserSearch::changed, this, &GroupSettingsState::changed);
     if (m_auth)
@@ -135,13 +137,13 @@ void GroupSettingsState::setBusy(bool busy)
 QCoro::Task<void> GroupSettingsState::load()
 {
     QPointer<GroupSettingsState> self(this);
-    QPointer<ChatService> chat(m_chat);
-    if (!chat)
+    QPointer<ChatGroups> groups(m_groups);
+    if (!groups)
         co_return;
     m_group.start();
     Q_EMIT changed();
     try {
-        const Conversation group = co_await chat->getGroup(m_groupId, this);
+        const Conversation group = co_await groups->getGroup(m_groupId, this);
         if (!self)
             co_return;
         m_group.succeed(group);
@@ -166,9 +168,10 @@ QCoro::Task<void> GroupSettingsState::load()
         }
         const std::optional<User> me = m_auth ? m_auth->user() : std::nullopt;
         const std::optional<QString> code = me ? me->countryCode() : std::nullopt;
-        if (!chat)
+        QPointer<ChatUsers> users(m_users);
+        if (!users)
             co_return;
-        const QList<User> found = co_await chat->usersFromDeviceContacts(code, this);
+        const QList<User> found = co_await users->usersFromDeviceContacts(code, this);
         if (!self)
             co_return;
         const QList<qint64> members = memberIds();
@@ -190,14 +193,14 @@ QCoro::Task<void> GroupSettingsState::addMembers()
     if (m_selected.isEmpty() || m_busy)
         co_return;
     QPointer<GroupSettingsState> self(this);
-    QPointer<ChatService> chat(m_chat);
-    if (!chat)
+    QPointer<ChatGroups> groups(m_groups);
+    if (!groups)
         co_return;
     setBusy(true);
     const QList<qint64> ids = m_selected;
     std::optional<Conversation> added;
     try {
-        const Conversation group = co_await chat->addGroupMembers(m_groupId, ids);
+        const Conversation group = co_await groups->addGroupMembers(m_groupId, ids);
         added = group;
     } catch (...) {
         if (!self)
@@ -223,13 +226,13 @@ QCoro::Task<void> GroupSettingsState::removeMember(User member, bool leaving)
     if (m_busy)
         co_return;
     QPointer<GroupSettingsState> self(this);
-    QPointer<ChatService> chat(m_chat);
-    if (!chat)
+    QPointer<ChatGroups> groups(m_groups);
+    if (!groups)
         co_return;
     setBusy(true);
     std::optional<Conversation> reply;
     try {
-        std::optional<Conversation> group = co_await chat->removeGroupMember(m_groupId, member.id());
+        std::optional<Conversation> group = co_await groups->removeGroupMember(m_groupId, member.id());
         reply = std::move(group);
     } catch (...) {
         if (!self)
@@ -256,8 +259,8 @@ QCoro::Task<void> GroupSettingsState::changeAvatar(QByteArray contents, AvatarCo
     if (m_busy)
         co_return;
     QPointer<GroupSettingsState> self(this);
-    QPointer<ChatService> chat(m_chat);
-    if (!chat)
+    QPointer<ChatGroups> groups(m_groups);
+    if (!groups)
         co_return;
     setBusy(true);
     // The upload copy is private, unguessable and deleted however this ends.
@@ -284,10 +287,10 @@ QCoro::Task<void> GroupSettingsState::changeAvatar(QByteArray contents, AvatarCo
             if (!self)
                 co_return;
         }
-        if (!chat)
+        if (!groups)
             co_return;
         const QString sendPath = upload.path();
-        const Conversation group = co_await chat->uploadGroupAvatar(jpeg, m_groupId, sendPath);
+        const Conversation group = co_await groups->uploadGroupAvatar(jpeg, m_groupId, sendPath);
         if (!self)
             co_return;
         Q_EMIT avatarReplaced(group.avatarUrl().value_or(m_avatarUrl.value_or(QString())));
@@ -307,12 +310,12 @@ QCoro::Task<void> GroupSettingsState::removeAvatar()
     if (m_busy)
         co_return;
     QPointer<GroupSettingsState> self(this);
-    QPointer<ChatService> chat(m_chat);
-    if (!chat)
+    QPointer<ChatGroups> groups(m_groups);
+    if (!groups)
         co_return;
     setBusy(true);
     try {
-        const Conversation group = co_await chat->deleteGroupAvatar(m_groupId);
+        const Conversation group = co_await groups->deleteGroupAvatar(m_groupId);
         if (!self)
             co_return;
         Q_EMIT avatarReplaced(m_avatarUrl.value_or(group.avatarUrl().value_or(QString())));

@@ -18,7 +18,8 @@
 #include <optional>
 
 class AuthProvider;
-class ChatService;
+class ChatGroups;
+class ChatUsers;
 class UserSearch;
 
 // What the group settings page holds apart from its widgets: the group as
@@ -35,7 +36,7 @@ public:
     // Turns the picked picture into the JPEG to upload.
     using AvatarCompressor = std::function<QCoro::Task<QByteArray>(QByteArray)>;
 
-    GroupSettingsState(ChatService *chat, AuthProvider *auth, qint64 groupId, QString name,
+    GroupSettingsState(ChatGroups *groups, ChatUsers *users, AuthProvider *auth, qint64 groupId, QString name,
                        std::optional<QString> avatarUrl, QObject *parent = nullptr);
 
     const Loadable<Conversation> &group() const { return m_group; }
@@ -85,7 +86,8 @@ private:
     QList<qint64> memberIds() const;
     void setBusy(bool busy);
 
-    QPointer<ChatService> m_chat;
+    QPointer<ChatGroups> m_groups;
+    QPointer<ChatUsers> m_users;
     QPointer<AuthProvider> m_auth;
     const qint64 m_groupId;
     const QString m_name;

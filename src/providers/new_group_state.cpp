@@ -4,13 +4,15 @@
 #include "providers/auth_provider.h"
 #include "providers/people_rules.h"
 #include "providers/user_search.h"
-#include "services/chat_service.h"
+#include "services/chat_groups.h"
+#include "services/chat_users.h"
 
-NewGroupState::NewGroupState(ChatService *chat, AuthProvider *auth, QObject *parent)
+NewGroupState::NewGroupState(ChatGroups *groups, ChatUsers *users, AuthProvider *auth, QObject *parent)
     : QObject(parent)
-    , m_chat(chat)
+    , m_groups(groups)
+    , m_users(users)
     , m_auth(auth)
-    , m_search(new UserSearch(chat, this))
+    , m_search(new UserSearch(users, this))
 {
     connect(m_search, &UserSearch::changed, this, &NewGroupState::changed);
 }
@@ -135,12 +137,12 @@ QCoro::Task<void> NewGroupState::load()
             Q_EMIT changed();
             co_return;
         }
-        QPointer<ChatService> chat(m_chat);
-        if (!chat)
+        QPointer<ChatUsers> users(m_users);
+        if (!users)
             co_return;
         const std::optional<User> me = m_auth ? m_auth->user() : std::nullopt;
         const std::optional<QString> code = me ? me->countryCode() : std::nullopt;
-        const QList<User> found = co_await chat->usersFromDeviceContacts(code, this);
+        const QList<User> found = co_await users->usersFromDeviceContacts(code, this);
         if (!self)
             co_return;
         m_candidates.succeed(found);
@@ -170,14 +172,14 @@ QCoro::Task<std::optional<Conversation>> NewGroupState::create(QString name)
         co_return std::nullopt;
     }
     QPointer<NewGroupState> self(this);
-    QPointer<ChatService> chat(m_chat);
-    if (!chat)
+    QPointer<ChatGroups> groups(m_groups);
+    if (!groups)
         co_return std::nullopt;
     m_creating = true;
     Q_EMIT changed();
     const QList<qint64> ids = m_selected;
     try {
-        Conversation group = co_await chat->createGroup(name, ids);
+        Conversation group = co_await groups->createGroup(name, ids);
         if (!self)
             co_return std::nullopt;
         // Creating stays set: the page is closing.

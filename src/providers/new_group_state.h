@@ -16,7 +16,8 @@
 #include <optional>
 
 class AuthProvider;
-class ChatService;
+class ChatGroups;
+class ChatUsers;
 class UserSearch;
 
 // What the New group page holds apart from its widgets: the people offered,
@@ -31,7 +32,7 @@ public:
     static constexpr const char *kTypeToSearch = "Type a username above to search YurnTesk";
     static constexpr const char *kSelectMembers = "Select members";
 
-    NewGroupState(ChatService *chat, AuthProvider *auth, QObject *parent = nullptr);
+    NewGroupState(ChatGroups *groups, ChatUsers *users, AuthProvider *auth, QObject *parent = nullptr);
 
     // What the body under the fields shows.
     struct Body {
@@ -75,7 +76,8 @@ Q_SIGNALS:
     void failed(const QString &text);
 
 private:
-    QPointer<ChatService> m_chat;
+    QPointer<ChatGroups> m_groups;
+    QPointer<ChatUsers> m_users;
     QPointer<AuthProvider> m_auth;
     DeviceContactsService m_contacts;
     UserSearch *m_search;

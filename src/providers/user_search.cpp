@@ -2,9 +2,9 @@
 
 #include "platform/errors.h"
 #include "providers/people_rules.h"
-#include "services/chat_service.h"
+#include "services/chat_users.h"
 
-UserSearch::UserSearch(ChatService *chat, QObject *parent) : QObject(parent), m_chat(chat)
+UserSearch::UserSearch(ChatUsers *users, QObject *parent) : QObject(parent), m_users(users)
 {
     m_debounce.setSingleShot(true);
     m_debounce.setInterval(kDebounceMs);
@@ -35,14 +35,14 @@ QCoro::Task<void> UserSearch::search(QString query)
         Q_EMIT changed();
         co_return;
     }
-    if (!m_chat)
+    if (!m_users)
         co_return;
     QPointer<UserSearch> self(this);
-    QPointer<ChatService> chat(m_chat);
+    QPointer<ChatUsers> users(m_users);
     m_searching = true;
     Q_EMIT changed();
     try {
-        QList<User> found = co_await chat->users(q, this);
+        QList<User> found = co_await users->search(q, this);
         if (!self || m_query.trimmed() != q)
             co_return;
         m_results = std::move(found);

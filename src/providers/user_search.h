@@ -12,7 +12,7 @@
 
 #include <optional>
 
-class ChatService;
+class ChatUsers;
 
 // The service's user search behind a search field: each change restarts a
 // 350 ms pause, after which the text is searched when it has two characters
@@ -23,7 +23,7 @@ class UserSearch : public QObject {
 public:
     static constexpr int kDebounceMs = 350;
 
-    explicit UserSearch(ChatService *chat, QObject *parent = nullptr);
+    explicit UserSearch(ChatUsers *users, QObject *parent = nullptr);
 
     void setDebounceMs(int ms) { m_debounce.setInterval(ms); }
 
@@ -44,7 +44,7 @@ Q_SIGNALS:
     void changed();
 
 private:
-    QPointer<ChatService> m_chat;
+    QPointer<ChatUsers> m_users;
     QTimer m_debounce;
     QString m_query;
     QList<User> m_results;

@@ -3,15 +3,17 @@
 #include "platform/errors.h"
 #include "providers/auth_provider.h"
 #include "providers/user_search.h"
-#include "services/chat_service.h"
+#include "services/chat_conversations.h"
+#include "services/chat_users.h"
 
 using people::UsersView;
 
-UsersState::UsersState(ChatService *chat, AuthProvider *auth, QObject *parent)
+UsersState::UsersState(ChatUsers *users, ChatConversations *conversations, AuthProvider *auth, QObject *parent)
     : QObject(parent)
-    , m_chat(chat)
+    , m_users(users)
+    , m_conversations(conversations)
     , m_auth(auth)
-    , m_search(new UserSearch(chat, this))
+    , m_search(new UserSearch(users, this))
 {
     connect(m_search, &UserSearch::changed, this, &UsersState::changed);
 }
@@ -68,11 +70,11 @@ QCoro::Task<void> UsersState::syncContacts()
             Q_EMIT changed();
             co_return;
         }
-        QPointer<ChatService> chat(m_chat);
-        if (!chat)
+        QPointer<ChatUsers> users(m_users);
+        if (!users)
             co_return;
         const std::optional<QString> code = me ? me->countryCode() : std::nullopt;
-        const QList<User> matched = co_await chat->matchContacts(numbers, code, this);
+        const QList<User> matched = co_await users->matchContacts(numbers, code, this);
         if (!self)
             co_return;
         QList<ContactYurnTeskUser> rows;
@@ -93,14 +95,14 @@ QCoro::Task<void> UsersState::syncContacts()
 
 QCoro::Task<std::optional<Conversation>> UsersState::start(qint64 userId)
 {
-    if (m_startingId || !m_chat)
+    if (m_startingId || !m_conversations)
         co_return std::nullopt;
     QPointer<UsersState> self(this);
-    QPointer<ChatService> chat(m_chat);
+    QPointer<ChatConversations> conversations(m_conversations);
     m_startingId = userId;
     Q_EMIT changed();
     try {
-        Conversation conversation = co_await chat->startConversation(userId);
+        Conversation conversation = co_await conversations->startConversation(userId);
         if (!self)
             co_return std::nullopt;
         // The starting id stays set: the page is closing.

@@ -15,7 +15,8 @@
 #include <optional>
 
 class AuthProvider;
-class ChatService;
+class ChatConversations;
+class ChatUsers;
 class UserSearch;
 
 // What the New chat page holds apart from its widgets: the service's user
@@ -28,7 +29,7 @@ public:
     static constexpr const char *kNoPhoneBook =
         "Phone contacts are not available on this computer. Search by username above.";
 
-    UsersState(ChatService *chat, AuthProvider *auth, QObject *parent = nullptr);
+    UsersState(ChatUsers *users, ChatConversations *conversations, AuthProvider *auth, QObject *parent = nullptr);
 
     UserSearch *search() const { return m_search; }
     // What the page's body shows now.
@@ -55,7 +56,8 @@ Q_SIGNALS:
 private:
     QCoro::Task<void> askForContacts();
 
-    QPointer<ChatService> m_chat;
+    QPointer<ChatUsers> m_users;
+    QPointer<ChatConversations> m_conversations;
     QPointer<AuthProvider> m_auth;
     DeviceContactsService m_contactsService;
     UserSearch *m_search;

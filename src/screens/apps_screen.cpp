@@ -344,17 +344,17 @@ void AppsScreen::render()
 QCoro::Task<void> AppsScreen::load()
 {
     QPointer<AppsScreen> self(this);
-    QPointer<ChatService> chat = m_ctx.chat;
+    QPointer<ChatApps> directory = m_ctx.chat ? &m_ctx.chat->apps() : nullptr;
     m_loading = true;
     m_error.reset();
     render();
-    if (!chat) {
+    if (!directory) {
         m_loading = false;
         render();
         co_return;
     }
     try {
-        const QList<YurnteskAppInfo> apps = co_await chat->listApps(this);
+        const QList<YurnteskAppInfo> apps = co_await directory->listApps(this);
         if (!self)
             co_return;
         m_apps = apps;
@@ -372,13 +372,13 @@ QCoro::Task<void> AppsScreen::load()
 QCoro::Task<void> AppsScreen::open(YurnteskAppInfo app)
 {
     QPointer<AppsScreen> self(this);
-    QPointer<ChatService> chat = m_ctx.chat;
+    QPointer<ChatApps> directory = m_ctx.chat ? &m_ctx.chat->apps() : nullptr;
     const qint64 id = app.id;
-    if (!chat || m_opening.contains(id))
+    if (!directory || m_opening.contains(id))
         co_return;
     m_opening.insert(id);
     try {
-        const QJsonObject json = co_await chat->openApp(id);
+        const QJsonObject json = co_await directory->openApp(id);
         if (!self)
             co_return;
         const AppDirectoryRules::Launch launch = AppDirectoryRules::launchFor(app, AppOpenReply::fromJson(json));
@@ -389,7 +389,7 @@ QCoro::Task<void> AppsScreen::open(YurnteskAppInfo app)
             Navigator *nav = m_ctx.navigator ? m_ctx.navigator : Navigator::of(this);
             if (!nav)
                 break;
-            auto *page = new MiniAppScreen(chat, app.name, launch.url, id, launch.pinned);
+            auto *page = new MiniAppScreen(directory, app.name, launch.url, id, launch.pinned);
             page->browser()->setEnginePlugins(m_ctx.browserPlugins);
             co_await nav->push(page);
             if (!self)

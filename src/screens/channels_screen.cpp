@@ -4,6 +4,7 @@
 #include "widgets/page_app_bar.h"
 #include "platform/errors.h"
 #include "screens/create_channel_screen.h"
+#include "services/chat_channels.h"
 #include "services/chat_service.h"
 #include "theme/app_theme.h"
 #include "widgets/person_list_view.h"
@@ -20,7 +21,7 @@ ChannelsScreen::ChannelsScreen(const AppContext &ctx, Opener onOpen, QWidget *pa
     , m_onOpen(std::move(onOpen))
 {
     setObjectName(QStringLiteral("channelsScreen"));
-    m_state = new ChannelsState(m_ctx.chat, this);
+    m_state = new ChannelsState(m_ctx.chat ? &m_ctx.chat->channels() : nullptr, this);
     connect(m_state, &ChannelsState::changed, this, &ChannelsScreen::render);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -60,7 +61,7 @@ ChannelsScreen::ChannelsScreen(const AppContext &ctx, Opener onOpen, QWidget *pa
     connect(m_list, &PersonListView::refreshRequested, this, [this] { refresh(); });
     // Joining or leaving in the chat beside the list changes both lists and the counts.
     if (m_ctx.chat)
-        connect(m_ctx.chat, &ChatService::channelMembershipChanged, this, [this] { load(); });
+        connect(&m_ctx.chat->channels(), &ChatChannels::membershipChanged, this, [this] { load(); });
     render();
 }
 

@@ -146,7 +146,7 @@ QCoro::Task<void> CreateChannelScreen::create()
     m_creating = true;
     render();
     try {
-        const Conversation channel = co_await chat->createChannel(name, username, description);
+        const Conversation channel = co_await chat->channels().createChannel(name, username, description);
         if (!self)
             co_return;
         m_creating = false;

@@ -1,5 +1,6 @@
 #include "screens/create_group_screen.h"
 
+#include "services/chat_service.h"
 #include "utils/display_text.h"
 
 #include "widgets/navigator.h"
@@ -63,7 +64,8 @@ QWidget *makeChip(const User &user, QWidget *parent, std::function<void()> onRem
 CreateGroupScreen::CreateGroupScreen(const AppContext &ctx, QWidget *parent)
     : QWidget(parent)
     , m_ctx(ctx)
-    , m_state(new NewGroupState(ctx.chat, ctx.auth, this))
+    , m_state(new NewGroupState(ctx.chat ? &ctx.chat->groups() : nullptr, ctx.chat ? &ctx.chat->users() : nullptr,
+                                ctx.auth, this))
 {
     setObjectName(QStringLiteral("createGroupScreen"));
     setAttribute(Qt::WA_StyledBackground);

@@ -7,6 +7,7 @@
 #include "providers/chat_screen_state.h"
 #include "providers/people_rules.h"
 #include "providers/user_search.h"
+#include "services/chat_service.h"
 #include "services/image_pick.h"
 #include "theme/app_theme.h"
 #include "theme/style.h"
@@ -70,7 +71,8 @@ GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, 
     : QWidget(parent)
     , m_ctx(ctx)
     , m_compressor(&ImageCompress::compressForAvatar)
-    , m_state(new GroupSettingsState(ctx.chat, ctx.auth, groupId, name, avatarUrl, this))
+    , m_state(new GroupSettingsState(ctx.chat ? &ctx.chat->groups() : nullptr, ctx.chat ? &ctx.chat->users() : nullptr,
+                                     ctx.auth, groupId, name, avatarUrl, this))
 {
     setObjectName(QStringLiteral("groupSettingsPage"));
     setAttribute(Qt::WA_StyledBackground);

@@ -1,7 +1,7 @@
 #include "screens/mini_app_screen.h"
 
 #include "widgets/navigator.h"
-#include "services/chat_service.h"
+#include "services/chat_apps.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
 #include "widgets/in_app_browser.h"
@@ -12,9 +12,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-MiniAppScreen::MiniAppScreen(ChatService *chat, QString title, QString url, qint64 appId, bool pinned, QWidget *parent)
+MiniAppScreen::MiniAppScreen(ChatApps *apps, QString title, QString url, qint64 appId, bool pinned, QWidget *parent)
     : QWidget(parent)
-    , m_chat(chat)
+    , m_apps(apps)
     , m_title(std::move(title))
     , m_url(std::move(url))
     , m_appId(appId)
@@ -75,14 +75,14 @@ void MiniAppScreen::reload()
 QCoro::Task<void> MiniAppScreen::togglePin()
 {
     QPointer<MiniAppScreen> self(this);
-    QPointer<ChatService> chat = m_chat;
-    if (m_pinBusy || !chat)
+    QPointer<ChatApps> apps = m_apps;
+    if (m_pinBusy || !apps)
         co_return;
     m_pinBusy = true;
     const qint64 appId = m_appId;
     const bool pinnedNow = m_pinned;
     try {
-        const bool pinned = co_await chat->togglePinApp(appId, pinnedNow);
+        const bool pinned = co_await apps->togglePinApp(appId, pinnedNow);
         if (!self)
             co_return;
         m_pinBusy = false;

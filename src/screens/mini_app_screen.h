@@ -6,7 +6,7 @@
 
 #include <QCoroTask>
 
-class ChatService;
+class ChatApps;
 class InAppBrowser;
 class InAppBrowserFrame;
 class QToolButton;
@@ -24,7 +24,7 @@ public:
     static constexpr const char *kRefusedAddress =
         "This app cannot be opened: its address is not a secure web address.";
 
-    MiniAppScreen(ChatService *chat, QString title, QString url, qint64 appId, bool pinned, QWidget *parent = nullptr);
+    MiniAppScreen(ChatApps *apps, QString title, QString url, qint64 appId, bool pinned, QWidget *parent = nullptr);
     ~MiniAppScreen() override;
 
     // Asks the service to unpin while pinned, else to pin; taps while one
@@ -47,7 +47,7 @@ public:
 private:
     void renderPin();
 
-    QPointer<ChatService> m_chat;
+    QPointer<ChatApps> m_apps;
     QString m_title;
     QString m_url;
     qint64 m_appId;

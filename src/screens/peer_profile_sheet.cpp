@@ -4,7 +4,7 @@
 
 #include "widgets/progress_ring.h"
 #include "services/api_exception.h"
-#include "services/chat_service.h"
+#include "services/chat_users.h"
 #include "theme/app_theme.h"
 #include "theme/style.h"
 #include "widgets/premium_badge.h"
@@ -40,9 +40,9 @@ QWidget *profileRow(const QString &label, const QString &value, QWidget *parent)
 }
 } // namespace
 
-PeerProfileSheet::PeerProfileSheet(ChatService *chat, qint64 peerId, QString fallbackAvatarUrl, QWidget *parent)
+PeerProfileSheet::PeerProfileSheet(ChatUsers *users, qint64 peerId, QString fallbackAvatarUrl, QWidget *parent)
     : CardDialog(parent, kRadius)
-    , m_chat(chat)
+    , m_users(users)
     , m_peerId(peerId)
     , m_fallbackAvatarUrl(std::move(fallbackAvatarUrl))
 {
@@ -80,13 +80,13 @@ void PeerProfileSheet::setPeerOnline(bool online)
 void PeerProfileSheet::load()
 {
     QPointer<PeerProfileSheet> self(this);
-    ChatService *chat = m_chat;
+    ChatUsers *users = m_users;
     const qint64 peer = m_peerId;
-    [](QPointer<PeerProfileSheet> self, ChatService *chat, qint64 peer) -> QCoro::Task<void> {
+    [](QPointer<PeerProfileSheet> self, ChatUsers *users, qint64 peer) -> QCoro::Task<void> {
         std::optional<User> user;
         QString failure;
         try {
-            user = co_await chat->fetchUser(peer, self.data());
+            user = co_await users->fetchUser(peer, self.data());
         } catch (const std::exception &e) {
             failure = errorText(e);
         }
@@ -96,7 +96,7 @@ void PeerProfileSheet::load()
             self->showUser(*user);
         else
             self->showFailure(failure.isEmpty() ? QStringLiteral("Could not load profile") : failure);
-    }(self, chat, peer);
+    }(self, users, peer);
 }
 
 void PeerProfileSheet::clearBody()

@@ -8,7 +8,7 @@
 
 #include <optional>
 
-class ChatService;
+class ChatUsers;
 class QVBoxLayout;
 
 // The peer's profile over a one-to-one chat: fetched when opened, with a
@@ -19,7 +19,7 @@ class PeerProfileSheet : public CardDialog {
 public:
     static constexpr int kRadius = 20;
 
-    PeerProfileSheet(ChatService *chat, qint64 peerId, QString fallbackAvatarUrl, QWidget *parent = nullptr);
+    PeerProfileSheet(ChatUsers *users, qint64 peerId, QString fallbackAvatarUrl, QWidget *parent = nullptr);
 
     enum class Phase { Loading, Failed, Shown };
     Phase phase() const { return m_phase; }
@@ -46,7 +46,7 @@ private:
     void showFailure(const QString &text);
     void clearBody();
 
-    ChatService *m_chat;
+    ChatUsers *m_users;
     qint64 m_peerId;
     QString m_fallbackAvatarUrl;
     QVBoxLayout *m_body = nullptr;

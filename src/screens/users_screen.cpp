@@ -3,6 +3,7 @@
 #include "widgets/navigator.h"
 #include "widgets/page_app_bar.h"
 #include "providers/user_search.h"
+#include "services/chat_service.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
 #include "theme/style.h"
@@ -28,7 +29,8 @@ QString UsersScreen::noUsersText(const QString &query)
 UsersScreen::UsersScreen(const AppContext &ctx, QWidget *parent)
     : QWidget(parent)
     , m_ctx(ctx)
-    , m_state(new UsersState(ctx.chat, ctx.auth, this))
+    , m_state(new UsersState(ctx.chat ? &ctx.chat->users() : nullptr, ctx.chat ? &ctx.chat->conversationOps() : nullptr,
+                             ctx.auth, this))
 {
     setObjectName(QStringLiteral("usersScreen"));
     setAttribute(Qt::WA_StyledBackground);

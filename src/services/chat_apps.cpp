@@ -6,13 +6,13 @@
 
 using namespace ChatReplies;
 
-ChatApps::ChatApps(ApiClient *api) : m_api(api) {}
+ChatApps::ChatApps(ApiClient &api, QObject *parent) : QObject(parent), m_api(api) {}
 
 QCoro::Task<QList<YurnteskAppInfo>> ChatApps::listApps(RequestOwner owner)
 {
     const QString path = QStringLiteral("/apps");
     const std::optional<ApiClient::Query> noQuery;
-    const QJsonObject reply = co_await m_api->get(owner, path, noQuery);
+    const QJsonObject reply = co_await m_api.get(owner, path, noQuery);
     // One unreadable entry is left out; the rest of the directory still shows.
     const QList<YurnteskAppInfo> apps =
         JsonRead::objectList<YurnteskAppInfo>(QJsonValue(listOf(reply, "apps")), &YurnteskAppInfo::fromJson, true);
@@ -23,7 +23,7 @@ QCoro::Task<QJsonObject> ChatApps::openApp(qint64 appId)
 {
     const QString path = idPath("/apps/", appId, "/open");
     const std::optional<QJsonValue> noBody;
-    const QJsonObject reply = co_await m_api->post(m_requests, path, noBody);
+    const QJsonObject reply = co_await m_api.post(m_requests, path, noBody);
     co_return reply;
 }
 
@@ -31,6 +31,6 @@ QCoro::Task<bool> ChatApps::togglePinApp(qint64 appId, bool pinnedNow)
 {
     const QString path = idPath("/apps/", appId, pinnedNow ? "/unpin" : "/pin");
     const std::optional<QJsonValue> noBody;
-    const QJsonObject reply = co_await m_api->post(m_requests, path, noBody);
+    const QJsonObject reply = co_await m_api.post(m_requests, path, noBody);
     co_return JsonRead::isTrue(reply.value(QStringLiteral("pinned")));
 }

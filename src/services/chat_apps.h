@@ -7,6 +7,7 @@
 
 #include <QJsonObject>
 #include <QList>
+#include <QObject>
 
 #include <QCoroTask>
 
@@ -14,9 +15,10 @@
 #include <optional>
 
 // The app directory's requests: the list, opening and pinning an app.
-class ChatApps {
+class ChatApps : public QObject {
+    Q_OBJECT
 public:
-    explicit ChatApps(ApiClient *api);
+    explicit ChatApps(ApiClient &api, QObject *parent = nullptr);
 
     QCoro::Task<QList<YurnteskAppInfo>> listApps(RequestOwner owner);
     QCoro::Task<QList<YurnteskAppInfo>> listApps() { return listApps(m_requests); }
@@ -26,8 +28,8 @@ public:
     QCoro::Task<bool> togglePinApp(qint64 appId, bool pinnedNow);
 
 private:
-    ApiClient *m_api;
+    ApiClient &m_api;
     // The area's own requests; a screen's loads take the screen's scope.
     RequestScope m_requests;
-    JoinedGets m_joined{m_api};
+    JoinedGets m_joined{&m_api};
 };

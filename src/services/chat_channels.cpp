@@ -4,13 +4,11 @@
 #include "services/chat_replies.h"
 #include "utils/json_read.h"
 
+#include <QPointer>
+
 using namespace ChatReplies;
 
-ChatChannels::ChatChannels(ApiClient *api, std::function<void(qint64)> onMembershipChanged)
-    : m_api(api)
-    , m_onMembership(std::move(onMembershipChanged))
-{
-}
+ChatChannels::ChatChannels(ApiClient &api, QObject *parent) : QObject(parent), m_api(api) {}
 
 QCoro::Task<ChannelLists> ChatChannels::listChannels(RequestOwner owner)
 {
@@ -32,7 +30,7 @@ QCoro::Task<Conversation> ChatChannels::createChannel(QString name, QString user
         body.insert(QStringLiteral("description"), description.trimmed());
     const QString path = QStringLiteral("/channels");
     const std::optional<QJsonValue> payload = QJsonValue(body);
-    const QJsonObject reply = co_await m_api->post(m_requests, path, payload);
+    const QJsonObject reply = co_await m_api.post(m_requests, path, payload);
     co_return requireConversationObject(reply);
 }
 
@@ -40,10 +38,11 @@ QCoro::Task<Conversation> ChatChannels::subscribeChannel(qint64 channelId)
 {
     const QString path = idPath("/channels/", channelId, "/subscribe");
     const std::optional<QJsonValue> noBody;
-    const QJsonObject reply = co_await m_api->post(m_requests, path, noBody);
+    QPointer<ChatChannels> self(this);
+    const QJsonObject reply = co_await m_api.post(m_requests, path, noBody);
     const Conversation channel = requireConversationObject(reply);
-    if (m_onMembership)
-        m_onMembership(channelId);
+    if (self)
+        Q_EMIT self->membershipChanged(channelId);
     co_return channel;
 }
 
@@ -51,16 +50,17 @@ QCoro::Task<void> ChatChannels::leaveChannel(qint64 channelId)
 {
     const QString path = idPath("/channels/", channelId, "/leave");
     const std::optional<QJsonValue> noBody;
-    co_await m_api->post(m_requests, path, noBody);
-    if (m_onMembership)
-        m_onMembership(channelId);
+    QPointer<ChatChannels> self(this);
+    co_await m_api.post(m_requests, path, noBody);
+    if (self)
+        Q_EMIT self->membershipChanged(channelId);
 }
 
 QCoro::Task<bool> ChatChannels::muteChannel(qint64 channelId)
 {
     const QString path = idPath("/channels/", channelId, "/mute");
     const std::optional<QJsonValue> noBody;
-    const QJsonObject reply = co_await m_api->post(m_requests, path, noBody);
+    const QJsonObject reply = co_await m_api.post(m_requests, path, noBody);
     co_return mutedOf(reply);
 }
 
@@ -68,6 +68,6 @@ QCoro::Task<bool> ChatChannels::unmuteChannel(qint64 channelId)
 {
     const QString path = idPath("/channels/", channelId, "/unmute");
     const std::optional<QJsonValue> noBody;
-    const QJsonObject reply = co_await m_api->post(m_requests, path, noBody);
+    const QJsonObject reply = co_await m_api.post(m_requests, path, noBody);
     co_return mutedOf(reply);
 }

@@ -6,6 +6,7 @@
 #include "services/request_scope.h"
 
 #include <QList>
+#include <QObject>
 #include <QString>
 
 #include <QCoroTask>
@@ -22,9 +23,10 @@ struct ChannelLists {
     QList<Conversation> mine;
 };
 
-class ChatChannels {
+class ChatChannels : public QObject {
+    Q_OBJECT
 public:
-    explicit ChatChannels(ApiClient *api, std::function<void(qint64)> onMembershipChanged = {});
+    explicit ChatChannels(ApiClient &api, QObject *parent = nullptr);
 
     // One request for the same channel lists (or group) asked for again meanwhile.
     QCoro::Task<ChannelLists> listChannels(RequestOwner owner);
@@ -36,11 +38,13 @@ public:
     QCoro::Task<bool> muteChannel(qint64 channelId);
     QCoro::Task<bool> unmuteChannel(qint64 channelId);
 
+Q_SIGNALS:
+    // The user joined or left a channel (the channel lists are stale).
+    void membershipChanged(qint64 channelId);
+
 private:
-    ApiClient *m_api;
+    ApiClient &m_api;
     // The area's own requests; a screen's loads take the screen's scope.
     RequestScope m_requests;
-    JoinedGets m_joined{m_api};
-    // Told when the user joined or left a channel.
-    std::function<void(qint64)> m_onMembership;
+    JoinedGets m_joined{&m_api};
 };

@@ -6,7 +6,7 @@
 
 using namespace ChatReplies;
 
-ChatGroups::ChatGroups(ApiClient *api) : m_api(api) {}
+ChatGroups::ChatGroups(ApiClient &api, QObject *parent) : QObject(parent), m_api(api) {}
 
 QCoro::Task<Conversation> ChatGroups::getGroup(qint64 groupId, RequestOwner owner)
 {
@@ -21,7 +21,7 @@ QCoro::Task<Conversation> ChatGroups::createGroup(QString name, QList<qint64> us
     const QString path = QStringLiteral("/groups");
     const std::optional<QJsonValue> payload =
         QJsonValue(QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("user_ids"), idArray(userIds)}});
-    const QJsonObject reply = co_await m_api->post(m_requests, path, payload);
+    const QJsonObject reply = co_await m_api.post(m_requests, path, payload);
     co_return requireGroup(reply);
 }
 
@@ -29,7 +29,7 @@ QCoro::Task<Conversation> ChatGroups::addGroupMembers(qint64 groupId, QList<qint
 {
     const QString path = idPath("/groups/", groupId, "/members");
     const std::optional<QJsonValue> payload = QJsonValue(QJsonObject{{QStringLiteral("user_ids"), idArray(userIds)}});
-    const QJsonObject reply = co_await m_api->post(m_requests, path, payload);
+    const QJsonObject reply = co_await m_api.post(m_requests, path, payload);
     co_return requireGroup(reply);
 }
 
@@ -37,7 +37,7 @@ QCoro::Task<std::optional<Conversation>> ChatGroups::removeGroupMember(qint64 gr
 {
     const QString path = idPath("/groups/", groupId, "/members/") + QString::number(userId);
     const std::optional<QJsonValue> noBody;
-    const QJsonObject reply = co_await m_api->del(m_requests, path, noBody);
+    const QJsonObject reply = co_await m_api.del(m_requests, path, noBody);
     const QJsonValue v = reply.value(QStringLiteral("conversation"));
     if (!v.isObject())
         co_return std::nullopt;
@@ -48,7 +48,7 @@ QCoro::Task<Conversation> ChatGroups::renameGroup(qint64 groupId, QString name)
 {
     const QString path = idPath("/groups/", groupId);
     const QJsonValue payload = QJsonObject{{QStringLiteral("name"), name}};
-    const QJsonObject reply = co_await m_api->patch(m_requests, path, payload);
+    const QJsonObject reply = co_await m_api.patch(m_requests, path, payload);
     if (auto group = groupOf(reply))
         co_return *group;
     // The rename went through; the caller still gets the group by its new name.
@@ -70,7 +70,7 @@ QCoro::Task<Conversation> ChatGroups::uploadGroupAvatar(QByteArray jpegBytes, qi
     const QMap<QString, QString> noFields;
     const ApiClient::Progress noProgress;
     const QJsonObject reply =
-        co_await m_api->postMultipart(m_requests, path, bytes, mime, fieldName, noPath, fileName, noFields, noProgress);
+        co_await m_api.postMultipart(m_requests, path, bytes, mime, fieldName, noPath, fileName, noFields, noProgress);
     co_return requireGroup(reply);
 }
 
@@ -78,6 +78,6 @@ QCoro::Task<Conversation> ChatGroups::deleteGroupAvatar(qint64 groupId)
 {
     const QString path = idPath("/groups/", groupId, "/avatar");
     const std::optional<QJsonValue> noBody;
-    const QJsonObject reply = co_await m_api->del(m_requests, path, noBody);
+    const QJsonObject reply = co_await m_api.del(m_requests, path, noBody);
     co_return requireGroup(reply);
 }

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QObject>
 #include <QString>
 
 #include <QCoroTask>
@@ -16,9 +17,10 @@
 
 // The group requests: a group, its members, name and picture. None touches
 // the conversation list or a timeline.
-class ChatGroups {
+class ChatGroups : public QObject {
+    Q_OBJECT
 public:
-    explicit ChatGroups(ApiClient *api);
+    explicit ChatGroups(ApiClient &api, QObject *parent = nullptr);
 
     QCoro::Task<Conversation> getGroup(qint64 groupId, RequestOwner owner);
     QCoro::Task<Conversation> getGroup(qint64 groupId) { return getGroup(groupId, m_requests); }
@@ -33,8 +35,8 @@ public:
     QCoro::Task<Conversation> deleteGroupAvatar(qint64 groupId);
 
 private:
-    ApiClient *m_api;
+    ApiClient &m_api;
     // The area's own requests; a screen's loads take the screen's scope.
     RequestScope m_requests;
-    JoinedGets m_joined{m_api};
+    JoinedGets m_joined{&m_api};
 };

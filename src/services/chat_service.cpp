@@ -1,6 +1,5 @@
 #include "services/chat_service.h"
 
-#include "models/user_interner.h"
 #include "services/api_exception.h"
 #include "services/chat_local_store.h"
 #include "services/chat_outbox.h"
@@ -31,43 +30,7 @@ namespace {
 constexpr int kTrimAfterListMs = 2000;
 // Past a frame's worth of work a list reply is parsed and read on a worker.
 constexpr qsizetype kReadAwayBytes = 256 * 1024;
-const QString kInvalidMessages = QStringLiteral("Invalid messages response");
 const QString kInvalidConversations = QStringLiteral("Invalid conversations response");
-
-// A list key: absent gives an empty list, anything but a list fails.
-QJsonArray listField(const QJsonObject &json, const char *key, const QString &failure)
-{
-    const QJsonValue v = json.value(QLatin1String(key));
-    if (!JsonRead::isPresent(v))
-        return {};
-    if (!v.isArray())
-        throw TypeError(failure);
-    return v.toArray();
-}
-
-// A cursor key: absent gives 0, anything but a number fails.
-qint64 cursorField(const QJsonObject &json, const char *key)
-{
-    const QJsonValue v = json.value(QLatin1String(key));
-    if (!JsonRead::isPresent(v))
-        return 0;
-    if (!v.isDouble())
-        throw TypeError(kInvalidMessages);
-    return JsonRead::integerOf(v).value_or(0);
-}
-
-bool isPlaceholder(const ChatMessage &m)
-{
-    return m.id() == 0 && m.body().isEmpty() && m.type() == QLatin1String("text");
-}
-
-bool roomType(const QJsonObject &json, const char *snake, const char *camel, QLatin1String type)
-{
-    if (JsonRead::strictFlagOf(json.value(QLatin1String(snake))) || JsonRead::isTrue(json.value(QLatin1String(camel))))
-        return true;
-    const QJsonValue t = json.value(QStringLiteral("type"));
-    return t.isString() && t.toString().trimmed().toLower() == type;
-}
 
 QDateTime sortTime(const Conversation &c)
 {
@@ -87,89 +50,22 @@ bool sameMillisecond(const std::optional<QDateTime> &a, const std::optional<QDat
 }
 } // namespace
 
-MessagesResult MessagesResult::fromJson(const QJsonObject &json, bool incremental)
-{
-    using namespace JsonRead;
-    MessagesResult r;
-    r.incremental = incremental;
-
-    const QJsonArray messages = listField(json, "messages", kInvalidMessages);
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    r.messages.reserve(messages.size());
-    UserInterner users;
-    for (const QJsonValue &item : messages) {
-        // A message whose id is no number can't be told apart from others.
-        if (!item.isObject() || !integerOf(item.toObject().value(QLatin1String("id"))))
-            continue;
-        try {
-            ChatMessage m = ChatMessage::fromJson(item.toObject(), now);
-            if (!isPlaceholder(m))
-                r.messages.append(users.intern(m));
-        } catch (const std::exception &) {
-        }
-    }
-
-    const QJsonValue online = json.value(QStringLiteral("peer_online"));
-    if (online.isBool())
-        r.peerOnline = online.toBool();
-    else if (online.isDouble() && (online.toDouble() == 1 || online.toDouble() == 0))
-        r.peerOnline = online.toDouble() == 1;
-
-    const QJsonValue lastSeen = pick(json, {"peer_last_seen_at", "peerLastSeenAt"});
-    if (lastSeen.isString() && !lastSeen.toString().isEmpty()) {
-        if (const auto t = standardDate(lastSeen.toString()))
-            r.peerLastSeenAt = t->toLocalTime();
-    }
-    r.peerPresence = optText(json, {"peer_presence", "peerPresence"});
-
-    for (const QJsonValue &item : listField(json, "read_receipts", kInvalidMessages)) {
-        if (!item.isObject())
-            continue;
-        try {
-            const ReadReceiptMarker marker = ReadReceiptMarker::fromJson(item.toObject());
-            if (marker.userId() > 0 && marker.lastReadMessageId() > 0)
-                r.readReceipts.append(marker);
-        } catch (const std::exception &) {
-        }
-    }
-
-    r.isGroup = roomType(json, "is_group", "isGroup", QLatin1String("group"));
-    r.isChannel = roomType(json, "is_channel", "isChannel", QLatin1String("channel"));
-    r.canPost = flagOr(json, {"can_post", "canPost"}, true);
-    r.memberCount = optInteger(json, {"member_count", "memberCount"});
-    r.subscribed = flagOr(json, {"subscribed"}, true);
-    r.notificationsMuted = flag(json, {"notifications_muted", "notificationsMuted"});
-    r.hasMore = strictFlagOf(json.value(QStringLiteral("has_more")));
-
-    for (const QJsonValue &item : listField(json, "reaction_updates", kInvalidMessages)) {
-        if (item.isObject())
-            r.reactionUpdates.append(item.toObject());
-    }
-    r.lastReactionId = cursorField(json, "last_reaction_id");
-
-    for (const QJsonValue &item : listField(json, "deleted_ids", kInvalidMessages)) {
-        const qint64 id = integerOf(item).value_or(0);
-        if (id > 0)
-            r.deletedIds.append(id);
-    }
-    r.cleared = strictFlagOf(json.value(QStringLiteral("cleared")));
-    r.lastDeletionId = cursorField(json, "last_deletion_id");
-    return r;
-}
-
 ChatService::ChatService(ApiClient *api, ChatLocalStore *store, ChatMediaServices media, QObject *parent)
     : QObject(parent)
-    , ChatGroups(api)
-    , ChatChannels(api, [this](qint64 channelId) { Q_EMIT channelMembershipChanged(channelId); })
-    , ChatApps(api)
-    , ChatUsers(api)
     , m_api(api)
+    , m_conversationOps(*api)
+    , m_groups(*api)
+    , m_channels(*api)
+    , m_apps(*api)
+    , m_users(*api)
+    , m_safety(*api)
     , m_store(store)
     , m_media(media)
 {
     m_outbox = new ChatOutbox(
-        this, [this](qint64 conversationId) -> ConversationTimeline & { return timeline(conversationId); },
-        m_media.voice, this);
+        &m_conversationOps,
+        [this](qint64 conversationId) -> ConversationTimeline & { return timeline(conversationId); }, m_media.voice,
+        this);
     OpenConversations::Parts open;
     open.timelineOf = [this](qint64 conversationId) -> ConversationTimeline & { return timeline(conversationId); };
     open.outbox = m_outbox;
@@ -186,23 +82,6 @@ ChatService::ChatService(ApiClient *api, ChatLocalStore *store, ChatMediaService
         return std::nullopt;
     };
     m_open = new OpenConversations(std::move(open), this);
-}
-
-std::optional<ApiClient::Query> ChatService::messagesQuery(const MessageCursors &c)
-{
-    ApiClient::Query q;
-    if (c.beforeId > 0) {
-        q.insert(QStringLiteral("before_id"), QString::number(c.beforeId));
-    } else if (c.afterId > 0) {
-        q.insert(QStringLiteral("after_id"), QString::number(c.afterId));
-        if (c.afterReactionId > 0)
-            q.insert(QStringLiteral("after_reaction_id"), QString::number(c.afterReactionId));
-        if (c.afterDeletionId > 0)
-            q.insert(QStringLiteral("after_deletion_id"), QString::number(c.afterDeletionId));
-    }
-    if (q.isEmpty())
-        return std::nullopt;
-    return q;
 }
 
 ApiClient::BodyPeek ChatService::headPeek()
@@ -347,25 +226,6 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
     co_return list;
 }
 
-MessagesResult MessagesResult::fromReply(const QJsonObject &json, const MessageCursors &cursors)
-{
-    const bool older = JsonRead::isTrue(json.value(QStringLiteral("older"))) || cursors.beforeId > 0;
-    const bool incremental =
-        !older && (cursors.afterId > 0 || JsonRead::isTrue(json.value(QStringLiteral("incremental"))));
-    MessagesResult result = fromJson(json, incremental);
-    result.older = older;
-    return result;
-}
-
-QCoro::Task<MessagesResult> ChatService::messages(qint64 conversationId, MessageCursors cursors, RequestOwner owner)
-{
-    const QString path =
-        QStringLiteral("/conversations/") + QString::number(conversationId) + QStringLiteral("/messages");
-    const std::optional<ApiClient::Query> query = messagesQuery(cursors);
-    const QJsonObject reply = co_await m_api->get(owner, path, query);
-    co_return MessagesResult::fromReply(reply, cursors);
-}
-
 ConversationTimeline &ChatService::timeline(qint64 conversationId)
 {
     ConversationTimeline *&t = m_timelines[conversationId];
@@ -379,7 +239,7 @@ ConversationTimeline &ChatService::timeline(qint64 conversationId)
                                                          RequestOwner owner) -> QCoro::Task<MessagesResult> {
             if (!self)
                 throw AppError(QStringLiteral("Request cancelled"));
-            return self->messages(conv, cursors, owner);
+            return self->m_conversationOps.messages(conv, cursors, owner);
         };
         t = new ConversationTimeline(m_store, conversationId, preview, fetch, this);
     }

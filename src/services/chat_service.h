@@ -7,11 +7,13 @@
 #include "services/api_client.h"
 #include "services/chat_apps.h"
 #include "services/chat_channels.h"
+#include "services/chat_conversations.h"
 #include "services/chat_groups.h"
 #include "services/chat_users.h"
-#include "services/message_sender.h"
 #include "services/conversation_list_reader.h"
 #include "services/messages_result.h"
+#include "services/request_scope.h"
+#include "services/safety_service.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -38,13 +40,6 @@ class VoicePlaybackController;
 class ConversationTimeline;
 class OpenConversations;
 
-// The one messaging service: the conversation list (mirrored into
-// ChatLocalStore) and, per conversation, its one timeline of messages. Lists
-// are replaced, never edited in place, so a list handed out earlier stays as
-// it was.
-// Notifies (changed) only when a peer's presence changes.
-// The request areas other than messages are small classes of their own;
-// the service is all of them to its callers.
 // The app's media services a chat session uses; either may be null where
 // nothing caches or plays.
 struct ChatMediaServices {
@@ -52,12 +47,14 @@ struct ChatMediaServices {
     VoicePlaybackController *voice = nullptr;
 };
 
-class ChatService : public QObject,
-                    public MessageSender,
-                    public ChatGroups,
-                    public ChatChannels,
-                    public ChatApps,
-                    public ChatUsers {
+// The one messaging service: the conversation list (mirrored into
+// ChatLocalStore) and, per conversation, its one timeline of messages. Lists
+// are replaced, never edited in place, so a list handed out earlier stays as
+// it was.
+// Notifies (changed) only when a peer's presence changes.
+// The requests are made by its parts, one per area; a caller takes the part
+// it needs. The parts live as long as the service.
+class ChatService : public QObject {
     Q_OBJECT
 public:
     // The store mirrors the lists on disk; it must outlive the service.
@@ -68,6 +65,17 @@ public:
     MediaCacheService *mediaCache() const { return m_media.cache; }
     // Every send of every conversation goes through it; it outlives screens.
     ChatOutbox &outbox() const { return *m_outbox; }
+
+    // ---- The parts ----
+    // A conversation's messages, sends and operations, and starting a chat.
+    ChatConversations &conversationOps() { return m_conversationOps; }
+    ChatGroups &groups() { return m_groups; }
+    ChatChannels &channels() { return m_channels; }
+    ChatApps &apps() { return m_apps; }
+    ChatUsers &users() { return m_users; }
+    // Reports and blocks; they outlive the screen, under ownRequests().
+    SafetyService &safety() { return m_safety; }
+
     const std::optional<QList<Conversation>> &cachedConversations() const { return m_conversations; }
     // The conversation's one list of messages, shown by all its screens;
     // made on first use and kept as long as the service.
@@ -86,16 +94,6 @@ public:
     // that are not its own loads) belong to this scope; it lives as long as
     // the service.
     const RequestScope &ownRequests() const { return m_requests; }
-
-    // GET /conversations/{id}/messages with the cursors: the reply as read,
-    // merged into nothing (the timeline merges it). It ends when its owner goes.
-    QCoro::Task<MessagesResult> messages(qint64 conversationId, MessageCursors cursors, RequestOwner owner);
-    QCoro::Task<MessagesResult> messages(qint64 conversationId, MessageCursors cursors = {})
-    {
-        return messages(conversationId, cursors, m_requests);
-    }
-    // before_id alone wins; after_* only with after_id; none when nothing is set.
-    static std::optional<ApiClient::Query> messagesQuery(const MessageCursors &cursors);
 
     // The conversation's timeline list; none while it has none.
     std::optional<QList<ChatMessage>> cachedMessages(qint64 conversationId) const;
@@ -118,68 +116,11 @@ public:
     static constexpr std::chrono::milliseconds kLongListSaveInterval{60000};
     void setLongListSaveInterval(std::chrono::milliseconds interval) { m_longListSaveInterval = interval; }
 
-    // ---- Sending and message operations (chat_service_ops.cpp) ----
-    // Each is one request; none changes a timeline: the outbox and the
-    // screens write the outcome there, once.
-
-    // The sends of MessageSender; without an owner they belong to the service.
-    QCoro::Task<ChatMessage> sendMessage(RequestOwner owner, qint64 conversationId, QString body,
-                                         QString clientKey) override;
-    QCoro::Task<ChatMessage> sendLocation(RequestOwner owner, qint64 conversationId, double latitude, double longitude,
-                                          double accuracy) override;
-    QCoro::Task<ChatMessage> sendAttachment(RequestOwner owner, qint64 conversationId, std::optional<QByteArray> bytes,
-                                            std::optional<QString> filePath, QString fileName,
-                                            std::optional<QString> mimeType, std::optional<QString> body, QString type,
-                                            std::optional<qint64> durationSeconds,
-                                            ApiClient::Progress onSendProgress) override;
-    QCoro::Task<ChatMessage> sendVoice(RequestOwner owner, qint64 conversationId, QString filePath, QString fileName,
-                                       std::optional<QString> mimeType, std::chrono::milliseconds duration) override;
-    QCoro::Task<ChatMessage> sendMessage(qint64 conversationId, QString body, QString clientKey)
-    {
-        return sendMessage(m_requests, conversationId, body, clientKey);
-    }
-    QCoro::Task<ChatMessage> sendLocation(qint64 conversationId, double latitude, double longitude, double accuracy)
-    {
-        return sendLocation(m_requests, conversationId, latitude, longitude, accuracy);
-    }
-    QCoro::Task<ChatMessage> sendAttachment(qint64 conversationId, std::optional<QByteArray> bytes,
-                                            std::optional<QString> filePath, QString fileName,
-                                            std::optional<QString> mimeType, std::optional<QString> body, QString type,
-                                            std::optional<qint64> durationSeconds = std::nullopt,
-                                            ApiClient::Progress onSendProgress = {})
-    {
-        return sendAttachment(m_requests, conversationId, bytes, filePath, fileName, mimeType, body, type,
-                              durationSeconds, onSendProgress);
-    }
-    QCoro::Task<ChatMessage> sendVoice(qint64 conversationId, QString filePath, QString fileName,
-                                       std::optional<QString> mimeType, std::chrono::milliseconds duration)
-    {
-        return sendVoice(m_requests, conversationId, filePath, fileName, mimeType, duration);
-    }
-    // The reaction groups as the service reports them.
-    QCoro::Task<QList<MessageReactionGroup>> react(qint64 conversationId, qint64 messageId, QString emoji);
-    // Deletes for everyone; the ids the service reports (else those sent).
-    QCoro::Task<QList<qint64>> deleteMessages(qint64 conversationId, QList<qint64> messageIds);
-    QCoro::Task<void> clearHistory(qint64 conversationId);
-    QCoro::Task<void> lockConversation(qint64 conversationId);
-    QCoro::Task<void> removeLock(qint64 conversationId, QString pin);
-    QCoro::Task<void> sessionUnlock(qint64 conversationId, QString pin);
-    // Fails with "Invalid conversation response" without a conversation.
-    QCoro::Task<Conversation> startConversation(qint64 userId);
-
-    // Compact {"lat","lng","accuracy","live":false} text of a location message.
-    static QString locationBody(double latitude, double longitude, double accuracy);
-    // Whether a failed upload attempt is worth one more try: a transport
-    // failure by its text, and only while the request never reached the service.
-    static bool isTransientUploadFailure(const std::exception &e);
-
 Q_SIGNALS:
     void changed();
     // The first entries of a long list, read before the rest while no list
     // is held: what a first screen shows. The list itself follows.
     void conversationsHeadRead(const QList<Conversation> &head);
-    // The user joined or left a channel (the channel lists are stale).
-    void channelMembershipChanged(qint64 channelId);
 
 private:
     // Looks at a list reply's first bytes for its head (conversationsHeadRead).
@@ -187,15 +128,15 @@ private:
     void setConversations(QList<Conversation> list);
     void bumpPreview(qint64 conversationId, const ChatMessage &message);
     void resetMemory();
-    QCoro::Task<ChatMessage> postMessage(RequestOwner owner, qint64 conversationId, QJsonObject body,
-                                         std::optional<QString> clientKey);
-    QCoro::Task<QJsonObject> uploadOnce(RequestOwner owner, QString path, std::optional<QByteArray> bytes,
-                                        std::optional<QString> mimeType, std::optional<QString> filePath,
-                                        QString fileName, QMap<QString, QString> fields,
-                                        ApiClient::Progress onSendProgress);
 
     ApiClient *m_api;
     RequestScope m_requests;
+    ChatConversations m_conversationOps;
+    ChatGroups m_groups;
+    ChatChannels m_channels;
+    ChatApps m_apps;
+    ChatUsers m_users;
+    SafetyService m_safety;
     ChatLocalStore *m_store;
     ChatMediaServices m_media;
     ChatOutbox *m_outbox;

@@ -11,14 +11,14 @@ namespace {
 const QString kUserNotFound = QStringLiteral("User not found");
 } // namespace
 
-ChatUsers::ChatUsers(ApiClient *api) : m_api(api) {}
+ChatUsers::ChatUsers(ApiClient &api, QObject *parent) : QObject(parent), m_api(api) {}
 
-QCoro::Task<QList<User>> ChatUsers::users(QString search, RequestOwner owner)
+QCoro::Task<QList<User>> ChatUsers::search(QString text, RequestOwner owner)
 {
-    const QString text = search.trimmed();
+    const QString trimmed = text.trimmed();
     std::optional<ApiClient::Query> query;
-    if (!text.isEmpty())
-        query = ApiClient::Query{{QStringLiteral("q"), text}};
+    if (!trimmed.isEmpty())
+        query = ApiClient::Query{{QStringLiteral("q"), trimmed}};
     const QString path = QStringLiteral("/users");
     const QJsonObject reply = co_await m_joined.get(owner, path, query);
     co_return userList(reply);
@@ -28,7 +28,7 @@ QCoro::Task<User> ChatUsers::fetchUser(qint64 userId, RequestOwner owner)
 {
     const QString path = idPath("/users/", userId);
     const std::optional<ApiClient::Query> noQuery;
-    const QJsonObject reply = co_await m_api->get(owner, path, noQuery);
+    const QJsonObject reply = co_await m_api.get(owner, path, noQuery);
     const QJsonValue v = reply.value(QStringLiteral("user"));
     if (!v.isObject())
         throw ApiException(kUserNotFound);
@@ -45,7 +45,7 @@ QCoro::Task<QList<User>> ChatUsers::matchContacts(QStringList phones, std::optio
         body.insert(QStringLiteral("default_country_code"), *defaultCountryCode);
     const QString path = QStringLiteral("/users/match-contacts");
     const std::optional<QJsonValue> payload = QJsonValue(body);
-    const QJsonObject reply = co_await m_api->post(owner, path, payload);
+    const QJsonObject reply = co_await m_api.post(owner, path, payload);
     co_return userList(reply);
 }
 

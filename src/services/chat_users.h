@@ -6,6 +6,7 @@
 #include "services/request_scope.h"
 
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -16,15 +17,16 @@
 
 // The user requests: search, one user, and the people among the device's
 // contacts.
-class ChatUsers {
+class ChatUsers : public QObject {
+    Q_OBJECT
 public:
-    explicit ChatUsers(ApiClient *api);
+    explicit ChatUsers(ApiClient &api, QObject *parent = nullptr);
 
     // A screen's own list loads take the screen's scope: they are cancelled
     // when it goes (without one they belong to the service). The same
     // search under way is one request.
-    QCoro::Task<QList<User>> users(QString search, RequestOwner owner);
-    QCoro::Task<QList<User>> users(QString search) { return users(search, m_requests); }
+    QCoro::Task<QList<User>> search(QString text, RequestOwner owner);
+    QCoro::Task<QList<User>> search(QString text) { return search(text, m_requests); }
     // Fails with "User not found" when the reply has no user.
     QCoro::Task<User> fetchUser(qint64 userId, RequestOwner owner);
     QCoro::Task<User> fetchUser(qint64 userId) { return fetchUser(userId, m_requests); }
@@ -42,8 +44,8 @@ public:
     }
 
 private:
-    ApiClient *m_api;
+    ApiClient &m_api;
     // The area's own requests; a screen's loads take the screen's scope.
     RequestScope m_requests;
-    JoinedGets m_joined{m_api};
+    JoinedGets m_joined{&m_api};
 };

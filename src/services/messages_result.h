@@ -17,8 +17,7 @@ struct MessageCursors {
     qint64 afterDeletionId = 0;
 };
 
-// The reply of one message fetch (read in chat_service.cpp, with the
-// conversation list's readers). Built once, never changed.
+// The reply of one message fetch. Built once, never changed.
 struct MessagesResult {
     QList<ChatMessage> messages; // as fetched, placeholders dropped
     std::optional<bool> peerOnline;

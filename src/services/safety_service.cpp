@@ -5,11 +5,10 @@
 
 #include <QJsonObject>
 
-QCoro::Task<QString> SafetyService::report(qint64 conversationId, qint64 reportedUserId,
+QCoro::Task<QString> SafetyService::report(RequestOwner owner, qint64 conversationId, qint64 reportedUserId,
                                            std::optional<qint64> messageId)
 {
-    ApiClient *api = m_api;
-    const RequestOwner owner = m_owner;
+    ApiClient *api = &m_api;
     QJsonObject payload{
         {QStringLiteral("reported_user_id"), reportedUserId},
         {QStringLiteral("conversation_id"), conversationId},
@@ -24,10 +23,9 @@ QCoro::Task<QString> SafetyService::report(qint64 conversationId, qint64 reporte
     co_return text;
 }
 
-QCoro::Task<void> SafetyService::blockUser(qint64 userId)
+QCoro::Task<void> SafetyService::blockUser(RequestOwner owner, qint64 userId)
 {
-    ApiClient *api = m_api;
-    const RequestOwner owner = m_owner;
+    ApiClient *api = &m_api;
     const QString path = QStringLiteral("/users/") + QString::number(userId) + QStringLiteral("/block");
     const std::optional<QJsonValue> noBody;
     co_await api->post(owner, path, noBody);

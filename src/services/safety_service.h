@@ -12,22 +12,21 @@ class ApiClient;
 
 // Reports a user or a message as objectionable and blocks users. Every
 // failure reaches the caller (ApiException for a refusal). Touches nothing
-// of this object after a request is sent, so a caller may make one per
-// action and let it go; its requests end with `owner`. The service keeps a
-// report or a block once sent, so the owner is one that outlives the screen
-// (the chat service's own scope), not the screen's.
+// of this object after a request is sent, so it may go while one runs; each
+// request ends with its owner. The service keeps a report or a block once
+// sent, so the owner is one that outlives the screen (the chat service's
+// own scope), not the screen's.
 class SafetyService {
 public:
-    SafetyService(ApiClient *api, RequestOwner owner) : m_api(api), m_owner(owner) {}
+    explicit SafetyService(ApiClient &api) : m_api(api) {}
 
     // The text to show: the reply's "message", or kReportReceived.
-    QCoro::Task<QString> report(qint64 conversationId, qint64 reportedUserId,
+    QCoro::Task<QString> report(RequestOwner owner, qint64 conversationId, qint64 reportedUserId,
                                 std::optional<qint64> messageId = std::nullopt);
-    QCoro::Task<void> blockUser(qint64 userId);
+    QCoro::Task<void> blockUser(RequestOwner owner, qint64 userId);
 
     static inline const QString kReportReceived = QStringLiteral("Report received. We review within 24 hours.");
 
 private:
-    ApiClient *m_api;
-    RequestOwner m_owner;
+    ApiClient &m_api;
 };

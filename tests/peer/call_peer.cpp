@@ -110,7 +110,7 @@ QCoro::Task<void> browse(Peer *p, qint64 conversationId)
     try {
         const QList<Conversation> list = co_await chat.conversations();
         report(QStringLiteral("list"), QString::number(list.size()));
-        const MessagesResult result = co_await chat.messages(conversationId);
+        const MessagesResult result = co_await chat.conversationOps().messages(conversationId);
         messageCount = int(result.messages.size());
         MediaSaveService saver(MediaCacheService::instance(), p->downloads);
         QStringList urls;

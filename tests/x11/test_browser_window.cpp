@@ -88,7 +88,7 @@ private Q_SLOTS:
         const WId id = nav.winId();
         QCOMPARE(window->surfaceType(), QSurface::RasterSurface);
 
-        auto *page = new MiniAppScreen(&s.chat, QStringLiteral("Trip Planner"), url, 1, false);
+        auto *page = new MiniAppScreen(&s.chat.apps(), QStringLiteral("Trip Planner"), url, 1, false);
         nav.open(page);
         QTRY_VERIFY_WITH_TIMEOUT(page->browser()->ready(), 30000);
         QVERIFY2(!page->browser()->error(), qPrintable(page->browser()->error().value_or(QString())));

@@ -1,11 +1,7 @@
-// ChatService: sending and message operations. Every request is one
-// ApiClient call; none changes a conversation's timeline.
-#include "services/chat_service.h"
-
-#include "services/chat_replies.h"
+#include "services/chat_conversations.h"
 
 #include "services/api_exception.h"
-#include "services/device_contacts_service.h"
+#include "services/chat_replies.h"
 #include "utils/json_read.h"
 
 #include <QJsonArray>
@@ -25,9 +21,35 @@ const QString kInvalidConversation = QStringLiteral("Invalid conversation respon
 constexpr int kUploadRetryPauseMs = 600;
 } // namespace
 
-// ---- Sending and message operations ----
+ChatConversations::ChatConversations(ApiClient &api, QObject *parent) : QObject(parent), m_api(api) {}
 
-QString ChatService::locationBody(double latitude, double longitude, double accuracy)
+std::optional<ApiClient::Query> ChatConversations::messagesQuery(const MessageCursors &c)
+{
+    ApiClient::Query q;
+    if (c.beforeId > 0) {
+        q.insert(QStringLiteral("before_id"), QString::number(c.beforeId));
+    } else if (c.afterId > 0) {
+        q.insert(QStringLiteral("after_id"), QString::number(c.afterId));
+        if (c.afterReactionId > 0)
+            q.insert(QStringLiteral("after_reaction_id"), QString::number(c.afterReactionId));
+        if (c.afterDeletionId > 0)
+            q.insert(QStringLiteral("after_deletion_id"), QString::number(c.afterDeletionId));
+    }
+    if (q.isEmpty())
+        return std::nullopt;
+    return q;
+}
+
+QCoro::Task<MessagesResult> ChatConversations::messages(qint64 conversationId, MessageCursors cursors,
+                                                        RequestOwner owner)
+{
+    const QString path = conversationPath(conversationId, "/messages");
+    const std::optional<ApiClient::Query> query = messagesQuery(cursors);
+    const QJsonObject reply = co_await m_api.get(owner, path, query);
+    co_return MessagesResult::fromReply(reply, cursors);
+}
+
+QString ChatConversations::locationBody(double latitude, double longitude, double accuracy)
 {
     // QJsonObject sorts its keys; the order here is fixed, so write it by hand.
     const auto num = [](double v) {
@@ -38,7 +60,7 @@ QString ChatService::locationBody(double latitude, double longitude, double accu
            + QStringLiteral(",\"accuracy\":") + num(accuracy) + QStringLiteral(",\"live\":false}");
 }
 
-bool ChatService::isTransientUploadFailure(const std::exception &e)
+bool ChatConversations::isTransientUploadFailure(const std::exception &e)
 {
     // A refusal is the service's answer, whatever its message says.
     if (dynamic_cast<const ApiException *>(&e))
@@ -57,17 +79,17 @@ bool ChatService::isTransientUploadFailure(const std::exception &e)
                        [&](const char *mark) { return text.contains(QLatin1String(mark)); });
 }
 
-QCoro::Task<ChatMessage> ChatService::postMessage(RequestOwner owner, qint64 conversationId, QJsonObject body,
-                                                  std::optional<QString> clientKey)
+QCoro::Task<ChatMessage> ChatConversations::postMessage(RequestOwner owner, qint64 conversationId, QJsonObject body,
+                                                        std::optional<QString> clientKey)
 {
     const QString path = conversationPath(conversationId, "/messages");
     const std::optional<QJsonValue> payload = QJsonValue(body);
-    const QJsonObject reply = co_await m_api->post(owner, path, payload);
+    const QJsonObject reply = co_await m_api.post(owner, path, payload);
     co_return sentMessageOf(reply, clientKey);
 }
 
-QCoro::Task<ChatMessage> ChatService::sendMessage(RequestOwner owner, qint64 conversationId, QString body,
-                                                  QString clientKey)
+QCoro::Task<ChatMessage> ChatConversations::sendMessage(RequestOwner owner, qint64 conversationId, QString body,
+                                                        QString clientKey)
 {
     QJsonObject payload{{QStringLiteral("body"), body}};
     std::optional<QString> key;
@@ -79,8 +101,8 @@ QCoro::Task<ChatMessage> ChatService::sendMessage(RequestOwner owner, qint64 con
     co_return message;
 }
 
-QCoro::Task<ChatMessage> ChatService::sendLocation(RequestOwner owner, qint64 conversationId, double latitude,
-                                                   double longitude, double accuracy)
+QCoro::Task<ChatMessage> ChatConversations::sendLocation(RequestOwner owner, qint64 conversationId, double latitude,
+                                                         double longitude, double accuracy)
 {
     const QJsonObject payload{{QStringLiteral("type"), QStringLiteral("location")},
                               {QStringLiteral("body"), locationBody(latitude, longitude, accuracy)}};
@@ -89,23 +111,24 @@ QCoro::Task<ChatMessage> ChatService::sendLocation(RequestOwner owner, qint64 co
     co_return message;
 }
 
-QCoro::Task<QJsonObject> ChatService::uploadOnce(RequestOwner owner, QString path, std::optional<QByteArray> bytes,
-                                                 std::optional<QString> mimeType, std::optional<QString> filePath,
-                                                 QString fileName, QMap<QString, QString> fields,
-                                                 ApiClient::Progress onSendProgress)
+QCoro::Task<QJsonObject> ChatConversations::uploadOnce(RequestOwner owner, QString path,
+                                                       std::optional<QByteArray> bytes, std::optional<QString> mimeType,
+                                                       std::optional<QString> filePath, QString fileName,
+                                                       QMap<QString, QString> fields,
+                                                       ApiClient::Progress onSendProgress)
 {
     const QString fieldName = QStringLiteral("attachment");
-    const QJsonObject reply = co_await m_api->postMultipart(owner, path, bytes, mimeType, fieldName, filePath, fileName,
-                                                            fields, onSendProgress);
+    const QJsonObject reply = co_await m_api.postMultipart(owner, path, bytes, mimeType, fieldName, filePath, fileName,
+                                                           fields, onSendProgress);
     co_return reply;
 }
 
-QCoro::Task<ChatMessage> ChatService::sendAttachment(RequestOwner owner, qint64 conversationId,
-                                                     std::optional<QByteArray> bytes, std::optional<QString> filePath,
-                                                     QString fileName, std::optional<QString> mimeType,
-                                                     std::optional<QString> body, QString type,
-                                                     std::optional<qint64> durationSeconds,
-                                                     ApiClient::Progress onSendProgress)
+QCoro::Task<ChatMessage> ChatConversations::sendAttachment(RequestOwner owner, qint64 conversationId,
+                                                           std::optional<QByteArray> bytes,
+                                                           std::optional<QString> filePath, QString fileName,
+                                                           std::optional<QString> mimeType, std::optional<QString> body,
+                                                           QString type, std::optional<qint64> durationSeconds,
+                                                           ApiClient::Progress onSendProgress)
 {
     QMap<QString, QString> fields;
     if (body && !body->isEmpty())
@@ -141,9 +164,9 @@ QCoro::Task<ChatMessage> ChatService::sendAttachment(RequestOwner owner, qint64 
     co_return sentMessageOf(reply, noKey);
 }
 
-QCoro::Task<ChatMessage> ChatService::sendVoice(RequestOwner owner, qint64 conversationId, QString filePath,
-                                                QString fileName, std::optional<QString> mimeType,
-                                                std::chrono::milliseconds duration)
+QCoro::Task<ChatMessage> ChatConversations::sendVoice(RequestOwner owner, qint64 conversationId, QString filePath,
+                                                      QString fileName, std::optional<QString> mimeType,
+                                                      std::chrono::milliseconds duration)
 {
     const std::optional<QByteArray> noBytes;
     const std::optional<QString> path = filePath;
@@ -156,12 +179,13 @@ QCoro::Task<ChatMessage> ChatService::sendVoice(RequestOwner owner, qint64 conve
     co_return message;
 }
 
-QCoro::Task<QList<MessageReactionGroup>> ChatService::react(qint64 conversationId, qint64 messageId, QString emoji)
+QCoro::Task<QList<MessageReactionGroup>> ChatConversations::react(qint64 conversationId, qint64 messageId,
+                                                                  QString emoji)
 {
     const QString path =
         conversationPath(conversationId, "/messages/") + QString::number(messageId) + QStringLiteral("/react");
     const std::optional<QJsonValue> payload = QJsonValue(QJsonObject{{QStringLiteral("emoji"), emoji}});
-    const QJsonObject reply = co_await m_api->post(m_requests, path, payload);
+    const QJsonObject reply = co_await m_api.post(m_requests, path, payload);
 
     QList<MessageReactionGroup> groups;
     for (const QJsonValue &item : listOf(reply, "reactions")) {
@@ -171,7 +195,7 @@ QCoro::Task<QList<MessageReactionGroup>> ChatService::react(qint64 conversationI
     co_return groups;
 }
 
-QCoro::Task<QList<qint64>> ChatService::deleteMessages(qint64 conversationId, QList<qint64> messageIds)
+QCoro::Task<QList<qint64>> ChatConversations::deleteMessages(qint64 conversationId, QList<qint64> messageIds)
 {
     QList<qint64> wanted;
     for (qint64 id : messageIds) {
@@ -184,7 +208,7 @@ QCoro::Task<QList<qint64>> ChatService::deleteMessages(qint64 conversationId, QL
     const QString path = conversationPath(conversationId, "/messages/delete");
     const std::optional<QJsonValue> payload = QJsonValue(
         QJsonObject{{QStringLiteral("message_ids"), idArray(wanted)}, {QStringLiteral("for_everyone"), true}});
-    const QJsonObject reply = co_await m_api->post(m_requests, path, payload);
+    const QJsonObject reply = co_await m_api.post(m_requests, path, payload);
 
     QList<qint64> deleted;
     const QJsonValue reported = reply.value(QStringLiteral("deleted_ids"));
@@ -200,39 +224,39 @@ QCoro::Task<QList<qint64>> ChatService::deleteMessages(qint64 conversationId, QL
     co_return deleted;
 }
 
-QCoro::Task<void> ChatService::clearHistory(qint64 conversationId)
+QCoro::Task<void> ChatConversations::clearHistory(qint64 conversationId)
 {
     const QString path = conversationPath(conversationId, "/clear");
     const std::optional<QJsonValue> noBody;
-    co_await m_api->post(m_requests, path, noBody);
+    co_await m_api.post(m_requests, path, noBody);
 }
 
-QCoro::Task<void> ChatService::lockConversation(qint64 conversationId)
+QCoro::Task<void> ChatConversations::lockConversation(qint64 conversationId)
 {
     const QString path = conversationPath(conversationId, "/lock");
     const std::optional<QJsonValue> noBody;
-    co_await m_api->post(m_requests, path, noBody);
+    co_await m_api.post(m_requests, path, noBody);
 }
 
-QCoro::Task<void> ChatService::removeLock(qint64 conversationId, QString pin)
+QCoro::Task<void> ChatConversations::removeLock(qint64 conversationId, QString pin)
 {
     const QString path = conversationPath(conversationId, "/lock");
     const std::optional<QJsonValue> payload = QJsonValue(QJsonObject{{QStringLiteral("pin"), pin}});
-    co_await m_api->del(m_requests, path, payload);
+    co_await m_api.del(m_requests, path, payload);
 }
 
-QCoro::Task<void> ChatService::sessionUnlock(qint64 conversationId, QString pin)
+QCoro::Task<void> ChatConversations::sessionUnlock(qint64 conversationId, QString pin)
 {
     const QString path = conversationPath(conversationId, "/unlock");
     const std::optional<QJsonValue> payload = QJsonValue(QJsonObject{{QStringLiteral("pin"), pin}});
-    co_await m_api->post(m_requests, path, payload);
+    co_await m_api.post(m_requests, path, payload);
 }
 
-QCoro::Task<Conversation> ChatService::startConversation(qint64 userId)
+QCoro::Task<Conversation> ChatConversations::startConversation(qint64 userId)
 {
     const QString path = QStringLiteral("/conversations/start");
     const std::optional<QJsonValue> payload = QJsonValue(QJsonObject{{QStringLiteral("user_id"), userId}});
-    const QJsonObject reply = co_await m_api->post(m_requests, path, payload);
+    const QJsonObject reply = co_await m_api.post(m_requests, path, payload);
     const QJsonValue v = reply.value(QStringLiteral("conversation"));
     if (!v.isObject())
         throw ApiException(kInvalidConversation);

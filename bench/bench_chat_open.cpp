@@ -278,7 +278,7 @@ int main(int argc, char **argv)
 
     auto chat = std::make_unique<ChatService>(&api, &ChatLocalStore::instance());
     run(chat->hydrateFromDisk(alice));
-    const QList<Conversation> conversations = run(chat->conversations());
+    const QList<Conversation> conversations = run(chat->conversations(benchRequests()));
     Conversation conversation;
     for (const Conversation &c : conversations) {
         if (c.id() == conv)
@@ -349,7 +349,7 @@ int main(int argc, char **argv)
     const qint64 longConv = dev.chat.addConversation({alice, bob});
     const QList<ChatMessage> longHistory = seedConversation(dev, longConv, alice, bob, longMessages, true);
     ctx.chat = chat.get();
-    run(chat->conversations());
+    run(chat->conversations(benchRequests()));
     ChatScreenArgs longArgs = args;
     longArgs.conversationId = longConv;
     chat->timeline(longConv).setMessages(longHistory);

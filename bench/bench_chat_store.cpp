@@ -93,7 +93,8 @@ private Q_SLOTS:
                                  DevFault::withStatus(200, replyBytes(1, 400, "older")));
         QBENCHMARK {
             m_chat->timeline(m_conv).setMessages(cache);
-            const MessagesResult r = run(m_chat->conversationOps().messages(m_conv, {.beforeId = 401}));
+            const MessagesResult r =
+                run(m_chat->conversationOps().messages(benchRequests(), m_conv, {.beforeId = 401}));
             QCOMPARE(m_chat->cachedMessages(m_conv)->size(), 800);
         }
         m_server.http().clearFaults();
@@ -107,7 +108,7 @@ private Q_SLOTS:
                                  DevFault::withStatus(200, replyBytes(401, 5, "incremental")));
         QBENCHMARK {
             m_chat->timeline(m_conv).setMessages(cache);
-            const MessagesResult r = run(m_chat->conversationOps().messages(m_conv, {.afterId = 400}));
+            const MessagesResult r = run(m_chat->conversationOps().messages(benchRequests(), m_conv, {.afterId = 400}));
             QCOMPARE(m_chat->cachedMessages(m_conv)->size(), 405);
         }
         m_server.http().clearFaults();

@@ -239,7 +239,7 @@ int main(int argc, char **argv)
         const size_t basePss = pssBytes();
         QElapsedTimer timer;
         timer.start();
-        QList<Conversation> list = run(chat.conversations());
+        QList<Conversation> list = run(chat.conversations(benchRequests()));
         const double read = ms(timer.nsecsElapsed());
         const size_t afterList = heapBytes();
         printParts(list, alice);

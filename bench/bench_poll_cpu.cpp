@@ -31,13 +31,6 @@
 
 namespace {
 
-// The benchmark's requests: they live as long as the process.
-const RequestScope &benchRequests()
-{
-    static const RequestScope scope;
-    return scope;
-}
-
 double cpuSeconds()
 {
     rusage ru{};

@@ -15,6 +15,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <type_traits>
+
 #include <cmath>
 #include <vector>
 #include <limits>
@@ -605,10 +607,10 @@ private Q_SLOTS:
         http.route("GET", "/api/other", echo());
         http.setFault("GET", "/api/page", DevFault::hang());
         ApiClient api;
-        auto *owner = new QObject;
-        QTimer::singleShot(80, owner, [owner] { delete owner; });
+        auto *owner = new RequestScope;
+        QTimer::singleShot(80, [owner] { delete owner; });
         try {
-            await(api.get(owner, "/page", std::nullopt));
+            await(api.get(*owner, "/page", std::nullopt));
             QFAIL("expected the load to be cancelled");
         } catch (const AppError &e) {
             QVERIFY2(ApiClient::isCancelled(e), qPrintable(e.text()));
@@ -667,28 +669,16 @@ private Q_SLOTS:
         QCOMPARE(http.requests().size(), 2);
     }
 
-    // A request whose owner is null is refused as cancelled before anything
-    // reaches the service.
-    void nullOwnerSendsNothing()
+    // An owner is made from a scope only: a null owner, a bare object and a
+    // scope made for the call do not compile.
+    void ownerComesFromAScope()
     {
-        TestEnv env;
-        DevHttpServer &http = env.server().http();
-        http.route("GET", "/api/thing", echo());
-        http.route("POST", "/api/thing", echo());
-        ApiClient api;
-        const QObject *none = nullptr;
-        for (bool post : {false, true}) {
-            try {
-                if (post)
-                    await(api.post(none, "/thing", QJsonObject{{"k", 1}}, false));
-                else
-                    await(api.get(none, "/thing", std::nullopt, false));
-                QFAIL("expected the request to be refused");
-            } catch (const AppError &e) {
-                QVERIFY2(ApiClient::isCancelled(e), qPrintable(e.text()));
-            }
-        }
-        QCOMPARE(http.requests().size(), 0);
+        static_assert(!std::is_constructible_v<RequestOwner, std::nullptr_t>);
+        static_assert(!std::is_constructible_v<RequestOwner, const QObject *>);
+        static_assert(!std::is_constructible_v<RequestOwner, QObject *>);
+        static_assert(!std::is_constructible_v<RequestOwner, RequestScope &&>);
+        static_assert(std::is_constructible_v<RequestOwner, const RequestScope &>);
+        static_assert(std::is_trivially_copyable_v<RequestOwner>);
     }
 
     // https keeps the certificate checks: a certificate nobody vouches for,

@@ -2,6 +2,7 @@
 // what opening an entry does for each mode of the service's answer, the pin
 // texts, the guards against repeated taps, the directory's bodies, and that
 // the browser engine stays out of the process until the first mini-app.
+#include "support/test_requests.h"
 #include "support/fixtures.h"
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
@@ -278,7 +279,7 @@ private Q_SLOTS:
         QCOMPARE(f.nav->depth(), 1);
         // The chat the text points at is there, greeted once, however often the bot is opened.
         const auto botChats = [&f] {
-            const QList<Conversation> list = await(f.chat.conversations());
+            const QList<Conversation> list = await(f.chat.conversations(testRequests()));
             return std::count_if(list.cbegin(), list.cend(), [](const Conversation &c) {
                 return c.name() == QStringLiteral("Weather Bot") && !c.isRoom() && c.latestMessage();
             });
@@ -288,7 +289,7 @@ private Q_SLOTS:
         f.tap(QStringLiteral("Weather Bot"));
         QTRY_VERIFY(!f.screen->opening(f.app(QStringLiteral("Weather Bot")).id));
         QCOMPARE(botChats(), 1);
-        QCOMPARE(await(f.chat.users().search(QStringLiteral("weather"))).size(), 1);
+        QCOMPARE(await(f.chat.users().search(testRequests(), QStringLiteral("weather"))).size(), 1);
 
         f.tap(QStringLiteral("Stars"));
         QTRY_VERIFY(PremiumWalletSheet::current(f.screen));

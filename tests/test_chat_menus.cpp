@@ -1,4 +1,5 @@
 // The conversation menus of the chat screen and the translation of its messages.
+#include "support/test_requests.h"
 #include "support/chat_harness.h"
 #include "utils/display_text.h"
 #include "support/test_env.h"
@@ -185,7 +186,7 @@ private Q_SLOTS:
         const qint64 conv = s.chat.addConversation({m_alice, peer});
         s.chat.addMessage(conv, peer, QStringLiteral("hey"));
         const auto listed = [&] {
-            const QList<Conversation> list = await(m_chat->conversations());
+            const QList<Conversation> list = await(m_chat->conversations(testRequests()));
             return std::any_of(list.cbegin(), list.cend(), [&](const Conversation &c) { return c.id() == conv; });
         };
         QVERIFY(listed());
@@ -503,7 +504,7 @@ private Q_SLOTS:
         QList<ChatMessage> history;
         for (const DevChatMessage &m : s.chat.messages.value(conv))
             history.append(ChatMessage::fromJson(s.chat.messageJson(m, m_alice), now));
-        await(m_chat->conversations());
+        await(m_chat->conversations(testRequests()));
         m_chat->timeline(conv).setMessages(history);
         TranslatePrefs::setAutoEnabled(true);
         TranslatePrefs::setTargetCode(QStringLiteral("de"));
@@ -582,7 +583,7 @@ private:
     }
     ChatScreen *openChat(qint64 conv, bool embedded)
     {
-        const QList<Conversation> list = await(m_chat->conversations());
+        const QList<Conversation> list = await(m_chat->conversations(testRequests()));
         Conversation c;
         for (const Conversation &x : list) {
             if (x.id() == conv)

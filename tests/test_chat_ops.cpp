@@ -59,7 +59,7 @@ struct OpsFixture {
         group = s.chat.addConversation({alice, bob}, "group", "Trip");
         api.setTokenInMemory(s.issueToken(alice));
         await(chat.hydrateFromDisk(alice));
-        await(chat.conversations());
+        await(chat.conversations(testRequests()));
         s.http().clearRequests();
     }
     ~OpsFixture() { store.close(); }
@@ -134,37 +134,37 @@ private Q_SLOTS:
         ChatService &c = f.chat;
         try {
             if (op == "text")
-                await(c.conversationOps().sendMessage(f.conv, "Hi", "tmp--7"));
+                await(c.conversationOps().sendMessage(testRequests(), f.conv, "Hi", "tmp--7"));
             else if (op == "textNoKey")
-                await(c.conversationOps().sendMessage(f.conv, "Hi", ""));
+                await(c.conversationOps().sendMessage(testRequests(), f.conv, "Hi", ""));
             else if (op == "location")
-                await(c.conversationOps().sendLocation(f.conv, 51.5, -0.12, 12));
+                await(c.conversationOps().sendLocation(testRequests(), f.conv, 51.5, -0.12, 12));
             else if (op == "delete")
-                await(c.conversationOps().deleteMessages(f.conv, {5, 0, 5, -3, 6}));
+                await(c.conversationOps().deleteMessages(testRequests(), f.conv, {5, 0, 5, -3, 6}));
             else if (op == "clear")
-                await(c.conversationOps().clearHistory(f.conv));
+                await(c.conversationOps().clearHistory(testRequests(), f.conv));
             else if (op == "start")
-                await(c.conversationOps().startConversation(f.carol));
+                await(c.conversationOps().startConversation(testRequests(), f.carol));
             else if (op == "createGroup")
-                await(c.groups().createGroup(" Team ", {f.bob, f.carol}));
+                await(c.groups().createGroup(testRequests(), " Team ", {f.bob, f.carol}));
             else if (op == "addMembers")
-                await(c.groups().addGroupMembers(f.group, {f.carol}));
+                await(c.groups().addGroupMembers(testRequests(), f.group, {f.carol}));
             else if (op == "rename")
-                await(c.groups().renameGroup(f.group, "New"));
+                await(c.groups().renameGroup(testRequests(), f.group, "New"));
             else if (op == "removeMember")
-                await(c.groups().removeGroupMember(f.group, f.bob));
+                await(c.groups().removeGroupMember(testRequests(), f.group, f.bob));
             else if (op == "channel")
-                await(c.channels().createChannel("  News  ", "", " "));
+                await(c.channels().createChannel(testRequests(), "  News  ", "", " "));
             else if (op == "channelFull")
-                await(c.channels().createChannel("News", " newsdesk ", " Daily "));
+                await(c.channels().createChannel(testRequests(), "News", " newsdesk ", " Daily "));
             else if (op == "match")
-                await(c.users().matchContacts({"07700 900123"}, QString("+44")));
+                await(c.users().matchContacts(testRequests(), {"07700 900123"}, QString("+44")));
             else if (op == "matchNoCode")
-                await(c.users().matchContacts({"+447700900123"}, QString()));
+                await(c.users().matchContacts(testRequests(), {"+447700900123"}, QString()));
             else if (op == "pin")
-                await(c.apps().togglePinApp(77, false));
+                await(c.apps().togglePinApp(testRequests(), 77, false));
             else if (op == "unpin")
-                await(c.apps().togglePinApp(77, true));
+                await(c.apps().togglePinApp(testRequests(), 77, true));
         } catch (const std::exception &) {
             // Only the request matters here (an unknown app is refused).
         }
@@ -189,7 +189,8 @@ private Q_SLOTS:
     void sentMessageReplacesOptimisticCopy()
     {
         OpsFixture f;
-        const ChatMessage direct = await(f.chat.conversationOps().sendMessage(f.conv, "Direct", "tmp--41"));
+        const ChatMessage direct =
+            await(f.chat.conversationOps().sendMessage(testRequests(), f.conv, "Direct", "tmp--41"));
         QCOMPARE(direct.sendStatus(), MessageSendStatus::sent);
         QVERIFY(!f.chat.cachedMessages(f.conv));
 
@@ -221,12 +222,13 @@ private Q_SLOTS:
     void repeatedClientKeyGivesOneMessage()
     {
         OpsFixture f;
-        const ChatMessage first = await(f.chat.conversationOps().sendMessage(f.conv, "Once", "tmp--9"));
-        const ChatMessage again = await(f.chat.conversationOps().sendMessage(f.conv, "Once", "tmp--9"));
+        const ChatMessage first = await(f.chat.conversationOps().sendMessage(testRequests(), f.conv, "Once", "tmp--9"));
+        const ChatMessage again = await(f.chat.conversationOps().sendMessage(testRequests(), f.conv, "Once", "tmp--9"));
         QCOMPARE(again.id(), first.id());
         QCOMPARE(f.env.server().chat.messages.value(f.conv).size(), 1);
         // Another conversation may use the same key.
-        const ChatMessage other = await(f.chat.conversationOps().sendMessage(f.group, "Once", "tmp--9"));
+        const ChatMessage other =
+            await(f.chat.conversationOps().sendMessage(testRequests(), f.group, "Once", "tmp--9"));
         QVERIFY(other.id() != first.id());
     }
 
@@ -289,7 +291,7 @@ private Q_SLOTS:
         }
         int got = 0;
         try {
-            await(f.chat.conversationOps().sendMessage(id, "x", "tmp--1"));
+            await(f.chat.conversationOps().sendMessage(testRequests(), id, "x", "tmp--1"));
         } catch (const ApiException &e) {
             got = e.statusCode();
         }
@@ -302,7 +304,7 @@ private Q_SLOTS:
     void senderIsTheTokensUser()
     {
         OpsFixture f;
-        const ChatMessage m = await(f.chat.conversationOps().sendMessage(f.conv, "Me", "tmp--3"));
+        const ChatMessage m = await(f.chat.conversationOps().sendMessage(testRequests(), f.conv, "Me", "tmp--3"));
         QCOMPARE(f.env.server().chat.findMessage(f.conv, m.id())->userId, f.alice);
     }
 
@@ -311,7 +313,7 @@ private Q_SLOTS:
     void startedChatReachesPeerWithFirstMessage()
     {
         OpsFixture f;
-        const Conversation started = await(f.chat.conversationOps().startConversation(f.carol));
+        const Conversation started = await(f.chat.conversationOps().startConversation(testRequests(), f.carol));
         ApiClient carolApi;
         carolApi.setTokenInMemory(f.env.server().issueToken(f.carol));
         const auto carolSees = [&] {
@@ -324,12 +326,12 @@ private Q_SLOTS:
             return false;
         };
         QVERIFY(!carolSees());
-        QVERIFY(await(f.chat.conversations()).size() >= 1);
+        QVERIFY(await(f.chat.conversations(testRequests())).size() >= 1);
         bool aliceSees = false;
-        for (const Conversation &c : await(f.chat.conversations()))
+        for (const Conversation &c : await(f.chat.conversations(testRequests())))
             aliceSees = aliceSees || c.id() == started.id();
         QVERIFY(aliceSees);
-        await(f.chat.conversationOps().sendMessage(started.id(), "Hi Carol", "tmp--7"));
+        await(f.chat.conversationOps().sendMessage(testRequests(), started.id(), "Hi Carol", "tmp--7"));
         QVERIFY(carolSees());
     }
 
@@ -337,13 +339,13 @@ private Q_SLOTS:
     {
         OpsFixture f;
         f.setPin("2468");
-        await(f.chat.conversationOps().lockConversation(f.conv));
+        await(f.chat.conversationOps().lockConversation(testRequests(), f.conv));
         QCOMPARE(f.last().path, f.fill("/api/conversations/{conv}/lock"));
 
         // The locking sign-in finds the chat locked at once, and so does another.
         bool lockedHere = false;
         try {
-            await(f.chat.conversationOps().sendMessage(f.conv, "after lock", "tmp--4"));
+            await(f.chat.conversationOps().sendMessage(testRequests(), f.conv, "after lock", "tmp--4"));
         } catch (const ApiException &e) {
             lockedHere = e.isChatLocked();
         }
@@ -353,20 +355,20 @@ private Q_SLOTS:
         ChatService second(&other, &ChatLocalStore::instance(), testChatMedia());
         bool locked = false;
         try {
-            await(second.conversationOps().sendMessage(f.conv, "secret", "tmp--5"));
+            await(second.conversationOps().sendMessage(testRequests(), f.conv, "secret", "tmp--5"));
         } catch (const ApiException &e) {
             locked = e.isChatLocked();
         }
         QVERIFY(locked);
         QVERIFY(!second.cachedMessages(f.conv));
 
-        QCOMPARE(failureText([&] { await(second.conversationOps().sessionUnlock(f.conv, "1111")); }),
+        QCOMPARE(failureText([&] { await(second.conversationOps().sessionUnlock(testRequests(), f.conv, "1111")); }),
                  QString("The PIN is incorrect. #422"));
-        await(second.conversationOps().sessionUnlock(f.conv, "2468"));
+        await(second.conversationOps().sessionUnlock(testRequests(), f.conv, "2468"));
         QCOMPARE(bodyOf(f.last()), QJsonObject({{"pin", "2468"}}));
-        QVERIFY(await(second.conversationOps().sendMessage(f.conv, "secret", "tmp--5")).id() > 0);
+        QVERIFY(await(second.conversationOps().sendMessage(testRequests(), f.conv, "secret", "tmp--5")).id() > 0);
 
-        await(f.chat.conversationOps().removeLock(f.conv, "2468"));
+        await(f.chat.conversationOps().removeLock(testRequests(), f.conv, "2468"));
         QCOMPARE(f.last().method, QByteArray("DELETE"));
         QCOMPARE(bodyOf(f.last()), QJsonObject({{"pin", "2468"}}));
         QVERIFY(!f.env.server().chat.locks.contains({f.conv, f.alice}));
@@ -411,27 +413,27 @@ private Q_SLOTS:
         ChatService &c = f.chat;
         const QString got = failureText([&] {
             if (op == "renameOthers")
-                await(c.groups().renameGroup(othersGroup, "Mine"));
+                await(c.groups().renameGroup(testRequests(), othersGroup, "Mine"));
             else if (op == "chatAsGroup")
-                await(c.groups().getGroup(f.conv));
+                await(c.groups().getGroup(testRequests(), f.conv));
             else if (op == "getGroup")
-                await(c.groups().getGroup(f.group));
+                await(c.groups().getGroup(testRequests(), f.group));
             else if (op == "leaveChannel")
-                await(c.channels().leaveChannel(bobsChannel));
+                await(c.channels().leaveChannel(testRequests(), bobsChannel));
             else if (op == "muteChannel")
-                await(c.channels().muteChannel(bobsChannel));
+                await(c.channels().muteChannel(testRequests(), bobsChannel));
             else if (op == "groupAsChannel")
-                await(c.channels().muteChannel(f.group));
+                await(c.channels().muteChannel(testRequests(), f.group));
             else if (op == "subscribe")
-                await(c.channels().subscribeChannel(bobsChannel));
+                await(c.channels().subscribeChannel(testRequests(), bobsChannel));
             else if (op == "removeWrongPin")
-                await(c.conversationOps().removeLock(f.conv, "1111"));
+                await(c.conversationOps().removeLock(testRequests(), f.conv, "1111"));
             else if (op == "removeOthers")
-                await(c.conversationOps().removeLock(othersChat, "2468"));
+                await(c.conversationOps().removeLock(testRequests(), othersChat, "2468"));
             else if (op == "unlockOthers")
-                await(c.conversationOps().sessionUnlock(othersChat, "2468"));
+                await(c.conversationOps().sessionUnlock(testRequests(), othersChat, "2468"));
             else if (op == "unlock")
-                await(c.conversationOps().sessionUnlock(f.conv, "2468"));
+                await(c.conversationOps().sessionUnlock(testRequests(), f.conv, "2468"));
         });
         QCOMPARE(got, failure);
         QCOMPARE(st.conversations[othersGroup].name, QString("Others"));
@@ -443,8 +445,8 @@ private Q_SLOTS:
         OpsFixture f;
         QList<double> progress;
         const ChatMessage m = await(f.chat.conversationOps().sendAttachment(
-            f.conv, QByteArray("PNGDATA"), std::nullopt, "pic.png", QString("image/png"), QString("Look"), "image",
-            std::nullopt, [&](double p) { progress.append(p); }));
+            testRequests(), f.conv, QByteArray("PNGDATA"), std::nullopt, "pic.png", QString("image/png"),
+            QString("Look"), "image", std::nullopt, [&](double p) { progress.append(p); }));
         QCOMPARE(m.type(), QString("image"));
         QCOMPARE(m.body(), QString("Look"));
         QCOMPARE(m.sendStatus(), MessageSendStatus::sent);
@@ -459,8 +461,8 @@ private Q_SLOTS:
 
         // An empty body and type send neither field.
         f.http().clearRequests();
-        await(f.chat.conversationOps().sendAttachment(f.conv, QByteArray("x"), std::nullopt, "a.bin", std::nullopt,
-                                                      QString(), "", std::nullopt, {}));
+        await(f.chat.conversationOps().sendAttachment(testRequests(), f.conv, QByteArray("x"), std::nullopt, "a.bin",
+                                                      std::nullopt, QString(), "", std::nullopt, {}));
         QVERIFY(!f.last().body.contains("name=\"body\""));
         QVERIFY(!f.last().body.contains("name=\"type\""));
         QVERIFY(!f.last().body.contains("name=\"duration_seconds\""));
@@ -485,8 +487,8 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("VOICE");
         file.close();
-        const ChatMessage m = await(f.chat.conversationOps().sendVoice(f.conv, path, "v.m4a", QString("audio/mp4"),
-                                                                       std::chrono::milliseconds(ms)));
+        const ChatMessage m = await(f.chat.conversationOps().sendVoice(
+            testRequests(), f.conv, path, "v.m4a", QString("audio/mp4"), std::chrono::milliseconds(ms)));
         QCOMPARE(m.type(), QString("voice"));
         QCOMPARE(m.body(), QString("Voice message"));
         QVERIFY(f.last().body.contains(QByteArray("name=\"duration_seconds\"\r\n\r\n" + sent + "\r\n")));
@@ -516,8 +518,8 @@ private Q_SLOTS:
         QList<double> progress;
         bool ok = true;
         try {
-            await(f.chat.conversationOps().sendAttachment(f.conv, QByteArray("bytes"), std::nullopt, "f.txt",
-                                                          std::nullopt, QString(), "file", std::nullopt,
+            await(f.chat.conversationOps().sendAttachment(testRequests(), f.conv, QByteArray("bytes"), std::nullopt,
+                                                          "f.txt", std::nullopt, QString(), "file", std::nullopt,
                                                           [&](double p) { progress.append(p); }));
         } catch (const std::exception &) {
             ok = false;
@@ -552,9 +554,9 @@ private Q_SLOTS:
         clock.start();
         QString failure;
         try {
-            await(f.chat.conversationOps().sendAttachment(f.conv, QByteArray(256 * 1024, 'x'), std::nullopt, "f.bin",
-                                                          std::nullopt, QString(), "file", std::nullopt,
-                                                          [&](double p) { progress.append(p); }));
+            await(f.chat.conversationOps().sendAttachment(testRequests(), f.conv, QByteArray(256 * 1024, 'x'),
+                                                          std::nullopt, "f.bin", std::nullopt, QString(), "file",
+                                                          std::nullopt, [&](double p) { progress.append(p); }));
         } catch (const std::exception &e) {
             failure = QString::fromUtf8(e.what());
         }
@@ -597,7 +599,7 @@ private Q_SLOTS:
     {
         OpsFixture f;
         const qint64 mid = f.env.server().chat.addMessage(f.conv, f.bob, "React to me");
-        const auto groups = await(f.chat.conversationOps().react(f.conv, mid, "👍"));
+        const auto groups = await(f.chat.conversationOps().react(testRequests(), f.conv, mid, "👍"));
         QCOMPARE(groups, QList<MessageReactionGroup>({MessageReactionGroup("👍", 1, true)}));
         QCOMPARE(bodyOf(f.last()), QJsonObject({{"emoji", "👍"}}));
         QCOMPARE(f.last().path, f.fill("/api/conversations/{conv}/messages/") + QString::number(mid) + "/react");
@@ -606,14 +608,16 @@ private Q_SLOTS:
         // A message nobody shows: the service's groups all the same.
         f.script("POST", "/conversations/{id}/messages/{m}/react",
                  QJsonObject{{"reactions", QJsonArray{QJsonObject{{"emoji", "🔥"}, {"count", 2}}, 7}}});
-        const auto other = await(f.chat.conversationOps().react(f.group, 123, "🔥"));
+        const auto other = await(f.chat.conversationOps().react(testRequests(), f.group, 123, "🔥"));
         QCOMPARE(other, QList<MessageReactionGroup>({MessageReactionGroup("🔥", 2, false)}));
         QVERIFY(!f.chat.cachedMessages(f.group));
 
         // A group that fails to read fails the operation.
         f.script("POST", "/conversations/{id}/messages/{m}/react",
                  QJsonObject{{"reactions", QJsonArray{QJsonObject{{"emoji", "🔥"}, {"count", "many"}}}}});
-        QVERIFY(failureText([&] { await(f.chat.conversationOps().react(f.conv, mid, "🔥")); }).startsWith("other:"));
+        QVERIFY(failureText([&] {
+                    await(f.chat.conversationOps().react(testRequests(), f.conv, mid, "🔥"));
+                }).startsWith("other:"));
     }
 
     void deletions_data()
@@ -630,20 +634,21 @@ private Q_SLOTS:
         QFETCH(QList<qint64>, result);
         OpsFixture f;
         f.script("POST", "/conversations/{id}/messages/delete", reply);
-        QCOMPARE(await(f.chat.conversationOps().deleteMessages(f.conv, {5, 6})), result);
+        QCOMPARE(await(f.chat.conversationOps().deleteMessages(testRequests(), f.conv, {5, 6})), result);
     }
 
     void deletionRules()
     {
         OpsFixture f;
-        QCOMPARE(await(f.chat.conversationOps().deleteMessages(f.conv, {0, -5})), QList<qint64>());
+        QCOMPARE(await(f.chat.conversationOps().deleteMessages(testRequests(), f.conv, {0, -5})), QList<qint64>());
         QVERIFY(f.http().requests().isEmpty());
 
         // The devserver deletes only the caller's own messages.
         DevChatState &st = f.env.server().chat;
         const qint64 mine = st.addMessage(f.conv, f.alice, "mine");
         const qint64 theirs = st.addMessage(f.conv, f.bob, "theirs");
-        QCOMPARE(await(f.chat.conversationOps().deleteMessages(f.conv, {mine, theirs})), QList<qint64>{mine});
+        QCOMPARE(await(f.chat.conversationOps().deleteMessages(testRequests(), f.conv, {mine, theirs})),
+                 QList<qint64>{mine});
         QVERIFY(!st.findMessage(f.conv, mine));
         QVERIFY(st.findMessage(f.conv, theirs));
     }
@@ -653,10 +658,12 @@ private Q_SLOTS:
         OpsFixture f;
         f.env.server().chat.addMessage(f.conv, f.bob, "old");
         f.http().setFault("POST", "/api/conversations/{id}/clear", DevFault::withStatus(500).once());
-        QVERIFY(failureText([&] { await(f.chat.conversationOps().clearHistory(f.conv)); }).endsWith("#500"));
-        QCOMPARE(await(f.chat.conversationOps().messages(f.conv)).messages.size(), 1);
-        await(f.chat.conversationOps().clearHistory(f.conv));
-        QCOMPARE(await(f.chat.conversationOps().messages(f.conv)).messages.size(), 0);
+        QVERIFY(failureText([&] {
+                    await(f.chat.conversationOps().clearHistory(testRequests(), f.conv));
+                }).endsWith("#500"));
+        QCOMPARE(await(f.chat.conversationOps().messages(testRequests(), f.conv)).messages.size(), 1);
+        await(f.chat.conversationOps().clearHistory(testRequests(), f.conv));
+        QCOMPARE(await(f.chat.conversationOps().messages(testRequests(), f.conv)).messages.size(), 0);
     }
 
     void missingMessageFailsTheSend()
@@ -664,7 +671,7 @@ private Q_SLOTS:
         OpsFixture f;
         f.script("POST", "/conversations/{id}/messages", QJsonObject{{"message", "sent"}});
         QVERIFY(failureText([&] {
-                    await(f.chat.conversationOps().sendMessage(f.conv, "x", "tmp--1"));
+                    await(f.chat.conversationOps().sendMessage(testRequests(), f.conv, "x", "tmp--1"));
                 }).startsWith("other:"));
         QVERIFY(!f.chat.cachedMessages(f.conv));
     }
@@ -686,11 +693,11 @@ private Q_SLOTS:
         const QString route = what == "users" ? "/api/users" : what == "group" ? "/api/groups/{id}" : "/api/channels";
         const auto ask = [&](RequestOwner owner) -> QCoro::Task<int> {
             if (what == "users") {
-                const QList<User> found = co_await f.chat.users().search(QStringLiteral("bo"), owner);
+                const QList<User> found = co_await f.chat.users().search(owner, QStringLiteral("bo"));
                 co_return int(found.size());
             }
             if (what == "group") {
-                const Conversation group = co_await f.chat.groups().getGroup(f.group, owner);
+                const Conversation group = co_await f.chat.groups().getGroup(owner, f.group);
                 co_return int(group.users().size());
             }
             const ChannelLists lists = co_await f.chat.channels().listChannels(owner);
@@ -724,18 +731,18 @@ private Q_SLOTS:
     void startAndUsers()
     {
         OpsFixture f;
-        const Conversation c = await(f.chat.conversationOps().startConversation(f.carol));
+        const Conversation c = await(f.chat.conversationOps().startConversation(testRequests(), f.carol));
         QVERIFY(c.id() > 0);
-        QCOMPARE(await(f.chat.conversationOps().startConversation(f.carol)).id(), c.id());
+        QCOMPARE(await(f.chat.conversationOps().startConversation(testRequests(), f.carol)).id(), c.id());
         f.script("POST", "/conversations/start", QJsonObject{{"ok", true}});
-        QCOMPARE(failureText([&] { await(f.chat.conversationOps().startConversation(f.carol)); }),
+        QCOMPARE(failureText([&] { await(f.chat.conversationOps().startConversation(testRequests(), f.carol)); }),
                  QString("Invalid conversation response"));
 
         f.http().clearRequests();
-        const QList<User> all = await(f.chat.users().search("   "));
+        const QList<User> all = await(f.chat.users().search(testRequests(), "   "));
         QVERIFY(f.last().rawQuery.isEmpty());
         QCOMPARE(all.size(), 2);
-        const QList<User> some = await(f.chat.users().search(" car "));
+        const QList<User> some = await(f.chat.users().search(testRequests(), " car "));
         QCOMPARE(f.last().queryValue("q"), QString("car"));
         QCOMPARE(some.size(), 1);
         QCOMPARE(some.first().id(), f.carol);
@@ -770,25 +777,25 @@ private Q_SLOTS:
         try {
             if (op == "get") {
                 f.script("GET", "/groups/{id}", reply);
-                got = name(await(f.chat.groups().getGroup(5)));
+                got = name(await(f.chat.groups().getGroup(testRequests(), 5)));
             } else if (op == "create") {
                 f.script("POST", "/groups", reply);
-                got = name(await(f.chat.groups().createGroup("G", {f.bob})));
+                got = name(await(f.chat.groups().createGroup(testRequests(), "G", {f.bob})));
             } else if (op == "add") {
                 f.script("POST", "/groups/{id}/members", reply);
-                got = name(await(f.chat.groups().addGroupMembers(5, {f.bob})));
+                got = name(await(f.chat.groups().addGroupMembers(testRequests(), 5, {f.bob})));
             } else if (op == "deleteAvatar") {
                 f.script("DELETE", "/groups/{id}/avatar", reply);
-                got = name(await(f.chat.groups().deleteGroupAvatar(5)));
+                got = name(await(f.chat.groups().deleteGroupAvatar(testRequests(), 5)));
             } else if (op == "rename") {
                 f.script("PATCH", "/groups/{id}", reply);
-                const Conversation c = await(f.chat.groups().renameGroup(5, "Renamed"));
+                const Conversation c = await(f.chat.groups().renameGroup(testRequests(), 5, "Renamed"));
                 got = reply.contains("ok")
                           ? QStringLiteral("%1/%2/%3/%4").arg(c.name()).arg(c.id()).arg(c.type()).arg(c.users().size())
                           : c.name();
             } else if (op == "remove") {
                 f.script("DELETE", "/groups/{id}/members/{u}", reply);
-                const auto c = await(f.chat.groups().removeGroupMember(5, f.bob));
+                const auto c = await(f.chat.groups().removeGroupMember(testRequests(), 5, f.bob));
                 got = c ? c->name() : QStringLiteral("none");
             }
         } catch (const ApiException &e) {
@@ -802,74 +809,81 @@ private Q_SLOTS:
     void groupsOnTheDevserver()
     {
         OpsFixture f;
-        const Conversation g = await(f.chat.groups().createGroup("Team", {f.bob}));
+        const Conversation g = await(f.chat.groups().createGroup(testRequests(), "Team", {f.bob}));
         QCOMPARE(g.name(), QString("Team"));
         QCOMPARE(g.users().size(), 2);
-        QCOMPARE(await(f.chat.groups().addGroupMembers(g.id(), {f.carol})).users().size(), 3);
-        QCOMPARE(await(f.chat.groups().renameGroup(g.id(), "Crew")).name(), QString("Crew"));
-        QCOMPARE(await(f.chat.groups().getGroup(g.id())).name(), QString("Crew"));
+        QCOMPARE(await(f.chat.groups().addGroupMembers(testRequests(), g.id(), {f.carol})).users().size(), 3);
+        QCOMPARE(await(f.chat.groups().renameGroup(testRequests(), g.id(), "Crew")).name(), QString("Crew"));
+        QCOMPARE(await(f.chat.groups().getGroup(testRequests(), g.id())).name(), QString("Crew"));
 
         // The avatar reply carries the group under "group".
-        const Conversation withAvatar = await(f.chat.groups().uploadGroupAvatar(QByteArray("JPEG"), g.id()));
+        const Conversation withAvatar =
+            await(f.chat.groups().uploadGroupAvatar(testRequests(), QByteArray("JPEG"), g.id()));
         QVERIFY(withAvatar.avatarUrl());
         QVERIFY(f.last().body.contains("name=\"avatar\"; filename=\"avatar.jpg\""));
         QVERIFY(f.last().body.contains("Content-Type: image/jpeg"));
-        QVERIFY(!await(f.chat.groups().deleteGroupAvatar(g.id())).avatarUrl());
+        QVERIFY(!await(f.chat.groups().deleteGroupAvatar(testRequests(), g.id())).avatarUrl());
 
-        QVERIFY(await(f.chat.groups().removeGroupMember(g.id(), f.carol)));
+        QVERIFY(await(f.chat.groups().removeGroupMember(testRequests(), g.id(), f.carol)));
         // Leaving yourself gives no group back.
-        QVERIFY(!await(f.chat.groups().removeGroupMember(g.id(), f.alice)));
-        QCOMPARE(failureText([&] { await(f.chat.groups().getGroup(g.id())); }),
+        QVERIFY(!await(f.chat.groups().removeGroupMember(testRequests(), g.id(), f.alice)));
+        QCOMPARE(failureText([&] { await(f.chat.groups().getGroup(testRequests(), g.id())); }),
                  QString("You are not a member of this conversation. #403"));
         // Outsiders neither see nor change a group.
         const qint64 foreign = f.env.server().chat.addConversation({f.bob, f.carol}, "group", "Theirs");
-        QVERIFY(failureText([&] { await(f.chat.groups().addGroupMembers(foreign, {f.alice})); }).endsWith("#403"));
+        QVERIFY(failureText([&] {
+                    await(f.chat.groups().addGroupMembers(testRequests(), foreign, {f.alice}));
+                }).endsWith("#403"));
         QCOMPARE(f.env.server().chat.conversations[foreign].members.size(), 2);
     }
 
     void channels()
     {
         OpsFixture f;
-        const Conversation mine = await(f.chat.channels().createChannel(" News ", " newsdesk ", ""));
+        const Conversation mine = await(f.chat.channels().createChannel(testRequests(), " News ", " newsdesk ", ""));
         QCOMPARE(mine.name(), QString("News"));
         const qint64 bobs = f.env.server().chat.addConversation({f.bob}, "channel", "Bob's");
-        ChannelLists lists = await(f.chat.channels().listChannels());
+        ChannelLists lists = await(f.chat.channels().listChannels(testRequests()));
         QCOMPARE(lists.mine.size(), 1);
         QCOMPARE(lists.mine.first().id(), mine.id());
         QCOMPARE(lists.discover.size(), 1);
 
-        QVERIFY(failureText([&] { await(f.chat.channels().muteChannel(bobs)); }).endsWith("#403"));
-        QCOMPARE(await(f.chat.channels().subscribeChannel(bobs)).id(), bobs);
-        QCOMPARE(await(f.chat.channels().muteChannel(bobs)), true);
-        QCOMPARE(await(f.chat.channels().unmuteChannel(bobs)), false);
-        await(f.chat.channels().leaveChannel(bobs));
+        QVERIFY(failureText([&] { await(f.chat.channels().muteChannel(testRequests(), bobs)); }).endsWith("#403"));
+        QCOMPARE(await(f.chat.channels().subscribeChannel(testRequests(), bobs)).id(), bobs);
+        QCOMPARE(await(f.chat.channels().muteChannel(testRequests(), bobs)), true);
+        QCOMPARE(await(f.chat.channels().unmuteChannel(testRequests(), bobs)), false);
+        await(f.chat.channels().leaveChannel(testRequests(), bobs));
         QCOMPARE(f.last().path, "/api/channels/" + QString::number(bobs) + "/leave");
         QVERIFY(f.last().body.isEmpty());
-        lists = await(f.chat.channels().listChannels());
+        lists = await(f.chat.channels().listChannels(testRequests()));
         QCOMPARE(lists.discover.size(), 1);
         // Subscribers don't post.
-        await(f.chat.channels().subscribeChannel(bobs));
-        QVERIFY(
-            failureText([&] { await(f.chat.conversationOps().sendMessage(bobs, "hi", "tmp--1")); }).endsWith("#403"));
+        await(f.chat.channels().subscribeChannel(testRequests(), bobs));
+        QVERIFY(failureText([&] {
+                    await(f.chat.conversationOps().sendMessage(testRequests(), bobs, "hi", "tmp--1"));
+                }).endsWith("#403"));
     }
 
     void channelReplies()
     {
         OpsFixture f;
         f.script("POST", "/channels/{id}/mute", QJsonObject{{"notifications_muted", 1}});
-        QCOMPARE(await(f.chat.channels().muteChannel(3)), true);
+        QCOMPARE(await(f.chat.channels().muteChannel(testRequests(), 3)), true);
         f.script("POST", "/channels/{id}/unmute", QJsonObject{{"notifications_muted", false}});
-        QCOMPARE(await(f.chat.channels().unmuteChannel(3)), false);
+        QCOMPARE(await(f.chat.channels().unmuteChannel(testRequests(), 3)), false);
         f.script("POST", "/channels/{id}/mute", QJsonObject{});
-        QCOMPARE(await(f.chat.channels().muteChannel(3)), false);
+        QCOMPARE(await(f.chat.channels().muteChannel(testRequests(), 3)), false);
         f.script("POST", "/channels/{id}/subscribe", QJsonObject{{"group", QJsonObject{{"id", 3}}}});
-        QVERIFY(failureText([&] { await(f.chat.channels().subscribeChannel(3)); }).startsWith("other:"));
+        QVERIFY(
+            failureText([&] { await(f.chat.channels().subscribeChannel(testRequests(), 3)); }).startsWith("other:"));
         f.script("POST", "/channels", QJsonObject{{"conversation", "x"}});
-        QVERIFY(failureText([&] { await(f.chat.channels().createChannel("N", "", "")); }).startsWith("other:"));
+        QVERIFY(failureText([&] {
+                    await(f.chat.channels().createChannel(testRequests(), "N", "", ""));
+                }).startsWith("other:"));
         f.script("GET", "/channels", QJsonObject{{"mine", QJsonObject{}}});
-        QVERIFY(failureText([&] { await(f.chat.channels().listChannels()); }).startsWith("other:"));
+        QVERIFY(failureText([&] { await(f.chat.channels().listChannels(testRequests())); }).startsWith("other:"));
         f.script("GET", "/channels", QJsonObject{{"discover", QJsonArray{1, QJsonObject{{"id", 4}}}}});
-        const ChannelLists l = await(f.chat.channels().listChannels());
+        const ChannelLists l = await(f.chat.channels().listChannels(testRequests()));
         QCOMPARE(l.mine.size(), 0);
         QCOMPARE(l.discover.size(), 1);
     }
@@ -915,23 +929,23 @@ private Q_SLOTS:
     void appDirectory()
     {
         OpsFixture f;
-        const QList<YurnteskAppInfo> apps = await(f.chat.apps().listApps());
+        const QList<YurnteskAppInfo> apps = await(f.chat.apps().listApps(testRequests()));
         QVERIFY(apps.size() >= 3);
         const qint64 id = apps.first().id;
         QVERIFY(!apps.first().pinned);
-        QCOMPARE(await(f.chat.apps().togglePinApp(id, false)), true);
-        QVERIFY(await(f.chat.apps().listApps()).first().pinned);
-        QCOMPARE(await(f.chat.apps().togglePinApp(id, true)), false);
-        const QJsonObject launch = await(f.chat.apps().openApp(id));
+        QCOMPARE(await(f.chat.apps().togglePinApp(testRequests(), id, false)), true);
+        QVERIFY(await(f.chat.apps().listApps(testRequests())).first().pinned);
+        QCOMPARE(await(f.chat.apps().togglePinApp(testRequests(), id, true)), false);
+        const QJsonObject launch = await(f.chat.apps().openApp(testRequests(), id));
         QCOMPARE(launch.value("mode").toString(), QString("game"));
         QVERIFY(launch.value("url").toString().startsWith("http://127.0.0.1:"));
 
         f.script("POST", "/apps/{id}/pin", QJsonObject{{"pinned", 1}});
-        QCOMPARE(await(f.chat.apps().togglePinApp(id, false)), false);
+        QCOMPARE(await(f.chat.apps().togglePinApp(testRequests(), id, false)), false);
         f.script("GET", "/apps", QJsonObject{{"apps", QJsonValue()}});
-        QCOMPARE(await(f.chat.apps().listApps()).size(), 0);
+        QCOMPARE(await(f.chat.apps().listApps(testRequests())).size(), 0);
         f.script("GET", "/apps", QJsonObject{{"apps", "x"}});
-        QVERIFY(failureText([&] { await(f.chat.apps().listApps()); }).startsWith("other:"));
+        QVERIFY(failureText([&] { await(f.chat.apps().listApps(testRequests())); }).startsWith("other:"));
     }
 
     // An entry that cannot be read is left out wherever it stands; the
@@ -956,7 +970,7 @@ private Q_SLOTS:
         OpsFixture f;
         f.script("GET", "/apps", QJsonObject{{"apps", apps}});
         QStringList got;
-        for (const YurnteskAppInfo &a : await(f.chat.apps().listApps()))
+        for (const YurnteskAppInfo &a : await(f.chat.apps().listApps(testRequests())))
             got << QString::number(a.id);
         QCOMPARE(got.join(','), ids);
     }
@@ -964,22 +978,24 @@ private Q_SLOTS:
     void usersAndContacts()
     {
         OpsFixture f;
-        QCOMPARE(await(f.chat.users().fetchUser(f.bob)).name(), QString("Bob"));
+        QCOMPARE(await(f.chat.users().fetchUser(testRequests(), f.bob)).name(), QString("Bob"));
         QCOMPARE(f.last().path, "/api/users/" + QString::number(f.bob));
         f.script("GET", "/users/{id}", QJsonObject{{"user", QJsonArray{}}});
-        QCOMPARE(failureText([&] { await(f.chat.users().fetchUser(f.bob)); }), QString("User not found"));
+        QCOMPARE(failureText([&] { await(f.chat.users().fetchUser(testRequests(), f.bob)); }),
+                 QString("User not found"));
 
         f.env.server().users[f.carol].phone = "+44 7700 900123";
-        const QList<User> found = await(f.chat.users().matchContacts({"07700900123", "12"}, QString("+44")));
+        const QList<User> found =
+            await(f.chat.users().matchContacts(testRequests(), {"07700900123", "12"}, QString("+44")));
         QVERIFY(found.isEmpty() || found.first().id() == f.carol);
         f.script(
             "POST", "/users/match-contacts",
             QJsonObject{{"users", QJsonArray{QJsonObject{{"id", 4}, {"name", "D"}}, "junk", QJsonObject{{"id", 5}}}}});
-        QCOMPARE(await(f.chat.users().matchContacts({"1"}, std::nullopt)).size(), 2);
+        QCOMPARE(await(f.chat.users().matchContacts(testRequests(), {"1"}, std::nullopt)).size(), 2);
 
         f.http().clearRequests();
-        QCOMPARE(await(f.chat.users().matchContacts({}, QString("+44"))).size(), 0);
-        QCOMPARE(await(f.chat.users().usersFromDeviceContacts(QString("+44"))).size(), 0);
+        QCOMPARE(await(f.chat.users().matchContacts(testRequests(), {}, QString("+44"))).size(), 0);
+        QCOMPARE(await(f.chat.users().usersFromDeviceContacts(testRequests(), QString("+44"))).size(), 0);
         QVERIFY(f.http().requests().isEmpty());
     }
 };

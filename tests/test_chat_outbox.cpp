@@ -2,6 +2,7 @@
 // closed before the reply: one copy at the service at most, the cache and
 // the local store agreeing on one message, and nothing left pending once no
 // screen can retry it.
+#include "support/test_requests.h"
 #include "support/fixtures.h"
 #include "support/test_env.h"
 #include "providers/chat_screen_state.h"
@@ -94,7 +95,7 @@ struct OutboxFixture {
         api.setTokenInMemory(s.issueToken(alice));
         api.setLimits(quickLimits(3000, 3000));
         await(chat.hydrateFromDisk(alice));
-        await(chat.conversations());
+        await(chat.conversations(testRequests()));
 
         ChatScreenArgs args;
         args.conversationId = conv;

@@ -1,4 +1,5 @@
 // The assembled chat screen against the devserver, offscreen.
+#include "support/test_requests.h"
 #include "support/chat_harness.h"
 #include "support/test_env.h"
 
@@ -70,7 +71,7 @@ private Q_SLOTS:
         DevService &s = m_env.server();
         const qint64 conv = s.chat.addConversation({m_alice, m_bob});
         s.chat.addMessage(conv, m_bob, QStringLiteral("Hello Alice"));
-        await(m_chat->conversations());
+        await(m_chat->conversations(testRequests()));
 
         ChatScreen *screen = openScreen(conv, embedded);
         QCOMPARE(screen->header()->form(), embedded ? ChatHeader::Form::Compact : ChatHeader::Form::AppBar);
@@ -263,7 +264,7 @@ private Q_SLOTS:
             s.chat.conversations[conv].createdBy = m_bob;
         s.chat.addMessage(conv, m_bob, QStringLiteral("first"));
         s.users[m_bob].lastSeen = QDateTime();
-        await(m_chat->conversations());
+        await(m_chat->conversations(testRequests()));
         ChatScreen *pane = openScreen(conv, true);
         ChatScreen *page = openScreen(conv, false);
         QCOMPARE(&pane->state()->conversation(), &page->state()->conversation());
@@ -277,7 +278,7 @@ private Q_SLOTS:
             s.chat.locks.insert({conv, m_alice});
         }
         // One poll of each: the conversation list and the open conversation.
-        await(m_chat->conversations());
+        await(m_chat->conversations(testRequests()));
         await(page->state()->load(true));
 
         const ChatHeaderData &a = pane->header()->data();
@@ -320,7 +321,7 @@ private Q_SLOTS:
         const qint64 conv = s.chat.addConversation({m_alice, m_bob});
         for (int i = 0; i < 30; ++i)
             s.chat.addMessage(conv, i % 2 ? m_alice : m_bob, QStringLiteral("line %1").arg(i));
-        await(m_chat->conversations());
+        await(m_chat->conversations(testRequests()));
         ChatScreen *screen = openScreen(conv, false);
         QTRY_VERIFY_WITH_TIMEOUT(screen->state()->initialScrollDone() && !screen->state()->loading(), 5000);
         MessageListView *list = screen->messageList();

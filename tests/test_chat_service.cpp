@@ -1,3 +1,4 @@
+#include "support/test_requests.h"
 #include "support/fixtures.h"
 #include "support/test_env.h"
 
@@ -77,7 +78,7 @@ struct ChatFixture {
     // A fetch merged into the conversation's timeline, as its screens do.
     MessagesResult fetch(MessageCursors cursors = {})
     {
-        const MessagesResult r = await(chat.conversationOps().messages(conv, cursors));
+        const MessagesResult r = await(chat.conversationOps().messages(testRequests(), conv, cursors));
         chat.timeline(conv).apply(r, alice, false);
         return r;
     }
@@ -273,20 +274,20 @@ private Q_SLOTS:
         f.env.server().http().setFault("GET", route, DevFault::withStatus(200, QJsonDocument(reply).toJson()).once());
         QList<qint64> got;
         if (call == QLatin1String("conversations")) {
-            for (const Conversation &c : await(f.chat.conversations()))
+            for (const Conversation &c : await(f.chat.conversations(testRequests())))
                 got.append(c.id());
         } else if (call == QLatin1String("messages")) {
-            got = ids(await(f.chat.conversationOps().messages(f.conv, MessageCursors{})).messages);
+            got = ids(await(f.chat.conversationOps().messages(testRequests(), f.conv, MessageCursors{})).messages);
         } else if (call == QLatin1String("users")) {
-            for (const User &u : await(f.chat.users().search(QStringLiteral("u"))))
+            for (const User &u : await(f.chat.users().search(testRequests(), QStringLiteral("u"))))
                 got.append(u.id());
         } else if (call == QLatin1String("channels")) {
-            const ChannelLists lists = await(f.chat.channels().listChannels());
+            const ChannelLists lists = await(f.chat.channels().listChannels(testRequests()));
             QVERIFY(lists.discover.isEmpty());
             for (const Conversation &c : lists.mine)
                 got.append(c.id());
         } else {
-            const QList<Conversation> list = await(f.chat.conversations());
+            const QList<Conversation> list = await(f.chat.conversations(testRequests()));
             QCOMPARE(list.size(), 1);
             for (const User &u : list.first().users())
                 got.append(u.id());
@@ -311,7 +312,7 @@ private Q_SLOTS:
         QFETCH(QString, key);
         QFETCH(QJsonValue, value);
         ChatFixture f;
-        await(f.chat.conversations());
+        await(f.chat.conversations(testRequests()));
         const auto conversationsBefore = f.chat.cachedConversations();
         f.chat.timeline(f.conv).setMessages({msg(5), msg(6), msg(7)});
         QJsonObject reply{{"messages", QJsonArray{msgJson(8)}}, {"deleted_ids", QJsonArray{6}}, {"cleared", false}};
@@ -330,8 +331,8 @@ private Q_SLOTS:
         f.env.server().chat.addMessage(f.conv, f.bob, "hello");
         f.env.server().http().setFault("GET", "/api/conversations", DevFault::delay(200).once());
         f.env.server().http().setFault("GET", "/api/conversations/{id}/messages", DevFault::delay(200).once());
-        auto list = f.chat.conversations();
-        auto page = f.chat.conversationOps().messages(f.conv);
+        auto list = f.chat.conversations(testRequests());
+        auto page = f.chat.conversationOps().messages(testRequests(), f.conv);
         await(f.chat.clearLocalCache());
         QVERIFY(!QFileInfo::exists(f.userFolder()));
         QCOMPARE(await(std::move(list)).size(), 1); // the caller still gets its answer
@@ -386,7 +387,7 @@ private Q_SLOTS:
     void hydratingAnotherUserStartsEmpty()
     {
         ChatFixture f;
-        await(f.chat.conversations());
+        await(f.chat.conversations(testRequests()));
         f.chat.timeline(f.conv).setMessages({msg(5)});
         await(f.chat.hydrateFromDisk(f.bob));
         QVERIFY(!f.chat.cachedConversations());
@@ -403,14 +404,14 @@ private Q_SLOTS:
     {
         ChatFixture f;
         const QString file = f.userFolder() + "/conversations.json";
-        await(f.chat.conversations());
+        await(f.chat.conversations(testRequests()));
         QTRY_VERIFY(QFile::exists(file));
         QVERIFY(QFile::remove(file));
-        await(f.chat.conversations());
+        await(f.chat.conversations(testRequests()));
         QTest::qWait(100);
         QVERIFY(!QFile::exists(file));
         f.env.server().chat.addMessage(f.conv, f.bob, "news", "text");
-        await(f.chat.conversations());
+        await(f.chat.conversations(testRequests()));
         QTRY_VERIFY(QFile::exists(file));
     }
 
@@ -420,13 +421,13 @@ private Q_SLOTS:
     void unchangedReplyGivesTheHeldList()
     {
         ChatFixture f;
-        const QList<Conversation> first = await(f.chat.conversations());
+        const QList<Conversation> first = await(f.chat.conversations(testRequests()));
         QCOMPARE(first.size(), 1);
-        const QList<Conversation> second = await(f.chat.conversations());
+        const QList<Conversation> second = await(f.chat.conversations(testRequests()));
         QVERIFY(second.constBegin() == first.constBegin());
 
         f.env.server().chat.addMessage(f.conv, f.bob, "news", "text");
-        const QList<Conversation> third = await(f.chat.conversations());
+        const QList<Conversation> third = await(f.chat.conversations(testRequests()));
         QVERIFY(third.constBegin() != first.constBegin());
         QCOMPARE(third.constFirst().latestMessage()->body(), QStringLiteral("news"));
 
@@ -439,7 +440,7 @@ private Q_SLOTS:
         d.body = QStringLiteral("local");
         f.chat.timeline(f.conv).addLocal(ChatMessage(d));
         QCOMPARE(f.chat.cachedConversations()->constFirst().latestMessage()->body(), QStringLiteral("local"));
-        const QList<Conversation> fourth = await(f.chat.conversations());
+        const QList<Conversation> fourth = await(f.chat.conversations(testRequests()));
         QCOMPARE(fourth.constFirst().latestMessage()->body(), QStringLiteral("news"));
     }
 
@@ -476,7 +477,7 @@ private Q_SLOTS:
             s.addMessage(f.conv, i % 2 ? f.bob : f.alice, QString::number(i));
         QTest::qWait(5);
         s.addMessage(other, f.bob, "newer");
-        await(f.chat.conversations());
+        await(f.chat.conversations(testRequests()));
         QCOMPARE(f.chat.cachedConversations()->first().id(), other);
 
         const MessagesResult full = f.fetch();
@@ -513,7 +514,7 @@ private Q_SLOTS:
         // Not a member: refused.
         const qint64 foreign = s.addConversation({f.bob});
         try {
-            await(f.chat.conversationOps().messages(foreign));
+            await(f.chat.conversationOps().messages(testRequests(), foreign));
             QFAIL("expected a refusal");
         } catch (const ApiException &e) {
             QCOMPARE(e.statusCode(), 403);
@@ -527,11 +528,11 @@ private Q_SLOTS:
         ApiClient api;
         api.setTokenInMemory(env.server().issueToken(*env.server().userIdByLogin("alice")));
         ChatService chat(&api, &ChatLocalStore::instance(), testChatMedia());
-        const QList<Conversation> list = await(chat.conversations());
+        const QList<Conversation> list = await(chat.conversations(testRequests()));
         QCOMPARE(list.size(), 3);
         const Conversation long_ = list.last();
         QCOMPARE(env.server().chat.messages.value(long_.id()).size(), 1000);
-        const MessagesResult page = await(chat.conversationOps().messages(long_.id()));
+        const MessagesResult page = await(chat.conversationOps().messages(testRequests(), long_.id()));
         QVERIFY(page.hasMore);
         QCOMPARE(page.messages.last().body(), QStringLiteral("Message 1000 of our long chat"));
     }
@@ -564,7 +565,7 @@ private Q_SLOTS:
             threads.append(QThread::currentThread());
         });
         QSignalSpy heads(&chat, &ChatService::conversationsHeadRead);
-        const QList<Conversation> list = await(chat.conversations());
+        const QList<Conversation> list = await(chat.conversations(testRequests()));
         QCOMPARE(list.size(), 3 + extra);
         QCOMPARE(threads.size(), 1);
         QCOMPARE(threads.first() != QThread::currentThread(), away);
@@ -576,14 +577,14 @@ private Q_SLOTS:
         }
         for (int i = 1; i < list.size(); ++i)
             QVERIFY(*list[i - 1].updatedAt() >= *list[i].updatedAt());
-        const QList<Conversation> again = await(chat.conversations());
+        const QList<Conversation> again = await(chat.conversations(testRequests()));
         QCOMPARE(again, list);
         QCOMPARE(threads.size(), 1);
         // A changed reply while a list is held: read whole, no head.
         const qint64 changedId = list.last().id();
         env.server().chat.addMessage(changedId, *env.server().userIdByLogin("alice"), QStringLiteral("new"),
                                      QStringLiteral("text"), {}, env.server().now());
-        const QList<Conversation> changed = await(chat.conversations());
+        const QList<Conversation> changed = await(chat.conversations(testRequests()));
         QCOMPARE(threads.size(), 2);
         QCOMPARE(heads.size(), away ? 1 : 0);
         // The entries the change left alone are the very conversations read
@@ -608,13 +609,13 @@ private Q_SLOTS:
         seedScale(f.env.server(), 400, 0);
         f.chat.setLongListSaveInterval(std::chrono::milliseconds(600));
         const QString file = f.userFolder() + "/conversations.json";
-        const QList<Conversation> list = await(f.chat.conversations());
+        const QList<Conversation> list = await(f.chat.conversations(testRequests()));
         QVERIFY(list.size() > 400);
         QTRY_VERIFY(QFile::exists(file));
         QVERIFY(QFile::remove(file));
         for (const char *text : {"one", "two"}) {
             f.env.server().chat.addMessage(f.conv, f.bob, QString::fromLatin1(text), "text");
-            await(f.chat.conversations());
+            await(f.chat.conversations(testRequests()));
         }
         QTest::qWait(150);
         QVERIFY(!QFile::exists(file));
@@ -678,7 +679,7 @@ private Q_SLOTS:
         const QDateTime seen = QDateTime::currentDateTimeUtc().addSecs(-600);
         f.env.server().users[f.bob].lastSeen = seen;
         const qint64 room = f.env.server().chat.addConversation({f.alice, f.bob}, "group", "Room");
-        await(f.chat.conversations());
+        await(f.chat.conversations(testRequests()));
         const qint64 target = group ? room : f.conv;
         QSignalSpy spy(&f.chat, &ChatService::changed);
         std::optional<QDateTime> given;

@@ -45,7 +45,7 @@ struct StateFixture {
         conv = s.chat.addConversation({alice, bob});
         api.setTokenInMemory(s.issueToken(alice));
         await(chat.hydrateFromDisk(alice));
-        await(chat.conversations());
+        await(chat.conversations(testRequests()));
         s.http().clearRequests();
     }
     ~StateFixture()
@@ -363,7 +363,7 @@ private Q_SLOTS:
         f.server().chat.addMessage(f.conv, f.bob, "one");
         const qint64 two = f.server().chat.addMessage(f.conv, f.bob, "two");
         // An earlier screen of the conversation loaded it.
-        const MessagesResult page = await(f.chat.conversationOps().messages(f.conv));
+        const MessagesResult page = await(f.chat.conversationOps().messages(testRequests(), f.conv));
         QCOMPARE(page.messages.size(), 2);
         f.chat.timeline(f.conv).apply(page, f.alice, false);
         f.server().http().clearRequests();
@@ -493,14 +493,14 @@ private Q_SLOTS:
         QVERIFY(!s.isLocked());
         QSignalSpy changed(&s, &ChatScreenState::changed);
         f.lock();
-        await(f.chat.conversations());
+        await(f.chat.conversations(testRequests()));
         QVERIFY(s.isLocked());
         QCOMPARE(changed.size(), 1);
         QVERIFY(changed.at(0).at(0).value<ChatScreenState::Parts>() & ChatScreenState::Part::Header);
-        await(f.chat.conversations());
+        await(f.chat.conversations(testRequests()));
         QCOMPARE(changed.size(), 1);
         f.server().chat.locks.clear();
-        await(f.chat.conversations());
+        await(f.chat.conversations(testRequests()));
         QVERIFY(!s.isLocked());
         QCOMPARE(changed.size(), 2);
     }
@@ -740,7 +740,7 @@ private Q_SLOTS:
         QVERIFY(convs && !convs->isEmpty());
         QCOMPARE(convs->constFirst().peerOnline(), std::optional<bool>(true));
         // And the service's own list reports the pinged member online.
-        const QList<Conversation> fresh = await(f.chat.conversations());
+        const QList<Conversation> fresh = await(f.chat.conversations(testRequests()));
         const std::optional<User> peer = fresh.constFirst().otherUser(f.alice);
         QVERIFY(peer && peer->isOnline());
     }

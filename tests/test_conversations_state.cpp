@@ -1,5 +1,6 @@
 // The home screen's state without a window: reloads, notification baselines,
 // the incoming-call check, presence and the lock edits, against the devserver.
+#include "support/test_requests.h"
 #include "support/fixtures.h"
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
@@ -373,7 +374,7 @@ private Q_SLOTS:
     void startWithServiceList()
     {
         HomeFixture f(m_env);
-        await(f.chat.conversations());
+        await(f.chat.conversations(testRequests()));
         f.env.server().http().clearRequests();
         QList<InboxBody> bodies;
         QObject::connect(f.state.get(), &ConversationsScreenState::changed, [&] { bodies.append(f.state->body()); });

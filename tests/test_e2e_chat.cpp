@@ -2,6 +2,7 @@
 // has its own ApiClient (and token), auth state, chat service and screens.
 // Shared by both, as by any two windows of one process: the secure store,
 // the preferences, the notification service and the on-disk chat store.
+#include "support/test_requests.h"
 #include "support/fixtures.h"
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
@@ -106,7 +107,7 @@ struct Client {
     // own conversation list.
     ChatScreen *openChat(qint64 conv)
     {
-        const QList<Conversation> list = await(chat->conversations());
+        const QList<Conversation> list = await(chat->conversations(testRequests()));
         Conversation c;
         for (const Conversation &x : list) {
             if (x.id() == conv)

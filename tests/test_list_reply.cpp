@@ -332,7 +332,7 @@ void ListReplyTest::headBeforeTheRestArrives()
     std::optional<QList<Conversation>> list;
     bool listDone = false;
     const auto load = [&]() -> QCoro::Task<void> {
-        list = co_await chat.conversations();
+        list = co_await chat.conversations(testRequests());
         listDone = true;
     };
     QCoro::Task<void> task = load();
@@ -349,7 +349,7 @@ void ListReplyTest::headBeforeTheRestArrives()
     QCOMPARE(list->mid(0, head.size()), head);
     // A list shown: a new reply is read whole, with no head.
     body.replace("Chat 1\"", "Chat one\"");
-    await(chat.conversations());
+    await(chat.conversations(testRequests()));
     QCOMPARE(heads.size(), 1);
     ApiConfig::setBaseUrlOverride(env.server().apiBase());
 }

@@ -1,4 +1,5 @@
 // The message actions sheet, reactions and the deletion of the selection.
+#include "support/test_requests.h"
 #include "support/fixtures.h"
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
@@ -84,7 +85,7 @@ struct ActionsFixture {
         }
         api.setTokenInMemory(s.issueToken(alice));
         await(chat.hydrateFromDisk(alice));
-        await(chat.conversations());
+        await(chat.conversations(testRequests()));
         s.http().clearRequests();
     }
     ~ActionsFixture()
@@ -429,7 +430,7 @@ private Q_SLOTS:
         layout->addWidget(nav);
         nav->setRoot(new QLabel(QStringLiteral("home")));
         window.show();
-        await(f.chat.conversations());
+        await(f.chat.conversations(testRequests()));
         Conversation c;
         for (const Conversation &x : *f.chat.cachedConversations()) {
             if (x.id() == f.conv)

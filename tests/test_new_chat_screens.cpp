@@ -4,6 +4,7 @@
 // order of the ids sent, the channel list and the New channel page, the
 // group settings roles, removal, leaving and the photo, and pages closed
 // while their request is out.
+#include "support/test_requests.h"
 #include "support/fixtures.h"
 #include "utils/display_text.h"
 #include "support/platform_fakes.h"
@@ -233,11 +234,13 @@ private Q_SLOTS:
     void phoneSearchOnTheService()
     {
         PageFixture f(m_env, QStringLiteral("alice"));
-        const QList<User> carol = await(f.chat.users().search(QStringLiteral("+1 555-0103")));
+        const QList<User> carol = await(f.chat.users().search(testRequests(), QStringLiteral("+1 555-0103")));
         QCOMPARE(carol.size(), 1);
         QCOMPARE(carol.first().name(), QStringLiteral("Carol Nguyen"));
-        QVERIFY(await(f.chat.users().search(QStringLiteral("555 0104"))).isEmpty()); // dave hides his number
-        QCOMPARE(await(f.chat.users().search(QStringLiteral("555 01"))).size(), 2);  // bob and carol, not dave
+        QVERIFY(await(f.chat.users().search(testRequests(), QStringLiteral("555 0104")))
+                    .isEmpty()); // dave hides his number
+        QCOMPARE(await(f.chat.users().search(testRequests(), QStringLiteral("555 01"))).size(),
+                 2); // bob and carol, not dave
         QCOMPARE(UserSearch::kDebounceMs, 350);
     }
 
@@ -245,14 +248,14 @@ private Q_SLOTS:
     void discoveredChannelIsReadable()
     {
         PageFixture f(m_env, QStringLiteral("bob"));
-        const ChannelLists lists = await(f.chat.channels().listChannels());
+        const ChannelLists lists = await(f.chat.channels().listChannels(testRequests()));
         std::optional<Conversation> notes;
         for (const Conversation &c : lists.discover) {
             if (c.name() == QStringLiteral("Trail Notes"))
                 notes = c;
         }
         QVERIFY(notes);
-        const MessagesResult page = await(f.chat.conversationOps().messages(notes->id()));
+        const MessagesResult page = await(f.chat.conversationOps().messages(testRequests(), notes->id()));
         QCOMPARE(page.messages.size(), 3);
         QVERIFY(!page.subscribed);
     }
@@ -482,7 +485,7 @@ private Q_SLOTS:
         await(state.load());
         QVERIFY(!state.lists().loading);
         QCOMPARE(changes.size(), 2);
-        const ChannelLists server = await(f.chat.channels().listChannels());
+        const ChannelLists server = await(f.chat.channels().listChannels(testRequests()));
         QCOMPARE(titlesOf(state.discover()), titlesOf(server.discover));
         QVERIFY(!state.discover().isEmpty());
         QCOMPARE(state.view(), people::ChannelsView::list);
@@ -526,12 +529,12 @@ private Q_SLOTS:
         QVERIFY(list.list()->rows().at(row).selected);
 
         // Joining it (in its chat beside the list) moves it under "My channels" with the new count.
-        await(f.chat.channels().subscribeChannel(opened.first().id()));
+        await(f.chat.channels().subscribeChannel(testRequests(), opened.first().id()));
         QTRY_COMPARE(titles(list.list()).mid(0, 3), (QStringList{"Create channel", "My channels", "Trail Notes"}));
         const int joined = rowOf(list.list(), QStringLiteral("Trail Notes"));
         QCOMPARE(list.list()->rows().at(joined).subtitle, QStringLiteral("3 subscribers"));
         QVERIFY(list.list()->rows().at(joined).selected);
-        await(f.chat.channels().leaveChannel(opened.first().id()));
+        await(f.chat.channels().leaveChannel(testRequests(), opened.first().id()));
         QTRY_COMPARE(titles(list.list()).mid(0, 3), (QStringList{"Create channel", "Discover", "Trail Notes"}));
 
         // A failed reload with nothing of one's own hides Discover too.
@@ -818,7 +821,9 @@ private Q_SLOTS:
             method = "POST";
             route = QStringLiteral("/api/users/match-contacts");
             f.http().setFault(method, route, DevFault::hang());
-            f.ctx.chat->users().matchContacts({QStringLiteral("+15550100")}, std::nullopt, users);
+            auto *scope = new RequestScope; // goes with the screen, as a screen's own scope does
+            QObject::connect(users, &QObject::destroyed, [scope] { delete scope; });
+            f.ctx.chat->users().matchContacts(*scope, {QStringLiteral("+15550100")}, std::nullopt);
         } else if (which == QLatin1String("group")) {
             auto *create = new CreateGroupScreen(f.ctx);
             create->search()->setDebounceMs(10);

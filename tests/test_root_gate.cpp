@@ -1,5 +1,6 @@
 // The app shell: the root gate over the signed-in state, the sign-in and
 // password-reset screens, and the window layouts, against the devserver.
+#include "support/test_requests.h"
 #include "support/test_env.h"
 #include "support/platform_fakes.h"
 
@@ -165,7 +166,7 @@ private Q_SLOTS:
 
         // Something cached for the user, gone after sign-out.
         ChatService *chat = m_app->context().chat;
-        await(chat->conversations());
+        await(chat->conversations(testRequests()));
         QVERIFY(chat->cachedConversations().has_value());
 
         // "Log out" is the last entry of the home screen's compose menu.

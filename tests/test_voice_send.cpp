@@ -1,3 +1,4 @@
+#include "support/test_requests.h"
 #include "support/fixtures.h"
 #include "support/test_env.h"
 
@@ -107,7 +108,7 @@ struct VoiceFixture {
         api.setTokenInMemory(s.issueToken(alice));
         ChatLocalStore::instance().setRootFolder(docs.path());
         await(chat.hydrateFromDisk(alice));
-        await(chat.conversations());
+        await(chat.conversations(testRequests()));
 
         ChatScreenArgs args;
         args.conversationId = conv;

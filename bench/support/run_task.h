@@ -1,11 +1,20 @@
 #pragma once
 
+#include "services/request_scope.h"
+
 #include <QEventLoop>
 
 #include <QCoroTask>
 
 #include <optional>
 #include <utility>
+
+// The benchmark's requests: they live as long as the process.
+inline const RequestScope &benchRequests()
+{
+    static const RequestScope scope;
+    return scope;
+}
 
 // Runs a task to its end on a local event loop (benchmarks only: a throwing
 // task ends the process, which is what a benchmark wants).

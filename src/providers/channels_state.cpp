@@ -17,7 +17,7 @@ QCoro::Task<void> ChannelsState::load()
     if (!channels)
         co_return;
     try {
-        ChannelLists lists = co_await channels->listChannels(this);
+        ChannelLists lists = co_await channels->listChannels(m_requests);
         if (!self)
             co_return;
         m_lists.succeed(std::move(lists));

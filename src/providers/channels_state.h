@@ -3,6 +3,7 @@
 #include "providers/loadable.h"
 #include "providers/people_rules.h"
 #include "services/chat_channels.h"
+#include "services/request_scope.h"
 
 #include <QObject>
 #include <QPointer>
@@ -28,5 +29,7 @@ Q_SIGNALS:
 
 private:
     QPointer<ChatChannels> m_channels;
+    // Its loads; they end when it goes.
+    RequestScope m_requests;
     Loadable<ChannelLists> m_lists;
 };

@@ -35,9 +35,9 @@ QCoro::Task<void> ChatConversationMenu::toggleChannelMute()
     std::optional<QString> refusal;
     try {
         if (wasMuted)
-            muted = co_await chat->channels().unmuteChannel(conv);
+            muted = co_await chat->channels().unmuteChannel(chat->channels().ownRequests(), conv);
         else
-            muted = co_await chat->channels().muteChannel(conv);
+            muted = co_await chat->channels().muteChannel(chat->channels().ownRequests(), conv);
     } catch (const ApiException &e) {
         refusal = e.message();
     } catch (const std::exception &) {
@@ -67,7 +67,7 @@ QCoro::Task<void> ChatConversationMenu::leaveChannel()
     bool left = false;
     std::optional<QString> refusal;
     try {
-        co_await chat->channels().leaveChannel(conv);
+        co_await chat->channels().leaveChannel(chat->channels().ownRequests(), conv);
         left = true;
     } catch (const ApiException &e) {
         refusal = e.message();
@@ -97,7 +97,7 @@ QCoro::Task<void> ChatConversationMenu::renameGroup(QString name)
     std::optional<Conversation> group;
     QString failure;
     try {
-        group = co_await chat->groups().renameGroup(conv, trimmed);
+        group = co_await chat->groups().renameGroup(chat->groups().ownRequests(), conv, trimmed);
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
@@ -119,7 +119,7 @@ QCoro::Task<void> ChatConversationMenu::refreshGroup()
     const qint64 conv = m_state->args().conversationId;
     std::optional<Conversation> group;
     try {
-        group = co_await chat->groups().getGroup(conv, m_state->requests());
+        group = co_await chat->groups().getGroup(m_state->requests(), conv);
     } catch (const std::exception &e) {
         qCDebug(lcChat) << "Group refresh failed:" << e.what();
     }
@@ -145,7 +145,7 @@ QCoro::Task<void> ChatConversationMenu::clearHistory()
     const qint64 conv = m_state->args().conversationId;
     std::optional<QString> failure;
     try {
-        co_await chat->conversationOps().clearHistory(conv);
+        co_await chat->conversationOps().clearHistory(chat->conversationOps().ownRequests(), conv);
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
@@ -211,7 +211,7 @@ QCoro::Task<void> ChatConversationMenu::joinChannel()
     std::optional<Conversation> channel;
     std::optional<QString> refusal;
     try {
-        channel = co_await chat->channels().subscribeChannel(conv);
+        channel = co_await chat->channels().subscribeChannel(chat->channels().ownRequests(), conv);
     } catch (const ApiException &e) {
         refusal = e.message();
     } catch (const std::exception &) {

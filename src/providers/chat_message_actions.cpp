@@ -34,7 +34,7 @@ QCoro::Task<void> ChatMessageActions::reactToMessage(ChatMessage message, QStrin
     std::optional<QList<MessageReactionGroup>> groups;
     QString failure;
     try {
-        groups = co_await chat->conversationOps().react(conv, id, emoji);
+        groups = co_await chat->conversationOps().react(chat->conversationOps().ownRequests(), conv, id, emoji);
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
@@ -128,7 +128,8 @@ QCoro::Task<void> ChatMessageActions::deleteSelected()
     std::optional<QList<qint64>> deleted;
     QString failure;
     try {
-        deleted = co_await chat->conversationOps().deleteMessages(conv, collected);
+        deleted =
+            co_await chat->conversationOps().deleteMessages(chat->conversationOps().ownRequests(), conv, collected);
     } catch (const std::exception &e) {
         failure = errorText(e);
     }

@@ -637,7 +637,7 @@ QCoro::Task<bool> ChatScreenState::promptUnlockAndRetry()
     const QString code = *pin;
     std::optional<QString> failure;
     try {
-        co_await chat->conversationOps().sessionUnlock(conv, code);
+        co_await chat->conversationOps().sessionUnlock(chat->conversationOps().ownRequests(), conv, code);
     } catch (const std::exception &e) {
         failure = errorText(e);
     }

@@ -219,7 +219,7 @@ QCoro::Task<void> ConversationsScreenState::load(bool silent)
     }
     const qint64 startMs = QDeadlineTimer::current().deadline();
     try {
-        const QList<Conversation> fresh = co_await chat->conversations();
+        const QList<Conversation> fresh = co_await chat->conversations(m_requests);
         if (!self)
             co_return;
         reloadEnded(true, startMs);
@@ -438,7 +438,7 @@ QCoro::Task<void> ConversationsScreenState::fetchSearchUsers(QString query)
     m_searching = true;
     rebuild();
     try {
-        const QList<User> found = co_await chat->users().search(query, this);
+        const QList<User> found = co_await chat->users().search(m_requests, query);
         if (!self || m_searchText.trimmed() != query)
             co_return;
         m_searchUsers = found;
@@ -475,7 +475,7 @@ QCoro::Task<void> ConversationsScreenState::sessionUnlock(Conversation conversat
     QPointer<ConversationsScreenState> self(this);
     QPointer<ChatService> chat(m_chat);
     const qint64 id = conversation.id();
-    co_await chat->conversationOps().sessionUnlock(id, pin);
+    co_await chat->conversationOps().sessionUnlock(chat->conversationOps().ownRequests(), id, pin);
     if (!self)
         co_return;
     editEntry(id, [](const Conversation &c) {
@@ -491,7 +491,7 @@ QCoro::Task<void> ConversationsScreenState::lockChat(Conversation conversation)
     QPointer<ConversationsScreenState> self(this);
     QPointer<ChatService> chat(m_chat);
     const qint64 id = conversation.id();
-    co_await chat->conversationOps().lockConversation(id);
+    co_await chat->conversationOps().lockConversation(chat->conversationOps().ownRequests(), id);
     if (!self)
         co_return;
     editEntry(id, [](const Conversation &c) {
@@ -512,7 +512,7 @@ QCoro::Task<void> ConversationsScreenState::removeLock(Conversation conversation
     QPointer<ConversationsScreenState> self(this);
     QPointer<ChatService> chat(m_chat);
     const qint64 id = conversation.id();
-    co_await chat->conversationOps().removeLock(id, pin);
+    co_await chat->conversationOps().removeLock(chat->conversationOps().ownRequests(), id, pin);
     if (!self)
         co_return;
     editEntry(id, [](const Conversation &c) {
@@ -529,6 +529,7 @@ QCoro::Task<Conversation> ConversationsScreenState::startConversationWith(User u
 {
     QPointer<ChatService> chat(m_chat);
     const qint64 id = user.id();
-    const Conversation started = co_await chat->conversationOps().startConversation(id);
+    const Conversation started =
+        co_await chat->conversationOps().startConversation(chat->conversationOps().ownRequests(), id);
     co_return started;
 }

@@ -2,6 +2,7 @@
 
 #include "models/conversation.h"
 #include "models/user.h"
+#include "services/request_scope.h"
 #include "utils/poll_backoff.h"
 
 #include <QDateTime>
@@ -141,6 +142,8 @@ private:
     QList<Conversation> filter(const QList<Conversation> &list) const;
 
     ChatService *m_chat;
+    // The list's reloads and the user search; they end with the screen.
+    RequestScope m_requests;
     AuthProvider *m_auth;
     QPointer<CallProvider> m_calls;
     ConversationNotifier m_notifier;

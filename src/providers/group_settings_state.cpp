@@ -143,7 +143,7 @@ QCoro::Task<void> GroupSettingsState::load()
     m_group.start();
     Q_EMIT changed();
     try {
-        const Conversation group = co_await groups->getGroup(m_groupId, this);
+        const Conversation group = co_await groups->getGroup(m_requests, m_groupId);
         if (!self)
             co_return;
         m_group.succeed(group);
@@ -171,7 +171,7 @@ QCoro::Task<void> GroupSettingsState::load()
         QPointer<ChatUsers> users(m_users);
         if (!users)
             co_return;
-        const QList<User> found = co_await users->usersFromDeviceContacts(code, this);
+        const QList<User> found = co_await users->usersFromDeviceContacts(m_requests, code);
         if (!self)
             co_return;
         const QList<qint64> members = memberIds();
@@ -200,7 +200,7 @@ QCoro::Task<void> GroupSettingsState::addMembers()
     const QList<qint64> ids = m_selected;
     std::optional<Conversation> added;
     try {
-        const Conversation group = co_await groups->addGroupMembers(m_groupId, ids);
+        const Conversation group = co_await groups->addGroupMembers(groups->ownRequests(), m_groupId, ids);
         added = group;
     } catch (...) {
         if (!self)
@@ -232,7 +232,8 @@ QCoro::Task<void> GroupSettingsState::removeMember(User member, bool leaving)
     setBusy(true);
     std::optional<Conversation> reply;
     try {
-        std::optional<Conversation> group = co_await groups->removeGroupMember(m_groupId, member.id());
+        std::optional<Conversation> group =
+            co_await groups->removeGroupMember(groups->ownRequests(), m_groupId, member.id());
         reply = std::move(group);
     } catch (...) {
         if (!self)
@@ -290,7 +291,7 @@ QCoro::Task<void> GroupSettingsState::changeAvatar(QByteArray contents, AvatarCo
         if (!groups)
             co_return;
         const QString sendPath = upload.path();
-        const Conversation group = co_await groups->uploadGroupAvatar(jpeg, m_groupId, sendPath);
+        const Conversation group = co_await groups->uploadGroupAvatar(groups->ownRequests(), jpeg, m_groupId, sendPath);
         if (!self)
             co_return;
         Q_EMIT avatarReplaced(group.avatarUrl().value_or(m_avatarUrl.value_or(QString())));
@@ -315,7 +316,7 @@ QCoro::Task<void> GroupSettingsState::removeAvatar()
         co_return;
     setBusy(true);
     try {
-        const Conversation group = co_await groups->deleteGroupAvatar(m_groupId);
+        const Conversation group = co_await groups->deleteGroupAvatar(groups->ownRequests(), m_groupId);
         if (!self)
             co_return;
         Q_EMIT avatarReplaced(m_avatarUrl.value_or(group.avatarUrl().value_or(QString())));

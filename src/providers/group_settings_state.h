@@ -5,6 +5,7 @@
 #include "providers/loadable.h"
 #include "providers/people_rules.h"
 #include "services/device_contacts_service.h"
+#include "services/request_scope.h"
 
 #include <QByteArray>
 #include <QList>
@@ -88,6 +89,8 @@ private:
 
     QPointer<ChatGroups> m_groups;
     QPointer<ChatUsers> m_users;
+    // Its loads; they end when it goes.
+    RequestScope m_requests;
     QPointer<AuthProvider> m_auth;
     const qint64 m_groupId;
     const QString m_name;

@@ -142,7 +142,7 @@ QCoro::Task<void> NewGroupState::load()
             co_return;
         const std::optional<User> me = m_auth ? m_auth->user() : std::nullopt;
         const std::optional<QString> code = me ? me->countryCode() : std::nullopt;
-        const QList<User> found = co_await users->usersFromDeviceContacts(code, this);
+        const QList<User> found = co_await users->usersFromDeviceContacts(m_requests, code);
         if (!self)
             co_return;
         m_candidates.succeed(found);
@@ -179,7 +179,7 @@ QCoro::Task<std::optional<Conversation>> NewGroupState::create(QString name)
     Q_EMIT changed();
     const QList<qint64> ids = m_selected;
     try {
-        Conversation group = co_await groups->createGroup(name, ids);
+        Conversation group = co_await groups->createGroup(groups->ownRequests(), name, ids);
         if (!self)
             co_return std::nullopt;
         // Creating stays set: the page is closing.

@@ -4,6 +4,7 @@
 #include "models/user.h"
 #include "providers/loadable.h"
 #include "services/device_contacts_service.h"
+#include "services/request_scope.h"
 
 #include <QHash>
 #include <QList>
@@ -78,6 +79,8 @@ Q_SIGNALS:
 private:
     QPointer<ChatGroups> m_groups;
     QPointer<ChatUsers> m_users;
+    // Its loads; they end when it goes.
+    RequestScope m_requests;
     QPointer<AuthProvider> m_auth;
     DeviceContactsService m_contacts;
     UserSearch *m_search;

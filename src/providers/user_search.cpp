@@ -42,7 +42,7 @@ QCoro::Task<void> UserSearch::search(QString query)
     m_searching = true;
     Q_EMIT changed();
     try {
-        QList<User> found = co_await users->search(q, this);
+        QList<User> found = co_await users->search(m_requests, q);
         if (!self || m_query.trimmed() != q)
             co_return;
         m_results = std::move(found);

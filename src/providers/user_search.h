@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/user.h"
+#include "services/request_scope.h"
 
 #include <QList>
 #include <QObject>
@@ -45,6 +46,8 @@ Q_SIGNALS:
 
 private:
     QPointer<ChatUsers> m_users;
+    // Its loads; they end when it goes.
+    RequestScope m_requests;
     QTimer m_debounce;
     QString m_query;
     QList<User> m_results;

@@ -74,7 +74,7 @@ QCoro::Task<void> UsersState::syncContacts()
         if (!users)
             co_return;
         const std::optional<QString> code = me ? me->countryCode() : std::nullopt;
-        const QList<User> matched = co_await users->matchContacts(numbers, code, this);
+        const QList<User> matched = co_await users->matchContacts(m_requests, numbers, code);
         if (!self)
             co_return;
         QList<ContactYurnTeskUser> rows;
@@ -102,7 +102,7 @@ QCoro::Task<std::optional<Conversation>> UsersState::start(qint64 userId)
     m_startingId = userId;
     Q_EMIT changed();
     try {
-        Conversation conversation = co_await conversations->startConversation(userId);
+        Conversation conversation = co_await conversations->startConversation(conversations->ownRequests(), userId);
         if (!self)
             co_return std::nullopt;
         // The starting id stays set: the page is closing.

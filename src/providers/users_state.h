@@ -4,6 +4,7 @@
 #include "models/user.h"
 #include "providers/people_rules.h"
 #include "services/device_contacts_service.h"
+#include "services/request_scope.h"
 
 #include <QList>
 #include <QObject>
@@ -58,6 +59,8 @@ private:
 
     QPointer<ChatUsers> m_users;
     QPointer<ChatConversations> m_conversations;
+    // Its loads; they end when it goes.
+    RequestScope m_requests;
     QPointer<AuthProvider> m_auth;
     DeviceContactsService m_contactsService;
     UserSearch *m_search;

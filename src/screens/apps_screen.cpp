@@ -354,7 +354,7 @@ QCoro::Task<void> AppsScreen::load()
         co_return;
     }
     try {
-        const QList<YurnteskAppInfo> apps = co_await directory->listApps(this);
+        const QList<YurnteskAppInfo> apps = co_await directory->listApps(m_requests);
         if (!self)
             co_return;
         m_apps = apps;
@@ -378,7 +378,7 @@ QCoro::Task<void> AppsScreen::open(YurnteskAppInfo app)
         co_return;
     m_opening.insert(id);
     try {
-        const QJsonObject json = co_await directory->openApp(id);
+        const QJsonObject json = co_await directory->openApp(directory->ownRequests(), id);
         if (!self)
             co_return;
         const AppDirectoryRules::Launch launch = AppDirectoryRules::launchFor(app, AppOpenReply::fromJson(json));

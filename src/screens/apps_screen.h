@@ -3,6 +3,7 @@
 #include "screens/app_context.h"
 #include "models/app_info.h"
 #include "models/premium_wallet_state.h"
+#include "services/request_scope.h"
 
 #include <QHash>
 #include <QList>
@@ -66,6 +67,8 @@ private:
     QCoro::Task<void> openSettings();
 
     AppContext m_ctx;
+    // The directory's loads; they end when the screen goes.
+    RequestScope m_requests;
     QList<YurnteskAppInfo> m_apps;
     bool m_loading = true;
     std::optional<QString> m_error;

@@ -86,7 +86,7 @@ QCoro::Task<std::optional<QJsonObject>> BillingCheckoutScreen::askStatus(qint64 
     if (!auth)
         co_return std::nullopt;
     try {
-        BillingService billing(auth->api(), this);
+        BillingService billing(auth->api(), m_requests);
         const QJsonObject status = co_await billing.intentStatus(intentId);
         co_return status;
     } catch (...) {

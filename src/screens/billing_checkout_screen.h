@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/request_scope.h"
+
 #include <QDateTime>
 #include <QJsonObject>
 #include <QPointer>
@@ -56,6 +58,8 @@ private:
     QCoro::Task<void> pollIntent(qint64 intentId);
     QCoro::Task<void> finish(bool paid);
     QCoro::Task<std::optional<QJsonObject>> askStatus(qint64 intentId);
+    // The status polls; they end when the page goes.
+    RequestScope m_requests;
 
     QPointer<AuthProvider> m_auth;
     QString m_title;

@@ -146,7 +146,8 @@ QCoro::Task<void> CreateChannelScreen::create()
     m_creating = true;
     render();
     try {
-        const Conversation channel = co_await chat->channels().createChannel(name, username, description);
+        const Conversation channel =
+            co_await chat->channels().createChannel(chat->channels().ownRequests(), name, username, description);
         if (!self)
             co_return;
         m_creating = false;

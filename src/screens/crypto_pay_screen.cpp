@@ -355,7 +355,7 @@ QCoro::Task<void> CryptoPayScreen::checkPaid()
     if (!m_checkout.intentId || m_finished || m_paid || !m_auth)
         co_return;
     QPointer<CryptoPayScreen> self(this);
-    BillingService billing(m_auth->api(), this);
+    BillingService billing(m_auth->api(), m_requests);
     QJsonObject status;
     try {
         status = co_await billing.intentStatus(*m_checkout.intentId);

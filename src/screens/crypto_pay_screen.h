@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/billing_service.h"
+#include "services/request_scope.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -80,6 +81,8 @@ private:
     void refreshTexts();
     QCoro::Task<void> finish();
     void pop(bool result);
+    // The status polls; they end when the page goes.
+    RequestScope m_requests;
 
     QPointer<AuthProvider> m_auth;
     AddFundCheckout m_checkout;

@@ -150,7 +150,7 @@ QCoro::Task<void> ForgotPasswordScreen::submit()
     QString message;
     bool succeeded = false;
     try {
-        message = co_await service->forgotPassword(this, email);
+        message = co_await service->forgotPassword(m_requests, email);
         succeeded = true;
     } catch (const ApiException &e) {
         message = e.message();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "screens/app_context.h"
+#include "services/request_scope.h"
 
 #include <QString>
 #include <QWidget>
@@ -48,6 +49,8 @@ private:
     void sync();
 
     AppContext m_ctx;
+    // The reset request; it ends when the screen goes.
+    RequestScope m_requests;
     QToolButton *m_back;
     QLineEdit *m_email;
     QLabel *m_emailError;

@@ -81,12 +81,13 @@ void PeerProfileSheet::load()
 {
     QPointer<PeerProfileSheet> self(this);
     ChatUsers *users = m_users;
+    const RequestOwner owner = m_requests;
     const qint64 peer = m_peerId;
-    [](QPointer<PeerProfileSheet> self, ChatUsers *users, qint64 peer) -> QCoro::Task<void> {
+    [](QPointer<PeerProfileSheet> self, ChatUsers *users, RequestOwner owner, qint64 peer) -> QCoro::Task<void> {
         std::optional<User> user;
         QString failure;
         try {
-            user = co_await users->fetchUser(peer, self.data());
+            user = co_await users->fetchUser(owner, peer);
         } catch (const std::exception &e) {
             failure = errorText(e);
         }
@@ -96,7 +97,7 @@ void PeerProfileSheet::load()
             self->showUser(*user);
         else
             self->showFailure(failure.isEmpty() ? QStringLiteral("Could not load profile") : failure);
-    }(self, users, peer);
+    }(self, users, owner, peer);
 }
 
 void PeerProfileSheet::clearBody()

@@ -2,6 +2,7 @@
 
 #include "widgets/card_dialog.h"
 #include "models/user.h"
+#include "services/request_scope.h"
 
 #include <QDialog>
 #include <QString>
@@ -47,6 +48,8 @@ private:
     void clearBody();
 
     ChatUsers *m_users;
+    // The profile's fetch; it ends when the sheet goes.
+    RequestScope m_requests;
     qint64 m_peerId;
     QString m_fallbackAvatarUrl;
     QVBoxLayout *m_body = nullptr;

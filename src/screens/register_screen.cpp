@@ -53,8 +53,9 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QStringLiteral("#registerScreen { background: %1; }").arg(AppTheme::css(AppTheme::surface)));
     if (AuthService *service = m_ctx.authService) {
-        // The screen's own lookups: they end when it closes.
-        m_check = [this, service](QString name) { return service->checkUsernameAvailable(this, std::move(name)); };
+        m_check = [this, service](QString name) {
+            return service->checkUsernameAvailable(m_requests, std::move(name));
+        };
     }
 
     m_waves = new BrandWaves(0, this);

@@ -3,6 +3,7 @@
 #include "widgets/form_field.h"
 #include "screens/app_context.h"
 #include "data/countries.h"
+#include "services/request_scope.h"
 
 #include <QColor>
 #include <QWidget>
@@ -112,6 +113,8 @@ protected:
 private:
     static constexpr double kWavesShare = 0.24;
     static constexpr int kFormBottom = 120;
+    // The screen's own lookups: they end when it closes.
+    RequestScope m_requests;
     void onUsernameChanged();
     QCoro::Task<void> checkUsername(QString name);
     void setStatus(UsernameStatus status);

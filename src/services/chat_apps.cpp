@@ -6,7 +6,12 @@
 
 using namespace ChatReplies;
 
-ChatApps::ChatApps(ApiClient &api, QObject *parent) : QObject(parent), m_api(api) {}
+ChatApps::ChatApps(ApiClient &api, const RequestScope &serviceRequests, QObject *parent)
+    : QObject(parent)
+    , m_api(api)
+    , m_serviceRequests(serviceRequests)
+{
+}
 
 QCoro::Task<QList<YurnteskAppInfo>> ChatApps::listApps(RequestOwner owner)
 {
@@ -19,18 +24,18 @@ QCoro::Task<QList<YurnteskAppInfo>> ChatApps::listApps(RequestOwner owner)
     co_return apps;
 }
 
-QCoro::Task<QJsonObject> ChatApps::openApp(qint64 appId)
+QCoro::Task<QJsonObject> ChatApps::openApp(RequestOwner owner, qint64 appId)
 {
     const QString path = idPath("/apps/", appId, "/open");
     const std::optional<QJsonValue> noBody;
-    const QJsonObject reply = co_await m_api.post(m_requests, path, noBody);
+    const QJsonObject reply = co_await m_api.post(owner, path, noBody);
     co_return reply;
 }
 
-QCoro::Task<bool> ChatApps::togglePinApp(qint64 appId, bool pinnedNow)
+QCoro::Task<bool> ChatApps::togglePinApp(RequestOwner owner, qint64 appId, bool pinnedNow)
 {
     const QString path = idPath("/apps/", appId, pinnedNow ? "/unpin" : "/pin");
     const std::optional<QJsonValue> noBody;
-    const QJsonObject reply = co_await m_api.post(m_requests, path, noBody);
+    const QJsonObject reply = co_await m_api.post(owner, path, noBody);
     co_return JsonRead::isTrue(reply.value(QStringLiteral("pinned")));
 }

@@ -18,18 +18,20 @@
 class ChatApps : public QObject {
     Q_OBJECT
 public:
-    explicit ChatApps(ApiClient &api, QObject *parent = nullptr);
+    ChatApps(ApiClient &api, const RequestScope &serviceRequests, QObject *parent = nullptr);
+
+    // The chat service's own scope: the owner of a change that must not end
+    // with the screen that asked for it (the service may have made it).
+    const RequestScope &ownRequests() const { return m_serviceRequests; }
 
     QCoro::Task<QList<YurnteskAppInfo>> listApps(RequestOwner owner);
-    QCoro::Task<QList<YurnteskAppInfo>> listApps() { return listApps(m_requests); }
     // The mini-app's launch data, unread.
-    QCoro::Task<QJsonObject> openApp(qint64 appId);
+    QCoro::Task<QJsonObject> openApp(RequestOwner owner, qint64 appId);
     // Pins or unpins; the pinned state the reply reports.
-    QCoro::Task<bool> togglePinApp(qint64 appId, bool pinnedNow);
+    QCoro::Task<bool> togglePinApp(RequestOwner owner, qint64 appId, bool pinnedNow);
 
 private:
     ApiClient &m_api;
-    // The area's own requests; a screen's loads take the screen's scope.
-    RequestScope m_requests;
+    const RequestScope &m_serviceRequests;
     JoinedGets m_joined{&m_api};
 };

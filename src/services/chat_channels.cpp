@@ -8,7 +8,12 @@
 
 using namespace ChatReplies;
 
-ChatChannels::ChatChannels(ApiClient &api, QObject *parent) : QObject(parent), m_api(api) {}
+ChatChannels::ChatChannels(ApiClient &api, const RequestScope &serviceRequests, QObject *parent)
+    : QObject(parent)
+    , m_api(api)
+    , m_serviceRequests(serviceRequests)
+{
+}
 
 QCoro::Task<ChannelLists> ChatChannels::listChannels(RequestOwner owner)
 {
@@ -21,7 +26,8 @@ QCoro::Task<ChannelLists> ChatChannels::listChannels(RequestOwner owner)
     co_return lists;
 }
 
-QCoro::Task<Conversation> ChatChannels::createChannel(QString name, QString username, QString description)
+QCoro::Task<Conversation> ChatChannels::createChannel(RequestOwner owner, QString name, QString username,
+                                                      QString description)
 {
     QJsonObject body{{QStringLiteral("name"), name.trimmed()}};
     if (!username.trimmed().isEmpty())
@@ -30,44 +36,44 @@ QCoro::Task<Conversation> ChatChannels::createChannel(QString name, QString user
         body.insert(QStringLiteral("description"), description.trimmed());
     const QString path = QStringLiteral("/channels");
     const std::optional<QJsonValue> payload = QJsonValue(body);
-    const QJsonObject reply = co_await m_api.post(m_requests, path, payload);
+    const QJsonObject reply = co_await m_api.post(owner, path, payload);
     co_return requireConversationObject(reply);
 }
 
-QCoro::Task<Conversation> ChatChannels::subscribeChannel(qint64 channelId)
+QCoro::Task<Conversation> ChatChannels::subscribeChannel(RequestOwner owner, qint64 channelId)
 {
     const QString path = idPath("/channels/", channelId, "/subscribe");
     const std::optional<QJsonValue> noBody;
     QPointer<ChatChannels> self(this);
-    const QJsonObject reply = co_await m_api.post(m_requests, path, noBody);
+    const QJsonObject reply = co_await m_api.post(owner, path, noBody);
     const Conversation channel = requireConversationObject(reply);
     if (self)
         Q_EMIT self->membershipChanged(channelId);
     co_return channel;
 }
 
-QCoro::Task<void> ChatChannels::leaveChannel(qint64 channelId)
+QCoro::Task<void> ChatChannels::leaveChannel(RequestOwner owner, qint64 channelId)
 {
     const QString path = idPath("/channels/", channelId, "/leave");
     const std::optional<QJsonValue> noBody;
     QPointer<ChatChannels> self(this);
-    co_await m_api.post(m_requests, path, noBody);
+    co_await m_api.post(owner, path, noBody);
     if (self)
         Q_EMIT self->membershipChanged(channelId);
 }
 
-QCoro::Task<bool> ChatChannels::muteChannel(qint64 channelId)
+QCoro::Task<bool> ChatChannels::muteChannel(RequestOwner owner, qint64 channelId)
 {
     const QString path = idPath("/channels/", channelId, "/mute");
     const std::optional<QJsonValue> noBody;
-    const QJsonObject reply = co_await m_api.post(m_requests, path, noBody);
+    const QJsonObject reply = co_await m_api.post(owner, path, noBody);
     co_return mutedOf(reply);
 }
 
-QCoro::Task<bool> ChatChannels::unmuteChannel(qint64 channelId)
+QCoro::Task<bool> ChatChannels::unmuteChannel(RequestOwner owner, qint64 channelId)
 {
     const QString path = idPath("/channels/", channelId, "/unmute");
     const std::optional<QJsonValue> noBody;
-    const QJsonObject reply = co_await m_api.post(m_requests, path, noBody);
+    const QJsonObject reply = co_await m_api.post(owner, path, noBody);
     co_return mutedOf(reply);
 }

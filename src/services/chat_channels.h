@@ -26,17 +26,20 @@ struct ChannelLists {
 class ChatChannels : public QObject {
     Q_OBJECT
 public:
-    explicit ChatChannels(ApiClient &api, QObject *parent = nullptr);
+    ChatChannels(ApiClient &api, const RequestScope &serviceRequests, QObject *parent = nullptr);
+
+    // The chat service's own scope: the owner of a change that must not end
+    // with the screen that asked for it (the service may have made it).
+    const RequestScope &ownRequests() const { return m_serviceRequests; }
 
     // One request for the same channel lists (or group) asked for again meanwhile.
     QCoro::Task<ChannelLists> listChannels(RequestOwner owner);
-    QCoro::Task<ChannelLists> listChannels() { return listChannels(m_requests); }
-    QCoro::Task<Conversation> createChannel(QString name, QString username, QString description);
-    QCoro::Task<Conversation> subscribeChannel(qint64 channelId);
-    QCoro::Task<void> leaveChannel(qint64 channelId);
+    QCoro::Task<Conversation> createChannel(RequestOwner owner, QString name, QString username, QString description);
+    QCoro::Task<Conversation> subscribeChannel(RequestOwner owner, qint64 channelId);
+    QCoro::Task<void> leaveChannel(RequestOwner owner, qint64 channelId);
     // Both give the muted state the reply reports.
-    QCoro::Task<bool> muteChannel(qint64 channelId);
-    QCoro::Task<bool> unmuteChannel(qint64 channelId);
+    QCoro::Task<bool> muteChannel(RequestOwner owner, qint64 channelId);
+    QCoro::Task<bool> unmuteChannel(RequestOwner owner, qint64 channelId);
 
 Q_SIGNALS:
     // The user joined or left a channel (the channel lists are stale).
@@ -44,7 +47,6 @@ Q_SIGNALS:
 
 private:
     ApiClient &m_api;
-    // The area's own requests; a screen's loads take the screen's scope.
-    RequestScope m_requests;
+    const RequestScope &m_serviceRequests;
     JoinedGets m_joined{&m_api};
 };

@@ -21,7 +21,12 @@ const QString kInvalidConversation = QStringLiteral("Invalid conversation respon
 constexpr int kUploadRetryPauseMs = 600;
 } // namespace
 
-ChatConversations::ChatConversations(ApiClient &api, QObject *parent) : QObject(parent), m_api(api) {}
+ChatConversations::ChatConversations(ApiClient &api, const RequestScope &serviceRequests, QObject *parent)
+    : QObject(parent)
+    , m_api(api)
+    , m_serviceRequests(serviceRequests)
+{
+}
 
 std::optional<ApiClient::Query> ChatConversations::messagesQuery(const MessageCursors &c)
 {
@@ -40,8 +45,8 @@ std::optional<ApiClient::Query> ChatConversations::messagesQuery(const MessageCu
     return q;
 }
 
-QCoro::Task<MessagesResult> ChatConversations::messages(qint64 conversationId, MessageCursors cursors,
-                                                        RequestOwner owner)
+QCoro::Task<MessagesResult> ChatConversations::messages(RequestOwner owner, qint64 conversationId,
+                                                        MessageCursors cursors)
 {
     const QString path = conversationPath(conversationId, "/messages");
     const std::optional<ApiClient::Query> query = messagesQuery(cursors);
@@ -179,13 +184,13 @@ QCoro::Task<ChatMessage> ChatConversations::sendVoice(RequestOwner owner, qint64
     co_return message;
 }
 
-QCoro::Task<QList<MessageReactionGroup>> ChatConversations::react(qint64 conversationId, qint64 messageId,
-                                                                  QString emoji)
+QCoro::Task<QList<MessageReactionGroup>> ChatConversations::react(RequestOwner owner, qint64 conversationId,
+                                                                  qint64 messageId, QString emoji)
 {
     const QString path =
         conversationPath(conversationId, "/messages/") + QString::number(messageId) + QStringLiteral("/react");
     const std::optional<QJsonValue> payload = QJsonValue(QJsonObject{{QStringLiteral("emoji"), emoji}});
-    const QJsonObject reply = co_await m_api.post(m_requests, path, payload);
+    const QJsonObject reply = co_await m_api.post(owner, path, payload);
 
     QList<MessageReactionGroup> groups;
     for (const QJsonValue &item : listOf(reply, "reactions")) {
@@ -195,7 +200,8 @@ QCoro::Task<QList<MessageReactionGroup>> ChatConversations::react(qint64 convers
     co_return groups;
 }
 
-QCoro::Task<QList<qint64>> ChatConversations::deleteMessages(qint64 conversationId, QList<qint64> messageIds)
+QCoro::Task<QList<qint64>> ChatConversations::deleteMessages(RequestOwner owner, qint64 conversationId,
+                                                             QList<qint64> messageIds)
 {
     QList<qint64> wanted;
     for (qint64 id : messageIds) {
@@ -208,7 +214,7 @@ QCoro::Task<QList<qint64>> ChatConversations::deleteMessages(qint64 conversation
     const QString path = conversationPath(conversationId, "/messages/delete");
     const std::optional<QJsonValue> payload = QJsonValue(
         QJsonObject{{QStringLiteral("message_ids"), idArray(wanted)}, {QStringLiteral("for_everyone"), true}});
-    const QJsonObject reply = co_await m_api.post(m_requests, path, payload);
+    const QJsonObject reply = co_await m_api.post(owner, path, payload);
 
     QList<qint64> deleted;
     const QJsonValue reported = reply.value(QStringLiteral("deleted_ids"));
@@ -224,39 +230,39 @@ QCoro::Task<QList<qint64>> ChatConversations::deleteMessages(qint64 conversation
     co_return deleted;
 }
 
-QCoro::Task<void> ChatConversations::clearHistory(qint64 conversationId)
+QCoro::Task<void> ChatConversations::clearHistory(RequestOwner owner, qint64 conversationId)
 {
     const QString path = conversationPath(conversationId, "/clear");
     const std::optional<QJsonValue> noBody;
-    co_await m_api.post(m_requests, path, noBody);
+    co_await m_api.post(owner, path, noBody);
 }
 
-QCoro::Task<void> ChatConversations::lockConversation(qint64 conversationId)
+QCoro::Task<void> ChatConversations::lockConversation(RequestOwner owner, qint64 conversationId)
 {
     const QString path = conversationPath(conversationId, "/lock");
     const std::optional<QJsonValue> noBody;
-    co_await m_api.post(m_requests, path, noBody);
+    co_await m_api.post(owner, path, noBody);
 }
 
-QCoro::Task<void> ChatConversations::removeLock(qint64 conversationId, QString pin)
+QCoro::Task<void> ChatConversations::removeLock(RequestOwner owner, qint64 conversationId, QString pin)
 {
     const QString path = conversationPath(conversationId, "/lock");
     const std::optional<QJsonValue> payload = QJsonValue(QJsonObject{{QStringLiteral("pin"), pin}});
-    co_await m_api.del(m_requests, path, payload);
+    co_await m_api.del(owner, path, payload);
 }
 
-QCoro::Task<void> ChatConversations::sessionUnlock(qint64 conversationId, QString pin)
+QCoro::Task<void> ChatConversations::sessionUnlock(RequestOwner owner, qint64 conversationId, QString pin)
 {
     const QString path = conversationPath(conversationId, "/unlock");
     const std::optional<QJsonValue> payload = QJsonValue(QJsonObject{{QStringLiteral("pin"), pin}});
-    co_await m_api.post(m_requests, path, payload);
+    co_await m_api.post(owner, path, payload);
 }
 
-QCoro::Task<Conversation> ChatConversations::startConversation(qint64 userId)
+QCoro::Task<Conversation> ChatConversations::startConversation(RequestOwner owner, qint64 userId)
 {
     const QString path = QStringLiteral("/conversations/start");
     const std::optional<QJsonValue> payload = QJsonValue(QJsonObject{{QStringLiteral("user_id"), userId}});
-    const QJsonObject reply = co_await m_api.post(m_requests, path, payload);
+    const QJsonObject reply = co_await m_api.post(owner, path, payload);
     const QJsonValue v = reply.value(QStringLiteral("conversation"));
     if (!v.isObject())
         throw ApiException(kInvalidConversation);

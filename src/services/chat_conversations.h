@@ -27,19 +27,18 @@
 class ChatConversations : public QObject, public MessageSender {
     Q_OBJECT
 public:
-    explicit ChatConversations(ApiClient &api, QObject *parent = nullptr);
+    ChatConversations(ApiClient &api, const RequestScope &serviceRequests, QObject *parent = nullptr);
+
+    // The chat service's own scope: the owner of a change that must not end
+    // with the screen that asked for it (the service may have made it).
+    const RequestScope &ownRequests() const { return m_serviceRequests; }
 
     // GET /conversations/{id}/messages with the cursors: the reply as read,
     // merged into nothing (the timeline merges it). It ends when its owner goes.
-    QCoro::Task<MessagesResult> messages(qint64 conversationId, MessageCursors cursors, RequestOwner owner);
-    QCoro::Task<MessagesResult> messages(qint64 conversationId, MessageCursors cursors = {})
-    {
-        return messages(conversationId, cursors, m_requests);
-    }
+    QCoro::Task<MessagesResult> messages(RequestOwner owner, qint64 conversationId, MessageCursors cursors = {});
     // before_id alone wins; after_* only with after_id; none when nothing is set.
     static std::optional<ApiClient::Query> messagesQuery(const MessageCursors &cursors);
 
-    // The sends of MessageSender; without an owner they belong to this part.
     QCoro::Task<ChatMessage> sendMessage(RequestOwner owner, qint64 conversationId, QString body,
                                          QString clientKey) override;
     QCoro::Task<ChatMessage> sendLocation(RequestOwner owner, qint64 conversationId, double latitude, double longitude,
@@ -51,38 +50,17 @@ public:
                                             ApiClient::Progress onSendProgress) override;
     QCoro::Task<ChatMessage> sendVoice(RequestOwner owner, qint64 conversationId, QString filePath, QString fileName,
                                        std::optional<QString> mimeType, std::chrono::milliseconds duration) override;
-    QCoro::Task<ChatMessage> sendMessage(qint64 conversationId, QString body, QString clientKey)
-    {
-        return sendMessage(m_requests, conversationId, body, clientKey);
-    }
-    QCoro::Task<ChatMessage> sendLocation(qint64 conversationId, double latitude, double longitude, double accuracy)
-    {
-        return sendLocation(m_requests, conversationId, latitude, longitude, accuracy);
-    }
-    QCoro::Task<ChatMessage> sendAttachment(qint64 conversationId, std::optional<QByteArray> bytes,
-                                            std::optional<QString> filePath, QString fileName,
-                                            std::optional<QString> mimeType, std::optional<QString> body, QString type,
-                                            std::optional<qint64> durationSeconds = std::nullopt,
-                                            ApiClient::Progress onSendProgress = {})
-    {
-        return sendAttachment(m_requests, conversationId, bytes, filePath, fileName, mimeType, body, type,
-                              durationSeconds, onSendProgress);
-    }
-    QCoro::Task<ChatMessage> sendVoice(qint64 conversationId, QString filePath, QString fileName,
-                                       std::optional<QString> mimeType, std::chrono::milliseconds duration)
-    {
-        return sendVoice(m_requests, conversationId, filePath, fileName, mimeType, duration);
-    }
     // The reaction groups as the service reports them.
-    QCoro::Task<QList<MessageReactionGroup>> react(qint64 conversationId, qint64 messageId, QString emoji);
+    QCoro::Task<QList<MessageReactionGroup>> react(RequestOwner owner, qint64 conversationId, qint64 messageId,
+                                                   QString emoji);
     // Deletes for everyone; the ids the service reports (else those sent).
-    QCoro::Task<QList<qint64>> deleteMessages(qint64 conversationId, QList<qint64> messageIds);
-    QCoro::Task<void> clearHistory(qint64 conversationId);
-    QCoro::Task<void> lockConversation(qint64 conversationId);
-    QCoro::Task<void> removeLock(qint64 conversationId, QString pin);
-    QCoro::Task<void> sessionUnlock(qint64 conversationId, QString pin);
+    QCoro::Task<QList<qint64>> deleteMessages(RequestOwner owner, qint64 conversationId, QList<qint64> messageIds);
+    QCoro::Task<void> clearHistory(RequestOwner owner, qint64 conversationId);
+    QCoro::Task<void> lockConversation(RequestOwner owner, qint64 conversationId);
+    QCoro::Task<void> removeLock(RequestOwner owner, qint64 conversationId, QString pin);
+    QCoro::Task<void> sessionUnlock(RequestOwner owner, qint64 conversationId, QString pin);
     // Fails with "Invalid conversation response" without a conversation.
-    QCoro::Task<Conversation> startConversation(qint64 userId);
+    QCoro::Task<Conversation> startConversation(RequestOwner owner, qint64 userId);
 
     // Compact {"lat","lng","accuracy","live":false} text of a location message.
     static QString locationBody(double latitude, double longitude, double accuracy);
@@ -99,5 +77,5 @@ private:
                                         ApiClient::Progress onSendProgress);
 
     ApiClient &m_api;
-    RequestScope m_requests;
+    const RequestScope &m_serviceRequests;
 };

@@ -6,9 +6,14 @@
 
 using namespace ChatReplies;
 
-ChatGroups::ChatGroups(ApiClient &api, QObject *parent) : QObject(parent), m_api(api) {}
+ChatGroups::ChatGroups(ApiClient &api, const RequestScope &serviceRequests, QObject *parent)
+    : QObject(parent)
+    , m_api(api)
+    , m_serviceRequests(serviceRequests)
+{
+}
 
-QCoro::Task<Conversation> ChatGroups::getGroup(qint64 groupId, RequestOwner owner)
+QCoro::Task<Conversation> ChatGroups::getGroup(RequestOwner owner, qint64 groupId)
 {
     const QString path = idPath("/groups/", groupId);
     const std::optional<ApiClient::Query> noQuery;
@@ -16,39 +21,40 @@ QCoro::Task<Conversation> ChatGroups::getGroup(qint64 groupId, RequestOwner owne
     co_return requireGroup(reply);
 }
 
-QCoro::Task<Conversation> ChatGroups::createGroup(QString name, QList<qint64> userIds)
+QCoro::Task<Conversation> ChatGroups::createGroup(RequestOwner owner, QString name, QList<qint64> userIds)
 {
     const QString path = QStringLiteral("/groups");
     const std::optional<QJsonValue> payload =
         QJsonValue(QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("user_ids"), idArray(userIds)}});
-    const QJsonObject reply = co_await m_api.post(m_requests, path, payload);
+    const QJsonObject reply = co_await m_api.post(owner, path, payload);
     co_return requireGroup(reply);
 }
 
-QCoro::Task<Conversation> ChatGroups::addGroupMembers(qint64 groupId, QList<qint64> userIds)
+QCoro::Task<Conversation> ChatGroups::addGroupMembers(RequestOwner owner, qint64 groupId, QList<qint64> userIds)
 {
     const QString path = idPath("/groups/", groupId, "/members");
     const std::optional<QJsonValue> payload = QJsonValue(QJsonObject{{QStringLiteral("user_ids"), idArray(userIds)}});
-    const QJsonObject reply = co_await m_api.post(m_requests, path, payload);
+    const QJsonObject reply = co_await m_api.post(owner, path, payload);
     co_return requireGroup(reply);
 }
 
-QCoro::Task<std::optional<Conversation>> ChatGroups::removeGroupMember(qint64 groupId, qint64 userId)
+QCoro::Task<std::optional<Conversation>> ChatGroups::removeGroupMember(RequestOwner owner, qint64 groupId,
+                                                                       qint64 userId)
 {
     const QString path = idPath("/groups/", groupId, "/members/") + QString::number(userId);
     const std::optional<QJsonValue> noBody;
-    const QJsonObject reply = co_await m_api.del(m_requests, path, noBody);
+    const QJsonObject reply = co_await m_api.del(owner, path, noBody);
     const QJsonValue v = reply.value(QStringLiteral("conversation"));
     if (!v.isObject())
         co_return std::nullopt;
     co_return Conversation::fromJson(v.toObject());
 }
 
-QCoro::Task<Conversation> ChatGroups::renameGroup(qint64 groupId, QString name)
+QCoro::Task<Conversation> ChatGroups::renameGroup(RequestOwner owner, qint64 groupId, QString name)
 {
     const QString path = idPath("/groups/", groupId);
     const QJsonValue payload = QJsonObject{{QStringLiteral("name"), name}};
-    const QJsonObject reply = co_await m_api.patch(m_requests, path, payload);
+    const QJsonObject reply = co_await m_api.patch(owner, path, payload);
     if (auto group = groupOf(reply))
         co_return *group;
     // The rename went through; the caller still gets the group by its new name.
@@ -58,7 +64,8 @@ QCoro::Task<Conversation> ChatGroups::renameGroup(qint64 groupId, QString name)
                                                  {QStringLiteral("users"), QJsonArray()}});
 }
 
-QCoro::Task<Conversation> ChatGroups::uploadGroupAvatar(QByteArray jpegBytes, qint64 groupId, QString filePath)
+QCoro::Task<Conversation> ChatGroups::uploadGroupAvatar(RequestOwner owner, QByteArray jpegBytes, qint64 groupId,
+                                                        QString filePath)
 {
     const QString path = idPath("/groups/", groupId, "/avatar");
     const bool fromFile = !filePath.isEmpty();
@@ -70,14 +77,14 @@ QCoro::Task<Conversation> ChatGroups::uploadGroupAvatar(QByteArray jpegBytes, qi
     const QMap<QString, QString> noFields;
     const ApiClient::Progress noProgress;
     const QJsonObject reply =
-        co_await m_api.postMultipart(m_requests, path, bytes, mime, fieldName, noPath, fileName, noFields, noProgress);
+        co_await m_api.postMultipart(owner, path, bytes, mime, fieldName, noPath, fileName, noFields, noProgress);
     co_return requireGroup(reply);
 }
 
-QCoro::Task<Conversation> ChatGroups::deleteGroupAvatar(qint64 groupId)
+QCoro::Task<Conversation> ChatGroups::deleteGroupAvatar(RequestOwner owner, qint64 groupId)
 {
     const QString path = idPath("/groups/", groupId, "/avatar");
     const std::optional<QJsonValue> noBody;
-    const QJsonObject reply = co_await m_api.del(m_requests, path, noBody);
+    const QJsonObject reply = co_await m_api.del(owner, path, noBody);
     co_return requireGroup(reply);
 }

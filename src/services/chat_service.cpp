@@ -53,10 +53,10 @@ bool sameMillisecond(const std::optional<QDateTime> &a, const std::optional<QDat
 ChatService::ChatService(ApiClient *api, ChatLocalStore *store, ChatMediaServices media, QObject *parent)
     : QObject(parent)
     , m_api(api)
-    , m_conversationOps(*api)
-    , m_groups(*api)
-    , m_channels(*api)
-    , m_apps(*api)
+    , m_conversationOps(*api, m_requests)
+    , m_groups(*api, m_requests)
+    , m_channels(*api, m_requests)
+    , m_apps(*api, m_requests)
     , m_users(*api)
     , m_safety(*api)
     , m_store(store)
@@ -111,7 +111,7 @@ ApiClient::BodyPeek ChatService::headPeek()
     };
 }
 
-QCoro::Task<QList<Conversation>> ChatService::conversations()
+QCoro::Task<QList<Conversation>> ChatService::conversations(RequestOwner owner)
 {
     QPointer<ChatService> self(this);
     const quint64 session = m_session;
@@ -125,7 +125,7 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
     // as last time give the list held, untouched and unparsed.
     FrameMarks::note("list_get");
     std::optional<ApiClient::Body> changed =
-        co_await m_api->getBodyIfChanged(m_requests, path, std::nullopt, peek, std::exchange(m_listRoom, QByteArray()));
+        co_await m_api->getBodyIfChanged(owner, path, std::nullopt, peek, std::exchange(m_listRoom, QByteArray()));
     if (!changed && self && session == m_session && m_conversations) {
         const QList<Conversation> held = *m_conversations;
         co_return held;
@@ -135,7 +135,7 @@ QCoro::Task<QList<Conversation>> ChatService::conversations()
             co_return QList<Conversation>();
         // The same bytes, but the list they gave is gone: read them again.
         m_api->forgetLastReply(path);
-        changed = co_await m_api->getBodyIfChanged(m_requests, path, std::nullopt, peek);
+        changed = co_await m_api->getBodyIfChanged(owner, path, std::nullopt, peek);
         if (!changed)
             throw AppError(QStringLiteral("Request cancelled"));
     }
@@ -239,7 +239,7 @@ ConversationTimeline &ChatService::timeline(qint64 conversationId)
                                                          RequestOwner owner) -> QCoro::Task<MessagesResult> {
             if (!self)
                 throw AppError(QStringLiteral("Request cancelled"));
-            return self->m_conversationOps.messages(conv, cursors, owner);
+            return self->m_conversationOps.messages(owner, conv, cursors);
         };
         t = new ConversationTimeline(m_store, conversationId, preview, fetch, this);
     }

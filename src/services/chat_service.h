@@ -89,10 +89,10 @@ public:
     void setListReadProbe(std::function<void()> probe) { m_listReadProbe = std::move(probe); }
     // GET /conversations; keeps and stores the list. A long list is read on
     // a worker thread.
-    QCoro::Task<QList<Conversation>> conversations();
-    // The service's own requests (the list, operations a screen started
-    // that are not its own loads) belong to this scope; it lives as long as
-    // the service.
+    QCoro::Task<QList<Conversation>> conversations(RequestOwner owner);
+    // The service's own scope, as long as the service lives: the owner of
+    // requests that must not end with a screen (a change the service may
+    // have made, a report), which its parts hand out as well.
     const RequestScope &ownRequests() const { return m_requests; }
 
     // The conversation's timeline list; none while it has none.

@@ -13,7 +13,7 @@ const QString kUserNotFound = QStringLiteral("User not found");
 
 ChatUsers::ChatUsers(ApiClient &api, QObject *parent) : QObject(parent), m_api(api) {}
 
-QCoro::Task<QList<User>> ChatUsers::search(QString text, RequestOwner owner)
+QCoro::Task<QList<User>> ChatUsers::search(RequestOwner owner, QString text)
 {
     const QString trimmed = text.trimmed();
     std::optional<ApiClient::Query> query;
@@ -24,7 +24,7 @@ QCoro::Task<QList<User>> ChatUsers::search(QString text, RequestOwner owner)
     co_return userList(reply);
 }
 
-QCoro::Task<User> ChatUsers::fetchUser(qint64 userId, RequestOwner owner)
+QCoro::Task<User> ChatUsers::fetchUser(RequestOwner owner, qint64 userId)
 {
     const QString path = idPath("/users/", userId);
     const std::optional<ApiClient::Query> noQuery;
@@ -35,8 +35,8 @@ QCoro::Task<User> ChatUsers::fetchUser(qint64 userId, RequestOwner owner)
     co_return User::fromJson(v.toObject());
 }
 
-QCoro::Task<QList<User>> ChatUsers::matchContacts(QStringList phones, std::optional<QString> defaultCountryCode,
-                                                  RequestOwner owner)
+QCoro::Task<QList<User>> ChatUsers::matchContacts(RequestOwner owner, QStringList phones,
+                                                  std::optional<QString> defaultCountryCode)
 {
     if (phones.isEmpty())
         co_return QList<User>();
@@ -49,14 +49,14 @@ QCoro::Task<QList<User>> ChatUsers::matchContacts(QStringList phones, std::optio
     co_return userList(reply);
 }
 
-QCoro::Task<QList<User>> ChatUsers::usersFromDeviceContacts(std::optional<QString> defaultCountryCode,
-                                                            RequestOwner owner)
+QCoro::Task<QList<User>> ChatUsers::usersFromDeviceContacts(RequestOwner owner,
+                                                            std::optional<QString> defaultCountryCode)
 {
     DeviceContactsService contacts;
     const bool granted = co_await contacts.requestAccess();
     if (!granted)
         co_return QList<User>();
     const QStringList phones = co_await contacts.readPhoneNumbers();
-    const QList<User> found = co_await matchContacts(phones, defaultCountryCode, owner);
+    const QList<User> found = co_await matchContacts(owner, phones, defaultCountryCode);
     co_return found;
 }

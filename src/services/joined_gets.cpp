@@ -10,16 +10,16 @@
 struct JoinedGets::Flight {
     QFuture<QJsonObject> reply;
     // Owns the one request: it goes with the last caller's owner.
-    std::unique_ptr<QObject> anchor = std::make_unique<QObject>();
+    std::unique_ptr<RequestScope> scope = std::make_unique<RequestScope>();
     int waiters = 0;
 };
 
 namespace {
-QCoro::Task<void> fly(ApiClient *api, std::shared_ptr<QPromise<QJsonObject>> promise, QObject *anchor, QString path,
+QCoro::Task<void> fly(ApiClient *api, std::shared_ptr<QPromise<QJsonObject>> promise, RequestOwner owner, QString path,
                       std::optional<ApiClient::Query> query)
 {
     try {
-        const QJsonObject json = co_await api->get(anchor, path, query);
+        const QJsonObject json = co_await api->get(owner, path, query);
         promise->addResult(json);
     } catch (...) {
         promise->setException(std::current_exception());
@@ -51,7 +51,7 @@ QCoro::Task<QJsonObject> JoinedGets::get(RequestOwner owner, QString path, std::
             if (all && f && all->value(key) == f)
                 all->remove(key);
         });
-        fly(m_api, promise, flight->anchor.get(), path, query);
+        fly(m_api, promise, *flight->scope, path, query);
     }
     ++flight->waiters;
     const bool owned = owner.anchor() != nullptr;
@@ -62,7 +62,7 @@ QCoro::Task<QJsonObject> JoinedGets::get(RequestOwner owner, QString path, std::
         gone = QObject::connect(owner.anchor(), &QObject::destroyed, [weak] {
             const std::shared_ptr<Flight> f = weak.lock();
             if (f && --f->waiters == 0)
-                f->anchor.reset(); // nobody waits: the request ends
+                f->scope.reset(); // nobody waits: the request ends
         });
     }
     QFuture<QJsonObject> reply = flight->reply;

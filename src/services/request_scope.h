@@ -24,14 +24,15 @@ private:
     std::unique_ptr<QObject> m_anchor;
 };
 
-// Who owns one request, passed by value: a scope, or a QObject whose end
-// ends the request (callers not yet holding a scope of their own).
-// Trivially copyable, so it is safe as an argument of a co_awaited call.
+// Who owns one request, passed by value: always made from a scope, so no
+// request can be sent without an owner that ends it (neither a null nor a
+// bare object pointer converts). Trivially copyable, so it is safe as an
+// argument of a co_awaited call.
 class RequestOwner {
 public:
     RequestOwner(const RequestScope &scope) : m_anchor(scope.anchor()) {}
-    RequestOwner(const QObject *object) : m_anchor(object) {}
-    // A request always has an owner: one that is null fails as cancelled.
+    // A scope made for the call would end before its request.
+    RequestOwner(const RequestScope &&) = delete;
     RequestOwner(std::nullptr_t) = delete;
 
     const QObject *anchor() const { return m_anchor; }

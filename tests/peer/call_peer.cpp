@@ -108,9 +108,9 @@ QCoro::Task<void> browse(Peer *p, qint64 conversationId)
                      ChatMediaServices{&MediaCacheService::instance(), &VoicePlaybackController::instance()});
     int fetched = 0, refused = 0, messageCount = 0;
     try {
-        const QList<Conversation> list = co_await chat.conversations();
+        const QList<Conversation> list = co_await chat.conversations(p->requests);
         report(QStringLiteral("list"), QString::number(list.size()));
-        const MessagesResult result = co_await chat.conversationOps().messages(conversationId);
+        const MessagesResult result = co_await chat.conversationOps().messages(p->requests, conversationId);
         messageCount = int(result.messages.size());
         MediaSaveService saver(MediaCacheService::instance(), p->downloads);
         QStringList urls;

@@ -4,11 +4,13 @@
 #include "support/test_env.h"
 
 #include "widgets/navigator.h"
+#include "providers/chat_conversation_menu.h"
 #include "widgets/snack_bar.h"
 #include "providers/auth_provider.h"
 #include "screens/chat_screen.h"
 #include "chat/chat_local_store.h"
 #include "chat/chat_service.h"
+#include "chat/conversation_timeline.h"
 #include "widgets/chat/chat_composer.h"
 #include "widgets/chat/chat_header.h"
 #include "widgets/chat/message_list_view.h"
@@ -20,6 +22,7 @@
 #include <QPushButton>
 #include <QPasswordDigestor>
 #include <QScrollBar>
+#include <QSignalSpy>
 
 #include <memory>
 
@@ -239,17 +242,144 @@ private Q_SLOTS:
         QVERIFY(cached->constLast().id() > 0);
     }
 
+    // The home pane and a pushed page of one chat show one conversation:
+    // what the service changes (a peer's presence, a channel's mute, the
+    // chat's lock) both views show after one poll, however each was opened.
+    void paneAndPageShowOneConversation_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("presence") << "presence";
+        QTest::newRow("mute") << "mute";
+        QTest::newRow("lock") << "lock";
+    }
+    void paneAndPageShowOneConversation()
+    {
+        QFETCH(QString, change);
+        DevService &s = m_env.server();
+        const bool channel = change == QLatin1String("mute");
+        const qint64 conv =
+            channel ? s.chat.addConversation({m_bob, m_alice}, QStringLiteral("channel"), QStringLiteral("News"))
+                    : s.chat.addConversation({m_alice, m_bob});
+        if (channel)
+            s.chat.conversations[conv].createdBy = m_bob;
+        s.chat.addMessage(conv, m_bob, QStringLiteral("first"));
+        s.users[m_bob].lastSeen = QDateTime();
+        await(m_chat->conversations(testRequests()));
+        ChatScreen *pane = openScreen(conv, true);
+        ChatScreen *page = openScreen(conv, false);
+        QCOMPARE(&pane->state()->conversation(), &page->state()->conversation());
+        QTRY_VERIFY_WITH_TIMEOUT(pane->state()->initialScrollDone() && !pane->state()->loading(), 5000);
+
+        if (change == QLatin1String("presence")) {
+            s.users[m_bob].lastSeen = s.now();
+        } else if (change == QLatin1String("mute")) {
+            s.chat.conversations[conv].muted.insert(m_alice, true);
+        } else {
+            s.chat.locks.insert({conv, m_alice});
+        }
+        // One poll of each: the conversation list and the open conversation.
+        await(m_chat->conversations(testRequests()));
+        await(page->state()->load(true));
+
+        const ChatHeaderData &a = pane->header()->data();
+        const ChatHeaderData &b = page->header()->data();
+        if (change == QLatin1String("presence")) {
+            QCOMPARE(a.status.peerOnline, std::optional<bool>(true));
+        } else if (change == QLatin1String("mute")) {
+            QVERIFY(pane->state()->notificationsMuted());
+        } else {
+            QVERIFY(a.isLocked);
+        }
+        QCOMPARE(a.isLocked, b.isLocked);
+        QCOMPARE(a.subscribed, b.subscribed);
+        QCOMPARE(a.status.peerOnline, b.status.peerOnline);
+        QCOMPARE(a.status.peerLastSeen, b.status.peerLastSeen);
+        QCOMPARE(a.status.memberCount, b.status.memberCount);
+        QCOMPARE(a.title, b.title);
+        QCOMPARE(pane->state()->notificationsMuted(), page->state()->notificationsMuted());
+        if (channel) {
+            // What one view asks of the service the other shows at once,
+            // with no poll between.
+            m_chat->timeline(conv).pausePolling();
+            await(page->state()->menu()->toggleChannelMute());
+            QVERIFY(!page->state()->notificationsMuted());
+            QVERIFY(!pane->state()->notificationsMuted());
+            m_chat->timeline(conv).resumePolling();
+        }
+        // The home list shows the presence the chat learnt.
+        if (change == QLatin1String("presence")) {
+            const Conversation entry = listEntry(conv);
+            QVERIFY(entry.peerIsOnline(m_alice));
+        }
+    }
+
+    // An upload's progress step redraws its own row: no header, no new build
+    // of the whole list, at most one row measured per step.
+    void progressStepRedrawsItsRowOnly()
+    {
+        DevService &s = m_env.server();
+        const qint64 conv = s.chat.addConversation({m_alice, m_bob});
+        for (int i = 0; i < 30; ++i)
+            s.chat.addMessage(conv, i % 2 ? m_alice : m_bob, QStringLiteral("line %1").arg(i));
+        await(m_chat->conversations(testRequests()));
+        ChatScreen *screen = openScreen(conv, false);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->initialScrollDone() && !screen->state()->loading(), 5000);
+        MessageListView *list = screen->messageList();
+        QTRY_VERIFY_WITH_TIMEOUT(list->layoutSettled(), 5000);
+
+        ChatMessageData d;
+        d.id = -7;
+        d.conversationId = conv;
+        d.userId = m_alice;
+        d.type = QStringLiteral("file");
+        d.attachmentName = QStringLiteral("plan.pdf");
+        d.attachmentUrl = QStringLiteral("/tmp/plan.pdf");
+        d.sendStatus = MessageSendStatus::pending;
+        d.clientKey = QStringLiteral("up-7");
+        d.uploadProgress = 0.0;
+        ConversationTimeline &timeline = m_chat->timeline(conv);
+        timeline.addLocal(ChatMessage(d));
+        QTRY_COMPARE_WITH_TIMEOUT(list->rowKey(list->rowCount() - 1), QStringLiteral("up-7"), 2000);
+        QTest::qWait(50);
+
+        QSignalSpy changed(screen->state(), &ChatScreenState::changed);
+        const quint64 builds = list->wholeBuilds();
+        const quint64 measured = list->measureCount();
+        for (int step = 1; step <= 5; ++step) {
+            ChatMessageChanges progress;
+            progress.uploadProgress = 0.1 * step;
+            QVERIFY(timeline.changeLocalCopies(-7, QStringLiteral("up-7"), progress));
+            const MessageRowFields &row = list->rowFields(list->rowCount() - 1);
+            QCOMPARE(row.bubble.message.uploadProgress(), std::optional<double>(0.1 * step));
+        }
+        QCOMPARE(changed.size(), 5);
+        for (const QList<QVariant> &emitted : std::as_const(changed))
+            QCOMPARE(emitted.at(0).value<ChatScreenState::Parts>(),
+                     ChatScreenState::Parts(ChatScreenState::Part::Rows));
+        QCOMPARE(list->wholeBuilds(), builds);
+        QVERIFY2(list->measureCount() - measured <= 5, qPrintable(QString::number(list->measureCount() - measured)));
+        QCOMPARE(shownBodies(list).size(), 31);
+
+        timeline.removeLocal(-7);
+        QTRY_COMPARE_WITH_TIMEOUT(list->rowCount(), 30, 2000);
+    }
+
 private:
-    ChatScreen *openScreen(qint64 conv, bool embedded)
+    Conversation listEntry(qint64 conv) const
     {
         const std::optional<QList<Conversation>> list = m_chat->cachedConversations();
-        Conversation c;
         if (list) {
             for (const Conversation &x : *list) {
                 if (x.id() == conv)
-                    c = x;
+                    return x;
             }
         }
+        return Conversation();
+    }
+
+    ChatScreen *openScreen(qint64 conv, bool embedded)
+    {
+        Conversation c = listEntry(conv);
         if (c.id() != conv) {
             ConversationData d;
             d.id = conv;

@@ -484,7 +484,7 @@ private Q_SLOTS:
     }
 
     // Locking or unlocking in the list reaches an open screen's header with
-    // the list's next reload: the screen follows the chat service's list.
+    // the list's next reload, once: the conversation takes its list entry.
     void lockFollowsTheList()
     {
         StateFixture f;
@@ -494,15 +494,15 @@ private Q_SLOTS:
         QSignalSpy changed(&s, &ChatScreenState::changed);
         f.lock();
         await(f.chat.conversations(testRequests()));
-        s.syncLockFromList();
         QVERIFY(s.isLocked());
         QCOMPARE(changed.size(), 1);
-        s.syncLockFromList();
+        QVERIFY(changed.at(0).at(0).value<ChatScreenState::Parts>() & ChatScreenState::Part::Header);
+        await(f.chat.conversations(testRequests()));
         QCOMPARE(changed.size(), 1);
         f.server().chat.locks.clear();
         await(f.chat.conversations(testRequests()));
-        s.syncLockFromList();
         QVERIFY(!s.isLocked());
+        QCOMPARE(changed.size(), 2);
     }
 
     // A load that gets no reply marks the service out of reach until one
@@ -634,20 +634,37 @@ private Q_SLOTS:
         QCOMPARE(f.posts().size(), 2);
     }
 
+    // The send that waits for the PIN keeps its own text and sends it again
+    // once the chat opens; the composer is the user's meanwhile: what they
+    // typed while asked stays there, in every view of the chat.
     void lockedSendUnlocksAndResendsOnce()
     {
         StateFixture f;
         f.setPin("4321");
         ChatScreenState &s = f.openLoaded();
+        std::unique_ptr<ChatScreenState> other = f.make();
         f.lock();
-        f.pinAnswer = QStringLiteral("4321");
-        QSignalSpy restored(&s, &ChatScreenState::composerRestored);
+        s.setDraft(QStringLiteral("  secret "));
+        QSignalSpy drafts(other.get(), &ChatScreenState::draftChanged);
+        QVERIFY(drafts.isEmpty());
+        QCOMPARE(other->draft(), QStringLiteral("  secret "));
+        int prompts = 0;
+        std::optional<QString> draftWhileAsked;
+        s.setPinPrompt([&]() -> QCoro::Task<std::optional<QString>> {
+            ++prompts;
+            draftWhileAsked = other->draft();
+            other->setDraft(QStringLiteral("next thought"));
+            co_return QStringLiteral("4321");
+        });
         QSignalSpy failed(&s, &ChatScreenState::failedSendSnack);
-        await(s.send("secret"));
-        QCOMPARE(f.pinPrompts, 1);
-        QCOMPARE(restored.size(), 1);
-        QCOMPARE(restored.at(0).at(0).toString(), QStringLiteral("secret"));
+        await(s.sendDraft());
+        QCOMPARE(prompts, 1);
+        // Sent: the composer was empty while the PIN was asked.
+        QCOMPARE(draftWhileAsked, std::optional<QString>(QString()));
         QCOMPARE(failed.size(), 0);
+        QCOMPARE(s.draft(), QStringLiteral("next thought"));
+        QCOMPARE(other->draft(), QStringLiteral("next thought"));
+        QCOMPARE(drafts.size(), 2); // emptied by the send, then typed
         // The failed first copy is gone from the list and the cache.
         QCOMPARE(s.messages().size(), 1);
         QVERIFY(s.messages().constFirst().id() > 0);

@@ -1,12 +1,13 @@
 #include "chat/chat_service.h"
 
-#include "net/api_exception.h"
 #include "chat/chat_local_store.h"
 #include "chat/chat_outbox.h"
 #include "chat/chat_timeline.h"
 #include "chat/conversation_list_reader.h"
 #include "chat/conversation_timeline.h"
+#include "net/api_exception.h"
 #include "services/media/media_cache_service.h"
+#include "chat/open_conversations.h"
 #include "services/translation/translate_prefs.h"
 #include "utils/frame_marks.h"
 #include "utils/json_read.h"
@@ -65,6 +66,22 @@ ChatService::ChatService(ApiClient *api, ChatLocalStore *store, ChatMediaService
         &m_conversationOps,
         [this](qint64 conversationId) -> ConversationTimeline & { return timeline(conversationId); }, m_media.voice,
         this);
+    OpenConversations::Parts open;
+    open.timelineOf = [this](qint64 conversationId) -> ConversationTimeline & { return timeline(conversationId); };
+    open.outbox = m_outbox;
+    open.presence = [this](qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online, qint64 peer) {
+        patchPeerPresence(conversationId, lastSeenAt, online, peer);
+    };
+    open.listEntry = [this](qint64 conversationId) -> std::optional<Conversation> {
+        if (m_conversations) {
+            for (const Conversation &c : *m_conversations) {
+                if (c.id() == conversationId)
+                    return c;
+            }
+        }
+        return std::nullopt;
+    };
+    m_open = new OpenConversations(std::move(open), this);
 }
 
 ApiClient::BodyPeek ChatService::headPeek()
@@ -272,6 +289,7 @@ void ChatService::bumpPreview(qint64 conversationId, const ChatMessage &message)
 void ChatService::setConversations(QList<Conversation> list)
 {
     m_conversations = list;
+    m_open->applyList(*m_conversations);
     // The list is fetched every second; an unchanged one is not written again.
     if (m_savedConversations && *m_savedConversations == list)
         return;
@@ -377,6 +395,7 @@ QCoro::Task<void> ChatService::hydrateFromDisk(qint64 userId)
     if (!self || session != m_session || !stored || stored->isEmpty())
         co_return;
     m_conversations = *stored;
+    m_open->applyList(*m_conversations);
 
     const int count = std::min<qsizetype>(kPreloadConversations, stored->size());
     for (int i = 0; i < count; ++i) {

@@ -38,6 +38,7 @@ class ChatOutbox;
 class MediaCacheService;
 class VoicePlaybackController;
 class ConversationTimeline;
+class OpenConversations;
 
 // The app's media services a chat session uses; either may be null where
 // nothing caches or plays.
@@ -79,6 +80,9 @@ public:
     // The conversation's one list of messages, shown by all its screens;
     // made on first use and kept as long as the service.
     ConversationTimeline &timeline(qint64 conversationId);
+    // The conversations a view shows now, one object each, however many
+    // views show it; each takes its entry of every new list.
+    OpenConversations &openConversations() const { return *m_open; }
 
     // Tests: called where a conversation list reply is turned into
     // conversations, on whichever thread does it.
@@ -137,6 +141,7 @@ private:
     ChatLocalStore *m_store;
     ChatMediaServices m_media;
     ChatOutbox *m_outbox;
+    OpenConversations *m_open;
     std::optional<QList<Conversation>> m_conversations;
     std::optional<QList<Conversation>> m_savedConversations; // the list last written to the store
     void saveConversations(QList<Conversation> list);

@@ -272,6 +272,15 @@ void ConversationTimeline::commit(QList<ChatMessage> list, bool store)
     Q_EMIT changed();
 }
 
+void ConversationTimeline::commitInPlace(QList<ChatMessage> list, const QList<ChatMessage> &updated, bool store)
+{
+    m_messages = std::move(list);
+    m_known = true;
+    if (store)
+        m_store->saveMessages(m_conversationId, m_messages);
+    Q_EMIT messagesUpdated(updated);
+}
+
 // The list mixes fetched messages with the user's own confirmed sends; only
 // messages that must have come from a fetch may move the cursor, so a peer's
 // message stored just before an own send is not skipped.
@@ -428,7 +437,7 @@ std::optional<ChatMessage> ConversationTimeline::markFailed(qint64 localId, cons
 {
     // Only local copies: a message the service confirmed stays confirmed.
     QList<ChatMessage> list = m_messages;
-    std::optional<ChatMessage> last;
+    QList<ChatMessage> updated;
     for (ChatMessage &m : list) {
         if (m.id() >= 0 || !isCopyOf(m, localId, clientKey))
             continue;
@@ -436,11 +445,12 @@ std::optional<ChatMessage> ConversationTimeline::markFailed(qint64 localId, cons
         failed.sendStatus = MessageSendStatus::failed;
         failed.clearUploadProgress = true;
         m = m.copyWith(failed);
-        last = m;
+        updated.append(m);
     }
-    if (!last)
+    if (updated.isEmpty())
         return std::nullopt;
-    commit(list);
+    const ChatMessage last = updated.constLast();
+    commitInPlace(list, updated);
     return last;
 }
 
@@ -448,16 +458,16 @@ bool ConversationTimeline::changeLocalCopies(qint64 localId, const QString &clie
                                              const ChatMessageChanges &changes)
 {
     QList<ChatMessage> list = m_messages;
-    bool any = false;
+    QList<ChatMessage> updated;
     for (ChatMessage &m : list) {
         if (m.id() < 0 && isCopyOf(m, localId, clientKey)) {
             m = m.copyWith(changes);
-            any = true;
+            updated.append(m);
         }
     }
-    if (any)
-        commit(list, false);
-    return any;
+    if (!updated.isEmpty())
+        commitInPlace(list, updated, false);
+    return !updated.isEmpty();
 }
 
 void ConversationTimeline::removeLocal(qint64 localId)
@@ -479,7 +489,8 @@ void ConversationTimeline::setReactions(qint64 messageId, const QList<MessageRea
     ChatMessageChanges changes;
     changes.reactions = groups;
     *found = found->copyWith(changes);
-    commit(list);
+    const QList<ChatMessage> updated{*found};
+    commitInPlace(list, updated);
 }
 
 QList<ChatMessage> ConversationTimeline::takeIds(const QSet<qint64> &ids)

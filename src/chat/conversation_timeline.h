@@ -125,7 +125,11 @@ public:
     void restore(const QList<ChatMessage> &restored);
 
 Q_SIGNALS:
+    // The list changed: messages came, went or moved.
     void changed();
+    // Messages changed in place (status, upload progress, reactions), the
+    // list's order and keys as they were; `updated` are their new copies.
+    void messagesUpdated(const QList<ChatMessage> &updated);
     // A load's reply was merged (not older history); every observer learns it.
     void replied(const MessagesResult &reply, const ConversationTimeline::Change &change, bool silent);
     void loadFailed(const ConversationTimeline::LoadFailure &failure, bool silent);
@@ -134,6 +138,7 @@ Q_SIGNALS:
 
 private:
     void commit(QList<ChatMessage> list, bool store = true);
+    void commitInPlace(QList<ChatMessage> list, const QList<ChatMessage> &updated, bool store = true);
     void seedFetchCursor(std::optional<qint64> me);
     void noteFetched(const QList<ChatMessage> &fetched);
     Change applyIncremental(const MessagesResult &r, std::optional<qint64> me, bool channel);

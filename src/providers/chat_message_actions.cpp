@@ -102,8 +102,9 @@ QCoro::Task<void> ChatMessageActions::deleteSelected()
     if (collected.isEmpty()) {
         const QSet<qint64> local = m_state->selectedIds();
         m_state->dropSelection();
-        if (timeline->takeIds(local).isEmpty())
-            Q_EMIT m_state->changed();
+        timeline->takeIds(local);
+        // The selection's end shows in the header and the foot too.
+        Q_EMIT m_state->changed(ChatScreenState::Part::All);
         co_return;
     }
 
@@ -120,8 +121,7 @@ QCoro::Task<void> ChatMessageActions::deleteSelected()
     const QSet<qint64> wanted(collected.cbegin(), collected.cend());
     m_state->dropSelection();
     const QList<ChatMessage> removed = timeline->takeIds(wanted);
-    if (removed.isEmpty())
-        Q_EMIT m_state->changed();
+    Q_EMIT m_state->changed(ChatScreenState::Part::All);
 
     ChatService *chat = m_state->chat();
     const qint64 conv = m_state->conversationId();

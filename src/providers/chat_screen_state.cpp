@@ -3,14 +3,15 @@
 #include "providers/chat_conversation_menu.h"
 #include "providers/chat_message_actions.h"
 #include "providers/voice_note_recording.h"
-#include "net/api_exception.h"
 #include "chat/chat_outbox.h"
 #include "chat/chat_service.h"
 #include "chat/chat_timeline.h"
-#include "chat/conversation_timeline.h"
 #include "chat/chat_uploads.h"
-#include "services/notifications/notification_service.h"
+#include "chat/conversation_timeline.h"
+#include "net/api_exception.h"
 #include "services/audio/voice_recorder_service.h"
+#include "services/notifications/notification_service.h"
+#include "chat/open_conversations.h"
 #include "utils/json_read.h"
 #include "utils/logging.h"
 
@@ -68,6 +69,24 @@ ChatScreenArgs ChatScreenArgs::fromConversation(const Conversation &c, std::opti
     return a;
 }
 
+ConversationFacts ChatScreenArgs::facts() const
+{
+    ConversationFacts f;
+    f.title = title;
+    f.avatarUrl = peerAvatarUrl;
+    f.peerOnline = peerOnline;
+    f.peerLastSeen = peerLastSeen;
+    f.peerIsPremium = peerIsPremium;
+    f.canPost = canPost;
+    f.subscribed = subscribed;
+    f.notificationsMuted = notificationsMuted;
+    f.memberCount = memberCount;
+    f.isGroup = isGroup;
+    f.isChannel = isChannel;
+    f.isLocked = isLocked;
+    return f;
+}
+
 // ---- Lifecycle ----
 
 ChatScreenState::ChatScreenState(ChatService *chat, NotificationService *notifications, UserSource currentUser,
@@ -78,36 +97,30 @@ ChatScreenState::ChatScreenState(ChatService *chat, NotificationService *notific
     , m_currentUser(std::move(currentUser))
     , m_args(std::move(args))
 {
-    m_title = m_args.title;
-    m_avatarUrl = m_args.peerAvatarUrl;
-    m_peerOnline = m_args.peerOnline;
-    m_peerLastSeen = m_args.peerLastSeen;
-    m_peerIsPremium = m_args.peerIsPremium;
-    m_canPost = m_args.canPost;
-    m_subscribed = m_args.subscribed;
-    m_notificationsMuted = m_args.notificationsMuted;
-    m_memberCount = m_args.memberCount;
-    m_isGroup = m_args.isGroup;
-    m_isChannel = m_args.isChannel;
-    m_isLocked = m_args.isLocked;
-
-    // One list per conversation, shared with its other screens.
-    m_timeline = &m_chat->timeline(m_args.conversationId);
+    // One object per conversation, shared with its other screens: the
+    // first opener's facts seed it.
+    m_conversation = m_chat->openConversations().open(m_args.conversationId, m_args.facts(), m_args.peerId);
+    connect(m_conversation.get(), &OpenConversation::factsChanged, this, &ChatScreenState::onFactsChanged);
+    connect(m_conversation.get(), &OpenConversation::draftChanged, this, &ChatScreenState::draftChanged);
+    connect(m_conversation.get(), &OpenConversation::replied, this, &ChatScreenState::onReplied);
+    m_timeline = &m_conversation->timeline();
     connect(m_timeline, &ConversationTimeline::changed, this, [this] {
         // A reply being merged rebuilds once, when it has been applied here.
         if (m_timeline->applying())
             return;
         const QList<ChatMessage> &list = m_timeline->messages();
+        const qsizetype selected = m_selectedIds.size();
         m_selectedIds.removeIf([&](qint64 id) { return !shownServerId(list, id); });
-        Q_EMIT changed();
+        rerender(selected == m_selectedIds.size() ? Parts(Part::List) : Parts(Part::All));
     });
-    connect(m_timeline, &ConversationTimeline::replied, this, &ChatScreenState::onReplied);
+    connect(m_timeline, &ConversationTimeline::messagesUpdated, this, [this](const QList<ChatMessage> &updated) {
+        Q_EMIT rowsUpdated(updated);
+        rerender(Part::Rows);
+    });
     connect(m_timeline, &ConversationTimeline::loadFailed, this, &ChatScreenState::onLoadFailed);
-    connect(m_timeline, &ConversationTimeline::pollTick, this, &ChatScreenState::syncLockFromList);
     // The conversation's sends live in the outbox, which settles them on the
     // timeline this screen observes.
-    m_outbox = &m_chat->outbox();
-    m_outbox->watch(m_args.conversationId);
+    m_outbox = &m_conversation->outbox();
     m_voice =
         new VoiceNoteRecording([this](VoiceRecordingResult result) { return sendVoice(std::move(result)); }, this);
     connect(m_voice, &VoiceNoteRecording::snack, this, &ChatScreenState::snack);
@@ -116,13 +129,11 @@ ChatScreenState::ChatScreenState(ChatService *chat, NotificationService *notific
     m_attach = new ChatAttachFlow(this);
     connect(m_attach, &ChatAttachFlow::snack, this, &ChatScreenState::snack);
     connect(m_attach, &ChatAttachFlow::pasteTextRequested, this, &ChatScreenState::pasteTextRequested);
-    connect(m_attach, &ChatAttachFlow::changed, this, &ChatScreenState::changed);
+    connect(m_attach, &ChatAttachFlow::changed, this, [this] { rerender(Part::Footer); });
 }
 
 ChatScreenState::~ChatScreenState()
 {
-    if (m_outbox)
-        m_outbox->unwatch(m_args.conversationId);
     if (m_started && m_timeline) {
         if (m_unlocking)
             m_timeline->resumePolling();
@@ -159,22 +170,6 @@ bool ChatScreenState::loadingOlder() const
     return m_timeline->loadingOlder();
 }
 
-void ChatScreenState::syncLockFromList()
-{
-    const std::optional<QList<Conversation>> &list = m_chat->cachedConversations();
-    if (!list)
-        return;
-    for (const Conversation &c : *list) {
-        if (c.id() != m_args.conversationId)
-            continue;
-        if (c.isLocked() != m_isLocked) {
-            m_isLocked = c.isLocked();
-            Q_EMIT changed();
-        }
-        return;
-    }
-}
-
 void ChatScreenState::start(bool poll)
 {
     if (m_started)
@@ -184,9 +179,9 @@ void ChatScreenState::start(bool poll)
         m_notifications->setActiveConversation(m_args.conversationId);
 
     m_polls = poll;
-    m_timeline->observe(myId(), m_isChannel, poll);
+    m_timeline->observe(myId(), isChannel(), poll);
     if (!m_timeline->messages().isEmpty()) {
-        Q_EMIT changed();
+        rerender(Part::List);
         requestScrollToBottom(true);
         load(true);
     } else {
@@ -255,13 +250,13 @@ void ChatScreenState::requestScrollToBottom(bool instant)
 void ChatScreenState::setReplyTo(std::optional<ChatMessage> message)
 {
     m_replyTo = std::move(message);
-    Q_EMIT changed();
+    rerender(Part::Footer);
 }
 
 void ChatScreenState::setSelectionMode(bool on)
 {
     m_selectionMode = on;
-    Q_EMIT changed();
+    rerender(Part::All);
 }
 
 void ChatScreenState::toggleSelected(qint64 messageId)
@@ -271,13 +266,13 @@ void ChatScreenState::toggleSelected(qint64 messageId)
         m_selectionOrder.removeAll(messageId);
         m_selectionOrder.append(messageId);
     }
-    Q_EMIT changed();
+    rerender(Part::All);
 }
 
 void ChatScreenState::cancelSelection()
 {
     dropSelection();
-    Q_EMIT changed();
+    rerender(Part::All);
 }
 
 void ChatScreenState::dropSelection()
@@ -292,39 +287,54 @@ void ChatScreenState::selectOnly(qint64 messageId)
     m_selectionMode = true;
     m_selectedIds = {messageId};
     m_selectionOrder = {messageId};
-    Q_EMIT changed();
+    rerender(Part::All);
 }
 
 // ---- What the conversation menu learns ----
 
 void ChatScreenState::noteMuted(bool muted)
 {
-    m_notificationsMuted = muted;
-    Q_EMIT changed();
+    ConversationFacts f = facts();
+    f.notificationsMuted = muted;
+    m_conversation->setFacts(f);
 }
 
 void ChatScreenState::noteLeft()
 {
-    m_subscribed = false;
-    Q_EMIT changed();
+    ConversationFacts f = facts();
+    f.subscribed = false;
+    m_conversation->setFacts(f);
 }
 
 void ChatScreenState::noteGroup(const Conversation &group, bool avatar)
 {
-    m_title = group.name();
+    ConversationFacts f = facts();
+    f.title = group.name();
     if (avatar)
-        m_avatarUrl = group.avatarUrl();
-    Q_EMIT changed();
+        f.avatarUrl = group.avatarUrl();
+    m_conversation->setFacts(f);
 }
 
 void ChatScreenState::noteJoined(const Conversation &channel)
 {
-    m_subscribed = true;
-    m_canPost = channel.canPost();
-    m_notificationsMuted = channel.notificationsMuted();
+    ConversationFacts f = facts();
+    f.subscribed = true;
+    f.canPost = channel.canPost();
+    f.notificationsMuted = channel.notificationsMuted();
     if (channel.memberCount())
-        m_memberCount = channel.memberCount();
-    Q_EMIT changed();
+        f.memberCount = channel.memberCount();
+    m_conversation->setFacts(f);
+}
+
+// The facts every view of the conversation shows changed: the header and
+// the foot follow; the rows only when what they show of the room did.
+void ChatScreenState::onFactsChanged(const ConversationFacts &previous)
+{
+    const ConversationFacts &now = facts();
+    Parts parts = Parts(Part::Header) | Part::Footer;
+    if (previous.title != now.title || previous.isGroup != now.isGroup || previous.isChannel != now.isChannel)
+        parts |= Part::List;
+    rerender(parts);
 }
 
 // ---- Loading ----
@@ -373,21 +383,22 @@ QCoro::Task<void> ChatScreenState::load(bool silent)
     }
     if (!silent && messages().isEmpty()) {
         m_loadError = failure.text;
-        Q_EMIT changed();
+        rerender(Part::List);
     }
 }
 
-void ChatScreenState::onReplied(const MessagesResult &r, const ConversationTimeline::Change &change, bool silent)
+void ChatScreenState::onReplied(const MessagesResult &r, const ConversationTimeline::Change &change, bool silent,
+                                bool factsChanged)
 {
     if (m_unreachable) {
         m_unreachable = false;
-        Q_EMIT changed();
+        rerender(Part::Header);
     }
     try {
         if (r.incremental)
-            applyIncremental(r, change);
+            applyIncremental(r, change, factsChanged);
         else
-            applyFullPage(r, silent);
+            applyFullPage(silent);
     } catch (const std::exception &e) {
         qCWarning(lcChat) << "Applying a messages reply failed:" << e.what();
     }
@@ -404,29 +415,29 @@ void ChatScreenState::onLoadFailed(const ConversationTimeline::LoadFailure &fail
     const bool unreachable = !failure.api;
     if (unreachable != m_unreachable) {
         m_unreachable = unreachable;
-        Q_EMIT changed();
+        rerender(Part::Header);
     }
     // A screen's own full load reports its failure once it has tried all it may.
     if (silent && messages().isEmpty()) {
         m_loadError = failure.text;
-        Q_EMIT changed();
+        rerender(Part::List);
     }
 }
 
-void ChatScreenState::applyIncremental(const MessagesResult &r, const ConversationTimeline::Change &change)
+// The facts were taken by the conversation's object; what is left is this
+// screen's own: its selection, its load error and its scrolling.
+void ChatScreenState::applyIncremental(const MessagesResult &r, const ConversationTimeline::Change &change,
+                                       bool factsChanged)
 {
-    const bool presenceChanged = (r.peerOnline && r.peerOnline != m_peerOnline)
-                                 || (r.peerLastSeenAt && r.peerLastSeenAt != m_peerLastSeen)
-                                 || (r.memberCount && r.memberCount != m_memberCount) || r.canPost != m_canPost
-                                 || r.isGroup != m_isGroup || r.isChannel != m_isChannel;
-
-    if (!change.changed && !presenceChanged) {
+    if (!change.changed && !factsChanged) {
         // The header's relative last-seen text goes stale on its own.
-        if (!isRoom() && m_peerOnline != true && m_peerLastSeen)
-            Q_EMIT changed();
+        if (!isRoom() && peerOnline() != true && peerLastSeen())
+            rerender(Part::Header);
         return;
     }
 
+    const qsizetype selected = m_selectedIds.size();
+    const bool selecting = m_selectionMode;
     if (r.cleared) {
         m_selectedIds.clear();
         m_selectionMode = false;
@@ -434,55 +445,31 @@ void ChatScreenState::applyIncremental(const MessagesResult &r, const Conversati
         for (qint64 id : r.deletedIds)
             m_selectedIds.remove(id);
     }
-    applyPresence(r);
     m_loadError.reset();
-    Q_EMIT changed();
+    if (change.changed) {
+        const bool selection = selected != m_selectedIds.size() || selecting != m_selectionMode;
+        rerender(selection ? Parts(Part::All) : Parts(Part::List));
+    }
 
     if (!change.fresh.isEmpty() && m_nearBottom)
         requestScrollToBottom(false);
 }
 
-void ChatScreenState::applyFullPage(const MessagesResult &r, bool silent)
+void ChatScreenState::applyFullPage(bool silent)
 {
-    applyPresence(r);
     QSet<qint64> onPage;
     for (const ChatMessage &m : messages()) {
         if (m.id() > 0)
             onPage.insert(m.id());
     }
+    const qsizetype selected = m_selectedIds.size();
     m_selectedIds.removeIf([&](qint64 id) { return !onPage.contains(id); });
     m_loadError.reset();
-    Q_EMIT changed();
+    rerender(selected == m_selectedIds.size() ? Parts(Part::List) : Parts(Part::All));
 
     if (!m_initialScrollDone || m_nearBottom) {
         requestScrollToBottom(!m_initialScrollDone || !silent);
         m_initialScrollDone = true;
-    }
-}
-
-void ChatScreenState::applyPresence(const MessagesResult &r)
-{
-    if (r.peerOnline)
-        m_peerOnline = r.peerOnline;
-    if (r.peerLastSeenAt)
-        m_peerLastSeen = r.peerLastSeenAt;
-    if (r.memberCount)
-        m_memberCount = r.memberCount;
-    if (r.peerPresence && !r.peerPresence->isEmpty())
-        m_peerPresence = r.peerPresence;
-    m_canPost = r.canPost;
-    if (r.isChannel) {
-        m_subscribed = r.subscribed;
-        m_notificationsMuted = r.notificationsMuted;
-        m_isChannel = true;
-        m_isGroup = false;
-    } else if (r.isGroup) {
-        m_isGroup = true;
-        m_isChannel = false;
-    }
-    if (!isRoom() && m_args.peerId > 0 && r.peerOnline) {
-        const std::optional<QDateTime> seen = r.peerLastSeenAt ? r.peerLastSeenAt : m_peerLastSeen;
-        m_chat->patchPeerPresence(m_args.conversationId, seen, *r.peerOnline, m_args.peerId);
     }
 }
 
@@ -534,10 +521,10 @@ QCoro::Task<void> ChatScreenState::send(QString text)
     if (trimmed.isEmpty() || !currentUser())
         co_return;
     const QString body = m_replyTo ? quotedText(*m_replyTo, trimmed) : trimmed;
-    co_await sendBody(body, 0);
+    co_await sendBody(body, 0, true);
 }
 
-QCoro::Task<void> ChatScreenState::sendBody(QString body, qint64 supersededId)
+QCoro::Task<void> ChatScreenState::sendBody(QString body, qint64 supersededId, bool fromComposer)
 {
     const std::optional<User> me = currentUser();
     if (!me || !m_outbox)
@@ -548,8 +535,12 @@ QCoro::Task<void> ChatScreenState::sendBody(QString body, qint64 supersededId)
     send.body = body;
     send.supersedes = supersededId;
     const std::optional<ChatMessage> local = m_outbox->add(send, *me);
-    Q_EMIT composerCleared();
-    m_replyTo.reset();
+    if (fromComposer)
+        m_conversation->setDraft(QString());
+    if (m_replyTo) {
+        m_replyTo.reset();
+        rerender(Part::Footer);
+    }
     Q_EMIT keyboardRequested();
     co_await sendKept(local);
 }
@@ -597,9 +588,10 @@ QCoro::Task<void> ChatScreenState::deliver(QString clientKey, bool retry)
         }
         // The copy stayed pending while the PIN was asked.
         shown = m_outbox->showFailed(m_args.conversationId, localId, clientKey);
+        // The send kept its text while the PIN was asked; what the user
+        // typed since stays in the composer.
         if (unlocked) {
-            Q_EMIT composerRestored(send->body);
-            co_await sendBody(send->body, localId);
+            co_await sendBody(send->body, localId, false);
             co_return;
         }
     }

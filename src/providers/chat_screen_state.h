@@ -7,6 +7,7 @@
 #include "providers/chat_attach_flow.h"
 #include "chat/conversation_timeline.h"
 #include "net/request_scope.h"
+#include "chat/open_conversation.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -48,7 +49,8 @@ struct PendingAttachmentUpload {
     QString type;
 };
 // What an opener tells the chat screen about the conversation. Fixed for the
-// life of the screen; the state copies what loads may change.
+// life of the screen; the facts seed the conversation's object when no other
+// view holds it.
 struct ChatScreenArgs {
     qint64 conversationId = 0;
     QString title;
@@ -69,17 +71,17 @@ struct ChatScreenArgs {
 
     // As the home screen opens a conversation: a pushed page, or its pane.
     static ChatScreenArgs fromConversation(const Conversation &c, std::optional<qint64> myUserId, bool embedded);
+    ConversationFacts facts() const;
 };
 
-// What one chat screen holds of its own: the conversation facts loads
-// report, the reply target, the selection and the translations shown. The
-// messages, their loads and the 500 ms poll are the conversation's timeline,
-// which the chat service keeps for all its screens; every screen learns each
-// reply from it.
+// What one chat screen holds of its own: the reply target, the selection and
+// the translations shown. The conversation itself (its timeline with the
+// loads and the 500 ms poll, its facts, the text being composed, its sends)
+// is the OpenConversation every view of it shares; the state observes it.
 // Sends are handed to the service's outbox, which settles the cache whether
 // or not the screen is still open; the screen shows their progress and
 // outcome in the timeline. No widgets: the chat screen renders it and
-// forwards input. Emits changed() after every rebuild.
+// forwards input. changed() names the parts of the screen to render again.
 class ChatScreenState : public QObject {
     Q_OBJECT
 public:
@@ -88,6 +90,17 @@ public:
     using PinPrompt = std::function<QCoro::Task<std::optional<QString>>()>;
     // Asks a confirmation; false when cancelled or dismissed.
     using ConfirmPrompt = std::function<QCoro::Task<bool>(ConfirmSpec)>;
+
+    // The parts of the screen a change concerns.
+    enum class Part {
+        Header = 0x1, // title, presence, lock, selection count
+        List = 0x2,   // the messages as a whole, the load error, older history
+        Footer = 0x4, // reply bar, composer or join bar, drops
+        Rows = 0x8,   // some messages in place (rowsUpdated names them)
+        All = Header | List | Footer,
+    };
+    Q_DECLARE_FLAGS(Parts, Part)
+    Q_FLAG(Parts)
 
     static constexpr int kPollIntervalMs = ConversationTimeline::kPollIntervalMs;
     static constexpr int kServerRetryDelayMs = 400;
@@ -119,6 +132,8 @@ public:
     const RequestScope &requests() const { return m_requests; }
     // The conversation's list, shared with its other screens.
     ConversationTimeline &timeline() const { return *m_timeline; }
+    // The conversation every view of it shares.
+    OpenConversation &conversation() const { return *m_conversation; }
     qint64 conversationId() const { return m_args.conversationId; }
     std::optional<User> currentUser() const;
 
@@ -145,26 +160,28 @@ public:
     bool serviceUnreachable() const { return m_unreachable; }
     static QString unreachableText() { return QStringLiteral("Connecting\u2026"); }
 
-    // Conversation facts, updated by loads.
-    const QString &title() const { return m_title; }
-    const std::optional<QString> &avatarUrl() const { return m_avatarUrl; }
-    const std::optional<bool> &peerOnline() const { return m_peerOnline; }
-    const std::optional<QDateTime> &peerLastSeen() const { return m_peerLastSeen; }
-    const std::optional<QString> &peerPresence() const { return m_peerPresence; }
-    bool peerIsPremium() const { return m_peerIsPremium; }
-    bool canPost() const { return m_canPost; }
-    bool subscribed() const { return m_subscribed; }
-    bool notificationsMuted() const { return m_notificationsMuted; }
-    const std::optional<qint64> &memberCount() const { return m_memberCount; }
-    bool isGroup() const { return m_isGroup; }
-    bool isChannel() const { return m_isChannel; }
-    bool isRoom() const { return m_isGroup || m_isChannel; }
+    // Conversation facts, as the conversation's object holds them.
+    const ConversationFacts &facts() const { return m_conversation->facts(); }
+    const QString &title() const { return facts().title; }
+    const std::optional<QString> &avatarUrl() const { return facts().avatarUrl; }
+    const std::optional<bool> &peerOnline() const { return facts().peerOnline; }
+    const std::optional<QDateTime> &peerLastSeen() const { return facts().peerLastSeen; }
+    const std::optional<QString> &peerPresence() const { return facts().peerPresence; }
+    bool peerIsPremium() const { return facts().peerIsPremium; }
+    bool canPost() const { return facts().canPost; }
+    bool subscribed() const { return facts().subscribed; }
+    bool notificationsMuted() const { return facts().notificationsMuted; }
+    const std::optional<qint64> &memberCount() const { return facts().memberCount; }
+    bool isGroup() const { return facts().isGroup; }
+    bool isChannel() const { return facts().isChannel; }
+    bool isRoom() const { return facts().isRoom(); }
     // The chat's lock as the conversation list last reported it (locking,
     // removing a lock or the PIN change there while the screen is open).
-    bool isLocked() const { return m_isLocked; }
-    // Takes the lock state from the chat service's conversation list; each
-    // poll tick does this.
-    void syncLockFromList();
+    bool isLocked() const { return facts().isLocked; }
+
+    // The text being composed, shared by every view of the conversation.
+    const QString &draft() const { return m_conversation->draft(); }
+    void setDraft(const QString &text) { m_conversation->setDraft(text); }
 
     // Reply and selection.
     const std::optional<ChatMessage> &replyTo() const { return m_replyTo; }
@@ -234,8 +251,10 @@ public:
     // The page before the oldest shown server message; refused while one
     // runs or when no older history exists.
     QCoro::Task<void> loadOlder();
-    // Sends the composer's text as a text message.
+    // Sends `text` as a text message; the composed text is cleared.
     QCoro::Task<void> send(QString text);
+    // Sends the composed text.
+    QCoro::Task<void> sendDraft() { return send(draft()); }
     // Sends a failed text message again under its client key.
     QCoro::Task<void> retryFailed(qint64 localId, QString clientKey);
     // The retry of a failed bubble, by its kind (text, voice note, upload).
@@ -287,15 +306,16 @@ public:
     bool retryVoiceFromBubble(const ChatMessage &message);
 
 Q_SIGNALS:
-    void changed();
+    void changed(ChatScreenState::Parts parts);
+    // Messages changed in place; the list shows them in their rows.
+    void rowsUpdated(const QList<ChatMessage> &updated);
+    // The composed text changed (typed in another view, or sent).
+    void draftChanged(const QString &text);
     void scrollToBottomRequested(bool instant);
     // A short snack bar.
     void snack(QString text);
     // A lasting snack bar with "Retry" for a failed send.
     void failedSendSnack(qint64 localId, QString clientKey, QString text);
-    void composerCleared();
-    // The unlock road puts the sent text back before sending it again.
-    void composerRestored(QString text);
     // After a send: focus the composer (and close the emoji panel).
     void keyboardRequested();
     // The pushed page closes (left channel, blocked peer).
@@ -311,23 +331,28 @@ Q_SIGNALS:
     void failedVoiceSnack(qint64 localId, QString clientKey, QString text);
 
 private:
-    QCoro::Task<void> sendBody(QString body, qint64 supersededId);
+    // `fromComposer`: the composed text is cleared once the copy shows.
+    QCoro::Task<void> sendBody(QString body, qint64 supersededId, bool fromComposer);
     // Delivers the outbox's optimistic copy, which its timeline shows.
     QCoro::Task<void> sendKept(std::optional<ChatMessage> local);
     QCoro::Task<void> deliver(QString clientKey, bool retry);
     // Sends a failed copy the outbox keeps again under its key.
     QCoro::Task<void> retryKept(QString clientKey);
-    void onReplied(const MessagesResult &result, const ConversationTimeline::Change &change, bool silent);
+    void onReplied(const MessagesResult &result, const ConversationTimeline::Change &change, bool silent,
+                   bool factsChanged);
+    void onFactsChanged(const ConversationFacts &previous);
+    void rerender(Parts parts) { Q_EMIT changed(parts); }
     void onLoadFailed(const ConversationTimeline::LoadFailure &failure, bool silent);
-    void applyIncremental(const MessagesResult &result, const ConversationTimeline::Change &change);
-    void applyFullPage(const MessagesResult &result, bool silent);
-    void applyPresence(const MessagesResult &result);
+    void applyIncremental(const MessagesResult &result, const ConversationTimeline::Change &change, bool factsChanged);
+    void applyFullPage(bool silent);
     void requestScrollToBottom(bool instant);
     std::optional<qint64> myId() const;
 
     ChatService *m_chat;
     NotificationService *m_notifications;
     RequestScope m_requests;
+    // Held while the screen lives: every view of the conversation shares it.
+    std::shared_ptr<OpenConversation> m_conversation;
     QPointer<ChatOutbox> m_outbox;
     UserSource m_currentUser;
     PinPrompt m_pinPrompt;
@@ -346,20 +371,6 @@ private:
     bool m_nearBottom = true;
     bool m_initialScrollDone = false;
     bool m_unreachable = false;
-
-    QString m_title;
-    std::optional<QString> m_avatarUrl;
-    std::optional<bool> m_peerOnline;
-    std::optional<QDateTime> m_peerLastSeen;
-    std::optional<QString> m_peerPresence;
-    bool m_peerIsPremium = false;
-    bool m_canPost = true;
-    bool m_subscribed = true;
-    bool m_notificationsMuted = false;
-    std::optional<qint64> m_memberCount;
-    bool m_isGroup = false;
-    bool m_isChannel = false;
-    bool m_isLocked = false;
 
     std::optional<ChatMessage> m_replyTo;
     bool m_selectionMode = false;
@@ -381,3 +392,5 @@ private:
     QCoro::Task<void> sendVoice(VoiceRecordingResult result);
     VoiceNoteRecording *m_voice = nullptr;
 };
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(ChatScreenState::Parts)

@@ -30,7 +30,7 @@ void ChatScreenState::selectMessage(qint64 messageId)
         m_selectionOrder.removeAll(messageId);
         m_selectionOrder.append(messageId);
     }
-    Q_EMIT changed();
+    rerender(Part::All);
 }
 
 QList<qint64> ChatScreenState::selectedInOrder() const
@@ -71,7 +71,7 @@ void ChatScreenState::initTranslatePrefs()
     m_translateService = std::make_shared<TranslateService>(m_chat->api());
     m_autoTranslate = enabled;
     m_translateTarget = code;
-    Q_EMIT changed();
+    rerender(Part::List);
     // Asked for on a later turn: the screen's first frame comes first.
     if (m_autoTranslate) {
         QPointer<ChatScreenState> self(this);
@@ -93,7 +93,7 @@ void ChatScreenState::syncTranslatePrefs()
     m_translateTarget = code;
     if (languageChanged || !enabled)
         m_translations.clear();
-    Q_EMIT changed();
+    rerender(Part::List);
     if (m_autoTranslate)
         queueAutoTranslations(languageChanged);
 }
@@ -130,7 +130,7 @@ void ChatScreenState::noteTranslationsChanged()
         m_translationsRender = new QTimer(this);
         m_translationsRender->setSingleShot(true);
         m_translationsRender->setInterval(kTranslationsRenderMs);
-        connect(m_translationsRender, &QTimer::timeout, this, &ChatScreenState::changed);
+        connect(m_translationsRender, &QTimer::timeout, this, [this] { rerender(Part::List); });
     }
     // Not restarted: a steady stream of replies still shows every 50 ms.
     if (!m_translationsRender->isActive())
@@ -190,14 +190,13 @@ void ChatScreenState::applyTranslateLanguage(QString code)
     m_autoTranslate = true;
     if (languageChanged)
         m_translations.clear();
-    Q_EMIT changed();
+    rerender(Part::List);
     queueAutoTranslations(languageChanged);
 }
 
 void ChatScreenState::setPeerIsPremium(bool premium)
 {
-    if (m_peerIsPremium == premium)
-        return;
-    m_peerIsPremium = premium;
-    Q_EMIT changed();
+    ConversationFacts f = facts();
+    f.peerIsPremium = premium;
+    m_conversation->setFacts(f);
 }

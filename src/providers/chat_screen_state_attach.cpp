@@ -34,7 +34,7 @@ QHash<QString, PendingAttachmentUpload> ChatScreenState::pendingAttachmentUpload
     QHash<QString, PendingAttachmentUpload> out;
     if (!m_outbox)
         return out;
-    for (const QString &key : m_outbox->keys(m_args.conversationId, OutboxSend::Kind::Attachment)) {
+    for (const QString &key : m_conversation->outboxKeys(OutboxSend::Kind::Attachment)) {
         const std::optional<OutboxSend> send = m_outbox->send(key);
         PendingAttachmentUpload record;
         record.filePath = send->filePath;

@@ -32,7 +32,7 @@ QHash<QString, ChatScreenState::PendingVoiceUpload> ChatScreenState::pendingVoic
     QHash<QString, PendingVoiceUpload> out;
     if (!m_outbox)
         return out;
-    for (const QString &key : m_outbox->keys(m_args.conversationId, OutboxSend::Kind::Voice)) {
+    for (const QString &key : m_conversation->outboxKeys(OutboxSend::Kind::Voice)) {
         const std::optional<OutboxSend> send = m_outbox->send(key);
         out.insert(key,
                    PendingVoiceUpload{send->filePath.value_or(QString()), send->fileName, send->mime, send->duration});

@@ -242,12 +242,19 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
 
     // State to view.
     connect(m_state, &ChatScreenState::changed, this, &ChatScreen::render);
+    connect(m_state, &ChatScreenState::rowsUpdated, m_list,
+            [this](const QList<ChatMessage> &updated) { m_list->updateMessages(m_state->messages(), updated); });
     connect(m_state, &ChatScreenState::scrollToBottomRequested, m_list,
             [this](bool instant) { m_list->scrollToBottom(instant); });
     connect(m_state, &ChatScreenState::snack, this, [this](const QString &text) { SnackBar::show(this, text); });
     connect(m_state, &ChatScreenState::failedSendSnack, this, &ChatScreen::showFailedSend);
-    connect(m_state, &ChatScreenState::composerCleared, m_composer, &ChatComposer::clear);
-    connect(m_state, &ChatScreenState::composerRestored, m_composer, &ChatComposer::setText);
+    // The composed text is the conversation's: every view of it shows it.
+    m_composer->setText(m_state->draft());
+    connect(m_composer, &ChatComposer::textChanged, this, [this] { m_state->setDraft(m_composer->text()); });
+    connect(m_state, &ChatScreenState::draftChanged, m_composer, [this](const QString &text) {
+        if (m_composer->text() != text)
+            m_composer->setText(text);
+    });
     connect(m_state, &ChatScreenState::keyboardRequested, this, &ChatScreen::showKeyboard);
     connect(m_state, &ChatScreenState::closeRequested, this, &ChatScreen::close);
 
@@ -278,7 +285,7 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
                               localId, clientKey);
             });
     if (auth)
-        connect(auth, &AuthProvider::changed, this, &ChatScreen::render);
+        connect(auth, &AuthProvider::changed, this, [this] { render(ChatScreenState::Part::All); });
 
     // The list.
     connect(m_list, &MessageListView::nearTop, this, [this] { m_state->loadOlder(); });
@@ -387,7 +394,7 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
             state->attach()->handleDesktopDrop(items);
     });
 
-    render();
+    render(ChatScreenState::Part::All);
     m_state->start();
 }
 
@@ -446,11 +453,19 @@ std::optional<ChatMessage> ChatScreen::messageByListKey(const QString &listKey) 
     return std::nullopt;
 }
 
-void ChatScreen::render()
+void ChatScreen::render(ChatScreenState::Parts parts)
+{
+    if (parts & ChatScreenState::Part::Header)
+        renderHeader();
+    if (parts & ChatScreenState::Part::List)
+        renderList();
+    if (parts & ChatScreenState::Part::Footer)
+        renderFooter();
+}
+
+void ChatScreen::renderHeader()
 {
     const ChatScreenState &s = *m_state;
-    const std::optional<User> me = s.currentUser();
-
     ChatHeaderData h;
     h.title = s.title();
     h.peerId = s.args().peerId;
@@ -476,7 +491,12 @@ void ChatScreen::render()
     m_header->setData(h);
     if (m_cancelSelection)
         m_cancelSelection->setEnabled(s.selectionMode());
+}
 
+void ChatScreen::renderList()
+{
+    const ChatScreenState &s = *m_state;
+    const std::optional<User> me = s.currentUser();
     MessageListContext c;
     if (me) {
         c.myUserId = me->id();
@@ -496,7 +516,12 @@ void ChatScreen::render()
     m_list->setMessages(s.messages(), c);
     m_list->setLoadingOlder(s.loadingOlder());
     m_list->setLoadError(s.messages().isEmpty() ? s.loadError() : std::nullopt);
+    dropSettledRetryBar();
+}
 
+void ChatScreen::renderFooter()
+{
+    const ChatScreenState &s = *m_state;
     const bool replying = s.canPost() && s.replyTo().has_value();
     if (replying)
         m_replyBar->setMessage(*s.replyTo());
@@ -513,14 +538,11 @@ void ChatScreen::render()
     // ---- Attachments: drops only while posting is possible and nothing else runs ----
     if (auto *drop = findChild<ChatDesktopDropTarget *>(QString(), Qt::FindDirectChildrenOnly))
         drop->setDropEnabled(s.canPost() && !s.selectionMode() && !s.attach()->dropBusy());
-
-    dropSettledRetryBar();
 }
 
 void ChatScreen::sendFromComposer()
 {
-    const QString text = m_composer->text();
-    m_state->send(text);
+    m_state->sendDraft();
 }
 
 void ChatScreen::showFailedSend(qint64 localId, const QString &clientKey, const QString &text)

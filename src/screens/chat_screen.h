@@ -60,7 +60,12 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void render();
+    // Renders the parts a change concerns; rows changed in place are
+    // redrawn by the list alone.
+    void render(ChatScreenState::Parts parts);
+    void renderHeader();
+    void renderList();
+    void renderFooter();
     // Room under the list for a snack bar over the window, so it does not
     // cover the newest messages; none once the bar has gone.
     void makeRoomFor(SnackBar *bar);

@@ -2,7 +2,6 @@
 
 #include "net/api_exception.h"
 #include "ports/media_source.h"
-#include "utils/app_bound.h"
 #include "platform/local_files.h"
 #include "utils/logging.h"
 

@@ -4,7 +4,6 @@
 #include "platform/permissions.h"
 #include "services/notifications/app_presence.h"
 #include "services/notifications/background_inbox.h"
-#include "utils/app_bound.h"
 #include "utils/display_text.h"
 #include "utils/logging.h"
 

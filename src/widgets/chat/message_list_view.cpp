@@ -252,16 +252,20 @@ QString MessageListView::emptyText()
     return QStringLiteral("No messages here yet\u2026\nSay hello!");
 }
 
-QList<MessageRowFields> MessageListView::buildFields(const QList<ChatMessage> &messages,
-                                                     const MessageListContext &ctx) const
+QHash<qint64, QList<User>> MessageListView::seenBy(const MessageListContext &ctx)
 {
-    const bool isRoom = ctx.isGroup || ctx.isChannel;
     QHash<qint64, QList<User>> seen;
     if (!ctx.isChannel) {
         for (const ReadReceiptMarker &marker : ctx.receipts)
             seen[marker.lastReadMessageId()].append(marker.toUser());
     }
+    return seen;
+}
 
+QList<MessageRowFields> MessageListView::buildFields(const QList<ChatMessage> &messages,
+                                                     const MessageListContext &ctx) const
+{
+    const QHash<qint64, QList<User>> seen = seenBy(ctx);
     QVector<QDate> days;
     days.reserve(messages.size());
     for (const ChatMessage &m : messages)
@@ -270,62 +274,119 @@ QList<MessageRowFields> MessageListView::buildFields(const QList<ChatMessage> &m
     QList<MessageRowFields> out;
     out.reserve(messages.size());
     for (qsizetype i = 0; i < messages.size(); ++i) {
-        const ChatMessage &m = messages[i];
-        const bool hasPrev = i > 0;
-        const bool hasNext = i + 1 < messages.size();
-        MessageRowFields row;
-        row.showDayLabel = !hasPrev || days[i - 1] != days[i];
-        if (row.showDayLabel)
-            row.dayLabel = formatDateSeparator(m.createdAt());
-        row.selectionMode = ctx.selectionMode;
-        row.selected = ctx.selectionMode && ctx.selectedKeys.contains(m.listKey());
-
-        MessageBubbleFields &b = row.bubble;
-        b.isMine = ctx.myUserId.has_value() && m.userId() == *ctx.myUserId;
-        b.isRoom = isRoom;
-        b.groupedWithPrevious = hasPrev && messages[i - 1].userId() == m.userId() && !row.showDayLabel;
-        b.isLastInRun = !hasNext || messages[i + 1].userId() != m.userId() || days[i + 1] != days[i];
-        b.message = (b.isMine && ctx.me) ? m.copyWithUser(ctx.me) : m;
-        const std::optional<User> &sender = b.message.user();
-        if (sender)
-            b.senderName = sender->displayName();
-        else
-            b.senderName = ctx.title;
-        b.senderId = m.userId();
-        if (b.isMine) {
-            if (ctx.me) {
-                const QString resolved = ctx.me->resolvedAvatarUrl();
-                b.senderAvatarUrl = resolved.isEmpty() ? ctx.me->avatarUrl() : std::optional<QString>(resolved);
-            }
-        } else {
-            if (sender)
-                b.senderAvatarUrl = sender->avatarUrl();
-            if (!b.senderAvatarUrl && !isRoom)
-                b.senderAvatarUrl = ctx.peerAvatarUrl;
-        }
-        b.showSenderName = isRoom && !b.groupedWithPrevious && !b.isMine;
-        b.showAvatar = isRoom && b.isLastInRun && !b.isMine;
-        if (!ctx.isChannel)
-            b.seenBy = seen.value(m.id());
-
-        // The service's copy of our own message keeps its "tmp-" client key:
-        // only a negative id (or a file on this machine) marks it local.
-        const bool local = m.id() < 0 || m.isLocalAttachment();
-        const bool pending = m.sendStatus() == MessageSendStatus::pending;
-        const bool failed = m.sendStatus() == MessageSendStatus::failed;
-        const QString rawUrl = m.attachmentUrl().value_or(QString());
-        const QString resolvedUrl = ApiConfig::resolveMediaUrl(rawUrl);
-        b.canRetry = b.isMine && failed;
-        b.canReact = m.id() > 0;
-        b.canOpenImage = m.isImage() && !resolvedUrl.isEmpty() && !local && !pending && !failed;
-        b.canOpenVideo = m.isVideo() && (!resolvedUrl.isEmpty() || !rawUrl.isEmpty()) && !local && !pending;
-        b.canFileTap = m.isFile() && !m.isVideo() && m.hasDownloadableMedia() && !local && !pending;
-        const auto t = ctx.translations.constFind(m.id());
-        if (t != ctx.translations.constEnd())
-            b.translation = *t;
-        out.append(std::move(row));
+        const std::optional<QDate> prevDay = i > 0 ? std::optional<QDate>(days[i - 1]) : std::nullopt;
+        const std::optional<QDate> nextDay = i + 1 < messages.size() ? std::optional<QDate>(days[i + 1]) : std::nullopt;
+        out.append(fieldsAt(messages, i, ctx, seen, {prevDay, days[i], nextDay}));
     }
     return out;
+}
+
+MessageRowFields MessageListView::fieldsAt(const QList<ChatMessage> &messages, qsizetype i,
+                                           const MessageListContext &ctx, const QHash<qint64, QList<User>> &seen,
+                                           const RowDays &days) const
+{
+    const bool isRoom = ctx.isGroup || ctx.isChannel;
+    const ChatMessage &m = messages[i];
+    const bool hasPrev = i > 0;
+    const bool hasNext = i + 1 < messages.size();
+    MessageRowFields row;
+    row.showDayLabel = !hasPrev || days.previous != days.day;
+    if (row.showDayLabel)
+        row.dayLabel = formatDateSeparator(m.createdAt());
+    row.selectionMode = ctx.selectionMode;
+    row.selected = ctx.selectionMode && ctx.selectedKeys.contains(m.listKey());
+
+    MessageBubbleFields &b = row.bubble;
+    b.isMine = ctx.myUserId.has_value() && m.userId() == *ctx.myUserId;
+    b.isRoom = isRoom;
+    b.groupedWithPrevious = hasPrev && messages[i - 1].userId() == m.userId() && !row.showDayLabel;
+    b.isLastInRun = !hasNext || messages[i + 1].userId() != m.userId() || days.next != days.day;
+    b.message = (b.isMine && ctx.me) ? m.copyWithUser(ctx.me) : m;
+    const std::optional<User> &sender = b.message.user();
+    if (sender)
+        b.senderName = sender->displayName();
+    else
+        b.senderName = ctx.title;
+    b.senderId = m.userId();
+    if (b.isMine) {
+        if (ctx.me) {
+            const QString resolved = ctx.me->resolvedAvatarUrl();
+            b.senderAvatarUrl = resolved.isEmpty() ? ctx.me->avatarUrl() : std::optional<QString>(resolved);
+        }
+    } else {
+        if (sender)
+            b.senderAvatarUrl = sender->avatarUrl();
+        if (!b.senderAvatarUrl && !isRoom)
+            b.senderAvatarUrl = ctx.peerAvatarUrl;
+    }
+    b.showSenderName = isRoom && !b.groupedWithPrevious && !b.isMine;
+    b.showAvatar = isRoom && b.isLastInRun && !b.isMine;
+    if (!ctx.isChannel)
+        b.seenBy = seen.value(m.id());
+
+    // The service's copy of our own message keeps its "tmp-" client key:
+    // only a negative id (or a file on this machine) marks it local.
+    const bool local = m.id() < 0 || m.isLocalAttachment();
+    const bool pending = m.sendStatus() == MessageSendStatus::pending;
+    const bool failed = m.sendStatus() == MessageSendStatus::failed;
+    const QString rawUrl = m.attachmentUrl().value_or(QString());
+    const QString resolvedUrl = ApiConfig::resolveMediaUrl(rawUrl);
+    b.canRetry = b.isMine && failed;
+    b.canReact = m.id() > 0;
+    b.canOpenImage = m.isImage() && !resolvedUrl.isEmpty() && !local && !pending && !failed;
+    b.canOpenVideo = m.isVideo() && (!resolvedUrl.isEmpty() || !rawUrl.isEmpty()) && !local && !pending;
+    b.canFileTap = m.isFile() && !m.isVideo() && m.hasDownloadableMedia() && !local && !pending;
+    const auto t = ctx.translations.constFind(m.id());
+    if (t != ctx.translations.constEnd())
+        b.translation = *t;
+    return row;
+}
+
+void MessageListView::updateMessages(const QList<ChatMessage> &messages, const QList<ChatMessage> &changed)
+{
+    // Not the list shown (a whole update is due): leave it to setMessages.
+    if (messages.size() != m_rows.size() || m_layoutPending) {
+        setMessages(messages, m_lastContext);
+        return;
+    }
+    m_lastMessages = messages;
+    const QHash<qint64, QList<User>> seen = seenBy(m_lastContext);
+    bool moved = false;
+    for (const ChatMessage &m : changed) {
+        const QString key = m.listKey();
+        // Changes in place are mostly the newest rows (sends, uploads).
+        qsizetype i = messages.size() - 1;
+        while (i >= 0 && m_rows[i].key != key)
+            --i;
+        if (i < 0 || messages[i].listKey() != key) {
+            setMessages(messages, m_lastContext);
+            return;
+        }
+        RowDays days;
+        days.day = localDayOf(messages[i].createdAt());
+        if (i > 0)
+            days.previous = localDayOf(messages[i - 1].createdAt());
+        if (i + 1 < messages.size())
+            days.next = localDayOf(messages[i + 1].createdAt());
+        MessageRowFields fields = fieldsAt(messages, i, m_lastContext, seen, days);
+        Row &row = m_rows[int(i)];
+        if (row.fields == fields)
+            continue;
+        row.fields = std::move(fields);
+        const int before = row.height;
+        const bool measured = row.width > 0;
+        row.layout.reset();
+        if (measured) {
+            measure(row);
+            moved = moved || row.height != before;
+        } else {
+            moved = true;
+        }
+        if (!moved)
+            repaintRow(key);
+    }
+    if (moved)
+        relayoutKeepingPlace();
 }
 
 void MessageListView::setMessages(const QList<ChatMessage> &messages, const MessageListContext &context)
@@ -340,6 +401,7 @@ void MessageListView::setMessages(const QList<ChatMessage> &messages, const Mess
     if (today != m_lastBuildDate)
         m_dayCache.clear();
     const QList<MessageRowFields> fields = buildFields(messages, context);
+    ++m_wholeBuilds;
     m_lastMessages = messages;
     m_lastContext = context;
     m_lastBuildDate = today;

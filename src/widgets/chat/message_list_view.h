@@ -64,6 +64,13 @@ public:
     // row at the top of the view keeps its place when rows are added above
     // or below it. At the very bottom the view stays at the bottom.
     void setMessages(const QList<ChatMessage> &messages, const MessageListContext &context);
+    // Some shown messages changed in place (an upload's progress, a send's
+    // status, reactions): `messages` is the whole list with them, in the
+    // same order as shown. Only their rows are built and measured again.
+    void updateMessages(const QList<ChatMessage> &messages, const QList<ChatMessage> &changed);
+    // How often the rows were built from a whole new list (updateMessages
+    // does not count).
+    quint64 wholeBuilds() const { return m_wholeBuilds; }
 
     // Spinner at the top while older history loads.
     void setLoadingOlder(bool loading);
@@ -163,7 +170,16 @@ private:
     // Drops the layouts of rows far from the view.
     void dropFarLayouts();
 
+    // Local days of a row and of its neighbours (none at an end).
+    struct RowDays {
+        std::optional<QDate> previous;
+        QDate day;
+        std::optional<QDate> next;
+    };
+    static QHash<qint64, QList<User>> seenBy(const MessageListContext &context);
     QList<MessageRowFields> buildFields(const QList<ChatMessage> &messages, const MessageListContext &context) const;
+    MessageRowFields fieldsAt(const QList<ChatMessage> &messages, qsizetype i, const MessageListContext &context,
+                              const QHash<qint64, QList<User>> &seen, const RowDays &days) const;
     int contentWidth() const;
     void measure(Row &row);
     // Measures the rows a view whose top row is `focus` shows (-1: a view at
@@ -193,6 +209,7 @@ private:
     QVector<int> m_tops; // top of each row in content coordinates
     int m_width = -1;
     quint64 m_measureCount = 0;
+    quint64 m_wholeBuilds = 0;
     QList<ChatMessage> m_lastMessages;
     MessageListContext m_lastContext;
     QDate m_lastBuildDate;

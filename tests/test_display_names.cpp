@@ -12,6 +12,7 @@
 #include "screens/channels_screen.h"
 #include "screens/group_settings_screen.h"
 #include "screens/peer_profile_sheet.h"
+#include "services/media/media_cache_service.h"
 #include "utils/display_text.h"
 #include "widgets/call_bubble.h"
 #include "widgets/chat/chat_header.h"
@@ -253,7 +254,7 @@ private Q_SLOTS:
             {"peer profile sheet",
              [](Fixture &f, const QString &, Seeded seeded) -> QWidget * {
                  // A dialog of its own: drawn as itself.
-                 auto *sheet = new PeerProfileSheet(&f.chat.users(), seeded.user, QString());
+                 auto *sheet = new PeerProfileSheet(&f.chat.users(), f.chat.mediaCache(), seeded.user, QString());
                  sheet->resize(600, 700);
                  sheet->show();
                  [&] { QTRY_COMPARE(sheet->phase(), PeerProfileSheet::Phase::Shown); }();

@@ -775,7 +775,7 @@ void ChatScreen::openPeerProfile()
 {
     if (m_state->isGroup() || m_state->isChannel() || m_state->args().peerId <= 0)
         return;
-    auto *sheet = new PeerProfileSheet(&m_ctx.chat->users(), m_state->args().peerId,
+    auto *sheet = new PeerProfileSheet(&m_ctx.chat->users(), m_ctx.chat->mediaCache(), m_state->args().peerId,
                                        m_state->args().peerAvatarUrl.value_or(QString()), this);
     QPointer<ChatScreenState> state(m_state);
     // One presence for the card and the header: the chat's.

@@ -42,9 +42,11 @@ QWidget *profileRow(const QString &label, const QString &value, QWidget *parent)
 }
 } // namespace
 
-PeerProfileSheet::PeerProfileSheet(ChatUsers *users, qint64 peerId, QString fallbackAvatarUrl, QWidget *parent)
+PeerProfileSheet::PeerProfileSheet(ChatUsers *users, MediaSource *media, qint64 peerId, QString fallbackAvatarUrl,
+                                   QWidget *parent)
     : CardDialog(parent, kRadius)
     , m_users(users)
+    , m_media(media)
     , m_peerId(peerId)
     , m_fallbackAvatarUrl(std::move(fallbackAvatarUrl))
 {
@@ -136,7 +138,7 @@ void PeerProfileSheet::showUser(const User &user)
     avatar->setShowPresence(true);
     avatar->setOnline(m_peerOnline.value_or(user.isOnline()));
     m_avatar = avatar;
-    avatar->setMediaSource(m_chat ? m_chat->mediaCache() : nullptr);
+    avatar->setMediaSource(m_media);
     avatar->setIsGroup(false);
     m_body->addWidget(avatar, 0, Qt::AlignHCenter);
     m_body->addSpacing(12);

@@ -10,6 +10,7 @@
 #include <optional>
 
 class ChatUsers;
+class MediaSource;
 class QVBoxLayout;
 
 // The peer's profile over a one-to-one chat: fetched when opened, with a
@@ -20,7 +21,8 @@ class PeerProfileSheet : public CardDialog {
 public:
     static constexpr int kRadius = 20;
 
-    PeerProfileSheet(ChatUsers *users, qint64 peerId, QString fallbackAvatarUrl, QWidget *parent = nullptr);
+    PeerProfileSheet(ChatUsers *users, MediaSource *media, qint64 peerId, QString fallbackAvatarUrl,
+                     QWidget *parent = nullptr);
 
     enum class Phase { Loading, Failed, Shown };
     Phase phase() const { return m_phase; }
@@ -48,6 +50,8 @@ private:
     void clearBody();
 
     ChatUsers *m_users;
+    // Where the avatar comes from; none draws the initials.
+    MediaSource *m_media;
     // The profile's fetch; it ends when the sheet goes.
     RequestScope m_requests;
     qint64 m_peerId;

@@ -19,6 +19,26 @@
 #include <exception>
 
 namespace {
+// A far end's offer for the running call, sanitised and checked whole; a
+// missing or faulty one gives nothing and logs why, after the given label.
+std::optional<SessionDescription> checkedOffer(const CallSignal &signal, const char *ignoredLabel)
+{
+    const std::optional<QJsonObject> sdp = signal.sdp();
+    if (!sdp)
+        return std::nullopt;
+    const QJsonObject remote = SdpNormalize::sanitizeMap(*sdp);
+    SessionDescription description{remote.value(QStringLiteral("type")).toString(),
+                                   remote.value(QStringLiteral("sdp")).toString()};
+    const std::optional<QString> fault = description.type == QLatin1String("offer")
+                                             ? SdpCheck::offerFault(description.sdp)
+                                             : std::optional<QString>(QStringLiteral("not an offer"));
+    if (fault) {
+        qCInfo(lcCall).noquote() << QLatin1String(ignoredLabel) + *fault;
+        return std::nullopt;
+    }
+    return description;
+}
+
 QString textOf(const QJsonValue &value)
 {
     if (value.isString())
@@ -249,21 +269,12 @@ QCoro::Task<void> Call::handleRestartOffer(CallSignal signal)
         co_return;
     if (!m_supervisor->restartAllowed())
         co_return;
-    const std::optional<QJsonObject> sdp = signal.sdp();
-    if (!sdp)
-        co_return;
     // Read and checked before anything of the running call is touched: a
     // bad offer is dropped and the media go on as they are.
-    const QJsonObject remote = SdpNormalize::sanitizeMap(*sdp);
-    const SessionDescription description{remote.value(QStringLiteral("type")).toString(),
-                                         remote.value(QStringLiteral("sdp")).toString()};
-    const std::optional<QString> fault = description.type == QLatin1String("offer")
-                                             ? SdpCheck::offerFault(description.sdp)
-                                             : std::optional<QString>(QStringLiteral("not an offer"));
-    if (fault) {
-        qCInfo(lcCall).noquote() << QStringLiteral("Restart offer ignored: ") + *fault;
+    const std::optional<SessionDescription> offer = checkedOffer(signal, "Restart offer ignored: ");
+    if (!offer)
         co_return;
-    }
+    const SessionDescription &description = *offer;
     newNegotiation();
 
     QPointer<Call> self(this);
@@ -319,19 +330,10 @@ QCoro::Task<void> Call::answerRenegotiation(CallSignal signal)
         || stage() != CallStage::connected || callStateReconnecting(m_facts.state) || !m_media->remoteDescriptionSet()
         || m_renegotiationPending)
         co_return;
-    const std::optional<QJsonObject> sdp = signal.sdp();
-    if (!sdp)
+    const std::optional<SessionDescription> offer = checkedOffer(signal, "Offer of the running call ignored: ");
+    if (!offer)
         co_return;
-    const QJsonObject remote = SdpNormalize::sanitizeMap(*sdp);
-    const SessionDescription description{remote.value(QStringLiteral("type")).toString(),
-                                         remote.value(QStringLiteral("sdp")).toString()};
-    const std::optional<QString> fault = description.type == QLatin1String("offer")
-                                             ? SdpCheck::offerFault(description.sdp)
-                                             : std::optional<QString>(QStringLiteral("not an offer"));
-    if (fault) {
-        qCInfo(lcCall).noquote() << QStringLiteral("Offer of the running call ignored: ") + *fault;
-        co_return;
-    }
+    const SessionDescription &description = *offer;
     QPointer<Call> self(this);
     PeerConnection *peer = m_media->peer();
     auto check = [&] {

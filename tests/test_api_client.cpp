@@ -759,21 +759,72 @@ private Q_SLOTS:
         QCOMPARE(api.recycleCount(), 2);
     }
 
-    void transientText_data()
+    // Failures are told apart by their type and whether the request left,
+    // never by their words: the texts below would mislead a text match.
+    void typedFailures_data()
     {
+        QTest::addColumn<QString>("type");
         QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("sent");
         QTest::addColumn<bool>("transient");
-        QTest::newRow("reset") << "Connection reset by peer" << true;
-        QTest::newRow("lookup") << "Failed host lookup: x" << true;
-        QTest::newRow("tls") << "TLS handshake failed" << false;
+        QTest::addColumn<bool>("getRetried");
+        QTest::addColumn<bool>("postRetried");
+        QTest::addColumn<bool>("cancelled");
+        const QString lost = ApiClient::networkFailureText(QNetworkReply::RemoteHostClosedError);
+        const QString unreachable = ApiClient::networkFailureText(QNetworkReply::ConnectionRefusedError);
+        QTest::newRow("time-out, never left") << "timeout"
+                                              << "Request timed out" << false << true << true << true << false;
+        QTest::newRow("time-out, sent") << "timeout"
+                                        << "Request timed out" << true << true << true << false << false;
+        QTest::newRow("network, never left") << "network" << unreachable << false << true << true << true << false;
+        QTest::newRow("network, sent") << "network" << lost << true << true << true << false << false;
+        QTest::newRow("network in the cancel's words")
+            << "network" << CancelledError().text() << false << true << true << true << false;
+        QTest::newRow("cancelled") << "cancelled" << CancelledError().text() << false << false << false << false
+                                   << true;
+        QTest::newRow("refusal saying reset")
+            << "refusal"
+            << "Connection reset by peer" << false << false << false << false << false;
+        QTest::newRow("own error saying socketexception")
+            << "app"
+            << "SocketException: connection closed" << false << false << false << false << false;
+        QTest::newRow("own error in the cancel's words")
+            << "app" << CancelledError().text() << false << false << false << false << false;
+        QTest::newRow("bad reply saying timed out") << "type"
+                                                    << "timed out" << false << false << false << false << false;
     }
-    void transientText()
+    void typedFailures()
     {
+        QFETCH(QString, type);
         QFETCH(QString, text);
+        QFETCH(bool, sent);
         QFETCH(bool, transient);
-        QCOMPARE(ApiClient::isTransient(AppError(text)), transient);
-        // A POST is only repeated when it is known not to have left.
-        QVERIFY(!ApiClient::mayRetry(AppError(text), true));
+        QFETCH(bool, getRetried);
+        QFETCH(bool, postRetried);
+        QFETCH(bool, cancelled);
+        const std::exception_ptr failure = [&]() -> std::exception_ptr {
+            if (type == "timeout")
+                return std::make_exception_ptr(TimeoutError(text, sent));
+            if (type == "network")
+                return std::make_exception_ptr(NetworkError(text, QNetworkReply::RemoteHostClosedError, sent));
+            if (type == "cancelled")
+                return std::make_exception_ptr(CancelledError());
+            if (type == "refusal")
+                return std::make_exception_ptr(ApiException(text, 500));
+            if (type == "type")
+                return std::make_exception_ptr(TypeError(text));
+            return std::make_exception_ptr(AppError(text));
+        }();
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception &e) {
+            QCOMPARE(errorText(e), text);
+            QCOMPARE(ApiClient::isTransient(e), transient);
+            QCOMPARE(ApiClient::mayRetry(e, false), getRetried);
+            // A POST and an upload alike.
+            QCOMPARE(ApiClient::mayRetry(e, true), postRetried);
+            QCOMPARE(ApiClient::isCancelled(e), cancelled);
+        }
     }
 
     void requestDuringRecycleCompletes()

@@ -56,6 +56,8 @@ QString failureOf(F &&fn)
         fn();
     } catch (const ApiException &e) {
         return e.message() + QStringLiteral(" #%1").arg(e.statusCode());
+    } catch (const CancelledError &) {
+        return QStringLiteral("cancelled");
     } catch (const std::exception &e) {
         return QStringLiteral("other: ") + errorText(e);
     }
@@ -466,7 +468,7 @@ private Q_SLOTS:
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QCOMPARE(f.http().requestsTo(method, path).size(), 1);
         owner.reset();
-        QCOMPARE(failureOf([&] { await(std::move(task)); }), QStringLiteral("other: ") + ApiClient::cancelText());
+        QCOMPARE(failureOf([&] { await(std::move(task)); }), QStringLiteral("cancelled"));
         if (!answer)
             QTRY_COMPARE_WITH_TIMEOUT(f.http().abandonedRequests(), quint64(1), 3000);
         QTest::qWait(int(CallSignalingService::kAnswerPauses[1].count()) * 2);

@@ -567,34 +567,6 @@ private Q_SLOTS:
         QVERIFY(connections >= 2);
     }
 
-    void transientUploadFailures_data()
-    {
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<bool>("transient");
-        QTest::newRow("reset, any case") << "Connection RESET by peer" << true;
-        QTest::newRow("broken pipe") << "write: Broken pipe" << true;
-        QTest::newRow("timed out") << "Operation timed out" << true;
-        QTest::newRow("socket") << "SocketException: x" << true;
-        QTest::newRow("other") << "Could not read upload bytes" << false;
-        QTest::newRow("our words for a drop")
-            << ApiClient::networkFailureText(QNetworkReply::RemoteHostClosedError) << true;
-    }
-    void transientUploadFailures()
-    {
-        QFETCH(QString, text);
-        QFETCH(bool, transient);
-        QCOMPARE(ChatConversations::isTransientUploadFailure(AppError(text)), transient);
-        QCOMPARE(ChatConversations::isTransientUploadFailure(
-                     NetworkError(text, QNetworkReply::RemoteHostClosedError, false)),
-                 transient);
-        QCOMPARE(ChatConversations::isTransientUploadFailure(TimeoutError(text, false)), transient);
-        // Never once the request may have been stored, nor for a refusal.
-        QVERIFY(!ChatConversations::isTransientUploadFailure(
-            NetworkError(text, QNetworkReply::RemoteHostClosedError, true)));
-        QVERIFY(!ChatConversations::isTransientUploadFailure(TimeoutError(text, true)));
-        QVERIFY(!ChatConversations::isTransientUploadFailure(ApiException(text, 500)));
-    }
-
     void reactions()
     {
         OpsFixture f;

@@ -12,8 +12,6 @@
 
 #include <QCoroTimer>
 
-#include <algorithm>
-
 using namespace ChatReplies;
 
 namespace {
@@ -63,25 +61,6 @@ QString ChatConversations::locationBody(double latitude, double longitude, doubl
     };
     return QStringLiteral("{\"lat\":") + num(latitude) + QStringLiteral(",\"lng\":") + num(longitude)
            + QStringLiteral(",\"accuracy\":") + num(accuracy) + QStringLiteral(",\"live\":false}");
-}
-
-bool ChatConversations::isTransientUploadFailure(const std::exception &e)
-{
-    // A refusal is the service's answer, whatever its message says.
-    if (dynamic_cast<const ApiException *>(&e))
-        return false;
-    // An upload that may have reached the service is not sent again: it
-    // would post the attachment twice.
-    if (auto timeout = dynamic_cast<const TimeoutError *>(&e); timeout && timeout->requestSent())
-        return false;
-    if (auto net = dynamic_cast<const NetworkError *>(&e); net && net->requestSent())
-        return false;
-    const QString text = QString::fromUtf8(e.what()).toLower();
-    // "connection lost" is how our own HTTP layer words a dropped connection.
-    static const char *const kMarks[] = {"broken pipe",     "connection reset", "connection closed",
-                                         "socketexception", "timed out",        "connection lost"};
-    return std::any_of(std::begin(kMarks), std::end(kMarks),
-                       [&](const char *mark) { return text.contains(QLatin1String(mark)); });
 }
 
 QCoro::Task<ChatMessage> ChatConversations::postMessage(RequestOwner owner, qint64 conversationId, QJsonObject body,
@@ -149,7 +128,9 @@ QCoro::Task<ChatMessage> ChatConversations::sendAttachment(RequestOwner owner, q
     try {
         reply = co_await uploadOnce(owner, path, bytes, mimeType, filePath, fileName, fields, onSendProgress);
     } catch (const std::exception &e) {
-        if (!isTransientUploadFailure(e))
+        // Once more only when the upload never reached the service: a second
+        // one would post the attachment twice.
+        if (!ApiClient::mayRetry(e, true))
             throw;
         retry = true;
     }

@@ -64,9 +64,6 @@ public:
 
     // Compact {"lat","lng","accuracy","live":false} text of a location message.
     static QString locationBody(double latitude, double longitude, double accuracy);
-    // Whether a failed upload attempt is worth one more try: a transport
-    // failure by its text, and only while the request never reached the service.
-    static bool isTransientUploadFailure(const std::exception &e);
 
 private:
     QCoro::Task<ChatMessage> postMessage(RequestOwner owner, qint64 conversationId, QJsonObject body,

@@ -137,7 +137,7 @@ QCoro::Task<QList<Conversation>> ChatService::conversations(RequestOwner owner)
         m_api->forgetLastReply(path);
         changed = co_await m_api->getBodyIfChanged(owner, path, std::nullopt, peek);
         if (!changed)
-            throw AppError(QStringLiteral("Request cancelled"));
+            throw CancelledError();
     }
     FrameMarks::note("list_arrived");
     const int status = changed->status;
@@ -238,7 +238,7 @@ ConversationTimeline &ChatService::timeline(qint64 conversationId)
         const ConversationTimeline::Fetch fetch = [self](qint64 conv, MessageCursors cursors,
                                                          RequestOwner owner) -> QCoro::Task<MessagesResult> {
             if (!self)
-                throw AppError(QStringLiteral("Request cancelled"));
+                throw CancelledError();
             return self->m_conversationOps.messages(owner, conv, cursors);
         };
         t = new ConversationTimeline(m_store, conversationId, preview, fetch, this);

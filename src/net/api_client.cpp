@@ -39,11 +39,6 @@ QByteArray replyDigest(const QByteArray &body)
     const quint64 parts[3] = {quint64(body.size()), quint64(qHash(body, seeds[0])), quint64(qHash(body, seeds[1]))};
     return QByteArray(reinterpret_cast<const char *>(parts), sizeof parts);
 }
-QString cancelledText()
-{
-    return QStringLiteral("Request cancelled");
-}
-
 // --- reading the key order of the "errors" object -------------------------
 // QJsonObject keeps keys sorted, but the first field error in the reply's own
 // order is the one to show, so the order is read from the text itself.
@@ -320,10 +315,6 @@ bool isValidMediaType(const QString &type)
     return re.match(type.trimmed()).hasMatch();
 }
 
-const char *const kTransientPhrases[] = {
-    "connection closed", "connection reset",   "broken pipe",           "timed out",
-    "socketexception",   "failed host lookup", "network is unreachable"};
-
 } // namespace
 
 ApiClient::ApiClient(QObject *parent) : QObject(parent) {}
@@ -497,26 +488,15 @@ QString ApiClient::networkFailureText(QNetworkReply::NetworkError kind)
 
 bool ApiClient::isTransient(const std::exception &e)
 {
-    if (dynamic_cast<const ApiException *>(&e))
-        return false;
-    if (dynamic_cast<const TimeoutError *>(&e) || dynamic_cast<const NetworkError *>(&e))
-        return true;
-    const QString lower = errorText(e).toLower();
-    for (const char *phrase : kTransientPhrases) {
-        if (lower.contains(QLatin1String(phrase)))
-            return true;
-    }
-    return false;
+    return dynamic_cast<const TimeoutError *>(&e) || dynamic_cast<const NetworkError *>(&e);
 }
 
 bool ApiClient::mayRetry(const std::exception &e, bool isPost)
 {
-    if (!isTransient(e))
-        return false;
     if (!isPost)
-        return true;
+        return isTransient(e);
     // A POST that may have reached the service is never sent twice: it could
-    // store a second message, group, purchase or account deletion.
+    // store a second message, group, upload, purchase or account deletion.
     if (auto timeout = dynamic_cast<const TimeoutError *>(&e))
         return !timeout->requestSent();
     if (auto net = dynamic_cast<const NetworkError *>(&e))
@@ -558,7 +538,7 @@ QCoro::Task<bool> ApiClient::admitToken()
         }
         co_await qCoro(this, &ApiClient::tokenCheckEnded);
         if (!*alive)
-            throw AppError(QStringLiteral("Request cancelled"));
+            throw CancelledError();
     }
 }
 
@@ -601,17 +581,15 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
     auto alive = m_alive;
     // An owner gone before the request left (or none at all): nothing is sent.
     if (spec.ownerGone())
-        throw AppError(cancelledText());
+        throw CancelledError();
     // The token goes on when the attempt starts, not when the request was
     // built: a request that waited sends the token held now, or none.
     QString sentToken;
     bool checksToken = false;
     if (spec.withToken) {
         checksToken = co_await admitToken();
-        if (!*alive)
-            throw AppError(QStringLiteral("Request cancelled"));
-        if (spec.ownerGone())
-            throw AppError(cancelledText());
+        if (!*alive || spec.ownerGone())
+            throw CancelledError();
         sentToken = m_token;
     }
     auto checkDone = qScopeGuard([this, alive, checksToken] {
@@ -681,7 +659,7 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
         HttpTransport::Pending pending = transport.start(req);
         co_await pending;
         if (!*alive)
-            throw AppError(QStringLiteral("Request cancelled"));
+            throw CancelledError();
         r = pending.take();
         if (arriving) {
             if (arriving->tooBig && r.error == QNetworkReply::NoError && !r.timedOut && !r.cancelled)
@@ -699,7 +677,7 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
     }
     if (r.cancelled || spec.ownerGone()) {
         qCDebug(lcNet) << "request cancelled:" << spec.verb << spec.url.path();
-        throw AppError(cancelledText());
+        throw CancelledError();
     }
     if (!r.timedOut)
         noteTokenAnswer(sentToken, r.status);
@@ -755,22 +733,14 @@ QCoro::Task<ApiClient::RawReply> ApiClient::withRetryRaw(AttemptSpec spec, bool 
         pause.setSingleShot(true);
         pause.start(attemptNo == 1 ? m_limits.firstPause : m_limits.secondPause);
         co_await pause;
-        if (!*alive)
-            throw AppError(QStringLiteral("Request cancelled"));
-        if (spec.ownerGone())
-            throw AppError(cancelledText());
+        if (!*alive || spec.ownerGone())
+            throw CancelledError();
     }
-}
-
-QString ApiClient::cancelText()
-{
-    return cancelledText();
 }
 
 bool ApiClient::isCancelled(const std::exception &e)
 {
-    const auto *app = dynamic_cast<const AppError *>(&e);
-    return app && !dynamic_cast<const NetworkError *>(&e) && app->text() == cancelledText();
+    return dynamic_cast<const CancelledError *>(&e);
 }
 
 QCoro::Task<QJsonObject> ApiClient::get(RequestOwner owner, QString path, std::optional<Query> query, bool auth)
@@ -811,11 +781,11 @@ QCoro::Task<T> onWorkerWhileAlive(std::shared_ptr<bool> alive, std::function<T()
         out = co_await onWorker(work);
     } catch (...) {
         if (!*alive)
-            throw AppError(cancelledText());
+            throw CancelledError();
         throw;
     }
     if (!*alive)
-        throw AppError(cancelledText());
+        throw CancelledError();
     co_return out;
 }
 } // namespace
@@ -840,7 +810,7 @@ QCoro::Task<std::optional<ApiClient::Body>> ApiClient::getBodyIfChanged(RequestO
     sent.room = std::move(room);
     RawReply raw = co_await withRetryRaw(std::move(sent), false);
     if (!*alive)
-        throw AppError(cancelledText());
+        throw CancelledError();
     if (raw.status == 304 && !spec.ifNoneMatch.isEmpty())
         co_return std::nullopt;
     Body out;
@@ -909,7 +879,7 @@ QCoro::Task<QJsonObject> ApiClient::getPolled(RequestOwner owner, QString path, 
     auto alive = m_alive;
     const RawReply raw = co_await withRetryRaw(spec, false);
     if (!*alive)
-        throw AppError(cancelledText());
+        throw CancelledError();
     const QString address = url.toString();
     if (raw.status >= 200 && raw.status < 300) {
         const auto last = m_polled.constFind(path);
@@ -924,43 +894,38 @@ QCoro::Task<QJsonObject> ApiClient::getPolled(RequestOwner owner, QString path, 
     co_return json;
 }
 
-QCoro::Task<QJsonObject> ApiClient::post(RequestOwner owner, QString path, std::optional<QJsonValue> body, bool auth)
+ApiClient::AttemptSpec ApiClient::sendSpec(QByteArray verb, const QString &path, bool auth,
+                                           const std::optional<QJsonValue> &body, RequestOwner owner) const
 {
     checkBaseUrl();
     std::optional<QByteArray> bytes;
     if (body)
         bytes = encodeBody(*body);
-    AttemptSpec spec = makeSpec("POST", buildUrl(path), auth, true, bytes.has_value());
-    spec.body = bytes;
+    AttemptSpec spec = makeSpec(std::move(verb), buildUrl(path), auth, true, bytes.has_value());
+    spec.body = std::move(bytes);
+    // Without a limit a hung service would leave a control waiting for good.
     spec.limitMs = m_limits.postMs;
     spec.owner = owner.anchor();
+    return spec;
+}
+
+QCoro::Task<QJsonObject> ApiClient::post(RequestOwner owner, QString path, std::optional<QJsonValue> body, bool auth)
+{
+    const AttemptSpec spec = sendSpec("POST", path, auth, body, owner);
     QJsonObject result = co_await withRetry(spec, true);
     co_return result;
 }
 
 QCoro::Task<QJsonObject> ApiClient::patch(RequestOwner owner, QString path, QJsonValue body)
 {
-    checkBaseUrl();
-    const QByteArray bytes = encodeBody(body);
-    AttemptSpec spec = makeSpec("PATCH", buildUrl(path), true, true, true);
-    spec.body = bytes;
-    // Without a limit a hung service would leave the control waiting for good.
-    spec.limitMs = m_limits.postMs;
-    spec.owner = owner.anchor();
+    const AttemptSpec spec = sendSpec("PATCH", path, true, body, owner);
     const RawReply raw = co_await attempt(spec);
     co_return decodeReply(raw.status, raw.contentType, raw.body);
 }
 
 QCoro::Task<QJsonObject> ApiClient::del(RequestOwner owner, QString path, std::optional<QJsonValue> body)
 {
-    checkBaseUrl();
-    std::optional<QByteArray> bytes;
-    if (body)
-        bytes = encodeBody(*body);
-    AttemptSpec spec = makeSpec("DELETE", buildUrl(path), true, true, bytes.has_value());
-    spec.body = bytes;
-    spec.limitMs = m_limits.postMs;
-    spec.owner = owner.anchor();
+    const AttemptSpec spec = sendSpec("DELETE", path, true, body, owner);
     const RawReply raw = co_await attempt(spec);
     co_return decodeReply(raw.status, raw.contentType, raw.body);
 }
@@ -989,7 +954,7 @@ QCoro::Task<QJsonObject> ApiClient::postMultipart(RequestOwner owner, QString pa
         const QString localPath = localPathFromReference(*filePath);
         fileBytes = co_await ioFileReadBytes(localPath);
         if (!*alive)
-            throw AppError(QStringLiteral("Request cancelled"));
+            throw CancelledError();
     }
     if (fileBytes.isEmpty())
         throw AppError(QStringLiteral("Could not read upload bytes"));

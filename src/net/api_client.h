@@ -53,7 +53,7 @@ public:
     ~ApiClient() override;
 
     // ---- The verbs: each request has an owner, and ends when it goes ----
-    // (the connection is closed and the task fails with "Request cancelled").
+    // (the connection is closed and the task fails with a CancelledError).
     // A send the service may already have stored belongs to an owner that
     // lives as long as the sender (the outbox's scope).
     QCoro::Task<QJsonObject> get(RequestOwner owner, QString path, std::optional<Query> query = std::nullopt,
@@ -152,15 +152,16 @@ public:
     static QJsonObject decodeReply(int status, const QByteArray &contentType, const QByteArray &body);
     // A success declared as UTF-8 JSON: decodeReply reads its bytes as they are.
     static bool isUtf8JsonSuccess(int status, const QByteArray &contentType);
+    // A failure below HTTP (a time-out or a network error), told by its type
+    // alone: a refusal, a bad reply or a cancel is never transient.
     static bool isTransient(const std::exception &e);
     // The failure of a request whose owner went away.
     static bool isCancelled(const std::exception &e);
-    // Its text.
-    static QString cancelText();
     // What a screen says when a request failed below HTTP, by the kind of
     // failure: in words, never Qt's own text.
     static QString networkFailureText(QNetworkReply::NetworkError kind);
-    // Whether a failed attempt may be sent again.
+    // Whether a failed attempt may be sent again: a GET after any transient
+    // failure, a POST (an upload too) only when it never reached the service.
     static bool mayRetry(const std::exception &e, bool isPost);
     // JSON text of any JSON value; throws AppError for a non-finite number.
     static QByteArray encodeBody(const QJsonValue &body);
@@ -200,6 +201,9 @@ private:
     RepeatedFailureLogs m_failureLog;
 
     AttemptSpec makeSpec(QByteArray verb, const QUrl &url, bool auth, bool jsonContentType, bool hasBody) const;
+    // A POST, PATCH or DELETE with its JSON body, when it has one, under the POST limit.
+    AttemptSpec sendSpec(QByteArray verb, const QString &path, bool auth, const std::optional<QJsonValue> &body,
+                         RequestOwner owner) const;
     QCoro::Task<RawReply> attempt(AttemptSpec spec);
     // Waits while another request checks the held token; true when this one
     // is to be the check. Throws the refusal for a refused token.

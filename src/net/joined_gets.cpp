@@ -75,7 +75,7 @@ QCoro::Task<QJsonObject> JoinedGets::get(RequestOwner owner, QString path, std::
     }
     QObject::disconnect(gone);
     if (owned && !alive)
-        throw AppError(ApiClient::cancelText());
+        throw CancelledError();
     --flight->waiters;
     if (failure)
         std::rethrow_exception(failure);

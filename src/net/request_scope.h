@@ -7,7 +7,7 @@
 
 // The owner of a set of requests: each screen, state holder and long-lived
 // service holds one. Its requests end when it goes or cancelAll() is called:
-// the connection is closed and the task fails with "Request cancelled".
+// the connection is closed and the task fails with a CancelledError.
 class RequestScope {
 public:
     RequestScope();

@@ -22,6 +22,8 @@ NetworkError::NetworkError(QString text, QNetworkReply::NetworkError kind, bool 
 {
 }
 
+CancelledError::CancelledError() : AppError(QStringLiteral("Request cancelled")) {}
+
 TimeoutError::TimeoutError(QString text, bool requestSent) : AppError(std::move(text)), m_requestSent(requestSent) {}
 
 QString errorText(const std::exception &e)

@@ -60,6 +60,12 @@ private:
     bool m_requestSent;
 };
 
+// A request whose owner went away, or whose client did, before it ended.
+class CancelledError : public AppError {
+public:
+    CancelledError();
+};
+
 // An attempt that ran past its time limit.
 class TimeoutError : public AppError {
 public:

@@ -13,7 +13,7 @@ const QString kUser = QStringLiteral("user");
 QPointer<ApiClient> requireClient(const QPointer<ApiClient> &api)
 {
     if (!api)
-        throw AppError(QStringLiteral("Request cancelled"));
+        throw CancelledError();
     return api;
 }
 

@@ -158,7 +158,7 @@ QCoro::Task<CallSignal> CallSignalingService::sendAnswer(RequestOwner owner, QSt
         co_await pause(kAnswerPauses[attemptNo - 1]);
         // The service or the request's owner went meanwhile.
         if (!*alive || !held)
-            throw AppError(ApiClient::cancelText());
+            throw CancelledError();
     }
 }
 

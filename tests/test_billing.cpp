@@ -35,7 +35,7 @@ QJsonValue val(const char *json)
 struct BillingFixture {
     TestEnv env;
     ApiClient api;
-    BillingService billing{&api, testRequests()};
+    BillingService billing{&api};
     qint64 alice = 0;
 
     BillingFixture()
@@ -321,12 +321,12 @@ private Q_SLOTS:
     void buyWithBalance()
     {
         BillingFixture f;
-        const BillingCatalog before = await(f.billing.catalog());
+        const BillingCatalog before = await(f.billing.catalog(testRequests()));
         QCOMPARE(before.accountBalance, 30.0);
         QVERIFY(before.gateways.card);
         QCOMPARE(before.premiumPlans.size(), 3);
 
-        const PurchaseResult r = await(f.billing.buyWithBalance("premium", 2));
+        const PurchaseResult r = await(f.billing.buyWithBalance(testRequests(), "premium", 2));
         QCOMPARE(r.user.accountBalance(), 6.0);
         QVERIFY(r.user.premiumActive());
         QVERIFY(r.user.premiumExpiresAt().has_value());
@@ -336,11 +336,11 @@ private Q_SLOTS:
                 .object();
         QCOMPARE(sent, obj("{'type': 'premium', 'item_id': 2}"));
 
-        const PurchaseResult stars = await(f.billing.buyWithBalance("stars", 12));
+        const PurchaseResult stars = await(f.billing.buyWithBalance(testRequests(), "stars", 12));
         QCOMPARE(stars.user.starsBalance(), qint64(250));
         QCOMPARE(stars.user.accountBalance(), 1.51);
 
-        QCOMPARE(failureText([&] { await(f.billing.buyWithBalance("premium", 1)); }),
+        QCOMPARE(failureText([&] { await(f.billing.buyWithBalance(testRequests(), "premium", 1)); }),
                  QStringLiteral("Insufficient balance. #422"));
         QCOMPARE(f.me().accountBalance, 1.51);
         QCOMPARE(f.env.server().billing.purchases, 2);
@@ -352,7 +352,7 @@ private Q_SLOTS:
     {
         BillingFixture f;
         f.http().setFault("POST", "/api/billing/buy-with-balance", DevFault::dropAfterHandling().once());
-        const QString failure = failureText([&] { await(f.billing.buyWithBalance("stars", 11)); });
+        const QString failure = failureText([&] { await(f.billing.buyWithBalance(testRequests(), "stars", 11)); });
         QVERIFY2(failure != QStringLiteral("no failure"), qPrintable(failure));
         QCOMPARE(f.http().requestsTo("POST", "/api/billing/buy-with-balance").size(), 1);
         QCOMPARE(f.env.server().billing.purchases, 1);
@@ -363,29 +363,29 @@ private Q_SLOTS:
     void addFundAndIntents()
     {
         BillingFixture f;
-        const AddFundCheckout card = await(f.billing.addFund(20, "card"));
+        const AddFundCheckout card = await(f.billing.addFund(testRequests(), 20, "card"));
         QVERIFY(card.url.startsWith(f.env.server().origin() + "/billing/checkout/"));
         QVERIFY(card.intentId);
         QCOMPARE(card.expiresIn, std::optional<qint64>(1800));
-        QJsonObject status = await(f.billing.intentStatus(*card.intentId));
+        QJsonObject status = await(f.billing.intentStatus(testRequests(), *card.intentId));
         QVERIFY(!BillingService::isPaid(status));
         QVERIFY(!BillingService::cardPollEnds(status));
 
-        const AddFundCheckout crypto = await(f.billing.addFund(15, "crypto", QString("BTC")));
+        const AddFundCheckout crypto = await(f.billing.addFund(testRequests(), 15, "crypto", QString("BTC")));
         QVERIFY(crypto.address && !crypto.address->isEmpty());
         QCOMPARE(crypto.symbol, std::optional<QString>("BTC"));
         QCOMPARE(crypto.usdAmount, std::optional<double>(15));
         QVERIFY(crypto.expiresAt);
         QVERIFY(f.env.server().markIntentPaid(*crypto.intentId));
         QVERIFY(!f.env.server().markIntentPaid(*crypto.intentId)); // credited once
-        status = await(f.billing.intentStatus(*crypto.intentId));
+        status = await(f.billing.intentStatus(testRequests(), *crypto.intentId));
         QVERIFY(BillingService::isPaid(status));
         QVERIFY(BillingService::cryptoPollEnds(status));
         QCOMPARE(f.me().accountBalance, 45.0);
 
         // An intent past its time is no longer tracked and cannot be paid.
         f.env.server().billing.intents[*card.intentId].expiresAt = f.env.server().now().addSecs(-1);
-        status = await(f.billing.intentStatus(*card.intentId));
+        status = await(f.billing.intentStatus(testRequests(), *card.intentId));
         QVERIFY(BillingService::cardPollEnds(status));
         QVERIFY(!f.env.server().markIntentPaid(*card.intentId));
         QCOMPARE(f.me().accountBalance, 45.0);
@@ -393,14 +393,15 @@ private Q_SLOTS:
         // Another user's intent is not found.
         const qint64 bob = f.env.server().addUser("bob", "bob@demo.test", DevService::kDemoPassword, "Bob");
         f.api.setTokenInMemory(f.env.server().issueToken(bob));
-        QCOMPARE(failureText([&] { await(f.billing.intentStatus(*crypto.intentId)); }),
+        QCOMPARE(failureText([&] { await(f.billing.intentStatus(testRequests(), *crypto.intentId)); }),
                  QStringLiteral("Intent not found. #404"));
 
         // Refusals of the service and a body that cannot be written.
-        QCOMPARE(failureText([&] { await(f.billing.addFund(0.5, "card")); }),
+        QCOMPARE(failureText([&] { await(f.billing.addFund(testRequests(), 0.5, "card")); }),
                  QStringLiteral("The amount must be between 1 and 10000. #422"));
         const int sentBefore = int(f.http().requestsTo("POST", "/api/billing/add-fund").size());
-        QVERIFY(failureText([&] { await(f.billing.addFund(std::nan(""), "card")); }).startsWith("other: "));
+        QVERIFY(
+            failureText([&] { await(f.billing.addFund(testRequests(), std::nan(""), "card")); }).startsWith("other: "));
         QCOMPARE(int(f.http().requestsTo("POST", "/api/billing/add-fund").size()), sentBefore);
     }
 };

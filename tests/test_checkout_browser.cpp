@@ -69,8 +69,8 @@ private Q_SLOTS:
         s.signIn(QStringLiteral("alice"));
         DevUser &alice = m_env.server().users[*m_env.server().userIdByLogin(QStringLiteral("alice"))];
         const double before = alice.accountBalance;
-        BillingService billing(&s.api, testRequests());
-        const AddFundCheckout checkout = await(billing.addFund(25, QStringLiteral("card")));
+        BillingService billing(&s.api);
+        const AddFundCheckout checkout = await(billing.addFund(testRequests(), 25, QStringLiteral("card")));
 
         Navigator nav;
         nav.setRoot(new QWidget);

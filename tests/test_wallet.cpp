@@ -662,8 +662,8 @@ private Q_SLOTS:
     void cryptoPage()
     {
         WalletFixture f(m_env);
-        BillingService billing(&f.api, testRequests());
-        const AddFundCheckout checkout = await(billing.addFund(12, "crypto", QString("USDT_TRC20")));
+        BillingService billing(&f.api);
+        const AddFundCheckout checkout = await(billing.addFund(testRequests(), 12, "crypto", QString("USDT_TRC20")));
         Navigator nav;
         nav.setRoot(new QWidget);
         nav.resize(1000, 700);
@@ -696,7 +696,7 @@ private Q_SLOTS:
         QCOMPARE(f.auth.user()->accountBalance(), 42.0);
 
         // Not tracked any more: the status says so and polling stops.
-        const AddFundCheckout late = await(billing.addFund(5, "crypto", QString("BTC")));
+        const AddFundCheckout late = await(billing.addFund(testRequests(), 5, "crypto", QString("BTC")));
         f.env.server().billing.intents[*late.intentId].expiresAt = f.env.server().now().addSecs(-1);
         CryptoPayScreen expired(&f.auth, late);
         expired.setIntervals(1h, 1h);
@@ -777,8 +777,8 @@ private Q_SLOTS:
         QCOMPARE(BillingCheckoutScreen::pollWindowSeconds(600), qint64(600));
 
         WalletFixture f(m_env);
-        BillingService billing(&f.api, testRequests());
-        const AddFundCheckout checkout = await(billing.addFund(10, "card"));
+        BillingService billing(&f.api);
+        const AddFundCheckout checkout = await(billing.addFund(testRequests(), 10, "card"));
         const QString origin = f.env.server().origin();
         BillingCheckoutScreen page(&f.auth, "Card payment", checkout.url, checkout.intentId, 1800);
         page.browser()->setEnginePlugins(noBrowserEngine());
@@ -801,7 +801,7 @@ private Q_SLOTS:
         QCOMPARE(done.size(), 1);
 
         // A cancelled checkout: its cancel address ends it unpaid.
-        const AddFundCheckout second = await(billing.addFund(10, "card"));
+        const AddFundCheckout second = await(billing.addFund(testRequests(), 10, "card"));
         BillingCheckoutScreen other(&f.auth, "Card payment", second.url, second.intentId, 1800);
         other.browser()->setEnginePlugins(noBrowserEngine());
         other.setPollInterval(1h);
@@ -818,8 +818,8 @@ private Q_SLOTS:
     void cardPagePolling()
     {
         WalletFixture f(m_env);
-        BillingService billing(&f.api, testRequests());
-        const AddFundCheckout checkout = await(billing.addFund(10, "card"));
+        BillingService billing(&f.api);
+        const AddFundCheckout checkout = await(billing.addFund(testRequests(), 10, "card"));
         const QString path = "/api/billing/intents/" + QString::number(*checkout.intentId);
         f.http().clearRequests();
         {
@@ -832,7 +832,7 @@ private Q_SLOTS:
             QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 5000);
             QCOMPARE(done.first().first().toBool(), true);
         }
-        const AddFundCheckout late = await(billing.addFund(10, "card"));
+        const AddFundCheckout late = await(billing.addFund(testRequests(), 10, "card"));
         f.env.server().billing.intents[*late.intentId].expiresAt = f.env.server().now().addSecs(-1);
         {
             f.http().clearRequests();
@@ -866,9 +866,9 @@ private Q_SLOTS:
     void pagesDeletedMidRequest()
     {
         WalletFixture f(m_env);
-        BillingService billing(&f.api, testRequests());
-        const AddFundCheckout crypto = await(billing.addFund(5, "crypto", QString("ETH")));
-        const AddFundCheckout card = await(billing.addFund(5, "card"));
+        BillingService billing(&f.api);
+        const AddFundCheckout crypto = await(billing.addFund(testRequests(), 5, "crypto", QString("ETH")));
+        const AddFundCheckout card = await(billing.addFund(testRequests(), 5, "card"));
         f.http().setFault("GET", "/api/billing/intents/{id}", DevFault::delay(100));
         const qsizetype asked =
             f.http().requestsTo("GET", "/api/billing/intents/" + QString::number(*crypto.intentId)).size();
@@ -884,7 +884,7 @@ private Q_SLOTS:
         delete cardPage;
         f.env.server().markIntentPaid(*crypto.intentId);
         // Delayed alike and asked later, this reply comes after both of theirs.
-        const QJsonObject last = await(billing.intentStatus(*crypto.intentId));
+        const QJsonObject last = await(billing.intentStatus(testRequests(), *crypto.intentId));
         QVERIFY(BillingService::isPaid(last));
         f.http().clearFaults();
     }

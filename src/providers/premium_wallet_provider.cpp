@@ -47,8 +47,8 @@ QCoro::Task<void> PremiumWalletProvider::load()
     Q_EMIT changed();
     std::exception_ptr failure;
     try {
-        BillingService billing(auth->api(), m_requests);
-        BillingCatalog catalog = co_await billing.catalog();
+        BillingService billing(auth->api());
+        BillingCatalog catalog = co_await billing.catalog(m_requests);
         if (!self)
             co_return;
         m_state.applyCatalog(std::move(catalog));
@@ -73,8 +73,8 @@ QCoro::Task<PremiumWallet::Purchase> PremiumWalletProvider::buy(QString type, qi
     try {
         if (!auth)
             throw AppError(QStringLiteral("Not signed in"));
-        BillingService billing(auth->api(), auth->requests());
-        const PurchaseResult result = co_await billing.buyWithBalance(type, itemId);
+        BillingService billing(auth->api());
+        const PurchaseResult result = co_await billing.buyWithBalance(auth->requests(), type, itemId);
         if (!self)
             co_return out;
         if (auth)
@@ -103,8 +103,8 @@ QCoro::Task<std::optional<QString>> PremiumWalletProvider::startCheckout()
     try {
         if (!auth)
             throw AppError(QStringLiteral("Not signed in"));
-        BillingService billing(auth->api(), auth->requests());
-        AddFundCheckout checkout = co_await billing.addFund(amount, method, coin);
+        BillingService billing(auth->api());
+        AddFundCheckout checkout = co_await billing.addFund(auth->requests(), amount, method, coin);
         if (!self)
             co_return refusal;
         m_checkout = std::move(checkout);

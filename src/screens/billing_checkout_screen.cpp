@@ -86,8 +86,8 @@ QCoro::Task<std::optional<QJsonObject>> BillingCheckoutScreen::askStatus(qint64 
     if (!auth)
         co_return std::nullopt;
     try {
-        BillingService billing(auth->api(), m_requests);
-        const QJsonObject status = co_await billing.intentStatus(intentId);
+        BillingService billing(auth->api());
+        const QJsonObject status = co_await billing.intentStatus(m_requests, intentId);
         co_return status;
     } catch (...) {
         co_return std::nullopt;

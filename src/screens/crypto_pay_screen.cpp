@@ -355,10 +355,10 @@ QCoro::Task<void> CryptoPayScreen::checkPaid()
     if (!m_checkout.intentId || m_finished || m_paid || !m_auth)
         co_return;
     QPointer<CryptoPayScreen> self(this);
-    BillingService billing(m_auth->api(), m_requests);
+    BillingService billing(m_auth->api());
     QJsonObject status;
     try {
-        status = co_await billing.intentStatus(*m_checkout.intentId);
+        status = co_await billing.intentStatus(m_requests, *m_checkout.intentId);
     } catch (...) {
         co_return; // silent: the next tick asks again
     }

@@ -52,33 +52,34 @@ bool BillingService::cryptoPollEnds(const QJsonObject &status)
     return v.isBool() && !v.toBool();
 }
 
-QCoro::Task<BillingCatalog> BillingService::catalog()
+QCoro::Task<BillingCatalog> BillingService::catalog(RequestOwner owner)
 {
     ApiClient *api = m_api;
-    const QJsonObject reply = co_await api->get(m_owner, QStringLiteral("/billing/catalog"));
+    const QJsonObject reply = co_await api->get(owner, QStringLiteral("/billing/catalog"));
     co_return BillingCatalog::fromJson(reply);
 }
 
-QCoro::Task<PurchaseResult> BillingService::buyWithBalance(QString type, qint64 itemId)
+QCoro::Task<PurchaseResult> BillingService::buyWithBalance(RequestOwner owner, QString type, qint64 itemId)
 {
     ApiClient *api = m_api;
     const QJsonValue body = QJsonObject{{QStringLiteral("type"), type}, {QStringLiteral("item_id"), itemId}};
-    const QJsonObject reply = co_await api->post(m_owner, QStringLiteral("/billing/buy-with-balance"), body);
+    const QJsonObject reply = co_await api->post(owner, QStringLiteral("/billing/buy-with-balance"), body);
     co_return readPurchase(reply, type);
 }
 
-QCoro::Task<AddFundCheckout> BillingService::addFund(double amount, QString method, std::optional<QString> coin)
+QCoro::Task<AddFundCheckout> BillingService::addFund(RequestOwner owner, double amount, QString method,
+                                                     std::optional<QString> coin)
 {
     ApiClient *api = m_api;
     const QJsonValue body = addFundBody(amount, method, coin);
-    const QJsonObject reply = co_await api->post(m_owner, QStringLiteral("/billing/add-fund"), body);
+    const QJsonObject reply = co_await api->post(owner, QStringLiteral("/billing/add-fund"), body);
     co_return readCheckout(reply);
 }
 
-QCoro::Task<QJsonObject> BillingService::intentStatus(qint64 intentId)
+QCoro::Task<QJsonObject> BillingService::intentStatus(RequestOwner owner, qint64 intentId)
 {
     ApiClient *api = m_api;
     const QString path = QStringLiteral("/billing/intents/") + QString::number(intentId);
-    const QJsonObject reply = co_await api->get(m_owner, path);
+    const QJsonObject reply = co_await api->get(owner, path);
     co_return reply;
 }

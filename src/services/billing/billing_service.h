@@ -13,20 +13,21 @@
 class ApiClient;
 
 // The client's way to the service's wallet. Holds nothing but the client it
-// sends through and the owner of its requests: users build one when they
-// need it, with an owner that outlives it.
+// sends through: users build one when they need it, and each request belongs
+// to the owner its caller gives.
 class BillingService {
 public:
-    BillingService(ApiClient *api, RequestOwner owner) : m_api(api), m_owner(owner) {}
+    explicit BillingService(ApiClient *api) : m_api(api) {}
 
-    QCoro::Task<BillingCatalog> catalog();
+    QCoro::Task<BillingCatalog> catalog(RequestOwner owner);
     // `type` is "premium" (a plan id) or "stars" (a pack id). Sent once:
     // a lost reply is never answered by sending the purchase again.
-    QCoro::Task<PurchaseResult> buyWithBalance(QString type, qint64 itemId);
+    QCoro::Task<PurchaseResult> buyWithBalance(RequestOwner owner, QString type, qint64 itemId);
     // `method` is "card" or "crypto"; an empty coin is not sent.
-    QCoro::Task<AddFundCheckout> addFund(double amount, QString method, std::optional<QString> coin = std::nullopt);
+    QCoro::Task<AddFundCheckout> addFund(RequestOwner owner, double amount, QString method,
+                                         std::optional<QString> coin = std::nullopt);
     // The intent's status as the service sent it.
-    QCoro::Task<QJsonObject> intentStatus(qint64 intentId);
+    QCoro::Task<QJsonObject> intentStatus(RequestOwner owner, qint64 intentId);
 
     // The readers of the two replies (after a 2xx status).
     static PurchaseResult readPurchase(const QJsonObject &reply, const QString &type);
@@ -42,5 +43,4 @@ public:
 
 private:
     ApiClient *m_api;
-    RequestOwner m_owner;
 };

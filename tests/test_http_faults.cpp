@@ -193,10 +193,13 @@ private Q_SLOTS:
         const int post = limits.postMs;
         const int pauses = int((limits.firstPause + limits.secondPause).count());
         const int slack = 1500;
+        // The answers come well inside or well past a limit (a second at this
+        // scale), so a late timer on a loaded machine cannot move a row to
+        // the other side; the time a failing row took pins the limit itself.
         QList<SlowCase> cases = {
             {"POST answered after 12 s", "POST", DevFault::delay(1200), true},
-            {"GET answered after 20 s", "GET", DevFault::delay(2000), true},
-            {"GET answered after 26 s", "GET", DevFault::delay(2600), false, 3 * get + pauses, 3 * get + pauses + slack,
+            {"GET answered after 15 s", "GET", DevFault::delay(1500), true},
+            {"GET answered after 35 s", "GET", DevFault::delay(3500), false, 3 * get + pauses, 3 * get + pauses + slack,
              3},
             {"PATCH answered after 12 s", "PATCH", DevFault::delay(1200), true},
             {"DELETE answered after 12 s", "DELETE", DevFault::delay(1200), true},

@@ -783,7 +783,7 @@ private:
     {
         ChatScreenArgs args;
         args.conversationId = m_conv;
-        args.title = QStringLiteral("Bob");
+        args.facts.title = QStringLiteral("Bob");
         args.peerId = m_bob;
         const std::optional<User> me = m_auth->user();
         m_state = std::make_unique<ChatScreenState>(

@@ -207,7 +207,7 @@ private Q_SLOTS:
         QString question;
         QVERIFY(acceptConfirmation(screen, &question));
         QCOMPARE(question,
-                 QStringLiteral("Block ") + screen->args().title
+                 QStringLiteral("Block ") + screen->args().facts.title
                      + QStringLiteral("? Their chat will disappear from your list and we will review for abuse."));
         QTRY_VERIFY_WITH_TIMEOUT(s.isBlocked(m_alice, peer), 3000);
         QTRY_VERIFY_WITH_TIMEOUT(SnackBar::current(m_h.window())
@@ -572,11 +572,11 @@ private:
         s.chat.conversations[channel].muted.insert(m_alice, muted);
         ChatScreenArgs a;
         a.conversationId = channel;
-        a.title = QStringLiteral("News");
-        a.isChannel = true;
-        a.subscribed = subscribed;
-        a.notificationsMuted = muted;
-        a.canPost = owner;
+        a.facts.title = QStringLiteral("News");
+        a.facts.isChannel = true;
+        a.facts.subscribed = subscribed;
+        a.facts.notificationsMuted = muted;
+        a.facts.canPost = owner;
         a.createdBy = s.chat.conversations[channel].createdBy;
         a.embedded = embedded;
         return openWith(a);

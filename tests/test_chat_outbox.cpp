@@ -99,7 +99,7 @@ struct OutboxFixture {
 
         ChatScreenArgs args;
         args.conversationId = conv;
-        args.title = QStringLiteral("Bob");
+        args.facts.title = QStringLiteral("Bob");
         args.peerId = bob;
         const User me = User::fromJson(s.userJson(s.users[alice], true));
         state = std::make_unique<ChatScreenState>(
@@ -334,9 +334,10 @@ private Q_SLOTS:
         QCOMPARE(unsent(*await(ChatLocalStore::instance().loadMessages(f.conv))), expected);
 
         f.state.reset();
+        ChatScreenArgs args;
+        args.conversationId = f.conv;
         f.state = std::make_unique<ChatScreenState>(
-            &f.chat, testNotifications(), [] { return std::optional<User>(); },
-            ChatScreenArgs{.conversationId = f.conv});
+            &f.chat, testNotifications(), [] { return std::optional<User>(); }, args);
         f.state->start(false);
         await(f.state->load(false));
         QCOMPARE(unsent(f.state->messages()), expected);

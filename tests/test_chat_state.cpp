@@ -65,7 +65,7 @@ struct StateFixture {
     {
         ChatScreenArgs args;
         args.conversationId = conv;
-        args.title = QStringLiteral("Bob");
+        args.facts.title = QStringLiteral("Bob");
         args.peerId = bob;
         const User me = User::fromJson(server().userJson(server().users[alice], true));
         auto made = std::make_unique<ChatScreenState>(
@@ -776,12 +776,12 @@ private Q_SLOTS:
         d.createdBy = 2;
         const Conversation c(d);
         const ChatScreenArgs page = ChatScreenArgs::fromConversation(c, 1, false);
-        QVERIFY(page.isChannel && !page.subscribed && page.notificationsMuted);
-        QCOMPARE(page.memberCount, std::optional<qint64>(2));
+        QVERIFY(page.facts.isChannel && !page.facts.subscribed && page.facts.notificationsMuted);
+        QCOMPARE(page.facts.memberCount, std::optional<qint64>(2));
         QCOMPARE(page.createdBy, std::optional<qint64>(2));
-        QVERIFY(!page.peerOnline.has_value());
+        QVERIFY(!page.facts.peerOnline.has_value());
         const ChatScreenArgs pane = ChatScreenArgs::fromConversation(c, 1, true);
-        QVERIFY(pane.subscribed && !pane.notificationsMuted && pane.embedded);
+        QVERIFY(pane.facts.subscribed && !pane.facts.notificationsMuted && pane.embedded);
         QVERIFY(!pane.createdBy.has_value());
     }
 };

@@ -102,7 +102,7 @@ struct ActionsFixture {
     {
         ChatScreenArgs args;
         args.conversationId = c;
-        args.title = QStringLiteral("Carol");
+        args.facts.title = QStringLiteral("Carol");
         args.peerId = carol;
         const User me = User::fromJson(server().userJson(server().users[alice], true));
         state = std::make_unique<ChatScreenState>(

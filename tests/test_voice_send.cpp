@@ -112,7 +112,7 @@ struct VoiceFixture {
 
         ChatScreenArgs args;
         args.conversationId = conv;
-        args.title = QStringLiteral("Bob");
+        args.facts.title = QStringLiteral("Bob");
         args.peerId = bob;
         const User me = User::fromJson(s.userJson(s.users[alice], true));
         state = std::make_unique<ChatScreenState>(

@@ -177,7 +177,7 @@ QCoro::Task<void> ChatConversationMenu::blockUser()
     QPointer<ChatConversationMenu> self(this);
     ConfirmSpec spec;
     spec.title = QStringLiteral("Block user?");
-    spec.text = QStringLiteral("Block ") + m_state->args().title
+    spec.text = QStringLiteral("Block ") + m_state->args().facts.title
                 + QStringLiteral("? Their chat will disappear from your list and we will review for abuse.");
     spec.confirmLabel = QStringLiteral("Block");
     spec.destructive = true;
@@ -236,7 +236,7 @@ QCoro::Task<void> ChatConversationMenu::startCall(bool video)
     const qint64 peer = m_state->args().peerId;
     // The chat's title names the peer on the call page.
     const QString name = m_state->title();
-    const std::optional<QString> avatar = m_state->args().peerAvatarUrl;
+    const std::optional<QString> avatar = m_state->args().facts.avatarUrl;
     co_await calls->startCall(conv, peer, name, avatar, video);
 }
 

@@ -46,45 +46,27 @@ ChatScreenArgs ChatScreenArgs::fromConversation(const Conversation &c, std::opti
     ChatScreenArgs a;
     const std::optional<User> other = myUserId ? c.otherUser(*myUserId) : std::nullopt;
     a.conversationId = c.id();
-    a.title = c.name();
+    a.facts.title = c.name();
     a.peerId = other ? other->id() : 0;
-    a.peerAvatarUrl = c.isRoom() ? c.avatarUrl() : (other ? other->avatarUrl() : std::nullopt);
+    a.facts.avatarUrl = c.isRoom() ? c.avatarUrl() : (other ? other->avatarUrl() : std::nullopt);
     if (!c.isRoom() && myUserId) {
-        a.peerOnline = c.peerIsOnline(*myUserId);
-        a.peerLastSeen = c.peerLastSeen(*myUserId);
+        a.facts.peerOnline = c.peerIsOnline(*myUserId);
+        a.facts.peerLastSeen = c.peerLastSeen(*myUserId);
     }
-    a.peerIsPremium = !c.isRoom() && other && other->premiumActive();
-    a.isGroup = c.isGroup();
-    a.isChannel = c.isChannel();
-    a.subscribed = embedded ? true : (c.isChannel() ? c.subscribed() : true);
-    a.notificationsMuted = embedded ? false : c.notificationsMuted();
-    a.canPost = c.canPost();
-    a.memberCount = c.memberCount();
-    if (!a.memberCount && c.isRoom())
-        a.memberCount = c.users().size();
+    a.facts.peerIsPremium = !c.isRoom() && other && other->premiumActive();
+    a.facts.isGroup = c.isGroup();
+    a.facts.isChannel = c.isChannel();
+    a.facts.subscribed = embedded ? true : (c.isChannel() ? c.subscribed() : true);
+    a.facts.notificationsMuted = embedded ? false : c.notificationsMuted();
+    a.facts.canPost = c.canPost();
+    a.facts.memberCount = c.memberCount();
+    if (!a.facts.memberCount && c.isRoom())
+        a.facts.memberCount = c.users().size();
     if (!embedded)
         a.createdBy = c.createdBy();
-    a.isLocked = c.isLocked();
+    a.facts.isLocked = c.isLocked();
     a.embedded = embedded;
     return a;
-}
-
-ConversationFacts ChatScreenArgs::facts() const
-{
-    ConversationFacts f;
-    f.title = title;
-    f.avatarUrl = peerAvatarUrl;
-    f.peerOnline = peerOnline;
-    f.peerLastSeen = peerLastSeen;
-    f.peerIsPremium = peerIsPremium;
-    f.canPost = canPost;
-    f.subscribed = subscribed;
-    f.notificationsMuted = notificationsMuted;
-    f.memberCount = memberCount;
-    f.isGroup = isGroup;
-    f.isChannel = isChannel;
-    f.isLocked = isLocked;
-    return f;
 }
 
 // ---- Lifecycle ----
@@ -99,7 +81,7 @@ ChatScreenState::ChatScreenState(ChatService *chat, NotificationService *notific
 {
     // One object per conversation, shared with its other screens: the
     // first opener's facts seed it.
-    m_conversation = m_chat->openConversations().open(m_args.conversationId, m_args.facts(), m_args.peerId);
+    m_conversation = m_chat->openConversations().open(m_args.conversationId, m_args.facts, m_args.peerId);
     connect(m_conversation.get(), &OpenConversation::factsChanged, this, &ChatScreenState::onFactsChanged);
     connect(m_conversation.get(), &OpenConversation::draftChanged, this, &ChatScreenState::draftChanged);
     connect(m_conversation.get(), &OpenConversation::replied, this, &ChatScreenState::onReplied);

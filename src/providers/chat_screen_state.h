@@ -53,25 +53,13 @@ struct PendingAttachmentUpload {
 // view holds it.
 struct ChatScreenArgs {
     qint64 conversationId = 0;
-    QString title;
-    qint64 peerId = 0; // 0 or less without a peer
-    std::optional<QString> peerAvatarUrl;
-    std::optional<bool> peerOnline;
-    std::optional<QDateTime> peerLastSeen;
-    bool peerIsPremium = false;
-    bool isGroup = false;
-    bool isChannel = false;
-    bool subscribed = true;
-    bool notificationsMuted = false;
-    bool canPost = true;
-    std::optional<qint64> memberCount;
+    qint64 peerId = 0;       // 0 or less without a peer
+    ConversationFacts facts; // as the opener knows them
     std::optional<qint64> createdBy;
-    bool isLocked = false;
     bool embedded = false;
 
     // As the home screen opens a conversation: a pushed page, or its pane.
     static ChatScreenArgs fromConversation(const Conversation &c, std::optional<qint64> myUserId, bool embedded);
-    ConversationFacts facts() const;
 };
 
 // What one chat screen holds of its own: the reply target, the selection and

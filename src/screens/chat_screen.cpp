@@ -472,15 +472,15 @@ void ChatScreen::renderHeader()
     h.avatarUrl = s.avatarUrl().value_or(QString());
     h.isGroup = s.isGroup();
     h.isChannel = s.isChannel();
-    h.openedAsGroup = s.args().isGroup;
-    h.openedAsChannel = s.args().isChannel;
+    h.openedAsGroup = s.args().facts.isGroup;
+    h.openedAsChannel = s.args().facts.isChannel;
     h.subscribed = s.subscribed();
     h.isLocked = s.isLocked();
     h.peerIsPremium = !s.isRoom() && s.peerIsPremium();
     h.status.isGroup = s.isGroup();
     h.status.isChannel = s.isChannel();
     h.status.memberCount = s.memberCount();
-    h.status.openedMemberCount = s.args().memberCount;
+    h.status.openedMemberCount = s.args().facts.memberCount;
     h.status.peerOnline = s.peerOnline();
     h.status.peerLastSeen = s.peerLastSeen();
     h.status.peerPresence = s.peerPresence();
@@ -511,7 +511,7 @@ void ChatScreen::renderList()
             c.selectedKeys.insert(m.listKey());
     }
     c.title = s.title();
-    c.peerAvatarUrl = s.args().peerAvatarUrl;
+    c.peerAvatarUrl = s.args().facts.avatarUrl;
     c.translations = s.translations();
     m_list->setMessages(s.messages(), c);
     m_list->setLoadingOlder(s.loadingOlder());
@@ -776,7 +776,7 @@ void ChatScreen::openPeerProfile()
     if (m_state->isGroup() || m_state->isChannel() || m_state->args().peerId <= 0)
         return;
     auto *sheet = new PeerProfileSheet(&m_ctx.chat->users(), m_ctx.chat->mediaCache(), m_state->args().peerId,
-                                       m_state->args().peerAvatarUrl.value_or(QString()), this);
+                                       m_state->args().facts.avatarUrl.value_or(QString()), this);
     QPointer<ChatScreenState> state(m_state);
     // One presence for the card and the header: the chat's.
     sheet->setPeerOnline(m_state->peerOnline().value_or(false));

@@ -310,29 +310,35 @@ private Q_SLOTS:
     // ---- capture -------------------------------------------------------------
 
     // A refused microphone is said as such, naming the camera only on a
-    // video call, whichever side opens it; another failure keeps its text.
+    // video call, whichever side opens it; another failure keeps its text,
+    // whatever words it holds.
     void refusedMicrophoneIsNamed_data()
     {
+        QTest::addColumn<bool>("denied");
         QTest::addColumn<QString>("failure");
         QTest::addColumn<bool>("video");
         QTest::addColumn<bool>("answering");
         QTest::addColumn<QString>("shown");
         const QString blocked = QStringLiteral("Microphone/camera blocked. Enable YurnTesk in System Settings \u2192 "
                                                "Privacy & Security \u2192 Microphone");
-        QTest::newRow("voice call") << "NotAllowedError: denied" << false << false << blocked + ".";
-        QTest::newRow("video call") << "PermissionDenied" << true << false << blocked + " and Camera.";
-        QTest::newRow("answering") << "NotAllowedError: denied" << false << true << blocked + ".";
-        QTest::newRow("another failure") << "Microphone could not be opened" << false << false
+        QTest::newRow("voice call") << true << "denied" << false << false << blocked + ".";
+        QTest::newRow("video call") << true << "denied" << true << false << blocked + " and Camera.";
+        QTest::newRow("answering") << true << "denied" << false << true << blocked + ".";
+        QTest::newRow("another failure") << false << "Microphone could not be opened" << false << false
                                          << "Microphone could not be opened";
+        QTest::newRow("a failure that names a refusal")
+            << false << "NotAllowedError: device busy" << false << false << "NotAllowedError: device busy";
     }
     void refusedMicrophoneIsNamed()
     {
+        QFETCH(bool, denied);
         QFETCH(QString, failure);
         QFETCH(bool, video);
         QFETCH(bool, answering);
         QFETCH(QString, shown);
         AudioPair p;
         if (answering) {
+            p.bobEngine->captureDenied = denied;
             p.bobEngine->captureFailure = failure;
             p.place(video);
             p.present();
@@ -341,6 +347,7 @@ private Q_SLOTS:
             QCOMPARE(p.b.call()->facts().errorText.value_or(QString()), shown);
             return;
         }
+        p.aliceEngine->captureDenied = denied;
         p.aliceEngine->captureFailure = failure;
         // Raised to whoever placed the call, which shows it.
         QCOMPARE(failureOf(p.a.startOutgoing(CallTarget{p.chat, p.bob, "Bob", std::nullopt, video})), shown);

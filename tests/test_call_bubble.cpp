@@ -108,19 +108,19 @@ private Q_SLOTS:
         auto *bubble = new CallBubble(&host);
         const QDateTime now = QDateTime::currentDateTimeUtc();
         bubble->setClock([now] { return now; });
-        CallFacts info;
+        CallSnapshot info;
         info.peerName = QStringLiteral("Bob");
         info.stage = CallStage::connecting;
-        bubble->setSnapshot(CallSnapshot::of(info));
+        bubble->setSnapshot(info);
         QVERIFY(!bubble->tickerRunning());
         QCOMPARE(bubble->statusText(), QStringLiteral("Connecting\u2026"));
         info.stage = CallStage::connected;
         info.connectedAt = now.addSecs(-63);
-        bubble->setSnapshot(CallSnapshot::of(info));
+        bubble->setSnapshot(info);
         QVERIFY(bubble->tickerRunning());
         QCOMPARE(bubble->statusText(), QStringLiteral("1:03"));
         info.stage = CallStage::ended;
-        bubble->setSnapshot(CallSnapshot::of(info));
+        bubble->setSnapshot(info);
         QVERIFY(!bubble->tickerRunning());
         QCOMPARE(bubble->statusText(), QStringLiteral("Call"));
     }

@@ -962,7 +962,7 @@ private Q_SLOTS:
         CallPair p;
         p.fullCall();
         if (refused)
-            p.aliceEngine->captureFailure = QStringLiteral("NotAllowedError: cancelled");
+            p.aliceEngine->captureDenied = true;
         else
             p.aliceEngine->captureWithoutVideo = true;
         await(p.a.call()->startScreenShare(std::nullopt));

@@ -603,7 +603,7 @@ private Q_SLOTS:
         o.aliceEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
         o.bobEngine->lastPeer->setConnectionState(PeerConnectionState::Connected);
         QTRY_COMPARE_WITH_TIMEOUT(o.b.stage(), CallStage::connected, 3000);
-        QTRY_VERIFY(o.calls.facts().connectedAt.has_value());
+        QTRY_VERIFY(o.calls.snapshot().connectedAt.has_value());
 
         const int handledBefore = o.calls.coordinator().handledCallIds().size();
         o.calls.coordinator().minimizeCall();

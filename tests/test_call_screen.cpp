@@ -27,7 +27,7 @@
 using namespace std::chrono_literals;
 using namespace CallScreenRules;
 
-Q_DECLARE_METATYPE(CallFacts)
+Q_DECLARE_METATYPE(CallSnapshot)
 
 namespace QTest {
 template <>
@@ -167,7 +167,7 @@ namespace {
 // A call whose facts the test sets, with a remote picture of one colour.
 class ScriptedCall : public CallView {
 public:
-    CallFacts shown;
+    CallSnapshot shown;
     VideoFrameSource remote;
     VideoFrameSource local;
 
@@ -183,7 +183,7 @@ public:
         shown.remoteFrameSize = frame.size;
         Q_EMIT changed();
     }
-    CallFacts facts() const override { return shown; }
+    CallSnapshot snapshot() const override { return shown; }
     VideoFrameSource *remoteVideo() const override { return const_cast<VideoFrameSource *>(&remote); }
     VideoFrameSource *localVideo() const override { return const_cast<VideoFrameSource *>(&local); }
     QCoro::Task<bool> ensurePermission(bool) override { co_return true; }
@@ -223,9 +223,9 @@ double contrastIn(const QImage &image, const QRect &area)
     return (light + 0.05) / (dark + 0.05);
 }
 
-CallFacts connectedVideo()
+CallSnapshot connectedVideo()
 {
-    CallFacts f;
+    CallSnapshot f;
     f.stage = CallStage::connected;
     f.callId = QStringLiteral("call-1");
     f.video = true;
@@ -317,7 +317,7 @@ private Q_SLOTS:
         QFETCH(QString, endLabel);
         QFETCH(QString, error);
         QFETCH(QString, text);
-        CallFacts in;
+        CallSnapshot in;
         in.stage = CallStage(phase);
         in.video = video;
         in.reconnecting = reconnecting;
@@ -328,7 +328,7 @@ private Q_SLOTS:
         QVERIFY(endLabel == "-" || in.endLabel);
         if (error != "-")
             in.errorText = error;
-        QCOMPARE(CallSnapshot::of(in).status, text);
+        QCOMPARE(in.status(), text);
     }
 
     void shareLayoutWish_data()
@@ -356,7 +356,7 @@ private Q_SLOTS:
         QFETCH(bool, video);
         QFETCH(QSize, remote);
         QFETCH(bool, wish);
-        CallFacts in;
+        CallSnapshot in;
         in.stage = CallStage::connected;
         in.screenSharing = sharing;
         in.remoteScreenSharing = remoteSharing;
@@ -365,19 +365,19 @@ private Q_SLOTS:
         in.hasRemoteVideo = remote.isValid();
         in.remoteFirstFrame = remote.isValid();
         in.remoteFrameSize = remote;
-        QCOMPARE(CallSnapshot::of(in).wantsShareLayout, wish);
+        QCOMPARE(in.wantsShareLayout(), wish);
     }
 
     // What the call's views show in each state: which layers, which row,
     // the buttons' faces, the bubble. "shown" lists the flags that hold.
     void snapshotOfEachState_data()
     {
-        QTest::addColumn<CallFacts>("facts");
+        QTest::addColumn<CallSnapshot>("facts");
         QTest::addColumn<bool>("shareLayout");
         QTest::addColumn<QString>("shown");
         QTest::addColumn<QString>("buttons"); // screen, mute, speaker faces
         auto facts = [](CallStage stage, bool video) {
-            CallFacts f;
+            CallSnapshot f;
             f.stage = stage;
             f.video = video;
             f.peerName = QStringLiteral("Bob");
@@ -388,74 +388,74 @@ private Q_SLOTS:
         QTest::newRow("voice, ringing") << facts(CallStage::incoming, false) << false << "avatar incoming" << plain;
         QTest::newRow("voice, connected")
             << facts(CallStage::connected, false) << false << "avatar minimise clock audio" << plain;
-        CallFacts waiting = facts(CallStage::connecting, true);
+        CallSnapshot waiting = facts(CallStage::connecting, true);
         waiting.localVideoReady = true;
         QTest::newRow("video before the far frame") << waiting << false << "preview avatar spinner minimise" << plain;
-        CallFacts seen = facts(CallStage::connected, true);
+        CallSnapshot seen = facts(CallStage::connected, true);
         seen.localVideoReady = true;
         seen.hasRemoteVideo = true;
         seen.remoteFirstFrame = true;
         QTest::newRow("video with the far frame") << seen << false << "remote preview minimise clock" << plain;
         QTest::newRow("far frame, share layout") << seen << true << "remote preview minimise clock content" << plain;
-        CallFacts track = facts(CallStage::connected, true);
+        CallSnapshot track = facts(CallStage::connected, true);
         track.hasRemoteVideo = true;
         QTest::newRow("far track, no frame yet") << track << false << "avatar spinner minimise clock" << plain;
-        CallFacts sharing = seen;
+        CallSnapshot sharing = seen;
         sharing.screenSharing = true;
         sharing.micMuted = true;
         sharing.speakerOn = true;
         QTest::newRow("sharing, muted, loud") << sharing << false << "remote preview minimise clock content share"
                                               << "Video* Unmute* Loud*";
-        CallFacts ringingVideo = facts(CallStage::incoming, true);
+        CallSnapshot ringingVideo = facts(CallStage::incoming, true);
         ringingVideo.localVideoReady = true;
         QTest::newRow("video ringing: no preview") << ringingVideo << false << "avatar incoming" << plain;
-        CallFacts ended = facts(CallStage::ended, false);
+        CallSnapshot ended = facts(CallStage::ended, false);
         ended.endLabel = CallEndLabel::NoAnswer;
         ended.errorText = QString();
         QTest::newRow("ended without answer") << ended << false << "avatar error pause" << plain;
-        CallFacts busy = facts(CallStage::ended, false);
+        CallSnapshot busy = facts(CallStage::ended, false);
         busy.endLabel = CallEndLabel::Busy;
         QTest::newRow("busy") << busy << false << "avatar pause" << plain;
-        CallFacts lost = facts(CallStage::ended, false);
+        CallSnapshot lost = facts(CallStage::ended, false);
         lost.endLabel = CallEndLabel::CallFailed;
         lost.errorText = QStringLiteral("Connection lost");
         QTest::newRow("lost: no pause") << lost << false << "avatar error" << plain;
-        CallFacts minimised = facts(CallStage::connecting, false);
+        CallSnapshot minimised = facts(CallStage::connecting, false);
         minimised.minimized = true;
         minimised.banner = QStringLiteral("Another call from Carol");
         QTest::newRow("minimised, busy banner") << minimised << false << "avatar minimise audio banner bubble" << plain;
-        CallFacts gone = facts(CallStage::ended, false);
+        CallSnapshot gone = facts(CallStage::ended, false);
         gone.minimized = true;
         QTest::newRow("minimised, ended: no bubble") << gone << false << "avatar" << plain;
-        CallFacts emptyBanner = facts(CallStage::outgoing, false);
+        CallSnapshot emptyBanner = facts(CallStage::outgoing, false);
         emptyBanner.banner = QString();
         QTest::newRow("empty banner hidden") << emptyBanner << false << "avatar minimise" << plain;
     }
     void snapshotOfEachState()
     {
-        QFETCH(CallFacts, facts);
+        QFETCH(CallSnapshot, facts);
         QFETCH(bool, shareLayout);
         QFETCH(QString, shown);
         QFETCH(QString, buttons);
-        const CallSnapshot s = CallSnapshot::of(facts, shareLayout);
+        const CallSnapshot &s = facts;
         const QList<std::pair<const char *, bool>> flags = {
-            {"remote", s.remoteVideo},       {"preview", s.localPreview},
-            {"avatar", s.peerAvatar},        {"spinner", s.spinner},
-            {"minimise", s.minimise},        {"clock", s.clock},
-            {"incoming", s.incomingRow},     {"audio", s.audioView},
-            {"content", s.screenContent},    {"share", s.wantsShareLayout},
-            {"error", s.error.has_value()},  {"pause", s.pauseBeforeClosing},
-            {"banner", !s.banner.isEmpty()}, {"bubble", s.bubble}};
+            {"remote", s.remoteVideoShown()},          {"preview", s.localPreviewShown()},
+            {"avatar", s.peerAvatarShown()},           {"spinner", s.spinnerShown()},
+            {"minimise", s.minimiseShown()},           {"clock", s.clockShown()},
+            {"incoming", s.incomingRowShown()},        {"audio", s.audioViewShown()},
+            {"content", s.screenContent(shareLayout)}, {"share", s.wantsShareLayout()},
+            {"error", s.errorText.has_value()},        {"pause", s.pauseBeforeClosing()},
+            {"banner", !s.banner.isEmpty()},           {"bubble", s.bubble()}};
         QStringList got;
         for (const auto &[name, on] : flags)
             if (on)
                 got << QString::fromLatin1(name);
         QCOMPARE(got.join(' '), shown);
         QStringList faces;
-        for (const CallButtonFace &face : {s.screen, s.mute, s.speaker})
+        for (const CallButtonFace &face : {s.screenButton(), s.muteButton(), s.speakerButton()})
             faces << face.label + (face.active ? "*" : "");
         QCOMPARE(faces.join(' '), buttons);
-        QCOMPARE(s.facts.peerName, QStringLiteral("Bob"));
+        QCOMPARE(s.peerName, QStringLiteral("Bob"));
     }
 
     void surfaceFrame()
@@ -752,8 +752,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(f.a.stage(), CallStage::connecting, 3000);
         f.connect();
         QTRY_COMPARE_WITH_TIMEOUT(f.b.stage(), CallStage::connected, 3000);
-        QTRY_VERIFY(f.bobCalls.facts().connectedAt.has_value());
-        const QDateTime start = *f.bobCalls.facts().connectedAt;
+        QTRY_VERIFY(f.bobCalls.snapshot().connectedAt.has_value());
+        const QDateTime start = *f.bobCalls.snapshot().connectedAt;
         page->setClock([start] { return start.addSecs(65); });
         QTRY_COMPARE(page->findChild<QLabel *>("callClock")->text(), QStringLiteral("1:05"));
         page->setClock([start] { return start.addSecs(-30); });

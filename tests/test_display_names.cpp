@@ -240,11 +240,11 @@ private Q_SLOTS:
                  auto *host = new QWidget;
                  host->resize(1000, 700);
                  auto *bubble = new CallBubble(host);
-                 CallFacts facts;
+                 CallSnapshot facts;
                  facts.peerName = name;
                  facts.stage = CallStage::connecting;
                  facts.minimized = true;
-                 bubble->setSnapshot(CallSnapshot::of(facts));
+                 bubble->setSnapshot(facts);
                  bubble->show();
                  // The shadow paints the bubble through a picture of its own,
                  // where no text could be read back.

@@ -399,8 +399,10 @@ private Q_SLOTS:
 
         engine.captureWithoutAudio = true;
         QVERIFY(!await(engine.openCapture(request)).audioTrack());
-        engine.captureFailure = QStringLiteral("NotAllowedError: denied");
+        engine.captureFailure = QStringLiteral("Microphone could not be opened");
         QVERIFY_THROWS_EXCEPTION(WebRtcError, await(engine.openCapture(request)));
+        engine.captureDenied = true;
+        QVERIFY_THROWS_EXCEPTION(CaptureDeniedError, await(engine.openCapture(request)));
     }
 
     // ---- ICE server mapping ---------------------------------------------

@@ -59,22 +59,13 @@ CallCoordinator::CallCoordinator(CallSignalingService *signaling, WebRtcCallCont
     });
     connect(m_webrtc, &WebRtcCallController::changed, this, &CallCoordinator::onWebrtcChanged);
     m_pump = new CallSignalPump(signaling, webrtc, this);
-    m_pump->setIdleCheck([this] { return checkIncoming(); });
-    m_pump->setLiveBatch([this](CallPollResult result) { return onLiveBatch(std::move(result)); });
-    m_pump->setBusyTest([this] { return busy(); });
 }
 
 void CallCoordinator::setTimings(const Timings &timings)
 {
     m_timings = timings;
-    CallSignalPump::Timings pace;
-    pace.idle = timings.poll;
-    m_pump->setTimings(pace);
-}
-
-bool CallCoordinator::polling() const
-{
-    return m_pump->running();
+    if (m_pollTimer)
+        m_pollTimer->setInterval(m_timings.poll);
 }
 
 CallCoordinator::~CallCoordinator()
@@ -182,7 +173,37 @@ void CallCoordinator::bindAutoAnswer(const QString &callId)
 void CallCoordinator::startTimer()
 {
     m_firstPollDone = false;
-    m_pump->start();
+    m_polling = true;
+    retimePoll();
+    pollTick();
+}
+
+void CallCoordinator::retimePoll()
+{
+    // Between start and stop (signed in); and the busy rule for as long as
+    // a call's signals are live (a session of its own, as in a peer that
+    // never signed in through the UI).
+    const Call *call = m_webrtc->call();
+    const bool wanted = m_polling || (call && call->signalsLive());
+    if (!wanted) {
+        if (m_pollTimer)
+            m_pollTimer->stop();
+        return;
+    }
+    if (!m_pollTimer) {
+        m_pollTimer = new QTimer(this);
+        connect(m_pollTimer, &QTimer::timeout, this, &CallCoordinator::pollTick);
+    }
+    if (!m_pollTimer->isActive())
+        m_pollTimer->start(m_timings.poll);
+}
+
+QCoro::Task<void> CallCoordinator::pollTick()
+{
+    if (busy())
+        co_await checkWhileBusy();
+    else if (m_polling)
+        co_await checkIncoming();
 }
 
 QCoro::Task<void> CallCoordinator::warmStart(ApiClient *api)
@@ -230,7 +251,8 @@ void CallCoordinator::startPolling(std::optional<qint64>)
 void CallCoordinator::stopPolling()
 {
     m_signedOut = true;
-    m_pump->stop();
+    m_polling = false;
+    retimePoll();
     m_incomingOfferId.reset();
     m_firstPollDone = false;
 }

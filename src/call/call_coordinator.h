@@ -64,7 +64,8 @@ private:
 // keeps minimised calls and acts on stored call actions. The facts of the
 // call in hand are the controller's session; this keeps only what it
 // decided (which offer it presents, the handled and busy ids, minimised).
-// Owns the signal pump. Emits changed() after every change.
+// Owns the signal pump and runs the orchestration's poll: it asks the pump
+// for a batch and reads it here. Emits changed() after every change.
 //
 // call_coordinator.cpp holds polling and presentation, _calls.cpp the busy
 // rule, placed and minimised calls and call actions, _offer.cpp the stored
@@ -123,7 +124,7 @@ public:
     bool signedOut() const { return m_signedOut; }
     // Sets the flag alone (the bubble follows it); minimizeCall is the rule.
     void setMinimized(bool minimized);
-    bool polling() const;
+    bool polling() const { return m_polling; }
     // The owner of the signal cursor and of both polls on it (the call's own and this one's).
     CallSignalPump *signalPump() const { return m_pump; }
     bool pollRunning() const { return m_pollRunning; }
@@ -218,8 +219,13 @@ private:
     void adoptHandledMark();
     // The stored offer to present; `orMark`: or the mark of a handled one.
     std::optional<CallSignal> readCachedOffer(bool orMark = false) const;
+    // The orchestration's poll: the incoming check with no call in hand,
+    // else one read for the busy rule; one tick at a time (pollRunning).
+    void retimePoll();
+    QCoro::Task<void> pollTick();
+    QCoro::Task<void> checkWhileBusy();
     // The busy rule on a batch read while a call is in hand.
-    QCoro::Task<void> onLiveBatch(CallPollResult result);
+    QCoro::Task<void> busyRule(CallPollResult result);
     QCoro::Task<void> rejectOfferAsBusy(CallSignal offer);
     void showAnotherCallBanner(const QString &name);
     void onWebrtcChanged();
@@ -250,12 +256,14 @@ private:
     ResumedProbe m_resumed;
 
     CallSignalPump *m_pump;
+    QTimer *m_pollTimer = nullptr;
     QTimer *m_bannerTimer = nullptr;
     std::optional<QString> m_incomingOfferId;
     std::optional<QString> m_anotherCallBanner;
     RecentIds m_busyRejected{kBusyLimit};
     RecentIds m_handled{kHandledLimit};
     bool m_presenting = false;
+    bool m_polling = false;
     bool m_pollRunning = false;
     bool m_firstPollDone = false;
     bool m_minimized = false;

@@ -3,6 +3,7 @@
 #include "call/call_coordinator_rules.h"
 
 #include "call/call_effects.h"
+#include "call/call_signal_pump.h"
 #include "call/webrtc_call_controller.h"
 #include "platform/errors.h"
 #include "services/calls/call_signaling_service.h"
@@ -20,58 +21,70 @@ using namespace CallCoordinatorRules;
 
 // ---- busy rule ----
 
-QCoro::Task<void> CallCoordinator::onLiveBatch(CallPollResult result)
+QCoro::Task<void> CallCoordinator::checkWhileBusy()
 {
+    if (m_pollRunning)
+        co_return;
+    m_pollRunning = true;
     QPointer<CallCoordinator> self(this);
     try {
-        const std::optional<QString> current = currentCallId();
-        if (m_webrtc->stage() == CallStage::incoming && current) {
-            for (const CallSignal &s : result.signals) {
-                if (s.kind() != CallSignalKind::End || s.callId != *current)
-                    continue;
-                const CallEndReason reason = s.endReason();
-                if (!callEndedElsewhere(reason))
-                    continue;
-                m_handled.add(*current);
-                {
-                    auto step = m_effects.takeDownIncomingNotice();
-                    co_await step;
-                }
-                if (!self)
-                    co_return;
-                if (m_webrtc->stage() == CallStage::incoming) {
-                    auto step = hangUpCall(m_webrtc->call(), false, reason);
-                    co_await quietly(step);
-                }
-                if (!self)
-                    co_return;
-                if (m_pages.close)
-                    m_pages.close();
-                break;
-            }
-        }
-
-        for (const CallSignal &s : result.signals) {
-            if (s.kind() != CallSignalKind::Offer || isRestartOffer(s) || (current && s.callId == *current))
-                continue;
-            co_await rejectOfferAsBusy(s);
-            if (!self)
-                co_return;
-        }
-        if (result.pendingOffer) {
-            const CallSignal p = *result.pendingOffer;
-            if (!isRestartOffer(p) && (!current || p.callId != *current))
-                co_await rejectOfferAsBusy(p);
-            if (!self)
-                co_return;
-        }
-
+        std::optional<CallPollResult> polled = co_await m_pump->fetch();
+        if (self && polled)
+            co_await busyRule(std::move(*polled));
         if (self)
             pollWorked();
     } catch (const std::exception &e) {
         if (self)
             pollFailed("busy rule failed:", QString::fromUtf8(e.what()));
     } catch (...) {
+    }
+    if (self)
+        m_pollRunning = false;
+}
+
+QCoro::Task<void> CallCoordinator::busyRule(CallPollResult result)
+{
+    QPointer<CallCoordinator> self(this);
+    const std::optional<QString> current = currentCallId();
+    if (m_webrtc->stage() == CallStage::incoming && current) {
+        for (const CallSignal &s : result.signals) {
+            if (s.kind() != CallSignalKind::End || s.callId != *current)
+                continue;
+            const CallEndReason reason = s.endReason();
+            if (!callEndedElsewhere(reason))
+                continue;
+            m_handled.add(*current);
+            {
+                auto step = m_effects.takeDownIncomingNotice();
+                co_await step;
+            }
+            if (!self)
+                co_return;
+            if (m_webrtc->stage() == CallStage::incoming) {
+                auto step = hangUpCall(m_webrtc->call(), false, reason);
+                co_await quietly(step);
+            }
+            if (!self)
+                co_return;
+            if (m_pages.close)
+                m_pages.close();
+            break;
+        }
+    }
+
+    for (const CallSignal &s : result.signals) {
+        if (s.kind() != CallSignalKind::Offer || isRestartOffer(s) || (current && s.callId == *current))
+            continue;
+        co_await rejectOfferAsBusy(s);
+        if (!self)
+            co_return;
+    }
+    if (result.pendingOffer) {
+        const CallSignal p = *result.pendingOffer;
+        if (!isRestartOffer(p) && (!current || p.callId != *current))
+            co_await rejectOfferAsBusy(p);
+        if (!self)
+            co_return;
     }
 }
 
@@ -258,6 +271,7 @@ QCoro::Task<void> CallCoordinator::endForSignOut()
 
 void CallCoordinator::onWebrtcChanged()
 {
+    retimePoll();
     // A minimised call that ended goes with its bubble.
     if (m_minimized && idleOrEnded())
         endPresentedCall();

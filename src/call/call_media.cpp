@@ -29,14 +29,6 @@ constexpr std::chrono::milliseconds kRouteRecheck{80};
 constexpr int kPrewarmLooks = 40;
 constexpr std::chrono::milliseconds kPrewarmLook{50};
 
-bool isPermissionDenial(const QString &text)
-{
-    for (const char *word : {"NotAllowedError", "PermissionDenied", "NotAllowed"})
-        if (text.contains(QLatin1String(word)))
-            return true;
-    return false;
-}
-
 QString blockedText(bool video)
 {
     return QStringLiteral("Microphone/camera blocked. Enable YurnTesk in System Settings \u2192 Privacy & Security "
@@ -107,6 +99,7 @@ QCoro::Task<LocalMediaStream> CallMedia::getLocalMediaDesktop(bool video)
     audio.origin = CaptureSpec::Origin::Device;
     request.audio = audio;
     QString failure;
+    bool denied = false;
     try {
         if (video) {
             const QList<std::optional<CaptureSpec>> tries = cameraConstraintSets();
@@ -124,10 +117,12 @@ QCoro::Task<LocalMediaStream> CallMedia::getLocalMediaDesktop(bool video)
         }
         LocalMediaStream stream = co_await eng->openCapture(request);
         co_return stream;
+    } catch (const CaptureDeniedError &) {
+        denied = true;
     } catch (const WebRtcError &e) {
         failure = e.message();
     }
-    if (isPermissionDenial(failure))
+    if (denied)
         throw CallCaptureError(blockedText(video));
     throw CallCaptureError(failure);
 }

@@ -40,7 +40,7 @@ CallSignalPump::CallSignalPump(CallSignalingService *signaling, WebRtcCallContro
     setTimings(m_timings);
     if (session) {
         // A call that starts or changes pace is polled at once, at its pace.
-        connect(session, &WebRtcCallController::signalsWanted, this, [this] { soon(Stream::Call); });
+        connect(session, &WebRtcCallController::signalsWanted, this, &CallSignalPump::pollCallSoon);
         connect(session, &WebRtcCallController::changed, this, &CallSignalPump::retime);
     }
 }
@@ -57,20 +57,6 @@ void CallSignalPump::setTimings(const Timings &timings)
     retime();
 }
 
-void CallSignalPump::start()
-{
-    if (m_started)
-        return;
-    m_started = true;
-    pollSoon();
-}
-
-void CallSignalPump::stop()
-{
-    m_started = false;
-    retime();
-}
-
 void CallSignalPump::raiseCursor(qint64 id)
 {
     if (id > m_cursor)
@@ -82,12 +68,6 @@ bool CallSignalPump::sessionLive() const
     return m_session && m_session->call() && m_session->call()->signalsLive();
 }
 
-bool CallSignalPump::busy() const
-{
-    // The coordinator's busy rule when there is one (it counts a live call).
-    return m_busyTest ? m_busyTest() : sessionLive();
-}
-
 CallSignalPump::Pace CallSignalPump::pace() const
 {
     if (!sessionLive())
@@ -97,58 +77,42 @@ CallSignalPump::Pace CallSignalPump::pace() const
 
 void CallSignalPump::retime()
 {
-    auto keep = [this](StreamState &stream, bool wanted, std::chrono::milliseconds interval, Stream which) {
-        if (!wanted) {
-            stopTimer(stream.timer);
-            return;
-        }
-        if (!stream.timer) {
-            stream.timer = new QTimer(this);
-            connect(stream.timer, &QTimer::timeout, this, [this, which] { run(which); });
-            stream.timer->start(interval);
-        } else if (stream.timer->intervalAsDuration() != interval) {
-            stream.timer->setInterval(interval);
-        }
-    };
-    // Between start and stop; and the busy rule for as long as a call is
-    // live (a session of its own, as in a peer that never signed in
-    // through the UI).
-    keep(m_orchestration, m_started || (sessionLive() && m_liveBatch), m_timings.idle, Stream::Orchestration);
-    keep(m_call, sessionLive(), pace() == Pace::Connected ? m_timings.connected : m_timings.ringing, Stream::Call);
-}
-
-void CallSignalPump::pollSoon()
-{
-    soon(Stream::Orchestration);
-}
-
-void CallSignalPump::soon(Stream which)
-{
-    retime();
-    StreamState &stream = streamState(which);
-    if (!stream.timer)
-        return;
-    if (stream.ticking) {
-        stream.tickAgain = true;
+    if (!sessionLive()) {
+        stopTimer(m_callTimer);
         return;
     }
-    run(which);
+    const std::chrono::milliseconds interval = pace() == Pace::Connected ? m_timings.connected : m_timings.ringing;
+    if (!m_callTimer) {
+        m_callTimer = new QTimer(this);
+        connect(m_callTimer, &QTimer::timeout, this, &CallSignalPump::runCallTicks);
+        m_callTimer->start(interval);
+    } else if (m_callTimer->intervalAsDuration() != interval) {
+        m_callTimer->setInterval(interval);
+    }
 }
 
-QCoro::Task<void> CallSignalPump::run(Stream which)
+void CallSignalPump::pollCallSoon()
 {
-    StreamState &stream = streamState(which);
-    if (stream.ticking)
+    retime();
+    if (!m_callTimer)
+        return;
+    if (m_callTicking) {
+        m_callTickAgain = true;
+        return;
+    }
+    runCallTicks();
+}
+
+QCoro::Task<void> CallSignalPump::runCallTicks()
+{
+    if (m_callTicking)
         co_return;
     QPointer<CallSignalPump> self(this);
-    stream.ticking = true;
+    m_callTicking = true;
     do {
-        stream.tickAgain = false;
+        m_callTickAgain = false;
         try {
-            if (which == Stream::Call)
-                co_await callTick();
-            else
-                co_await orchestrationTick();
+            co_await callTick();
         } catch (const std::exception &e) {
             if (self)
                 qCDebug(lcCall).noquote() << QStringLiteral("call poll failed: ") + QString::fromUtf8(e.what());
@@ -156,8 +120,8 @@ QCoro::Task<void> CallSignalPump::run(Stream which)
         }
         if (!self)
             co_return;
-    } while (stream.tickAgain && stream.timer);
-    stream.ticking = false;
+    } while (m_callTickAgain && m_callTimer);
+    m_callTicking = false;
 }
 
 QCoro::Task<std::optional<CallPollResult>> CallSignalPump::fetch(bool ifChanged)
@@ -168,7 +132,7 @@ QCoro::Task<std::optional<CallPollResult>> CallSignalPump::fetch(bool ifChanged)
 QCoro::Task<std::optional<CallPollResult>> CallSignalPump::send(Stream which, std::optional<qint64> conversationId,
                                                                 bool ifChanged)
 {
-    StreamState &stream = streamState(which);
+    Requests &stream = requests(which);
     if (stream.inFlight > 0 || !m_signaling || !stream.backoff.due(nowMs()))
         co_return std::nullopt;
     QPointer<CallSignalPump> self(this);
@@ -195,22 +159,6 @@ QCoro::Task<std::optional<CallPollResult>> CallSignalPump::send(Stream which, st
     if (failure)
         std::rethrow_exception(failure);
     co_return result;
-}
-
-QCoro::Task<void> CallSignalPump::orchestrationTick()
-{
-    if (!busy()) {
-        if (m_idleCheck && m_started)
-            co_await m_idleCheck();
-        co_return;
-    }
-    if (!m_liveBatch)
-        co_return;
-    QPointer<CallSignalPump> self(this);
-    const std::optional<CallPollResult> polled = co_await fetch();
-    if (!self || !polled)
-        co_return;
-    co_await m_liveBatch(*polled);
 }
 
 QCoro::Task<void> CallSignalPump::callTick()

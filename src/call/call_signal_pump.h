@@ -11,18 +11,17 @@
 #include <QCoroTask>
 
 #include <chrono>
-#include <functional>
 #include <optional>
 
 class CallSignalingService;
 class QTimer;
 
-// The one owner of the call-signal cursor and of the two polls that read
-// after it. The orchestration's poll, without a conversation, runs at its
-// own pace: the coordinator's incoming check while no call is in hand, the
-// busy rule while one is. While a call is live its session also polls that
-// call's conversation at the call's pace and applies its signals in order.
-// Each poll has at most one request in flight; the cursor only rises.
+// The one owner of the call-signal cursor and of the requests that read
+// after it. While a call is live this polls that call's conversation at the
+// call's pace and applies its signals in order. The orchestration's poll
+// (without a conversation) is the coordinator's: it asks through fetch()
+// and reads the batch itself; nothing here calls back into it. Each poll
+// has at most one request in flight; the cursor only rises.
 //
 // The busy rule never moves the cursor: which signals a poll without a
 // conversation returns is the service's choice, and a signal of the call
@@ -31,7 +30,6 @@ class CallSignalPump : public QObject {
     Q_OBJECT
 public:
     struct Timings {
-        std::chrono::milliseconds idle{80};    // the orchestration's poll
         std::chrono::milliseconds ringing{50}; // outgoing, incoming and connecting
         std::chrono::milliseconds connected{200};
         // After a failed or slow poll each poll pauses, doubling from the
@@ -44,30 +42,13 @@ public:
     enum class Pace { Idle, Ringing, Connected };
     enum class Stream { Orchestration, Call };
 
-    // The whole check of a tick with no call; it reads through fetch().
-    using IdleCheck = std::function<QCoro::Task<void>()>;
-    // The busy rule on a batch read while a call is in hand.
-    using LiveBatch = std::function<QCoro::Task<void>(CallPollResult)>;
-    // Whether the coordinator has a call in hand the session may not show yet.
-    using BusyTest = std::function<bool()>;
-
     CallSignalPump(CallSignalingService *signaling, WebRtcCallController *session, QObject *parent = nullptr);
     ~CallSignalPump() override;
 
     void setTimings(const Timings &timings);
-    void setIdleCheck(IdleCheck check) { m_idleCheck = std::move(check); }
-    void setLiveBatch(LiveBatch hook) { m_liveBatch = std::move(hook); }
-    void setBusyTest(BusyTest test) { m_busyTest = std::move(test); }
-
-    // The orchestration's poll runs between start and stop (signed in),
-    // and while the coordinator has a call in hand; a tick runs at once.
-    // A live call's own poll runs whatever this says.
-    void start();
-    void stop();
-    bool running() const { return m_started; }
     Pace pace() const;
     // Polling the signals of a live call.
-    bool sessionPolling() const { return m_call.timer != nullptr && sessionLive(); }
+    bool sessionPolling() const { return m_callTimer != nullptr && sessionLive(); }
 
     // The highest signal id read; never lowered.
     qint64 cursor() const { return m_cursor; }
@@ -78,35 +59,28 @@ public:
     // ifChanged, when the reply is the last one again. Failures are raised.
     QCoro::Task<std::optional<CallPollResult>> fetch(bool ifChanged = false);
     // Per poll: the requests sent so far, and the most ever in flight at once.
-    int requestsSent(Stream stream) const { return streamState(stream).sent; }
-    int mostInFlight(Stream stream) const { return streamState(stream).mostInFlight; }
-
-    // One orchestration tick now (a call started, or a check was asked for).
-    void pollSoon();
+    int requestsSent(Stream stream) const { return requests(stream).sent; }
+    int mostInFlight(Stream stream) const { return requests(stream).mostInFlight; }
 
 private:
-    struct StreamState {
-        QTimer *timer = nullptr;
+    // The requests of one poll.
+    struct Requests {
         PollBackoff backoff;
-        bool ticking = false;
-        bool tickAgain = false;
         int inFlight = 0;
         int mostInFlight = 0;
         int sent = 0;
     };
-    const StreamState &streamState(Stream stream) const { return stream == Stream::Call ? m_call : m_orchestration; }
-    StreamState &streamState(Stream stream) { return stream == Stream::Call ? m_call : m_orchestration; }
-    bool busy() const;
+    const Requests &requests(Stream stream) const { return stream == Stream::Call ? m_call : m_orchestration; }
+    Requests &requests(Stream stream) { return stream == Stream::Call ? m_call : m_orchestration; }
     bool sessionLive() const;
     void retime();
-    void soon(Stream stream);
-    // One tick of a poll; a tick asked for while one runs follows it.
-    QCoro::Task<void> run(Stream stream);
-    QCoro::Task<void> orchestrationTick();
+    void pollCallSoon();
+    // The call's ticks, one at a time; a tick asked for while one runs follows it.
+    QCoro::Task<void> runCallTicks();
     QCoro::Task<void> callTick();
-    // One poll after the cursor on a stream (with the call's conversation
-    // on the call's); none while that stream has one in flight or pauses
-    // after failures. Failures are raised.
+    // One poll after the cursor (with the call's conversation on the
+    // call's); none while that poll has one in flight or pauses after
+    // failures. Failures are raised.
     QCoro::Task<std::optional<CallPollResult>> send(Stream stream, std::optional<qint64> conversationId,
                                                     bool ifChanged);
     // The call's own batch, signal by signal in order; an answer or offer
@@ -116,12 +90,11 @@ private:
     CallSignalingService *m_signaling;
     QPointer<WebRtcCallController> m_session;
     Timings m_timings;
-    IdleCheck m_idleCheck;
-    LiveBatch m_liveBatch;
-    BusyTest m_busyTest;
-    bool m_started = false;
     qint64 m_cursor = 0;
     RequestScope m_requests;
-    StreamState m_orchestration;
-    StreamState m_call;
+    Requests m_orchestration;
+    Requests m_call;
+    QTimer *m_callTimer = nullptr;
+    bool m_callTicking = false;
+    bool m_callTickAgain = false;
 };

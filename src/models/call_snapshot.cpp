@@ -38,69 +38,87 @@ bool callStageLive(CallStage s)
     return s == CallStage::outgoing || s == CallStage::incoming || media(s);
 }
 
-namespace {
-
-QString statusOf(const CallFacts &f)
+QString CallSnapshot::status() const
 {
-    if (f.reconnecting && media(f.stage))
+    if (reconnecting && media(stage))
         return QStringLiteral("Reconnecting\u2026");
-    switch (f.stage) {
+    switch (stage) {
     case CallStage::idle: return QString();
     case CallStage::outgoing: return QStringLiteral("Calling\u2026");
     case CallStage::incoming:
-        return f.video ? QStringLiteral("Incoming video call") : QStringLiteral("Incoming voice call");
+        return video ? QStringLiteral("Incoming video call") : QStringLiteral("Incoming voice call");
     case CallStage::connecting: return QStringLiteral("Connecting\u2026");
     case CallStage::connected: return QStringLiteral("Call connected");
     case CallStage::ended:
-        if (f.endLabel)
-            return callEndLabelText(*f.endLabel);
-        if (f.errorText)
-            return *f.errorText;
+        if (endLabel)
+            return callEndLabelText(*endLabel);
+        if (errorText)
+            return *errorText;
         return QStringLiteral("Call ended");
     }
     return QString();
 }
 
-bool shareWish(const CallFacts &f)
+bool CallSnapshot::remoteVideoShown() const
 {
-    if (f.screenSharing)
-        return true;
-    if (f.remoteScreenSharing)
-        return f.remoteShareIsDesktop;
-    if (!f.video || !f.hasRemoteVideo || !f.remoteFirstFrame)
-        return false;
-    if (f.remoteFrameSize.width() < 1 || f.remoteFrameSize.height() < 1)
-        return false;
-    return f.remoteFrameSize.width() > f.remoteFrameSize.height();
+    return video && hasRemoteVideo && remoteFirstFrame && media(stage);
 }
-} // namespace
 
-CallSnapshot CallSnapshot::of(const CallFacts &f, bool shareLayoutActive)
+bool CallSnapshot::localPreviewShown() const
 {
-    CallSnapshot s;
-    s.facts = f;
-    s.status = statusOf(f);
-    const bool remoteReady = f.hasRemoteVideo && f.remoteFirstFrame;
-    s.remoteVideo = f.video && remoteReady && media(f.stage);
-    s.localPreview =
-        f.video && (f.screenSharing || f.localVideoReady) && (f.stage == CallStage::outgoing || media(f.stage));
-    s.peerAvatar = !s.remoteVideo;
-    s.spinner = f.video && !s.remoteVideo && media(f.stage);
-    s.minimise = f.stage == CallStage::outgoing || media(f.stage);
-    s.clock = f.stage == CallStage::connected;
-    s.incomingRow = f.stage == CallStage::incoming;
-    s.audioView = !f.video && media(f.stage);
-    s.screenContent = f.screenSharing || f.remoteScreenSharing || shareLayoutActive;
-    s.error = f.errorText;
-    s.screen = f.screenSharing ? CallButtonFace{QStringLiteral("Video"), true}
-                               : CallButtonFace{QStringLiteral("Screen"), false};
-    s.mute =
-        f.micMuted ? CallButtonFace{QStringLiteral("Unmute"), true} : CallButtonFace{QStringLiteral("Mute"), false};
-    s.speaker =
-        f.speakerOn ? CallButtonFace{QStringLiteral("Loud"), true} : CallButtonFace{QStringLiteral("Speaker"), false};
-    s.banner = f.banner.value_or(QString());
-    s.wantsShareLayout = shareWish(f);
-    s.pauseBeforeClosing = f.endLabel && (*f.endLabel == CallEndLabel::Busy || *f.endLabel == CallEndLabel::NoAnswer);
-    s.bubble = f.minimized && callStageLive(f.stage);
-    return s;
+    return video && (screenSharing || localVideoReady) && (stage == CallStage::outgoing || media(stage));
+}
+
+bool CallSnapshot::spinnerShown() const
+{
+    return video && !remoteVideoShown() && media(stage);
+}
+
+bool CallSnapshot::minimiseShown() const
+{
+    return stage == CallStage::outgoing || media(stage);
+}
+
+bool CallSnapshot::audioViewShown() const
+{
+    return !video && media(stage);
+}
+
+bool CallSnapshot::screenContent(bool shareLayoutActive) const
+{
+    return screenSharing || remoteScreenSharing || shareLayoutActive;
+}
+
+CallButtonFace CallSnapshot::screenButton() const
+{
+    return screenSharing ? CallButtonFace{QStringLiteral("Video"), true}
+                         : CallButtonFace{QStringLiteral("Screen"), false};
+}
+
+CallButtonFace CallSnapshot::muteButton() const
+{
+    return micMuted ? CallButtonFace{QStringLiteral("Unmute"), true} : CallButtonFace{QStringLiteral("Mute"), false};
+}
+
+CallButtonFace CallSnapshot::speakerButton() const
+{
+    return speakerOn ? CallButtonFace{QStringLiteral("Loud"), true} : CallButtonFace{QStringLiteral("Speaker"), false};
+}
+
+bool CallSnapshot::wantsShareLayout() const
+{
+    if (screenSharing)
+        return true;
+    if (remoteScreenSharing)
+        return remoteShareIsDesktop;
+    if (!video || !hasRemoteVideo || !remoteFirstFrame)
+        return false;
+    if (remoteFrameSize.width() < 1 || remoteFrameSize.height() < 1)
+        return false;
+    return remoteFrameSize.width() > remoteFrameSize.height();
+}
+
+bool CallSnapshot::pauseBeforeClosing() const
+{
+    return endLabel && (*endLabel == CallEndLabel::Busy || *endLabel == CallEndLabel::NoAnswer);
 }

@@ -18,8 +18,17 @@ bool callStageLive(CallStage stage);
 enum class CallEndLabel { Busy, NoAnswer, ConnectionLost, CouldNotConnect, CallEnded, CallFailed };
 QString callEndLabelText(CallEndLabel label);
 
-// What is known of the one call at a moment, as the call views need it.
-struct CallFacts {
+// A round button's face.
+struct CallButtonFace {
+    QString label;
+    bool active = false; // drawn in the accent (or brighter) colour
+    bool operator==(const CallButtonFace &) const = default;
+};
+
+// The one call at a moment as the call page, the bubble and the overlay
+// read it: a copy of the facts, and what each view shows computed from them
+// alone.
+struct CallSnapshot {
     CallStage stage = CallStage::idle;
     std::optional<QString> callId;
     bool video = false;
@@ -35,6 +44,7 @@ struct CallFacts {
     bool remoteShareIsDesktop = false;
     bool reconnecting = false;
     std::optional<CallEndLabel> endLabel;
+    // Shown in red under the status; an empty text still takes its line.
     std::optional<QString> errorText;
     bool hasRemoteVideo = false;
     bool remoteFirstFrame = false;
@@ -44,47 +54,29 @@ struct CallFacts {
     int rendererGeneration = 0;
     // The start of the call clock: the orchestration's, else the call's own.
     std::optional<QDateTime> connectedAt;
-    // "Another call from …" while another caller is turned away.
-    std::optional<QString> banner;
-    bool minimized = false;
-};
-
-// A round button's face.
-struct CallButtonFace {
-    QString label;
-    bool active = false; // drawn in the accent (or brighter) colour
-    bool operator==(const CallButtonFace &) const = default;
-};
-
-// What the call page, the bubble and the overlay show of the call, computed
-// from the facts alone.
-struct CallSnapshot {
-    CallFacts facts;
-    QString status;
-    bool remoteVideo = false;
-    bool localPreview = false;
-    bool peerAvatar = true;
-    bool spinner = false;
-    bool minimise = false;
-    bool clock = false;
-    bool incomingRow = false;
-    bool audioView = false;
-    // The remote view fits screen content whole instead of cropping.
-    bool screenContent = false;
-    // Shown in red under the status; an empty text still takes its line.
-    std::optional<QString> error;
-    CallButtonFace screen;
-    CallButtonFace mute;
-    CallButtonFace speaker;
-    // Non-empty while shown.
+    // "Another call from …" while another caller is turned away; empty: none.
     QString banner;
-    // The window is asked for the screen-share layout.
-    bool wantsShareLayout = false;
-    // The page stays a moment after these ends, so the label can be read.
-    bool pauseBeforeClosing = false;
-    // The bubble floats over the pages: minimised, call still alive.
-    bool bubble = false;
+    bool minimized = false;
 
+    QString status() const;
+    bool remoteVideoShown() const;
+    bool localPreviewShown() const;
+    bool peerAvatarShown() const { return !remoteVideoShown(); }
+    bool spinnerShown() const;
+    bool minimiseShown() const;
+    bool clockShown() const { return stage == CallStage::connected; }
+    bool incomingRowShown() const { return stage == CallStage::incoming; }
+    bool audioViewShown() const;
+    // The remote view fits screen content whole instead of cropping;
     // `shareLayoutActive`: the window has the share layout now.
-    static CallSnapshot of(const CallFacts &facts, bool shareLayoutActive = false);
+    bool screenContent(bool shareLayoutActive) const;
+    CallButtonFace screenButton() const;
+    CallButtonFace muteButton() const;
+    CallButtonFace speakerButton() const;
+    // The window is asked for the screen-share layout.
+    bool wantsShareLayout() const;
+    // The page stays a moment after these ends, so the label can be read.
+    bool pauseBeforeClosing() const;
+    // The bubble floats over the pages: minimised, call still alive.
+    bool bubble() const { return minimized && callStageLive(stage); }
 };

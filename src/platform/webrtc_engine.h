@@ -27,6 +27,13 @@ public:
     QString message() const { return QString::fromStdString(what()); }
 };
 
+// A capture the system or the user refused (no access to the microphone or
+// the camera), as opposed to a device that is missing or failed.
+class CaptureDeniedError : public WebRtcError {
+public:
+    using WebRtcError::WebRtcError;
+};
+
 enum class MediaKind { Audio, Video };
 enum class TransceiverDirection { SendRecv, SendOnly, RecvOnly, Inactive };
 enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
@@ -335,8 +342,8 @@ class WebRtcEngine {
 public:
     virtual ~WebRtcEngine() = default;
     virtual std::unique_ptr<PeerConnection> createPeerConnection(const PeerConfig &config) = 0;
-    // Throws WebRtcError when a source cannot be opened; a denied device
-    // says "NotAllowedError" in its text.
+    // Throws WebRtcError when a source cannot be opened, CaptureDeniedError
+    // when access to it is refused.
     virtual QCoro::Task<LocalMediaStream> openCapture(CaptureRequest request) = 0;
     // Sound devices by kind, id and label; throws WebRtcError when they
     // cannot be listed.

@@ -8,7 +8,7 @@
 
 #include <QCoroTask>
 
-// The one call as its views see it: its facts, its video, and what a tap
+// The one call as its views see it: its snapshot, its video, and what a tap
 // asks of it. The call page, the bubble and the overlay work through this
 // alone; CallProvider implements it over the call's owners.
 class CallView : public QObject {
@@ -16,15 +16,14 @@ class CallView : public QObject {
 public:
     using QObject::QObject;
 
-    virtual CallFacts facts() const = 0;
-    CallSnapshot snapshot(bool shareLayoutActive = false) const { return CallSnapshot::of(facts(), shareLayoutActive); }
+    virtual CallSnapshot snapshot() const = 0;
     virtual VideoFrameSource *remoteVideo() const = 0;
     virtual VideoFrameSource *localVideo() const = 0;
 
     // True when the microphone (and for video the camera) may be used.
     virtual QCoro::Task<bool> ensurePermission(bool video) = 0;
     virtual void showPermissionHelp(bool video) = 0;
-    // Failures of answering are reported in the facts' error; one raised
+    // Failures of answering are reported in the snapshot's error; one raised
     // here is for the page to show.
     virtual QCoro::Task<void> accept() = 0;
     virtual QCoro::Task<void> decline() = 0;
@@ -40,6 +39,6 @@ public:
     virtual void endFromBubble() = 0;
 
 Q_SIGNALS:
-    // Any fact may have changed.
+    // The snapshot may have changed.
     void changed();
 };

@@ -33,10 +33,10 @@ Call *CallProvider::call() const
     return m_webrtc ? m_webrtc->call() : nullptr;
 }
 
-CallFacts CallProvider::facts() const
+CallSnapshot CallProvider::snapshot() const
 {
-    CallFacts f;
-    f.banner = m_coordinator->anotherCallBanner();
+    CallSnapshot f;
+    f.banner = m_coordinator->anotherCallBanner().value_or(QString());
     f.minimized = m_coordinator->minimized();
     const Call *c = call();
     if (!c)

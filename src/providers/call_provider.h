@@ -18,7 +18,7 @@ class WebRtcCallController;
 class WindowHost;
 
 // The calls as the app and its screens reach them: placing one, and the one
-// call in hand as its views see it (its facts, its video and what a tap asks
+// call in hand as its views see it (its snapshot, its video and what a tap asks
 // of it: the CallView interface). Emits changed() after every change of the
 // call or of the coordinator.
 class CallProvider : public CallView {
@@ -40,7 +40,7 @@ public:
                                 std::optional<QString> peerAvatarUrl, bool video);
 
     // The call as its views see it.
-    CallFacts facts() const override;
+    CallSnapshot snapshot() const override;
     VideoFrameSource *remoteVideo() const override;
     VideoFrameSource *localVideo() const override;
     QCoro::Task<bool> ensurePermission(bool video) override;

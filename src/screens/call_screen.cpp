@@ -231,7 +231,7 @@ QDateTime CallScreen::now() const
 void CallScreen::refresh()
 {
     if (m_call)
-        m_snapshot = m_call->snapshot(m_shareLayoutActive);
+        m_snapshot = m_call->snapshot();
 }
 
 QWidget *CallScreen::surface() const
@@ -457,48 +457,49 @@ void CallScreen::rebuild()
     if (!m_call)
         return;
     const CallSnapshot &s = m_snapshot;
-    const CallFacts &f = s.facts;
 
-    if (m_viewGeneration != f.rendererGeneration) {
+    if (m_viewGeneration != s.rendererGeneration) {
         // A new pair of renderers binds the views afresh.
-        m_viewGeneration = f.rendererGeneration;
+        m_viewGeneration = s.rendererGeneration;
         m_remoteView->setSource(m_call->remoteVideo());
         m_audioView->setSource(m_call->remoteVideo());
         m_localView->setSource(m_call->localVideo());
     }
-    m_remoteView->setVisible(s.remoteVideo);
-    m_remoteView->setFit(s.screenContent ? VideoFrameView::Fit::contain : VideoFrameView::Fit::cover);
-    m_audioView->setVisible(s.audioView);
-    m_surface->remoteShown = s.remoteVideo;
+    m_remoteView->setVisible(s.remoteVideoShown());
+    m_remoteView->setFit(s.screenContent(m_shareLayoutActive) ? VideoFrameView::Fit::contain
+                                                              : VideoFrameView::Fit::cover);
+    m_audioView->setVisible(s.audioViewShown());
+    m_surface->remoteShown = s.remoteVideoShown();
     for (RoundAction *b : {m_decline, m_accept, m_screen, m_mute, m_speaker, m_end})
-        b->setOverPicture(s.remoteVideo);
-    m_localTile->setVisible(s.localPreview);
-    m_sharingPlaceholder->setVisible(f.screenSharing);
-    m_localView->setVisible(!f.screenSharing);
-    m_localView->setMirrored(f.mirrorLocal);
-    m_minimise->setVisible(s.minimise);
+        b->setOverPicture(s.remoteVideoShown());
+    m_localTile->setVisible(s.localPreviewShown());
+    m_sharingPlaceholder->setVisible(s.screenSharing);
+    m_localView->setVisible(!s.screenSharing);
+    m_localView->setMirrored(s.mirrorLocal);
+    m_minimise->setVisible(s.minimiseShown());
 
-    m_avatar->parentWidget()->setVisible(s.peerAvatar);
-    m_avatar->setName(f.peerName);
-    m_avatar->setId(f.peerUserId);
-    m_avatar->setAvatarUrl(f.peerAvatarUrl);
-    m_name->setText(DisplayText::isolated(f.peerName));
-    m_status->setText(s.status);
-    m_spinner->setVisible(s.spinner);
-    m_clockLabel->setVisible(s.clock);
+    m_avatar->parentWidget()->setVisible(s.peerAvatarShown());
+    m_avatar->setName(s.peerName);
+    m_avatar->setId(s.peerUserId);
+    m_avatar->setAvatarUrl(s.peerAvatarUrl);
+    m_name->setText(DisplayText::isolated(s.peerName));
+    m_status->setText(s.status());
+    m_spinner->setVisible(s.spinnerShown());
+    m_clockLabel->setVisible(s.clockShown());
     m_clockLabel->setText(CallScreenRules::formatDuration(m_elapsedSeconds));
-    m_error->setVisible(s.error.has_value());
-    m_error->setText(s.error.value_or(QString()));
+    m_error->setVisible(s.errorText.has_value());
+    m_error->setText(s.errorText.value_or(QString()));
 
-    m_incomingRow->setVisible(s.incomingRow);
-    m_inCallRow->setVisible(!s.incomingRow);
-    const bool sharing = s.screen.active;
+    m_incomingRow->setVisible(s.incomingRowShown());
+    m_inCallRow->setVisible(!s.incomingRowShown());
+    const bool sharing = s.screenButton().active;
     m_screen->set(sharing ? accentAt92() : whiteAt(0.24), sharing ? Icon::screenShareStop : Icon::screenShare,
-                  s.screen.label);
-    const bool muted = s.mute.active;
-    m_mute->set(whiteAt(muted ? 0.38 : 0.24), muted ? Icon::micOff : Icon::mic, s.mute.label);
-    const bool loud = s.speaker.active;
-    m_speaker->set(loud ? accentAt92() : whiteAt(0.24), loud ? Icon::volumeUp : Icon::volumeDown, s.speaker.label);
+                  s.screenButton().label);
+    const bool muted = s.muteButton().active;
+    m_mute->set(whiteAt(muted ? 0.38 : 0.24), muted ? Icon::micOff : Icon::mic, s.muteButton().label);
+    const bool loud = s.speakerButton().active;
+    m_speaker->set(loud ? accentAt92() : whiteAt(0.24), loud ? Icon::volumeUp : Icon::volumeDown,
+                   s.speakerButton().label);
 
     const bool showBanner = !s.banner.isEmpty();
     m_banner->setText(s.banner);
@@ -519,9 +520,9 @@ void CallScreen::onUpdate()
     if (currentStage() == CallStage::ended && !m_endScheduled) {
         // One ended step for the call: its error shows once.
         m_endScheduled = true;
-        const std::optional<QString> error = m_snapshot.facts.errorText;
+        const std::optional<QString> error = m_snapshot.errorText;
         const std::chrono::milliseconds pause =
-            m_snapshot.pauseBeforeClosing ? m_timings.closePause : std::chrono::milliseconds(0);
+            m_snapshot.pauseBeforeClosing() ? m_timings.closePause : std::chrono::milliseconds(0);
         QTimer::singleShot(0, this, [this, error, pause] { endedStep(error, pause); });
     }
 }
@@ -560,7 +561,7 @@ void CallScreen::syncDurationTimer()
 {
     const CallStage stage = currentStage();
     if (stage == CallStage::connected) {
-        const std::optional<QDateTime> start = m_snapshot.facts.connectedAt;
+        const std::optional<QDateTime> start = m_snapshot.connectedAt;
         if (start)
             m_callStart = start;
         else if (!m_callStart)
@@ -599,7 +600,7 @@ void CallScreen::syncDesktopShareLayout()
         return;
     // The remote frame's shape changes without a notice: read it afresh.
     refresh();
-    const bool wish = m_snapshot.wantsShareLayout;
+    const bool wish = m_snapshot.wantsShareLayout();
     if (wish == m_shareLayoutActive)
         return;
     m_shareLayoutActive = wish;
@@ -649,7 +650,7 @@ QCoro::Task<void> CallScreen::onAccept()
     QPointer<CallView> call = m_call;
     if (!call)
         co_return;
-    const bool video = m_snapshot.facts.video;
+    const bool video = m_snapshot.video;
     const bool granted = co_await call->ensurePermission(video);
     if (!self || !call)
         co_return;
@@ -699,7 +700,7 @@ QCoro::Task<void> CallScreen::onScreenShareTap()
     QPointer<CallView> call = m_call;
     if (!call)
         co_return;
-    if (m_snapshot.facts.screenSharing) {
+    if (m_snapshot.screenSharing) {
         co_await call->stopScreenShare();
         if (self)
             syncDesktopShareLayout();
@@ -714,7 +715,7 @@ QCoro::Task<void> CallScreen::onScreenShareTap()
     if (!self || !call)
         co_return;
     refresh();
-    if (m_snapshot.facts.screenSharing)
+    if (m_snapshot.screenSharing)
         syncDesktopShareLayout();
     else
         SnackBar::show(this, QStringLiteral("Could not start screen share. Try again."));

@@ -99,10 +99,10 @@ public:
     bool incoming() const { return m_incoming; }
     bool closing() const { return m_closing; }
     bool shareLayoutActive() const { return m_shareLayoutActive; }
-    bool isScreenContentView() const { return m_snapshot.screenContent; }
+    bool isScreenContentView() const { return m_snapshot.screenContent(m_shareLayoutActive); }
     const CallSnapshot &snapshot() const { return m_snapshot; }
     qint64 elapsedSeconds() const { return m_elapsedSeconds; }
-    QString statusText() const { return m_snapshot.status; }
+    QString statusText() const { return m_snapshot.status(); }
     bool clockRunning() const;
     QWidget *surface() const;
 
@@ -125,7 +125,7 @@ private:
     class Surface;
 
     QDateTime now() const;
-    CallStage currentStage() const { return m_snapshot.facts.stage; }
+    CallStage currentStage() const { return m_snapshot.stage; }
     void refresh();
     void build();
     void rebuild();

@@ -191,9 +191,8 @@ void CallBubble::syncTicker()
     }
 }
 
-void CallBubble::setSnapshot(const CallSnapshot &snapshot)
+void CallBubble::setSnapshot(const CallSnapshot &info)
 {
-    const CallFacts &info = snapshot.facts;
     const bool timingChanged = !m_hasInfo || info.stage != m_info.stage || info.connectedAt != m_info.connectedAt;
     m_info = info;
     m_hasInfo = true;

@@ -58,7 +58,7 @@ public:
     void setMediaSource(MediaSource *media);
     // The minimised call: its peer, state and clock start.
     void setSnapshot(const CallSnapshot &snapshot);
-    const CallFacts &call() const { return m_info; }
+    const CallSnapshot &call() const { return m_info; }
     // A view that fills the card instead of the gradient and avatar (the
     // remote video); null returns to the picture.
     void setBackgroundView(QWidget *view);
@@ -93,7 +93,7 @@ private:
     qint64 elapsedNow() const;
     void layoutChildren();
 
-    CallFacts m_info;
+    CallSnapshot m_info;
     bool m_hasInfo = false;
     std::optional<QPoint> m_position;
     QPoint m_lastShown;

@@ -37,7 +37,7 @@ void CallPipOverlay::setMediaSource(MediaSource *media)
 void CallPipOverlay::sync()
 {
     const CallSnapshot snapshot = m_call ? m_call->snapshot() : CallSnapshot();
-    if (!snapshot.bubble) {
+    if (!snapshot.bubble()) {
         if (m_bubble)
             m_bubble->deleteLater();
         m_bubble = nullptr;
@@ -58,7 +58,7 @@ void CallPipOverlay::sync()
     m_bubble->setSnapshot(snapshot);
     // The other side's video fills the bubble once its first frame is in.
     auto *view = qobject_cast<VideoFrameView *>(m_bubble->backgroundView());
-    if (snapshot.remoteVideo) {
+    if (snapshot.remoteVideoShown()) {
         if (!view || view->source() != m_call->remoteVideo()) {
             view = new VideoFrameView;
             view->setFit(VideoFrameView::Fit::cover);

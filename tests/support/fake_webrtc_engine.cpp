@@ -35,6 +35,8 @@ QCoro::Task<LocalMediaStream> FakeWebRtcEngine::openCapture(CaptureRequest reque
         --m_waiting;
     }
     requests.append(request);
+    if (captureDenied)
+        throw CaptureDeniedError(captureFailure);
     if (!captureFailure.isEmpty())
         throw WebRtcError(captureFailure);
     if (request.video && cameraRefusals != 0) {

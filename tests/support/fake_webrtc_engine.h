@@ -44,8 +44,10 @@ public:
     void releaseCaptures();
     int pendingCaptures() const { return m_waiting; }
 
-    // A capture failure with this text (e.g. "NotAllowedError: denied").
+    // A capture failure with this text; with captureDenied a refusal
+    // (CaptureDeniedError).
     QString captureFailure;
+    bool captureDenied = false;
     // Captures then yield no audio track (a microphone that gave nothing).
     bool captureWithoutAudio = false;
     // This many captures that ask for a camera fail first (-1: every one),

@@ -1236,7 +1236,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("restarts");
         QTest::addColumn<bool>("lost");
         QTest::newRow("callee never restarts") << "bob" << 13 << 1 << 0 << 0 << false;
-        QTest::newRow("11 s into the call: none") << "alice" << 11 << 1 << 0 << 0 << false;
+        QTest::newRow("11 s into the call: not yet") << "alice" << 11 << 1 << 0 << 0 << false;
         QTest::newRow("12 s into the call: one") << "alice" << 12 << 1 << 0 << 1 << false;
         QTest::newRow("three restarts") << "alice" << 13 << 3 << 0 << 3 << false;
         QTest::newRow("a fourth ends the call") << "alice" << 13 << 4 << 0 << 3 << true;
@@ -1285,6 +1285,23 @@ private Q_SLOTS:
             QCOMPARE(side.stage(), CallStage::connected);
             QVERIFY(side.call()->reconnecting());
         }
+    }
+
+    // A drop before restarts are allowed is restarted once they are (it
+    // was left to the give-up).
+    void earlyDropRestartsOnceAllowed()
+    {
+        CallPair p;
+        Supervised s(p, 60s);
+        p.fullCall();
+        s.advance(10500);
+        s.alicePeer()->setConnectionState(PeerConnectionState::Failed);
+        QTRY_VERIFY_WITH_TIMEOUT(p.a.call()->reconnecting(), 2000);
+        QTest::qWait(500);
+        QCOMPARE(s.restarts(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(s.restarts(), 1, 4000);
+        QTRY_COMPARE_WITH_TIMEOUT(s.restartOffersSent(), 1, 3000);
+        QCOMPARE(p.a.stage(), CallStage::connected);
     }
 
     // A call that cannot (re)connect ends at the give-up with the matching text.

@@ -737,6 +737,78 @@ private Q_SLOTS:
         stream.stop();
     }
 
+    // webrtcbin names a sender's SSRC only from the caps its pad has seen,
+    // and a browser drops media whose SSRC the description leaves out. A
+    // session rebuilt for a restart (the far end's or ours) or for the
+    // offer's m-line order gets the running microphone from the old one:
+    // its description must still name the microphone's SSRC, and after a
+    // restart the media flows again both ways.
+    void descriptionsNameTheSendersSsrc_data()
+    {
+        QTest::addColumn<int>("shape");
+        QTest::newRow("answer to the far end's restart") << 0;
+        QTest::newRow("our own restart offer") << 1;
+        QTest::newRow("answer rebuilt in the offer's order") << 2;
+    }
+    void descriptionsNameTheSendersSsrc()
+    {
+        REQUIRE_GST();
+        QFETCH(int, shape);
+        auto audioSsrc = [](const QString &sdp) {
+            const qsizetype audio = sdp.indexOf(QStringLiteral("m=audio"));
+            const qsizetype next = sdp.indexOf(QStringLiteral("m="), audio + 2);
+            const QString section = audio < 0 ? QString() : sdp.mid(audio, next < 0 ? -1 : next - audio);
+            return QRegularExpression(QStringLiteral("a=ssrc:(\\d+) ")).match(section).captured(1);
+        };
+        GstWebRtcEngine engine;
+        auto callerPeer = engine.createPeerConnection(loopbackConfig());
+        auto calleePeer = engine.createPeerConnection(loopbackConfig());
+        PeerConnection &caller = *callerPeer;
+        PeerConnection &callee = *calleePeer;
+        if (shape == 2) {
+            QVERIFY(caller.addTransceiver(MediaKind::Audio, TransceiverDirection::SendRecv) >= 0);
+            const SessionDescription offer = await(caller.createOffer(OfferOptions{true, true}));
+            QVERIFY(offer.sdp.indexOf(QStringLiteral("m=audio")) < offer.sdp.indexOf(QStringLiteral("m=video")));
+            // The video transceiver first, as the controller makes it.
+            QVERIFY(callee.addTransceiver(MediaKind::Video, TransceiverDirection::SendRecv) >= 0);
+            CaptureRequest tone;
+            tone.audio = CaptureSpec::testTone();
+            LocalMediaStream stream = await(engine.openCapture(tone));
+            QVERIFY(callee.addTrack(stream.audioTrack()) >= 0);
+            QTest::qWait(200); // the tone runs (held) on the first session
+            await(callee.setRemoteDescription(offer));
+            const SessionDescription answer = await(callee.createAnswer(OfferOptions{true, true}));
+            QVERIFY2(!audioSsrc(answer.sdp).isEmpty(), qPrintable(answer.sdp));
+            stream.stop();
+            return;
+        }
+        CandidateRelay relay(&caller, &callee);
+        connectPair(caller, callee, relay);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY_WITH_TIMEOUT(caller.rtpCounters().audioReceived > 25 && callee.rtpCounters().audioReceived > 25,
+                                 8000);
+        OfferOptions restart{true, false};
+        restart.iceRestart = true;
+        const SessionDescription offer = await(caller.createOffer(restart));
+        await(caller.setLocalDescription(offer));
+        await(callee.setRemoteDescription(offer));
+        relay.flush(&callee);
+        const SessionDescription answer = await(callee.createAnswer(OfferOptions{true, false}));
+        QVERIFY2(!audioSsrc((shape == 0 ? answer : offer).sdp).isEmpty(),
+                 qPrintable((shape == 0 ? answer : offer).sdp));
+        await(callee.setLocalDescription(answer));
+        await(caller.setRemoteDescription(answer));
+        relay.flush(&caller);
+        const RtpCounters callerBefore = caller.rtpCounters();
+        const RtpCounters calleeBefore = callee.rtpCounters();
+        QTRY_VERIFY_WITH_TIMEOUT(caller.rtpCounters().audioReceived > callerBefore.audioReceived + 25
+                                     && callee.rtpCounters().audioReceived > calleeBefore.audioReceived + 25,
+                                 10000);
+        caller.close();
+        callee.close();
+    }
+
     void loopbackVideoBothWays()
     {
         REQUIRE_GST();

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <exception>
 
 CallSupervisor::CallSupervisor(Call &call, CallMedia &media, QObject *parent)
@@ -220,8 +221,16 @@ QCoro::Task<void> CallSupervisor::tryRestart()
     if (!peer || !facts.conversationId || !facts.callId || over() || m_restartInFlight
         || m_call.stage() != CallStage::connected || !m_media.remoteDescriptionSet())
         co_return;
-    if (!restartAllowed())
+    if (!restartAllowed()) {
+        // A drop in the call's first seconds: the recovery comes back at
+        // the moment a restart is allowed, not never.
+        const std::optional<QDateTime> &connectedAt = m_call.facts().connectedAt;
+        const qint64 left =
+            qint64(m_timings.restartMinConnected.count()) - (connectedAt ? connectedAt->msecsTo(now()) : 0);
+        drop(m_recovery);
+        m_recovery = timer(std::chrono::milliseconds(std::max<qint64>(left, 1)), true, &CallSupervisor::runRecovery);
         co_return;
+    }
     markReconnecting(CallEvent::ConnectionDown);
     if (m_restartAttempts >= kMaxIceRestarts || budgetExhausted()) {
         failCallLost();

@@ -389,8 +389,6 @@ private Q_SLOTS:
         if (!s.browser)
             return;
         const QStringList env{QStringLiteral("YURNTESK_TEST_CAMERA=1"), QStringLiteral("DISPLAY=") + display};
-        const qsizetype offersBefore =
-            m_env.server().http().requestsTo("POST", QStringLiteral("/api/call/offer")).size();
         if (desktopCalls) {
             QStringList args{"--login",
                              s.desktopLogin,
@@ -438,10 +436,15 @@ private Q_SLOTS:
         QVERIFY2(level.ok, qPrintable(level.text));
         if (!video) {
             // The voice offer had no video line; the share's offer added one.
-            const QList<DevRequest> offers =
-                m_env.server().http().requestsTo("POST", QStringLiteral("/api/call/offer"));
-            QVERIFY(offers.size() > offersBefore + 1);
-            const QString first = sdpOf(offers.at(offersBefore));
+            // The request log keeps only the latest requests: this call's
+            // offers are found by its conversation.
+            QList<DevRequest> offers;
+            for (const DevRequest &r : m_env.server().http().requestsTo("POST", QStringLiteral("/api/call/offer")))
+                if (QJsonDocument::fromJson(r.body).object().value(QStringLiteral("conversation_id")).toInteger()
+                    == s.chat)
+                    offers.append(r);
+            QVERIFY2(offers.size() > 1, qPrintable(QString::number(offers.size())));
+            const QString first = sdpOf(offers.first());
             QVERIFY2(!first.contains(QLatin1String("m=video")), qPrintable(first));
             const QString added = lastBody(QStringLiteral("/api/call/offer"));
             QVERIFY2(added.contains(QLatin1String("m=video")), qPrintable(added));

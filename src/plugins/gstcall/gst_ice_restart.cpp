@@ -118,6 +118,13 @@ bool GstPeerConnection::rebuildWebrtc(const QList<int> &order)
     m_webrtc = fresh;
     m_retiring.append(retiring);
 
+    // The branches stop passing before they move: a buffer that reached
+    // the new session's pad before its DTLS has keys would hold the
+    // branch's thread inside webrtcbin.
+    m_hasRemote = false;
+    m_sessionNegotiated = false;
+    updateHolds();
+
     // One count for this function, so the old webrtcbin goes only after
     // every branch has moved, here or on its streaming thread.
     auto pending = std::make_shared<std::atomic<int>>(1);
@@ -137,8 +144,6 @@ bool GstPeerConnection::rebuildWebrtc(const QList<int> &order)
     // session's pads; the tracks the app holds stay the same objects.
     for (RemoteBranch &b : m_remoteBranches)
         b.awaitingPad = true;
-    m_hasRemote = false;
-    m_sessionNegotiated = false;
     m_sessionConnected = false;
     m_sessionLost = false;
     m_heldCandidates.clear();

@@ -7,7 +7,10 @@
 
 #include <gst/sdp/sdp.h>
 
+#include <QCoroTimer>
 #include <QPointer>
+
+#include <chrono>
 
 namespace gstcall {
 QList<OfferedMedia> offeredMedia(const QString &sdp)
@@ -193,6 +196,69 @@ void GstPeerConnection::finishOp(quint64 id, QString error, SessionDescription d
         std::exchange(op->waiter, nullptr).resume();
 }
 
+bool GstPeerConnection::presentSenderCaps()
+{
+    bool ready = true;
+    for (const Transceiver &t : std::as_const(m_transceivers)) {
+        if (!t.branch || !t.sinkPad)
+            continue;
+        GstPad *src = gst_element_get_static_pad(t.branch, "src");
+        if (!src)
+            continue;
+        // Taken first and sent after: the pad's lock is held while its
+        // events are walked, and webrtcbin may ask upstream meanwhile.
+        QList<GstEvent *> sticky;
+        gst_pad_sticky_events_foreach(
+            src,
+            [](GstPad *, GstEvent **event, gpointer list) {
+                if (GST_EVENT_TYPE(*event) != GST_EVENT_EOS)
+                    static_cast<QList<GstEvent *> *>(list)->append(gst_event_ref(*event));
+                return gboolean(TRUE);
+            },
+            &sticky);
+        gst_object_unref(src);
+        int payload = -1;
+        for (GstEvent *event : std::as_const(sticky)) {
+            if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
+                continue;
+            GstCaps *caps = nullptr;
+            gst_event_parse_caps(event, &caps);
+            if (caps && !gst_caps_is_empty(caps))
+                gst_structure_get_int(gst_caps_get_structure(caps, 0), "payload", &payload);
+        }
+        const int wanted =
+            t.payloadType >= 0 ? t.payloadType : (t.kind == MediaKind::Audio ? kOpusPayloadType : kVp8PayloadType);
+        // No caps yet (a source starting) or another payload type (its
+        // payloader takes the new one with its next buffer): waited for,
+        // so the description names the SSRC the sender uses.
+        const bool current = payload == wanted;
+        ready = ready && current;
+        // A pad busy with a buffer has had the caps before it (and may be
+        // held by webrtcbin until DTLS has keys): never waited on here.
+        const bool send = current && GST_PAD_STREAM_TRYLOCK(t.sinkPad);
+        for (GstEvent *event : std::as_const(sticky)) {
+            if (send)
+                gst_pad_send_event(t.sinkPad, event);
+            else
+                gst_event_unref(event);
+        }
+        if (send)
+            GST_PAD_STREAM_UNLOCK(t.sinkPad);
+    }
+    return ready;
+}
+
+QCoro::Task<void> GstPeerConnection::awaitSenderCaps()
+{
+    QPointer<GstPeerConnection> self(this);
+    // A payloader changes its type on its next buffer, a source gives its
+    // first one when it has started: tens of milliseconds, longer on a
+    // loaded machine or for a camera. Past the limit the description goes
+    // out as it is.
+    for (int i = 0; i < 50 && self && !m_closed && !presentSenderCaps(); ++i)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+}
+
 QCoro::Task<SessionDescription> GstPeerConnection::createOffer(OfferOptions options)
 {
     checkOpen("createOffer");
@@ -203,6 +269,11 @@ QCoro::Task<SessionDescription> GstPeerConnection::createOffer(OfferOptions opti
     if (options.iceRestart && m_sessionNegotiated && !restartIce())
         throw WebRtcError(QStringLiteral("createOffer: ICE could not be restarted"));
     ensureTransceivers(options);
+    QPointer<GstPeerConnection> self(this);
+    co_await awaitSenderCaps();
+    if (!self)
+        throw WebRtcError(QStringLiteral("createOffer: peer connection is gone"));
+    checkOpen("createOffer");
     const std::shared_ptr<PendingOp> op = startOp("create-offer", nullptr, "offer");
     OpAwaiter waiter{op.get()};
     co_await waiter;
@@ -220,6 +291,11 @@ QCoro::Task<SessionDescription> GstPeerConnection::createAnswer(OfferOptions)
     checkOpen("createAnswer");
     if (!m_hasRemote)
         throw WebRtcError(QStringLiteral("createAnswer needs a remote offer"));
+    QPointer<GstPeerConnection> self(this);
+    co_await awaitSenderCaps();
+    if (!self)
+        throw WebRtcError(QStringLiteral("createAnswer: peer connection is gone"));
+    checkOpen("createAnswer");
     const std::shared_ptr<PendingOp> op = startOp("create-answer", nullptr, "answer");
     OpAwaiter waiter{op.get()};
     co_await waiter;

@@ -180,6 +180,16 @@ private:
     bool rebuildWebrtc(const QList<int> &order);
     // Capture branches pass their media once the session is negotiated and up.
     void updateHolds();
+    // webrtcbin names a sender's SSRC in its descriptions only from the
+    // caps its sink pad has seen, and a browser drops media whose SSRC the
+    // description left out. A branch held before its session is up, or
+    // moved to a rebuilt session, sent them to no pad or to the old one:
+    // each running branch's caps are given to its pad again. False while a
+    // branch has no caps yet, or caps of another payload type than its
+    // transceiver's.
+    bool presentSenderCaps();
+    // presentSenderCaps, waiting a little for payloaders taking a new type.
+    QCoro::Task<void> awaitSenderCaps();
     // The sender's payloader follows the transceiver's payload type.
     void applyPayloadType(Transceiver &t);
     void adoptNewTransceivers();

@@ -3,9 +3,13 @@
 // client's own CPU (utime+stime of this process, all threads) divided by N.
 // The devserver runs in its own process so its work is not counted.
 //
-//   bench_poll_cpu [--polls N] [--devserver PATH]
+//   bench_poll_cpu [--polls N] [--paced N] [--devserver PATH]
 //
 // Prints one line per route: "poll <route> <how> <us per poll> <wall us per poll>".
+// Then the idle call poll as the client runs it: --paced N polls 80 ms
+// apart (default 60), the CPU of each poll and of the wait before it; the
+// caches are cold by then, as in the client, so this costs more than a
+// poll in a row.
 #include "support/devserver_process.h"
 #include "support/run_task.h"
 
@@ -17,15 +21,18 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -51,11 +58,14 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QStandardPaths::setTestModeEnabled(true);
     int polls = 500;
+    int paced = 60;
     QString devserver = QCoreApplication::applicationDirPath() + QStringLiteral("/../devserver/yurntesk-devserver");
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args.at(i) == QLatin1String("--polls"))
             polls = args.at(++i).toInt();
+        else if (args.at(i) == QLatin1String("--paced"))
+            paced = args.at(++i).toInt();
         else if (args.at(i) == QLatin1String("--devserver"))
             devserver = args.at(++i);
     }
@@ -132,8 +142,28 @@ int main(int argc, char **argv)
         std::printf("poll %-34s %-42s %8.1f %8.1f\n", route.name, route.how, cpuUs, wallUs);
         std::fflush(stdout);
     }
+    {
+        const ApiClient::Query q{{QStringLiteral("after_id"), QStringLiteral("0")}};
+        const auto poll = [&api, &q]() -> QCoro::Task<void> {
+            co_await api.getIfChanged(benchRequests(), QStringLiteral("/call/poll"), q);
+        };
+        run(poll());
+        const double c0 = cpuSeconds();
+        QElapsedTimer wall;
+        wall.start();
+        for (int i = 0; i < paced; ++i) {
+            QEventLoop rest;
+            QTimer::singleShot(80, &rest, &QEventLoop::quit);
+            rest.exec();
+            run(poll());
+        }
+        const double cpuUs = (cpuSeconds() - c0) * 1e6 / std::max(1, paced);
+        const double wallUs = double(wall.nsecsElapsed()) / 1e3 / std::max(1, paced);
+        std::printf("poll %-34s %-42s %8.1f %8.1f\n", "GET /call/poll", "getIfChanged every 80 ms (as the client)",
+                    cpuUs, wallUs);
+    }
     std::printf("poll connections opened: %d for %d polls\n", api.getConnectionsOpened(),
-                int(routes.size()) * (polls + 20));
+                int(routes.size()) * (polls + 20) + paced + 1);
     server.terminate();
     server.waitForFinished(3000);
     return 0;

@@ -6,6 +6,8 @@
 #include "net/api_client.h"
 #include "net/api_exception.h"
 
+#include <QAbstractEventDispatcher>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -22,6 +24,20 @@
 #include <limits>
 
 namespace {
+
+// How often the event loop turned in ms of rest.
+int eventLoopTurns(int ms)
+{
+    int turns = 0;
+    const QMetaObject::Connection counted = QObject::connect(
+        QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, [&turns] { ++turns; });
+    QEventLoop rest;
+    QTimer::singleShot(ms, &rest, &QEventLoop::quit);
+    rest.exec();
+    QObject::disconnect(counted);
+    return turns;
+}
+
 QJsonObject bodyOf(const DevRequest &r)
 {
     return QJsonDocument::fromJson(r.body).object();
@@ -590,6 +606,10 @@ private Q_SLOTS:
         if (!closeOnNextRequest) {
             server.closeAll();
             QTest::qWait(50);
+            // The closed connection is let go, not watched in a loop: the
+            // event loop rests until the next request.
+            const int turns = eventLoopTurns(200);
+            QVERIFY2(turns < 50, qPrintable(QStringLiteral("%1 turns").arg(turns)));
         }
         QCOMPARE(await(api.get(testRequests(), "/r")).value("v").toString(), QStringLiteral("hello"));
         QCOMPARE(api.recycleCount(), 0);

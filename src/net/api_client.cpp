@@ -345,7 +345,16 @@ QUrl ApiClient::buildUrl(const QString &path, const std::optional<Query> &query)
         }
         joined += QLatin1Char('?') + parts.join(QLatin1Char('&'));
     }
-    return QUrl(joined, QUrl::TolerantMode);
+    // The polls ask for the same few addresses many times a second: each
+    // is parsed once.
+    thread_local QHash<QString, QUrl> parsed;
+    if (const auto known = parsed.constFind(joined); known != parsed.cend())
+        return *known;
+    if (parsed.size() >= 64)
+        parsed.clear();
+    const QUrl url(joined, QUrl::TolerantMode);
+    parsed.insert(joined, url);
+    return url;
 }
 
 QString ApiClient::mimeTypeForFileName(const QString &fileName)
@@ -506,10 +515,16 @@ bool ApiClient::mayRetry(const std::exception &e, bool isPost)
 
 void ApiClient::checkBaseUrl()
 {
+    // Asked before every request (a poll every 80 ms): the address last
+    // found safe is not parsed again.
+    thread_local QString lastSafe;
     const QString base = ApiConfig::baseUrl();
+    if (!lastSafe.isEmpty() && base == lastSafe)
+        return;
     if (!ApiConfig::isSafeBaseUrl(base))
         throw AppError(QStringLiteral("The service address must use https (plain http only to this computer): ")
                        + base);
+    lastSafe = base;
 }
 
 ApiClient::AttemptSpec ApiClient::makeSpec(QByteArray verb, const QUrl &url, bool auth, bool jsonContentType,

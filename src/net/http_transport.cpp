@@ -11,7 +11,10 @@
 #include <curl/curl.h>
 
 #include <dlfcn.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -82,6 +85,12 @@ bool droppedInHandshake(const char *curlError)
            || text.contains("broken pipe");
 }
 
+qint64 nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace
 
 struct HttpTransfer {
@@ -103,10 +112,47 @@ struct HttpTransfer {
     bool done = false;
     bool queued = false;
     std::coroutine_handle<> waiter;
-    std::unique_ptr<QTimer> phaseTimer;
-    std::unique_ptr<QTimer> stallTimer;
-    std::unique_ptr<QTimer> replyStallTimer; // started with the reply's head
-    QMetaObject::Connection ownerWatch;
+    // The limits, as due times (ms of the steady clock; 0: none). The
+    // reply stall runs from the reply's head on.
+    HttpTransport *transport = nullptr;
+    qint64 phaseDue = 0;
+    qint64 lastByte = 0;
+    qint64 lastReplyByte = 0;
+    bool replyWatched = false;
+    const QObject *ownerKey = nullptr;
+
+    qint64 due() const
+    {
+        qint64 out = phaseDue;
+        const auto earlier = [&out](qint64 d) {
+            if (out == 0 || d < out)
+                out = d;
+        };
+        if (req.stallMs > 0)
+            earlier(lastByte + req.stallMs);
+        if (replyWatched)
+            earlier(lastReplyByte + req.replyStallMs);
+        return out;
+    }
+    void noteByte(qint64 now)
+    {
+        lastByte = now;
+        if (req.stallMs > 0)
+            transport->armGuard(now + req.stallMs);
+    }
+    void watchReply(qint64 now)
+    {
+        if (req.replyStallMs <= 0)
+            return;
+        replyWatched = true;
+        lastReplyByte = now;
+        transport->armGuard(now + req.replyStallMs);
+    }
+    void startTail(qint64 now)
+    {
+        phaseDue = now + req.tailMs;
+        transport->armGuard(phaseDue);
+    }
 };
 
 namespace {
@@ -141,10 +187,9 @@ size_t onWrite(char *data, size_t, size_t n, void *p)
 {
     auto *t = static_cast<HttpTransfer *>(p);
     t->result.replied = true;
-    if (t->stallTimer)
-        t->stallTimer->start();
-    if (t->replyStallTimer)
-        t->replyStallTimer->start();
+    const qint64 now = nowMs();
+    t->noteByte(now);
+    t->watchReply(now);
     if (t->req.onData) {
         noteHead(t);
         if (!t->req.onData(t->head, data, qsizetype(n))) {
@@ -171,15 +216,15 @@ size_t onWrite(char *data, size_t, size_t n, void *p)
 size_t onHeader(char *data, size_t, size_t n, void *p)
 {
     auto *t = static_cast<HttpTransfer *>(p);
+    const qint64 now = nowMs();
     if (!t->result.replied) {
         t->result.replied = true;
         // The reply has started: from here its own limit runs.
-        if (t->phaseTimer && t->req.tailMs > 0)
-            t->phaseTimer->start(t->req.tailMs);
+        if (t->phaseDue != 0 && t->req.tailMs > 0)
+            t->startTail(now);
     }
-    if (t->stallTimer)
-        t->stallTimer->start();
-    if (t->replyStallTimer) {
+    t->noteByte(now);
+    if (t->req.replyStallMs > 0) {
         // The end of an interim head, or of a redirect's that is followed:
         // the next request waits for its reply under the limit alone.
         long status = 0;
@@ -187,9 +232,9 @@ size_t onHeader(char *data, size_t, size_t n, void *p)
         if (headEnd)
             lib().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         if (headEnd && (status < 200 || (t->req.follow && status >= 300 && status < 400)))
-            t->replyStallTimer->stop();
+            t->replyWatched = false;
         else
-            t->replyStallTimer->start();
+            t->watchReply(now);
     }
     // libcurl takes the last of two Content-Lengths and heads up to 100 KB:
     // a reply that disagrees with itself about its length, or whose head is
@@ -315,7 +360,9 @@ HttpTransport::HttpTransport(QObject *parent) : QObject(parent)
     lib().multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
     lib().multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxTotalConnections);
     lib().multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxTotalConnections);
-    connect(&m_timer, &QTimer::timeout, this, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
+    connect(&m_timer, &QTimer::timeout, this, &HttpTransport::onCurlTimer);
+    m_guard.setSingleShot(true);
+    connect(&m_guard, &QTimer::timeout, this, &HttpTransport::checkDeadlines);
 }
 
 HttpTransport::~HttpTransport() = default;
@@ -323,11 +370,71 @@ HttpTransport::~HttpTransport() = default;
 int HttpTransport::onTimerChange(void *, long ms, void *self)
 {
     auto *t = static_cast<HttpTransport *>(self);
-    if (ms < 0)
-        t->m_timer.stop();
-    else
-        t->m_timer.start(int(std::min<long>(ms, 24L * 3600 * 1000)));
+    // Asked for several times a request, mostly later than before: the
+    // timer is left to fire early rather than set again each time.
+    if (ms < 0) {
+        t->m_curlDue.reset();
+        return 0;
+    }
+    const qint64 due = nowMs() + std::min<long>(ms, 24L * 3600 * 1000);
+    t->m_curlDue = due;
+    if (ms == 0 && (t->m_inCurl || t->m_inStart)) {
+        // Run again as soon as libcurl has returned, without a turn of
+        // the event loop in between.
+        t->m_runNow = true;
+        return 0;
+    }
+    t->armCurlTimer(due);
     return 0;
+}
+
+void HttpTransport::armCurlTimer(qint64 due)
+{
+    if (m_timer.isActive() && m_timerDue <= due)
+        return;
+    m_timerDue = due;
+    m_timer.start(int(std::max<qint64>(0, due - nowMs())));
+}
+
+void HttpTransport::onCurlTimer()
+{
+    if (!m_curlDue)
+        return;
+    const qint64 now = nowMs();
+    if (*m_curlDue > now) {
+        armCurlTimer(*m_curlDue);
+        return;
+    }
+    drive(CURL_SOCKET_TIMEOUT, 0, true);
+}
+
+int HttpTransport::onOpenSocket(void *self, int purpose, void *address)
+{
+    auto *t = static_cast<HttpTransport *>(self);
+    const auto *a = static_cast<const curl_sockaddr *>(address);
+    const int fd = ::socket(a->family, a->socktype, a->protocol);
+    if (fd < 0)
+        return CURL_SOCKET_BAD;
+    if (purpose == CURLSOCKTYPE_IPCXN)
+        t->m_connections.insert(fd);
+    return fd;
+}
+
+int HttpTransport::onCloseSocket(void *self, int fd)
+{
+    auto *t = static_cast<HttpTransport *>(self);
+    // Nothing may watch the number once it is closed: the next socket to
+    // get it would be read by a notifier that was never meant for it.
+    const auto w = t->m_watches.find(fd);
+    if (w != t->m_watches.end()) {
+        if (w->read)
+            w->read->setEnabled(false);
+        if (w->write)
+            w->write->setEnabled(false);
+        w->parked = false;
+    }
+    t->m_connections.remove(fd);
+    return ::close(fd);
 }
 
 int HttpTransport::onSocketChange(void *, int fd, int what, void *self, void *)
@@ -335,22 +442,25 @@ int HttpTransport::onSocketChange(void *, int fd, int what, void *self, void *)
     auto *t = static_cast<HttpTransport *>(self);
     Watch &w = t->m_watches[fd];
     if (what == CURL_POLL_REMOVE) {
-        // Kept, disabled, for the next socket with this number.
-        if (w.read)
+        // Kept, disabled, for the next socket with this number; a
+        // connection's read notifier stays on until it closes.
+        w.parked = w.read && w.read->isEnabled() && t->m_connections.contains(fd);
+        if (w.read && !w.parked)
             w.read->setEnabled(false);
         if (w.write)
             w.write->setEnabled(false);
         return 0;
     }
+    w.parked = false;
     const bool wantRead = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
     const bool wantWrite = what == CURL_POLL_OUT || what == CURL_POLL_INOUT;
     if (wantRead && !w.read) {
         w.read = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, t);
-        connect(w.read, &QSocketNotifier::activated, t, [t, fd] { t->act(fd, CURL_CSELECT_IN); });
+        connect(w.read, &QSocketNotifier::activated, t, [t, fd] { t->onReadable(fd); });
     }
     if (wantWrite && !w.write) {
         w.write = new QSocketNotifier(qintptr(fd), QSocketNotifier::Write, t);
-        connect(w.write, &QSocketNotifier::activated, t, [t, fd] { t->act(fd, CURL_CSELECT_OUT); });
+        connect(w.write, &QSocketNotifier::activated, t, [t, fd] { t->drive(fd, CURL_CSELECT_OUT, true); });
     }
     if (w.read && w.read->isEnabled() != wantRead)
         w.read->setEnabled(wantRead);
@@ -359,13 +469,38 @@ int HttpTransport::onSocketChange(void *, int fd, int what, void *self, void *)
     return 0;
 }
 
-void HttpTransport::act(int fd, int events)
+void HttpTransport::onReadable(int fd)
+{
+    Watch &w = m_watches[fd];
+    if (w.parked) {
+        // An idle connection that says something is being closed by the
+        // service; libcurl finds that out when it next picks it.
+        w.parked = false;
+        if (w.read)
+            w.read->setEnabled(false);
+        return;
+    }
+    drive(fd, CURL_CSELECT_IN, true);
+}
+
+void HttpTransport::drive(int fd, int events, bool resumeHere)
 {
     int running = 0;
     m_inCurl = true;
-    lib().multi_socket_action(static_cast<CURLM *>(m_multi), curl_socket_t(fd), events, &running);
+    // A few rounds at most: what libcurl wants done at once is done before
+    // the event loop turns, but never as a loop of its own.
+    for (int round = 0; round < 4; ++round) {
+        m_runNow = false;
+        lib().multi_socket_action(static_cast<CURLM *>(m_multi), curl_socket_t(fd), events, &running);
+        if (!m_runNow)
+            break;
+        fd = CURL_SOCKET_TIMEOUT;
+        events = 0;
+    }
     m_inCurl = false;
-    collectDone();
+    if (std::exchange(m_runNow, false))
+        armCurlTimer(nowMs());
+    collectDone(resumeHere);
 }
 
 void *HttpTransport::takeEasy()
@@ -414,6 +549,10 @@ HttpTransport::Pending HttpTransport::start(const Request &request)
     lib().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     lib().easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
     lib().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    lib().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &HttpTransport::onOpenSocket);
+    lib().easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    lib().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpTransport::onCloseSocket);
+    lib().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     if (!request.onData)
         lib().easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(kMaxBodyBytes));
     else
@@ -450,58 +589,42 @@ HttpTransport::Pending HttpTransport::start(const Request &request)
         t->headers = lib().slist_append(t->headers, "Expect:");
     lib().easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
 
+    const qint64 now = nowMs();
+    t->transport = this;
+    t->lastByte = now;
     if (request.tailMs > 0 && request.limitMs > 0) {
-        t->phaseTimer = std::make_unique<QTimer>();
-        t->phaseTimer->setSingleShot(true);
-        std::weak_ptr<HttpTransfer> weak = t;
-        connect(t->phaseTimer.get(), &QTimer::timeout, this, [this, weak] {
-            if (TransferPtr p = weak.lock())
-                abort(p, true);
-        });
-        t->phaseTimer->start(request.limitMs);
+        t->phaseDue = now + request.limitMs;
+        armGuard(t->phaseDue);
     }
-    const auto stallGuard = [this, &t](int ms) {
-        auto timer = std::make_unique<QTimer>();
-        timer->setSingleShot(true);
-        timer->setInterval(ms);
-        std::weak_ptr<HttpTransfer> weak = t;
-        connect(timer.get(), &QTimer::timeout, this, [this, weak] {
-            if (TransferPtr p = weak.lock())
-                abort(p, true);
-        });
-        return timer;
-    };
-    if (request.stallMs > 0) {
-        t->stallTimer = stallGuard(request.stallMs);
-        t->stallTimer->start();
-    }
-    // Started by the reply's first header line, not here: a service that
-    // takes its time to answer is waited for up to the request's limit.
-    if (request.replyStallMs > 0)
-        t->replyStallTimer = stallGuard(request.replyStallMs);
-    if (request.owner) {
-        std::weak_ptr<HttpTransfer> weak = t;
-        // Queued: the owner is half destroyed when it says so.
-        t->ownerWatch = connect(
-            request.owner.data(), &QObject::destroyed, this,
-            [this, weak] {
-                if (TransferPtr p = weak.lock()) {
-                    p->result.cancelled = true;
-                    abort(p, false);
-                }
-            },
-            Qt::QueuedConnection);
+    // The reply stall starts with the reply's first header line, not here:
+    // a service that takes its time to answer is waited for up to the
+    // request's limit.
+    if (request.stallMs > 0)
+        armGuard(now + request.stallMs);
+    if (const QObject *owner = request.owner.data()) {
+        t->ownerKey = owner;
+        watchOwner(owner);
     }
 
     m_running.insert(e, t);
-    if (lib().multi_add_handle(static_cast<CURLM *>(m_multi), e) != CURLM_OK) {
+    m_inStart = true;
+    const bool added = lib().multi_add_handle(static_cast<CURLM *>(m_multi), e) == CURLM_OK;
+    m_inStart = false;
+    if (!added) {
         m_running.remove(e);
         finish(t, CURLE_FAILED_INIT, false);
+    } else if (std::exchange(m_runNow, false)) {
+        // Sent now rather than on the next turn of the event loop. Whatever
+        // else ends meanwhile is resumed on that turn, not inside this call.
+        if (m_inCurl)
+            m_runNow = true;
+        else
+            drive(CURL_SOCKET_TIMEOUT, 0, false);
     }
     return pending;
 }
 
-void HttpTransport::collectDone()
+void HttpTransport::collectDone(bool resumeHere)
 {
     CURLM *multi = static_cast<CURLM *>(m_multi);
     int left = 0;
@@ -510,7 +633,7 @@ void HttpTransport::collectDone()
             continue;
         const TransferPtr t = m_running.value(msg->easy_handle);
         if (t)
-            finish(t, int(msg->data.result), true);
+            finish(t, int(msg->data.result), resumeHere);
     }
     // Resumed once curl is out of the way: the awaiting code may start the
     // next request or end others.
@@ -559,11 +682,6 @@ void HttpTransport::finish(const TransferPtr &t, int code, bool resumeNow)
         lib().slist_free_all(t->headers);
         t->headers = nullptr;
     }
-    t->phaseTimer.reset();
-    t->stallTimer.reset();
-    t->replyStallTimer.reset();
-    if (t->ownerWatch)
-        disconnect(t->ownerWatch);
     r.curlCode = code;
     if (!r.cancelled && !r.timedOut) {
         if (code == CURLE_OPERATION_TIMEDOUT)
@@ -611,6 +729,72 @@ void HttpTransport::abort(const TransferPtr &t, bool timedOut)
     if (timedOut)
         t->result.timedOut = true;
     finish(t, timedOut ? CURLE_OPERATION_TIMEDOUT : CURLE_ABORTED_BY_CALLBACK, false);
+}
+
+void HttpTransport::watchOwner(const QObject *owner)
+{
+    // One watch per owner, however many requests it sends: a poll every
+    // 80 ms would otherwise connect and disconnect each time.
+    if (m_owners.contains(owner))
+        return;
+    m_owners.insert(owner);
+    connect(owner, &QObject::destroyed, this, [this, owner] { ownerGone(owner); });
+}
+
+void HttpTransport::ownerGone(const QObject *owner)
+{
+    m_owners.remove(owner);
+    QList<std::weak_ptr<HttpTransfer>> hit;
+    for (const TransferPtr &t : std::as_const(m_running)) {
+        if (t->ownerKey == owner) {
+            t->ownerKey = nullptr;
+            hit.append(t);
+        }
+    }
+    if (hit.isEmpty())
+        return;
+    // On the next turn: the owner is half destroyed when it says so.
+    QMetaObject::invokeMethod(
+        this,
+        [this, hit] {
+            for (const std::weak_ptr<HttpTransfer> &weak : hit) {
+                if (TransferPtr p = weak.lock()) {
+                    if (p->done)
+                        continue;
+                    p->result.cancelled = true;
+                    abort(p, false);
+                }
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void HttpTransport::armGuard(qint64 due)
+{
+    if (m_guard.isActive() && m_guardDue <= due)
+        return;
+    m_guardDue = due;
+    m_guard.start(int(std::max<qint64>(0, due - nowMs())));
+}
+
+void HttpTransport::checkDeadlines()
+{
+    const qint64 now = nowMs();
+    QList<TransferPtr> late;
+    qint64 next = 0;
+    for (const TransferPtr &t : std::as_const(m_running)) {
+        const qint64 due = t->due();
+        if (due == 0)
+            continue;
+        if (due <= now)
+            late.append(t);
+        else if (next == 0 || due < next)
+            next = due;
+    }
+    if (next != 0)
+        armGuard(next);
+    for (const TransferPtr &t : std::as_const(late))
+        abort(t, true);
 }
 
 void HttpTransport::resumeQueued()

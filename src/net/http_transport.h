@@ -7,6 +7,7 @@
 #include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
@@ -122,20 +123,48 @@ private:
     struct Watch {
         QSocketNotifier *read = nullptr;
         QSocketNotifier *write = nullptr;
+        // A kept-alive connection between requests: its read notifier stays
+        // on (each change of what the event loop watches wakes it once more),
+        // and the first sign of life from it (the service closing it) turns
+        // it off.
+        bool parked = false;
     };
 
     static int onSocketChange(void *easy, int fd, int what, void *self, void *);
     static int onTimerChange(void *multi, long ms, void *self);
-    void act(int fd, int events);
-    void collectDone();
+    static int onOpenSocket(void *self, int purpose, void *address);
+    static int onCloseSocket(void *self, int fd);
+    void onReadable(int fd);
+    void drive(int fd, int events, bool resumeHere);
+    void onCurlTimer();
+    void armCurlTimer(qint64 due);
+    void collectDone(bool resumeHere);
     void finish(const std::shared_ptr<HttpTransfer> &t, int code, bool resumeNow);
     void abort(const std::shared_ptr<HttpTransfer> &t, bool timedOut);
     void resumeQueued();
     void *takeEasy();
+    void watchOwner(const QObject *owner);
+    void ownerGone(const QObject *owner);
+    void checkDeadlines();
+    // A transfer's limit falls due then: the guard fires no later.
+    void armGuard(qint64 due);
+    friend struct HttpTransfer;
 
     void *m_multi = nullptr;
+    // libcurl's one timer. It may fire before the time libcurl asked for
+    // last (it is only moved earlier, never later); then it is set again.
     QTimer m_timer;
+    qint64 m_timerDue = 0;
+    std::optional<qint64> m_curlDue;
+    bool m_runNow = false;  // libcurl asked to be run again at once
+    bool m_inStart = false; // adding a transfer
+    // The request limits of every running transfer, checked when the
+    // earliest may have passed.
+    QTimer m_guard;
+    qint64 m_guardDue = 0;
     QHash<int, Watch> m_watches;
+    QSet<int> m_connections;        // sockets libcurl opened for connections, until it closes them
+    QSet<const QObject *> m_owners; // each watched once for its end
     QList<void *> m_spareEasy;
     QHash<void *, std::shared_ptr<HttpTransfer>> m_running;
     QList<std::shared_ptr<HttpTransfer>> m_ready;

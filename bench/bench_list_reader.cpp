@@ -123,14 +123,11 @@ int main(int argc, char **argv)
             }));
             ConversationListReader::ReplyReader reader;
             QByteArray bytes = before;
-            bytes.reserve(bytes.size() + ConversationListReader::ReplyReader::kPadding);
             fresh.push_back(measure([&] { (void)reader.read(bytes, now); }));
             bytes = after;
-            bytes.reserve(bytes.size() + ConversationListReader::ReplyReader::kPadding);
             again.push_back(measure([&] { (void)reader.read(bytes, now); }));
             freshEntries = reader.lastFreshEntries();
             bytes = pinged;
-            bytes.reserve(bytes.size() + ConversationListReader::ReplyReader::kPadding);
             ping.push_back(measure([&] { (void)reader.read(bytes, now); }));
             pingFresh = reader.lastFreshEntries();
             pingRenewed = reader.lastRenewedEntries();

@@ -16,7 +16,6 @@ PACKAGES=(
   qt6-webengine-dev
   libqrencode-dev
   libcurl4-openssl-dev libssl-dev
-  libsimdjson-dev
   libxcb1-dev
   qt6-httpserver-dev qt6-websockets-dev
   fonts-inter fonts-noto-color-emoji

@@ -624,6 +624,20 @@ private Q_SLOTS:
         const std::optional<QList<Conversation>> stored = await(ChatLocalStore::instance().loadConversations());
         QVERIFY(stored);
         QCOMPARE(stored->first().latestMessage()->body(), QStringLiteral("two"));
+
+        // The next start counts the stored list as the last write.
+        ChatService next{&f.api, &ChatLocalStore::instance(), testChatMedia()};
+        next.setLongListSaveInterval(std::chrono::milliseconds(600));
+        await(next.hydrateFromDisk(f.alice));
+        QVERIFY(QFile::remove(file));
+        f.env.server().chat.addMessage(f.conv, f.bob, QStringLiteral("three"), "text");
+        await(next.conversations(testRequests()));
+        QTest::qWait(150);
+        QVERIFY(!QFile::exists(file));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(file), 3000);
+        await(ChatLocalStore::instance().flush());
+        QCOMPARE(await(ChatLocalStore::instance().loadConversations())->first().latestMessage()->body(),
+                 QStringLiteral("three"));
     }
 
     void deliveryTicks_data()

@@ -3,9 +3,12 @@
 #include "net/api_exception.h"
 #include "chat/chat_local_store.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 
 namespace {
@@ -28,6 +31,69 @@ QByteArray readAll(const QString &path)
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
+
+// The conversations file as the whole array parsed into a tree reads it.
+std::optional<QList<Conversation>> treeDecode(const QByteArray &bytes)
+{
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
+    if (err.error != QJsonParseError::NoError || !doc.isArray())
+        return std::nullopt;
+    QList<Conversation> out;
+    try {
+        for (const QJsonValue &item : doc.array()) {
+            if (item.isObject())
+                out.append(Conversation::fromJson(item.toObject()));
+        }
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+QList<Conversation> makeConversations(int count, int nameBytes)
+{
+    QList<Conversation> out;
+    for (int i = 1; i <= count; ++i) {
+        ConversationData d;
+        d.id = i;
+        d.name = QString(nameBytes, QLatin1Char('n')) + QStringLiteral(" \"[{}], é %1").arg(i);
+        d.latestMessage = makeMessages(1, i).first();
+        out.append(Conversation(d));
+    }
+    return out;
+}
+
+// moc reads no further: it misreads some of the JSON texts below.
+#ifndef Q_MOC_RUN
+// Conversations files, the first one whole and good.
+QList<QPair<const char *, QByteArray>> damagedConversationFiles()
+{
+    QList<QPair<const char *, QByteArray>> out;
+    const QByteArray one = R"({"id":1,"name":"a \" ] } , [ \\","users":[{"id":2}]})";
+    const QByteArray two = R"({"id":2,"latest_message":{"id":3,"body":"[{"}})";
+    out.append({"plain", "[" + one + "," + two + "]"});
+    out.append({"blanks", " \n[ " + one + " ,\r\n\t" + two + " ] \n"});
+    out.append({"empty", QByteArray("[]")});
+    out.append({"empty with blanks", QByteArray(" [ ] ")});
+    out.append({"scalars and lists skipped", "[5,\"x\",null,[1,[2]],true," + one + "]"});
+    out.append({"entry failing to read", QByteArray(R"([{"id":1,"latest_message":{"reactions":{}}}])")});
+    out.append({"object instead of array", one});
+    out.append({"trailing comma", "[" + one + ",]"});
+    out.append({"leading comma", "[," + one + "]"});
+    out.append({"missing comma", "[" + one + " " + two + "]"});
+    out.append({"garbage after", "[" + one + "] x"});
+    out.append({"second array after", "[" + one + "][]"});
+    out.append({"bad literal", "[tru," + one + "]"});
+    out.append({"bad number", QByteArray(R"([{"id":01}])")});
+    out.append({"mismatched brackets", QByteArray(R"([{"id":1,"users":[}]])")});
+    out.append({"invalid UTF-8", QByteArray("[{\"id\":1,\"name\":\"\xC3\x28\"}]")});
+    out.append({"control character", QByteArray("[{\"id\":1,\"name\":\"a\x01\"}]")});
+    out.append({"empty file", QByteArray()});
+    out.append({"not json", QByteArray("\x00\xff garbage", 10)});
+    return out;
+}
+#endif
 
 void writeRaw(const QString &path, const QByteArray &bytes)
 {
@@ -109,6 +175,54 @@ private Q_SLOTS:
             QVERIFY(!loaded);
         else
             QCOMPARE(loaded ? loaded->size() : -1, expected);
+    }
+
+    // The conversations file is written a piece at a time and read an entry
+    // at a time: the same text as the array written whole, and what the
+    // whole file parsed gives (or none where that is refused).
+    void conversationsFileAsTheWholeArray_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("nameBytes");
+        QTest::newRow("none") << 0 << 0;
+        QTest::newRow("one") << 1 << 0;
+        // Past the write's chunk several times, an entry across each border.
+        QTest::newRow("many pieces") << 700 << 500;
+    }
+
+    void conversationsFileAsTheWholeArray()
+    {
+        QFETCH(int, count);
+        QFETCH(int, nameBytes);
+        const QList<Conversation> list = makeConversations(count, nameBytes);
+        QJsonArray whole;
+        for (const Conversation &c : list)
+            whole.append(c.toJson());
+        const QByteArray expected = QJsonDocument(whole).toJson(QJsonDocument::Compact);
+        QBuffer out;
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QVERIFY(ChatLocalStore::writeConversations(list, out));
+        QCOMPARE(out.data(), expected);
+        QCOMPARE(ChatLocalStore::encodeConversations(list), expected);
+        const std::optional<QList<Conversation>> read = ChatLocalStore::decodeConversations(expected);
+        QCOMPARE(read, treeDecode(expected));
+        QCOMPARE(read ? read->size() : -1, count);
+    }
+
+    void conversationsFileReadAsParsedWhole_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        for (const auto &[name, bytes] : damagedConversationFiles())
+            QTest::newRow(name) << bytes;
+        const QByteArray whole = damagedConversationFiles().constFirst().second;
+        for (qsizetype cut = 1; cut < whole.size(); ++cut)
+            QTest::addRow("cut at %lld", qlonglong(cut)) << whole.left(cut);
+    }
+
+    void conversationsFileReadAsParsedWhole()
+    {
+        QFETCH(QByteArray, bytes);
+        QCOMPARE(ChatLocalStore::decodeConversations(bytes), treeDecode(bytes));
     }
 
     void missingFileAndUnboundStore()

@@ -22,6 +22,7 @@ private Q_SLOTS:
     void usersApartFromTheirEntries_data();
     void usersApartFromTheirEntries();
     void oneUserChangeIsReadOnce();
+    void everyCutOfAReply();
 };
 
 // moc reads no further: it misreads some of the JSON texts below.
@@ -106,9 +107,10 @@ void ReplyReaderTest::sameAsTheParsedReply_data()
     // The JSON parser takes an unknown escape: so does this reading.
     QTest::newRow("unknown escape in an entry") << reply({entry(1, R"("preview":"a\xb")")}) << true;
     QTest::newRow("unknown escape elsewhere") << QByteArray(R"({"note":"\q","conversations":[)" + one + "]}") << true;
+    // The JSON parser takes it, so does this reading.
     QTest::newRow("control character in an entry") << reply({entry(1, "\"preview\":\"a\x01"
                                                                       "b\"")})
-                                                   << false;
+                                                   << true;
     QTest::newRow("control character in a key") << QByteArray("{\"a\x01\":1,\"conversations\":[" + one + "]}") << false;
     QTest::newRow("bad number in an entry") << reply({R"({"id":01})"}) << false;
     QTest::newRow("bad literal entry") << reply({"tru", one}) << false;
@@ -121,6 +123,33 @@ void ReplyReaderTest::sameAsTheParsedReply_data()
     QTest::newRow("second document after") << QByteArray(reply({one}) + reply({two})) << false;
     QTest::newRow("deeply nested entry") << reply({entry(1, "\"x\":" + QByteArray(400, '[') + QByteArray(400, ']'))})
                                          << false;
+    // Where an entry and its users' objects end is found by following
+    // strings and brackets: a quote after an even run of backslashes ends a
+    // string, after an odd one it does not.
+    QTest::newRow("backslash runs before quotes")
+        << reply({entry(1, R"("a":"\\","b":"\\\"}]","c":"\\\\\"[{")"), entry(2)}) << true;
+    QTest::newRow("brackets in the users' strings")
+        << reply({R"({"id":1,"users":[{"id":2,"name":"}]\"{["},{"id":3,"bio":"],{"}],)"
+                  R"("latest_message":{"id":4,"body":"}","created_at":"2024-05-01T10:00:00Z",)"
+                  R"("user":{"id":3,"name":"\"}"}}})",
+                  entry(2)})
+        << true;
+    QTest::newRow("escaped quote in an entry's key") << reply({R"({"id":1,"a\"}":"]","users":[{"id":2}]})"}) << true;
+    QTest::newRow("blanks around the users' objects")
+        << reply({"{ \"id\" : 1 , \"users\" : [ { \"id\" : 2 } ,\n{\"id\":3} ] , \"latest_message\" : { \"user\" : "
+                  "{ \"id\" : 3 } , \"id\" : 5 , \"created_at\" : \"2024-05-01T10:00:00Z\" } }"})
+        << true;
+    // Brackets are counted, not nested: up to the cap the entry is read
+    // here, past it the general way decides.
+    const auto bracketed = [](int total) {
+        return reply({R"({"id":1,"x":[)" + QByteArray("[],").repeated(total - 3) + "[]]}"});
+    };
+    QTest::newRow("brackets at the cap") << bracketed(int(ReplyReader::kMaxEntryBrackets)) << true;
+    QTest::newRow("brackets past the cap") << bracketed(int(ReplyReader::kMaxEntryBrackets) + 1) << false;
+    QTest::newRow("invalid UTF-8 in another key")
+        << QByteArray("{\"\xC3\x28\":1,\"conversations\":[" + one + "]}") << false;
+    QTest::newRow("text cut inside a string") << QByteArray(R"({"conversations":[{"id":1,"name":"a)") << false;
+    QTest::newRow("a scalar ends the text") << QByteArray(R"({"conversations":[]} 5)") << false;
 }
 
 void ReplyReaderTest::sameAsTheParsedReply()
@@ -329,6 +358,41 @@ void ReplyReaderTest::usersApartFromTheirEntries()
 
 // The signed-in user is a member of every chat: a change of her presence is
 // read once, and every entry gets the one new copy.
+// Every cut of a reply (a body cut short, its last entry cut across any of
+// its bytes): a reader that holds the whole reply's entries, and a fresh
+// one, give what the parsed cut gives or decline (the caller then parses
+// it), and the reply itself is read here.
+void ReplyReaderTest::everyCutOfAReply()
+{
+    const QByteArray body = reply({entry(1, R"("preview":"\"]},[{\\")"),
+                                   R"({"id":2,"users":[{"id":1,"name":"Me"},{"id":3,"name":"}]"}],)"
+                                   R"("latest_message":{"id":4,"body":"{[","created_at":"2024-05-01T10:00:00Z",)"
+                                   R"("user":{"id":3,"name":"}]"}}})",
+                                   "7", entry(5)})
+                            + " \n";
+    ReplyReader primed;
+    QByteArray whole = body;
+    QCOMPARE(primed.read(whole, kNow), treeRead(body, kNow));
+    QVERIFY(treeRead(body, kNow).has_value());
+    for (qsizetype cut = 0; cut < body.size(); ++cut) {
+        const QByteArray part = body.left(cut);
+        const std::optional<QList<Conversation>> expected = treeRead(part, kNow);
+        for (ReplyReader *reader : {&primed, static_cast<ReplyReader *>(nullptr)}) {
+            ReplyReader fresh;
+            ReplyReader &r = reader ? *reader : fresh;
+            const std::optional<QList<Conversation>> read = r.read(part, kNow);
+            QVERIFY2(!read || read == expected, qPrintable(QStringLiteral("cut at %1").arg(cut)));
+            // Only the trailing blanks may go and leave a reply read here.
+            if (cut >= body.size() - 2)
+                QVERIFY(read.has_value());
+        }
+        // The primed reader still gives the whole from what it kept.
+        whole = body;
+        QCOMPARE(primed.read(whole, kNow), treeRead(body, kNow));
+        QCOMPARE(primed.lastFreshEntries(), qsizetype(0));
+    }
+}
+
 void ReplyReaderTest::oneUserChangeIsReadOnce()
 {
     const auto body = [](const QByteArray &seen) -> QByteArray {

@@ -1,8 +1,10 @@
 #include "chat/chat_local_store.h"
 
 #include "net/api_exception.h"
+#include "utils/json_extent.h"
 #include "utils/logging.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -52,6 +54,9 @@ bool makePrivateFolder(const QString &path)
     return QFileInfo(clean).isDir();
 }
 
+// Writes an entry is gathered into before it goes out.
+constexpr qsizetype kWriteChunkBytes = 64 * 1024;
+
 template <typename T>
 std::optional<QList<T>> decodeList(const QByteArray &bytes, T (*read)(const QJsonObject &))
 {
@@ -73,9 +78,54 @@ std::optional<QList<T>> decodeList(const QByteArray &bytes, T (*read)(const QJso
     return out;
 }
 
-Conversation readConversation(const QJsonObject &o)
+// A long list is read an entry at a time: a tree of the whole file would
+// stand beside the list read from it. Refuses what the whole file parsed
+// would refuse.
+std::optional<QList<Conversation>> decodeEntries(const QByteArray &bytes)
 {
-    return Conversation::fromJson(o);
+    const char *text = bytes.constData();
+    const qsizetype size = bytes.size();
+    qsizetype at = JsonExtent::skipSpace(text, 0, size);
+    if (at >= size || text[at] != '[')
+        return std::nullopt;
+    at = JsonExtent::skipSpace(text, at + 1, size);
+    QList<Conversation> out;
+    try {
+        while (at >= size || text[at] != ']') {
+            const qsizetype end = JsonExtent::valueEnd(text, at, size);
+            if (end < 0)
+                return std::nullopt;
+            QJsonParseError err{};
+            // Inside brackets, so a bare scalar is taken as the whole
+            // parser would take it.
+            QByteArray one;
+            const bool isObject = text[at] == '{';
+            if (!isObject) {
+                one.reserve(end - at + 2);
+                one.append('[').append(text + at, end - at).append(']');
+            }
+            const QJsonDocument doc =
+                QJsonDocument::fromJson(isObject ? QByteArray::fromRawData(text + at, end - at) : one, &err);
+            if (err.error != QJsonParseError::NoError || (isObject ? !doc.isObject() : doc.array().size() != 1))
+                return std::nullopt;
+            if (isObject)
+                out.append(Conversation::fromJson(doc.object()));
+            at = JsonExtent::skipSpace(text, end, size);
+            if (at < size && text[at] == ',') {
+                at = JsonExtent::skipSpace(text, at + 1, size);
+                if (at < size && text[at] == ']')
+                    return std::nullopt; // a comma before the end
+                continue;
+            }
+            if (at >= size || text[at] != ']')
+                return std::nullopt;
+        }
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+    if (JsonExtent::skipSpace(text, at + 1, size) != size)
+        return std::nullopt;
+    return out;
 }
 
 ChatMessage readMessage(const QJsonObject &o)
@@ -200,9 +250,9 @@ QCoro::Task<std::optional<QString>> ChatLocalStore::resolveFolder()
 
 QCoro::Task<void> ChatLocalStore::saveConversations(QList<Conversation> conversations)
 {
-    Encoder encoder = [conversations] { return encodeConversations(conversations); };
+    Writer writer = [conversations](QIODevice &out) { return writeConversations(conversations, out); };
     const QString name = kConversationsFile;
-    co_await enqueueWrite(name, std::move(encoder));
+    co_await enqueueWrite(name, std::move(writer));
 }
 
 QCoro::Task<void> ChatLocalStore::saveMessages(qint64 conversationId, QList<ChatMessage> messages)
@@ -210,12 +260,15 @@ QCoro::Task<void> ChatLocalStore::saveMessages(qint64 conversationId, QList<Chat
     if (messages.size() > kMaxMessages)
         messages = messages.sliced(messages.size() - kMaxMessages);
     Q_EMIT messagesSaveRequested(conversationId);
-    Encoder encoder = [messages] { return encodeMessages(messages); };
+    Writer writer = [messages](QIODevice &out) {
+        const QByteArray bytes = encodeMessages(messages);
+        return out.write(bytes) == bytes.size();
+    };
     const QString name = messagesFile(conversationId);
-    co_await enqueueWrite(name, std::move(encoder));
+    co_await enqueueWrite(name, std::move(writer));
 }
 
-QCoro::Task<void> ChatLocalStore::enqueueWrite(QString fileName, Encoder encoder)
+QCoro::Task<void> ChatLocalStore::enqueueWrite(QString fileName, Writer writer)
 {
     if (!m_userId)
         co_return;
@@ -226,7 +279,7 @@ QCoro::Task<void> ChatLocalStore::enqueueWrite(QString fileName, Encoder encoder
         co_return;
     const QString path = *folder + QLatin1Char('/') + fileName;
     FileSlot &slot = m_slots[path];
-    slot.pending = std::move(encoder);
+    slot.pending = std::move(writer);
     slot.generation = m_generation;
     if (slot.running)
         co_return; // the running write picks the newest up when it ends
@@ -255,9 +308,9 @@ QCoro::Task<void> ChatLocalStore::drain(QString path)
             }
             continue; // look at the slot again: things may have changed meanwhile
         }
-        Encoder encoder = std::move(it->pending);
+        Writer writer = std::move(it->pending);
         it->pending = nullptr;
-        auto future = QtConcurrent::run(m_pool, [path, encoder] { return writeFileAtomically(path, encoder()); });
+        auto future = QtConcurrent::run(m_pool, [path, writer] { return writeFileAtomically(path, writer); });
         const bool ok = co_await future;
         if (!self)
             co_return;
@@ -300,8 +353,13 @@ QCoro::Task<std::optional<QList<T>>> ChatLocalStore::load(QString fileName,
     const QString path = *folder + QLatin1Char('/') + fileName;
     // A write that waits its turn is newer than the file.
     const auto slot = m_slots.constFind(path);
-    if (slot != m_slots.constEnd() && slot->pending)
-        co_return decode(slot->pending());
+    if (slot != m_slots.constEnd() && slot->pending) {
+        QBuffer written;
+        written.open(QIODevice::WriteOnly);
+        if (!slot->pending(written))
+            co_return std::nullopt;
+        co_return decode(written.data());
+    }
     auto future = QtConcurrent::run(m_pool, [path, decode]() -> std::optional<QList<T>> {
         QFile file(path);
         if (!file.exists() || !file.open(QIODevice::ReadOnly))
@@ -366,17 +424,33 @@ QCoro::Task<void> ChatLocalStore::clearAll()
 
 QByteArray ChatLocalStore::encodeConversations(const QList<Conversation> &conversations)
 {
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    writeConversations(conversations, out);
+    return out.data();
+}
+
+bool ChatLocalStore::writeConversations(const QList<Conversation> &conversations, QIODevice &out)
+{
     // One entry at a time, the same text as the array written whole: a tree
     // of thousands of conversations would stand beside the list it copies.
-    QByteArray out;
-    out.append('[');
+    QByteArray chunk;
+    chunk.reserve(kWriteChunkBytes);
+    chunk.append('[');
+    bool first = true;
     for (const Conversation &c : conversations) {
-        if (out.size() > 1)
-            out.append(',');
-        out.append(QJsonDocument(c.toJson()).toJson(QJsonDocument::Compact));
+        if (!first)
+            chunk.append(',');
+        first = false;
+        chunk.append(QJsonDocument(c.toJson()).toJson(QJsonDocument::Compact));
+        if (chunk.size() >= kWriteChunkBytes) {
+            if (out.write(chunk) != chunk.size())
+                return false;
+            chunk.resize(0);
+        }
     }
-    out.append(']');
-    return out;
+    chunk.append(']');
+    return out.write(chunk) == chunk.size();
 }
 
 QByteArray ChatLocalStore::encodeMessages(const QList<ChatMessage> &messages)
@@ -389,7 +463,7 @@ QByteArray ChatLocalStore::encodeMessages(const QList<ChatMessage> &messages)
 
 std::optional<QList<Conversation>> ChatLocalStore::decodeConversations(const QByteArray &bytes)
 {
-    return decodeList<Conversation>(bytes, &readConversation);
+    return decodeEntries(bytes);
 }
 
 std::optional<QList<ChatMessage>> ChatLocalStore::decodeMessages(const QByteArray &bytes)
@@ -399,10 +473,15 @@ std::optional<QList<ChatMessage>> ChatLocalStore::decodeMessages(const QByteArra
 
 bool ChatLocalStore::writeFileAtomically(const QString &path, const QByteArray &bytes)
 {
+    return writeFileAtomically(path, [&bytes](QIODevice &out) { return out.write(bytes) == bytes.size(); });
+}
+
+bool ChatLocalStore::writeFileAtomically(const QString &path, const Writer &write)
+{
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    if (file.write(bytes) != bytes.size()) {
+    if (!write(file)) {
         file.cancelWriting();
         return false;
     }

@@ -11,6 +11,8 @@
 
 #include <QCoroTask>
 
+class QIODevice;
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,21 +67,25 @@ public:
 
     // The file formats, for the worker and for benchmarks.
     static QByteArray encodeConversations(const QList<Conversation> &conversations);
+    // The same text written out as it is made, a piece at a time: a list of
+    // thousands is never held encoded whole. False when a write fails.
+    static bool writeConversations(const QList<Conversation> &conversations, QIODevice &out);
     static QByteArray encodeMessages(const QList<ChatMessage> &messages);
     static std::optional<QList<Conversation>> decodeConversations(const QByteArray &bytes);
     static std::optional<QList<ChatMessage>> decodeMessages(const QByteArray &bytes);
     // Writes via a temporary file and a rename; false on any failure.
     static bool writeFileAtomically(const QString &path, const QByteArray &bytes);
+    using Writer = std::function<bool(QIODevice &)>;
+    static bool writeFileAtomically(const QString &path, const Writer &write);
 
 Q_SIGNALS:
     // A write of a conversation's messages was asked for (before any collapse).
     void messagesSaveRequested(qint64 conversationId);
 
 private:
-    using Encoder = std::function<QByteArray()>;
     struct FileSlot {
         bool running = false;
-        Encoder pending; // the newest write not yet started
+        Writer pending; // the newest write not yet started
         quint64 generation = 0;
     };
 
@@ -88,7 +94,7 @@ private:
     std::optional<QString> legacyStoreFolder() const;
     std::optional<QString> folderPathFor(qint64 userId) const;
     QCoro::Task<std::optional<QString>> resolveFolder();
-    QCoro::Task<void> enqueueWrite(QString fileName, Encoder encoder);
+    QCoro::Task<void> enqueueWrite(QString fileName, Writer writer);
     QCoro::Task<void> drain(QString path);
     bool anyWriteBusy() const;
 

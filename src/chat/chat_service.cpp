@@ -396,6 +396,13 @@ QCoro::Task<void> ChatService::hydrateFromDisk(qint64 userId)
         co_return;
     m_conversations = *stored;
     m_open->applyList(*m_conversations);
+    if (stored->size() >= ConversationListReader::kReadAwayItems) {
+        // What the store holds counts as the last write of a long list: the
+        // first reload after start changes it, and writing 20,000 chats
+        // costs most of a second of a core.
+        m_savedConversations = *stored;
+        m_lastListSave.start();
+    }
 
     const int count = std::min<qsizetype>(kPreloadConversations, stored->size());
     for (int i = 0; i < count; ++i) {

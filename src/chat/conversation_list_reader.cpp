@@ -1,12 +1,11 @@
 #include "chat/conversation_list_reader.h"
 
 #include "models/user_interner.h"
+#include "utils/json_extent.h"
 #include "utils/json_read.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
-
-#include <simdjson.h>
 
 #include <algorithm>
 #include <string_view>
@@ -31,14 +30,6 @@ QList<Conversation> readRange(const QJsonArray &items, qsizetype end, const QDat
     return list;
 }
 
-bool isJsonSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-namespace od = simdjson::ondemand;
-static_assert(ReplyReader::kPadding >= qsizetype(simdjson::SIMDJSON_PADDING));
-
 // Whether the JSON parser takes `raw` as exactly one value.
 bool parserTakes(std::string_view raw)
 {
@@ -52,40 +43,75 @@ bool parserTakes(std::string_view raw)
     return err.error == QJsonParseError::NoError && doc.isArray() && doc.array().size() == 1;
 }
 
-// A key as sent, when it has neither escapes nor control characters; the
-// JSON reader has found its closing quote already.
-std::optional<std::string_view> plainKey(od::raw_json_string key)
+// Whether the JSON parser takes `raw` as one member of an object.
+bool memberTakes(std::string_view raw)
 {
-    const char *start = key.raw();
-    for (const char *p = start;; ++p) {
-        if (*p == '"')
-            return std::string_view(start, size_t(p - start));
-        if (*p == '\\' || uchar(*p) < 0x20)
-            return std::nullopt;
-    }
+    QByteArray text;
+    text.reserve(qsizetype(raw.size()) + 2);
+    text.append('{');
+    text.append(raw.data(), qsizetype(raw.size()));
+    text.append('}');
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &err);
+    return err.error == QJsonParseError::NoError && doc.isObject() && doc.object().size() == 1;
 }
 
-// A value's text as sent (a scalar's with the blanks after it).
-std::optional<std::string_view> rawText(od::value &value)
+// Where a key's text ends (just past its closing quote), and whether it is
+// plain: without escapes or control characters, the same bytes as the name.
+struct KeyText {
+    qsizetype end = -1;
+    std::string_view name;
+    bool plain = false;
+};
+
+KeyText keyAt(const char *text, qsizetype at, qsizetype size)
 {
-    od::json_type type;
-    if (value.type().get(type))
-        return std::nullopt;
-    std::string_view raw;
-    if (type == od::json_type::object) {
-        od::object o;
-        if (value.get_object().get(o) || o.raw_json().get(raw))
-            return std::nullopt;
-    } else if (type == od::json_type::array) {
-        od::array a;
-        if (value.get_array().get(a) || a.raw_json().get(raw))
-            return std::nullopt;
-    } else {
-        raw = value.raw_json_token();
+    KeyText key;
+    if (at >= size || text[at] != '"')
+        return key;
+    key.end = JsonExtent::stringEnd(text, at + 1, size);
+    if (key.end < 0)
+        return key;
+    key.name = std::string_view(text + at + 1, size_t(key.end - at - 2));
+    key.plain = std::none_of(key.name.begin(), key.name.end(), [](char c) { return c == '\\' || uchar(c) < 0x20; });
+    return key;
+}
+
+// Past the colon after a key, at its value; -1 when no colon follows.
+qsizetype valueAfterKey(const char *text, qsizetype keyEnd, qsizetype size)
+{
+    const qsizetype at = JsonExtent::skipSpace(text, keyEnd, size);
+    if (at >= size || text[at] != ':')
+        return -1;
+    return JsonExtent::skipSpace(text, at + 1, size);
+}
+
+// After a member or an item: at the next one (`more`), or just past the
+// closing bracket; -1 when neither a comma nor `close` follows, or a comma
+// stands before `close`.
+qsizetype nextItem(const char *text, qsizetype end, qsizetype size, char close, bool &more)
+{
+    qsizetype at = JsonExtent::skipSpace(text, end, size);
+    if (at < size && text[at] == close) {
+        more = false;
+        return at + 1;
     }
-    if (raw.empty())
-        return std::nullopt;
-    return raw;
+    if (at >= size || text[at] != ',')
+        return -1;
+    at = JsonExtent::skipSpace(text, at + 1, size);
+    if (at >= size || text[at] == close)
+        return -1;
+    more = true;
+    return at;
+}
+
+// Just past an object or array's opening bracket at `at`, at its first
+// member or item (`more`) or past its closing bracket.
+qsizetype firstItem(const char *text, qsizetype at, qsizetype size, char close, bool &more)
+{
+    at = JsonExtent::skipSpace(text, at + 1, size);
+    more = !(at < size && text[at] == close);
+    return more ? at : at + 1;
 }
 
 qsizetype bracketsIn(std::string_view raw)
@@ -141,100 +167,90 @@ struct ReplyReader::Split {
 namespace {
 using Split = ConversationListReader::ReplyReader::Split;
 
-bool pushObject(od::value &v, Split::Kind kind, Split &out)
+// The members of an entry's "users" list, an array at `at`: its objects'
+// spans are noted. Just past the array, or -1.
+qsizetype walkMembers(const char *text, qsizetype at, qsizetype size, Split &out)
 {
-    od::object o;
-    std::string_view raw;
-    if (v.get_object().get(o) || o.raw_json().get(raw))
-        return false;
-    out.users.append({raw, kind});
-    return true;
+    bool more = false;
+    at = firstItem(text, at, size, ']', more);
+    while (more) {
+        const qsizetype end = JsonExtent::valueEnd(text, at, size);
+        if (end < 0)
+            return -1;
+        if (text[at] == '{')
+            out.users.append({std::string_view(text + at, size_t(end - at)), Split::Kind::member});
+        at = nextItem(text, end, size, ']', more);
+        if (at < 0)
+            return -1;
+    }
+    return at;
 }
 
-// Walks an entry object's members, noting where its users' objects lie.
-// False: not JSON the parser takes as far as it can tell.
-bool splitEntry(od::value &entry, od::document &doc, Split &out)
+// Walks an entry object's members from `at` (its opening brace), noting
+// where its users' objects lie. Just past the entry, or -1 where its
+// brackets or its members' punctuation are broken.
+qsizetype splitEntry(const char *text, qsizetype at, qsizetype size, Split &out)
 {
-    const std::string_view first = entry.raw_json_token();
-    if (first.empty())
-        return false;
-    od::object o;
-    if (entry.get_object().get(o))
-        return false;
+    const qsizetype start = at;
     bool plain = true;
     int lists = 0;
     int latests = 0;
     int senders = 0;
-    od::json_type type;
-    for (auto member : o) {
-        od::field field;
-        if (std::move(member).get(field))
-            return false;
-        const std::optional<std::string_view> key = plainKey(field.key());
-        if (!key) {
+    bool more = false;
+    at = firstItem(text, at, size, '}', more);
+    while (more) {
+        const KeyText key = keyAt(text, at, size);
+        if (key.end < 0)
+            return -1;
+        const qsizetype value = valueAfterKey(text, key.end, size);
+        if (value < 0 || value >= size)
+            return -1;
+        qsizetype end = -1;
+        if (!key.plain) {
             plain = false;
-            continue;
-        }
-        od::value value = field.value();
-        if (*key == "users") {
+            end = JsonExtent::valueEnd(text, value, size);
+        } else if (key.name == "users") {
             ++lists;
-            if (value.type().get(type))
-                return false;
-            if (type != od::json_type::array)
-                continue;
-            od::array members;
-            if (value.get_array().get(members))
-                return false;
-            for (auto m : members) {
-                od::value one;
-                if (std::move(m).get(one) || one.type().get(type))
-                    return false;
-                if (type == od::json_type::object && !pushObject(one, Split::Kind::member, out))
-                    return false;
-            }
-        } else if (*key == "latest_message" || *key == "latestMessage") {
+            end = text[value] == '[' ? walkMembers(text, value, size, out) : JsonExtent::valueEnd(text, value, size);
+        } else if ((key.name == "latest_message" || key.name == "latestMessage") && text[value] == '{') {
             ++latests;
-            if (value.type().get(type))
-                return false;
-            if (type != od::json_type::object)
-                continue;
-            od::object message;
-            if (value.get_object().get(message))
-                return false;
-            for (auto part : message) {
-                od::field inner;
-                if (std::move(part).get(inner))
-                    return false;
-                const std::optional<std::string_view> name = plainKey(inner.key());
-                if (!name) {
+            bool inner = false;
+            qsizetype part = firstItem(text, value, size, '}', inner);
+            while (inner && part >= 0) {
+                const KeyText name = keyAt(text, part, size);
+                if (name.end < 0)
+                    return -1;
+                const qsizetype v = valueAfterKey(text, name.end, size);
+                if (v < 0 || v >= size)
+                    return -1;
+                const qsizetype vEnd = JsonExtent::valueEnd(text, v, size);
+                if (vEnd < 0)
+                    return -1;
+                if (!name.plain) {
                     plain = false;
-                    continue;
+                } else if (name.name == "user") {
+                    ++senders;
+                    if (text[v] == '{')
+                        out.users.append({std::string_view(text + v, size_t(vEnd - v)), Split::Kind::sender});
                 }
-                if (*name != "user")
-                    continue;
-                ++senders;
-                od::value sender = inner.value();
-                if (sender.type().get(type))
-                    return false;
-                if (type == od::json_type::object && !pushObject(sender, Split::Kind::sender, out))
-                    return false;
+                part = nextItem(text, vEnd, size, '}', inner);
             }
+            end = part;
+        } else {
+            latests += key.name == "latest_message" || key.name == "latestMessage" ? 1 : 0;
+            end = JsonExtent::valueEnd(text, value, size);
         }
+        if (end < 0)
+            return -1;
+        at = nextItem(text, end, size, '}', more);
+        if (at < 0)
+            return -1;
     }
-    // The entry ends at the last brace before the token the list is at.
-    const char *after = nullptr;
-    if (doc.current_location().get(after))
-        return false;
-    const char *end = after;
-    while (end > first.data() && isJsonSpace(end[-1]))
-        --end;
-    if (end <= first.data() || end[-1] != '}')
-        return false;
-    out.whole = std::string_view(first.data(), size_t(end - first.data()));
+    out.whole = std::string_view(text + start, size_t(at - start));
     out.apart = plain && lists <= 1 && latests <= 1 && senders <= 1;
     if (!out.apart)
         out.users.clear();
-    return true;
+    return at;
 }
 } // namespace
 
@@ -359,31 +375,18 @@ std::optional<Conversation> ReplyReader::withNewUsers(const Kept &old, const Spl
     return Conversation(std::move(d));
 }
 
-struct ReplyReader::Parser {
-    od::parser parser;
-};
-
-ReplyReader::ReplyReader() : m_parser(std::make_unique<Parser>()) {}
+ReplyReader::ReplyReader() = default;
 
 ReplyReader::~ReplyReader() = default;
 
-std::optional<QList<Conversation>> ReplyReader::read(QByteArray &body, const QDateTime &now)
+std::optional<QList<Conversation>> ReplyReader::read(const QByteArray &body, const QDateTime &now)
 {
     m_fresh = 0;
     m_renewed = 0;
-    qsizetype first = 0;
-    while (first < body.size() && isJsonSpace(body.at(first)))
-        ++first;
-    if (first >= body.size() || body.at(first) != '{')
-        return std::nullopt;
-    if (body.capacity() - body.size() < kPadding)
-        body.reserve(body.size() + kPadding);
-
-    od::document doc;
-    if (m_parser->parser.iterate(body.constData(), size_t(body.size()), size_t(body.capacity())).get(doc))
-        return std::nullopt;
-    od::object top;
-    if (doc.get_object().get(top))
+    const char *text = body.constData();
+    const qsizetype size = body.size();
+    qsizetype at = JsonExtent::skipSpace(text, 0, size);
+    if (at >= size || text[at] != '{')
         return std::nullopt;
 
     // Entries of this reply are marked; the others go once it is read.
@@ -395,43 +398,46 @@ std::optional<QList<Conversation>> ReplyReader::read(QByteArray &body, const QDa
     // of the kept ones.
     int seeded = 0;
     bool sawList = false;
-    for (auto member : top) {
-        od::field field;
-        if (std::move(member).get(field))
+    bool moreKeys = false;
+    at = firstItem(text, at, size, '}', moreKeys);
+    while (moreKeys) {
+        const KeyText key = keyAt(text, at, size);
+        if (key.end < 0 || !key.plain)
             return std::nullopt;
-        const std::optional<std::string_view> key = plainKey(field.key());
-        if (!key)
+        const qsizetype value = valueAfterKey(text, key.end, size);
+        if (value < 0 || value >= size)
             return std::nullopt;
-        od::value value = field.value();
-        if (*key != "conversations") {
-            const std::optional<std::string_view> raw = rawText(value);
-            if (!raw || !parserTakes(*raw))
+        if (key.name != "conversations") {
+            const qsizetype end = JsonExtent::valueEnd(text, value, size);
+            // The key with its value, so that its bytes are checked too.
+            if (end < 0 || !memberTakes(std::string_view(text + at, size_t(end - at))))
+                return std::nullopt;
+            at = nextItem(text, end, size, '}', moreKeys);
+            if (at < 0)
                 return std::nullopt;
             continue;
         }
         // Null, another kind or a second list: the general reading decides.
-        od::json_type type;
-        if (sawList || value.type().get(type) || type != od::json_type::array)
+        if (sawList || text[value] != '[')
             return std::nullopt;
         sawList = true;
-        od::array items;
-        if (value.get_array().get(items))
-            return std::nullopt;
-        for (auto item : items) {
-            od::value entry;
-            od::json_type type;
-            if (std::move(item).get(entry) || entry.type().get(type))
-                return std::nullopt;
+        bool moreItems = false;
+        qsizetype item = firstItem(text, value, size, ']', moreItems);
+        while (moreItems) {
             Split split;
-            if (type == od::json_type::object) {
-                if (!splitEntry(entry, doc, split))
-                    return std::nullopt;
+            qsizetype end = -1;
+            if (text[item] == '{') {
+                end = splitEntry(text, item, size, split);
             } else {
-                const std::optional<std::string_view> text = rawText(entry);
-                if (!text)
-                    return std::nullopt;
-                split.whole = *text;
+                end = JsonExtent::valueEnd(text, item, size);
+                if (end >= 0)
+                    split.whole = std::string_view(text + item, size_t(end - item));
             }
+            if (end < 0)
+                return std::nullopt;
+            item = nextItem(text, end, size, ']', moreItems);
+            if (item < 0)
+                return std::nullopt;
             const std::string_view raw = split.whole;
             const Key k = skeletonKeyOf(split);
             UserKeys userKeys;
@@ -504,10 +510,12 @@ std::optional<QList<Conversation>> ReplyReader::read(QByteArray &body, const QDa
             }
             m_kept.insert(k, std::move(read));
         }
+        at = nextItem(text, item, size, '}', moreKeys);
+        if (at < 0)
+            return std::nullopt;
     }
     // Anything after the reply's object is the parser's to refuse.
-    const char *after = nullptr;
-    if (!sawList || !doc.current_location().get(after))
+    if (!sawList || JsonExtent::skipSpace(text, at, size) != size)
         return std::nullopt;
     m_kept.removeIf([pass](const QHash<Key, Kept>::iterator &it) { return it->pass != pass; });
     m_users.removeIf([pass](const QHash<Key, KeptUser>::iterator &it) { return it->pass != pass; });
@@ -576,7 +584,7 @@ HeadScan::State HeadScan::feed(const QByteArray &soFar)
         }
         switch (m_step) {
         case Step::Start:
-            if (isJsonSpace(c))
+            if (JsonExtent::isSpace(c))
                 continue;
             if (c != '{')
                 return stop(State::None);
@@ -584,7 +592,7 @@ HeadScan::State HeadScan::feed(const QByteArray &soFar)
             m_step = Step::Key;
             continue;
         case Step::Key:
-            if (isJsonSpace(c))
+            if (JsonExtent::isSpace(c))
                 continue;
             if (c != '"')
                 return stop(State::None); // "}": no list in this reply
@@ -592,14 +600,14 @@ HeadScan::State HeadScan::feed(const QByteArray &soFar)
             m_keyStart = m_at + 1;
             continue;
         case Step::Colon:
-            if (isJsonSpace(c))
+            if (JsonExtent::isSpace(c))
                 continue;
             if (c != ':')
                 return stop(State::None);
             m_step = Step::Value;
             continue;
         case Step::Value:
-            if (isJsonSpace(c))
+            if (JsonExtent::isSpace(c))
                 continue;
             if (m_ourKey) {
                 if (c != '[')
@@ -619,7 +627,7 @@ HeadScan::State HeadScan::feed(const QByteArray &soFar)
             }
             continue;
         case Step::List:
-            if (isJsonSpace(c))
+            if (JsonExtent::isSpace(c))
                 continue;
             if (c == ']')
                 return stop(State::None);

@@ -33,27 +33,25 @@ std::optional<QJsonArray> listOf(const QJsonObject &reply);
 QList<Conversation> head(const QJsonArray &items, qsizetype count = kHeadItems);
 
 // Reads list replies ({"conversations": [...]}) straight from their bytes,
-// one entry at a time, with no tree of the whole reply; an entry whose bytes
-// are the same as in the last reply read gives the very conversation it gave
-// then, unread. Only a reply of the plain form is read here (UTF-8 JSON, an
-// object, keys without escapes, a list of not too deeply nested entries);
+// one entry at a time, with no tree and no index of the whole reply: each
+// entry's extent is found by following its brackets and strings, and an
+// entry whose bytes are the same as in the last reply read gives the very
+// conversation it gave then, unread; only changed entries go to the JSON
+// parser, alone. Only a reply of the plain form is read here (an object,
+// top-level keys without escapes, a list of not too deeply nested entries);
 // for any other, or anything the JSON parser would refuse, read() gives
 // none and the caller reads it the general way. What it gives is what
 // read() gives for the parsed list. One read at a time (the lock); any
 // thread.
 class ReplyReader {
 public:
-    // Bytes the reader may look at past a body's end; a body with this much
-    // spare capacity is read where it is.
-    static constexpr qsizetype kPadding = 64;
     // More brackets than this in one entry: read the general way, which
     // knows the parser's nesting limit.
     static constexpr qsizetype kMaxEntryBrackets = 256;
 
     ReplyReader();
     ~ReplyReader();
-    // May grow `body`'s capacity by kPadding.
-    std::optional<QList<Conversation>> read(QByteArray &body, const QDateTime &now);
+    std::optional<QList<Conversation>> read(const QByteArray &body, const QDateTime &now);
     // Entries read anew (not taken as kept) by the last read.
     qsizetype lastFreshEntries() const { return m_fresh; }
     // Entries of the last read that were kept ones with other users put in.
@@ -103,10 +101,6 @@ private:
     qsizetype m_renewed = 0;
     quint64 m_pass = 0;
     QMutex m_lock;
-    // Kept with its index between reads: made anew, its megabytes of
-    // memory would be touched afresh every second.
-    struct Parser;
-    std::unique_ptr<Parser> m_parser;
 };
 
 // Finds the first entries of a list reply ({"conversations": [...]}) in its

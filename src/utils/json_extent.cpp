@@ -1,0 +1,165 @@
+#include "utils/json_extent.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cstdint>
+#include <cstring>
+
+namespace JsonExtent {
+
+namespace {
+// The first byte at or after `at` that is one of `Stops`, or `size`. Most of
+// a long reply is strings and runs between brackets: they are skipped 16
+// bytes at a time where the machine can.
+template <char... Stops>
+qsizetype nextOf(const char *text, qsizetype at, qsizetype size)
+{
+#if defined(__SSE2__)
+    while (at + 16 <= size) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + at));
+        __m128i hits = _mm_setzero_si128();
+        ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(Stops)))), ...);
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0)
+            return at + __builtin_ctz(unsigned(mask));
+        at += 16;
+    }
+#endif
+    while (at < size && ((text[at] != Stops) && ...))
+        ++at;
+    return at;
+}
+// One bit per byte of a 64-byte block: its quotes, backslashes, opening
+// and closing brackets.
+struct Block {
+    uint64_t quotes = 0;
+    uint64_t slashes = 0;
+    uint64_t opens = 0;
+    uint64_t closes = 0;
+};
+
+Block classify(const char *at)
+{
+    Block b;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i open = _mm_set1_epi8('{');
+    const __m128i close = _mm_set1_epi8('}');
+    const __m128i lower = _mm_set1_epi8(0x20);
+    for (int i = 0; i < 4; ++i) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + 16 * i));
+        const __m128i folded = _mm_or_si128(v, lower); // '[' and ']' fold onto '{' and '}'
+        const int shift = 16 * i;
+        b.quotes |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << shift;
+        b.slashes |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash)))) << shift;
+        b.opens |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, open)))) << shift;
+        b.closes |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, close)))) << shift;
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+        const char c = at[i];
+        const uint64_t bit = uint64_t(1) << i;
+        b.quotes |= c == '"' ? bit : 0;
+        b.slashes |= c == '\\' ? bit : 0;
+        b.opens |= c == '{' || c == '[' ? bit : 0;
+        b.closes |= c == '}' || c == ']' ? bit : 0;
+    }
+#endif
+    return b;
+}
+
+// Bit i set: an odd number of quotes at or before i.
+uint64_t prefixXor(uint64_t m)
+{
+    m ^= m << 1;
+    m ^= m << 2;
+    m ^= m << 4;
+    m ^= m << 8;
+    m ^= m << 16;
+    m ^= m << 32;
+    return m;
+}
+
+// An object or array's extent, 64 bytes at a time: the quotes that are not
+// escaped give where strings lie, and only the brackets outside them count.
+qsizetype containerEnd(const char *text, qsizetype at, qsizetype size)
+{
+    qsizetype depth = 0;
+    bool escapeCarry = false; // the block's first byte is escaped
+    uint64_t stringCarry = 0; // all ones: the block starts inside a string
+    char tail[64];
+    for (qsizetype pos = at; pos < size; pos += 64) {
+        const char *block = text + pos;
+        if (size - pos < 64) {
+            // The rest, filled out with blanks, which change nothing.
+            std::memset(tail, ' ', sizeof tail);
+            std::memcpy(tail, block, size_t(size - pos));
+            block = tail;
+        }
+        const Block b = classify(block);
+        uint64_t escaped = escapeCarry ? 1 : 0;
+        escapeCarry = false;
+        // Backslashes are few: each one that is not itself escaped escapes
+        // the byte after it.
+        for (uint64_t s = b.slashes & ~escaped; s != 0; s &= s - 1) {
+            const int i = __builtin_ctzll(s);
+            if (i == 63) {
+                escapeCarry = true;
+            } else {
+                escaped |= uint64_t(1) << (i + 1);
+                s &= ~(uint64_t(1) << (i + 1));
+            }
+        }
+        const uint64_t inString = prefixXor(b.quotes & ~escaped) ^ stringCarry;
+        stringCarry = uint64_t(int64_t(inString) >> 63);
+        for (uint64_t m = (b.opens | b.closes) & ~inString; m != 0; m &= m - 1) {
+            const int i = __builtin_ctzll(m);
+            if (b.opens & (uint64_t(1) << i)) {
+                ++depth;
+            } else if (--depth == 0) {
+                const qsizetype end = pos + i + 1;
+                return end <= size ? end : -1;
+            }
+        }
+    }
+    return -1;
+}
+} // namespace
+
+qsizetype stringEnd(const char *text, qsizetype at, qsizetype size)
+{
+    for (;;) {
+        at = nextOf<'"', '\\'>(text, at, size);
+        if (at >= size)
+            return -1;
+        if (text[at] == '"')
+            return at + 1;
+        at += 2; // a backslash and the byte it escapes
+    }
+}
+
+qsizetype valueEnd(const char *text, qsizetype at, qsizetype size)
+{
+    if (at >= size)
+        return -1;
+    const char first = text[at];
+    if (first == '"')
+        return stringEnd(text, at + 1, size);
+    if (first != '{' && first != '[') {
+        const qsizetype start = at;
+        while (at < size) {
+            const char c = text[at];
+            if (c == ',' || c == ']' || c == '}' || c == ':' || c == '"' || c == '{' || c == '[' || isSpace(c))
+                break;
+            ++at;
+        }
+        // A scalar cut by the text's end may go on in bytes not here yet.
+        return at == start || at == size ? -1 : at;
+    }
+    return containerEnd(text, at, size);
+}
+
+} // namespace JsonExtent

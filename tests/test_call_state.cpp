@@ -32,7 +32,7 @@ struct SinkLog {
     QStringList alice, bob;
     SinkLog()
     {
-        testCallEffects().setObserver([this](const Call &call, CallEvent event, CallEffects effects) {
+        testCallEffects().setObserver([this](const CallLink &call, CallEvent event, CallEffects effects) {
             const QString row = callEventName(event) + QLatin1Char('>') + callStateName(call.state())
                                 + (effects ? QLatin1Char(' ') + callEffectsText(effects) : QString());
             (call.facts().isCaller ? alice : bob) << row;

@@ -154,6 +154,12 @@ QDateTime Call::now() const
     return m_context.clock().toUTC();
 }
 
+QCoro::Task<void> Call::offerIceRestart()
+{
+    newNegotiation();
+    return sendRestartOffer();
+}
+
 std::optional<qint64> Call::selfUserId() const
 {
     return m_context.selfUser ? m_context.selfUser() : std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "call/call_link.h"
 #include "call/call_media.h"
 #include "call/call_session.h"
 #include "call/call_supervisor.h"
@@ -27,13 +28,14 @@ class WindowHost;
 // is forgotten: its facts, its media, its supervisor, its requests and its
 // timers are its own, so nothing of it can reach the next call. Its state
 // moves only by handle(event), through the transition table; the effects of
-// the row run in the effect sink. Emits changed() on a later turn of the
-// event loop after every change.
+// the row run in the effect sink. The sink and the supervisor reach it
+// through CallLink alone. Emits changed() on a later turn of the event loop
+// after every change.
 //
 // call.cpp holds the life cycle (place, present, answer, end), call_signals.cpp
 // the call's signals and session descriptions, call_peer.cpp the peer, the
 // connection and the two candidate queues.
-class Call : public QObject {
+class Call : public QObject, private CallLink {
     Q_OBJECT
 public:
     using Clock = std::function<QDateTime()>; // UTC
@@ -84,16 +86,16 @@ public:
     // Looks the event up in the table; when its row is taken the state moves
     // and the sink runs the row's effects. The task ends when the effects'
     // own steps (the notice, the tones) have; the state moved at once.
-    QCoro::Task<void> handle(CallEvent event);
-    const CallSession &facts() const { return m_facts; }
+    QCoro::Task<void> handle(CallEvent event) override;
+    const CallSession &facts() const override { return m_facts; }
     CallState state() const { return m_facts.state; }
     CallStage stage() const { return m_facts.stage(); }
     // Live and no hang-up running: a step that waited may go on.
     bool alive() const { return m_inHand && callStateLive(m_facts.state); }
     // "Reconnecting…" is shown: set and cleared by the sink.
-    bool reconnecting() const { return m_reconnecting; }
+    bool reconnecting() const { return m_facts.reconnecting; }
     // The call the controller holds; one it let go only finishes its hang-up.
-    bool inHand() const { return m_inHand; }
+    bool inHand() const override { return m_inHand; }
     // A decline or hang-up of it runs (or ran): let go, it finishes that.
     bool leaving() const { return m_leaving || m_facts.state == CallState::Ending; }
     // Let go while its hang-up runs: that finishes (the other side hears of
@@ -103,7 +105,7 @@ public:
     void forget();
 
     CallMedia &media() const { return *m_media; }
-    CallSupervisor &supervisor() const { return *m_supervisor; }
+    CallSupervisor &supervisor() const override { return *m_supervisor; }
     const QList<IceCandidate> &pendingRemoteIce() const { return m_pendingRemoteIce; }
 
     // ---- what the user asks ----
@@ -141,13 +143,19 @@ Q_SIGNALS:
     void ended();
 
 private:
-    friend class CallEffectSink;
-    friend class CallSupervisor;
-
     Call(const Context &context, CallSession facts, QObject *parent);
 
+    // ---- what the sink and the supervisor reach (CallLink) ----
+    QDateTime now() const override;
+    QObject *lifetime() override { return this; }
+    CallSession &changeFacts() override { return m_facts; }
+    void factsChanged() override { notify(); }
+    // A new negotiation, and the caller's ICE restart offer for it.
+    QCoro::Task<void> offerIceRestart() override;
+    CallSignalingService *signaling() const override { return m_signaling; }
+    const RequestScope &requests() const override { return m_requests; }
+
     void notify();
-    QDateTime now() const;
     std::optional<qint64> selfUserId() const;
     // Ends the call for `cause` (a hang-up here, the far end, the connect
     // limit, the give-up); nothing while a hang-up runs.
@@ -184,7 +192,7 @@ private:
     QCoro::Task<void> sendRenegotiationOffer();
     void installPeerHandlers(PeerConnection *peer);
     // One look at the connection: marked connected when it is up.
-    void probe();
+    void probe() override;
     void markConnected();
     void applyAnswerClock(std::optional<QDateTime> at);
     QCoro::Task<void> flushLocalIce();
@@ -203,7 +211,6 @@ private:
     CallSupervisor *m_supervisor;
     bool m_inHand = true;
     bool m_leaving = false;
-    bool m_reconnecting = false;
 
     QList<IceCandidate> m_pendingRemoteIce;
     // Every remote candidate of the offer being answered, so another Accept

@@ -1,6 +1,6 @@
 #include "call/call_effects.h"
 
-#include "call/call.h"
+#include "call/call_link.h"
 #include "call/call_supervisor.h"
 #include "services/audio/ringtone_service.h"
 #include "services/audio/voice_playback_controller.h"
@@ -44,13 +44,13 @@ CallEffectSink::CallEffectSink(RingtoneService &tones, NotificationService &noti
 {
 }
 
-QCoro::Task<void> CallEffectSink::run(Call &call, CallEvent event, CallEffects effects)
+QCoro::Task<void> CallEffectSink::run(CallLink &call, CallEvent event, CallEffects effects)
 {
     using F = CallEffect;
     if (m_observer)
         m_observer(call, event, effects);
     CallSupervisor &supervisor = call.supervisor();
-    CallSession &facts = call.m_facts;
+    CallSession &facts = call.changeFacts();
 
     // The call's own: its timers, its clock, its pings, its notice.
     if (effects.testFlag(F::StopSupervision))
@@ -69,8 +69,8 @@ QCoro::Task<void> CallEffectSink::run(Call &call, CallEvent event, CallEffects e
     if (effects.testFlag(F::StartPings))
         supervisor.startPings();
     if (effects.testFlag(F::ShowReconnecting) || effects.testFlag(F::HideReconnecting)) {
-        call.m_reconnecting = effects.testFlag(F::ShowReconnecting);
-        call.notify();
+        facts.reconnecting = effects.testFlag(F::ShowReconnecting);
+        call.factsChanged();
     }
 
     // The process's: only the call in hand has them.
@@ -87,13 +87,13 @@ QCoro::Task<void> CallEffectSink::run(Call &call, CallEvent event, CallEffects e
     }
 
     // The steps that wait, in order; the call may go meanwhile.
-    QPointer<Call> guard(&call);
+    QPointer<QObject> guard(call.lifetime());
     if (effects.testFlag(F::ReleaseTones))
         co_await releaseTones(call);
     if (effects.testFlag(F::CancelIncomingNotice))
         co_await cancelIncomingNotice();
     // A newer call's ringtone plays on.
-    if (effects.testFlag(F::StopTones) && guard && guard->inHand())
+    if (effects.testFlag(F::StopTones) && guard && call.inHand())
         co_await stopTones();
 }
 
@@ -103,7 +103,7 @@ QCoro::Task<void> CallEffectSink::prepareTones()
     co_await quietly(step, "tones not prepared");
 }
 
-QCoro::Task<void> CallEffectSink::releaseTones(const Call &call)
+QCoro::Task<void> CallEffectSink::releaseTones(const CallLink &call)
 {
     if (!call.inHand())
         co_return;

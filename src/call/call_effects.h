@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-class Call;
+class CallLink;
 class NotificationService;
 class RingtoneService;
 class VoicePlaybackController;
@@ -25,7 +25,7 @@ class VoicePlaybackController;
 class CallEffectSink {
 public:
     // What a test watches: every row of a call's table that reached the sink.
-    using Observer = std::function<void(const Call &call, CallEvent event, CallEffects effects)>;
+    using Observer = std::function<void(const CallLink &call, CallEvent event, CallEffects effects)>;
 
     CallEffectSink(RingtoneService &tones, NotificationService &notices, VoicePlaybackController &voice);
 
@@ -39,12 +39,12 @@ public:
     // tones have (awaited by the steps that need the audio output free).
     // A call the controller let go no longer touches the tones or the
     // active call: a newer one has them.
-    QCoro::Task<void> run(Call &call, CallEvent event, CallEffects effects);
+    QCoro::Task<void> run(CallLink &call, CallEvent event, CallEffects effects);
 
     // Loads both tones ahead of the first call.
     QCoro::Task<void> prepareTones();
     // The tones give the audio output up to `call`'s media (its peer is built).
-    QCoro::Task<void> releaseTones(const Call &call);
+    QCoro::Task<void> releaseTones(const CallLink &call);
     // The orchestration's own ends, with no call's row: silence, the
     // incoming-call notice (with the tones, or alone), the banner.
     QCoro::Task<void> stopTones();

@@ -39,4 +39,6 @@ struct CallSession {
     std::optional<QDateTime> answeredAt;
     std::optional<CallEndLabel> endLabel;
     std::optional<QString> errorText;
+    // "Reconnecting…" is shown: set and cleared by the effect sink.
+    bool reconnecting = false;
 };

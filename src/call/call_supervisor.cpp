@@ -1,6 +1,6 @@
 #include "call/call_supervisor.h"
 
-#include "call/call.h"
+#include "call/call_link.h"
 #include "call/call_media.h"
 #include "services/calls/call_signaling_service.h"
 #include "utils/logging.h"
@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <exception>
 
-CallSupervisor::CallSupervisor(Call &call, CallMedia &media, QObject *parent)
+CallSupervisor::CallSupervisor(CallLink &call, CallMedia &media, QObject *parent)
     : QObject(parent)
     , m_call(call)
     , m_media(media)
@@ -91,8 +91,8 @@ void CallSupervisor::onConnectTimeout()
     const CallStage stage = m_call.stage();
     if (stage != CallStage::connecting && stage != CallStage::outgoing && stage != CallStage::incoming)
         return;
-    m_call.m_facts.endLabel = CallEndLabel::NoAnswer;
-    m_call.m_facts.errorText.reset();
+    m_call.changeFacts().endLabel = CallEndLabel::NoAnswer;
+    m_call.changeFacts().errorText.reset();
     Q_EMIT changed();
     Q_EMIT endCall(CallEvent::ConnectTimeout, CallEndReason::NoAnswer);
 }
@@ -247,8 +247,7 @@ QCoro::Task<void> CallSupervisor::tryRestart()
         // is left to refuse the offer).
         if (!peer->restartIce())
             qCInfo(lcCall) << "the engine did not restart ICE";
-        m_call.newNegotiation();
-        QCoro::Task<void> offer = m_call.sendRestartOffer();
+        QCoro::Task<void> offer = m_call.offerIceRestart();
         co_await std::move(offer);
         if (!self || over())
             throw WebRtcError(QStringLiteral("the call ended during the restart"));
@@ -287,7 +286,7 @@ void CallSupervisor::onGiveUp()
         failCallLost();
         return;
     }
-    CallSession &facts = m_call.m_facts;
+    CallSession &facts = m_call.changeFacts();
     CallEndReason reason;
     if (m_media.remoteDescriptionSet()) {
         facts.errorText = QStringLiteral("Could not connect. Check network / firewall and try again.");
@@ -304,8 +303,8 @@ void CallSupervisor::onGiveUp()
 
 void CallSupervisor::failCallLost()
 {
-    m_call.m_facts.errorText = QStringLiteral("Connection lost");
-    m_call.m_facts.endLabel = CallEndLabel::CallFailed;
+    m_call.changeFacts().errorText = QStringLiteral("Connection lost");
+    m_call.changeFacts().endLabel = CallEndLabel::CallFailed;
     Q_EMIT changed();
     Q_EMIT endCall(CallEvent::GiveUp, CallEndReason::IceFailed);
 }
@@ -334,5 +333,5 @@ void CallSupervisor::sendPing()
         } catch (...) {
         }
     };
-    send(m_call.m_signaling, m_call.m_requests, *facts.callId, *facts.conversationId);
+    send(m_call.signaling(), m_call.requests(), *facts.callId, *facts.conversationId);
 }

@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-class Call;
+class CallLink;
 class CallMedia;
 class QTimer;
 
@@ -52,7 +52,7 @@ public:
     static constexpr int kMaxIceRestarts = 3;
 
     // `call` owns the supervisor and `media`.
-    CallSupervisor(Call &call, CallMedia &media, QObject *parent = nullptr);
+    CallSupervisor(CallLink &call, CallMedia &media, QObject *parent = nullptr);
     ~CallSupervisor() override;
 
     void setTimings(const CallTimings &timings) { m_timings = timings; }
@@ -107,7 +107,7 @@ private:
     void sendPing();
     void probe();
 
-    Call &m_call;
+    CallLink &m_call;
     CallMedia &m_media;
     CallTimings m_timings;
 

@@ -91,6 +91,16 @@ qint64 nowMs()
         .count();
 }
 
+// Moves a single-shot timer earlier, never later: one that fires early
+// finds nothing due and is set again.
+void fireNoLaterThan(QTimer &timer, qint64 &armedDue, qint64 due)
+{
+    if (timer.isActive() && armedDue <= due)
+        return;
+    armedDue = due;
+    timer.start(int(std::max<qint64>(0, due - nowMs())));
+}
+
 } // namespace
 
 struct HttpTransfer {
@@ -390,10 +400,7 @@ int HttpTransport::onTimerChange(void *, long ms, void *self)
 
 void HttpTransport::armCurlTimer(qint64 due)
 {
-    if (m_timer.isActive() && m_timerDue <= due)
-        return;
-    m_timerDue = due;
-    m_timer.start(int(std::max<qint64>(0, due - nowMs())));
+    fireNoLaterThan(m_timer, m_timerDue, due);
 }
 
 void HttpTransport::onCurlTimer()
@@ -771,10 +778,7 @@ void HttpTransport::ownerGone(const QObject *owner)
 
 void HttpTransport::armGuard(qint64 due)
 {
-    if (m_guard.isActive() && m_guardDue <= due)
-        return;
-    m_guardDue = due;
-    m_guard.start(int(std::max<qint64>(0, due - nowMs())));
+    fireNoLaterThan(m_guard, m_guardDue, due);
 }
 
 void HttpTransport::checkDeadlines()

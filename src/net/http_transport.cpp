@@ -91,6 +91,16 @@ qint64 nowMs()
         .count();
 }
 
+// Moves a single-shot timer earlier, never later: one that fires early
+// finds nothing due and is set again.
+void fireNoLaterThan(QTimer &timer, qint64 &armedDue, qint64 due)
+{
+    if (timer.isActive() && armedDue <= due)
+        return;
+    armedDue = due;
+    timer.start(int(std::max<qint64>(0, due - nowMs())));
+}
+
 } // namespace
 
 struct HttpTransfer {
@@ -378,7 +388,7 @@ int HttpTransport::onTimerChange(void *, long ms, void *self)
     }
     const qint64 due = nowMs() + std::min<long>(ms, 24L * 3600 * 1000);
     t->m_curlDue = due;
-    if (ms == 0 && (t->m_inCurl || t->m_inStart)) {
+    if (ms == 0 && t->m_inCurl) {
         // Run again as soon as libcurl has returned, without a turn of
         // the event loop in between.
         t->m_runNow = true;
@@ -390,10 +400,7 @@ int HttpTransport::onTimerChange(void *, long ms, void *self)
 
 void HttpTransport::armCurlTimer(qint64 due)
 {
-    if (m_timer.isActive() && m_timerDue <= due)
-        return;
-    m_timerDue = due;
-    m_timer.start(int(std::max<qint64>(0, due - nowMs())));
+    fireNoLaterThan(m_timer, m_timerDue, due);
 }
 
 void HttpTransport::onCurlTimer()
@@ -405,7 +412,7 @@ void HttpTransport::onCurlTimer()
         armCurlTimer(*m_curlDue);
         return;
     }
-    drive(CURL_SOCKET_TIMEOUT, 0, true);
+    drive(CURL_SOCKET_TIMEOUT, 0);
 }
 
 int HttpTransport::onOpenSocket(void *self, int purpose, void *address)
@@ -460,7 +467,7 @@ int HttpTransport::onSocketChange(void *, int fd, int what, void *self, void *)
     }
     if (wantWrite && !w.write) {
         w.write = new QSocketNotifier(qintptr(fd), QSocketNotifier::Write, t);
-        connect(w.write, &QSocketNotifier::activated, t, [t, fd] { t->drive(fd, CURL_CSELECT_OUT, true); });
+        connect(w.write, &QSocketNotifier::activated, t, [t, fd] { t->drive(fd, CURL_CSELECT_OUT); });
     }
     if (w.read && w.read->isEnabled() != wantRead)
         w.read->setEnabled(wantRead);
@@ -480,10 +487,10 @@ void HttpTransport::onReadable(int fd)
             w.read->setEnabled(false);
         return;
     }
-    drive(fd, CURL_CSELECT_IN, true);
+    drive(fd, CURL_CSELECT_IN);
 }
 
-void HttpTransport::drive(int fd, int events, bool resumeHere)
+void HttpTransport::drive(int fd, int events)
 {
     int running = 0;
     m_inCurl = true;
@@ -500,7 +507,7 @@ void HttpTransport::drive(int fd, int events, bool resumeHere)
     m_inCurl = false;
     if (std::exchange(m_runNow, false))
         armCurlTimer(nowMs());
-    collectDone(resumeHere);
+    collectDone();
 }
 
 void *HttpTransport::takeEasy()
@@ -606,25 +613,18 @@ HttpTransport::Pending HttpTransport::start(const Request &request)
         watchOwner(owner);
     }
 
+    // Sent on the next turn of the event loop (libcurl asks for its timer
+    // at once), so a request cancelled in the turn that started it never
+    // leaves.
     m_running.insert(e, t);
-    m_inStart = true;
-    const bool added = lib().multi_add_handle(static_cast<CURLM *>(m_multi), e) == CURLM_OK;
-    m_inStart = false;
-    if (!added) {
+    if (lib().multi_add_handle(static_cast<CURLM *>(m_multi), e) != CURLM_OK) {
         m_running.remove(e);
         finish(t, CURLE_FAILED_INIT, false);
-    } else if (std::exchange(m_runNow, false)) {
-        // Sent now rather than on the next turn of the event loop. Whatever
-        // else ends meanwhile is resumed on that turn, not inside this call.
-        if (m_inCurl)
-            m_runNow = true;
-        else
-            drive(CURL_SOCKET_TIMEOUT, 0, false);
     }
     return pending;
 }
 
-void HttpTransport::collectDone(bool resumeHere)
+void HttpTransport::collectDone()
 {
     CURLM *multi = static_cast<CURLM *>(m_multi);
     int left = 0;
@@ -633,7 +633,7 @@ void HttpTransport::collectDone(bool resumeHere)
             continue;
         const TransferPtr t = m_running.value(msg->easy_handle);
         if (t)
-            finish(t, int(msg->data.result), resumeHere);
+            finish(t, int(msg->data.result), true);
     }
     // Resumed once curl is out of the way: the awaiting code may start the
     // next request or end others.
@@ -771,10 +771,7 @@ void HttpTransport::ownerGone(const QObject *owner)
 
 void HttpTransport::armGuard(qint64 due)
 {
-    if (m_guard.isActive() && m_guardDue <= due)
-        return;
-    m_guardDue = due;
-    m_guard.start(int(std::max<qint64>(0, due - nowMs())));
+    fireNoLaterThan(m_guard, m_guardDue, due);
 }
 
 void HttpTransport::checkDeadlines()

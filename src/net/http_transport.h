@@ -135,10 +135,10 @@ private:
     static int onOpenSocket(void *self, int purpose, void *address);
     static int onCloseSocket(void *self, int fd);
     void onReadable(int fd);
-    void drive(int fd, int events, bool resumeHere);
+    void drive(int fd, int events);
     void onCurlTimer();
     void armCurlTimer(qint64 due);
-    void collectDone(bool resumeHere);
+    void collectDone();
     void finish(const std::shared_ptr<HttpTransfer> &t, int code, bool resumeNow);
     void abort(const std::shared_ptr<HttpTransfer> &t, bool timedOut);
     void resumeQueued();
@@ -156,8 +156,7 @@ private:
     QTimer m_timer;
     qint64 m_timerDue = 0;
     std::optional<qint64> m_curlDue;
-    bool m_runNow = false;  // libcurl asked to be run again at once
-    bool m_inStart = false; // adding a transfer
+    bool m_runNow = false; // libcurl asked to be run again at once
     // The request limits of every running transfer, checked when the
     // earliest may have passed.
     QTimer m_guard;

@@ -30,30 +30,30 @@ QList<Conversation> readRange(const QJsonArray &items, qsizetype end, const QDat
     return list;
 }
 
-// Whether the JSON parser takes `raw` as exactly one value.
-bool parserTakes(std::string_view raw)
+// Whether the JSON parser takes `raw` put between `open` and `close` ('['
+// and ']': as exactly one value; '{' and '}': as exactly one member).
+bool parserTakesIn(std::string_view raw, char open, char close)
 {
     QByteArray text;
     text.reserve(qsizetype(raw.size()) + 2);
-    text.append('[');
+    text.append(open);
     text.append(raw.data(), qsizetype(raw.size()));
-    text.append(']');
+    text.append(close);
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(text, &err);
-    return err.error == QJsonParseError::NoError && doc.isArray() && doc.array().size() == 1;
+    if (err.error != QJsonParseError::NoError)
+        return false;
+    return open == '[' ? doc.isArray() && doc.array().size() == 1 : doc.isObject() && doc.object().size() == 1;
 }
 
-// Whether the JSON parser takes `raw` as one member of an object.
+bool parserTakes(std::string_view raw)
+{
+    return parserTakesIn(raw, '[', ']');
+}
+
 bool memberTakes(std::string_view raw)
 {
-    QByteArray text;
-    text.reserve(qsizetype(raw.size()) + 2);
-    text.append('{');
-    text.append(raw.data(), qsizetype(raw.size()));
-    text.append('}');
-    QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text, &err);
-    return err.error == QJsonParseError::NoError && doc.isObject() && doc.object().size() == 1;
+    return parserTakesIn(raw, '{', '}');
 }
 
 // Where a key's text ends (just past its closing quote), and whether it is

@@ -614,14 +614,14 @@ private Q_SLOTS:
                      "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
                      "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
                      "a=rtpmap:121 opus/48000/2\r\na=rtpmap:63 red/48000/2\r\na=rtpmap:9 G722/8000\r\n"
-            << QStringList{"audio:0:121:4,3"};
+            << QStringList{"audio:0:121:4"};
         QTest::newRow("a browser's video line")
             << head
                    + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\n"
                      "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n"
                      "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
                      "a=extmap:13 urn:3gpp:video-orientation\r\na=rtpmap:96 VP8/90000\r\n"
-            << QStringList{"video:1:96:3"};
+            << QStringList{"video:1:96:"};
         QTest::newRow("video first, then audio")
             << head
                    + "m=video 9 UDP/TLS/RTP/SAVPF 98 122\r\na=mid:v\r\na=rtpmap:98 VP9/90000\r\n"

@@ -53,14 +53,16 @@ struct VideoSink {
 inline constexpr int kOpusPayloadType = 111;
 inline constexpr int kVp8PayloadType = 96;
 
-// The RTP header extensions the engine keeps when an offer proposes them.
+// The RTP header extension the engine keeps when an offer proposes it.
 // GStreamer 1.22 also has the voice's audio level, but its payloader names
 // that extension with a "vad=on" attribute in its caps, which then match
 // neither the transceiver's nor a browser's plain offer: the microphone's
-// branch stops as not negotiated. Calls do not use ntp-64 nor the rid pair.
+// branch stops as not negotiated. Transport-wide congestion control is
+// left out too: its feedback, asked for with nearly every packet, goes in
+// early reports, which carry no receiver report, and rtpsession then sent
+// no regular report for the whole call (a browser saw none in 10 s).
+// Calls do not use ntp-64 nor the rid pair.
 inline constexpr const char *kMidExtension = "urn:ietf:params:rtp-hdrext:sdes:mid";
-inline constexpr const char *kTransportCcExtension =
-    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 // One audio or video m-line of a remote offer, as far as fitting our
 // transceivers to it goes.

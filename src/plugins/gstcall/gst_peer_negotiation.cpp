@@ -46,7 +46,7 @@ QList<OfferedMedia> offeredMedia(const QString &sdp)
             bool ok = false;
             // "a=extmap:<id>[/<direction>] <uri>"
             const int id = line.mid(9).section(QLatin1Char(' '), 0, 0).section(QLatin1Char('/'), 0, 0).toInt(&ok);
-            const bool supported = uri == QLatin1String(kMidExtension) || uri == QLatin1String(kTransportCcExtension);
+            const bool supported = uri == QLatin1String(kMidExtension);
             if (ok && id >= 1 && id <= 14 && supported)
                 m.extensions.append({id, uri});
         }
@@ -330,6 +330,7 @@ QCoro::Task<void> GstPeerConnection::setLocalDescription(SessionDescription desc
         throw WebRtcError(QStringLiteral("setLocalDescription: ") + op->error);
     m_sessionNegotiated = true;
     probeNewTransports();
+    shortenReportInterval();
     updateHolds();
 }
 
@@ -367,6 +368,7 @@ QCoro::Task<void> GstPeerConnection::setRemoteDescription(SessionDescription des
     m_remoteUfrag = ufrag;
     adoptNewTransceivers();
     probeNewTransports();
+    shortenReportInterval();
     updateHolds();
 }
 

@@ -77,6 +77,11 @@ QList<GstElement *> probeTransports(GstElement *webrtc, const QList<GstElement *
 }
 
 std::atomic<bool> g_netCutByFile{false};
+// The least time between two full reports (with the receiver reports) of
+// a session. rtpsession's 5 s, randomised and pushed back by the early
+// feedback of a video call, left a browser without any receiver report for
+// 8 s and more; a browser sends its own every second.
+constexpr quint64 kReportIntervalNs = 1000000000ull;
 // A cut this long loses the ICE session when the silence limit is off.
 constexpr qint64 kCutLosesSessionMs = 10000;
 } // namespace
@@ -104,6 +109,26 @@ void GstPeerConnection::probeNewTransports()
 {
     if (!m_closed && m_webrtc)
         m_probedTransports += probeTransports(m_webrtc, m_probedTransports, m_counters.get());
+}
+
+void GstPeerConnection::shortenReportInterval()
+{
+    if (m_closed || !m_webrtc)
+        return;
+    GstElement *rtpbin = gst_bin_get_by_name(GST_BIN(m_webrtc), "rtpbin");
+    if (!rtpbin)
+        return;
+    // The sessions exist once a description made them; bundled calls have one.
+    for (guint id = 0; id < 4; ++id) {
+        GObject *session = nullptr;
+        g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
+        if (!session)
+            continue;
+        if (hasProperty(session, "rtcp-min-interval"))
+            g_object_set(session, "rtcp-min-interval", guint64(kReportIntervalNs), nullptr);
+        g_object_unref(session);
+    }
+    gst_object_unref(rtpbin);
 }
 
 RtpCounters GstPeerConnection::rtpCounters() const

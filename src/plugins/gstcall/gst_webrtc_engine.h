@@ -158,6 +158,8 @@ private:
     static void disconnectWebrtc(GstElement *webrtc);
     void failPendingOps(const QString &reason);
     void probeNewTransports();
+    // Receiver reports at least every second (see kReportIntervalNs).
+    void shortenReportInterval();
     bool relinkRemoteBranch(GstPad *pad, MediaKind kind, const QString &mid);
     void requestKeyFrames();
     void updateCut();

@@ -28,7 +28,7 @@ void exercise(const QJsonObject &o)
         }
     } catch (const JsonRead::FormatError &) {
     }
-    for (const QString type : {QStringLiteral("premium"), QStringLiteral("stars")}) {
+    for (const QString &type : {QStringLiteral("premium"), QStringLiteral("stars")}) {
         try {
             (void)BillingService::readPurchase(o, type);
         } catch (const std::exception &) {

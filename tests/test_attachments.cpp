@@ -824,7 +824,9 @@ private:
 
     MediaPreviewScreen *waitForPreview()
     {
-        QTest::qWaitFor([&] { return qobject_cast<MediaPreviewScreen *>(m_h.navigator()->top()) != nullptr; }, 5000);
+        if (!QTest::qWaitFor([&] { return qobject_cast<MediaPreviewScreen *>(m_h.navigator()->top()) != nullptr; },
+                             5000))
+            return nullptr;
         return qobject_cast<MediaPreviewScreen *>(m_h.navigator()->top());
     }
 

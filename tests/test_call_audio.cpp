@@ -40,14 +40,6 @@ QString failureOf(QCoro::Task<void> &&task)
     return QStringLiteral("no failure");
 }
 
-RemoteTrack *remoteAudio(FakePeerConnection *peer)
-{
-    for (RemoteTrack *track : peer->remoteTracks())
-        if (track->kind() == MediaKind::Audio)
-            return track;
-    return nullptr;
-}
-
 bool allStopped(const FakeWebRtcEngine &engine)
 {
     for (const LocalTrackPtr &track : engine.openedTracks)

@@ -594,7 +594,8 @@ private:
     ChatScreen *openWith(ChatScreenArgs args)
     {
         ChatScreen *screen = m_h.open(std::move(args));
-        QTest::qWaitFor([&] { return !screen->state()->loading(); }, 3000);
+        if (!QTest::qWaitFor([&] { return !screen->state()->loading(); }, 3000))
+            qWarning("the chat was still loading after 3 s");
         return screen;
     }
 

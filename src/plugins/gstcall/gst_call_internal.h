@@ -53,6 +53,14 @@ struct VideoSink {
 inline constexpr int kOpusPayloadType = 111;
 inline constexpr int kVp8PayloadType = 96;
 
+// A sender's payload type: the one the far end's offer named, else ours.
+inline int senderPayloadType(MediaKind kind, int negotiated)
+{
+    if (negotiated >= 0)
+        return negotiated;
+    return kind == MediaKind::Audio ? kOpusPayloadType : kVp8PayloadType;
+}
+
 // The RTP header extension the engine keeps when an offer proposes it.
 // GStreamer 1.22 also has the voice's audio level, but its payloader names
 // that extension with a "vad=on" attribute in its caps, which then match

@@ -99,8 +99,7 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
     }
     const CaptureSpec &spec = track->spec();
     const bool test = spec.origin == CaptureSpec::Origin::Test;
-    const int payloadType =
-        t.payloadType >= 0 ? t.payloadType : (t.kind == MediaKind::Audio ? kOpusPayloadType : kVp8PayloadType);
+    const int payloadType = senderPayloadType(t.kind, t.payloadType);
     QString source;
     QString description;
     if (t.kind == MediaKind::Audio) {
@@ -336,8 +335,8 @@ void GstPeerConnection::updateHolds()
     // blocking the branch's thread there: a restart could then never move
     // the branch to the next session (it moves between two buffers). So a
     // branch passes only once the session is up, DTLS included.
-    const bool negotiated = !m_closed && m_hasRemote && m_sessionNegotiated
-                            && m_engineState == PeerConnectionState::Connected;
+    const bool negotiated =
+        !m_closed && m_hasRemote && m_sessionNegotiated && m_engineState == PeerConnectionState::Connected;
     bool opened = false;
     for (const Transceiver &t : std::as_const(m_transceivers)) {
         if (!t.branch)

@@ -59,10 +59,10 @@ QByteArray codecCaps(MediaKind kind, int payloadType, const QList<std::pair<int,
     QByteArray caps = kind == MediaKind::Audio
                           ? QByteArrayLiteral("application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,"
                                               "encoding-params=(string)2,payload=")
-                                + QByteArray::number(payloadType < 0 ? kOpusPayloadType : payloadType)
+                                + QByteArray::number(senderPayloadType(kind, payloadType))
                           : QByteArrayLiteral("application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,"
                                               "payload=")
-                                + QByteArray::number(payloadType < 0 ? kVp8PayloadType : payloadType);
+                                + QByteArray::number(senderPayloadType(kind, payloadType));
     for (const auto &[id, uri] : extensions)
         caps += ",extmap-" + QByteArray::number(id) + "=(string)\"" + uri.toUtf8() + '"';
     return caps;
@@ -226,8 +226,7 @@ bool GstPeerConnection::presentSenderCaps()
             if (caps && !gst_caps_is_empty(caps))
                 gst_structure_get_int(gst_caps_get_structure(caps, 0), "payload", &payload);
         }
-        const int wanted =
-            t.payloadType >= 0 ? t.payloadType : (t.kind == MediaKind::Audio ? kOpusPayloadType : kVp8PayloadType);
+        const int wanted = senderPayloadType(t.kind, t.payloadType);
         // No caps yet (a source starting) or another payload type (its
         // payloader takes the new one with its next buffer): waited for,
         // so the description names the SSRC the sender uses.

@@ -30,90 +30,6 @@ QList<Conversation> readRange(const QJsonArray &items, qsizetype end, const QDat
     return list;
 }
 
-// Whether the JSON parser takes `raw` put between `open` and `close` ('['
-// and ']': as exactly one value; '{' and '}': as exactly one member).
-bool parserTakesIn(std::string_view raw, char open, char close)
-{
-    QByteArray text;
-    text.reserve(qsizetype(raw.size()) + 2);
-    text.append(open);
-    text.append(raw.data(), qsizetype(raw.size()));
-    text.append(close);
-    QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text, &err);
-    if (err.error != QJsonParseError::NoError)
-        return false;
-    return open == '[' ? doc.isArray() && doc.array().size() == 1 : doc.isObject() && doc.object().size() == 1;
-}
-
-bool parserTakes(std::string_view raw)
-{
-    return parserTakesIn(raw, '[', ']');
-}
-
-bool memberTakes(std::string_view raw)
-{
-    return parserTakesIn(raw, '{', '}');
-}
-
-// Where a key's text ends (just past its closing quote), and whether it is
-// plain: without escapes or control characters, the same bytes as the name.
-struct KeyText {
-    qsizetype end = -1;
-    std::string_view name;
-    bool plain = false;
-};
-
-KeyText keyAt(const char *text, qsizetype at, qsizetype size)
-{
-    KeyText key;
-    if (at >= size || text[at] != '"')
-        return key;
-    key.end = JsonExtent::stringEnd(text, at + 1, size);
-    if (key.end < 0)
-        return key;
-    key.name = std::string_view(text + at + 1, size_t(key.end - at - 2));
-    key.plain = std::none_of(key.name.begin(), key.name.end(), [](char c) { return c == '\\' || uchar(c) < 0x20; });
-    return key;
-}
-
-// Past the colon after a key, at its value; -1 when no colon follows.
-qsizetype valueAfterKey(const char *text, qsizetype keyEnd, qsizetype size)
-{
-    const qsizetype at = JsonExtent::skipSpace(text, keyEnd, size);
-    if (at >= size || text[at] != ':')
-        return -1;
-    return JsonExtent::skipSpace(text, at + 1, size);
-}
-
-// After a member or an item: at the next one (`more`), or just past the
-// closing bracket; -1 when neither a comma nor `close` follows, or a comma
-// stands before `close`.
-qsizetype nextItem(const char *text, qsizetype end, qsizetype size, char close, bool &more)
-{
-    qsizetype at = JsonExtent::skipSpace(text, end, size);
-    if (at < size && text[at] == close) {
-        more = false;
-        return at + 1;
-    }
-    if (at >= size || text[at] != ',')
-        return -1;
-    at = JsonExtent::skipSpace(text, at + 1, size);
-    if (at >= size || text[at] == close)
-        return -1;
-    more = true;
-    return at;
-}
-
-// Just past an object or array's opening bracket at `at`, at its first
-// member or item (`more`) or past its closing bracket.
-qsizetype firstItem(const char *text, qsizetype at, qsizetype size, char close, bool &more)
-{
-    at = JsonExtent::skipSpace(text, at + 1, size);
-    more = !(at < size && text[at] == close);
-    return more ? at : at + 1;
-}
-
 qsizetype bracketsIn(std::string_view raw)
 {
     return std::count_if(raw.begin(), raw.end(), [](char c) { return c == '{' || c == '['; });
@@ -172,14 +88,14 @@ using Split = ConversationListReader::ReplyReader::Split;
 qsizetype walkMembers(const char *text, qsizetype at, qsizetype size, Split &out)
 {
     bool more = false;
-    at = firstItem(text, at, size, ']', more);
+    at = JsonExtent::firstItem(text, at, size, ']', more);
     while (more) {
         const qsizetype end = JsonExtent::valueEnd(text, at, size);
         if (end < 0)
             return -1;
         if (text[at] == '{')
             out.users.append({std::string_view(text + at, size_t(end - at)), Split::Kind::member});
-        at = nextItem(text, end, size, ']', more);
+        at = JsonExtent::nextItem(text, end, size, ']', more);
         if (at < 0)
             return -1;
     }
@@ -197,12 +113,12 @@ qsizetype splitEntry(const char *text, qsizetype at, qsizetype size, Split &out)
     int latests = 0;
     int senders = 0;
     bool more = false;
-    at = firstItem(text, at, size, '}', more);
+    at = JsonExtent::firstItem(text, at, size, '}', more);
     while (more) {
-        const KeyText key = keyAt(text, at, size);
+        const JsonExtent::KeyText key = JsonExtent::keyAt(text, at, size);
         if (key.end < 0)
             return -1;
-        const qsizetype value = valueAfterKey(text, key.end, size);
+        const qsizetype value = JsonExtent::valueAfterKey(text, key.end, size);
         if (value < 0 || value >= size)
             return -1;
         qsizetype end = -1;
@@ -215,12 +131,12 @@ qsizetype splitEntry(const char *text, qsizetype at, qsizetype size, Split &out)
         } else if ((key.name == "latest_message" || key.name == "latestMessage") && text[value] == '{') {
             ++latests;
             bool inner = false;
-            qsizetype part = firstItem(text, value, size, '}', inner);
+            qsizetype part = JsonExtent::firstItem(text, value, size, '}', inner);
             while (inner && part >= 0) {
-                const KeyText name = keyAt(text, part, size);
+                const JsonExtent::KeyText name = JsonExtent::keyAt(text, part, size);
                 if (name.end < 0)
                     return -1;
-                const qsizetype v = valueAfterKey(text, name.end, size);
+                const qsizetype v = JsonExtent::valueAfterKey(text, name.end, size);
                 if (v < 0 || v >= size)
                     return -1;
                 const qsizetype vEnd = JsonExtent::valueEnd(text, v, size);
@@ -233,7 +149,7 @@ qsizetype splitEntry(const char *text, qsizetype at, qsizetype size, Split &out)
                     if (text[v] == '{')
                         out.users.append({std::string_view(text + v, size_t(vEnd - v)), Split::Kind::sender});
                 }
-                part = nextItem(text, vEnd, size, '}', inner);
+                part = JsonExtent::nextItem(text, vEnd, size, '}', inner);
             }
             end = part;
         } else {
@@ -242,7 +158,7 @@ qsizetype splitEntry(const char *text, qsizetype at, qsizetype size, Split &out)
         }
         if (end < 0)
             return -1;
-        at = nextItem(text, end, size, '}', more);
+        at = JsonExtent::nextItem(text, end, size, '}', more);
         if (at < 0)
             return -1;
     }
@@ -399,20 +315,20 @@ std::optional<QList<Conversation>> ReplyReader::read(const QByteArray &body, con
     int seeded = 0;
     bool sawList = false;
     bool moreKeys = false;
-    at = firstItem(text, at, size, '}', moreKeys);
+    at = JsonExtent::firstItem(text, at, size, '}', moreKeys);
     while (moreKeys) {
-        const KeyText key = keyAt(text, at, size);
+        const JsonExtent::KeyText key = JsonExtent::keyAt(text, at, size);
         if (key.end < 0 || !key.plain)
             return std::nullopt;
-        const qsizetype value = valueAfterKey(text, key.end, size);
+        const qsizetype value = JsonExtent::valueAfterKey(text, key.end, size);
         if (value < 0 || value >= size)
             return std::nullopt;
         if (key.name != "conversations") {
             const qsizetype end = JsonExtent::valueEnd(text, value, size);
             // The key with its value, so that its bytes are checked too.
-            if (end < 0 || !memberTakes(std::string_view(text + at, size_t(end - at))))
+            if (end < 0 || !JsonExtent::memberTakes(std::string_view(text + at, size_t(end - at))))
                 return std::nullopt;
-            at = nextItem(text, end, size, '}', moreKeys);
+            at = JsonExtent::nextItem(text, end, size, '}', moreKeys);
             if (at < 0)
                 return std::nullopt;
             continue;
@@ -422,7 +338,7 @@ std::optional<QList<Conversation>> ReplyReader::read(const QByteArray &body, con
             return std::nullopt;
         sawList = true;
         bool moreItems = false;
-        qsizetype item = firstItem(text, value, size, ']', moreItems);
+        qsizetype item = JsonExtent::firstItem(text, value, size, ']', moreItems);
         while (moreItems) {
             Split split;
             qsizetype end = -1;
@@ -435,7 +351,7 @@ std::optional<QList<Conversation>> ReplyReader::read(const QByteArray &body, con
             }
             if (end < 0)
                 return std::nullopt;
-            item = nextItem(text, end, size, ']', moreItems);
+            item = JsonExtent::nextItem(text, end, size, ']', moreItems);
             if (item < 0)
                 return std::nullopt;
             const std::string_view raw = split.whole;
@@ -475,7 +391,7 @@ std::optional<QList<Conversation>> ReplyReader::read(const QByteArray &body, con
             ++m_fresh;
             if (raw.front() != '{') {
                 // Not an object: skipped, once the parser takes it.
-                if (!parserTakes(raw))
+                if (!JsonExtent::parserTakes(raw))
                     return std::nullopt;
                 m_kept.insert(k, Kept{std::nullopt, std::nullopt, pass, {}, false});
                 continue;
@@ -510,7 +426,7 @@ std::optional<QList<Conversation>> ReplyReader::read(const QByteArray &body, con
             }
             m_kept.insert(k, std::move(read));
         }
-        at = nextItem(text, item, size, '}', moreKeys);
+        at = JsonExtent::nextItem(text, item, size, '}', moreKeys);
         if (at < 0)
             return std::nullopt;
     }

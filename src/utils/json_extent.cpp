@@ -4,6 +4,12 @@
 #include <emmintrin.h>
 #endif
 
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -160,6 +166,78 @@ qsizetype valueEnd(const char *text, qsizetype at, qsizetype size)
         return at == start || at == size ? -1 : at;
     }
     return containerEnd(text, at, size);
+}
+
+namespace {
+// Whether the JSON parser takes `raw` put between `open` and `close` ('['
+// and ']': as exactly one value; '{' and '}': as exactly one member).
+bool parserTakesIn(std::string_view raw, char open, char close)
+{
+    QByteArray text;
+    text.reserve(qsizetype(raw.size()) + 2);
+    text.append(open);
+    text.append(raw.data(), qsizetype(raw.size()));
+    text.append(close);
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &err);
+    if (err.error != QJsonParseError::NoError)
+        return false;
+    return open == '[' ? doc.isArray() && doc.array().size() == 1 : doc.isObject() && doc.object().size() == 1;
+}
+} // namespace
+
+bool parserTakes(std::string_view raw)
+{
+    return parserTakesIn(raw, '[', ']');
+}
+
+bool memberTakes(std::string_view raw)
+{
+    return parserTakesIn(raw, '{', '}');
+}
+
+KeyText keyAt(const char *text, qsizetype at, qsizetype size)
+{
+    KeyText key;
+    if (at >= size || text[at] != '"')
+        return key;
+    key.end = stringEnd(text, at + 1, size);
+    if (key.end < 0)
+        return key;
+    key.name = std::string_view(text + at + 1, size_t(key.end - at - 2));
+    key.plain = std::none_of(key.name.begin(), key.name.end(), [](char c) { return c == '\\' || uchar(c) < 0x20; });
+    return key;
+}
+
+qsizetype valueAfterKey(const char *text, qsizetype keyEnd, qsizetype size)
+{
+    const qsizetype at = skipSpace(text, keyEnd, size);
+    if (at >= size || text[at] != ':')
+        return -1;
+    return skipSpace(text, at + 1, size);
+}
+
+qsizetype nextItem(const char *text, qsizetype end, qsizetype size, char close, bool &more)
+{
+    qsizetype at = skipSpace(text, end, size);
+    if (at < size && text[at] == close) {
+        more = false;
+        return at + 1;
+    }
+    if (at >= size || text[at] != ',')
+        return -1;
+    at = skipSpace(text, at + 1, size);
+    if (at >= size || text[at] == close)
+        return -1;
+    more = true;
+    return at;
+}
+
+qsizetype firstItem(const char *text, qsizetype at, qsizetype size, char close, bool &more)
+{
+    at = skipSpace(text, at + 1, size);
+    more = !(at < size && text[at] == close);
+    return more ? at : at + 1;
 }
 
 } // namespace JsonExtent

@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <string_view>
+
 // Where JSON values lie in a text, without reading them: brackets and
 // strings are followed, nothing else is checked. A range found here is
 // JSON only once a parser has taken it.
@@ -28,5 +30,31 @@ qsizetype stringEnd(const char *text, qsizetype at, qsizetype size);
 // closing bracket, a string to its closing quote, anything else up to the
 // next delimiter); -1 when the text ends inside it or nothing starts there.
 qsizetype valueEnd(const char *text, qsizetype at, qsizetype size);
+
+// Where a key's text ends (just past its closing quote), and whether it is
+// plain: without escapes or control characters, the same bytes as the name.
+struct KeyText {
+    qsizetype end = -1;
+    std::string_view name;
+    bool plain = false;
+};
+KeyText keyAt(const char *text, qsizetype at, qsizetype size);
+
+// Past the colon after a key, at its value; -1 when no colon follows.
+qsizetype valueAfterKey(const char *text, qsizetype keyEnd, qsizetype size);
+
+// Just past an object or array's opening bracket at `at`, at its first
+// member or item (`more`) or past its closing bracket.
+qsizetype firstItem(const char *text, qsizetype at, qsizetype size, char close, bool &more);
+
+// After a member or an item: at the next one (`more`), or just past the
+// closing bracket; -1 when neither a comma nor `close` follows, or a comma
+// stands before `close`.
+qsizetype nextItem(const char *text, qsizetype end, qsizetype size, char close, bool &more);
+
+// Whether the JSON parser takes `raw` as exactly one value (parserTakes),
+// or as exactly one member of an object (memberTakes).
+bool parserTakes(std::string_view raw);
+bool memberTakes(std::string_view raw);
 
 } // namespace JsonExtent

@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 #include <QtTest>
 
+#include <algorithm>
+
 using ConversationListReader::ReplyReader;
 
 // The list reply read from its bytes, entry by entry: what it gives must be
@@ -16,6 +18,8 @@ private Q_SLOTS:
     void sameAsTheParsedReply_data();
     void sameAsTheParsedReply();
     void keepsUnchangedEntries();
+    void editsOfTheLastReply_data();
+    void editsOfTheLastReply();
     void readsAgainWhatDependsOnTheMoment_data();
     void readsAgainWhatDependsOnTheMoment();
     void failedReadKeepsWhatWasKept();
@@ -199,6 +203,79 @@ void ReplyReaderTest::keepsUnchangedEntries()
     QByteArray fourth = reply({entry(1)});
     reader.read(fourth, kNow.addSecs(3));
     QCOMPARE(reader.lastFreshEntries(), qsizetype(1));
+}
+
+// A reload mostly meets the last reply's entries in their order, with a few
+// changed, added, dropped or moved: each unchanged one, wherever it now
+// stands, gives the very conversation of the last read; only the rest is
+// read. Entries are named by their place in the last reply (0-5); "7" is
+// new, "2'" is entry 2 changed, "a" is an unchanged skipped item.
+void ReplyReaderTest::editsOfTheLastReply_data()
+{
+    QTest::addColumn<QStringList>("next");
+    QTest::addColumn<int>("fresh");
+    QTest::newRow("the same") << QStringList{"0", "1", "2", "3", "a", "4", "5"} << 0;
+    QTest::newRow("one changed in the middle") << QStringList{"0", "1", "2'", "3", "a", "4", "5"} << 1;
+    QTest::newRow("first and last changed") << QStringList{"0'", "1", "2", "3", "a", "4", "5'"} << 2;
+    QTest::newRow("one moved to the top") << QStringList{"4", "0", "1", "2", "3", "a", "5"} << 0;
+    QTest::newRow("one moved to the end") << QStringList{"1", "2", "3", "a", "4", "5", "0"} << 0;
+    QTest::newRow("changed and moved to the top") << QStringList{"3'", "0", "1", "2", "a", "4", "5"} << 1;
+    QTest::newRow("a new one on top") << QStringList{"7", "0", "1", "2", "3", "a", "4", "5"} << 1;
+    QTest::newRow("one dropped") << QStringList{"0", "1", "3", "a", "4", "5"} << 0;
+    QTest::newRow("the skipped item dropped") << QStringList{"0", "1", "2", "3", "4", "5"} << 0;
+    QTest::newRow("two swapped") << QStringList{"0", "2", "1", "3", "a", "4", "5"} << 0;
+    QTest::newRow("reversed") << QStringList{"5", "4", "a", "3", "2", "1", "0"} << 0;
+    QTest::newRow("one twice") << QStringList{"0", "1", "1", "2", "3", "a", "4", "5"} << 0;
+    QTest::newRow("the same length, other bytes") << QStringList{"0", "1", "2\"", "3", "a", "4", "5"} << 1;
+    QTest::newRow("all new") << QStringList{"7", "8"} << 2;
+    QTest::newRow("none left") << QStringList{} << 0;
+}
+
+void ReplyReaderTest::editsOfTheLastReply()
+{
+    QFETCH(QStringList, next);
+    QFETCH(int, fresh);
+    const auto text = [](const QString &name) -> QByteArray {
+        if (name == QLatin1String("a"))
+            return "null";
+        const int id = name.left(1).toInt() + 1;
+        if (name.endsWith(u'\''))
+            return entry(id, R"("unread_count":4)");
+        // The same length as the entry as it was, one byte other.
+        if (name.endsWith(u'"'))
+            return entry(id).replace("Chat ", "Chat_");
+        return entry(id);
+    };
+    const QStringList last{"0", "1", "2", "3", "a", "4", "5"};
+    QList<QByteArray> lastTexts;
+    for (const QString &name : last)
+        lastTexts.append(text(name));
+    ReplyReader reader;
+    QByteArray bytes = reply(lastTexts);
+    const QList<Conversation> before = *reader.read(bytes, kNow);
+
+    QList<QByteArray> nextTexts;
+    for (const QString &name : next)
+        nextTexts.append(text(name));
+    const QByteArray body = reply(nextTexts);
+    bytes = body;
+    const QList<Conversation> after = *reader.read(bytes, kNow);
+    QCOMPARE(after, *treeRead(body, kNow));
+    QCOMPARE(reader.lastFreshEntries(), qsizetype(fresh));
+    qsizetype row = 0;
+    for (const QString &name : next) {
+        if (name == QLatin1String("a"))
+            continue;
+        const Conversation &now = after.at(row++);
+        const bool unchanged = name.size() == 1 && name.toInt() <= 5;
+        const auto was = std::find_if(before.cbegin(), before.cend(),
+                                      [&](const Conversation &c) { return c.id() == now.id(); });
+        QCOMPARE(was != before.cend() && &was->data() == &now.data(), unchanged);
+    }
+    // And read once more as it is now: all of it kept.
+    bytes = body;
+    QCOMPARE(*reader.read(bytes, kNow), after);
+    QCOMPARE(reader.lastFreshEntries(), qsizetype(0));
 }
 
 // An entry whose reading used the moment of reading is read again when that

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <string_view>
@@ -170,6 +171,18 @@ qsizetype splitEntry(const char *text, qsizetype at, qsizetype size, Split &out)
 }
 } // namespace
 
+size_t ReplyReader::wholeHashOf(const char *text, qsizetype size)
+{
+    // Drawn per process: a service can't make one entry pass for another.
+    static const size_t seed = size_t(QRandomGenerator::system()->generate64());
+    return qHashBits(text, size_t(size), seed);
+}
+
+bool ReplyReader::holds(const Kept &kept, const QDateTime &now)
+{
+    return !kept.until || now < *kept.until;
+}
+
 ReplyReader::Key ReplyReader::keyOf(std::string_view raw)
 {
     return Key{qsizetype(raw.size()), qHashBits(raw.data(), raw.size(), kSeedA),
@@ -305,14 +318,31 @@ std::optional<QList<Conversation>> ReplyReader::read(const QByteArray &body, con
     if (at >= size || text[at] != '{')
         return std::nullopt;
 
-    // Entries of this reply are marked; the others go once it is read.
+    // Users read this time are marked; the others go once it is read.
     const quint64 pass = ++m_pass;
+    const qsizetype previous = m_order.size();
+    QList<Placed> order;
+    order.reserve(previous);
     QList<Conversation> list;
-    list.reserve(m_kept.size());
+    list.reserve(previous);
     UserInterner users;
     // The signed-in user is in every entry: the new entries share the copy
     // of the kept ones.
     int seeded = 0;
+    const auto takeKept = [&](const Kept &kept) {
+        if (!kept.conversation)
+            return;
+        list.append(*kept.conversation);
+        if (seeded < 4) {
+            ++seeded;
+            for (const User &u : kept.conversation->users())
+                users.intern(u);
+        }
+    };
+    // The last reply's entry the next one most likely is: mostly the one
+    // after the entry just read, in a list that changed by a few entries.
+    qsizetype expect = 0;
+    std::optional<QHash<Key, qsizetype>> byKey;
     bool sawList = false;
     bool moreKeys = false;
     at = JsonExtent::firstItem(text, at, size, '}', moreKeys);
@@ -340,6 +370,25 @@ std::optional<QList<Conversation>> ReplyReader::read(const QByteArray &body, con
         bool moreItems = false;
         qsizetype item = JsonExtent::firstItem(text, value, size, ']', moreItems);
         while (moreItems) {
+            // The same bytes as the expected entry, told by their hash alone:
+            // a value's extent follows from its own bytes, so nothing of it
+            // needs walking.
+            if (expect < previous) {
+                const Placed &likely = m_order.at(expect);
+                if (!likely.again && likely.size <= size - item && holds(likely.kept, now)
+                    && wholeHashOf(text + item, likely.size) == likely.whole) {
+                    bool more = false;
+                    const qsizetype next = JsonExtent::nextItem(text, item + likely.size, size, ']', more);
+                    if (next >= 0) {
+                        takeKept(likely.kept);
+                        order.append(likely);
+                        ++expect;
+                        item = next;
+                        moreItems = more;
+                        continue;
+                    }
+                }
+            }
             Split split;
             qsizetype end = -1;
             if (text[item] == '{') {
@@ -355,36 +404,49 @@ std::optional<QList<Conversation>> ReplyReader::read(const QByteArray &body, con
             if (item < 0)
                 return std::nullopt;
             const std::string_view raw = split.whole;
-            const Key k = skeletonKeyOf(split);
+            Placed placed;
+            placed.size = qsizetype(raw.size());
+            placed.whole = wholeHashOf(raw.data(), placed.size);
+            placed.key = skeletonKeyOf(split);
             UserKeys userKeys;
             for (const Split::Span &span : split.users)
                 userKeys.append(keyOf(span.raw));
-            const auto old = m_kept.find(k);
-            const bool oldHolds = old != m_kept.end() && (!old->until || now < *old->until);
-            if (oldHolds && old->users == userKeys) {
-                old->pass = pass;
-                if (old->conversation) {
-                    list.append(*old->conversation);
-                    if (seeded < 4) {
-                        ++seeded;
-                        for (const User &u : old->conversation->users())
-                            users.intern(u);
-                    }
+            // The same entry with other users is mostly at the expected
+            // place too; one moved is found by its key.
+            qsizetype oldAt = -1;
+            if (expect < previous && m_order.at(expect).key == placed.key) {
+                oldAt = expect;
+            } else if (previous > 0) {
+                if (!byKey) {
+                    byKey.emplace();
+                    byKey->reserve(previous);
+                    for (qsizetype i = 0; i < previous; ++i)
+                        byKey->insert(m_order.at(i).key, i);
                 }
+                oldAt = byKey->value(placed.key, -1);
+            }
+            if (oldAt >= 0)
+                expect = oldAt + 1;
+            const Placed *old = oldAt >= 0 ? &m_order.at(oldAt) : nullptr;
+            const bool oldHolds = old && !old->again && holds(old->kept, now);
+            if (oldHolds && old->kept.users == userKeys) {
+                placed.kept = old->kept;
+                takeKept(placed.kept);
+                order.append(std::move(placed));
                 continue;
             }
             if (oldHolds) {
                 // Only users changed: the signed-in user's presence, a
                 // peer's. They are read once, not each entry they are in.
                 bool refused = false;
-                std::optional<Conversation> renewed = withNewUsers(*old, split, userKeys, now, refused);
+                std::optional<Conversation> renewed = withNewUsers(old->kept, split, userKeys, now, refused);
                 if (refused)
                     return std::nullopt;
                 if (renewed) {
                     ++m_renewed;
                     list.append(*renewed);
-                    Kept now_{renewed, nextPremiumTurn(*renewed, now), pass, userKeys, true};
-                    *old = std::move(now_);
+                    placed.kept = Kept{renewed, nextPremiumTurn(*renewed, now), userKeys, true};
+                    order.append(std::move(placed));
                     continue;
                 }
             }
@@ -393,7 +455,7 @@ std::optional<QList<Conversation>> ReplyReader::read(const QByteArray &body, con
                 // Not an object: skipped, once the parser takes it.
                 if (!JsonExtent::parserTakes(raw))
                     return std::nullopt;
-                m_kept.insert(k, Kept{std::nullopt, std::nullopt, pass, {}, false});
+                order.append(std::move(placed));
                 continue;
             }
             if (bracketsIn(raw) > kMaxEntryBrackets)
@@ -404,8 +466,7 @@ std::optional<QList<Conversation>> ReplyReader::read(const QByteArray &body, con
             if (err.error != QJsonParseError::NoError || !one.isObject())
                 return std::nullopt;
             const QJsonObject o = one.object();
-            Kept read;
-            read.pass = pass;
+            Kept &read = placed.kept;
             read.users = userKeys;
             if (JsonRead::hasPositiveId(o)) {
                 try {
@@ -416,15 +477,15 @@ std::optional<QList<Conversation>> ReplyReader::read(const QByteArray &body, con
             if (read.conversation) {
                 list.append(*read.conversation);
                 if (holdsTheMoment(*read.conversation, now)) {
-                    m_kept.remove(k);
-                    continue;
+                    placed.again = true;
+                } else {
+                    read.until = nextPremiumTurn(*read.conversation, now);
+                    read.mapped = mapsUsers(*read.conversation, split);
+                    if (read.mapped)
+                        keepUsers(*read.conversation, split, userKeys, now);
                 }
-                read.until = nextPremiumTurn(*read.conversation, now);
-                read.mapped = mapsUsers(*read.conversation, split);
-                if (read.mapped)
-                    keepUsers(*read.conversation, split, userKeys, now);
             }
-            m_kept.insert(k, std::move(read));
+            order.append(std::move(placed));
         }
         at = JsonExtent::nextItem(text, item, size, '}', moreKeys);
         if (at < 0)
@@ -433,7 +494,7 @@ std::optional<QList<Conversation>> ReplyReader::read(const QByteArray &body, con
     // Anything after the reply's object is the parser's to refuse.
     if (!sawList || JsonExtent::skipSpace(text, at, size) != size)
         return std::nullopt;
-    m_kept.removeIf([pass](const QHash<Key, Kept>::iterator &it) { return it->pass != pass; });
+    m_order = std::move(order);
     m_users.removeIf([pass](const QHash<Key, KeptUser>::iterator &it) { return it->pass != pass; });
     return list;
 }

@@ -76,11 +76,18 @@ private:
         std::optional<Conversation> conversation; // none: the entry is skipped
         // Read again from then on: a member's premium expiry passes.
         std::optional<QDateTime> until;
-        quint64 pass = 0; // the last read whose reply held it
         // The keys of its users' objects, in text order; `mapped`: they are,
         // in order, the conversation's members and then its sender.
         UserKeys users;
         bool mapped = false;
+    };
+    // An entry of the last reply read, in its order.
+    struct Placed {
+        qsizetype size = 0; // of its whole text
+        size_t whole = 0;   // the hash of that text
+        Key key;            // of its text apart from its users' objects
+        Kept kept;
+        bool again = false; // read anew each time: it holds the moment of reading
     };
     struct KeptUser {
         User user;
@@ -88,6 +95,8 @@ private:
         quint64 pass = 0;
     };
     static Key keyOf(std::string_view raw);
+    static size_t wholeHashOf(const char *text, qsizetype size);
+    static bool holds(const Kept &kept, const QDateTime &now);
     static Key skeletonKeyOf(const Split &split);
     void keepUsers(const Conversation &c, const Split &split, const UserKeys &keys, const QDateTime &now);
     std::optional<Conversation> withNewUsers(const Kept &old, const Split &split, const UserKeys &keys,
@@ -95,7 +104,7 @@ private:
     std::optional<User> userOf(const Key &key, std::string_view raw, const QDateTime &now, bool &refused);
     static bool mapsUsers(const Conversation &c, const Split &split);
 
-    QHash<Key, Kept> m_kept;
+    QList<Placed> m_order;
     QHash<Key, KeptUser> m_users;
     qsizetype m_fresh = 0;
     qsizetype m_renewed = 0;

@@ -29,14 +29,13 @@
 #include <memory>
 
 namespace {
-// Tells a reply from the last one of its address: its length and two
-// seeded hashes (seeds drawn per process, so a service can't aim for a
-// match). Fast enough to run on every poll of a megabytes-long list.
+// Tells a reply from the last one of its address: its length and a hash
+// seeded per process, so a service can't aim for a match. One pass over the
+// bytes: it runs on every poll of a megabytes-long list.
 QByteArray replyDigest(const QByteArray &body)
 {
-    static const size_t seeds[2] = {size_t(QRandomGenerator::system()->generate64()),
-                                    size_t(QRandomGenerator::system()->generate64())};
-    const quint64 parts[3] = {quint64(body.size()), quint64(qHash(body, seeds[0])), quint64(qHash(body, seeds[1]))};
+    static const size_t seed = size_t(QRandomGenerator::system()->generate64());
+    const quint64 parts[2] = {quint64(body.size()), quint64(qHash(body, seed))};
     return QByteArray(reinterpret_cast<const char *>(parts), sizeof parts);
 }
 // --- reading the key order of the "errors" object -------------------------

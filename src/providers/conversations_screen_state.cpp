@@ -17,14 +17,6 @@
 
 #include <limits>
 
-namespace {
-// The very list held (the service found its reply unchanged): its messages
-// were announced when it came first.
-bool sameList(const QList<Conversation> &a, const QList<Conversation> &b)
-{
-    return !a.isEmpty() && a.size() == b.size() && a.constBegin() == b.constBegin();
-}
-} // namespace
 
 #include <exception>
 
@@ -229,19 +221,26 @@ QCoro::Task<void> ConversationsScreenState::load(bool silent)
                     seed(c.id(), c.latestMessage()->id());
             }
             m_notificationsSeeded = true;
+            m_lookedAt = fresh;
         } else if (silent) {
-            const bool unchanged = sameList(fresh, m_conversations);
-            for (const Conversation &c : fresh) {
+            const QList<Conversation> lookedAt = std::exchange(m_lookedAt, fresh);
+            for (qsizetype i = 0; i < fresh.size(); ++i) {
+                const Conversation &c = fresh.at(i);
                 if (!c.latestMessage())
                     continue;
-                const ChatMessage latest = *c.latestMessage();
-                if (latest.type() == QLatin1String("call")) {
+                const ChatMessage &latest = *c.latestMessage();
+                const bool call = latest.type() == QLatin1String("call");
+                // What a reload of thousands costs is the entries it did not
+                // change; a call's is looked at each time, as it may ring.
+                if (!call && i < lookedAt.size() && &lookedAt.at(i).data() == &c.data())
+                    continue;
+                if (call) {
                     seed(c.id(), latest.id());
                     if (!callBusy() && m_checkIncoming)
                         m_checkIncoming();
                 } else if (me && *me == latest.userId()) {
                     seed(c.id(), latest.id());
-                } else if (m_notifier.notifyNewMessage && !unchanged) {
+                } else if (m_notifier.notifyNewMessage) {
                     // Each message is handed over once: the notifier ignores
                     // one it has had, and a long list would otherwise hand
                     // over thousands on every reload that changed anything.
@@ -251,8 +250,11 @@ QCoro::Task<void> ConversationsScreenState::load(bool silent)
                     m_handedOver.insert(c.id(), latest.id());
                     const QString preview = c.listPreview();
                     const QString title = latest.user() ? latest.user()->name() : c.name();
+                    const qint64 conversationId = c.id();
+                    const qint64 messageId = latest.id();
+                    const qint64 senderId = latest.userId();
                     QCoro::Task<void> shown =
-                        m_notifier.notifyNewMessage(preview, c.id(), latest.id(), me, title, latest.userId());
+                        m_notifier.notifyNewMessage(preview, conversationId, messageId, me, title, senderId);
                     co_await std::move(shown);
                     if (!self)
                         co_return;
@@ -324,7 +326,11 @@ void ConversationsScreenState::syncPresenceFromCache()
 
 QList<Conversation> ConversationsScreenState::filtered() const
 {
-    return filter(m_conversations);
+    if (!m_filtered || m_filtered->from.constData() != m_conversations.constData()
+        || m_filtered->from.size() != m_conversations.size() || m_filtered->tab != m_tab
+        || m_filtered->text != m_searchText)
+        m_filtered = Filtered{m_conversations, m_tab, m_searchText, filter(m_conversations)};
+    return m_filtered->out;
 }
 
 QList<Conversation> ConversationsScreenState::filteredHead() const

@@ -161,6 +161,18 @@ private:
     std::optional<Conversation> m_selected;
     bool m_notificationsSeeded = false;
     QHash<qint64, qint64> m_handedOver; // conversation id -> its latest message handed to the notifier
+    // The last list whose messages were looked at: an entry that is the very
+    // same conversation at the same place was looked at then.
+    QList<Conversation> m_lookedAt;
+    // The last filtering, kept while the list, tab and search stay: the
+    // screen asks for it several times a reload.
+    struct Filtered {
+        QList<Conversation> from;
+        InboxTab tab = InboxTab::chats;
+        QString text;
+        QList<Conversation> out;
+    };
+    mutable std::optional<Filtered> m_filtered;
     InboxTab m_tab = InboxTab::chats;
     QString m_searchText;
     QString m_pendingQuery;

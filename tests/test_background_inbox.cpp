@@ -17,6 +17,7 @@
 #include "services/notifications/notification_service.h"
 #include "services/audio/ringtone_service.h"
 #include "services/audio/voice_playback_controller.h"
+#include "utils/json_extent.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -571,6 +572,109 @@ private Q_SLOTS:
             QCOMPARE(m_notes.shown().first().id, 3000);
         }
         QCOMPARE(parse(prefs.getString(PrefKeys::bgKnownConversations).value_or(QString())), parse(knownAfter));
+    }
+
+    // A reply of the plain form is read item by item; the poll must come out
+    // byte for byte as the general reading of the same reply, which the list
+    // under an escaped key gets.
+    void itemByItemReadingAgrees_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("itemByItem");
+        QTest::addColumn<QString>("headsUp");    // "title|text", empty: none
+        QTest::addColumn<QString>("knownAfter"); // empty: left as it was
+
+        const QByteArray c1 = json(conversation(1, "Carol", 5, "hi"));
+        const QByteArray c2 = json(conversation(2, "Trip", 6, "yo"));
+        const QByteArray c3 = json(conversation(3, "Other", 9, "zz"));
+        const QByteArray pair = c1 + ',' + c2;
+        const QString both = QStringLiteral("{\"1\":{\"mid\":5},\"2\":{\"mid\":6}}");
+        // An entry whose "x" holds `depth` nested lists: with the reply's
+        // object and list around it, 1024 levels are the parser's limit.
+        const auto deep = [](int depth) -> QByteArray {
+            return "{\"id\":3,\"x\":" + QByteArray(depth, '[') + QByteArray(depth, ']') + '}';
+        };
+        const QByteArray pretty = " \r\n{ \"conversations\" :\t[\n  "
+                                  + QJsonDocument(conversation(1, "Carol", 5, "hi")).toJson(QJsonDocument::Indented)
+                                  + " ,\n" + QJsonDocument(conversation(2, "Trip", 6, "yo")).toJson() + " ]\n}\n ";
+
+        QTest::newRow("compact") << 200 << "{\"conversations\":[" + pair + "]}" << true << "Carol|hi" << both;
+        QTest::newRow("spaces and newlines") << 200 << pretty << true << "Carol|hi" << both;
+        QTest::newRow("members around the list")
+            << 200 << "{\"next_cursor\":null,\"conversations\":[" + pair + "],\"total\":{\"n\":[2]}}" << true
+            << "Carol|hi" << both;
+        QTest::newRow("items that are not objects skipped")
+            << 200 << "{\"conversations\":[5,\"x\",null,true,[1]," + pair + ",7]}" << true << "Carol|hi" << both;
+        QTest::newRow("empty list") << 200 << QByteArray("{\"conversations\":[]}") << true << ""
+                                    << "{}";
+        QTest::newRow("nested up to the parser's limit")
+            << 200 << "{\"conversations\":[" + pair + ',' + deep(1021) + "]}" << true << "Carol|hi"
+            << "{\"1\":{\"mid\":5},\"2\":{\"mid\":6},\"3\":{\"mid\":0}}";
+        QTest::newRow("nested past the parser's limit")
+            << 200 << "{\"conversations\":[" + pair + ',' + deep(1022) + "]}" << true << ""
+            << "";
+        QTest::newRow("an item the parser refuses")
+            << 200 << "{\"conversations\":[" + pair + ",{\"id\":1,}]}" << true << ""
+            << "";
+        QTest::newRow("a value that stops the poll, then an item the parser refuses")
+            << 200 << "{\"conversations\":[{\"id\":\"1\"}," + pair + ",{\"id\":1,}]}" << true << ""
+            << "";
+        QTest::newRow("a value that stops the poll")
+            << 200 << "{\"conversations\":[" + pair + ",{\"id\":\"3\"}]}" << true << ""
+            << "";
+        QTest::newRow("escaped key") << 200 << "{\"conversation\\u0073\":[" + pair + "]}" << false << "Carol|hi"
+                                     << both;
+        QTest::newRow("list twice: the last counts")
+            << 200 << "{\"conversations\":[" + c3 + "],\"conversations\":[" + pair + "]}" << false << "Carol|hi"
+            << both;
+        QTest::newRow("an escaped twin of the key: the last counts")
+            << 200 << "{\"conversations\":[" + pair + "],\"conversation\\u0073\":[" + c3 + "]}" << false << "Other|zz"
+            << "{\"3\":{\"mid\":9}}";
+        QTest::newRow("a member the parser refuses")
+            << 200 << "{\"next_cursor\":nul,\"conversations\":[" + pair + "]}" << false << ""
+            << "";
+        QTest::newRow("bytes after the object") << 200 << "{\"conversations\":[" + pair + "]}x" << false << ""
+                                                << "";
+        QTest::newRow("list is null") << 200 << QByteArray("{\"conversations\":null}") << false << ""
+                                      << "";
+        QTest::newRow("empty body") << 200 << QByteArray(" ") << false << ""
+                                    << "";
+        QTest::newRow("refused reply with a list") << 500 << "{\"conversations\":[" + pair + "]}" << true << ""
+                                                   << "";
+    }
+
+    void itemByItemReadingAgrees()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, itemByItem);
+        QFETCH(QString, headsUp);
+        QFETCH(QString, knownAfter);
+        const QByteArray general = QByteArray(body).replace("\"conversations\"", "\"conversation\\u0073\"");
+        QCOMPARE(JsonExtent::itemsOf(body.constData(), body.size(), "conversations").has_value(), itemByItem);
+        QVERIFY(!JsonExtent::itemsOf(general.constData(), general.size(), "conversations"));
+
+        const QString before = QStringLiteral("{\"1\":{\"mid\":4},\"2\":{\"mid\":6}}");
+        const auto poll = [&](const QByteArray &reply) {
+            m_env.prefs().setString(PrefKeys::bgKnownConversations, before);
+            m_env.prefs().remove(PrefKeys::bgNotificationId);
+            m_notes.clear();
+            m_env.server().http().clearFaults();
+            m_env.server().http().setFault("GET", QStringLiteral("/api/conversations"),
+                                           DevFault::withStatus(status, reply));
+            await(BackgroundInbox::pollAndNotify(m_service, true));
+            QStringList outcome{m_env.prefs().getString(PrefKeys::bgKnownConversations).value_or(QString())};
+            for (const RecordingNotifications::Shown &shown : m_notes.shown())
+                outcome << QString::number(shown.id) + u'|' + shown.title + u'|' + shown.text;
+            return outcome;
+        };
+        const QStringList read = poll(body);
+        QCOMPARE(read, poll(general));
+        QStringList expected{knownAfter.isEmpty() ? before : knownAfter};
+        if (!headsUp.isEmpty())
+            expected << QStringLiteral("3000|") + headsUp;
+        QCOMPARE(read, expected);
     }
 
     void missingConversationIsAnnouncedAgain()

@@ -240,4 +240,53 @@ qsizetype firstItem(const char *text, qsizetype at, qsizetype size, char close, 
     return more ? at : at + 1;
 }
 
+std::optional<QList<std::string_view>> itemsOf(const char *text, qsizetype size, std::string_view key)
+{
+    qsizetype at = skipSpace(text, 0, size);
+    if (at >= size || text[at] != '{')
+        return std::nullopt;
+    std::optional<QList<std::string_view>> items;
+    bool moreKeys = false;
+    at = firstItem(text, at, size, '}', moreKeys);
+    while (moreKeys) {
+        const KeyText name = keyAt(text, at, size);
+        if (name.end < 0 || !name.plain)
+            return std::nullopt;
+        const qsizetype value = valueAfterKey(text, name.end, size);
+        if (value < 0 || value >= size)
+            return std::nullopt;
+        qsizetype end = -1;
+        if (name.name != key) {
+            end = valueEnd(text, value, size);
+            // The key with its value, so that a member the parser refuses
+            // is not passed over.
+            if (end < 0 || !memberTakes(std::string_view(text + at, size_t(end - at))))
+                return std::nullopt;
+        } else {
+            // A second one: the parser keeps the last, and the general
+            // reading decides.
+            if (items || text[value] != '[')
+                return std::nullopt;
+            items.emplace();
+            bool moreItems = false;
+            end = firstItem(text, value, size, ']', moreItems);
+            while (moreItems) {
+                const qsizetype itemEnd = valueEnd(text, end, size);
+                if (itemEnd < 0)
+                    return std::nullopt;
+                items->append(std::string_view(text + end, size_t(itemEnd - end)));
+                end = nextItem(text, itemEnd, size, ']', moreItems);
+                if (end < 0)
+                    return std::nullopt;
+            }
+        }
+        at = nextItem(text, end, size, '}', moreKeys);
+        if (at < 0)
+            return std::nullopt;
+    }
+    if (!items || skipSpace(text, at, size) != size)
+        return std::nullopt;
+    return items;
+}
+
 } // namespace JsonExtent

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QList>
 #include <QtGlobal>
 
+#include <optional>
 #include <string_view>
 
 // Where JSON values lie in a text, without reading them: brackets and
@@ -56,5 +58,13 @@ qsizetype nextItem(const char *text, qsizetype end, qsizetype size, char close, 
 // or as exactly one member of an object (memberTakes).
 bool parserTakes(std::string_view raw);
 bool memberTakes(std::string_view raw);
+
+// The texts of the items of the array under the top-level `key` of an object
+// text, in order; every other member is checked with memberTakes. None where
+// the text is not of that plain form: not an object, a top-level key that
+// is not plain, `key` twice or absent, its value not an array, broken
+// punctuation or bytes after the object. The items themselves are not
+// checked.
+std::optional<QList<std::string_view>> itemsOf(const char *text, qsizetype size, std::string_view key);
 
 } // namespace JsonExtent

@@ -10,6 +10,7 @@
 #include "net/http_transport.h"
 #include "services/notifications/notification_service.h"
 #include "utils/display_text.h"
+#include "utils/json_extent.h"
 #include "utils/logging.h"
 
 #include <QJsonArray>
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <string_view>
 
 namespace {
 
@@ -137,6 +139,86 @@ void requireSameSession(quint64 generation)
 {
     if (generation != g_generation)
         throw PollStop();
+}
+
+// What the message poll gathers from the conversations list, one entry at
+// a time: the latest message of each, and the last one worth a heads-up.
+struct ConversationScan {
+    QJsonObject known;
+    bool seeding = true;
+    std::optional<qint64> openConversation;
+    qint64 myUserId = 0;
+    QJsonObject fresh;
+    std::optional<QPair<QString, QString>> candidate;
+
+    void see(const QJsonValue &item);
+};
+
+void ConversationScan::see(const QJsonValue &item)
+{
+    if (!item.isObject())
+        return;
+    const QJsonObject c = item.toObject();
+    const std::optional<qint64> conversationId = truncatedNumber(c.value(QLatin1String("id")));
+    if (!conversationId)
+        return;
+    const QJsonValue latestValue = c.value(QLatin1String("latest_message"));
+    qint64 messageId = 0;
+    qint64 senderId = 0;
+    QString messageBody;
+    QString type = QStringLiteral("text");
+    if (latestValue.isObject()) {
+        const QJsonObject latest = latestValue.toObject();
+        messageId = truncatedNumber(latest.value(QLatin1String("id"))).value_or(0);
+        senderId = truncatedNumber(latest.value(QLatin1String("user_id"))).value_or(0);
+        messageBody = textOf(latest.value(QLatin1String("body")));
+        const QJsonValue typeValue = latest.value(QLatin1String("type"));
+        if (!typeValue.isUndefined() && !typeValue.isNull())
+            type = textOf(typeValue);
+    }
+    const QJsonValue nameValue = c.value(QLatin1String("name"));
+    const QString title = (nameValue.isUndefined() || nameValue.isNull()) ? QStringLiteral("Chat") : textOf(nameValue);
+    const QString key = QString::number(*conversationId);
+    const QJsonValue knownValue = known.value(key);
+    qint64 knownId = 0;
+    if (knownValue.isObject())
+        knownId = truncatedNumber(knownValue.toObject().value(QLatin1String("mid"))).value_or(0);
+    else if (knownValue.isDouble())
+        knownId = truncatedNumber(knownValue).value_or(0);
+    fresh.insert(key, QJsonObject{{QStringLiteral("mid"), messageId}});
+
+    if (seeding)
+        return;
+    if (messageId <= 0 || knownId >= messageId)
+        return;
+    if (openConversation && *openConversation == *conversationId)
+        return;
+    if (myUserId > 0 && myUserId == senderId)
+        return;
+    if (type == QLatin1String("call"))
+        return;
+    if (messageBody == QLatin1String("Started a voice call") || messageBody == QLatin1String("Started a video call"))
+        return;
+    candidate = qMakePair(title, BackgroundInbox::preview(type, messageBody));
+}
+
+// One item of a list, parsed on its own but as deep as it lies in the reply
+// ("[[" and "]]" stand for the reply's object and list), so that the
+// parser's nesting limit and its refusal of a bare scalar come out as for
+// the whole reply. None where the parser refuses it. `buffer` is reused
+// from item to item.
+std::optional<QJsonValue> listItem(std::string_view raw, QByteArray &buffer)
+{
+    buffer.resize(0);
+    buffer.append("[[", 2).append(raw.data(), qsizetype(raw.size())).append("]]", 2);
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(buffer, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1)
+        return std::nullopt;
+    const QJsonArray inner = doc.array().at(0).toArray();
+    if (inner.size() != 1)
+        return std::nullopt;
+    return inner.at(0);
 }
 
 } // namespace
@@ -346,82 +428,64 @@ QCoro::Task<void> BackgroundInbox::pollMessages(NotificationService *notes, QStr
     const QUrl target = *url;
     const HttpResult result = co_await getWithLimit(target, token, limitMs);
     requireSameSession(generation);
-    const std::optional<QJsonObject> body = bodyObject(result);
-    if (!body || !body->value(QLatin1String("conversations")).isArray())
+    if (result.status >= 400)
         co_return;
+    // A tree of a long list is many times the reply's size: a reply of the
+    // plain form is read one item at a time, any other the general way.
+    const std::optional<QList<std::string_view>> items =
+        JsonExtent::itemsOf(result.body.constData(), result.body.size(), "conversations");
+    std::optional<QJsonObject> body;
+    if (!items) {
+        body = bodyObject(result);
+        if (!body || !body->value(QLatin1String("conversations")).isArray())
+            co_return;
+    }
 
-    QJsonObject known;
+    ConversationScan scan;
     if (const auto text = prefs.getString(PrefKeys::bgKnownConversations)) {
         const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8());
         if (doc.isObject())
-            known = doc.object();
+            scan.known = doc.object();
     }
-    const bool seeding = known.isEmpty();
-    const std::optional<qint64> openConversation = notes->presence().activeConversation();
-    qint64 myUserId = 0;
-    if (!seeding && prefs.contains(PrefKeys::bgUserId)) {
+    scan.seeding = scan.known.isEmpty();
+    scan.openConversation = notes->presence().activeConversation();
+    if (!scan.seeding && prefs.contains(PrefKeys::bgUserId)) {
         const auto stored = prefs.getInt(PrefKeys::bgUserId);
         if (!stored)
             throw PollStop();
-        myUserId = *stored;
+        scan.myUserId = *stored;
     }
 
-    QJsonObject fresh;
-    std::optional<QPair<QString, QString>> candidate;
-    for (const QJsonValue &item : body->value(QLatin1String("conversations")).toArray()) {
-        if (!item.isObject())
-            continue;
-        const QJsonObject c = item.toObject();
-        const std::optional<qint64> conversationId = truncatedNumber(c.value(QLatin1String("id")));
-        if (!conversationId)
-            continue;
-        const QJsonValue latestValue = c.value(QLatin1String("latest_message"));
-        qint64 messageId = 0;
-        qint64 senderId = 0;
-        QString messageBody;
-        QString type = QStringLiteral("text");
-        if (latestValue.isObject()) {
-            const QJsonObject latest = latestValue.toObject();
-            messageId = truncatedNumber(latest.value(QLatin1String("id"))).value_or(0);
-            senderId = truncatedNumber(latest.value(QLatin1String("user_id"))).value_or(0);
-            messageBody = textOf(latest.value(QLatin1String("body")));
-            const QJsonValue typeValue = latest.value(QLatin1String("type"));
-            if (!typeValue.isUndefined() && !typeValue.isNull())
-                type = textOf(typeValue);
+    if (items) {
+        QByteArray buffer;
+        // A refused item later in the list wins over a value that stops the
+        // poll, as when the whole reply is parsed before it is read.
+        bool stopped = false;
+        for (const std::string_view raw : *items) {
+            const std::optional<QJsonValue> item = listItem(raw, buffer);
+            // The whole reply would not have parsed: nothing is written.
+            if (!item)
+                co_return;
+            if (stopped)
+                continue;
+            try {
+                scan.see(*item);
+            } catch (const PollStop &) {
+                stopped = true;
+            }
         }
-        const QJsonValue nameValue = c.value(QLatin1String("name"));
-        const QString title =
-            (nameValue.isUndefined() || nameValue.isNull()) ? QStringLiteral("Chat") : textOf(nameValue);
-        const QString key = QString::number(*conversationId);
-        const QJsonValue knownValue = known.value(key);
-        qint64 knownId = 0;
-        if (knownValue.isObject())
-            knownId = truncatedNumber(knownValue.toObject().value(QLatin1String("mid"))).value_or(0);
-        else if (knownValue.isDouble())
-            knownId = truncatedNumber(knownValue).value_or(0);
-        fresh.insert(key, QJsonObject{{QStringLiteral("mid"), messageId}});
-
-        if (seeding)
-            continue;
-        if (messageId <= 0 || knownId >= messageId)
-            continue;
-        if (openConversation && *openConversation == *conversationId)
-            continue;
-        if (myUserId > 0 && myUserId == senderId)
-            continue;
-        if (type == QLatin1String("call"))
-            continue;
-        if (messageBody == QLatin1String("Started a voice call")
-            || messageBody == QLatin1String("Started a video call"))
-            continue;
-        candidate = qMakePair(title, preview(type, messageBody));
+        if (stopped)
+            throw PollStop();
+    } else {
+        for (const QJsonValue &item : body->value(QLatin1String("conversations")).toArray())
+            scan.see(item);
     }
 
-    requireWrite(prefs.setString(PrefKeys::bgKnownConversations, compactJson(fresh)));
-    if (seeding || !notify || !candidate)
+    requireWrite(prefs.setString(PrefKeys::bgKnownConversations, compactJson(scan.fresh)));
+    if (scan.seeding || !notify || !scan.candidate)
         co_return;
-    const QString title = candidate->first;
-    const QString text = candidate->second;
+    const QString title = scan.candidate->first;
+    const QString text = scan.candidate->second;
     try {
         co_await showHeadsUp(notes, title, text);
     } catch (const std::exception &) {

@@ -577,15 +577,20 @@ private Q_SLOTS:
         }
         for (int i = 1; i < list.size(); ++i)
             QVERIFY(*list[i - 1].updatedAt() >= *list[i].updatedAt());
+        // The same reply again gives the very list held: a short one told by
+        // its digest, unread; a long one by the one pass of its reading.
         const QList<Conversation> again = await(chat.conversations(testRequests()));
         QCOMPARE(again, list);
-        QCOMPARE(threads.size(), 1);
+        for (qsizetype i = 0; i < list.size(); ++i)
+            QVERIFY(&again[i].data() == &list[i].data());
+        const qsizetype reads = away ? 2 : 1;
+        QCOMPARE(threads.size(), reads);
         // A changed reply while a list is held: read whole, no head.
         const qint64 changedId = list.last().id();
         env.server().chat.addMessage(changedId, *env.server().userIdByLogin("alice"), QStringLiteral("new"),
                                      QStringLiteral("text"), {}, env.server().now());
         const QList<Conversation> changed = await(chat.conversations(testRequests()));
-        QCOMPARE(threads.size(), 2);
+        QCOMPARE(threads.size(), reads + 1);
         QCOMPARE(heads.size(), away ? 1 : 0);
         // The entries the change left alone are the very conversations read
         // before (rows compare at once); the changed one leads, read anew.
@@ -599,6 +604,37 @@ private Q_SLOTS:
         for (const Conversation &c : changed)
             same += before.value(c.id()) == &c.data() ? 1 : 0;
         QCOMPARE(same, list.size() - 1);
+    }
+
+    // A long reply read the general way in between (not of the plain form)
+    // leaves the list it gave held: the same bytes as the reply before it
+    // are read again, not taken for that list.
+    void longListSameAsBeforeAnotherReading()
+    {
+        TestEnv env;
+        env.server().seedDemo();
+        seedScale(env.server(), 400, 0);
+        ApiClient api;
+        api.setTokenInMemory(env.server().issueToken(*env.server().userIdByLogin("alice")));
+        ChatService chat(&api, &ChatLocalStore::instance(), testChatMedia());
+        const QList<Conversation> first = await(chat.conversations(testRequests()));
+        QVERIFY(first.size() > 400);
+        const std::optional<ApiClient::Body> raw =
+            await(api.getBodyIfChanged(testRequests(), "/conversations", std::nullopt, {}, {}, false));
+        QVERIFY(raw);
+        QByteArray other = raw->body;
+        const QString name = first.first().name();
+        const QByteArray quoted = QByteArray("\"") + name.toUtf8() + '"';
+        QVERIFY(other.contains(quoted));
+        other.replace("\"conversations\"", "\"conversation\\u0073\"");
+        other.replace(quoted, "\"Renamed\"");
+        env.server().http().setFault("GET", QStringLiteral("/api/conversations"),
+                                     DevFault::withStatus(200, other).once());
+        const QList<Conversation> renamed = await(chat.conversations(testRequests()));
+        QCOMPARE(renamed.first().name(), QStringLiteral("Renamed"));
+        const QList<Conversation> back = await(chat.conversations(testRequests()));
+        QCOMPARE(back, first);
+        QCOMPARE(chat.cachedConversations()->first().name(), name);
     }
 
     // A long list that changes goes to the store at most once an interval,

@@ -253,6 +253,7 @@ void ReplyReaderTest::editsOfTheLastReply()
     ReplyReader reader;
     QByteArray bytes = reply(lastTexts);
     const QList<Conversation> before = *reader.read(bytes, kNow);
+    QVERIFY(!reader.lastUnchanged());
 
     QList<QByteArray> nextTexts;
     for (const QString &name : next)
@@ -262,6 +263,7 @@ void ReplyReaderTest::editsOfTheLastReply()
     const QList<Conversation> after = *reader.read(bytes, kNow);
     QCOMPARE(after, *treeRead(body, kNow));
     QCOMPARE(reader.lastFreshEntries(), qsizetype(fresh));
+    QCOMPARE(reader.lastUnchanged(), next == last);
     qsizetype row = 0;
     for (const QString &name : next) {
         if (name == QLatin1String("a"))
@@ -276,6 +278,7 @@ void ReplyReaderTest::editsOfTheLastReply()
     bytes = body;
     QCOMPARE(*reader.read(bytes, kNow), after);
     QCOMPARE(reader.lastFreshEntries(), qsizetype(0));
+    QCOMPARE(reader.lastUnchanged(), !next.isEmpty());
 }
 
 // An entry whose reading used the moment of reading is read again when that

@@ -124,8 +124,13 @@ QCoro::Task<QList<Conversation>> ChatService::conversations(RequestOwner owner)
     // The list is polled every second and is mostly the same: the same bytes
     // as last time give the list held, untouched and unparsed.
     FrameMarks::note("list_get");
-    std::optional<ApiClient::Body> changed =
-        co_await m_api->getBodyIfChanged(owner, path, std::nullopt, peek, std::exchange(m_listRoom, QByteArray()));
+    // A long list read entry by entry tells a same reply itself, in the pass
+    // that reads a changed one: the digest would be a second pass over
+    // megabytes that change every second or so.
+    const bool byReader = m_heldFromReader && m_conversations
+                          && m_conversations->size() >= ConversationListReader::kReadAwayItems;
+    std::optional<ApiClient::Body> changed = co_await m_api->getBodyIfChanged(
+        owner, path, std::nullopt, peek, std::exchange(m_listRoom, QByteArray()), !byReader);
     if (!changed && self && session == m_session && m_conversations) {
         const QList<Conversation> held = *m_conversations;
         co_return held;
@@ -152,12 +157,16 @@ QCoro::Task<QList<Conversation>> ChatService::conversations(RequestOwner owner)
     // are the same as last time give the conversations they gave then.
     // Only a reply parsed whole leaves megabytes to give back to the system.
     auto parsedWhole = std::make_shared<bool>(false);
-    const auto readAll = [status, contentType, bytes, probe, reader, parsedWhole](bool parseApart) {
+    // 0: read the general way; 1: by the reader; 2: by the reader, the
+    // same as its last.
+    auto readerGave = std::make_shared<int>(0);
+    const auto readAll = [status, contentType, bytes, probe, reader, parsedWhole, readerGave](bool parseApart) {
         if (probe)
             probe();
         if (ApiClient::isUtf8JsonSuccess(status, contentType)) {
             const QMutexLocker hold(&reader->lock());
             if (std::optional<QList<Conversation>> read = reader->read(*bytes, QDateTime::currentDateTimeUtc())) {
+                *readerGave = reader->lastUnchanged() ? 2 : 1;
                 // Kept as the room of the next reply.
                 bytes->resize(0);
                 return std::move(*read);
@@ -213,6 +222,13 @@ QCoro::Task<QList<Conversation>> ChatService::conversations(RequestOwner owner)
     if (bytes->capacity() > 0)
         m_listRoom = std::move(*bytes);
     m_api->keepReply(*changed);
+    const bool wasFromReader = std::exchange(m_heldFromReader, *readerGave > 0);
+    if (*readerGave == 2 && wasFromReader && m_conversations) {
+        // The same bytes in each entry as last time: the list held, as for a
+        // reply with the same digest.
+        const QList<Conversation> held = *m_conversations;
+        co_return held;
+    }
     FrameMarks::note("list_read");
     const bool longList = list.size() >= ConversationListReader::kReadAwayItems;
     setConversations(list);
@@ -305,6 +321,10 @@ void ChatService::setConversations(QList<Conversation> list)
         }
         if (!m_listSaveTimer->isActive())
             m_listSaveTimer->start(std::max<qint64>(0, m_longListSaveInterval.count() - m_lastListSave.elapsed()));
+        // The save to come writes whatever is held then. Kept, the list
+        // written last would hold a second copy of every entry changed since:
+        // of all of them once the signed-in user's presence changes.
+        m_savedConversations.reset();
         return;
     }
     saveConversations(std::move(list));
@@ -368,6 +388,7 @@ void ChatService::resetMemory()
     m_savedConversations.reset();
     m_listReader.reset();
     m_listRoom = QByteArray();
+    m_heldFromReader = false;
     m_lastListSave.invalidate();
     if (m_listSaveTimer)
         m_listSaveTimer->stop();

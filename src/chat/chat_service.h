@@ -156,6 +156,8 @@ private:
     std::shared_ptr<ConversationListReader::ReplyReader> m_listReader;
     // The last reply's buffer, emptied: the next one is read into it.
     QByteArray m_listRoom;
+    // The list held is the one the reader gave for the last reply.
+    bool m_heldFromReader = false;
     // Bumped at sign-out and on a change of user: replies and reads started
     // before drop their result instead of merging it.
     quint64 m_session = 0;

@@ -312,6 +312,7 @@ std::optional<QList<Conversation>> ReplyReader::read(const QByteArray &body, con
 {
     m_fresh = 0;
     m_renewed = 0;
+    m_unchanged = false;
     const char *text = body.constData();
     const qsizetype size = body.size();
     qsizetype at = JsonExtent::skipSpace(text, 0, size);
@@ -342,6 +343,7 @@ std::optional<QList<Conversation>> ReplyReader::read(const QByteArray &body, con
     // The last reply's entry the next one most likely is: mostly the one
     // after the entry just read, in a list that changed by a few entries.
     qsizetype expect = 0;
+    qsizetype inPlace = 0;
     std::optional<QHash<Key, qsizetype>> byKey;
     bool sawList = false;
     bool moreKeys = false;
@@ -382,6 +384,7 @@ std::optional<QList<Conversation>> ReplyReader::read(const QByteArray &body, con
                     if (next >= 0) {
                         takeKept(likely.kept);
                         order.append(likely);
+                        ++inPlace;
                         ++expect;
                         item = next;
                         moreItems = more;
@@ -494,6 +497,7 @@ std::optional<QList<Conversation>> ReplyReader::read(const QByteArray &body, con
     // Anything after the reply's object is the parser's to refuse.
     if (!sawList || JsonExtent::skipSpace(text, at, size) != size)
         return std::nullopt;
+    m_unchanged = previous > 0 && inPlace == previous && order.size() == previous;
     m_order = std::move(order);
     m_users.removeIf([pass](const QHash<Key, KeptUser>::iterator &it) { return it->pass != pass; });
     return list;

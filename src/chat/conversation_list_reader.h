@@ -56,6 +56,9 @@ public:
     qsizetype lastFreshEntries() const { return m_fresh; }
     // Entries of the last read that were kept ones with other users put in.
     qsizetype lastRenewedEntries() const { return m_renewed; }
+    // Whether the last read gave the list of the read before, entry for
+    // entry, each by the same bytes in the same place.
+    bool lastUnchanged() const { return m_unchanged; }
     // An entry's bytes apart from its users' objects (the members and the
     // latest message's sender), which are keyed on their own: the signed-in
     // user's presence is in every entry, and one change of it must not make
@@ -108,6 +111,7 @@ private:
     QHash<Key, KeptUser> m_users;
     qsizetype m_fresh = 0;
     qsizetype m_renewed = 0;
+    bool m_unchanged = false;
     quint64 m_pass = 0;
     QMutex m_lock;
 };

@@ -806,7 +806,7 @@ QCoro::Task<T> onWorkerWhileAlive(std::shared_ptr<bool> alive, std::function<T()
 
 QCoro::Task<std::optional<ApiClient::Body>> ApiClient::getBodyIfChanged(RequestOwner owner, QString path,
                                                                         std::optional<Query> query, BodyPeek peek,
-                                                                        QByteArray room)
+                                                                        QByteArray room, bool byDigest)
 {
     checkBaseUrl();
     const QUrl url = buildUrl(path, query);
@@ -837,6 +837,8 @@ QCoro::Task<std::optional<ApiClient::Body>> ApiClient::getBodyIfChanged(RequestO
     const std::optional<QByteArray> last =
         good ? std::optional<QByteArray>(m_lastReplies.value(address).digest) : std::nullopt;
     m_lastReplies.remove(address);
+    if (!byDigest)
+        co_return out;
     // A reply is known again by its digest: the bytes themselves would be
     // held a second time (megabytes for a list of thousands of chats).
     if (out.body.size() >= kParseAwayBytes) {

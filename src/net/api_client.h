@@ -82,8 +82,11 @@ public:
     // The body is read into `room` when given (a buffer of an earlier reply,
     // its size dropped, its capacity kept): a long reply polled every second
     // then does not take and touch its megabytes afresh each time.
+    // `byDigest` false: only the service's "not modified" gives none, and the
+    // caller tells a same reply from its own reading (a long reply read
+    // entry by entry would otherwise be hashed twice).
     QCoro::Task<std::optional<Body>> getBodyIfChanged(RequestOwner owner, QString path, std::optional<Query> query,
-                                                      BodyPeek peek, QByteArray room = {});
+                                                      BodyPeek peek, QByteArray room = {}, bool byDigest = true);
     void keepReply(const Body &read);
     // A GET polled for what it holds each time (signals after a cursor): the
     // same bytes as the path's last reply give the object parsed then.

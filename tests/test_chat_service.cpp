@@ -620,7 +620,7 @@ private Q_SLOTS:
         const QList<Conversation> first = await(chat.conversations(testRequests()));
         QVERIFY(first.size() > 400);
         const std::optional<ApiClient::Body> raw =
-            await(api.getBodyIfChanged(testRequests(), "/conversations", std::nullopt, {}, {}, false));
+            await(api.getBodyIfChanged(testRequests(), "/conversations", std::nullopt, {}, {}, true));
         QVERIFY(raw);
         QByteArray other = raw->body;
         const QString name = first.first().name();
@@ -635,6 +635,18 @@ private Q_SLOTS:
         const QList<Conversation> back = await(chat.conversations(testRequests()));
         QCOMPARE(back, first);
         QCOMPARE(chat.cachedConversations()->first().name(), name);
+
+        // A preview bumped here: the same reply brings the service's back.
+        const QString serviceBody = back.first().latestMessage()->body();
+        ChatMessageData d;
+        d.id = -7;
+        d.conversationId = back.first().id();
+        d.userId = *env.server().userIdByLogin("alice");
+        d.body = QStringLiteral("local");
+        chat.timeline(d.conversationId).addLocal(ChatMessage(d));
+        QTRY_COMPARE(chat.cachedConversations()->first().latestMessage()->body(), QStringLiteral("local"));
+        const QList<Conversation> again = await(chat.conversations(testRequests()));
+        QCOMPARE(again.first().latestMessage()->body(), serviceBody);
     }
 
     // A long list that changes goes to the store at most once an interval,

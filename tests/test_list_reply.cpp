@@ -33,6 +33,7 @@ private Q_SLOTS:
     void headBeforeTheRestArrives();
     void peekedReplyIsCapped();
     void notModified();
+    void longRepliesShareOneBuffer();
     void decodesFromBytes_data();
     void decodesFromBytes();
     void unusableTags_data();
@@ -372,6 +373,54 @@ void ListReplyTest::peekedReplyIsCapped()
 
 // A tagged reply held: the poll carries its tag and the service answers
 // "not modified" until the list changes.
+// A long reply goes into the one buffer a long reply left, from its first
+// byte; only a big buffer that nobody else holds is kept, and not in place
+// of a bigger one.
+void ListReplyTest::longRepliesShareOneBuffer()
+{
+    HttpTransport &transport = HttpTransport::instance();
+    transport.dropSpare();
+    const auto buffer = [](qsizetype capacity) {
+        QByteArray b;
+        b.reserve(capacity);
+        b.append("old");
+        return b;
+    };
+    const qsizetype big = qsizetype(HttpTransport::kSpareFromBytes);
+    transport.keepSpare(buffer(big / 2));
+    QVERIFY(transport.takeSpare().isNull());
+    QByteArray held = buffer(big);
+    const QByteArray other = held;
+    transport.keepSpare(held);
+    QVERIFY(transport.takeSpare().isNull());
+
+    TestEnv env;
+    DevService &server = env.server();
+    server.seedDemo();
+    seedScale(server, 1500, 0);
+    const qint64 alice = *server.userIdByLogin("alice");
+    ApiClient api;
+    api.setTokenInMemory(server.issueToken(alice));
+    QByteArray spare = buffer(4 * big);
+    const char *storage = spare.constData();
+    transport.keepSpare(std::move(spare));
+    transport.keepSpare(buffer(2 * big)); // smaller: the bigger stays
+    for (const bool peeked : {false, true}) {
+        const ApiClient::BodyPeek peek = [](const QByteArray &) { return true; };
+        std::optional<ApiClient::Body> body = await(api.getBodyIfChanged(
+            testRequests(), "/conversations", std::nullopt, peeked ? peek : ApiClient::BodyPeek(), {}, true));
+        QVERIFY(body);
+        QVERIFY(body->body.size() > big);
+        QVERIFY(body->body.startsWith("{"));
+        QCOMPARE(body->body.constData(), storage);
+        QVERIFY(transport.takeSpare().isNull());
+        transport.keepSpare(std::exchange(body->body, QByteArray()));
+    }
+    // Not a long reply: the buffer stays where it is.
+    QVERIFY(await(api.getBodyIfChanged(testRequests(), "/conversations", std::nullopt, {})));
+    QCOMPARE(transport.takeSpare().constData(), storage);
+}
+
 void ListReplyTest::notModified()
 {
     TestEnv env;

@@ -132,6 +132,25 @@ private Q_SLOTS:
         QVERIFY(m_env.server().http().requestsTo("GET", QStringLiteral("/api/me")).isEmpty());
     }
 
+    // The background poll reads the whole list on its own: it waits for the
+    // home screen's first one instead of asking beside it.
+    void keepAlivePollAfterTheFirstList()
+    {
+        m_env.prefs().remove(PrefKeys::bgKnownConversations);
+        const QString path = QStringLiteral("/api/conversations");
+        m_env.server().http().setFault("GET", path, DevFault::delay(800).once());
+        LoginScreen *screen = showLogin();
+        QVERIFY(screen);
+        QTest::keyClicks(screen->loginField(), QStringLiteral("alice"));
+        QTest::keyClicks(screen->passwordField(), kPassword);
+        QTest::mouseClick(screen->loginButton(), Qt::LeftButton);
+        QTRY_COMPARE(m_env.server().http().requestsTo("GET", path).size(), 1);
+        QTest::qWait(500);
+        QCOMPARE(m_env.server().http().requestsTo("GET", path).size(), 1);
+        QVERIFY(!m_env.prefs().contains(PrefKeys::bgKnownConversations));
+        QTRY_VERIFY(m_env.prefs().contains(PrefKeys::bgKnownConversations));
+    }
+
     void signInAndOut_data()
     {
         QTest::addColumn<QString>("login");

@@ -173,15 +173,12 @@ QCoro::Task<void> RootGate::runStatusActions(AuthStatus scheduled)
                 if (!self)
                     co_return;
             }
-            if (m_ctx.api && !m_ctx.api->tokenVouched()) {
-                // The background poll sends the stored token on its own, so
-                // it waits until the service has answered the token's check.
-                keepAliveAfterTokenCheck();
-            } else {
-                co_await m_ctx.notifications->startKeepAlive();
-                if (!self)
-                    co_return;
-            }
+            // The background poll sends the stored token on its own, so it
+            // waits until the service has answered the token's check. It
+            // reads the whole conversation list on its own too: read beside
+            // the home screen's first one, both replies of a long list were
+            // in memory at once.
+            keepAliveWhenReady();
             if (m_ctx.calls) {
                 co_await m_ctx.calls->coordinator().persistNativeCallCursor();
                 if (!self)
@@ -221,11 +218,15 @@ QCoro::Task<void> RootGate::runStatusActions(AuthStatus scheduled)
     Q_EMIT statusActionsDone(status);
 }
 
-QCoro::Task<void> RootGate::keepAliveAfterTokenCheck()
+QCoro::Task<void> RootGate::keepAliveWhenReady()
 {
     QPointer<RootGate> self(this);
     QPointer<ApiClient> api = m_ctx.api;
-    co_await api->tokenChecked();
+    QPointer<ChatService> chat = m_ctx.chat;
+    if (api && !api->tokenVouched())
+        co_await api->tokenChecked();
+    if (chat)
+        co_await chat->firstListFetched(kKeepAliveAfterListLimit);
     if (!self || !api || api->token().isEmpty() || api->tokenRefused() || !m_ctx.auth
         || m_ctx.auth->status() != AuthStatus::authenticated)
         co_return;

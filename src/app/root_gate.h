@@ -9,6 +9,7 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -49,7 +50,9 @@ private:
     void showPage(QWidget *page);
     void runFirstFrameActions();
     QCoro::Task<void> runStatusActions(AuthStatus scheduled);
-    QCoro::Task<void> keepAliveAfterTokenCheck();
+    QCoro::Task<void> keepAliveWhenReady();
+    // How long the background poll waits for the first list of a sign-in.
+    static constexpr std::chrono::milliseconds kKeepAliveAfterListLimit{10000};
     QWidget *makeHome();
 
     AppContext m_ctx;

@@ -6,6 +6,7 @@
 #include "chat/conversation_list_reader.h"
 #include "chat/conversation_timeline.h"
 #include "net/api_exception.h"
+#include "net/http_transport.h"
 #include "services/media/media_cache_service.h"
 #include "chat/open_conversations.h"
 #include "services/translation/translate_prefs.h"
@@ -21,6 +22,7 @@
 #include <QtConcurrent>
 
 #include <QCoroFuture>
+#include <QCoroSignal>
 
 #include <algorithm>
 #include <malloc.h>
@@ -62,6 +64,8 @@ ChatService::ChatService(ApiClient *api, ChatLocalStore *store, ChatMediaService
     , m_store(store)
     , m_media(media)
 {
+    m_listPool.setMaxThreadCount(1);
+    m_listPool.setExpiryTimeout(-1);
     m_outbox = new ChatOutbox(
         &m_conversationOps,
         [this](qint64 conversationId) -> ConversationTimeline & { return timeline(conversationId); }, m_media.voice,
@@ -130,9 +134,10 @@ QCoro::Task<QList<Conversation>> ChatService::conversations(RequestOwner owner)
     const bool byReader = m_heldFromReader && m_conversations
                           && m_conversations->size() >= ConversationListReader::kReadAwayItems;
     std::optional<ApiClient::Body> changed = co_await m_api->getBodyIfChanged(
-        owner, path, std::nullopt, peek, std::exchange(m_listRoom, QByteArray()), !byReader);
+        owner, path, std::nullopt, peek, QByteArray(), byReader);
     if (!changed && self && session == m_session && m_conversations) {
         const QList<Conversation> held = *m_conversations;
+        noteListFetched();
         co_return held;
     }
     if (!changed) {
@@ -155,24 +160,29 @@ QCoro::Task<QList<Conversation>> ChatService::conversations(RequestOwner owner)
     // The bytes go as soon as they are read. A reply of the plain form is
     // read entry by entry with no tree of the whole, and the entries that
     // are the same as last time give the conversations they gave then.
-    // Only a reply parsed whole leaves megabytes to give back to the system.
-    auto parsedWhole = std::make_shared<bool>(false);
+    // Only a reply parsed whole, or one whose entries were mostly made anew,
+    // leaves megabytes to give back to the system.
+    auto leavesHoles = std::make_shared<bool>(false);
     // 0: read the general way; 1: by the reader; 2: by the reader, the
     // same as its last.
     auto readerGave = std::make_shared<int>(0);
-    const auto readAll = [status, contentType, bytes, probe, reader, parsedWhole, readerGave](bool parseApart) {
+    const auto readAll = [status, contentType, bytes, probe, reader, leavesHoles, readerGave](bool parseApart) {
         if (probe)
             probe();
         if (ApiClient::isUtf8JsonSuccess(status, contentType)) {
             const QMutexLocker hold(&reader->lock());
             if (std::optional<QList<Conversation>> read = reader->read(*bytes, QDateTime::currentDateTimeUtc())) {
                 *readerGave = reader->lastUnchanged() ? 2 : 1;
-                // Kept as the room of the next reply.
+                // Most entries made anew (the signed-in user's presence is in
+                // all of them): the ones they replace leave as many holes.
+                if (2 * (reader->lastFreshEntries() + reader->lastRenewedEntries()) > read->size())
+                    *leavesHoles = true;
+                // Its storage serves the next big reply.
                 bytes->resize(0);
                 return std::move(*read);
             }
         }
-        *parsedWhole = true;
+        *leavesHoles = true;
         QJsonObject json;
         if (parseApart) {
             // Parsed on a thread of its own, the parsed reply sits in an
@@ -206,40 +216,62 @@ QCoro::Task<QList<Conversation>> ChatService::conversations(RequestOwner owner)
         // On a worker, which then hands what its parse left in the
         // allocator's free lists back to the system: a list reloaded every
         // second would otherwise keep megabytes per reload.
-        std::function<QList<Conversation>()> away = [readAll, parsedWhole] {
+        std::function<QList<Conversation>()> away = [readAll, leavesHoles] {
             QList<Conversation> out = readAll(true);
-            if (*parsedWhole)
+            if (*leavesHoles)
                 malloc_trim(0);
             return out;
         };
-        list = co_await onWorker(away);
+        list = co_await onWorker(away, &m_listPool);
     } else {
         list = readAll(false);
     }
     // A reply for a session that has ended must not bring its list back.
     if (!self || session != m_session)
         co_return list;
-    if (bytes->capacity() > 0)
-        m_listRoom = std::move(*bytes);
+    HttpTransport::instance().keepSpare(std::exchange(*bytes, QByteArray()));
     m_api->keepReply(*changed);
     const bool wasFromReader = std::exchange(m_heldFromReader, *readerGave > 0);
-    if (*readerGave == 2 && wasFromReader && m_conversations) {
+    if (byReader && *readerGave == 2 && wasFromReader && m_conversations) {
         // The same bytes in each entry as last time: the list held, as for a
         // reply with the same digest.
         const QList<Conversation> held = *m_conversations;
+        noteListFetched();
         co_return held;
     }
     FrameMarks::note("list_read");
     const bool longList = list.size() >= ConversationListReader::kReadAwayItems;
     setConversations(list);
-    if (longList && *parsedWhole) {
+    if (longList && *leavesHoles) {
         // The list replaced goes once the screens have taken the new one,
         // and the store encodes the new one meanwhile: what both leave free
         // goes back to the system after, or a few reloads of a long list
         // keep hundreds of megabytes of holes.
         QTimer::singleShot(kTrimAfterListMs, this, [] { (void)QtConcurrent::run([] { malloc_trim(0); }); });
     }
+    noteListFetched();
     co_return list;
+}
+
+// The list held differs from the service's last reply (an edit made here):
+// the next reply, the same or not, is read and given.
+void ChatService::forgetListReply()
+{
+    m_api->forgetLastReply(QStringLiteral("/conversations"));
+    m_heldFromReader = false;
+}
+
+void ChatService::noteListFetched()
+{
+    m_listFetched = true;
+    Q_EMIT listFetched();
+}
+
+QCoro::Task<void> ChatService::firstListFetched(std::chrono::milliseconds limit)
+{
+    if (m_listFetched)
+        co_return;
+    co_await qCoro(this, &ChatService::listFetched, limit);
 }
 
 ConversationTimeline &ChatService::timeline(qint64 conversationId)
@@ -286,7 +318,7 @@ void ChatService::bumpPreview(qint64 conversationId, const ChatMessage &message)
     if (!m_conversations)
         return;
     // The held list differs from the service's now: the next reply is read.
-    m_api->forgetLastReply(QStringLiteral("/conversations"));
+    forgetListReply();
     QList<Conversation> list = *m_conversations;
     const auto found =
         std::find_if(list.begin(), list.end(), [&](const Conversation &c) { return c.id() == conversationId; });
@@ -370,7 +402,7 @@ void ChatService::patchPeerPresence(qint64 conversationId, std::optional<QDateTi
     if (found->peerOnline() == online && !timeDiffers(found->peerLastSeenAt()) && !memberChanged)
         return;
 
-    m_api->forgetLastReply(QStringLiteral("/conversations"));
+    forgetListReply();
     ConversationChanges changes;
     changes.users = users;
     changes.peerOnline = online;
@@ -382,13 +414,14 @@ void ChatService::patchPeerPresence(qint64 conversationId, std::optional<QDateTi
 
 void ChatService::resetMemory()
 {
-    m_api->forgetLastReply(QStringLiteral("/conversations"));
+    forgetListReply();
     m_outbox->forgetAll();
     m_conversations.reset();
     m_savedConversations.reset();
     m_listReader.reset();
-    m_listRoom = QByteArray();
+    HttpTransport::instance().dropSpare();
     m_heldFromReader = false;
+    m_listFetched = false;
     m_lastListSave.invalidate();
     if (m_listSaveTimer)
         m_listSaveTimer->stop();

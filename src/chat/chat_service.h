@@ -23,6 +23,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <QCoroTask>
 
@@ -101,6 +102,10 @@ public:
     QCoro::Task<std::optional<QList<ChatMessage>>> loadCachedMessagesFromDisk(qint64 conversationId);
     void patchPeerPresence(qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online, qint64 peerUserId);
 
+    // Once a conversation list of this sign-in has come from the service, or
+    // after `limit`, whichever is first.
+    QCoro::Task<void> firstListFetched(std::chrono::milliseconds limit);
+
     // Binds the store to the user and loads what it holds. A different user
     // than the last one starts from empty memory.
     QCoro::Task<void> hydrateFromDisk(qint64 userId);
@@ -122,6 +127,8 @@ Q_SIGNALS:
     // The first entries of a long list, read before the rest while no list
     // is held: what a first screen shows. The list itself follows.
     void conversationsHeadRead(const QList<Conversation> &head);
+    // A list fetch of this sign-in has given its list.
+    void listFetched();
 
 private:
     // Looks at a list reply's first bytes for its head (conversationsHeadRead).
@@ -154,10 +161,16 @@ private:
     // Keeps what each entry of the last list reply gave (a worker reads
     // with it); a new one with each session.
     std::shared_ptr<ConversationListReader::ReplyReader> m_listReader;
-    // The last reply's buffer, emptied: the next one is read into it.
-    QByteArray m_listRoom;
+    // Long lists are read on one thread that stays: the conversations of
+    // each reload come from the same allocator arena, where the ones they
+    // replace left room, instead of from a different one each time, which
+    // grew megabytes of holes with each reload that renewed them all.
+    QThreadPool m_listPool;
     // The list held is the one the reader gave for the last reply.
     bool m_heldFromReader = false;
+    bool m_listFetched = false; // in this sign-in
+    void noteListFetched();
+    void forgetListReply();
     // Bumped at sign-out and on a change of user: replies and reads started
     // before drop their result instead of merging it.
     quint64 m_session = 0;

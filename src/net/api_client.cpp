@@ -642,10 +642,13 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
         QByteArray body;
         bool tooBig = false;
         bool peeking = false;
+        bool spare = false;
     };
     std::shared_ptr<Arriving> arriving;
     const auto takeIn = [peek = spec.peek](std::shared_ptr<Arriving> a) {
         return [a, peek](const HttpTransport::Head &head, const char *data, qsizetype n) {
+            if (a->spare && a->body.isEmpty() && a->body.capacity() == 0)
+                a->body = HttpTransport::instance().takeSpare();
             if (a->body.isEmpty() && head.length && *head.length > 0 && *head.length <= HttpTransport::kMaxBodyBytes)
                 a->body.reserve(qsizetype(*head.length));
             if (a->body.size() + qint64(n) > HttpTransport::kMaxBodyBytes) {
@@ -661,11 +664,12 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
 
     HttpTransport &transport = HttpTransport::instance();
     HttpTransport::Result r;
-    const bool takenInHere = spec.peek || !spec.room.isNull();
+    const bool takenInHere = spec.peek || !spec.room.isNull() || spec.spare;
     for (int send = 0;; ++send) {
         if (takenInHere) {
             arriving = std::make_shared<Arriving>();
             arriving->peeking = bool(spec.peek);
+            arriving->spare = spec.spare && spec.room.isNull();
             arriving->body = std::exchange(spec.room, QByteArray());
             arriving->body.resize(0);
             req.onData = takeIn(arriving);
@@ -806,7 +810,7 @@ QCoro::Task<T> onWorkerWhileAlive(std::shared_ptr<bool> alive, std::function<T()
 
 QCoro::Task<std::optional<ApiClient::Body>> ApiClient::getBodyIfChanged(RequestOwner owner, QString path,
                                                                         std::optional<Query> query, BodyPeek peek,
-                                                                        QByteArray room, bool byDigest)
+                                                                        QByteArray room, bool longReply)
 {
     checkBaseUrl();
     const QUrl url = buildUrl(path, query);
@@ -822,6 +826,7 @@ QCoro::Task<std::optional<ApiClient::Body>> ApiClient::getBodyIfChanged(RequestO
     // The room goes along alone: a second holder would make it copied.
     AttemptSpec sent = spec;
     sent.room = std::move(room);
+    sent.spare = longReply;
     RawReply raw = co_await withRetryRaw(std::move(sent), false);
     if (!*alive)
         throw CancelledError();
@@ -837,7 +842,7 @@ QCoro::Task<std::optional<ApiClient::Body>> ApiClient::getBodyIfChanged(RequestO
     const std::optional<QByteArray> last =
         good ? std::optional<QByteArray>(m_lastReplies.value(address).digest) : std::nullopt;
     m_lastReplies.remove(address);
-    if (!byDigest)
+    if (longReply)
         co_return out;
     // A reply is known again by its digest: the bytes themselves would be
     // held a second time (megabytes for a list of thousands of chats).

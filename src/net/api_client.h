@@ -82,11 +82,12 @@ public:
     // The body is read into `room` when given (a buffer of an earlier reply,
     // its size dropped, its capacity kept): a long reply polled every second
     // then does not take and touch its megabytes afresh each time.
-    // `byDigest` false: only the service's "not modified" gives none, and the
+    // `longReply`: only the service's "not modified" gives none, and the
     // caller tells a same reply from its own reading (a long reply read
-    // entry by entry would otherwise be hashed twice).
+    // entry by entry would otherwise be hashed twice); without a room, the
+    // body goes into the transport's spare buffer.
     QCoro::Task<std::optional<Body>> getBodyIfChanged(RequestOwner owner, QString path, std::optional<Query> query,
-                                                      BodyPeek peek, QByteArray room = {}, bool byDigest = true);
+                                                      BodyPeek peek, QByteArray room = {}, bool longReply = false);
     void keepReply(const Body &read);
     // A GET polled for what it holds each time (signals after a cursor): the
     // same bytes as the path's last reply give the object parsed then.
@@ -196,6 +197,7 @@ private:
         BodyPeek peek;                 // sees the body as it arrives
         QByteArray ifNoneMatch;        // the entity tag of the reply held
         QByteArray room;               // storage for the body (see getBodyIfChanged)
+        bool spare = false;            // without a room: the transport's spare buffer
         QPointer<const QObject> owner; // the request is cancelled when it goes
         bool ownerGone() const { return !owner; }
     };

@@ -209,6 +209,8 @@ size_t onWrite(char *data, size_t, size_t n, void *p)
         return n;
     }
     if (t->result.body.isEmpty()) {
+        if (t->req.spare && t->result.body.capacity() == 0)
+            t->result.body = HttpTransport::instance().takeSpare();
         // One allocation for a reply that says its length.
         curl_off_t length = -1;
         if (lib().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0
@@ -353,6 +355,14 @@ HttpTransport &HttpTransport::instance()
     // and their coroutines must be able to end.
     static HttpTransport *transport = new HttpTransport();
     return *transport;
+}
+
+void HttpTransport::keepSpare(QByteArray bytes)
+{
+    if (bytes.capacity() < kSpareFromBytes || !bytes.isDetached() || bytes.capacity() <= m_spare.capacity())
+        return;
+    bytes.resize(0);
+    m_spare = std::move(bytes);
 }
 
 HttpTransport::HttpTransport(QObject *parent) : QObject(parent)

@@ -64,6 +64,7 @@ public:
         int replyStallMs = kReplyStallMs;
         int stallMs = 0;
         bool fresh = false;      // on a new connection (a retry)
+        bool spare = false;      // the body goes into the spare buffer (below) from its first byte
         bool follow = true;      // redirects are followed (at most five, never from https to http)
         bool keepOrigin = false; // a redirect to another origin fails (the request carries the token)
         // Streams the body here instead of into the result; false stops the
@@ -116,8 +117,19 @@ public:
     // The kind of failure, from libcurl's code.
     static QNetworkReply::NetworkError kindOf(int curlCode);
 
+    // One emptied buffer of a big reply, kept for the next big one: the list
+    // reloaded every second and the background poll's own read of the same
+    // list take turns in the same megabytes instead of each holding theirs.
+    static constexpr qint64 kSpareFromBytes = 1024 * 1024;
+    // The buffer kept, emptied; none when none is kept.
+    QByteArray takeSpare() { return std::exchange(m_spare, QByteArray()); }
+    // Keeps `bytes`' storage, when big and not shared, in place of a smaller.
+    void keepSpare(QByteArray bytes);
+    void dropSpare() { m_spare = QByteArray(); }
+
 private:
     explicit HttpTransport(QObject *parent = nullptr);
+    QByteArray m_spare;
     ~HttpTransport() override;
 
     struct Watch {

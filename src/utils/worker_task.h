@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoroFuture>
@@ -13,14 +14,15 @@
 // a worker and resumes on the caller's thread with its result, or rethrows
 // what it threw there. Pass a named std::function: a temporary argument of
 // a co_awaited call is destroyed twice on GCC 12.
+// `pool`: the threads to run on (the shared ones when none).
 template <typename T>
-QCoro::Task<T> onWorker(std::function<T()> work)
+QCoro::Task<T> onWorker(std::function<T()> work, QThreadPool *pool = nullptr)
 {
     struct Outcome {
         std::optional<T> value;
         std::exception_ptr failure;
     };
-    QFuture<Outcome> future = QtConcurrent::run([work = std::move(work)] {
+    QFuture<Outcome> future = QtConcurrent::run(pool ? pool : QThreadPool::globalInstance(), [work = std::move(work)] {
         Outcome outcome;
         try {
             outcome.value = work();

@@ -51,9 +51,12 @@ std::optional<QUrl> endpoint(const QString &base, const QString &path)
     return url;
 }
 
-QCoro::Task<HttpResult> getWithLimit(QUrl url, QString token, int limitMs)
+// `spare`: a reply as long as the conversation list, read into the
+// transport's spare buffer.
+QCoro::Task<HttpResult> getWithLimit(QUrl url, QString token, int limitMs, bool spare = false)
 {
     HttpTransport::Request req;
+    req.spare = spare;
     req.url = url;
     req.headers = {QByteArrayLiteral("Accept: application/json"), "Authorization: Bearer " + token.toUtf8()};
     // The token goes nowhere but the configured address.
@@ -426,7 +429,7 @@ QCoro::Task<void> BackgroundInbox::pollMessages(NotificationService *notes, QStr
     if (!url)
         co_return;
     const QUrl target = *url;
-    const HttpResult result = co_await getWithLimit(target, token, limitMs);
+    HttpResult result = co_await getWithLimit(target, token, limitMs, true);
     requireSameSession(generation);
     if (result.status >= 400)
         co_return;
@@ -480,6 +483,7 @@ QCoro::Task<void> BackgroundInbox::pollMessages(NotificationService *notes, QStr
         for (const QJsonValue &item : body->value(QLatin1String("conversations")).toArray())
             scan.see(item);
     }
+    HttpTransport::instance().keepSpare(std::move(result.body));
 
     requireWrite(prefs.setString(PrefKeys::bgKnownConversations, compactJson(scan.fresh)));
     if (scan.seeding || !notify || !scan.candidate)

@@ -270,8 +270,8 @@ void ReplyReaderTest::editsOfTheLastReply()
             continue;
         const Conversation &now = after.at(row++);
         const bool unchanged = name.size() == 1 && name.toInt() <= 5;
-        const auto was = std::find_if(before.cbegin(), before.cend(),
-                                      [&](const Conversation &c) { return c.id() == now.id(); });
+        const auto was =
+            std::find_if(before.cbegin(), before.cend(), [&](const Conversation &c) { return c.id() == now.id(); });
         QCOMPARE(was != before.cend() && &was->data() == &now.data(), unchanged);
     }
     // And read once more as it is now: all of it kept.

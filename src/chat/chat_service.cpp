@@ -131,10 +131,10 @@ QCoro::Task<QList<Conversation>> ChatService::conversations(RequestOwner owner)
     // A long list read entry by entry tells a same reply itself, in the pass
     // that reads a changed one: the digest would be a second pass over
     // megabytes that change every second or so.
-    const bool byReader = m_heldFromReader && m_conversations
-                          && m_conversations->size() >= ConversationListReader::kReadAwayItems;
-    std::optional<ApiClient::Body> changed = co_await m_api->getBodyIfChanged(
-        owner, path, std::nullopt, peek, QByteArray(), byReader);
+    const bool byReader =
+        m_heldFromReader && m_conversations && m_conversations->size() >= ConversationListReader::kReadAwayItems;
+    std::optional<ApiClient::Body> changed =
+        co_await m_api->getBodyIfChanged(owner, path, std::nullopt, peek, QByteArray(), byReader);
     if (!changed && self && session == m_session && m_conversations) {
         const QList<Conversation> held = *m_conversations;
         noteListFetched();
@@ -163,16 +163,15 @@ QCoro::Task<QList<Conversation>> ChatService::conversations(RequestOwner owner)
     // Only a reply parsed whole, or one whose entries were mostly made anew,
     // leaves megabytes to give back to the system.
     auto leavesHoles = std::make_shared<bool>(false);
-    // 0: read the general way; 1: by the reader; 2: by the reader, the
-    // same as its last.
-    auto readerGave = std::make_shared<int>(0);
-    const auto readAll = [status, contentType, bytes, probe, reader, leavesHoles, readerGave](bool parseApart) {
+    enum class Reading { general, byReader, sameAsReadersLast };
+    auto reading = std::make_shared<Reading>(Reading::general);
+    const auto readAll = [status, contentType, bytes, probe, reader, leavesHoles, reading](bool parseApart) {
         if (probe)
             probe();
         if (ApiClient::isUtf8JsonSuccess(status, contentType)) {
             const QMutexLocker hold(&reader->lock());
             if (std::optional<QList<Conversation>> read = reader->read(*bytes, QDateTime::currentDateTimeUtc())) {
-                *readerGave = reader->lastUnchanged() ? 2 : 1;
+                *reading = reader->lastUnchanged() ? Reading::sameAsReadersLast : Reading::byReader;
                 // Most entries made anew (the signed-in user's presence is in
                 // all of them): the ones they replace leave as many holes.
                 if (2 * (reader->lastFreshEntries() + reader->lastRenewedEntries()) > read->size())
@@ -231,8 +230,8 @@ QCoro::Task<QList<Conversation>> ChatService::conversations(RequestOwner owner)
         co_return list;
     HttpTransport::instance().keepSpare(std::exchange(*bytes, QByteArray()));
     m_api->keepReply(*changed);
-    const bool wasFromReader = std::exchange(m_heldFromReader, *readerGave > 0);
-    if (byReader && *readerGave == 2 && wasFromReader && m_conversations) {
+    const bool wasFromReader = std::exchange(m_heldFromReader, *reading != Reading::general);
+    if (byReader && *reading == Reading::sameAsReadersLast && wasFromReader && m_conversations) {
         // The same bytes in each entry as last time: the list held, as for a
         // reply with the same digest.
         const QList<Conversation> held = *m_conversations;
@@ -420,7 +419,6 @@ void ChatService::resetMemory()
     m_savedConversations.reset();
     m_listReader.reset();
     HttpTransport::instance().dropSpare();
-    m_heldFromReader = false;
     m_listFetched = false;
     m_lastListSave.invalidate();
     if (m_listSaveTimer)

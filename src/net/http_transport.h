@@ -129,7 +129,6 @@ public:
 
 private:
     explicit HttpTransport(QObject *parent = nullptr);
-    QByteArray m_spare;
     ~HttpTransport() override;
 
     struct Watch {
@@ -183,4 +182,5 @@ private:
     bool m_resumeQueued = false;
     bool m_inCurl = false; // inside curl_multi_socket_action
     QByteArray m_caFile;
+    QByteArray m_spare; // see keepSpare
 };

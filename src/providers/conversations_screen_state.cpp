@@ -15,10 +15,8 @@
 #include <QSet>
 #include <QTimer>
 
-#include <limits>
-
-
 #include <exception>
+#include <limits>
 
 QString inboxTabText(InboxTab tab)
 {

@@ -85,7 +85,7 @@ QString snackText(const QWidget *context)
 QDialog *openConfirm(QWidget *over)
 {
     QDialog *dialog = nullptr;
-    QTest::qWaitFor(
+    const bool shown = QTest::qWaitFor(
         [&] {
             for (QDialog *d : over->findChildren<QDialog *>(QStringLiteral("confirmDialog"))) {
                 if (d->isVisible())
@@ -94,7 +94,7 @@ QDialog *openConfirm(QWidget *over)
             return dialog != nullptr;
         },
         3000);
-    return dialog;
+    return shown ? dialog : nullptr;
 }
 
 QStringList tempFiles()

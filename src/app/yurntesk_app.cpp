@@ -148,6 +148,9 @@ YurnTeskApp::YurnTeskApp(std::unique_ptr<MediaCacheService> mediaCache, QObject 
 
 YurnTeskApp::~YurnTeskApp()
 {
+    // The client ends normally (a closed window, a quit, a termination
+    // signal): a list whose save was put off is written now.
+    m_chat->storeHeldList();
     m_deepLinks->setWindowHost(nullptr);
     m_deepLinks->setChatOpener({});
     installCallPages(m_calls.get(), nullptr);

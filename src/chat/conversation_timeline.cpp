@@ -375,6 +375,12 @@ bool ConversationTimeline::applyFullPage(const MessagesResult &r, std::optional<
 
 bool ConversationTimeline::applyOlder(const MessagesResult &r)
 {
+    // A chat cleared since the page was asked for is empty, whatever it holds.
+    if (r.cleared) {
+        m_hasMore = !r.messages.isEmpty() && r.hasMore;
+        commit({});
+        return true;
+    }
     if (r.messages.isEmpty()) {
         m_hasMore = false;
         Q_EMIT changed();

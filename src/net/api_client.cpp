@@ -324,7 +324,8 @@ ApiClient::~ApiClient()
     // Requests waiting for a token check end as cancelled, not never.
     Q_EMIT tokenCheckEnded();
     // Running requests end as cancelled on the next turn.
-    HttpTransport::instance().cancelGroup(this);
+    if (HttpTransport *transport = HttpTransport::made())
+        transport->cancelGroup(this);
 }
 
 QUrl ApiClient::buildUrl(const QString &path, const std::optional<Query> &query)
@@ -509,6 +510,17 @@ bool ApiClient::mayRetry(const std::exception &e, bool isPost)
         return !timeout->requestSent();
     if (auto net = dynamic_cast<const NetworkError *>(&e))
         return !net->requestSent();
+    return false;
+}
+
+bool ApiClient::mayRetryUpload(const std::exception &e)
+{
+    // A multipart body the service did not get whole cannot have been stored;
+    // once all of it left, the reply may be what was lost.
+    if (auto timeout = dynamic_cast<const TimeoutError *>(&e))
+        return !timeout->wholeRequestSent();
+    if (auto net = dynamic_cast<const NetworkError *>(&e))
+        return !net->wholeRequestSent();
     return false;
 }
 
@@ -700,15 +712,16 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
     if (!r.timedOut)
         noteTokenAnswer(sentToken, r.status);
     const bool reached = r.sent || r.status != 0;
+    const bool wholeSent = r.wholeSent || r.status != 0;
     if (r.timedOut) {
         logFailure(spec, QStringLiteral("request timed out"));
-        throw TimeoutError(QStringLiteral("Request timed out"), reached);
+        throw TimeoutError(QStringLiteral("Request timed out"), reached, wholeSent);
     }
     // With a status and a whole reply it is the service's answer; without
     // one, or cut off mid-reply, it is not.
     if (r.status == 0 || r.error != QNetworkReply::NoError) {
         logFailure(spec, QStringLiteral("request failed: %1 %2").arg(int(r.error)).arg(r.curlCode));
-        throw NetworkError(networkFailureText(r.error), r.error, reached);
+        throw NetworkError(networkFailureText(r.error), r.error, reached, wholeSent);
     }
     if (const std::optional<QString> line = m_failureLog.succeeded(failureKey(spec)))
         qCDebug(lcNet).noquote() << *line;

@@ -165,8 +165,10 @@ public:
     // failure: in words, never Qt's own text.
     static QString networkFailureText(QNetworkReply::NetworkError kind);
     // Whether a failed attempt may be sent again: a GET after any transient
-    // failure, a POST (an upload too) only when it never reached the service.
+    // failure, a POST only when it never reached the service.
     static bool mayRetry(const std::exception &e, bool isPost);
+    // An upload: after any failure below HTTP before its whole body left.
+    static bool mayRetryUpload(const std::exception &e);
     // JSON text of any JSON value; throws AppError for a non-finite number.
     static QByteArray encodeBody(const QJsonValue &body);
 

@@ -73,7 +73,8 @@ public Q_SLOTS:
     void CloseNotification(uint id) { closed.append(id); }
 };
 
-// A private session bus for the test's own lifetime; nothing when the
+// A private session bus for the test's own lifetime, its socket in a
+// folder of its own (a killed daemon leaves it behind); nothing when the
 // daemon is not installed.
 class PrivateBus {
 public:
@@ -83,7 +84,8 @@ public:
         if (daemon.isEmpty())
             return;
         m_process.start(daemon,
-                        {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+                        {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                         QStringLiteral("--address=unix:dir=") + m_dir.path(), QStringLiteral("--print-address=1")});
         if (!m_process.waitForStarted(3000) || !m_process.waitForReadyRead(3000))
             return;
         m_address = QString::fromUtf8(m_process.readLine()).trimmed();
@@ -98,6 +100,7 @@ public:
     const QString &address() const { return m_address; }
 
 private:
+    QTemporaryDir m_dir;
     QProcess m_process;
     QString m_address;
 };

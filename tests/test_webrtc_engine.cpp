@@ -41,7 +41,7 @@ int processThreads()
 // An X server of our own for screen capture. Xvfb picks a free display and
 // writes its number once it accepts connections (-displayfd), so a loaded
 // machine never has the capture open a server that is not ready. Not
-// started when Xvfb is missing.
+// started when Xvfb is missing. No socket file: it leaves nothing in /tmp.
 class PrivateXServer {
 public:
     explicit PrivateXServer(QSize size)
@@ -51,7 +51,8 @@ public:
             return;
         m_process.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                                QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height()),
-                               QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                               QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-nolisten"),
+                               QStringLiteral("unix")});
         if (!m_process.waitForStarted(3000))
             return;
         QByteArray out;

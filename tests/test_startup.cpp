@@ -185,10 +185,10 @@ private Q_SLOTS:
         QVERIFY(!app.context().ringtones->player(RingtoneService::Tone::ringtone));
     }
 
-    // The client signed out at its sign-in screen: libcurl, and the twenty
-    // libraries it pulls in, come with the first request, not before. A
-    // desktop's log-out (SIGTERM), Ctrl+C and a closed terminal end it as a
-    // quit does: exit code 0, its private temporary folder removed.
+    // The client signed out at its sign-in screen: libcurl, and the libraries
+    // it pulls in, come with the first request, not before. A desktop's
+    // log-out (SIGTERM), Ctrl+C and a closed terminal end it as a quit does:
+    // exit code 0, its private temporary folder removed.
     void signedOutClientProcess_data()
     {
         QTest::addColumn<int>("signal");
@@ -207,7 +207,7 @@ private Q_SLOTS:
         childEnv.insert(QStringLiteral("TMPDIR"), tmp.path());
         childEnv.insert(QStringLiteral("YURNTESK_API_BASE"), env.server().apiBase());
         // No keyring to read a stored session from: a signed-out start.
-        childEnv.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        childEnv.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
         client.setProcessEnvironment(childEnv);
         client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         client.start(QStringLiteral(YURNTESK_CLIENT_PATH), QStringList());

@@ -8,14 +8,18 @@
 #include <unistd.h>
 
 namespace {
-// Written by the handler, read on the event loop: a handler may do no more
-// than write a byte.
+// Written by the handler, read on the event loop: a handler may do little
+// more than write a byte.
 int g_wakeFds[2] = {-1, -1};
 
-void onSignal(int)
+void onSignal(int sig)
 {
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(g_wakeFds[0], &byte, 1);
+    // A second one ends the process at once, should the quit hang.
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(sig, &fallback, nullptr);
 }
 } // namespace
 

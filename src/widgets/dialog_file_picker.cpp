@@ -7,11 +7,17 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QHeaderView>
 #include <QPointer>
+#include <QScreen>
 #include <QStandardPaths>
+#include <QTreeView>
 #include <QWindow>
 
 namespace {
+constexpr QSize kDialogSize(860, 540);
+
 // Pictures start where people keep them, the rest at home, never in the
 // folder the client was run from.
 QString startFolder(bool imagesOnly)
@@ -35,6 +41,19 @@ QFileDialog *DialogFilePicker::makeDialog(bool imagesOnly, QWidget *over)
         for (const QString &suffix : FilePicker::imageSuffixes())
             globs << QStringLiteral("*.") + suffix;
         dialog->setNameFilter(QStringLiteral("Images (%1)").arg(globs.join(QLatin1Char(' '))));
+    }
+    // Room for the size, type and date columns beside the names: Qt sizes
+    // them for sample texts ("128.88 GB") that real entries outgrow, and
+    // cut them to a few letters.
+    const QScreen *screen = over ? over->screen() : QGuiApplication::primaryScreen();
+    const QSize room = screen ? screen->availableSize() * 0.9 : kDialogSize;
+    dialog->resize(kDialogSize.boundedTo(room));
+    if (auto *details = dialog->findChild<QTreeView *>(QStringLiteral("treeView"))) {
+        QHeaderView *header = details->header();
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+        for (int column = 1; column < header->count(); ++column)
+            header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     }
     if (QWidget *window = over ? over->window() : nullptr) {
         dialog->winId(); // its window handle, to hang it on ours

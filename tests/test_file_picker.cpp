@@ -67,6 +67,14 @@ public Q_SLOTS:
     }
 };
 
+// Puts the fake on the bus where the client looks for the portal.
+bool publish(QDBusConnection &server, FakePortal &fake)
+{
+    return server.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &fake,
+                                 QDBusConnection::ExportAllSlots)
+           && server.registerService(kPortal);
+}
+
 // The globs of the filters option, a(sa(us)), rule by rule.
 QStringList filterGlobs(const QVariant &filters)
 {
@@ -150,9 +158,7 @@ private Q_SLOTS:
         fake.code = code;
         fake.uris = uris;
         fake.ownHandle = ownHandle;
-        QVERIFY(server.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &fake,
-                                      QDBusConnection::ExportAllSlots));
-        QVERIFY(server.registerService(kPortal));
+        QVERIFY(publish(server, fake));
 
         DialogFilePicker picker(QString::fromLatin1(PrivateBus::kClient));
         const std::optional<PickedFile> picked = await(picker.pick(true));
@@ -205,9 +211,7 @@ private Q_SLOTS:
         FakePortal fake;
         fake.leaveUnanswered = true;
         if (portalLeaves) {
-            QVERIFY(server.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &fake,
-                                          QDBusConnection::ExportAllSlots));
-            QVERIFY(server.registerService(kPortal));
+            QVERIFY(publish(server, fake));
         }
 
         const QString sheet = qApp->styleSheet();

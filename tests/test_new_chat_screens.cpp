@@ -455,13 +455,26 @@ private Q_SLOTS:
         QTRY_VERIFY(page->searchesService());
         page->searchField()->setText(QStringLiteral("bob"));
         QTRY_COMPARE(titles(page->list()), QStringList{"Bob Okafor"});
+        // The first chip and the last one's removal move nothing below them.
+        const auto places = [page] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QList<QRect> out;
+            for (QWidget *w : {static_cast<QWidget *>(page->nameField()), static_cast<QWidget *>(page->searchField()),
+                               static_cast<QWidget *>(page->list())})
+                out << QRect(w->mapTo(page, QPoint(0, 0)), w->size());
+            return out;
+        };
+        const QList<QRect> before = places();
         clickRow(page->list(), 0);
+        QCOMPARE(page->chipNames(), QStringList{"Bob Okafor"});
+        QCOMPARE(places(), before);
         auto *badge = page->findChild<QToolButton *>(QStringLiteral("chipRemove"));
         QVERIFY(badge);
         QTest::mouseClick(badge, Qt::LeftButton);
         QVERIFY(page->selectedIds().isEmpty());
         QCOMPARE(page->selectionLabel(), QStringLiteral("Select members"));
         QVERIFY(!page->list()->rows().at(0).checked);
+        QCOMPARE(places(), before);
 
         f.http().setFault("GET", "/api/users", DevFault::delay(300).once());
         page->searchField()->setText(QStringLiteral("dave"));

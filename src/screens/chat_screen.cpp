@@ -29,6 +29,7 @@
 #include "models/message_links.h"
 #include "screens/media_preview_screen.h"
 #include "widgets/chat/attach_sheet.h"
+#include "widgets/dialog_file_picker.h"
 #include "widgets/anchored_popup.h"
 #include "widgets/user_avatar.h"
 

@@ -15,7 +15,7 @@
 #include "theme/app_theme.h"
 #include "theme/style.h"
 #include "utils/image_compress.h"
-#include "widgets/chat/attach_sheet.h"
+#include "widgets/dialog_file_picker.h"
 #include "widgets/chat/language_sheet.h"
 #include "widgets/dialog_result.h"
 #include "widgets/pin_dialog.h"

@@ -17,6 +17,7 @@
 #include "widgets/pin_dialog.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -143,6 +144,54 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(screen->state()->messages().constLast().id() > 0, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(SnackBar::current(screen) == nullptr, 2000);
         QCOMPARE(s.chat.messages.value(conv).size(), 1);
+    }
+
+    // An outage in which no poll gets an answer, whether every one is met by
+    // a 5xx from a proxy or hangs without a byte, shows "Connecting…" in
+    // place of the peer's "online" within 2 s; the first good reply takes it
+    // away and brings what the peer sent meanwhile.
+    void outageShowsConnecting_data()
+    {
+        QTest::addColumn<bool>("hang");
+        QTest::newRow("503 on every poll") << false;
+        QTest::newRow("no reply to any poll") << true;
+    }
+    void outageShowsConnecting()
+    {
+        QFETCH(bool, hang);
+        DevService &s = m_env.server();
+        const qint64 conv = s.chat.addConversation({m_alice, m_bob});
+        s.chat.addMessage(conv, m_bob, QStringLiteral("before"));
+        s.users[m_bob].lastSeen = s.now();
+        await(m_chat->conversations(testRequests()));
+        ChatScreen *screen = openScreen(conv, false);
+        ChatHeader *header = screen->header();
+        QTRY_COMPARE_WITH_TIMEOUT(shownBodies(screen->messageList()), QStringList{QStringLiteral("before")}, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(header->statusText(), QStringLiteral("online"), 5000);
+        QVERIFY(header->statusOnline());
+
+        const QString path = QStringLiteral("/api/conversations/%1/messages").arg(conv);
+        const DevFault fault =
+            hang ? DevFault::hang()
+                 : DevFault::withStatus(503, "<html><body>Service Unavailable</body></html>", "text/html");
+        s.http().setFault("GET", path, fault);
+        QElapsedTimer outage;
+        outage.start();
+        QVERIFY(QTest::qWaitFor([&] { return header->statusText() == QStringLiteral("Connecting\u2026"); }, 4000));
+        QVERIFY2(outage.elapsed() <= 2000, qPrintable(QString::number(outage.elapsed())));
+        QVERIFY(!header->statusOnline());
+        s.chat.addMessage(conv, m_bob, QStringLiteral("while you were away"));
+        QTest::qWait(700);
+        QCOMPARE(header->statusText(), QStringLiteral("Connecting\u2026"));
+        QCOMPARE(shownBodies(screen->messageList()), QStringList{QStringLiteral("before")});
+
+        s.http().clearFaults();
+        // A hung request is given up for a new one; a 5xx is followed by the next tick.
+        QVERIFY(QTest::qWaitFor([&] { return header->statusText() != QStringLiteral("Connecting\u2026"); },
+                                hang ? 8000 : 2000));
+        QCOMPARE(header->statusText(), QStringLiteral("online"));
+        QCOMPARE(shownBodies(screen->messageList()),
+                 (QStringList{QStringLiteral("before"), QStringLiteral("while you were away")}));
     }
 
     // A snack bar over a chat rises above its composer instead of covering it.

@@ -194,20 +194,55 @@ private Q_SLOTS:
                  (QStringList{QStringLiteral("before"), QStringLiteral("while you were away")}));
     }
 
-    // A snack bar over a chat rises above its composer instead of covering it.
-    void snackBarStaysAboveComposer()
+    // A snack bar over a chat, its own or one raised for the home screen
+    // that holds it, stands under the header: it covers neither the newest
+    // message nor the composer, and the list neither shrinks nor scrolls
+    // for it, on a narrow page as in the wide home's pane.
+    void snackBarCoversNothingNew_data()
     {
-        const qint64 conv = m_env.server().chat.addConversation({m_alice, m_bob});
-        ChatScreen *screen = openScreen(conv, false);
-        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->initialScrollDone(), 5000);
-        SnackBar *bar = SnackBar::show(screen, QStringLiteral("No microphone was found."));
+        QTest::addColumn<bool>("embedded");
+        QTest::addColumn<bool>("lasting");
+        QTest::addColumn<bool>("raisedForWindow");
+        QTest::newRow("page, short") << false << false << false;
+        QTest::newRow("page, lasting") << false << true << false;
+        QTest::newRow("pane, lasting") << true << true << false;
+        QTest::newRow("pane, raised for the home screen") << true << false << true;
+    }
+    void snackBarCoversNothingNew()
+    {
+        QFETCH(bool, embedded);
+        QFETCH(bool, lasting);
+        QFETCH(bool, raisedForWindow);
+        DevService &s = m_env.server();
+        const qint64 conv = s.chat.addConversation({m_alice, m_bob});
+        for (int i = 1; i <= 30; ++i)
+            s.chat.addMessage(conv, i % 2 ? m_bob : m_alice, QStringLiteral("line %1").arg(i));
+        ChatScreen *screen = openScreen(conv, embedded);
+        MessageListView *list = screen->messageList();
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->initialScrollDone() && list->layoutSettled(), 5000);
+        QTest::qWait(100);
+        const int listHeight = list->height();
+        const int scroll = list->verticalScrollBar()->value();
+
+        SnackBar *bar =
+            SnackBar::show(raisedForWindow ? screen->window() : screen, QStringLiteral("Request failed"),
+                           lasting ? SnackBar::Duration::Lasting : SnackBar::Duration::Short,
+                           lasting ? QStringLiteral("Retry") : QString(), lasting ? [] {} : std::function<void()>());
         QVERIFY(bar && bar->isVisible());
-        QWidget *window = screen->window();
-        const QWidget *composer = screen->composer();
-        const QRect composerRect(composer->mapTo(window, QPoint(0, 0)), composer->size());
-        QVERIFY(composer->isVisible());
-        QVERIFY2(bar->geometry().bottom() < composerRect.top(),
-                 qPrintable(QStringLiteral("%1 >= %2").arg(bar->geometry().bottom()).arg(composerRect.top())));
+        QCOMPARE(bar->parentWidget(), screen);
+        QCoreApplication::processEvents();
+        const auto inScreen = [&](const QWidget *w, QRect r) { return QRect(w->mapTo(screen, r.topLeft()), r.size()); };
+        const QRect newest = inScreen(list->viewport(), list->rowRect(list->rowCount() - 1));
+        const QRect composer = inScreen(screen->composer(), screen->composer()->rect());
+        const QRect header = inScreen(screen->header(), screen->header()->rect());
+        QVERIFY2(!bar->geometry().intersects(newest), qPrintable(QStringLiteral("bar %1,%2 newest row top %3")
+                                                                     .arg(bar->geometry().top())
+                                                                     .arg(bar->geometry().bottom())
+                                                                     .arg(newest.top())));
+        QVERIFY(!bar->geometry().intersects(composer));
+        QVERIFY(!bar->geometry().intersects(header));
+        QCOMPARE(list->height(), listHeight);
+        QCOMPARE(list->verticalScrollBar()->value(), scroll);
         bar->dismiss();
     }
 

@@ -601,7 +601,8 @@ private Q_SLOTS:
 
     // While the list's reloads get no answer (a 5xx, or no reply for a
     // while) the header says "Connecting…" in place of the wordmark and
-    // nobody is shown online, the user included; the next reply ends it.
+    // nobody is shown online, the user included; the next reply ends it,
+    // also when the reload under way when the service came back never gets one.
     void outageShowsConnecting_data()
     {
         QTest::addColumn<bool>("hang");
@@ -633,9 +634,17 @@ private Q_SLOTS:
             QVERIFY(outage());
             QCOMPARE(connecting->text(), QStringLiteral("Connecting\u2026"));
         }
+        // The periodic reload from here on, at a short interval.
+        f.screen->state()->setReloadInterval(200ms);
         f.http().clearFaults();
-        await(f.screen->state()->load(true));
-        QVERIFY(live());
+        if (hang) {
+            // The hung reload is given up and the next one, on a new
+            // connection, finds the service back.
+            QTRY_VERIFY_WITH_TIMEOUT(live(), 8000);
+        } else {
+            await(f.screen->state()->load(true));
+            QVERIFY(live());
+        }
     }
 
     // An unchanged reload repaints no row and touches no model row.

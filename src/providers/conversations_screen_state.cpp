@@ -57,7 +57,16 @@ ConversationsScreenState::ConversationsScreenState(ChatService *chat, AuthProvid
     , m_searchDebounce(new QTimer(this))
     , m_pauseEnd(new QTimer(this))
     , m_reach(new ServiceReach(kReachStall, this))
+    , m_giveUp(new QTimer(this))
 {
+    m_giveUp->setSingleShot(true);
+    connect(m_giveUp, &QTimer::timeout, this, [this] {
+        if (m_reloadsRunning == 0)
+            return;
+        qCDebug(lcChat) << "The list's reload had no answer in" << m_giveUpAfter.count() << "ms; asking again";
+        m_giveUpAfter = std::min(2 * m_giveUpAfter, kGiveUpMax);
+        m_reloads.cancelAll();
+    });
     connect(m_reach, &ServiceReach::changed, this, &ConversationsScreenState::rebuild);
     m_reloadTimer->setInterval(kReloadInterval);
     connect(m_reloadTimer, &QTimer::timeout, this, &ConversationsScreenState::tick);
@@ -212,10 +221,14 @@ QCoro::Task<void> ConversationsScreenState::load(bool silent)
     }
     const qint64 startMs = QDeadlineTimer::current().deadline();
     m_reach->started();
+    if (silent)
+        m_giveUp->start(m_giveUpAfter);
     try {
-        const QList<Conversation> fresh = co_await chat->conversations(m_requests);
+        const QList<Conversation> fresh = co_await chat->conversations(m_reloads);
         if (!self)
             co_return;
+        m_giveUp->stop();
+        m_giveUpAfter = kGiveUp;
         m_reach->answered();
         reloadEnded(true, startMs);
         const std::optional<qint64> me = myUserId();
@@ -299,6 +312,7 @@ QCoro::Task<void> ConversationsScreenState::load(bool silent)
     } catch (...) {
         if (!self)
             co_return;
+        m_giveUp->stop();
         noteReloadFailed(std::current_exception());
         reloadEnded(false, startMs);
         --m_reloadsRunning;

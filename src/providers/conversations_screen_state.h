@@ -63,6 +63,12 @@ public:
     // A reload without an answer this long shows the service as out of
     // reach (a long list takes a while to come on its own).
     static constexpr std::chrono::milliseconds kReachStall{3000};
+    // A periodic reload without an answer this long is given up, and the
+    // next tick asks again on a new connection (a cut connection's request
+    // would wait out its whole limit, holding the reloads back after the
+    // service is back); the wait doubles with each one given up.
+    static constexpr std::chrono::milliseconds kGiveUp{5000};
+    static constexpr std::chrono::milliseconds kGiveUpMax{20000};
     static constexpr const char *kLockedPreview = "Chat locked";
 
     ConversationsScreenState(ChatService *chat, AuthProvider *auth, CallProvider *calls,
@@ -151,8 +157,10 @@ private:
     QList<Conversation> filter(const QList<Conversation> &list) const;
 
     ChatService *m_chat;
-    // The list's reloads and the user search; they end with the screen.
+    // The user search; it ends with the screen.
     RequestScope m_requests;
+    // The list's reloads; they end with the screen, or when given up.
+    RequestScope m_reloads;
     AuthProvider *m_auth;
     QPointer<CallProvider> m_calls;
     ConversationNotifier m_notifier;
@@ -197,6 +205,8 @@ private:
     // Wakes the reload when a pause ends, not at the next tick after it.
     QTimer *m_pauseEnd = nullptr;
     ServiceReach *m_reach;
+    QTimer *m_giveUp;
+    std::chrono::milliseconds m_giveUpAfter = kGiveUp;
     // Reloads are numbered as they start; a reply older than what the list
     // already shows (a later reload or a local edit) is not applied.
     quint64 m_nextReload = 0;

@@ -142,5 +142,7 @@ void paintFileContent(QPainter &p, const MessageRowLayout &l, const MessageBubbl
 void paintLocationContent(QPainter &p, const MessageRowLayout &l, const ChatMessage &m, const QString &rowKey,
                           BubbleMediaSource *media);
 void paintVoiceContent(QPainter &p, const MessageRowLayout &l, const MessageBubbleFields &b, BubbleMediaSource *media);
+// The caption under a picture, a video tile or a file card, when it has one.
+void paintCaption(QPainter &p, const MessageRowLayout &l, const ChatMessage &m);
 
 } // namespace bubble

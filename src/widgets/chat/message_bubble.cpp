@@ -209,6 +209,16 @@ BubbleKind MessageBubble::kindOf(const ChatMessage &m)
     return Kind::text;
 }
 
+QString MessageBubble::captionOf(const ChatMessage &m)
+{
+    const Kind kind = kindOf(m);
+    if (kind == Kind::image)
+        return m.imageDisplayCaption();
+    if (kind == Kind::video || kind == Kind::file)
+        return m.attachmentCaption();
+    return {};
+}
+
 QString MessageBubble::mediaUrl(const ChatMessage &m)
 {
     // Local paths only for our own unsent messages (the model drops them
@@ -483,16 +493,6 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
             const int ph = noUrl ? 140 : kImageHeight;
             out.media = QRect(inset, top, pw, ph);
             content = out.media;
-            const QString caption = b.message.imageDisplayCaption();
-            if (!caption.isEmpty()) {
-                const int wrap = std::max(1, pw - 10);
-                QTextLayout tl(withLineSeparators(caption), f.caption);
-                setTextFormats(tl);
-                const QSizeF size = layoutText(tl, wrap, QFontMetricsF(f.caption).height());
-                out.caption = QRect(inset + 5, out.media.bottom() + 1 + 4, wrap, int(std::ceil(size.height())));
-                out.links = linkRanges(caption);
-                content = content.united(out.caption);
-            }
             break;
         }
         case Kind::video: {
@@ -563,6 +563,18 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
         }
         case Kind::call:
         case Kind::text: break;
+        }
+        if (const QString caption = captionOf(b.message); !caption.isEmpty()) {
+            // Under the picture, the tile or the card, lined up with the
+            // text of the other kinds (a picture sits closer to the edge).
+            const int pad = kind == Kind::image ? 5 : 0;
+            const int wrap = std::max(1, content.width() - 2 * pad);
+            QTextLayout tl(withLineSeparators(caption), f.caption);
+            setTextFormats(tl);
+            const QSizeF size = layoutText(tl, wrap, QFontMetricsF(f.caption).height());
+            out.caption = QRect(content.left() + pad, content.bottom() + 1 + 4, wrap, int(std::ceil(size.height())));
+            out.links = linkRanges(caption);
+            content = content.united(out.caption);
         }
         const int contentRight = std::max(content.right() + 1, inset + metaW);
         meta = QRect(contentRight - metaW, content.bottom() + 1 + 3, metaW, metaH);
@@ -760,6 +772,7 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
     case Kind::voice: paintVoiceContent(p, l, b, media); break;
     case Kind::call: break;
     }
+    paintCaption(p, l, b.message);
 
     p.setFont(f.meta);
     p.setPen(meta);
@@ -842,8 +855,10 @@ BubbleHit MessageBubble::hitTest(const MessageRowFields &row, const MessageRowLa
         }
         break;
     case Kind::image:
+    case Kind::video:
+    case Kind::file:
         if (!l.links.isEmpty() && l.caption.contains(pos)) {
-            QTextLayout tl(withLineSeparators(b.message.imageDisplayCaption()), fonts().caption);
+            QTextLayout tl(withLineSeparators(captionOf(b.message)), fonts().caption);
             setTextFormats(tl);
             layoutText(tl, l.caption.width(), QFontMetricsF(fonts().caption).height());
             if (const auto url = linkAt(tl, l.links, pos - l.caption.topLeft()))
@@ -860,8 +875,6 @@ BubbleHit MessageBubble::hitTest(const MessageRowFields &row, const MessageRowLa
         if (!l.media.isNull() && l.content.contains(pos))
             return {BubblePart::location, {}, {}};
         break;
-    case Kind::video:
-    case Kind::file:
     case Kind::call: break;
     }
     // A failed picture retries from anywhere on it.

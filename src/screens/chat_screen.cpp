@@ -490,6 +490,7 @@ void ChatScreen::renderFooter()
     else if (bar == ChatBottomBar::ReadOnly)
         m_joinBar->setMode(JoinBar::Mode::ReadOnly);
     m_composer->setVisible(bar == ChatBottomBar::Composer);
+    m_composer->setLocating(s.attach()->locating());
 
     // ---- Attachments: drops only while posting is possible and nothing else runs ----
     if (auto *drop = findChild<ChatDesktopDropTarget *>(QString(), Qt::FindDirectChildrenOnly))

@@ -60,24 +60,24 @@ QString reservedTail(const QString &timeText, bool isMine)
     return tail;
 }
 
-QString callChipText(const ChatMessage &m)
-{
-    return m.body() + QStringLiteral(" \u00B7 ") + formatMessageTime(m.createdAt());
-}
-
 QString reactionText(const MessageReactionGroup &g)
 {
     return g.count() >= 2 ? g.emoji() + QLatin1Char(' ') + QString::number(g.count()) : g.emoji();
 }
 
-QString displayName(const MessageBubbleFields &b)
+QString senderNameOf(const MessageBubbleFields &b)
 {
     if (b.message.user()) {
         const QString n = b.message.user()->displayName();
         if (!n.trimmed().isEmpty())
-            return DisplayText::isolated(n);
+            return n;
     }
-    return DisplayText::isolated(b.senderName);
+    return b.senderName;
+}
+
+QString displayName(const MessageBubbleFields &b)
+{
+    return DisplayText::isolated(senderNameOf(b));
 }
 
 QString seenLabel(const User &u)
@@ -207,6 +207,16 @@ BubbleKind MessageBubble::kindOf(const ChatMessage &m)
     if (m.isLocation())
         return Kind::location;
     return Kind::text;
+}
+
+QString MessageBubble::callChipText(const MessageBubbleFields &b)
+{
+    // The chip stands in the middle, on neither side: another's call says
+    // whose it is, or it reads as if the reader had placed it.
+    QString text = b.message.body();
+    if (const QString name = senderNameOf(b).trimmed(); !b.isMine && !name.isEmpty())
+        text = DisplayText::isolated(name) + QStringLiteral(": ") + text;
+    return text + QStringLiteral(" \u00B7 ") + formatMessageTime(b.message.createdAt());
 }
 
 QString MessageBubble::captionOf(const ChatMessage &m)
@@ -383,7 +393,7 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
 
     if (kind == Kind::call) {
         const QFontMetrics fm(f.call);
-        const int textW = std::min(fm.horizontalAdvance(callChipText(b.message)) + 2, std::max(1, w - 24));
+        const int textW = std::min(fm.horizontalAdvance(callChipText(b)) + 2, std::max(1, w - 24));
         const int chipW = textW + 24;
         const int chipH = fm.height() + 10;
         out.callChip = true;
@@ -702,8 +712,7 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
         p.drawRoundedRect(QRectF(l.bubble), l.bubble.height() / 2.0, l.bubble.height() / 2.0);
         p.setPen(ChatColors::senderName);
         p.setFont(f.call);
-        const QString text =
-            QFontMetrics(f.call).elidedText(callChipText(b.message), Qt::ElideRight, l.content.width());
+        const QString text = QFontMetrics(f.call).elidedText(callChipText(b), Qt::ElideRight, l.content.width());
         p.drawText(l.content, Qt::AlignCenter | Qt::TextSingleLine, text);
         p.restore();
         return;

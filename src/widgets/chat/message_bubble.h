@@ -163,6 +163,9 @@ public:
     static QColor metaColor(bool isMine);
 
     static BubbleKind kindOf(const ChatMessage &message);
+    // What a call's chip reads: the body, after the caller's name when the
+    // call is another's, and the time.
+    static QString callChipText(const MessageBubbleFields &b);
     // The caption under a picture, a video tile or a file card; empty for
     // the other kinds.
     static QString captionOf(const ChatMessage &message);

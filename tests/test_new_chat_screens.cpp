@@ -518,7 +518,8 @@ private Q_SLOTS:
         const QStringList rows = titles(list.list());
         QCOMPARE(rows.mid(0, 3), (QStringList{"Create channel", "Discover", "Trail Notes"}));
         const int row = rowOf(list.list(), QStringLiteral("Trail Notes"));
-        QCOMPARE(list.list()->rows().at(row).subtitle, QStringLiteral("2 subscribers"));
+        QCOMPARE(list.list()->rows().at(row).subtitle,
+                 QStringLiteral("2 subscribers · Routes, weather and gear for weekend hikes."));
         QVERIFY(list.list()->rows().at(row).group);
         QVERIFY(list.emptyLabel()->isHidden());
         clickRow(list.list(), row);
@@ -532,7 +533,8 @@ private Q_SLOTS:
         await(f.chat.channels().subscribeChannel(testRequests(), opened.first().id()));
         QTRY_COMPARE(titles(list.list()).mid(0, 3), (QStringList{"Create channel", "My channels", "Trail Notes"}));
         const int joined = rowOf(list.list(), QStringLiteral("Trail Notes"));
-        QCOMPARE(list.list()->rows().at(joined).subtitle, QStringLiteral("3 subscribers"));
+        QCOMPARE(list.list()->rows().at(joined).subtitle,
+                 QStringLiteral("3 subscribers · Routes, weather and gear for weekend hikes."));
         QVERIFY(list.list()->rows().at(joined).selected);
         await(f.chat.channels().leaveChannel(testRequests(), opened.first().id()));
         QTRY_COMPARE(titles(list.list()).mid(0, 3), (QStringList{"Create channel", "Discover", "Trail Notes"}));

@@ -1,6 +1,7 @@
 // The assembled chat screen against the devserver, offscreen.
 #include "support/test_requests.h"
 #include "support/chat_harness.h"
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "widgets/navigator.h"
@@ -13,6 +14,7 @@
 #include "chat/conversation_timeline.h"
 #include "widgets/chat/chat_composer.h"
 #include "widgets/chat/chat_header.h"
+#include "widgets/chat/message_bubble.h"
 #include "widgets/chat/message_list_view.h"
 #include "widgets/pin_dialog.h"
 
@@ -446,6 +448,40 @@ private Q_SLOTS:
 
         timeline.removeLocal(-7);
         QTRY_COMPARE_WITH_TIMEOUT(list->rowCount(), 30, 2000);
+    }
+
+    // A member's new photo reaches the room's messages fetched before it, as
+    // the list learns of it, and readers show their photos too.
+    void roomPicturesFollowTheList()
+    {
+        DevService &s = m_env.server();
+        const qint64 conv = s.chat.addConversation({m_alice, m_bob}, QStringLiteral("group"), QStringLiteral("Walk"));
+        s.chat.addMessage(conv, m_bob, QStringLiteral("Morning"));
+        s.chat.addMessage(conv, m_alice, QStringLiteral("Hi"));
+        await(m_chat->conversations(testRequests()));
+        ChatScreen *screen = openScreen(conv, false);
+        MessageListView *list = screen->messageList();
+        QTRY_COMPARE_WITH_TIMEOUT(shownBodies(list), (QStringList{"Morning", "Hi"}), 5000);
+        QVERIFY(!list->rowFields(0).bubble.senderAvatarUrl);
+
+        // Bob sets a photo and reads alice's message.
+        const QString photo = QStringLiteral("/avatars/%1/1.png").arg(m_bob);
+        s.putMedia(photo, pngOf(Qt::red, QSize(40, 40)), "image/png");
+        s.users[m_bob].avatarUrl = photo;
+        s.chat.setReadMarker(conv, m_bob, s.chat.messages.value(conv).constLast().id);
+        await(m_chat->conversations(testRequests()));
+        QTRY_VERIFY_WITH_TIMEOUT(list->rowFields(0).bubble.senderAvatarUrl.value_or(QString()).contains(photo), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!list->rowFields(1).bubble.seenBy.isEmpty(), 3000);
+
+        const auto pixelAt = [list](int row, QRect MessageRowLayout::*part) {
+            QImage image(list->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            list->viewport()->render(&image);
+            const QRect r = MessageBubble::layout(list->rowFields(row), list->rowRect(row).width()).*part;
+            return image.pixelColor(list->rowRect(row).topLeft() + r.center() - QPoint(r.width() / 4, 0));
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(pixelAt(0, &MessageRowLayout::avatar), QColor(Qt::red), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(pixelAt(1, &MessageRowLayout::seen), QColor(Qt::red), 3000);
     }
 
 private:

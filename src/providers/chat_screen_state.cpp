@@ -326,7 +326,8 @@ void ChatScreenState::onFactsChanged(const ConversationFacts &previous)
 {
     const ConversationFacts &now = facts();
     Parts parts = Parts(Part::Header) | Part::Footer;
-    if (previous.title != now.title || previous.isGroup != now.isGroup || previous.isChannel != now.isChannel)
+    if (previous.title != now.title || previous.isGroup != now.isGroup || previous.isChannel != now.isChannel
+        || previous.memberAvatars != now.memberAvatars)
         parts |= Part::List;
     rerender(parts);
 }

@@ -468,6 +468,7 @@ void ChatScreen::renderList()
     }
     c.title = s.title();
     c.peerAvatarUrl = s.args().facts.avatarUrl;
+    c.memberAvatars = s.facts().memberAvatars;
     c.translations = s.translations();
     m_list->setMessages(s.messages(), c);
     m_list->setLoadingOlder(s.loadingOlder());

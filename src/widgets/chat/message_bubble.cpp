@@ -104,6 +104,26 @@ void paintInitials(QPainter &p, const QRectF &circle, const QString &name, qint6
     p.drawText(circle, Qt::AlignCenter, avatar::initials(name));
 }
 
+// A person's picture in a circle once the list has it, else the initials.
+void paintAvatar(QPainter &p, const QRectF &circle, const QString &name, qint64 id, const QString &avatarUrl,
+                 const QString &slot, BubbleMediaSource *media, const QFont &font)
+{
+    const QString url = avatar::resolvedUrl(avatarUrl);
+    if (media && !url.isEmpty()) {
+        const BubbleMediaState st = media->picture(slot, url, false, kAvatarCacheWidth);
+        if (!st.image.isNull()) {
+            QPainterPath clip;
+            clip.addEllipse(circle);
+            p.save();
+            p.setClipPath(clip);
+            drawCover(p, circle, st.image);
+            p.restore();
+            return;
+        }
+    }
+    paintInitials(p, circle, name, id, font);
+}
+
 // The tail over the square corner of a run's last bubble.
 void paintReplyQuote(QPainter &p, const QRect &box, const ReplyQuote &quote, bool isMine)
 {
@@ -726,7 +746,8 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
     }
 
     if (!l.avatar.isNull())
-        paintInitials(p, l.avatar, displayName(b), b.senderId, f.avatar);
+        paintAvatar(p, l.avatar, displayName(b), b.senderId, b.senderAvatarUrl.value_or(QString()),
+                    b.message.listKey() + QStringLiteral("#avatar"), media, f.avatar);
 
     // Bubble with a faint shadow; a run's last bubble gets a square corner
     // and the tail on the sender's side.
@@ -818,7 +839,10 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
         int x = l.seen.left();
         for (int i = 0; i < b.seenBy.size() && i < kSeenMax; ++i) {
             const User &u = b.seenBy[i];
-            paintInitials(p, QRectF(x, l.seen.top(), kSeenSize, kSeenSize), seenLabel(u), u.id(), f.seen);
+            const QString resolved = u.resolvedAvatarUrl();
+            paintAvatar(p, QRectF(x, l.seen.top(), kSeenSize, kSeenSize), seenLabel(u), u.id(),
+                        resolved.isEmpty() ? u.avatarUrl().value_or(QString()) : resolved,
+                        b.message.listKey() + QStringLiteral("#seen") + QString::number(i), media, f.seen);
             x += kSeenSize + kSeenGap;
         }
     }

@@ -814,6 +814,8 @@ QCoro::Task<void> ConversationsScreen::openPageForConversation(Page which)
     if (!self || !result || result->metaType() != QMetaType::fromType<Conversation>())
         co_return;
     const Conversation conversation = result->value<Conversation>();
+    // A search typed before would hide the new conversation beside its chat.
+    m_search->clear();
     co_await openChat(conversation);
     if (!self)
         co_return;

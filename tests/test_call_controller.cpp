@@ -1236,7 +1236,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("restarts");
         QTest::addColumn<bool>("lost");
         QTest::newRow("callee never restarts") << "bob" << 13 << 1 << 0 << 0 << false;
-        QTest::newRow("11 s into the call: not yet") << "alice" << 11 << 1 << 0 << 0 << false;
+        QTest::newRow("11 s into the call: none") << "alice" << 11 << 1 << 0 << 0 << false;
         QTest::newRow("12 s into the call: one") << "alice" << 12 << 1 << 0 << 1 << false;
         QTest::newRow("three restarts") << "alice" << 13 << 3 << 0 << 3 << false;
         QTest::newRow("a fourth ends the call") << "alice" << 13 << 4 << 0 << 3 << true;
@@ -1287,9 +1287,10 @@ private Q_SLOTS:
         }
     }
 
-    // A drop before restarts are allowed is restarted once they are (it
-    // was left to the give-up).
-    void earlyDropRestartsOnceAllowed()
+    // A drop before restarts are allowed is never restarted, not even once
+    // the call is old enough: it comes back by itself (or the give-up ends
+    // it). A later drop of the same call is restarted as usual.
+    void earlyDropIsNeverRestarted()
     {
         CallPair p;
         Supervised s(p, 60s);
@@ -1297,11 +1298,18 @@ private Q_SLOTS:
         s.advance(10500);
         s.alicePeer()->setConnectionState(PeerConnectionState::Failed);
         QTRY_VERIFY_WITH_TIMEOUT(p.a.call()->reconnecting(), 2000);
-        QTest::qWait(500);
+        // Past 12 s of call time, and past a recovery step.
+        QTest::qWait(2500);
         QCOMPARE(s.restarts(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(s.restarts(), 1, 4000);
-        QTRY_COMPARE_WITH_TIMEOUT(s.restartOffersSent(), 1, 3000);
+        QCOMPARE(s.restartOffersSent(), 0);
+        QVERIFY(p.a.call()->reconnecting());
+        s.alicePeer()->setConnectionState(PeerConnectionState::Connected);
+        QTRY_VERIFY_WITH_TIMEOUT(!p.a.call()->reconnecting(), 2000);
         QCOMPARE(p.a.stage(), CallStage::connected);
+        QCOMPARE(s.restarts(), 0);
+
+        s.alicePeer()->setConnectionState(PeerConnectionState::Failed);
+        QTRY_COMPARE_WITH_TIMEOUT(s.restartOffersSent(), 1, 3000);
     }
 
     // A call that cannot (re)connect ends at the give-up with the matching text.
@@ -1560,29 +1568,53 @@ private Q_SLOTS:
         QCOMPARE(p.a.call()->supervisor().restartAttempts(), attempts);
     }
 
-    // An answer the engine keeps refusing ends the call instead of leaving
-    // both sides waiting for the connect limit; the peer is closed.
-    void refusedAnswerEndsTheCall()
+    // An answer the engine refuses is read again by the next poll, with
+    // "Could not connect (bad answer SDP). Try again." shown meanwhile,
+    // until the engine takes it or the connect limit ends the call.
+    void refusedAnswerIsReadAgain_data()
     {
+        QTest::addColumn<int>("refusals"); // -1: every time
+        QTest::newRow("taken at the fourth read") << 3;
+        QTest::newRow("never taken: the connect limit ends the call") << -1;
+    }
+    void refusedAnswerIsReadAgain()
+    {
+        QFETCH(int, refusals);
         CallPair p;
+        WebRtcCallController::Timings t;
+        t.connectTimeout = 1500ms;
+        p.a.setTimings(t);
         p.place();
         const QString callId = *p.a.call()->facts().callId;
         QPointer<FakePeerConnection> peer = p.aliceEngine->lastPeer;
-        peer->failAlways(FakePeerConnection::SetRemote, "unreadable description");
+        if (refusals < 0)
+            peer->failAlways(FakePeerConnection::SetRemote, "unreadable description");
+        else
+            peer->failTimes(FakePeerConnection::SetRemote, "unreadable description", refusals);
         p.plant(p.alice, p.bob, callId, "answer",
                 QJsonObject{{"sdp", QJsonObject{{"type", "answer"}, {"sdp", "v=0\r\n"}}}});
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::ended, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!peer || peer->log.filter("setRemote").size() >= 2, 3000);
+        QVERIFY2(peer && !peer->isClosed(), "the call ended at a refused answer");
         QCOMPARE(p.a.call()->facts().errorText,
                  std::optional<QString>("Could not connect (bad answer SDP). Try again."));
-        QCOMPARE(p.a.call()->facts().endLabel, std::optional<CallEndLabel>(CallEndLabel::CouldNotConnect));
-        QVERIFY(!peer || peer->isClosed());
-        if (peer)
-            QCOMPARE(peer->log.filter("setRemote").size(), Call::kAnswerTries);
-        QVERIFY(!p.a.call()->media().peer());
-        QVERIFY(!p.a.call()->supervisor().running());
-        QVERIFY(!p.pa.sessionPolling());
+        if (refusals >= 0) {
+            QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connecting, 3000);
+            QCOMPARE(peer->log.filter("setRemote").size(), refusals + 1);
+            QCOMPARE(p.a.call()->facts().errorText, std::nullopt);
+            QTest::qWait(200);
+            QCOMPARE(peer->log.filter("setRemote").size(), refusals + 1);
+            QVERIFY(p.posts("/call/end").isEmpty());
+            return;
+        }
+        QTest::qWait(700);
+        QCOMPARE(p.a.stage(), CallStage::outgoing);
+        QVERIFY(peer->log.filter("setRemote").size() > 3);
+        QVERIFY(p.posts("/call/end").isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::ended, 3000);
+        QCOMPARE(p.a.call()->facts().endLabel, std::optional<CallEndLabel>(CallEndLabel::NoAnswer));
         QTRY_VERIFY_WITH_TIMEOUT(!p.posts("/call/end").isEmpty(), 2000);
-        QCOMPARE(bodyOf(p.posts("/call/end").first())["reason"].toString(), "connection_failed");
+        QCOMPARE(bodyOf(p.posts("/call/end").first())["reason"].toString(), "no_answer");
+        QVERIFY(!p.a.call()->supervisor().running());
     }
 
     // Pings while connected, every interval; none after the hang-up, and
@@ -1670,7 +1702,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("posts");
         QTest::newRow("server error twice: sent again") << 500 << 3;
         QTest::newRow("refused: sent once") << 400 << 1;
-        QTest::newRow("server error for good: five rounds of two") << 503 << 10;
+        QTest::newRow("too many requests: sent again") << 429 << 3;
+        QTest::newRow("unavailable for a while: sent until taken") << 503 << 21;
     }
     void failedCandidateRetries()
     {
@@ -1680,7 +1713,8 @@ private Q_SLOTS:
         p.fullCall();
         QTest::qWait(100);
         const qsizetype before = p.posts("/call/ice").size();
-        p.http().setFault("POST", "/api/call/ice", DevFault::withStatus(status).count(status == 500 ? 2 : 20));
+        p.http().setFault("POST", "/api/call/ice",
+                          DevFault::withStatus(status).count(status == 503 || status == 400 ? 20 : 2));
         Q_EMIT p.aliceEngine->lastPeer->localCandidate(
             IceCandidate{QStringLiteral("candidate:9 1 udp 100 10.0.0.9 5000 typ host"), "0", 0});
         QTRY_COMPARE_WITH_TIMEOUT(p.posts("/call/ice").size(), before + posts, 5000);

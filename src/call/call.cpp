@@ -201,9 +201,7 @@ void Call::tearDownMedia()
     m_supervisor->peerGone();
     m_media->tearDown();
     m_pendingLocalIce.clear();
-    m_localIceFailedRounds.clear();
     m_pendingRemoteIce.clear();
-    m_refusedAnswers = 0;
     m_offerReplyPending = false;
     m_renegotiationPending = false;
     m_renegotiationWanted = false;

@@ -8,7 +8,6 @@
 #include "platform/webrtc_engine.h"
 #include "net/request_scope.h"
 
-#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -59,10 +58,6 @@ public:
 
     static constexpr int kLocalIceBatch = 4;
     static constexpr int kLocalIceTries = 2;
-    // Rounds of tries a candidate gets when every send fails transiently.
-    static constexpr int kLocalIceMaxRounds = 5;
-    // Applies of one answer before a refusing engine ends the call.
-    static constexpr int kAnswerTries = 2;
     // Remote candidates taken per negotiation (the call's first, and each
     // ICE restart); the rest are passed over. A peer gathers a few dozen;
     // a service that sends thousands would only keep the agent busy.
@@ -218,10 +213,6 @@ private:
     QList<IceCandidate> m_offerIce;
     QList<QJsonObject> m_pendingLocalIce;
     int m_remoteIceCount = 0;
-    // Failed rounds per local candidate text.
-    QHash<QString, int> m_localIceFailedRounds;
-    // Answers the engine refused for the current peer.
-    int m_refusedAnswers = 0;
     // Our renegotiation offer waits for its answer; one was asked for while
     // the call could not take it yet.
     bool m_renegotiationPending = false;

@@ -415,16 +415,10 @@ QCoro::Task<void> Call::flushLocalIce()
         if (!self)
             co_return;
         if (!failed.isEmpty()) {
-            if (alive()) {
-                for (const QJsonObject &candidate : std::as_const(failed)) {
-                    // A network that never takes it must not keep the call sending it.
-                    const QString key = candidate.value(QStringLiteral("candidate")).toString();
-                    if (++m_localIceFailedRounds[key] < kLocalIceMaxRounds)
-                        m_pendingLocalIce.append(candidate);
-                    else
-                        qCInfo(lcCall) << "Local ICE candidate given up after repeated failures";
-                }
-            }
+            // After the rest of the queue: a candidate is never lost to a
+            // service that fails for a while.
+            if (alive())
+                m_pendingLocalIce.append(failed);
             break;
         }
     }

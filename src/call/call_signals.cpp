@@ -148,26 +148,16 @@ QCoro::Task<void> Call::handleAnswer(CallSignal signal)
     const SessionDescription description{remote.value(QStringLiteral("type")).toString(),
                                          remote.value(QStringLiteral("sdp")).toString()};
     PeerConnection *peer = m_media->peer();
-    std::exception_ptr refusal;
     try {
         co_await peer->setRemoteDescription(description);
     } catch (...) {
-        if (!self || !alive())
-            throw;
-        m_facts.errorText = QStringLiteral("Could not connect (bad answer SDP). Try again.");
-        notify();
-        refusal = std::current_exception();
-    }
-    if (refusal) {
-        // The poll brings a refused answer again; an engine that refuses it
-        // once more will refuse it for good, and the callee would wait
-        // for the connect limit in a call that cannot come up.
-        if (++m_refusedAnswers < kAnswerTries)
-            std::rethrow_exception(refusal);
-        qCInfo(lcCall) << "The answer was refused again; the call ends";
-        m_facts.endLabel = CallEndLabel::CouldNotConnect;
-        co_await hangUp(true, CallEndReason::ConnectionFailed);
-        co_return;
+        // Raised to the pump, which reads the answer again: it is applied
+        // once the engine takes it, or the connect limit ends the call.
+        if (self && alive()) {
+            m_facts.errorText = QStringLiteral("Could not connect (bad answer SDP). Try again.");
+            notify();
+        }
+        throw;
     }
     if (!self || !alive() || m_media->peer() != peer)
         co_return;

@@ -8,7 +8,6 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <algorithm>
 #include <exception>
 
 CallSupervisor::CallSupervisor(CallLink &call, CallMedia &media, QObject *parent)
@@ -221,16 +220,10 @@ QCoro::Task<void> CallSupervisor::tryRestart()
     if (!peer || !facts.conversationId || !facts.callId || over() || m_restartInFlight
         || m_call.stage() != CallStage::connected || !m_media.remoteDescriptionSet())
         co_return;
-    if (!restartAllowed()) {
-        // A drop in the call's first seconds: the recovery comes back at
-        // the moment a restart is allowed, not never.
-        const std::optional<QDateTime> &connectedAt = m_call.facts().connectedAt;
-        const qint64 left =
-            qint64(m_timings.restartMinConnected.count()) - (connectedAt ? connectedAt->msecsTo(now()) : 0);
-        drop(m_recovery);
-        m_recovery = timer(std::chrono::milliseconds(std::max<qint64>(left, 1)), true, &CallSupervisor::runRecovery);
+    // A drop in the call's first seconds is not restarted: it comes back by
+    // itself or the give-up ends it.
+    if (!restartAllowed())
         co_return;
-    }
     markReconnecting(CallEvent::ConnectionDown);
     if (m_restartAttempts >= kMaxIceRestarts || budgetExhausted()) {
         failCallLost();

@@ -101,8 +101,9 @@ void FakePeerConnection::takeFailure(Op op)
     const auto it = m_failures.find(op);
     if (it == m_failures.end())
         return;
-    const QString message = it.value();
-    m_failures.erase(it);
+    const QString message = it->first;
+    if (--it->second <= 0)
+        m_failures.erase(it);
     throw WebRtcError(message);
 }
 

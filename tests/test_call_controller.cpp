@@ -1055,6 +1055,96 @@ private Q_SLOTS:
         QCOMPARE(sentVideo(p.aliceEngine->lastPeer), QStringLiteral("none"));
     }
 
+    // A share in a voice call offers its video on the running session. A
+    // far end that only takes restart offers never answers it: the offer
+    // lapses (the share goes on here, the user is told once), and the
+    // call's remote description stays applied all along, so candidates are
+    // added at once and restarts are made and answered, during the wait and
+    // after it.
+    void renegotiationNeverBlocksTheCall_data()
+    {
+        QTest::addColumn<bool>("answered");    // the far end answers the offer
+        QTest::addColumn<bool>("dropWaiting"); // the call drops while the offer waits
+        QTest::newRow("answered") << true << false;
+        QTest::newRow("ignored, a drop after it lapsed") << false << false;
+        QTest::newRow("ignored, a drop while it waits") << false << true;
+    }
+    void renegotiationNeverBlocksTheCall()
+    {
+        QFETCH(bool, answered);
+        QFETCH(bool, dropWaiting);
+        CallPair p;
+        Supervised s(p, 60s);
+        WebRtcCallController::Timings t = s.timings;
+        t.iceGiveUpAnswered = 60s;
+        t.renegotiationLapse = dropWaiting ? 4s : 600ms;
+        p.a.setTimings(t);
+        p.fullCall();
+        s.advance(13000);
+        auto reoffers = [&p] {
+            int n = 0;
+            for (const DevRequest &r : p.posts("/call/offer"))
+                n += bodyOf(r)["restart"].toBool() ? 0 : 1;
+            return n - 1; // the call's own offer
+        };
+        if (!answered)
+            s.bobPeer()->failNext(FakePeerConnection::SetRemote, "only restart offers are taken");
+        const qsizetype bobRemotes = s.bobPeer()->log.count("setRemote:offer");
+        await(p.a.call()->startScreenShare(QStringLiteral("screen:0,0,64,48")));
+        QVERIFY(p.a.call()->media().screenSharing());
+        QTRY_COMPARE_WITH_TIMEOUT(reoffers(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(s.bobPeer()->log.count("setRemote:offer"), bobRemotes + 1, 3000);
+        QVERIFY(p.a.call()->media().remoteDescriptionSet());
+
+        // Bob's candidate meanwhile goes to alice's peer, not to a buffer.
+        auto planted = [&s] {
+            for (const IceCandidate &c : std::as_const(s.alicePeer()->remoteCandidates))
+                if (c.candidate.startsWith(QLatin1String("candidate:7 ")))
+                    return true;
+            return false;
+        };
+        p.plant(p.alice, p.bob, *p.a.call()->facts().callId, "ice",
+                QJsonObject{{"candidate", QJsonObject{{"candidate", "candidate:7 1 udp 1 127.0.0.1 5007 typ host"},
+                                                      {"sdpMid", "0"},
+                                                      {"sdpMLineIndex", 0}}}});
+        QTRY_VERIFY_WITH_TIMEOUT(planted(), 3000);
+        QVERIFY(p.a.call()->pendingRemoteIce().isEmpty());
+
+        if (answered) {
+            QTRY_COMPARE_WITH_TIMEOUT(s.alicePeer()->log.count("setRemote:answer"), 2, 3000);
+            QTest::qWait(800);
+            QVERIFY(!p.a.call()->shareUnseenNotice());
+        } else if (!dropWaiting) {
+            QTRY_VERIFY_WITH_TIMEOUT(p.a.call()->shareUnseenNotice(), 3000);
+            QCOMPARE(s.alicePeer()->log.count("setRemote:answer"), 1);
+            p.a.call()->shareUnseenNoticeShown();
+        }
+
+        s.alicePeer()->setConnectionState(PeerConnectionState::Failed);
+        QTRY_COMPARE_WITH_TIMEOUT(s.restartOffersSent(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(s.alicePeer()->log.count("setRemote:answer"), answered ? 3 : 2, 3000);
+        p.connectPeers();
+        QTRY_VERIFY_WITH_TIMEOUT(!p.a.call()->reconnecting() && !p.b.call()->reconnecting(), 2000);
+        QCOMPARE(p.a.stage(), CallStage::connected);
+        QVERIFY(p.a.call()->media().screenSharing());
+        if (dropWaiting) {
+            // The restart offer carried the share in place of the offer
+            // that waited: nothing lapses.
+            QTest::qWait(int(t.renegotiationLapse.count()) + 300);
+            QVERIFY(!p.a.call()->shareUnseenNotice());
+        }
+
+        // A later offer of the running call goes out; a lapse tells the
+        // user once in a call.
+        if (!answered)
+            s.bobPeer()->failNext(FakePeerConnection::SetRemote, "only restart offers are taken");
+        Q_EMIT s.alicePeer()->negotiationNeeded();
+        QTRY_COMPARE_WITH_TIMEOUT(reoffers(), 2, 3000);
+        QTest::qWait(int(t.renegotiationLapse.count()) + 300);
+        QCOMPARE(p.a.call()->shareUnseenNotice(), dropWaiting);
+        QCOMPARE(p.a.stage(), CallStage::connected);
+    }
+
     // Start and stop exclude each other; the end of the call ends the share.
     void screenShareBusyAndTeardown()
     {

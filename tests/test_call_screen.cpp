@@ -198,6 +198,7 @@ public:
     void minimize() override {}
     void restore() override {}
     void endFromBubble() override {}
+    void shareUnseenShown() override { shown.shareUnseen = false; }
 };
 
 double luminance(QRgb c)
@@ -838,6 +839,41 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCOMPARE(f.snacks.count, 1);
         QCOMPARE(f.snacks.texts.value(0), QStringLiteral("Missing offer SDP"));
+    }
+
+    // A share the other side never took is told once, on the page open
+    // when it lapsed or on the first one opened after it (a call restored
+    // from the bubble), however many notifications follow.
+    void unseenShareIsToldOnce_data()
+    {
+        QTest::addColumn<bool>("beforeThePage");
+        QTest::newRow("while the page is open") << false;
+        QTest::newRow("before the page opened") << true;
+    }
+    void unseenShareIsToldOnce()
+    {
+        QFETCH(bool, beforeThePage);
+        CallPageFixture f;
+        ScriptedCall call;
+        call.shown = connectedVideo();
+        call.shown.video = false;
+        call.shown.screenSharing = true;
+        call.shown.shareUnseen = beforeThePage;
+        CallScreen *page = f.open(call, false);
+        QTRY_VERIFY(page->isVisible());
+        if (!beforeThePage) {
+            QTest::qWait(50);
+            QCOMPARE(f.snacks.count, 0);
+            call.shown.shareUnseen = true;
+            Q_EMIT call.changed();
+        }
+        QTRY_COMPARE(f.snacks.count, 1);
+        QCOMPARE(f.snacks.texts.value(0), QStringLiteral("The other side cannot see your screen."));
+        QVERIFY(!call.shown.shareUnseen);
+        Q_EMIT call.changed();
+        Q_EMIT call.changed();
+        QTest::qWait(100);
+        QCOMPARE(f.snacks.count, 1);
     }
 
     // The page answers nothing by itself: a ringing call stays ringing

@@ -36,6 +36,9 @@ struct CallTimings {
     std::chrono::milliseconds firstFrame{16};
     // A bound remote video that reported no first picture counts as painted after this.
     std::chrono::milliseconds remotePaintFallback{900};
+    // Our renegotiation offer (a share in a voice call) unanswered this long
+    // lapses: the share goes on here only.
+    std::chrono::milliseconds renegotiationLapse{5000};
 };
 
 // Watches the connection of one call: the connect limit, the connect watch,

@@ -212,7 +212,11 @@ CallScreen::CallScreen(CallView *call, bool incoming, Timings timings, QWidget *
     m_layoutTimer->setInterval(m_timings.layout);
     connect(m_layoutTimer, &QTimer::timeout, this, &CallScreen::syncDesktopShareLayout);
     m_layoutTimer->start();
-    QTimer::singleShot(0, this, [this] { syncDesktopShareLayout(); });
+    QTimer::singleShot(0, this, [this] {
+        syncDesktopShareLayout();
+        // A page restored from the bubble tells what happened meanwhile.
+        tellShareUnseen();
+    });
     rebuild();
 }
 
@@ -517,6 +521,7 @@ void CallScreen::onUpdate()
     syncDurationTimer();
     syncDesktopShareLayout();
     rebuild();
+    tellShareUnseen();
     if (currentStage() == CallStage::ended && !m_endScheduled) {
         // One ended step for the call: its error shows once.
         m_endScheduled = true;
@@ -525,6 +530,15 @@ void CallScreen::onUpdate()
             m_snapshot.pauseBeforeClosing() ? m_timings.closePause : std::chrono::milliseconds(0);
         QTimer::singleShot(0, this, [this, error, pause] { endedStep(error, pause); });
     }
+}
+
+void CallScreen::tellShareUnseen()
+{
+    if (!m_call || m_closing || !m_snapshot.shareUnseen)
+        return;
+    m_snapshot.shareUnseen = false;
+    m_call->shareUnseenShown();
+    SnackBar::show(this, QStringLiteral("The other side cannot see your screen."));
 }
 
 QCoro::Task<void> CallScreen::endedStep(std::optional<QString> error, std::chrono::milliseconds pause)

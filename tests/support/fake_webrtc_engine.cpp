@@ -179,6 +179,9 @@ int FakePeerConnection::addTrack(LocalTrackPtr track)
     m_transceivers[id].track = track;
     m_transceivers[id].info.hasTrack = m_transceivers[id].everHadTrack = true;
     log.append(QStringLiteral("addTrack:%1").arg(id));
+    // A negotiated session has no m-line for it, as the real engine says.
+    if (m_local)
+        later([this] { Q_EMIT negotiationNeeded(); });
     return id;
 }
 

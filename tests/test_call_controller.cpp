@@ -842,6 +842,27 @@ private Q_SLOTS:
         QVERIFY2(failedPolls < 60, qPrintable(QString::number(failedPolls)));
     }
 
+    // A call poll that gets no byte for the call's silence limit is given
+    // up and sent again on a new connection: a request stuck on a path that
+    // went away does not hold the call's signals back for the request limit.
+    void stuckCallPollIsSentAgain()
+    {
+        CallPair p;
+        CallSignalPump::Timings pace;
+        pace.callStall = 500ms;
+        p.pa.setTimings(pace);
+        p.pb.setTimings(pace);
+        p.place();
+        p.present();
+        p.http().setFault("GET", "/api/call/poll", DevFault::hang().count(2));
+        QTest::qWait(100);
+        QElapsedTimer clock;
+        clock.start();
+        await(p.b.call()->accept());
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connecting, 5000);
+        QVERIFY2(clock.elapsed() <= 2000, qPrintable(QString::number(clock.elapsed())));
+    }
+
     // The cap counts per negotiation: once the first one used it up, the
     // candidates of an ICE restart are still taken, on the side that makes
     // the restart offer and on the side that answers it.
@@ -1402,6 +1423,55 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(s.restartOffersSent(), 1, 3000);
     }
 
+    // While nothing reaches the service (the call's poll has had no reply
+    // for the service silence) the caller's restart waits: its offer would
+    // be lost. The poll's first reply makes it, unless the connection came
+    // back by itself meanwhile.
+    void restartWaitsForTheService_data()
+    {
+        QTest::addColumn<bool>("backFirst");
+        QTest::newRow("still down: restarted at the first reply") << false;
+        QTest::newRow("back by itself: none") << true;
+    }
+    void restartWaitsForTheService()
+    {
+        QFETCH(bool, backFirst);
+        CallPair p;
+        Supervised s(p, 60s);
+        WebRtcCallController::Timings t = s.timings;
+        t.iceGiveUpAnswered = 60s;
+        t.serviceSilence = 400ms;
+        p.a.setTimings(t);
+        CallSignalPump::Timings pace;
+        pace.callStall = 300ms;
+        p.pa.setTimings(pace);
+        p.fullCall();
+        s.advance(13000);
+        p.http().setFault("GET", "/api/call/poll", DevFault::hang());
+        QTest::qWait(600);
+        s.alicePeer()->setConnectionState(PeerConnectionState::Failed);
+        QTRY_VERIFY_WITH_TIMEOUT(p.a.call()->reconnecting(), 2000);
+        // Past the recovery step and more.
+        QTest::qWait(1000);
+        QCOMPARE(s.restarts(), 0);
+        QVERIFY(p.a.call()->reconnecting());
+        if (backFirst)
+            s.alicePeer()->setConnectionState(PeerConnectionState::Connected);
+        QElapsedTimer back;
+        back.start();
+        p.http().clearFaults();
+        if (backFirst) {
+            QTRY_VERIFY_WITH_TIMEOUT(!p.a.call()->reconnecting(), 2000);
+            QTest::qWait(1500);
+            QCOMPARE(s.restarts(), 0);
+            QCOMPARE(s.restartOffersSent(), 0);
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(s.restartOffersSent(), 1, 3000);
+        QVERIFY2(back.elapsed() <= 1500, qPrintable(QString::number(back.elapsed())));
+        QCOMPARE(s.restarts(), 1);
+    }
+
     // A call that cannot (re)connect ends at the give-up with the matching text.
     void giveUp_data()
     {
@@ -1737,6 +1807,32 @@ private Q_SLOTS:
         const qsizetype after = p.posts("/call/ping").size();
         QTest::qWait(500);
         QCOMPARE(p.posts("/call/ping").size(), after);
+    }
+
+    // A ping with no byte back for the service silence is given up: pings
+    // sent into a path that went away do not pile up and take the
+    // connections the restart needs.
+    void stuckPingsAreGivenUp()
+    {
+        CallPair p;
+        Supervised s(p, 60s);
+        WebRtcCallController::Timings t = s.timings;
+        t.serviceSilence = 300ms;
+        p.a.setTimings(t);
+        p.b.setTimings(t);
+        p.fullCall();
+        QTest::qWait(200);
+        p.http().setFault("POST", "/api/call/ping", DevFault::hang());
+        const qsizetype pingsBefore = p.posts("/call/ping").size();
+        const quint64 abandonedBefore = p.http().abandonedRequests();
+        QTest::qWait(1500);
+        const qsizetype pings = p.posts("/call/ping").size() - pingsBefore;
+        const qsizetype givenUp = qsizetype(p.http().abandonedRequests() - abandonedBefore);
+        // Both sides ping every 150 ms, none held back by stuck ones (the
+        // connections to one host are limited); each waits 300 ms at most.
+        QVERIFY2(pings >= 10, qPrintable(QString::number(pings)));
+        QVERIFY2(givenUp >= pings - 6, qPrintable(QStringLiteral("%1 of %2").arg(givenUp).arg(pings)));
+        QCOMPARE(p.a.stage(), CallStage::connected);
     }
 
     // Candidates queued before a flush go out relays first, four at a time.

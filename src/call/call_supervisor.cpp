@@ -67,6 +67,7 @@ void CallSupervisor::stop()
     drop(m_stable);
     m_windowStart.reset();
     m_restartAttempts = 0;
+    m_restartHeld = false;
 }
 
 void CallSupervisor::peerGone()
@@ -74,6 +75,14 @@ void CallSupervisor::peerGone()
     drop(m_ping);
     clearRecovery();
     m_restartAttempts = 0;
+    m_restartHeld = false;
+}
+
+void CallSupervisor::serviceHeard()
+{
+    m_serviceHeardAt = now();
+    if (std::exchange(m_restartHeld, false) && !over() && m_call.state() == CallState::Reconnecting)
+        runRecovery();
 }
 
 // ---- connect limit and watch -----------------------------------------------
@@ -231,6 +240,13 @@ QCoro::Task<void> CallSupervisor::tryRestart()
     }
     if (!facts.isCaller)
         co_return; // the caller's restart offer is answered by the signal handling
+    if (m_serviceHeardAt && m_serviceHeardAt->msecsTo(now()) > qint64(m_timings.serviceSilence.count())) {
+        // Nothing reaches the service now: the offer would be lost, and the
+        // candidates gathered on a network that is gone.
+        if (!std::exchange(m_restartHeld, true))
+            qCInfo(lcCall) << "ICE restart waits for the service";
+        co_return;
+    }
 
     QPointer<CallSupervisor> self(this);
     m_restartInFlight = true;
@@ -319,12 +335,12 @@ void CallSupervisor::sendPing()
     if (!facts.callId || !facts.conversationId || !up)
         return;
     // Fire and forget: a lost ping is followed by the next one.
-    auto send = [](CallSignalingService *signaling, RequestOwner owner, QString id,
-                   qint64 conversation) -> QCoro::Task<void> {
+    auto send = [](CallSignalingService *signaling, RequestOwner owner, QString id, qint64 conversation,
+                   std::chrono::milliseconds stall) -> QCoro::Task<void> {
         try {
-            co_await signaling->sendPing(owner, id, conversation);
+            co_await signaling->sendPing(owner, id, conversation, stall);
         } catch (...) {
         }
     };
-    send(m_call.signaling(), m_call.requests(), *facts.callId, *facts.conversationId);
+    send(m_call.signaling(), m_call.requests(), *facts.callId, *facts.conversationId, m_timings.serviceSilence);
 }

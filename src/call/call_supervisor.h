@@ -39,6 +39,12 @@ struct CallTimings {
     // Our renegotiation offer (a share in a voice call) unanswered this long
     // lapses: the share goes on here only.
     std::chrono::milliseconds renegotiationLapse{5000};
+    // The engine's silence limit, for the service: a ping without a byte
+    // back for this long is given up (pings do not pile up on a path that
+    // went away), and while the call's poll has had no reply for this long
+    // the caller's restart waits (its offer would be lost) and is made at
+    // the poll's next reply.
+    std::chrono::milliseconds serviceSilence{4000};
 };
 
 // Watches the connection of one call: the connect limit, the connect watch,
@@ -77,6 +83,9 @@ public:
     void restartOfferArrived();
     // The peer goes: pings and recovery stop, the restarts count from 0.
     void peerGone();
+    // The call's poll had a reply: the service is reachable. A restart
+    // that waited for it is made now.
+    void serviceHeard();
 
 Q_SIGNALS:
     void changed();
@@ -125,4 +134,8 @@ private:
     int m_restartAttempts = 0;
     // One restart at a time.
     bool m_restartInFlight = false;
+    // The last reply to the call's poll (none heard yet: nothing waits).
+    std::optional<QDateTime> m_serviceHeardAt;
+    // A restart waits for the service.
+    bool m_restartHeld = false;
 };

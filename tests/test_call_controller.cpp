@@ -1423,6 +1423,35 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(s.restartOffersSent(), 1, 3000);
     }
 
+    // A drop reported while the other side's media is still decoded here
+    // (a state that flapped) is not restarted: the recovery step finds the
+    // call up. Without media the same drop is restarted.
+    void dropWithMediaArrivingIsNotRestarted_data()
+    {
+        QTest::addColumn<bool>("media");
+        QTest::newRow("media arriving: no restart") << true;
+        QTest::newRow("no media: restarted") << false;
+    }
+    void dropWithMediaArrivingIsNotRestarted()
+    {
+        QFETCH(bool, media);
+        CallPair p;
+        Supervised s(p, 60s);
+        p.fullCall();
+        s.advance(13000);
+        QTimer packets;
+        connect(&packets, &QTimer::timeout, this, [&] { s.alicePeer()->counters.audioReceived += 5; });
+        if (media)
+            packets.start(20);
+        s.alicePeer()->setConnectionState(PeerConnectionState::Disconnected);
+        QTRY_VERIFY_WITH_TIMEOUT(p.a.call()->reconnecting(), 2000);
+        // Past the recovery step (300 ms here).
+        QTest::qWait(1000);
+        QCOMPARE(s.restarts(), media ? 0 : 1);
+        QCOMPARE(p.a.call()->reconnecting(), !media);
+        QCOMPARE(p.a.stage(), CallStage::connected);
+    }
+
     // While nothing reaches the service (the call's poll has had no reply
     // for the service silence) the caller's restart waits: its offer would
     // be lost. The poll's first reply makes it, unless the connection came

@@ -185,6 +185,7 @@ void CallSupervisor::connectionDropped(bool immediate)
         // Not answered yet: only the give-up is armed.
         m_call.handle(CallEvent::EarlyDrop);
     }
+    m_mediaSeen = m_media.mediaReceived();
     drop(m_recovery);
     if (immediate) {
         runRecovery();
@@ -193,12 +194,20 @@ void CallSupervisor::connectionDropped(bool immediate)
     m_recovery = timer(m_timings.iceRecoveryDelay, true, &CallSupervisor::runRecovery);
 }
 
+bool CallSupervisor::mediaArrived()
+{
+    const quint64 received = m_media.mediaReceived();
+    return std::exchange(m_mediaSeen, received) < received;
+}
+
 void CallSupervisor::runRecovery()
 {
     drop(m_recovery);
     if (!m_media.peer() || over())
         return;
-    if (m_media.connectionUp()) {
+    // Media still decoded here: a state that flapped, not a lost path. A
+    // restart would only break what works.
+    if (m_media.connectionUp() || mediaArrived()) {
         clearRecovery();
         m_call.handle(CallEvent::Recovered);
         Q_EMIT changed();
@@ -285,7 +294,7 @@ void CallSupervisor::onGiveUp()
     drop(m_giveUp);
     if (over() || !m_media.peer())
         return;
-    if (m_media.connectionUp()) {
+    if (m_media.connectionUp() || mediaArrived()) {
         m_call.handle(CallEvent::Recovered);
         clearRecovery();
         Q_EMIT changed();

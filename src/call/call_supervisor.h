@@ -113,6 +113,9 @@ private:
     void clearRecovery();
     void runRecovery();
     bool budgetExhausted() const;
+    // The other side's media came in since the last look (a drop, a
+    // recovery step): the call is not down, whatever its states say.
+    bool mediaArrived();
     QCoro::Task<void> tryRestart();
     void markReconnecting(CallEvent event);
     void failCallLost();
@@ -138,4 +141,6 @@ private:
     std::optional<QDateTime> m_serviceHeardAt;
     // A restart waits for the service.
     bool m_restartHeld = false;
+    // The media received at the last look.
+    quint64 m_mediaSeen = 0;
 };

@@ -80,7 +80,7 @@ void CallSupervisor::peerGone()
 
 void CallSupervisor::serviceHeard()
 {
-    m_serviceHeardAt = now();
+    m_serviceHeard.start();
     if (std::exchange(m_restartHeld, false) && !over() && m_call.state() == CallState::Reconnecting)
         runRecovery();
 }
@@ -249,7 +249,7 @@ QCoro::Task<void> CallSupervisor::tryRestart()
     }
     if (!facts.isCaller)
         co_return; // the caller's restart offer is answered by the signal handling
-    if (m_serviceHeardAt && m_serviceHeardAt->msecsTo(now()) > qint64(m_timings.serviceSilence.count())) {
+    if (m_serviceHeard.isValid() && m_serviceHeard.elapsed() > qint64(m_timings.serviceSilence.count())) {
         // Nothing reaches the service now: the offer would be lost, and the
         // candidates gathered on a network that is gone.
         if (!std::exchange(m_restartHeld, true))

@@ -3,6 +3,7 @@
 #include "call/call_state.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QObject>
 
 #include <QCoroTask>
@@ -137,8 +138,9 @@ private:
     int m_restartAttempts = 0;
     // One restart at a time.
     bool m_restartInFlight = false;
-    // The last reply to the call's poll (none heard yet: nothing waits).
-    std::optional<QDateTime> m_serviceHeardAt;
+    // Since the last reply to the call's poll (not started before the
+    // first: nothing waits); monotonic, a clock set anew moves it not.
+    QElapsedTimer m_serviceHeard;
     // A restart waits for the service.
     bool m_restartHeld = false;
     // The media received at the last look.

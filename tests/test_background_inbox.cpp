@@ -12,7 +12,10 @@
 #include "platform/secure_store.h"
 #include "net/api_client.h"
 #include "services/notifications/app_presence.h"
+#include "call/call_coordinator.h"
 #include "call/call_effects.h"
+#include "call/webrtc_call_controller.h"
+#include "services/calls/call_signaling_service.h"
 #include "services/notifications/background_inbox.h"
 #include "services/notifications/notification_service.h"
 #include "services/audio/ringtone_service.h"
@@ -107,6 +110,8 @@ private Q_SLOTS:
             m_env.prefs().remove(k);
         m_service.resetForTests();
         m_service.setNotifications(&m_notes);
+        // What the poll finds reaches the call side through its coordinator.
+        m_calls = std::make_unique<CallCoordinator>(&m_signaling, &m_webrtc, m_callEffects);
         m_env.server().http().clearFaults();
         m_env.server().http().clearRequests();
         signIn();
@@ -115,6 +120,7 @@ private Q_SLOTS:
     void cleanup()
     {
         ApiConfig::setBaseUrlOverride(m_env.server().apiBase());
+        m_calls.reset();
         m_service.setNotifications(nullptr);
         SecureStore::setInstance(nullptr);
     }
@@ -141,7 +147,7 @@ private Q_SLOTS:
             AppPresence appPresence;
             NotificationService appService(appPresence);
             CallEffectSink effects(*testRingtones(), appService, *testVoicePlayback());
-            effects.setActiveCall(QStringLiteral("c2"));
+            await(effects.runWithoutCall(CallEvent::Announce, QStringLiteral("c2")));
             QCOMPARE(appPresence.activeCallId(), QStringLiteral("c2"));
             QVERIFY(m_presence.activeCallId().isEmpty());
         }
@@ -910,6 +916,12 @@ private:
     RecordingNotifications m_notes;
     AppPresence m_presence;
     NotificationService m_service{m_presence};
+    // The call side of the client these belong to.
+    ApiClient m_callApi;
+    CallSignalingService m_signaling{&m_callApi};
+    CallEffectSink m_callEffects{*testRingtones(), m_service, *testVoicePlayback()};
+    WebRtcCallController m_webrtc{&m_signaling, m_callEffects};
+    std::unique_ptr<CallCoordinator> m_calls;
     qint64 m_alice = 0;
     qint64 m_bob = 0;
     QString m_aliceToken;

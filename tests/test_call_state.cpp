@@ -32,10 +32,10 @@ struct SinkLog {
     QStringList alice, bob;
     SinkLog()
     {
-        testCallEffects().setObserver([this](const CallLink &call, CallEvent event, CallEffects effects) {
-            const QString row = callEventName(event) + QLatin1Char('>') + callStateName(call.state())
+        testCallEffects().setObserver([this](const CallSession &call, CallEvent event, CallEffects effects) {
+            const QString row = callEventName(event) + QLatin1Char('>') + callStateName(call.state)
                                 + (effects ? QLatin1Char(' ') + callEffectsText(effects) : QString());
-            (call.facts().isCaller ? alice : bob) << row;
+            (call.isCaller ? alice : bob) << row;
         });
     }
     ~SinkLog() { testCallEffects().setObserver({}); }

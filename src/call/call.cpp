@@ -71,8 +71,6 @@ Call::Call(const Context &context, CallSession facts, QObject *parent)
     connect(m_media, &CallMedia::callVideoChanged, this, [this](bool video) { m_facts.video = video; });
     connect(m_media, &CallMedia::shareChanged, this, &Call::sendScreenShareNotice);
     connect(m_supervisor, &CallSupervisor::changed, this, &Call::notify);
-    connect(m_supervisor, &CallSupervisor::endCall, this,
-            [this](CallEvent cause, CallEndReason reason) { end(cause, true, reason); });
 }
 
 Call::~Call()
@@ -106,6 +104,12 @@ Call *Call::presented(const Context &context, const CallSignal &offer, QString p
     return call;
 }
 
+quint64 Call::nextSerial()
+{
+    static quint64 last = 0;
+    return ++last;
+}
+
 QCoro::Task<void> Call::handle(CallEvent event)
 {
     const CallTransition t = callTransition(m_facts.state, event);
@@ -114,10 +118,29 @@ QCoro::Task<void> Call::handle(CallEvent event)
             << QStringLiteral("call event %1 ignored in %2").arg(callEventName(event), callStateName(m_facts.state));
         co_return;
     }
+    // An end the table decides runs the whole way out, telling the other side why.
+    if (t.reason) {
+        co_await end(event, true, *t.reason);
+        co_return;
+    }
+    co_await take(event, t);
+}
+
+QCoro::Task<void> Call::take(CallEvent event, CallTransition t)
+{
     m_facts.state = t.next;
-    // The sink's steps that wait (the notice, the tones) are this task's;
-    // nothing of the call is touched after them.
+    if (t.words) {
+        m_facts.endLabel = t.words->label;
+        m_facts.errorText = t.words->errorText;
+    }
+    QPointer<Call> self(this);
+    // The sink's steps that wait (the notice, the tones) are this task's.
     co_await m_sink.run(*this, event, t.effects);
+    // Its views hear of the end before anyone who forgets the call.
+    if (self && t.next == CallState::Ended) {
+        notify();
+        Q_EMIT ended();
+    }
 }
 
 void Call::letGo()
@@ -129,9 +152,12 @@ void Call::letGo()
 void Call::forget()
 {
     m_inHand = false;
+    m_requests.cancelAll();
+    // An ended call tore its media and its timers down as it ended.
+    if (m_facts.state == CallState::Ended)
+        return;
     m_supervisor->stop();
     tearDownMedia();
-    m_requests.cancelAll();
 }
 
 void Call::setTimings(const CallTimings &timings)
@@ -430,6 +456,7 @@ QCoro::Task<void> Call::decline()
         if (!self)
             co_return;
     }
+    // A declined call says nothing in place of its status.
     m_facts.endLabel.reset();
     co_await hangUp(false);
 }
@@ -446,9 +473,14 @@ QCoro::Task<void> Call::end(CallEvent cause, bool notifyRemote, CallEndReason re
         co_return;
     QPointer<Call> self(this);
     m_leaving = true;
-    QCoro::Task<void> effects = handle(cause);
-    if (m_facts.state != CallState::Ending)
-        effects = handle(CallEvent::HangUp);
+    CallTransition t = callTransition(m_facts.state, cause);
+    if (!t.taken || t.next != CallState::Ending) {
+        cause = CallEvent::HangUp;
+        t = callTransition(m_facts.state, cause);
+    }
+    if (!t.words)
+        t.words = callEndWordsFor(cause, reason, notifyRemote, CallEndWords{m_facts.endLabel, m_facts.errorText});
+    QCoro::Task<void> effects = take(cause, t);
     const std::optional<QString> callId = m_facts.callId;
     const std::optional<qint64> conversationId = m_facts.conversationId;
     try {
@@ -472,20 +504,11 @@ QCoro::Task<void> Call::end(CallEvent cause, bool notifyRemote, CallEndReason re
             co_return;
     }
 
-    // An end the other side did not hear of from here is labelled only for
-    // the reasons that say why the call did not happen.
-    using R = CallEndReason;
-    const bool labelledWithoutNotice = reason == R::NoAnswer || reason == R::Timeout || reason == R::Declined
-                                       || reason == R::Busy || reason == R::Rejected || reason == R::IceFailed;
-    if (!m_facts.endLabel && (notifyRemote || labelledWithoutNotice))
-        m_facts.endLabel = callEndLabelFor(reason);
-
     tearDownMedia();
     m_facts.heldOffer.reset();
     m_offerIce.clear();
     m_facts.connectedAt.reset();
     m_facts.answeredAt.reset();
+    // Ended: its views hear of it, then whoever forgets it.
     handle(CallEvent::HangUpDone);
-    notify();
-    Q_EMIT ended();
 }

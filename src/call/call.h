@@ -81,8 +81,12 @@ public:
     // ---- the state ----
     // Looks the event up in the table; when its row is taken the state moves
     // and the sink runs the row's effects. The task ends when the effects'
-    // own steps (the notice, the tones) have; the state moved at once.
+    // own steps (the notice, the tones) have; the state moved at once. A row
+    // that ends the call for a reason of its own (the supervision's ends)
+    // runs the whole hang-up with its words and that reason.
     QCoro::Task<void> handle(CallEvent event) override;
+    // Which call this is: a new number for every call of the process.
+    quint64 serial() const { return m_serial; }
     const CallSession &facts() const override { return m_facts; }
     CallState state() const { return m_facts.state; }
     CallStage stage() const { return m_facts.stage(); }
@@ -97,7 +101,8 @@ public:
     // Let go while its hang-up runs: that finishes (the other side hears of
     // it), the media go now.
     void letGo();
-    // Let go for good: its requests, timers and media end now.
+    // Let go for good: its requests end now, and the timers and media of a
+    // call that had not ended.
     void forget();
 
     // Our share goes on here while the other side never took the offer
@@ -140,7 +145,8 @@ Q_SIGNALS:
     void changed();
     // The call's signals are wanted now, at its pace (direct).
     void signalsWanted();
-    // The hang-up finished (the state is Ended).
+    // The call reached Ended (its hang-up finished, or it failed), after
+    // its last change was notified.
     void ended();
 
 private:
@@ -157,6 +163,9 @@ private:
     const RequestScope &requests() const override { return m_requests; }
 
     void notify();
+    static quint64 nextSerial();
+    // Moves the state by the row and runs its effects; an end's words with it.
+    QCoro::Task<void> take(CallEvent event, CallTransition t);
     std::optional<qint64> selfUserId() const;
     // Ends the call for `cause` (a hang-up here, the far end, the connect
     // limit, the give-up); nothing while a hang-up runs.
@@ -182,7 +191,8 @@ private:
     void newNegotiation() { m_remoteIceCount = 0; }
 
     // ---- peer and connection (call_peer.cpp) ----
-    QCoro::Task<void> preparePeer(bool ringtoneAlreadyReleased);
+    // `outputFree`: the audio output is the call's already (the callee's answer).
+    QCoro::Task<void> preparePeer(bool outputFree);
     // Makes an offer, sets it as the local description and returns its
     // sanitised map; throws if the call went meanwhile.
     QCoro::Task<QJsonObject> setLocalOffer(PeerConnection *peer, OfferOptions options);
@@ -212,6 +222,7 @@ private:
     CallSignalingService *m_signaling;
     CallEffectSink &m_sink;
     CallSession m_facts;
+    const quint64 m_serial = nextSerial();
     // Every request of this call ends with it.
     RequestScope m_requests;
     // Children, made by the constructor, deleted before the facts.

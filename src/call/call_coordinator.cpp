@@ -57,8 +57,26 @@ CallCoordinator::CallCoordinator(CallSignalingService *signaling, WebRtcCallCont
         if (self)
             self->onNativeCallAction(action);
     });
+    installBackgroundCalls();
     connect(m_webrtc, &WebRtcCallController::changed, this, &CallCoordinator::onWebrtcChanged);
     m_pump = new CallSignalPump(signaling, webrtc, this);
+}
+
+void CallCoordinator::installBackgroundCalls()
+{
+    QPointer<CallCoordinator> self(this);
+    NotificationService::BackgroundCallHandler handler;
+    handler.rang = [self](const QString &callId) {
+        if (self)
+            self->m_effects.runWithoutCall(CallEvent::Announce, callId);
+    };
+    handler.ended = [self]() -> QCoro::Task<void> {
+        if (!self)
+            co_return;
+        QCoro::Task<void> step = self->m_effects.runWithoutCall(CallEvent::Withdrawn);
+        co_await std::move(step);
+    };
+    m_effects.notices().setBackgroundCallHandler(std::move(handler));
 }
 
 void CallCoordinator::setTimings(const Timings &timings)
@@ -71,6 +89,7 @@ void CallCoordinator::setTimings(const Timings &timings)
 CallCoordinator::~CallCoordinator()
 {
     m_effects.notices().setCallActionHandler({});
+    m_effects.notices().setBackgroundCallHandler({});
 }
 
 QDateTime CallCoordinator::now() const
@@ -478,7 +497,9 @@ QCoro::Task<void> CallCoordinator::presentIncoming(CallSignal offer)
             avatar = m_avatarLookup(offer.fromUserId);
 
         cacheOffer(offer);
-        m_effects.setActiveCall(offer.callId);
+        // Named the active call before its call is made, so the background
+        // poll leaves it alone while the page is awaited.
+        m_effects.runWithoutCall(CallEvent::Announce, offer.callId);
         // The wake mark for the notification side; the call rings once it
         // is presented, and the page does not wait for the tone.
         m_effects.notices().openIncomingCallUi(name, video);
@@ -503,10 +524,11 @@ QCoro::Task<void> CallCoordinator::presentIncoming(CallSignal offer)
             co_return;
         }
 
-        // The ringtone was started with the incoming-call UI above.
+        // The call rings from here; it is forgotten once it has ended.
         co_await m_webrtc->prepareIncoming(offer, avatar, name);
         if (!self)
             co_return;
+        watch(m_webrtc->call());
 
         NotificationService &notes = m_effects.notices();
         const bool flag = notes.consumeAutoAnswerFlag();
@@ -523,14 +545,15 @@ QCoro::Task<void> CallCoordinator::presentIncoming(CallSignal offer)
             }
             if (!self)
                 co_return;
-            co_await endPresentedCall();
+            co_await afterCallUiClosed();
             co_return;
         } else {
             bindAutoAnswer(offer.callId);
         }
 
         pushed = true;
-        m_effects.dismissIncomingBanner();
+        // The page takes over from the notice.
+        noticeHandled();
         CallPageRequest request;
         request.incoming = true;
         request.autoAccept = autoAnswerPending();
@@ -557,39 +580,84 @@ QCoro::Task<void> CallCoordinator::presentIncoming(CallSignal offer)
 
 QCoro::Task<void> CallCoordinator::afterCallUiClosed()
 {
+    QPointer<CallCoordinator> self(this);
+    QPointer<Call> call = m_webrtc->call();
+    const bool live = call && callStageLive(call->stage());
     // A minimised call lives on under the bubble.
-    if (m_minimized && callStageLive(m_webrtc->stage())) {
+    if (m_minimized && live) {
         m_presenting = false;
         Q_EMIT changed();
         co_return;
     }
-    co_await endPresentedCall();
-}
-
-QCoro::Task<void> CallCoordinator::endPresentedCall()
-{
-    QPointer<CallCoordinator> self(this);
-    m_minimized = false;
-    if (const std::optional<QString> id = callInHandId())
-        m_handled.add(*id);
-    if (m_incomingOfferId) {
+    if (live) {
+        // Its page was taken away from outside: the call does not outlive
+        // it, and the other side is not told (its own limits end it there).
+        auto step = hangUpCall(call, false);
+        co_await quietly(step);
+        if (!self)
+            co_return;
+    } else if (!call && m_incomingOfferId) {
+        // Presented without a call made of it: the offer goes, and what was
+        // raised for it (its tones, its notice, the active call).
         forgetStoredOffer(m_incomingOfferId);
         m_incomingOfferId.reset();
-        co_await m_effects.takeDownIncomingNotice();
-    } else {
-        co_await m_effects.stopTones();
+        QCoro::Task<void> step = m_effects.runWithoutCall(CallEvent::HangUp);
+        co_await std::move(step);
+        if (!self)
+            co_return;
     }
-    if (!self)
-        co_return;
-    m_effects.setActiveCall(std::nullopt);
-    {
-        auto step = m_webrtc->reset();
-        co_await quietly(step);
-    }
-    if (!self)
-        co_return;
+    // Its page has gone: a call that ended (or is hanging up, which it
+    // finishes by itself) need not wait for its turn.
+    forgetEnded(call);
+    m_minimized = false;
     m_presenting = false;
     Q_EMIT changed();
+}
+
+void CallCoordinator::watch(Call *call)
+{
+    if (!call)
+        return;
+    connect(call, &Call::ended, this, [this, call] { callEnded(call); });
+}
+
+void CallCoordinator::callEnded(Call *call)
+{
+    // Its tones, its notice and the active call went with its end.
+    const std::optional<QString> id = call->facts().callId;
+    if (id)
+        m_handled.add(*id);
+    const bool inHand = m_webrtc->call() == call;
+    if (m_incomingOfferId && (inHand || (id && *id == *m_incomingOfferId))) {
+        forgetStoredOffer(m_incomingOfferId);
+        m_incomingOfferId.reset();
+    }
+    if (inHand) {
+        m_minimized = false;
+        // Forgotten a turn later: its views hear of the end first.
+        QMetaObject::invokeMethod(
+            this, [this, c = QPointer<Call>(call)] { forgetEnded(c); }, Qt::QueuedConnection);
+    }
+    Q_EMIT changed();
+}
+
+void CallCoordinator::forgetEnded(QPointer<Call> call)
+{
+    if (!call || call != m_webrtc->call() || callStageLive(call->stage()))
+        return;
+    Q_EMIT callOver(call);
+    m_webrtc->drop(call);
+}
+
+QCoro::Task<void> CallCoordinator::noticeHandled()
+{
+    QPointer<Call> call = m_webrtc->call();
+    if (call && callTransition(call->state(), CallEvent::NoticeHandled).taken) {
+        co_await call->handle(CallEvent::NoticeHandled);
+        co_return;
+    }
+    QCoro::Task<void> step = m_effects.runWithoutCall(CallEvent::NoticeHandled);
+    co_await std::move(step);
 }
 
 void CallCoordinator::prepareCall()

@@ -18,6 +18,7 @@
 #include <optional>
 
 class ApiClient;
+class Call;
 class CallEffectSink;
 class CallSignalPump;
 class CallSignalingService;
@@ -62,10 +63,14 @@ private:
 // Decides about calls for the whole app: presents the offer to ring (through
 // the page seam), turns other callers away as busy, places outgoing calls,
 // keeps minimised calls and acts on stored call actions. The facts of the
-// call in hand are the controller's session; this keeps only what it
-// decided (which offer it presents, the handled and busy ids, minimised).
-// Owns the signal pump and runs the orchestration's poll: it asks the pump
-// for a batch and reads it here. Emits changed() after every change.
+// call in hand are the call's own; this keeps only what it decided (which
+// offer it presents, the handled and busy ids, minimised). It runs no effect
+// itself: it raises events, to the call in hand, or with no call in hand to
+// the effect sink; the background poll's findings come through it too. A
+// call it placed or presented is forgotten once it has ended, a turn after
+// its views heard of the end. Owns the signal pump and runs the
+// orchestration's poll: it asks the pump for a batch and reads it here.
+// Emits changed() after every change.
 //
 // call_coordinator.cpp holds polling and presentation, _calls.cpp the busy
 // rule, placed and minimised calls and call actions, _offer.cpp the stored
@@ -178,6 +183,9 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // A call it placed or presented ended and is let go now: its views keep
+    // how it ended.
+    void callOver(const Call *call);
 
 private:
     struct AutoAnswer {
@@ -199,11 +207,24 @@ private:
     // presentation keeps to itself through `presenting`).
     void beginPresentation(const CallSignal &offer, const QList<CallSignal> &batch);
     QCoro::Task<void> presentIncoming(CallSignal offer);
+    // The page of a presentation closed: nothing is presented any more. A
+    // call still live there (its page went from outside) ends, unheard by
+    // the other side; an offer that never became a call is forgotten.
     QCoro::Task<void> afterCallUiClosed();
-    // The one end of a presented, placed or minimised call: the call counts
-    // as handled, a presented offer is forgotten (its notice and tones go),
-    // the controller is reset and nothing is presented any more.
-    QCoro::Task<void> endPresentedCall();
+    // The calls this placed or presented end by themselves: at their end
+    // the call counts as handled, a presented offer is forgotten, the bubble
+    // goes, and the call is let go a turn later.
+    void watch(Call *call);
+    void callEnded(Call *call);
+    // Lets the call in hand go once it is no longer live (ended, or still
+    // hanging up, which it finishes by itself).
+    void forgetEnded(QPointer<Call> call);
+    // The incoming-call notice has served: the call in hand takes it down,
+    // or the row of no call.
+    QCoro::Task<void> noticeHandled();
+    // What the background poll found: a call it rang, the end of the one it
+    // rang or that was named active.
+    void installBackgroundCalls();
     QCoro::Task<void> tryPresentCachedOffer();
     void cacheOffer(const CallSignal &offer);
     void clearCachedOffer();

@@ -54,13 +54,8 @@ QCoro::Task<void> CallCoordinator::busyRule(CallPollResult result)
             if (!callEndedElsewhere(reason))
                 continue;
             m_handled.add(*current);
+            // Its end silences it and takes its notice down.
             {
-                auto step = m_effects.takeDownIncomingNotice();
-                co_await step;
-            }
-            if (!self)
-                co_return;
-            if (m_webrtc->stage() == CallStage::incoming) {
                 auto step = hangUpCall(m_webrtc->call(), false, reason);
                 co_await quietly(step);
             }
@@ -171,6 +166,7 @@ QCoro::Task<void> CallCoordinator::placeCall(CallTarget target)
         // The call's facts are in hand at once, for the page; its media
         // start a frame later, once the page is drawn.
         QCoro::Task<void> placing = m_webrtc->startOutgoing(target);
+        watch(m_webrtc->call());
         std::optional<QCoro::Task<void>> page;
         if (m_pages.show) {
             CallPageRequest request;
@@ -232,16 +228,19 @@ QCoro::Task<void> CallCoordinator::restoreCall()
 QCoro::Task<void> CallCoordinator::endCallFromBubble()
 {
     QPointer<CallCoordinator> self(this);
+    QPointer<Call> call = m_webrtc->call();
     if (m_webrtc->stage() == CallStage::incoming) {
-        auto step = declineCall(m_webrtc->call());
+        auto step = declineCall(call);
         co_await quietly(step);
     } else {
-        auto step = hangUpCall(m_webrtc->call());
+        auto step = hangUpCall(call);
         co_await quietly(step);
     }
     if (!self)
         co_return;
-    co_await endPresentedCall();
+    // No page shows its end: it goes with the bubble, now.
+    forgetEnded(call);
+    setMinimized(false);
 }
 
 QCoro::Task<void> CallCoordinator::endForSignOut()
@@ -262,9 +261,9 @@ QCoro::Task<void> CallCoordinator::endForSignOut()
     if (m_pages.close)
         m_pages.close();
     if (m_minimized) {
-        co_await endPresentedCall();
-        if (!self)
-            co_return;
+        // No page shows its end: it goes with the bubble, now.
+        forgetEnded(m_webrtc->call());
+        setMinimized(false);
     }
     clearCachedOffer();
 }
@@ -272,9 +271,9 @@ QCoro::Task<void> CallCoordinator::endForSignOut()
 void CallCoordinator::onWebrtcChanged()
 {
     retimePoll();
-    // A minimised call that ended goes with its bubble.
-    if (m_minimized && idleOrEnded())
-        endPresentedCall();
+    // A minimised call gone without an end of its own takes the bubble along.
+    if (m_minimized && !m_webrtc->call())
+        m_minimized = false;
     if (m_minimized)
         Q_EMIT changed();
 }
@@ -337,24 +336,18 @@ QCoro::Task<void> CallCoordinator::autoAnswerWhileShown(bool autoAccept)
     }
 }
 
-// Answers the ringing call from outside its page: tones off, the answer, the
-// notice gone, the pending auto-answer spent. False when it did not answer
-// (no permission, the call moved on, gone).
+// Answers the ringing call from outside its page: the answer (which
+// silences it and takes its notice down), the pending auto-answer spent.
+// False when it did not answer (no permission, the call moved on, gone).
 QCoro::Task<bool> CallCoordinator::answerRinging(bool askPermission)
 {
     QPointer<CallCoordinator> self(this);
-    co_await m_effects.stopTones();
-    if (!self)
-        co_return false;
     if (askPermission) {
         const bool granted = co_await ensureCallPermission((m_webrtc->call() && m_webrtc->call()->facts().video));
         if (!self || !granted || m_webrtc->stage() != CallStage::incoming)
             co_return false;
     }
     co_await acceptCall(m_webrtc->call());
-    if (!self)
-        co_return false;
-    co_await m_effects.cancelIncomingNotice();
     if (!self)
         co_return false;
     clearAutoAnswerPending();
@@ -364,7 +357,7 @@ QCoro::Task<bool> CallCoordinator::answerRinging(bool askPermission)
 QCoro::Task<void> CallCoordinator::handleAnswerFromNotification()
 {
     QPointer<CallCoordinator> self(this);
-    co_await m_effects.dismissIncomingBanner();
+    co_await noticeHandled();
     if (!self)
         co_return;
     const CallStage phase = m_webrtc->stage();
@@ -389,22 +382,29 @@ QCoro::Task<void> CallCoordinator::declineFromNotification()
 {
     QPointer<CallCoordinator> self(this);
     try {
-        co_await m_effects.stopTones();
-        if (!self)
-            co_return;
-        co_await m_effects.cancelIncomingNotice();
-        if (!self)
-            co_return;
-        bool rejected = false;
-        std::optional<CallSignal> declined;
         if (heldOfferInHand() && m_webrtc->stage() == CallStage::incoming) {
-            declined = heldOfferInHand();
+            // Its end silences it, takes its notice down and clears the
+            // active call.
+            const std::optional<CallSignal> declined = heldOfferInHand();
             co_await declineCall(m_webrtc->call());
             if (!self)
                 co_return;
-            rejected = true;
-        } else if (const std::optional<CallSignal> cached = readCachedOffer();
-                   cached && !m_handled.contains(cached->callId) && isFreshOffer(*cached)) {
+            forgetOffer(declined);
+            // Only the ringing page just declined; never a call in progress.
+            if (m_pages.close)
+                m_pages.close();
+            co_return;
+        }
+        // No call rings here: what rang for the notice stops all the same.
+        {
+            QCoro::Task<void> step = m_effects.runWithoutCall(CallEvent::HangUp);
+            co_await std::move(step);
+        }
+        if (!self)
+            co_return;
+        std::optional<CallSignal> declined;
+        if (const std::optional<CallSignal> cached = readCachedOffer();
+            cached && !m_handled.contains(cached->callId) && isFreshOffer(*cached)) {
             // Declined before its page showed: the caller still hears of it,
             // and the offer is never presented afterwards.
             declined = cached;
@@ -418,11 +418,7 @@ QCoro::Task<void> CallCoordinator::declineFromNotification()
             if (!self)
                 co_return;
         }
-        m_effects.setActiveCall(std::nullopt);
         forgetOffer(declined);
-        // Only the ringing page just declined; never a call in progress.
-        if (rejected && m_pages.close)
-            m_pages.close();
     } catch (...) {
     }
 }

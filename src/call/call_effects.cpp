@@ -48,7 +48,7 @@ QCoro::Task<void> CallEffectSink::run(CallLink &call, CallEvent event, CallEffec
 {
     using F = CallEffect;
     if (m_observer)
-        m_observer(call, event, effects);
+        m_observer(call.facts(), event, effects);
     CallSupervisor &supervisor = call.supervisor();
     CallSession &facts = call.changeFacts();
 
@@ -74,26 +74,57 @@ QCoro::Task<void> CallEffectSink::run(CallLink &call, CallEvent event, CallEffec
     }
 
     // The process's: only the call in hand has them.
-    if (call.inHand()) {
-        if (effects.testFlag(F::SetActiveCall))
-            setActiveCall(facts.callId);
-        if (effects.testFlag(F::ClearActiveCall))
-            setActiveCall(std::nullopt);
-        // Not awaited: the call goes on while the tone loads.
-        if (effects.testFlag(F::StartRingback))
-            detached(m_tones.startRingback(), "ringback did not start");
-        if (effects.testFlag(F::StartRingtone))
-            detached(m_tones.startIncoming(), "ringtone did not start");
-    }
-
-    // The steps that wait, in order; the call may go meanwhile.
     QPointer<QObject> guard(call.lifetime());
-    if (effects.testFlag(F::ReleaseTones))
-        co_await releaseTones(call);
+    CallLink *link = &call;
+    const std::function<bool()> held = [guard, link] { return guard && link->inHand(); };
+    if (held())
+        startNow(effects, facts.callId);
+    // Made before it is awaited: a temporary in the co_await would be
+    // destroyed twice by this compiler.
+    QCoro::Task<void> steps = waitingSteps(effects, held);
+    co_await std::move(steps);
+}
+
+QCoro::Task<void> CallEffectSink::runWithoutCall(CallEvent event, std::optional<QString> callId)
+{
+    const CallTransition t = callTransition(CallState::Idle, event);
+    if (!t.taken)
+        co_return;
+    if (m_observer) {
+        CallSession facts;
+        facts.callId = callId;
+        m_observer(facts, event, t.effects);
+    }
+    startNow(t.effects, callId);
+    const std::function<bool()> always = [] { return true; };
+    QCoro::Task<void> steps = waitingSteps(t.effects, always);
+    co_await std::move(steps);
+}
+
+void CallEffectSink::startNow(CallEffects effects, const std::optional<QString> &callId)
+{
+    using F = CallEffect;
+    if (effects.testFlag(F::SetActiveCall))
+        setActiveCall(callId);
+    if (effects.testFlag(F::ClearActiveCall))
+        setActiveCall(std::nullopt);
+    // Not awaited: the call goes on while the tone loads.
+    if (effects.testFlag(F::StartRingback))
+        detached(m_tones.startRingback(), "ringback did not start");
+    if (effects.testFlag(F::StartRingtone))
+        detached(m_tones.startIncoming(), "ringtone did not start");
+}
+
+QCoro::Task<void> CallEffectSink::waitingSteps(CallEffects effects, std::function<bool()> held)
+{
+    using F = CallEffect;
+    // In order; the call may go meanwhile.
+    if (effects.testFlag(F::ReleaseTones) && held())
+        co_await releaseTones();
     if (effects.testFlag(F::CancelIncomingNotice))
         co_await cancelIncomingNotice();
     // A newer call's ringtone plays on.
-    if (effects.testFlag(F::StopTones) && guard && call.inHand())
+    if (effects.testFlag(F::StopTones) && held())
         co_await stopTones();
 }
 
@@ -103,10 +134,8 @@ QCoro::Task<void> CallEffectSink::prepareTones()
     co_await quietly(step, "tones not prepared");
 }
 
-QCoro::Task<void> CallEffectSink::releaseTones(const CallLink &call)
+QCoro::Task<void> CallEffectSink::releaseTones()
 {
-    if (!call.inHand())
-        co_return;
     QCoro::Task<void> step = m_tones.releaseForWebRtc();
     co_await quietly(step, "tones kept the output");
 }
@@ -121,18 +150,6 @@ QCoro::Task<void> CallEffectSink::cancelIncomingNotice()
 {
     QCoro::Task<void> step = m_notices.cancelIncomingCall();
     co_await quietly(step, "incoming notice stayed");
-}
-
-QCoro::Task<void> CallEffectSink::takeDownIncomingNotice()
-{
-    co_await cancelIncomingNotice();
-    co_await stopTones();
-}
-
-QCoro::Task<void> CallEffectSink::dismissIncomingBanner()
-{
-    QCoro::Task<void> step = m_notices.dismissIncomingCallBanner();
-    co_await quietly(step, "incoming banner stayed");
 }
 
 void CallEffectSink::setActiveCall(const std::optional<QString> &callId)

@@ -42,7 +42,7 @@ QCoro::Task<QJsonObject> Call::setLocalOffer(PeerConnection *peer, OfferOptions 
     co_return sdp;
 }
 
-QCoro::Task<void> Call::preparePeer(bool ringtoneAlreadyReleased)
+QCoro::Task<void> Call::preparePeer(bool outputFree)
 {
     QPointer<Call> self(this);
     const bool caller = m_facts.isCaller;
@@ -53,9 +53,9 @@ QCoro::Task<void> Call::preparePeer(bool ringtoneAlreadyReleased)
 
     if (m_media->peer() || m_media->hasLocalStream())
         tearDownMedia();
-    if (!ringtoneAlreadyReleased) {
-        co_await m_sink.releaseTones(*this);
-        check();
+    // The callee's answer freed the output already. A caller's tones start
+    // only once its offer is out, so only a voice note may still play.
+    if (!outputFree) {
         co_await m_sink.stopVoiceForCall();
         check();
     }

@@ -254,10 +254,7 @@ QCoro::Task<void> Call::handleEnd(CallSignal signal)
     const CallEndReason reason = signal.endReason();
     if (reason == CallEndReason::AnsweredElsewhere && stage() != CallStage::incoming)
         co_return;
-    m_facts.endLabel = callEndLabelFor(reason);
-    m_facts.errorText.reset();
-    if (callEndedElsewhere(reason))
-        notify();
+    // The table's words: the far end's reason says why.
     co_await end(CallEvent::RemoteEnd, false, reason);
 }
 

@@ -15,7 +15,14 @@ const CallEffects kConnected = F::ReleaseTones | F::StartClock | F::StartPings;
 
 CallTransition to(S next, CallEffects effects = {})
 {
-    return {next, effects, true};
+    return {next, effects, true, std::nullopt, std::nullopt};
+}
+
+// An end the supervision found: every way out of a live call, with its
+// words and the reason the other side hears.
+CallTransition endedBy(CallEndReason reason, std::optional<CallEndLabel> label, std::optional<QString> errorText)
+{
+    return {S::Ending, kEnding, true, CallEndWords{label, std::move(errorText)}, reason};
 }
 } // namespace
 
@@ -31,7 +38,12 @@ bool callStateReconnecting(CallState state)
 
 CallTransition callTransition(CallState state, CallEvent event)
 {
-    const CallTransition stay{state, {}, false};
+    using R = CallEndReason;
+    using L = CallEndLabel;
+    const CallTransition stay{state, {}, false, std::nullopt, std::nullopt};
+    // The notice goes whatever the call does; an ending call takes it down itself.
+    if (event == E::NoticeHandled)
+        return state == S::Ending ? stay : to(state, F::CancelIncomingNotice);
     // Ends first: they mean the same in every live state.
     if (callStateLive(state)) {
         switch (event) {
@@ -41,11 +53,17 @@ CallTransition callTransition(CallState state, CallEvent event)
             // Only a call that never connected times out.
             if (state == S::Connected || state == S::Reconnecting)
                 return stay;
-            return to(S::Ending, kEnding);
+            return endedBy(R::NoAnswer, L::NoAnswer, std::nullopt);
         case E::GiveUp:
             if (state == S::Connected)
                 return stay;
-            return to(S::Ending, kEnding);
+            return endedBy(R::NoAnswer, L::NoAnswer, QStringLiteral("No answer"));
+        case E::ConnectFailed:
+            if (state == S::Connected)
+                return stay;
+            return endedBy(R::ConnectionFailed, L::CouldNotConnect,
+                           QStringLiteral("Could not connect. Check network / firewall and try again."));
+        case E::CallLost: return endedBy(R::IceFailed, L::CallFailed, QStringLiteral("Connection lost"));
         case E::Failed: return to(S::Ended, kEnding);
         // Before an answer a drop only arms the give-up.
         case E::EarlyDrop: return to(state, F::ArmGiveUp);
@@ -65,6 +83,11 @@ CallTransition callTransition(CallState state, CallEvent event)
             return to(S::Ended);
         if (event == E::Present && state == S::Idle)
             return to(S::RingingIn, F::StartRingtone | F::SetActiveCall | F::ArmConnectTimeout);
+        // The orchestration's rows with no call in hand.
+        if (event == E::Announce && state == S::Idle)
+            return to(S::Idle, F::SetActiveCall);
+        if (event == E::Withdrawn && state == S::Idle)
+            return to(S::Idle, F::CancelIncomingNotice | F::ClearActiveCall);
         // A restart offer belongs to a running call: it never rings.
         return stay;
     case S::Placing:
@@ -177,6 +200,21 @@ std::optional<CallEndLabel> callEndLabelFor(CallEndReason reason)
     return CallEndLabel::CallEnded;
 }
 
+CallEndWords callEndWordsFor(CallEvent cause, CallEndReason reason, bool notifyRemote, const CallEndWords &before)
+{
+    using R = CallEndReason;
+    if (cause == E::RemoteEnd)
+        return {callEndLabelFor(reason), std::nullopt};
+    // An end the other side did not hear of from here is labelled only for
+    // the reasons that say why the call did not happen.
+    const bool labelledWithoutNotice = reason == R::NoAnswer || reason == R::Timeout || reason == R::Declined
+                                       || reason == R::Busy || reason == R::Rejected || reason == R::IceFailed;
+    CallEndWords words = before;
+    if (!words.label && (notifyRemote || labelledWithoutNotice))
+        words.label = callEndLabelFor(reason);
+    return words;
+}
+
 QString callStateName(CallState state)
 {
     static const char *const names[] = {"Idle",       "Placing",    "RingingOut", "RingingIn",
@@ -190,7 +228,8 @@ QString callEventName(CallEvent event)
     static const char *const names[] = {
         "Place",        "OfferSent",      "Failed",        "Present",      "RestartOffer",   "Accept",
         "AcceptFailed", "AnswerSent",     "AnswerApplied", "ConnectionUp", "ConnectionDown", "EarlyDrop",
-        "Recovered",    "ConnectTimeout", "GiveUp",        "RemoteEnd",    "HangUp",         "HangUpDone"};
+        "Recovered",    "ConnectTimeout", "GiveUp",        "RemoteEnd",    "HangUp",         "ConnectFailed",
+        "CallLost",     "Announce",       "NoticeHandled", "Withdrawn",    "HangUpDone"};
     return QString::fromLatin1(names[int(event)]);
 }
 

@@ -41,10 +41,24 @@ enum class CallEvent {
     EarlyDrop,      // the transport dropped before the call was answered
     Recovered,      // the connection was found up again without a connection event
     ConnectTimeout, // not connected in time
-    GiveUp,         // the reconnect window ran out
+    GiveUp,         // never answered, and the connection stayed down
     RemoteEnd,      // the other side ended the call
     HangUp,         // ended here
-    HangUpDone,     // the hang-up finished
+    // The answer was applied, and the connection never came up.
+    ConnectFailed,
+    // An answered call lost its connection for good.
+    CallLost,
+    // With no call in hand (the orchestration's own): an offer rings before
+    // a call is made of it (taken to present, or rung by the background
+    // poll), and is named the active call.
+    Announce,
+    // The incoming-call notice has served: the page is up, or an action was
+    // picked on the notice.
+    NoticeHandled,
+    // With no call in hand: the background poll read the end of the call it
+    // rang or that was named active.
+    Withdrawn,
+    HangUpDone, // the hang-up finished
 };
 
 enum class CallEffect {
@@ -68,14 +82,31 @@ enum class CallEffect {
 Q_DECLARE_FLAGS(CallEffects, CallEffect)
 Q_DECLARE_OPERATORS_FOR_FLAGS(CallEffects)
 
+// What an ended call says: the label in place of its status and the red
+// line under it (none: no line).
+struct CallEndWords {
+    std::optional<CallEndLabel> label;
+    std::optional<QString> errorText;
+};
+
 struct CallTransition {
     CallState next = CallState::Idle;
     CallEffects effects;
     // False when the event means nothing in that state (next is the state).
     bool taken = false;
+    // The ends the supervision finds: the call ends with these words and
+    // tells the other side this reason.
+    std::optional<CallEndWords> words;
+    std::optional<CallEndReason> reason;
 };
 
 CallTransition callTransition(CallState state, CallEvent event);
+
+// The words of an end that carries its own reason (a hang-up here, the far
+// end's end): the far end's says why it ended, without an error line; a
+// hang-up here is labelled when the other side hears of it or its reason
+// says why the call did not happen, and keeps a label already given.
+CallEndWords callEndWordsFor(CallEvent cause, CallEndReason reason, bool notifyRemote, const CallEndWords &before);
 
 // A call is live from placing or presenting until its hang-up starts.
 bool callStateLive(CallState state);

@@ -96,13 +96,8 @@ void CallSupervisor::armConnectTimeout()
 void CallSupervisor::onConnectTimeout()
 {
     drop(m_connectTimeout);
-    const CallStage stage = m_call.stage();
-    if (stage != CallStage::connecting && stage != CallStage::outgoing && stage != CallStage::incoming)
-        return;
-    m_call.changeFacts().endLabel = CallEndLabel::NoAnswer;
-    m_call.changeFacts().errorText.reset();
-    Q_EMIT changed();
-    Q_EMIT endCall(CallEvent::ConnectTimeout, CallEndReason::NoAnswer);
+    // The table ends only a call that never connected.
+    m_call.handle(CallEvent::ConnectTimeout);
 }
 
 void CallSupervisor::startConnectWatch()
@@ -304,27 +299,14 @@ void CallSupervisor::onGiveUp()
         failCallLost();
         return;
     }
-    CallSession &facts = m_call.changeFacts();
-    CallEndReason reason;
-    if (m_media.remoteDescriptionSet()) {
-        facts.errorText = QStringLiteral("Could not connect. Check network / firewall and try again.");
-        facts.endLabel = CallEndLabel::CouldNotConnect;
-        reason = CallEndReason::ConnectionFailed;
-    } else {
-        facts.errorText = QStringLiteral("No answer");
-        facts.endLabel = CallEndLabel::NoAnswer;
-        reason = CallEndReason::NoAnswer;
-    }
-    Q_EMIT changed();
-    Q_EMIT endCall(CallEvent::GiveUp, reason);
+    // Never answered here: with the other side's description the path was
+    // tried and failed, without it nobody answered.
+    m_call.handle(m_media.remoteDescriptionSet() ? CallEvent::ConnectFailed : CallEvent::GiveUp);
 }
 
 void CallSupervisor::failCallLost()
 {
-    m_call.changeFacts().errorText = QStringLiteral("Connection lost");
-    m_call.changeFacts().endLabel = CallEndLabel::CallFailed;
-    Q_EMIT changed();
-    Q_EMIT endCall(CallEvent::GiveUp, CallEndReason::IceFailed);
+    m_call.handle(CallEvent::CallLost);
 }
 
 // ---- pings -------------------------------------------------------------------

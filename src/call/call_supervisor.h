@@ -52,8 +52,9 @@ struct CallTimings {
 // recovery after a drop, the caller's ICE restarts (the callee answers the
 // caller's restart offer and only asks here whether it may), the give-up
 // and the keep-alive pings. All its timers live here and die with the call.
-// What it finds moves the call by its table (a drop, a recovery, the end);
-// the timers an effect names are armed by the effect sink alone.
+// What it finds moves the call by its table (a drop, a recovery, the end,
+// whose words the table gives); it writes none of the call's facts, and the
+// timers an effect names are armed by the effect sink alone.
 class CallSupervisor : public QObject {
     Q_OBJECT
 public:
@@ -90,8 +91,6 @@ public:
 
 Q_SIGNALS:
     void changed();
-    // The call cannot go on: hang up, telling the other side the reason.
-    void endCall(CallEvent cause, CallEndReason reason);
 
 private:
     // The effects of the call's table (the sink's alone).

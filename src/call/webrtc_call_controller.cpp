@@ -6,7 +6,6 @@
 #include "config/pref_keys.h"
 #include "platform/preferences.h"
 #include "services/calls/call_signaling_service.h"
-#include "services/notifications/background_inbox.h"
 #include "services/notifications/notification_service.h"
 #include "utils/logging.h"
 
@@ -110,9 +109,16 @@ QCoro::Task<void> WebRtcCallController::reset()
     letGo();
     m_offerIceCallId.clear();
     m_offerIce.clear();
-    m_context.sink->setActiveCall(std::nullopt);
     QMetaObject::invokeMethod(this, &WebRtcCallController::changed, Qt::QueuedConnection);
     co_return;
+}
+
+void WebRtcCallController::drop(Call *call)
+{
+    if (!call || call != m_call)
+        return;
+    letGo();
+    QMetaObject::invokeMethod(this, &WebRtcCallController::changed, Qt::QueuedConnection);
 }
 
 qint64 WebRtcCallController::bufferRemoteIceCandidates(const QList<CallSignal> &signals, const QString &callId)

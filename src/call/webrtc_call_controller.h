@@ -64,6 +64,9 @@ public:
     QCoro::Task<void> prepareIncoming(CallSignal offer, std::optional<QString> peerAvatarUrl, QString peerName);
     // Forgets the call in hand (one whose hang-up runs finishes it first).
     QCoro::Task<void> reset();
+    // Lets `call` go when it is the one in hand (a call that ended); the
+    // candidates held for an offer not yet presented stay.
+    void drop(Call *call);
     // The poll batch that held an incoming offer: that call's candidates
     // wait for the offer to be presented. Returns the highest signal id
     // taken (0: none).

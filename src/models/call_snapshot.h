@@ -30,6 +30,9 @@ struct CallButtonFace {
 // alone.
 struct CallSnapshot {
     CallStage stage = CallStage::idle;
+    // Which call this is (a new number per call; 0: none). A view bound to
+    // one call tells its own from the next by it.
+    quint64 callSerial = 0;
     std::optional<QString> callId;
     bool video = false;
     QString peerName;

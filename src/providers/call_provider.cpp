@@ -14,6 +14,9 @@ CallProvider::CallProvider(CallSignalingService *signaling, WebRtcCallController
     , m_coordinator(new CallCoordinator(signaling, webrtc, effects, this))
 {
     connect(m_coordinator, &CallCoordinator::changed, this, &CallView::changed);
+    // A page bound to the call finishes showing how it ended.
+    connect(m_coordinator, &CallCoordinator::callOver, this,
+            [this](const Call *call) { m_lastEnded = snapshotOf(*call); });
     if (webrtc)
         connect(webrtc, &WebRtcCallController::changed, this, &CallView::changed);
 }
@@ -35,15 +38,21 @@ Call *CallProvider::call() const
 
 CallSnapshot CallProvider::snapshot() const
 {
-    CallSnapshot f;
+    const Call *c = call();
+    CallSnapshot f = c ? snapshotOf(*c) : m_lastEnded.value_or(CallSnapshot());
     f.banner = m_coordinator->anotherCallBanner().value_or(QString());
     f.minimized = m_coordinator->minimized();
-    const Call *c = call();
-    if (!c)
-        return f;
+    return f;
+}
+
+CallSnapshot CallProvider::snapshotOf(const Call &call)
+{
+    CallSnapshot f;
+    const Call *c = &call;
     const CallSession &s = c->facts();
     const CallMedia &m = c->media();
     f.stage = c->stage();
+    f.callSerial = c->serial();
     f.callId = s.callId;
     f.video = s.video;
     f.peerName = s.peerName;

@@ -39,7 +39,8 @@ public:
     QCoro::Task<void> startCall(qint64 conversationId, qint64 peerId, QString peerName,
                                 std::optional<QString> peerAvatarUrl, bool video);
 
-    // The call as its views see it.
+    // The call as its views see it: the call in hand, else the last one
+    // as it ended (until another is in hand), else none.
     CallSnapshot snapshot() const override;
     VideoFrameSource *remoteVideo() const override;
     VideoFrameSource *localVideo() const override;
@@ -58,6 +59,10 @@ public:
     void shareUnseenShown() override;
 
 private:
+    static CallSnapshot snapshotOf(const Call &call);
+
     WebRtcCallController *m_webrtc;
     CallCoordinator *m_coordinator;
+    // The last call the coordinator let go, as it ended.
+    std::optional<CallSnapshot> m_lastEnded;
 };

@@ -289,8 +289,27 @@ QDateTime CallScreen::now() const
 
 void CallScreen::refresh()
 {
-    if (m_call)
-        m_snapshot = m_call->snapshot();
+    if (!m_call || m_callOver)
+        return;
+    const CallSnapshot next = m_call->snapshot();
+    if (!m_callSerial)
+        m_callSerial = next.callSerial;
+    if (m_callSerial && next.callSerial != m_callSerial) {
+        // Its call left the view without the page seeing it end.
+        m_callOver = true;
+        m_snapshot.stage = CallStage::ended;
+        m_snapshot.endLabel.reset();
+        m_snapshot.errorText.reset();
+        return;
+    }
+    m_snapshot = next;
+    if (m_snapshot.stage == CallStage::ended)
+        m_callOver = true;
+}
+
+bool CallScreen::callHere() const
+{
+    return m_call && !m_callOver;
 }
 
 QWidget *CallScreen::surface() const
@@ -447,11 +466,11 @@ void CallScreen::build()
     connect(m_decline, &QAbstractButton::clicked, this, [this] { onDecline(); });
     connect(m_accept, &QAbstractButton::clicked, this, [this] { onAccept(); });
     connect(m_mute, &QAbstractButton::clicked, this, [this] {
-        if (m_call)
+        if (callHere())
             m_call->toggleMute();
     });
     connect(m_speaker, &QAbstractButton::clicked, this, [this] {
-        if (m_call)
+        if (callHere())
             m_call->toggleSpeaker();
     });
     connect(m_screen, &QAbstractButton::clicked, this, [this] { onScreenShareTap(); });
@@ -702,7 +721,7 @@ void CallScreen::minimize()
 {
     if (m_closing)
         return;
-    if (m_call)
+    if (callHere())
         m_call->minimize();
     closeCallUi();
 }
@@ -719,7 +738,7 @@ QCoro::Task<void> CallScreen::onAccept()
 {
     QPointer<CallScreen> self(this);
     QPointer<CallView> call = m_call;
-    if (!call)
+    if (!callHere())
         co_return;
     const bool video = m_snapshot.video;
     const bool granted = co_await call->ensurePermission(video);
@@ -741,9 +760,8 @@ QCoro::Task<void> CallScreen::onDecline()
 {
     QPointer<CallScreen> self(this);
     QPointer<CallView> call = m_call;
-    if (!call)
-        co_return;
-    {
+    // A call that is over here is not ended twice: the page only goes.
+    if (callHere()) {
         auto step = call->decline();
         co_await quietly(step);
     }
@@ -755,9 +773,8 @@ QCoro::Task<void> CallScreen::onEnd()
 {
     QPointer<CallScreen> self(this);
     QPointer<CallView> call = m_call;
-    if (!call)
-        co_return;
-    {
+    // A call that is over here is not ended twice: the page only goes.
+    if (callHere()) {
         auto step = call->hangUp();
         co_await quietly(step);
     }
@@ -769,7 +786,7 @@ QCoro::Task<void> CallScreen::onScreenShareTap()
 {
     QPointer<CallScreen> self(this);
     QPointer<CallView> call = m_call;
-    if (!call)
+    if (!callHere())
         co_return;
     if (m_snapshot.screenSharing) {
         co_await call->stopScreenShare();
@@ -779,7 +796,8 @@ QCoro::Task<void> CallScreen::onScreenShareTap()
     }
     QWidget *page = this;
     const std::optional<CaptureSource> source = co_await showScreenShareSourcePicker(page);
-    if (!self || !source || !call)
+    // The call may have ended while the picker was up.
+    if (!self || !source || !call || !callHere())
         co_return;
     const QString id = source->id;
     co_await call->startScreenShare(id);

@@ -77,9 +77,11 @@ struct CallScreenTimings {
     std::chrono::milliseconds closePause{1400};
 };
 
-// The full-window page of the one call in progress. It renders the call's
-// snapshot, forwards taps to the call and closes itself once the call has
-// ended, after Decline or End, or when minimised.
+// The full-window page of the one call in progress, bound to that call (the
+// first the view shows it): it renders the call's snapshot, forwards taps to
+// it and closes itself once the call has ended (or left the view), after
+// Decline or End, or when minimised. Once its call is over it shows how it
+// ended and nothing else, and asks nothing of the view any more.
 class CallScreen : public QWidget {
     Q_OBJECT
 public:
@@ -126,7 +128,10 @@ private:
 
     QDateTime now() const;
     CallStage currentStage() const { return m_snapshot.stage; }
+    // Takes the view's snapshot while it shows the page's call.
     void refresh();
+    // The view's call is the page's, and still going.
+    bool callHere() const;
     void build();
     void rebuild();
     void layoutSurface();
@@ -157,6 +162,9 @@ private:
     bool m_closing = false;
     bool m_shareLayoutActive = false;
     bool m_endScheduled = false;
+    // The page's call (0: the view names none yet), and whether it is over.
+    quint64 m_callSerial = 0;
+    bool m_callOver = false;
     bool m_callLayoutAsked = false;
     int m_viewGeneration = -1;
 

@@ -285,7 +285,8 @@ QCoro::Task<void> page(Peer *p, CallPageRequest request)
         co_await sending;
     }
     notePhase(p);
-    const std::optional<CallEndLabel> label = c->call() ? c->call()->facts().endLabel : std::nullopt;
+    // As the page's call ended (it may be let go already).
+    const std::optional<CallEndLabel> label = p->calls.snapshot().endLabel;
     report(QStringLiteral("page-closed"), label ? callEndLabelText(*label) : QString());
 }
 

@@ -345,10 +345,10 @@ QCoro::Task<void> BackgroundInbox::pollCalls(NotificationService *notes, QString
     }
 
     if ((!activeId.isEmpty() && ended.contains(activeId)) || (!rungId.isEmpty() && ended.contains(rungId))) {
-        presence.setActiveCallId(std::nullopt);
-        try {
-            co_await notes->notifications().cancel(NotificationService::kIncomingCallNotificationId);
-        } catch (const std::exception &) {
+        // The call side takes its notice down and clears the active call.
+        if (const auto &told = notes->backgroundCallHandler().ended) {
+            QCoro::Task<void> step = told();
+            co_await std::move(step);
         }
         requireSameSession(generation);
     }
@@ -400,9 +400,11 @@ QCoro::Task<void> BackgroundInbox::pollCalls(NotificationService *notes, QString
     prefs.setString(PrefKeys::fgsRingNow,
                     compactJson(QJsonObject{{QStringLiteral("caller"), caller}, {QStringLiteral("video"), video}}));
     if (!callId.isEmpty()) {
-        // Marked before ringing, so a poll running alongside does not ring it again.
+        // Marked before ringing, so a poll running alongside does not ring
+        // it again; the call side names it the active call.
         presence.setRungCallId(callId);
-        presence.setActiveCallId(callId);
+        if (const auto &told = notes->backgroundCallHandler().rang)
+            told(callId);
     }
     if (highest > cursor)
         requireWrite(prefs.setInt(PrefKeys::bgCallAfterId, highest));

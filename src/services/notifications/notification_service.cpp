@@ -48,6 +48,7 @@ void NotificationService::resetForTests()
     *m_presence = AppPresence();
     m_lastNotified.clear();
     m_callActionHandler = nullptr;
+    m_backgroundCallHandler = {};
     m_nextNotificationId = kFirstMessageNotificationId;
 }
 

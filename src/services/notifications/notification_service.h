@@ -95,6 +95,17 @@ public:
     const CallActionHandler &callActionHandler() const { return m_callActionHandler; }
     void setCallActionHandler(CallActionHandler handler) { m_callActionHandler = std::move(handler); }
 
+    // What the background poll tells the call side it found: a call it rang
+    // here (to be named the active call), and the end of the call it rang or
+    // that was named active (its notice goes, the active call is cleared).
+    // The call orchestration installs it; without one nothing is told.
+    struct BackgroundCallHandler {
+        std::function<void(const QString &callId)> rang;
+        std::function<QCoro::Task<void>()> ended;
+    };
+    const BackgroundCallHandler &backgroundCallHandler() const { return m_backgroundCallHandler; }
+    void setBackgroundCallHandler(BackgroundCallHandler handler) { m_backgroundCallHandler = std::move(handler); }
+
     // The layer that shows notifications; nullptr restores the desktop's.
     // The caller keeps ownership.
     DesktopNotifications &notifications();
@@ -116,6 +127,7 @@ private:
     bool m_initialized = false;
     QHash<qint64, qint64> m_lastNotified;
     CallActionHandler m_callActionHandler;
+    BackgroundCallHandler m_backgroundCallHandler;
     int m_nextNotificationId = kFirstMessageNotificationId;
     DesktopNotifications *m_notifications = nullptr;
 };

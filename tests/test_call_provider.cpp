@@ -9,6 +9,7 @@
 #include "widgets/navigator.h"
 #include "config/pref_keys.h"
 #include "platform/preferences.h"
+#include "call/call_effects.h"
 #include "call/call_signal_pump.h"
 #include "providers/call_provider.h"
 #include "net/api_client.h"
@@ -20,6 +21,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <QCoroTimer>
@@ -658,6 +660,55 @@ private Q_SLOTS:
         QCOMPARE(o.b.stage(), CallStage::idle);
         QCOMPARE(o.endsFor(id), QStringList{"ended"});
         await(std::move(placing));
+    }
+
+    // A presented call ends by itself, however it ends: the page closes on
+    // the end, the call is let go with its end kept for the page, and the
+    // active call is cleared once, by the call's own end.
+    void anEndedCallIsLetGoOnce_data()
+    {
+        QTest::addColumn<bool>("answered");
+        QTest::addColumn<bool>("hereHangsUp");
+        QTest::newRow("the caller gives up while it rings") << false << false;
+        QTest::newRow("the caller hangs up") << true << false;
+        QTest::newRow("hung up here") << true << true;
+    }
+    void anEndedCallIsLetGoOnce()
+    {
+        QFETCH(bool, answered);
+        QFETCH(bool, hereHangsUp);
+        Orchestra o;
+        int clears = 0;
+        testCallEffects().setObserver([&clears](const CallSession &call, CallEvent, CallEffects effects) {
+            if (!call.isCaller && effects.testFlag(CallEffect::ClearActiveCall))
+                ++clears;
+        });
+        const auto unobserve = qScopeGuard([] { testCallEffects().setObserver({}); });
+        o.startAndSettle();
+        await(o.a.startOutgoing(CallTarget{o.chat, o.bob, "Bob", std::nullopt, false}));
+        QTRY_VERIFY(o.pages.shown());
+        QTRY_COMPARE(o.b.stage(), CallStage::incoming);
+        const QString id = *o.b.call()->facts().callId;
+        QCOMPARE(testNotifications()->presence().activeCallId(), id);
+        if (answered) {
+            await(o.b.call()->accept());
+            QTRY_COMPARE_WITH_TIMEOUT(o.a.stage(), CallStage::connecting, 3000);
+        }
+        if (hereHangsUp)
+            await(o.b.call()->hangUp());
+        else
+            await(o.a.call()->hangUp());
+        QTRY_VERIFY_WITH_TIMEOUT(!o.b.call(), 3000);
+        QTRY_VERIFY(!o.pages.shown());
+        QTRY_VERIFY(!o.calls.coordinator().presenting());
+        const CallSnapshot last = o.calls.snapshot();
+        QCOMPARE(last.stage, CallStage::ended);
+        QCOMPARE(last.callId, std::optional<QString>(id));
+        QCOMPARE(last.endLabel, std::optional<CallEndLabel>(CallEndLabel::CallEnded));
+        QVERIFY(o.calls.coordinator().handledCallIds().contains(id));
+        QVERIFY(testNotifications()->presence().activeCallId().isEmpty());
+        QTest::qWait(100);
+        QCOMPARE(clears, 1);
     }
 
     // A ringing call answered on another device: the ringing stops, the page

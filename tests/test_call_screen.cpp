@@ -189,13 +189,23 @@ public:
     QCoro::Task<bool> ensurePermission(bool) override { co_return true; }
     void showPermissionHelp(bool) override {}
     QCoro::Task<void> accept() override { co_return; }
-    QCoro::Task<void> decline() override { co_return; }
-    QCoro::Task<void> hangUp() override { co_return; }
-    void toggleMute() override {}
+    // What the page asked of the call.
+    int asked = 0;
+    QCoro::Task<void> decline() override
+    {
+        ++asked;
+        co_return;
+    }
+    QCoro::Task<void> hangUp() override
+    {
+        ++asked;
+        co_return;
+    }
+    void toggleMute() override { ++asked; }
     void toggleSpeaker() override {}
     QCoro::Task<void> startScreenShare(QString) override { co_return; }
     QCoro::Task<void> stopScreenShare() override { co_return; }
-    void minimize() override {}
+    void minimize() override { ++asked; }
     void restore() override {}
     void endFromBubble() override {}
     void shareUnseenShown() override { shown.shareUnseen = false; }
@@ -890,6 +900,44 @@ private Q_SLOTS:
         Q_EMIT call.changed();
         QTest::qWait(100);
         QCOMPARE(f.snacks.count, 1);
+    }
+
+    // The page keeps to the call it opened for: once that call has ended, or
+    // another has taken its place in the view, it closes and asks nothing of
+    // the view (Back would otherwise decline the newer ringing call), and
+    // never shows the newer call.
+    void pageKeepsToItsCall_data()
+    {
+        QTest::addColumn<quint64>("nextSerial");
+        QTest::addColumn<int>("nextStage");
+        QTest::newRow("its call ended") << quint64(7) << int(CallStage::ended);
+        QTest::newRow("another call rings in its place") << quint64(8) << int(CallStage::incoming);
+        QTest::newRow("another call is placed in its place") << quint64(8) << int(CallStage::outgoing);
+    }
+    void pageKeepsToItsCall()
+    {
+        QFETCH(quint64, nextSerial);
+        QFETCH(int, nextStage);
+        CallPageFixture f;
+        ScriptedCall call;
+        call.shown = connectedVideo();
+        call.shown.callSerial = 7;
+        CallScreen *page = f.open(call, false);
+        QTRY_VERIFY(f.visible(page, "endButton"));
+        call.shown = CallSnapshot();
+        call.shown.callSerial = nextSerial;
+        call.shown.stage = CallStage(nextStage);
+        call.shown.callId = QStringLiteral("call-2");
+        call.shown.peerName = QStringLiteral("Carol");
+        Q_EMIT call.changed();
+        auto *name = page->findChild<QLabel *>(QStringLiteral("peerName"));
+        QVERIFY(name);
+        QVERIFY2(name->text() != QStringLiteral("Carol"), qPrintable(name->text()));
+        QVERIFY(!f.visible(page, "acceptButton"));
+        page->onSystemBack();
+        Q_EMIT call.changed();
+        QTRY_VERIFY(!f.nav->isShown(page));
+        QCOMPARE(call.asked, 0);
     }
 
     // The page answers nothing by itself: a ringing call stays ringing

@@ -33,7 +33,7 @@ QByteArray readAll(const QString &path)
 }
 
 // The conversations file as the whole array parsed into a tree reads it.
-std::optional<QList<Conversation>> treeDecode(const QByteArray &bytes)
+std::optional<QList<Conversation>> treeDecode(const QByteArray &bytes, const QDateTime &now)
 {
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
@@ -43,7 +43,7 @@ std::optional<QList<Conversation>> treeDecode(const QByteArray &bytes)
     try {
         for (const QJsonValue &item : doc.array()) {
             if (item.isObject())
-                out.append(Conversation::fromJson(item.toObject()));
+                out.append(Conversation::fromJson(item.toObject(), now));
         }
     } catch (const std::exception &) {
         return std::nullopt;
@@ -204,8 +204,9 @@ private Q_SLOTS:
         QVERIFY(ChatLocalStore::writeConversations(list, out));
         QCOMPARE(out.data(), expected);
         QCOMPARE(ChatLocalStore::encodeConversations(list), expected);
-        const std::optional<QList<Conversation>> read = ChatLocalStore::decodeConversations(expected);
-        QCOMPARE(read, treeDecode(expected));
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const std::optional<QList<Conversation>> read = ChatLocalStore::decodeConversations(expected, now);
+        QCOMPARE(read, treeDecode(expected, now));
         QCOMPARE(read ? read->size() : -1, count);
     }
 
@@ -222,7 +223,9 @@ private Q_SLOTS:
     void conversationsFileReadAsParsedWhole()
     {
         QFETCH(QByteArray, bytes);
-        QCOMPARE(ChatLocalStore::decodeConversations(bytes), treeDecode(bytes));
+        // One clock for both: an entry without dates takes the reading time.
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        QCOMPARE(ChatLocalStore::decodeConversations(bytes, now), treeDecode(bytes, now));
     }
 
     void missingFileAndUnboundStore()

@@ -515,6 +515,21 @@ private Q_SLOTS:
         QTest::qWait(30);
         QCOMPARE(page.requests("POST", "/profile/chat-lock-pin"), 0);
         QVERIFY(!page.screen->pinBusy());
+
+        // A click beside the sheet, with a valid PIN typed, cancels it: no
+        // request and nothing left open.
+        page.tap(QStringLiteral("Set Chat Lock PIN"));
+        QPointer<SetPinSheet> outside = openDialog<SetPinSheet>(page.screen);
+        QVERIFY(outside);
+        QTest::keyClicks(outside->newField(), QStringLiteral("1234"));
+        QTest::keyClicks(outside->confirmField(), QStringLiteral("1234"));
+        QWidget *window = page.screen->window();
+        // Through the window system, as a real click reaches a popup.
+        QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, QPoint(4, window->height() / 2));
+        QTRY_VERIFY(!outside || !outside->isVisible());
+        QTest::qWait(30);
+        QCOMPARE(page.requests("POST", "/profile/chat-lock-pin"), 0);
+        QVERIFY(!openDialog<QDialog>(page.screen));
     }
 
     void pinSetChangeAndRemove()

@@ -81,7 +81,7 @@ std::optional<QList<T>> decodeList(const QByteArray &bytes, T (*read)(const QJso
 // A long list is read an entry at a time: a tree of the whole file would
 // stand beside the list read from it. Refuses what the whole file parsed
 // would refuse.
-std::optional<QList<Conversation>> decodeEntries(const QByteArray &bytes)
+std::optional<QList<Conversation>> decodeEntries(const QByteArray &bytes, const QDateTime &now)
 {
     const char *text = bytes.constData();
     const qsizetype size = bytes.size();
@@ -109,7 +109,7 @@ std::optional<QList<Conversation>> decodeEntries(const QByteArray &bytes)
             if (err.error != QJsonParseError::NoError || (isObject ? !doc.isObject() : doc.array().size() != 1))
                 return std::nullopt;
             if (isObject)
-                out.append(Conversation::fromJson(doc.object()));
+                out.append(Conversation::fromJson(doc.object(), now));
             at = JsonExtent::skipSpace(text, end, size);
             if (at < size && text[at] == ',') {
                 at = JsonExtent::skipSpace(text, at + 1, size);
@@ -481,7 +481,12 @@ QByteArray ChatLocalStore::encodeMessages(const QList<ChatMessage> &messages)
 
 std::optional<QList<Conversation>> ChatLocalStore::decodeConversations(const QByteArray &bytes)
 {
-    return decodeEntries(bytes);
+    return decodeEntries(bytes, QDateTime::currentDateTimeUtc());
+}
+
+std::optional<QList<Conversation>> ChatLocalStore::decodeConversations(const QByteArray &bytes, const QDateTime &now)
+{
+    return decodeEntries(bytes, now);
 }
 
 std::optional<QList<ChatMessage>> ChatLocalStore::decodeMessages(const QByteArray &bytes)

@@ -4,6 +4,7 @@
 #include "models/message.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -76,6 +77,8 @@ public:
     static bool writeConversations(const QList<Conversation> &conversations, QIODevice &out);
     static QByteArray encodeMessages(const QList<ChatMessage> &messages);
     static std::optional<QList<Conversation>> decodeConversations(const QByteArray &bytes);
+    // `now` stands in for the dates an entry lacks.
+    static std::optional<QList<Conversation>> decodeConversations(const QByteArray &bytes, const QDateTime &now);
     static std::optional<QList<ChatMessage>> decodeMessages(const QByteArray &bytes);
     // Writes via a temporary file and a rename; false on any failure.
     static bool writeFileAtomically(const QString &path, const QByteArray &bytes);

@@ -30,7 +30,8 @@ QString greyStyle()
 
 // --- frame -------------------------------------------------------------------
 
-SettingsDialog::SettingsDialog(const QString &title, const QString &confirmLabel, QWidget *parent) : CardDialog(parent)
+SettingsDialog::SettingsDialog(const QString &title, const QString &confirmLabel, QWidget *parent, OutsideClick outside)
+    : CardDialog(parent)
 {
     setWindowTitle(title);
     // A card over the page like every question of the client, not a window
@@ -38,7 +39,7 @@ SettingsDialog::SettingsDialog(const QString &title, const QString &confirmLabel
     // a strip under the buttons. The title is drawn inside; Esc and Cancel
     // close it.
     setMinimumWidth(kDialogWidth);
-    placeOver(parent);
+    placeOver(parent, outside);
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 22, 24, 16);
@@ -281,7 +282,7 @@ QString DeleteAccountDialog::takePassword()
 
 SetPinSheet::SetPinSheet(bool hasChatLockPin, QWidget *parent)
     : SettingsDialog(hasChatLockPin ? QStringLiteral("Change Chat Lock PIN") : QStringLiteral("Set Chat Lock PIN"),
-                     QStringLiteral("Save PIN"), parent)
+                     QStringLiteral("Save PIN"), parent, OutsideClick::Closes)
     , m_hasPin(hasChatLockPin)
 {
     setObjectName(QStringLiteral("setPinSheet"));

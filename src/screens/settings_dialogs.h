@@ -18,7 +18,8 @@ class ToggleSwitch;
 class SettingsDialog : public CardDialog {
     Q_OBJECT
 public:
-    SettingsDialog(const QString &title, const QString &confirmLabel, QWidget *parent = nullptr);
+    SettingsDialog(const QString &title, const QString &confirmLabel, QWidget *parent = nullptr,
+                   OutsideClick outside = OutsideClick::Stays);
 
     QPushButton *confirmButton() const { return m_confirm; }
     QPushButton *cancelButton() const { return m_cancel; }

@@ -35,7 +35,7 @@ void placeBeside(QWidget *popup, QWidget *anchor, QWidget *area, int radius);
 void placeAt(QWidget *popup, const QPoint &globalPos, QWidget *area, int radius);
 // The same centred in `area` (a list that belongs to no single control).
 void placeCentred(QWidget *popup, QWidget *area, int radius);
-// A question or form over the window (a confirmation, the PIN): a frameless
+// A question or form over the window (a confirmation, a form): a frameless
 // modal card centred in `area`'s window, with no title bar of its own. Unlike
 // the popups it stays open on a click outside; Esc still cancels it.
 void placeAsCard(QWidget *dialog, QWidget *area, int radius);

@@ -48,10 +48,17 @@ CardDialog::CardDialog(QWidget *parent, int cornerRadius) : QDialog(parent), m_r
     setAutoFillBackground(false);
 }
 
-void CardDialog::placeOver(QWidget *area)
+void CardDialog::placeOver(QWidget *area, OutsideClick outside)
 {
     QWidget *over = area ? area : parentWidget();
-    AnchoredPopup::placeAsCard(this, over, m_radius);
+    if (outside == OutsideClick::Closes) {
+        // A popup closes itself on a click outside (rejected); that click
+        // goes no further, so nothing under the shade is pressed by it.
+        AnchoredPopup::placeCentred(this, over ? over->window() : nullptr, m_radius);
+        setAttribute(Qt::WA_NoMouseReplay);
+    } else {
+        AnchoredPopup::placeAsCard(this, over, m_radius);
+    }
     if (!m_scrim && over)
         m_scrim = new CardScrim(over->window(), this);
 }

@@ -17,9 +17,10 @@ public:
     explicit CardDialog(QWidget *parent = nullptr, int cornerRadius = Style::Radius::card);
 
     int cornerRadius() const { return m_radius; }
-    // Centred over `area`'s window, modal, staying open on a click outside,
-    // with the window dimmed behind it.
-    void placeOver(QWidget *area);
+    enum class OutsideClick { Stays, Closes };
+    // Centred over `area`'s window, modal, with the window dimmed behind it;
+    // a click outside leaves it open, or with Closes cancels it.
+    void placeOver(QWidget *area, OutsideClick outside = OutsideClick::Stays);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -8,6 +8,7 @@
 #include "platform/local_files.h"
 #include "net/http_transport.h"
 #include "net/multipart_body.h"
+#include "utils/json_extent.h"
 #include "utils/logging.h"
 #include "utils/worker_task.h"
 
@@ -257,11 +258,12 @@ std::optional<QJsonObject> plainJsonObject(const QByteArray &contentType, const 
         ++first;
     if (first >= body.size() || body.at(first) != '{' || !isPlainUtf8(body))
         return std::nullopt;
-    QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &err);
-    if (err.error != QJsonParseError::NoError || !doc.isObject())
+    // One list item the parser refuses (a number out of range) is left
+    // out, not the whole reply.
+    const std::optional<QJsonDocument> doc = JsonExtent::parseSkippingItems(body);
+    if (!doc || !doc->isObject())
         return std::nullopt;
-    return doc.object();
+    return doc->object();
 }
 
 std::optional<QString> decodeText(const QByteArray &contentType, const QByteArray &body)
@@ -280,9 +282,16 @@ std::optional<QString> decodeText(const QByteArray &contentType, const QByteArra
 // text is read inside a one-element array.
 std::optional<QJsonValue> parseAnyJson(const QString &text, QString *error)
 {
+    const QByteArray wrapped = (QLatin1Char('[') + text + QLatin1Char(']')).toUtf8();
     QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson((QLatin1Char('[') + text + QLatin1Char(']')).toUtf8(), &err);
-    if (err.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1) {
+    QJsonDocument doc = QJsonDocument::fromJson(wrapped, &err);
+    if (err.error != QJsonParseError::NoError) {
+        // Only list items the parser refuses are left out; a refusal
+        // outside every list of the reply leaves the wrapper empty.
+        if (std::optional<QJsonDocument> skipping = JsonExtent::parseSkippingItems(wrapped))
+            doc = std::move(*skipping);
+    }
+    if (!doc.isArray() || doc.array().size() != 1) {
         *error = err.error != QJsonParseError::NoError ? err.errorString() : QStringLiteral("not a single JSON value");
         return std::nullopt;
     }
@@ -890,7 +899,7 @@ QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(RequestOwner own
     co_return json;
 }
 
-QCoro::Task<QJsonObject> ApiClient::getPolled(RequestOwner owner, QString path, std::optional<Query> query)
+QCoro::Task<ApiClient::Body> ApiClient::getPolledBody(RequestOwner owner, QString path, std::optional<Query> query)
 {
     checkBaseUrl();
     const QUrl url = buildUrl(path, query);
@@ -898,10 +907,25 @@ QCoro::Task<QJsonObject> ApiClient::getPolled(RequestOwner owner, QString path, 
     spec.limitMs = m_limits.getMs;
     spec.owner = owner.anchor();
     auto alive = m_alive;
-    const RawReply raw = co_await withRetryRaw(spec, false);
+    RawReply raw = co_await withRetryRaw(spec, false);
     if (!*alive)
         throw CancelledError();
-    const QString address = url.toString();
+    Body out;
+    out.status = raw.status;
+    out.contentType = std::move(raw.contentType);
+    out.body = std::move(raw.body);
+    out.address = url.toString();
+    out.etag = usableTag(raw.etag);
+    co_return out;
+}
+
+QCoro::Task<QJsonObject> ApiClient::getPolled(RequestOwner owner, QString path, std::optional<Query> query)
+{
+    auto alive = m_alive;
+    const Body raw = co_await getPolledBody(owner, path, query);
+    if (!*alive)
+        throw CancelledError();
+    const QString &address = raw.address;
     if (raw.status >= 200 && raw.status < 300) {
         const auto last = m_polled.constFind(path);
         if (last != m_polled.cend() && last->address == address && last->body == raw.body) {

@@ -92,6 +92,9 @@ public:
     // A GET polled for what it holds each time (signals after a cursor): the
     // same bytes as the path's last reply give the object parsed then.
     QCoro::Task<QJsonObject> getPolled(RequestOwner owner, QString path, std::optional<Query> query = std::nullopt);
+    // A polled GET's reply undecoded, for a caller that reads only part of
+    // it (decodeReply reads the rest); `address` is set, not the digest.
+    QCoro::Task<Body> getPolledBody(RequestOwner owner, QString path, std::optional<Query> query = std::nullopt);
     // The next getIfChanged of the path reads its reply whatever it is.
     void forgetLastReply(const QString &path, const std::optional<Query> &query = std::nullopt)
     {

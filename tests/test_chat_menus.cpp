@@ -267,14 +267,31 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(screen->state()->messages().size(), 1, 5000);
     }
 
-    // The settings page opens with the group's name and loads the group;
-    // once it closes the group is fetched again and its new name shown.
+    // The settings page opens with the chat's title and loads the group.
+    // Once it closes the chat shows the group the page last had from the
+    // service without asking for it again; only when the page has none
+    // does the chat fetch it.
+    void groupSettingsRefreshes_data()
+    {
+        QTest::addColumn<bool>("pageLoadFails");
+        QTest::addColumn<int>("fetches");
+        QTest::newRow("page loaded the group") << false << 1;
+        QTest::newRow("page failed to load it") << true << 2;
+    }
+
     void groupSettingsRefreshes()
     {
+        QFETCH(bool, pageLoadFails);
+        QFETCH(int, fetches);
         DevService &s = m_env.server();
         const qint64 group = s.chat.addConversation({m_alice, m_bob}, QStringLiteral("group"), QStringLiteral("Band"));
+        const QString groupPath = QStringLiteral("/api/groups/%1").arg(group);
         ChatScreen *screen = openChat(group, false);
         QTRY_VERIFY_WITH_TIMEOUT(screen->state()->isGroup(), 5000);
+        if (pageLoadFails)
+            s.http().setFault("GET", groupPath, DevFault::withStatus(500).once());
+        else
+            s.chat.conversations[group].name = QStringLiteral("Band 2");
         Q_EMIT screen->header()->groupSettingsRequested();
         QWidget *page = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT(
@@ -285,11 +302,17 @@ private Q_SLOTS:
         auto *settings = qobject_cast<GroupSettingsScreen *>(page);
         QVERIFY(settings);
         QTRY_VERIFY_WITH_TIMEOUT(!settings->loading(), 3000);
-        QCOMPARE(settings->group()->id(), group);
-        QCOMPARE(settings->membersHeading()->text(), QStringLiteral("Members (2)"));
-        s.chat.conversations[group].name = QStringLiteral("Band 2");
+        if (pageLoadFails) {
+            QVERIFY(!settings->errorShown().isEmpty());
+            s.chat.conversations[group].name = QStringLiteral("Band 2");
+        } else {
+            QCOMPARE(settings->group()->id(), group);
+            QCOMPARE(settings->membersHeading()->text(), QStringLiteral("Members (2)"));
+        }
         QVERIFY(m_h.navigator()->pop());
         QTRY_COMPARE_WITH_TIMEOUT(screen->state()->title(), QStringLiteral("Band 2"), 3000);
+        QTest::qWait(100);
+        QCOMPARE(s.http().requestsTo("GET", groupPath).size(), fetches);
     }
 
     // Joining from the join bar; a reply without a member count keeps the shown one.

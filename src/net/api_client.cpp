@@ -8,6 +8,7 @@
 #include "platform/local_files.h"
 #include "net/http_transport.h"
 #include "net/multipart_body.h"
+#include "utils/display_text.h"
 #include "utils/json_extent.h"
 #include "utils/logging.h"
 #include "utils/worker_task.h"
@@ -468,7 +469,9 @@ QJsonObject ApiClient::decodeReply(int status, const QByteArray &contentType, co
     const QJsonValue c = obj.value(QStringLiteral("code"));
     if (!c.isNull() && !c.isUndefined())
         code = textForm(c);
-    throw ApiException(message, status, code);
+    // Shown in a snack bar or on a page: the service's text is cut to what
+    // a few lines hold.
+    throw ApiException(DisplayText::capped(message), status, code);
 }
 
 QString ApiClient::failureKey(const AttemptSpec &spec)

@@ -2,6 +2,7 @@
 
 #include "utils/display_text.h"
 
+#include "widgets/elided_label.h"
 #include "widgets/navigator.h"
 #include "platform/capture_sources.h"
 #include "theme/icons.h"
@@ -270,10 +271,11 @@ void CallScreen::build()
     avatarLayout->setContentsMargins(0, 0, 0, 20);
     avatarLayout->addWidget(m_avatar, 0, Qt::AlignHCenter);
     col->addWidget(avatarBox);
-    m_name = plainLabel(
-        m_column, QStringLiteral("peerName"),
+    m_name = new ElidedLabel(m_column, kNameLines);
+    m_name->setObjectName(QStringLiteral("peerName"));
+    m_name->setAlignment(Qt::AlignCenter);
+    m_name->setStyleSheet(
         QStringLiteral("color: %1; font-size: 26px; font-weight: 600;").arg(AppTheme::css(AppTheme::onAccent)));
-    m_name->setWordWrap(true);
     col->addWidget(m_name);
     col->addSpacing(6);
     m_status = plainLabel(m_column, QStringLiteral("callStatus"),
@@ -482,7 +484,7 @@ void CallScreen::rebuild()
     m_avatar->setName(s.peerName);
     m_avatar->setId(s.peerUserId);
     m_avatar->setAvatarUrl(s.peerAvatarUrl);
-    m_name->setText(DisplayText::isolated(s.peerName));
+    m_name->setFullText(DisplayText::isolated(s.peerName));
     m_status->setText(s.status());
     m_spinner->setVisible(s.spinnerShown());
     m_clockLabel->setVisible(s.clockShown());

@@ -675,7 +675,7 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
         p->setFont(m_fonts->userSubtitle);
         p->setPen(AppTheme::muted);
         p->drawText(QRect(left, y, width, sm.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                    sm.elidedText(u.subtitleLine(), Qt::ElideRight, width));
+                    sm.elidedText(DisplayText::capped(u.subtitleLine()), Qt::ElideRight, width));
         p->restore();
         return;
     }

@@ -11,10 +11,12 @@
 #include <QList>
 #include <QRect>
 #include <QString>
+#include <QTextLayout>
 #include <QUrl>
 
 #include <QCoroTask>
 
+#include <memory>
 #include <optional>
 
 class QPainter;
@@ -55,7 +57,7 @@ struct MessageRowFields {
 };
 
 // Where a tap landed inside a row.
-enum class BubblePart { none, row, content, retry, reaction, link, voicePlay, voiceSeek, location };
+enum class BubblePart { none, row, content, retry, reaction, link, voicePlay, voiceSeek, location, showMore };
 
 struct BubbleHit {
     BubblePart part = BubblePart::none;
@@ -145,6 +147,14 @@ struct MessageRowLayout {
     QRect fileMore{};
     QRect locationLabel{}; // under the map: label and hint
     QRect locationHint{};
+
+    // Texts laid out once for this row and width, with their formats:
+    // painting and hit tests draw them as they stand.
+    std::shared_ptr<const QTextLayout> text{}; // the body (text) or the caption (image)
+    std::shared_ptr<const QTextLayout> translationText{};
+    std::optional<LinkPreviewData> linkPreview{};
+    // A body too long to lay out shows its first part; this row opens all of it.
+    QRect showMore{};
 };
 
 // Paints one message row: the frame, sender name, the content view of its
@@ -200,6 +210,18 @@ public:
     static QString staticMapUrl(double latitude, double longitude);
     // The static map host in use: the setting (MapHosts).
     static QString staticMapHost();
+
+    // A body longer than this (in UTF-16 units) shows its first part and a
+    // "Show more" row: laying out megabytes of text would hold the UI.
+    static constexpr qsizetype kLongBodyChars = 64 * 1024;
+    static QString showMoreText() { return QStringLiteral("Show more"); }
+    // The part of a body a bubble shows: all of it, or when it is longer than
+    // kLongBodyChars its first part, cut at a line break or a blank near the
+    // limit (`cut` is then set).
+    static QString shownBody(const QString &body, bool *cut = nullptr);
+    // How many texts the bubbles laid out so far (a check that nothing is
+    // laid out anew).
+    static quint64 textLayouts();
 
     static MessageRowLayout layout(const MessageRowFields &row, int width);
     // `rect` is where the row stands in the painter's coordinates. Without a

@@ -732,10 +732,57 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
     co_return raw;
 }
 
+namespace {
+// Past a frame's worth of work a reply (a list of thousands of chats, a
+// page of long messages) is hashed and read on a worker thread.
+constexpr qsizetype kParseAwayBytes = 256 * 1024;
+
+// A reply's entity tag as it may be sent back: short, visible ASCII only
+// (it goes into a request header); anything else is not used.
+QByteArray usableTag(const QByteArray &tag)
+{
+    constexpr qsizetype kMaxTagBytes = 200;
+    if (tag.isEmpty() || tag.size() > kMaxTagBytes)
+        return {};
+    for (const char c : tag) {
+        if (c < 0x20 || c > 0x7e)
+            return {};
+    }
+    return tag;
+}
+
+// A client gone meanwhile reports the cancel, whatever the work met.
+template <typename T>
+QCoro::Task<T> onWorkerWhileAlive(std::shared_ptr<bool> alive, std::function<T()> work)
+{
+    T out;
+    try {
+        out = co_await onWorker(work);
+    } catch (...) {
+        if (!*alive)
+            throw CancelledError();
+        throw;
+    }
+    if (!*alive)
+        throw CancelledError();
+    co_return out;
+}
+} // namespace
+
 QCoro::Task<QJsonObject> ApiClient::withRetry(AttemptSpec spec, bool isPost)
 {
+    auto alive = m_alive;
     const RawReply raw = co_await withRetryRaw(spec, isPost);
-    co_return decodeReply(raw.status, raw.contentType, raw.body);
+    if (raw.body.size() < kParseAwayBytes)
+        co_return decodeReply(raw.status, raw.contentType, raw.body);
+    const int status = raw.status;
+    const QByteArray contentType = raw.contentType;
+    const QByteArray body = raw.body;
+    std::function<QJsonObject()> decode = [status, contentType, body] {
+        return decodeReply(status, contentType, body);
+    };
+    QJsonObject json = co_await onWorkerWhileAlive(alive, decode);
+    co_return json;
 }
 
 QCoro::Task<ApiClient::RawReply> ApiClient::withRetryRaw(AttemptSpec spec, bool isPost)
@@ -782,43 +829,6 @@ QCoro::Task<QJsonObject> ApiClient::get(RequestOwner owner, QString path, std::o
     QJsonObject result = co_await withRetry(spec, false);
     co_return result;
 }
-
-namespace {
-// Past a frame's worth of work a polled reply (a list of thousands of chats)
-// is hashed and read on a worker thread.
-constexpr qsizetype kParseAwayBytes = 256 * 1024;
-
-// A reply's entity tag as it may be sent back: short, visible ASCII only
-// (it goes into a request header); anything else is not used.
-QByteArray usableTag(const QByteArray &tag)
-{
-    constexpr qsizetype kMaxTagBytes = 200;
-    if (tag.isEmpty() || tag.size() > kMaxTagBytes)
-        return {};
-    for (const char c : tag) {
-        if (c < 0x20 || c > 0x7e)
-            return {};
-    }
-    return tag;
-}
-
-// A client gone meanwhile reports the cancel, whatever the work met.
-template <typename T>
-QCoro::Task<T> onWorkerWhileAlive(std::shared_ptr<bool> alive, std::function<T()> work)
-{
-    T out;
-    try {
-        out = co_await onWorker(work);
-    } catch (...) {
-        if (!*alive)
-            throw CancelledError();
-        throw;
-    }
-    if (!*alive)
-        throw CancelledError();
-    co_return out;
-}
-} // namespace
 
 QCoro::Task<std::optional<ApiClient::Body>> ApiClient::getBodyIfChanged(RequestOwner owner, QString path,
                                                                         std::optional<Query> query, BodyPeek peek,

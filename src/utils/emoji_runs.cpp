@@ -1,5 +1,7 @@
 #include "utils/emoji_runs.h"
 
+#include "utils/display_text.h"
+
 #include <algorithm>
 #include <iterator>
 
@@ -151,4 +153,19 @@ QList<EmojiRun> emojiRuns(const QString &text)
         i = end;
     }
     return out;
+}
+
+qsizetype endOfEmojiBudget(const QString &text, qsizetype units)
+{
+    qsizetype used = 0;
+    for (const EmojiRun &run : emojiRuns(text)) {
+        if (used + run.length > units) {
+            const qsizetype room = units - used;
+            if (used > 0 || room <= 0)
+                return run.start;
+            return run.start + DisplayText::cutBefore(QStringView(text).sliced(run.start), room);
+        }
+        used += run.length;
+    }
+    return text.size();
 }

@@ -1,6 +1,7 @@
 #include "widgets/elided_label.h"
 
 #include "utils/display_text.h"
+#include "utils/emoji_runs.h"
 
 #include <QEvent>
 #include <QFontMetrics>
@@ -21,42 +22,90 @@ QString oneLine(QString text)
     return text;
 }
 
-QStringList linesOf(const QString &text, const QFont &font, int width, int maxLines)
+// What of the text can show on `lines` lines of `width`, taking a glyph as
+// at least 2 px wide and an emoji as at least 8 px for each UTF-16 unit:
+// shaping costs by the character, a colour emoji by far the most.
+QString visiblePart(const QString &text, int width, int lines)
+{
+    const QString letters = DisplayText::capped(text, qsizetype(lines) * width / 2 + 1);
+    const qsizetype end = endOfEmojiBudget(letters, qsizetype(lines) * width / 8 + 2);
+    return end < letters.size() ? letters.first(end) + QChar(0x2026) : letters;
+}
+
+} // namespace
+
+// The text shaped once and broken into lines for any width: shaping is what
+// costs, so only a wider width than it was cut for shapes again.
+class ElidedLines {
+public:
+    QStringList lines(const QString &text, const QFont &font, int width, int maxLines);
+    void clear() { m_layout.reset(); }
+
+private:
+    std::unique_ptr<QTextLayout> m_layout;
+    int m_room = 0;
+    int m_lines = 0;
+};
+
+QStringList ElidedLines::lines(const QString &text, const QFont &font, int width, int maxLines)
 {
     QStringList out;
     if (text.isEmpty() || maxLines < 1)
         return out;
-    const QFontMetrics fm(font);
     width = std::max(width, 1);
-    if (maxLines == 1)
-        return {fm.elidedText(text, Qt::ElideRight, width)};
-    QTextLayout tl(text, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    tl.setTextOption(option);
-    tl.beginLayout();
+    if (!m_layout || width > m_room || maxLines != m_lines || m_layout->font() != font) {
+        m_room = width + width / 4;
+        m_lines = maxLines;
+        m_layout = std::make_unique<QTextLayout>(visiblePart(text, m_room, maxLines), font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        m_layout->setTextOption(option);
+        m_layout->setCacheEnabled(true);
+    }
+    const QString &shown = m_layout->text();
+    // The last line takes all the rest, cut to the width with "…".
+    constexpr qreal kOneLine = 1 << 18;
+    m_layout->beginLayout();
     for (;;) {
-        QTextLine line = tl.createLine();
+        QTextLine line = m_layout->createLine();
         if (!line.isValid())
             break;
-        line.setLineWidth(width);
-        if (int(out.size()) == maxLines - 1) {
-            out << fm.elidedText(text.mid(line.textStart()).trimmed(), Qt::ElideRight, width);
-            break;
+        const bool last = int(out.size()) == maxLines - 1;
+        line.setLineWidth(last ? kOneLine : width);
+        const int start = line.textStart();
+        if (!last) {
+            out << shown.mid(start, line.textLength()).trimmed();
+            continue;
         }
-        out << text.mid(line.textStart(), line.textLength()).trimmed();
+        const QString rest = shown.mid(start).trimmed();
+        if (line.naturalTextWidth() <= width) {
+            out << rest;
+        } else if (rest.isRightToLeft()) {
+            out << QFontMetrics(font).elidedText(rest, Qt::ElideRight, width);
+        } else {
+            const qreal room = width - QFontMetricsF(font).horizontalAdvance(QChar(0x2026));
+            int cut = line.xToCursor(std::max<qreal>(0, room), QTextLine::CursorBetweenCharacters);
+            // The nearest position may lie past the room.
+            while (cut > start && line.cursorToX(cut) > room)
+                cut = m_layout->previousCursorPosition(cut);
+            out << shown.mid(start, std::max(0, cut - start)).trimmed() + QChar(0x2026);
+        }
+        break;
     }
-    tl.endLayout();
+    m_layout->endLayout();
     return out;
 }
-} // namespace
 
 QStringList elidedLines(const QString &text, const QFont &font, int width, int maxLines)
 {
-    return linesOf(oneLine(DisplayText::capped(text)), font, width, maxLines);
+    ElidedLines once;
+    return once.lines(oneLine(DisplayText::capped(text)), font, width, maxLines);
 }
 
-ElidedLabel::ElidedLabel(QWidget *parent, int maxLines) : QLabel(parent), m_maxLines(std::max(1, maxLines))
+ElidedLabel::ElidedLabel(QWidget *parent, int maxLines)
+    : QLabel(parent)
+    , m_layout(std::make_unique<ElidedLines>())
+    , m_maxLines(std::max(1, maxLines))
 {
     setTextFormat(Qt::PlainText);
     setWordWrap(false);
@@ -65,12 +114,16 @@ ElidedLabel::ElidedLabel(QWidget *parent, int maxLines) : QLabel(parent), m_maxL
     setSizePolicy(policy);
 }
 
+ElidedLabel::~ElidedLabel() = default;
+
 void ElidedLabel::setFullText(const QString &text)
 {
     if (text == m_full && !text.isEmpty())
         return;
     m_full = text;
     m_capped = oneLine(DisplayText::capped(text));
+    m_layout->clear();
+    m_measuredWidth = -1;
     QLabel::setText(m_capped);
     refresh();
     // The text's own width changed.
@@ -80,6 +133,7 @@ void ElidedLabel::setFullText(const QString &text)
 void ElidedLabel::setMaxLines(int lines)
 {
     m_maxLines = std::max(1, lines);
+    m_measuredWidth = -1;
     QSizePolicy policy = sizePolicy();
     policy.setHeightForWidth(m_maxLines > 1);
     setSizePolicy(policy);
@@ -121,8 +175,13 @@ int ElidedLabel::heightForWidth(int width) const
 {
     if (m_maxLines == 1)
         return linesHeight(1);
-    const QMargins m = contentsMargins();
-    return linesHeight(int(linesOf(m_capped, font(), width - m.left() - m.right(), m_maxLines).size()));
+    // Layouts ask this many times over for the same width.
+    if (width != m_measuredWidth) {
+        const QMargins m = contentsMargins();
+        m_measuredLines = int(m_layout->lines(m_capped, font(), width - m.left() - m.right(), m_maxLines).size());
+        m_measuredWidth = width;
+    }
+    return linesHeight(m_measuredLines);
 }
 
 void ElidedLabel::paintEvent(QPaintEvent *event)
@@ -158,8 +217,11 @@ void ElidedLabel::resizeEvent(QResizeEvent *event)
 void ElidedLabel::changeEvent(QEvent *event)
 {
     QLabel::changeEvent(event);
-    if (event->type() == QEvent::FontChange || event->type() == QEvent::ContentsRectChange)
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::ContentsRectChange) {
+        m_layout->clear();
+        m_measuredWidth = -1;
         refresh();
+    }
 }
 
 void ElidedLabel::refresh()
@@ -168,7 +230,7 @@ void ElidedLabel::refresh()
     // Not laid out yet: the text as it is until it has a width.
     QStringList lines;
     if (room > 0)
-        lines = linesOf(m_capped, font(), room, m_maxLines);
+        lines = m_layout->lines(m_capped, font(), room, m_maxLines);
     else if (!m_capped.isEmpty())
         lines << m_capped;
     const int before = int(m_lines.size());

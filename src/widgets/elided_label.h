@@ -4,6 +4,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class ElidedLines;
 class QFont;
 
 // At most `maxLines` lines of the text wrapped to `width`, the last one
@@ -19,6 +22,7 @@ class ElidedLabel : public QLabel {
     Q_OBJECT
 public:
     explicit ElidedLabel(QWidget *parent = nullptr, int maxLines = 1);
+    ~ElidedLabel() override;
 
     void setFullText(const QString &text);
     QString fullText() const { return m_full; }
@@ -47,9 +51,13 @@ private:
     int linesHeight(int lines) const;
     int textWidth() const;
 
+    std::unique_ptr<ElidedLines> m_layout;
     QString m_full;
     QString m_capped; // what is laid out
     QStringList m_lines;
     int m_maxLines = 1;
     int m_keep = 0;
+    // heightForWidth's last answer.
+    mutable int m_measuredWidth = -1;
+    mutable int m_measuredLines = 0;
 };

@@ -228,6 +228,7 @@ QCoro::Task<CallPollResult> CallSignalingService::poll(RequestOwner owner, qint6
     CallPollResult result = co_await readPoll(reply);
     if (!*alive)
         co_return result;
+    m_candidatesPassedOver += result.iceUnread;
     noteSkipped(result);
     if (reply.body.size() < kParseAwayBytes)
         m_lastPoll = LastPoll{reply.address, reply.body, result};
@@ -290,6 +291,7 @@ QCoro::Task<std::optional<CallPollResult>> CallSignalingService::pollIfChanged(R
     auto alive = m_alive;
     CallPollResult result = co_await readPoll(*reply);
     if (*alive) {
+        m_candidatesPassedOver += result.iceUnread;
         noteSkipped(result);
         api->keepReply(*reply);
     }

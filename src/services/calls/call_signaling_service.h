@@ -83,6 +83,8 @@ public:
     static QStringList fallbackStunHosts();
 
     void setClock(Clock clock);
+    // Candidates that came past a reply's cap and were passed over unread.
+    qint64 candidatesPassedOver() const { return m_candidatesPassedOver; }
     const std::optional<IceServers> &cachedIceServers() const { return m_cachedIceServers; }
 
 private:
@@ -105,6 +107,7 @@ private:
         CallPollResult result;
     };
     std::optional<LastPoll> m_lastPoll;
+    qint64 m_candidatesPassedOver = 0;
     std::optional<IceServers> m_cachedIceServers;
     std::optional<std::chrono::milliseconds> m_iceServersFetchedAt;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

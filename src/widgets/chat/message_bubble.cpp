@@ -12,6 +12,7 @@
 #include "theme/style.h"
 #include "utils/chat_time_format.h"
 #include "utils/display_text.h"
+#include "utils/emoji_runs.h"
 #include "utils/reply_quote.h"
 #include "models/message_links.h"
 #include "utils/voice_format.h"
@@ -342,22 +343,24 @@ QString MessageBubble::fileDetailText(const ChatMessage &m)
 
 QString MessageBubble::shownBody(const QString &body, bool *cut)
 {
+    const qsizetype limit =
+        endOfEmojiBudget(body.size() > kLongBodyChars ? body.first(kLongBodyChars) : body, kLongBodyEmoji);
     if (cut)
-        *cut = body.size() > kLongBodyChars;
-    if (body.size() <= kLongBodyChars)
+        *cut = body.size() > limit;
+    if (body.size() <= limit)
         return body;
     // At a line break or a blank near the limit, so no word is cut.
-    constexpr qsizetype kLookBack = 512;
-    qsizetype end = body.lastIndexOf(QLatin1Char('\n'), kLongBodyChars);
-    if (end < kLongBodyChars - kLookBack) {
+    const qsizetype lookBack = std::min<qsizetype>(512, limit / 2);
+    qsizetype end = body.lastIndexOf(QLatin1Char('\n'), limit);
+    if (end < limit - lookBack) {
         end = -1;
-        for (qsizetype i = kLongBodyChars; i > kLongBodyChars - kLookBack && end < 0; --i) {
+        for (qsizetype i = limit; i > limit - lookBack && end < 0; --i) {
             if (body.at(i).isSpace())
                 end = i;
         }
     }
     if (end < 0)
-        end = DisplayText::cutBefore(body, kLongBodyChars);
+        end = DisplayText::cutBefore(body, limit);
     return body.first(end);
 }
 

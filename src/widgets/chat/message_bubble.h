@@ -211,13 +211,16 @@ public:
     // The static map host in use: the setting (MapHosts).
     static QString staticMapHost();
 
-    // A body longer than this (in UTF-16 units) shows its first part and a
-    // "Show more" row: laying out megabytes of text would hold the UI.
+    // A body longer than this (in UTF-16 units), or with more emoji than
+    // kLongBodyEmoji units, shows its first part and a "Show more" row:
+    // laying out megabytes of text, or thousands of colour emoji, would hold
+    // the UI.
     static constexpr qsizetype kLongBodyChars = 64 * 1024;
+    static constexpr qsizetype kLongBodyEmoji = 512;
     static QString showMoreText() { return QStringLiteral("Show more"); }
-    // The part of a body a bubble shows: all of it, or when it is longer than
-    // kLongBodyChars its first part, cut at a line break or a blank near the
-    // limit (`cut` is then set).
+    // The part of a body a bubble shows: all of it, or past either bound its
+    // first part, cut at a line break or a blank near the bound (`cut` is
+    // then set).
     static QString shownBody(const QString &body, bool *cut = nullptr);
     // How many texts the bubbles laid out so far (a check that nothing is
     // laid out anew).

@@ -2,7 +2,8 @@
 // service may send it:
 //   - a group named with 10 MB of text: its chat opened as a page and in the
 //     home pane (the list that names it read first);
-//   - a 5 MB message: its chat opened, then scrolled through and repainted;
+//   - a 5 MB message: its chat opened, then scrolled through and repainted,
+//     and its whole text opened on its own page;
 //   - a group named with 100 KB: its settings page opened;
 //   - 10,000 ICE candidates in one poll reply while a call page is shown.
 // The devserver runs on a thread of its own so that its work is not
@@ -13,7 +14,7 @@
 #include "support/run_task.h"
 #include "support/fake_webrtc_engine.h"
 #include "support/fixtures.h"
-#include "support/huge_texts.h"
+#include "seed_scale.h"
 #include "support/platform_fakes.h"
 #include "dev_service.h"
 
@@ -30,6 +31,7 @@
 #include "screens/call_screen.h"
 #include "screens/chat_screen.h"
 #include "screens/group_settings_screen.h"
+#include "screens/text_viewer_screen.h"
 #include "services/account/auth_service.h"
 #include "services/calls/call_signaling_service.h"
 #include "widgets/chat/message_list_view.h"
@@ -311,6 +313,21 @@ int main(int argc, char **argv)
             [&watch](ChatScreen *screen) { return scrollThrough(watch, screen); }, &scrolled);
         report("5 MB message, chat opened", opened);
         report("5 MB message, scrolled through and repainted", scrolled);
+
+        QWidget host;
+        host.resize(kWindow);
+        auto *layout = new QVBoxLayout(&host);
+        host.show();
+        const QString whole = hugeText(5 << 20);
+        settle(100);
+        watch.start();
+        auto *viewer = new TextViewerScreen(whole);
+        layout->addWidget(viewer);
+        const bool filled = waitFor([viewer] { return viewer->filled(); }, 60000);
+        settle(300);
+        report("5 MB message, its whole text opened and filled in", watch.stop());
+        if (!filled)
+            std::fprintf(stderr, "the whole text did not fill in\n");
     }
 
     if (wanted("settings")) {

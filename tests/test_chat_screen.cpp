@@ -2,7 +2,7 @@
 #include "support/test_requests.h"
 #include "support/chat_harness.h"
 #include "support/test_env.h"
-#include "support/huge_texts.h"
+#include "seed_scale.h"
 
 #include "widgets/navigator.h"
 #include "providers/chat_conversation_menu.h"
@@ -380,6 +380,7 @@ private Q_SLOTS:
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->rowRect(row).topLeft() + l.showMore.center());
         TextViewerScreen *viewer = nullptr;
         QTRY_VERIFY((viewer = qobject_cast<TextViewerScreen *>(m_h.navigator()->top())));
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->filled(), 20000);
         QVERIFY(viewer->editor()->document()->characterCount() >= body.size());
     }
 

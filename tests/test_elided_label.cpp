@@ -1,6 +1,6 @@
 // A label for names from the service: a bounded number of lines, each
 // within the label's width, cut with "…" when more would follow.
-#include "support/huge_texts.h"
+#include "seed_scale.h"
 
 #include "utils/display_text.h"
 #include "widgets/elided_label.h"

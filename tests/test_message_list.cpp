@@ -1,5 +1,5 @@
 #include "support/fixtures.h"
-#include "support/huge_texts.h"
+#include "seed_scale.h"
 #include "support/test_env.h"
 
 #include "widgets/progress_ring.h"

@@ -6,7 +6,7 @@
 // while their request is out.
 #include "support/test_requests.h"
 #include "support/fixtures.h"
-#include "support/huge_texts.h"
+#include "seed_scale.h"
 #include "utils/display_text.h"
 #include "support/platform_fakes.h"
 #include "support/test_env.h"

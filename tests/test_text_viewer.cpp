@@ -1,5 +1,5 @@
 // The page that shows the whole text of a long message.
-#include "support/huge_texts.h"
+#include "seed_scale.h"
 
 #include "screens/text_viewer_screen.h"
 
@@ -43,12 +43,18 @@ private Q_SLOTS:
         QCOMPARE(got.join(QString()), QString(text).remove(QLatin1Char('\n')));
     }
 
-    // The page shows the whole text, read-only.
+    // The page shows the whole text, read-only: its first piece at once,
+    // the rest in the turns that follow.
     void showsTheWholeText()
     {
         const QString text = hugeText(1 << 20);
         TextViewerScreen page(text);
         QVERIFY(page.editor()->isReadOnly());
+        QVERIFY(!page.filled());
+        const QString first = page.editor()->toPlainText();
+        QVERIFY(first.size() <= TextViewerScreen::kPieceChars);
+        QVERIFY(text.startsWith(first));
+        QTRY_VERIFY(page.filled());
         QCOMPARE(page.editor()->toPlainText(), text);
     }
 };

@@ -5,6 +5,8 @@
 #include "widgets/page_app_bar.h"
 
 #include <QPlainTextEdit>
+#include <QTextCursor>
+#include <QTimer>
 #include <QVBoxLayout>
 
 QStringList TextViewerScreen::blocksOf(const QString &text)
@@ -48,6 +50,33 @@ TextViewerScreen::TextViewerScreen(const QString &text, QWidget *parent) : QWidg
     m_editor->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; padding: 12px 16px; }")
                                 .arg(AppTheme::css(AppTheme::surface), AppTheme::textColor.name())
                             + AppTheme::scrollBarStyleSheet());
-    m_editor->setPlainText(blocksOf(text).join(QLatin1Char('\n')));
+    m_text = blocksOf(text).join(QLatin1Char('\n'));
+    m_editor->setPlainText(takePiece());
     outer->addWidget(m_editor, 1);
+    if (!filled())
+        QTimer::singleShot(0, this, &TextViewerScreen::fillMore);
+}
+
+QString TextViewerScreen::takePiece()
+{
+    qsizetype end = m_text.size();
+    if (end - m_next > kPieceChars) {
+        // Lines are at most kBlockChars long: a piece ends at one's end.
+        const qsizetype at = m_text.lastIndexOf(QLatin1Char('\n'), m_next + kPieceChars);
+        end = at > m_next ? at : m_next + kPieceChars;
+    }
+    const QString piece = m_text.sliced(m_next, end - m_next);
+    m_next = end;
+    return piece;
+}
+
+void TextViewerScreen::fillMore()
+{
+    QTextCursor end(m_editor->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(takePiece());
+    if (filled())
+        m_text = QString();
+    else
+        QTimer::singleShot(0, this, &TextViewerScreen::fillMore);
 }

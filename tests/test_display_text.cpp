@@ -66,7 +66,13 @@ private Q_SLOTS:
         QTest::newRow("a combining mark after the limit") << u(u"abcdéfg") << 5 << "abcd" + more;
         QTest::newRow("a joined emoji across the limit") << u(u"ab👨‍👩xyz") << 5 << "ab" + more;
         QTest::newRow("one sequence past the limit") << u(u"á́́́́́") << 5 << u(u"á́́́") + more;
-        QTest::newRow("one long surrogate run") << u(u"😀😀😀") << 3 << u(u"😀") + more;
+        QTest::newRow("one long surrogate run") << u(u"\U0001F600\U0001F600\U0001F600") << 3 << u(u"\U0001F600") + more;
+        // An eighth of the limit in emoji at most.
+        QTest::newRow("emoji past an eighth")
+            << u(u"ab\U0001F600\U0001F600\U0001F600cd") << 16 << u(u"ab\U0001F600") + more;
+        QTest::newRow("emoji within an eighth") << u(u"ab\U0001F600cd") << 16 << u(u"ab\U0001F600cd");
+        QTest::newRow("a first emoji run past it, at a character")
+            << u(u"\U0001F600\U0001F600\U0001F600\U0001F600") << 24 << u(u"\U0001F600") + more;
     }
     void capped()
     {

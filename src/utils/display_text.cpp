@@ -1,5 +1,7 @@
 #include "utils/display_text.h"
 
+#include "utils/emoji_runs.h"
+
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
@@ -54,7 +56,10 @@ qsizetype DisplayText::cutBefore(QStringView text, qsizetype limit)
 
 QString DisplayText::capped(const QString &text, qsizetype limit)
 {
-    if (text.size() <= std::max<qsizetype>(limit, 1))
+    limit = std::max<qsizetype>(limit, 1);
+    const QString head = text.size() > limit ? text.first(cutBefore(text, limit)) : text;
+    const qsizetype end = cutBefore(head, endOfEmojiBudget(head, std::max<qsizetype>(limit / 8, 2)));
+    if (end >= head.size() && head.size() == text.size())
         return text;
-    return text.first(cutBefore(text, limit)) + QChar(0x2026);
+    return head.first(end) + QChar(0x2026);
 }

@@ -18,11 +18,12 @@ QString clean(const QString &text);
 // under a pixel wide.
 constexpr qsizetype kLabelChars = 2048;
 
-// At most `limit` UTF-16 units of the text, cut where a character begins
-// (never inside a surrogate pair or a combining sequence) and followed by
-// "…" when cut. Measuring, eliding or wrapping a text shapes all of it, and
-// a name or a message from the service can be megabytes: what is laid out
-// is cut to what can be shown first.
+// At most `limit` UTF-16 units of the text, of which at most limit / 8 in
+// emoji, cut where a character begins (never inside a surrogate pair or a
+// combining sequence) and followed by "…" when cut. Measuring, eliding or
+// wrapping a text shapes all of it, a colour emoji costing as much as a
+// thousand letters, and a name or a message from the service can be
+// megabytes: what is laid out is cut to what can be shown first.
 QString capped(const QString &text, qsizetype limit = kLabelChars);
 // Where capped() cuts a text longer than `limit`: a character's start at or
 // before it (`limit` itself for a shorter text).

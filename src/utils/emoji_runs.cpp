@@ -1,7 +1,5 @@
 #include "utils/emoji_runs.h"
 
-#include "utils/display_text.h"
-
 #include <algorithm>
 #include <iterator>
 
@@ -159,12 +157,8 @@ qsizetype endOfEmojiBudget(const QString &text, qsizetype units)
 {
     qsizetype used = 0;
     for (const EmojiRun &run : emojiRuns(text)) {
-        if (used + run.length > units) {
-            const qsizetype room = units - used;
-            if (used > 0 || room <= 0)
-                return run.start;
-            return run.start + DisplayText::cutBefore(QStringView(text).sliced(run.start), room);
-        }
+        if (used + run.length > units)
+            return used > 0 ? run.start : run.start + std::max<qsizetype>(units, 0);
         used += run.length;
     }
     return text.size();

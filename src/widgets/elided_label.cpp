@@ -22,16 +22,6 @@ QString oneLine(QString text)
     return text;
 }
 
-// What of the text can show on `lines` lines of `width`, taking a glyph as
-// at least 2 px wide and an emoji as at least 8 px for each UTF-16 unit:
-// shaping costs by the character, a colour emoji by far the most.
-QString visiblePart(const QString &text, int width, int lines)
-{
-    const QString letters = DisplayText::capped(text, qsizetype(lines) * width / 2 + 1);
-    const qsizetype end = endOfEmojiBudget(letters, qsizetype(lines) * width / 8 + 2);
-    return end < letters.size() ? letters.first(end) + QChar(0x2026) : letters;
-}
-
 } // namespace
 
 // The text shaped once and broken into lines for any width: shaping is what
@@ -94,6 +84,13 @@ QStringList ElidedLines::lines(const QString &text, const QFont &font, int width
     }
     m_layout->endLayout();
     return out;
+}
+
+QString visiblePart(const QString &text, int width, int lines)
+{
+    const QString letters = DisplayText::capped(text, qsizetype(lines) * width / 2 + 1);
+    const qsizetype end = DisplayText::cutBefore(letters, endOfEmojiBudget(letters, qsizetype(lines) * width / 8 + 2));
+    return end < letters.size() ? letters.first(end) + QChar(0x2026) : letters;
 }
 
 QStringList elidedLines(const QString &text, const QFont &font, int width, int maxLines)

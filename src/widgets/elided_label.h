@@ -14,6 +14,11 @@ class QFont;
 // first DisplayText::kLabelChars of the text are laid out.
 QStringList elidedLines(const QString &text, const QFont &font, int width, int maxLines);
 
+// What of the text can show on `lines` lines of `width` px, cut with "…":
+// a glyph taken as at least 2 px wide, an emoji as at least 8 px for each
+// UTF-16 unit. Shaping costs by the character, a colour emoji the most.
+QString visiblePart(const QString &text, int width, int lines);
+
 // A label for a text from users or the service (a name, a title): plain
 // text on at most `maxLines` lines of its width, the last one elided. What
 // it lays out is cut first, so a name of megabytes costs what a line does.

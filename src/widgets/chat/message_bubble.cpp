@@ -343,8 +343,8 @@ QString MessageBubble::fileDetailText(const ChatMessage &m)
 
 QString MessageBubble::shownBody(const QString &body, bool *cut)
 {
-    const qsizetype limit =
-        endOfEmojiBudget(body.size() > kLongBodyChars ? body.first(kLongBodyChars) : body, kLongBodyEmoji);
+    const QString head = body.size() > kLongBodyChars ? body.first(kLongBodyChars) : body;
+    const qsizetype limit = DisplayText::cutBefore(head, endOfEmojiBudget(head, kLongBodyEmoji));
     if (cut)
         *cut = body.size() > limit;
     if (body.size() <= limit)
@@ -462,11 +462,14 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
     // moved with it once it is placed.
     if (kind == Kind::text) {
         const QString timeText = formatMessageTime(b.message.createdAt());
-        const std::optional<ReplyQuote> quote = shownQuote(b.message.body());
+        std::optional<ReplyQuote> quote = shownQuote(b.message.body());
         bool cut = false;
         const QString body = shownBody(quote ? quote->text : b.message.body(), &cut);
         int textTop = kBubbleVPad;
         if (quote) {
+            // No more than the block's one line can show of each.
+            quote->name = visiblePart(quote->name, innerMax, 1);
+            quote->snippet = visiblePart(quote->snippet, innerMax, 1);
             const QFontMetrics nm(f.quoteName);
             const QFontMetrics sm(f.quoteText);
             const int wanted = std::max(nm.horizontalAdvance(DisplayText::isolated(quote->name)),
@@ -475,6 +478,8 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
             out.quote = QRect(kBubbleInset, kBubbleVPad, std::min(wanted, innerMax),
                               2 * kQuotePadV + nm.height() + sm.height());
             textTop = out.quote.bottom() + 1 + kQuoteGap;
+            out.quoteName = quote->name;
+            out.quoteSnippet = quote->snippet;
         }
         out.links = linkRanges(body);
         // Character formats, not selections: selections are painted over
@@ -798,10 +803,8 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
     switch (kind) {
     case Kind::text: {
         const QString timeText = formatMessageTime(b.message.createdAt());
-        if (!l.quote.isNull()) {
-            if (const std::optional<ReplyQuote> quote = shownQuote(b.message.body()))
-                paintReplyQuote(p, l.quote, *quote, b.isMine);
-        }
+        if (!l.quote.isNull())
+            paintReplyQuote(p, l.quote, ReplyQuote{l.quoteName, l.quoteSnippet, {}}, b.isMine);
         p.setPen(AppTheme::textColor);
         if (l.text)
             drawLaidOut(p, *l.text, l.content.topLeft());

@@ -121,11 +121,12 @@ struct MessageRowLayout {
     QRect avatar{};      // rooms, others' messages with showAvatar
     QRect name{};
     QRect bubble{};
-    QRect quote{};         // a reply's quote block above its text
-    QRect content{};       // text, the content view or call chip text
-    int textWrapWidth = 0; // the width the text was wrapped to
-    QRect meta{};          // time and ticks, laid over the bubble's bottom right
-    QRect ticks{};         // own messages only
+    QRect quote{};                       // a reply's quote block above its text
+    QString quoteName{}, quoteSnippet{}; // what the quote block shows
+    QRect content{};                     // text, the content view or call chip text
+    int textWrapWidth = 0;               // the width the text was wrapped to
+    QRect meta{};                        // time and ticks, laid over the bubble's bottom right
+    QRect ticks{};                       // own messages only
     QRect translation{};
     QList<QPair<QRect, QString>> reactions{}; // chip and its emoji
     QRect seen{};

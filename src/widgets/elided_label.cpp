@@ -4,7 +4,9 @@
 #include "utils/emoji_runs.h"
 
 #include <QEvent>
+#include <QFont>
 #include <QFontMetrics>
+#include <QHash>
 #include <QPainter>
 #include <QStyle>
 #include <QTextLayout>
@@ -22,42 +24,24 @@ QString oneLine(QString text)
     return text;
 }
 
-} // namespace
-
-// The text shaped once and broken into lines for any width: shaping is what
-// costs, so only a wider width than it was cut for shapes again.
-class ElidedLines {
-public:
-    QStringList lines(const QString &text, const QFont &font, int width, int maxLines);
-    void clear() { m_layout.reset(); }
-
-private:
-    std::unique_ptr<QTextLayout> m_layout;
-    int m_room = 0;
-    int m_lines = 0;
-};
-
-QStringList ElidedLines::lines(const QString &text, const QFont &font, int width, int maxLines)
+// The lines of the text at `width`, laid out anew: a Qt layout shapes its
+// text again for every width it is broken at.
+QStringList linesAt(const QString &text, const QFont &font, int width, int maxLines)
 {
     QStringList out;
     if (text.isEmpty() || maxLines < 1)
         return out;
     width = std::max(width, 1);
-    if (!m_layout || width > m_room || maxLines != m_lines || m_layout->font() != font) {
-        m_room = width + width / 4;
-        m_lines = maxLines;
-        m_layout = std::make_unique<QTextLayout>(visiblePart(text, m_room, maxLines), font);
-        QTextOption option;
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        m_layout->setTextOption(option);
-        m_layout->setCacheEnabled(true);
-    }
-    const QString &shown = m_layout->text();
+    QTextLayout layout(visiblePart(text, width, maxLines), font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    const QString shown = layout.text();
     // The last line takes all the rest, cut to the width with "…".
     constexpr qreal kOneLine = 1 << 18;
-    m_layout->beginLayout();
+    layout.beginLayout();
     for (;;) {
-        QTextLine line = m_layout->createLine();
+        QTextLine line = layout.createLine();
         if (!line.isValid())
             break;
         const bool last = int(out.size()) == maxLines - 1;
@@ -77,14 +61,39 @@ QStringList ElidedLines::lines(const QString &text, const QFont &font, int width
             int cut = line.xToCursor(std::max<qreal>(0, room), QTextLine::CursorBetweenCharacters);
             // The nearest position may lie past the room.
             while (cut > start && line.cursorToX(cut) > room)
-                cut = m_layout->previousCursorPosition(cut);
+                cut = layout.previousCursorPosition(cut);
             out << shown.mid(start, std::max(0, cut - start)).trimmed() + QChar(0x2026);
         }
         break;
     }
-    m_layout->endLayout();
+    layout.endLayout();
     return out;
 }
+} // namespace
+
+// The lines of one text at the widths asked for so far: layouts ask for the
+// same few widths over and over, and each layout of it shapes it again.
+class ElidedLines {
+public:
+    QStringList lines(const QString &text, const QFont &font, int width, int maxLines)
+    {
+        const QPair<int, int> key(width, maxLines);
+        if (font != m_font || m_byWidth.size() > kKept) {
+            m_byWidth.clear();
+            m_font = font;
+        }
+        const auto kept = m_byWidth.constFind(key);
+        if (kept != m_byWidth.cend())
+            return *kept;
+        return *m_byWidth.insert(key, linesAt(text, font, width, maxLines));
+    }
+    void clear() { m_byWidth.clear(); }
+
+private:
+    static constexpr qsizetype kKept = 16;
+    QHash<QPair<int, int>, QStringList> m_byWidth;
+    QFont m_font;
+};
 
 QString visiblePart(const QString &text, int width, int lines)
 {
@@ -95,8 +104,7 @@ QString visiblePart(const QString &text, int width, int lines)
 
 QStringList elidedLines(const QString &text, const QFont &font, int width, int maxLines)
 {
-    ElidedLines once;
-    return once.lines(oneLine(DisplayText::capped(text)), font, width, maxLines);
+    return linesAt(oneLine(DisplayText::capped(text)), font, width, maxLines);
 }
 
 ElidedLabel::ElidedLabel(QWidget *parent, int maxLines)
@@ -120,6 +128,7 @@ void ElidedLabel::setFullText(const QString &text)
     m_full = text;
     m_capped = oneLine(DisplayText::capped(text));
     m_layout->clear();
+    m_textWidth = -1;
     m_measuredWidth = -1;
     QLabel::setText(m_capped);
     refresh();
@@ -154,8 +163,12 @@ int ElidedLabel::linesHeight(int lines) const
 
 int ElidedLabel::textWidth() const
 {
+    // Layouts ask for it over and over; the text's width changes with the
+    // text or the font only.
+    if (m_textWidth < 0)
+        m_textWidth = fontMetrics().horizontalAdvance(m_capped) + 2;
     const QMargins m = contentsMargins();
-    return fontMetrics().horizontalAdvance(m_capped) + 2 + m.left() + m.right();
+    return m_textWidth + m.left() + m.right();
 }
 
 QSize ElidedLabel::minimumSizeHint() const
@@ -216,6 +229,7 @@ void ElidedLabel::changeEvent(QEvent *event)
     QLabel::changeEvent(event);
     if (event->type() == QEvent::FontChange || event->type() == QEvent::ContentsRectChange) {
         m_layout->clear();
+        m_textWidth = -1;
         m_measuredWidth = -1;
         refresh();
     }

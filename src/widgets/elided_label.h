@@ -62,6 +62,7 @@ private:
     QStringList m_lines;
     int m_maxLines = 1;
     int m_keep = 0;
+    mutable int m_textWidth = -1;
     // heightForWidth's last answer.
     mutable int m_measuredWidth = -1;
     mutable int m_measuredLines = 0;

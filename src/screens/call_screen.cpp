@@ -22,6 +22,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <QCoroTimer>
@@ -52,9 +53,94 @@ QCoro::Task<void> quietly(QCoro::Task<T> &task)
     }
 }
 
+// White text over a video frame vanishes on bright pictures: a dark rim
+// round each glyph keeps it readable on any frame.
+void paintRimmed(QPainter &p, const QPainterPath &text, QColor fill, qreal rim)
+{
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(AppTheme::blackAt(190), rim, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPath(text);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawPath(text);
+}
+
+// Lines centred in the widget's contents, each rimmed; `spacing` apart.
+void paintRimmedLines(QWidget *w, const QStringList &lines, qreal spacing)
+{
+    const QRect box = w->contentsRect();
+    const QFont font = w->font();
+    const QFontMetricsF metrics(font);
+    const qreal top = box.top() + (box.height() - spacing * lines.size()) / 2;
+    QPainterPath path;
+    for (int i = 0; i < lines.size(); ++i) {
+        const qreal width = metrics.horizontalAdvance(lines[i]);
+        path.addText(QPointF(box.left() + (box.width() - width) / 2, top + i * spacing + metrics.ascent()), font,
+                     lines[i]);
+    }
+    QPainter p(w);
+    paintRimmed(p, path, w->palette().color(w->foregroundRole()), std::max(3.0, font.pixelSize() / 7.0));
+}
+
+// A label of the call column, drawn rimmed while it lies over the picture.
+template <class Label>
+class OverPicture : public Label {
+public:
+    using Label::Label;
+    void setOverPicture(bool over)
+    {
+        if (m_over == over)
+            return;
+        m_over = over;
+        this->update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        if (!m_over || this->text().isEmpty()) {
+            Label::paintEvent(event);
+            return;
+        }
+        paintOver();
+    }
+    void paintOver();
+
+private:
+    bool m_over = false;
+};
+
+using PictureLabel = OverPicture<QLabel>;
+// The name: its own bounded lines, rimmed.
+using PictureName = OverPicture<ElidedLabel>;
+
+template <>
+void PictureLabel::paintOver()
+{
+    QTextLayout layout(text(), font());
+    QTextOption option(Qt::AlignHCenter);
+    option.setWrapMode(wordWrap() ? QTextOption::WordWrap : QTextOption::NoWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QStringList lines;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(contentsRect().width());
+        lines << text().mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    paintRimmedLines(this, lines, QFontMetricsF(font()).height());
+}
+
+template <>
+void PictureName::paintOver()
+{
+    paintRimmedLines(this, shownText().split(QLatin1Char('\n')), fontMetrics().lineSpacing());
+}
+
 QLabel *plainLabel(QWidget *parent, const QString &objectName, const QString &css)
 {
-    auto *label = new QLabel(parent);
+    auto *label = new PictureLabel(parent);
     label->setObjectName(objectName);
     label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignCenter);
@@ -146,17 +232,10 @@ void RoundAction::paintEvent(QPaintEvent *)
         p.drawText(labelBox, Qt::AlignHCenter | Qt::AlignTop, m_label);
         return;
     }
-    // Over a video frame white text alone vanishes on bright pictures: a dark
-    // rim keeps it readable on any frame.
     const QFontMetricsF fm(font());
     QPainterPath text;
     text.addText(QPointF((width() - fm.horizontalAdvance(m_label)) / 2, labelBox.top() + fm.ascent()), font(), m_label);
-    p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(AppTheme::blackAt(190), 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.drawPath(text);
-    p.setPen(Qt::NoPen);
-    p.setBrush(AppTheme::onAccent);
-    p.drawPath(text);
+    paintRimmed(p, text, AppTheme::onAccent, 3);
 }
 
 void RoundAction::setOverPicture(bool over)
@@ -213,7 +292,11 @@ CallScreen::CallScreen(CallView *call, bool incoming, Timings timings, QWidget *
     m_layoutTimer->setInterval(m_timings.layout);
     connect(m_layoutTimer, &QTimer::timeout, this, &CallScreen::syncDesktopShareLayout);
     m_layoutTimer->start();
-    QTimer::singleShot(0, this, [this] { syncDesktopShareLayout(); });
+    QTimer::singleShot(0, this, [this] {
+        syncDesktopShareLayout();
+        // A page restored from the bubble tells what happened meanwhile.
+        tellShareUnseen();
+    });
     rebuild();
 }
 
@@ -271,7 +354,7 @@ void CallScreen::build()
     avatarLayout->setContentsMargins(0, 0, 0, 20);
     avatarLayout->addWidget(m_avatar, 0, Qt::AlignHCenter);
     col->addWidget(avatarBox);
-    m_name = new ElidedLabel(m_column, kNameLines);
+    m_name = new PictureName(m_column, kNameLines);
     m_name->setObjectName(QStringLiteral("peerName"));
     m_name->setAlignment(Qt::AlignCenter);
     m_name->setStyleSheet(
@@ -474,6 +557,9 @@ void CallScreen::rebuild()
     m_surface->remoteShown = s.remoteVideoShown();
     for (RoundAction *b : {m_decline, m_accept, m_screen, m_mute, m_speaker, m_end})
         b->setOverPicture(s.remoteVideoShown());
+    static_cast<PictureName *>(m_name)->setOverPicture(s.remoteVideoShown());
+    for (QLabel *label : {m_status, m_clockLabel, m_error})
+        static_cast<PictureLabel *>(label)->setOverPicture(s.remoteVideoShown());
     m_localTile->setVisible(s.localPreviewShown());
     m_sharingPlaceholder->setVisible(s.screenSharing);
     m_localView->setVisible(!s.screenSharing);
@@ -519,6 +605,7 @@ void CallScreen::onUpdate()
     syncDurationTimer();
     syncDesktopShareLayout();
     rebuild();
+    tellShareUnseen();
     if (currentStage() == CallStage::ended && !m_endScheduled) {
         // One ended step for the call: its error shows once.
         m_endScheduled = true;
@@ -527,6 +614,15 @@ void CallScreen::onUpdate()
             m_snapshot.pauseBeforeClosing() ? m_timings.closePause : std::chrono::milliseconds(0);
         QTimer::singleShot(0, this, [this, error, pause] { endedStep(error, pause); });
     }
+}
+
+void CallScreen::tellShareUnseen()
+{
+    if (!m_call || m_closing || !m_snapshot.shareUnseen)
+        return;
+    m_snapshot.shareUnseen = false;
+    m_call->shareUnseenShown();
+    SnackBar::show(this, QStringLiteral("The other side cannot see your screen."));
 }
 
 QCoro::Task<void> CallScreen::endedStep(std::optional<QString> error, std::chrono::milliseconds pause)

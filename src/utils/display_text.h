@@ -35,4 +35,9 @@ qsizetype cutBefore(QStringView text, qsizetype limit);
 // empty.
 QString isolated(const QString &text);
 
+// The text on one line, for a summary such as a conversation's preview: each
+// line break, with the blanks around it, becomes one blank, so the lines of
+// a message do not run into each other.
+QString oneLine(const QString &text);
+
 } // namespace DisplayText

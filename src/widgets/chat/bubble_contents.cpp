@@ -301,11 +301,14 @@ void paintImageContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
                    QStringLiteral("Retry"));
     }
     p.restore();
+}
 
-    if (!l.caption.isNull() && l.text) {
-        p.setPen(AppTheme::textColor);
-        drawLaidOut(p, *l.text, l.caption.topLeft());
-    }
+void paintCaption(QPainter &p, const MessageRowLayout &l)
+{
+    if (l.caption.isNull() || !l.text)
+        return;
+    p.setPen(AppTheme::textColor);
+    drawLaidOut(p, *l.text, l.caption.topLeft());
 }
 
 QString videoByteLabel(bool uploading, std::optional<double> upload, const BubbleMediaState &st,

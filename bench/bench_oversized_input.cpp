@@ -4,7 +4,8 @@
 //     home pane (the list that names it read first);
 //   - a 5 MB message: its chat opened, then scrolled through and repainted,
 //     and its whole text opened on its own page;
-//   - a group named with 100 KB: its settings page opened;
+//   - a group named with 100 KB and described with 1 MB: its settings
+//     page opened;
 //   - 10,000 ICE candidates in one poll reply while a call page is shown.
 // The devserver runs on a thread of its own so that its work is not
 // counted. A stall is the longest gap between two turns of a 1 ms timer on
@@ -272,6 +273,7 @@ int main(int argc, char **argv)
         dev.chat.addMessage(longMessage, bob, hugeText(5 << 20));
         dev.chat.addMessage(longMessage, alice, QStringLiteral("after"));
         groupHundredK = dev.chat.addConversation({alice, bob}, QStringLiteral("group"), hundredK);
+        dev.chat.conversations[groupHundredK].description = hugeText(1 << 20);
         callChat = dev.chat.addConversation({alice, bob});
         aliceToken = dev.issueToken(alice);
         bobToken = dev.issueToken(bob);
@@ -343,7 +345,7 @@ int main(int argc, char **argv)
         nav.open(page);
         const bool loaded = waitFor([page] { return !page->loading(); }, 30000);
         settle(500);
-        report("100 KB group name, group settings opened", watch.stop());
+        report("100 KB group name, 1 MB description, group settings opened", watch.stop());
         if (!loaded)
             std::fprintf(stderr, "the group settings did not load\n");
     }

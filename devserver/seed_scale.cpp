@@ -98,5 +98,6 @@ void seedOversized(DevService &service)
         service.chat.addConversation({*alice, *bob}, QStringLiteral("group"), QStringLiteral("Long read"));
     service.chat.addMessage(talk, *alice, QStringLiteral("Send me the whole thing"));
     service.chat.addMessage(talk, *bob, hugeText(5 << 20));
-    service.chat.addConversation({*alice, *bob}, QStringLiteral("group"), hugeText(100 * 1024));
+    const qint64 hundredK = service.chat.addConversation({*alice, *bob}, QStringLiteral("group"), hugeText(100 * 1024));
+    service.chat.conversations[hundredK].description = hugeText(1 << 20);
 }

@@ -22,5 +22,5 @@ QString hugeText(qsizetype chars, bool lines = true);
 
 // What a hostile service may send, on top of the demo seed: a group of
 // alice and bob named with 10 MB of text, a group whose last message is
-// 5 MB long, and a group named with 100 KB.
+// 5 MB long, and a group named with 100 KB and described with 1 MB.
 void seedOversized(DevService &service);

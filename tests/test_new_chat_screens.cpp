@@ -715,9 +715,9 @@ private Q_SLOTS:
         }
     }
 
-    // A group name of 100 KB: the page lays out a bounded part of it over
-    // two lines at most, the member rows keep their place, and it asks for
-    // the group once.
+    // A group of 100 KB in name and 1 MB in description: the page lays out
+    // a bounded part of the name over two lines at most, the member rows
+    // keep their place, and it asks for the group once.
     void groupSettingsHugeName()
     {
         DevService &s = m_env.server();
@@ -725,6 +725,7 @@ private Q_SLOTS:
         const qint64 bob = *s.userIdByLogin("bob");
         const QString name = hugeText(100 * 1024);
         const qint64 group = s.chat.addConversation({alice, bob}, QStringLiteral("group"), name);
+        s.chat.conversations[group].description = hugeText(1 << 20);
         PageFixture f(m_env, QStringLiteral("alice"));
         auto *page = new GroupSettingsScreen(f.ctx, group, name, std::nullopt);
         f.push(page);

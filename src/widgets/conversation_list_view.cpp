@@ -285,7 +285,8 @@ ConversationRowLook ConversationRowLook::of(const Conversation &c, std::optional
 {
     ConversationRowLook look;
     look.title = DisplayText::isolated(c.name());
-    look.preview = DisplayText::oneLine(c.listPreview());
+    // A message of megabytes shows its first line or two: only that is read.
+    look.preview = DisplayText::oneLine(DisplayText::capped(c.listPreview()));
     const std::optional<QDateTime> when =
         c.latestMessage() ? std::optional<QDateTime>(c.latestMessage()->createdAt()) : c.updatedAt();
     look.time = formatChatTime(when);

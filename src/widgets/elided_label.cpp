@@ -14,16 +14,6 @@
 #include <algorithm>
 
 namespace {
-QString oneLine(QString text)
-{
-    text.replace(QLatin1String("\r\n"), QLatin1String(" "));
-    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
-    text.replace(QChar::LineSeparator, QLatin1Char(' '));
-    text.replace(QChar::ParagraphSeparator, QLatin1Char(' '));
-    return text;
-}
-
 // The lines of the text at `width`, laid out anew: a Qt layout shapes its
 // text again for every width it is broken at.
 QStringList linesAt(const QString &text, const QFont &font, int width, int maxLines)
@@ -104,7 +94,7 @@ QString visiblePart(const QString &text, int width, int lines)
 
 QStringList elidedLines(const QString &text, const QFont &font, int width, int maxLines)
 {
-    return linesAt(oneLine(DisplayText::capped(text)), font, width, maxLines);
+    return linesAt(DisplayText::oneLine(DisplayText::capped(text)), font, width, maxLines);
 }
 
 ElidedLabel::ElidedLabel(QWidget *parent, int maxLines)
@@ -126,7 +116,7 @@ void ElidedLabel::setFullText(const QString &text)
     if (text == m_full && !text.isEmpty())
         return;
     m_full = text;
-    m_capped = oneLine(DisplayText::capped(text));
+    m_capped = DisplayText::oneLine(DisplayText::capped(text));
     m_layout->clear();
     m_textWidth = -1;
     m_measuredWidth = -1;

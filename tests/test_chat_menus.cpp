@@ -3,6 +3,7 @@
 #include "support/chat_harness.h"
 #include "utils/display_text.h"
 #include "support/test_env.h"
+#include "seed_scale.h"
 
 #include "widgets/navigator.h"
 #include "widgets/snack_bar.h"
@@ -170,19 +171,26 @@ private Q_SLOTS:
     }
 
     // Blocking: "User blocked" in both forms; only the page closes; the home
-    // list drops the chat at its next reload.
+    // list drops the chat at its next reload. The question names the peer
+    // in a line or two, whatever the length of the name.
     void blockPeer_data()
     {
         QTest::addColumn<bool>("embedded");
-        QTest::newRow("pushed page") << false;
-        QTest::newRow("home pane") << true;
+        QTest::addColumn<QString>("login");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("pushed page") << false << "frank"
+                                     << "FRANK";
+        QTest::newRow("home pane") << true << "erin"
+                                   << "ERIN";
+        QTest::newRow("a name of megabytes") << false << "gina" << hugeText(10 << 20);
     }
     void blockPeer()
     {
         QFETCH(bool, embedded);
+        QFETCH(QString, login);
+        QFETCH(QString, name);
         DevService &s = m_env.server();
-        const QString login = embedded ? QStringLiteral("erin") : QStringLiteral("frank");
-        const qint64 peer = s.addUser(login, login + "@demo.test", kPassword, login.toUpper());
+        const qint64 peer = s.addUser(login, login + "@demo.test", kPassword, name);
         const qint64 conv = s.chat.addConversation({m_alice, peer});
         s.chat.addMessage(conv, peer, QStringLiteral("hey"));
         const auto listed = [&] {
@@ -206,9 +214,10 @@ private Q_SLOTS:
         QVERIFY(sheet->trigger(QStringLiteral("Block user")));
         QString question;
         QVERIFY(acceptConfirmation(screen, &question));
-        QCOMPARE(question,
-                 QStringLiteral("Block ") + screen->args().facts.title
-                     + QStringLiteral("? Their chat will disappear from your list and we will review for abuse."));
+        const QString rest = QStringLiteral("? Their chat will disappear from your list and we will review for abuse.");
+        QCOMPARE(question, QStringLiteral("Block ") + DisplayText::inlineName(screen->args().facts.title) + rest);
+        QVERIFY(question.startsWith(QStringLiteral("Block \u2068") + name.first(std::min<qsizetype>(name.size(), 40))));
+        QVERIFY(question.size() <= 6 + DisplayText::kInlineChars + 3 + rest.size());
         QTRY_VERIFY_WITH_TIMEOUT(s.isBlocked(m_alice, peer), 3000);
         QTRY_VERIFY_WITH_TIMEOUT(SnackBar::current(m_h.window())
                                      && SnackBar::current(m_h.window())->text() == QStringLiteral("User blocked"),

@@ -82,13 +82,14 @@ private Q_SLOTS:
         QCOMPARE(DisplayText::capped(input, limit), capped);
     }
 
-    // A name of megabytes is set apart as a label can show it.
+    // A name of megabytes is set apart as a label, or a sentence, can show it.
     void isolatedIsBounded()
     {
         const QString name = QString(10 << 20, QLatin1Char('n'));
         const QString shown = DisplayText::isolated(name);
         QCOMPARE(shown.size(), DisplayText::kLabelChars + 3);
         QVERIFY(shown.startsWith(u(u"\u2068") + name.first(DisplayText::kLabelChars) + u(u"…")));
+        QCOMPARE(DisplayText::inlineName(name), u(u"\u2068") + name.first(DisplayText::kInlineChars) + u(u"…\u2069"));
     }
 
     // A summary on one line keeps the words of separate lines apart.

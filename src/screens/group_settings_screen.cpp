@@ -269,9 +269,9 @@ QCoro::Task<void> GroupSettingsScreen::removeMember(User member, bool leaving)
     QPointer<GroupSettingsScreen> self(this);
     ConfirmSpec spec;
     spec.title = leaving ? QStringLiteral("Leave group") : QStringLiteral("Remove member");
-    spec.text =
-        leaving ? QStringLiteral("Leave this group?")
-                : QStringLiteral("Remove ") + DisplayText::isolated(member.name()) + QStringLiteral(" from the group?");
+    spec.text = leaving ? QStringLiteral("Leave this group?")
+                        : QStringLiteral("Remove ") + DisplayText::inlineName(member.name())
+                              + QStringLiteral(" from the group?");
     spec.confirmLabel = leaving ? QStringLiteral("Leave") : QStringLiteral("Remove");
     spec.destructive = true;
     const bool yes = co_await askConfirmation(this, spec);

@@ -41,6 +41,11 @@ QString DisplayText::isolated(const QString &text)
     return QChar(0x2068) + inner + QChar(0x2069);
 }
 
+QString DisplayText::inlineName(const QString &text)
+{
+    return isolated(capped(text, kInlineChars));
+}
+
 qsizetype DisplayText::cutBefore(QStringView text, qsizetype limit)
 {
     limit = std::max<qsizetype>(limit, 1);

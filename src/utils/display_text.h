@@ -35,6 +35,11 @@ qsizetype cutBefore(QStringView text, qsizetype limit);
 // empty.
 QString isolated(const QString &text);
 
+// A name inside a sentence (a question in a dialog, a notice): isolated() of
+// its first kInlineChars units, so the sentence keeps to a line or two.
+constexpr qsizetype kInlineChars = 64;
+QString inlineName(const QString &text);
+
 // The text on one line, for a summary such as a conversation's preview: each
 // line break, with the blanks around it, becomes one blank, so the lines of
 // a message do not run into each other.

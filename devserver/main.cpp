@@ -40,6 +40,10 @@ int main(int argc, char **argv)
     parser.addOption(scaleChatsOpt);
     parser.addOption(scaleMessagesOpt);
     parser.addOption(flipsOpt);
+    QCommandLineOption oversizedOpt(QStringLiteral("seed-oversized"),
+                                    QStringLiteral("With --seed demo: a 10 MB group name, a 5 MB message and a "
+                                                   "100 KB group name (bench)."));
+    parser.addOption(oversizedOpt);
     parser.process(app);
 
     DevService service;
@@ -61,6 +65,8 @@ int main(int argc, char **argv)
         seedScale(service, qBound(0, parser.value(scaleChatsOpt).toInt(), kMaxScale),
                   qBound(0, parser.value(scaleMessagesOpt).toInt(), kMaxScale));
         startPresenceFlips(service, std::max(0, parser.value(flipsOpt).toInt()));
+        if (parser.isSet(oversizedOpt))
+            seedOversized(service);
     }
     if (!service.start(quint16(parser.value(portOpt).toUInt()))) {
         QTextStream(stderr) << "yurntesk-devserver: cannot listen on port " << parser.value(portOpt) << "\n";

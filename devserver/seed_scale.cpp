@@ -70,3 +70,34 @@ void startPresenceFlips(DevService &service, int everyMs)
     });
     timer->start(everyMs);
 }
+
+QString hugeText(qsizetype chars, bool lines)
+{
+    const QString chunk = lines ? QString::fromUtf8("A line of words with an emoji \xF0\x9F\x98\x80 in it\n")
+                                : QString::fromUtf8("wordsWith\xF0\x9F\x98\x80NoBlank");
+    QString out;
+    out.reserve(chars + chunk.size());
+    while (out.size() < chars)
+        out += chunk;
+    out.truncate(chars);
+    // Not half a surrogate pair at the end.
+    if (!out.isEmpty() && out.back().isHighSurrogate())
+        out.chop(1);
+    return out;
+}
+
+void seedOversized(DevService &service)
+{
+    const std::optional<qint64> alice = service.userIdByLogin(QStringLiteral("alice"));
+    const std::optional<qint64> bob = service.userIdByLogin(QStringLiteral("bob"));
+    if (!alice || !bob)
+        return;
+    const qint64 named = service.chat.addConversation({*alice, *bob}, QStringLiteral("group"), hugeText(10 << 20));
+    service.chat.addMessage(named, *bob, QStringLiteral("Hello from a group with a long name"));
+    const qint64 talk =
+        service.chat.addConversation({*alice, *bob}, QStringLiteral("group"), QStringLiteral("Long read"));
+    service.chat.addMessage(talk, *alice, QStringLiteral("Send me the whole thing"));
+    service.chat.addMessage(talk, *bob, hugeText(5 << 20));
+    const qint64 hundredK = service.chat.addConversation({*alice, *bob}, QStringLiteral("group"), hugeText(100 * 1024));
+    service.chat.conversations[hundredK].description = hugeText(1 << 20);
+}

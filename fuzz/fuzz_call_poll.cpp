@@ -11,11 +11,12 @@ void exercise(const QJsonObject &o)
     try {
         const CallPollResult poll = CallPollResult::fromJson(o);
         const QJsonValue list = o.value(QStringLiteral("signals"));
-        // Every object of the list is either read or counted as skipped.
+        // Every object of the list is read, counted as skipped or passed over
+        // past the candidates' cap.
         qsizetype objects = 0;
         for (const QJsonValue &v : list.toArray())
             objects += v.isObject() ? 1 : 0;
-        Fuzz::require(poll.signals.size() + poll.skipped == objects);
+        Fuzz::require(poll.signals.size() + poll.skipped + poll.iceUnread == objects);
         for (const CallSignal &s : poll.signals) {
             (void)s.sdp();
             (void)s.candidate();

@@ -617,11 +617,17 @@ private Q_SLOTS:
         QTest::newRow("nested up to the parser's limit")
             << 200 << "{\"conversations\":[" + pair + ',' + deep(1021) + "]}" << true << "Carol|hi"
             << "{\"1\":{\"mid\":5},\"2\":{\"mid\":6},\"3\":{\"mid\":0}}";
+        // Past the limit only the part too deep is left out: the entry stays.
         QTest::newRow("nested past the parser's limit")
-            << 200 << "{\"conversations\":[" + pair + ',' + deep(1022) + "]}" << true << ""
-            << "";
+            << 200 << "{\"conversations\":[" + pair + ',' + deep(1022) + "]}" << true << "Carol|hi"
+            << "{\"1\":{\"mid\":5},\"2\":{\"mid\":6},\"3\":{\"mid\":0}}";
+        // One entry the parser refuses is skipped, not the reply.
         QTest::newRow("an item the parser refuses")
-            << 200 << "{\"conversations\":[" + pair + ",{\"id\":1,}]}" << true << ""
+            << 200 << "{\"conversations\":[" + pair + ",{\"id\":1,}]}" << true << "Carol|hi" << both;
+        QTest::newRow("a number out of range in an item")
+            << 200 << "{\"conversations\":[" + pair + ",{\"id\":1e400}]}" << true << "Carol|hi" << both;
+        QTest::newRow("an item not in UTF-8")
+            << 200 << "{\"conversations\":[" + pair + ",{\"id\":3,\"name\":\"\xC3\x28\"}]}" << true << ""
             << "";
         QTest::newRow("a value that stops the poll, then an item the parser refuses")
             << 200 << "{\"conversations\":[{\"id\":\"1\"}," + pair + ",{\"id\":1,}]}" << true << ""

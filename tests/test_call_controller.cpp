@@ -782,15 +782,19 @@ private Q_SLOTS:
     // A service that sends thousands of candidates in one poll: the call
     // takes its share of them and passes over the rest, both before the
     // answer (buffered) and once connected, and reads past all of them.
+    // Those past the reply's cap are not even parsed.
     void remoteCandidatesAreCapped_data()
     {
         QTest::addColumn<bool>("connected");
-        QTest::newRow("while connected") << true;
-        QTest::newRow("buffered before the answer") << false;
+        QTest::addColumn<int>("planted");
+        QTest::newRow("while connected") << true << 3000;
+        QTest::newRow("buffered before the answer") << false << 3000;
+        QTest::newRow("10,000 while connected") << true << 10000;
     }
     void remoteCandidatesAreCapped()
     {
         QFETCH(bool, connected);
+        QFETCH(int, planted);
         CallPair p;
         if (connected)
             p.fullCall();
@@ -800,7 +804,7 @@ private Q_SLOTS:
         QTRY_VERIFY(p.pa.sessionPolling());
         FakePeerConnection *peer = p.aliceEngine->lastPeer;
         const qsizetype before = peer->remoteCandidates.size();
-        constexpr int planted = 3000;
+        const qint64 passedOverBefore = p.aliceCalls.candidatesPassedOver();
         qint64 last = 0;
         for (int i = 0; i < planted; ++i) {
             const QJsonObject candidate{
@@ -814,6 +818,8 @@ private Q_SLOTS:
             connected ? peer->remoteCandidates.size() - before : p.a.call()->pendingRemoteIce().size();
         QVERIFY2(taken <= Call::kMaxRemoteCandidates, qPrintable(QString::number(taken)));
         QVERIFY(taken >= Call::kMaxRemoteCandidates - 20);
+        // All of them came in one reply.
+        QCOMPARE(p.aliceCalls.candidatesPassedOver() - passedOverBefore, planted - CallPollResult::kMaxIceSignals);
         // The call itself goes on.
         QCOMPARE(p.a.stage(), connected ? CallStage::connected : CallStage::outgoing);
     }

@@ -32,6 +32,12 @@ QJsonObject answerSdp()
     return QJsonObject{{"type", "answer"}, {"sdp", "v=0 answer"}};
 }
 
+// JSON text written with single quotes.
+QByteArray q(const char *text)
+{
+    return QByteArray(text).replace('\'', '"');
+}
+
 QList<qint64> idsOf(const QList<CallSignal> &signals)
 {
     QList<qint64> out;
@@ -336,6 +342,93 @@ private Q_SLOTS:
         await(f.aliceCalls.endCall(testRequests(), "call-b", f.chat, "ended"));
         const CallPollResult after = await(f.bobCalls.poll(testRequests(), next.lastId, f.chat));
         QCOMPARE(typesOf(after.signals), QStringList{"end"});
+    }
+
+    // Signals the JSON parser refuses (a number past its range, a broken
+    // literal) among good ones: each is skipped, the others are read and the
+    // cursor is the reply's. Read signal by signal, and parsed whole (the
+    // list under an escaped key), by both polls.
+    void pollSkipsUnparsableSignals_data()
+    {
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<bool>("idle");
+        for (const char *key : {"signals", "signal\\u0073"}) {
+            QTest::addRow("%s, call poll", key) << QByteArray(key) << false;
+            QTest::addRow("%s, idle poll", key) << QByteArray(key) << true;
+        }
+    }
+    void pollSkipsUnparsableSignals()
+    {
+        QFETCH(QByteArray, key);
+        QFETCH(bool, idle);
+        CallFixture f;
+        const auto signal = [&f](int id, const QByteArray &type, const QByteArray &extra = {}) -> QByteArray {
+            return QByteArray(q("{'id':")) + QByteArray::number(id) + q(",'call_id':'c','conversation_id':")
+                   + QByteArray::number(f.chat) + q(",'from_user_id':") + QByteArray::number(f.alice)
+                   + q(",'to_user_id':") + QByteArray::number(f.bob) + q(",'type':'") + type + '"' + extra + '}';
+        };
+        const QByteArray items = signal(11, "offer") + ',' + signal(12, "ice", q(",'payload':{'a':1e400}")) + ','
+                                 + q("{'id':1e400,'type':'end'},tru,") + signal(13, "ice", q(",'video':-1E999")) + ','
+                                 + signal(14, "ping") + ',' + signal(15, "end");
+        const QByteArray body = q("{'last_id':20,'") + key + q("':[") + items + "]}";
+        f.http().setFault("GET", "/api/call/poll", DevFault::withStatus(200, body).once());
+        const CallPollResult r = idle ? await(f.bobCalls.pollIfChanged(testRequests(), 0)).value_or(CallPollResult{})
+                                      : await(f.bobCalls.poll(testRequests(), 0, f.chat));
+        QCOMPARE(idsOf(r.signals), (QList<qint64>{11, 14, 15}));
+        QCOMPARE(r.lastId, 20);
+    }
+
+    // Thousands of candidates in one reply: the first kMaxIceSignals are
+    // read, the rest passed over with their ids, and those are never parsed
+    // where the reply is read signal by signal. The candidates past the cap
+    // are planted so that parsing would refuse them (a number out of range):
+    // parsed, they would be dropped, not passed over. Signals of other kinds
+    // among them are all read.
+    void candidatesPastTheCapAreNotParsed_data()
+    {
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<bool>("idle");
+        QTest::addColumn<int>("passedOver");
+        QTest::newRow("call poll") << QByteArray("signals") << false << 9800;
+        QTest::newRow("idle poll") << QByteArray("signals") << true << 9800;
+        // Parsed whole, the planted ones are refused and dropped.
+        QTest::newRow("parsed whole") << QByteArray("signal\\u0073") << false << 0;
+    }
+    void candidatesPastTheCapAreNotParsed()
+    {
+        QFETCH(QByteArray, key);
+        QFETCH(bool, idle);
+        QFETCH(int, passedOver);
+        CallFixture f;
+        constexpr int kCandidates = 10000;
+        QByteArray items;
+        const QByteArray head = q(",'call_id':'c','conversation_id':") + QByteArray::number(f.chat)
+                                + q(",'from_user_id':") + QByteArray::number(f.alice) + q(",'to_user_id':")
+                                + QByteArray::number(f.bob);
+        for (int i = 1; i <= kCandidates; ++i) {
+            const QByteArray index = i <= CallPollResult::kMaxIceSignals ? "0" : "1e400";
+            items += q("{'id':") + QByteArray::number(i) + head + q(",'type':'ice','payload':{'candidate':")
+                     + q("{'candidate':'candidate:") + QByteArray::number(i)
+                     + q(" 1 udp 1 10.0.0.1 9 typ host','sdpMid':'0','sdpMLineIndex':") + index + "}}},";
+            if (i % 2500 == 0)
+                items += q("{'id':") + QByteArray::number(kCandidates + i) + head + q(",'type':'ping'},");
+        }
+        items += q("{'id':20001") + head + q(",'type':'end'}");
+        const QByteArray body = "{\"" + key + "\":[" + items + "]}";
+        f.http().setFault("GET", "/api/call/poll", DevFault::withStatus(200, body).once());
+        const CallPollResult r = idle ? await(f.bobCalls.pollIfChanged(testRequests(), 0)).value_or(CallPollResult{})
+                                      : await(f.bobCalls.poll(testRequests(), 0, f.chat));
+        QStringList kinds;
+        for (const CallSignal &s : r.signals) {
+            if (kinds.isEmpty() || kinds.last() != s.type)
+                kinds << s.type;
+        }
+        QCOMPARE(kinds, (QStringList{"ice", "ping", "end"}));
+        QCOMPARE(r.signals.size(), CallPollResult::kMaxIceSignals + 4 + 1);
+        QCOMPARE(r.signals.first().candidate()->value("sdpMLineIndex").toInt(-1), 0);
+        QCOMPARE(r.iceUnread, passedOver);
+        // The cursor moves past the ones passed over.
+        QCOMPARE(r.lastId, passedOver > 0 ? kCandidates : 0);
     }
 
     // The idle poll reads a reply only when it differs from the last one at

@@ -527,7 +527,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&bar));
         const QList<ChatElidedLabel *> labels = bar.findChildren<ChatElidedLabel *>();
         QCOMPARE(labels.size(), 2);
-        const QString shown = labels.at(1)->text();
+        const QString shown = labels.at(1)->shownText();
         QVERIFY(shown.endsWith(QChar(0x2026)));
         QVERIFY(!shown.contains(QLatin1Char('\n')));
         QCOMPARE(bar.subtitleText(), longBody);

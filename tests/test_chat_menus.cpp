@@ -3,6 +3,7 @@
 #include "support/chat_harness.h"
 #include "utils/display_text.h"
 #include "support/test_env.h"
+#include "seed_scale.h"
 
 #include "widgets/navigator.h"
 #include "widgets/snack_bar.h"
@@ -170,19 +171,26 @@ private Q_SLOTS:
     }
 
     // Blocking: "User blocked" in both forms; only the page closes; the home
-    // list drops the chat at its next reload.
+    // list drops the chat at its next reload. The question names the peer
+    // in a line or two, whatever the length of the name.
     void blockPeer_data()
     {
         QTest::addColumn<bool>("embedded");
-        QTest::newRow("pushed page") << false;
-        QTest::newRow("home pane") << true;
+        QTest::addColumn<QString>("login");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("pushed page") << false << "frank"
+                                     << "FRANK";
+        QTest::newRow("home pane") << true << "erin"
+                                   << "ERIN";
+        QTest::newRow("a name of megabytes") << false << "gina" << hugeText(10 << 20);
     }
     void blockPeer()
     {
         QFETCH(bool, embedded);
+        QFETCH(QString, login);
+        QFETCH(QString, name);
         DevService &s = m_env.server();
-        const QString login = embedded ? QStringLiteral("erin") : QStringLiteral("frank");
-        const qint64 peer = s.addUser(login, login + "@demo.test", kPassword, login.toUpper());
+        const qint64 peer = s.addUser(login, login + "@demo.test", kPassword, name);
         const qint64 conv = s.chat.addConversation({m_alice, peer});
         s.chat.addMessage(conv, peer, QStringLiteral("hey"));
         const auto listed = [&] {
@@ -206,9 +214,10 @@ private Q_SLOTS:
         QVERIFY(sheet->trigger(QStringLiteral("Block user")));
         QString question;
         QVERIFY(acceptConfirmation(screen, &question));
-        QCOMPARE(question,
-                 QStringLiteral("Block ") + screen->args().facts.title
-                     + QStringLiteral("? Their chat will disappear from your list and we will review for abuse."));
+        const QString rest = QStringLiteral("? Their chat will disappear from your list and we will review for abuse.");
+        QCOMPARE(question, QStringLiteral("Block ") + DisplayText::inlineName(screen->args().facts.title) + rest);
+        QVERIFY(question.startsWith(QStringLiteral("Block \u2068") + name.first(std::min<qsizetype>(name.size(), 40))));
+        QVERIFY(question.size() <= 6 + DisplayText::kInlineChars + 3 + rest.size());
         QTRY_VERIFY_WITH_TIMEOUT(s.isBlocked(m_alice, peer), 3000);
         QTRY_VERIFY_WITH_TIMEOUT(SnackBar::current(m_h.window())
                                      && SnackBar::current(m_h.window())->text() == QStringLiteral("User blocked"),
@@ -267,14 +276,31 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(screen->state()->messages().size(), 1, 5000);
     }
 
-    // The settings page opens with the group's name and loads the group;
-    // once it closes the group is fetched again and its new name shown.
+    // The settings page opens with the chat's title and loads the group.
+    // Once it closes the chat shows the group the page last had from the
+    // service without asking for it again; only when the page has none
+    // does the chat fetch it.
+    void groupSettingsRefreshes_data()
+    {
+        QTest::addColumn<bool>("pageLoadFails");
+        QTest::addColumn<int>("fetches");
+        QTest::newRow("page loaded the group") << false << 1;
+        QTest::newRow("page failed to load it") << true << 2;
+    }
+
     void groupSettingsRefreshes()
     {
+        QFETCH(bool, pageLoadFails);
+        QFETCH(int, fetches);
         DevService &s = m_env.server();
         const qint64 group = s.chat.addConversation({m_alice, m_bob}, QStringLiteral("group"), QStringLiteral("Band"));
+        const QString groupPath = QStringLiteral("/api/groups/%1").arg(group);
         ChatScreen *screen = openChat(group, false);
         QTRY_VERIFY_WITH_TIMEOUT(screen->state()->isGroup(), 5000);
+        if (pageLoadFails)
+            s.http().setFault("GET", groupPath, DevFault::withStatus(500).once());
+        else
+            s.chat.conversations[group].name = QStringLiteral("Band 2");
         Q_EMIT screen->header()->groupSettingsRequested();
         QWidget *page = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT(
@@ -285,11 +311,17 @@ private Q_SLOTS:
         auto *settings = qobject_cast<GroupSettingsScreen *>(page);
         QVERIFY(settings);
         QTRY_VERIFY_WITH_TIMEOUT(!settings->loading(), 3000);
-        QCOMPARE(settings->group()->id(), group);
-        QCOMPARE(settings->membersHeading()->text(), QStringLiteral("Members (2)"));
-        s.chat.conversations[group].name = QStringLiteral("Band 2");
+        if (pageLoadFails) {
+            QVERIFY(!settings->errorShown().isEmpty());
+            s.chat.conversations[group].name = QStringLiteral("Band 2");
+        } else {
+            QCOMPARE(settings->group()->id(), group);
+            QCOMPARE(settings->membersHeading()->text(), QStringLiteral("Members (2)"));
+        }
         QVERIFY(m_h.navigator()->pop());
         QTRY_COMPARE_WITH_TIMEOUT(screen->state()->title(), QStringLiteral("Band 2"), 3000);
+        QTest::qWait(100);
+        QCOMPARE(s.http().requestsTo("GET", groupPath).size(), fetches);
     }
 
     // Joining from the join bar; a reply without a member count keeps the shown one.

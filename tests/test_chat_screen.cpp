@@ -3,6 +3,7 @@
 #include "support/chat_harness.h"
 #include "support/fixtures.h"
 #include "support/test_env.h"
+#include "seed_scale.h"
 
 #include "widgets/navigator.h"
 #include "providers/chat_conversation_menu.h"
@@ -17,6 +18,10 @@
 #include "widgets/chat/message_bubble.h"
 #include "widgets/chat/message_list_view.h"
 #include "widgets/pin_dialog.h"
+#include "widgets/chat/message_bubble.h"
+#include "screens/text_viewer_screen.h"
+#include "theme/style.h"
+#include "utils/display_text.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -24,6 +29,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QPasswordDigestor>
+#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QSignalSpy>
 
@@ -397,6 +403,71 @@ private Q_SLOTS:
             const Conversation entry = listEntry(conv);
             QVERIFY(entry.peerIsOnline(m_alice));
         }
+    }
+
+    // A conversation with a name of megabytes and a message of megabytes,
+    // in the pane and as a page: the header lays out a bounded part of the
+    // name on two lines at most in the pane (one in the app bar) and grows
+    // by one line at most; scrolling and repainting lay out no text anew;
+    // "Show more" under the message opens its whole text.
+    void hugeNameAndMessageStayWithinBounds_data()
+    {
+        QTest::addColumn<bool>("embedded");
+        QTest::newRow("pushed page") << false;
+        QTest::newRow("home pane") << true;
+    }
+    void hugeNameAndMessageStayWithinBounds()
+    {
+        QFETCH(bool, embedded);
+        DevService &s = m_env.server();
+        const qint64 small = s.chat.addConversation({m_alice, m_bob}, QStringLiteral("group"), QStringLiteral("Band"));
+        const QString name = hugeText(10 << 20);
+        const qint64 conv = s.chat.addConversation({m_alice, m_bob}, QStringLiteral("group"), name);
+        const QString body = hugeText(5 << 20);
+        s.chat.addMessage(conv, m_bob, QStringLiteral("before"));
+        const qint64 big = s.chat.addMessage(conv, m_bob, body);
+        s.chat.addMessage(conv, m_bob, QStringLiteral("after"));
+        await(m_chat->conversations(testRequests()));
+
+        ChatScreen *shortName = openScreen(small, embedded);
+        QTRY_VERIFY_WITH_TIMEOUT(!shortName->state()->loading(), 5000);
+        const int usual = shortName->header()->height();
+        QVERIFY(m_h.navigator()->pop());
+
+        ChatScreen *screen = openScreen(conv, embedded);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->initialScrollDone() && !screen->state()->loading(), 10000);
+        MessageListView *list = screen->messageList();
+        QTRY_VERIFY_WITH_TIMEOUT(list->layoutSettled(), 5000);
+        QCOMPARE(screen->state()->title().size(), name.size());
+        const ChatHeader *header = screen->header();
+        QVERIFY2(header->titleText().size() <= DisplayText::kLabelChars + 3,
+                 qPrintable(QString::number(header->titleText().size())));
+        QVERIFY(header->titleLines() >= 1);
+        QVERIFY(header->titleLines() <= (embedded ? ChatHeader::kPaneTitleLines : 1));
+        const int line = QFontMetrics(Style::font(Style::Text::emphasis, 600)).lineSpacing();
+        QVERIFY2(header->height() <= usual + (embedded ? line : 0),
+                 qPrintable(QStringLiteral("%1 > %2").arg(header->height()).arg(usual)));
+
+        int row = -1;
+        for (int i = 0; i < list->rowCount() && row < 0; ++i)
+            row = list->rowFields(i).bubble.message.id() == big ? i : -1;
+        QVERIFY(row >= 0);
+        QScrollBar *bar = list->verticalScrollBar();
+        const quint64 layouts = MessageBubble::textLayouts();
+        for (int value : {0, bar->maximum() / 2, bar->maximum()}) {
+            bar->setValue(value);
+            QVERIFY(!screen->grab().isNull());
+        }
+        QCOMPARE(MessageBubble::textLayouts(), layouts);
+
+        const MessageRowLayout l = MessageBubble::layout(list->rowFields(row), list->rowRect(row).width());
+        QVERIFY(!l.showMore.isNull());
+        bar->setValue(bar->value() + list->rowRect(row).top() + l.showMore.top() - list->viewport()->height() / 2);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->rowRect(row).topLeft() + l.showMore.center());
+        TextViewerScreen *viewer = nullptr;
+        QTRY_VERIFY((viewer = qobject_cast<TextViewerScreen *>(m_h.navigator()->top())));
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->filled(), 20000);
+        QVERIFY(viewer->editor()->document()->characterCount() >= body.size());
     }
 
     // An upload's progress step redraws its own row: no header, no new build

@@ -299,6 +299,69 @@ private Q_SLOTS:
         QCOMPARE(got, expected);
     }
 
+    // Entries the JSON parser refuses (a number past its range, a broken
+    // literal) among good ones: each is skipped and the rest of the list
+    // stays, whether the list is read entry by entry or parsed whole (the
+    // list under an escaped key). Refused inside an entry's own list, only
+    // that item goes.
+    void unparsableEntriesAreSkipped_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<QByteArray>("items");
+        QTest::addColumn<QList<qint64>>("expected");
+
+        const QByteArray conversations =
+            R"({"id":3,"name":"A"},{"id":1e400,"name":"Huge"},{"id":9,"unread_count":-1e400},)"
+            R"({"id":10,"latest_message":{"id":1e-400,"body":"x"}},{"id":11,"name":"comma",},tru,)"
+            R"({"id":4,"name":"B","users":[{"id":1e400},{"id":7,"name":"Kept"}]})";
+        const QByteArray messages =
+            R"({"id":5,"body":"m5","type":"text","user_id":2},{"id":1e400,"body":"huge","type":"text"},)"
+            R"({"id":8,"body":"m8","type":"text","duration":1E999},nul,)"
+            R"({"id":6,"body":"m6","type":"text","reactions":[{"emoji":"x","count":1e400}]})";
+        for (const QByteArray &key : {QByteArray("conversations"), QByteArray("conversation\\u0073")})
+            QTest::addRow("conversations, key %s", key.constData())
+                << "conversations"
+                << "/api/conversations" << key << conversations << QList<qint64>{3, 4};
+        QTest::newRow("members") << "members"
+                                 << "/api/conversations" << QByteArray("conversations") << conversations
+                                 << QList<qint64>{7};
+        QTest::newRow("message page") << "messages"
+                                      << "/api/conversations/{id}/messages" << QByteArray("messages") << messages
+                                      << QList<qint64>{5, 6};
+    }
+    void unparsableEntriesAreSkipped()
+    {
+        QFETCH(QString, call);
+        QFETCH(QString, route);
+        QFETCH(QByteArray, key);
+        QFETCH(QByteArray, items);
+        QFETCH(QList<qint64>, expected);
+        ChatFixture f;
+        const QByteArray body = "{\"note\":\"a reply\",\"" + key + "\":[" + items + "],\"more\":[1]}";
+        f.env.server().http().setFault("GET", route, DevFault::withStatus(200, body).once());
+        QList<qint64> got;
+        if (call == QLatin1String("conversations") || call == QLatin1String("members")) {
+            const QList<Conversation> list = await(f.chat.conversations(testRequests()));
+            for (const Conversation &c : list) {
+                if (call == QLatin1String("conversations"))
+                    got.append(c.id());
+                else if (c.id() == 4)
+                    for (const User &u : c.users())
+                        got.append(u.id());
+            }
+        } else {
+            const QList<ChatMessage> list =
+                await(f.chat.conversationOps().messages(testRequests(), f.conv, MessageCursors{})).messages;
+            got = ids(list);
+            // The one reaction was refused: the message stays without it.
+            for (const ChatMessage &m : list)
+                QVERIFY(m.reactions().isEmpty());
+        }
+        QCOMPARE(got, expected);
+    }
+
     void badReplyLeavesCacheUntouched_data()
     {
         QTest::addColumn<QString>("key");

@@ -51,6 +51,47 @@ private Q_SLOTS:
         QCOMPARE(DisplayText::isolated(DisplayText::isolated(input)), isolated);
     }
 
+    // A long text is cut where a character begins, never inside a
+    // surrogate pair or a combining sequence, and says so with "…".
+    void capped_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<QString>("capped");
+        const QString more = u(u"…");
+        QTest::newRow("shorter") << "abc" << 5 << "abc";
+        QTest::newRow("at the limit") << "abcde" << 5 << "abcde";
+        QTest::newRow("longer") << "abcdefg" << 5 << "abcde" + more;
+        QTest::newRow("a surrogate pair across the limit") << u(u"abcd😀fg") << 5 << "abcd" + more;
+        QTest::newRow("a combining mark after the limit") << u(u"abcdéfg") << 5 << "abcd" + more;
+        QTest::newRow("a joined emoji across the limit") << u(u"ab👨‍👩xyz") << 5 << "ab" + more;
+        QTest::newRow("one sequence past the limit") << u(u"á́́́́́") << 5 << u(u"á́́́") + more;
+        QTest::newRow("one long surrogate run") << u(u"\U0001F600\U0001F600\U0001F600") << 3 << u(u"\U0001F600") + more;
+        // An eighth of the limit in emoji at most.
+        QTest::newRow("emoji past an eighth")
+            << u(u"ab\U0001F600\U0001F600\U0001F600cd") << 16 << u(u"ab\U0001F600") + more;
+        QTest::newRow("emoji within an eighth") << u(u"ab\U0001F600cd") << 16 << u(u"ab\U0001F600cd");
+        QTest::newRow("a first emoji run past it, at a character")
+            << u(u"\U0001F600\U0001F600\U0001F600\U0001F600") << 24 << u(u"\U0001F600") + more;
+    }
+    void capped()
+    {
+        QFETCH(QString, input);
+        QFETCH(int, limit);
+        QFETCH(QString, capped);
+        QCOMPARE(DisplayText::capped(input, limit), capped);
+    }
+
+    // A name of megabytes is set apart as a label, or a sentence, can show it.
+    void isolatedIsBounded()
+    {
+        const QString name = QString(10 << 20, QLatin1Char('n'));
+        const QString shown = DisplayText::isolated(name);
+        QCOMPARE(shown.size(), DisplayText::kLabelChars + 3);
+        QVERIFY(shown.startsWith(u(u"\u2068") + name.first(DisplayText::kLabelChars) + u(u"…")));
+        QCOMPARE(DisplayText::inlineName(name), u(u"\u2068") + name.first(DisplayText::kInlineChars) + u(u"…\u2069"));
+    }
+
     // A summary on one line keeps the words of separate lines apart.
     void oneLine_data()
     {

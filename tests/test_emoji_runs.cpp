@@ -43,6 +43,28 @@ private Q_SLOTS:
             got.append({r.start, r.length});
         QCOMPARE(got, expected);
     }
+
+    // Where a text's emoji pass a budget of UTF-16 units: before the run
+    // that passes it, or inside a first run where the budget ends.
+    void budget_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("units");
+        QTest::addColumn<int>("end");
+        const QString face = QStringLiteral("\U0001F600");
+        QTest::newRow("no emoji") << QStringLiteral("plain") << 0 << 5;
+        QTest::newRow("within") << QStringLiteral("a ") + face + QStringLiteral(" b ") + face << 4 << 9;
+        QTest::newRow("the run that passes it") << QStringLiteral("a ") + face + QStringLiteral(" b ") + face << 3 << 7;
+        QTest::newRow("inside a first run") << QStringLiteral("ab") + face.repeated(5) << 5 << 7;
+        QTest::newRow("none left") << face + QStringLiteral("x") << 0 << 0;
+    }
+    void budget()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, units);
+        QFETCH(int, end);
+        QCOMPARE(endOfEmojiBudget(text, units), qsizetype(end));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestEmojiRuns)

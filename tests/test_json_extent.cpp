@@ -1,6 +1,7 @@
 // The items of a reply's list, found without reading the reply whole.
 #include "utils/json_extent.h"
 
+#include <QJsonDocument>
 #include <QtTest>
 
 class JsonExtentTest : public QObject {
@@ -62,6 +63,48 @@ private Q_SLOTS:
         for (const std::string_view item : *got)
             texts << QString::fromUtf8(item.data(), qsizetype(item.size()));
         QCOMPARE(texts, items);
+    }
+
+    // A list item the parser refuses is left out, the innermost one around
+    // the refusal; what is not in a list, or not well formed, refuses all.
+    void parseSkippingItems_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("read");
+        QTest::addColumn<QByteArray>("expected"); // compact
+        QTest::addColumn<int>("dropped");
+
+        QTest::newRow("nothing refused") << QByteArray("{\"a\":[1,{\"b\":2}]}") << true
+                                         << QByteArray("{\"a\":[1,{\"b\":2}]}") << 0;
+        QTest::newRow("a number out of range among good items")
+            << QByteArray("{\"c\":[{\"id\":1},{\"id\":1e400},{\"id\":3}],\"n\":2}") << true
+            << QByteArray("{\"c\":[{\"id\":1},{\"id\":3}],\"n\":2}") << 1;
+        QTest::newRow("the innermost item goes") << QByteArray("{\"c\":[{\"id\":1,\"r\":[1,-1e999,3]}]}") << true
+                                                 << QByteArray("{\"c\":[{\"id\":1,\"r\":[1,3]}]}") << 1;
+        QTest::newRow("two refused, the last item") << QByteArray("[1e400,2,1E+500]") << true << QByteArray("[2]") << 2;
+        QTest::newRow("brackets inside strings") << QByteArray("[\"],[\",1e400,{\"k\":\"}\\\"]\"}]") << true
+                                                 << QByteArray("[\"],[\",{\"k\":\"}\\\"]\"}]") << 1;
+        QTest::newRow("refused outside every list")
+            << QByteArray("{\"id\":1e400,\"c\":[1]}") << false << QByteArray() << 0;
+        QTest::newRow("bad grammar in an item") << QByteArray("[1,tru,3]") << true << QByteArray("[1,3]") << 1;
+        QTest::newRow("cut short") << QByteArray("[1,2") << false << QByteArray() << 0;
+        QTest::newRow("bytes after it") << QByteArray("[1]x") << false << QByteArray() << 0;
+        QTest::newRow("not UTF-8") << QByteArray("[\"\xff\",1]") << false << QByteArray() << 0;
+    }
+
+    void parseSkippingItems()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, read);
+        QFETCH(QByteArray, expected);
+        QFETCH(int, dropped);
+        qsizetype left = 0;
+        const std::optional<QJsonDocument> doc = JsonExtent::parseSkippingItems(text, &left);
+        QCOMPARE(doc.has_value(), read);
+        if (!doc)
+            return;
+        QCOMPARE(doc->toJson(QJsonDocument::Compact), expected);
+        QCOMPARE(left, qsizetype(dropped));
     }
 };
 

@@ -9,6 +9,7 @@
 #include "chat/conversation_list_reader.h"
 #include "net/http_transport.h"
 #include "platform/errors.h"
+#include "utils/json_extent.h"
 #include "net/api_exception.h"
 
 #include <QJsonArray>
@@ -137,8 +138,9 @@ void ListReplyTest::hostileBodies_data()
     QTest::newRow("empty") << QByteArray() << int(State::More) << false;
     QTest::newRow("cut in an escape") << QByteArray(R"({"conversations":[{"id":1,"name":"a\)") << int(State::More)
                                       << false;
+    // The head skips an entry the parser refuses, as the whole list does.
     QTest::newRow("bad entry") << QByteArray(R"({"conversations":[{"id":1,},{"id":2},{"id":3},{"id":4}]})")
-                               << int(State::Found) << false;
+                               << int(State::Found) << true;
     QTest::newRow("bad UTF-8 in an entry")
         << QByteArray("{\"conversations\":[{\"id\":1,\"name\":\"\xC3\x28\"},{\"id\":2},{\"id\":3},{}]}")
         << int(State::Found) << false;
@@ -160,8 +162,14 @@ void ListReplyTest::hostileBodies()
     QCOMPARE(int(scan.feed(body)), state);
     const std::optional<QList<Conversation>> head = scan.head(body);
     QCOMPARE(head.has_value(), readable);
-    if (readable)
-        QCOMPARE(head->size(), 3);
+    if (readable) {
+        const std::optional<QJsonDocument> whole = JsonExtent::parseSkippingItems(body);
+        QVERIFY(whole);
+        const QList<Conversation> list =
+            ConversationListReader::read(whole->object().value(QStringLiteral("conversations")).toArray());
+        QCOMPARE(*head, list.first(head->size()));
+        QVERIFY(head->size() >= 2);
+    }
 }
 
 // The service keeps a list reply until a request may have changed what

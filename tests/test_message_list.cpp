@@ -1,7 +1,9 @@
 #include "support/fixtures.h"
+#include "seed_scale.h"
 #include "support/test_env.h"
 
 #include "widgets/progress_ring.h"
+#include "utils/emoji_runs.h"
 #include "config/api_config.h"
 #include "services/media/media_cache_service.h"
 #include "theme/app_theme.h"
@@ -18,6 +20,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTextLayout>
 #include <QtTest>
 
 #include <ctime>
@@ -355,6 +358,78 @@ private Q_SLOTS:
             QCOMPARE(v->rowRect(i).height(), heights.at(i));
         QCOMPARE(v->measureCount(), measured);
         QCOMPARE(v->rowAt(v->rowRect(0).center()), 0);
+    }
+
+    // A body of megabytes, or of thousands of emoji, shows its first part
+    // (within both bounds, near one of them) and "Show more", which asks for
+    // the whole text; one at the bounds shows whole. Its text is laid out
+    // once for the view's width: scrolling and repainting lay out nothing.
+    void longBodyLaidOutOnce_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<bool>("cut");
+        const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
+        const auto letters = [&emoji](qsizetype chars) { return hugeText(chars).replace(emoji, QStringLiteral("ab")); };
+        QTest::newRow("5 MB in lines") << hugeText(5 << 20) << true;
+        QTest::newRow("5 MB with no blank") << hugeText(5 << 20, false) << true;
+        QTest::newRow("5 MB of letters") << letters(5 << 20) << true;
+        QTest::newRow("letters at the limit") << letters(MessageBubble::kLongBodyChars) << false;
+        QTest::newRow("emoji past their bound") << emoji.repeated(2000) << true;
+        QTest::newRow("emoji at their bound")
+            << QStringLiteral("hi ") + emoji.repeated(MessageBubble::kLongBodyEmoji / 2) << false;
+    }
+    void longBodyLaidOutOnce()
+    {
+        QFETCH(QString, body);
+        QFETCH(bool, cut);
+        QList<ChatMessage> list = history(20);
+        list.insert(10, msg(100, kAnn, local(2026, 1, 5, 8, 31), body));
+        MessageListView *v = m_view.get();
+        v->setMessages(list, directContext());
+        QTRY_VERIFY(v->layoutSettled());
+        int row = -1;
+        for (int i = 0; i < v->rowCount() && row < 0; ++i)
+            row = v->rowFields(i).bubble.message.id() == 100 ? i : -1;
+        QVERIFY(row >= 0);
+        v->verticalScrollBar()->setValue(v->rowRect(row).top() + v->verticalScrollBar()->value());
+        QVERIFY(!v->grab().isNull());
+
+        const quint64 layouts = MessageBubble::textLayouts();
+        const QScrollBar *bar = v->verticalScrollBar();
+        for (int value : {0, bar->maximum() / 2, bar->maximum(), 0}) {
+            v->verticalScrollBar()->setValue(value);
+            QVERIFY(!v->grab().isNull());
+            v->viewport()->repaint();
+        }
+        QCOMPARE(MessageBubble::textLayouts(), layouts);
+
+        const MessageRowLayout l = MessageBubble::layout(v->rowFields(row), v->rowRect(row).width());
+        QVERIFY(l.text);
+        QCOMPARE(!l.showMore.isNull(), cut);
+        // What is laid out: the shown part (line breaks as separators) and
+        // the room kept for the time.
+        QString laidOut = l.text->text();
+        laidOut.replace(QChar::LineSeparator, QLatin1Char('\n'));
+        const QString part = MessageBubble::shownBody(body);
+        QVERIFY(laidOut.startsWith(part));
+        QVERIFY2(laidOut.size() < part.size() + 32, qPrintable(QString::number(laidOut.size())));
+        if (!cut) {
+            QCOMPARE(part, body);
+            return;
+        }
+        qsizetype emojiUnits = 0;
+        for (const EmojiRun &run : emojiRuns(part))
+            emojiUnits += run.length;
+        QVERIFY2(part.size() <= MessageBubble::kLongBodyChars, qPrintable(QString::number(part.size())));
+        QVERIFY2(emojiUnits <= MessageBubble::kLongBodyEmoji, qPrintable(QString::number(emojiUnits)));
+        QVERIFY(part.size() > MessageBubble::kLongBodyChars - 600 || emojiUnits > MessageBubble::kLongBodyEmoji - 100);
+        QVERIFY(body.startsWith(part));
+        QSignalSpy more(v, &MessageListView::showMoreRequested);
+        v->verticalScrollBar()->setValue(v->verticalScrollBar()->value() + v->rowRect(row).top() + l.showMore.top()
+                                         - v->viewport()->height() / 2);
+        clickAt(row, l.showMore);
+        QCOMPARE(more.size(), 1);
+        QCOMPARE(more.constFirst().at(0).toString(), v->rowKey(row));
     }
 
     // A jump far into rows not measured yet shows them measured, and the

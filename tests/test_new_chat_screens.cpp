@@ -6,6 +6,7 @@
 // while their request is out.
 #include "support/test_requests.h"
 #include "support/fixtures.h"
+#include "seed_scale.h"
 #include "utils/display_text.h"
 #include "support/platform_fakes.h"
 #include "support/test_env.h"
@@ -24,6 +25,7 @@
 #include "screens/group_settings_screen.h"
 #include "screens/users_screen.h"
 #include "utils/private_temp_file.h"
+#include "widgets/elided_label.h"
 #include "widgets/person_list_view.h"
 #include "widgets/user_avatar.h"
 #include "widgets/snack_bar.h"
@@ -711,6 +713,35 @@ private Q_SLOTS:
             QTest::qWait(50);
             QVERIFY(!openConfirmNow(page));
         }
+    }
+
+    // A group of 100 KB in name and 1 MB in description: the page lays out
+    // a bounded part of the name over two lines at most, the member rows
+    // keep their place, and it asks for the group once.
+    void groupSettingsHugeName()
+    {
+        DevService &s = m_env.server();
+        const qint64 alice = *s.userIdByLogin("alice");
+        const qint64 bob = *s.userIdByLogin("bob");
+        const QString name = hugeText(100 * 1024);
+        const qint64 group = s.chat.addConversation({alice, bob}, QStringLiteral("group"), name);
+        s.chat.conversations[group].description = hugeText(1 << 20);
+        PageFixture f(m_env, QStringLiteral("alice"));
+        auto *page = new GroupSettingsScreen(f.ctx, group, name, std::nullopt);
+        f.push(page);
+        QTRY_VERIFY(!page->loading());
+        QCOMPARE(page->shownName(), name);
+        auto *label = page->findChild<ElidedLabel *>(QStringLiteral("groupSettingsTitle"));
+        QVERIFY(label);
+        QTRY_VERIFY(label->width() > 0);
+        QVERIFY(label->text().size() <= DisplayText::kLabelChars + 3);
+        QCOMPARE(label->shownLines(), GroupSettingsScreen::kNameLines);
+        const QMargins m = label->contentsMargins();
+        QVERIFY2(label->height()
+                     <= GroupSettingsScreen::kNameLines * label->fontMetrics().lineSpacing() + m.top() + m.bottom(),
+                 qPrintable(QString::number(label->height())));
+        QCOMPARE(page->membersHeading()->text(), QStringLiteral("Members (2)"));
+        QCOMPARE(f.requests("GET", QStringLiteral("/groups/%1").arg(group)), 1);
     }
 
     // Removing asks first; cancelling sends nothing. Adding a member found

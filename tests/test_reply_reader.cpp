@@ -116,7 +116,10 @@ void ReplyReaderTest::sameAsTheParsedReply_data()
                                                                       "b\"")})
                                                    << true;
     QTest::newRow("control character in a key") << QByteArray("{\"a\x01\":1,\"conversations\":[" + one + "]}") << false;
-    QTest::newRow("bad number in an entry") << reply({R"({"id":01})"}) << false;
+    // An entry the parser refuses is skipped by both readings.
+    QTest::newRow("bad number in an entry") << reply({R"({"id":01})", one}) << true;
+    QTest::newRow("number out of range in an entry") << reply({one, R"({"id":1e400})", two}) << true;
+    QTest::newRow("number out of range in a member") << reply({entry(1, R"("users":[{"id":1e400},{"id":5}])")}) << true;
     QTest::newRow("bad literal entry") << reply({"tru", one}) << false;
     QTest::newRow("bad literal elsewhere") << QByteArray(R"({"x":nul,"conversations":[)" + one + "]}") << false;
     QTest::newRow("trailing comma in the list") << QByteArray(R"({"conversations":[)" + one + ",]}") << false;

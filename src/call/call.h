@@ -62,7 +62,7 @@ public:
     // Remote candidates taken per negotiation (the call's first, and each
     // ICE restart); the rest are passed over. A peer gathers a few dozen;
     // a service that sends thousands would only keep the agent busy.
-    static constexpr int kMaxRemoteCandidates = 200;
+    static constexpr int kMaxRemoteCandidates = CallPollResult::kMaxIceSignals;
 
     // A placed call (the caller), or a presented offer (the callee) with the
     // candidates read with it.

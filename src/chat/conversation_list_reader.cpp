@@ -463,15 +463,17 @@ std::optional<QList<Conversation>> ReplyReader::read(const QByteArray &body, con
             }
             if (bracketsIn(raw) > kMaxEntryBrackets)
                 return std::nullopt;
-            QJsonParseError err{};
-            const QJsonDocument one =
-                QJsonDocument::fromJson(QByteArray::fromRawData(raw.data(), qsizetype(raw.size())), &err);
-            if (err.error != QJsonParseError::NoError || !one.isObject())
+            // An entry the parser refuses (a number out of range) is skipped,
+            // as the whole reply's reading leaves it out; one refused only in
+            // an item of its own lists keeps the rest.
+            bool refusesReply = false;
+            const std::optional<QJsonDocument> one = JsonExtent::parseListItem(raw, refusesReply);
+            if (refusesReply)
                 return std::nullopt;
-            const QJsonObject o = one.object();
+            const QJsonObject o = one && one->isObject() ? one->object() : QJsonObject();
             Kept &read = placed.kept;
             read.users = userKeys;
-            if (JsonRead::hasPositiveId(o)) {
+            if (one && JsonRead::hasPositiveId(o)) {
                 try {
                     read.conversation = users.intern(Conversation::fromJson(o, now));
                 } catch (const std::exception &) {
@@ -649,11 +651,11 @@ std::optional<QList<Conversation>> HeadScan::head(const QByteArray &body) const
         text.append(body.constData() + start, end - start);
     }
     text.append(']');
-    QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text, &err);
-    if (err.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != m_entries.size())
+    qsizetype dropped = 0;
+    const std::optional<QJsonDocument> doc = JsonExtent::parseSkippingItems(text, &dropped);
+    if (!doc || !doc->isArray() || (dropped == 0 && doc->array().size() != m_entries.size()))
         return std::nullopt;
-    const QJsonArray items = doc.array();
+    const QJsonArray items = doc->array();
     return readRange(items, items.size(), QDateTime::currentDateTimeUtc());
 }
 

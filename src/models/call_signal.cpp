@@ -1,9 +1,11 @@
 #include "models/call_signal.h"
 
+#include "utils/json_extent.h"
 #include "utils/json_read.h"
 
 #include <QHash>
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <algorithm>
 
@@ -154,7 +156,7 @@ CallSignalKind CallSignal::kind() const
     return kinds.value(type, CallSignalKind::Other);
 }
 
-CallPollResult CallPollResult::fromJson(const QJsonObject &json)
+CallPollResult CallPollResult::headOf(const QJsonObject &json)
 {
     using namespace JsonRead;
     CallPollResult r;
@@ -165,24 +167,6 @@ CallPollResult CallPollResult::fromJson(const QJsonObject &json)
             throw FormatError("Call poll: \"last_id\" is not a number");
         r.lastId = *n;
     }
-
-    const QJsonValue list = json.value(QStringLiteral("signals"));
-    if (isPresent(list) && !list.isArray())
-        throw FormatError("Call poll: \"signals\" is not a list");
-    for (const QJsonValue &item : list.toArray()) {
-        if (!item.isObject())
-            continue;
-        const QJsonObject object = item.toObject();
-        try {
-            r.signals.append(CallSignal::fromJson(object));
-        } catch (const FormatError &) {
-            ++r.skipped;
-            const QJsonValue id = object.value(QStringLiteral("id"));
-            if (const auto n = isPresent(id) ? integerOf(id) : std::nullopt)
-                r.lastId = std::max(r.lastId, *n);
-        }
-    }
-
     const QJsonValue pending = json.value(QStringLiteral("pending_offer"));
     if (pending.isObject()) {
         // A malformed held offer is as good as none; the signals still count.
@@ -190,6 +174,105 @@ CallPollResult CallPollResult::fromJson(const QJsonObject &json)
             r.pendingOffer = CallSignal::fromJson(pending.toObject());
         } catch (const FormatError &) {
         }
+    }
+    return r;
+}
+
+void CallPollResult::passOver(std::optional<qint64> id)
+{
+    if (id)
+        lastId = std::max(lastId, *id);
+}
+
+void CallPollResult::take(const QJsonObject &item, int &iceRead)
+{
+    using namespace JsonRead;
+    const QJsonValue id = item.value(QStringLiteral("id"));
+    const std::optional<qint64> knownId = isPresent(id) ? integerOf(id) : std::nullopt;
+    if (item.value(QStringLiteral("type")) == QLatin1String("ice")) {
+        if (iceRead >= kMaxIceSignals) {
+            ++iceUnread;
+            passOver(knownId);
+            return;
+        }
+        ++iceRead;
+    }
+    try {
+        signals.append(CallSignal::fromJson(item));
+    } catch (const FormatError &) {
+        ++skipped;
+        passOver(knownId);
+    }
+}
+
+CallPollResult CallPollResult::fromJson(const QJsonObject &json)
+{
+    CallPollResult r = headOf(json);
+    const QJsonValue list = json.value(QStringLiteral("signals"));
+    if (JsonRead::isPresent(list) && !list.isArray())
+        throw JsonRead::FormatError("Call poll: \"signals\" is not a list");
+    int iceRead = 0;
+    for (const QJsonValue &item : list.toArray()) {
+        if (item.isObject())
+            r.take(item.toObject(), iceRead);
+    }
+    return r;
+}
+
+namespace {
+// A scalar's text read alone; none where the parser refuses it.
+std::optional<QJsonValue> scalarOf(std::string_view raw)
+{
+    QByteArray text;
+    text.reserve(qsizetype(raw.size()) + 2);
+    text.append('[').append(raw.data(), qsizetype(raw.size())).append(']');
+    const QJsonDocument doc = QJsonDocument::fromJson(text);
+    if (!doc.isArray() || doc.array().size() != 1)
+        return std::nullopt;
+    return doc.array().at(0);
+}
+
+// Whether a signal's text is an "ice" signal, from its "type" alone; none
+// where its members can't be walked or the type is written with escapes.
+std::optional<bool> isIceText(std::string_view raw)
+{
+    const std::optional<std::string_view> type = JsonExtent::memberOf(raw, "type");
+    if (!type || type->find('\\') != std::string_view::npos)
+        return std::nullopt;
+    return *type == "\"ice\"";
+}
+} // namespace
+
+std::optional<CallPollResult> CallPollResult::fromText(const QByteArray &text)
+{
+    QByteArray others;
+    const std::optional<QList<std::string_view>> items =
+        JsonExtent::itemsOf(text.constData(), text.size(), "signals", &others);
+    if (!items)
+        return std::nullopt;
+    const QJsonDocument rest = QJsonDocument::fromJson(others);
+    if (!rest.isObject())
+        return std::nullopt;
+    CallPollResult r = headOf(rest.object());
+    int iceRead = 0;
+    for (const std::string_view raw : *items) {
+        if (raw.front() != '{')
+            continue;
+        if (iceRead >= kMaxIceSignals && isIceText(raw).value_or(false)) {
+            ++r.iceUnread;
+            const std::optional<std::string_view> id = JsonExtent::memberOf(raw, "id");
+            const std::optional<QJsonValue> value = id ? scalarOf(*id) : std::nullopt;
+            r.passOver(value && JsonRead::isPresent(*value) ? JsonRead::integerOf(*value) : std::nullopt);
+            continue;
+        }
+        // An item the parser refuses is skipped, as the whole reply's
+        // reading leaves it out.
+        bool refusesReply = false;
+        const std::optional<QJsonDocument> item = JsonExtent::parseListItem(raw, refusesReply);
+        if (refusesReply)
+            return std::nullopt;
+        if (item && item->isObject())
+            r.take(item->object(), iceRead);
     }
     return r;
 }

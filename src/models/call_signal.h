@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QJsonObject>
 #include <QList>
@@ -71,17 +72,37 @@ public:
 // the next poll and an offer the service still holds for this user.
 class CallPollResult {
 public:
+    // Candidates read from one reply: a peer gathers a few dozen, and a
+    // service that sends thousands would only keep the reader busy.
+    static constexpr int kMaxIceSignals = 200;
+
     // Throws JsonRead::FormatError when "signals" is neither a list nor null
     // or "last_id" is present and not a number. A signal that cannot be read
     // is skipped, and the cursor still moves past it when its id is known:
-    // one bad item must not stall every later poll.
+    // one bad item must not stall every later poll. "ice" signals past the
+    // first kMaxIceSignals are passed over the same way, unread.
     static CallPollResult fromJson(const QJsonObject &json);
+    // The same reading straight from the reply's text, signal by signal: an
+    // "ice" signal past the cap is told by its "type" and passed over with
+    // only its id read, its candidate never parsed. None where the text is
+    // not of the plain form (an object with a "signals" list, keys without
+    // escapes), which fromJson then reads parsed whole. Throws as fromJson.
+    static std::optional<CallPollResult> fromText(const QByteArray &text);
 
     QList<CallSignal> signals;
     qint64 lastId = 0;
     std::optional<CallSignal> pendingOffer;
     // How many items of "signals" were objects that could not be read.
     int skipped = 0;
+    // How many "ice" signals past kMaxIceSignals were passed over unread.
+    int iceUnread = 0;
+
+private:
+    // Everything but the signals.
+    static CallPollResult headOf(const QJsonObject &json);
+    // Reads one item of "signals"; `iceRead` counts the "ice" ones read.
+    void take(const QJsonObject &item, int &iceRead);
+    void passOver(std::optional<qint64> id);
 };
 
 // Offer tests shared by the call side.

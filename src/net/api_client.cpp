@@ -8,6 +8,8 @@
 #include "platform/local_files.h"
 #include "net/http_transport.h"
 #include "net/multipart_body.h"
+#include "utils/display_text.h"
+#include "utils/json_extent.h"
 #include "utils/logging.h"
 #include "utils/worker_task.h"
 
@@ -257,11 +259,12 @@ std::optional<QJsonObject> plainJsonObject(const QByteArray &contentType, const 
         ++first;
     if (first >= body.size() || body.at(first) != '{' || !isPlainUtf8(body))
         return std::nullopt;
-    QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &err);
-    if (err.error != QJsonParseError::NoError || !doc.isObject())
+    // One list item the parser refuses (a number out of range) is left
+    // out, not the whole reply.
+    const std::optional<QJsonDocument> doc = JsonExtent::parseSkippingItems(body);
+    if (!doc || !doc->isObject())
         return std::nullopt;
-    return doc.object();
+    return doc->object();
 }
 
 std::optional<QString> decodeText(const QByteArray &contentType, const QByteArray &body)
@@ -280,9 +283,16 @@ std::optional<QString> decodeText(const QByteArray &contentType, const QByteArra
 // text is read inside a one-element array.
 std::optional<QJsonValue> parseAnyJson(const QString &text, QString *error)
 {
+    const QByteArray wrapped = (QLatin1Char('[') + text + QLatin1Char(']')).toUtf8();
     QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson((QLatin1Char('[') + text + QLatin1Char(']')).toUtf8(), &err);
-    if (err.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1) {
+    QJsonDocument doc = QJsonDocument::fromJson(wrapped, &err);
+    if (err.error != QJsonParseError::NoError) {
+        // Only list items the parser refuses are left out; a refusal
+        // outside every list of the reply leaves the wrapper empty.
+        if (std::optional<QJsonDocument> skipping = JsonExtent::parseSkippingItems(wrapped))
+            doc = std::move(*skipping);
+    }
+    if (!doc.isArray() || doc.array().size() != 1) {
         *error = err.error != QJsonParseError::NoError ? err.errorString() : QStringLiteral("not a single JSON value");
         return std::nullopt;
     }
@@ -460,7 +470,9 @@ QJsonObject ApiClient::decodeReply(int status, const QByteArray &contentType, co
     const QJsonValue c = obj.value(QStringLiteral("code"));
     if (!c.isNull() && !c.isUndefined())
         code = textForm(c);
-    throw ApiException(message, status, code);
+    // Shown in a snack bar or on a page: the service's text is cut to what
+    // a few lines hold.
+    throw ApiException(DisplayText::capped(message), status, code);
 }
 
 QString ApiClient::failureKey(const AttemptSpec &spec)
@@ -734,10 +746,57 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
     co_return raw;
 }
 
+namespace {
+// Past a frame's worth of work a reply (a list of thousands of chats, a
+// page of long messages) is hashed and read on a worker thread.
+constexpr qsizetype kParseAwayBytes = 256 * 1024;
+
+// A reply's entity tag as it may be sent back: short, visible ASCII only
+// (it goes into a request header); anything else is not used.
+QByteArray usableTag(const QByteArray &tag)
+{
+    constexpr qsizetype kMaxTagBytes = 200;
+    if (tag.isEmpty() || tag.size() > kMaxTagBytes)
+        return {};
+    for (const char c : tag) {
+        if (c < 0x20 || c > 0x7e)
+            return {};
+    }
+    return tag;
+}
+
+// A client gone meanwhile reports the cancel, whatever the work met.
+template <typename T>
+QCoro::Task<T> onWorkerWhileAlive(std::shared_ptr<bool> alive, std::function<T()> work)
+{
+    T out;
+    try {
+        out = co_await onWorker(work);
+    } catch (...) {
+        if (!*alive)
+            throw CancelledError();
+        throw;
+    }
+    if (!*alive)
+        throw CancelledError();
+    co_return out;
+}
+} // namespace
+
 QCoro::Task<QJsonObject> ApiClient::withRetry(AttemptSpec spec, bool isPost)
 {
+    auto alive = m_alive;
     const RawReply raw = co_await withRetryRaw(spec, isPost);
-    co_return decodeReply(raw.status, raw.contentType, raw.body);
+    if (raw.body.size() < kParseAwayBytes)
+        co_return decodeReply(raw.status, raw.contentType, raw.body);
+    const int status = raw.status;
+    const QByteArray contentType = raw.contentType;
+    const QByteArray body = raw.body;
+    std::function<QJsonObject()> decode = [status, contentType, body] {
+        return decodeReply(status, contentType, body);
+    };
+    QJsonObject json = co_await onWorkerWhileAlive(alive, decode);
+    co_return json;
 }
 
 QCoro::Task<ApiClient::RawReply> ApiClient::withRetryRaw(AttemptSpec spec, bool isPost)
@@ -784,43 +843,6 @@ QCoro::Task<QJsonObject> ApiClient::get(RequestOwner owner, QString path, std::o
     QJsonObject result = co_await withRetry(spec, false);
     co_return result;
 }
-
-namespace {
-// Past a frame's worth of work a polled reply (a list of thousands of chats)
-// is hashed and read on a worker thread.
-constexpr qsizetype kParseAwayBytes = 256 * 1024;
-
-// A reply's entity tag as it may be sent back: short, visible ASCII only
-// (it goes into a request header); anything else is not used.
-QByteArray usableTag(const QByteArray &tag)
-{
-    constexpr qsizetype kMaxTagBytes = 200;
-    if (tag.isEmpty() || tag.size() > kMaxTagBytes)
-        return {};
-    for (const char c : tag) {
-        if (c < 0x20 || c > 0x7e)
-            return {};
-    }
-    return tag;
-}
-
-// A client gone meanwhile reports the cancel, whatever the work met.
-template <typename T>
-QCoro::Task<T> onWorkerWhileAlive(std::shared_ptr<bool> alive, std::function<T()> work)
-{
-    T out;
-    try {
-        out = co_await onWorker(work);
-    } catch (...) {
-        if (!*alive)
-            throw CancelledError();
-        throw;
-    }
-    if (!*alive)
-        throw CancelledError();
-    co_return out;
-}
-} // namespace
 
 QCoro::Task<std::optional<ApiClient::Body>> ApiClient::getBodyIfChanged(RequestOwner owner, QString path,
                                                                         std::optional<Query> query, BodyPeek peek,
@@ -904,7 +926,8 @@ QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(RequestOwner own
     co_return json;
 }
 
-QCoro::Task<QJsonObject> ApiClient::getPolled(RequestOwner owner, QString path, std::optional<Query> query, int stallMs)
+QCoro::Task<ApiClient::Body> ApiClient::getPolledBody(RequestOwner owner, QString path, std::optional<Query> query,
+                                                      int stallMs)
 {
     checkBaseUrl();
     const QUrl url = buildUrl(path, query);
@@ -913,10 +936,25 @@ QCoro::Task<QJsonObject> ApiClient::getPolled(RequestOwner owner, QString path, 
     spec.stallMs = stallMs;
     spec.owner = owner.anchor();
     auto alive = m_alive;
-    const RawReply raw = co_await withRetryRaw(spec, false);
+    RawReply raw = co_await withRetryRaw(spec, false);
     if (!*alive)
         throw CancelledError();
-    const QString address = url.toString();
+    Body out;
+    out.status = raw.status;
+    out.contentType = std::move(raw.contentType);
+    out.body = std::move(raw.body);
+    out.address = url.toString();
+    out.etag = usableTag(raw.etag);
+    co_return out;
+}
+
+QCoro::Task<QJsonObject> ApiClient::getPolled(RequestOwner owner, QString path, std::optional<Query> query, int stallMs)
+{
+    auto alive = m_alive;
+    const Body raw = co_await getPolledBody(owner, path, query, stallMs);
+    if (!*alive)
+        throw CancelledError();
+    const QString &address = raw.address;
     if (raw.status >= 200 && raw.status < 300) {
         const auto last = m_polled.constFind(path);
         if (last != m_polled.cend() && last->address == address && last->body == raw.body) {

@@ -95,6 +95,10 @@ public:
     // timed out and is tried again on a new connection.
     QCoro::Task<QJsonObject> getPolled(RequestOwner owner, QString path, std::optional<Query> query = std::nullopt,
                                        int stallMs = 0);
+    // A polled GET's reply undecoded, for a caller that reads only part of
+    // it (decodeReply reads the rest); `address` is set, not the digest.
+    QCoro::Task<Body> getPolledBody(RequestOwner owner, QString path, std::optional<Query> query = std::nullopt,
+                                    int stallMs = 0);
     // The next getIfChanged of the path reads its reply whatever it is.
     void forgetLastReply(const QString &path, const std::optional<Query> &query = std::nullopt)
     {

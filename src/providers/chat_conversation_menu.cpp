@@ -6,6 +6,7 @@
 #include "providers/call_provider.h"
 #include "providers/chat_screen_state.h"
 #include "net/api_exception.h"
+#include "utils/display_text.h"
 #include "chat/chat_service.h"
 #include "chat/safety_service.h"
 #include "utils/logging.h"
@@ -177,7 +178,7 @@ QCoro::Task<void> ChatConversationMenu::blockUser()
     QPointer<ChatConversationMenu> self(this);
     ConfirmSpec spec;
     spec.title = QStringLiteral("Block user?");
-    spec.text = QStringLiteral("Block ") + m_state->args().facts.title
+    spec.text = QStringLiteral("Block ") + DisplayText::inlineName(m_state->args().facts.title)
                 + QStringLiteral("? Their chat will disappear from your list and we will review for abuse.");
     spec.confirmLabel = QStringLiteral("Block");
     spec.destructive = true;

@@ -167,7 +167,8 @@ QString subscriberText(qint64 count)
 QString channelSubtitle(const Conversation &channel, bool mine)
 {
     const QString count = subscriberText(subscriberCount(channel, mine));
-    const QString about = DisplayText::oneLine(channel.description().value_or(QString()).trimmed());
+    const QString about =
+        DisplayText::oneLine(DisplayText::capped(channel.description().value_or(QString()).trimmed()));
     if (about.isEmpty())
         return count;
     return count + QStringLiteral(" \u00B7 ") + about;

@@ -164,7 +164,7 @@ public:
 
         const QFont subFont = Style::font(Style::Text::secondary);
         const QFontMetrics sm(subFont);
-        const QString sub = sm.elidedText(AppDirectoryRules::subtitle(*a), Qt::ElideRight, width);
+        const QString sub = sm.elidedText(DisplayText::capped(AppDirectoryRules::subtitle(*a)), Qt::ElideRight, width);
         p->setPen(AppTheme::muted);
         EmojiText::draw(*p, QRect(textLeft, titleRect.bottom() + 3, width, sm.height()),
                         Qt::AlignLeft | Qt::AlignVCenter, subFont, sub);

@@ -2,6 +2,7 @@
 
 #include "utils/display_text.h"
 
+#include "widgets/elided_label.h"
 #include "widgets/navigator.h"
 #include "platform/capture_sources.h"
 #include "theme/icons.h"
@@ -65,53 +66,77 @@ void paintRimmed(QPainter &p, const QPainterPath &text, QColor fill, qreal rim)
     p.drawPath(text);
 }
 
+// Lines centred in the widget's contents, each rimmed; `spacing` apart.
+void paintRimmedLines(QWidget *w, const QStringList &lines, qreal spacing)
+{
+    const QRect box = w->contentsRect();
+    const QFont font = w->font();
+    const QFontMetricsF metrics(font);
+    const qreal top = box.top() + (box.height() - spacing * lines.size()) / 2;
+    QPainterPath path;
+    for (int i = 0; i < lines.size(); ++i) {
+        const qreal width = metrics.horizontalAdvance(lines[i]);
+        path.addText(QPointF(box.left() + (box.width() - width) / 2, top + i * spacing + metrics.ascent()), font,
+                     lines[i]);
+    }
+    QPainter p(w);
+    paintRimmed(p, path, w->palette().color(w->foregroundRole()), std::max(3.0, font.pixelSize() / 7.0));
+}
+
 // A label of the call column, drawn rimmed while it lies over the picture.
-class PictureLabel : public QLabel {
+template <class Label>
+class OverPicture : public Label {
 public:
-    using QLabel::QLabel;
+    using Label::Label;
     void setOverPicture(bool over)
     {
         if (m_over == over)
             return;
         m_over = over;
-        update();
+        this->update();
     }
 
 protected:
     void paintEvent(QPaintEvent *event) override
     {
-        if (!m_over || text().isEmpty()) {
-            QLabel::paintEvent(event);
+        if (!m_over || this->text().isEmpty()) {
+            Label::paintEvent(event);
             return;
         }
-        const QRect box = contentsRect();
-        QTextLayout layout(text(), font());
-        QTextOption option(Qt::AlignHCenter);
-        option.setWrapMode(wordWrap() ? QTextOption::WordWrap : QTextOption::NoWrap);
-        layout.setTextOption(option);
-        layout.beginLayout();
-        qreal height = 0;
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(box.width());
-            line.setPosition(QPointF(0, height));
-            height += line.height();
-        }
-        layout.endLayout();
-        const qreal top = box.top() + (box.height() - height) / 2;
-        QPainterPath path;
-        for (int i = 0; i < layout.lineCount(); ++i) {
-            const QTextLine line = layout.lineAt(i);
-            const QString part = text().mid(line.textStart(), line.textLength()).trimmed();
-            const qreal width = QFontMetricsF(font()).horizontalAdvance(part);
-            path.addText(QPointF(box.left() + (box.width() - width) / 2, top + line.y() + line.ascent()), font(), part);
-        }
-        QPainter p(this);
-        paintRimmed(p, path, palette().color(foregroundRole()), std::max(3.0, font().pixelSize() / 7.0));
+        paintOver();
     }
+    void paintOver();
 
 private:
     bool m_over = false;
 };
+
+using PictureLabel = OverPicture<QLabel>;
+// The name: its own bounded lines, rimmed.
+using PictureName = OverPicture<ElidedLabel>;
+
+template <>
+void PictureLabel::paintOver()
+{
+    QTextLayout layout(text(), font());
+    QTextOption option(Qt::AlignHCenter);
+    option.setWrapMode(wordWrap() ? QTextOption::WordWrap : QTextOption::NoWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QStringList lines;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(contentsRect().width());
+        lines << text().mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    paintRimmedLines(this, lines, QFontMetricsF(font()).height());
+}
+
+template <>
+void PictureName::paintOver()
+{
+    paintRimmedLines(this, shownText().split(QLatin1Char('\n')), fontMetrics().lineSpacing());
+}
 
 QLabel *plainLabel(QWidget *parent, const QString &objectName, const QString &css)
 {
@@ -348,10 +373,11 @@ void CallScreen::build()
     avatarLayout->setContentsMargins(0, 0, 0, 20);
     avatarLayout->addWidget(m_avatar, 0, Qt::AlignHCenter);
     col->addWidget(avatarBox);
-    m_name = plainLabel(
-        m_column, QStringLiteral("peerName"),
+    m_name = new PictureName(m_column, kNameLines);
+    m_name->setObjectName(QStringLiteral("peerName"));
+    m_name->setAlignment(Qt::AlignCenter);
+    m_name->setStyleSheet(
         QStringLiteral("color: %1; font-size: 26px; font-weight: 600;").arg(AppTheme::css(AppTheme::onAccent)));
-    m_name->setWordWrap(true);
     col->addWidget(m_name);
     col->addSpacing(6);
     m_status = plainLabel(m_column, QStringLiteral("callStatus"),
@@ -550,7 +576,8 @@ void CallScreen::rebuild()
     m_surface->remoteShown = s.remoteVideoShown();
     for (RoundAction *b : {m_decline, m_accept, m_screen, m_mute, m_speaker, m_end})
         b->setOverPicture(s.remoteVideoShown());
-    for (QLabel *label : {m_name, m_status, m_clockLabel, m_error})
+    static_cast<PictureName *>(m_name)->setOverPicture(s.remoteVideoShown());
+    for (QLabel *label : {m_status, m_clockLabel, m_error})
         static_cast<PictureLabel *>(label)->setOverPicture(s.remoteVideoShown());
     m_localTile->setVisible(s.localPreviewShown());
     m_sharingPlaceholder->setVisible(s.screenSharing);
@@ -562,7 +589,7 @@ void CallScreen::rebuild()
     m_avatar->setName(s.peerName);
     m_avatar->setId(s.peerUserId);
     m_avatar->setAvatarUrl(s.peerAvatarUrl);
-    m_name->setText(DisplayText::isolated(s.peerName));
+    m_name->setFullText(DisplayText::isolated(s.peerName));
     m_status->setText(s.status());
     m_spinner->setVisible(s.spinnerShown());
     m_clockLabel->setVisible(s.clockShown());

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 
+class ElidedLabel;
 class MediaSource;
 class ProgressRing;
 class QLabel;
@@ -90,6 +91,8 @@ public:
     using Timings = CallScreenTimings;
 
     enum class WindowLayout { call, share };
+    // The peer's name never takes more lines than this.
+    static constexpr int kNameLines = 2;
 
     CallScreen(CallView *call, bool incoming, Timings timings = {}, QWidget *parent = nullptr);
     ~CallScreen() override;
@@ -177,7 +180,7 @@ private:
     QToolButton *m_minimise = nullptr;
     QWidget *m_column = nullptr;
     UserAvatar *m_avatar = nullptr;
-    QLabel *m_name = nullptr;
+    ElidedLabel *m_name = nullptr;
     QLabel *m_status = nullptr;
     ProgressRing *m_spinner = nullptr;
     QLabel *m_clockLabel = nullptr;

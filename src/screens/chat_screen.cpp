@@ -24,6 +24,7 @@
 #include "widgets/card_dialog.h"
 #include "widgets/pin_dialog.h"
 #include "screens/media_viewer_screen.h"
+#include "screens/text_viewer_screen.h"
 #include "services/audio/voice_playback_controller.h"
 #include "services/media/media_cache_service.h"
 #include "models/message_links.h"
@@ -322,6 +323,12 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     });
     connect(m_list, &MessageListView::openImageRequested, this, [this](const QString &listKey) { openMedia(listKey); });
     connect(m_list, &MessageListView::openVideoRequested, this, [this](const QString &listKey) { openMedia(listKey); });
+    connect(m_list, &MessageListView::showMoreRequested, this, [this](const QString &listKey) {
+        const std::optional<ChatMessage> m = messageByListKey(listKey);
+        Navigator *nav = navigator();
+        if (m && nav)
+            nav->open(new TextViewerScreen(m->body()));
+    });
     connect(m_list, &MessageListView::fileTapRequested, this, [this](const QString &listKey) {
         if (const std::optional<ChatMessage> m = messageByListKey(listKey))
             m_state->messageActions()->saveMessageMedia(*m);
@@ -707,10 +714,22 @@ QCoro::Task<void> ChatScreen::openGroupSettings()
     if (!nav)
         co_return;
     QPointer<ChatScreen> self(this);
-    QWidget *page = new GroupSettingsScreen(m_ctx, m_state->conversationId(), m_state->title(), m_state->avatarUrl());
+    auto *page = new GroupSettingsScreen(m_ctx, m_state->conversationId(), m_state->title(), m_state->avatarUrl());
+    // The page fetches the group as it opens and keeps the service's last
+    // word on it; while that stands the chat takes it instead of asking again.
+    auto latest = std::make_shared<std::optional<Conversation>>();
+    GroupSettingsState *settings = page->state();
+    connect(settings, &GroupSettingsState::changed, this, [latest, settings] {
+        const Loadable<Conversation> &group = settings->group();
+        *latest = group.loading || group.error ? std::nullopt : group.value;
+    });
     co_await nav->push(page);
     if (!self)
         co_return;
+    if (*latest) {
+        m_state->noteGroup(**latest, true);
+        co_return;
+    }
     co_await m_state->menu()->refreshGroup();
 }
 

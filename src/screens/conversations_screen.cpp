@@ -1,5 +1,6 @@
 #include "screens/conversations_screen.h"
 
+#include "widgets/elided_label.h"
 #include "widgets/navigator.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
@@ -166,9 +167,9 @@ void ConversationsScreen::buildListPane()
     who->setSpacing(2);
     auto *nameRow = new QHBoxLayout;
     nameRow->setSpacing(PremiumBadge::kGap);
-    m_meName = new QLabel(m_listPane);
+    m_meName = new ElidedLabel(m_listPane);
+    m_meName->fitTextUpTo(QWIDGETSIZE_MAX, kMeNameKeep);
     m_meName->setObjectName(QStringLiteral("meName"));
-    m_meName->setTextFormat(Qt::PlainText);
     m_meName->setFont(Style::font(Style::Text::input, 700));
     nameRow->addWidget(m_meName);
     m_meBadge = new PremiumBadge(18, false, m_listPane);
@@ -436,8 +437,8 @@ void ConversationsScreen::renderHeader()
 {
     const std::optional<User> me = m_state->me();
     const QString name = me ? DisplayText::isolated(me->name()) : QStringLiteral("You");
-    if (m_meName->text() != name)
-        m_meName->setText(name);
+    if (m_meName->fullText() != name)
+        m_meName->setFullText(name);
     m_meAvatar->setName(name);
     m_meAvatar->setId(me ? me->id() : 0);
     m_meAvatar->setAvatarUrl(me ? me->resolvedAvatarUrl() : QString());
@@ -576,9 +577,9 @@ QWidget *ConversationsScreen::makeChat(const Conversation &conversation, bool em
         });
         column->addWidget(back, 0, Qt::AlignLeft);
     }
-    auto *title = new QLabel(DisplayText::isolated(conversation.name()), page);
+    auto *title = new ElidedLabel(page, 2);
+    title->setFullText(DisplayText::isolated(conversation.name()));
     title->setObjectName(QStringLiteral("chatPlaceholderTitle"));
-    title->setTextFormat(Qt::PlainText);
     title->setAlignment(Qt::AlignCenter);
     title->setFont(Style::font(Style::Text::title, 600));
     column->addWidget(title, 1);

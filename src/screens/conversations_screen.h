@@ -18,6 +18,7 @@
 class AppsScreen;
 class ChannelsScreen;
 class ConversationListView;
+class ElidedLabel;
 class HomeSideNav;
 class PremiumBadge;
 class ProgressRing;
@@ -44,6 +45,8 @@ public:
 
     static constexpr int kWideMinWidth = 900;
     static constexpr int kListPaneWidth = 340;
+    // The pane keeps this much of the user's name (all of a shorter one).
+    static constexpr int kMeNameKeep = 160;
 
     static constexpr const char *kLoadingText = "Loading chats…";
     static constexpr const char *kNoChatsText = "No chats yet\nTap New chat to start";
@@ -145,7 +148,7 @@ private:
     qint64 m_paneChatId = 0;
 
     UserAvatar *m_meAvatar = nullptr;
-    QLabel *m_meName = nullptr;
+    ElidedLabel *m_meName = nullptr;
     QWidget *m_wordmark = nullptr;
     QLabel *m_connecting = nullptr; // in the wordmark's place while the service is out of reach
     PremiumBadge *m_meBadge = nullptr;

@@ -3,6 +3,7 @@
 #include "utils/display_text.h"
 
 #include "widgets/navigator.h"
+#include "widgets/elided_label.h"
 #include "widgets/page_app_bar.h"
 #include "providers/chat_screen_state.h"
 #include "providers/people_rules.h"
@@ -129,11 +130,10 @@ GroupSettingsScreen::GroupSettingsScreen(const AppContext &ctx, qint64 groupId, 
     m_avatar->setIsGroup(true);
     m_avatar->setId(groupId);
     column->addWidget(m_avatar, 0, Qt::AlignHCenter);
-    m_nameLabel = new QLabel(columnWidget);
+    // A long name wraps over two lines at most.
+    m_nameLabel = new ElidedLabel(columnWidget, kNameLines);
     m_nameLabel->setObjectName(QStringLiteral("groupSettingsTitle"));
-    m_nameLabel->setTextFormat(Qt::PlainText);
     m_nameLabel->setAlignment(Qt::AlignCenter);
-    m_nameLabel->setWordWrap(true);
     m_nameLabel->setFont(Style::font(Style::Text::heading, 700));
     m_nameLabel->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::textColor.name()));
     m_nameLabel->setContentsMargins(16, 6, 16, 4);
@@ -269,9 +269,9 @@ QCoro::Task<void> GroupSettingsScreen::removeMember(User member, bool leaving)
     QPointer<GroupSettingsScreen> self(this);
     ConfirmSpec spec;
     spec.title = leaving ? QStringLiteral("Leave group") : QStringLiteral("Remove member");
-    spec.text =
-        leaving ? QStringLiteral("Leave this group?")
-                : QStringLiteral("Remove ") + DisplayText::isolated(member.name()) + QStringLiteral(" from the group?");
+    spec.text = leaving ? QStringLiteral("Leave this group?")
+                        : QStringLiteral("Remove ") + DisplayText::inlineName(member.name())
+                              + QStringLiteral(" from the group?");
     spec.confirmLabel = leaving ? QStringLiteral("Leave") : QStringLiteral("Remove");
     spec.destructive = true;
     const bool yes = co_await askConfirmation(this, spec);
@@ -311,7 +311,7 @@ void GroupSettingsScreen::render()
     const bool busy = m_state->busy();
     m_avatar->setName(name);
     m_avatar->setAvatarUrl(photo);
-    m_nameLabel->setText(DisplayText::isolated(name));
+    m_nameLabel->setFullText(DisplayText::isolated(name));
     if (group.loading) {
         m_stack->setCurrentWidget(m_spinnerPage);
         return;

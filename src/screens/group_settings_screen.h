@@ -13,6 +13,7 @@
 #include <optional>
 
 class PersonListView;
+class ElidedLabel;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -33,6 +34,8 @@ public:
     static constexpr const char *kNoMoreUsers = GroupSettingsState::kNoMoreUsers;
     static constexpr const char *kMembersLine = "The group creator cannot be removed by others.";
     static constexpr const char *kTypeToSearch = GroupSettingsState::kTypeToSearch;
+    // The group's name never takes more lines than this.
+    static constexpr int kNameLines = 2;
 
     GroupSettingsScreen(const AppContext &ctx, qint64 groupId, const QString &name,
                         const std::optional<QString> &avatarUrl, QWidget *parent = nullptr);
@@ -91,7 +94,7 @@ private:
     QPushButton *m_retry;
     QWidget *m_contentPage;
     UserAvatar *m_avatar;
-    QLabel *m_nameLabel;
+    ElidedLabel *m_nameLabel;
     QPushButton *m_changePhoto;
     QPushButton *m_removePhoto;
     QLineEdit *m_searchField;

@@ -9,6 +9,7 @@
 #include "services/media/media_cache_service.h"
 #include "theme/app_theme.h"
 #include "theme/style.h"
+#include "widgets/elided_label.h"
 #include "widgets/premium_badge.h"
 #include "widgets/user_avatar.h"
 
@@ -33,8 +34,9 @@ QWidget *profileRow(const QString &label, const QString &value, QWidget *parent)
     auto *l = new QLabel(label, box);
     l->setTextFormat(Qt::PlainText);
     l->setStyleSheet(QStringLiteral("font-size: 12pt; font-weight: 700; color: %1;").arg(AppTheme::muted.name()));
-    auto *v = new QLabel(value, box);
-    v->setTextFormat(Qt::PlainText);
+    auto *v = new ElidedLabel(box);
+    v->fitTextUpTo(PeerProfileSheet::kTextWidth);
+    v->setFullText(value);
     v->setStyleSheet(QStringLiteral("font-size: 15pt; font-weight: 600; color: %1;").arg(AppTheme::textColor.name()));
     col->addWidget(l);
     col->addWidget(v);
@@ -119,7 +121,7 @@ void PeerProfileSheet::showFailure(const QString &text)
     m_phase = Phase::Failed;
     m_failureText = text;
     m_body->setContentsMargins(24, 24, 24, 24);
-    auto *label = new QLabel(text, this);
+    auto *label = new QLabel(DisplayText::capped(text), this);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignCenter);
@@ -146,10 +148,11 @@ void PeerProfileSheet::showUser(const User &user)
     auto *nameRow = new QHBoxLayout;
     nameRow->addStretch(1);
     m_nameText = QStringLiteral("@") + DisplayText::isolated(user.displayName());
-    auto *name = new QLabel(m_nameText, this);
-    name->setTextFormat(Qt::PlainText);
-    name->setWordWrap(true);
+    auto *name = new ElidedLabel(this, kNameLines);
+    name->fitTextUpTo(kTextWidth);
+    name->setAlignment(Qt::AlignCenter);
     name->setStyleSheet(QStringLiteral("font-size: 20pt; font-weight: 700;"));
+    name->setFullText(m_nameText);
     nameRow->addWidget(name);
     if (user.premiumActive())
         nameRow->addWidget(new PremiumBadge(18, false, this));

@@ -20,6 +20,9 @@ class PeerProfileSheet : public CardDialog {
     Q_OBJECT
 public:
     static constexpr int kRadius = 20;
+    // The name takes at most kNameLines lines; no text is wider than kTextWidth.
+    static constexpr int kNameLines = 2;
+    static constexpr int kTextWidth = 320;
 
     PeerProfileSheet(ChatUsers *users, MediaSource *media, qint64 peerId, QString fallbackAvatarUrl,
                      QWidget *parent = nullptr);

@@ -3,6 +3,7 @@
 #include "utils/display_text.h"
 
 #include "theme/icons.h"
+#include "widgets/elided_label.h"
 #include "widgets/navigator.h"
 #include "widgets/page_app_bar.h"
 #include "platform/clipboard.h"
@@ -365,7 +366,9 @@ void SettingsScreen::buildHeader(QVBoxLayout *column)
 
     auto *nameRow = new QHBoxLayout;
     nameRow->setSpacing(PremiumBadge::kGap + 2);
-    m_name = plainLabel(QString(), host);
+    m_name = new ElidedLabel(host, kNameLines);
+    m_name->fitTextUpTo(kNameWidth);
+    m_name->setAlignment(Qt::AlignHCenter);
     m_name->setObjectName(QStringLiteral("settingsName"));
     m_name->setFont(AppTheme::font(22, 700));
     m_name->setStyleSheet(colourStyle(AppTheme::textColor));
@@ -504,14 +507,14 @@ void SettingsScreen::render()
     m_avatar->setAvatarUrl(user ? user->resolvedAvatarUrl() : QString());
     m_camera->setIcon(st.avatarBusy() ? QIcon() : makeIcon(Icon::photoCamera, AppTheme::onAccent, 18));
     m_cameraRing->setVisible(st.avatarBusy());
-    m_name->setText(user ? DisplayText::isolated(user->displayName()) : QString());
+    m_name->setFullText(user ? DisplayText::isolated(user->displayName()) : QString());
     m_badge->setVisible(premium);
-    m_email->setText(user ? user->email() : QString());
+    m_email->setText(user ? DisplayText::capped(user->email()) : QString());
     m_email->setVisible(!m_email->text().isEmpty());
     const std::optional<QString> expiry = SettingsRules::premiumExpiryLine(user);
     m_expiry->setText(expiry.value_or(QString()));
     m_expiry->setVisible(expiry.has_value());
-    m_phone->setText(SettingsRules::headerPhone(user));
+    m_phone->setText(DisplayText::capped(SettingsRules::headerPhone(user)));
     m_phone->setVisible(!m_phone->text().isEmpty());
 
     rowByKey(QStringLiteral("photo"))->setTappable(!st.avatarBusy());
@@ -580,7 +583,7 @@ QStringList SettingsScreen::sectionLabels() const
 QStringList SettingsScreen::headerTexts() const
 {
     QStringList out;
-    for (const QLabel *label : {m_name, m_email, m_expiry, m_phone}) {
+    for (const QLabel *label : {static_cast<QLabel *>(m_name), m_email, m_expiry, m_phone}) {
         if (!label->isHidden())
             out << label->text();
     }

@@ -17,6 +17,7 @@
 
 #include <functional>
 
+class ElidedLabel;
 class PremiumBadge;
 class ProgressRing;
 class QLabel;
@@ -72,6 +73,10 @@ private:
 class SettingsScreen : public QWidget {
     Q_OBJECT
 public:
+    // The user's name takes at most kNameLines lines of kNameWidth.
+    static constexpr int kNameLines = 2;
+    static constexpr int kNameWidth = 480;
+
     explicit SettingsScreen(const AppContext &ctx, QWidget *parent = nullptr);
     ~SettingsScreen() override;
 
@@ -142,7 +147,7 @@ private:
     UserAvatar *m_avatar = nullptr;
     QToolButton *m_camera = nullptr;
     ProgressRing *m_cameraRing = nullptr;
-    QLabel *m_name = nullptr;
+    ElidedLabel *m_name = nullptr;
     PremiumBadge *m_badge = nullptr;
     QLabel *m_email = nullptr;
     QLabel *m_expiry = nullptr;

@@ -1,5 +1,9 @@
 #include "utils/display_text.h"
 
+#include "utils/emoji_runs.h"
+
+#include <QTextBoundaryFinder>
+
 #include <algorithm>
 
 namespace {
@@ -31,10 +35,43 @@ QString DisplayText::clean(const QString &text)
 
 QString DisplayText::isolated(const QString &text)
 {
-    const QString inner = clean(text);
+    const QString inner = clean(capped(text));
     if (inner.isEmpty())
         return inner;
     return QChar(0x2068) + inner + QChar(0x2069);
+}
+
+QString DisplayText::inlineName(const QString &text)
+{
+    return isolated(capped(text, kInlineChars));
+}
+
+qsizetype DisplayText::cutBefore(QStringView text, qsizetype limit)
+{
+    limit = std::max<qsizetype>(limit, 1);
+    if (text.size() <= limit)
+        return limit;
+    // Boundaries are found in a window just past the cut, not in the whole text.
+    constexpr qsizetype kLookAhead = 32;
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text.first(std::min(text.size(), limit + kLookAhead)));
+    graphemes.setPosition(limit);
+    if (graphemes.isAtBoundary())
+        return limit;
+    const qsizetype before = graphemes.toPreviousBoundary();
+    if (before > 0)
+        return before;
+    // One sequence longer than the limit: at least not half a character.
+    return text.at(limit).isLowSurrogate() ? limit - 1 : limit;
+}
+
+QString DisplayText::capped(const QString &text, qsizetype limit)
+{
+    limit = std::max<qsizetype>(limit, 1);
+    const QString head = text.size() > limit ? text.first(cutBefore(text, limit)) : text;
+    const qsizetype end = cutBefore(head, endOfEmojiBudget(head, std::max<qsizetype>(limit / 8, 2)));
+    if (end >= head.size() && head.size() == text.size())
+        return text;
+    return head.first(end) + QChar(0x2026);
 }
 
 QString DisplayText::oneLine(const QString &text)

@@ -13,10 +13,32 @@ namespace DisplayText {
 // U+200F, U+061C). For a name shown on its own.
 QString clean(const QString &text);
 
-// clean() set apart from the text around it in a first-strong isolate
-// (U+2068 ... U+2069), so a right-to-left name cannot reorder its
-// neighbours. For a name shown inside other text. Empty stays empty.
+// What a label of one or two lines can show of any text, in UTF-16 units:
+// no line of it is wider than a few thousand pixels, and a glyph is not
+// under a pixel wide.
+constexpr qsizetype kLabelChars = 2048;
+
+// At most `limit` UTF-16 units of the text, of which at most limit / 8 in
+// emoji, cut where a character begins (never inside a surrogate pair or a
+// combining sequence) and followed by "…" when cut. Measuring, eliding or
+// wrapping a text shapes all of it, a colour emoji costing as much as a
+// thousand letters, and a name or a message from the service can be
+// megabytes: what is laid out is cut to what can be shown first.
+QString capped(const QString &text, qsizetype limit = kLabelChars);
+// Where capped() cuts a text longer than `limit`: a character's start at or
+// before it (`limit` itself for a shorter text).
+qsizetype cutBefore(QStringView text, qsizetype limit);
+
+// clean() of capped() set apart from the text around it in a first-strong
+// isolate (U+2068 ... U+2069), so a right-to-left name cannot reorder its
+// neighbours. For a name shown on a label or inside other text. Empty stays
+// empty.
 QString isolated(const QString &text);
+
+// A name inside a sentence (a question in a dialog, a notice): isolated() of
+// its first kInlineChars units, so the sentence keeps to a line or two.
+constexpr qsizetype kInlineChars = 64;
+QString inlineName(const QString &text);
 
 // The text on one line, for a summary such as a conversation's preview: each
 // line break, with the blanks around it, becomes one blank, so the lines of

@@ -152,3 +152,14 @@ QList<EmojiRun> emojiRuns(const QString &text)
     }
     return out;
 }
+
+qsizetype endOfEmojiBudget(const QString &text, qsizetype units)
+{
+    qsizetype used = 0;
+    for (const EmojiRun &run : emojiRuns(text)) {
+        if (used + run.length > units)
+            return used > 0 ? run.start : run.start + std::max<qsizetype>(units, 0);
+        used += run.length;
+    }
+    return text.size();
+}

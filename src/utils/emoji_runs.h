@@ -17,3 +17,10 @@ struct EmojiRun {
 // keycaps, skin tones, ZWJ sequences, characters shown as emoji by default,
 // and text-default symbols followed by U+FE0F (or by a skin tone).
 QList<EmojiRun> emojiRuns(const QString &text);
+
+// Where the text's emoji pass `units` UTF-16 units: the start of the run
+// that passes them, or inside it when it is the first run (where it may
+// fall inside a character: DisplayText::cutBefore finds one's start); the
+// text's size when they never do. A colour emoji costs far more to lay out
+// than a letter, so what is laid out is bounded in emoji too.
+qsizetype endOfEmojiBudget(const QString &text, qsizetype units);

@@ -240,8 +240,11 @@ qsizetype firstItem(const char *text, qsizetype at, qsizetype size, char close, 
     return more ? at : at + 1;
 }
 
-std::optional<QList<std::string_view>> itemsOf(const char *text, qsizetype size, std::string_view key)
+std::optional<QList<std::string_view>> itemsOf(const char *text, qsizetype size, std::string_view key,
+                                               QByteArray *others)
 {
+    if (others)
+        *others = "{";
     qsizetype at = skipSpace(text, 0, size);
     if (at >= size || text[at] != '{')
         return std::nullopt;
@@ -262,6 +265,8 @@ std::optional<QList<std::string_view>> itemsOf(const char *text, qsizetype size,
             // is not passed over.
             if (end < 0 || !memberTakes(std::string_view(text + at, size_t(end - at))))
                 return std::nullopt;
+            if (others)
+                others->append(others->size() > 1 ? "," : "").append(text + at, end - at);
         } else {
             // A second one: the parser keeps the last, and the general
             // reading decides.
@@ -286,7 +291,161 @@ std::optional<QList<std::string_view>> itemsOf(const char *text, qsizetype size,
     }
     if (!items || skipSpace(text, at, size) != size)
         return std::nullopt;
+    if (others)
+        others->append('}');
     return items;
+}
+
+std::optional<std::string_view> memberOf(std::string_view object, std::string_view key)
+{
+    const char *text = object.data();
+    const qsizetype size = qsizetype(object.size());
+    qsizetype at = skipSpace(text, 0, size);
+    if (at >= size || text[at] != '{')
+        return std::nullopt;
+    std::optional<std::string_view> found;
+    bool more = false;
+    at = firstItem(text, at, size, '}', more);
+    while (more) {
+        const KeyText name = keyAt(text, at, size);
+        if (name.end < 0 || !name.plain)
+            return std::nullopt;
+        const qsizetype value = valueAfterKey(text, name.end, size);
+        if (value < 0 || value >= size)
+            return std::nullopt;
+        const qsizetype end = valueEnd(text, value, size);
+        if (end < 0)
+            return std::nullopt;
+        if (name.name == key)
+            found = std::string_view(text + value, size_t(end - value));
+        at = nextItem(text, end, size, '}', more);
+        if (at < 0)
+            return std::nullopt;
+    }
+    return found;
+}
+
+namespace {
+// Nested deeper than this, a refused value is not looked into: it counts
+// as refused whole.
+constexpr int kMaxCleanDepth = 64;
+
+// Whether the parser takes `raw` as one value lying `depth` containers deep
+// in its text: its nesting limit counts the containers around it too.
+bool takenAt(std::string_view raw, int depth)
+{
+    if (depth == 0) {
+        QJsonParseError err{};
+        QJsonDocument::fromJson(QByteArray::fromRawData(raw.data(), qsizetype(raw.size())), &err);
+        return err.error == QJsonParseError::NoError;
+    }
+    QByteArray text;
+    text.reserve(qsizetype(raw.size()) + 2 * depth);
+    text.append(QByteArray(depth, '[')).append(raw.data(), qsizetype(raw.size())).append(QByteArray(depth, ']'));
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &err);
+    return err.error == QJsonParseError::NoError && doc.isArray() && doc.array().size() == 1;
+}
+
+enum class Cut { Kept, Refused };
+
+// Appends to `out` the value at `at` (its extent known to end at `end`,
+// `depth` containers deep) without the list items the parser refuses
+// inside it; Refused when the value itself is refused and no list item
+// holds what is.
+Cut clean(const char *text, qsizetype at, qsizetype end, int depth, QByteArray &out, qsizetype &dropped,
+          bool knownRefused = false)
+{
+    const std::string_view raw(text + at, size_t(end - at));
+    if (!knownRefused && takenAt(raw, depth)) {
+        out.append(raw.data(), qsizetype(raw.size()));
+        return Cut::Kept;
+    }
+    const char open = text[at];
+    if ((open != '{' && open != '[') || depth >= kMaxCleanDepth)
+        return Cut::Refused;
+    const char close = open == '{' ? '}' : ']';
+    out.append(open);
+    bool more = false;
+    qsizetype item = firstItem(text, at, end, close, more);
+    bool first = true;
+    while (more) {
+        const qsizetype mark = out.size();
+        if (!first)
+            out.append(',');
+        qsizetype valueAt = item;
+        if (open == '{') {
+            const KeyText key = keyAt(text, item, end);
+            if (key.end < 0 || !parserTakes(std::string_view(text + item, size_t(key.end - item))))
+                return Cut::Refused;
+            valueAt = valueAfterKey(text, key.end, end);
+            if (valueAt < 0 || valueAt >= end)
+                return Cut::Refused;
+            out.append(text + item, key.end - item).append(':');
+        }
+        const qsizetype valueEndAt = valueEnd(text, valueAt, end);
+        if (valueEndAt < 0)
+            return Cut::Refused;
+        if (clean(text, valueAt, valueEndAt, depth + 1, out, dropped) == Cut::Refused) {
+            if (open == '{')
+                return Cut::Refused;
+            out.truncate(mark);
+            ++dropped;
+        } else {
+            first = false;
+        }
+        item = nextItem(text, valueEndAt, end, close, more);
+        if (item < 0)
+            return Cut::Refused;
+    }
+    out.append(close);
+    return Cut::Kept;
+}
+} // namespace
+
+std::optional<QJsonDocument> parseSkippingItems(QByteArrayView text, qsizetype *dropped, int depth)
+{
+    if (dropped)
+        *dropped = 0;
+    const char *p = text.data();
+    const qsizetype size = text.size();
+    const qsizetype at = skipSpace(p, 0, size);
+    if (at >= size || (p[at] != '{' && p[at] != '['))
+        return std::nullopt;
+    QJsonParseError err{};
+    QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(p, size), &err);
+    if (err.error == QJsonParseError::NoError) {
+        // Far from the nesting limit: nothing more to ask the parser.
+        const qsizetype opens =
+            depth == 0 ? 0 : std::count_if(p, p + size, [](char c) { return c == '{' || c == '['; });
+        if (depth == 0 || opens + depth < 1000 || takenAt(std::string_view(p + at, size_t(size - at)), depth))
+            return doc;
+    } else if (!text.isValidUtf8()) {
+        // Not text in its encoding: refused whole, as a reply is.
+        return std::nullopt;
+    }
+    const qsizetype end = valueEnd(p, at, size);
+    if (end < 0 || skipSpace(p, end, size) != size)
+        return std::nullopt;
+    QByteArray out;
+    out.reserve(end - at);
+    qsizetype left = 0;
+    if (clean(p, at, end, depth, out, left, true) == Cut::Refused || left == 0)
+        return std::nullopt;
+    doc = QJsonDocument::fromJson(out, &err);
+    if (err.error != QJsonParseError::NoError)
+        return std::nullopt;
+    if (dropped)
+        *dropped = left;
+    return doc;
+}
+
+std::optional<QJsonDocument> parseListItem(std::string_view raw, bool &refusesReply)
+{
+    const QByteArrayView text(raw.data(), qsizetype(raw.size()));
+    std::optional<QJsonDocument> doc = parseSkippingItems(text, nullptr, 2);
+    refusesReply = !doc && !text.isValidUtf8();
+    return doc;
 }
 
 } // namespace JsonExtent

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QJsonDocument>
 #include <QList>
 #include <QtGlobal>
 
@@ -64,7 +67,31 @@ bool memberTakes(std::string_view raw);
 // the text is not of that plain form: not an object, a top-level key that
 // is not plain, `key` twice or absent, its value not an array, broken
 // punctuation or bytes after the object. The items themselves are not
-// checked.
-std::optional<QList<std::string_view>> itemsOf(const char *text, qsizetype size, std::string_view key);
+// checked. `others`, when given, gets the other members as an object text.
+std::optional<QList<std::string_view>> itemsOf(const char *text, qsizetype size, std::string_view key,
+                                               QByteArray *others = nullptr);
+
+// The text of the last top-level member `key` of an object text, walked by
+// its extents alone (nothing is parsed); none where the key is absent, or
+// where the walk finds a key with escapes or broken punctuation.
+std::optional<std::string_view> memberOf(std::string_view object, std::string_view key);
+
+// An object or array text read by the JSON parser, where an item of a list
+// that the parser refuses (a number out of its range, say) is left out
+// instead of the whole text: the innermost list item around what it refuses
+// goes (looked for down to 64 levels), the rest stays as it stands. None
+// where the text is not UTF-8, its brackets or strings are cut short, bytes
+// follow it, or a refusal lies outside every list. `depth`: how many
+// containers of its document stand around the text (an entry of a reply's
+// list is 2 deep), so that the parser's nesting limit and the levels looked
+// into come out as for the whole document. `dropped` counts the items left
+// out.
+std::optional<QJsonDocument> parseSkippingItems(QByteArrayView text, qsizetype *dropped = nullptr, int depth = 0);
+
+// An object or array item of a reply's top-level list (two containers
+// deep) read alone as parseSkippingItems reads the whole reply: none where
+// that reading leaves it out, and `refusesReply` where it refuses the reply
+// for it (the item is not UTF-8).
+std::optional<QJsonDocument> parseListItem(std::string_view raw, bool &refusesReply);
 
 } // namespace JsonExtent

@@ -201,7 +201,7 @@ void CallBubble::setSnapshot(const CallSnapshot &info)
     m_avatar->setAvatarUrl(info.peerAvatarUrl);
     if (timingChanged)
         syncTicker();
-    setAccessibleName(info.peerName);
+    setAccessibleName(DisplayText::capped(info.peerName));
     update();
     m_front->update();
 }

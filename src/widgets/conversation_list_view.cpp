@@ -285,7 +285,8 @@ ConversationRowLook ConversationRowLook::of(const Conversation &c, std::optional
 {
     ConversationRowLook look;
     look.title = DisplayText::isolated(c.name());
-    look.preview = DisplayText::oneLine(c.listPreview());
+    // A message of megabytes shows its first line or two: only that is read.
+    look.preview = DisplayText::oneLine(DisplayText::capped(c.listPreview()));
     const std::optional<QDateTime> when =
         c.latestMessage() ? std::optional<QDateTime>(c.latestMessage()->createdAt()) : c.updatedAt();
     look.time = formatChatTime(when);
@@ -683,7 +684,7 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
         p->setFont(m_fonts->userSubtitle);
         p->setPen(AppTheme::muted);
         p->drawText(QRect(left, y, width, sm.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                    sm.elidedText(u.subtitleLine(), Qt::ElideRight, width));
+                    sm.elidedText(DisplayText::capped(u.subtitleLine()), Qt::ElideRight, width));
         p->restore();
         return;
     }

@@ -850,7 +850,8 @@ QWidget *PremiumWalletSheet::buildAddFund()
             QLabel *net = plain(DisplayText::isolated(c.network.value_or(c.label)), chip, 12, 400, AppTheme::muted);
             net->setWordWrap(false);
             const int textWidth = chipWidth - 34 - 8 - 16 - 4;
-            net->setText(net->fontMetrics().elidedText(c.network.value_or(c.label), Qt::ElideRight, textWidth));
+            net->setText(net->fontMetrics().elidedText(DisplayText::capped(c.network.value_or(c.label)), Qt::ElideRight,
+                                                       textWidth));
             texts->addWidget(net);
             h->addLayout(texts, 1);
             grid->addWidget(chip, i / perRow, i % perRow, Qt::AlignLeft);

@@ -73,6 +73,11 @@ namespace avatar {
 
 QString initials(const QString &name)
 {
+    // Only the first and the last word count: a name of megabytes is read
+    // at its two ends.
+    constexpr qsizetype kEnd = 256;
+    if (name.size() > 4 * kEnd)
+        return initials(name.first(kEnd) + QLatin1Char(' ') + name.last(kEnd));
     static const QRegularExpression spaces(QStringLiteral("\\s+"));
     const QStringList parts = DisplayText::clean(name).trimmed().split(spaces);
     if (parts.isEmpty() || parts.first().isEmpty())

@@ -1,6 +1,7 @@
 #include "services/calls/call_signaling_service.h"
 
 #include "config/pref_keys.h"
+#include "platform/errors.h"
 #include "platform/preferences.h"
 #include "net/api_client.h"
 #include "net/api_exception.h"
@@ -216,21 +217,44 @@ QCoro::Task<CallPollResult> CallSignalingService::poll(RequestOwner owner, qint6
     const std::optional<ApiClient::Query> sent = query;
     const QString path = QStringLiteral("/call/poll");
     ApiClient *api = m_api;
-    const QJsonObject reply = co_await api->getPolled(owner, path, sent, int(stall.count()));
     auto alive = m_alive;
+    ApiClient::Body reply = co_await api->getPolledBody(owner, path, sent, int(stall.count()));
+    if (!*alive)
+        throw CancelledError();
+    // The same bytes as the last reply to the same address read the same.
+    if (m_lastPoll && m_lastPoll->address == reply.address && m_lastPoll->body == reply.body && reply.status >= 200
+        && reply.status < 300) {
+        const CallPollResult same = m_lastPoll->result;
+        co_return same;
+    }
+    m_lastPoll.reset();
     CallPollResult result = co_await readPoll(reply);
-    if (*alive)
-        noteSkipped(result);
+    if (!*alive)
+        co_return result;
+    m_candidatesPassedOver += result.iceUnread;
+    noteSkipped(result);
+    if (reply.body.size() < kParseAwayBytes)
+        m_lastPoll = LastPoll{reply.address, reply.body, result};
     co_return result;
 }
 
-QCoro::Task<CallPollResult> CallSignalingService::readPoll(QJsonObject reply)
+CallPollResult CallSignalingService::readPollBody(const ApiClient::Body &reply)
 {
-    const QJsonValue list = reply.value(QStringLiteral("signals"));
-    if (!list.isArray() || list.toArray().size() <= kReadOffThreadAbove)
-        co_return CallPollResult::fromJson(reply);
+    // Read signal by signal where it can be: candidates past the cap are
+    // then passed over unparsed.
+    if (ApiClient::isUtf8JsonSuccess(reply.status, reply.contentType)) {
+        if (std::optional<CallPollResult> read = CallPollResult::fromText(reply.body))
+            return std::move(*read);
+    }
+    return CallPollResult::fromJson(ApiClient::decodeReply(reply.status, reply.contentType, reply.body));
+}
+
+QCoro::Task<CallPollResult> CallSignalingService::readPoll(ApiClient::Body reply)
+{
+    if (reply.body.size() < kParseAwayBytes)
+        co_return readPollBody(reply);
     // Plain values only cross: the worker reads its own copy of the reply.
-    std::function<CallPollResult()> read = [reply] { return CallPollResult::fromJson(reply); };
+    std::function<CallPollResult()> read = [reply] { return readPollBody(reply); };
     CallPollResult result = co_await onWorker(read);
     co_return result;
 }
@@ -263,13 +287,17 @@ QCoro::Task<std::optional<CallPollResult>> CallSignalingService::pollIfChanged(R
     const std::optional<ApiClient::Query> sent = pollQuery(afterId);
     const QString path = QStringLiteral("/call/poll");
     ApiClient *api = m_api;
-    const std::optional<QJsonObject> reply = co_await api->getIfChanged(owner, path, sent);
+    const ApiClient::BodyPeek noPeek;
+    const std::optional<ApiClient::Body> reply = co_await api->getBodyIfChanged(owner, path, sent, noPeek);
     if (!reply)
         co_return std::nullopt;
     auto alive = m_alive;
     CallPollResult result = co_await readPoll(*reply);
-    if (*alive)
+    if (*alive) {
+        m_candidatesPassedOver += result.iceUnread;
         noteSkipped(result);
+        api->keepReply(*reply);
+    }
     co_return result;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/call_signal.h"
+#include "net/api_client.h"
 #include "net/request_scope.h"
 #include "utils/repeated_failure_log.h"
 
@@ -15,8 +16,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-
-class ApiClient;
 
 struct CallOfferResult {
     QString callId;
@@ -35,9 +34,9 @@ public:
     using Clock = std::function<std::chrono::milliseconds()>;
 
     static constexpr int kIceCacheSeconds = 90;
-    // A poll reply with more signals than this is read on a worker thread:
-    // reading thousands of them would hold the UI for longer than a frame.
-    static constexpr int kReadOffThreadAbove = 256;
+    // A poll reply of more bytes than this is read on a worker thread:
+    // reading thousands of signals would hold the UI for longer than a frame.
+    static constexpr qsizetype kParseAwayBytes = 256 * 1024;
     static constexpr std::chrono::milliseconds kAnswerPauses[2] = {std::chrono::milliseconds(80),
                                                                    std::chrono::milliseconds(160)};
 
@@ -90,6 +89,8 @@ public:
     static QStringList fallbackStunHosts();
 
     void setClock(Clock clock);
+    // Candidates that came past a reply's cap and were passed over unread.
+    qint64 candidatesPassedOver() const { return m_candidatesPassedOver; }
     const std::optional<IceServers> &cachedIceServers() const { return m_cachedIceServers; }
 
 private:
@@ -98,13 +99,22 @@ private:
     QCoro::Task<void> postCall(RequestOwner owner, QString path, QJsonObject body,
                                std::chrono::milliseconds stall = {});
     // Reads a poll reply, a large one away from the UI thread.
-    static QCoro::Task<CallPollResult> readPoll(QJsonObject reply);
+    static QCoro::Task<CallPollResult> readPoll(ApiClient::Body reply);
+    static CallPollResult readPollBody(const ApiClient::Body &reply);
     // Notes the unreadable items of one poll reply, once per repeat.
     void noteSkipped(const CallPollResult &result);
 
     ApiClient *m_api;
     Clock m_clock;
     std::optional<qint64> m_lastPollAfter; // the address pollIfChanged keeps a reply for
+    // poll's last good reply, read once for the same bytes again.
+    struct LastPoll {
+        QString address;
+        QByteArray body;
+        CallPollResult result;
+    };
+    std::optional<LastPoll> m_lastPoll;
+    qint64 m_candidatesPassedOver = 0;
     std::optional<IceServers> m_cachedIceServers;
     std::optional<std::chrono::milliseconds> m_iceServersFetchedAt;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

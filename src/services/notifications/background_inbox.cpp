@@ -83,11 +83,10 @@ std::optional<QJsonObject> bodyObject(const HttpResult &result)
         return std::nullopt;
     if (result.body.trimmed().isEmpty())
         return QJsonObject();
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(result.body, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
+    const std::optional<QJsonDocument> doc = JsonExtent::parseSkippingItems(result.body);
+    if (!doc || !doc->isObject())
         return std::nullopt;
-    return doc.object();
+    return doc->object();
 }
 
 // A number cut to an integer; none when absent; anything else stops the poll.
@@ -208,17 +207,16 @@ void ConversationScan::see(const QJsonValue &item)
 // One item of a list, parsed on its own but as deep as it lies in the reply
 // ("[[" and "]]" stand for the reply's object and list), so that the
 // parser's nesting limit and its refusal of a bare scalar come out as for
-// the whole reply. None where the parser refuses it. `buffer` is reused
-// from item to item.
+// the whole reply. None where the parser refuses it, which the whole
+// reply's reading skips too. `buffer` is reused from item to item.
 std::optional<QJsonValue> listItem(std::string_view raw, QByteArray &buffer)
 {
     buffer.resize(0);
     buffer.append("[[", 2).append(raw.data(), qsizetype(raw.size())).append("]]", 2);
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(buffer, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1)
+    const std::optional<QJsonDocument> doc = JsonExtent::parseSkippingItems(buffer);
+    if (!doc || !doc->isArray() || doc->array().size() != 1)
         return std::nullopt;
-    const QJsonArray inner = doc.array().at(0).toArray();
+    const QJsonArray inner = doc->array().at(0).toArray();
     if (inner.size() != 1)
         return std::nullopt;
     return inner.at(0);
@@ -468,9 +466,12 @@ QCoro::Task<void> BackgroundInbox::pollMessages(NotificationService *notes, QStr
         bool stopped = false;
         for (const std::string_view raw : *items) {
             const std::optional<QJsonValue> item = listItem(raw, buffer);
-            // The whole reply would not have parsed: nothing is written.
-            if (!item)
-                co_return;
+            if (!item) {
+                // Not UTF-8: the whole reply would not be read, and nothing is written.
+                if (!QByteArrayView(raw.data(), qsizetype(raw.size())).isValidUtf8())
+                    co_return;
+                continue;
+            }
             if (stopped)
                 continue;
             try {

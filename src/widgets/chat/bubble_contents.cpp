@@ -1,6 +1,7 @@
 #include "widgets/chat/bubble_style.h"
 
 #include "utils/display_text.h"
+#include "widgets/elided_label.h"
 
 #include "config/api_config.h"
 #include "models/message_links.h"
@@ -18,6 +19,44 @@
 #include <cmath>
 
 namespace bubble {
+
+namespace {
+quint64 g_textLayouts = 0;
+} // namespace
+
+std::shared_ptr<const QTextLayout> laidOutText(const QString &text, const QFont &font, qreal wrapWidth,
+                                               qreal lineHeight, const QList<QTextLayout::FormatRange> &more,
+                                               QSizeF *size)
+{
+    ++g_textLayouts;
+    auto layout = std::make_shared<QTextLayout>(text, font);
+    setTextFormats(*layout, more);
+    const QSizeF natural = layoutText(*layout, wrapWidth, lineHeight);
+    if (size)
+        *size = natural;
+    return layout;
+}
+
+quint64 textLayoutCount()
+{
+    return g_textLayouts;
+}
+
+void drawLaidOut(QPainter &p, const QTextLayout &layout, const QPointF &pos,
+                 const QList<QTextLayout::FormatRange> &selections)
+{
+    // A long text's lines far outside the device are not even looked at.
+    QRectF shown;
+    if (const QPaintDevice *device = p.device()) {
+        bool invertible = false;
+        const QTransform back = p.transform().inverted(&invertible);
+        if (invertible)
+            shown = back.mapRect(QRectF(0, 0, device->width(), device->height()));
+    }
+    if (p.hasClipping())
+        shown = shown.isValid() ? shown.intersected(p.clipBoundingRect()) : p.clipBoundingRect();
+    layout.draw(&p, pos, selections, shown);
+}
 
 // The link runs of a text as character ranges (the pieces join back into
 // the text). Most texts have no link at all: skip the pattern for them.
@@ -53,46 +92,27 @@ QList<QTextLayout::FormatRange> linkFormats(const QList<BubbleLink> &links)
 
 PreviewTexts previewTexts(const LinkPreviewData &preview)
 {
+    // Each text is a line or two of the card: the service's are cut first.
+    const auto shown = [](const std::optional<QString> &text) {
+        return DisplayText::capped(text.value_or(QString())).trimmed();
+    };
     PreviewTexts t;
     const QString image = preview.image().value_or(QString()).trimmed();
     if (image.startsWith(QLatin1String("https://")))
         t.image = image;
-    const QString site = preview.siteName().value_or(QString()).trimmed();
-    const QString label = site.isEmpty() ? preview.domain() : site;
-    t.label = label.toUpper();
-    const QString title = preview.title().value_or(QString()).trimmed();
-    t.title = title.isEmpty() ? label : title;
-    t.description = preview.description().value_or(QString()).trimmed();
-    return t;
-}
-
-// At most maxLines lines of the text wrapped to width; the last one is
-// elided when more would follow.
-QStringList wrappedLines(const QString &source, const QFont &font, int width, int maxLines)
-{
-    QString text = source;
-    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    QStringList out;
-    if (text.isEmpty())
-        return out;
-    QTextLayout tl(text, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    tl.setTextOption(option);
-    tl.beginLayout();
-    for (;;) {
-        QTextLine line = tl.createLine();
-        if (!line.isValid())
-            break;
-        line.setLineWidth(width);
-        if (int(out.size()) == maxLines - 1) {
-            out << QFontMetrics(font).elidedText(text.mid(line.textStart()).trimmed(), Qt::ElideRight, width);
-            break;
-        }
-        out << text.mid(line.textStart(), line.textLength()).trimmed();
+    const QString site = shown(preview.siteName());
+    QString label = site;
+    if (label.isEmpty()) {
+        // The host stands at the address's start.
+        LinkPreviewFields head;
+        head.url = DisplayText::capped(preview.url());
+        label = LinkPreviewData(head).domain();
     }
-    tl.endLayout();
-    return out;
+    t.label = label.toUpper();
+    const QString title = shown(preview.title());
+    t.title = title.isEmpty() ? label : title;
+    t.description = shown(preview.description());
+    return t;
 }
 
 void paintLines(QPainter &p, const QRect &rect, const QStringList &lines, const QFont &font, const QColor &color)
@@ -208,10 +228,10 @@ void paintLinkPreview(QPainter &p, const MessageRowLayout &l, const LinkPreviewD
     p.setPen(meta);
     p.drawText(l.previewLabel, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                QFontMetrics(f.previewLabel).elidedText(t.label, Qt::ElideRight, l.previewLabel.width()));
-    paintLines(p, l.previewTitle, wrappedLines(t.title, f.previewTitle, l.previewTitle.width(), 2), f.previewTitle,
+    paintLines(p, l.previewTitle, elidedLines(t.title, f.previewTitle, l.previewTitle.width(), 2), f.previewTitle,
                AppTheme::textColor);
     if (!l.previewDescription.isNull())
-        paintLines(p, l.previewDescription, wrappedLines(t.description, f.previewText, l.previewDescription.width(), 2),
+        paintLines(p, l.previewDescription, elidedLines(t.description, f.previewText, l.previewDescription.width(), 2),
                    f.previewText, meta);
 }
 
@@ -283,16 +303,12 @@ void paintImageContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
     p.restore();
 }
 
-void paintCaption(QPainter &p, const MessageRowLayout &l, const ChatMessage &m)
+void paintCaption(QPainter &p, const MessageRowLayout &l)
 {
-    if (l.caption.isNull())
+    if (l.caption.isNull() || !l.text)
         return;
-    const Fonts &f = fonts();
-    QTextLayout tl(withLineSeparators(MessageBubble::captionOf(m)), f.caption);
-    setTextFormats(tl, linkFormats(l.links));
-    layoutText(tl, l.caption.width(), QFontMetricsF(f.caption).height());
     p.setPen(AppTheme::textColor);
-    tl.draw(&p, l.caption.topLeft());
+    drawLaidOut(p, *l.text, l.caption.topLeft());
 }
 
 QString videoByteLabel(bool uploading, std::optional<double> upload, const BubbleMediaState &st,
@@ -414,7 +430,7 @@ void paintFileContent(QPainter &p, const MessageRowLayout &l, const MessageBubbl
         paintIcon(p, Icon::file, iconBox(c, 20), accent);
     }
     paintLines(p, l.fileName,
-               wrappedLines(DisplayText::isolated(m.displayFileName()), f.fileName, l.fileName.width(), 2), f.fileName,
+               elidedLines(DisplayText::isolated(m.displayFileName()), f.fileName, l.fileName.width(), 2), f.fileName,
                accent);
     if (!l.fileDetail.isNull()) {
         p.setFont(f.fileDetail);
@@ -460,7 +476,7 @@ void paintLocationContent(QPainter &p, const MessageRowLayout &l, const ChatMess
                           BubbleMediaSource *media)
 {
     const Fonts &f = fonts();
-    const QString label = MessageBubble::locationLabel(m);
+    const QString label = DisplayText::capped(MessageBubble::locationLabel(m));
     if (l.media.isNull()) {
         p.setFont(f.text);
         p.setPen(AppTheme::textColor);

@@ -4,6 +4,7 @@
 #include "theme/chat_colors.h"
 #include "theme/style.h"
 #include "widgets/chat/message_bubble.h"
+#include "widgets/elided_label.h"
 #include "widgets/emoji_text.h"
 
 #include <QColor>
@@ -15,6 +16,7 @@
 #include <QTextLayout>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 class QPainter;
@@ -62,6 +64,7 @@ struct Fonts {
     QFont mediaText = AppTheme::font(12.5, 600);
     QFont quoteName = AppTheme::font(12.5, 700);
     QFont quoteText = AppTheme::font(12.5);
+    QFont showMore = AppTheme::font(13.5, 600);
 };
 
 inline const Fonts &fonts()
@@ -106,6 +109,18 @@ inline QSizeF layoutText(QTextLayout &layout, qreal wrapWidth, qreal lineHeight)
     return {widest, y};
 }
 
+// The text laid out to `wrapWidth` with its emoji in colour and `more`
+// formats, for a row's layout to keep; `size` gets its natural size.
+std::shared_ptr<const QTextLayout> laidOutText(const QString &text, const QFont &font, qreal wrapWidth,
+                                               qreal lineHeight, const QList<QTextLayout::FormatRange> &more,
+                                               QSizeF *size);
+// How many texts laidOutText laid out so far.
+quint64 textLayoutCount();
+// Draws a kept layout at `pos`, only its lines inside what the painter's
+// device shows.
+void drawLaidOut(QPainter &p, const QTextLayout &layout, const QPointF &pos,
+                 const QList<QTextLayout::FormatRange> &selections = {});
+
 inline qreal textLineHeight()
 {
     return std::max(QFontMetricsF(fonts().text).height(), kTextPx * kLineHeight);
@@ -123,9 +138,6 @@ struct PreviewTexts {
 QList<BubbleLink> linkRanges(const QString &text);
 QList<QTextLayout::FormatRange> linkFormats(const QList<BubbleLink> &links);
 PreviewTexts previewTexts(const LinkPreviewData &preview);
-// At most maxLines lines of the text wrapped to width; the last one is
-// elided when more would follow.
-QStringList wrappedLines(const QString &source, const QFont &font, int width, int maxLines);
 QString voiceTimeText(const ChatMessage &m);
 // Upload progress of a bubble's media, or none when nothing uploads.
 std::optional<double> uploadProgressOf(const ChatMessage &m);
@@ -148,6 +160,6 @@ void paintLocationContent(QPainter &p, const MessageRowLayout &l, const ChatMess
                           BubbleMediaSource *media);
 void paintVoiceContent(QPainter &p, const MessageRowLayout &l, const MessageBubbleFields &b, BubbleMediaSource *media);
 // The caption under a picture, a video tile or a file card, when it has one.
-void paintCaption(QPainter &p, const MessageRowLayout &l, const ChatMessage &m);
+void paintCaption(QPainter &p, const MessageRowLayout &l);
 
 } // namespace bubble

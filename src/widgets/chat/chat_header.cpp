@@ -7,6 +7,7 @@
 #include "utils/display_text.h"
 #include "widgets/anchored_popup.h"
 #include "widgets/chat/reply_bar.h"
+#include "widgets/elided_label.h"
 #include "widgets/premium_badge.h"
 #include "widgets/user_avatar.h"
 
@@ -162,21 +163,21 @@ ChatHeader::ChatHeader(Form form, QWidget *parent) : QWidget(parent), m_form(for
     titleLine->setContentsMargins(0, 0, 0, 0);
     titleLine->setSpacing(0);
 
-    if (compact) {
-        m_title = new QLabel(m_titleArea);
-        m_title->setWordWrap(true);
-    } else {
-        m_title = new ChatElidedLabel(m_titleArea);
+    // A name wraps in the pane, over two lines at most; the app bar keeps
+    // it on one.
+    m_title = new ElidedLabel(m_titleArea, compact ? kPaneTitleLines : 1);
+    if (!compact) {
         QPalette pal = m_title->palette();
         pal.setColor(QPalette::WindowText, AppTheme::textColor);
         m_title->setPalette(pal);
     }
-    m_title->setTextFormat(Qt::PlainText);
     m_title->setFont(Style::font(Style::Text::emphasis, 600));
     m_title->setAttribute(Qt::WA_TransparentForMouseEvents);
     // As wide as the name needs and no wider, so the badge and the lock sit
     // right after it; narrower when room is short (elided, or wrapped in the pane).
-    m_title->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+    QSizePolicy titlePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+    titlePolicy.setHeightForWidth(compact);
+    m_title->setSizePolicy(titlePolicy);
     titleLine->addWidget(m_title, 0);
 
     m_premium = new PremiumBadge(16, false, m_titleArea);
@@ -257,10 +258,8 @@ void ChatHeader::rebuild()
 
     const QString title = selectingInPane ? QString::number(m_data.selectedCount) + QStringLiteral(" selected")
                                           : DisplayText::isolated(m_data.title);
-    if (auto *elided = qobject_cast<ChatElidedLabel *>(m_title))
-        elided->setFullText(title);
-    else
-        m_title->setText(title);
+    if (title != m_title->fullText())
+        m_title->setFullText(title);
 
     m_avatar->setName(m_data.title);
     m_avatar->setId(m_data.peerId);
@@ -468,9 +467,12 @@ void ChatHeader::paintEvent(QPaintEvent *)
 
 QString ChatHeader::titleText() const
 {
-    if (auto *elided = qobject_cast<ChatElidedLabel *>(m_title))
-        return elided->fullText();
-    return m_title->text();
+    return m_title->fullText();
+}
+
+int ChatHeader::titleLines() const
+{
+    return m_title->shownLines();
 }
 
 QString ChatHeader::statusText() const

@@ -9,6 +9,7 @@
 #include "utils/chat_status_line.h"
 
 class ChatElidedLabel;
+class ElidedLabel;
 class PremiumBadge;
 class QHBoxLayout;
 class QLabel;
@@ -94,6 +95,10 @@ public:
     QToolButton *moreButton() const { return m_more; }
     // Fewer pixels than this for the title move actions into "More".
     static constexpr int kMinTitleWidth = 150;
+    // The pane's title wraps over this many lines at most.
+    static constexpr int kPaneTitleLines = 2;
+    // The title as laid out: the lines shown.
+    int titleLines() const;
     UserAvatar *avatar() const { return m_avatar; }
 
 Q_SIGNALS:
@@ -139,7 +144,7 @@ private:
     QToolButton *m_back = nullptr;
     QWidget *m_titleArea = nullptr;
     UserAvatar *m_avatar = nullptr;
-    QLabel *m_title = nullptr;
+    ElidedLabel *m_title = nullptr;
     PremiumBadge *m_premium = nullptr;
     QLabel *m_lock = nullptr;
     ChatElidedLabel *m_status = nullptr;

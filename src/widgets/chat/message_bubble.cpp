@@ -12,6 +12,7 @@
 #include "theme/style.h"
 #include "utils/chat_time_format.h"
 #include "utils/display_text.h"
+#include "utils/emoji_runs.h"
 #include "utils/reply_quote.h"
 #include "models/message_links.h"
 #include "utils/voice_format.h"
@@ -43,12 +44,29 @@ constexpr int kQuotePadRight = 8;
 constexpr int kQuotePadV = 4;
 constexpr int kQuoteGap = 4;
 
-// The text a text bubble shows: a reply's own text (its quote is drawn as a
-// block above it), else the body.
-QString bubbleText(const ChatMessage &m)
+// The quote of a reply, its name and snippet cut to what a line shows.
+std::optional<ReplyQuote> shownQuote(const QString &body)
 {
-    const std::optional<ReplyQuote> quote = parseReplyQuote(m.body());
-    return quote ? quote->text : m.body();
+    std::optional<ReplyQuote> quote = parseReplyQuote(body);
+    if (quote) {
+        quote->name = DisplayText::capped(quote->name);
+        quote->snippet = DisplayText::capped(quote->snippet);
+    }
+    return quote;
+}
+
+// The link preview a text bubble shows: the message's own, else the first
+// https link of the text it shows.
+std::optional<LinkPreviewData> previewOf(const ChatMessage &m, const QString &shown)
+{
+    if (m.linkPreview())
+        return m.linkPreview();
+    const std::optional<QString> url = extractFirstHttpsUrl(shown);
+    if (!url || url->isEmpty())
+        return std::nullopt;
+    LinkPreviewFields fields;
+    fields.url = *url;
+    return LinkPreviewData(fields);
 }
 
 // The invisible tail that keeps the last line clear of the time.
@@ -62,7 +80,8 @@ QString reservedTail(const QString &timeText, bool isMine)
 
 QString reactionText(const MessageReactionGroup &g)
 {
-    return g.count() >= 2 ? g.emoji() + QLatin1Char(' ') + QString::number(g.count()) : g.emoji();
+    const QString emoji = DisplayText::capped(g.emoji());
+    return g.count() >= 2 ? emoji + QLatin1Char(' ') + QString::number(g.count()) : emoji;
 }
 
 QString senderNameOf(const MessageBubbleFields &b)
@@ -233,7 +252,7 @@ QString MessageBubble::callChipText(const MessageBubbleFields &b)
 {
     // The chip stands in the middle, on neither side: another's call says
     // whose it is, or it reads as if the reader had placed it.
-    QString text = b.message.body();
+    QString text = DisplayText::capped(b.message.body());
     if (const QString name = senderNameOf(b).trimmed(); !b.isMine && !name.isEmpty())
         text = DisplayText::isolated(name) + QStringLiteral(": ") + text;
     return text + QStringLiteral(" \u00B7 ") + formatMessageTime(b.message.createdAt());
@@ -359,7 +378,35 @@ QString MessageBubble::fileDetailText(const ChatMessage &m)
         parts << formatAttachmentBytes(m.attachmentSize());
     parts << attachmentTypeLabel(m.displayFileName(), m.attachmentMime());
     parts.removeAll(QString());
-    return parts.join(QLatin1Char(' '));
+    return DisplayText::capped(parts.join(QLatin1Char(' ')));
+}
+
+QString MessageBubble::shownBody(const QString &body, bool *cut)
+{
+    const QString head = body.size() > kLongBodyChars ? body.first(kLongBodyChars) : body;
+    const qsizetype limit = DisplayText::cutBefore(head, endOfEmojiBudget(head, kLongBodyEmoji));
+    if (cut)
+        *cut = body.size() > limit;
+    if (body.size() <= limit)
+        return body;
+    // At a line break or a blank near the limit, so no word is cut.
+    const qsizetype lookBack = std::min<qsizetype>(512, limit / 2);
+    qsizetype end = body.lastIndexOf(QLatin1Char('\n'), limit);
+    if (end < limit - lookBack) {
+        end = -1;
+        for (qsizetype i = limit; i > limit - lookBack && end < 0; --i) {
+            if (body.at(i).isSpace())
+                end = i;
+        }
+    }
+    if (end < 0)
+        end = DisplayText::cutBefore(body, limit);
+    return body.first(end);
+}
+
+quint64 MessageBubble::textLayouts()
+{
+    return textLayoutCount();
 }
 
 int MessageBubble::bubbleMaxWidth(int w)
@@ -455,10 +502,14 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
     // moved with it once it is placed.
     if (kind == Kind::text) {
         const QString timeText = formatMessageTime(b.message.createdAt());
-        const std::optional<ReplyQuote> quote = parseReplyQuote(b.message.body());
-        const QString body = quote ? quote->text : b.message.body();
+        std::optional<ReplyQuote> quote = shownQuote(b.message.body());
+        bool cut = false;
+        const QString body = shownBody(quote ? quote->text : b.message.body(), &cut);
         int textTop = kBubbleVPad;
         if (quote) {
+            // No more than the block's one line can show of each.
+            quote->name = visiblePart(quote->name, innerMax, 1);
+            quote->snippet = visiblePart(quote->snippet, innerMax, 1);
             const QFontMetrics nm(f.quoteName);
             const QFontMetrics sm(f.quoteText);
             const int wanted = std::max(nm.horizontalAdvance(DisplayText::isolated(quote->name)),
@@ -467,18 +518,36 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
             out.quote = QRect(kBubbleInset, kBubbleVPad, std::min(wanted, innerMax),
                               2 * kQuotePadV + nm.height() + sm.height());
             textTop = out.quote.bottom() + 1 + kQuoteGap;
+            out.quoteName = quote->name;
+            out.quoteSnippet = quote->snippet;
         }
-        QTextLayout tl(withLineSeparators(body) + reservedTail(timeText, b.isMine), f.text);
-        setTextFormats(tl);
-        const QSizeF size = layoutText(tl, innerMax, textLineHeight());
-        out.textWrapWidth = innerMax;
         out.links = linkRanges(body);
+        // Character formats, not selections: selections are painted over
+        // the text and would leave the reserved tail visible.
+        const QString laid = withLineSeparators(body) + reservedTail(timeText, b.isMine);
+        QList<QTextLayout::FormatRange> formats = linkFormats(out.links);
+        QTextLayout::FormatRange hidden;
+        hidden.start = int(body.size());
+        hidden.length = int(laid.size()) - hidden.start;
+        hidden.format.setForeground(Qt::transparent);
+        formats.append(hidden);
+        QSizeF size;
+        out.text = laidOutText(laid, f.text, innerMax, textLineHeight(), formats, &size);
+        out.textWrapWidth = innerMax;
         const int textW = std::max({int(std::ceil(size.width())), metaW, out.quote.width()});
         const int textH = std::max(int(std::ceil(size.height())), metaH);
         content = QRect(kBubbleInset, textTop, std::min(textW, innerMax), textH);
         int innerW = content.width();
         int bottom = content.bottom();
-        if (const auto preview = effectiveLinkPreview(b.message)) {
+        if (cut) {
+            const QFontMetrics fm(f.showMore);
+            out.showMore = QRect(kBubbleInset, bottom + 1 + 4,
+                                 std::min(fm.horizontalAdvance(showMoreText()) + 2, innerMax), fm.height() + 4);
+            innerW = std::max(innerW, out.showMore.width());
+            bottom = out.showMore.bottom();
+        }
+        out.linkPreview = previewOf(b.message, body);
+        if (const std::optional<LinkPreviewData> &preview = out.linkPreview) {
             const PreviewTexts t = previewTexts(*preview);
             const int cardW = std::min(kPreviewMaxWidth, innerMax);
             const int textWidth = std::max(1, cardW - 16);
@@ -491,12 +560,12 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
             iy += 6;
             out.previewLabel = QRect(kBubbleInset + 8, iy, textWidth, QFontMetrics(f.previewLabel).height());
             iy = out.previewLabel.bottom() + 1 + 2;
-            const int titleLines = int(wrappedLines(t.title, f.previewTitle, textWidth, 2).size());
+            const int titleLines = int(elidedLines(t.title, f.previewTitle, textWidth, 2).size());
             out.previewTitle =
                 QRect(kBubbleInset + 8, iy, textWidth, titleLines * QFontMetrics(f.previewTitle).height());
             iy = out.previewTitle.bottom() + 1;
             if (!t.description.isEmpty()) {
-                const int lines = int(wrappedLines(t.description, f.previewText, textWidth, 2).size());
+                const int lines = int(elidedLines(t.description, f.previewText, textWidth, 2).size());
                 out.previewDescription =
                     QRect(kBubbleInset + 8, iy + 2, textWidth, lines * QFontMetrics(f.previewText).height());
                 iy = out.previewDescription.bottom() + 1;
@@ -505,6 +574,8 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
             innerW = std::max(innerW, cardW);
             bottom = out.preview.bottom();
         }
+        if (!out.linkPreview)
+            out.preview = QRect();
         bubble = QRect(0, cy, innerW + 2 * kBubbleInset, bottom + 1 + kBubbleVPad);
         meta = QRect(kBubbleInset + content.width() - metaW, content.bottom() + 1 - metaH, metaW, metaH);
     } else {
@@ -543,7 +614,7 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
             const int textX = inset + 44 + 10;
             const int textW = std::max(1, cardW - 54 - (more ? 24 : 0));
             const int nameLines =
-                int(wrappedLines(DisplayText::isolated(b.message.displayFileName()), f.fileName, textW, 2).size());
+                int(elidedLines(DisplayText::isolated(b.message.displayFileName()), f.fileName, textW, 2).size());
             const int nameH = std::max(1, nameLines) * nameFm.height();
             const int detailH = detail.isEmpty() ? 0 : detailFm.height() + 2;
             const int textH = nameH + detailH;
@@ -564,7 +635,9 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
                 const QFontMetrics fm(f.text);
                 const int lineH = int(std::ceil(textLineHeight()));
                 content =
-                    QRect(inset, top, std::min(fm.horizontalAdvance(locationLabel(b.message)) + 24, innerMax), lineH);
+                    QRect(inset, top,
+                          std::min(fm.horizontalAdvance(DisplayText::capped(locationLabel(b.message))) + 24, innerMax),
+                          lineH);
                 break;
             }
             const int cardW = std::min(kMapWidth, innerMax);
@@ -594,16 +667,16 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
         case Kind::call:
         case Kind::text: break;
         }
-        if (const QString caption = captionOf(b.message); !caption.isEmpty()) {
+        if (const QString caption = shownBody(captionOf(b.message)); !caption.isEmpty()) {
             // Under the picture, the tile or the card, lined up with the
             // text of the other kinds (a picture sits closer to the edge).
             const int pad = kind == Kind::image ? 5 : 0;
             const int wrap = std::max(1, content.width() - 2 * pad);
-            QTextLayout tl(withLineSeparators(caption), f.caption);
-            setTextFormats(tl);
-            const QSizeF size = layoutText(tl, wrap, QFontMetricsF(f.caption).height());
-            out.caption = QRect(content.left() + pad, content.bottom() + 1 + 4, wrap, int(std::ceil(size.height())));
             out.links = linkRanges(caption);
+            QSizeF size;
+            out.text = laidOutText(withLineSeparators(caption), f.caption, wrap, QFontMetricsF(f.caption).height(),
+                                   linkFormats(out.links), &size);
+            out.caption = QRect(content.left() + pad, content.bottom() + 1 + 4, wrap, int(std::ceil(size.height())));
             content = content.united(out.caption);
         }
         const int contentRight = std::max(content.right() + 1, inset + metaW);
@@ -616,9 +689,9 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
     QRect translation;
     const QString translated = b.translation.value_or(QString()).trimmed();
     if (!translated.isEmpty()) {
-        QTextLayout tl(QStringLiteral("\u21B3 ") + withLineSeparators(*b.translation), f.translation);
-        setTextFormats(tl);
-        const QSizeF size = layoutText(tl, colMax, QFontMetricsF(f.translation).height());
+        QSizeF size;
+        out.translationText = laidOutText(QStringLiteral("\u21B3 ") + withLineSeparators(shownBody(*b.translation)),
+                                          f.translation, colMax, QFontMetricsF(f.translation).height(), {}, &size);
         translation = QRect(0, cy + 2, std::min(int(std::ceil(size.width())), colMax), int(std::ceil(size.height())));
         cy = translation.bottom() + 1;
         colW = std::max(colW, translation.width());
@@ -671,9 +744,10 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
     out.name = place(name, true);
     out.bubble = place(bubble, true);
     out.content = content.translated(out.bubble.topLeft());
-    for (QRect *r : {&out.quote, &out.caption, &out.media, &out.preview, &out.previewImage, &out.previewLabel,
-                     &out.previewTitle, &out.previewDescription, &out.playButton, &out.waveform, &out.voiceTime,
-                     &out.fileName, &out.fileDetail, &out.fileMore, &out.locationLabel, &out.locationHint}) {
+    for (QRect *r :
+         {&out.quote, &out.showMore, &out.caption, &out.media, &out.preview, &out.previewImage, &out.previewLabel,
+          &out.previewTitle, &out.previewDescription, &out.playButton, &out.waveform, &out.voiceTime, &out.fileName,
+          &out.fileDetail, &out.fileMore, &out.locationLabel, &out.locationHint}) {
         if (!r->isNull())
             r->translate(out.bubble.topLeft());
     }
@@ -771,28 +845,18 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
     switch (kind) {
     case Kind::text: {
         const QString timeText = formatMessageTime(b.message.createdAt());
-        if (!l.quote.isNull()) {
-            if (const std::optional<ReplyQuote> quote = parseReplyQuote(b.message.body()))
-                paintReplyQuote(p, l.quote, *quote, b.isMine);
-        }
-        const QString body = withLineSeparators(bubbleText(b.message));
-        QTextLayout tl(body + reservedTail(timeText, b.isMine), f.text);
-        // Character formats, not selections: selections are painted over
-        // the text and would leave the reserved tail visible.
-        QList<QTextLayout::FormatRange> formats = linkFormats(l.links);
-        QTextLayout::FormatRange hidden;
-        hidden.start = int(body.size());
-        hidden.length = int(tl.text().size()) - hidden.start;
-        hidden.format.setForeground(Qt::transparent);
-        formats.append(hidden);
-        setTextFormats(tl, formats);
-        layoutText(tl, l.textWrapWidth, textLineHeight());
+        if (!l.quote.isNull())
+            paintReplyQuote(p, l.quote, ReplyQuote{l.quoteName, l.quoteSnippet, {}}, b.isMine);
         p.setPen(AppTheme::textColor);
-        tl.draw(&p, l.content.topLeft());
-        if (!l.preview.isNull()) {
-            if (const auto preview = effectiveLinkPreview(b.message))
-                paintLinkPreview(p, l, *preview, b.isMine, rowKey, media);
+        if (l.text)
+            drawLaidOut(p, *l.text, l.content.topLeft());
+        if (!l.showMore.isNull()) {
+            p.setFont(f.showMore);
+            p.setPen(AppTheme::primary);
+            p.drawText(l.showMore, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, showMoreText());
         }
+        if (!l.preview.isNull() && l.linkPreview)
+            paintLinkPreview(p, l, *l.linkPreview, b.isMine, rowKey, media);
         break;
     }
     case Kind::image: paintImageContent(p, l, b, rowKey, upload, media); break;
@@ -802,7 +866,7 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
     case Kind::voice: paintVoiceContent(p, l, b, media); break;
     case Kind::call: break;
     }
-    paintCaption(p, l, b.message);
+    paintCaption(p, l);
 
     p.setFont(f.meta);
     p.setPen(meta);
@@ -813,16 +877,13 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
                                 meta);
     }
 
-    if (!l.translation.isNull()) {
-        QTextLayout tl(QStringLiteral("\u21B3 ") + withLineSeparators(*b.translation), f.translation);
-        setTextFormats(tl);
-        layoutText(tl, l.translation.width() + 1, QFontMetricsF(f.translation).height());
+    if (!l.translation.isNull() && l.translationText) {
         QTextLayout::FormatRange mark;
         mark.start = 0;
         mark.length = 2;
         mark.format.setForeground(ChatColors::redMark);
         p.setPen(AppTheme::muted);
-        tl.draw(&p, l.translation.topLeft(), {mark});
+        drawLaidOut(p, *l.translationText, l.translation.topLeft(), {mark});
     }
 
     const auto &reactions = b.message.reactions();
@@ -874,27 +935,20 @@ BubbleHit MessageBubble::hitTest(const MessageRowFields &row, const MessageRowLa
     }
     switch (l.kind) {
     case Kind::text:
-        if (!l.links.isEmpty() && l.content.contains(pos)) {
-            const QString timeText = formatMessageTime(b.message.createdAt());
-            QTextLayout tl(withLineSeparators(bubbleText(b.message)) + reservedTail(timeText, b.isMine), fonts().text);
-            setTextFormats(tl);
-            layoutText(tl, l.textWrapWidth, textLineHeight());
-            if (const auto url = linkAt(tl, l.links, pos - l.content.topLeft()))
+        if (l.showMore.contains(pos))
+            return {BubblePart::showMore, {}};
+        if (!l.links.isEmpty() && l.text && l.content.contains(pos)) {
+            if (const auto url = linkAt(*l.text, l.links, pos - l.content.topLeft()))
                 return {BubblePart::link, {}, *url};
         }
-        if (l.preview.contains(pos)) {
-            if (const auto preview = effectiveLinkPreview(b.message))
-                return {BubblePart::link, {}, preview->url()};
-        }
+        if (l.preview.contains(pos) && l.linkPreview)
+            return {BubblePart::link, {}, l.linkPreview->url()};
         break;
     case Kind::image:
     case Kind::video:
     case Kind::file:
-        if (!l.links.isEmpty() && l.caption.contains(pos)) {
-            QTextLayout tl(withLineSeparators(captionOf(b.message)), fonts().caption);
-            setTextFormats(tl);
-            layoutText(tl, l.caption.width(), QFontMetricsF(fonts().caption).height());
-            if (const auto url = linkAt(tl, l.links, pos - l.caption.topLeft()))
+        if (!l.links.isEmpty() && l.text && l.caption.contains(pos)) {
+            if (const auto url = linkAt(*l.text, l.links, pos - l.caption.topLeft()))
                 return {BubblePart::link, {}, *url};
         }
         break;

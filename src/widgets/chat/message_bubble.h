@@ -11,10 +11,12 @@
 #include <QList>
 #include <QRect>
 #include <QString>
+#include <QTextLayout>
 #include <QUrl>
 
 #include <QCoroTask>
 
+#include <memory>
 #include <optional>
 
 class QPainter;
@@ -55,7 +57,7 @@ struct MessageRowFields {
 };
 
 // Where a tap landed inside a row.
-enum class BubblePart { none, row, content, retry, reaction, link, voicePlay, voiceSeek, location };
+enum class BubblePart { none, row, content, retry, reaction, link, voicePlay, voiceSeek, location, showMore };
 
 struct BubbleHit {
     BubblePart part = BubblePart::none;
@@ -119,11 +121,12 @@ struct MessageRowLayout {
     QRect avatar{};      // rooms, others' messages with showAvatar
     QRect name{};
     QRect bubble{};
-    QRect quote{};         // a reply's quote block above its text
-    QRect content{};       // text, the content view or call chip text
-    int textWrapWidth = 0; // the width the text was wrapped to
-    QRect meta{};          // time and ticks, laid over the bubble's bottom right
-    QRect ticks{};         // own messages only
+    QRect quote{};                       // a reply's quote block above its text
+    QString quoteName{}, quoteSnippet{}; // what the quote block shows
+    QRect content{};                     // text, the content view or call chip text
+    int textWrapWidth = 0;               // the width the text was wrapped to
+    QRect meta{};                        // time and ticks, laid over the bubble's bottom right
+    QRect ticks{};                       // own messages only
     QRect translation{};
     QList<QPair<QRect, QString>> reactions{}; // chip and its emoji
     QRect seen{};
@@ -145,6 +148,14 @@ struct MessageRowLayout {
     QRect fileMore{};
     QRect locationLabel{}; // under the map: label and hint
     QRect locationHint{};
+
+    // Texts laid out once for this row and width, with their formats:
+    // painting and hit tests draw them as they stand.
+    std::shared_ptr<const QTextLayout> text{}; // the body (text) or the caption (image)
+    std::shared_ptr<const QTextLayout> translationText{};
+    std::optional<LinkPreviewData> linkPreview{};
+    // A body too long to lay out shows its first part; this row opens all of it.
+    QRect showMore{};
 };
 
 // Paints one message row: the frame, sender name, the content view of its
@@ -206,6 +217,21 @@ public:
     static QString staticMapUrl(double latitude, double longitude);
     // The static map host in use: the setting (MapHosts).
     static QString staticMapHost();
+
+    // A body longer than this (in UTF-16 units), or with more emoji than
+    // kLongBodyEmoji units, shows its first part and a "Show more" row:
+    // laying out megabytes of text, or thousands of colour emoji, would hold
+    // the UI.
+    static constexpr qsizetype kLongBodyChars = 64 * 1024;
+    static constexpr qsizetype kLongBodyEmoji = 512;
+    static QString showMoreText() { return QStringLiteral("Show more"); }
+    // The part of a body a bubble shows: all of it, or past either bound its
+    // first part, cut at a line break or a blank near the bound (`cut` is
+    // then set).
+    static QString shownBody(const QString &body, bool *cut = nullptr);
+    // How many texts the bubbles laid out so far (a check that nothing is
+    // laid out anew).
+    static quint64 textLayouts();
 
     static MessageRowLayout layout(const MessageRowFields &row, int width);
     // `rect` is where the row stands in the painter's coordinates. Without a

@@ -982,6 +982,7 @@ void MessageListView::mouseReleaseEvent(QMouseEvent *event)
         } else if (row.fields.bubble.canFileTap)
             Q_EMIT fileTapRequested(row.key);
         break;
+    case BubblePart::showMore: Q_EMIT showMoreRequested(row.key); break;
     case BubblePart::row: Q_EMIT messageActivated(row.key); break;
     }
 }

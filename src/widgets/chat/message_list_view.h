@@ -135,6 +135,8 @@ Q_SIGNALS:
     void openImageRequested(const QString &listKey);
     void openVideoRequested(const QString &listKey);
     void fileTapRequested(const QString &listKey);
+    // "Show more" under a body too long to lay out: its whole text.
+    void showMoreRequested(const QString &listKey);
     // The play button of a voice message.
     void voicePlayRequested(const QString &listKey);
     // A tap on a voice message's waveform, as a fraction of its width.

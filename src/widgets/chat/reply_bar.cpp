@@ -12,64 +12,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-namespace {
-
-QString oneLine(QString text)
-{
-    text.replace(QLatin1String("\r\n"), QLatin1String(" "));
-    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
-    text.replace(QChar::LineSeparator, QLatin1Char(' '));
-    text.replace(QChar::ParagraphSeparator, QLatin1Char(' '));
-    return text;
-}
-} // namespace
-
-ChatElidedLabel::ChatElidedLabel(QWidget *parent) : QLabel(parent)
-{
-    setTextFormat(Qt::PlainText);
-    setWordWrap(false);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-}
-
-void ChatElidedLabel::setFullText(const QString &text)
-{
-    m_full = text;
-    refresh();
-}
-
-QSize ChatElidedLabel::minimumSizeHint() const
-{
-    return QSize(0, fontMetrics().height());
-}
-
-QSize ChatElidedLabel::sizeHint() const
-{
-    return QSize(fontMetrics().horizontalAdvance(oneLine(m_full)) + 2, fontMetrics().height());
-}
-
-void ChatElidedLabel::resizeEvent(QResizeEvent *event)
-{
-    QLabel::resizeEvent(event);
-    refresh();
-}
-
-void ChatElidedLabel::changeEvent(QEvent *event)
-{
-    QLabel::changeEvent(event);
-    if (event->type() == QEvent::FontChange)
-        refresh();
-}
-
-void ChatElidedLabel::refresh()
-{
-    const QString line = oneLine(m_full);
-    const QString shown = fontMetrics().elidedText(line, Qt::ElideRight, qMax(0, width()));
-    if (shown != text())
-        QLabel::setText(shown);
-    updateGeometry();
-}
-
 QString replybar::title(const ChatMessage &message)
 {
     if (!message.user())

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QLabel>
+#include "widgets/elided_label.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -9,24 +10,10 @@
 class QToolButton;
 
 // A one-line plain-text label that ends in an ellipsis when it is too narrow.
-class ChatElidedLabel : public QLabel {
+class ChatElidedLabel : public ElidedLabel {
     Q_OBJECT
 public:
-    explicit ChatElidedLabel(QWidget *parent = nullptr);
-    // Line breaks are shown as spaces.
-    void setFullText(const QString &text);
-    QString fullText() const { return m_full; }
-
-    QSize minimumSizeHint() const override;
-    QSize sizeHint() const override;
-
-protected:
-    void resizeEvent(QResizeEvent *event) override;
-    void changeEvent(QEvent *event) override;
-
-private:
-    void refresh();
-    QString m_full;
+    explicit ChatElidedLabel(QWidget *parent = nullptr) : ElidedLabel(parent, 1) {}
 };
 
 namespace replybar {

@@ -820,7 +820,7 @@ private:
         ChatScreenArgs args;
         args.conversationId = m_conv;
         args.facts.title = QStringLiteral("Bob");
-        args.peerId = m_bob;
+        args.facts.peerId = m_bob;
         const std::optional<User> me = m_auth->user();
         m_state = std::make_unique<ChatScreenState>(
             m_chat, testNotifications(), [me] { return me; }, args);

@@ -505,7 +505,7 @@ private Q_SLOTS:
         for (const DevChatMessage &m : s.chat.messages.value(conv))
             history.append(ChatMessage::fromJson(s.chat.messageJson(m, m_alice), now));
         await(m_chat->conversations(testRequests()));
-        m_chat->timeline(conv).setMessages(history);
+        m_chat->cacheMessages(conv, history);
         TranslatePrefs::setAutoEnabled(true);
         TranslatePrefs::setTargetCode(QStringLiteral("de"));
         s.http().clearRequests();
@@ -577,7 +577,7 @@ private:
         a.facts.subscribed = subscribed;
         a.facts.notificationsMuted = muted;
         a.facts.canPost = owner;
-        a.createdBy = s.chat.conversations[channel].createdBy;
+        a.facts.createdBy = s.chat.conversations[channel].createdBy;
         a.embedded = embedded;
         return openWith(a);
     }

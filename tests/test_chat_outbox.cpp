@@ -100,7 +100,7 @@ struct OutboxFixture {
         ChatScreenArgs args;
         args.conversationId = conv;
         args.facts.title = QStringLiteral("Bob");
-        args.peerId = bob;
+        args.facts.peerId = bob;
         const User me = User::fromJson(s.userJson(s.users[alice], true));
         state = std::make_unique<ChatScreenState>(
             &chat, testNotifications(), [me] { return std::optional<User>(me); }, args);
@@ -328,7 +328,7 @@ private Q_SLOTS:
         const QList<std::pair<QString, MessageSendStatus>> expected{{"refused", MessageSendStatus::failed},
                                                                     {"under way", MessageSendStatus::pending}};
         await(f.state->load(false));
-        QVERIFY(f.chat.timeline(f.conv).hasServerMessages());
+        QVERIFY(f.state->conversation().timeline().hasServerMessages());
         QCOMPARE(unsent(*f.chat.cachedMessages(f.conv)), expected);
         await(ChatLocalStore::instance().flush());
         QCOMPARE(unsent(*await(ChatLocalStore::instance().loadMessages(f.conv))), expected);

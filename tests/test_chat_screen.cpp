@@ -386,11 +386,11 @@ private Q_SLOTS:
         if (channel) {
             // What one view asks of the service the other shows at once,
             // with no poll between.
-            m_chat->timeline(conv).pausePolling();
+            page->state()->conversation().timeline().pausePolling();
             await(page->state()->menu()->toggleChannelMute());
             QVERIFY(!page->state()->notificationsMuted());
             QVERIFY(!pane->state()->notificationsMuted());
-            m_chat->timeline(conv).resumePolling();
+            page->state()->conversation().timeline().resumePolling();
         }
         // The home list shows the presence the chat learnt.
         if (change == QLatin1String("presence")) {
@@ -423,7 +423,7 @@ private Q_SLOTS:
         d.sendStatus = MessageSendStatus::pending;
         d.clientKey = QStringLiteral("up-7");
         d.uploadProgress = 0.0;
-        ConversationTimeline &timeline = m_chat->timeline(conv);
+        ConversationTimeline &timeline = screen->state()->conversation().timeline();
         timeline.addLocal(ChatMessage(d));
         QTRY_COMPARE_WITH_TIMEOUT(list->rowKey(list->rowCount() - 1), QStringLiteral("up-7"), 2000);
         QTest::qWait(50);

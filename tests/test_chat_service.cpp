@@ -9,6 +9,7 @@
 #include "chat/chat_local_store.h"
 #include "chat/chat_service.h"
 #include "chat/chat_timeline.h"
+#include "chat/conversation_registry.h"
 #include "chat/conversation_timeline.h"
 #include "services/media/media_cache_service.h"
 #include "services/translation/translate_prefs.h"
@@ -79,7 +80,7 @@ struct ChatFixture {
     MessagesResult fetch(MessageCursors cursors = {})
     {
         const MessagesResult r = await(chat.conversationOps().messages(testRequests(), conv, cursors));
-        chat.timeline(conv).apply(r, alice, false);
+        chat.openConversations().open(conv)->timeline().apply(r, alice, false);
         return r;
     }
     bool holdsAny() const
@@ -203,7 +204,7 @@ private Q_SLOTS:
             QList<ChatMessage> list;
             for (qint64 id : cached)
                 list.append(msg(id));
-            f.chat.timeline(f.conv).setMessages(list);
+            f.chat.cacheMessages(f.conv, list);
         }
         f.scriptReply(reply);
         const MessagesResult r = f.fetch(MessageCursors{.beforeId = before, .afterId = after});
@@ -318,7 +319,7 @@ private Q_SLOTS:
         ChatFixture f;
         await(f.chat.conversations(testRequests()));
         const auto conversationsBefore = f.chat.cachedConversations();
-        f.chat.timeline(f.conv).setMessages({msg(5), msg(6), msg(7)});
+        f.chat.cacheMessages(f.conv, {msg(5), msg(6), msg(7)});
         QJsonObject reply{{"messages", QJsonArray{msgJson(8)}}, {"deleted_ids", QJsonArray{6}}, {"cleared", false}};
         reply.insert(key, value);
         f.scriptReply(reply);
@@ -392,7 +393,7 @@ private Q_SLOTS:
     {
         ChatFixture f;
         await(f.chat.conversations(testRequests()));
-        f.chat.timeline(f.conv).setMessages({msg(5)});
+        f.chat.cacheMessages(f.conv, {msg(5)});
         await(f.chat.hydrateFromDisk(f.bob));
         QVERIFY(!f.chat.cachedConversations());
         QVERIFY(!f.holdsAny());
@@ -442,7 +443,7 @@ private Q_SLOTS:
         d.conversationId = f.conv;
         d.userId = f.alice;
         d.body = QStringLiteral("local");
-        f.chat.timeline(f.conv).addLocal(ChatMessage(d));
+        f.chat.openConversations().open(f.conv)->timeline().addLocal(ChatMessage(d));
         QCOMPARE(f.chat.cachedConversations()->constFirst().latestMessage()->body(), QStringLiteral("local"));
         const QList<Conversation> fourth = await(f.chat.conversations(testRequests()));
         QCOMPARE(fourth.constFirst().latestMessage()->body(), QStringLiteral("news"));
@@ -647,7 +648,7 @@ private Q_SLOTS:
         d.conversationId = back.first().id();
         d.userId = *env.server().userIdByLogin("alice");
         d.body = QStringLiteral("local");
-        chat.timeline(d.conversationId).addLocal(ChatMessage(d));
+        chat.openConversations().open(d.conversationId)->timeline().addLocal(ChatMessage(d));
         QTRY_COMPARE(chat.cachedConversations()->first().latestMessage()->body(), QStringLiteral("local"));
         const QList<Conversation> again = await(chat.conversations(testRequests()));
         QCOMPARE(again.first().latestMessage()->body(), serviceBody);

@@ -6,6 +6,7 @@
 #include "net/api_client.h"
 #include "chat/chat_local_store.h"
 #include "chat/chat_service.h"
+#include "chat/conversation_registry.h"
 #include "chat/conversation_timeline.h"
 #include "services/notifications/notification_service.h"
 
@@ -66,7 +67,7 @@ struct StateFixture {
         ChatScreenArgs args;
         args.conversationId = conv;
         args.facts.title = QStringLiteral("Bob");
-        args.peerId = bob;
+        args.facts.peerId = bob;
         const User me = User::fromJson(server().userJson(server().users[alice], true));
         auto made = std::make_unique<ChatScreenState>(
             &chat, testNotifications(), [me] { return std::optional<User>(me); }, args);
@@ -365,7 +366,7 @@ private Q_SLOTS:
         // An earlier screen of the conversation loaded it.
         const MessagesResult page = await(f.chat.conversationOps().messages(testRequests(), f.conv));
         QCOMPARE(page.messages.size(), 2);
-        f.chat.timeline(f.conv).apply(page, f.alice, false);
+        f.chat.openConversations().open(f.conv)->timeline().apply(page, f.alice, false);
         f.server().http().clearRequests();
         ChatScreenState &s = f.open();
         // The conversation's list shows at once, before any reply.
@@ -382,11 +383,11 @@ private Q_SLOTS:
         StateFixture f;
         f.server().chat.addMessage(f.conv, f.bob, "hello");
         constexpr int intervalMs = 60;
-        ConversationTimeline &timeline = f.chat.timeline(f.conv);
-        timeline.setPollInterval(std::chrono::milliseconds(intervalMs));
         QElapsedTimer clock;
         clock.start();
         std::unique_ptr<ChatScreenState> pane = f.make(true);
+        ConversationTimeline &timeline = pane->conversation().timeline();
+        timeline.setPollInterval(std::chrono::milliseconds(intervalMs));
         std::unique_ptr<ChatScreenState> page = f.make(true);
         QVERIFY(pane->polling() && page->polling());
         QTRY_VERIFY_WITH_TIMEOUT(f.fetches().size() >= 8, 5000);
@@ -628,7 +629,7 @@ private Q_SLOTS:
         QCOMPARE(failed.size(), 1);
 
         // A confirmed copy is never turned back, whatever asks for it.
-        QVERIFY(!f.chat.timeline(f.conv).markFailed(localId, key));
+        QVERIFY(!s.conversation().timeline().markFailed(localId, key));
         await(s.retryFailed(localId, key));
         QCOMPARE(s.messages().constFirst().sendStatus(), MessageSendStatus::sent);
         QCOMPARE(f.posts().size(), 2);
@@ -778,11 +779,11 @@ private Q_SLOTS:
         const ChatScreenArgs page = ChatScreenArgs::fromConversation(c, 1, false);
         QVERIFY(page.facts.isChannel && !page.facts.subscribed && page.facts.notificationsMuted);
         QCOMPARE(page.facts.memberCount, std::optional<qint64>(2));
-        QCOMPARE(page.createdBy, std::optional<qint64>(2));
+        QCOMPARE(page.facts.createdBy, std::optional<qint64>(2));
         QVERIFY(!page.facts.peerOnline.has_value());
         const ChatScreenArgs pane = ChatScreenArgs::fromConversation(c, 1, true);
         QVERIFY(pane.facts.subscribed && !pane.facts.notificationsMuted && pane.embedded);
-        QVERIFY(!pane.createdBy.has_value());
+        QVERIFY(!pane.facts.createdBy.has_value());
     }
 };
 

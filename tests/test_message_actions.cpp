@@ -103,7 +103,7 @@ struct ActionsFixture {
         ChatScreenArgs args;
         args.conversationId = c;
         args.facts.title = QStringLiteral("Carol");
-        args.peerId = carol;
+        args.facts.peerId = carol;
         const User me = User::fromJson(server().userJson(server().users[alice], true));
         state = std::make_unique<ChatScreenState>(
             &chat, testNotifications(), [me] { return std::optional<User>(me); }, args);

@@ -684,15 +684,15 @@ private Q_SLOTS:
         QTRY_VERIFY(qobject_cast<ChatScreen *>(m_app->navigator()->top()) != nullptr);
         auto *chat = qobject_cast<ChatScreen *>(m_app->navigator()->top());
         QVERIFY(chat->args().conversationId > 0);
-        QVERIFY(chat->args().peerId != m_app->context().auth->user()->id());
+        QVERIFY(chat->args().facts.peerId != m_app->context().auth->user()->id());
         // Handled once its chat is open: a later link opens its own chat.
         QVERIFY(!m_app->context().deepLinks->busy());
-        const qint64 firstPeer = chat->args().peerId;
+        const qint64 firstPeer = chat->args().facts.peerId;
         Q_EMIT links->linkArrived(QUrl(QStringLiteral("yurntesk://user/carol")));
         QTRY_COMPARE(m_app->navigator()->depth(), 3);
         auto *second = qobject_cast<ChatScreen *>(m_app->navigator()->top());
         QVERIFY(second && second != chat);
-        QVERIFY(second->args().peerId != firstPeer);
+        QVERIFY(second->args().facts.peerId != firstPeer);
         QVERIFY(!m_env.prefs().contains(PrefKeys::pendingDeepUsername));
         m_app->navigator()->pop();
         m_app->navigator()->pop();

@@ -8,7 +8,7 @@
 #include "net/api_exception.h"
 #include "net/http_transport.h"
 #include "services/media/media_cache_service.h"
-#include "chat/open_conversations.h"
+#include "chat/conversation_registry.h"
 #include "services/translation/translate_prefs.h"
 #include "utils/frame_marks.h"
 #include "utils/json_read.h"
@@ -68,15 +68,29 @@ ChatService::ChatService(ApiClient *api, ChatLocalStore *store, ChatMediaService
     m_listPool.setExpiryTimeout(-1);
     m_outbox = new ChatOutbox(
         &m_conversationOps,
-        [this](qint64 conversationId) -> ConversationTimeline & { return timeline(conversationId); }, m_media.voice,
-        this);
-    OpenConversations::Parts open;
-    open.timelineOf = [this](qint64 conversationId) -> ConversationTimeline & { return timeline(conversationId); };
-    open.outbox = m_outbox;
-    open.presence = [this](qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online, qint64 peer) {
-        patchPeerPresence(conversationId, lastSeenAt, online, peer);
+        [this](qint64 conversationId) {
+            const OpenConversation *c = m_open ? m_open->find(conversationId) : nullptr;
+            return c && c->views() > 0;
+        },
+        m_media.voice, this);
+    QPointer<ChatService> self(this);
+    ConversationParts parts;
+    parts.store = m_store;
+    parts.fetch = [self](qint64 conv, MessageCursors cursors, RequestOwner owner) -> QCoro::Task<MessagesResult> {
+        if (!self)
+            throw CancelledError();
+        return self->m_conversationOps.messages(owner, conv, cursors);
     };
-    open.listEntry = [this](qint64 conversationId) -> std::optional<Conversation> {
+    parts.preview = [self](qint64 conversationId, const ChatMessage &m) {
+        if (self)
+            self->bumpPreview(conversationId, m);
+    };
+    parts.outbox = m_outbox;
+    parts.presence = [self](qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online, qint64 peer) {
+        if (self)
+            self->patchPeerPresence(conversationId, lastSeenAt, online, peer);
+    };
+    const auto listEntry = [this](qint64 conversationId) -> std::optional<Conversation> {
         if (m_conversations) {
             for (const Conversation &c : *m_conversations) {
                 if (c.id() == conversationId)
@@ -85,7 +99,7 @@ ChatService::ChatService(ApiClient *api, ChatLocalStore *store, ChatMediaService
         }
         return std::nullopt;
     };
-    m_open = new OpenConversations(std::move(open), this);
+    m_open = new ConversationRegistry(std::move(parts), listEntry, this);
 }
 
 ApiClient::BodyPeek ChatService::headPeek()
@@ -273,32 +287,14 @@ QCoro::Task<void> ChatService::firstListFetched(std::chrono::milliseconds limit)
     co_await qCoro(this, &ChatService::listFetched, limit);
 }
 
-ConversationTimeline &ChatService::timeline(qint64 conversationId)
-{
-    ConversationTimeline *&t = m_timelines[conversationId];
-    if (!t) {
-        QPointer<ChatService> self(this);
-        const auto preview = [self, conversationId](const ChatMessage &m) {
-            if (self)
-                self->bumpPreview(conversationId, m);
-        };
-        const ConversationTimeline::Fetch fetch = [self](qint64 conv, MessageCursors cursors,
-                                                         RequestOwner owner) -> QCoro::Task<MessagesResult> {
-            if (!self)
-                throw CancelledError();
-            return self->m_conversationOps.messages(owner, conv, cursors);
-        };
-        t = new ConversationTimeline(m_store, conversationId, preview, fetch, this);
-    }
-    return *t;
-}
-
 std::optional<QList<ChatMessage>> ChatService::cachedMessages(qint64 conversationId) const
 {
-    const ConversationTimeline *t = m_timelines.value(conversationId);
-    if (!t || !t->known())
-        return std::nullopt;
-    return t->messages();
+    return m_open->messagesOf(conversationId);
+}
+
+void ChatService::cacheMessages(qint64 conversationId, const QList<ChatMessage> &messages)
+{
+    m_open->cacheMessages(conversationId, messages);
 }
 
 QCoro::Task<std::optional<QList<ChatMessage>>> ChatService::loadCachedMessagesFromDisk(qint64 conversationId)
@@ -306,7 +302,7 @@ QCoro::Task<std::optional<QList<ChatMessage>>> ChatService::loadCachedMessagesFr
     QPointer<ChatService> self(this);
     const quint64 session = m_session;
     const std::optional<qint64> me = m_userId;
-    co_await timeline(conversationId).loadFromStore(me);
+    co_await m_open->readFromStore(conversationId, me);
     if (!self || session != m_session)
         co_return std::nullopt;
     co_return cachedMessages(conversationId);
@@ -434,11 +430,7 @@ void ChatService::resetMemory()
     m_lastListSave.invalidate();
     if (m_listSaveTimer)
         m_listSaveTimer->stop();
-    // Screens may still hold their timeline; it empties instead of going.
-    for (ConversationTimeline *t : std::as_const(m_timelines)) {
-        t->reset();
-        Q_EMIT t->changed();
-    }
+    m_open->closeAll();
     ++m_session;
 }
 
@@ -480,7 +472,7 @@ QCoro::Task<void> ChatService::hydrateFromDisk(qint64 userId)
         const qint64 id = stored->at(i).id();
         try {
             const std::optional<qint64> me = userId;
-            co_await timeline(id).loadFromStore(me);
+            co_await m_open->readFromStore(id, me);
         } catch (const std::exception &) {
             qCDebug(lcStore) << "Chat preload skipped a conversation:" << id;
         }

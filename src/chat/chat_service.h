@@ -38,8 +38,7 @@ class ChatLocalStore;
 class ChatOutbox;
 class MediaCacheService;
 class VoicePlaybackController;
-class ConversationTimeline;
-class OpenConversations;
+class ConversationRegistry;
 
 // The app's media services a chat session uses; either may be null where
 // nothing caches or plays.
@@ -49,9 +48,9 @@ struct ChatMediaServices {
 };
 
 // The one messaging service: the conversation list (mirrored into
-// ChatLocalStore) and, per conversation, its one timeline of messages. Lists
-// are replaced, never edited in place, so a list handed out earlier stays as
-// it was.
+// ChatLocalStore) and the open conversations, each with its one timeline of
+// messages (the registry keeps what a closed one held). Lists are replaced,
+// never edited in place, so a list handed out earlier stays as it was.
 // Notifies (changed) only when a peer's presence changes.
 // The requests are made by its parts, one per area; a caller takes the part
 // it needs. The parts live as long as the service.
@@ -78,12 +77,9 @@ public:
     SafetyService &safety() { return m_safety; }
 
     const std::optional<QList<Conversation>> &cachedConversations() const { return m_conversations; }
-    // The conversation's one list of messages, shown by all its screens;
-    // made on first use and kept as long as the service.
-    ConversationTimeline &timeline(qint64 conversationId);
-    // The conversations a view shows now, one object each, however many
-    // views show it; each takes its entry of every new list.
-    OpenConversations &openConversations() const { return *m_open; }
+    // The conversations views show now, one object each, however many views
+    // show it; each takes its entry of every new list.
+    ConversationRegistry &openConversations() const { return *m_open; }
 
     // Tests: called where a conversation list reply is turned into
     // conversations, on whichever thread does it.
@@ -96,9 +92,12 @@ public:
     // have made, a report), which its parts hand out as well.
     const RequestScope &ownRequests() const { return m_requests; }
 
-    // The conversation's timeline list; none while it has none.
+    // The conversation's list of messages, open or as it was left; none
+    // while it has none.
     std::optional<QList<ChatMessage>> cachedMessages(qint64 conversationId) const;
-    // The timeline's list, read from the store first when it holds nothing.
+    // Stores `messages` as the conversation's list, and in the store.
+    void cacheMessages(qint64 conversationId, const QList<ChatMessage> &messages);
+    // The conversation's list, read from the store first when it holds nothing.
     QCoro::Task<std::optional<QList<ChatMessage>>> loadCachedMessagesFromDisk(qint64 conversationId);
     void patchPeerPresence(qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online, qint64 peerUserId);
 
@@ -151,14 +150,13 @@ private:
     ChatLocalStore *m_store;
     ChatMediaServices m_media;
     ChatOutbox *m_outbox;
-    OpenConversations *m_open;
+    ConversationRegistry *m_open = nullptr;
     std::optional<QList<Conversation>> m_conversations;
     std::optional<QList<Conversation>> m_savedConversations; // the list last written to the store
     void saveConversations(QList<Conversation> list);
     QElapsedTimer m_lastListSave;
     std::chrono::milliseconds m_longListSaveInterval = kLongListSaveInterval;
     QTimer *m_listSaveTimer = nullptr;
-    QHash<qint64, ConversationTimeline *> m_timelines;
     std::optional<qint64> m_userId; // the user the memory belongs to, once hydrated
     std::function<void()> m_listReadProbe;
     // Keeps what each entry of the last list reply gave (a worker reads

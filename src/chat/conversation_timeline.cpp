@@ -37,7 +37,7 @@ bool containsId(const QList<ChatMessage> &list, qint64 id)
 } // namespace
 
 ConversationTimeline::ConversationTimeline(ChatLocalStore *store, qint64 conversationId, MessageNote onMessage,
-                                           Fetch fetch, QObject *parent)
+                                           Fetch fetch, Held held, QObject *parent)
     : QObject(parent)
     , m_store(store)
     , m_conversationId(conversationId)
@@ -45,6 +45,13 @@ ConversationTimeline::ConversationTimeline(ChatLocalStore *store, qint64 convers
     , m_fetch(std::move(fetch))
     , m_reach(new ServiceReach(std::chrono::milliseconds(kStallMs), this))
     , m_giveUp(new QTimer(this))
+    , m_known(held.known)
+    , m_messages(std::move(held.messages))
+    , m_receipts(std::move(held.receipts))
+    , m_reactionCursor(held.reactionCursor)
+    , m_deletionCursor(held.deletionCursor)
+    , m_fetchCursor(held.fetchCursor)
+    , m_hasMore(held.hasMore)
 {
     m_giveUp->setSingleShot(true);
     connect(m_giveUp, &QTimer::timeout, this, &ConversationTimeline::giveUpStalledLoad);
@@ -65,31 +72,43 @@ qint64 ConversationTimeline::oldestServerId() const
     return oldest;
 }
 
-void ConversationTimeline::observe(std::optional<qint64> me, bool channel, bool poll)
+ConversationTimeline::Held ConversationTimeline::held() const
 {
-    m_me = me;
-    m_channel = channel;
-    if (m_observers++ == 0 && m_fetchCursor == 0)
-        seedFetchCursor(me);
-    if (poll)
-        ++m_pollers;
-    updatePoll();
+    Held h;
+    h.messages = m_messages;
+    h.receipts = m_receipts;
+    h.reactionCursor = m_reactionCursor;
+    h.deletionCursor = m_deletionCursor;
+    h.fetchCursor = m_fetchCursor;
+    h.hasMore = m_hasMore;
+    h.known = m_known;
+    return h;
 }
 
-void ConversationTimeline::release(bool poll)
+void ConversationTimeline::setShown(bool shown, std::optional<qint64> me, bool channel)
 {
-    if (m_observers > 0)
-        --m_observers;
-    if (poll && m_pollers > 0)
-        --m_pollers;
-    if (m_observers == 0) {
-        // Nobody shows the conversation: its loads end with the last screen,
-        // and the next screen starts its own at once.
+    if (shown == m_shown)
+        return;
+    m_shown = shown;
+    if (shown) {
+        m_me = me;
+        m_channel = channel;
+        if (m_fetchCursor == 0)
+            seedFetchCursor(me);
+    } else {
+        // Nobody shows the conversation: its loads end with the last view,
+        // and the next one starts its own at once.
         dropLoads();
         m_pollPauses = 0;
         m_reach->reset();
         m_giveUpMs = kGiveUpMs;
     }
+    updatePoll();
+}
+
+void ConversationTimeline::setPolling(bool polling)
+{
+    m_wantsPoll = polling;
     updatePoll();
 }
 
@@ -118,7 +137,7 @@ void ConversationTimeline::resumePolling()
 
 void ConversationTimeline::updatePoll()
 {
-    const bool wanted = m_pollers > 0 && m_observers > 0;
+    const bool wanted = m_wantsPoll && m_shown;
     if (!wanted) {
         if (m_poll)
             m_poll->stop();

@@ -2,41 +2,67 @@
 
 #include "models/conversation.h"
 
-OpenConversation::OpenConversation(ConversationTimeline *timeline, ChatOutbox *outbox, PresenceNote presence,
-                                   qint64 conversationId, ConversationFacts facts, qint64 peerId, QObject *parent)
+#include <QPointer>
+
+OpenConversation::OpenConversation(const ConversationParts &parts, qint64 conversationId, ConversationFacts facts,
+                                   ConversationTimeline::Held held, QObject *parent)
     : QObject(parent)
-    , m_presence(std::move(presence))
+    , m_parts(parts)
     , m_conversationId(conversationId)
-    , m_peerId(peerId)
-    , m_timeline(timeline)
-    , m_outbox(outbox)
+    , m_timeline(
+          parts.store, conversationId,
+          [preview = parts.preview, conversationId](const ChatMessage &m) {
+              if (preview)
+                  preview(conversationId, m);
+          },
+          parts.fetch, std::move(held))
+    , m_opened(facts)
     , m_facts(std::move(facts))
 {
-    // Made before any view listens to the timeline: the facts are taken
-    // from a reply before the views hear of it.
-    connect(m_timeline, &ConversationTimeline::replied, this, &OpenConversation::applyReply);
-    m_outbox->watch(conversationId);
-    m_watching = true;
+    // Before any view listens to the timeline: the facts are taken from a
+    // reply before the views hear of it.
+    connect(&m_timeline, &ConversationTimeline::replied, this, &OpenConversation::applyReply);
 }
 
-OpenConversation::~OpenConversation()
+OpenConversation::~OpenConversation() = default;
+
+void OpenConversation::addView(std::optional<qint64> me)
 {
-    detach();
+    if (m_views++ == 0)
+        m_timeline.setShown(true, me, m_facts.isChannel);
 }
 
-void OpenConversation::detach()
+void OpenConversation::removeView(bool polls)
 {
-    if (m_timeline)
-        disconnect(m_timeline, nullptr, this, nullptr);
-    if (m_watching && m_outbox)
-        m_outbox->unwatch(m_conversationId);
-    m_watching = false;
+    if (polls)
+        setViewPolls(false);
+    if (m_views > 0 && --m_views == 0) {
+        m_timeline.setShown(false);
+        m_parts.outbox->hidden(m_timeline);
+        noteIfIdle();
+    }
 }
 
-void OpenConversation::notePeer(qint64 peerId)
+void OpenConversation::setViewPolls(bool polls)
 {
-    if (m_peerId <= 0 && peerId > 0)
-        m_peerId = peerId;
+    m_pollers = std::max(0, m_pollers + (polls ? 1 : -1));
+    m_timeline.setPolling(m_pollers > 0);
+}
+
+void OpenConversation::noteIfIdle()
+{
+    if (m_views == 0 && m_sending == 0)
+        Q_EMIT idle();
+}
+
+void OpenConversation::noteOpener(const ConversationFacts &opener)
+{
+    ConversationFacts next = m_facts;
+    if (next.peerId <= 0 && opener.peerId > 0)
+        next.peerId = opener.peerId;
+    if (!next.createdBy)
+        next.createdBy = opener.createdBy;
+    setFacts(next);
 }
 
 void OpenConversation::setFacts(const ConversationFacts &facts)
@@ -62,17 +88,45 @@ void OpenConversation::applyListEntry(const Conversation &entry)
     setFacts(next);
 }
 
-QList<QString> OpenConversation::outboxKeys(OutboxSend::Kind kind) const
-{
-    return m_outbox ? m_outbox->keys(m_conversationId, kind) : QList<QString>();
-}
-
 void OpenConversation::setDraft(const QString &text)
 {
     if (text == m_draft)
         return;
     m_draft = text;
     Q_EMIT draftChanged(m_draft);
+}
+
+ChatMessage OpenConversation::send(OutboxSend send, const User &me)
+{
+    send.conversationId = m_conversationId;
+    const bool shown = send.kind != OutboxSend::Kind::Location;
+    const ChatMessage local = m_parts.outbox->add(std::move(send), me);
+    if (shown)
+        m_timeline.addLocal(local);
+    return local;
+}
+
+QCoro::Task<OutboxOutcome> OpenConversation::deliver(QString clientKey, bool holdLocked)
+{
+    QPointer<OpenConversation> self(this);
+    ++m_sending;
+    QCoro::Task<OutboxOutcome> delivery = m_parts.outbox->deliver(clientKey, m_timeline, holdLocked);
+    const OutboxOutcome outcome = co_await std::move(delivery);
+    if (!self)
+        co_return outcome;
+    --m_sending;
+    noteIfIdle();
+    co_return outcome;
+}
+
+bool OpenConversation::showFailed(qint64 localId, const QString &clientKey)
+{
+    return m_parts.outbox->showFailed(m_timeline, localId, clientKey);
+}
+
+QList<QString> OpenConversation::outboxKeys(OutboxSend::Kind kind) const
+{
+    return m_parts.outbox->keys(m_conversationId, kind);
 }
 
 ConversationFacts OpenConversation::factsFromReply(ConversationFacts f, const MessagesResult &r)
@@ -103,7 +157,7 @@ void OpenConversation::applyReply(const MessagesResult &r, const ConversationTim
     const ConversationFacts before = m_facts;
     setFacts(factsFromReply(m_facts, r));
     // The home list shows the presence the chat learnt.
-    if (!m_facts.isRoom() && m_peerId > 0 && r.peerOnline && m_presence)
-        m_presence(m_conversationId, m_facts.peerLastSeen, *r.peerOnline, m_peerId);
+    if (!m_facts.isRoom() && m_facts.peerId > 0 && r.peerOnline && m_parts.presence)
+        m_parts.presence(m_conversationId, m_facts.peerLastSeen, *r.peerOnline, m_facts.peerId);
     Q_EMIT replied(r, change, silent, !(before == m_facts));
 }

@@ -7,7 +7,6 @@
 #include <QDateTime>
 #include <QHash>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -20,6 +19,10 @@ class Conversation;
 struct ConversationFacts {
     QString title;
     std::optional<QString> avatarUrl;
+    // The other person of a one-to-one chat; 0 or less without one.
+    qint64 peerId = 0;
+    // The creator of a group or channel, where the opener knew it.
+    std::optional<qint64> createdBy;
     std::optional<bool> peerOnline;
     std::optional<QDateTime> peerLastSeen;
     std::optional<QString> peerPresence;
@@ -39,52 +42,76 @@ struct ConversationFacts {
     bool operator==(const ConversationFacts &) const = default;
 };
 
+// Tells the conversation list what a reply said of the peer's presence.
+using PresenceNote =
+    std::function<void(qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online, qint64 peerUserId)>;
+
+// What a conversation's object is made of: the chat service's parts, which
+// outlive it.
+struct ConversationParts {
+    ChatLocalStore *store = nullptr;
+    ConversationTimeline::Fetch fetch;
+    // The conversation list's preview follows each message fetched or sent.
+    std::function<void(qint64 conversationId, const ChatMessage &message)> preview;
+    ChatOutbox *outbox = nullptr;
+    PresenceNote presence;
+};
+
 // One open conversation, shared by every view of it (the home pane and a
-// pushed page of the same chat see one object): its timeline, its facts,
-// the text being composed and its sends in the outbox. Replies and the
-// conversation list update the facts here, once, and every view observes
-// the change. Handed out by OpenConversations while a view holds it.
+// pushed page of the same chat see one object): its timeline with the loads
+// and the poll, its facts, the text being composed and its sends. Replies
+// and the conversation list update the facts here, once, and every view
+// observes the change. Made by the ConversationRegistry, which gives each
+// view a handle and frees the object a while after the last view and the
+// last send are gone.
 class OpenConversation : public QObject {
     Q_OBJECT
 public:
-    // Tells the conversation list what a reply said of the peer's presence.
-    using PresenceNote =
-        std::function<void(qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online, qint64 peerUserId)>;
-
-    // `facts` are the first opener's; `peerId` is the other person of a
-    // one-to-one chat (0 or less without one). The timeline and the outbox
-    // are the chat service's and outlive the object.
-    OpenConversation(ConversationTimeline *timeline, ChatOutbox *outbox, PresenceNote presence, qint64 conversationId,
-                     ConversationFacts facts, qint64 peerId, QObject *parent = nullptr);
+    // `facts` are the first opener's; `held` what the conversation's
+    // timeline held when its object last went.
+    OpenConversation(const ConversationParts &parts, qint64 conversationId, ConversationFacts facts,
+                     ConversationTimeline::Held held, QObject *parent = nullptr);
     ~OpenConversation() override;
 
     qint64 conversationId() const { return m_conversationId; }
-    qint64 peerId() const { return m_peerId; }
-    // A later opener that knows the peer when the first did not.
-    void notePeer(qint64 peerId);
-    ConversationTimeline &timeline() const { return *m_timeline; }
+    ConversationTimeline &timeline() { return m_timeline; }
+    const ConversationTimeline &timeline() const { return m_timeline; }
 
     // ---- Facts ----
     const ConversationFacts &facts() const { return m_facts; }
+    // The facts as the first opener gave them: what the views go by where
+    // the kind they were opened with counts.
+    const ConversationFacts &openedWith() const { return m_opened; }
     // The one road by which facts change: a view's own request (rename,
     // mute, join) reports what the service now holds.
     void setFacts(const ConversationFacts &facts);
     // The conversation list's entry for this conversation (its lock, its
     // members' pictures).
     void applyListEntry(const Conversation &entry);
+    // A later opener: what it knows that the facts lack (the peer, the
+    // creator).
+    void noteOpener(const ConversationFacts &opener);
 
     // ---- The text being composed ----
     const QString &draft() const { return m_draft; }
     void setDraft(const QString &text);
 
+    // ---- Views ----
+    // How many views show it now.
+    int views() const { return m_views; }
+    // True while a send of it travels: the object stays for it.
+    bool sending() const { return m_sending > 0; }
+
     // ---- Sends ----
-    ChatOutbox &outbox() const { return *m_outbox; }
+    // Hands a send to the outbox and shows its optimistic copy here; the
+    // copy (for a location only its key).
+    ChatMessage send(OutboxSend send, const User &me);
+    // Delivers what the outbox keeps under the key; see ChatOutbox::deliver.
+    QCoro::Task<OutboxOutcome> deliver(QString clientKey, bool holdLocked = false);
+    bool showFailed(qint64 localId, const QString &clientKey);
+    ChatOutbox &outbox() const { return *m_parts.outbox; }
     // The keys of this conversation's sends of a kind, oldest first.
     QList<QString> outboxKeys(OutboxSend::Kind kind) const;
-
-    // Drops the object's hold on the timeline and the outbox; the registry
-    // does this when the last view lets go.
-    void detach();
 
 Q_SIGNALS:
     // The facts differ from `previous`.
@@ -94,18 +121,29 @@ Q_SIGNALS:
     // it; `factsChanged` tells whether they differ from before.
     void replied(const MessagesResult &reply, const ConversationTimeline::Change &change, bool silent,
                  bool factsChanged);
+    // No view shows it and no send travels: the registry may let it go.
+    void idle();
 
 private:
+    friend class ConversationHandle;
+    // A view starts or stops showing it; `polls` counts it among those that
+    // want the poll.
+    void addView(std::optional<qint64> me);
+    void removeView(bool polls);
+    void setViewPolls(bool polls);
+
     void applyReply(const MessagesResult &reply, const ConversationTimeline::Change &change, bool silent);
     // The room and presence a reply reports, over `facts`.
     static ConversationFacts factsFromReply(ConversationFacts facts, const MessagesResult &reply);
+    void noteIfIdle();
 
-    PresenceNote m_presence;
+    ConversationParts m_parts;
     const qint64 m_conversationId;
-    qint64 m_peerId;
-    QPointer<ConversationTimeline> m_timeline;
-    QPointer<ChatOutbox> m_outbox;
-    bool m_watching = false;
+    ConversationTimeline m_timeline;
+    ConversationFacts m_opened;
     ConversationFacts m_facts;
     QString m_draft;
+    int m_views = 0;
+    int m_pollers = 0;
+    int m_sending = 0;
 };

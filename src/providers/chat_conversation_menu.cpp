@@ -22,7 +22,8 @@ void ChatConversationMenu::setCallProvider(CallProvider *calls)
 bool ChatConversationMenu::isChannelOwner() const
 {
     const std::optional<User> me = m_state->currentUser();
-    return m_state->isChannel() && me && m_state->args().createdBy && *m_state->args().createdBy == me->id();
+    return m_state->isChannel() && me && m_state->conversation().facts().createdBy
+           && *m_state->conversation().facts().createdBy == me->id();
 }
 
 QCoro::Task<void> ChatConversationMenu::toggleChannelMute()
@@ -159,7 +160,7 @@ QCoro::Task<void> ChatConversationMenu::reportUser()
 {
     QPointer<ChatConversationMenu> self(this);
     const qint64 conv = m_state->args().conversationId;
-    const qint64 peer = m_state->args().peerId;
+    const qint64 peer = m_state->conversation().facts().peerId;
     ChatService *chat = m_state->chat();
     QString text;
     try {
@@ -184,7 +185,7 @@ QCoro::Task<void> ChatConversationMenu::blockUser()
     const bool yes = co_await m_state->confirm(spec);
     if (!self || !yes)
         co_return;
-    const qint64 peer = m_state->args().peerId;
+    const qint64 peer = m_state->conversation().facts().peerId;
     ChatService *chat = m_state->chat();
     std::optional<QString> failure;
     try {
@@ -233,7 +234,7 @@ QCoro::Task<void> ChatConversationMenu::startCall(bool video)
     if (!calls)
         co_return;
     const qint64 conv = m_state->args().conversationId;
-    const qint64 peer = m_state->args().peerId;
+    const qint64 peer = m_state->conversation().facts().peerId;
     // The chat's title names the peer on the call page.
     const QString name = m_state->title();
     const std::optional<QString> avatar = m_state->args().facts.avatarUrl;

@@ -70,7 +70,7 @@ QCoro::Task<void> ChatMessageActions::saveMessageMedia(ChatMessage message)
 QCoro::Task<void> ChatMessageActions::reportMessage(ChatMessage message)
 {
     QPointer<ChatMessageActions> self(this);
-    const qint64 reported = message.userId() >= 1 ? message.userId() : m_state->args().peerId;
+    const qint64 reported = message.userId() >= 1 ? message.userId() : m_state->conversation().facts().peerId;
     const qint64 conv = m_state->conversationId();
     const std::optional<qint64> messageId = message.id();
     ChatService *chat = m_state->chat();

@@ -12,7 +12,6 @@
 #include "net/service_reach.h"
 #include "services/audio/voice_recorder_service.h"
 #include "services/notifications/notification_service.h"
-#include "chat/open_conversations.h"
 #include "utils/json_read.h"
 #include "utils/logging.h"
 
@@ -48,7 +47,7 @@ ChatScreenArgs ChatScreenArgs::fromConversation(const Conversation &c, std::opti
     const std::optional<User> other = myUserId ? c.otherUser(*myUserId) : std::nullopt;
     a.conversationId = c.id();
     a.facts.title = c.name();
-    a.peerId = other ? other->id() : 0;
+    a.facts.peerId = other ? other->id() : 0;
     a.facts.avatarUrl = c.isRoom() ? c.avatarUrl() : (other ? other->avatarUrl() : std::nullopt);
     if (!c.isRoom() && myUserId) {
         a.facts.peerOnline = c.peerIsOnline(*myUserId);
@@ -64,7 +63,7 @@ ChatScreenArgs ChatScreenArgs::fromConversation(const Conversation &c, std::opti
     if (!a.facts.memberCount && c.isRoom())
         a.facts.memberCount = c.users().size();
     if (!embedded)
-        a.createdBy = c.createdBy();
+        a.facts.createdBy = c.createdBy();
     a.facts.isLocked = c.isLocked();
     a.embedded = embedded;
     return a;
@@ -82,7 +81,7 @@ ChatScreenState::ChatScreenState(ChatService *chat, NotificationService *notific
 {
     // One object per conversation, shared with its other screens: the
     // first opener's facts seed it.
-    m_conversation = m_chat->openConversations().open(m_args.conversationId, m_args.facts, m_args.peerId);
+    m_conversation = m_chat->openConversations().open(m_args.conversationId, m_args.facts, myId());
     connect(m_conversation.get(), &OpenConversation::factsChanged, this, &ChatScreenState::onFactsChanged);
     connect(m_conversation.get(), &OpenConversation::draftChanged, this, &ChatScreenState::draftChanged);
     connect(m_conversation.get(), &OpenConversation::replied, this, &ChatScreenState::onReplied);
@@ -102,9 +101,6 @@ ChatScreenState::ChatScreenState(ChatService *chat, NotificationService *notific
     });
     connect(m_timeline, &ConversationTimeline::loadFailed, this, &ChatScreenState::onLoadFailed);
     connect(&m_timeline->reach(), &ServiceReach::changed, this, [this] { rerender(Part::Header); });
-    // The conversation's sends live in the outbox, which settles them on the
-    // timeline this screen observes.
-    m_outbox = &m_conversation->outbox();
     m_voice =
         new VoiceNoteRecording([this](VoiceRecordingResult result) { return sendVoice(std::move(result)); }, this);
     connect(m_voice, &VoiceNoteRecording::snack, this, &ChatScreenState::snack);
@@ -118,11 +114,9 @@ ChatScreenState::ChatScreenState(ChatService *chat, NotificationService *notific
 
 ChatScreenState::~ChatScreenState()
 {
-    if (m_started && m_timeline) {
-        if (m_unlocking)
-            m_timeline->resumePolling();
-        m_timeline->release(m_polls);
-    }
+    if (m_unlocking && m_timeline)
+        m_timeline->resumePolling();
+    m_conversation.reset();
     // A screen opened after this one (the home pane switching chats) owns
     // the active conversation now; only clear our own.
     if (m_started && m_notifications && m_notifications->activeConversation() == m_args.conversationId)
@@ -172,8 +166,7 @@ void ChatScreenState::start(bool poll)
     if (m_notifications)
         m_notifications->setActiveConversation(m_args.conversationId);
 
-    m_polls = poll;
-    m_timeline->observe(myId(), isChannel(), poll);
+    m_conversation.setPolling(poll);
     if (!m_timeline->messages().isEmpty()) {
         rerender(Part::List);
         requestScrollToBottom(true);
@@ -512,14 +505,13 @@ QCoro::Task<void> ChatScreenState::send(QString text)
 QCoro::Task<void> ChatScreenState::sendBody(QString body, qint64 supersededId, bool fromComposer)
 {
     const std::optional<User> me = currentUser();
-    if (!me || !m_outbox)
+    if (!me)
         co_return;
     OutboxSend send;
     send.kind = OutboxSend::Kind::Text;
-    send.conversationId = m_args.conversationId;
     send.body = body;
     send.supersedes = supersededId;
-    const std::optional<ChatMessage> local = m_outbox->add(send, *me);
+    const std::optional<ChatMessage> local = m_conversation->send(send, *me);
     if (fromComposer)
         m_conversation->setDraft(QString());
     if (m_replyTo) {
@@ -544,15 +536,13 @@ QCoro::Task<void> ChatScreenState::sendKept(std::optional<ChatMessage> local)
 // failed one, an upload under its own key.
 QCoro::Task<void> ChatScreenState::deliver(QString clientKey, bool retry)
 {
-    if (!m_outbox)
-        co_return;
-    const std::optional<OutboxSend> send = m_outbox->send(clientKey);
+    const std::optional<OutboxSend> send = m_conversation->outbox().send(clientKey);
     if (!send)
         co_return;
     const bool text = send->kind == OutboxSend::Kind::Text;
     const bool mayUnlock = send->kind == OutboxSend::Kind::Attachment || (text && !retry && send->supersedes == 0);
     QPointer<ChatScreenState> self(this);
-    QCoro::Task<OutboxOutcome> delivery = m_outbox->deliver(clientKey, mayUnlock);
+    QCoro::Task<OutboxOutcome> delivery = m_conversation->deliver(clientKey, mayUnlock);
     const OutboxOutcome outcome = co_await std::move(delivery);
     if (!self)
         co_return;
@@ -572,7 +562,7 @@ QCoro::Task<void> ChatScreenState::deliver(QString clientKey, bool retry)
             co_return;
         }
         // The copy stayed pending while the PIN was asked.
-        shown = m_outbox->showFailed(m_args.conversationId, localId, clientKey);
+        shown = m_conversation->showFailed(localId, clientKey);
         // The send kept its text while the PIN was asked; what the user
         // typed since stays in the composer.
         if (unlocked) {
@@ -596,7 +586,8 @@ QCoro::Task<void> ChatScreenState::deliver(QString clientKey, bool retry)
 
 QCoro::Task<void> ChatScreenState::retryKept(QString clientKey)
 {
-    if (!m_outbox || !m_outbox->has(clientKey) || m_outbox->inFlight(clientKey))
+    const ChatOutbox &outbox = m_conversation->outbox();
+    if (!outbox.has(clientKey) || outbox.inFlight(clientKey))
         co_return;
     co_await deliver(clientKey, true);
 }
@@ -643,11 +634,12 @@ QCoro::Task<void> ChatScreenState::retryFailed(qint64 localId, QString clientKey
     const QList<ChatMessage> &list = messages();
     const auto found = std::find_if(list.cbegin(), list.cend(), same);
     // Nothing to resend once the service's copy has taken the local one's place.
-    if (found == list.cend() || found->id() >= 0 || found->body().trimmed().isEmpty() || !currentUser() || !m_outbox
-        || m_outbox->inFlight(clientKey))
+    ChatOutbox &outbox = m_conversation->outbox();
+    if (found == list.cend() || found->id() >= 0 || found->body().trimmed().isEmpty() || !currentUser()
+        || outbox.inFlight(clientKey))
         co_return;
     // A copy that failed before this screen opened has no send kept yet.
-    m_outbox->adoptFailedText(*found, clientKey);
+    outbox.adoptFailedText(*found, clientKey);
     co_await retryKept(clientKey);
 }
 

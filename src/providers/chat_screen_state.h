@@ -7,7 +7,7 @@
 #include "providers/chat_attach_flow.h"
 #include "chat/conversation_timeline.h"
 #include "net/request_scope.h"
-#include "chat/open_conversation.h"
+#include "chat/conversation_registry.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -53,9 +53,7 @@ struct PendingAttachmentUpload {
 // view holds it.
 struct ChatScreenArgs {
     qint64 conversationId = 0;
-    qint64 peerId = 0;       // 0 or less without a peer
     ConversationFacts facts; // as the opener knows them
-    std::optional<qint64> createdBy;
     bool embedded = false;
 
     // As the home screen opens a conversation: a pushed page, or its pane.
@@ -341,8 +339,7 @@ private:
     NotificationService *m_notifications;
     RequestScope m_requests;
     // Held while the screen lives: every view of the conversation shares it.
-    std::shared_ptr<OpenConversation> m_conversation;
-    QPointer<ChatOutbox> m_outbox;
+    ConversationHandle m_conversation;
     UserSource m_currentUser;
     PinPrompt m_pinPrompt;
     ConfirmPrompt m_confirmPrompt;
@@ -350,7 +347,6 @@ private:
     ChatMessageActions *m_messageActions = nullptr;
     const ChatScreenArgs m_args;
     bool m_started = false;
-    bool m_polls = false; // counted among the conversation's pollers
 
     QPointer<ConversationTimeline> m_timeline;
     // Set while this screen asks for the PIN after a load: the poll pauses.

@@ -18,24 +18,21 @@ QCoro::Task<void> ChatScreenState::uploadAttachment(std::optional<QByteArray> by
         co_return;
     QPointer<ChatScreenState> self(this);
     const ChatUploads::Prepared prepared = co_await ChatUploads::prepare(bytes, caption, filePath, fileName, imageHint);
-    if (!self || !m_outbox)
+    if (!self)
         co_return;
     if (!prepared.send) {
         Q_EMIT snack(prepared.refusal);
         co_return;
     }
-    OutboxSend send = *prepared.send;
-    send.conversationId = m_args.conversationId;
-    co_await sendKept(m_outbox->add(send, *me));
+    const OutboxSend send = *prepared.send;
+    co_await sendKept(m_conversation->send(send, *me));
 }
 
 QHash<QString, PendingAttachmentUpload> ChatScreenState::pendingAttachmentUploads() const
 {
     QHash<QString, PendingAttachmentUpload> out;
-    if (!m_outbox)
-        return out;
     for (const QString &key : m_conversation->outboxKeys(OutboxSend::Kind::Attachment)) {
-        const std::optional<OutboxSend> send = m_outbox->send(key);
+        const std::optional<OutboxSend> send = m_conversation->outbox().send(key);
         PendingAttachmentUpload record;
         record.filePath = send->filePath;
         record.bytes = send->bytes;
@@ -51,17 +48,14 @@ QHash<QString, PendingAttachmentUpload> ChatScreenState::pendingAttachmentUpload
 
 QCoro::Task<void> ChatScreenState::sendLocation(double latitude, double longitude, double accuracy)
 {
-    if (!m_outbox)
-        co_return;
     QPointer<ChatScreenState> self(this);
     OutboxSend send;
     send.kind = OutboxSend::Kind::Location;
-    send.conversationId = m_args.conversationId;
     send.latitude = latitude;
     send.longitude = longitude;
     send.accuracy = accuracy;
-    const QString key = m_outbox->add(send, currentUser().value_or(User()))->clientKey().value_or(QString());
-    QCoro::Task<OutboxOutcome> delivery = m_outbox->deliver(key);
+    const QString key = m_conversation->send(send, currentUser().value_or(User())).clientKey().value_or(QString());
+    QCoro::Task<OutboxOutcome> delivery = m_conversation->deliver(key);
     const OutboxOutcome outcome = co_await std::move(delivery);
     if (!self)
         co_return;

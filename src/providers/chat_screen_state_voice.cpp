@@ -11,29 +11,26 @@
 QCoro::Task<void> ChatScreenState::sendVoice(VoiceRecordingResult result)
 {
     const std::optional<User> me = currentUser();
-    if (!me || !m_outbox) {
+    if (!me) {
         if (!result.path.isEmpty())
             QFile::remove(result.path);
         co_return;
     }
     OutboxSend send;
     send.kind = OutboxSend::Kind::Voice;
-    send.conversationId = m_args.conversationId;
     if (!result.path.isEmpty())
         send.filePath = result.path;
     send.fileName = result.fileName;
     send.mime = result.mimeType;
     send.duration = result.duration;
-    co_await sendKept(m_outbox->add(send, *me));
+    co_await sendKept(m_conversation->send(send, *me));
 }
 
 QHash<QString, ChatScreenState::PendingVoiceUpload> ChatScreenState::pendingVoiceUploads() const
 {
     QHash<QString, PendingVoiceUpload> out;
-    if (!m_outbox)
-        return out;
     for (const QString &key : m_conversation->outboxKeys(OutboxSend::Kind::Voice)) {
-        const std::optional<OutboxSend> send = m_outbox->send(key);
+        const std::optional<OutboxSend> send = m_conversation->outbox().send(key);
         out.insert(key,
                    PendingVoiceUpload{send->filePath.value_or(QString()), send->fileName, send->mime, send->duration});
     }
@@ -45,7 +42,7 @@ bool ChatScreenState::retryVoiceFromBubble(const ChatMessage &message)
     if (!message.isVoice())
         return false;
     const QString key = retryKeyOf(message);
-    if (!m_outbox || !m_outbox->has(key))
+    if (!m_conversation->outbox().has(key))
         return false;
     retryKept(key);
     return true;

@@ -425,7 +425,7 @@ void ChatScreen::renderHeader()
     const ChatScreenState &s = *m_state;
     ChatHeaderData h;
     h.title = s.title();
-    h.peerId = s.args().peerId;
+    h.peerId = s.conversation().facts().peerId;
     h.avatarUrl = s.avatarUrl().value_or(QString());
     h.isGroup = s.isGroup();
     h.isChannel = s.isChannel();
@@ -716,7 +716,7 @@ QCoro::Task<void> ChatScreen::openGroupSettings()
 
 void ChatScreen::showSafetyMenu()
 {
-    if (m_state->args().peerId <= 0)
+    if (m_state->conversation().facts().peerId <= 0)
         return;
     auto *sheet = new OptionSheet(this);
     sheet->setProperty("sheetKind", QStringLiteral("safety"));
@@ -732,10 +732,11 @@ void ChatScreen::showSafetyMenu()
 
 void ChatScreen::openPeerProfile()
 {
-    if (m_state->isGroup() || m_state->isChannel() || m_state->args().peerId <= 0)
+    if (m_state->isGroup() || m_state->isChannel() || m_state->conversation().facts().peerId <= 0)
         return;
-    auto *sheet = new PeerProfileSheet(&m_ctx.chat->users(), m_ctx.chat->mediaCache(), m_state->args().peerId,
-                                       m_state->args().facts.avatarUrl.value_or(QString()), this);
+    auto *sheet =
+        new PeerProfileSheet(&m_ctx.chat->users(), m_ctx.chat->mediaCache(), m_state->conversation().facts().peerId,
+                             m_state->args().facts.avatarUrl.value_or(QString()), this);
     QPointer<ChatScreenState> state(m_state);
     // One presence for the card and the header: the chat's.
     sheet->setPeerOnline(m_state->peerOnline().value_or(false));

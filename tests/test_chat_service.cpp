@@ -793,12 +793,13 @@ private Q_SLOTS:
         std::optional<QDateTime> given;
         if (timeShift >= 0)
             given = seen.addSecs(timeShift).toLocalTime();
-        f.chat.patchPeerPresence(target, given, online, f.bob);
-        f.chat.patchPeerPresence(999, given, online, f.bob); // unknown: nothing
+        f.chat.notePeerPresence(target, given, online, f.bob);
+        f.chat.notePeerPresence(999, given, online, f.bob); // unknown: nothing
         QCOMPARE(spy.count(), notified);
+        // The list entry as the home list shows it, with the presence learnt.
         const auto &list = *f.chat.cachedConversations();
-        const Conversation c =
-            *std::find_if(list.begin(), list.end(), [&](const Conversation &x) { return x.id() == target; });
+        const Conversation c = f.chat.presence().laidOver(
+            *std::find_if(list.begin(), list.end(), [&](const Conversation &x) { return x.id() == target; }), f.alice);
         if (notified) {
             QCOMPARE(c.peerOnline(), std::optional<bool>(online));
             QCOMPARE(c.otherUser(f.alice)->isOnline(), online);

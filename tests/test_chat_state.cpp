@@ -739,7 +739,7 @@ private Q_SLOTS:
         // The home list learns the same presence.
         const auto convs = f.chat.cachedConversations();
         QVERIFY(convs && !convs->isEmpty());
-        QCOMPARE(convs->constFirst().peerOnline(), std::optional<bool>(true));
+        QCOMPARE(f.chat.presence().laidOver(convs->constFirst(), f.alice).peerOnline(), std::optional<bool>(true));
         // And the service's own list reports the pinged member online.
         const QList<Conversation> fresh = await(f.chat.conversations(testRequests()));
         const std::optional<User> peer = fresh.constFirst().otherUser(f.alice);
@@ -780,7 +780,7 @@ private Q_SLOTS:
         QVERIFY(page.facts.isChannel && !page.facts.subscribed && page.facts.notificationsMuted);
         QCOMPARE(page.facts.memberCount, std::optional<qint64>(2));
         QCOMPARE(page.facts.createdBy, std::optional<qint64>(2));
-        QVERIFY(!page.facts.peerOnline.has_value());
+        QVERIFY(!page.peerPresence.has_value());
         const ChatScreenArgs pane = ChatScreenArgs::fromConversation(c, 1, true);
         QVERIFY(pane.facts.subscribed && !pane.facts.notificationsMuted && pane.embedded);
         QVERIFY(!pane.facts.createdBy.has_value());

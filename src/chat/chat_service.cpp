@@ -43,13 +43,6 @@ QDateTime sortTime(const Conversation &c)
     static const QDateTime epoch = QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::LocalTime);
     return epoch;
 }
-
-bool sameMillisecond(const std::optional<QDateTime> &a, const std::optional<QDateTime> &b)
-{
-    if (!a || !b)
-        return !a && !b;
-    return a->toMSecsSinceEpoch() == b->toMSecsSinceEpoch();
-}
 } // namespace
 
 ChatService::ChatService(ApiClient *api, ChatLocalStore *store, ChatMediaServices media, QObject *parent)
@@ -63,6 +56,7 @@ ChatService::ChatService(ApiClient *api, ChatLocalStore *store, ChatMediaService
     , m_safety(*api)
     , m_store(store)
     , m_media(media)
+    , m_presence(new PresenceBook(this))
 {
     m_listPool.setMaxThreadCount(1);
     m_listPool.setExpiryTimeout(-1);
@@ -86,20 +80,13 @@ ChatService::ChatService(ApiClient *api, ChatLocalStore *store, ChatMediaService
             self->bumpPreview(conversationId, m);
     };
     parts.outbox = m_outbox;
-    parts.presence = [self](qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online, qint64 peer) {
-        if (self)
-            self->patchPeerPresence(conversationId, lastSeenAt, online, peer);
+    parts.presence = m_presence;
+    parts.notePresence = [self](qint64 conversationId, qint64 peer, std::optional<bool> online,
+                                std::optional<QDateTime> lastSeenAt, std::optional<QString> text) {
+        return self && self->notePeerPresence(conversationId, lastSeenAt, online, peer, text);
     };
-    const auto listEntry = [this](qint64 conversationId) -> std::optional<Conversation> {
-        if (m_conversations) {
-            for (const Conversation &c : *m_conversations) {
-                if (c.id() == conversationId)
-                    return c;
-            }
-        }
-        return std::nullopt;
-    };
-    m_open = new ConversationRegistry(std::move(parts), listEntry, this);
+    m_open = new ConversationRegistry(
+        std::move(parts), [this](qint64 conversationId) { return listEntry(conversationId); }, this);
 }
 
 ApiClient::BodyPeek ChatService::headPeek()
@@ -255,6 +242,8 @@ QCoro::Task<QList<Conversation>> ChatService::conversations(RequestOwner owner)
     FrameMarks::note("list_read");
     const bool longList = list.size() >= ConversationListReader::kReadAwayItems;
     setConversations(list);
+    if (m_userId)
+        m_presence->noteList(list, *m_userId);
     if (longList && *leavesHoles) {
         // The list replaced goes once the screens have taken the new one,
         // and the store encodes the new one meanwhile: what both leave free
@@ -376,45 +365,28 @@ void ChatService::saveConversations(QList<Conversation> list)
     m_store->saveConversations(std::move(list));
 }
 
-void ChatService::patchPeerPresence(qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online,
-                                    qint64 peerUserId)
+std::optional<Conversation> ChatService::listEntry(qint64 conversationId) const
 {
-    if (!m_conversations)
-        return;
-    QList<Conversation> list = *m_conversations;
-    const auto found =
-        std::find_if(list.begin(), list.end(), [&](const Conversation &c) { return c.id() == conversationId; });
-    if (found == list.end() || found->isRoom())
-        return;
-
-    // With no time given the stored one stays, so only the flag can differ.
-    const auto timeDiffers = [&](const std::optional<QDateTime> &current) {
-        return lastSeenAt && !sameMillisecond(current, lastSeenAt);
-    };
-    bool memberChanged = false;
-    QList<User> users = found->users();
-    for (User &u : users) {
-        if (u.id() != peerUserId)
-            continue;
-        if (u.isOnline() == online && !timeDiffers(u.lastSeenAt()))
-            continue;
-        UserChanges changes;
-        changes.isOnline = online;
-        changes.lastSeenAt = lastSeenAt;
-        u = u.copyWith(changes);
-        memberChanged = true;
+    if (m_conversations) {
+        for (const Conversation &c : *m_conversations) {
+            if (c.id() == conversationId)
+                return c;
+        }
     }
-    if (found->peerOnline() == online && !timeDiffers(found->peerLastSeenAt()) && !memberChanged)
-        return;
+    return std::nullopt;
+}
 
-    forgetListReply();
-    ConversationChanges changes;
-    changes.users = users;
-    changes.peerOnline = online;
-    changes.peerLastSeenAt = lastSeenAt;
-    *found = found->copyWith(changes);
-    setConversations(list);
+bool ChatService::notePeerPresence(qint64 conversationId, std::optional<QDateTime> lastSeenAt,
+                                   std::optional<bool> online, qint64 peerUserId, std::optional<QString> text)
+{
+    const OpenConversation *open = m_open->find(conversationId);
+    const std::optional<Conversation> entry = open ? std::nullopt : listEntry(conversationId);
+    if (open ? open->facts().isRoom() : (!entry || entry->isRoom()))
+        return false;
+    if (!m_presence->note(peerUserId, online, lastSeenAt, text))
+        return false;
     Q_EMIT changed();
+    return true;
 }
 
 void ChatService::resetMemory()
@@ -431,6 +403,7 @@ void ChatService::resetMemory()
     if (m_listSaveTimer)
         m_listSaveTimer->stop();
     m_open->closeAll();
+    m_presence->clear();
     ++m_session;
 }
 
@@ -459,6 +432,7 @@ QCoro::Task<void> ChatService::hydrateFromDisk(qint64 userId)
         co_return;
     m_conversations = *stored;
     m_open->applyList(*m_conversations);
+    m_presence->noteList(*m_conversations, userId);
     if (stored->size() >= ConversationListReader::kReadAwayItems) {
         // What the store holds counts as the last write of a long list: the
         // first reload after start changes it, and writing 20,000 chats

@@ -12,6 +12,7 @@
 #include "chat/chat_users.h"
 #include "chat/conversation_list_reader.h"
 #include "chat/messages_result.h"
+#include "chat/presence_book.h"
 #include "net/request_scope.h"
 #include "chat/safety_service.h"
 
@@ -99,7 +100,13 @@ public:
     void cacheMessages(qint64 conversationId, const QList<ChatMessage> &messages);
     // The conversation's list, read from the store first when it holds nothing.
     QCoro::Task<std::optional<QList<ChatMessage>>> loadCachedMessagesFromDisk(qint64 conversationId);
-    void patchPeerPresence(qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online, qint64 peerUserId);
+    // Everyone's presence, as the list and the open conversations last said.
+    PresenceBook &presence() const { return *m_presence; }
+    // What a one-to-one conversation's reply said of its peer: into the
+    // presence book (nothing for a room, or a conversation neither the list
+    // nor a view knows); notifies when it was news. True then.
+    bool notePeerPresence(qint64 conversationId, std::optional<QDateTime> lastSeenAt, std::optional<bool> online,
+                          qint64 peerUserId, std::optional<QString> text = std::nullopt);
 
     // Once a conversation list of this sign-in has come from the service, or
     // after `limit`, whichever is first.
@@ -136,6 +143,7 @@ private:
     // Looks at a list reply's first bytes for its head (conversationsHeadRead).
     ApiClient::BodyPeek headPeek();
     void setConversations(QList<Conversation> list);
+    std::optional<Conversation> listEntry(qint64 conversationId) const;
     void bumpPreview(qint64 conversationId, const ChatMessage &message);
     void resetMemory();
 
@@ -150,6 +158,7 @@ private:
     ChatLocalStore *m_store;
     ChatMediaServices m_media;
     ChatOutbox *m_outbox;
+    PresenceBook *m_presence;
     ConversationRegistry *m_open = nullptr;
     std::optional<QList<Conversation>> m_conversations;
     std::optional<QList<Conversation>> m_savedConversations; // the list last written to the store

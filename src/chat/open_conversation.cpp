@@ -22,6 +22,19 @@ OpenConversation::OpenConversation(const ConversationParts &parts, qint64 conver
     // Before any view listens to the timeline: the facts are taken from a
     // reply before the views hear of it.
     connect(&m_timeline, &ConversationTimeline::replied, this, &OpenConversation::applyReply);
+    if (m_parts.presence) {
+        connect(m_parts.presence, &PresenceBook::changed, this, [this](const QSet<qint64> &people) {
+            if (!m_facts.isRoom() && people.contains(m_facts.peerId))
+                Q_EMIT presenceChanged();
+        });
+    }
+}
+
+UserPresence OpenConversation::presence() const
+{
+    if (m_facts.isRoom() || m_facts.peerId <= 0 || !m_parts.presence)
+        return {};
+    return m_parts.presence->of(m_facts.peerId).value_or(UserPresence());
 }
 
 OpenConversation::~OpenConversation() = default;
@@ -131,14 +144,8 @@ QList<QString> OpenConversation::outboxKeys(OutboxSend::Kind kind) const
 
 ConversationFacts OpenConversation::factsFromReply(ConversationFacts f, const MessagesResult &r)
 {
-    if (r.peerOnline)
-        f.peerOnline = r.peerOnline;
-    if (r.peerLastSeenAt)
-        f.peerLastSeen = r.peerLastSeenAt;
     if (r.memberCount)
         f.memberCount = r.memberCount;
-    if (r.peerPresence && !r.peerPresence->isEmpty())
-        f.peerPresence = r.peerPresence;
     f.canPost = r.canPost;
     if (r.isChannel) {
         f.subscribed = r.subscribed;
@@ -156,8 +163,10 @@ void OpenConversation::applyReply(const MessagesResult &r, const ConversationTim
 {
     const ConversationFacts before = m_facts;
     setFacts(factsFromReply(m_facts, r));
-    // The home list shows the presence the chat learnt.
-    if (!m_facts.isRoom() && m_facts.peerId > 0 && r.peerOnline && m_parts.presence)
-        m_parts.presence(m_conversationId, m_facts.peerLastSeen, *r.peerOnline, m_facts.peerId);
-    Q_EMIT replied(r, change, silent, !(before == m_facts));
+    // The peer's presence goes to the book, which the home list reads too.
+    bool presenceNews = false;
+    if (!m_facts.isRoom() && m_facts.peerId > 0 && m_parts.notePresence)
+        presenceNews =
+            m_parts.notePresence(m_conversationId, m_facts.peerId, r.peerOnline, r.peerLastSeenAt, r.peerPresence);
+    Q_EMIT replied(r, change, silent, presenceNews || !(before == m_facts));
 }

@@ -3,6 +3,7 @@
 #include "chat/chat_outbox.h"
 #include "chat/conversation_timeline.h"
 #include "chat/messages_result.h"
+#include "chat/presence_book.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -23,9 +24,6 @@ struct ConversationFacts {
     qint64 peerId = 0;
     // The creator of a group or channel, where the opener knew it.
     std::optional<qint64> createdBy;
-    std::optional<bool> peerOnline;
-    std::optional<QDateTime> peerLastSeen;
-    std::optional<QString> peerPresence;
     bool peerIsPremium = false;
     bool canPost = true;
     bool subscribed = true;
@@ -42,9 +40,10 @@ struct ConversationFacts {
     bool operator==(const ConversationFacts &) const = default;
 };
 
-// Tells the conversation list what a reply said of the peer's presence.
-using PresenceNote =
-    std::function<void(qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online, qint64 peerUserId)>;
+// Tells the presence book what a reply said of the peer; true when that
+// was news.
+using PresenceNote = std::function<bool(qint64 conversationId, qint64 peerUserId, std::optional<bool> online,
+                                        std::optional<QDateTime> lastSeenAt, std::optional<QString> text)>;
 
 // What a conversation's object is made of: the chat service's parts, which
 // outlive it.
@@ -54,7 +53,8 @@ struct ConversationParts {
     // The conversation list's preview follows each message fetched or sent.
     std::function<void(qint64 conversationId, const ChatMessage &message)> preview;
     ChatOutbox *outbox = nullptr;
-    PresenceNote presence;
+    PresenceBook *presence = nullptr;
+    PresenceNote notePresence;
 };
 
 // One open conversation, shared by every view of it (the home pane and a
@@ -91,6 +91,9 @@ public:
     // A later opener: what it knows that the facts lack (the peer, the
     // creator).
     void noteOpener(const ConversationFacts &opener);
+    // The peer's presence as the presence book has it; empty in a room or
+    // while nothing is known.
+    UserPresence presence() const;
 
     // ---- The text being composed ----
     const QString &draft() const { return m_draft; }
@@ -116,6 +119,8 @@ public:
 Q_SIGNALS:
     // The facts differ from `previous`.
     void factsChanged(const ConversationFacts &previous);
+    // The peer's presence changed.
+    void presenceChanged();
     void draftChanged(const QString &text);
     // A load's reply was merged into the timeline and the facts taken from
     // it; `factsChanged` tells whether they differ from before.

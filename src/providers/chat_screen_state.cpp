@@ -49,10 +49,8 @@ ChatScreenArgs ChatScreenArgs::fromConversation(const Conversation &c, std::opti
     a.facts.title = c.name();
     a.facts.peerId = other ? other->id() : 0;
     a.facts.avatarUrl = c.isRoom() ? c.avatarUrl() : (other ? other->avatarUrl() : std::nullopt);
-    if (!c.isRoom() && myUserId) {
-        a.facts.peerOnline = c.peerIsOnline(*myUserId);
-        a.facts.peerLastSeen = c.peerLastSeen(*myUserId);
-    }
+    if (!c.isRoom() && myUserId)
+        a.peerPresence = UserPresence{c.peerIsOnline(*myUserId), c.peerLastSeen(*myUserId), std::nullopt};
     a.facts.peerIsPremium = !c.isRoom() && other && other->premiumActive();
     a.facts.isGroup = c.isGroup();
     a.facts.isChannel = c.isChannel();
@@ -81,8 +79,11 @@ ChatScreenState::ChatScreenState(ChatService *chat, NotificationService *notific
 {
     // One object per conversation, shared with its other screens: the
     // first opener's facts seed it.
+    if (m_args.peerPresence)
+        m_chat->presence().noteOpened(m_args.facts.peerId, *m_args.peerPresence);
     m_conversation = m_chat->openConversations().open(m_args.conversationId, m_args.facts, myId());
     connect(m_conversation.get(), &OpenConversation::factsChanged, this, &ChatScreenState::onFactsChanged);
+    connect(m_conversation.get(), &OpenConversation::presenceChanged, this, [this] { rerender(Part::Header); });
     connect(m_conversation.get(), &OpenConversation::draftChanged, this, &ChatScreenState::draftChanged);
     connect(m_conversation.get(), &OpenConversation::replied, this, &ChatScreenState::onReplied);
     m_timeline = &m_conversation->timeline();

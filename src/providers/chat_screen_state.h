@@ -54,6 +54,9 @@ struct PendingAttachmentUpload {
 struct ChatScreenArgs {
     qint64 conversationId = 0;
     ConversationFacts facts; // as the opener knows them
+    // The peer's presence as the opener knew it, for the presence book when
+    // it knows nothing of the peer yet.
+    std::optional<UserPresence> peerPresence;
     bool embedded = false;
 
     // As the home screen opens a conversation: a pushed page, or its pane.
@@ -151,9 +154,9 @@ public:
     const ConversationFacts &facts() const { return m_conversation->facts(); }
     const QString &title() const { return facts().title; }
     const std::optional<QString> &avatarUrl() const { return facts().avatarUrl; }
-    const std::optional<bool> &peerOnline() const { return facts().peerOnline; }
-    const std::optional<QDateTime> &peerLastSeen() const { return facts().peerLastSeen; }
-    const std::optional<QString> &peerPresence() const { return facts().peerPresence; }
+    std::optional<bool> peerOnline() const { return m_conversation->presence().online; }
+    std::optional<QDateTime> peerLastSeen() const { return m_conversation->presence().lastSeen; }
+    std::optional<QString> peerPresence() const { return m_conversation->presence().text; }
     bool peerIsPremium() const { return facts().peerIsPremium; }
     bool canPost() const { return facts().canPost; }
     bool subscribed() const { return facts().subscribed; }

@@ -137,7 +137,7 @@ private Q_SLOTS:
             QVERIFY(sheet->trigger(rows[i]));
             QTRY_VERIFY_WITH_TIMEOUT(SnackBar::current(screen) && SnackBar::current(screen)->text() == expected[i],
                                      3000);
-            QCOMPARE(screen->state()->notificationsMuted(), i == 0);
+            QCOMPARE(screen->state()->conversation().facts().notificationsMuted, i == 0);
         }
     }
 
@@ -153,13 +153,13 @@ private Q_SLOTS:
         QFETCH(bool, embedded);
         ChatScreen *screen = openChannel(false, true, false, embedded);
         QPointer<ChatScreen> guard(screen);
-        const qint64 channel = screen->state()->conversationId();
+        const qint64 channel = screen->state()->conversation().conversationId();
         screen->showChannelMenu();
         QVERIFY(openSheet(screen, QStringLiteral("channel"))->trigger(QStringLiteral("Leave channel")));
         QVERIFY(acceptConfirmation(screen));
         QTRY_VERIFY_WITH_TIMEOUT(!m_env.server().chat.conversations[channel].members.contains(m_alice), 3000);
         if (embedded) {
-            QTRY_VERIFY_WITH_TIMEOUT(!screen->state()->subscribed(), 3000);
+            QTRY_VERIFY_WITH_TIMEOUT(!screen->state()->conversation().facts().subscribed, 3000);
             QTRY_VERIFY(screen->joinBar()->isVisible());
             QCOMPARE(screen->joinBar()->mode(), JoinBar::Mode::Join);
             QCOMPARE(m_h.navigator()->top(), screen);
@@ -207,7 +207,7 @@ private Q_SLOTS:
         QString question;
         QVERIFY(acceptConfirmation(screen, &question));
         QCOMPARE(question,
-                 QStringLiteral("Block ") + screen->args().facts.title
+                 QStringLiteral("Block ") + screen->state()->conversation().facts().title
                      + QStringLiteral("? Their chat will disappear from your list and we will review for abuse."));
         QTRY_VERIFY_WITH_TIMEOUT(s.isBlocked(m_alice, peer), 3000);
         QTRY_VERIFY_WITH_TIMEOUT(SnackBar::current(m_h.window())
@@ -226,7 +226,7 @@ private Q_SLOTS:
         DevService &s = m_env.server();
         const qint64 group = s.chat.addConversation({m_alice, m_bob}, QStringLiteral("group"), QStringLiteral("Crew"));
         ChatScreen *screen = openChat(group, false);
-        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->isGroup(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->conversation().facts().isGroup, 5000);
         const QString path = QStringLiteral("/api/groups/%1").arg(group);
         await(screen->state()->menu()->renameGroup(QStringLiteral("   ")));
         QVERIFY(s.http().requestsTo("PATCH", path).isEmpty());
@@ -242,7 +242,7 @@ private Q_SLOTS:
         QCOMPARE(field->text().size(), 100);
         field->setText(QStringLiteral("  Crew 2 "));
         dialog->findChild<QPushButton *>(QStringLiteral("renameSave"))->click();
-        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->title(), QStringLiteral("Crew 2"), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->conversation().facts().title, QStringLiteral("Crew 2"), 3000);
         QCOMPARE(s.http().requestsTo("PATCH", path).size(), 1);
         QCOMPARE(QJsonDocument::fromJson(s.http().requestsTo("PATCH", path).constFirst().body).object().value("name"),
                  QJsonValue(QStringLiteral("Crew 2")));
@@ -255,7 +255,7 @@ private Q_SLOTS:
         const qint64 conv = s.chat.addConversation({m_alice, m_bob});
         s.chat.addMessage(conv, m_bob, QStringLiteral("keep me"));
         ChatScreen *screen = openChat(conv, false);
-        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->messages().size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->conversation().timeline().messages().size(), 1, 5000);
         s.http().setFault("POST", QStringLiteral("/api/conversations/%1/clear").arg(conv), DevFault::withStatus(500));
         Q_EMIT screen->header()->clearHistoryRequested();
         QString question;
@@ -264,7 +264,7 @@ private Q_SLOTS:
                  QStringLiteral("This permanently deletes all messages and files in this chat for everyone."));
         QTRY_VERIFY_WITH_TIMEOUT(
             SnackBar::current(screen) && SnackBar::current(screen)->text() == QStringLiteral("Scripted failure"), 3000);
-        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->messages().size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->conversation().timeline().messages().size(), 1, 5000);
     }
 
     // The settings page opens with the group's name and loads the group;
@@ -274,7 +274,7 @@ private Q_SLOTS:
         DevService &s = m_env.server();
         const qint64 group = s.chat.addConversation({m_alice, m_bob}, QStringLiteral("group"), QStringLiteral("Band"));
         ChatScreen *screen = openChat(group, false);
-        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->isGroup(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->conversation().facts().isGroup, 5000);
         Q_EMIT screen->header()->groupSettingsRequested();
         QWidget *page = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT(
@@ -289,15 +289,15 @@ private Q_SLOTS:
         QCOMPARE(settings->membersHeading()->text(), QStringLiteral("Members (2)"));
         s.chat.conversations[group].name = QStringLiteral("Band 2");
         QVERIFY(m_h.navigator()->pop());
-        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->title(), QStringLiteral("Band 2"), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->conversation().facts().title, QStringLiteral("Band 2"), 3000);
     }
 
     // Joining from the join bar; a reply without a member count keeps the shown one.
     void joinKeepsCountWithoutOne()
     {
         ChatScreen *screen = openChannel(false, false, false, false);
-        const std::optional<qint64> before = screen->state()->memberCount();
-        const qint64 channel = screen->state()->conversationId();
+        const std::optional<qint64> before = screen->state()->conversation().facts().memberCount;
+        const qint64 channel = screen->state()->conversation().conversationId();
         const QJsonObject reply{{"conversation", QJsonObject{{"id", channel},
                                                              {"type", "channel"},
                                                              {"name", "News"},
@@ -312,9 +312,9 @@ private Q_SLOTS:
         QTest::qWait(700); // a poll already out has answered
         QVERIFY(screen->joinBar()->isVisible());
         screen->joinBar()->joinButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->subscribed(), 3000);
-        QVERIFY(screen->state()->notificationsMuted());
-        QCOMPARE(screen->state()->memberCount(), before);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->conversation().facts().subscribed, 3000);
+        QVERIFY(screen->state()->conversation().facts().notificationsMuted);
+        QCOMPARE(screen->state()->conversation().facts().memberCount, before);
     }
 
     // The peer's profile: "Hidden" for what is missing, the phone when
@@ -374,7 +374,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT((sheet = screen->findChild<PeerProfileSheet *>()), 3000);
         QTRY_COMPARE_WITH_TIMEOUT(sheet->phase(), PeerProfileSheet::Phase::Shown, 3000);
         QCOMPARE(sheet->nameText(), "@" + DisplayText::isolated("bob"));
-        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->peerIsPremium(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->conversation().facts().peerIsPremium, 3000);
         sheet->reject();
         s.users[m_bob].isPremium = false;
 
@@ -512,7 +512,7 @@ private Q_SLOTS:
 
         ChatScreen *screen = openChat(conv, false);
         ChatScreenState *state = screen->state();
-        QCOMPARE(state->messages().size(), history.size());
+        QCOMPARE(state->conversation().timeline().messages().size(), history.size());
         int rebuilds = 0;
         connect(state, &ChatScreenState::changed, screen, [&] { ++rebuilds; });
         const qint64 newest = history.last().id();

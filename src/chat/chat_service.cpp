@@ -70,6 +70,9 @@ ChatService::ChatService(ApiClient *api, ChatLocalStore *store, ChatMediaService
     QPointer<ChatService> self(this);
     ConversationParts parts;
     parts.store = m_store;
+    parts.requests = &m_conversationOps;
+    parts.channels = &m_channels;
+    parts.groups = &m_groups;
     parts.fetch = [self](qint64 conv, MessageCursors cursors, RequestOwner owner) -> QCoro::Task<MessagesResult> {
         if (!self)
             throw CancelledError();

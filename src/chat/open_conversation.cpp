@@ -1,8 +1,50 @@
 #include "chat/open_conversation.h"
 
+#include "chat/chat_channels.h"
+#include "chat/chat_conversations.h"
+#include "chat/chat_groups.h"
 #include "models/conversation.h"
 
 #include <QPointer>
+#include <QSet>
+
+// ---- What is being written ----
+
+QString ConversationComposer::replySnippet(const ChatMessage &replied)
+{
+    QString snippet = replied.body().trimmed();
+    if (snippet.isEmpty()) {
+        if (replied.isImage())
+            snippet = QStringLiteral("Photo");
+        else if (replied.isVoice())
+            snippet = QStringLiteral("Voice message");
+        else if (replied.type() == QLatin1String("location"))
+            snippet = QStringLiteral("Location");
+        else
+            snippet = QStringLiteral("Message");
+    }
+    if (snippet.size() > kSnippetLimit) {
+        qsizetype cut = kSnippetCut;
+        // Never split a surrogate pair: that would leave half a character.
+        if (snippet.at(cut - 1).isHighSurrogate() && snippet.at(cut).isLowSurrogate())
+            --cut;
+        snippet = snippet.left(cut) + QStringLiteral("…");
+    }
+    return snippet;
+}
+
+QString ConversationComposer::replyQuote(const ChatMessage &replied)
+{
+    const QString name = replied.user() ? replied.user()->displayName() : QStringLiteral("Message");
+    return QStringLiteral("↩ ") + name + QStringLiteral(": ") + replySnippet(replied);
+}
+
+QString ConversationComposer::quotedText(const ChatMessage &replied, const QString &text)
+{
+    return replyQuote(replied) + QLatin1Char('\n') + text;
+}
+
+// ---- The conversation ----
 
 OpenConversation::OpenConversation(const ConversationParts &parts, qint64 conversationId, ConversationFacts facts,
                                    ConversationTimeline::Held held, QObject *parent)
@@ -101,12 +143,34 @@ void OpenConversation::applyListEntry(const Conversation &entry)
     setFacts(next);
 }
 
+void OpenConversation::noteGroup(const Conversation &group, bool avatar)
+{
+    ConversationFacts f = m_facts;
+    f.title = group.name();
+    if (avatar)
+        f.avatarUrl = group.avatarUrl();
+    setFacts(f);
+}
+
+void OpenConversation::notePeerPremium(bool premium)
+{
+    ConversationFacts f = m_facts;
+    f.peerIsPremium = premium;
+    setFacts(f);
+}
+
 void OpenConversation::setDraft(const QString &text)
 {
-    if (text == m_draft)
+    if (text == m_composer.draft)
         return;
-    m_draft = text;
-    Q_EMIT draftChanged(m_draft);
+    m_composer.draft = text;
+    Q_EMIT draftChanged(text);
+}
+
+void OpenConversation::setReplyTo(std::optional<ChatMessage> message)
+{
+    m_composer.replyTo = std::move(message);
+    Q_EMIT replyToChanged();
 }
 
 ChatMessage OpenConversation::send(OutboxSend send, const User &me)
@@ -169,4 +233,104 @@ void OpenConversation::applyReply(const MessagesResult &r, const ConversationTim
         presenceNews =
             m_parts.notePresence(m_conversationId, m_facts.peerId, r.peerOnline, r.peerLastSeenAt, r.peerPresence);
     Q_EMIT replied(r, change, silent, presenceNews || !(before == m_facts));
+}
+
+// ---- Verbs ----
+
+QCoro::Task<QList<MessageReactionGroup>> OpenConversation::react(qint64 messageId, QString emoji)
+{
+    QPointer<OpenConversation> self(this);
+    ChatConversations *requests = m_parts.requests;
+    const QList<MessageReactionGroup> groups = co_await requests->react(m_requests, m_conversationId, messageId, emoji);
+    if (self)
+        m_timeline.setReactions(messageId, groups);
+    co_return groups;
+}
+
+QCoro::Task<QList<ChatMessage>> OpenConversation::deleteMessages(QList<qint64> messageIds)
+{
+    QPointer<OpenConversation> self(this);
+    const QSet<qint64> wanted(messageIds.cbegin(), messageIds.cend());
+    const QList<ChatMessage> removed = m_timeline.takeIds(wanted);
+    ChatConversations *requests = m_parts.requests;
+    const QList<qint64> deleted = co_await requests->deleteMessages(m_requests, m_conversationId, messageIds);
+    if (!self)
+        co_return QList<ChatMessage>();
+    const QSet<qint64> gone(deleted.cbegin(), deleted.cend());
+    if (!gone.isEmpty())
+        m_timeline.takeIds(gone);
+    // The service deletes only what the user may delete; the rest stays in
+    // the chat for everyone, so it comes back into the list.
+    QList<ChatMessage> kept;
+    for (const ChatMessage &m : removed) {
+        if (!gone.contains(m.id()))
+            kept.append(m);
+    }
+    if (!kept.isEmpty())
+        m_timeline.restore(kept);
+    co_return kept;
+}
+
+QCoro::Task<void> OpenConversation::clearHistory()
+{
+    m_timeline.setMessages({});
+    ChatConversations *requests = m_parts.requests;
+    co_await requests->clearHistory(m_requests, m_conversationId);
+}
+
+QCoro::Task<bool> OpenConversation::setMuted(bool muted)
+{
+    QPointer<OpenConversation> self(this);
+    ChatChannels *channels = m_parts.channels;
+    bool now = false;
+    if (muted)
+        now = co_await channels->muteChannel(m_requests, m_conversationId);
+    else
+        now = co_await channels->unmuteChannel(m_requests, m_conversationId);
+    if (self) {
+        ConversationFacts f = m_facts;
+        f.notificationsMuted = now;
+        setFacts(f);
+    }
+    co_return now;
+}
+
+QCoro::Task<void> OpenConversation::leaveChannel()
+{
+    QPointer<OpenConversation> self(this);
+    ChatChannels *channels = m_parts.channels;
+    co_await channels->leaveChannel(m_requests, m_conversationId);
+    if (!self)
+        co_return;
+    ConversationFacts f = m_facts;
+    f.subscribed = false;
+    setFacts(f);
+}
+
+QCoro::Task<void> OpenConversation::joinChannel()
+{
+    QPointer<OpenConversation> self(this);
+    ChatChannels *channels = m_parts.channels;
+    const Conversation channel = co_await channels->subscribeChannel(m_requests, m_conversationId);
+    if (!self)
+        co_return;
+    ConversationFacts f = m_facts;
+    f.subscribed = true;
+    f.canPost = channel.canPost();
+    f.notificationsMuted = channel.notificationsMuted();
+    if (channel.memberCount())
+        f.memberCount = channel.memberCount();
+    setFacts(f);
+}
+
+QCoro::Task<void> OpenConversation::renameGroup(QString name)
+{
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty())
+        co_return;
+    QPointer<OpenConversation> self(this);
+    ChatGroups *groups = m_parts.groups;
+    const Conversation group = co_await groups->renameGroup(m_requests, m_conversationId, trimmed);
+    if (self)
+        noteGroup(group, false);
 }

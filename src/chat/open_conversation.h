@@ -13,6 +13,9 @@
 #include <functional>
 #include <optional>
 
+class ChatChannels;
+class ChatConversations;
+class ChatGroups;
 class Conversation;
 
 // What is known about one conversation: what its header, menus and
@@ -40,6 +43,21 @@ struct ConversationFacts {
     bool operator==(const ConversationFacts &) const = default;
 };
 
+// What is being written in a conversation: one for all its views.
+struct ConversationComposer {
+    QString draft;
+    // The message being answered.
+    std::optional<ChatMessage> replyTo;
+
+    // The first line put in front of a reply: "↩ name: snippet".
+    static QString replyQuote(const ChatMessage &replied);
+    static QString replySnippet(const ChatMessage &replied);
+    // The body of a send: the quote, a new line and the text.
+    static QString quotedText(const ChatMessage &replied, const QString &text);
+    static constexpr int kSnippetLimit = 80;
+    static constexpr int kSnippetCut = 77;
+};
+
 // Tells the presence book what a reply said of the peer; true when that
 // was news.
 using PresenceNote = std::function<bool(qint64 conversationId, qint64 peerUserId, std::optional<bool> online,
@@ -49,6 +67,9 @@ using PresenceNote = std::function<bool(qint64 conversationId, qint64 peerUserId
 // outlive it.
 struct ConversationParts {
     ChatLocalStore *store = nullptr;
+    ChatConversations *requests = nullptr;
+    ChatChannels *channels = nullptr;
+    ChatGroups *groups = nullptr;
     ConversationTimeline::Fetch fetch;
     // The conversation list's preview follows each message fetched or sent.
     std::function<void(qint64 conversationId, const ChatMessage &message)> preview;
@@ -59,11 +80,13 @@ struct ConversationParts {
 
 // One open conversation, shared by every view of it (the home pane and a
 // pushed page of the same chat see one object): its timeline with the loads
-// and the poll, its facts, the text being composed and its sends. Replies
-// and the conversation list update the facts here, once, and every view
-// observes the change. Made by the ConversationRegistry, which gives each
-// view a handle and frees the object a while after the last view and the
-// last send are gone.
+// and the poll, its facts, what is being written, its sends and the verbs
+// that change it (react, delete, clear, mute, leave, join, rename), each a
+// request owned by the conversation: one still running when the last view
+// goes ends with the object. Replies, the conversation list and the verbs
+// update the facts here, once, and every view observes the change. Made by
+// the ConversationRegistry, which gives each view a handle and frees the
+// object a while after the last view and the last send are gone.
 class OpenConversation : public QObject {
     Q_OBJECT
 public:
@@ -82,12 +105,13 @@ public:
     // The facts as the first opener gave them: what the views go by where
     // the kind they were opened with counts.
     const ConversationFacts &openedWith() const { return m_opened; }
-    // The one road by which facts change: a view's own request (rename,
-    // mute, join) reports what the service now holds.
-    void setFacts(const ConversationFacts &facts);
     // The conversation list's entry for this conversation (its lock, its
     // members' pictures).
     void applyListEntry(const Conversation &entry);
+    // A group's name (and, with `avatar`, its picture) as a reply reports it.
+    void noteGroup(const Conversation &group, bool avatar);
+    // The peer's premium badge, as their profile has it.
+    void notePeerPremium(bool premium);
     // A later opener: what it knows that the facts lack (the peer, the
     // creator).
     void noteOpener(const ConversationFacts &opener);
@@ -95,9 +119,10 @@ public:
     // while nothing is known.
     UserPresence presence() const;
 
-    // ---- The text being composed ----
-    const QString &draft() const { return m_draft; }
+    // ---- What is being written ----
+    const ConversationComposer &composer() const { return m_composer; }
     void setDraft(const QString &text);
+    void setReplyTo(std::optional<ChatMessage> message);
 
     // ---- Views ----
     // How many views show it now.
@@ -116,12 +141,30 @@ public:
     // The keys of this conversation's sends of a kind, oldest first.
     QList<QString> outboxKeys(OutboxSend::Kind kind) const;
 
+    // ---- Verbs; each fails as its request does ----
+    // Loads (see ConversationTimeline::load, loadOlder) are the timeline's.
+    // The reaction groups the service now holds, shown at once.
+    QCoro::Task<QList<MessageReactionGroup>> react(qint64 messageId, QString emoji);
+    // Deletes for everyone: the messages leave the list at once; those the
+    // service kept come back, and are given. A refusal leaves the list
+    // without them (a reload brings them back).
+    QCoro::Task<QList<ChatMessage>> deleteMessages(QList<qint64> messageIds);
+    // Empties the list at once, then clears the history for everyone.
+    QCoro::Task<void> clearHistory();
+    // The channel's muted state as the service reports it after the request.
+    QCoro::Task<bool> setMuted(bool muted);
+    QCoro::Task<void> leaveChannel();
+    QCoro::Task<void> joinChannel();
+    // A blank name sends nothing.
+    QCoro::Task<void> renameGroup(QString name);
+
 Q_SIGNALS:
     // The facts differ from `previous`.
     void factsChanged(const ConversationFacts &previous);
     // The peer's presence changed.
     void presenceChanged();
     void draftChanged(const QString &text);
+    void replyToChanged();
     // A load's reply was merged into the timeline and the facts taken from
     // it; `factsChanged` tells whether they differ from before.
     void replied(const MessagesResult &reply, const ConversationTimeline::Change &change, bool silent,
@@ -141,13 +184,16 @@ private:
     // The room and presence a reply reports, over `facts`.
     static ConversationFacts factsFromReply(ConversationFacts facts, const MessagesResult &reply);
     void noteIfIdle();
+    void setFacts(const ConversationFacts &facts);
 
     ConversationParts m_parts;
     const qint64 m_conversationId;
+    // The verbs' requests: they end with the object.
+    RequestScope m_requests;
     ConversationTimeline m_timeline;
     ConversationFacts m_opened;
     ConversationFacts m_facts;
-    QString m_draft;
+    ConversationComposer m_composer;
     int m_views = 0;
     int m_pollers = 0;
     int m_sending = 0;

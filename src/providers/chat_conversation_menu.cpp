@@ -142,8 +142,7 @@ QCoro::Task<void> ChatConversationMenu::reportUser()
     ChatService *chat = m_state->chat();
     QString text;
     try {
-        // A report, once sent, is the service's whether the chat stays open or not.
-        text = co_await chat->safety().report(chat->ownRequests(), conv, peer);
+        text = co_await chat->safety().report(chat->ownRequests(), conv, peer); // a sent report outlives the chat
     } catch (const std::exception &e) {
         text = errorText(e);
     }
@@ -168,8 +167,7 @@ QCoro::Task<void> ChatConversationMenu::blockUser()
     ChatService *chat = m_state->chat();
     std::optional<QString> failure;
     try {
-        // The user confirmed the block: it must reach the service even if the chat closes first.
-        co_await chat->safety().blockUser(chat->ownRequests(), peer);
+        co_await chat->safety().blockUser(chat->ownRequests(), peer); // confirmed: outlives the chat
     } catch (const std::exception &e) {
         failure = errorText(e);
     }

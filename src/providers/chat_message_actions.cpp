@@ -66,8 +66,8 @@ QCoro::Task<void> ChatMessageActions::reportMessage(ChatMessage message)
     ChatService *chat = m_state->chat();
     QString text;
     try {
-        // A report, once sent, is the service's whether the chat stays open or not.
-        text = co_await chat->safety().report(chat->ownRequests(), conv, reported, messageId);
+        const RequestOwner owner = chat->ownRequests(); // a sent report outlives the chat
+        text = co_await chat->safety().report(owner, conv, reported, messageId);
     } catch (const std::exception &e) {
         text = errorText(e);
     }

@@ -515,7 +515,7 @@ QCoro::Task<void> ConversationsScreenState::sessionUnlock(Conversation conversat
     QPointer<ConversationsScreenState> self(this);
     QPointer<ChatService> chat(m_chat);
     const qint64 id = conversation.id();
-    co_await chat->conversationOps().sessionUnlock(chat->conversationOps().ownRequests(), id, pin);
+    co_await chat->conversationOps().sessionUnlock(m_requests, id, pin);
     if (!self)
         co_return;
     editEntry(id, [](const Conversation &c) {
@@ -531,7 +531,7 @@ QCoro::Task<void> ConversationsScreenState::lockChat(Conversation conversation)
     QPointer<ConversationsScreenState> self(this);
     QPointer<ChatService> chat(m_chat);
     const qint64 id = conversation.id();
-    co_await chat->conversationOps().lockConversation(chat->conversationOps().ownRequests(), id);
+    co_await chat->conversationOps().lockConversation(m_requests, id);
     if (!self)
         co_return;
     editEntry(id, [](const Conversation &c) {
@@ -552,7 +552,7 @@ QCoro::Task<void> ConversationsScreenState::removeLock(Conversation conversation
     QPointer<ConversationsScreenState> self(this);
     QPointer<ChatService> chat(m_chat);
     const qint64 id = conversation.id();
-    co_await chat->conversationOps().removeLock(chat->conversationOps().ownRequests(), id, pin);
+    co_await chat->conversationOps().removeLock(m_requests, id, pin);
     if (!self)
         co_return;
     editEntry(id, [](const Conversation &c) {
@@ -569,7 +569,6 @@ QCoro::Task<Conversation> ConversationsScreenState::startConversationWith(User u
 {
     QPointer<ChatService> chat(m_chat);
     const qint64 id = user.id();
-    const Conversation started =
-        co_await chat->conversationOps().startConversation(chat->conversationOps().ownRequests(), id);
+    const Conversation started = co_await chat->conversationOps().startConversation(m_requests, id);
     co_return started;
 }

@@ -102,7 +102,7 @@ QCoro::Task<std::optional<Conversation>> UsersState::start(qint64 userId)
     m_startingId = userId;
     Q_EMIT changed();
     try {
-        Conversation conversation = co_await conversations->startConversation(conversations->ownRequests(), userId);
+        Conversation conversation = co_await conversations->startConversation(m_requests, userId);
         if (!self)
             co_return std::nullopt;
         // The starting id stays set: the page is closing.

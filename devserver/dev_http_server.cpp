@@ -172,9 +172,9 @@ DevHttpServer::DevHttpServer(QObject *parent) : QObject(parent), m_server(new QT
 
 DevHttpServer::~DevHttpServer() = default;
 
-bool DevHttpServer::listen(quint16 port)
+bool DevHttpServer::listen(quint16 port, const QHostAddress &address)
 {
-    return m_server->listen(QHostAddress::LocalHost, port);
+    return m_server->listen(address, port);
 }
 
 quint16 DevHttpServer::port() const

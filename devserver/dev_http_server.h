@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QJsonValue>
 #include <QList>
 #include <QObject>
@@ -119,7 +120,9 @@ public:
     explicit DevHttpServer(QObject *parent = nullptr);
     ~DevHttpServer() override;
 
-    bool listen(quint16 port = 0);
+    // On loopback; a test in a network namespace of its own may listen on
+    // its other addresses too.
+    bool listen(quint16 port = 0, const QHostAddress &address = QHostAddress::LocalHost);
     quint16 port() const;
 
     void route(const QByteArray &method, const QString &pattern, Handler handler);

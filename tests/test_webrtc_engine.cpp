@@ -1023,6 +1023,47 @@ private Q_SLOTS:
         QCOMPARE(resumed.count(), 1);
     }
 
+    // Told the time of the last packet, the watchdog calls the path silent
+    // at that time plus the limit, not at the first sample a full limit
+    // after the sample that saw the packet (up to a period later); between
+    // its samples the timed watch wakes for that moment, and once silent it
+    // tells the first packet back at once.
+    void inboundWatchdogTellsAtTheLimitFromTheLastPacket()
+    {
+        quint64 count = 0;
+        qint64 lastAt = -1;
+        const auto limit = std::chrono::milliseconds(300);
+        InboundRtpWatchdog sampled([&count] { return count; }, limit, nullptr, [&lastAt] { return lastAt; });
+        count = 1;
+        lastAt = 1100;
+        sampled.sample(1500);
+        QCOMPARE(sampled.dueMs(), 1400);
+        sampled.sample(1399);
+        QVERIFY(!sampled.silent());
+        sampled.sample(1400);
+        QVERIFY(sampled.silent());
+        QCOMPARE(sampled.dueMs(), -1);
+
+        InboundRtpWatchdog timed([&count] { return count; }, limit, nullptr, [&lastAt] { return lastAt; });
+        QSignalSpy silent(&timed, &InboundRtpWatchdog::wentSilent);
+        timed.start(std::chrono::seconds(5));
+        count = 2;
+        lastAt = InboundRtpWatchdog::clockMs() - 100;
+        timed.sample(InboundRtpWatchdog::clockMs());
+        QVERIFY(silent.wait(4000));
+        const qint64 late = InboundRtpWatchdog::clockMs() - (lastAt + limit.count());
+        QVERIFY2(late >= 0 && late < 1500, qPrintable(QString::number(late)));
+        // While silent it looks often: a packet back is told at once, not
+        // at the next of the samples 5 s apart.
+        QSignalSpy resumed(&timed, &InboundRtpWatchdog::resumed);
+        QElapsedTimer back;
+        back.start();
+        count = 3;
+        lastAt = InboundRtpWatchdog::clockMs();
+        QVERIFY(resumed.wait(4000));
+        QVERIFY2(back.elapsed() < 1000, qPrintable(QString::number(back.elapsed())));
+    }
+
     // webrtcbin keeps saying "connected" when the other side's pipeline
     // stops: the watchdog reports "disconnected" within its limit.
     void vanishedPeerReadsAsDisconnected()

@@ -644,6 +644,7 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
     req.limitMs = spec.limitMs;
     req.tailMs = spec.tailLimitMs;
     req.replyStallMs = m_limits.replyStallMs;
+    req.stallMs = spec.stallMs;
     req.fresh = spec.fresh;
     req.owner = spec.owner;
     req.group = this;
@@ -903,12 +904,13 @@ QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(RequestOwner own
     co_return json;
 }
 
-QCoro::Task<QJsonObject> ApiClient::getPolled(RequestOwner owner, QString path, std::optional<Query> query)
+QCoro::Task<QJsonObject> ApiClient::getPolled(RequestOwner owner, QString path, std::optional<Query> query, int stallMs)
 {
     checkBaseUrl();
     const QUrl url = buildUrl(path, query);
     AttemptSpec spec = makeSpec("GET", url, true, true, false);
     spec.limitMs = m_limits.getMs;
+    spec.stallMs = stallMs;
     spec.owner = owner.anchor();
     auto alive = m_alive;
     const RawReply raw = co_await withRetryRaw(spec, false);
@@ -943,9 +945,11 @@ ApiClient::AttemptSpec ApiClient::sendSpec(QByteArray verb, const QString &path,
     return spec;
 }
 
-QCoro::Task<QJsonObject> ApiClient::post(RequestOwner owner, QString path, std::optional<QJsonValue> body, bool auth)
+QCoro::Task<QJsonObject> ApiClient::post(RequestOwner owner, QString path, std::optional<QJsonValue> body, bool auth,
+                                         int stallMs)
 {
-    const AttemptSpec spec = sendSpec("POST", path, auth, body, owner);
+    AttemptSpec spec = sendSpec("POST", path, auth, body, owner);
+    spec.stallMs = stallMs;
     QJsonObject result = co_await withRetry(spec, true);
     co_return result;
 }

@@ -183,7 +183,7 @@ private Q_SLOTS:
 
     void locationBodyKeepsKeyOrder()
     {
-        QCOMPARE(ChatConversations::locationBody(51.5, -0.12, 12),
+        QCOMPARE(ConversationRequests::locationBody(51.5, -0.12, 12),
                  q("{'lat':51.5,'lng':-0.12,'accuracy':12,'live':false}"));
     }
 

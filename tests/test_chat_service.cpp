@@ -8,7 +8,7 @@
 #include "net/api_exception.h"
 #include "chat/chat_local_store.h"
 #include "chat/chat_service.h"
-#include "chat/chat_timeline.h"
+#include "chat/timeline_rules.h"
 #include "chat/conversation_registry.h"
 #include "chat/conversation_timeline.h"
 #include "services/media/media_cache_service.h"
@@ -121,7 +121,7 @@ private Q_SLOTS:
         QFETCH(qint64, afterDeletion);
         QFETCH(QString, expected);
         const MessageCursors c{before, after, afterReaction, afterDeletion};
-        const auto q = ChatConversations::messagesQuery(c);
+        const auto q = ConversationRequests::messagesQuery(c);
         QStringList parts;
         if (q) {
             for (auto it = q->cbegin(); it != q->cend(); ++it)
@@ -757,7 +757,7 @@ private Q_SLOTS:
         QList<ReadReceiptMarker> readers;
         for (qint64 m : markers)
             readers.append(ReadReceiptMarker::fromJson(QJsonObject{{"user_id", f.bob}, {"last_read_message_id", m}}));
-        const QList<ChatMessage> out = ChatTimeline::withDeliveryTicks(list, me, readers);
+        const QList<ChatMessage> out = TimelineRules::withDeliveryTicks(list, me, readers);
         QList<int> statuses;
         for (const ChatMessage &m : out)
             statuses.append(int(m.sendStatus()));

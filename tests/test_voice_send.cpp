@@ -217,7 +217,7 @@ private Q_SLOTS:
     {
         QFETCH(qint64, reportedMs);
         QFETCH(qint64, seconds);
-        QCOMPARE(ChatConversations::voiceSeconds(milliseconds(reportedMs)), seconds);
+        QCOMPARE(ConversationRequests::voiceSeconds(milliseconds(reportedMs)), seconds);
 
         VoiceFixture f;
         f.env.server().http().setFault("POST", f.uploadPath(), DevFault::delay(300));

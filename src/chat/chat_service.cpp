@@ -2,7 +2,7 @@
 
 #include "chat/chat_local_store.h"
 #include "chat/chat_outbox.h"
-#include "chat/chat_timeline.h"
+#include "chat/timeline_rules.h"
 #include "chat/conversation_list_reader.h"
 #include "chat/conversation_timeline.h"
 #include "net/api_exception.h"

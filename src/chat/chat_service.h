@@ -7,7 +7,7 @@
 #include "net/api_client.h"
 #include "chat/chat_apps.h"
 #include "chat/chat_channels.h"
-#include "chat/chat_conversations.h"
+#include "chat/conversation_requests.h"
 #include "chat/chat_groups.h"
 #include "chat/chat_users.h"
 #include "chat/conversation_list_reader.h"
@@ -69,7 +69,7 @@ public:
 
     // ---- The parts ----
     // A conversation's messages, sends and operations, and starting a chat.
-    ChatConversations &conversationOps() { return m_conversationOps; }
+    ConversationRequests &conversationOps() { return m_conversationOps; }
     ChatGroups &groups() { return m_groups; }
     ChatChannels &channels() { return m_channels; }
     ChatApps &apps() { return m_apps; }
@@ -149,7 +149,7 @@ private:
 
     ApiClient *m_api;
     RequestScope m_requests;
-    ChatConversations m_conversationOps;
+    ConversationRequests m_conversationOps;
     ChatGroups m_groups;
     ChatChannels m_channels;
     ChatApps m_apps;

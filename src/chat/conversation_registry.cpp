@@ -1,7 +1,7 @@
 #include "chat/conversation_registry.h"
 
 #include "chat/chat_local_store.h"
-#include "chat/chat_timeline.h"
+#include "chat/timeline_rules.h"
 #include "models/conversation.h"
 
 #include <QTimer>
@@ -149,7 +149,7 @@ QCoro::Task<void> ConversationRegistry::readFromStore(qint64 conversationId, std
         || messagesOf(conversationId))
         co_return;
     ConversationTimeline::Held &left = m_left[conversationId];
-    left.messages = ChatTimeline::inServiceOrder(*disk);
+    left.messages = TimelineRules::inServiceOrder(*disk);
     left.known = true;
 }
 

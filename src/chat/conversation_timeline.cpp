@@ -1,7 +1,7 @@
 #include "chat/conversation_timeline.h"
 
 #include "chat/chat_local_store.h"
-#include "chat/chat_timeline.h"
+#include "chat/timeline_rules.h"
 #include "net/service_reach.h"
 #include "utils/logging.h"
 
@@ -302,7 +302,7 @@ QCoro::Task<bool> ConversationTimeline::loadFromStore(std::optional<qint64> me)
     if (!self || generation != m_generation || !disk || disk->isEmpty() || !m_messages.isEmpty())
         co_return false;
     m_known = true;
-    m_messages = ChatTimeline::inServiceOrder(*disk);
+    m_messages = TimelineRules::inServiceOrder(*disk);
     seedFetchCursor(me);
     Q_EMIT changed();
     co_return true;
@@ -390,36 +390,36 @@ ConversationTimeline::Change ConversationTimeline::applyIncremental(const Messag
                                                                     bool channel)
 {
     Change change;
-    change.fresh = ChatTimeline::unseen(m_messages, r.messages);
-    const bool receiptsChanged = !ChatTimeline::sameReceipts(m_receipts, r.readReceipts);
+    change.fresh = TimelineRules::unseen(m_messages, r.messages);
+    const bool receiptsChanged = !TimelineRules::sameReceipts(m_receipts, r.readReceipts);
     const bool reactionsChanged = !r.reactionUpdates.isEmpty();
     const bool deletions = r.cleared || !r.deletedIds.isEmpty();
     // Changes to a list the conversation does not have yet change nothing.
     if (change.fresh.isEmpty() && (!m_known || (!receiptsChanged && !reactionsChanged && !deletions)))
         return change;
 
-    QList<ChatMessage> list = ChatTimeline::mergeChanges(m_messages, change.fresh, r.deletedIds, r.cleared);
+    QList<ChatMessage> list = TimelineRules::mergeChanges(m_messages, change.fresh, r.deletedIds, r.cleared);
     if (reactionsChanged)
-        list = ChatTimeline::applyReactionUpdates(list, r.reactionUpdates);
+        list = TimelineRules::applyReactionUpdates(list, r.reactionUpdates);
     if (!r.readReceipts.isEmpty() || receiptsChanged) {
         m_receipts = r.readReceipts;
         if (me && !channel && !r.isChannel)
-            list = ChatTimeline::withDeliveryTicks(list, *me, m_receipts);
+            list = TimelineRules::withDeliveryTicks(list, *me, m_receipts);
     }
     change.changed = true;
-    commit(ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list)));
+    commit(TimelineRules::inServiceOrder(TimelineRules::dedupe(list)));
     return change;
 }
 
 bool ConversationTimeline::applyFullPage(const MessagesResult &r, std::optional<qint64> me, bool channel)
 {
-    QList<ChatMessage> list = ChatTimeline::mergeFullPage(m_messages, r.messages, r.deletedIds, r.cleared);
+    QList<ChatMessage> list = TimelineRules::mergeFullPage(m_messages, r.messages, r.deletedIds, r.cleared);
     const bool noTicks = r.isChannel || channel;
     if (me && !r.readReceipts.isEmpty() && !noTicks)
-        list = ChatTimeline::withDeliveryTicks(list, *me, r.readReceipts);
+        list = TimelineRules::withDeliveryTicks(list, *me, r.readReceipts);
     m_receipts = noTicks ? QList<ReadReceiptMarker>() : r.readReceipts;
     m_hasMore = r.hasMore;
-    list = ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list));
+    list = TimelineRules::inServiceOrder(TimelineRules::dedupe(list));
     // A page that brings nothing new (a chat opened again) is not written
     // again, nor translated again.
     if (m_known && list == m_messages) {
@@ -456,7 +456,7 @@ bool ConversationTimeline::applyOlder(const MessagesResult &r)
     }
     list.append(m_messages);
     m_hasMore = r.hasMore;
-    commit(ChatTimeline::withoutIds(list, r.deletedIds));
+    commit(TimelineRules::withoutIds(list, r.deletedIds));
     return true;
 }
 
@@ -469,7 +469,7 @@ void ConversationTimeline::addLocal(const ChatMessage &local)
 {
     QList<ChatMessage> list = m_messages;
     list.append(local);
-    commit(ChatTimeline::dedupe(list));
+    commit(TimelineRules::dedupe(list));
     if (m_onMessage)
         m_onMessage(local);
 }
@@ -491,7 +491,7 @@ void ConversationTimeline::confirm(qint64 localId, const ChatMessage &confirmed,
     if (!placed)
         list.append(confirmed);
     // A peer's message fetched while this send travelled may be older.
-    commit(ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list)));
+    commit(TimelineRules::inServiceOrder(TimelineRules::dedupe(list)));
     if (m_onMessage)
         m_onMessage(confirmed);
 }

@@ -38,7 +38,7 @@ struct TimelineHeld {
 // every screen of the conversation shows one list; what it holds outlives
 // the object (Held), so a conversation opened again shows it at once with
 // its cursors. Load replies, sends and edits are merged here by the rules
-// of ChatTimeline, once. Loading lives here too: one load at a time, the
+// of TimelineRules, once. Loading lives here too: one load at a time, the
 // cursors, and the poll, which runs while the conversation is shown and a
 // view of it wants the poll.
 class ConversationTimeline : public QObject {

@@ -1,7 +1,7 @@
 #include "chat/open_conversation.h"
 
 #include "chat/chat_channels.h"
-#include "chat/chat_conversations.h"
+#include "chat/conversation_requests.h"
 #include "chat/chat_groups.h"
 #include "models/conversation.h"
 
@@ -240,7 +240,7 @@ void OpenConversation::applyReply(const MessagesResult &r, const ConversationTim
 QCoro::Task<QList<MessageReactionGroup>> OpenConversation::react(qint64 messageId, QString emoji)
 {
     QPointer<OpenConversation> self(this);
-    ChatConversations *requests = m_parts.requests;
+    ConversationRequests *requests = m_parts.requests;
     const QList<MessageReactionGroup> groups = co_await requests->react(m_requests, m_conversationId, messageId, emoji);
     if (self)
         m_timeline.setReactions(messageId, groups);
@@ -252,7 +252,7 @@ QCoro::Task<QList<ChatMessage>> OpenConversation::deleteMessages(QList<qint64> m
     QPointer<OpenConversation> self(this);
     const QSet<qint64> wanted(messageIds.cbegin(), messageIds.cend());
     const QList<ChatMessage> removed = m_timeline.takeIds(wanted);
-    ChatConversations *requests = m_parts.requests;
+    ConversationRequests *requests = m_parts.requests;
     const QList<qint64> deleted = co_await requests->deleteMessages(m_requests, m_conversationId, messageIds);
     if (!self)
         co_return QList<ChatMessage>();
@@ -274,7 +274,7 @@ QCoro::Task<QList<ChatMessage>> OpenConversation::deleteMessages(QList<qint64> m
 QCoro::Task<void> OpenConversation::clearHistory()
 {
     m_timeline.setMessages({});
-    ChatConversations *requests = m_parts.requests;
+    ConversationRequests *requests = m_parts.requests;
     co_await requests->clearHistory(m_requests, m_conversationId);
 }
 

@@ -14,7 +14,7 @@
 #include <optional>
 
 class ChatChannels;
-class ChatConversations;
+class ConversationRequests;
 class ChatGroups;
 class Conversation;
 
@@ -67,7 +67,7 @@ using PresenceNote = std::function<bool(qint64 conversationId, qint64 peerUserId
 // outlive it.
 struct ConversationParts {
     ChatLocalStore *store = nullptr;
-    ChatConversations *requests = nullptr;
+    ConversationRequests *requests = nullptr;
     ChatChannels *channels = nullptr;
     ChatGroups *groups = nullptr;
     ConversationTimeline::Fetch fetch;

@@ -488,7 +488,7 @@ QCoro::Task<bool> ChatScreenState::promptUnlockAndRetry()
     }
     if (!self || !pin)
         co_return false;
-    ChatConversations &requests = m_chat->conversationOps();
+    ConversationRequests &requests = m_chat->conversationOps();
     const qint64 conv = m_conversation->conversationId();
     const QString code = *pin;
     std::optional<QString> failure;

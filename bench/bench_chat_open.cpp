@@ -285,7 +285,7 @@ int main(int argc, char **argv)
             conversation = c;
     }
     const ChatScreenArgs args = ChatScreenArgs::fromConversation(conversation, alice, false);
-    chat->timeline(conv).setMessages(history);
+    chat->cacheMessages(conv, history);
     run(ChatLocalStore::instance().flush());
 
     AppContext ctx;
@@ -352,7 +352,7 @@ int main(int argc, char **argv)
     run(chat->conversations(benchRequests()));
     ChatScreenArgs longArgs = args;
     longArgs.conversationId = longConv;
-    chat->timeline(longConv).setMessages(longHistory);
+    chat->cacheMessages(longConv, longHistory);
     TranslatePrefs::setTargetCode(QStringLiteral("de"));
     TranslatePrefs::setAutoEnabled(true);
     const Opened longFirst = openOnce(ctx, longArgs, longMessages, &dev);

@@ -92,7 +92,7 @@ private Q_SLOTS:
         m_server.http().setFault("GET", "/api/conversations/{id}/messages",
                                  DevFault::withStatus(200, replyBytes(1, 400, "older")));
         QBENCHMARK {
-            m_chat->timeline(m_conv).setMessages(cache);
+            m_chat->cacheMessages(m_conv, cache);
             const MessagesResult r =
                 run(m_chat->conversationOps().messages(benchRequests(), m_conv, {.beforeId = 401}));
             QCOMPARE(m_chat->cachedMessages(m_conv)->size(), 800);
@@ -107,7 +107,7 @@ private Q_SLOTS:
         m_server.http().setFault("GET", "/api/conversations/{id}/messages",
                                  DevFault::withStatus(200, replyBytes(401, 5, "incremental")));
         QBENCHMARK {
-            m_chat->timeline(m_conv).setMessages(cache);
+            m_chat->cacheMessages(m_conv, cache);
             const MessagesResult r = run(m_chat->conversationOps().messages(benchRequests(), m_conv, {.afterId = 400}));
             QCOMPARE(m_chat->cachedMessages(m_conv)->size(), 405);
         }

@@ -360,10 +360,10 @@ private Q_SLOTS:
             QVERIFY(stored.constFirst().attachmentSize <= 358400);
         // Confirmed: the service's copy in the list, no progress, no record,
         // no temporary copy left behind; the user's own file untouched.
-        QCOMPARE(s.messages().size(), 1);
-        QVERIFY(s.messages().constFirst().id() > 0);
-        QVERIFY(!s.messages().constFirst().uploadProgress());
-        QVERIFY(s.pendingAttachmentUploads().isEmpty());
+        QCOMPARE(s.conversation().timeline().messages().size(), 1);
+        QVERIFY(s.conversation().timeline().messages().constFirst().id() > 0);
+        QVERIFY(!s.conversation().timeline().messages().constFirst().uploadProgress());
+        QVERIFY(s.conversation().outboxKeys(OutboxSend::Kind::Attachment).isEmpty());
         QCOMPARE(tempEntries(), QStringList());
         if (path)
             QVERIFY(QFile::exists(*path));
@@ -397,7 +397,7 @@ private Q_SLOTS:
         } else {
             QCOMPARE(snacks.size(), 1);
             QCOMPARE(snacks.at(0).at(0).toString(), QStringLiteral("File too large (max 50 MB)"));
-            QVERIFY(s.messages().isEmpty());
+            QVERIFY(s.conversation().timeline().messages().isEmpty());
         }
     }
 
@@ -415,22 +415,21 @@ private Q_SLOTS:
         QCOMPARE(failed.at(0).at(2).toString(),
                  QStringLiteral("Upload rejected by server (check size/type). Failed to upload"));
         const QString key = failed.at(0).at(1).toString();
-        const qint64 localId = failed.at(0).at(0).toLongLong();
         QVERIFY(key.startsWith(QStringLiteral("tmp-a--")));
-        QCOMPARE(s.messages().size(), 1);
-        QCOMPARE(s.messages().constFirst().sendStatus(), MessageSendStatus::failed);
-        QVERIFY(s.pendingAttachmentUploads().contains(key));
+        QCOMPARE(s.conversation().timeline().messages().size(), 1);
+        QCOMPARE(s.conversation().timeline().messages().constFirst().sendStatus(), MessageSendStatus::failed);
+        QVERIFY(s.conversation().outboxKeys(OutboxSend::Kind::Attachment).contains(key));
         QCOMPARE(tempEntries().size(), 1); // the byte copy the bubble shows and the retry reads
 
-        await(s.retryFailedAttachment(localId, key));
-        QCOMPARE(s.messages().size(), 1);
-        QVERIFY(s.messages().constFirst().id() > 0);
-        QVERIFY(s.pendingAttachmentUploads().isEmpty());
+        await(s.retryKept(key));
+        QCOMPARE(s.conversation().timeline().messages().size(), 1);
+        QVERIFY(s.conversation().timeline().messages().constFirst().id() > 0);
+        QVERIFY(s.conversation().outboxKeys(OutboxSend::Kind::Attachment).isEmpty());
         QCOMPARE(tempEntries(), QStringList());
         QCOMPARE(m_env.server().chat.messages.value(m_conv).size(), 1);
 
         // Without its record (another screen) a retry does nothing.
-        await(s.retryFailedAttachment(-5, QStringLiteral("tmp-a--5")));
+        await(s.retryKept(QStringLiteral("tmp-a--5")));
         QCOMPARE(m_env.server().http().requestsTo("POST", attachmentsPath()).size(), 2);
     }
 
@@ -470,7 +469,7 @@ private Q_SLOTS:
         QSet<QString> keys;
         bool everFailed = false;
         connect(&s, &ChatScreenState::changed, this, [&] {
-            for (const ChatMessage &m : s.messages()) {
+            for (const ChatMessage &m : s.conversation().timeline().messages()) {
                 if (m.id() < 0 && m.clientKey())
                     keys.insert(*m.clientKey());
                 everFailed = everFailed || m.sendStatus() == MessageSendStatus::failed;
@@ -483,8 +482,8 @@ private Q_SLOTS:
         QVERIFY(!everFailed);
         QCOMPARE(keys.size(), 1);
         QCOMPARE(m_env.server().http().requestsTo("POST", attachmentsPath()).size(), 2);
-        QCOMPARE(s.messages().size(), 1);
-        QVERIFY(s.messages().constFirst().id() > 0);
+        QCOMPARE(s.conversation().timeline().messages().size(), 1);
+        QVERIFY(s.conversation().timeline().messages().constFirst().id() > 0);
         QCOMPARE(m_env.server().chat.messages.value(m_conv).constFirst().body, QStringLiteral("the plan"));
     }
 
@@ -551,14 +550,14 @@ private Q_SLOTS:
             QCOMPARE(m_location.lastTimeoutMs, 25000);
             QCOMPARE(stored.size(), 1);
             QCOMPARE(stored.constFirst().type, QStringLiteral("location"));
-            QCOMPARE(s.messages().size(), 1);
-            QVERIFY(s.messages().constFirst().isLocation());
-            QCOMPARE(*s.messages().constFirst().latitude(), 51.5);
+            QCOMPARE(s.conversation().timeline().messages().size(), 1);
+            QVERIFY(s.conversation().timeline().messages().constFirst().isLocation());
+            QCOMPARE(*s.conversation().timeline().messages().constFirst().latitude(), 51.5);
         } else {
             QCOMPARE(snacks.size(), 1);
             QCOMPARE(snacks.at(0).at(0).toString(), snack);
             QVERIFY(stored.isEmpty());
-            QVERIFY(s.messages().isEmpty());
+            QVERIFY(s.conversation().timeline().messages().isEmpty());
         }
         m_location.enabled = true;
     }
@@ -681,7 +680,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(m_h.navigator()->depth(), 2, 3000);
         QTest::qWait(100);
         QVERIFY(m_env.server().http().requestsTo("POST", attachmentsPath()).isEmpty());
-        QVERIFY(screen->state()->messages().isEmpty());
+        QVERIFY(screen->state()->conversation().timeline().messages().isEmpty());
         QVERIFY(screen->composer()->text().isEmpty()); // no text pasted either
 
         QGuiApplication::clipboard()->setText(QStringLiteral("pasted words"));
@@ -820,7 +819,7 @@ private:
         ChatScreenArgs args;
         args.conversationId = m_conv;
         args.facts.title = QStringLiteral("Bob");
-        args.peerId = m_bob;
+        args.facts.peerId = m_bob;
         const std::optional<User> me = m_auth->user();
         m_state = std::make_unique<ChatScreenState>(
             m_chat, testNotifications(), [me] { return me; }, args);

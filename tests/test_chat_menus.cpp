@@ -138,7 +138,7 @@ private Q_SLOTS:
             QVERIFY(sheet->trigger(rows[i]));
             QTRY_VERIFY_WITH_TIMEOUT(SnackBar::current(screen) && SnackBar::current(screen)->text() == expected[i],
                                      3000);
-            QCOMPARE(screen->state()->notificationsMuted(), i == 0);
+            QCOMPARE(screen->state()->conversation().facts().notificationsMuted, i == 0);
         }
     }
 
@@ -154,13 +154,13 @@ private Q_SLOTS:
         QFETCH(bool, embedded);
         ChatScreen *screen = openChannel(false, true, false, embedded);
         QPointer<ChatScreen> guard(screen);
-        const qint64 channel = screen->state()->conversationId();
+        const qint64 channel = screen->state()->conversation().conversationId();
         screen->showChannelMenu();
         QVERIFY(openSheet(screen, QStringLiteral("channel"))->trigger(QStringLiteral("Leave channel")));
         QVERIFY(acceptConfirmation(screen));
         QTRY_VERIFY_WITH_TIMEOUT(!m_env.server().chat.conversations[channel].members.contains(m_alice), 3000);
         if (embedded) {
-            QTRY_VERIFY_WITH_TIMEOUT(!screen->state()->subscribed(), 3000);
+            QTRY_VERIFY_WITH_TIMEOUT(!screen->state()->conversation().facts().subscribed, 3000);
             QTRY_VERIFY(screen->joinBar()->isVisible());
             QCOMPARE(screen->joinBar()->mode(), JoinBar::Mode::Join);
             QCOMPARE(m_h.navigator()->top(), screen);
@@ -215,7 +215,8 @@ private Q_SLOTS:
         QString question;
         QVERIFY(acceptConfirmation(screen, &question));
         const QString rest = QStringLiteral("? Their chat will disappear from your list and we will review for abuse.");
-        QCOMPARE(question, QStringLiteral("Block ") + DisplayText::inlineName(screen->args().facts.title) + rest);
+        QCOMPARE(question,
+                 QStringLiteral("Block ") + DisplayText::inlineName(screen->state()->conversation().facts().title) + rest);
         QVERIFY(question.startsWith(QStringLiteral("Block \u2068") + name.first(std::min<qsizetype>(name.size(), 40))));
         QVERIFY(question.size() <= 6 + DisplayText::kInlineChars + 3 + rest.size());
         QTRY_VERIFY_WITH_TIMEOUT(s.isBlocked(m_alice, peer), 3000);
@@ -235,7 +236,7 @@ private Q_SLOTS:
         DevService &s = m_env.server();
         const qint64 group = s.chat.addConversation({m_alice, m_bob}, QStringLiteral("group"), QStringLiteral("Crew"));
         ChatScreen *screen = openChat(group, false);
-        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->isGroup(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->conversation().facts().isGroup, 5000);
         const QString path = QStringLiteral("/api/groups/%1").arg(group);
         await(screen->state()->menu()->renameGroup(QStringLiteral("   ")));
         QVERIFY(s.http().requestsTo("PATCH", path).isEmpty());
@@ -251,7 +252,7 @@ private Q_SLOTS:
         QCOMPARE(field->text().size(), 100);
         field->setText(QStringLiteral("  Crew 2 "));
         dialog->findChild<QPushButton *>(QStringLiteral("renameSave"))->click();
-        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->title(), QStringLiteral("Crew 2"), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->conversation().facts().title, QStringLiteral("Crew 2"), 3000);
         QCOMPARE(s.http().requestsTo("PATCH", path).size(), 1);
         QCOMPARE(QJsonDocument::fromJson(s.http().requestsTo("PATCH", path).constFirst().body).object().value("name"),
                  QJsonValue(QStringLiteral("Crew 2")));
@@ -264,7 +265,7 @@ private Q_SLOTS:
         const qint64 conv = s.chat.addConversation({m_alice, m_bob});
         s.chat.addMessage(conv, m_bob, QStringLiteral("keep me"));
         ChatScreen *screen = openChat(conv, false);
-        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->messages().size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->conversation().timeline().messages().size(), 1, 5000);
         s.http().setFault("POST", QStringLiteral("/api/conversations/%1/clear").arg(conv), DevFault::withStatus(500));
         Q_EMIT screen->header()->clearHistoryRequested();
         QString question;
@@ -273,7 +274,7 @@ private Q_SLOTS:
                  QStringLiteral("This permanently deletes all messages and files in this chat for everyone."));
         QTRY_VERIFY_WITH_TIMEOUT(
             SnackBar::current(screen) && SnackBar::current(screen)->text() == QStringLiteral("Scripted failure"), 3000);
-        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->messages().size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->conversation().timeline().messages().size(), 1, 5000);
     }
 
     // The settings page opens with the chat's title and loads the group.
@@ -296,7 +297,7 @@ private Q_SLOTS:
         const qint64 group = s.chat.addConversation({m_alice, m_bob}, QStringLiteral("group"), QStringLiteral("Band"));
         const QString groupPath = QStringLiteral("/api/groups/%1").arg(group);
         ChatScreen *screen = openChat(group, false);
-        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->isGroup(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->conversation().facts().isGroup, 5000);
         if (pageLoadFails)
             s.http().setFault("GET", groupPath, DevFault::withStatus(500).once());
         else
@@ -319,7 +320,7 @@ private Q_SLOTS:
             QCOMPARE(settings->membersHeading()->text(), QStringLiteral("Members (2)"));
         }
         QVERIFY(m_h.navigator()->pop());
-        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->title(), QStringLiteral("Band 2"), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->conversation().facts().title, QStringLiteral("Band 2"), 3000);
         QTest::qWait(100);
         QCOMPARE(s.http().requestsTo("GET", groupPath).size(), fetches);
     }
@@ -328,8 +329,8 @@ private Q_SLOTS:
     void joinKeepsCountWithoutOne()
     {
         ChatScreen *screen = openChannel(false, false, false, false);
-        const std::optional<qint64> before = screen->state()->memberCount();
-        const qint64 channel = screen->state()->conversationId();
+        const std::optional<qint64> before = screen->state()->conversation().facts().memberCount;
+        const qint64 channel = screen->state()->conversation().conversationId();
         const QJsonObject reply{{"conversation", QJsonObject{{"id", channel},
                                                              {"type", "channel"},
                                                              {"name", "News"},
@@ -344,9 +345,9 @@ private Q_SLOTS:
         QTest::qWait(700); // a poll already out has answered
         QVERIFY(screen->joinBar()->isVisible());
         screen->joinBar()->joinButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->subscribed(), 3000);
-        QVERIFY(screen->state()->notificationsMuted());
-        QCOMPARE(screen->state()->memberCount(), before);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->conversation().facts().subscribed, 3000);
+        QVERIFY(screen->state()->conversation().facts().notificationsMuted);
+        QCOMPARE(screen->state()->conversation().facts().memberCount, before);
     }
 
     // The peer's profile: "Hidden" for what is missing, the phone when
@@ -406,7 +407,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT((sheet = screen->findChild<PeerProfileSheet *>()), 3000);
         QTRY_COMPARE_WITH_TIMEOUT(sheet->phase(), PeerProfileSheet::Phase::Shown, 3000);
         QCOMPARE(sheet->nameText(), "@" + DisplayText::isolated("bob"));
-        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->peerIsPremium(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->conversation().facts().peerIsPremium, 3000);
         sheet->reject();
         s.users[m_bob].isPremium = false;
 
@@ -537,14 +538,14 @@ private Q_SLOTS:
         for (const DevChatMessage &m : s.chat.messages.value(conv))
             history.append(ChatMessage::fromJson(s.chat.messageJson(m, m_alice), now));
         await(m_chat->conversations(testRequests()));
-        m_chat->timeline(conv).setMessages(history);
+        m_chat->cacheMessages(conv, history);
         TranslatePrefs::setAutoEnabled(true);
         TranslatePrefs::setTargetCode(QStringLiteral("de"));
         s.http().clearRequests();
 
         ChatScreen *screen = openChat(conv, false);
         ChatScreenState *state = screen->state();
-        QCOMPARE(state->messages().size(), history.size());
+        QCOMPARE(state->conversation().timeline().messages().size(), history.size());
         int rebuilds = 0;
         connect(state, &ChatScreenState::changed, screen, [&] { ++rebuilds; });
         const qint64 newest = history.last().id();
@@ -609,7 +610,7 @@ private:
         a.facts.subscribed = subscribed;
         a.facts.notificationsMuted = muted;
         a.facts.canPost = owner;
-        a.createdBy = s.chat.conversations[channel].createdBy;
+        a.facts.createdBy = s.chat.conversations[channel].createdBy;
         a.embedded = embedded;
         return openWith(a);
     }

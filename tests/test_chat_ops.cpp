@@ -10,6 +10,7 @@
 #include "chat/chat_local_store.h"
 #include "chat/chat_outbox.h"
 #include "chat/chat_service.h"
+#include "chat/conversation_registry.h"
 #include "utils/json_read.h"
 
 #include <QJsonArray>
@@ -182,7 +183,7 @@ private Q_SLOTS:
 
     void locationBodyKeepsKeyOrder()
     {
-        QCOMPARE(ChatConversations::locationBody(51.5, -0.12, 12),
+        QCOMPARE(ConversationRequests::locationBody(51.5, -0.12, 12),
                  q("{'lat':51.5,'lng':-0.12,'accuracy':12,'live':false}"));
     }
 
@@ -200,11 +201,12 @@ private Q_SLOTS:
         send.conversationId = f.conv;
         send.body = "Hello";
         const User me = User::fromJson(f.env.server().userJson(f.env.server().users[f.alice], true));
-        const std::optional<ChatMessage> local = f.chat.outbox().add(send, me);
+        ConversationHandle conversation = f.chat.openConversations().open(f.conv);
+        const std::optional<ChatMessage> local = conversation->send(send, me);
         QVERIFY(local && local->id() < 0);
         QCOMPARE(f.chat.cachedMessages(f.conv)->size(), 1);
         const QString key = *local->clientKey();
-        const OutboxOutcome outcome = await(f.chat.outbox().deliver(key));
+        const OutboxOutcome outcome = await(conversation->deliver(key));
         QVERIFY(outcome.sent);
         const ChatMessage sent = *outcome.sent;
         QVERIFY(sent.id() > 0);

@@ -100,7 +100,7 @@ struct OutboxFixture {
         ChatScreenArgs args;
         args.conversationId = conv;
         args.facts.title = QStringLiteral("Bob");
-        args.peerId = bob;
+        args.facts.peerId = bob;
         const User me = User::fromJson(s.userJson(s.users[alice], true));
         state = std::make_unique<ChatScreenState>(
             &chat, testNotifications(), [me] { return std::optional<User>(me); }, args);
@@ -259,10 +259,10 @@ private Q_SLOTS:
             QVERIFY(outbox.has(key));
         }
         if (f.state) {
-            QCOMPARE(f.state->messages().size(), 1);
-            QCOMPARE(f.state->messages().constFirst().id(), m.id());
-            QCOMPARE(f.state->messages().constFirst().sendStatus(), m.sendStatus());
-            QVERIFY(!f.state->messages().constFirst().uploadProgress());
+            QCOMPARE(f.state->conversation().timeline().messages().size(), 1);
+            QCOMPARE(f.state->conversation().timeline().messages().constFirst().id(), m.id());
+            QCOMPARE(f.state->conversation().timeline().messages().constFirst().sendStatus(), m.sendStatus());
+            QVERIFY(!f.state->conversation().timeline().messages().constFirst().uploadProgress());
         }
         // Uploads read a private copy; it goes once nothing can send it again.
         if (kind != Kind::Voice && (closeFirst || confirmed))
@@ -279,12 +279,11 @@ private Q_SLOTS:
         QSignalSpy failed(f.state.get(), &ChatScreenState::failedUploadSnack);
         await(f.startSend(Kind::File));
         QCOMPARE(failed.size(), 1);
-        const qint64 localId = failed.at(0).at(0).toLongLong();
         const QString key = failed.at(0).at(1).toString();
         QVERIFY(f.chat.outbox().has(key));
         QCOMPARE(uploadCopies().size(), 1);
 
-        await(f.state->retryFailedAttachment(localId, key));
+        await(f.state->retryKept(key));
         QVERIFY(!f.chat.outbox().has(key));
         QCOMPARE(f.env.server().chat.messages.value(f.conv).size(), 1);
         const QList<ChatMessage> cached = *f.chat.cachedMessages(f.conv);
@@ -328,7 +327,7 @@ private Q_SLOTS:
         const QList<std::pair<QString, MessageSendStatus>> expected{{"refused", MessageSendStatus::failed},
                                                                     {"under way", MessageSendStatus::pending}};
         await(f.state->load(false));
-        QVERIFY(f.chat.timeline(f.conv).hasServerMessages());
+        QVERIFY(f.state->conversation().timeline().hasServerMessages());
         QCOMPARE(unsent(*f.chat.cachedMessages(f.conv)), expected);
         await(ChatLocalStore::instance().flush());
         QCOMPARE(unsent(*await(ChatLocalStore::instance().loadMessages(f.conv))), expected);
@@ -340,7 +339,7 @@ private Q_SLOTS:
             &f.chat, testNotifications(), [] { return std::optional<User>(); }, args);
         f.state->start(false);
         await(f.state->load(false));
-        QCOMPARE(unsent(f.state->messages()), expected);
+        QCOMPARE(unsent(f.state->conversation().timeline().messages()), expected);
         http.clearFaults();
     }
 

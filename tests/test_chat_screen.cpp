@@ -95,7 +95,7 @@ private Q_SLOTS:
         QVERIFY(composer->text().isEmpty());
         // The local copy shows at once, then the service's copy takes its row.
         QCOMPARE(shownBodies(screen->messageList()).constLast(), QStringLiteral("Hi Bob"));
-        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->messages().constLast().id() > 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->conversation().timeline().messages().constLast().id() > 0, 5000);
         QCOMPARE(shownBodies(screen->messageList()),
                  (QStringList{QStringLiteral("Hello Alice"), QStringLiteral("Hi Bob")}));
         QCOMPARE(s.chat.messages.value(conv).constLast().body, QStringLiteral("Hi Bob"));
@@ -121,9 +121,10 @@ private Q_SLOTS:
         QCOMPARE(bar->text(), QStringLiteral("Scripted failure"));
         QCOMPARE(bar->actionLabel(), QStringLiteral("Retry"));
         QCOMPARE(bar->duration(), SnackBar::Duration::Lasting);
-        QCOMPARE(screen->state()->messages().constLast().sendStatus(), MessageSendStatus::failed);
+        QCOMPARE(screen->state()->conversation().timeline().messages().constLast().sendStatus(),
+                 MessageSendStatus::failed);
         bar->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->messages().constLast().id() > 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->conversation().timeline().messages().constLast().id() > 0, 5000);
         QCOMPARE(s.chat.messages.value(conv).size(), 1);
     }
 
@@ -144,12 +145,12 @@ private Q_SLOTS:
         SnackBar *bar = SnackBar::current(screen);
         QCOMPARE(bar->text(), QStringLiteral("Connection lost. Check your network and try again."));
         QCOMPARE(bar->duration(), SnackBar::Duration::Lasting);
-        const ChatMessage failed = screen->state()->messages().constLast();
+        const ChatMessage failed = screen->state()->conversation().timeline().messages().constLast();
         QCOMPARE(failed.sendStatus(), MessageSendStatus::failed);
 
         // The service had stored it under the send's key.
         s.chat.addMessage(conv, m_alice, failed.body(), QStringLiteral("text"), *failed.clientKey());
-        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->messages().constLast().id() > 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->conversation().timeline().messages().constLast().id() > 0, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(SnackBar::current(screen) == nullptr, 2000);
         QCOMPARE(s.chat.messages.value(conv).size(), 1);
     }
@@ -276,9 +277,10 @@ private Q_SLOTS:
         QCOMPARE(dialog->confirmButton()->text(), QStringLiteral("Unlock"));
         dialog->field()->setText(QStringLiteral("2468"));
         dialog->submit();
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !screen->state()->messages().isEmpty() && screen->state()->messages().constLast().id() > 0, 5000);
-        QCOMPARE(screen->state()->messages().size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->state()->conversation().timeline().messages().isEmpty()
+                                     && screen->state()->conversation().timeline().messages().constLast().id() > 0,
+                                 5000);
+        QCOMPARE(screen->state()->conversation().timeline().messages().size(), 1);
         QCOMPARE(s.chat.messages.value(conv).size(), 1);
         QVERIFY(screen->composer()->text().isEmpty());
     }
@@ -292,7 +294,7 @@ private Q_SLOTS:
             s.chat.addMessage(conv, i % 2 ? m_bob : m_alice, QStringLiteral("line %1").arg(i));
         ChatScreen *screen = openScreen(conv, false);
         QTRY_VERIFY_WITH_TIMEOUT(screen->state()->initialScrollDone(), 5000);
-        QCOMPARE(screen->state()->messages().size(), s.chat.pageSize);
+        QCOMPARE(screen->state()->conversation().timeline().messages().size(), s.chat.pageSize);
         const QString path = QStringLiteral("/api/conversations/%1/messages").arg(conv);
         const auto olderRequests = [&] {
             int n = 0;
@@ -304,10 +306,11 @@ private Q_SLOTS:
         QScrollBar *bar = screen->messageList()->verticalScrollBar();
         QVERIFY(bar->maximum() > 0);
         bar->setValue(bar->minimum());
-        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->messages().size(), 2 * s.chat.pageSize, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->state()->conversation().timeline().messages().size(), 2 * s.chat.pageSize,
+                                  5000);
         QTest::qWait(700);
         QCOMPARE(olderRequests(), 1);
-        QCOMPARE(screen->state()->messages().size(), 2 * s.chat.pageSize);
+        QCOMPARE(screen->state()->conversation().timeline().messages().size(), 2 * s.chat.pageSize);
     }
 
     // Popping the page while its load and its send are still out.
@@ -378,7 +381,7 @@ private Q_SLOTS:
         if (change == QLatin1String("presence")) {
             QCOMPARE(a.status.peerOnline, std::optional<bool>(true));
         } else if (change == QLatin1String("mute")) {
-            QVERIFY(pane->state()->notificationsMuted());
+            QVERIFY(pane->state()->conversation().facts().notificationsMuted);
         } else {
             QVERIFY(a.isLocked);
         }
@@ -388,15 +391,16 @@ private Q_SLOTS:
         QCOMPARE(a.status.peerLastSeen, b.status.peerLastSeen);
         QCOMPARE(a.status.memberCount, b.status.memberCount);
         QCOMPARE(a.title, b.title);
-        QCOMPARE(pane->state()->notificationsMuted(), page->state()->notificationsMuted());
+        QCOMPARE(pane->state()->conversation().facts().notificationsMuted,
+                 page->state()->conversation().facts().notificationsMuted);
         if (channel) {
             // What one view asks of the service the other shows at once,
             // with no poll between.
-            m_chat->timeline(conv).pausePolling();
+            page->state()->conversation().timeline().pausePolling();
             await(page->state()->menu()->toggleChannelMute());
-            QVERIFY(!page->state()->notificationsMuted());
-            QVERIFY(!pane->state()->notificationsMuted());
-            m_chat->timeline(conv).resumePolling();
+            QVERIFY(!page->state()->conversation().facts().notificationsMuted);
+            QVERIFY(!pane->state()->conversation().facts().notificationsMuted);
+            page->state()->conversation().timeline().resumePolling();
         }
         // The home list shows the presence the chat learnt.
         if (change == QLatin1String("presence")) {
@@ -438,7 +442,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(screen->state()->initialScrollDone() && !screen->state()->loading(), 10000);
         MessageListView *list = screen->messageList();
         QTRY_VERIFY_WITH_TIMEOUT(list->layoutSettled(), 5000);
-        QCOMPARE(screen->state()->title().size(), name.size());
+        QCOMPARE(screen->state()->conversation().facts().title.size(), name.size());
         const ChatHeader *header = screen->header();
         QVERIFY2(header->titleText().size() <= DisplayText::kLabelChars + 3,
                  qPrintable(QString::number(header->titleText().size())));
@@ -494,7 +498,7 @@ private Q_SLOTS:
         d.sendStatus = MessageSendStatus::pending;
         d.clientKey = QStringLiteral("up-7");
         d.uploadProgress = 0.0;
-        ConversationTimeline &timeline = m_chat->timeline(conv);
+        ConversationTimeline &timeline = screen->state()->conversation().timeline();
         timeline.addLocal(ChatMessage(d));
         QTRY_COMPARE_WITH_TIMEOUT(list->rowKey(list->rowCount() - 1), QStringLiteral("up-7"), 2000);
         QTest::qWait(50);

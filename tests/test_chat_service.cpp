@@ -8,7 +8,8 @@
 #include "net/api_exception.h"
 #include "chat/chat_local_store.h"
 #include "chat/chat_service.h"
-#include "chat/chat_timeline.h"
+#include "chat/timeline_rules.h"
+#include "chat/conversation_registry.h"
 #include "chat/conversation_timeline.h"
 #include "services/media/media_cache_service.h"
 #include "services/translation/translate_prefs.h"
@@ -79,7 +80,7 @@ struct ChatFixture {
     MessagesResult fetch(MessageCursors cursors = {})
     {
         const MessagesResult r = await(chat.conversationOps().messages(testRequests(), conv, cursors));
-        chat.timeline(conv).apply(r, alice, false);
+        chat.openConversations().open(conv)->timeline().apply(r, alice, false);
         return r;
     }
     bool holdsAny() const
@@ -120,7 +121,7 @@ private Q_SLOTS:
         QFETCH(qint64, afterDeletion);
         QFETCH(QString, expected);
         const MessageCursors c{before, after, afterReaction, afterDeletion};
-        const auto q = ChatConversations::messagesQuery(c);
+        const auto q = ConversationRequests::messagesQuery(c);
         QStringList parts;
         if (q) {
             for (auto it = q->cbegin(); it != q->cend(); ++it)
@@ -203,7 +204,7 @@ private Q_SLOTS:
             QList<ChatMessage> list;
             for (qint64 id : cached)
                 list.append(msg(id));
-            f.chat.timeline(f.conv).setMessages(list);
+            f.chat.cacheMessages(f.conv, list);
         }
         f.scriptReply(reply);
         const MessagesResult r = f.fetch(MessageCursors{.beforeId = before, .afterId = after});
@@ -381,7 +382,7 @@ private Q_SLOTS:
         ChatFixture f;
         await(f.chat.conversations(testRequests()));
         const auto conversationsBefore = f.chat.cachedConversations();
-        f.chat.timeline(f.conv).setMessages({msg(5), msg(6), msg(7)});
+        f.chat.cacheMessages(f.conv, {msg(5), msg(6), msg(7)});
         QJsonObject reply{{"messages", QJsonArray{msgJson(8)}}, {"deleted_ids", QJsonArray{6}}, {"cleared", false}};
         reply.insert(key, value);
         f.scriptReply(reply);
@@ -455,7 +456,7 @@ private Q_SLOTS:
     {
         ChatFixture f;
         await(f.chat.conversations(testRequests()));
-        f.chat.timeline(f.conv).setMessages({msg(5)});
+        f.chat.cacheMessages(f.conv, {msg(5)});
         await(f.chat.hydrateFromDisk(f.bob));
         QVERIFY(!f.chat.cachedConversations());
         QVERIFY(!f.holdsAny());
@@ -505,7 +506,7 @@ private Q_SLOTS:
         d.conversationId = f.conv;
         d.userId = f.alice;
         d.body = QStringLiteral("local");
-        f.chat.timeline(f.conv).addLocal(ChatMessage(d));
+        f.chat.openConversations().open(f.conv)->timeline().addLocal(ChatMessage(d));
         QCOMPARE(f.chat.cachedConversations()->constFirst().latestMessage()->body(), QStringLiteral("local"));
         const QList<Conversation> fourth = await(f.chat.conversations(testRequests()));
         QCOMPARE(fourth.constFirst().latestMessage()->body(), QStringLiteral("news"));
@@ -710,7 +711,7 @@ private Q_SLOTS:
         d.conversationId = back.first().id();
         d.userId = *env.server().userIdByLogin("alice");
         d.body = QStringLiteral("local");
-        chat.timeline(d.conversationId).addLocal(ChatMessage(d));
+        chat.openConversations().open(d.conversationId)->timeline().addLocal(ChatMessage(d));
         QTRY_COMPARE(chat.cachedConversations()->first().latestMessage()->body(), QStringLiteral("local"));
         const QList<Conversation> again = await(chat.conversations(testRequests()));
         QCOMPARE(again.first().latestMessage()->body(), serviceBody);
@@ -819,7 +820,7 @@ private Q_SLOTS:
         QList<ReadReceiptMarker> readers;
         for (qint64 m : markers)
             readers.append(ReadReceiptMarker::fromJson(QJsonObject{{"user_id", f.bob}, {"last_read_message_id", m}}));
-        const QList<ChatMessage> out = ChatTimeline::withDeliveryTicks(list, me, readers);
+        const QList<ChatMessage> out = TimelineRules::withDeliveryTicks(list, me, readers);
         QList<int> statuses;
         for (const ChatMessage &m : out)
             statuses.append(int(m.sendStatus()));
@@ -855,12 +856,13 @@ private Q_SLOTS:
         std::optional<QDateTime> given;
         if (timeShift >= 0)
             given = seen.addSecs(timeShift).toLocalTime();
-        f.chat.patchPeerPresence(target, given, online, f.bob);
-        f.chat.patchPeerPresence(999, given, online, f.bob); // unknown: nothing
+        f.chat.notePeerPresence(target, given, online, f.bob);
+        f.chat.notePeerPresence(999, given, online, f.bob); // unknown: nothing
         QCOMPARE(spy.count(), notified);
+        // The list entry as the home list shows it, with the presence learnt.
         const auto &list = *f.chat.cachedConversations();
-        const Conversation c =
-            *std::find_if(list.begin(), list.end(), [&](const Conversation &x) { return x.id() == target; });
+        const Conversation c = f.chat.presence().laidOver(
+            *std::find_if(list.begin(), list.end(), [&](const Conversation &x) { return x.id() == target; }), f.alice);
         if (notified) {
             QCOMPARE(c.peerOnline(), std::optional<bool>(online));
             QCOMPARE(c.otherUser(f.alice)->isOnline(), online);

@@ -4,8 +4,10 @@
 
 #include "providers/chat_screen_state.h"
 #include "net/api_client.h"
+#include "net/service_reach.h"
 #include "chat/chat_local_store.h"
 #include "chat/chat_service.h"
+#include "chat/conversation_registry.h"
 #include "chat/conversation_timeline.h"
 #include "services/notifications/notification_service.h"
 
@@ -66,7 +68,7 @@ struct StateFixture {
         ChatScreenArgs args;
         args.conversationId = conv;
         args.facts.title = QStringLiteral("Bob");
-        args.peerId = bob;
+        args.facts.peerId = bob;
         const User me = User::fromJson(server().userJson(server().users[alice], true));
         auto made = std::make_unique<ChatScreenState>(
             &chat, testNotifications(), [me] { return std::optional<User>(me); }, args);
@@ -133,8 +135,8 @@ private Q_SLOTS:
         if (withSender)
             d.user = User::fromJson(QJsonObject{{"id", 8}, {"name", "Bob"}});
         const ChatMessage replied(d);
-        QCOMPARE(ChatScreenState::replyQuote(replied), quote);
-        QCOMPARE(ChatScreenState::quotedText(replied, "text"), quote + "\ntext");
+        QCOMPARE(ConversationComposer::replyQuote(replied), quote);
+        QCOMPARE(ConversationComposer::quotedText(replied, "text"), quote + "\ntext");
     }
 
     // A peer's message stored just before the user's own send is still
@@ -144,18 +146,18 @@ private Q_SLOTS:
         StateFixture f;
         const qint64 first = f.server().chat.addMessage(f.conv, f.bob, "hello");
         ChatScreenState &s = f.openLoaded();
-        QCOMPARE(messageIds(s.messages()), QList<qint64>{first});
+        QCOMPARE(messageIds(s.conversation().timeline().messages()), QList<qint64>{first});
 
         const qint64 peer = f.server().chat.addMessage(f.conv, f.bob, "sent just before yours");
         await(s.send("mine"));
-        const qint64 own = s.messages().constLast().id();
+        const qint64 own = s.conversation().timeline().messages().constLast().id();
         QVERIFY(own > peer);
 
         f.server().http().clearRequests();
         await(s.load(true));
         QCOMPARE(f.fetches().size(), 1);
         QCOMPARE(f.fetches().constFirst().queryValue("after_id"), QString::number(first));
-        QCOMPARE(messageIds(s.messages()), (QList<qint64>{first, peer, own}));
+        QCOMPARE(messageIds(s.conversation().timeline().messages()), (QList<qint64>{first, peer, own}));
     }
 
     // The poll brings the peer's message while the own send still travels:
@@ -170,16 +172,19 @@ private Q_SLOTS:
         QCoro::Task<void> sending = s.send("mine");
         const qint64 peer = f.server().chat.addMessage(f.conv, f.bob, "while yours travels");
         await(s.load(true));
-        QCOMPARE(s.messages().size(), 3);
-        QCOMPARE(s.messages().at(1).id(), peer);
-        QVERIFY(s.messages().constLast().id() < 0);
+        QCOMPARE(s.conversation().timeline().messages().size(), 3);
+        QCOMPARE(s.conversation().timeline().messages().at(1).id(), peer);
+        QVERIFY(s.conversation().timeline().messages().constLast().id() < 0);
         await(std::move(sending));
-        const qint64 own = f.server().chat.findByClientKey(f.conv, *s.messages().constLast().clientKey())->id;
+        const qint64 own =
+            f.server()
+                .chat.findByClientKey(f.conv, *s.conversation().timeline().messages().constLast().clientKey())
+                ->id;
         QVERIFY(own > peer);
-        QCOMPARE(messageIds(s.messages()), (QList<qint64>{first, peer, own}));
+        QCOMPARE(messageIds(s.conversation().timeline().messages()), (QList<qint64>{first, peer, own}));
         // The next poll changes nothing.
         await(s.load(true));
-        QCOMPARE(messageIds(s.messages()), (QList<qint64>{first, peer, own}));
+        QCOMPARE(messageIds(s.conversation().timeline().messages()), (QList<qint64>{first, peer, own}));
     }
 
     // A full page asked for before a send lands after its confirmation: the
@@ -203,7 +208,7 @@ private Q_SLOTS:
         const QString path = QStringLiteral("/conversations/%1/messages").arg(f.conv);
         QJsonObject page = await(f.api.get(testRequests(), path));
         await(s.send("mine"));
-        const qint64 own = s.messages().constLast().id();
+        const qint64 own = s.conversation().timeline().messages().constLast().id();
         QVERIFY(own > first);
         if (extra == QLatin1String("deleted_ids"))
             page.insert(extra, QJsonArray{own});
@@ -218,11 +223,11 @@ private Q_SLOTS:
         f.server().http().setFault("GET", f.messagesPath(), DevFault::withStatus(200, body).once());
         await(s.load(false));
         QCOMPARE(f.fetches().constLast().queryValue("after_id"), QString());
-        const QList<qint64> ids = messageIds(s.messages());
+        const QList<qint64> ids = messageIds(s.conversation().timeline().messages());
         QCOMPARE(ids.contains(own), kept);
         if (extra != QLatin1String("cleared"))
             QVERIFY(ids.contains(first));
-        QCOMPARE(messageIds(other->messages()), ids);
+        QCOMPARE(messageIds(other->conversation().timeline().messages()), ids);
     }
 
     // Two screens of one chat show one list: what one sends, loads, deletes
@@ -236,16 +241,17 @@ private Q_SLOTS:
         ChatScreenState &one = f.openLoaded();
         f.server().http().clearRequests();
         std::unique_ptr<ChatScreenState> two = f.make();
-        QCOMPARE(messageIds(two->messages()), (QList<qint64>{a, b}));
+        QCOMPARE(messageIds(two->conversation().timeline().messages()), (QList<qint64>{a, b}));
         QTRY_VERIFY_WITH_TIMEOUT(!two->loading(), 5000);
         two->setSelectionMode(true);
         two->toggleSelected(b);
 
         QSignalSpy rebuilt(two.get(), &ChatScreenState::changed);
         await(one.send("from the first"));
-        const qint64 own = one.messages().constLast().id();
+        const qint64 own = one.conversation().timeline().messages().constLast().id();
         QVERIFY(own > b);
-        QCOMPARE(messageIds(two->messages()), messageIds(one.messages()));
+        QCOMPARE(messageIds(two->conversation().timeline().messages()),
+                 messageIds(one.conversation().timeline().messages()));
         QVERIFY(rebuilt.size() >= 2); // the local copy, then the service's
 
         const qint64 c = f.server().chat.addMessage(f.conv, f.bob, "c");
@@ -253,9 +259,9 @@ private Q_SLOTS:
         f.server().http().clearRequests();
         await(one.load(true));
         QCOMPARE(f.fetches().size(), 1);
-        QCOMPARE(messageIds(two->messages()), (QList<qint64>{a, own, c}));
+        QCOMPARE(messageIds(two->conversation().timeline().messages()), (QList<qint64>{a, own, c}));
         QVERIFY(two->selectedIds().isEmpty());
-        QCOMPARE(countBody(two->messages(), "from the first"), 1);
+        QCOMPARE(countBody(two->conversation().timeline().messages(), "from the first"), 1);
 
         // The second's send is the first's too, and settles there when the
         // second closes before its reply: no pending copy waits for a load.
@@ -263,12 +269,12 @@ private Q_SLOTS:
         QCoro::Task<void> sending = two->send("from the second");
         two.reset();
         f.server().http().clearRequests();
-        QTRY_VERIFY_WITH_TIMEOUT(one.messages().constLast().id() > c, 5000);
-        QCOMPARE(countBody(one.messages(), "from the second"), 1);
-        QCOMPARE(one.messages().constLast().sendStatus(), MessageSendStatus::sent);
+        QTRY_VERIFY_WITH_TIMEOUT(one.conversation().timeline().messages().constLast().id() > c, 5000);
+        QCOMPARE(countBody(one.conversation().timeline().messages(), "from the second"), 1);
+        QCOMPARE(one.conversation().timeline().messages().constLast().sendStatus(), MessageSendStatus::sent);
         QVERIFY(f.fetches().isEmpty());
         await(one.load(true));
-        QCOMPARE(countBody(one.messages(), "from the second"), 1);
+        QCOMPARE(countBody(one.conversation().timeline().messages(), "from the second"), 1);
     }
 
     // A send that ends while the chat is closed is shown as it ended when
@@ -299,13 +305,14 @@ private Q_SLOTS:
         f.server().http().clearFaults();
 
         ChatScreenState &again = f.open();
-        QCOMPARE(countBody(again.messages(), "while closing"), 1);
-        const auto sent = std::find_if(again.messages().cbegin(), again.messages().cend(),
+        QCOMPARE(countBody(again.conversation().timeline().messages(), "while closing"), 1);
+        const auto sent = std::find_if(again.conversation().timeline().messages().cbegin(),
+                                       again.conversation().timeline().messages().cend(),
                                        [](const ChatMessage &m) { return m.body() == QLatin1String("while closing"); });
         QCOMPARE(sent->id() > 0, !fails);
         QCOMPARE(sent->sendStatus() == MessageSendStatus::failed, fails);
         QTRY_VERIFY_WITH_TIMEOUT(!again.loading() && !f.fetches().isEmpty(), 5000);
-        QCOMPARE(countBody(again.messages(), "while closing"), 1);
+        QCOMPARE(countBody(again.conversation().timeline().messages(), "while closing"), 1);
     }
 
     // A failed send writes its failed copy once, open screen or closed.
@@ -365,11 +372,11 @@ private Q_SLOTS:
         // An earlier screen of the conversation loaded it.
         const MessagesResult page = await(f.chat.conversationOps().messages(testRequests(), f.conv));
         QCOMPARE(page.messages.size(), 2);
-        f.chat.timeline(f.conv).apply(page, f.alice, false);
+        f.chat.openConversations().open(f.conv)->timeline().apply(page, f.alice, false);
         f.server().http().clearRequests();
         ChatScreenState &s = f.open();
         // The conversation's list shows at once, before any reply.
-        QCOMPARE(s.messages().size(), 2);
+        QCOMPARE(s.conversation().timeline().messages().size(), 2);
         QTRY_VERIFY_WITH_TIMEOUT(!f.fetches().isEmpty() && !s.loading(), 5000);
         QCOMPARE(f.fetches().constFirst().queryValue("after_id"), QString::number(two));
     }
@@ -382,13 +389,13 @@ private Q_SLOTS:
         StateFixture f;
         f.server().chat.addMessage(f.conv, f.bob, "hello");
         constexpr int intervalMs = 60;
-        ConversationTimeline &timeline = f.chat.timeline(f.conv);
-        timeline.setPollInterval(std::chrono::milliseconds(intervalMs));
         QElapsedTimer clock;
         clock.start();
         std::unique_ptr<ChatScreenState> pane = f.make(true);
+        ConversationTimeline &timeline = pane->conversation().timeline();
+        timeline.setPollInterval(std::chrono::milliseconds(intervalMs));
         std::unique_ptr<ChatScreenState> page = f.make(true);
-        QVERIFY(pane->polling() && page->polling());
+        QVERIFY(pane->conversation().timeline().polling() && page->conversation().timeline().polling());
         QTRY_VERIFY_WITH_TIMEOUT(f.fetches().size() >= 8, 5000);
         // One first load, then at most one poll per interval.
         const qint64 intervals = clock.elapsed() / intervalMs;
@@ -396,7 +403,7 @@ private Q_SLOTS:
                  qPrintable(QString("%1 fetches in %2 intervals").arg(f.fetches().size()).arg(intervals)));
 
         page.reset();
-        QVERIFY(pane->polling());
+        QVERIFY(pane->conversation().timeline().polling());
         QSignalSpy ticks(&timeline, &ConversationTimeline::pollTick);
         QVERIFY(ticks.wait(10 * intervalMs));
 
@@ -413,11 +420,11 @@ private Q_SLOTS:
         f.server().chat.addMessage(f.conv, f.bob, "hello");
         f.server().http().setFault("GET", f.messagesPath(), DevFault::delay(1600).once());
         ChatScreenState &s = f.open(true);
-        QVERIFY(s.polling());
+        QVERIFY(s.conversation().timeline().polling());
         QTRY_VERIFY(s.loading());
         QTest::qWait(1300); // two poll ticks and more
         QCOMPARE(f.fetches().size(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(s.messages().size(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(s.conversation().timeline().messages().size(), 1, 3000);
         // Once the load is over the poll asks for changes again.
         QTRY_VERIFY_WITH_TIMEOUT(f.fetches().size() >= 2, 3000);
         QVERIFY(!f.fetches().constLast().queryValue("after_id").isEmpty());
@@ -436,7 +443,7 @@ private Q_SLOTS:
 
         f.server().chat.deleteMessage(f.conv, b);
         await(s.load(true));
-        QCOMPARE(messageIds(s.messages()), (QList<qint64>{a, c}));
+        QCOMPARE(messageIds(s.conversation().timeline().messages()), (QList<qint64>{a, c}));
         QCOMPARE(s.selectedIds(), QSet<qint64>{a});
         QVERIFY(s.selectionMode());
 
@@ -444,7 +451,7 @@ private Q_SLOTS:
         f.server().chat.clearHistory(f.conv, f.alice);
         f.server().chat.addMessage(f.conv, f.bob, "after");
         await(s.load(true));
-        QVERIFY(s.messages().isEmpty());
+        QVERIFY(s.conversation().timeline().messages().isEmpty());
         QVERIFY(s.selectedIds().isEmpty());
         QVERIFY(!s.selectionMode());
     }
@@ -478,7 +485,7 @@ private Q_SLOTS:
 
         await(s.load(silent));
         QCOMPARE(f.pinPrompts, prompts);
-        QCOMPARE(s.messages().size(), loaded ? 1 : 0);
+        QCOMPARE(s.conversation().timeline().messages().size(), loaded ? 1 : 0);
         QCOMPARE(s.loadError().has_value(), !loaded);
         QVERIFY(!s.loading());
     }
@@ -490,18 +497,18 @@ private Q_SLOTS:
         StateFixture f;
         f.setPin("4321");
         ChatScreenState &s = f.openLoaded();
-        QVERIFY(!s.isLocked());
+        QVERIFY(!s.conversation().facts().isLocked);
         QSignalSpy changed(&s, &ChatScreenState::changed);
         f.lock();
         await(f.chat.conversations(testRequests()));
-        QVERIFY(s.isLocked());
+        QVERIFY(s.conversation().facts().isLocked);
         QCOMPARE(changed.size(), 1);
         QVERIFY(changed.at(0).at(0).value<ChatScreenState::Parts>() & ChatScreenState::Part::Header);
         await(f.chat.conversations(testRequests()));
         QCOMPARE(changed.size(), 1);
         f.server().chat.locks.clear();
         await(f.chat.conversations(testRequests()));
-        QVERIFY(!s.isLocked());
+        QVERIFY(!s.conversation().facts().isLocked);
         QCOMPARE(changed.size(), 2);
     }
 
@@ -511,21 +518,21 @@ private Q_SLOTS:
     {
         StateFixture f;
         ChatScreenState &s = f.openLoaded();
-        QVERIFY(!s.serviceUnreachable());
+        QVERIFY(!s.conversation().timeline().reach().unreachable());
         f.server().http().setFault("GET", f.messagesPath(), DevFault::drop());
         await(s.load(true));
-        QVERIFY(s.serviceUnreachable());
+        QVERIFY(s.conversation().timeline().reach().unreachable());
         f.server().http().clearFaults();
         f.server().http().setFault("GET", f.messagesPath(), DevFault::withStatus(403));
         await(s.load(true));
-        QVERIFY(!s.serviceUnreachable());
+        QVERIFY(!s.conversation().timeline().reach().unreachable());
         f.server().http().clearFaults();
         f.server().http().setFault("GET", f.messagesPath(), DevFault::drop());
         await(s.load(true));
-        QVERIFY(s.serviceUnreachable());
+        QVERIFY(s.conversation().timeline().reach().unreachable());
         f.server().http().clearFaults();
         await(s.load(true));
-        QVERIFY(!s.serviceUnreachable());
+        QVERIFY(!s.conversation().timeline().reach().unreachable());
     }
 
     void serverErrorRetriesOnce_data()
@@ -549,7 +556,7 @@ private Q_SLOTS:
         f.server().chat.addMessage(f.conv, f.bob, "hello");
         f.server().http().setFault("GET", f.messagesPath(), DevFault::withStatus(503).once());
         ChatScreenState &s = f.openLoaded(); // the opening load meets the first 503
-        QVERIFY(s.messages().isEmpty());
+        QVERIFY(s.conversation().timeline().messages().isEmpty());
         f.server().http().clearRequests();
 
         f.server().http().setFault("GET", f.messagesPath(), DevFault::withStatus(503).count(failures));
@@ -559,7 +566,7 @@ private Q_SLOTS:
         QCOMPARE(f.fetches().size(), requests);
         if (requests == 2)
             QVERIFY(clock.elapsed() >= ChatScreenState::kServerRetryDelayMs);
-        QCOMPARE(s.messages().size(), loaded ? 1 : 0);
+        QCOMPARE(s.conversation().timeline().messages().size(), loaded ? 1 : 0);
         QCOMPARE(s.loadError().has_value(), !loaded);
         if (!loaded)
             QCOMPARE(*s.loadError(), QStringLiteral("Scripted failure"));
@@ -580,25 +587,25 @@ private Q_SLOTS:
         for (int i = 1; i <= 25; ++i)
             f.server().chat.addMessage(f.conv, i % 2 ? f.bob : f.alice, QStringLiteral("m%1").arg(i));
         ChatScreenState &s = f.openLoaded();
-        QCOMPARE(s.messages().size(), 10);
-        QVERIFY(s.hasMore());
+        QCOMPARE(s.conversation().timeline().messages().size(), 10);
+        QVERIFY(s.conversation().timeline().hasMore());
         f.server().http().clearRequests();
 
         // Two triggers while one request runs make one request.
-        auto first = s.loadOlder();
-        auto second = s.loadOlder();
-        QVERIFY(s.loadingOlder());
+        auto first = s.conversation().timeline().loadOlder();
+        auto second = s.conversation().timeline().loadOlder();
+        QVERIFY(s.conversation().timeline().loadingOlder());
         await(std::move(second));
         await(std::move(first));
         QCOMPARE(f.fetches().size(), 1);
-        QCOMPARE(s.messages().size(), 20);
-        QVERIFY(s.hasMore());
+        QCOMPARE(s.conversation().timeline().messages().size(), 20);
+        QVERIFY(s.conversation().timeline().hasMore());
 
-        await(s.loadOlder());
-        QCOMPARE(s.messages().size(), 25);
-        QVERIFY(!s.hasMore());
-        QCOMPARE(s.messages().constFirst().body(), QStringLiteral("m1"));
-        await(s.loadOlder());
+        await(s.conversation().timeline().loadOlder());
+        QCOMPARE(s.conversation().timeline().messages().size(), 25);
+        QVERIFY(!s.conversation().timeline().hasMore());
+        QCOMPARE(s.conversation().timeline().messages().constFirst().body(), QStringLiteral("m1"));
+        await(s.conversation().timeline().loadOlder());
         QCOMPARE(f.fetches().size(), 2);
     }
 
@@ -614,23 +621,23 @@ private Q_SLOTS:
         const QString key = failed.at(0).at(1).toString();
         QVERIFY(localId < 0);
         QCOMPARE(key, QStringLiteral("tmp-") + QString::number(localId));
-        QCOMPARE(s.messages().size(), 1);
-        QCOMPARE(s.messages().constFirst().sendStatus(), MessageSendStatus::failed);
+        QCOMPARE(s.conversation().timeline().messages().size(), 1);
+        QCOMPARE(s.conversation().timeline().messages().constFirst().sendStatus(), MessageSendStatus::failed);
         QCOMPARE(f.chat.cachedMessages(f.conv)->constLast().sendStatus(), MessageSendStatus::failed);
 
         f.server().http().clearFaults();
         await(s.retryFailed(localId, key));
         QCOMPARE(f.posts().size(), 2);
-        QCOMPARE(countBody(s.messages(), "hello"), 1);
-        QVERIFY(s.messages().constFirst().id() > 0);
-        QCOMPARE(s.messages().constFirst().sendStatus(), MessageSendStatus::sent);
+        QCOMPARE(countBody(s.conversation().timeline().messages(), "hello"), 1);
+        QVERIFY(s.conversation().timeline().messages().constFirst().id() > 0);
+        QCOMPARE(s.conversation().timeline().messages().constFirst().sendStatus(), MessageSendStatus::sent);
         QCOMPARE(f.server().chat.messages.value(f.conv).size(), 1);
         QCOMPARE(failed.size(), 1);
 
         // A confirmed copy is never turned back, whatever asks for it.
-        QVERIFY(!f.chat.timeline(f.conv).markFailed(localId, key));
+        QVERIFY(!s.conversation().timeline().markFailed(localId, key));
         await(s.retryFailed(localId, key));
-        QCOMPARE(s.messages().constFirst().sendStatus(), MessageSendStatus::sent);
+        QCOMPARE(s.conversation().timeline().messages().constFirst().sendStatus(), MessageSendStatus::sent);
         QCOMPARE(f.posts().size(), 2);
     }
 
@@ -644,16 +651,16 @@ private Q_SLOTS:
         ChatScreenState &s = f.openLoaded();
         std::unique_ptr<ChatScreenState> other = f.make();
         f.lock();
-        s.setDraft(QStringLiteral("  secret "));
-        QSignalSpy drafts(other.get(), &ChatScreenState::draftChanged);
+        s.conversation().setDraft(QStringLiteral("  secret "));
+        QSignalSpy drafts(&other->conversation(), &OpenConversation::draftChanged);
         QVERIFY(drafts.isEmpty());
-        QCOMPARE(other->draft(), QStringLiteral("  secret "));
+        QCOMPARE(other->conversation().composer().draft, QStringLiteral("  secret "));
         int prompts = 0;
         std::optional<QString> draftWhileAsked;
         s.setPinPrompt([&]() -> QCoro::Task<std::optional<QString>> {
             ++prompts;
-            draftWhileAsked = other->draft();
-            other->setDraft(QStringLiteral("next thought"));
+            draftWhileAsked = other->conversation().composer().draft;
+            other->conversation().setDraft(QStringLiteral("next thought"));
             co_return QStringLiteral("4321");
         });
         QSignalSpy failed(&s, &ChatScreenState::failedSendSnack);
@@ -662,12 +669,12 @@ private Q_SLOTS:
         // Sent: the composer was empty while the PIN was asked.
         QCOMPARE(draftWhileAsked, std::optional<QString>(QString()));
         QCOMPARE(failed.size(), 0);
-        QCOMPARE(s.draft(), QStringLiteral("next thought"));
-        QCOMPARE(other->draft(), QStringLiteral("next thought"));
+        QCOMPARE(s.conversation().composer().draft, QStringLiteral("next thought"));
+        QCOMPARE(other->conversation().composer().draft, QStringLiteral("next thought"));
         QCOMPARE(drafts.size(), 2); // emptied by the send, then typed
         // The failed first copy is gone from the list and the cache.
-        QCOMPARE(s.messages().size(), 1);
-        QVERIFY(s.messages().constFirst().id() > 0);
+        QCOMPARE(s.conversation().timeline().messages().size(), 1);
+        QVERIFY(s.conversation().timeline().messages().constFirst().id() > 0);
         QCOMPARE(countBody(*f.chat.cachedMessages(f.conv), "secret"), 1);
         QCOMPARE(f.server().chat.messages.value(f.conv).size(), 1);
     }
@@ -698,7 +705,7 @@ private Q_SLOTS:
         ChatScreenState &s = f.openLoaded();
         f.server().http().setFault("*", f.messagesPath(), DevFault::delay(300));
         s.load(true);
-        s.loadOlder();
+        s.conversation().timeline().loadOlder();
         s.send("on its way");
         f.state.reset();
         QTest::qWait(700);
@@ -715,9 +722,9 @@ private Q_SLOTS:
         StateFixture f;
         ChatScreenState &s = f.openLoaded();
         await(s.send("hi bob"));
-        const qint64 mine = s.messages().constLast().id();
-        QCOMPARE(s.messages().constLast().sendStatus(), MessageSendStatus::sent);
-        QVERIFY(s.peerOnline() != std::optional<bool>(true));
+        const qint64 mine = s.conversation().timeline().messages().constLast().id();
+        QCOMPARE(s.conversation().timeline().messages().constLast().sendStatus(), MessageSendStatus::sent);
+        QVERIFY(s.conversation().presence().online != std::optional<bool>(true));
 
         ApiClient bobApi;
         bobApi.setTokenInMemory(f.server().issueToken(f.bob));
@@ -728,17 +735,17 @@ private Q_SLOTS:
         f.server().chat.react(f.conv, mine, f.bob, QStringLiteral("👍"));
 
         await(s.load(true));
-        QCOMPARE(s.receipts().size(), 1);
-        QCOMPARE(s.receipts().constFirst().userId(), f.bob);
-        QCOMPARE(s.receipts().constFirst().lastReadMessageId(), mine);
-        QCOMPARE(s.messages().constLast().sendStatus(), MessageSendStatus::delivered);
-        QCOMPARE(s.messages().constLast().reactions().size(), 1);
-        QCOMPARE(s.peerOnline(), std::optional<bool>(true));
-        QVERIFY(s.peerLastSeen().has_value());
+        QCOMPARE(s.conversation().timeline().receipts().size(), 1);
+        QCOMPARE(s.conversation().timeline().receipts().constFirst().userId(), f.bob);
+        QCOMPARE(s.conversation().timeline().receipts().constFirst().lastReadMessageId(), mine);
+        QCOMPARE(s.conversation().timeline().messages().constLast().sendStatus(), MessageSendStatus::delivered);
+        QCOMPARE(s.conversation().timeline().messages().constLast().reactions().size(), 1);
+        QCOMPARE(s.conversation().presence().online, std::optional<bool>(true));
+        QVERIFY(s.conversation().presence().lastSeen.has_value());
         // The home list learns the same presence.
         const auto convs = f.chat.cachedConversations();
         QVERIFY(convs && !convs->isEmpty());
-        QCOMPARE(convs->constFirst().peerOnline(), std::optional<bool>(true));
+        QCOMPARE(f.chat.presence().laidOver(convs->constFirst(), f.alice).peerOnline(), std::optional<bool>(true));
         // And the service's own list reports the pinged member online.
         const QList<Conversation> fresh = await(f.chat.conversations(testRequests()));
         const std::optional<User> peer = fresh.constFirst().otherUser(f.alice);
@@ -778,11 +785,11 @@ private Q_SLOTS:
         const ChatScreenArgs page = ChatScreenArgs::fromConversation(c, 1, false);
         QVERIFY(page.facts.isChannel && !page.facts.subscribed && page.facts.notificationsMuted);
         QCOMPARE(page.facts.memberCount, std::optional<qint64>(2));
-        QCOMPARE(page.createdBy, std::optional<qint64>(2));
-        QVERIFY(!page.facts.peerOnline.has_value());
+        QCOMPARE(page.facts.createdBy, std::optional<qint64>(2));
+        QVERIFY(!page.peerPresence.has_value());
         const ChatScreenArgs pane = ChatScreenArgs::fromConversation(c, 1, true);
         QVERIFY(pane.facts.subscribed && !pane.facts.notificationsMuted && pane.embedded);
-        QVERIFY(!pane.createdBy.has_value());
+        QVERIFY(!pane.facts.createdBy.has_value());
     }
 };
 

@@ -3,7 +3,7 @@
 #include "support/fixtures.h"
 
 #include "chat/chat_local_store.h"
-#include "chat/chat_timeline.h"
+#include "chat/timeline_rules.h"
 #include "chat/conversation_timeline.h"
 
 #include <QtTest>
@@ -100,9 +100,9 @@ private Q_SLOTS:
         const ChatMessage local = listMessage(-5, 7, localBody, key(localKey), localType);
         const ChatMessage server =
             listMessage(50, sameUser ? 7 : 8, serverBody, key(serverKey), serverType, secondsApart);
-        QCOMPARE(ChatTimeline::confirms(local, server), match);
+        QCOMPARE(TimelineRules::confirms(local, server), match);
         // The list keeps exactly one of the two when they match.
-        const QList<ChatMessage> deduped = ChatTimeline::dedupe({local, server});
+        const QList<ChatMessage> deduped = TimelineRules::dedupe({local, server});
         QCOMPARE(deduped.size(), match ? 1 : 2);
         QCOMPARE(deduped.constLast().id(), 50);
     }
@@ -111,10 +111,10 @@ private Q_SLOTS:
     {
         const ChatMessage local = listMessage(-5, 7, QString(), QStringLiteral("tmp-a--5"), QStringLiteral("image"), 0,
                                               QStringLiteral("cat.jpg"));
-        QVERIFY(ChatTimeline::confirms(local, listMessage(50, 7, QString(), std::nullopt, QStringLiteral("image"), 10,
-                                                          QStringLiteral("cat.jpg"))));
-        QVERIFY(!ChatTimeline::confirms(local, listMessage(50, 7, QString(), std::nullopt, QStringLiteral("image"), 10,
-                                                           QStringLiteral("dog.jpg"))));
+        QVERIFY(TimelineRules::confirms(local, listMessage(50, 7, QString(), std::nullopt, QStringLiteral("image"), 10,
+                                                           QStringLiteral("cat.jpg"))));
+        QVERIFY(!TimelineRules::confirms(local, listMessage(50, 7, QString(), std::nullopt, QStringLiteral("image"), 10,
+                                                            QStringLiteral("dog.jpg"))));
     }
 
     void dedupe_data()
@@ -145,7 +145,7 @@ private Q_SLOTS:
         QFETCH(QList<ChatMessage>, input);
         QFETCH(QList<qint64>, ids);
         QFETCH(QStringList, bodies);
-        const QList<ChatMessage> out = ChatTimeline::dedupe(input);
+        const QList<ChatMessage> out = TimelineRules::dedupe(input);
         QCOMPARE(messageIds(out), ids);
         QStringList got;
         for (const ChatMessage &m : out)
@@ -161,21 +161,21 @@ private Q_SLOTS:
         QTest::addColumn<ChatMessage>("server");
         QTest::addColumn<int>("match");
         QTest::newRow("same key") << listMessage(-1, 7, "hi", "tmp--1") << listMessage(10, 7, "hi", "tmp--1")
-                                  << int(ChatTimeline::Match::Same);
+                                  << int(TimelineRules::Match::Same);
         QTest::newRow("same id") << listMessage(10, 7, "hi") << listMessage(10, 7, "hi")
-                                 << int(ChatTimeline::Match::Same);
+                                 << int(TimelineRules::Match::Same);
         QTest::newRow("keyless copy, same body")
-            << listMessage(-1, 7, "hi", "tmp--1") << listMessage(10, 7, "hi") << int(ChatTimeline::Match::Likely);
+            << listMessage(-1, 7, "hi", "tmp--1") << listMessage(10, 7, "hi") << int(TimelineRules::Match::Likely);
         QTest::newRow("two service messages")
-            << listMessage(9, 7, "hi") << listMessage(10, 7, "hi") << int(ChatTimeline::Match::None);
+            << listMessage(9, 7, "hi") << listMessage(10, 7, "hi") << int(TimelineRules::Match::None);
     }
     void matchStrength()
     {
         QFETCH(ChatMessage, local);
         QFETCH(ChatMessage, server);
         QFETCH(int, match);
-        QCOMPARE(int(ChatTimeline::match(local, server)), match);
-        QCOMPARE(ChatTimeline::sameMessage(local, server), match == int(ChatTimeline::Match::Same));
+        QCOMPARE(int(TimelineRules::match(local, server)), match);
+        QCOMPARE(TimelineRules::sameMessage(local, server), match == int(TimelineRules::Match::Same));
     }
 
     // A full page over what is shown: a send confirmed after the page was
@@ -202,7 +202,7 @@ private Q_SLOTS:
         // The page was asked for before 9 was sent; an older id it lists as
         // deleted is the page's own business (it is on the page).
         const QList<ChatMessage> page{listMessage(5, 8, "a"), listMessage(6, 8, "b")};
-        QCOMPARE(messageIds(ChatTimeline::mergeFullPage(shown, page, deleted, cleared)), ids);
+        QCOMPARE(messageIds(TimelineRules::mergeFullPage(shown, page, deleted, cleared)), ids);
     }
 
     // Changes: new messages join, deletions leave, "cleared" empties.
@@ -221,10 +221,10 @@ private Q_SLOTS:
         QFETCH(bool, cleared);
         QFETCH(QList<qint64>, ids);
         const QList<ChatMessage> shown{listMessage(5, 8, "a"), listMessage(-3, 7, "going", "tmp--3")};
-        const QList<ChatMessage> fresh = ChatTimeline::unseen(shown, {listMessage(5, 8, "a"), listMessage(7, 8, "c")});
+        const QList<ChatMessage> fresh = TimelineRules::unseen(shown, {listMessage(5, 8, "a"), listMessage(7, 8, "c")});
         QCOMPARE(messageIds(fresh), (QList<qint64>{7}));
         const QList<ChatMessage> out =
-            ChatTimeline::inServiceOrder(ChatTimeline::mergeChanges(shown, fresh, deleted, cleared));
+            TimelineRules::inServiceOrder(TimelineRules::mergeChanges(shown, fresh, deleted, cleared));
         QCOMPARE(messageIds(out), ids);
     }
 

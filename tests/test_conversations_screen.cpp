@@ -308,7 +308,7 @@ private Q_SLOTS:
         const auto views = [&f, &carol] {
             QList<ChatScreen *> found;
             for (ChatScreen *v : f.nav->findChildren<ChatScreen *>()) {
-                if (v->args().conversationId == carol.id())
+                if (v->state()->conversation().conversationId() == carol.id())
                     found.append(v);
             }
             return found;
@@ -325,8 +325,8 @@ private Q_SLOTS:
             auto *page = qobject_cast<ChatScreen *>(f.nav->top());
             QVERIFY(page);
             QTRY_COMPARE(views(), QList<ChatScreen *>{page});
-            QCOMPARE(page->args().conversationId, carol.id());
-            QVERIFY(!page->args().embedded);
+            QCOMPARE(page->state()->conversation().conversationId(), carol.id());
+            QVERIFY(!page->state()->embedded());
             QVERIFY(page->header()->backShown());
             QCOMPARE(page->composer()->text(), draft);
             QVERIFY(!s->paneChat());
@@ -338,7 +338,7 @@ private Q_SLOTS:
             pane = qobject_cast<ChatScreen *>(s->paneChat());
             QVERIFY(pane);
             QTRY_COMPARE(views(), QList<ChatScreen *>{pane});
-            QVERIFY(pane->args().embedded);
+            QVERIFY(pane->state()->embedded());
             QCOMPARE(pane->composer()->text(), draft);
             QVERIFY(s->list()->highlighted(carol.id()));
             // The closed page's quiet reload has run, and left the chat active.

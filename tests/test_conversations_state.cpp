@@ -457,7 +457,7 @@ private Q_SLOTS:
         const int gets = f.conversationGets();
 
         const QDateTime seen = QDateTime::currentDateTimeUtc();
-        f.chat.patchPeerPresence(withCarol, seen, true, f.carol);
+        f.chat.notePeerPresence(withCarol, seen, true, f.carol);
         QCOMPARE(f.shown(withCarol)->peerOnline(), std::optional<bool>(true));
         QCOMPARE(f.state->selected()->peerOnline(), std::optional<bool>(true));
         QList<qint64> after;

@@ -182,23 +182,25 @@ private Q_SLOTS:
         const QString hello = QStringLiteral("Hi Bob, Alice here");
         sendFrom(a, hello);
         QVERIFY(waitSeenBy(s, conv, hello, b, kChatSeesWithinMs));
-        const ChatMessage seen = b->state()->messages().constLast();
+        const ChatMessage seen = b->state()->conversation().timeline().messages().constLast();
         QCOMPARE(seen.userId(), m_a.userId);
         QVERIFY(seen.id() > 0);
 
         const QString reply = QStringLiteral("Hello Alice \u2014 got it");
         sendFrom(b, reply);
         QVERIFY(waitSeenBy(s, conv, reply, a, kChatSeesWithinMs));
-        QCOMPARE(a->state()->messages().constLast().userId(), m_b.userId);
+        QCOMPARE(a->state()->conversation().timeline().messages().constLast().userId(), m_b.userId);
 
         // Settled: own copies confirmed, no local leftovers, same order on both.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            a->state()->messages().constLast().id() > 0 && b->state()->messages().constLast().id() > 0, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(a->state()->conversation().timeline().messages().constLast().id() > 0
+                                     && b->state()->conversation().timeline().messages().constLast().id() > 0,
+                                 3000);
         QVERIFY(pollRounds(s, conv, a, b, 2));
         const QStringList expected{hello, reply};
         QCOMPARE(shownBodies(a->messageList()), expected);
         QCOMPARE(shownBodies(b->messageList()), expected);
-        QCOMPARE(ids(a->state()->messages()), ids(b->state()->messages()));
+        QCOMPARE(ids(a->state()->conversation().timeline().messages()),
+                 ids(b->state()->conversation().timeline().messages()));
         QCOMPARE(s.chat.messages.value(conv).size(), 2);
     }
 
@@ -229,7 +231,7 @@ private Q_SLOTS:
         SnackBar *bar = SnackBar::current(a);
         QCOMPARE(bar->actionLabel(), QStringLiteral("Retry"));
         QCOMPARE(bar->duration(), SnackBar::Duration::Lasting);
-        const ChatMessage failed = a->state()->messages().constLast();
+        const ChatMessage failed = a->state()->conversation().timeline().messages().constLast();
         QCOMPARE(failed.body(), text);
         QCOMPARE(failed.sendStatus(), MessageSendStatus::failed);
         QVERIFY(failed.id() < 0);
@@ -252,11 +254,12 @@ private Q_SLOTS:
         }
 
         const auto confirmed = [a] {
-            const ChatMessage &m = a->state()->messages().constLast();
+            const ChatMessage &m = a->state()->conversation().timeline().messages().constLast();
             return m.id() > 0 && m.sendStatus() != MessageSendStatus::pending
                    && m.sendStatus() != MessageSendStatus::failed;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(countBody(a->state()->messages(), text) == 1 && confirmed(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(countBody(a->state()->conversation().timeline().messages(), text) == 1 && confirmed(),
+                                 5000);
         QCOMPARE(storedCopies(s, conv, text), 1);
         // Every attempt went out under the one client key; once the poll has
         // brought the stored copy, the retry has nothing left to send.
@@ -267,10 +270,10 @@ private Q_SLOTS:
             QCOMPARE(body.value(QStringLiteral("client_msg_id")).toString(), key);
         }
 
-        QTRY_COMPARE_WITH_TIMEOUT(countBody(b->state()->messages(), text), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(countBody(b->state()->conversation().timeline().messages(), text), 1, 3000);
         QVERIFY(pollRounds(s, conv, a, b, 2));
-        QCOMPARE(countBody(a->state()->messages(), text), 1);
-        QCOMPARE(countBody(b->state()->messages(), text), 1);
+        QCOMPARE(countBody(a->state()->conversation().timeline().messages(), text), 1);
+        QCOMPARE(countBody(b->state()->conversation().timeline().messages(), text), 1);
         QCOMPARE(countBody(*m_a.chat->cachedMessages(conv), text), 1);
         QCOMPARE(storedCopies(s, conv, text), 1);
     }
@@ -322,8 +325,8 @@ private:
     static bool pollRounds(DevService &s, qint64 conv, ChatScreen *a, ChatScreen *b, int rounds)
     {
         const std::chrono::milliseconds quick(50);
-        a->state()->setPollInterval(quick);
-        b->state()->setPollInterval(quick);
+        a->state()->conversation().timeline().setPollInterval(quick);
+        b->state()->conversation().timeline().setPollInterval(quick);
         const QString path = messagesPath(conv);
         const auto polls = [&] { return s.http().requestsTo("GET", path).size(); };
         const qsizetype target = polls() + 2 * rounds;
@@ -370,7 +373,7 @@ private:
             qWarning("shown after %lld ms (limit %d)", took, limitMs);
             return false;
         }
-        return countBody(other->state()->messages(), text) == 1;
+        return countBody(other->state()->conversation().timeline().messages(), text) == 1;
     }
 
     TestEnv m_env;

@@ -103,7 +103,7 @@ struct ActionsFixture {
         ChatScreenArgs args;
         args.conversationId = c;
         args.facts.title = QStringLiteral("Carol");
-        args.peerId = carol;
+        args.facts.peerId = carol;
         const User me = User::fromJson(server().userJson(server().users[alice], true));
         state = std::make_unique<ChatScreenState>(
             &chat, testNotifications(), [me] { return std::optional<User>(me); }, args);
@@ -118,7 +118,7 @@ struct ActionsFixture {
     }
     qint64 idOfBody(const QString &body) const
     {
-        for (const ChatMessage &m : state->messages()) {
+        for (const ChatMessage &m : state->conversation().timeline().messages()) {
             if (m.body() == body)
                 return m.id();
         }
@@ -127,11 +127,12 @@ struct ActionsFixture {
     // A local message that failed to send.
     qint64 addFailedLocal(const QString &text)
     {
-        const QString path = QStringLiteral("/api/conversations/%1/messages").arg(state->conversationId());
+        const QString path =
+            QStringLiteral("/api/conversations/%1/messages").arg(state->conversation().conversationId());
         server().http().setFault("POST", path, DevFault::withStatus(422));
         await(state->send(text));
         server().http().clearFaults();
-        for (const ChatMessage &m : state->messages()) {
+        for (const ChatMessage &m : state->conversation().timeline().messages()) {
             if (m.id() < 0 && m.body() == text)
                 return m.id();
         }
@@ -214,15 +215,15 @@ private Q_SLOTS:
         const qint64 id = f.idOfBody(QStringLiteral("I will."));
         QVERIFY(id > 0);
         const auto reactionsOf = [&] {
-            for (const ChatMessage &m : f.state->messages()) {
+            for (const ChatMessage &m : f.state->conversation().timeline().messages()) {
                 if (m.id() == id)
                     return m.reactions();
             }
             return QList<MessageReactionGroup>();
         };
         QCOMPARE(reactionsOf().size(), 1);
-        ChatMessage target = f.state->messages().constFirst();
-        for (const ChatMessage &m : f.state->messages()) {
+        ChatMessage target = f.state->conversation().timeline().messages().constFirst();
+        for (const ChatMessage &m : f.state->conversation().timeline().messages()) {
             if (m.id() == id)
                 target = m;
         }
@@ -283,12 +284,12 @@ private Q_SLOTS:
         if (local)
             f.state->toggleSelected(local);
         f.state->setSelectionMode(true);
-        const int before = int(f.state->messages().size());
+        const int before = int(f.state->conversation().timeline().messages().size());
         f.server().http().clearRequests();
 
         await(f.state->messageActions()->deleteSelected());
 
-        const QList<qint64> shown = idsOf(f.state->messages());
+        const QList<qint64> shown = idsOf(f.state->conversation().timeline().messages());
         const QList<DevRequest> requests = f.server().http().requestsTo("POST", f.deletePath(f.conv));
         if (serverCount == 0) {
             QVERIFY(f.asked.isEmpty());
@@ -325,14 +326,14 @@ private Q_SLOTS:
         const qint64 mine = f.idOfBody(QStringLiteral("Yes! 7 pm at the usual place."));
         const qint64 theirs = f.idOfBody(QStringLiteral("Hi Alice, are we still on for Friday?"));
         QVERIFY(mine > 0 && theirs > 0);
-        const QList<qint64> order = idsOf(f.state->messages());
+        const QList<qint64> order = idsOf(f.state->conversation().timeline().messages());
         QSignalSpy snacks(f.state.get(), &ChatScreenState::snack);
         f.state->selectMessage(theirs);
         f.state->selectMessage(mine);
 
         await(f.state->messageActions()->deleteSelected());
 
-        const QList<qint64> shown = idsOf(f.state->messages());
+        const QList<qint64> shown = idsOf(f.state->conversation().timeline().messages());
         QVERIFY(!shown.contains(mine));
         QVERIFY(shown.contains(theirs));
         // Back in its own place, not at the end.
@@ -358,7 +359,7 @@ private Q_SLOTS:
         await(f.state->messageActions()->deleteMessage(mine));
         QCOMPARE(snacks.size(), 1);
         QCOMPARE(snacks.at(0).at(0).toString(), QStringLiteral("Scripted failure"));
-        QTRY_VERIFY_WITH_TIMEOUT(idsOf(f.state->messages()).contains(mine), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(idsOf(f.state->conversation().timeline().messages()).contains(mine), 5000);
         QVERIFY(!f.state->selectionMode());
     }
 
@@ -376,7 +377,7 @@ private Q_SLOTS:
         ActionsFixture f;
         f.open(f.group);
         const qint64 dave = *f.server().userIdByLogin("dave");
-        ChatMessage target = f.state->messages().constFirst();
+        ChatMessage target = f.state->conversation().timeline().messages().constFirst();
         QCOMPARE(target.userId(), dave);
         if (!withSender) {
             ChatMessageData d = target.data();
@@ -403,7 +404,7 @@ private Q_SLOTS:
                                    DevFault::delay(200));
         f.server().http().setFault("POST", f.deletePath(f.conv), DevFault::delay(200));
         ChatMessage target;
-        for (const ChatMessage &m : f.state->messages()) {
+        for (const ChatMessage &m : f.state->conversation().timeline().messages()) {
             if (m.id() == mine)
                 target = m;
         }
@@ -447,12 +448,12 @@ private Q_SLOTS:
 
         QVERIFY(!screen->showMessageActions(make("text", "local", std::nullopt, std::nullopt, -9)));
         ChatMessage theirs;
-        for (const ChatMessage &m : screen->state()->messages()) {
+        for (const ChatMessage &m : screen->state()->conversation().timeline().messages()) {
             if (m.userId() == f.carol && m.isText())
                 theirs = m;
         }
         ChatMessage mine;
-        for (const ChatMessage &m : screen->state()->messages()) {
+        for (const ChatMessage &m : screen->state()->conversation().timeline().messages()) {
             if (m.userId() == f.alice && m.id() > 0)
                 mine = m;
         }
@@ -483,7 +484,7 @@ private Q_SLOTS:
         dialog->findChild<QPushButton *>(QStringLiteral("confirmAccept"))->click();
         QTRY_VERIFY_WITH_TIMEOUT(SnackBar::current(screen) != nullptr, 5000);
         QCOMPARE(SnackBar::current(screen)->text(), QStringLiteral("1 message(s) could not be deleted"));
-        QVERIFY(idsOf(screen->state()->messages()).contains(theirs.id()));
+        QVERIFY(idsOf(screen->state()->conversation().timeline().messages()).contains(theirs.id()));
         QVERIFY(!screen->state()->selectionMode());
         delete screen;
     }

@@ -683,16 +683,16 @@ private Q_SLOTS:
         Q_EMIT links->linkArrived(QUrl(QStringLiteral("yurntesk://user/bob")));
         QTRY_VERIFY(qobject_cast<ChatScreen *>(m_app->navigator()->top()) != nullptr);
         auto *chat = qobject_cast<ChatScreen *>(m_app->navigator()->top());
-        QVERIFY(chat->args().conversationId > 0);
-        QVERIFY(chat->args().peerId != m_app->context().auth->user()->id());
+        QVERIFY(chat->state()->conversation().conversationId() > 0);
+        QVERIFY(chat->state()->conversation().facts().peerId != m_app->context().auth->user()->id());
         // Handled once its chat is open: a later link opens its own chat.
         QVERIFY(!m_app->context().deepLinks->busy());
-        const qint64 firstPeer = chat->args().peerId;
+        const qint64 firstPeer = chat->state()->conversation().facts().peerId;
         Q_EMIT links->linkArrived(QUrl(QStringLiteral("yurntesk://user/carol")));
         QTRY_COMPARE(m_app->navigator()->depth(), 3);
         auto *second = qobject_cast<ChatScreen *>(m_app->navigator()->top());
         QVERIFY(second && second != chat);
-        QVERIFY(second->args().peerId != firstPeer);
+        QVERIFY(second->state()->conversation().facts().peerId != firstPeer);
         QVERIFY(!m_env.prefs().contains(PrefKeys::pendingDeepUsername));
         m_app->navigator()->pop();
         m_app->navigator()->pop();

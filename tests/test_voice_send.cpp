@@ -113,7 +113,7 @@ struct VoiceFixture {
         ChatScreenArgs args;
         args.conversationId = conv;
         args.facts.title = QStringLiteral("Bob");
-        args.peerId = bob;
+        args.facts.peerId = bob;
         const User me = User::fromJson(s.userJson(s.users[alice], true));
         state = std::make_unique<ChatScreenState>(
             &chat, testNotifications(), [me] { return std::optional<User>(me); }, args);
@@ -189,16 +189,16 @@ private Q_SLOTS:
         QVERIFY(!f.state->voice()->recording());
         QCOMPARE(f.state->voice()->recordElapsedMs(), qint64(0));
         QCOMPARE(int(f.uploads().size()), sent ? 1 : 0);
-        QCOMPARE(voiceCount(f.state->messages()), sent ? 1 : 0);
+        QCOMPARE(voiceCount(f.state->conversation().timeline().messages()), sent ? 1 : 0);
         // A dropped recording leaves no file behind.
         QVERIFY(!f.fake->path.isEmpty());
         QCOMPARE(QFile::exists(f.fake->path), sent);
         if (sent) {
-            const ChatMessage m = voices(f.state->messages()).first();
+            const ChatMessage m = voices(f.state->conversation().timeline().messages()).first();
             QVERIFY(m.id() > 0);
             QCOMPARE(m.sendStatus(), MessageSendStatus::sent);
             QCOMPARE(m.durationSeconds().value_or(0), qint64(1));
-            QVERIFY(f.state->pendingVoiceUploads().isEmpty());
+            QVERIFY(f.state->conversation().outboxKeys(OutboxSend::Kind::Voice).isEmpty());
         }
     }
 
@@ -217,7 +217,7 @@ private Q_SLOTS:
     {
         QFETCH(qint64, reportedMs);
         QFETCH(qint64, seconds);
-        QCOMPARE(ChatConversations::voiceSeconds(milliseconds(reportedMs)), seconds);
+        QCOMPARE(ConversationRequests::voiceSeconds(milliseconds(reportedMs)), seconds);
 
         VoiceFixture f;
         f.env.server().http().setFault("POST", f.uploadPath(), DevFault::delay(300));
@@ -232,8 +232,8 @@ private Q_SLOTS:
         }(f.state.get(), &done);
 
         // While uploading: the local copy carries the clamped length.
-        QTRY_COMPARE_WITH_TIMEOUT(voiceCount(f.state->messages()), 1, 2000);
-        const ChatMessage local = voices(f.state->messages()).first();
+        QTRY_COMPARE_WITH_TIMEOUT(voiceCount(f.state->conversation().timeline().messages()), 1, 2000);
+        const ChatMessage local = voices(f.state->conversation().timeline().messages()).first();
         QVERIFY(local.id() < 0);
         QCOMPARE(local.durationSeconds().value_or(0), seconds);
         QTRY_VERIFY_WITH_TIMEOUT(done, 5000);
@@ -257,8 +257,8 @@ private Q_SLOTS:
             *done = true;
         }(f.state.get(), &done);
 
-        QTRY_COMPARE_WITH_TIMEOUT(voiceCount(f.state->messages()), 1, 2000);
-        const ChatMessage local = voices(f.state->messages()).first();
+        QTRY_COMPARE_WITH_TIMEOUT(voiceCount(f.state->conversation().timeline().messages()), 1, 2000);
+        const ChatMessage local = voices(f.state->conversation().timeline().messages()).first();
         QVERIFY(local.id() < 0);
         QCOMPARE(local.clientKey().value_or(QString()), QStringLiteral("tmp-v-") + QString::number(local.id()));
         QCOMPARE(local.body(), QStringLiteral("Voice message"));
@@ -268,15 +268,15 @@ private Q_SLOTS:
         QCOMPARE(local.mediaUrl(), file); // the bubble plays the local file meanwhile
         QCOMPARE(local.attachmentMime().value_or(QString()), QStringLiteral("audio/wav"));
         QCOMPARE(local.durationSeconds().value_or(0), qint64(2));
-        QVERIFY(f.state->pendingVoiceUploads().contains(*local.clientKey()));
+        QVERIFY(f.state->conversation().outboxKeys(OutboxSend::Kind::Voice).contains(*local.clientKey()));
 
         QTRY_VERIFY_WITH_TIMEOUT(done, 5000);
-        QCOMPARE(voiceCount(f.state->messages()), 1);
-        const ChatMessage confirmed = voices(f.state->messages()).first();
+        QCOMPARE(voiceCount(f.state->conversation().timeline().messages()), 1);
+        const ChatMessage confirmed = voices(f.state->conversation().timeline().messages()).first();
         QVERIFY(confirmed.id() > 0);
         QCOMPARE(confirmed.sendStatus(), MessageSendStatus::sent);
         QCOMPARE(confirmed.listKey(), local.listKey());
-        QVERIFY(f.state->pendingVoiceUploads().isEmpty());
+        QVERIFY(f.state->conversation().outboxKeys(OutboxSend::Kind::Voice).isEmpty());
         QVERIFY(QFile::exists(file)); // uploads keep their temporary file
     }
 
@@ -292,7 +292,7 @@ private Q_SLOTS:
         QFETCH(bool, fullPage);
         VoiceFixture f;
         QVERIFY(f.record(3000, 3000));
-        QCOMPARE(voiceCount(f.state->messages()), 1);
+        QCOMPARE(voiceCount(f.state->conversation().timeline().messages()), 1);
         await(f.state->load(!fullPage));
 
         // The second note is shown while it uploads, next to the first.
@@ -304,18 +304,18 @@ private Q_SLOTS:
             co_await s->voice()->finishRecordingAndSend();
             *done = true;
         }(f.state.get(), &done);
-        QTRY_VERIFY_WITH_TIMEOUT(!f.state->pendingVoiceUploads().isEmpty(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.state->conversation().outboxKeys(OutboxSend::Kind::Voice).isEmpty(), 2000);
         // The service reports uploads without their client key, so a page
         // brings the first note back keyless, and a keyless voice copy within
         // 120 s takes any local voice note for its own.
-        QCOMPARE(voiceCount(f.state->messages()), 2);
+        QCOMPARE(voiceCount(f.state->conversation().timeline().messages()), 2);
         await(f.state->load(true));
-        QCOMPARE(voiceCount(f.state->messages()), 2);
+        QCOMPARE(voiceCount(f.state->conversation().timeline().messages()), 2);
         QTRY_VERIFY_WITH_TIMEOUT(done, 5000);
 
         await(f.state->load(true));
         await(f.state->load(false));
-        const QList<ChatMessage> notes = voices(f.state->messages());
+        const QList<ChatMessage> notes = voices(f.state->conversation().timeline().messages());
         QCOMPARE(int(notes.size()), 2);
         QVERIFY(notes[0].id() > 0 && notes[1].id() > 0 && notes[0].id() != notes[1].id());
         QCOMPARE(int(f.uploads().size()), 2);
@@ -353,7 +353,7 @@ private Q_SLOTS:
         QVERIFY(!f.state->voice()->recording());
         QVERIFY(!f.state->voice()->holdToRecord());
         QCOMPARE(f.fake->starts, 1);
-        QTRY_COMPARE_WITH_TIMEOUT(voiceCount(f.state->messages()), sent ? 1 : 0, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(voiceCount(f.state->conversation().timeline().messages()), sent ? 1 : 0, 3000);
 
         // The next tap starts a new recording instead of sending one.
         f.fake->startDelayMs = 0;
@@ -402,8 +402,8 @@ private Q_SLOTS:
         QVERIFY(f.state->voice()->liveLevels().isEmpty());
         QTest::qWait(100);
         QCOMPARE(int(f.uploads().size()), 0);
-        QCOMPARE(voiceCount(f.state->messages()), 0);
-        QVERIFY(f.state->pendingVoiceUploads().isEmpty());
+        QCOMPARE(voiceCount(f.state->conversation().timeline().messages()), 0);
+        QVERIFY(f.state->conversation().outboxKeys(OutboxSend::Kind::Voice).isEmpty());
     }
 
     // A dropped upload marks the note failed with a lasting "Retry"; the
@@ -420,7 +420,7 @@ private Q_SLOTS:
         QVERIFY(!failed.first().at(2).toString().isEmpty());
         QVERIFY(localId < 0);
         QCOMPARE(key, QStringLiteral("tmp-v-") + QString::number(localId));
-        const QList<ChatMessage> shown = voices(f.state->messages());
+        const QList<ChatMessage> shown = voices(f.state->conversation().timeline().messages());
         QCOMPARE(int(shown.size()), 1);
         QCOMPARE(shown.first().id(), localId);
         QCOMPARE(shown.first().sendStatus(), MessageSendStatus::failed);
@@ -434,18 +434,18 @@ private Q_SLOTS:
 
         f.env.server().http().clearFaults();
         const int before = int(f.uploads().size());
-        QVERIFY(f.state->retryVoiceFromBubble(shown.first()));
-        QTRY_COMPARE_WITH_TIMEOUT(voices(f.state->messages()).first().id() > 0, true, 5000);
+        QVERIFY(f.state->retryFromBubble(shown.first()));
+        QTRY_COMPARE_WITH_TIMEOUT(voices(f.state->conversation().timeline().messages()).first().id() > 0, true, 5000);
         QCOMPARE(int(f.uploads().size()), before + 1);
         QVERIFY(f.uploads().last().body.contains("RIFF-voice-bytes"));
-        const QList<ChatMessage> after = voices(f.state->messages());
+        const QList<ChatMessage> after = voices(f.state->conversation().timeline().messages());
         QCOMPARE(int(after.size()), 1);
         QCOMPARE(after.first().clientKey().value_or(QString()), key);
         QCOMPARE(after.first().sendStatus(), MessageSendStatus::sent);
         QCOMPARE(int(failed.size()), 1);
 
         // The record is gone: another retry does nothing.
-        await(f.state->retryFailedVoice(localId, key));
+        await(f.state->retryKept(key));
         QTest::qWait(100);
         QCOMPARE(int(f.uploads().size()), before + 1);
     }

@@ -187,10 +187,9 @@ QCoro::Task<void> YurnTeskApp::openChatPage(QPointer<YurnTeskApp> app, ChatTarge
     ChatScreenArgs args;
     args.conversationId = target.conversationId;
     args.facts.title = target.title;
-    args.peerId = target.peerId;
+    args.facts.peerId = target.peerId;
     args.facts.avatarUrl = target.avatarUrl;
-    args.facts.peerOnline = target.peerOnline;
-    args.facts.peerLastSeen = target.peerLastSeen;
+    args.peerPresence = UserPresence{target.peerOnline, target.peerLastSeen, std::nullopt};
     args.facts.peerIsPremium = target.peerPremium;
     args.facts.isGroup = target.isGroup;
     args.facts.isChannel = target.isChannel;

@@ -25,10 +25,10 @@ QString keyPrefix(OutboxSend::Kind kind)
 }
 } // namespace
 
-ChatOutbox::ChatOutbox(MessageSender *sender, TimelineOf timelineOf, VoicePlaybackController *voice, QObject *parent)
+ChatOutbox::ChatOutbox(MessageSender *sender, ShownOf shown, VoicePlaybackController *voice, QObject *parent)
     : QObject(parent)
     , m_sender(sender)
-    , m_timelineOf(std::move(timelineOf))
+    , m_shown(std::move(shown))
     , m_voice(voice)
 {
 }
@@ -53,7 +53,7 @@ bool ChatOutbox::progressStepShows(double last, double p)
     return !(std::abs(p - last) < kProgressStep && p < 0.99);
 }
 
-std::optional<ChatMessage> ChatOutbox::add(OutboxSend send, const User &me)
+ChatMessage ChatOutbox::add(OutboxSend send, const User &me)
 {
     const qint64 localId = nextLocalId();
     const QString key = keyPrefix(send.kind) + QString::number(localId);
@@ -94,7 +94,6 @@ std::optional<ChatMessage> ChatOutbox::add(OutboxSend send, const User &me)
         case OutboxSend::Kind::Location: break;
         }
         entry.local = ChatMessage(d);
-        m_timelineOf(send.conversationId).addLocal(*entry.local);
     }
     entry.send = std::move(send);
     const std::optional<ChatMessage> local = entry.local;
@@ -106,7 +105,7 @@ std::optional<ChatMessage> ChatOutbox::add(OutboxSend send, const User &me)
         d.clientKey = key;
         return ChatMessage(d);
     }
-    return local;
+    return *local;
 }
 
 void ChatOutbox::adoptFailedText(const ChatMessage &failed, const QString &clientKey)
@@ -150,23 +149,13 @@ bool ChatOutbox::inFlight(const QString &clientKey) const
     return it != m_entries.cend() && it->inFlight;
 }
 
-void ChatOutbox::watch(qint64 conversationId)
+void ChatOutbox::hidden(ConversationTimeline &timeline)
 {
-    ++m_watchers[conversationId];
-}
-
-void ChatOutbox::unwatch(qint64 conversationId)
-{
-    auto it = m_watchers.find(conversationId);
-    if (it == m_watchers.end())
-        return;
-    if (--*it > 0)
-        return;
-    m_watchers.erase(it);
+    const qint64 conversationId = timeline.conversationId();
     // A copy left pending while its screen asked for the PIN shows its failure.
     for (auto held = m_held.begin(); held != m_held.end();) {
         if (held->first == conversationId) {
-            m_timelineOf(conversationId).markFailed(held->second, held.key());
+            timeline.markFailed(held->second, held.key());
             held = m_held.erase(held);
         } else {
             ++held;
@@ -185,7 +174,8 @@ void ChatOutbox::forgetAll()
     m_held.clear();
 }
 
-QCoro::Task<ChatMessage> ChatOutbox::request(OutboxSend send, qint64 localId, QString clientKey)
+QCoro::Task<ChatMessage> ChatOutbox::request(OutboxSend send, qint64 localId, QString clientKey,
+                                             QPointer<ConversationTimeline> timeline)
 {
     MessageSender *chat = m_sender;
     const qint64 conv = send.conversationId;
@@ -209,14 +199,14 @@ QCoro::Task<ChatMessage> ChatOutbox::request(OutboxSend send, qint64 localId, QS
     }
     QPointer<ChatOutbox> self(this);
     auto lastShown = std::make_shared<double>(0.0);
-    const MessageSender::Progress progress = [self, lastShown, conv, localId, clientKey](double p) {
-        if (!self || !progressStepShows(*lastShown, p))
+    const MessageSender::Progress progress = [self, timeline, lastShown, localId, clientKey](double p) {
+        if (!self || !timeline || !progressStepShows(*lastShown, p))
             return;
         *lastShown = p;
         ChatMessageChanges changes;
         changes.sendStatus = MessageSendStatus::pending;
         changes.uploadProgress = p;
-        self->m_timelineOf(conv).changeLocalCopies(localId, clientKey, changes);
+        timeline->changeLocalCopies(localId, clientKey, changes);
     };
     const std::optional<QString> mimeType = send.mime;
     const std::optional<QString> caption = send.body.isEmpty() ? std::nullopt : std::optional<QString>(send.body);
@@ -226,7 +216,7 @@ QCoro::Task<ChatMessage> ChatOutbox::request(OutboxSend send, qint64 localId, QS
     co_return sent;
 }
 
-QCoro::Task<OutboxOutcome> ChatOutbox::deliver(QString clientKey, bool holdLocked)
+QCoro::Task<OutboxOutcome> ChatOutbox::deliver(QString clientKey, ConversationTimeline &timelineNow, bool holdLocked)
 {
     OutboxOutcome out;
     out.clientKey = clientKey;
@@ -241,20 +231,21 @@ QCoro::Task<OutboxOutcome> ChatOutbox::deliver(QString clientKey, bool holdLocke
     const qint64 localId = local ? local->id() : 0;
     out.localId = localId;
     const qint64 conv = send.conversationId;
+    QPointer<ConversationTimeline> timeline(&timelineNow);
     if (local && local->sendStatus() == MessageSendStatus::failed) {
         // A retry: the failed copy shows as pending again while it travels.
         ChatMessageChanges pending;
         pending.sendStatus = MessageSendStatus::pending;
         if (send.kind == OutboxSend::Kind::Attachment)
             pending.uploadProgress = 0.0;
-        m_timelineOf(conv).changeLocalCopies(localId, clientKey, pending);
+        timelineNow.changeLocalCopies(localId, clientKey, pending);
     }
 
     QPointer<ChatOutbox> self(this);
     const quint64 generation = m_generation;
     std::optional<ChatMessage> sent;
     try {
-        QCoro::Task<ChatMessage> attempt = request(send, localId, clientKey);
+        QCoro::Task<ChatMessage> attempt = request(send, localId, clientKey, timeline);
         sent = co_await std::move(attempt);
     } catch (const ApiException &e) {
         out.refused = true;
@@ -265,10 +256,11 @@ QCoro::Task<OutboxOutcome> ChatOutbox::deliver(QString clientKey, bool holdLocke
     } catch (...) {
         out.failure = QStringLiteral("Unknown error");
     }
-    if (!self || generation != m_generation)
+    // The conversation keeps its object while its sends travel; only a
+    // sign-out ends it first, and that forgot every send.
+    if (!self || generation != m_generation || !timeline)
         co_return out;
 
-    ConversationTimeline &timeline = m_timelineOf(conv);
     if (sent) {
         ChatMessage confirmed = *sent;
         if (local) {
@@ -278,10 +270,10 @@ QCoro::Task<OutboxOutcome> ChatOutbox::deliver(QString clientKey, bool holdLocke
             if (!clientKey.isEmpty())
                 clean.clientKey = clientKey;
             confirmed = sent->copyWith(clean);
-            timeline.confirm(localId, confirmed, clientKey);
+            timeline->confirm(localId, confirmed, clientKey);
             if (send.supersedes < 0) {
                 // The resend replaced the copy that failed on the locked chat.
-                timeline.removeLocal(send.supersedes);
+                timeline->removeLocal(send.supersedes);
                 m_entries.removeIf([&](const QHash<QString, Entry>::iterator &e) {
                     return e->local && e->local->id() == send.supersedes;
                 });
@@ -289,24 +281,24 @@ QCoro::Task<OutboxOutcome> ChatOutbox::deliver(QString clientKey, bool holdLocke
             if (send.kind == OutboxSend::Kind::Voice && m_voice)
                 m_voice->remapLocalBytes(localId, confirmed.id());
         } else {
-            timeline.confirm(0, confirmed, QString());
+            timeline->confirm(0, confirmed, QString());
         }
         out.sent = confirmed;
         m_entries.remove(clientKey); // its temporary copy goes with it
         co_return out;
     }
     // Held pending only while a screen can still ask for the PIN.
-    const bool held = holdLocked && out.chatLocked && m_watchers.contains(conv);
+    const bool held = holdLocked && out.chatLocked && m_shown && m_shown(conv);
     if (!held)
-        out.shownFailed = timeline.markFailed(localId, clientKey).has_value();
+        out.shownFailed = timeline->markFailed(localId, clientKey).has_value();
     settleFailed(clientKey, held);
     co_return out;
 }
 
-bool ChatOutbox::showFailed(qint64 conversationId, qint64 localId, const QString &clientKey)
+bool ChatOutbox::showFailed(ConversationTimeline &timeline, qint64 localId, const QString &clientKey)
 {
     m_held.remove(clientKey);
-    return m_timelineOf(conversationId).markFailed(localId, clientKey).has_value();
+    return timeline.markFailed(localId, clientKey).has_value();
 }
 
 void ChatOutbox::settleFailed(const QString &clientKey, bool held)
@@ -325,6 +317,6 @@ void ChatOutbox::settleFailed(const QString &clientKey, bool held)
             m_held.insert(clientKey, {send.conversationId, it->local->id()});
     }
     // A location is not retried, and without a screen nothing is.
-    if (send.kind == OutboxSend::Kind::Location || !m_watchers.contains(send.conversationId))
+    if (send.kind == OutboxSend::Kind::Location || !m_shown || !m_shown(send.conversationId))
         m_entries.erase(it);
 }

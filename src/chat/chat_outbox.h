@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <QCoroTask>
@@ -57,38 +58,39 @@ struct OutboxOutcome {
     bool shownFailed = false; // a copy on the conversation's timeline now shows the failure
 };
 
-// The one send path of every conversation. It makes the optimistic copy,
-// sends, shows upload progress and settles the conversation's timeline (which
-// the store writes behind): the service's copy in place of the local one, or
-// the local one marked failed, written once. It lives with the chat service, so a send
-// outlives the screen it came from and ends the same way whether a screen
-// still shows it or not. Screens forward input and observe the timeline.
-// A failed send stays here for "Retry" while a screen shows its conversation.
+// The one send path of every conversation. It keeps each send until it is
+// settled, sends, shows upload progress and settles the conversation's
+// timeline (which the store writes behind): the service's copy in place of
+// the local one, or the local one marked failed, written once. It lives with
+// the chat service, so a send outlives the screen it came from and ends the
+// same way whether a screen still shows it or not. It is fed only by a
+// conversation's own send, which puts the optimistic copy on its timeline.
+// A failed send stays here for "Retry" while the conversation is shown.
 class ChatOutbox : public QObject {
     Q_OBJECT
 public:
-    // The timeline of a conversation, made on first use.
-    using TimelineOf = std::function<ConversationTimeline &(qint64 conversationId)>;
+    // Whether some view shows the conversation now.
+    using ShownOf = std::function<bool(qint64 conversationId)>;
 
     // Both must outlive the outbox.
     // `voice` (may be null) learns which message a sent voice note became.
-    ChatOutbox(MessageSender *sender, TimelineOf timelineOf, VoicePlaybackController *voice, QObject *parent = nullptr);
+    ChatOutbox(MessageSender *sender, ShownOf shown, VoicePlaybackController *voice, QObject *parent = nullptr);
     ~ChatOutbox() override;
 
-    // The optimistic copy of a send by `me`, added to the timeline; none for a
-    // location, which is shown once the service has it.
-    std::optional<ChatMessage> add(OutboxSend send, const User &me);
+    // Keeps a send by `me` and gives its optimistic copy for the timeline;
+    // for a location only its key (it is shown once the service has it).
+    ChatMessage add(OutboxSend send, const User &me);
     // A failed text copy shown by a screen opened after its send, so "Retry"
     // can send it again under its key.
     void adoptFailedText(const ChatMessage &failed, const QString &clientKey);
-    // Sends (again) what is kept under the key; a retry's copy shows pending
-    // again on the timeline, the store learns only the outcome. With
-    // `holdLocked`, a copy refused by a locked chat stays pending on the
-    // timeline while the caller asks for the PIN; showFailed() ends that, as
-    // does the last screen of the conversation going.
-    QCoro::Task<OutboxOutcome> deliver(QString clientKey, bool holdLocked = false);
+    // Sends (again) what is kept under the key and settles `timeline`, the
+    // conversation's; a retry's copy shows pending again on the timeline,
+    // the store learns only the outcome. With `holdLocked`, a copy refused
+    // by a locked chat stays pending on the timeline while the caller asks
+    // for the PIN; showFailed() ends that, as does hidden().
+    QCoro::Task<OutboxOutcome> deliver(QString clientKey, ConversationTimeline &timeline, bool holdLocked = false);
     // Marks the timeline's copies of a send failed; false when none was left.
-    bool showFailed(qint64 conversationId, qint64 localId, const QString &clientKey);
+    bool showFailed(ConversationTimeline &timeline, qint64 localId, const QString &clientKey);
 
     bool has(const QString &clientKey) const { return m_entries.contains(clientKey); }
     std::optional<OutboxSend> send(const QString &clientKey) const;
@@ -96,10 +98,9 @@ public:
     QList<QString> keys(qint64 conversationId, OutboxSend::Kind kind) const;
     bool inFlight(const QString &clientKey) const;
 
-    // A screen shows the conversation (counted). While none does, a failed
-    // send leaves only its failed copy on the timeline.
-    void watch(qint64 conversationId);
-    void unwatch(qint64 conversationId);
+    // The timeline's conversation is no longer shown: nobody can press
+    // "Retry", so a failed send leaves only its failed copy on it.
+    void hidden(ConversationTimeline &timeline);
 
     // Sign-out or another user: everything kept goes, and replies still under
     // way no longer touch a timeline.
@@ -118,16 +119,16 @@ private:
         bool inFlight = false;
         quint64 order = 0;
     };
-    QCoro::Task<ChatMessage> request(OutboxSend send, qint64 localId, QString clientKey);
+    QCoro::Task<ChatMessage> request(OutboxSend send, qint64 localId, QString clientKey,
+                                     QPointer<ConversationTimeline> timeline);
     void settleFailed(const QString &clientKey, bool held);
 
     MessageSender *m_sender;
-    TimelineOf m_timelineOf;
+    ShownOf m_shown;
     VoicePlaybackController *m_voice;
     // Every send belongs to the outbox: none is cancelled while it lives.
     RequestScope m_requests;
     QHash<QString, Entry> m_entries;
-    QHash<qint64, int> m_watchers;
     // Failed copies a screen holds pending while it asks for the PIN, by
     // key: their conversation and local id.
     QHash<QString, std::pair<qint64, qint64>> m_held;

@@ -2,13 +2,13 @@
 
 #include "chat/chat_local_store.h"
 #include "chat/chat_outbox.h"
-#include "chat/chat_timeline.h"
+#include "chat/timeline_rules.h"
 #include "chat/conversation_list_reader.h"
 #include "chat/conversation_timeline.h"
 #include "net/api_exception.h"
 #include "net/http_transport.h"
 #include "services/media/media_cache_service.h"
-#include "chat/open_conversations.h"
+#include "chat/conversation_registry.h"
 #include "services/translation/translate_prefs.h"
 #include "utils/frame_marks.h"
 #include "utils/json_read.h"
@@ -43,13 +43,6 @@ QDateTime sortTime(const Conversation &c)
     static const QDateTime epoch = QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::LocalTime);
     return epoch;
 }
-
-bool sameMillisecond(const std::optional<QDateTime> &a, const std::optional<QDateTime> &b)
-{
-    if (!a || !b)
-        return !a && !b;
-    return a->toMSecsSinceEpoch() == b->toMSecsSinceEpoch();
-}
 } // namespace
 
 ChatService::ChatService(ApiClient *api, ChatLocalStore *store, ChatMediaServices media, QObject *parent)
@@ -63,29 +56,40 @@ ChatService::ChatService(ApiClient *api, ChatLocalStore *store, ChatMediaService
     , m_safety(*api)
     , m_store(store)
     , m_media(media)
+    , m_presence(new PresenceBook(this))
 {
     m_listPool.setMaxThreadCount(1);
     m_listPool.setExpiryTimeout(-1);
     m_outbox = new ChatOutbox(
         &m_conversationOps,
-        [this](qint64 conversationId) -> ConversationTimeline & { return timeline(conversationId); }, m_media.voice,
-        this);
-    OpenConversations::Parts open;
-    open.timelineOf = [this](qint64 conversationId) -> ConversationTimeline & { return timeline(conversationId); };
-    open.outbox = m_outbox;
-    open.presence = [this](qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online, qint64 peer) {
-        patchPeerPresence(conversationId, lastSeenAt, online, peer);
+        [this](qint64 conversationId) {
+            const OpenConversation *c = m_open ? m_open->find(conversationId) : nullptr;
+            return c && c->views() > 0;
+        },
+        m_media.voice, this);
+    QPointer<ChatService> self(this);
+    ConversationParts parts;
+    parts.store = m_store;
+    parts.requests = &m_conversationOps;
+    parts.channels = &m_channels;
+    parts.groups = &m_groups;
+    parts.fetch = [self](qint64 conv, MessageCursors cursors, RequestOwner owner) -> QCoro::Task<MessagesResult> {
+        if (!self)
+            throw CancelledError();
+        return self->m_conversationOps.messages(owner, conv, cursors);
     };
-    open.listEntry = [this](qint64 conversationId) -> std::optional<Conversation> {
-        if (m_conversations) {
-            for (const Conversation &c : *m_conversations) {
-                if (c.id() == conversationId)
-                    return c;
-            }
-        }
-        return std::nullopt;
+    parts.preview = [self](qint64 conversationId, const ChatMessage &m) {
+        if (self)
+            self->bumpPreview(conversationId, m);
     };
-    m_open = new OpenConversations(std::move(open), this);
+    parts.outbox = m_outbox;
+    parts.presence = m_presence;
+    parts.notePresence = [self](qint64 conversationId, qint64 peer, std::optional<bool> online,
+                                std::optional<QDateTime> lastSeenAt, std::optional<QString> text) {
+        return self && self->notePeerPresence(conversationId, lastSeenAt, online, peer, text);
+    };
+    m_open = new ConversationRegistry(
+        std::move(parts), [this](qint64 conversationId) { return listEntry(conversationId); }, this);
 }
 
 ApiClient::BodyPeek ChatService::headPeek()
@@ -241,6 +245,8 @@ QCoro::Task<QList<Conversation>> ChatService::conversations(RequestOwner owner)
     FrameMarks::note("list_read");
     const bool longList = list.size() >= ConversationListReader::kReadAwayItems;
     setConversations(list);
+    if (m_userId)
+        m_presence->noteList(list, *m_userId);
     if (longList && *leavesHoles) {
         // The list replaced goes once the screens have taken the new one,
         // and the store encodes the new one meanwhile: what both leave free
@@ -273,32 +279,14 @@ QCoro::Task<void> ChatService::firstListFetched(std::chrono::milliseconds limit)
     co_await qCoro(this, &ChatService::listFetched, limit);
 }
 
-ConversationTimeline &ChatService::timeline(qint64 conversationId)
-{
-    ConversationTimeline *&t = m_timelines[conversationId];
-    if (!t) {
-        QPointer<ChatService> self(this);
-        const auto preview = [self, conversationId](const ChatMessage &m) {
-            if (self)
-                self->bumpPreview(conversationId, m);
-        };
-        const ConversationTimeline::Fetch fetch = [self](qint64 conv, MessageCursors cursors,
-                                                         RequestOwner owner) -> QCoro::Task<MessagesResult> {
-            if (!self)
-                throw CancelledError();
-            return self->m_conversationOps.messages(owner, conv, cursors);
-        };
-        t = new ConversationTimeline(m_store, conversationId, preview, fetch, this);
-    }
-    return *t;
-}
-
 std::optional<QList<ChatMessage>> ChatService::cachedMessages(qint64 conversationId) const
 {
-    const ConversationTimeline *t = m_timelines.value(conversationId);
-    if (!t || !t->known())
-        return std::nullopt;
-    return t->messages();
+    return m_open->messagesOf(conversationId);
+}
+
+void ChatService::cacheMessages(qint64 conversationId, const QList<ChatMessage> &messages)
+{
+    m_open->cacheMessages(conversationId, messages);
 }
 
 QCoro::Task<std::optional<QList<ChatMessage>>> ChatService::loadCachedMessagesFromDisk(qint64 conversationId)
@@ -306,7 +294,7 @@ QCoro::Task<std::optional<QList<ChatMessage>>> ChatService::loadCachedMessagesFr
     QPointer<ChatService> self(this);
     const quint64 session = m_session;
     const std::optional<qint64> me = m_userId;
-    co_await timeline(conversationId).loadFromStore(me);
+    co_await m_open->readFromStore(conversationId, me);
     if (!self || session != m_session)
         co_return std::nullopt;
     co_return cachedMessages(conversationId);
@@ -380,45 +368,28 @@ void ChatService::saveConversations(QList<Conversation> list)
     m_store->saveConversations(std::move(list));
 }
 
-void ChatService::patchPeerPresence(qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online,
-                                    qint64 peerUserId)
+std::optional<Conversation> ChatService::listEntry(qint64 conversationId) const
 {
-    if (!m_conversations)
-        return;
-    QList<Conversation> list = *m_conversations;
-    const auto found =
-        std::find_if(list.begin(), list.end(), [&](const Conversation &c) { return c.id() == conversationId; });
-    if (found == list.end() || found->isRoom())
-        return;
-
-    // With no time given the stored one stays, so only the flag can differ.
-    const auto timeDiffers = [&](const std::optional<QDateTime> &current) {
-        return lastSeenAt && !sameMillisecond(current, lastSeenAt);
-    };
-    bool memberChanged = false;
-    QList<User> users = found->users();
-    for (User &u : users) {
-        if (u.id() != peerUserId)
-            continue;
-        if (u.isOnline() == online && !timeDiffers(u.lastSeenAt()))
-            continue;
-        UserChanges changes;
-        changes.isOnline = online;
-        changes.lastSeenAt = lastSeenAt;
-        u = u.copyWith(changes);
-        memberChanged = true;
+    if (m_conversations) {
+        for (const Conversation &c : *m_conversations) {
+            if (c.id() == conversationId)
+                return c;
+        }
     }
-    if (found->peerOnline() == online && !timeDiffers(found->peerLastSeenAt()) && !memberChanged)
-        return;
+    return std::nullopt;
+}
 
-    forgetListReply();
-    ConversationChanges changes;
-    changes.users = users;
-    changes.peerOnline = online;
-    changes.peerLastSeenAt = lastSeenAt;
-    *found = found->copyWith(changes);
-    setConversations(list);
+bool ChatService::notePeerPresence(qint64 conversationId, std::optional<QDateTime> lastSeenAt,
+                                   std::optional<bool> online, qint64 peerUserId, std::optional<QString> text)
+{
+    const OpenConversation *open = m_open->find(conversationId);
+    const std::optional<Conversation> entry = open ? std::nullopt : listEntry(conversationId);
+    if (open ? open->facts().isRoom() : (!entry || entry->isRoom()))
+        return false;
+    if (!m_presence->note(peerUserId, online, lastSeenAt, text))
+        return false;
     Q_EMIT changed();
+    return true;
 }
 
 void ChatService::resetMemory()
@@ -434,11 +405,8 @@ void ChatService::resetMemory()
     m_lastListSave.invalidate();
     if (m_listSaveTimer)
         m_listSaveTimer->stop();
-    // Screens may still hold their timeline; it empties instead of going.
-    for (ConversationTimeline *t : std::as_const(m_timelines)) {
-        t->reset();
-        Q_EMIT t->changed();
-    }
+    m_open->closeAll();
+    m_presence->clear();
     ++m_session;
 }
 
@@ -467,6 +435,7 @@ QCoro::Task<void> ChatService::hydrateFromDisk(qint64 userId)
         co_return;
     m_conversations = *stored;
     m_open->applyList(*m_conversations);
+    m_presence->noteList(*m_conversations, userId);
     if (stored->size() >= ConversationListReader::kReadAwayItems) {
         // What the store holds counts as the last write of a long list: the
         // first reload after start changes it, and writing 20,000 chats
@@ -480,7 +449,7 @@ QCoro::Task<void> ChatService::hydrateFromDisk(qint64 userId)
         const qint64 id = stored->at(i).id();
         try {
             const std::optional<qint64> me = userId;
-            co_await timeline(id).loadFromStore(me);
+            co_await m_open->readFromStore(id, me);
         } catch (const std::exception &) {
             qCDebug(lcStore) << "Chat preload skipped a conversation:" << id;
         }

@@ -7,11 +7,12 @@
 #include "net/api_client.h"
 #include "chat/chat_apps.h"
 #include "chat/chat_channels.h"
-#include "chat/chat_conversations.h"
+#include "chat/conversation_requests.h"
 #include "chat/chat_groups.h"
 #include "chat/chat_users.h"
 #include "chat/conversation_list_reader.h"
 #include "chat/messages_result.h"
+#include "chat/presence_book.h"
 #include "net/request_scope.h"
 #include "chat/safety_service.h"
 
@@ -38,8 +39,7 @@ class ChatLocalStore;
 class ChatOutbox;
 class MediaCacheService;
 class VoicePlaybackController;
-class ConversationTimeline;
-class OpenConversations;
+class ConversationRegistry;
 
 // The app's media services a chat session uses; either may be null where
 // nothing caches or plays.
@@ -49,9 +49,9 @@ struct ChatMediaServices {
 };
 
 // The one messaging service: the conversation list (mirrored into
-// ChatLocalStore) and, per conversation, its one timeline of messages. Lists
-// are replaced, never edited in place, so a list handed out earlier stays as
-// it was.
+// ChatLocalStore) and the open conversations, each with its one timeline of
+// messages (the registry keeps what a closed one held). Lists are replaced,
+// never edited in place, so a list handed out earlier stays as it was.
 // Notifies (changed) only when a peer's presence changes.
 // The requests are made by its parts, one per area; a caller takes the part
 // it needs. The parts live as long as the service.
@@ -69,7 +69,7 @@ public:
 
     // ---- The parts ----
     // A conversation's messages, sends and operations, and starting a chat.
-    ChatConversations &conversationOps() { return m_conversationOps; }
+    ConversationRequests &conversationOps() { return m_conversationOps; }
     ChatGroups &groups() { return m_groups; }
     ChatChannels &channels() { return m_channels; }
     ChatApps &apps() { return m_apps; }
@@ -78,12 +78,9 @@ public:
     SafetyService &safety() { return m_safety; }
 
     const std::optional<QList<Conversation>> &cachedConversations() const { return m_conversations; }
-    // The conversation's one list of messages, shown by all its screens;
-    // made on first use and kept as long as the service.
-    ConversationTimeline &timeline(qint64 conversationId);
-    // The conversations a view shows now, one object each, however many
-    // views show it; each takes its entry of every new list.
-    OpenConversations &openConversations() const { return *m_open; }
+    // The conversations views show now, one object each, however many views
+    // show it; each takes its entry of every new list.
+    ConversationRegistry &openConversations() const { return *m_open; }
 
     // Tests: called where a conversation list reply is turned into
     // conversations, on whichever thread does it.
@@ -96,11 +93,20 @@ public:
     // have made, a report), which its parts hand out as well.
     const RequestScope &ownRequests() const { return m_requests; }
 
-    // The conversation's timeline list; none while it has none.
+    // The conversation's list of messages, open or as it was left; none
+    // while it has none.
     std::optional<QList<ChatMessage>> cachedMessages(qint64 conversationId) const;
-    // The timeline's list, read from the store first when it holds nothing.
+    // Stores `messages` as the conversation's list, and in the store.
+    void cacheMessages(qint64 conversationId, const QList<ChatMessage> &messages);
+    // The conversation's list, read from the store first when it holds nothing.
     QCoro::Task<std::optional<QList<ChatMessage>>> loadCachedMessagesFromDisk(qint64 conversationId);
-    void patchPeerPresence(qint64 conversationId, std::optional<QDateTime> lastSeenAt, bool online, qint64 peerUserId);
+    // Everyone's presence, as the list and the open conversations last said.
+    PresenceBook &presence() const { return *m_presence; }
+    // What a one-to-one conversation's reply said of its peer: into the
+    // presence book (nothing for a room, or a conversation neither the list
+    // nor a view knows); notifies when it was news. True then.
+    bool notePeerPresence(qint64 conversationId, std::optional<QDateTime> lastSeenAt, std::optional<bool> online,
+                          qint64 peerUserId, std::optional<QString> text = std::nullopt);
 
     // Once a conversation list of this sign-in has come from the service, or
     // after `limit`, whichever is first.
@@ -137,12 +143,13 @@ private:
     // Looks at a list reply's first bytes for its head (conversationsHeadRead).
     ApiClient::BodyPeek headPeek();
     void setConversations(QList<Conversation> list);
+    std::optional<Conversation> listEntry(qint64 conversationId) const;
     void bumpPreview(qint64 conversationId, const ChatMessage &message);
     void resetMemory();
 
     ApiClient *m_api;
     RequestScope m_requests;
-    ChatConversations m_conversationOps;
+    ConversationRequests m_conversationOps;
     ChatGroups m_groups;
     ChatChannels m_channels;
     ChatApps m_apps;
@@ -151,14 +158,14 @@ private:
     ChatLocalStore *m_store;
     ChatMediaServices m_media;
     ChatOutbox *m_outbox;
-    OpenConversations *m_open;
+    PresenceBook *m_presence;
+    ConversationRegistry *m_open = nullptr;
     std::optional<QList<Conversation>> m_conversations;
     std::optional<QList<Conversation>> m_savedConversations; // the list last written to the store
     void saveConversations(QList<Conversation> list);
     QElapsedTimer m_lastListSave;
     std::chrono::milliseconds m_longListSaveInterval = kLongListSaveInterval;
     QTimer *m_listSaveTimer = nullptr;
-    QHash<qint64, ConversationTimeline *> m_timelines;
     std::optional<qint64> m_userId; // the user the memory belongs to, once hydrated
     std::function<void()> m_listReadProbe;
     // Keeps what each entry of the last list reply gave (a worker reads

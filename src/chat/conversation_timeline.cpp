@@ -1,7 +1,7 @@
 #include "chat/conversation_timeline.h"
 
 #include "chat/chat_local_store.h"
-#include "chat/chat_timeline.h"
+#include "chat/timeline_rules.h"
 #include "net/service_reach.h"
 #include "utils/logging.h"
 
@@ -37,7 +37,7 @@ bool containsId(const QList<ChatMessage> &list, qint64 id)
 } // namespace
 
 ConversationTimeline::ConversationTimeline(ChatLocalStore *store, qint64 conversationId, MessageNote onMessage,
-                                           Fetch fetch, QObject *parent)
+                                           Fetch fetch, Held held, QObject *parent)
     : QObject(parent)
     , m_store(store)
     , m_conversationId(conversationId)
@@ -45,6 +45,13 @@ ConversationTimeline::ConversationTimeline(ChatLocalStore *store, qint64 convers
     , m_fetch(std::move(fetch))
     , m_reach(new ServiceReach(std::chrono::milliseconds(kStallMs), this))
     , m_giveUp(new QTimer(this))
+    , m_known(held.known)
+    , m_messages(std::move(held.messages))
+    , m_receipts(std::move(held.receipts))
+    , m_reactionCursor(held.reactionCursor)
+    , m_deletionCursor(held.deletionCursor)
+    , m_fetchCursor(held.fetchCursor)
+    , m_hasMore(held.hasMore)
 {
     m_giveUp->setSingleShot(true);
     connect(m_giveUp, &QTimer::timeout, this, &ConversationTimeline::giveUpStalledLoad);
@@ -65,31 +72,43 @@ qint64 ConversationTimeline::oldestServerId() const
     return oldest;
 }
 
-void ConversationTimeline::observe(std::optional<qint64> me, bool channel, bool poll)
+ConversationTimeline::Held ConversationTimeline::held() const
 {
-    m_me = me;
-    m_channel = channel;
-    if (m_observers++ == 0 && m_fetchCursor == 0)
-        seedFetchCursor(me);
-    if (poll)
-        ++m_pollers;
-    updatePoll();
+    Held h;
+    h.messages = m_messages;
+    h.receipts = m_receipts;
+    h.reactionCursor = m_reactionCursor;
+    h.deletionCursor = m_deletionCursor;
+    h.fetchCursor = m_fetchCursor;
+    h.hasMore = m_hasMore;
+    h.known = m_known;
+    return h;
 }
 
-void ConversationTimeline::release(bool poll)
+void ConversationTimeline::setShown(bool shown, std::optional<qint64> me, bool channel)
 {
-    if (m_observers > 0)
-        --m_observers;
-    if (poll && m_pollers > 0)
-        --m_pollers;
-    if (m_observers == 0) {
-        // Nobody shows the conversation: its loads end with the last screen,
-        // and the next screen starts its own at once.
+    if (shown == m_shown)
+        return;
+    m_shown = shown;
+    if (shown) {
+        m_me = me;
+        m_channel = channel;
+        if (m_fetchCursor == 0)
+            seedFetchCursor(me);
+    } else {
+        // Nobody shows the conversation: its loads end with the last view,
+        // and the next one starts its own at once.
         dropLoads();
         m_pollPauses = 0;
         m_reach->reset();
         m_giveUpMs = kGiveUpMs;
     }
+    updatePoll();
+}
+
+void ConversationTimeline::setPolling(bool polling)
+{
+    m_wantsPoll = polling;
     updatePoll();
 }
 
@@ -118,7 +137,7 @@ void ConversationTimeline::resumePolling()
 
 void ConversationTimeline::updatePoll()
 {
-    const bool wanted = m_pollers > 0 && m_observers > 0;
+    const bool wanted = m_wantsPoll && m_shown;
     if (!wanted) {
         if (m_poll)
             m_poll->stop();
@@ -283,7 +302,7 @@ QCoro::Task<bool> ConversationTimeline::loadFromStore(std::optional<qint64> me)
     if (!self || generation != m_generation || !disk || disk->isEmpty() || !m_messages.isEmpty())
         co_return false;
     m_known = true;
-    m_messages = ChatTimeline::inServiceOrder(*disk);
+    m_messages = TimelineRules::inServiceOrder(*disk);
     seedFetchCursor(me);
     Q_EMIT changed();
     co_return true;
@@ -371,36 +390,36 @@ ConversationTimeline::Change ConversationTimeline::applyIncremental(const Messag
                                                                     bool channel)
 {
     Change change;
-    change.fresh = ChatTimeline::unseen(m_messages, r.messages);
-    const bool receiptsChanged = !ChatTimeline::sameReceipts(m_receipts, r.readReceipts);
+    change.fresh = TimelineRules::unseen(m_messages, r.messages);
+    const bool receiptsChanged = !TimelineRules::sameReceipts(m_receipts, r.readReceipts);
     const bool reactionsChanged = !r.reactionUpdates.isEmpty();
     const bool deletions = r.cleared || !r.deletedIds.isEmpty();
     // Changes to a list the conversation does not have yet change nothing.
     if (change.fresh.isEmpty() && (!m_known || (!receiptsChanged && !reactionsChanged && !deletions)))
         return change;
 
-    QList<ChatMessage> list = ChatTimeline::mergeChanges(m_messages, change.fresh, r.deletedIds, r.cleared);
+    QList<ChatMessage> list = TimelineRules::mergeChanges(m_messages, change.fresh, r.deletedIds, r.cleared);
     if (reactionsChanged)
-        list = ChatTimeline::applyReactionUpdates(list, r.reactionUpdates);
+        list = TimelineRules::applyReactionUpdates(list, r.reactionUpdates);
     if (!r.readReceipts.isEmpty() || receiptsChanged) {
         m_receipts = r.readReceipts;
         if (me && !channel && !r.isChannel)
-            list = ChatTimeline::withDeliveryTicks(list, *me, m_receipts);
+            list = TimelineRules::withDeliveryTicks(list, *me, m_receipts);
     }
     change.changed = true;
-    commit(ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list)));
+    commit(TimelineRules::inServiceOrder(TimelineRules::dedupe(list)));
     return change;
 }
 
 bool ConversationTimeline::applyFullPage(const MessagesResult &r, std::optional<qint64> me, bool channel)
 {
-    QList<ChatMessage> list = ChatTimeline::mergeFullPage(m_messages, r.messages, r.deletedIds, r.cleared);
+    QList<ChatMessage> list = TimelineRules::mergeFullPage(m_messages, r.messages, r.deletedIds, r.cleared);
     const bool noTicks = r.isChannel || channel;
     if (me && !r.readReceipts.isEmpty() && !noTicks)
-        list = ChatTimeline::withDeliveryTicks(list, *me, r.readReceipts);
+        list = TimelineRules::withDeliveryTicks(list, *me, r.readReceipts);
     m_receipts = noTicks ? QList<ReadReceiptMarker>() : r.readReceipts;
     m_hasMore = r.hasMore;
-    list = ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list));
+    list = TimelineRules::inServiceOrder(TimelineRules::dedupe(list));
     // A page that brings nothing new (a chat opened again) is not written
     // again, nor translated again.
     if (m_known && list == m_messages) {
@@ -437,7 +456,7 @@ bool ConversationTimeline::applyOlder(const MessagesResult &r)
     }
     list.append(m_messages);
     m_hasMore = r.hasMore;
-    commit(ChatTimeline::withoutIds(list, r.deletedIds));
+    commit(TimelineRules::withoutIds(list, r.deletedIds));
     return true;
 }
 
@@ -450,7 +469,7 @@ void ConversationTimeline::addLocal(const ChatMessage &local)
 {
     QList<ChatMessage> list = m_messages;
     list.append(local);
-    commit(ChatTimeline::dedupe(list));
+    commit(TimelineRules::dedupe(list));
     if (m_onMessage)
         m_onMessage(local);
 }
@@ -472,7 +491,7 @@ void ConversationTimeline::confirm(qint64 localId, const ChatMessage &confirmed,
     if (!placed)
         list.append(confirmed);
     // A peer's message fetched while this send travelled may be older.
-    commit(ChatTimeline::inServiceOrder(ChatTimeline::dedupe(list)));
+    commit(TimelineRules::inServiceOrder(TimelineRules::dedupe(list)));
     if (m_onMessage)
         m_onMessage(confirmed);
 }

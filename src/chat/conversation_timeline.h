@@ -20,14 +20,27 @@ class ChatLocalStore;
 class QTimer;
 class ServiceReach;
 
+// What a timeline holds, apart from its loads: what a conversation leaves
+// when its object goes, and starts from when opened again.
+struct TimelineHeld {
+    QList<ChatMessage> messages;
+    QList<ReadReceiptMarker> receipts;
+    qint64 reactionCursor = 0;
+    qint64 deletionCursor = 0;
+    qint64 fetchCursor = 0;
+    bool hasMore = true;
+    bool known = false;
+};
+
 // The one list of messages of one conversation: what its screens show, and
 // what the local store keeps (written behind every change; the store
-// collapses writes that pile up). Kept by the chat service, so every screen
-// of the conversation (and one opened again) shows one list. Load replies,
-// sends and edits are merged here by the rules of ChatTimeline, once.
-// Loading lives here too: one load at a time, the cursors, and the poll,
-// which runs while at least one screen that wants it observes the
-// conversation, however many screens show it.
+// collapses writes that pile up). A part of the conversation's object, so
+// every screen of the conversation shows one list; what it holds outlives
+// the object (Held), so a conversation opened again shows it at once with
+// its cursors. Load replies, sends and edits are merged here by the rules
+// of TimelineRules, once. Loading lives here too: one load at a time, the
+// cursors, and the poll, which runs while the conversation is shown and a
+// view of it wants the poll.
 class ConversationTimeline : public QObject {
     Q_OBJECT
 public:
@@ -48,8 +61,10 @@ public:
     static constexpr int kGiveUpMs = 5000;
     static constexpr int kGiveUpMaxMs = 20000;
 
+    using Held = TimelineHeld;
+
     ConversationTimeline(ChatLocalStore *store, qint64 conversationId, MessageNote onMessage, Fetch fetch = {},
-                         QObject *parent = nullptr);
+                         Held held = {}, QObject *parent = nullptr);
 
     qint64 conversationId() const { return m_conversationId; }
     // Whether the conversation has a list yet (fetched, read from the store
@@ -66,13 +81,14 @@ public:
     bool hasServerMessages() const;
     // The oldest service id shown; 0 for none.
     qint64 oldestServerId() const;
-    int observers() const { return m_observers; }
+    Held held() const;
 
-    // A screen starts or stops showing the conversation (counted), for the
-    // user `me`; `poll` counts it among those that want the poll. The last
-    // one to go ends the poll and the loads under way.
-    void observe(std::optional<qint64> me, bool channel = false, bool poll = false);
-    void release(bool poll = false);
+    // The conversation is shown (by any view) for the user `me`, or no
+    // longer: that ends the poll and the loads under way.
+    void setShown(bool shown, std::optional<qint64> me = std::nullopt, bool channel = false);
+    bool shown() const { return m_shown; }
+    // Some view that shows it wants the poll.
+    void setPolling(bool polling);
     bool polling() const;
     // The poll's interval (kPollIntervalMs unless tests shorten it).
     void setPollInterval(std::chrono::milliseconds interval);
@@ -167,8 +183,8 @@ private:
     const qint64 m_conversationId;
     MessageNote m_onMessage;
     Fetch m_fetch;
-    int m_observers = 0;
-    int m_pollers = 0;
+    bool m_shown = false;
+    bool m_wantsPoll = false;
     int m_pollPauses = 0;
     QTimer *m_poll = nullptr;
     std::chrono::milliseconds m_pollInterval{kPollIntervalMs};

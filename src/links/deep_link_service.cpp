@@ -292,7 +292,7 @@ QCoro::Task<void> DeepLinkService::open(QObject *contextObject, LinkSession sess
     try {
         if (!chat)
             throw AppError(QStringLiteral("No chat service"));
-        const QList<User> users = co_await chat->users().search(chat->ownRequests(), username);
+        const QList<User> users = co_await chat->users().search(m_requests, username);
         std::optional<User> match;
         for (const User &u : users) {
             if (sameUsername(u.username().value_or(QString()), username)) {
@@ -310,8 +310,7 @@ QCoro::Task<void> DeepLinkService::open(QObject *contextObject, LinkSession sess
         if (!chat)
             co_return;
         const qint64 matchedId = match->id();
-        const Conversation conversation =
-            co_await chat->conversationOps().startConversation(chat->conversationOps().ownRequests(), matchedId);
+        const Conversation conversation = co_await chat->conversationOps().startConversation(m_requests, matchedId);
 
         const std::optional<qint64> myId = session.userId();
         const std::optional<User> other = myId ? conversation.otherUser(*myId) : std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat/chat_service.h"
+#include "net/request_scope.h"
 
 #include <QDateTime>
 #include <QMetaObject>
@@ -136,6 +137,9 @@ private:
     // then answer "signed out".
     LinkSession m_session;
     bool m_busy = false;
+    // A link's user lookup and the conversation it starts belong to the link,
+    // not to a screen (none may be shown yet); they end with the service.
+    RequestScope m_requests;
     ChatOpener m_opener;
     Notifier m_notifier;
 };

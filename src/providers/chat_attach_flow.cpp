@@ -143,7 +143,7 @@ QCoro::Task<void> ChatAttachFlow::attachPicked(bool image)
 QCoro::Task<void> ChatAttachFlow::handleComposerPaste()
 {
     QPointer<ChatAttachFlow> self(this);
-    if (m_state->canPost()) {
+    if (m_state->conversation().facts().canPost) {
         QByteArray png;
         try {
             png = clipboardPng();
@@ -193,7 +193,7 @@ QCoro::Task<std::optional<DroppedChatFile>> ChatAttachFlow::materializeDroppedFi
 QCoro::Task<void> ChatAttachFlow::handleDesktopDrop(QList<DroppedItem> items)
 {
     items.removeIf([](const DroppedItem &i) { return i.isDirectory; });
-    if (!m_state->canPost() || items.isEmpty() || m_dropBusy)
+    if (!m_state->conversation().facts().canPost || items.isEmpty() || m_dropBusy)
         co_return;
     QPointer<ChatAttachFlow> self(this);
     m_dropBusy = true;

@@ -1,6 +1,8 @@
 // The conversation's own menus on a chat screen: mute, leave and join a
 // channel, rename and refresh a group, clear the history, report or block the
-// peer, and calls. Each is one request; the screen's header facts follow.
+// peer, and calls. The conversation runs each request and takes its outcome
+// into the facts every view shows; this adds the confirmations and the
+// snack bars of the screen that asked.
 #include "providers/chat_conversation_menu.h"
 
 #include "providers/call_provider.h"
@@ -23,22 +25,19 @@ void ChatConversationMenu::setCallProvider(CallProvider *calls)
 bool ChatConversationMenu::isChannelOwner() const
 {
     const std::optional<User> me = m_state->currentUser();
-    return m_state->isChannel() && me && m_state->args().createdBy && *m_state->args().createdBy == me->id();
+    const ConversationFacts &facts = m_state->conversation().facts();
+    return facts.isChannel && me && facts.createdBy && *facts.createdBy == me->id();
 }
 
 QCoro::Task<void> ChatConversationMenu::toggleChannelMute()
 {
     QPointer<ChatConversationMenu> self(this);
-    ChatService *chat = m_state->chat();
-    const qint64 conv = m_state->args().conversationId;
-    const bool wasMuted = m_state->notificationsMuted();
+    OpenConversation &conversation = m_state->conversation();
+    const bool mute = !conversation.facts().notificationsMuted;
     std::optional<bool> muted;
     std::optional<QString> refusal;
     try {
-        if (wasMuted)
-            muted = co_await chat->channels().unmuteChannel(chat->channels().ownRequests(), conv);
-        else
-            muted = co_await chat->channels().muteChannel(chat->channels().ownRequests(), conv);
+        muted = co_await conversation.setMuted(mute);
     } catch (const ApiException &e) {
         refusal = e.message();
     } catch (const std::exception &) {
@@ -47,10 +46,8 @@ QCoro::Task<void> ChatConversationMenu::toggleChannelMute()
         co_return;
     if (refusal)
         Q_EMIT m_state->snack(*refusal);
-    if (!muted)
-        co_return;
-    m_state->noteMuted(*muted);
-    Q_EMIT m_state->snack(*muted ? QStringLiteral("Channel muted") : QStringLiteral("Channel unmuted"));
+    if (muted)
+        Q_EMIT m_state->snack(*muted ? QStringLiteral("Channel muted") : QStringLiteral("Channel unmuted"));
 }
 
 QCoro::Task<void> ChatConversationMenu::leaveChannel()
@@ -63,12 +60,10 @@ QCoro::Task<void> ChatConversationMenu::leaveChannel()
     const bool yes = co_await m_state->confirm(spec);
     if (!self || !yes)
         co_return;
-    ChatService *chat = m_state->chat();
-    const qint64 conv = m_state->args().conversationId;
     bool left = false;
     std::optional<QString> refusal;
     try {
-        co_await chat->channels().leaveChannel(chat->channels().ownRequests(), conv);
+        co_await m_state->conversation().leaveChannel();
         left = true;
     } catch (const ApiException &e) {
         refusal = e.message();
@@ -78,46 +73,33 @@ QCoro::Task<void> ChatConversationMenu::leaveChannel()
         co_return;
     if (refusal)
         Q_EMIT m_state->snack(*refusal);
-    if (!left)
-        co_return;
-    if (m_state->args().embedded) {
-        m_state->noteLeft();
-    } else {
+    // In the pane the join bar now stands where the composer was.
+    if (left && !m_state->embedded())
         Q_EMIT m_state->closeRequested();
-    }
 }
 
 QCoro::Task<void> ChatConversationMenu::renameGroup(QString name)
 {
-    const QString trimmed = name.trimmed();
-    if (!m_state->isGroup() || trimmed.isEmpty())
+    if (!m_state->conversation().facts().isGroup || name.trimmed().isEmpty())
         co_return;
     QPointer<ChatConversationMenu> self(this);
-    ChatService *chat = m_state->chat();
-    const qint64 conv = m_state->args().conversationId;
-    std::optional<Conversation> group;
-    QString failure;
+    std::optional<QString> failure;
     try {
-        group = co_await chat->groups().renameGroup(chat->groups().ownRequests(), conv, trimmed);
+        co_await m_state->conversation().renameGroup(name);
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
-    if (!self)
-        co_return;
-    if (!group) {
-        Q_EMIT m_state->snack(failure);
-        co_return;
-    }
-    m_state->noteGroup(*group, false);
+    if (self && failure)
+        Q_EMIT m_state->snack(*failure);
 }
 
 QCoro::Task<void> ChatConversationMenu::refreshGroup()
 {
-    if (!m_state->isGroup())
+    if (!m_state->conversation().facts().isGroup)
         co_return;
     QPointer<ChatConversationMenu> self(this);
     ChatService *chat = m_state->chat();
-    const qint64 conv = m_state->args().conversationId;
+    const qint64 conv = m_state->conversation().conversationId();
     std::optional<Conversation> group;
     try {
         group = co_await chat->groups().getGroup(m_state->requests(), conv);
@@ -126,7 +108,7 @@ QCoro::Task<void> ChatConversationMenu::refreshGroup()
     }
     if (!self || !group)
         co_return;
-    m_state->noteGroup(*group, true);
+    m_state->conversation().noteGroup(*group, true);
 }
 
 QCoro::Task<void> ChatConversationMenu::clearHistory()
@@ -141,12 +123,9 @@ QCoro::Task<void> ChatConversationMenu::clearHistory()
     if (!self || !yes)
         co_return;
     m_state->dropSelection();
-    m_state->timeline().setMessages({});
-    ChatService *chat = m_state->chat();
-    const qint64 conv = m_state->args().conversationId;
     std::optional<QString> failure;
     try {
-        co_await chat->conversationOps().clearHistory(chat->conversationOps().ownRequests(), conv);
+        co_await m_state->conversation().clearHistory();
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
@@ -159,12 +138,12 @@ QCoro::Task<void> ChatConversationMenu::clearHistory()
 QCoro::Task<void> ChatConversationMenu::reportUser()
 {
     QPointer<ChatConversationMenu> self(this);
-    const qint64 conv = m_state->args().conversationId;
-    const qint64 peer = m_state->args().peerId;
+    const qint64 conv = m_state->conversation().conversationId();
+    const qint64 peer = m_state->conversation().facts().peerId;
     ChatService *chat = m_state->chat();
     QString text;
     try {
-        text = co_await chat->safety().report(chat->ownRequests(), conv, peer);
+        text = co_await chat->safety().report(chat->ownRequests(), conv, peer); // a sent report outlives the chat
     } catch (const std::exception &e) {
         text = errorText(e);
     }
@@ -178,18 +157,18 @@ QCoro::Task<void> ChatConversationMenu::blockUser()
     QPointer<ChatConversationMenu> self(this);
     ConfirmSpec spec;
     spec.title = QStringLiteral("Block user?");
-    spec.text = QStringLiteral("Block ") + DisplayText::inlineName(m_state->args().facts.title)
+    spec.text = QStringLiteral("Block ") + DisplayText::inlineName(m_state->conversation().facts().title)
                 + QStringLiteral("? Their chat will disappear from your list and we will review for abuse.");
     spec.confirmLabel = QStringLiteral("Block");
     spec.destructive = true;
     const bool yes = co_await m_state->confirm(spec);
     if (!self || !yes)
         co_return;
-    const qint64 peer = m_state->args().peerId;
+    const qint64 peer = m_state->conversation().facts().peerId;
     ChatService *chat = m_state->chat();
     std::optional<QString> failure;
     try {
-        co_await chat->safety().blockUser(chat->ownRequests(), peer);
+        co_await chat->safety().blockUser(chat->ownRequests(), peer); // confirmed: outlives the chat
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
@@ -200,31 +179,29 @@ QCoro::Task<void> ChatConversationMenu::blockUser()
         co_return;
     }
     Q_EMIT m_state->snack(QStringLiteral("User blocked"));
-    if (!m_state->args().embedded)
+    if (!m_state->embedded())
         Q_EMIT m_state->closeRequested();
 }
 
 QCoro::Task<void> ChatConversationMenu::joinChannel()
 {
     QPointer<ChatConversationMenu> self(this);
-    ChatService *chat = m_state->chat();
-    const qint64 conv = m_state->args().conversationId;
-    std::optional<Conversation> channel;
+    bool joined = false;
     std::optional<QString> refusal;
     try {
-        channel = co_await chat->channels().subscribeChannel(chat->channels().ownRequests(), conv);
+        co_await m_state->conversation().joinChannel();
+        joined = true;
     } catch (const ApiException &e) {
         refusal = e.message();
     } catch (const std::exception &) {
     }
     if (!self)
         co_return;
-    if (!channel) {
+    if (!joined) {
         if (refusal)
             Q_EMIT m_state->snack(*refusal);
         co_return;
     }
-    m_state->noteJoined(*channel);
     co_await m_state->load(true);
 }
 
@@ -233,11 +210,13 @@ QCoro::Task<void> ChatConversationMenu::startCall(bool video)
     QPointer<CallProvider> calls = m_calls;
     if (!calls)
         co_return;
-    const qint64 conv = m_state->args().conversationId;
-    const qint64 peer = m_state->args().peerId;
-    // The chat's title names the peer on the call page.
-    const QString name = m_state->title();
-    const std::optional<QString> avatar = m_state->args().facts.avatarUrl;
+    const OpenConversation &conversation = m_state->conversation();
+    const qint64 conv = conversation.conversationId();
+    const ConversationFacts &facts = conversation.facts();
+    // The chat's title and picture name the peer on the call page.
+    const qint64 peer = facts.peerId;
+    const QString name = facts.title;
+    const std::optional<QString> avatar = facts.avatarUrl;
     co_await calls->startCall(conv, peer, name, avatar, video);
 }
 

@@ -3,7 +3,6 @@
 #include "providers/chat_screen_state.h"
 #include "net/api_exception.h"
 #include "chat/chat_service.h"
-#include "chat/conversation_timeline.h"
 #include "services/media/media_save_service.h"
 #include "chat/safety_service.h"
 
@@ -28,23 +27,14 @@ QCoro::Task<void> ChatMessageActions::reactToMessage(ChatMessage message, QStrin
     if (message.id() <= 0)
         co_return;
     QPointer<ChatMessageActions> self(this);
-    ChatService *chat = m_state->chat();
-    const qint64 conv = m_state->conversationId();
-    const qint64 id = message.id();
-    std::optional<QList<MessageReactionGroup>> groups;
-    QString failure;
+    std::optional<QString> failure;
     try {
-        groups = co_await chat->conversationOps().react(chat->conversationOps().ownRequests(), conv, id, emoji);
+        co_await m_state->conversation().react(message.id(), emoji);
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
-    if (!self)
-        co_return;
-    if (!groups) {
-        Q_EMIT m_state->snack(failure);
-        co_return;
-    }
-    m_state->timeline().setReactions(id, *groups);
+    if (self && failure)
+        Q_EMIT m_state->snack(*failure);
 }
 
 QCoro::Task<void> ChatMessageActions::saveMessageMedia(ChatMessage message)
@@ -70,13 +60,14 @@ QCoro::Task<void> ChatMessageActions::saveMessageMedia(ChatMessage message)
 QCoro::Task<void> ChatMessageActions::reportMessage(ChatMessage message)
 {
     QPointer<ChatMessageActions> self(this);
-    const qint64 reported = message.userId() >= 1 ? message.userId() : m_state->args().peerId;
-    const qint64 conv = m_state->conversationId();
+    const qint64 reported = message.userId() >= 1 ? message.userId() : m_state->conversation().facts().peerId;
+    const qint64 conv = m_state->conversation().conversationId();
     const std::optional<qint64> messageId = message.id();
     ChatService *chat = m_state->chat();
     QString text;
     try {
-        text = co_await chat->safety().report(chat->ownRequests(), conv, reported, messageId);
+        const RequestOwner owner = chat->ownRequests(); // a sent report outlives the chat
+        text = co_await chat->safety().report(owner, conv, reported, messageId);
     } catch (const std::exception &e) {
         text = errorText(e);
     }
@@ -98,11 +89,11 @@ QCoro::Task<void> ChatMessageActions::deleteSelected()
         if (id > 0)
             collected.append(id);
     }
-    QPointer<ConversationTimeline> timeline = &m_state->timeline();
+    OpenConversation &conversation = m_state->conversation();
     if (collected.isEmpty()) {
         const QSet<qint64> local = m_state->selectedIds();
         m_state->dropSelection();
-        timeline->takeIds(local);
+        conversation.timeline().takeIds(local);
         // The selection's end shows in the header and the foot too.
         Q_EMIT m_state->changed(ChatScreenState::Part::All);
         co_return;
@@ -118,40 +109,23 @@ QCoro::Task<void> ChatMessageActions::deleteSelected()
     if (!self || !yes)
         co_return;
 
-    const QSet<qint64> wanted(collected.cbegin(), collected.cend());
     m_state->dropSelection();
-    const QList<ChatMessage> removed = timeline->takeIds(wanted);
+    QCoro::Task<QList<ChatMessage>> deletion = m_state->conversation().deleteMessages(collected);
     Q_EMIT m_state->changed(ChatScreenState::Part::All);
-
-    ChatService *chat = m_state->chat();
-    const qint64 conv = m_state->conversationId();
-    std::optional<QList<qint64>> deleted;
+    std::optional<QList<ChatMessage>> kept;
     QString failure;
     try {
-        deleted =
-            co_await chat->conversationOps().deleteMessages(chat->conversationOps().ownRequests(), conv, collected);
+        kept = co_await std::move(deletion);
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
     if (!self)
         co_return;
-    if (!deleted) {
+    if (!kept) {
         Q_EMIT m_state->snack(failure);
         co_await m_state->load(false);
         co_return;
     }
-    const QSet<qint64> gone(deleted->cbegin(), deleted->cend());
-    if (!gone.isEmpty())
-        timeline->takeIds(gone);
-    // The service deletes only what the user may delete; the rest stays in
-    // the chat for everyone, so it comes back into the list.
-    QList<ChatMessage> kept;
-    for (const ChatMessage &m : removed) {
-        if (!gone.contains(m.id()))
-            kept.append(m);
-    }
-    if (!kept.isEmpty()) {
-        timeline->restore(kept);
-        Q_EMIT m_state->snack(notDeletedText(int(kept.size())));
-    }
+    if (!kept->isEmpty())
+        Q_EMIT m_state->snack(notDeletedText(int(kept->size())));
 }

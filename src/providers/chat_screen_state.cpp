@@ -1,29 +1,25 @@
 #include "providers/chat_screen_state.h"
 
+#include "providers/chat_attach_flow.h"
 #include "providers/chat_conversation_menu.h"
 #include "providers/chat_message_actions.h"
 #include "providers/voice_note_recording.h"
 #include "chat/chat_outbox.h"
 #include "chat/chat_service.h"
-#include "chat/chat_timeline.h"
 #include "chat/chat_uploads.h"
-#include "chat/conversation_timeline.h"
 #include "net/api_exception.h"
 #include "net/service_reach.h"
 #include "services/audio/voice_recorder_service.h"
 #include "services/notifications/notification_service.h"
-#include "chat/open_conversations.h"
-#include "utils/json_read.h"
 #include "utils/logging.h"
 
-#include <QJsonArray>
+#include <QFile>
 #include <QPointer>
 #include <QTimer>
 
 #include <QCoroTimer>
 
 #include <algorithm>
-#include <chrono>
 
 namespace {
 bool hasKey(const std::optional<QString> &key)
@@ -37,10 +33,7 @@ bool shownServerId(const QList<ChatMessage> &list, qint64 id)
 {
     return id <= 0 || std::any_of(list.cbegin(), list.cend(), [&](const ChatMessage &m) { return m.id() == id; });
 }
-
 } // namespace
-
-// ---- Arguments ----
 
 ChatScreenArgs ChatScreenArgs::fromConversation(const Conversation &c, std::optional<qint64> myUserId, bool embedded)
 {
@@ -48,12 +41,10 @@ ChatScreenArgs ChatScreenArgs::fromConversation(const Conversation &c, std::opti
     const std::optional<User> other = myUserId ? c.otherUser(*myUserId) : std::nullopt;
     a.conversationId = c.id();
     a.facts.title = c.name();
-    a.peerId = other ? other->id() : 0;
+    a.facts.peerId = other ? other->id() : 0;
     a.facts.avatarUrl = c.isRoom() ? c.avatarUrl() : (other ? other->avatarUrl() : std::nullopt);
-    if (!c.isRoom() && myUserId) {
-        a.facts.peerOnline = c.peerIsOnline(*myUserId);
-        a.facts.peerLastSeen = c.peerLastSeen(*myUserId);
-    }
+    if (!c.isRoom() && myUserId)
+        a.peerPresence = UserPresence{c.peerIsOnline(*myUserId), c.peerLastSeen(*myUserId), std::nullopt};
     a.facts.peerIsPremium = !c.isRoom() && other && other->premiumActive();
     a.facts.isGroup = c.isGroup();
     a.facts.isChannel = c.isChannel();
@@ -64,7 +55,7 @@ ChatScreenArgs ChatScreenArgs::fromConversation(const Conversation &c, std::opti
     if (!a.facts.memberCount && c.isRoom())
         a.facts.memberCount = c.users().size();
     if (!embedded)
-        a.createdBy = c.createdBy();
+        a.facts.createdBy = c.createdBy();
     a.facts.isLocked = c.isLocked();
     a.embedded = embedded;
     return a;
@@ -78,33 +69,34 @@ ChatScreenState::ChatScreenState(ChatService *chat, NotificationService *notific
     , m_chat(chat)
     , m_notifications(notifications)
     , m_currentUser(std::move(currentUser))
-    , m_args(std::move(args))
+    , m_embedded(args.embedded)
 {
+    if (args.peerPresence)
+        m_chat->presence().noteOpened(args.facts.peerId, *args.peerPresence);
     // One object per conversation, shared with its other screens: the
     // first opener's facts seed it.
-    m_conversation = m_chat->openConversations().open(m_args.conversationId, m_args.facts, m_args.peerId);
-    connect(m_conversation.get(), &OpenConversation::factsChanged, this, &ChatScreenState::onFactsChanged);
-    connect(m_conversation.get(), &OpenConversation::draftChanged, this, &ChatScreenState::draftChanged);
-    connect(m_conversation.get(), &OpenConversation::replied, this, &ChatScreenState::onReplied);
-    m_timeline = &m_conversation->timeline();
-    connect(m_timeline, &ConversationTimeline::changed, this, [this] {
+    m_conversation = m_chat->openConversations().open(args.conversationId, args.facts, myId());
+    OpenConversation *c = m_conversation.get();
+    connect(c, &OpenConversation::factsChanged, this, &ChatScreenState::onFactsChanged);
+    connect(c, &OpenConversation::presenceChanged, this, [this] { rerender(Part::Header); });
+    connect(c, &OpenConversation::replyToChanged, this, [this] { rerender(Part::Footer); });
+    connect(c, &OpenConversation::replied, this, &ChatScreenState::onReplied);
+    ConversationTimeline *timeline = &c->timeline();
+    connect(timeline, &ConversationTimeline::changed, this, [this, timeline] {
         // A reply being merged rebuilds once, when it has been applied here.
-        if (m_timeline->applying())
+        if (timeline->applying())
             return;
-        const QList<ChatMessage> &list = m_timeline->messages();
+        const QList<ChatMessage> &list = timeline->messages();
         const qsizetype selected = m_selectedIds.size();
         m_selectedIds.removeIf([&](qint64 id) { return !shownServerId(list, id); });
         rerender(selected == m_selectedIds.size() ? Parts(Part::List) : Parts(Part::All));
     });
-    connect(m_timeline, &ConversationTimeline::messagesUpdated, this, [this](const QList<ChatMessage> &updated) {
+    connect(timeline, &ConversationTimeline::messagesUpdated, this, [this](const QList<ChatMessage> &updated) {
         Q_EMIT rowsUpdated(updated);
         rerender(Part::Rows);
     });
-    connect(m_timeline, &ConversationTimeline::loadFailed, this, &ChatScreenState::onLoadFailed);
-    connect(&m_timeline->reach(), &ServiceReach::changed, this, [this] { rerender(Part::Header); });
-    // The conversation's sends live in the outbox, which settles them on the
-    // timeline this screen observes.
-    m_outbox = &m_conversation->outbox();
+    connect(timeline, &ConversationTimeline::loadFailed, this, &ChatScreenState::onLoadFailed);
+    connect(&timeline->reach(), &ServiceReach::changed, this, [this] { rerender(Part::Header); });
     m_voice =
         new VoiceNoteRecording([this](VoiceRecordingResult result) { return sendVoice(std::move(result)); }, this);
     connect(m_voice, &VoiceNoteRecording::snack, this, &ChatScreenState::snack);
@@ -118,14 +110,13 @@ ChatScreenState::ChatScreenState(ChatService *chat, NotificationService *notific
 
 ChatScreenState::~ChatScreenState()
 {
-    if (m_started && m_timeline) {
-        if (m_unlocking)
-            m_timeline->resumePolling();
-        m_timeline->release(m_polls);
-    }
+    if (m_unlocking && m_conversation)
+        m_conversation->timeline().resumePolling();
+    const qint64 conversationId = m_conversation ? m_conversation->conversationId() : 0;
+    m_conversation.reset();
     // A screen opened after this one (the home pane switching chats) owns
     // the active conversation now; only clear our own.
-    if (m_started && m_notifications && m_notifications->activeConversation() == m_args.conversationId)
+    if (m_started && m_notifications && m_notifications->activeConversation() == conversationId)
         m_notifications->setActiveConversation(std::nullopt);
 }
 
@@ -134,34 +125,15 @@ std::optional<User> ChatScreenState::currentUser() const
     return m_currentUser ? m_currentUser() : std::nullopt;
 }
 
-void ChatScreenState::setPollInterval(std::chrono::milliseconds interval)
+std::optional<qint64> ChatScreenState::myId() const
 {
-    m_timeline->setPollInterval(interval);
-}
-
-bool ChatScreenState::polling() const
-{
-    return m_timeline->polling();
+    const std::optional<User> me = currentUser();
+    return me ? std::optional<qint64>(me->id()) : std::nullopt;
 }
 
 bool ChatScreenState::loading() const
 {
-    return m_timeline->loading() || m_unlocking;
-}
-
-bool ChatScreenState::serviceUnreachable() const
-{
-    return m_timeline->reach().unreachable();
-}
-
-QString ChatScreenState::unreachableText()
-{
-    return ServiceReach::connectingText();
-}
-
-bool ChatScreenState::loadingOlder() const
-{
-    return m_timeline->loadingOlder();
+    return m_conversation->timeline().loading() || m_unlocking;
 }
 
 void ChatScreenState::start(bool poll)
@@ -170,11 +142,9 @@ void ChatScreenState::start(bool poll)
         return;
     m_started = true;
     if (m_notifications)
-        m_notifications->setActiveConversation(m_args.conversationId);
-
-    m_polls = poll;
-    m_timeline->observe(myId(), isChannel(), poll);
-    if (!m_timeline->messages().isEmpty()) {
+        m_notifications->setActiveConversation(m_conversation->conversationId());
+    m_conversation.setPolling(poll);
+    if (!m_conversation->timeline().messages().isEmpty()) {
         rerender(Part::List);
         requestScrollToBottom(true);
         load(true);
@@ -192,45 +162,9 @@ void ChatScreenState::start(bool poll)
             if (seeded)
                 self->requestScrollToBottom(true);
             self->load(true);
-        }(self, m_timeline, myId());
+        }(self, &m_conversation->timeline(), myId());
     }
     initTranslatePrefs();
-}
-
-std::optional<qint64> ChatScreenState::myId() const
-{
-    const std::optional<User> me = currentUser();
-    return me ? std::optional<qint64>(me->id()) : std::nullopt;
-}
-
-const QList<ChatMessage> &ChatScreenState::messages() const
-{
-    return m_timeline->messages();
-}
-
-const QList<ReadReceiptMarker> &ChatScreenState::receipts() const
-{
-    return m_timeline->receipts();
-}
-
-qint64 ChatScreenState::reactionCursor() const
-{
-    return m_timeline->reactionCursor();
-}
-
-qint64 ChatScreenState::deletionCursor() const
-{
-    return m_timeline->deletionCursor();
-}
-
-qint64 ChatScreenState::fetchCursor() const
-{
-    return m_timeline->fetchCursor();
-}
-
-bool ChatScreenState::hasMore() const
-{
-    return m_timeline->hasMore();
 }
 
 void ChatScreenState::requestScrollToBottom(bool instant)
@@ -239,13 +173,19 @@ void ChatScreenState::requestScrollToBottom(bool instant)
     Q_EMIT scrollToBottomRequested(instant);
 }
 
-// ---- Reply and selection ----
-
-void ChatScreenState::setReplyTo(std::optional<ChatMessage> message)
+// The facts every view of the conversation shows changed: the header and
+// the foot follow; the rows only when what they show of the room did.
+void ChatScreenState::onFactsChanged(const ConversationFacts &previous)
 {
-    m_replyTo = std::move(message);
-    rerender(Part::Footer);
+    const ConversationFacts &now = m_conversation->facts();
+    Parts parts = Parts(Part::Header) | Part::Footer;
+    if (previous.title != now.title || previous.isGroup != now.isGroup || previous.isChannel != now.isChannel
+        || previous.memberAvatars != now.memberAvatars)
+        parts |= Part::List;
+    rerender(parts);
 }
+
+// ---- Selection ----
 
 void ChatScreenState::setSelectionMode(bool on)
 {
@@ -284,52 +224,42 @@ void ChatScreenState::selectOnly(qint64 messageId)
     rerender(Part::All);
 }
 
-// ---- What the conversation menu learns ----
-
-void ChatScreenState::noteMuted(bool muted)
+void ChatScreenState::selectMessage(qint64 messageId)
 {
-    ConversationFacts f = facts();
-    f.notificationsMuted = muted;
-    m_conversation->setFacts(f);
+    m_selectionMode = true;
+    if (!m_selectedIds.contains(messageId)) {
+        m_selectedIds.insert(messageId);
+        m_selectionOrder.removeAll(messageId);
+        m_selectionOrder.append(messageId);
+    }
+    rerender(Part::All);
 }
 
-void ChatScreenState::noteLeft()
+QList<qint64> ChatScreenState::selectedInOrder() const
 {
-    ConversationFacts f = facts();
-    f.subscribed = false;
-    m_conversation->setFacts(f);
+    QList<qint64> out;
+    for (qint64 id : m_selectionOrder) {
+        if (m_selectedIds.contains(id) && !out.contains(id))
+            out.append(id);
+    }
+    // Ids that reached the set some other way keep a stable order too.
+    QList<qint64> rest;
+    for (qint64 id : m_selectedIds) {
+        if (!out.contains(id))
+            rest.append(id);
+    }
+    std::sort(rest.begin(), rest.end());
+    out.append(rest);
+    return out;
 }
 
-void ChatScreenState::noteGroup(const Conversation &group, bool avatar)
+QCoro::Task<bool> ChatScreenState::confirm(ConfirmSpec spec)
 {
-    ConversationFacts f = facts();
-    f.title = group.name();
-    if (avatar)
-        f.avatarUrl = group.avatarUrl();
-    m_conversation->setFacts(f);
-}
-
-void ChatScreenState::noteJoined(const Conversation &channel)
-{
-    ConversationFacts f = facts();
-    f.subscribed = true;
-    f.canPost = channel.canPost();
-    f.notificationsMuted = channel.notificationsMuted();
-    if (channel.memberCount())
-        f.memberCount = channel.memberCount();
-    m_conversation->setFacts(f);
-}
-
-// The facts every view of the conversation shows changed: the header and
-// the foot follow; the rows only when what they show of the room did.
-void ChatScreenState::onFactsChanged(const ConversationFacts &previous)
-{
-    const ConversationFacts &now = facts();
-    Parts parts = Parts(Part::Header) | Part::Footer;
-    if (previous.title != now.title || previous.isGroup != now.isGroup || previous.isChannel != now.isChannel
-        || previous.memberAvatars != now.memberAvatars)
-        parts |= Part::List;
-    rerender(parts);
+    if (!m_confirmPrompt)
+        co_return false;
+    const ConfirmPrompt prompt = m_confirmPrompt;
+    const bool yes = co_await prompt(spec);
+    co_return yes;
 }
 
 // ---- Loading ----
@@ -339,7 +269,7 @@ QCoro::Task<void> ChatScreenState::load(bool silent)
     if (loading())
         co_return;
     QPointer<ChatScreenState> self(this);
-    QPointer<ConversationTimeline> timeline = m_timeline;
+    QPointer<ConversationTimeline> timeline = &m_conversation->timeline();
     const ConversationTimeline::LoadOutcome outcome = co_await timeline->load(silent);
     // What the reply brought reached every screen through replied().
     if (!self || !timeline || !outcome.failure)
@@ -363,7 +293,7 @@ QCoro::Task<void> ChatScreenState::load(bool silent)
                 co_return;
             }
         }
-        if (messages().isEmpty() && api.statusCode() >= 500 && !m_serverRetryUsed) {
+        if (timeline && timeline->messages().isEmpty() && api.statusCode() >= 500 && !m_serverRetryUsed) {
             m_serverRetryUsed = true;
             QTimer pause;
             pause.setSingleShot(true);
@@ -376,22 +306,67 @@ QCoro::Task<void> ChatScreenState::load(bool silent)
             co_return;
         }
     }
-    if (!silent && messages().isEmpty()) {
+    if (!silent && timeline && timeline->messages().isEmpty()) {
         m_loadError = failure.text;
         rerender(Part::List);
     }
 }
 
+// Every screen of the conversation learns a failed load.
+void ChatScreenState::onLoadFailed(const ConversationTimeline::LoadFailure &failure, bool silent)
+{
+    // A screen's own full load reports its failure once it has tried all it may.
+    if (silent && m_conversation->timeline().messages().isEmpty()) {
+        m_loadError = failure.text;
+        rerender(Part::List);
+    }
+}
+
+// The conversation took the reply into its timeline and facts; what is left
+// is this screen's own: its selection, its load error and its scrolling.
 void ChatScreenState::onReplied(const MessagesResult &r, const ConversationTimeline::Change &change, bool silent,
                                 bool factsChanged)
 {
-    try {
-        if (r.incremental)
-            applyIncremental(r, change, factsChanged);
-        else
-            applyFullPage(silent);
-    } catch (const std::exception &e) {
-        qCWarning(lcChat) << "Applying a messages reply failed:" << e.what();
+    const QList<ChatMessage> &list = m_conversation->timeline().messages();
+    const qsizetype selected = m_selectedIds.size();
+    const bool selecting = m_selectionMode;
+    bool scroll = false;
+    if (r.incremental) {
+        if (!change.changed && !factsChanged) {
+            // The header's relative last-seen text goes stale on its own.
+            const UserPresence peer = m_conversation->presence();
+            if (!m_conversation->facts().isRoom() && peer.online != true && peer.lastSeen)
+                rerender(Part::Header);
+        } else {
+            if (r.cleared) {
+                m_selectedIds.clear();
+                m_selectionMode = false;
+            } else {
+                for (qint64 id : r.deletedIds)
+                    m_selectedIds.remove(id);
+            }
+            m_loadError.reset();
+            if (change.changed) {
+                const bool selection = selected != m_selectedIds.size() || selecting != m_selectionMode;
+                rerender(selection ? Parts(Part::All) : Parts(Part::List));
+            }
+            scroll = !change.fresh.isEmpty() && m_nearBottom;
+        }
+        if (scroll)
+            requestScrollToBottom(false);
+    } else {
+        QSet<qint64> onPage;
+        for (const ChatMessage &m : list) {
+            if (m.id() > 0)
+                onPage.insert(m.id());
+        }
+        m_selectedIds.removeIf([&](qint64 id) { return !onPage.contains(id); });
+        m_loadError.reset();
+        rerender(selected == m_selectedIds.size() ? Parts(Part::List) : Parts(Part::All));
+        if (!m_initialScrollDone || m_nearBottom) {
+            requestScrollToBottom(!m_initialScrollDone || !silent);
+            m_initialScrollDone = true;
+        }
     }
     if (m_autoTranslate && change.changed)
         queueAutoTranslations(false);
@@ -399,143 +374,40 @@ void ChatScreenState::onReplied(const MessagesResult &r, const ConversationTimel
     syncTranslatePrefs();
 }
 
-// Every screen of the conversation learns a failed load.
-void ChatScreenState::onLoadFailed(const ConversationTimeline::LoadFailure &failure, bool silent)
-{
-    // A screen's own full load reports its failure once it has tried all it may.
-    if (silent && messages().isEmpty()) {
-        m_loadError = failure.text;
-        rerender(Part::List);
-    }
-}
-
-// The facts were taken by the conversation's object; what is left is this
-// screen's own: its selection, its load error and its scrolling.
-void ChatScreenState::applyIncremental(const MessagesResult &r, const ConversationTimeline::Change &change,
-                                       bool factsChanged)
-{
-    if (!change.changed && !factsChanged) {
-        // The header's relative last-seen text goes stale on its own.
-        if (!isRoom() && peerOnline() != true && peerLastSeen())
-            rerender(Part::Header);
-        return;
-    }
-
-    const qsizetype selected = m_selectedIds.size();
-    const bool selecting = m_selectionMode;
-    if (r.cleared) {
-        m_selectedIds.clear();
-        m_selectionMode = false;
-    } else {
-        for (qint64 id : r.deletedIds)
-            m_selectedIds.remove(id);
-    }
-    m_loadError.reset();
-    if (change.changed) {
-        const bool selection = selected != m_selectedIds.size() || selecting != m_selectionMode;
-        rerender(selection ? Parts(Part::All) : Parts(Part::List));
-    }
-
-    if (!change.fresh.isEmpty() && m_nearBottom)
-        requestScrollToBottom(false);
-}
-
-void ChatScreenState::applyFullPage(bool silent)
-{
-    QSet<qint64> onPage;
-    for (const ChatMessage &m : messages()) {
-        if (m.id() > 0)
-            onPage.insert(m.id());
-    }
-    const qsizetype selected = m_selectedIds.size();
-    m_selectedIds.removeIf([&](qint64 id) { return !onPage.contains(id); });
-    m_loadError.reset();
-    rerender(selected == m_selectedIds.size() ? Parts(Part::List) : Parts(Part::All));
-
-    if (!m_initialScrollDone || m_nearBottom) {
-        requestScrollToBottom(!m_initialScrollDone || !silent);
-        m_initialScrollDone = true;
-    }
-}
-
-QCoro::Task<void> ChatScreenState::loadOlder()
-{
-    QPointer<ConversationTimeline> timeline = m_timeline;
-    co_await timeline->loadOlder();
-}
-
 // ---- Sending ----
-
-QString ChatScreenState::replySnippet(const ChatMessage &replied)
-{
-    QString snippet = replied.body().trimmed();
-    if (snippet.isEmpty()) {
-        if (replied.isImage())
-            snippet = QStringLiteral("Photo");
-        else if (replied.isVoice())
-            snippet = QStringLiteral("Voice message");
-        else if (replied.type() == QLatin1String("location"))
-            snippet = QStringLiteral("Location");
-        else
-            snippet = QStringLiteral("Message");
-    }
-    if (snippet.size() > kSnippetLimit) {
-        qsizetype cut = kSnippetCut;
-        // Never split a surrogate pair: that would leave half a character.
-        if (snippet.at(cut - 1).isHighSurrogate() && snippet.at(cut).isLowSurrogate())
-            --cut;
-        snippet = snippet.left(cut) + QStringLiteral("…");
-    }
-    return snippet;
-}
-
-QString ChatScreenState::replyQuote(const ChatMessage &replied)
-{
-    const QString name = replied.user() ? replied.user()->displayName() : QStringLiteral("Message");
-    return QStringLiteral("↩ ") + name + QStringLiteral(": ") + replySnippet(replied);
-}
-
-QString ChatScreenState::quotedText(const ChatMessage &replied, const QString &text)
-{
-    return replyQuote(replied) + QLatin1Char('\n') + text;
-}
 
 QCoro::Task<void> ChatScreenState::send(QString text)
 {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty() || !currentUser())
         co_return;
-    const QString body = m_replyTo ? quotedText(*m_replyTo, trimmed) : trimmed;
+    const std::optional<ChatMessage> &replyTo = m_conversation->composer().replyTo;
+    const QString body = replyTo ? ConversationComposer::quotedText(*replyTo, trimmed) : trimmed;
     co_await sendBody(body, 0, true);
 }
 
 QCoro::Task<void> ChatScreenState::sendBody(QString body, qint64 supersededId, bool fromComposer)
 {
     const std::optional<User> me = currentUser();
-    if (!me || !m_outbox)
+    if (!me)
         co_return;
     OutboxSend send;
     send.kind = OutboxSend::Kind::Text;
-    send.conversationId = m_args.conversationId;
     send.body = body;
     send.supersedes = supersededId;
-    const std::optional<ChatMessage> local = m_outbox->add(send, *me);
+    const ChatMessage local = m_conversation->send(send, *me);
     if (fromComposer)
         m_conversation->setDraft(QString());
-    if (m_replyTo) {
-        m_replyTo.reset();
-        rerender(Part::Footer);
-    }
+    if (m_conversation->composer().replyTo)
+        m_conversation->setReplyTo(std::nullopt);
     Q_EMIT keyboardRequested();
     co_await sendKept(local);
 }
 
-QCoro::Task<void> ChatScreenState::sendKept(std::optional<ChatMessage> local)
+QCoro::Task<void> ChatScreenState::sendKept(ChatMessage local)
 {
-    if (!local)
-        co_return;
     requestScrollToBottom(false);
-    co_await deliver(local->clientKey().value_or(QString()), false);
+    co_await deliver(local.clientKey().value_or(QString()), false);
 }
 
 // Every kind ends here: the outbox delivers and settles the timeline and the
@@ -544,15 +416,13 @@ QCoro::Task<void> ChatScreenState::sendKept(std::optional<ChatMessage> local)
 // failed one, an upload under its own key.
 QCoro::Task<void> ChatScreenState::deliver(QString clientKey, bool retry)
 {
-    if (!m_outbox)
-        co_return;
-    const std::optional<OutboxSend> send = m_outbox->send(clientKey);
+    const std::optional<OutboxSend> send = m_conversation->outbox().send(clientKey);
     if (!send)
         co_return;
     const bool text = send->kind == OutboxSend::Kind::Text;
     const bool mayUnlock = send->kind == OutboxSend::Kind::Attachment || (text && !retry && send->supersedes == 0);
     QPointer<ChatScreenState> self(this);
-    QCoro::Task<OutboxOutcome> delivery = m_outbox->deliver(clientKey, mayUnlock);
+    QCoro::Task<OutboxOutcome> delivery = m_conversation->deliver(clientKey, mayUnlock);
     const OutboxOutcome outcome = co_await std::move(delivery);
     if (!self)
         co_return;
@@ -572,7 +442,7 @@ QCoro::Task<void> ChatScreenState::deliver(QString clientKey, bool retry)
             co_return;
         }
         // The copy stayed pending while the PIN was asked.
-        shown = m_outbox->showFailed(m_args.conversationId, localId, clientKey);
+        shown = m_conversation->showFailed(localId, clientKey);
         // The send kept its text while the PIN was asked; what the user
         // typed since stays in the composer.
         if (unlocked) {
@@ -596,7 +466,8 @@ QCoro::Task<void> ChatScreenState::deliver(QString clientKey, bool retry)
 
 QCoro::Task<void> ChatScreenState::retryKept(QString clientKey)
 {
-    if (!m_outbox || !m_outbox->has(clientKey) || m_outbox->inFlight(clientKey))
+    const ChatOutbox &outbox = m_conversation->outbox();
+    if (!outbox.has(clientKey) || outbox.inFlight(clientKey))
         co_return;
     co_await deliver(clientKey, true);
 }
@@ -604,7 +475,7 @@ QCoro::Task<void> ChatScreenState::retryKept(QString clientKey)
 void ChatScreenState::ackOwnSend(qint64 messageId)
 {
     if (messageId > 0 && m_notifications)
-        m_notifications->seedConversation(m_args.conversationId, messageId);
+        m_notifications->seedConversation(m_conversation->conversationId(), messageId);
 }
 
 QCoro::Task<bool> ChatScreenState::promptUnlockAndRetry()
@@ -617,12 +488,12 @@ QCoro::Task<bool> ChatScreenState::promptUnlockAndRetry()
     }
     if (!self || !pin)
         co_return false;
-    ChatService *chat = m_chat;
-    const qint64 conv = m_args.conversationId;
+    ConversationRequests &requests = m_chat->conversationOps();
+    const qint64 conv = m_conversation->conversationId();
     const QString code = *pin;
     std::optional<QString> failure;
     try {
-        co_await chat->conversationOps().sessionUnlock(chat->conversationOps().ownRequests(), conv, code);
+        co_await requests.sessionUnlock(m_requests, conv, code);
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
@@ -640,14 +511,15 @@ QCoro::Task<void> ChatScreenState::retryFailed(qint64 localId, QString clientKey
     const auto same = [&](const ChatMessage &m) {
         return m.id() == localId || (!clientKey.isEmpty() && m.clientKey() == clientKey);
     };
-    const QList<ChatMessage> &list = messages();
+    const QList<ChatMessage> &list = m_conversation->timeline().messages();
     const auto found = std::find_if(list.cbegin(), list.cend(), same);
+    ChatOutbox &outbox = m_conversation->outbox();
     // Nothing to resend once the service's copy has taken the local one's place.
-    if (found == list.cend() || found->id() >= 0 || found->body().trimmed().isEmpty() || !currentUser() || !m_outbox
-        || m_outbox->inFlight(clientKey))
+    if (found == list.cend() || found->id() >= 0 || found->body().trimmed().isEmpty() || !currentUser()
+        || outbox.inFlight(clientKey))
         co_return;
     // A copy that failed before this screen opened has no send kept yet.
-    m_outbox->adoptFailedText(*found, clientKey);
+    outbox.adoptFailedText(*found, clientKey);
     co_await retryKept(clientKey);
 }
 
@@ -656,15 +528,74 @@ QString ChatScreenState::retryKeyOf(const ChatMessage &message)
     return hasKey(message.clientKey()) ? *message.clientKey() : QStringLiteral("tmp-") + QString::number(message.id());
 }
 
-void ChatScreenState::retryFromBubble(const ChatMessage &message)
+bool ChatScreenState::retryFromBubble(const ChatMessage &message)
 {
+    const QString key = retryKeyOf(message);
     if (message.isVoice()) {
-        retryVoiceFromBubble(message);
-        return;
+        if (!m_conversation->outbox().has(key))
+            return false;
+        retryKept(key);
+    } else if (message.isImage() || message.isFile() || message.isVideo()) {
+        retryKept(key);
+    } else {
+        retryFailed(message.id(), key);
     }
-    if (message.isImage() || message.isFile() || message.isVideo()) {
-        retryKept(retryKeyOf(message));
-        return;
+    return true;
+}
+
+QCoro::Task<void> ChatScreenState::uploadAttachment(std::optional<QByteArray> bytes, QString caption,
+                                                    std::optional<QString> filePath, QString fileName, bool imageHint)
+{
+    const std::optional<User> me = currentUser();
+    if (!me)
+        co_return;
+    QPointer<ChatScreenState> self(this);
+    const ChatUploads::Prepared prepared = co_await ChatUploads::prepare(bytes, caption, filePath, fileName, imageHint);
+    if (!self)
+        co_return;
+    if (!prepared.send) {
+        Q_EMIT snack(prepared.refusal);
+        co_return;
     }
-    retryFailed(message.id(), retryKeyOf(message));
+    const OutboxSend send = *prepared.send;
+    co_await sendKept(m_conversation->send(send, *me));
+}
+
+QCoro::Task<void> ChatScreenState::sendLocation(double latitude, double longitude, double accuracy)
+{
+    QPointer<ChatScreenState> self(this);
+    OutboxSend send;
+    send.kind = OutboxSend::Kind::Location;
+    send.latitude = latitude;
+    send.longitude = longitude;
+    send.accuracy = accuracy;
+    const QString key = m_conversation->send(send, currentUser().value_or(User())).clientKey().value_or(QString());
+    QCoro::Task<OutboxOutcome> delivery = m_conversation->deliver(key);
+    const OutboxOutcome outcome = co_await std::move(delivery);
+    if (!self)
+        co_return;
+    if (!outcome.sent) {
+        Q_EMIT snack(outcome.refused ? outcome.failure : ChatUploads::friendlyLocationError(outcome.failure));
+        co_return;
+    }
+    ackOwnSend(outcome.sent->id());
+    requestScrollToBottom(false);
+}
+
+QCoro::Task<void> ChatScreenState::sendVoice(VoiceRecordingResult result)
+{
+    const std::optional<User> me = currentUser();
+    if (!me) {
+        if (!result.path.isEmpty())
+            QFile::remove(result.path);
+        co_return;
+    }
+    OutboxSend send;
+    send.kind = OutboxSend::Kind::Voice;
+    if (!result.path.isEmpty())
+        send.filePath = result.path;
+    send.fileName = result.fileName;
+    send.mime = result.mimeType;
+    send.duration = result.duration;
+    co_await sendKept(m_conversation->send(send, *me));
 }

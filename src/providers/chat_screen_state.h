@@ -4,31 +4,24 @@
 #include "models/conversation.h"
 #include "models/message.h"
 #include "models/user.h"
-#include "providers/chat_attach_flow.h"
-#include "chat/conversation_timeline.h"
+#include "chat/conversation_registry.h"
 #include "net/request_scope.h"
-#include "chat/open_conversation.h"
 
-#include <QDateTime>
 #include <QHash>
-#include <QJsonObject>
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QSet>
 #include <QString>
-#include <QVector>
 
 #include <QCoroTask>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
+class ChatAttachFlow;
 class ChatConversationMenu;
 class ChatMessageActions;
-class ChatOutbox;
 class ChatService;
 class NotificationService;
 class QTimer;
@@ -36,40 +29,29 @@ class TranslateService;
 class VoiceNoteRecording;
 struct VoiceRecordingResult;
 
-// ---- Attachments: what the chat screen hands over and gets back ----
-// One attachment waiting for the service's confirmation (kept after a
-// failure so that "Retry" can send it again).
-struct PendingAttachmentUpload {
-    std::optional<QString> filePath;
-    std::optional<QByteArray> bytes;
-    QString filename;
-    QString mime;
-    QString body;
-    bool isImage = false;
-    QString type;
-};
-// What an opener tells the chat screen about the conversation. Fixed for the
-// life of the screen; the facts seed the conversation's object when no other
-// view holds it.
+// What an opener tells the chat screen about the conversation: its facts
+// seed the conversation's object when no other view holds it.
 struct ChatScreenArgs {
     qint64 conversationId = 0;
-    qint64 peerId = 0;       // 0 or less without a peer
     ConversationFacts facts; // as the opener knows them
-    std::optional<qint64> createdBy;
+    // The peer's presence as the opener knew it, for the presence book when
+    // it knows nothing of the peer yet.
+    std::optional<UserPresence> peerPresence;
     bool embedded = false;
 
     // As the home screen opens a conversation: a pushed page, or its pane.
     static ChatScreenArgs fromConversation(const Conversation &c, std::optional<qint64> myUserId, bool embedded);
 };
 
-// What one chat screen holds of its own: the reply target, the selection and
-// the translations shown. The conversation itself (its timeline with the
-// loads and the 500 ms poll, its facts, the text being composed, its sends)
-// is the OpenConversation every view of it shares; the state observes it.
-// Sends are handed to the service's outbox, which settles the cache whether
-// or not the screen is still open; the screen shows their progress and
-// outcome in the timeline. No widgets: the chat screen renders it and
-// forwards input. changed() names the parts of the screen to render again.
+// What one chat screen holds of its own: the selection, the translations of
+// the messages in view, its part of loading (the PIN asked for a locked chat,
+// the one repeat after a server error, the error shown, the scrolling), the
+// outcome of its sends (the PIN, "Retry"), and the pickers and the recorder.
+// The conversation itself (its timeline with the loads and the 500 ms poll,
+// its facts and presence, what is being written, its sends and verbs) is the
+// OpenConversation every view of it shares, read through conversation().
+// No widgets: the chat screen renders it and forwards input. changed() names
+// the parts of the screen to render again.
 class ChatScreenState : public QObject {
     Q_OBJECT
 public:
@@ -90,10 +72,7 @@ public:
     Q_DECLARE_FLAGS(Parts, Part)
     Q_FLAG(Parts)
 
-    static constexpr int kPollIntervalMs = ConversationTimeline::kPollIntervalMs;
     static constexpr int kServerRetryDelayMs = 400;
-    static constexpr int kSnippetLimit = 80;
-    static constexpr int kSnippetCut = 77;
 
     static QString lockTitle() { return QStringLiteral("Chat locked"); }
     static QString lockMessage() { return QStringLiteral("Enter your Chat Lock PIN to continue"); }
@@ -109,72 +88,33 @@ public:
     // The opening steps: active conversation, the messages held, the first
     // load and (unless turned off) a share in the conversation's poll.
     void start(bool poll = true);
-    // The conversation's poll interval (kPollIntervalMs unless tests shorten it).
-    void setPollInterval(std::chrono::milliseconds interval);
     void setPinPrompt(PinPrompt prompt) { m_pinPrompt = std::move(prompt); }
     void setConfirmPrompt(ConfirmPrompt prompt) { m_confirmPrompt = std::move(prompt); }
 
-    const ChatScreenArgs &args() const { return m_args; }
     ChatService *chat() const { return m_chat; }
     // The screen's own requests: they end with it.
     const RequestScope &requests() const { return m_requests; }
-    // The conversation's list, shared with its other screens.
-    ConversationTimeline &timeline() const { return *m_timeline; }
     // The conversation every view of it shares.
     OpenConversation &conversation() const { return *m_conversation; }
-    qint64 conversationId() const { return m_args.conversationId; }
+    // Shown in the home screen's pane rather than as a page of its own.
+    bool embedded() const { return m_embedded; }
     std::optional<User> currentUser() const;
 
-    // Loading and the list.
-    // The conversation's timeline, shared with its other screens.
-    const QList<ChatMessage> &messages() const;
-    const QList<ReadReceiptMarker> &receipts() const;
-    // A load of the conversation runs (or this screen asks for the PIN).
+    // ---- This screen's part of loading ----
+    // A load of the conversation runs, or this screen asks for the PIN.
     bool loading() const;
     const std::optional<QString> &loadError() const { return m_loadError; }
     bool serverRetryUsed() const { return m_serverRetryUsed; }
-    qint64 reactionCursor() const;
-    qint64 deletionCursor() const;
-    // The after_id of the next incremental load: the newest id the service
-    // returned in a fetch (own sends do not move it).
-    qint64 fetchCursor() const;
-    bool hasMore() const;
-    bool loadingOlder() const;
     bool nearBottom() const { return m_nearBottom; }
     bool initialScrollDone() const { return m_initialScrollDone; }
-    bool polling() const;
-    // The conversation's loads do not reach the service (no reply, a 5xx,
-    // or none for a while): what they reported before, such as the peer
-    // being online, is stale.
-    bool serviceUnreachable() const;
-    static QString unreachableText();
+    // The list reports where it is; no rebuild.
+    void setNearBottom(bool near) { m_nearBottom = near; }
+    // A load of the conversation; a call made while one runs returns at
+    // once. Silent loads fetch only changes once server messages are shown
+    // and never ask for the PIN.
+    QCoro::Task<void> load(bool silent);
 
-    // Conversation facts, as the conversation's object holds them.
-    const ConversationFacts &facts() const { return m_conversation->facts(); }
-    const QString &title() const { return facts().title; }
-    const std::optional<QString> &avatarUrl() const { return facts().avatarUrl; }
-    const std::optional<bool> &peerOnline() const { return facts().peerOnline; }
-    const std::optional<QDateTime> &peerLastSeen() const { return facts().peerLastSeen; }
-    const std::optional<QString> &peerPresence() const { return facts().peerPresence; }
-    bool peerIsPremium() const { return facts().peerIsPremium; }
-    bool canPost() const { return facts().canPost; }
-    bool subscribed() const { return facts().subscribed; }
-    bool notificationsMuted() const { return facts().notificationsMuted; }
-    const std::optional<qint64> &memberCount() const { return facts().memberCount; }
-    bool isGroup() const { return facts().isGroup; }
-    bool isChannel() const { return facts().isChannel; }
-    bool isRoom() const { return facts().isRoom(); }
-    // The chat's lock as the conversation list last reported it (locking,
-    // removing a lock or the PIN change there while the screen is open).
-    bool isLocked() const { return facts().isLocked; }
-
-    // The text being composed, shared by every view of the conversation.
-    const QString &draft() const { return m_conversation->draft(); }
-    void setDraft(const QString &text) { m_conversation->setDraft(text); }
-
-    // Reply and selection.
-    const std::optional<ChatMessage> &replyTo() const { return m_replyTo; }
-    void setReplyTo(std::optional<ChatMessage> message);
+    // ---- Selection ----
     bool selectionMode() const { return m_selectionMode; }
     const QSet<qint64> &selectedIds() const { return m_selectedIds; }
     void setSelectionMode(bool on);
@@ -191,21 +131,17 @@ public:
     // (the caller's next step rebuilds).
     void dropSelection();
 
-    // ---- What the conversation menu learns from its requests ----
-    void noteMuted(bool muted);
-    // The user left the channel shown in the home pane.
-    void noteLeft();
-    // A group's name (and, with `avatar`, its picture) as a reply reports it.
-    void noteGroup(const Conversation &group, bool avatar);
-    void noteJoined(const Conversation &channel);
-
     // Asks a confirmation through the screen's prompt; false without one.
     QCoro::Task<bool> confirm(ConfirmSpec spec);
 
-    // ---- Message actions: react, save, report, delete the selection ----
+    // Message actions (react, save, report, delete the selection), the
+    // conversation's menus, the pickers and the microphone.
     ChatMessageActions *messageActions() const { return m_messageActions; }
+    ChatConversationMenu *menu() const { return m_menu; }
+    ChatAttachFlow *attach() const { return m_attach; }
+    VoiceNoteRecording *voice() const { return m_voice; }
 
-    // ---- Translation ----
+    // ---- Translation (chat_screen_state_translation.cpp) ----
     bool autoTranslate() const { return m_autoTranslate; }
     const QString &translateTarget() const { return m_translateTarget; }
     const QHash<qint64, QString> &translations() const { return m_translations; }
@@ -226,133 +162,78 @@ public:
     // The language picked in the sheet: stored for the whole client, auto on.
     void applyTranslateLanguage(QString code);
 
-    // ---- Conversation menus ----
-    ChatConversationMenu *menu() const { return m_menu; }
-    void setPeerIsPremium(bool premium);
-
-    // The list reports where it is; no rebuild.
-    void setNearBottom(bool near) { m_nearBottom = near; }
-
-    // A load of the conversation; a call made while one runs returns at
-    // once. Silent loads fetch only changes once server messages are shown
-    // and never ask for the PIN.
-    QCoro::Task<void> load(bool silent);
-    // The page before the oldest shown server message; refused while one
-    // runs or when no older history exists.
-    QCoro::Task<void> loadOlder();
-    // Sends `text` as a text message; the composed text is cleared.
+    // ---- Sends: the conversation sends, the screen tells how it went ----
+    // Sends `text` as a text message, after the reply quote; what is being
+    // written is cleared.
     QCoro::Task<void> send(QString text);
-    // Sends the composed text.
-    QCoro::Task<void> sendDraft() { return send(draft()); }
+    // Sends what is being written.
+    QCoro::Task<void> sendDraft() { return send(m_conversation->composer().draft); }
     // Sends a failed text message again under its client key.
     QCoro::Task<void> retryFailed(qint64 localId, QString clientKey);
-    // The retry of a failed bubble, by its kind (text, voice note, upload).
-    void retryFromBubble(const ChatMessage &message);
+    // Sends a failed upload or voice note the outbox keeps again.
+    QCoro::Task<void> retryKept(QString clientKey);
+    // The retry of a failed bubble, by its kind; false for a voice note the
+    // outbox no longer keeps.
+    bool retryFromBubble(const ChatMessage &message);
     // The key a failed copy is retried under.
     static QString retryKeyOf(const ChatMessage &message);
     // The PIN prompt and the unlock; true when the chat was opened.
     QCoro::Task<bool> promptUnlockAndRetry();
-
     void ackOwnSend(qint64 messageId);
-
-    // The first line put in front of a reply: "↩ name: snippet".
-    static QString replyQuote(const ChatMessage &replied);
-    static QString replySnippet(const ChatMessage &replied);
-    // The body of a send: the quote, a new line and the text.
-    static QString quotedText(const ChatMessage &replied, const QString &text);
-    // ---- Attachments and location (chat_screen_state_attach.cpp) ----
-    // Pickers, previews, paste and drops; they end in uploadAttachment.
-    ChatAttachFlow *attach() const { return m_attach; }
-    // The conversation's uploads the outbox keeps (under way, or failed and
-    // waiting for "Retry").
-    QHash<QString, PendingAttachmentUpload> pendingAttachmentUploads() const;
+    // A picked, pasted or dropped file, prepared and sent.
     QCoro::Task<void> uploadAttachment(std::optional<QByteArray> bytes, QString caption,
                                        std::optional<QString> filePath, QString fileName, bool imageHint);
-    QCoro::Task<void> retryFailedAttachment(qint64 localId, QString clientKey)
-    {
-        Q_UNUSED(localId)
-        return retryKept(clientKey);
-    }
     QCoro::Task<void> sendLocation(double latitude, double longitude, double accuracy);
-
-    // ---- Voice notes (chat_screen_state_voice.cpp) ----
-    struct PendingVoiceUpload {
-        QString path;
-        QString fileName;
-        QString mimeType;
-        std::chrono::milliseconds duration{0};
-    };
-    // The composer's microphone; a finished recording is sent from here.
-    VoiceNoteRecording *voice() const { return m_voice; }
-    QHash<QString, PendingVoiceUpload> pendingVoiceUploads() const;
-    QCoro::Task<void> retryFailedVoice(qint64 localId, QString clientKey)
-    {
-        Q_UNUSED(localId)
-        return retryKept(clientKey);
-    }
-    // The failed bubble's retry of a voice note; false when it is not one
-    // with a pending upload.
-    bool retryVoiceFromBubble(const ChatMessage &message);
 
 Q_SIGNALS:
     void changed(ChatScreenState::Parts parts);
     // Messages changed in place; the list shows them in their rows.
     void rowsUpdated(const QList<ChatMessage> &updated);
-    // The composed text changed (typed in another view, or sent).
-    void draftChanged(const QString &text);
     void scrollToBottomRequested(bool instant);
     // A short snack bar.
     void snack(QString text);
-    // A lasting snack bar with "Retry" for a failed send.
+    // A lasting snack bar with "Retry" for a failed send, upload or voice note.
     void failedSendSnack(qint64 localId, QString clientKey, QString text);
+    void failedUploadSnack(qint64 localId, QString clientKey, QString text);
+    void failedVoiceSnack(qint64 localId, QString clientKey, QString text);
     // After a send: focus the composer (and close the emoji panel).
     void keyboardRequested();
     // The pushed page closes (left channel, blocked peer).
     void closeRequested();
-    // ---- Attachments ----
-    // A lasting snack bar with "Retry" for a failed upload.
-    void failedUploadSnack(qint64 localId, QString clientKey, QString text);
     // Clipboard text to put at the composer's selection.
     void pasteTextRequested(QString text);
 
-    // ---- Voice notes ----
-    // A lasting snack bar with "Retry" for a failed voice upload.
-    void failedVoiceSnack(qint64 localId, QString clientKey, QString text);
-
 private:
-    // `fromComposer`: the composed text is cleared once the copy shows.
+    // `fromComposer`: what is being written is cleared once the copy shows.
     QCoro::Task<void> sendBody(QString body, qint64 supersededId, bool fromComposer);
-    // Delivers the outbox's optimistic copy, which its timeline shows.
-    QCoro::Task<void> sendKept(std::optional<ChatMessage> local);
+    // Delivers a send the conversation has shown.
+    QCoro::Task<void> sendKept(ChatMessage local);
     QCoro::Task<void> deliver(QString clientKey, bool retry);
-    // Sends a failed copy the outbox keeps again under its key.
-    QCoro::Task<void> retryKept(QString clientKey);
+    QCoro::Task<void> sendVoice(VoiceRecordingResult result);
     void onReplied(const MessagesResult &result, const ConversationTimeline::Change &change, bool silent,
                    bool factsChanged);
     void onFactsChanged(const ConversationFacts &previous);
-    void rerender(Parts parts) { Q_EMIT changed(parts); }
     void onLoadFailed(const ConversationTimeline::LoadFailure &failure, bool silent);
-    void applyIncremental(const MessagesResult &result, const ConversationTimeline::Change &change, bool factsChanged);
-    void applyFullPage(bool silent);
+    void rerender(Parts parts) { Q_EMIT changed(parts); }
     void requestScrollToBottom(bool instant);
+    void noteTranslationsChanged();
     std::optional<qint64> myId() const;
 
     ChatService *m_chat;
     NotificationService *m_notifications;
     RequestScope m_requests;
-    // Held while the screen lives: every view of the conversation shares it.
-    std::shared_ptr<OpenConversation> m_conversation;
-    QPointer<ChatOutbox> m_outbox;
     UserSource m_currentUser;
+    // Held while the screen lives: every view of the conversation shares it.
+    ConversationHandle m_conversation;
+    const bool m_embedded;
     PinPrompt m_pinPrompt;
     ConfirmPrompt m_confirmPrompt;
     ChatConversationMenu *m_menu = nullptr;
     ChatMessageActions *m_messageActions = nullptr;
-    const ChatScreenArgs m_args;
+    ChatAttachFlow *m_attach = nullptr;
+    VoiceNoteRecording *m_voice = nullptr;
     bool m_started = false;
-    bool m_polls = false; // counted among the conversation's pollers
 
-    QPointer<ConversationTimeline> m_timeline;
     // Set while this screen asks for the PIN after a load: the poll pauses.
     bool m_unlocking = false;
     std::optional<QString> m_loadError;
@@ -360,7 +241,6 @@ private:
     bool m_nearBottom = true;
     bool m_initialScrollDone = false;
 
-    std::optional<ChatMessage> m_replyTo;
     bool m_selectionMode = false;
     QSet<qint64> m_selectedIds;
     QList<qint64> m_selectionOrder;
@@ -372,13 +252,6 @@ private:
     std::shared_ptr<TranslateService> m_translateService;
     std::optional<QSet<qint64>> m_translateWindow;
     QTimer *m_translationsRender = nullptr;
-    void noteTranslationsChanged();
-
-    ChatAttachFlow *m_attach = nullptr;
-
-    // ---- Voice notes ----
-    QCoro::Task<void> sendVoice(VoiceRecordingResult result);
-    VoiceNoteRecording *m_voice = nullptr;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(ChatScreenState::Parts)

@@ -124,7 +124,7 @@ void ConversationsScreenState::start()
     m_started = true;
     if (m_notifier.setActiveConversation)
         m_notifier.setActiveConversation(std::nullopt);
-    connect(m_chat, &ChatService::changed, this, &ConversationsScreenState::syncPresenceFromCache);
+    connect(m_chat, &ChatService::changed, this, &ConversationsScreenState::layPresenceOver);
     connect(m_chat, &ChatService::conversationsHeadRead, this, [this](const QList<Conversation> &head) {
         if (!m_conversations.isEmpty())
             return;
@@ -134,7 +134,7 @@ void ConversationsScreenState::start()
 
     const std::optional<QList<Conversation>> &cached = m_chat->cachedConversations();
     if (cached && !cached->isEmpty()) {
-        m_conversations = *cached;
+        m_conversations = m_chat->presence().laidOver(*cached, myUserId());
         m_loading = false;
     }
     if (const std::optional<qint64> id = myUserId())
@@ -178,7 +178,7 @@ QCoro::Task<void> ConversationsScreenState::hydrate(qint64 userId)
         co_return;
     const std::optional<QList<Conversation>> &list = chat->cachedConversations();
     if (list && !list->isEmpty() && m_conversations.isEmpty()) {
-        m_conversations = *list;
+        m_conversations = chat->presence().laidOver(*list, myUserId());
         m_loading = false;
         rebuild();
     }
@@ -224,9 +224,11 @@ QCoro::Task<void> ConversationsScreenState::load(bool silent)
     if (silent)
         m_giveUp->start(m_giveUpAfter);
     try {
-        const QList<Conversation> fresh = co_await chat->conversations(m_reloads);
+        const QList<Conversation> listed = co_await chat->conversations(m_reloads);
         if (!self)
             co_return;
+        // What the open chats learnt of their peers since the list was read.
+        const QList<Conversation> fresh = chat->presence().laidOver(listed, myUserId());
         m_giveUp->stop();
         m_giveUpAfter = kGiveUp;
         m_reach->answered();
@@ -335,28 +337,22 @@ void ConversationsScreenState::noteReloadFailed(std::exception_ptr failure)
     }
 }
 
-void ConversationsScreenState::syncPresenceFromCache()
+void ConversationsScreenState::layPresenceOver()
 {
     if (!m_chat)
         return;
-    const std::optional<QList<Conversation>> &list = m_chat->cachedConversations();
-    if (!list || list->isEmpty())
-        return;
-    QHash<qint64, Conversation> byId;
-    byId.reserve(list->size());
-    for (const Conversation &c : *list)
-        byId.insert(c.id(), c);
-    for (Conversation &c : m_conversations) {
-        const auto it = byId.constFind(c.id());
-        if (it != byId.constEnd())
-            c = *it;
-    }
+    const PresenceBook &presence = m_chat->presence();
+    const std::optional<qint64> me = myUserId();
+    const QList<Conversation> shown = presence.laidOver(m_conversations, me);
+    bool differs = shown.constData() != m_conversations.constData();
+    m_conversations = shown;
     if (m_selected) {
-        const auto it = byId.constFind(m_selected->id());
-        if (it != byId.constEnd())
-            m_selected = *it;
+        const Conversation selected = presence.laidOver(*m_selected, me);
+        differs = differs || &selected.data() != &m_selected->data();
+        m_selected = selected;
     }
-    rebuild();
+    if (differs)
+        rebuild();
 }
 
 QList<Conversation> ConversationsScreenState::filtered() const
@@ -519,7 +515,7 @@ QCoro::Task<void> ConversationsScreenState::sessionUnlock(Conversation conversat
     QPointer<ConversationsScreenState> self(this);
     QPointer<ChatService> chat(m_chat);
     const qint64 id = conversation.id();
-    co_await chat->conversationOps().sessionUnlock(chat->conversationOps().ownRequests(), id, pin);
+    co_await chat->conversationOps().sessionUnlock(m_requests, id, pin);
     if (!self)
         co_return;
     editEntry(id, [](const Conversation &c) {
@@ -535,7 +531,7 @@ QCoro::Task<void> ConversationsScreenState::lockChat(Conversation conversation)
     QPointer<ConversationsScreenState> self(this);
     QPointer<ChatService> chat(m_chat);
     const qint64 id = conversation.id();
-    co_await chat->conversationOps().lockConversation(chat->conversationOps().ownRequests(), id);
+    co_await chat->conversationOps().lockConversation(m_requests, id);
     if (!self)
         co_return;
     editEntry(id, [](const Conversation &c) {
@@ -556,7 +552,7 @@ QCoro::Task<void> ConversationsScreenState::removeLock(Conversation conversation
     QPointer<ConversationsScreenState> self(this);
     QPointer<ChatService> chat(m_chat);
     const qint64 id = conversation.id();
-    co_await chat->conversationOps().removeLock(chat->conversationOps().ownRequests(), id, pin);
+    co_await chat->conversationOps().removeLock(m_requests, id, pin);
     if (!self)
         co_return;
     editEntry(id, [](const Conversation &c) {
@@ -573,7 +569,6 @@ QCoro::Task<Conversation> ConversationsScreenState::startConversationWith(User u
 {
     QPointer<ChatService> chat(m_chat);
     const qint64 id = user.id();
-    const Conversation started =
-        co_await chat->conversationOps().startConversation(chat->conversationOps().ownRequests(), id);
+    const Conversation started = co_await chat->conversationOps().startConversation(m_requests, id);
     co_return started;
 }

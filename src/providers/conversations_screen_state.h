@@ -124,8 +124,9 @@ public:
 
     // One reload of the conversation list.
     QCoro::Task<void> load(bool silent);
-    // Listener of the chat service: its presence patches into our list.
-    void syncPresenceFromCache();
+    // Listener of the chat service: what the open chats learnt of their
+    // peers' presence, laid over the rows and the selection.
+    void layPresenceOver();
 
     void setTab(InboxTab tab);
     // The search field's change callback.

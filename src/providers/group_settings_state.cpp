@@ -200,7 +200,7 @@ QCoro::Task<void> GroupSettingsState::addMembers()
     const QList<qint64> ids = m_selected;
     std::optional<Conversation> added;
     try {
-        const Conversation group = co_await groups->addGroupMembers(groups->ownRequests(), m_groupId, ids);
+        const Conversation group = co_await groups->addGroupMembers(m_requests, m_groupId, ids);
         added = group;
     } catch (...) {
         if (!self)
@@ -232,8 +232,7 @@ QCoro::Task<void> GroupSettingsState::removeMember(User member, bool leaving)
     setBusy(true);
     std::optional<Conversation> reply;
     try {
-        std::optional<Conversation> group =
-            co_await groups->removeGroupMember(groups->ownRequests(), m_groupId, member.id());
+        std::optional<Conversation> group = co_await groups->removeGroupMember(m_requests, m_groupId, member.id());
         reply = std::move(group);
     } catch (...) {
         if (!self)
@@ -291,7 +290,7 @@ QCoro::Task<void> GroupSettingsState::changeAvatar(QByteArray contents, AvatarCo
         if (!groups)
             co_return;
         const QString sendPath = upload.path();
-        const Conversation group = co_await groups->uploadGroupAvatar(groups->ownRequests(), jpeg, m_groupId, sendPath);
+        const Conversation group = co_await groups->uploadGroupAvatar(m_requests, jpeg, m_groupId, sendPath);
         if (!self)
             co_return;
         Q_EMIT avatarReplaced(group.avatarUrl().value_or(m_avatarUrl.value_or(QString())));
@@ -316,7 +315,7 @@ QCoro::Task<void> GroupSettingsState::removeAvatar()
         co_return;
     setBusy(true);
     try {
-        const Conversation group = co_await groups->deleteGroupAvatar(groups->ownRequests(), m_groupId);
+        const Conversation group = co_await groups->deleteGroupAvatar(m_requests, m_groupId);
         if (!self)
             co_return;
         Q_EMIT avatarReplaced(m_avatarUrl.value_or(group.avatarUrl().value_or(QString())));

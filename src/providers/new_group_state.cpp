@@ -179,7 +179,7 @@ QCoro::Task<std::optional<Conversation>> NewGroupState::create(QString name)
     Q_EMIT changed();
     const QList<qint64> ids = m_selected;
     try {
-        Conversation group = co_await groups->createGroup(groups->ownRequests(), name, ids);
+        Conversation group = co_await groups->createGroup(m_requests, name, ids);
         if (!self)
             co_return std::nullopt;
         // Creating stays set: the page is closing.

@@ -3,12 +3,12 @@
 #include "platform/errors.h"
 #include "providers/auth_provider.h"
 #include "providers/user_search.h"
-#include "chat/chat_conversations.h"
+#include "chat/conversation_requests.h"
 #include "chat/chat_users.h"
 
 using people::UsersView;
 
-UsersState::UsersState(ChatUsers *users, ChatConversations *conversations, AuthProvider *auth, QObject *parent)
+UsersState::UsersState(ChatUsers *users, ConversationRequests *conversations, AuthProvider *auth, QObject *parent)
     : QObject(parent)
     , m_users(users)
     , m_conversations(conversations)
@@ -98,11 +98,11 @@ QCoro::Task<std::optional<Conversation>> UsersState::start(qint64 userId)
     if (m_startingId || !m_conversations)
         co_return std::nullopt;
     QPointer<UsersState> self(this);
-    QPointer<ChatConversations> conversations(m_conversations);
+    QPointer<ConversationRequests> conversations(m_conversations);
     m_startingId = userId;
     Q_EMIT changed();
     try {
-        Conversation conversation = co_await conversations->startConversation(conversations->ownRequests(), userId);
+        Conversation conversation = co_await conversations->startConversation(m_requests, userId);
         if (!self)
             co_return std::nullopt;
         // The starting id stays set: the page is closing.

@@ -16,7 +16,7 @@
 #include <optional>
 
 class AuthProvider;
-class ChatConversations;
+class ConversationRequests;
 class ChatUsers;
 class UserSearch;
 
@@ -30,7 +30,7 @@ public:
     static constexpr const char *kNoPhoneBook =
         "Phone contacts are not available on this computer. Search by username above.";
 
-    UsersState(ChatUsers *users, ChatConversations *conversations, AuthProvider *auth, QObject *parent = nullptr);
+    UsersState(ChatUsers *users, ConversationRequests *conversations, AuthProvider *auth, QObject *parent = nullptr);
 
     UserSearch *search() const { return m_search; }
     // What the page's body shows now.
@@ -58,7 +58,7 @@ private:
     QCoro::Task<void> askForContacts();
 
     QPointer<ChatUsers> m_users;
-    QPointer<ChatConversations> m_conversations;
+    QPointer<ConversationRequests> m_conversations;
     // Its loads; they end when it goes.
     RequestScope m_requests;
     QPointer<AuthProvider> m_auth;

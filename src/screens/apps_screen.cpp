@@ -378,7 +378,7 @@ QCoro::Task<void> AppsScreen::open(YurnteskAppInfo app)
         co_return;
     m_opening.insert(id);
     try {
-        const QJsonObject json = co_await directory->openApp(directory->ownRequests(), id);
+        const QJsonObject json = co_await directory->openApp(m_requests, id);
         if (!self)
             co_return;
         const AppDirectoryRules::Launch launch = AppDirectoryRules::launchFor(app, AppOpenReply::fromJson(json));

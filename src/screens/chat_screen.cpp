@@ -1,5 +1,6 @@
 #include "screens/chat_screen.h"
 
+#include "providers/chat_attach_flow.h"
 #include "providers/chat_conversation_menu.h"
 #include "providers/chat_message_actions.h"
 #include "providers/voice_note_recording.h"
@@ -9,6 +10,7 @@
 #include "widgets/snack_bar.h"
 #include "providers/auth_provider.h"
 #include "chat/chat_service.h"
+#include "net/service_reach.h"
 #include "theme/app_theme.h"
 #include "theme/chat_colors.h"
 #include "widgets/chat/chat_composer.h"
@@ -245,15 +247,17 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     // State to view.
     connect(m_state, &ChatScreenState::changed, this, &ChatScreen::render);
     connect(m_state, &ChatScreenState::rowsUpdated, m_list,
-            [this](const QList<ChatMessage> &updated) { m_list->updateMessages(m_state->messages(), updated); });
+            [this](const QList<ChatMessage> &updated) { m_list->updateMessages(timeline().messages(), updated); });
     connect(m_state, &ChatScreenState::scrollToBottomRequested, m_list,
             [this](bool instant) { m_list->scrollToBottom(instant); });
     connect(m_state, &ChatScreenState::snack, this, [this](const QString &text) { SnackBar::show(this, text); });
     connect(m_state, &ChatScreenState::failedSendSnack, this, &ChatScreen::showFailedSend);
     // The composed text is the conversation's: every view of it shows it.
-    m_composer->setText(m_state->draft());
-    connect(m_composer, &ChatComposer::textChanged, this, [this] { m_state->setDraft(m_composer->text()); });
-    connect(m_state, &ChatScreenState::draftChanged, m_composer, [this](const QString &text) {
+    OpenConversation *conversation = &m_state->conversation();
+    m_composer->setText(conversation->composer().draft);
+    connect(m_composer, &ChatComposer::textChanged, this,
+            [this] { m_state->conversation().setDraft(m_composer->text()); });
+    connect(conversation, &OpenConversation::draftChanged, m_composer, [this](const QString &text) {
         if (m_composer->text() != text)
             m_composer->setText(text);
     });
@@ -282,7 +286,7 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
                 trackRetryBar(SnackBar::show(this, text, SnackBar::Duration::Lasting, ChatScreenState::retryLabel(),
                                              [state, localId, clientKey] {
                                                  if (state)
-                                                     state->retryFailedVoice(localId, clientKey);
+                                                     state->retryKept(clientKey);
                                              }),
                               localId, clientKey);
             });
@@ -290,12 +294,12 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
         connect(auth, &AuthProvider::changed, this, [this] { render(ChatScreenState::Part::All); });
 
     // The list.
-    connect(m_list, &MessageListView::nearTop, this, [this] { m_state->loadOlder(); });
+    connect(m_list, &MessageListView::nearTop, this, [this] { timeline().loadOlder(); });
     connect(m_list, &MessageListView::nearBottomChanged, this, [this](bool near) { m_state->setNearBottom(near); });
     connect(m_list, &MessageListView::reloadRequested, this, [this] { m_state->load(true); });
     connect(m_list, &MessageListView::nearbyMessagesChanged, m_state, &ChatScreenState::setTranslationWindow);
     connect(m_list, &MessageListView::retryRequested, this, [this](qint64 localId, const QString &clientKey) {
-        for (const ChatMessage &m : m_state->messages()) {
+        for (const ChatMessage &m : timeline().messages()) {
             if (m.id() == localId || (!clientKey.isEmpty() && m.clientKey() == clientKey)) {
                 m_state->retryFromBubble(m);
                 return;
@@ -314,7 +318,7 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
             showMessageActions(*m, at);
     });
     connect(m_list, &MessageListView::reactionTapped, this, [this](qint64 messageId, const QString &emoji) {
-        for (const ChatMessage &m : m_state->messages()) {
+        for (const ChatMessage &m : timeline().messages()) {
             if (m.id() == messageId) {
                 m_state->messageActions()->reactToMessage(m, emoji);
                 return;
@@ -353,7 +357,7 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
         if (!m_composer->emojiOpen())
             m_list->scrollToBottom(true);
     });
-    connect(m_replyBar, &ReplyBar::closeRequested, this, [this] { m_state->setReplyTo(std::nullopt); });
+    connect(m_replyBar, &ReplyBar::closeRequested, this, [this] { m_state->conversation().setReplyTo(std::nullopt); });
 
     // The header.
     connect(m_header, &ChatHeader::backRequested, this, &ChatScreen::close);
@@ -393,7 +397,7 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
                 trackRetryBar(SnackBar::show(this, text, SnackBar::Duration::Lasting, ChatScreenState::retryLabel(),
                                              [state, localId, clientKey] {
                                                  if (state)
-                                                     state->retryFailedAttachment(localId, clientKey);
+                                                     state->retryKept(clientKey);
                                              }),
                               localId, clientKey);
             });
@@ -410,7 +414,7 @@ ChatScreen::~ChatScreen() = default;
 
 std::optional<ChatMessage> ChatScreen::messageByListKey(const QString &listKey) const
 {
-    for (const ChatMessage &m : m_state->messages()) {
+    for (const ChatMessage &m : timeline().messages()) {
         if (m.listKey() == listKey)
             return m;
     }
@@ -430,28 +434,32 @@ void ChatScreen::render(ChatScreenState::Parts parts)
 void ChatScreen::renderHeader()
 {
     const ChatScreenState &s = *m_state;
+    const OpenConversation &conversation = s.conversation();
+    const ConversationFacts &f = conversation.facts();
+    const ConversationFacts &opened = conversation.openedWith();
+    const UserPresence peer = conversation.presence();
     ChatHeaderData h;
-    h.title = s.title();
-    h.peerId = s.args().peerId;
-    h.avatarUrl = s.avatarUrl().value_or(QString());
-    h.isGroup = s.isGroup();
-    h.isChannel = s.isChannel();
-    h.openedAsGroup = s.args().facts.isGroup;
-    h.openedAsChannel = s.args().facts.isChannel;
-    h.subscribed = s.subscribed();
-    h.isLocked = s.isLocked();
-    h.peerIsPremium = !s.isRoom() && s.peerIsPremium();
-    h.status.isGroup = s.isGroup();
-    h.status.isChannel = s.isChannel();
-    h.status.memberCount = s.memberCount();
-    h.status.openedMemberCount = s.args().facts.memberCount;
-    h.status.peerOnline = s.peerOnline();
-    h.status.peerLastSeen = s.peerLastSeen();
-    h.status.peerPresence = s.peerPresence();
+    h.title = f.title;
+    h.peerId = f.peerId;
+    h.avatarUrl = f.avatarUrl.value_or(QString());
+    h.isGroup = f.isGroup;
+    h.isChannel = f.isChannel;
+    h.openedAsGroup = opened.isGroup;
+    h.openedAsChannel = opened.isChannel;
+    h.subscribed = f.subscribed;
+    h.isLocked = f.isLocked;
+    h.peerIsPremium = !f.isRoom() && f.peerIsPremium;
+    h.status.isGroup = f.isGroup;
+    h.status.isChannel = f.isChannel;
+    h.status.memberCount = f.memberCount;
+    h.status.openedMemberCount = opened.memberCount;
+    h.status.peerOnline = peer.online;
+    h.status.peerLastSeen = peer.lastSeen;
+    h.status.peerPresence = peer.text;
     h.selectionMode = s.selectionMode();
     h.selectedCount = int(s.selectedIds().size());
-    if (s.serviceUnreachable())
-        h.statusOverride = ChatScreenState::unreachableText();
+    if (conversation.timeline().reach().unreachable())
+        h.statusOverride = ServiceReach::connectingText();
     m_header->setData(h);
     if (m_cancelSelection)
         m_cancelSelection->setEnabled(s.selectionMode());
@@ -460,39 +468,43 @@ void ChatScreen::renderHeader()
 void ChatScreen::renderList()
 {
     const ChatScreenState &s = *m_state;
+    const ConversationFacts &f = s.conversation().facts();
+    const ConversationTimeline &t = timeline();
     const std::optional<User> me = s.currentUser();
     MessageListContext c;
     if (me) {
         c.myUserId = me->id();
         c.me = me;
     }
-    c.isGroup = s.isGroup();
-    c.isChannel = s.isChannel();
-    c.receipts = s.receipts();
+    c.isGroup = f.isGroup;
+    c.isChannel = f.isChannel;
+    c.receipts = t.receipts();
     c.selectionMode = s.selectionMode();
-    for (const ChatMessage &m : s.messages()) {
+    for (const ChatMessage &m : t.messages()) {
         if (s.selectedIds().contains(m.id()))
             c.selectedKeys.insert(m.listKey());
     }
-    c.title = s.title();
-    c.peerAvatarUrl = s.args().facts.avatarUrl;
-    c.memberAvatars = s.facts().memberAvatars;
+    c.title = f.title;
+    c.peerAvatarUrl = f.avatarUrl;
+    c.memberAvatars = f.memberAvatars;
     c.translations = s.translations();
-    m_list->setMessages(s.messages(), c);
-    m_list->setLoadingOlder(s.loadingOlder());
-    m_list->setLoadError(s.messages().isEmpty() ? s.loadError() : std::nullopt);
+    m_list->setMessages(t.messages(), c);
+    m_list->setLoadingOlder(t.loadingOlder());
+    m_list->setLoadError(t.messages().isEmpty() ? s.loadError() : std::nullopt);
     dropSettledRetryBar();
 }
 
 void ChatScreen::renderFooter()
 {
     const ChatScreenState &s = *m_state;
-    const bool replying = s.canPost() && s.replyTo().has_value();
+    const ConversationFacts &f = s.conversation().facts();
+    const std::optional<ChatMessage> &replyTo = s.conversation().composer().replyTo;
+    const bool replying = f.canPost && replyTo.has_value();
     if (replying)
-        m_replyBar->setMessage(*s.replyTo());
+        m_replyBar->setMessage(*replyTo);
     m_replyBar->setVisible(replying);
 
-    const ChatBottomBar bar = chatBottomBar(s.isChannel(), s.subscribed(), s.canPost());
+    const ChatBottomBar bar = chatBottomBar(f.isChannel, f.subscribed, f.canPost);
     m_joinBar->setVisible(bar == ChatBottomBar::Join || bar == ChatBottomBar::ReadOnly);
     if (bar == ChatBottomBar::Join)
         m_joinBar->setMode(JoinBar::Mode::Join);
@@ -503,7 +515,7 @@ void ChatScreen::renderFooter()
 
     // ---- Attachments: drops only while posting is possible and nothing else runs ----
     if (auto *drop = findChild<ChatDesktopDropTarget *>(QString(), Qt::FindDirectChildrenOnly))
-        drop->setDropEnabled(s.canPost() && !s.selectionMode() && !s.attach()->dropBusy());
+        drop->setDropEnabled(f.canPost && !s.selectionMode() && !s.attach()->dropBusy());
 }
 
 void ChatScreen::sendFromComposer()
@@ -535,7 +547,7 @@ void ChatScreen::dropSettledRetryBar()
         return;
     // A copy the poll confirmed (or that went away) leaves nothing to retry.
     const bool unsent =
-        std::any_of(m_state->messages().cbegin(), m_state->messages().cend(), [&](const ChatMessage &m) {
+        std::any_of(timeline().messages().cbegin(), timeline().messages().cend(), [&](const ChatMessage &m) {
             return m.id() < 0 && (m.id() == m_retryLocalId || (!m_retryKey.isEmpty() && m.clientKey() == m_retryKey));
         });
     if (!unsent) {
@@ -581,6 +593,16 @@ Navigator *ChatScreen::navigator() const
     return m_ctx.navigator;
 }
 
+ConversationTimeline &ChatScreen::timeline() const
+{
+    return m_state->conversation().timeline();
+}
+
+const ConversationFacts &ChatScreen::facts() const
+{
+    return m_state->conversation().facts();
+}
+
 // ---- Message actions ----
 
 MessageActionsSheet *ChatScreen::showMessageActions(const ChatMessage &message, std::optional<QPoint> globalPos)
@@ -606,7 +628,7 @@ void ChatScreen::runMessageAction(const ChatMessage &message, MessageAction acti
 {
     switch (action) {
     case MessageAction::Reply:
-        m_state->setReplyTo(message);
+        m_state->conversation().setReplyTo(message);
         showKeyboard();
         break;
     case MessageAction::Translate: openTranslateLanguagePicker(); break;
@@ -645,8 +667,8 @@ void ChatScreen::showChannelMenu()
     auto *sheet = new OptionSheet(this);
     sheet->setProperty("sheetKind", QStringLiteral("channel"));
     sheet->placeBeside(m_header->actionButton(ChatHeaderAction::ChannelOptions), this);
-    if (m_state->subscribed()) {
-        const bool muted = m_state->notificationsMuted();
+    if (facts().subscribed) {
+        const bool muted = facts().notificationsMuted;
         sheet->addRow(muted ? QStringLiteral("Unmute") : QStringLiteral("Mute"),
                       [this] { m_state->menu()->toggleChannelMute(); });
         if (!m_state->menu()->isChannelOwner())
@@ -658,7 +680,7 @@ void ChatScreen::showChannelMenu()
 
 QCoro::Task<void> ChatScreen::renameGroupDialog()
 {
-    if (!m_state->isGroup())
+    if (!facts().isGroup)
         co_return;
     QPointer<ChatScreen> self(this);
     auto *dialog = new CardDialog(this);
@@ -669,7 +691,7 @@ QCoro::Task<void> ChatScreen::renameGroupDialog()
     column->setContentsMargins(20, 18, 16, 12);
     auto *title = new QLabel(QStringLiteral("Rename group"), dialog);
     title->setTextFormat(Qt::PlainText);
-    auto *field = new QLineEdit(m_state->title(), dialog);
+    auto *field = new QLineEdit(facts().title, dialog);
     field->setObjectName(QStringLiteral("groupNameField"));
     field->setPlaceholderText(QStringLiteral("Group name"));
     field->setMaxLength(kGroupNameLimit);
@@ -708,13 +730,14 @@ QCoro::Task<void> ChatScreen::renameGroupDialog()
 
 QCoro::Task<void> ChatScreen::openGroupSettings()
 {
-    if (!m_state->isGroup())
+    if (!facts().isGroup)
         co_return;
     Navigator *nav = navigator();
     if (!nav)
         co_return;
     QPointer<ChatScreen> self(this);
-    auto *page = new GroupSettingsScreen(m_ctx, m_state->conversationId(), m_state->title(), m_state->avatarUrl());
+    auto *page =
+        new GroupSettingsScreen(m_ctx, m_state->conversation().conversationId(), facts().title, facts().avatarUrl);
     // The page fetches the group as it opens and keeps the service's last
     // word on it; while that stands the chat takes it instead of asking again.
     auto latest = std::make_shared<std::optional<Conversation>>();
@@ -727,7 +750,7 @@ QCoro::Task<void> ChatScreen::openGroupSettings()
     if (!self)
         co_return;
     if (*latest) {
-        m_state->noteGroup(**latest, true);
+        m_state->conversation().noteGroup(**latest, true);
         co_return;
     }
     co_await m_state->menu()->refreshGroup();
@@ -735,7 +758,7 @@ QCoro::Task<void> ChatScreen::openGroupSettings()
 
 void ChatScreen::showSafetyMenu()
 {
-    if (m_state->args().peerId <= 0)
+    if (facts().peerId <= 0)
         return;
     auto *sheet = new OptionSheet(this);
     sheet->setProperty("sheetKind", QStringLiteral("safety"));
@@ -751,15 +774,17 @@ void ChatScreen::showSafetyMenu()
 
 void ChatScreen::openPeerProfile()
 {
-    if (m_state->isGroup() || m_state->isChannel() || m_state->args().peerId <= 0)
+    if (facts().isRoom() || facts().peerId <= 0)
         return;
-    auto *sheet = new PeerProfileSheet(&m_ctx.chat->users(), m_ctx.chat->mediaCache(), m_state->args().peerId,
-                                       m_state->args().facts.avatarUrl.value_or(QString()), this);
+    auto *sheet = new PeerProfileSheet(&m_ctx.chat->users(), m_ctx.chat->mediaCache(), facts().peerId,
+                                       facts().avatarUrl.value_or(QString()), this);
     QPointer<ChatScreenState> state(m_state);
     // One presence for the card and the header: the chat's.
-    sheet->setPeerOnline(m_state->peerOnline().value_or(false));
-    connect(m_state, &ChatScreenState::changed, sheet,
-            [sheet, state] { sheet->setPeerOnline(state->peerOnline().value_or(false)); });
+    sheet->setPeerOnline(m_state->conversation().presence().online.value_or(false));
+    connect(&m_state->conversation(), &OpenConversation::presenceChanged, sheet, [sheet, state] {
+        if (state)
+            sheet->setPeerOnline(state->conversation().presence().online.value_or(false));
+    });
     // Under the avatar and name that opened it; it grows once the profile
     // has loaded and stays there.
     QWidget *avatar = m_header->avatar();
@@ -768,7 +793,7 @@ void ChatScreen::openPeerProfile()
         // After the current frame, so the header follows the profile.
         QTimer::singleShot(0, state, [state, premium] {
             if (state)
-                state->setPeerIsPremium(premium);
+                state->conversation().notePeerPremium(premium);
         });
     });
     sheet->open();
@@ -784,7 +809,7 @@ QCoro::Task<void> ChatScreen::openMedia(QString listKey)
     QPointer<ChatScreen> self(this);
     const std::optional<User> me = m_state->currentUser();
     const qint64 myId = me ? me->id() : 0;
-    const QString title = m_state->title();
+    const QString title = facts().title;
     const ChatMessage m = *message;
     const std::optional<MediaViewerOptions> options =
         co_await MediaViewerScreen::optionsFor(*m_ctx.mediaCache, m, myId, title);

@@ -32,7 +32,6 @@ public:
     ~ChatScreen() override;
 
     ChatScreenState *state() const { return m_state; }
-    const ChatScreenArgs &args() const { return m_state->args(); }
 
     ChatHeader *header() const { return m_header; }
     MessageListView *messageList() const { return m_list; }
@@ -72,6 +71,9 @@ private:
     void showKeyboard();
     void close();
     Navigator *navigator() const;
+    // The conversation this screen shows, as every view of it shares it.
+    ConversationTimeline &timeline() const;
+    const ConversationFacts &facts() const;
     std::optional<ChatMessage> messageByListKey(const QString &listKey) const;
 
     AppContext m_ctx;

@@ -146,8 +146,7 @@ QCoro::Task<void> CreateChannelScreen::create()
     m_creating = true;
     render();
     try {
-        const Conversation channel =
-            co_await chat->channels().createChannel(chat->channels().ownRequests(), name, username, description);
+        const Conversation channel = co_await chat->channels().createChannel(m_requests, name, username, description);
         if (!self)
             co_return;
         m_creating = false;

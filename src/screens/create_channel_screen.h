@@ -1,6 +1,7 @@
 #pragma once
 
 #include "screens/app_context.h"
+#include "net/request_scope.h"
 
 #include <QWidget>
 
@@ -36,6 +37,8 @@ private:
 
     AppContext m_ctx;
     bool m_creating = false;
+    // The creation; it ends when the screen goes.
+    RequestScope m_requests;
     PageAppBar *m_bar;
     QPushButton *m_create;
     QLineEdit *m_name;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "providers/chat_screen_state.h"
+#include "providers/chat_attach_flow.h"
 
 #include <QByteArray>
 #include <QString>

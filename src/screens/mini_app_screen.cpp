@@ -82,7 +82,7 @@ QCoro::Task<void> MiniAppScreen::togglePin()
     const qint64 appId = m_appId;
     const bool pinnedNow = m_pinned;
     try {
-        const bool pinned = co_await apps->togglePinApp(apps->ownRequests(), appId, pinnedNow);
+        const bool pinned = co_await apps->togglePinApp(m_requests, appId, pinnedNow);
         if (!self)
             co_return;
         m_pinBusy = false;

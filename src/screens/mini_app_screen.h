@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/request_scope.h"
+
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -53,6 +55,8 @@ private:
     qint64 m_appId;
     bool m_pinned;
     bool m_pinBusy = false;
+    // The pin toggle; it ends when the screen goes.
+    RequestScope m_requests;
     InAppBrowserFrame *m_frame = nullptr;
     QToolButton *m_pinButton = nullptr;
 };

@@ -148,6 +148,7 @@ QCoro::Task<void> MediaCacheService::clearAll()
     QPointer<MediaCacheService> self(this);
     ++m_generation;
     Q_EMIT cleared();
+    m_requests.cancelAll();
     m_pathMemo.clear();
     const QString folder = m_folder.value_or(folderPath());
     m_folder.reset();
@@ -377,6 +378,7 @@ QCoro::Task<QString> MediaCacheService::download(QString url, QString targetName
     request.url = requestUrl;
     request.replyStallMs = 0;
     request.stallMs = m_stallTimeoutMs;
+    request.owner = m_requests.anchor();
     request.onData = [state, accept, onProgress](const HttpTransport::Head &head, const char *data, qsizetype n) {
         if (!accept(head))
             return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ports/media_source.h"
+#include "net/request_scope.h"
 
 #include <QHash>
 #include <QObject>
@@ -78,6 +79,11 @@ public:
 
     // Downloads running now (for tests).
     int inFlightCount() const { return int(m_inFlight.size()); }
+    // The cache's downloads, and the saves that fetch past it. One download
+    // serves every view that waits for its file and a save the user asked
+    // for finishes when its chat closes, so no screen owns them: they end
+    // with the cache, or with clearAll (sign-out).
+    const RequestScope &requests() const { return m_requests; }
 
 Q_SIGNALS:
     // clearAll began: running downloads abort.
@@ -98,4 +104,5 @@ private:
     int m_stallTimeoutMs = kDefaultStallTimeoutMs;
     // Bumped by clearAll: a download begun before it stores nothing.
     quint64 m_generation = 0;
+    RequestScope m_requests;
 };

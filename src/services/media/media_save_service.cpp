@@ -33,7 +33,7 @@ struct WriteOutcome {
 
 // One plain GET, used when the media cache could not deliver. Same rules as
 // the cache's own download: no token, a stall limit, and never an HTML page.
-QCoro::Task<QByteArray> fetchPlain(QString url, int stallMs)
+QCoro::Task<QByteArray> fetchPlain(RequestOwner owner, QString url, int stallMs)
 {
     const QUrl requestUrl(url);
     if (!MediaSource::mayFetch(url, MediaSource::Reach::service))
@@ -46,6 +46,7 @@ QCoro::Task<QByteArray> fetchPlain(QString url, int stallMs)
     request.url = requestUrl;
     request.replyStallMs = 0;
     request.stallMs = stallMs;
+    request.owner = owner.anchor();
     request.onData = [bytes](const HttpTransport::Head &head, const char *data, qsizetype n) {
         // A refusal or a page is judged from the head below; its body is not kept.
         if (head.status < 200 || head.status > 299 || head.contentType.toLower().contains("text/html"))
@@ -207,7 +208,7 @@ QCoro::Task<void> MediaSaveService::saveMessage(ChatMessage message)
         qCDebug(lcMedia) << "media cache failed, fetching directly:" << errorText(e);
     }
     if (!haveBytes)
-        bytes = co_await fetchPlain(url, m_cache.stallTimeoutMs());
+        bytes = co_await fetchPlain(m_cache.requests(), url, m_cache.stallTimeoutMs());
 
     const QString path = co_await writeToDownloads(folder, bytes, wanted);
     Q_UNUSED(path);

@@ -53,9 +53,10 @@ std::optional<QUrl> endpoint(const QString &base, const QString &path)
 
 // `spare`: a reply as long as the conversation list, read into the
 // transport's spare buffer.
-QCoro::Task<HttpResult> getWithLimit(QUrl url, QString token, int limitMs, bool spare = false)
+QCoro::Task<HttpResult> getWithLimit(RequestOwner owner, QUrl url, QString token, int limitMs, bool spare = false)
 {
     HttpTransport::Request req;
+    req.owner = owner.anchor();
     req.spare = spare;
     req.url = url;
     req.headers = {QByteArrayLiteral("Accept: application/json"), "Authorization: Bearer " + token.toUtf8()};
@@ -319,7 +320,7 @@ QCoro::Task<void> BackgroundInbox::pollCalls(NotificationService *notes, QString
         url->setQuery(query);
     }
     const QUrl target = *url;
-    const HttpResult result = co_await getWithLimit(target, token, limitMs);
+    const HttpResult result = co_await getWithLimit(notes->inboxRequests(), target, token, limitMs);
     requireSameSession(generation);
     const std::optional<QJsonObject> body = bodyObject(result);
     if (!body || !body->value(QLatin1String("signals")).isArray())
@@ -429,7 +430,7 @@ QCoro::Task<void> BackgroundInbox::pollMessages(NotificationService *notes, QStr
     if (!url)
         co_return;
     const QUrl target = *url;
-    HttpResult result = co_await getWithLimit(target, token, limitMs, true);
+    HttpResult result = co_await getWithLimit(notes->inboxRequests(), target, token, limitMs, true);
     requireSameSession(generation);
     if (result.status >= 400)
         co_return;

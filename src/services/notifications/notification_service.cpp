@@ -146,6 +146,7 @@ QCoro::Task<void> NotificationService::startKeepAlive()
 
 QCoro::Task<void> NotificationService::stopKeepAlive()
 {
+    m_inboxRequests.cancelAll();
     if (!BackgroundInbox::clearKnown())
         qCDebug(lcPlatform) << "background inbox state not cleared";
     co_return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/request_scope.h"
+
 #include <QHash>
 #include <QLatin1String>
 #include <QString>
@@ -50,6 +52,10 @@ public:
     NotificationService &operator=(const NotificationService &) = delete;
 
     AppPresence &presence() { return *m_presence; }
+    // The background inbox's polls. They run with no screen shown, so this
+    // service, which lives for the session, owns them; stopKeepAlive (sign-out)
+    // ends them.
+    const RequestScope &inboxRequests() const { return m_inboxRequests; }
 
     QCoro::Task<void> init();
     bool initialized() const { return m_initialized; }
@@ -130,4 +136,5 @@ private:
     BackgroundCallHandler m_backgroundCallHandler;
     int m_nextNotificationId = kFirstMessageNotificationId;
     DesktopNotifications *m_notifications = nullptr;
+    RequestScope m_inboxRequests;
 };

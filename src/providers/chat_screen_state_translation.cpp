@@ -1,4 +1,5 @@
-// The selection and translation of ChatScreenState.
+// The translations of ChatScreenState: the messages in view, in the chosen
+// language, as the translation choices say.
 #include "providers/chat_screen_state.h"
 
 #include "chat/chat_service.h"
@@ -10,46 +11,6 @@
 #include <QTimer>
 
 #include <algorithm>
-
-QCoro::Task<bool> ChatScreenState::confirm(ConfirmSpec spec)
-{
-    if (!m_confirmPrompt)
-        co_return false;
-    const ConfirmPrompt prompt = m_confirmPrompt;
-    const bool yes = co_await prompt(spec);
-    co_return yes;
-}
-
-// ---- Selection ----
-
-void ChatScreenState::selectMessage(qint64 messageId)
-{
-    m_selectionMode = true;
-    if (!m_selectedIds.contains(messageId)) {
-        m_selectedIds.insert(messageId);
-        m_selectionOrder.removeAll(messageId);
-        m_selectionOrder.append(messageId);
-    }
-    rerender(Part::All);
-}
-
-QList<qint64> ChatScreenState::selectedInOrder() const
-{
-    QList<qint64> out;
-    for (qint64 id : m_selectionOrder) {
-        if (m_selectedIds.contains(id) && !out.contains(id))
-            out.append(id);
-    }
-    // Ids that reached the set some other way keep a stable order too.
-    QList<qint64> rest;
-    for (qint64 id : m_selectedIds) {
-        if (!out.contains(id))
-            rest.append(id);
-    }
-    std::sort(rest.begin(), rest.end());
-    out.append(rest);
-    return out;
-}
 
 // ---- Translation ----
 
@@ -102,7 +63,7 @@ void ChatScreenState::queueAutoTranslations(bool force)
 {
     if (!m_autoTranslate)
         return;
-    const QList<ChatMessage> list = messages();
+    const QList<ChatMessage> list = m_conversation->timeline().messages();
     const qsizetype from = m_translateWindow ? 0 : std::max<qsizetype>(0, list.size() - kTranslateDefaultWindow);
     for (qsizetype i = from; i < list.size(); ++i) {
         const ChatMessage &m = list[i];
@@ -168,7 +129,7 @@ QCoro::Task<void> ChatScreenState::ensureTranslation(ChatMessage message, bool f
 
     // The language, the switch or the text may have moved on while the
     // request ran; an old reply must not be shown under the message.
-    const QList<ChatMessage> &shown = messages();
+    const QList<ChatMessage> &shown = m_conversation->timeline().messages();
     const auto current = std::find_if(shown.cbegin(), shown.cend(), [&](const ChatMessage &m) { return m.id() == id; });
     const QString currentText = current != shown.cend() ? messageTranslateText(*current) : text;
     if (!result->isCurrentFor(currentText, m_translateTarget, m_autoTranslate)) {
@@ -192,11 +153,4 @@ void ChatScreenState::applyTranslateLanguage(QString code)
         m_translations.clear();
     rerender(Part::List);
     queueAutoTranslations(languageChanged);
-}
-
-void ChatScreenState::setPeerIsPremium(bool premium)
-{
-    ConversationFacts f = facts();
-    f.peerIsPremium = premium;
-    m_conversation->setFacts(f);
 }

@@ -11,7 +11,7 @@
 // deduplication, order, and how a page, new messages, deletions and
 // "cleared" change a list. No state and no requests: each rule takes the
 // list and gives the new one.
-class ChatTimeline {
+class TimelineRules {
 public:
     // A keyless service copy within this many seconds of a local send may be
     // taken for it.

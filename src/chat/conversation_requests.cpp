@@ -1,4 +1,4 @@
-#include "chat/chat_conversations.h"
+#include "chat/conversation_requests.h"
 
 #include "net/api_exception.h"
 #include "chat/chat_replies.h"
@@ -19,14 +19,14 @@ const QString kInvalidConversation = QStringLiteral("Invalid conversation respon
 constexpr int kUploadRetryPauseMs = 600;
 } // namespace
 
-ChatConversations::ChatConversations(ApiClient &api, const RequestScope &serviceRequests, QObject *parent)
+ConversationRequests::ConversationRequests(ApiClient &api, const RequestScope &serviceRequests, QObject *parent)
     : QObject(parent)
     , m_api(api)
     , m_serviceRequests(serviceRequests)
 {
 }
 
-std::optional<ApiClient::Query> ChatConversations::messagesQuery(const MessageCursors &c)
+std::optional<ApiClient::Query> ConversationRequests::messagesQuery(const MessageCursors &c)
 {
     ApiClient::Query q;
     if (c.beforeId > 0) {
@@ -43,8 +43,8 @@ std::optional<ApiClient::Query> ChatConversations::messagesQuery(const MessageCu
     return q;
 }
 
-QCoro::Task<MessagesResult> ChatConversations::messages(RequestOwner owner, qint64 conversationId,
-                                                        MessageCursors cursors)
+QCoro::Task<MessagesResult> ConversationRequests::messages(RequestOwner owner, qint64 conversationId,
+                                                           MessageCursors cursors)
 {
     const QString path = conversationPath(conversationId, "/messages");
     const std::optional<ApiClient::Query> query = messagesQuery(cursors);
@@ -52,7 +52,7 @@ QCoro::Task<MessagesResult> ChatConversations::messages(RequestOwner owner, qint
     co_return MessagesResult::fromReply(reply, cursors);
 }
 
-QString ChatConversations::locationBody(double latitude, double longitude, double accuracy)
+QString ConversationRequests::locationBody(double latitude, double longitude, double accuracy)
 {
     // QJsonObject sorts its keys; the order here is fixed, so write it by hand.
     const auto num = [](double v) {
@@ -63,8 +63,8 @@ QString ChatConversations::locationBody(double latitude, double longitude, doubl
            + QStringLiteral(",\"accuracy\":") + num(accuracy) + QStringLiteral(",\"live\":false}");
 }
 
-QCoro::Task<ChatMessage> ChatConversations::postMessage(RequestOwner owner, qint64 conversationId, QJsonObject body,
-                                                        std::optional<QString> clientKey)
+QCoro::Task<ChatMessage> ConversationRequests::postMessage(RequestOwner owner, qint64 conversationId, QJsonObject body,
+                                                           std::optional<QString> clientKey)
 {
     const QString path = conversationPath(conversationId, "/messages");
     const std::optional<QJsonValue> payload = QJsonValue(body);
@@ -72,8 +72,8 @@ QCoro::Task<ChatMessage> ChatConversations::postMessage(RequestOwner owner, qint
     co_return sentMessageOf(reply, clientKey);
 }
 
-QCoro::Task<ChatMessage> ChatConversations::sendMessage(RequestOwner owner, qint64 conversationId, QString body,
-                                                        QString clientKey)
+QCoro::Task<ChatMessage> ConversationRequests::sendMessage(RequestOwner owner, qint64 conversationId, QString body,
+                                                           QString clientKey)
 {
     QJsonObject payload{{QStringLiteral("body"), body}};
     std::optional<QString> key;
@@ -85,8 +85,8 @@ QCoro::Task<ChatMessage> ChatConversations::sendMessage(RequestOwner owner, qint
     co_return message;
 }
 
-QCoro::Task<ChatMessage> ChatConversations::sendLocation(RequestOwner owner, qint64 conversationId, double latitude,
-                                                         double longitude, double accuracy)
+QCoro::Task<ChatMessage> ConversationRequests::sendLocation(RequestOwner owner, qint64 conversationId, double latitude,
+                                                            double longitude, double accuracy)
 {
     const QJsonObject payload{{QStringLiteral("type"), QStringLiteral("location")},
                               {QStringLiteral("body"), locationBody(latitude, longitude, accuracy)}};
@@ -95,11 +95,12 @@ QCoro::Task<ChatMessage> ChatConversations::sendLocation(RequestOwner owner, qin
     co_return message;
 }
 
-QCoro::Task<QJsonObject> ChatConversations::uploadOnce(RequestOwner owner, QString path,
-                                                       std::optional<QByteArray> bytes, std::optional<QString> mimeType,
-                                                       std::optional<QString> filePath, QString fileName,
-                                                       QMap<QString, QString> fields,
-                                                       ApiClient::Progress onSendProgress)
+QCoro::Task<QJsonObject> ConversationRequests::uploadOnce(RequestOwner owner, QString path,
+                                                          std::optional<QByteArray> bytes,
+                                                          std::optional<QString> mimeType,
+                                                          std::optional<QString> filePath, QString fileName,
+                                                          QMap<QString, QString> fields,
+                                                          ApiClient::Progress onSendProgress)
 {
     const QString fieldName = QStringLiteral("attachment");
     const QJsonObject reply = co_await m_api.postMultipart(owner, path, bytes, mimeType, fieldName, filePath, fileName,
@@ -107,12 +108,10 @@ QCoro::Task<QJsonObject> ChatConversations::uploadOnce(RequestOwner owner, QStri
     co_return reply;
 }
 
-QCoro::Task<ChatMessage> ChatConversations::sendAttachment(RequestOwner owner, qint64 conversationId,
-                                                           std::optional<QByteArray> bytes,
-                                                           std::optional<QString> filePath, QString fileName,
-                                                           std::optional<QString> mimeType, std::optional<QString> body,
-                                                           QString type, std::optional<qint64> durationSeconds,
-                                                           ApiClient::Progress onSendProgress)
+QCoro::Task<ChatMessage> ConversationRequests::sendAttachment(
+    RequestOwner owner, qint64 conversationId, std::optional<QByteArray> bytes, std::optional<QString> filePath,
+    QString fileName, std::optional<QString> mimeType, std::optional<QString> body, QString type,
+    std::optional<qint64> durationSeconds, ApiClient::Progress onSendProgress)
 {
     QMap<QString, QString> fields;
     if (body && !body->isEmpty())
@@ -150,9 +149,9 @@ QCoro::Task<ChatMessage> ChatConversations::sendAttachment(RequestOwner owner, q
     co_return sentMessageOf(reply, noKey);
 }
 
-QCoro::Task<ChatMessage> ChatConversations::sendVoice(RequestOwner owner, qint64 conversationId, QString filePath,
-                                                      QString fileName, std::optional<QString> mimeType,
-                                                      std::chrono::milliseconds duration)
+QCoro::Task<ChatMessage> ConversationRequests::sendVoice(RequestOwner owner, qint64 conversationId, QString filePath,
+                                                         QString fileName, std::optional<QString> mimeType,
+                                                         std::chrono::milliseconds duration)
 {
     const std::optional<QByteArray> noBytes;
     const std::optional<QString> path = filePath;
@@ -165,8 +164,8 @@ QCoro::Task<ChatMessage> ChatConversations::sendVoice(RequestOwner owner, qint64
     co_return message;
 }
 
-QCoro::Task<QList<MessageReactionGroup>> ChatConversations::react(RequestOwner owner, qint64 conversationId,
-                                                                  qint64 messageId, QString emoji)
+QCoro::Task<QList<MessageReactionGroup>> ConversationRequests::react(RequestOwner owner, qint64 conversationId,
+                                                                     qint64 messageId, QString emoji)
 {
     const QString path =
         conversationPath(conversationId, "/messages/") + QString::number(messageId) + QStringLiteral("/react");
@@ -181,8 +180,8 @@ QCoro::Task<QList<MessageReactionGroup>> ChatConversations::react(RequestOwner o
     co_return groups;
 }
 
-QCoro::Task<QList<qint64>> ChatConversations::deleteMessages(RequestOwner owner, qint64 conversationId,
-                                                             QList<qint64> messageIds)
+QCoro::Task<QList<qint64>> ConversationRequests::deleteMessages(RequestOwner owner, qint64 conversationId,
+                                                                QList<qint64> messageIds)
 {
     QList<qint64> wanted;
     for (qint64 id : messageIds) {
@@ -211,35 +210,35 @@ QCoro::Task<QList<qint64>> ChatConversations::deleteMessages(RequestOwner owner,
     co_return deleted;
 }
 
-QCoro::Task<void> ChatConversations::clearHistory(RequestOwner owner, qint64 conversationId)
+QCoro::Task<void> ConversationRequests::clearHistory(RequestOwner owner, qint64 conversationId)
 {
     const QString path = conversationPath(conversationId, "/clear");
     const std::optional<QJsonValue> noBody;
     co_await m_api.post(owner, path, noBody);
 }
 
-QCoro::Task<void> ChatConversations::lockConversation(RequestOwner owner, qint64 conversationId)
+QCoro::Task<void> ConversationRequests::lockConversation(RequestOwner owner, qint64 conversationId)
 {
     const QString path = conversationPath(conversationId, "/lock");
     const std::optional<QJsonValue> noBody;
     co_await m_api.post(owner, path, noBody);
 }
 
-QCoro::Task<void> ChatConversations::removeLock(RequestOwner owner, qint64 conversationId, QString pin)
+QCoro::Task<void> ConversationRequests::removeLock(RequestOwner owner, qint64 conversationId, QString pin)
 {
     const QString path = conversationPath(conversationId, "/lock");
     const std::optional<QJsonValue> payload = QJsonValue(QJsonObject{{QStringLiteral("pin"), pin}});
     co_await m_api.del(owner, path, payload);
 }
 
-QCoro::Task<void> ChatConversations::sessionUnlock(RequestOwner owner, qint64 conversationId, QString pin)
+QCoro::Task<void> ConversationRequests::sessionUnlock(RequestOwner owner, qint64 conversationId, QString pin)
 {
     const QString path = conversationPath(conversationId, "/unlock");
     const std::optional<QJsonValue> payload = QJsonValue(QJsonObject{{QStringLiteral("pin"), pin}});
     co_await m_api.post(owner, path, payload);
 }
 
-QCoro::Task<Conversation> ChatConversations::startConversation(RequestOwner owner, qint64 userId)
+QCoro::Task<Conversation> ConversationRequests::startConversation(RequestOwner owner, qint64 userId)
 {
     const QString path = QStringLiteral("/conversations/start");
     const std::optional<QJsonValue> payload = QJsonValue(QJsonObject{{QStringLiteral("user_id"), userId}});

@@ -24,10 +24,10 @@
 // deletions, clearing and the lock; and starting a one-to-one chat. Each is
 // one request; none changes a timeline: the outbox and the screens write
 // the outcome there, once.
-class ChatConversations : public QObject, public MessageSender {
+class ConversationRequests : public QObject, public MessageSender {
     Q_OBJECT
 public:
-    ChatConversations(ApiClient &api, const RequestScope &serviceRequests, QObject *parent = nullptr);
+    ConversationRequests(ApiClient &api, const RequestScope &serviceRequests, QObject *parent = nullptr);
 
     // The chat service's own scope: the owner of a change that must not end
     // with the screen that asked for it (the service may have made it).

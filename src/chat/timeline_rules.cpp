@@ -1,4 +1,4 @@
-#include "chat/chat_timeline.h"
+#include "chat/timeline_rules.h"
 
 #include "utils/json_read.h"
 
@@ -21,7 +21,7 @@ bool isMedia(const ChatMessage &m)
 }
 } // namespace
 
-ChatTimeline::Match ChatTimeline::match(const ChatMessage &local, const ChatMessage &server)
+TimelineRules::Match TimelineRules::match(const ChatMessage &local, const ChatMessage &server)
 {
     if (server.id() <= 0 || local.userId() != server.userId())
         return Match::None;
@@ -47,17 +47,17 @@ ChatTimeline::Match ChatTimeline::match(const ChatMessage &local, const ChatMess
     return Match::None;
 }
 
-bool ChatTimeline::confirms(const ChatMessage &local, const ChatMessage &server)
+bool TimelineRules::confirms(const ChatMessage &local, const ChatMessage &server)
 {
     return local.id() < 0 && match(local, server) != Match::None;
 }
 
-bool ChatTimeline::sameMessage(const ChatMessage &a, const ChatMessage &b)
+bool TimelineRules::sameMessage(const ChatMessage &a, const ChatMessage &b)
 {
     return a.id() == b.id() || (hasKey(a.clientKey()) && a.clientKey() == b.clientKey());
 }
 
-QList<ChatMessage> ChatTimeline::withKnownKeys(QList<ChatMessage> page, const QList<ChatMessage> &shown)
+QList<ChatMessage> TimelineRules::withKnownKeys(QList<ChatMessage> page, const QList<ChatMessage> &shown)
 {
     // The service reports some sends (uploads) without our client key. A
     // keyless copy of a message we already hold keyed keeps that key, or the
@@ -82,7 +82,7 @@ QList<ChatMessage> ChatTimeline::withKnownKeys(QList<ChatMessage> page, const QL
     return page;
 }
 
-QList<ChatMessage> ChatTimeline::dedupe(const QList<ChatMessage> &list)
+QList<ChatMessage> TimelineRules::dedupe(const QList<ChatMessage> &list)
 {
     QList<ChatMessage> out;
     out.reserve(list.size());
@@ -130,7 +130,7 @@ QList<ChatMessage> ChatTimeline::dedupe(const QList<ChatMessage> &list)
     return out;
 }
 
-QList<ChatMessage> ChatTimeline::inServiceOrder(QList<ChatMessage> list)
+QList<ChatMessage> TimelineRules::inServiceOrder(QList<ChatMessage> list)
 {
     const auto before = [](const ChatMessage &a, const ChatMessage &b) {
         const bool aLocal = a.id() <= 0;
@@ -145,7 +145,7 @@ QList<ChatMessage> ChatTimeline::inServiceOrder(QList<ChatMessage> list)
     return list;
 }
 
-QList<ChatMessage> ChatTimeline::withLocalCopies(const QList<ChatMessage> &list, const QList<ChatMessage> &shown)
+QList<ChatMessage> TimelineRules::withLocalCopies(const QList<ChatMessage> &list, const QList<ChatMessage> &shown)
 {
     QList<ChatMessage> out = list;
     for (const ChatMessage &m : shown) {
@@ -155,8 +155,8 @@ QList<ChatMessage> ChatTimeline::withLocalCopies(const QList<ChatMessage> &list,
     return dedupe(out);
 }
 
-QList<ChatMessage> ChatTimeline::mergeFullPage(const QList<ChatMessage> &shown, const QList<ChatMessage> &page,
-                                               const QList<qint64> &deletedIds, bool cleared)
+QList<ChatMessage> TimelineRules::mergeFullPage(const QList<ChatMessage> &shown, const QList<ChatMessage> &page,
+                                                const QList<qint64> &deletedIds, bool cleared)
 {
     // A page asked for before a send can land after its confirmation: what
     // is shown beyond the page's newest stays.
@@ -174,7 +174,7 @@ QList<ChatMessage> ChatTimeline::mergeFullPage(const QList<ChatMessage> &shown, 
     return inServiceOrder(dedupe(withLocalCopies(list, shown)));
 }
 
-QList<ChatMessage> ChatTimeline::unseen(const QList<ChatMessage> &shown, const QList<ChatMessage> &fetched)
+QList<ChatMessage> TimelineRules::unseen(const QList<ChatMessage> &shown, const QList<ChatMessage> &fetched)
 {
     QSet<qint64> known;
     known.reserve(shown.size());
@@ -188,7 +188,7 @@ QList<ChatMessage> ChatTimeline::unseen(const QList<ChatMessage> &shown, const Q
     return fresh;
 }
 
-QList<ChatMessage> ChatTimeline::withoutIds(const QList<ChatMessage> &list, const QList<qint64> &ids)
+QList<ChatMessage> TimelineRules::withoutIds(const QList<ChatMessage> &list, const QList<qint64> &ids)
 {
     if (ids.isEmpty())
         return list;
@@ -198,8 +198,8 @@ QList<ChatMessage> ChatTimeline::withoutIds(const QList<ChatMessage> &list, cons
     return out;
 }
 
-QList<ChatMessage> ChatTimeline::mergeChanges(const QList<ChatMessage> &shown, const QList<ChatMessage> &fresh,
-                                              const QList<qint64> &deletedIds, bool cleared)
+QList<ChatMessage> TimelineRules::mergeChanges(const QList<ChatMessage> &shown, const QList<ChatMessage> &fresh,
+                                               const QList<qint64> &deletedIds, bool cleared)
 {
     if (cleared)
         return {};
@@ -211,8 +211,8 @@ QList<ChatMessage> ChatTimeline::mergeChanges(const QList<ChatMessage> &shown, c
     return withoutIds(list, deletedIds);
 }
 
-QList<ChatMessage> ChatTimeline::withDeliveryTicks(const QList<ChatMessage> &list, qint64 me,
-                                                   const QList<ReadReceiptMarker> &markers)
+QList<ChatMessage> TimelineRules::withDeliveryTicks(const QList<ChatMessage> &list, qint64 me,
+                                                    const QList<ReadReceiptMarker> &markers)
 {
     qint64 highest = 0;
     for (const ReadReceiptMarker &m : markers)
@@ -234,7 +234,7 @@ QList<ChatMessage> ChatTimeline::withDeliveryTicks(const QList<ChatMessage> &lis
     return out;
 }
 
-bool ChatTimeline::sameReceipts(const QList<ReadReceiptMarker> &a, const QList<ReadReceiptMarker> &b)
+bool TimelineRules::sameReceipts(const QList<ReadReceiptMarker> &a, const QList<ReadReceiptMarker> &b)
 {
     if (&a == &b)
         return true;
@@ -247,7 +247,8 @@ bool ChatTimeline::sameReceipts(const QList<ReadReceiptMarker> &a, const QList<R
     return true;
 }
 
-QList<ChatMessage> ChatTimeline::applyReactionUpdates(const QList<ChatMessage> &list, const QList<QJsonObject> &updates)
+QList<ChatMessage> TimelineRules::applyReactionUpdates(const QList<ChatMessage> &list,
+                                                       const QList<QJsonObject> &updates)
 {
     if (updates.isEmpty())
         return list;

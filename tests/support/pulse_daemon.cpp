@@ -49,7 +49,8 @@ bool PulseDaemon::start(QString *why)
         stop();
         return false;
     }
-    qputenv("PULSE_SERVER", (QStringLiteral("unix:") + socket).toUtf8());
+    m_server = QStringLiteral("unix:") + socket;
+    qputenv("PULSE_SERVER", m_server.toUtf8());
     qputenv("PULSE_RUNTIME_PATH", (runtime + QStringLiteral("/pulse")).toUtf8());
     // The silent devices stay the defaults; the tone's sink is only played into.
     for (const QStringList &args :

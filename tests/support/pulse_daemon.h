@@ -17,6 +17,9 @@ public:
 
     ~PulseDaemon() { stop(); }
     bool start(QString *why);
+    // "unix:<socket>", for a client given this daemon alone (several
+    // daemons at once: start() points PULSE_SERVER at the last one).
+    QString server() const { return m_server; }
     // Plays the tone into kToneInput's sink until stop().
     bool startTone(QString *why);
     void stop();
@@ -28,5 +31,6 @@ private:
     QProcess m_process;
     QProcess m_tone;
     QString m_toneFile;
+    QString m_server;
     bool m_stopping = false;
 };

@@ -354,12 +354,15 @@ int GstPeerConnection::addTransceiver(MediaKind kind, TransceiverDirection direc
     // source may be linked later without a new negotiation (the voice
     // offer goes out before the microphone is open).
     GstPad *pad = nullptr;
-    GstWebRTCRTPTransceiver *trans = requestSender(m_webrtc, kind, gstDirection(direction), codecCaps(kind), &pad);
+    const quint32 ssrc = freshSsrc();
+    GstWebRTCRTPTransceiver *trans =
+        requestSender(m_webrtc, kind, gstDirection(direction), codecCaps(kind, -1, {}, ssrc), &pad);
     if (!trans)
         return -1;
     Transceiver t;
     t.id = int(m_transceivers.size());
     t.kind = kind;
+    t.ssrc = ssrc;
     t.trans = trans;
     t.sinkPad = pad;
     m_transceivers.append(t);
@@ -383,6 +386,7 @@ void GstPeerConnection::adoptNewTransceivers()
         g_object_get(trans, "kind", &kind, nullptr);
         Transceiver t;
         t.id = int(m_transceivers.size());
+        t.ssrc = freshSsrc();
         t.kind = kind == GST_WEBRTC_KIND_VIDEO ? MediaKind::Video : MediaKind::Audio;
         t.trans = GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(trans));
         m_transceivers.append(t);

@@ -284,8 +284,9 @@ quint32 GstPeerConnection::freshSsrc() const
 {
     for (;;) {
         const quint32 ssrc = g_random_int();
-        if (ssrc && std::none_of(m_transceivers.begin(), m_transceivers.end(),
-                                 [ssrc](const Transceiver &t) { return t.ssrc == ssrc; }))
+        if (ssrc && std::none_of(m_transceivers.begin(), m_transceivers.end(), [ssrc](const Transceiver &t) {
+                return t.ssrc == ssrc;
+            }))
             return ssrc;
     }
 }

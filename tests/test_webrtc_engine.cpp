@@ -749,6 +749,11 @@ private Q_SLOTS:
         QTest::newRow("answer to the far end's restart") << 0;
         QTest::newRow("our own restart offer") << 1;
         QTest::newRow("answer rebuilt in the offer's order") << 2;
+        // No capture has produced anything yet: a voice caller's offer goes
+        // before its microphone opens, and a callee may answer right as its
+        // capture starts. The SSRC is the sender's own from the start.
+        QTest::newRow("first offer, before any capture") << 3;
+        QTest::newRow("first answer, as the capture opens") << 4;
     }
     void descriptionsNameTheSendersSsrc()
     {
@@ -765,6 +770,36 @@ private Q_SLOTS:
         auto calleePeer = engine.createPeerConnection(loopbackConfig());
         PeerConnection &caller = *callerPeer;
         PeerConnection &callee = *calleePeer;
+        if (shape == 3 || shape == 4) {
+            QVERIFY(caller.addTransceiver(MediaKind::Audio, TransceiverDirection::SendRecv) >= 0);
+            QElapsedTimer clock;
+            clock.start();
+            const SessionDescription offer = await(caller.createOffer(OfferOptions{true, false}));
+            QVERIFY2(!audioSsrc(offer.sdp).isEmpty(), qPrintable(offer.sdp));
+            // Nothing to wait for: the description is made at once.
+            QVERIFY2(clock.elapsed() < 400, qPrintable(QString::number(clock.elapsed())));
+            if (shape == 3)
+                return;
+            CaptureRequest tone;
+            tone.audio = CaptureSpec::testTone();
+            LocalMediaStream stream = await(engine.openCapture(tone));
+            QVERIFY(callee.addTrack(stream.audioTrack()) >= 0);
+            await(callee.setRemoteDescription(offer));
+            const SessionDescription answer = await(callee.createAnswer(OfferOptions{true, false}));
+            const QString ssrc = audioSsrc(answer.sdp);
+            QVERIFY2(!ssrc.isEmpty(), qPrintable(answer.sdp));
+            QVERIFY2(answer.sdp.contains(QStringLiteral("a=ssrc:%1 cname:").arg(ssrc)), qPrintable(answer.sdp));
+            // The sender keeps its SSRC in the next description.
+            await(callee.setLocalDescription(answer));
+            await(caller.setLocalDescription(offer));
+            await(caller.setRemoteDescription(answer));
+            OfferOptions restart{true, false};
+            restart.iceRestart = true;
+            const SessionDescription again = await(callee.createOffer(restart));
+            QCOMPARE(audioSsrc(again.sdp), ssrc);
+            stream.stop();
+            return;
+        }
         if (shape == 2) {
             QVERIFY(caller.addTransceiver(MediaKind::Audio, TransceiverDirection::SendRecv) >= 0);
             const SessionDescription offer = await(caller.createOffer(OfferOptions{true, true}));

@@ -752,10 +752,13 @@ private:
                     args << "--video";
                 leg->desktop->start(s_api(), args, desktopEnv(*leg));
             } else {
+                // A microphone that gives its first sound a second after it
+                // was opened, as real devices can: the answer must not
+                // depend on it.
                 leg->desktop->start(s_api(),
                                     {"--login", leg->desktopLogin, "--password", kPassword, "--answer",
                                      "--accept-after-ms", QString::number(leg->acceptAfterMs)},
-                                    desktopEnv(*leg));
+                                    desktopEnv(*leg, {QStringLiteral("YURNTESK_TEST_MIC_START_MS=1000")}));
             }
         }
         const QString munge =

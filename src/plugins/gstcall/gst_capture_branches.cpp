@@ -67,6 +67,26 @@ QSize shareEncodeSize(QSize area)
     const QSize fitted = area.scaled(kShareMaxSize, Qt::KeepAspectRatio);
     return QSize(std::max(2, fitted.width() & ~1), std::max(2, fitted.height() & ~1));
 }
+// Test seam: YURNTESK_TEST_MIC_START_MS holds a microphone's first sound
+// that long, as a device that is slow to start (a headset switching
+// profile, a busy sound server) gives it.
+void delayFirstSound(GstElement *branch)
+{
+    static const int delayMs = qEnvironmentVariableIntValue("YURNTESK_TEST_MIC_START_MS");
+    GstElement *gate = delayMs > 0 ? gst_bin_get_by_name(GST_BIN(branch), "gate") : nullptr;
+    if (!gate)
+        return;
+    GstPad *pad = gst_element_get_static_pad(gate, "sink");
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad *, GstPadProbeInfo *, gpointer) {
+            g_usleep(gulong(delayMs) * 1000);
+            return GST_PAD_PROBE_REMOVE;
+        },
+        nullptr, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(gate);
+}
 } // namespace
 
 bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
@@ -153,6 +173,8 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
     }
     if (error)
         g_error_free(error);
+    if (t.kind == MediaKind::Audio)
+        delayFirstSound(branch);
     if (t.kind == MediaKind::Audio && !test) {
         const QString device = spec.deviceId.isEmpty() ? AudioDevices::selectedInput() : spec.deviceId;
         GstElement *mic = gst_bin_get_by_name(GST_BIN(branch), "mic");

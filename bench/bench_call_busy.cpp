@@ -138,14 +138,16 @@ PlayedLevel::Check callUnderLoad(const QString &cores, int seconds)
     // Both peers on the loaded cores: taskset runs the peer itself.
     const QString peer = QString::fromUtf8(YURNTESK_CALL_PEER_PATH);
     PeerProcess b(QStringLiteral("bob"), QStandardPaths::findExecutable(QStringLiteral("taskset")));
-    b.start(server.apiBase(), {"-c", cores, peer, "--login", "bob", "--password", password, "--answer"});
+    const QStringList env{QStringLiteral("QT_QPA_PLATFORM=offscreen")};
+    b.start(server.apiBase(), {"-c", cores, peer, "--login", "bob", "--password", password, "--answer"}, env);
     if (!waitFor([&] { return b.has("polling"); }, 20000))
         return {};
     PeerProcess a(QStringLiteral("alice"), QStandardPaths::findExecutable(QStringLiteral("taskset")));
     a.start(server.apiBase(),
             {"-c", cores, peer, "--login", "alice", "--password", password, "--call", QString::number(chat), "--to",
              QString::number(bob), "--hold-ms", QString::number(seconds * 1000), "--input",
-             QString::fromLatin1(PulseDaemon::kToneInput)});
+             QString::fromLatin1(PulseDaemon::kToneInput)},
+            env);
     if (!waitFor([&] { return b.has("phase", "CallPhase.connected"); }, 30000)) {
         std::fprintf(stderr, "the call did not connect:\n%s\n%s\n", qPrintable(a.log()), qPrintable(b.log()));
         return {};

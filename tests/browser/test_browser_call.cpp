@@ -262,11 +262,12 @@ QString statsText(const QJsonObject &s)
         .arg(s.value(QStringLiteral("state")).toString());
 }
 
-// A newer receiver report of the desktop reached the browser between the two readings.
+// Receiver reports of the desktop on what the browser sends reached the
+// browser between the two readings: full ones, answering its own sender
+// reports (each gives a round-trip time).
 bool reportsRose(const QJsonObject &first, const QJsonObject &last, const char *kind)
 {
-    return number(last, "remoteInbound", kind, "at") > number(first, "remoteInbound", kind, "at")
-           || number(last, "remoteInbound", kind, "rttCount") > number(first, "remoteInbound", kind, "rttCount");
+    return number(last, "remoteInbound", kind, "rttCount") > number(first, "remoteInbound", kind, "rttCount");
 }
 
 QString pageLog(const QJsonObject &stats)
@@ -403,7 +404,7 @@ private Q_SLOTS:
                                  ? std::max(1, qEnvironmentVariableIntValue("YURNTESK_TEST_PARALLEL_CALLS"))
                                  : 5;
         QStringList failed;
-        double audioPackets = 0, reports = 0;
+        double audioPackets = 0, audioReports = 0, videoReports = 0;
         int done = 0;
         while (done < calls && !QTest::currentTestFailed()) {
             std::vector<std::unique_ptr<Leg>> legs;
@@ -418,7 +419,8 @@ private Q_SLOTS:
             for (const std::unique_ptr<Leg> &leg : legs) {
                 ++done;
                 audioPackets += number(leg->last, "inbound", "audio", "packets");
-                reports += number(leg->last, "remoteInbound", "audio", "rttCount");
+                audioReports += number(leg->last, "remoteInbound", "audio", "rttCount");
+                videoReports += number(leg->last, "remoteInbound", "video", "rttCount");
                 if (!leg->faults.isEmpty())
                     failed << QStringLiteral("call %1 (accepted after %2 ms): %3\n%4")
                                   .arg(done)
@@ -428,7 +430,8 @@ private Q_SLOTS:
         }
         qInfo().noquote() << QTest::currentDataTag() << "|" << done - failed.size() << "of" << done
                           << "calls heard both ways | browser received" << audioPackets
-                          << "audio packets in all, audio receiver reports with RTT" << reports;
+                          << "audio packets in all; receiver reports with RTT: audio" << audioReports << "video"
+                          << videoReports;
         QVERIFY2(failed.isEmpty(), qPrintable(failed.join(QStringLiteral("\n\n")).left(20000)));
     }
 

@@ -104,6 +104,24 @@ struct SenderMid {
     static GstRTPHeaderExtension *request(GstElement *payloader, guint id, const gchar *uri, gpointer data);
 };
 
+// What the far end sends in each payload type, from its last description.
+// webrtcbin 1.22 gives every jitterbuffer of a bundle the NACK setting of
+// the last m-line it lists, so in a call whose offer has video last the
+// voice's jitterbuffer asked for every late packet again: each request is
+// an early report without receiver reports, and each pushes the next full
+// report back, which then never came. A jitterbuffer asks for lost packets
+// again when its payload type is video, and never for voice.
+struct ReceivedKinds {
+    enum class Kind { Voice, Video, Other };
+    std::mutex lock;
+    QHash<int, Kind> byPayload;
+    void update(const QString &sdp);
+    Kind kindOf(int payloadType);
+    // rtpbin's "new-jitterbuffer" handler (data: a std::shared_ptr<ReceivedKinds>).
+    static void onNewJitterbuffer(GstElement *rtpbin, GstElement *jitterbuffer, guint session, guint ssrc,
+                                  gpointer data);
+};
+
 // A self-signed certificate with its key in PEM, and the SHA-256
 // fingerprint of the certificate alone (DtlsIdentity); empty when it could
 // not be made.

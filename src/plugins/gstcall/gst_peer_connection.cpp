@@ -217,6 +217,7 @@ GstPeerConnection::GstPeerConnection(const PeerConfig &config)
     : m_generation(++g_nextGeneration)
     , m_config(config)
     , m_counters(std::make_unique<Counters>())
+    , m_receivedKinds(std::make_shared<ReceivedKinds>())
     , m_audioOutput(config.audioOutput)
 {
     registry().insert(m_generation, this);
@@ -290,6 +291,15 @@ GstElement *GstPeerConnection::makeWebrtc()
     connectTagged("notify::connection-state", G_CALLBACK(GstPeerCallbacks::onConnectionState));
     connectTagged("notify::ice-connection-state", G_CALLBACK(GstPeerCallbacks::onIceConnectionState));
     connectTagged("pad-added", G_CALLBACK(GstPeerCallbacks::onPadAdded));
+    // After webrtcbin's own handler, which it corrects.
+    if (GstElement *rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin")) {
+        g_signal_connect_data(
+            rtpbin, "new-jitterbuffer", G_CALLBACK(ReceivedKinds::onNewJitterbuffer),
+            new std::shared_ptr<ReceivedKinds>(m_receivedKinds),
+            [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<ReceivedKinds> *>(data); },
+            GConnectFlags(0));
+        gst_object_unref(rtpbin);
+    }
     return webrtc;
 }
 

@@ -393,6 +393,7 @@ QCoro::Task<void> GstPeerConnection::setRemoteDescription(SessionDescription des
         fitAddedMedia(offeredMedia(description.sdp));
     if (description.type == QLatin1String("offer"))
         ensureTransceivers(OfferOptions{});
+    m_receivedKinds->update(description.sdp);
     const std::shared_ptr<PendingOp> op = startOp("set-remote-description", desc, nullptr);
     gst_webrtc_session_description_free(desc);
     QPointer<GstPeerConnection> self(this);

@@ -23,6 +23,7 @@ struct DtlsIdentity {
 };
 struct PendingOp;
 struct OfferedMedia;
+struct ReceivedKinds;
 struct SenderMid;
 struct VideoSink;
 } // namespace gstcall
@@ -275,6 +276,8 @@ private:
     QHash<quint64, std::shared_ptr<gstcall::PendingOp>> m_ops;
     quint64 m_nextOp = 0;
     std::unique_ptr<gstcall::Counters> m_counters;
+    // Shared with the jitterbuffers' streaming threads.
+    std::shared_ptr<gstcall::ReceivedKinds> m_receivedKinds;
     AudioOutputSpec m_audioOutput;
     // The far end of the echo canceller: the microphone's webrtcdsp finds it
     // by name, so it exists from the start and joins the first playback branch.

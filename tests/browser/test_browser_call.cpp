@@ -270,6 +270,27 @@ bool reportsRose(const QJsonObject &first, const QJsonObject &last, const char *
     return number(last, "remoteInbound", kind, "rttCount") > number(first, "remoteInbound", kind, "rttCount");
 }
 
+// A browser sends its sender report on a voice stream every 5 s or so (on
+// video every second), and a round-trip time comes only from a receiver
+// report that answers one, so a call that has just connected may have had
+// none on its voice yet. The browser is read again, for a few seconds more,
+// until the reports on each kind rose; returns the last reading.
+QJsonObject awaitReports(const std::function<QJsonObject()> &read, const QJsonObject &first, QJsonObject last,
+                         const QList<const char *> &kinds)
+{
+    QElapsedTimer clock;
+    clock.start();
+    auto rose = [&] {
+        return std::all_of(kinds.begin(), kinds.end(),
+                           [&](const char *kind) { return reportsRose(first, last, kind); });
+    };
+    while (!rose() && clock.elapsed() < 9000) {
+        QTest::qWait(250);
+        last = read();
+    }
+    return last;
+}
+
 QString pageLog(const QJsonObject &stats)
 {
     QStringList lines;
@@ -338,6 +359,7 @@ struct Leg {
     qint64 chat = 0;
     int acceptAfterMs = 0;
     QJsonObject first, last;
+    QJsonObject reported; // the reading the receiver reports are checked on
     PlayedLevel::Check played;
     QStringList faults;
 
@@ -419,8 +441,8 @@ private Q_SLOTS:
             for (const std::unique_ptr<Leg> &leg : legs) {
                 ++done;
                 audioPackets += number(leg->last, "inbound", "audio", "packets");
-                audioReports += number(leg->last, "remoteInbound", "audio", "rttCount");
-                videoReports += number(leg->last, "remoteInbound", "video", "rttCount");
+                audioReports += number(leg->reported, "remoteInbound", "audio", "rttCount");
+                videoReports += number(leg->reported, "remoteInbound", "video", "rttCount");
                 if (!leg->faults.isEmpty())
                     failed << QStringLiteral("call %1 (accepted after %2 ms): %3\n%4")
                                   .arg(done)
@@ -561,12 +583,14 @@ private Q_SLOTS:
         QTest::qWait(6000);
         const QJsonObject last = s.page->stats();
         const PlayedLevel::Check level = PlayedLevel::check(s.level.between(from, QDateTime::currentMSecsSinceEpoch()));
-        const QString detail = statsText(last) + "\n" + level.text + "\n" + s.desktop->log(true);
-        qInfo().noquote() << "strict far end, share then cut |" << statsText(last) << "|" << level.text << "| back"
-                          << (QDateTime::currentMSecsSinceEpoch() - restoredAt) << "ms after the cut";
+        const qint64 back = QDateTime::currentMSecsSinceEpoch() - restoredAt;
+        const QJsonObject reported = awaitReports([&] { return s.page->stats(); }, first, last, {"audio"});
+        const QString detail = statsText(reported) + "\n" + level.text + "\n" + s.desktop->log(true);
+        qInfo().noquote() << "strict far end, share then cut |" << statsText(reported) << "|" << level.text << "| back"
+                          << back << "ms after the cut";
         QVERIFY2(number(last, "inbound", "audio", "packets") > number(first, "inbound", "audio", "packets") + 100,
                  qPrintable(detail));
-        QVERIFY2(reportsRose(first, last, "audio"), qPrintable(detail));
+        QVERIFY2(reportsRose(first, reported, "audio"), qPrintable(detail));
         QVERIFY2(level.ok, qPrintable(detail));
         QVERIFY(!s.desktop->has("phase", "CallPhase.ended"));
         QVERIFY(s.page->evaluate("callPage.hangUp()").toBool());
@@ -640,12 +664,14 @@ private Q_SLOTS:
         QTest::qWait(6000);
         const QJsonObject last = s.page->stats();
         const PlayedLevel::Check level = PlayedLevel::check(s.level.between(from, QDateTime::currentMSecsSinceEpoch()));
-        qInfo().noquote() << QTest::currentDataTag() << "| after the restart" << statsText(last) << "|" << level.text
-                          << "| back" << (QDateTime::currentMSecsSinceEpoch() - restoredAt) << "ms after the cut";
-        const QString detail = statsText(last) + "\n" + level.text + "\n" + s.desktop->log(true);
+        const qint64 back = QDateTime::currentMSecsSinceEpoch() - restoredAt;
+        const QJsonObject reported = awaitReports([&] { return s.page->stats(); }, first, last, {"audio"});
+        qInfo().noquote() << QTest::currentDataTag() << "| after the restart" << statsText(reported) << "|"
+                          << level.text << "| back" << back << "ms after the cut";
+        const QString detail = statsText(reported) + "\n" + level.text + "\n" + s.desktop->log(true);
         QVERIFY2(number(last, "inbound", "audio", "packets") > number(first, "inbound", "audio", "packets") + 100,
                  qPrintable(detail));
-        QVERIFY2(reportsRose(first, last, "audio"), qPrintable(detail));
+        QVERIFY2(reportsRose(first, reported, "audio"), qPrintable(detail));
         QVERIFY2(level.ok, qPrintable(detail));
         const QJsonArray offers = s.page->evaluate("callPage.remoteOffers").toArray();
         const QString restartSdp =
@@ -812,6 +838,12 @@ private:
         for (Leg *s : live()) {
             s->last = s->page->stats();
             s->played = PlayedLevel::check(s->level.between(from, to));
+        }
+        QList<const char *> reportedKinds{"audio"};
+        if (plan.video || !plan.adds.isEmpty())
+            reportedKinds << "video";
+        for (Leg *s : live()) {
+            s->reported = awaitReports([s] { return s->page->stats(); }, s->first, s->last, reportedKinds);
             check(*s, plan);
         }
         for (const std::unique_ptr<Leg> &leg : legs) {
@@ -827,7 +859,7 @@ private:
     {
         const QJsonObject &first = s.first;
         const QJsonObject &last = s.last;
-        qInfo().noquote() << QTest::currentDataTag() << "|" << statsText(last) << "|" << s.played.text;
+        qInfo().noquote() << QTest::currentDataTag() << "|" << statsText(s.reported) << "|" << s.played.text;
         auto rose = [&](const char *group, const char *kind, const char *field, double by) {
             return number(last, group, kind, field) > number(first, group, kind, field) + by;
         };
@@ -837,12 +869,12 @@ private:
         if (!rose("outbound", "audio", "packets", 100))
             s.fault(QStringLiteral("the browser sends nothing: ") + statsText(last));
         // The desktop's receiver reports on what the browser sends.
-        if (!reportsRose(first, last, "audio"))
-            s.fault(QStringLiteral("no receiver report on the browser's audio: ") + statsText(last));
+        if (!reportsRose(first, s.reported, "audio"))
+            s.fault(QStringLiteral("no receiver report on the browser's audio: ") + statsText(s.reported));
         if (plan.video && !rose("inbound", "video", "frames", 30))
             s.fault(QStringLiteral("the browser sees no video: ") + statsText(last));
-        if ((plan.video || !plan.adds.isEmpty()) && !reportsRose(first, last, "video"))
-            s.fault(QStringLiteral("no receiver report on the browser's video: ") + statsText(last));
+        if ((plan.video || !plan.adds.isEmpty()) && !reportsRose(first, s.reported, "video"))
+            s.fault(QStringLiteral("no receiver report on the browser's video: ") + statsText(s.reported));
         if (!s.played.ok)
             s.fault(s.played.text);
         // The desktop's description names every sender.

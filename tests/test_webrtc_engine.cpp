@@ -1281,6 +1281,26 @@ private Q_SLOTS:
         QCOMPARE(resumed.count(), 1);
     }
 
+    // A call reads as dropped until the watchdog has seen packets again, so
+    // while silent it looks far more often than its period: a path that
+    // comes back is told back within tens of milliseconds, not half a second.
+    void inboundWatchdogListensCloselyWhileSilent()
+    {
+        quint64 count = 10;
+        InboundRtpWatchdog dog([&count] { return count; }, std::chrono::milliseconds(2000));
+        dog.start(std::chrono::milliseconds(500));
+        QCOMPARE(dog.period(), std::chrono::milliseconds(500));
+        dog.sample(0);
+        dog.sample(2500);
+        QVERIFY(dog.silent());
+        QVERIFY(dog.period() <= std::chrono::milliseconds(50));
+        QSignalSpy resumed(&dog, &InboundRtpWatchdog::resumed);
+        count += 1;
+        QVERIFY(resumed.wait(2000));
+        QCOMPARE(dog.period(), std::chrono::milliseconds(500));
+        dog.stop();
+    }
+
     // webrtcbin keeps saying "connected" when the other side's pipeline
     // stops: the watchdog reports "disconnected" within its limit.
     void vanishedPeerReadsAsDisconnected()
@@ -1406,7 +1426,9 @@ private Q_SLOTS:
         };
         if (restart == Restart::DuringCut) {
             restartBoth();
-            QTest::qWait(1000);
+            // Past the silence limit: the new sessions, which brought no
+            // media yet, read as dropped again, as in a long cut.
+            QTest::qWait(2000);
             QVERIFY(!isConnected(*caller) && !isConnected(*callee));
         }
         QElapsedTimer clock;

@@ -2,6 +2,14 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
+namespace {
+// While silent: a restored path is up in tens of milliseconds, and the
+// call reads as dropped until this has seen its packets.
+constexpr std::chrono::milliseconds kSilentPeriod{20};
+} // namespace
+
 InboundRtpWatchdog::InboundRtpWatchdog(Counter counter, std::chrono::milliseconds silenceLimit, QObject *parent)
     : QObject(parent)
     , m_counter(std::move(counter))
@@ -17,7 +25,20 @@ void InboundRtpWatchdog::start(std::chrono::milliseconds period)
     }
     if (!m_clock.isValid())
         m_clock.start();
-    m_timer->start(period);
+    m_period = period;
+    m_timer->start(m_silent ? std::min(period, kSilentPeriod) : period);
+}
+
+std::chrono::milliseconds InboundRtpWatchdog::period() const
+{
+    return m_timer && m_timer->isActive() ? std::chrono::milliseconds(m_timer->interval()) : m_period;
+}
+
+void InboundRtpWatchdog::setSilent(bool silent)
+{
+    m_silent = silent;
+    if (m_timer && m_timer->isActive())
+        m_timer->setInterval(silent ? std::min(m_period, kSilentPeriod) : m_period);
 }
 
 void InboundRtpWatchdog::stop()
@@ -30,7 +51,7 @@ void InboundRtpWatchdog::rearm()
 {
     m_lastCount = m_counter ? m_counter() : 0;
     m_lastPacketMs = -1;
-    m_silent = false;
+    setSilent(false);
 }
 
 void InboundRtpWatchdog::rearmExpectingMedia()
@@ -47,7 +68,7 @@ void InboundRtpWatchdog::sample(qint64 nowMs)
         m_lastCount = count;
         m_lastPacketMs = nowMs;
         if (m_silent) {
-            m_silent = false;
+            setSilent(false);
             Q_EMIT resumed();
         }
         return;
@@ -55,7 +76,7 @@ void InboundRtpWatchdog::sample(qint64 nowMs)
     if (m_silent || m_lastPacketMs < 0)
         return;
     if (nowMs - m_lastPacketMs >= qint64(m_limit.count())) {
-        m_silent = true;
+        setSilent(true);
         Q_EMIT wentSilent();
     }
 }

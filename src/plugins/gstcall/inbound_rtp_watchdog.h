@@ -21,8 +21,11 @@ public:
 
     InboundRtpWatchdog(Counter counter, std::chrono::milliseconds silenceLimit, QObject *parent = nullptr);
 
-    // Samples the counter every `period` on the Qt thread.
+    // Samples the counter every `period` on the Qt thread, and much more
+    // often while silent: a call that comes back is told back at once.
     void start(std::chrono::milliseconds period);
+    // How often it samples now.
+    std::chrono::milliseconds period() const;
     void stop();
     // Forgets what it saw: armed again by the next packet (a new session).
     void rearm();
@@ -43,9 +46,12 @@ Q_SIGNALS:
     void resumed();
 
 private:
+    void setSilent(bool silent);
+
     Counter m_counter;
     std::chrono::milliseconds m_limit;
     QTimer *m_timer = nullptr;
+    std::chrono::milliseconds m_period{0};
     QElapsedTimer m_clock;
     quint64 m_lastCount = 0;
     qint64 m_lastPacketMs = -1; // -1: nothing received yet

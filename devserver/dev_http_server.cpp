@@ -134,6 +134,14 @@ DevFault DevFault::dribbleBody(int bytes, int everyMs)
     return f;
 }
 
+DevFault DevFault::dropReading(qint64 bodyBytes)
+{
+    DevFault f;
+    f.kind = Kind::DropReading;
+    f.bodyBytes = std::max<qint64>(-1, bodyBytes);
+    return f;
+}
+
 DevFault DevFault::malformed()
 {
     DevFault f;
@@ -164,9 +172,9 @@ DevHttpServer::DevHttpServer(QObject *parent) : QObject(parent), m_server(new QT
 
 DevHttpServer::~DevHttpServer() = default;
 
-bool DevHttpServer::listen(quint16 port)
+bool DevHttpServer::listen(quint16 port, const QHostAddress &address)
 {
-    return m_server->listen(QHostAddress::LocalHost, port);
+    return m_server->listen(address, port);
 }
 
 quint16 DevHttpServer::port() const
@@ -239,6 +247,8 @@ void DevHttpServer::processBuffer(QTcpSocket *socket)
         return;
     }
     const qsizetype headerEnd = it->buffer.indexOf("\r\n\r\n");
+    if (dropWhileReading(socket, headerEnd))
+        return;
     if (headerEnd < 0)
         return;
 
@@ -308,16 +318,7 @@ void DevHttpServer::dispatch(QTcpSocket *socket, DevRequest request)
         m_requests.removeFirst();
     m_requests.append(request);
 
-    std::optional<DevFault> fault;
-    for (FaultEntry &entry : m_faults) {
-        if ((entry.method == "*" || entry.method == request.method) && entry.re.match(request.path).hasMatch()
-            && entry.fault.times != 0) {
-            fault = entry.fault;
-            if (entry.fault.times > 0)
-                --entry.fault.times;
-            break;
-        }
-    }
+    const std::optional<DevFault> fault = takeFault(findFault(request.method, request.path, false));
 
     QPointer<QTcpSocket> guard(socket);
     auto respond = [this, guard, request]() mutable {
@@ -372,13 +373,60 @@ void DevHttpServer::dispatch(QTcpSocket *socket, DevRequest request)
             send(socket, DevResponse::bytes(R"({"broken": [1, 2,)", "application/json"));
             return;
         case DevFault::Kind::Delay:
-        case DevFault::Kind::Hang: return;
+        case DevFault::Kind::Hang:
+        case DevFault::Kind::DropReading: return;
         }
     };
     if (f.actAfterMs > 0)
         QTimer::singleShot(f.actAfterMs, this, act);
     else
         act();
+}
+
+DevHttpServer::FaultEntry *DevHttpServer::findFault(const QByteArray &method, const QString &path, bool reading)
+{
+    for (FaultEntry &entry : m_faults) {
+        if ((entry.method == "*" || entry.method == method) && entry.re.match(path).hasMatch() && entry.fault.times != 0
+            && (entry.fault.kind == DevFault::Kind::DropReading) == reading)
+            return &entry;
+    }
+    return nullptr;
+}
+
+std::optional<DevFault> DevHttpServer::takeFault(FaultEntry *entry)
+{
+    if (!entry)
+        return std::nullopt;
+    if (entry->fault.times > 0)
+        --entry->fault.times;
+    return entry->fault;
+}
+
+bool DevHttpServer::dropWhileReading(QTcpSocket *socket, qsizetype headerEnd)
+{
+    if (m_faults.isEmpty())
+        return false;
+    auto it = m_connections.find(socket);
+    const qsizetype lineEnd = it->buffer.indexOf("\r\n");
+    if (lineEnd < 0)
+        return false;
+    const QList<QByteArray> requestLine = it->buffer.left(lineEnd).split(' ');
+    if (requestLine.size() < 2)
+        return false;
+    const QByteArray target = requestLine[1];
+    const qsizetype q = target.indexOf('?');
+    FaultEntry *entry = findFault(requestLine[0], QUrl::fromPercentEncoding(q >= 0 ? target.left(q) : target), true);
+    if (!entry)
+        return false;
+    // Not taken before it acts: the body may still be on its way.
+    const qint64 wanted = entry->fault.bodyBytes;
+    if (wanted >= 0 && (headerEnd < 0 || it->buffer.size() - (headerEnd + 4) < wanted))
+        return false;
+    takeFault(entry);
+    it->closing = true;
+    it->buffer.clear();
+    socket->abort();
+    return true;
 }
 
 DevResponse DevHttpServer::handle(DevRequest &request)

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QJsonValue>
 #include <QList>
 #include <QObject>
@@ -63,16 +64,19 @@ struct DevFault {
     // then the connection closes without a reply. Dribble: the route runs and
     // its whole reply, head included unless headToo is false, goes out
     // chunkSize bytes every delayMs. Delay: the route runs after delayMs.
-    enum class Kind { Status, Delay, Hang, Drop, Malformed, DropAfterHandling, Dribble };
+    // DropReading: the connection closes while the request is still arriving
+    // (see dropReading), so its route never runs.
+    enum class Kind { Status, Delay, Hang, Drop, Malformed, DropAfterHandling, Dribble, DropReading };
     Kind kind = Kind::Status;
     int status = 500;
     QByteArray body = R"({"message":"Scripted failure"})";
     QByteArray contentType = "application/json";
     int delayMs = 0;
-    int times = -1;      // how many requests it hits; -1 for all
-    int actAfterMs = 0;  // a pause before the fault acts (not for Delay and Hang)
-    int chunkSize = 1;   // Dribble
-    bool headToo = true; // Dribble: the head goes out that way too
+    int times = -1;       // how many requests it hits; -1 for all
+    int actAfterMs = 0;   // a pause before the fault acts (not for Delay and Hang)
+    int chunkSize = 1;    // Dribble
+    bool headToo = true;  // Dribble: the head goes out that way too
+    qint64 bodyBytes = 0; // DropReading: how much of the body is read first (-1: none of the head either)
 
     static DevFault withStatus(int status, QByteArray body = R"({"message":"Scripted failure"})",
                                QByteArray contentType = "application/json");
@@ -84,6 +88,9 @@ struct DevFault {
     static DevFault dribble(int bytes, int everyMs);
     // The head at once, then the body a few bytes at a time.
     static DevFault dribbleBody(int bytes, int everyMs);
+    // Closes the connection once `bodyBytes` of the request's body are in,
+    // or, with -1, as soon as its request line is, before the head is read.
+    static DevFault dropReading(qint64 bodyBytes);
     DevFault &after(int ms)
     {
         actAfterMs = ms;
@@ -113,7 +120,9 @@ public:
     explicit DevHttpServer(QObject *parent = nullptr);
     ~DevHttpServer() override;
 
-    bool listen(quint16 port = 0);
+    // On loopback; a test in a network namespace of its own may listen on
+    // its other addresses too.
+    bool listen(quint16 port = 0, const QHostAddress &address = QHostAddress::LocalHost);
     quint16 port() const;
 
     void route(const QByteArray &method, const QString &pattern, Handler handler);
@@ -162,6 +171,13 @@ private:
     // Takes the next whole request out of the buffer, if the connection is free.
     void processBuffer(QTcpSocket *socket);
     void dispatch(QTcpSocket *socket, DevRequest request);
+    // A DropReading fault for the request whose start is in the buffer; the
+    // connection is closed when it acts.
+    bool dropWhileReading(QTcpSocket *socket, qsizetype headerEnd);
+    // The first fault for a request that has `times` left: one that acts
+    // while it is read, or one that acts once it is in.
+    FaultEntry *findFault(const QByteArray &method, const QString &path, bool reading);
+    std::optional<DevFault> takeFault(FaultEntry *entry);
     // Runs the request's route (404 when none matches).
     DevResponse handle(DevRequest &request);
     void send(QTcpSocket *socket, const DevResponse &response);

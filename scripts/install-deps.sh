@@ -17,7 +17,7 @@ PACKAGES=(
   libqrencode-dev
   libcurl4-openssl-dev libssl-dev
   libxcb1-dev
-  qt6-httpserver-dev qt6-websockets-dev
+  qt6-websockets-dev
   fonts-inter fonts-noto-color-emoji
   xvfb xauth xdotool dbus-daemon xdg-utils openssl
   chromium

@@ -3,6 +3,7 @@
 #include "links/deep_link_service.h"
 #include "platform/allocator.h"
 #include "platform/linux_protocol.h"
+#include "platform/quit_signals.h"
 #include "services/media/media_cache_service.h"
 #include "services/audio/ringtone_service.h"
 #include "platform/windows_protocol.h"
@@ -91,6 +92,7 @@ int main(int argc, char **argv)
         QTimer::singleShot(0, &qapp, [] { runSelfCheck(); });
         return QApplication::exec();
     }
+    quitOnTerminationSignals();
     std::unique_ptr<YurnTeskApp> app;
     startUp(&app);
     const int code = QApplication::exec();

@@ -3,6 +3,7 @@
 #include "support/test_env.h"
 
 #include "widgets/navigator.h"
+#include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
 #include "platform/file_picker.h"
 #include "platform/errors.h"
@@ -766,6 +767,41 @@ private Q_SLOTS:
         QCOMPARE(error, QStringLiteral("Location request timed out"));
         QTRY_VERIFY(deleted);
         QVERIFY(!deletedInsideSlot);
+    }
+
+    // Finding a position takes seconds: the paper clip turns into a ring
+    // until the send or the failure, and a second request meanwhile is
+    // dropped rather than sending the place twice.
+    void locatingShows_data()
+    {
+        QTest::addColumn<bool>("hasFix");
+        QTest::newRow("fix arrives") << true;
+        QTest::newRow("no fix") << false;
+    }
+    void locatingShows()
+    {
+        QFETCH(bool, hasFix);
+        ChatScreen *screen = openScreen();
+        ChatComposer *composer = screen->composer();
+        QTRY_VERIFY(composer->isVisible());
+        m_location.fix = hasFix ? std::optional<GeoFix>(GeoFix{51.5, -0.12, 12}) : std::nullopt;
+        m_location.delay = std::chrono::milliseconds(400);
+        const int before = m_location.requests;
+        QSignalSpy snacks(screen->state(), &ChatScreenState::snack);
+        screen->state()->attach()->shareCurrentLocation();
+        QTRY_VERIFY_WITH_TIMEOUT(composer->locating(), 200);
+        QCOMPARE(composer->attachButton()->toolTip(), QStringLiteral("Finding your location…"));
+        auto *ring = composer->attachButton()->findChild<ProgressRing *>();
+        QVERIFY(ring && ring->isVisible());
+        QVERIFY(composer->attachButton()->rect().contains(ring->geometry()));
+        screen->state()->attach()->shareCurrentLocation();
+
+        QTRY_VERIFY_WITH_TIMEOUT(!composer->locating(), 3000);
+        QVERIFY(!ring->isVisible());
+        QCOMPARE(composer->attachButton()->toolTip(), QStringLiteral("Attach"));
+        QCOMPARE(m_location.requests, before + 1);
+        QTRY_COMPARE(m_env.server().chat.messages.value(m_conv).size(), hasFix ? 1 : 0);
+        QCOMPARE(snacks.size(), hasFix ? 0 : 1);
     }
 
 private:

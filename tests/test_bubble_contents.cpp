@@ -7,6 +7,7 @@
 #include "models/message_links.h"
 #include "platform/process_runner.h"
 #include "widgets/chat/bubble_media.h"
+#include "widgets/chat/bubble_style.h"
 #include "widgets/chat/chat_wallpaper.h"
 #include "widgets/chat/message_bubble.h"
 #include "widgets/chat/message_list_view.h"
@@ -261,6 +262,81 @@ private Q_SLOTS:
         QSignalSpy taps(&view(), &MessageListView::fileTapRequested);
         click(0, l.fileName.center());
         QCOMPARE(taps.count(), tappable ? 1 : 0);
+    }
+
+    // A file or a video keeps the caption typed for it under its card or
+    // tile, with its links; a body that only repeats the name is no caption.
+    void mediaCaptions_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("caption"); // empty: none shown
+        QTest::addColumn<QString>("opened");  // the caption's link, if any
+        QTest::newRow("file") << "file"
+                              << "  Numbers for March "
+                              << "Numbers for March"
+                              << "";
+        QTest::newRow("file, body is its name") << "file"
+                                                << "quarterly REPORT.pdf"
+                                                << ""
+                                                << "";
+        QTest::newRow("file, no body") << "file"
+                                       << ""
+                                       << ""
+                                       << "";
+        QTest::newRow("file, link") << "file"
+                                    << "see https://example.com/q1 first"
+                                    << "see https://example.com/q1 first"
+                                    << "https://example.com/q1";
+        QTest::newRow("video") << "video"
+                               << "From the top\nsecond take"
+                               << "From the top\nsecond take"
+                               << "";
+        QTest::newRow("video, body is its name") << "video"
+                                                 << "Quarterly report.pdf"
+                                                 << ""
+                                                 << "";
+    }
+    void mediaCaptions()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, body);
+        QFETCH(QString, caption);
+        QFETCH(QString, opened);
+        ChatMessageData d = base(42, kAnn, type, body);
+        d.attachmentUrl = QStringLiteral("/storage/files/Quarterly report.pdf");
+        d.attachmentName = QStringLiteral("Quarterly report.pdf");
+        const ChatMessage m(d);
+        QCOMPARE(MessageBubble::captionOf(m), caption);
+
+        view().setMessages({m}, context());
+        const MessageRowLayout l = layoutOf(0);
+        QCOMPARE(l.kind, type == "file" ? BubbleKind::file : BubbleKind::video);
+        QCOMPARE(l.caption.isNull(), caption.isEmpty());
+        if (caption.isEmpty())
+            return;
+        // Inside the bubble, under the card and above the time.
+        QVERIFY(l.bubble.contains(l.caption));
+        QVERIFY(l.caption.top() > std::max(l.media.bottom(), l.fileDetail.bottom()));
+        QVERIFY(l.meta.top() > l.caption.bottom());
+        QVERIFY(l.caption.height()
+                >= (caption.contains('\n') ? 2 : 1) * QFontMetrics(bubble::fonts().caption).height());
+        // And drawn there.
+        const QImage shot = frame().copy(l.caption.translated(view().rowRect(0).topLeft()));
+        int ink = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                ink += qGray(shot.pixel(x, y)) < 128 ? 1 : 0;
+        QVERIFY(ink > 20);
+
+        const auto at = linkPoint(view().rowFields(0), l);
+        QCOMPARE(at.has_value(), !opened.isEmpty());
+        if (at) {
+            QSignalSpy taps(&view(), &MessageListView::fileTapRequested);
+            click(0, *at);
+            QCOMPARE(m_launched, QList<QUrl>{QUrl(opened)});
+            QCOMPARE(taps.count(), 0);
+        }
     }
 
     // The row repaints with the picture when the cache delivers it; a row

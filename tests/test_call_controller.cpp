@@ -842,6 +842,27 @@ private Q_SLOTS:
         QVERIFY2(failedPolls < 60, qPrintable(QString::number(failedPolls)));
     }
 
+    // A call poll that gets no byte for the call's silence limit is given
+    // up and sent again on a new connection: a request stuck on a path that
+    // went away does not hold the call's signals back for the request limit.
+    void stuckCallPollIsSentAgain()
+    {
+        CallPair p;
+        CallSignalPump::Timings pace;
+        pace.callStall = 500ms;
+        p.pa.setTimings(pace);
+        p.pb.setTimings(pace);
+        p.place();
+        p.present();
+        p.http().setFault("GET", "/api/call/poll", DevFault::hang().count(2));
+        QTest::qWait(100);
+        QElapsedTimer clock;
+        clock.start();
+        await(p.b.call()->accept());
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connecting, 5000);
+        QVERIFY2(clock.elapsed() <= 2000, qPrintable(QString::number(clock.elapsed())));
+    }
+
     // The cap counts per negotiation: once the first one used it up, the
     // candidates of an ICE restart are still taken, on the side that makes
     // the restart offer and on the side that answers it.
@@ -1055,6 +1076,96 @@ private Q_SLOTS:
         QCOMPARE(sentVideo(p.aliceEngine->lastPeer), QStringLiteral("none"));
     }
 
+    // A share in a voice call offers its video on the running session. A
+    // far end that only takes restart offers never answers it: the offer
+    // lapses (the share goes on here, the user is told once), and the
+    // call's remote description stays applied all along, so candidates are
+    // added at once and restarts are made and answered, during the wait and
+    // after it.
+    void renegotiationNeverBlocksTheCall_data()
+    {
+        QTest::addColumn<bool>("answered");    // the far end answers the offer
+        QTest::addColumn<bool>("dropWaiting"); // the call drops while the offer waits
+        QTest::newRow("answered") << true << false;
+        QTest::newRow("ignored, a drop after it lapsed") << false << false;
+        QTest::newRow("ignored, a drop while it waits") << false << true;
+    }
+    void renegotiationNeverBlocksTheCall()
+    {
+        QFETCH(bool, answered);
+        QFETCH(bool, dropWaiting);
+        CallPair p;
+        Supervised s(p, 60s);
+        WebRtcCallController::Timings t = s.timings;
+        t.iceGiveUpAnswered = 60s;
+        t.renegotiationLapse = dropWaiting ? 4s : 600ms;
+        p.a.setTimings(t);
+        p.fullCall();
+        s.advance(13000);
+        auto reoffers = [&p] {
+            int n = 0;
+            for (const DevRequest &r : p.posts("/call/offer"))
+                n += bodyOf(r)["restart"].toBool() ? 0 : 1;
+            return n - 1; // the call's own offer
+        };
+        if (!answered)
+            s.bobPeer()->failNext(FakePeerConnection::SetRemote, "only restart offers are taken");
+        const qsizetype bobRemotes = s.bobPeer()->log.count("setRemote:offer");
+        await(p.a.call()->startScreenShare(QStringLiteral("screen:0,0,64,48")));
+        QVERIFY(p.a.call()->media().screenSharing());
+        QTRY_COMPARE_WITH_TIMEOUT(reoffers(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(s.bobPeer()->log.count("setRemote:offer"), bobRemotes + 1, 3000);
+        QVERIFY(p.a.call()->media().remoteDescriptionSet());
+
+        // Bob's candidate meanwhile goes to alice's peer, not to a buffer.
+        auto planted = [&s] {
+            for (const IceCandidate &c : std::as_const(s.alicePeer()->remoteCandidates))
+                if (c.candidate.startsWith(QLatin1String("candidate:7 ")))
+                    return true;
+            return false;
+        };
+        p.plant(p.alice, p.bob, *p.a.call()->facts().callId, "ice",
+                QJsonObject{{"candidate", QJsonObject{{"candidate", "candidate:7 1 udp 1 127.0.0.1 5007 typ host"},
+                                                      {"sdpMid", "0"},
+                                                      {"sdpMLineIndex", 0}}}});
+        QTRY_VERIFY_WITH_TIMEOUT(planted(), 3000);
+        QVERIFY(p.a.call()->pendingRemoteIce().isEmpty());
+
+        if (answered) {
+            QTRY_COMPARE_WITH_TIMEOUT(s.alicePeer()->log.count("setRemote:answer"), 2, 3000);
+            QTest::qWait(800);
+            QVERIFY(!p.a.call()->shareUnseenNotice());
+        } else if (!dropWaiting) {
+            QTRY_VERIFY_WITH_TIMEOUT(p.a.call()->shareUnseenNotice(), 3000);
+            QCOMPARE(s.alicePeer()->log.count("setRemote:answer"), 1);
+            p.a.call()->shareUnseenNoticeShown();
+        }
+
+        s.alicePeer()->setConnectionState(PeerConnectionState::Failed);
+        QTRY_COMPARE_WITH_TIMEOUT(s.restartOffersSent(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(s.alicePeer()->log.count("setRemote:answer"), answered ? 3 : 2, 3000);
+        p.connectPeers();
+        QTRY_VERIFY_WITH_TIMEOUT(!p.a.call()->reconnecting() && !p.b.call()->reconnecting(), 2000);
+        QCOMPARE(p.a.stage(), CallStage::connected);
+        QVERIFY(p.a.call()->media().screenSharing());
+        if (dropWaiting) {
+            // The restart offer carried the share in place of the offer
+            // that waited: nothing lapses.
+            QTest::qWait(int(t.renegotiationLapse.count()) + 300);
+            QVERIFY(!p.a.call()->shareUnseenNotice());
+        }
+
+        // A later offer of the running call goes out; a lapse tells the
+        // user once in a call.
+        if (!answered)
+            s.bobPeer()->failNext(FakePeerConnection::SetRemote, "only restart offers are taken");
+        Q_EMIT s.alicePeer()->negotiationNeeded();
+        QTRY_COMPARE_WITH_TIMEOUT(reoffers(), 2, 3000);
+        QTest::qWait(int(t.renegotiationLapse.count()) + 300);
+        QCOMPARE(p.a.call()->shareUnseenNotice(), dropWaiting);
+        QCOMPARE(p.a.stage(), CallStage::connected);
+    }
+
     // Start and stop exclude each other; the end of the call ends the share.
     void screenShareBusyAndTeardown()
     {
@@ -1236,7 +1347,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("restarts");
         QTest::addColumn<bool>("lost");
         QTest::newRow("callee never restarts") << "bob" << 13 << 1 << 0 << 0 << false;
-        QTest::newRow("11 s into the call: not yet") << "alice" << 11 << 1 << 0 << 0 << false;
+        QTest::newRow("11 s into the call: none") << "alice" << 11 << 1 << 0 << 0 << false;
         QTest::newRow("12 s into the call: one") << "alice" << 12 << 1 << 0 << 1 << false;
         QTest::newRow("three restarts") << "alice" << 13 << 3 << 0 << 3 << false;
         QTest::newRow("a fourth ends the call") << "alice" << 13 << 4 << 0 << 3 << true;
@@ -1287,9 +1398,10 @@ private Q_SLOTS:
         }
     }
 
-    // A drop before restarts are allowed is restarted once they are (it
-    // was left to the give-up).
-    void earlyDropRestartsOnceAllowed()
+    // A drop before restarts are allowed is never restarted, not even once
+    // the call is old enough: it comes back by itself (or the give-up ends
+    // it). A later drop of the same call is restarted as usual.
+    void earlyDropIsNeverRestarted()
     {
         CallPair p;
         Supervised s(p, 60s);
@@ -1297,11 +1409,96 @@ private Q_SLOTS:
         s.advance(10500);
         s.alicePeer()->setConnectionState(PeerConnectionState::Failed);
         QTRY_VERIFY_WITH_TIMEOUT(p.a.call()->reconnecting(), 2000);
-        QTest::qWait(500);
+        // Past 12 s of call time, and past a recovery step.
+        QTest::qWait(2500);
         QCOMPARE(s.restarts(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(s.restarts(), 1, 4000);
-        QTRY_COMPARE_WITH_TIMEOUT(s.restartOffersSent(), 1, 3000);
+        QCOMPARE(s.restartOffersSent(), 0);
+        QVERIFY(p.a.call()->reconnecting());
+        s.alicePeer()->setConnectionState(PeerConnectionState::Connected);
+        QTRY_VERIFY_WITH_TIMEOUT(!p.a.call()->reconnecting(), 2000);
         QCOMPARE(p.a.stage(), CallStage::connected);
+        QCOMPARE(s.restarts(), 0);
+
+        s.alicePeer()->setConnectionState(PeerConnectionState::Failed);
+        QTRY_COMPARE_WITH_TIMEOUT(s.restartOffersSent(), 1, 3000);
+    }
+
+    // A drop reported while the other side's media is still decoded here
+    // (a state that flapped) is not restarted: the recovery step finds the
+    // call up. Without media the same drop is restarted.
+    void dropWithMediaArrivingIsNotRestarted_data()
+    {
+        QTest::addColumn<bool>("media");
+        QTest::newRow("media arriving: no restart") << true;
+        QTest::newRow("no media: restarted") << false;
+    }
+    void dropWithMediaArrivingIsNotRestarted()
+    {
+        QFETCH(bool, media);
+        CallPair p;
+        Supervised s(p, 60s);
+        p.fullCall();
+        s.advance(13000);
+        QTimer packets;
+        connect(&packets, &QTimer::timeout, this, [&] { s.alicePeer()->counters.audioReceived += 5; });
+        if (media)
+            packets.start(20);
+        s.alicePeer()->setConnectionState(PeerConnectionState::Disconnected);
+        QTRY_VERIFY_WITH_TIMEOUT(p.a.call()->reconnecting(), 2000);
+        // Past the recovery step (300 ms here).
+        QTest::qWait(1000);
+        QCOMPARE(s.restarts(), media ? 0 : 1);
+        QCOMPARE(p.a.call()->reconnecting(), !media);
+        QCOMPARE(p.a.stage(), CallStage::connected);
+    }
+
+    // While nothing reaches the service (the call's poll has had no reply
+    // for the service silence) the caller's restart waits: its offer would
+    // be lost. The poll's first reply makes it, unless the connection came
+    // back by itself meanwhile.
+    void restartWaitsForTheService_data()
+    {
+        QTest::addColumn<bool>("backFirst");
+        QTest::newRow("still down: restarted at the first reply") << false;
+        QTest::newRow("back by itself: none") << true;
+    }
+    void restartWaitsForTheService()
+    {
+        QFETCH(bool, backFirst);
+        CallPair p;
+        Supervised s(p, 60s);
+        WebRtcCallController::Timings t = s.timings;
+        t.iceGiveUpAnswered = 60s;
+        t.serviceSilence = 400ms;
+        p.a.setTimings(t);
+        CallSignalPump::Timings pace;
+        pace.callStall = 300ms;
+        p.pa.setTimings(pace);
+        p.fullCall();
+        s.advance(13000);
+        p.http().setFault("GET", "/api/call/poll", DevFault::hang());
+        QTest::qWait(600);
+        s.alicePeer()->setConnectionState(PeerConnectionState::Failed);
+        QTRY_VERIFY_WITH_TIMEOUT(p.a.call()->reconnecting(), 2000);
+        // Past the recovery step and more.
+        QTest::qWait(1000);
+        QCOMPARE(s.restarts(), 0);
+        QVERIFY(p.a.call()->reconnecting());
+        if (backFirst)
+            s.alicePeer()->setConnectionState(PeerConnectionState::Connected);
+        QElapsedTimer back;
+        back.start();
+        p.http().clearFaults();
+        if (backFirst) {
+            QTRY_VERIFY_WITH_TIMEOUT(!p.a.call()->reconnecting(), 2000);
+            QTest::qWait(1500);
+            QCOMPARE(s.restarts(), 0);
+            QCOMPARE(s.restartOffersSent(), 0);
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(s.restartOffersSent(), 1, 3000);
+        QVERIFY2(back.elapsed() <= 1500, qPrintable(QString::number(back.elapsed())));
+        QCOMPARE(s.restarts(), 1);
     }
 
     // A call that cannot (re)connect ends at the give-up with the matching text.
@@ -1560,29 +1757,53 @@ private Q_SLOTS:
         QCOMPARE(p.a.call()->supervisor().restartAttempts(), attempts);
     }
 
-    // An answer the engine keeps refusing ends the call instead of leaving
-    // both sides waiting for the connect limit; the peer is closed.
-    void refusedAnswerEndsTheCall()
+    // An answer the engine refuses is read again by the next poll, with
+    // "Could not connect (bad answer SDP). Try again." shown meanwhile,
+    // until the engine takes it or the connect limit ends the call.
+    void refusedAnswerIsReadAgain_data()
     {
+        QTest::addColumn<int>("refusals"); // -1: every time
+        QTest::newRow("taken at the fourth read") << 3;
+        QTest::newRow("never taken: the connect limit ends the call") << -1;
+    }
+    void refusedAnswerIsReadAgain()
+    {
+        QFETCH(int, refusals);
         CallPair p;
+        WebRtcCallController::Timings t;
+        t.connectTimeout = 1500ms;
+        p.a.setTimings(t);
         p.place();
         const QString callId = *p.a.call()->facts().callId;
         QPointer<FakePeerConnection> peer = p.aliceEngine->lastPeer;
-        peer->failAlways(FakePeerConnection::SetRemote, "unreadable description");
+        if (refusals < 0)
+            peer->failAlways(FakePeerConnection::SetRemote, "unreadable description");
+        else
+            peer->failTimes(FakePeerConnection::SetRemote, "unreadable description", refusals);
         p.plant(p.alice, p.bob, callId, "answer",
                 QJsonObject{{"sdp", QJsonObject{{"type", "answer"}, {"sdp", "v=0\r\n"}}}});
-        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::ended, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!peer || peer->log.filter("setRemote").size() >= 2, 3000);
+        QVERIFY2(peer && !peer->isClosed(), "the call ended at a refused answer");
         QCOMPARE(p.a.call()->facts().errorText,
                  std::optional<QString>("Could not connect (bad answer SDP). Try again."));
-        QCOMPARE(p.a.call()->facts().endLabel, std::optional<CallEndLabel>(CallEndLabel::CouldNotConnect));
-        QVERIFY(!peer || peer->isClosed());
-        if (peer)
-            QCOMPARE(peer->log.filter("setRemote").size(), Call::kAnswerTries);
-        QVERIFY(!p.a.call()->media().peer());
-        QVERIFY(!p.a.call()->supervisor().running());
-        QVERIFY(!p.pa.sessionPolling());
+        if (refusals >= 0) {
+            QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::connecting, 3000);
+            QCOMPARE(peer->log.filter("setRemote").size(), refusals + 1);
+            QCOMPARE(p.a.call()->facts().errorText, std::nullopt);
+            QTest::qWait(200);
+            QCOMPARE(peer->log.filter("setRemote").size(), refusals + 1);
+            QVERIFY(p.posts("/call/end").isEmpty());
+            return;
+        }
+        QTest::qWait(700);
+        QCOMPARE(p.a.stage(), CallStage::outgoing);
+        QVERIFY(peer->log.filter("setRemote").size() > 3);
+        QVERIFY(p.posts("/call/end").isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(p.a.stage(), CallStage::ended, 3000);
+        QCOMPARE(p.a.call()->facts().endLabel, std::optional<CallEndLabel>(CallEndLabel::NoAnswer));
         QTRY_VERIFY_WITH_TIMEOUT(!p.posts("/call/end").isEmpty(), 2000);
-        QCOMPARE(bodyOf(p.posts("/call/end").first())["reason"].toString(), "connection_failed");
+        QCOMPARE(bodyOf(p.posts("/call/end").first())["reason"].toString(), "no_answer");
+        QVERIFY(!p.a.call()->supervisor().running());
     }
 
     // Pings while connected, every interval; none after the hang-up, and
@@ -1615,6 +1836,32 @@ private Q_SLOTS:
         const qsizetype after = p.posts("/call/ping").size();
         QTest::qWait(500);
         QCOMPARE(p.posts("/call/ping").size(), after);
+    }
+
+    // A ping with no byte back for the service silence is given up: pings
+    // sent into a path that went away do not pile up and take the
+    // connections the restart needs.
+    void stuckPingsAreGivenUp()
+    {
+        CallPair p;
+        Supervised s(p, 60s);
+        WebRtcCallController::Timings t = s.timings;
+        t.serviceSilence = 300ms;
+        p.a.setTimings(t);
+        p.b.setTimings(t);
+        p.fullCall();
+        QTest::qWait(200);
+        p.http().setFault("POST", "/api/call/ping", DevFault::hang());
+        const qsizetype pingsBefore = p.posts("/call/ping").size();
+        const quint64 abandonedBefore = p.http().abandonedRequests();
+        QTest::qWait(1500);
+        const qsizetype pings = p.posts("/call/ping").size() - pingsBefore;
+        const qsizetype givenUp = qsizetype(p.http().abandonedRequests() - abandonedBefore);
+        // Both sides ping every 150 ms, none held back by stuck ones (the
+        // connections to one host are limited); each waits 300 ms at most.
+        QVERIFY2(pings >= 10, qPrintable(QString::number(pings)));
+        QVERIFY2(givenUp >= pings - 6, qPrintable(QStringLiteral("%1 of %2").arg(givenUp).arg(pings)));
+        QCOMPARE(p.a.stage(), CallStage::connected);
     }
 
     // Candidates queued before a flush go out relays first, four at a time.
@@ -1670,7 +1917,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("posts");
         QTest::newRow("server error twice: sent again") << 500 << 3;
         QTest::newRow("refused: sent once") << 400 << 1;
-        QTest::newRow("server error for good: five rounds of two") << 503 << 10;
+        QTest::newRow("too many requests: sent again") << 429 << 3;
+        QTest::newRow("unavailable for a while: sent until taken") << 503 << 21;
     }
     void failedCandidateRetries()
     {
@@ -1680,7 +1928,8 @@ private Q_SLOTS:
         p.fullCall();
         QTest::qWait(100);
         const qsizetype before = p.posts("/call/ice").size();
-        p.http().setFault("POST", "/api/call/ice", DevFault::withStatus(status).count(status == 500 ? 2 : 20));
+        p.http().setFault("POST", "/api/call/ice",
+                          DevFault::withStatus(status).count(status == 503 || status == 400 ? 20 : 2));
         Q_EMIT p.aliceEngine->lastPeer->localCandidate(
             IceCandidate{QStringLiteral("candidate:9 1 udp 100 10.0.0.9 5000 typ host"), "0", 0});
         QTRY_COMPARE_WITH_TIMEOUT(p.posts("/call/ice").size(), before + posts, 5000);

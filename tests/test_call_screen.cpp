@@ -198,6 +198,7 @@ public:
     void minimize() override {}
     void restore() override {}
     void endFromBubble() override {}
+    void shareUnseenShown() override { shown.shareUnseen = false; }
 };
 
 double luminance(QRgb c)
@@ -519,20 +520,25 @@ private Q_SLOTS:
         }
     }
 
-    // Over the other side's picture, white or grey, every button label stands
-    // out from what lies behind it (4.5:1 at least).
+    // Over the other side's picture, white or grey, every text of the page
+    // stands out from what lies behind it (4.5:1 at least): the button
+    // labels, the name, the status ("Reconnecting…" too) and the clock.
     void labelsReadableOverThePicture_data()
     {
         QTest::addColumn<int>("grey");
-        QTest::newRow("white") << 255;
-        QTest::newRow("light grey") << 200;
-        QTest::newRow("grey") << 128;
+        QTest::addColumn<bool>("reconnecting");
+        QTest::newRow("white") << 255 << false;
+        QTest::newRow("white, reconnecting") << 255 << true;
+        QTest::newRow("light grey") << 200 << false;
+        QTest::newRow("grey, reconnecting") << 128 << true;
     }
     void labelsReadableOverThePicture()
     {
         QFETCH(int, grey);
+        QFETCH(bool, reconnecting);
         ScriptedCall call;
         call.shown = connectedVideo();
+        call.shown.reconnecting = reconnecting;
         call.showPicture(grey);
         CallScreen::Timings timings;
         CallScreen page(&call, false, timings);
@@ -540,21 +546,32 @@ private Q_SLOTS:
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
         QTRY_VERIFY(page.findChild<QWidget *>(QStringLiteral("remoteVideo"))->isVisible());
+        QCOMPARE(page.statusText() == QStringLiteral("Reconnecting\u2026"), reconnecting);
         const QImage shot = page.grab().toImage();
         const qreal ratio = shot.devicePixelRatio();
+        auto readable = [&](const QString &what, const QRect &area) {
+            const QRect pixels(QPointF(area.topLeft() * ratio).toPoint(), QSizeF(area.size() * ratio).toSize());
+            const double contrast = contrastIn(shot, pixels);
+            return contrast >= 4.5 ? QString() : QStringLiteral("%1: %2:1").arg(what).arg(contrast, 0, 'f', 2);
+        };
+        QStringList unreadable;
         for (const char *name : {"screenButton", "muteButton", "speakerButton", "endButton"}) {
             auto *b = page.findChild<RoundAction *>(QString::fromLatin1(name));
             QVERIFY(b && b->isVisible());
             const QFontMetrics fm(b->font());
             const int textWidth = fm.horizontalAdvance(b->label());
             const QPoint at = b->mapTo(&page, QPoint((b->width() - textWidth) / 2, qRound(b->diameter()) + 6));
-            const QRect label(at, QSize(textWidth, fm.height()));
-            const QRect pixels(QPointF(label.topLeft() * ratio).toPoint(), QSizeF(label.size() * ratio).toSize());
-            const double contrast = contrastIn(shot, pixels);
-            QVERIFY2(contrast >= 4.5, qPrintable(QStringLiteral("%1 \"%2\": %3:1")
-                                                     .arg(QString::fromLatin1(name), b->label())
-                                                     .arg(contrast, 0, 'f', 2)));
+            unreadable << readable(QStringLiteral("\"%1\"").arg(b->label()), QRect(at, QSize(textWidth, fm.height())));
         }
+        for (const char *name : {"peerName", "callStatus", "callClock"}) {
+            auto *label = page.findChild<QLabel *>(QString::fromLatin1(name));
+            QVERIFY(label && label->isVisible());
+            const QRect text = label->fontMetrics().boundingRect(label->contentsRect(), Qt::AlignCenter, label->text());
+            unreadable << readable(QStringLiteral("\"%1\"").arg(label->text()),
+                                   QRect(label->mapTo(&page, text.topLeft()), text.size()));
+        }
+        unreadable.removeAll(QString());
+        QVERIFY2(unreadable.isEmpty(), qPrintable(unreadable.join(QStringLiteral(", "))));
     }
 
     // The busy banner lies beside the minimise chevron, which stays free to
@@ -838,6 +855,41 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCOMPARE(f.snacks.count, 1);
         QCOMPARE(f.snacks.texts.value(0), QStringLiteral("Missing offer SDP"));
+    }
+
+    // A share the other side never took is told once, on the page open
+    // when it lapsed or on the first one opened after it (a call restored
+    // from the bubble), however many notifications follow.
+    void unseenShareIsToldOnce_data()
+    {
+        QTest::addColumn<bool>("beforeThePage");
+        QTest::newRow("while the page is open") << false;
+        QTest::newRow("before the page opened") << true;
+    }
+    void unseenShareIsToldOnce()
+    {
+        QFETCH(bool, beforeThePage);
+        CallPageFixture f;
+        ScriptedCall call;
+        call.shown = connectedVideo();
+        call.shown.video = false;
+        call.shown.screenSharing = true;
+        call.shown.shareUnseen = beforeThePage;
+        CallScreen *page = f.open(call, false);
+        QTRY_VERIFY(page->isVisible());
+        if (!beforeThePage) {
+            QTest::qWait(50);
+            QCOMPARE(f.snacks.count, 0);
+            call.shown.shareUnseen = true;
+            Q_EMIT call.changed();
+        }
+        QTRY_COMPARE(f.snacks.count, 1);
+        QCOMPARE(f.snacks.texts.value(0), QStringLiteral("The other side cannot see your screen."));
+        QVERIFY(!call.shown.shareUnseen);
+        Q_EMIT call.changed();
+        Q_EMIT call.changed();
+        QTest::qWait(100);
+        QCOMPARE(f.snacks.count, 1);
     }
 
     // The page answers nothing by itself: a ringing call stays ringing

@@ -76,6 +76,36 @@ private Q_SLOTS:
         }
     }
 
+    // The line under the category bar marks the tab whose page is shown: on
+    // opening (recents), after picking another tab and after a resize.
+    void emojiTabLineFollowsTheShownTab()
+    {
+        Fixture f;
+        f.composer.setEmojiOpen(true);
+        EmojiPanel *panel = f.composer.emojiPanel();
+        QTRY_VERIFY(panel->isVisible());
+        auto *line = panel->findChild<QWidget *>(QStringLiteral("emojiTabIndicator"));
+        QVERIFY(line);
+        QList<QToolButton *> tabs;
+        for (QToolButton *b : panel->findChildren<QToolButton *>()) {
+            if (b->parentWidget() == line->parentWidget())
+                tabs << b;
+        }
+        QCOMPARE(tabs.size(), panel->categoryCount());
+        const auto under = [&](int i) {
+            const QRect tab = tabs.at(i)->geometry();
+            return line->x() == tab.x() && line->width() == tab.width() && line->geometry().bottom() == tab.bottom();
+        };
+        QCOMPARE(panel->currentCategory(), 0);
+        QTRY_VERIFY(under(0));
+        QVERIFY(tabs.at(0)->width() < panel->width() / 4);
+
+        panel->setCurrentCategory(3);
+        QTRY_VERIFY(under(3));
+        f.composer.resize(360, f.composer.height());
+        QTRY_VERIFY(under(3));
+    }
+
     void micOrSend_data()
     {
         QTest::addColumn<QString>("typed");

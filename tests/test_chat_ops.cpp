@@ -20,6 +20,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+Q_DECLARE_METATYPE(DevFault)
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -495,38 +497,50 @@ private Q_SLOTS:
         QCOMPARE(m.durationSeconds(), std::optional<qint64>(sent.toLongLong()));
     }
 
-    // A dropped upload may have been stored: it is not sent again. Qt itself
-    // may resend a request whose connection closed before any reply, so
-    // attempts are counted by their progress reports, not by requests.
-    void uploadNotRepeatedOnceSent_data()
+    // An upload whose connection fails before all of its body left cannot
+    // have been stored: it is sent once more after 600 ms. Once the whole
+    // body left it may have been stored, and it is not sent again; nor is
+    // one the service refused, whatever its text. The body is far larger
+    // than what the sockets between the two ends can hold, so a drop while
+    // it is read is a drop before it all left.
+    void uploadRetriedOnlyBeforeWholeBodyLeft_data()
     {
-        QTest::addColumn<QString>("fault");
-        QTest::newRow("dropped after sending") << "drop";
-        QTest::newRow("refusal whatever its text") << "refuse";
+        QTest::addColumn<DevFault>("fault");
+        QTest::addColumn<bool>("retried");
+        QTest::addColumn<int>("stored");
+        QTest::newRow("dropped before the head") << DevFault::dropReading(-1).once() << true << 1;
+        QTest::newRow("dropped in the middle of the body") << DevFault::dropReading(256 * 1024).once() << true << 1;
+        QTest::newRow("dropped after the whole body") << DevFault::drop().once() << false << 0;
+        QTest::newRow("dropped before the reply") << DevFault::dropAfterHandling().once() << false << 1;
+        QTest::newRow("refusal whatever its text")
+            << DevFault::withStatus(500, q("{'message':'connection reset by the storage'}").toUtf8()).once() << false
+            << 0;
     }
-    void uploadNotRepeatedOnceSent()
+    void uploadRetriedOnlyBeforeWholeBodyLeft()
     {
-        QFETCH(QString, fault);
+        QFETCH(DevFault, fault);
+        QFETCH(bool, retried);
+        QFETCH(int, stored);
         OpsFixture f;
-        const QString route = "/api/conversations/{id}/attachments";
-        if (fault == "drop")
-            f.http().setFault("POST", route, DevFault::drop());
-        else
-            f.http().setFault(
-                "POST", route,
-                DevFault::withStatus(500, q("{'message':'connection reset by the storage'}").toUtf8()).once());
+        f.http().setFault("POST", "/api/conversations/{id}/attachments", fault);
+        const QByteArray bytes(16 * 1024 * 1024, 'x');
         QList<double> progress;
+        QElapsedTimer clock;
+        clock.start();
         bool ok = true;
         try {
-            await(f.chat.conversationOps().sendAttachment(testRequests(), f.conv, QByteArray("bytes"), std::nullopt,
-                                                          "f.txt", std::nullopt, QString(), "file", std::nullopt,
+            await(f.chat.conversationOps().sendAttachment(testRequests(), f.conv, bytes, std::nullopt, "f.bin",
+                                                          std::nullopt, QString(), "file", std::nullopt,
                                                           [&](double p) { progress.append(p); }));
         } catch (const std::exception &) {
             ok = false;
         }
-        QVERIFY(!ok);
-        QCOMPARE(progress.count(0.01), 1);
-        QVERIFY(!f.chat.cachedMessages(f.conv));
+        QCOMPARE(ok, retried);
+        // 0.01 as each attempt starts, and once more before the second.
+        QCOMPARE(progress.count(0.01), retried ? 3 : 1);
+        if (retried)
+            QVERIFY2(clock.elapsed() >= 600, QByteArray::number(clock.elapsed()).constData());
+        QCOMPARE(f.env.server().chat.messages.value(f.conv).size(), stored);
     }
 
     // A server that ends every connection on the client's first bytes, the

@@ -1,6 +1,7 @@
 // The assembled chat screen against the devserver, offscreen.
 #include "support/test_requests.h"
 #include "support/chat_harness.h"
+#include "support/fixtures.h"
 #include "support/test_env.h"
 
 #include "widgets/navigator.h"
@@ -13,10 +14,12 @@
 #include "chat/conversation_timeline.h"
 #include "widgets/chat/chat_composer.h"
 #include "widgets/chat/chat_header.h"
+#include "widgets/chat/message_bubble.h"
 #include "widgets/chat/message_list_view.h"
 #include "widgets/pin_dialog.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -145,20 +148,103 @@ private Q_SLOTS:
         QCOMPARE(s.chat.messages.value(conv).size(), 1);
     }
 
-    // A snack bar over a chat rises above its composer instead of covering it.
-    void snackBarStaysAboveComposer()
+    // An outage in which no poll gets an answer, whether every one is met by
+    // a 5xx from a proxy or hangs without a byte, shows "Connecting…" in
+    // place of the peer's "online" within 2 s; the first good reply takes it
+    // away and brings what the peer sent meanwhile.
+    void outageShowsConnecting_data()
     {
-        const qint64 conv = m_env.server().chat.addConversation({m_alice, m_bob});
+        QTest::addColumn<bool>("hang");
+        QTest::newRow("503 on every poll") << false;
+        QTest::newRow("no reply to any poll") << true;
+    }
+    void outageShowsConnecting()
+    {
+        QFETCH(bool, hang);
+        DevService &s = m_env.server();
+        const qint64 conv = s.chat.addConversation({m_alice, m_bob});
+        s.chat.addMessage(conv, m_bob, QStringLiteral("before"));
+        s.users[m_bob].lastSeen = s.now();
+        await(m_chat->conversations(testRequests()));
         ChatScreen *screen = openScreen(conv, false);
-        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->initialScrollDone(), 5000);
-        SnackBar *bar = SnackBar::show(screen, QStringLiteral("No microphone was found."));
+        ChatHeader *header = screen->header();
+        QTRY_COMPARE_WITH_TIMEOUT(shownBodies(screen->messageList()), QStringList{QStringLiteral("before")}, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(header->statusText(), QStringLiteral("online"), 5000);
+        QVERIFY(header->statusOnline());
+
+        const QString path = QStringLiteral("/api/conversations/%1/messages").arg(conv);
+        const DevFault fault =
+            hang ? DevFault::hang()
+                 : DevFault::withStatus(503, "<html><body>Service Unavailable</body></html>", "text/html");
+        s.http().setFault("GET", path, fault);
+        QElapsedTimer outage;
+        outage.start();
+        QVERIFY(QTest::qWaitFor([&] { return header->statusText() == QStringLiteral("Connecting\u2026"); }, 4000));
+        QVERIFY2(outage.elapsed() <= 2000, qPrintable(QString::number(outage.elapsed())));
+        QVERIFY(!header->statusOnline());
+        s.chat.addMessage(conv, m_bob, QStringLiteral("while you were away"));
+        QTest::qWait(700);
+        QCOMPARE(header->statusText(), QStringLiteral("Connecting\u2026"));
+        QCOMPARE(shownBodies(screen->messageList()), QStringList{QStringLiteral("before")});
+
+        s.http().clearFaults();
+        // A hung request is given up for a new one; a 5xx is followed by the next tick.
+        QVERIFY(QTest::qWaitFor([&] { return header->statusText() != QStringLiteral("Connecting\u2026"); },
+                                hang ? 8000 : 2000));
+        QCOMPARE(header->statusText(), QStringLiteral("online"));
+        QCOMPARE(shownBodies(screen->messageList()),
+                 (QStringList{QStringLiteral("before"), QStringLiteral("while you were away")}));
+    }
+
+    // A snack bar over a chat, its own or one raised for the home screen
+    // that holds it, stands under the header: it covers neither the newest
+    // message nor the composer, and the list neither shrinks nor scrolls
+    // for it, on a narrow page as in the wide home's pane.
+    void snackBarCoversNothingNew_data()
+    {
+        QTest::addColumn<bool>("embedded");
+        QTest::addColumn<bool>("lasting");
+        QTest::addColumn<bool>("raisedForWindow");
+        QTest::newRow("page, short") << false << false << false;
+        QTest::newRow("page, lasting") << false << true << false;
+        QTest::newRow("pane, lasting") << true << true << false;
+        QTest::newRow("pane, raised for the home screen") << true << false << true;
+    }
+    void snackBarCoversNothingNew()
+    {
+        QFETCH(bool, embedded);
+        QFETCH(bool, lasting);
+        QFETCH(bool, raisedForWindow);
+        DevService &s = m_env.server();
+        const qint64 conv = s.chat.addConversation({m_alice, m_bob});
+        for (int i = 1; i <= 30; ++i)
+            s.chat.addMessage(conv, i % 2 ? m_bob : m_alice, QStringLiteral("line %1").arg(i));
+        ChatScreen *screen = openScreen(conv, embedded);
+        MessageListView *list = screen->messageList();
+        QTRY_VERIFY_WITH_TIMEOUT(screen->state()->initialScrollDone() && list->layoutSettled(), 5000);
+        QTest::qWait(100);
+        const int listHeight = list->height();
+        const int scroll = list->verticalScrollBar()->value();
+
+        SnackBar *bar =
+            SnackBar::show(raisedForWindow ? screen->window() : screen, QStringLiteral("Request failed"),
+                           lasting ? SnackBar::Duration::Lasting : SnackBar::Duration::Short,
+                           lasting ? QStringLiteral("Retry") : QString(), lasting ? [] {} : std::function<void()>());
         QVERIFY(bar && bar->isVisible());
-        QWidget *window = screen->window();
-        const QWidget *composer = screen->composer();
-        const QRect composerRect(composer->mapTo(window, QPoint(0, 0)), composer->size());
-        QVERIFY(composer->isVisible());
-        QVERIFY2(bar->geometry().bottom() < composerRect.top(),
-                 qPrintable(QStringLiteral("%1 >= %2").arg(bar->geometry().bottom()).arg(composerRect.top())));
+        QCOMPARE(bar->parentWidget(), screen);
+        QCoreApplication::processEvents();
+        const auto inScreen = [&](const QWidget *w, QRect r) { return QRect(w->mapTo(screen, r.topLeft()), r.size()); };
+        const QRect newest = inScreen(list->viewport(), list->rowRect(list->rowCount() - 1));
+        const QRect composer = inScreen(screen->composer(), screen->composer()->rect());
+        const QRect header = inScreen(screen->header(), screen->header()->rect());
+        QVERIFY2(!bar->geometry().intersects(newest), qPrintable(QStringLiteral("bar %1,%2 newest row top %3")
+                                                                     .arg(bar->geometry().top())
+                                                                     .arg(bar->geometry().bottom())
+                                                                     .arg(newest.top())));
+        QVERIFY(!bar->geometry().intersects(composer));
+        QVERIFY(!bar->geometry().intersects(header));
+        QCOMPARE(list->height(), listHeight);
+        QCOMPARE(list->verticalScrollBar()->value(), scroll);
         bar->dismiss();
     }
 
@@ -362,6 +448,40 @@ private Q_SLOTS:
 
         timeline.removeLocal(-7);
         QTRY_COMPARE_WITH_TIMEOUT(list->rowCount(), 30, 2000);
+    }
+
+    // A member's new photo reaches the room's messages fetched before it, as
+    // the list learns of it, and readers show their photos too.
+    void roomPicturesFollowTheList()
+    {
+        DevService &s = m_env.server();
+        const qint64 conv = s.chat.addConversation({m_alice, m_bob}, QStringLiteral("group"), QStringLiteral("Walk"));
+        s.chat.addMessage(conv, m_bob, QStringLiteral("Morning"));
+        s.chat.addMessage(conv, m_alice, QStringLiteral("Hi"));
+        await(m_chat->conversations(testRequests()));
+        ChatScreen *screen = openScreen(conv, false);
+        MessageListView *list = screen->messageList();
+        QTRY_COMPARE_WITH_TIMEOUT(shownBodies(list), (QStringList{"Morning", "Hi"}), 5000);
+        QVERIFY(!list->rowFields(0).bubble.senderAvatarUrl);
+
+        // Bob sets a photo and reads alice's message.
+        const QString photo = QStringLiteral("/avatars/%1/1.png").arg(m_bob);
+        s.putMedia(photo, pngOf(Qt::red, QSize(40, 40)), "image/png");
+        s.users[m_bob].avatarUrl = photo;
+        s.chat.setReadMarker(conv, m_bob, s.chat.messages.value(conv).constLast().id);
+        await(m_chat->conversations(testRequests()));
+        QTRY_VERIFY_WITH_TIMEOUT(list->rowFields(0).bubble.senderAvatarUrl.value_or(QString()).contains(photo), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!list->rowFields(1).bubble.seenBy.isEmpty(), 3000);
+
+        const auto pixelAt = [list](int row, QRect MessageRowLayout::*part) {
+            QImage image(list->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            list->viewport()->render(&image);
+            const QRect r = MessageBubble::layout(list->rowFields(row), list->rowRect(row).width()).*part;
+            return image.pixelColor(list->rowRect(row).topLeft() + r.center() - QPoint(r.width() / 4, 0));
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(pixelAt(0, &MessageRowLayout::avatar), QColor(Qt::red), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(pixelAt(1, &MessageRowLayout::seen), QColor(Qt::red), 3000);
     }
 
 private:

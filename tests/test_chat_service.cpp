@@ -175,6 +175,10 @@ private Q_SLOTS:
             << true << c567 << 0LL << 7LL
             << QJsonObject{{"cleared", true}, {"messages", QJsonArray{msgJson(8), msgJson(9), msgJson(10)}}}
             << QList<qint64>{} << QList<qint64>{8, 9, 10} << true;
+        QTest::newRow("cleared on an older page")
+            << true << c567 << 5LL << 0LL
+            << QJsonObject{{"cleared", true}, {"messages", QJsonArray{msgJson(3), msgJson(4)}}} << QList<qint64>{}
+            << QList<qint64>{3, 4} << false;
         QTest::newRow("deleted ids: texts, 0, negatives")
             << true << c567 << 0LL << 7LL << QJsonObject{{"deleted_ids", QJsonArray{"7", 0, -3, "x", 5.9}}}
             << QList<qint64>{6} << QList<qint64>{} << true;
@@ -686,6 +690,47 @@ private Q_SLOTS:
         await(ChatLocalStore::instance().flush());
         QCOMPARE(await(ChatLocalStore::instance().loadConversations())->first().latestMessage()->body(),
                  QStringLiteral("three"));
+    }
+
+    // A long list whose save is put off is written when the client ends
+    // normally and when the same user signs in again (the home screen opened
+    // once more), so the next start shows the newest list, not one up to an
+    // interval old.
+    void heldLongListIsWritten_data()
+    {
+        QTest::addColumn<bool>("signInAgain");
+        QTest::newRow("the client ends") << false;
+        QTest::newRow("the same user signs in again") << true;
+    }
+    void heldLongListIsWritten()
+    {
+        QFETCH(bool, signInAgain);
+        ChatFixture f;
+        seedScale(f.env.server(), 400, 0);
+        ChatLocalStore &store = ChatLocalStore::instance();
+        const auto firstBody = [](const std::optional<QList<Conversation>> &list) {
+            return list && !list->isEmpty() && list->first().latestMessage() ? list->first().latestMessage()->body()
+                                                                             : QString();
+        };
+        await(f.chat.conversations(testRequests()));
+        await(store.flush());
+        QVERIFY(!firstBody(await(store.loadConversations())).isEmpty());
+        f.env.server().chat.addMessage(f.conv, f.bob, QStringLiteral("newest"), "text");
+        QCOMPARE(firstBody(await(f.chat.conversations(testRequests()))), QStringLiteral("newest"));
+        await(store.flush());
+        QVERIFY(firstBody(await(store.loadConversations())) != QStringLiteral("newest"));
+
+        if (signInAgain) {
+            await(f.chat.hydrateFromDisk(f.alice));
+            QCOMPARE(firstBody(f.chat.cachedConversations()), QStringLiteral("newest"));
+            await(store.flush());
+        } else {
+            f.chat.storeHeldList();
+        }
+        QCOMPARE(firstBody(await(store.loadConversations())), QStringLiteral("newest"));
+        ChatService next{&f.api, &store, testChatMedia()};
+        await(next.hydrateFromDisk(f.alice));
+        QCOMPARE(firstBody(next.cachedConversations()), QStringLiteral("newest"));
     }
 
     void deliveryTicks_data()

@@ -302,6 +302,14 @@ private Q_SLOTS:
         QVERIFY(look.presence);
         QCOMPARE(look.avatarId, qint64(1007));
     }
+
+    // A message of several lines is previewed on one line with its words
+    // kept apart.
+    void multiLinePreview()
+    {
+        const Conversation c = chat(8, QStringLiteral("Erin"), 0, QStringLiteral("first try here\nsecond line"));
+        QCOMPARE(ConversationRowLook::of(c, kMe).preview, QStringLiteral("first try here second line"));
+    }
 };
 
 QTEST_MAIN(TestConversationList)

@@ -26,6 +26,7 @@
 #include "widgets/conversation_list_view.h"
 #include "widgets/home_side_nav.h"
 #include "widgets/pin_dialog.h"
+#include "widgets/user_avatar.h"
 
 #include <QContextMenuEvent>
 #include <QMenu>
@@ -596,6 +597,54 @@ private Q_SLOTS:
         QVERIFY(list.highlighted(5));
         QVERIFY(!list.grab().isNull());
         QVERIFY(list.rowsPainted() > 0);
+    }
+
+    // While the list's reloads get no answer (a 5xx, or no reply for a
+    // while) the header says "Connecting…" in place of the wordmark and
+    // nobody is shown online, the user included; the next reply ends it,
+    // also when the reload under way when the service came back never gets one.
+    void outageShowsConnecting_data()
+    {
+        QTest::addColumn<bool>("hang");
+        QTest::newRow("502") << false;
+        QTest::newRow("no reply") << true;
+    }
+    void outageShowsConnecting()
+    {
+        QFETCH(bool, hang);
+        ScreenFixture f(m_env, 1000);
+        auto *connecting = f.screen->findChild<QLabel *>(QStringLiteral("listConnecting"));
+        auto *me = f.screen->findChild<UserAvatar *>(QStringLiteral("meAvatar"));
+        QVERIFY(connecting && me);
+        const auto outage = [&] {
+            return connecting->isVisible() && !me->online() && !f.screen->list()->presenceKnown();
+        };
+        const auto live = [&] { return !connecting->isVisible() && me->online() && f.screen->list()->presenceKnown(); };
+        QVERIFY(live());
+
+        f.http().setFault("GET", QStringLiteral("/api/conversations"),
+                          hang ? DevFault::hang() : DevFault::withStatus(502, "Bad Gateway", "text/plain"));
+        if (hang) {
+            f.screen->state()->load(true);
+            QTest::qWait(1000);
+            QVERIFY(live()); // a reply may take a while
+            QTRY_VERIFY_WITH_TIMEOUT(outage(), 4000);
+        } else {
+            await(f.screen->state()->load(true));
+            QVERIFY(outage());
+            QCOMPARE(connecting->text(), QStringLiteral("Connecting\u2026"));
+        }
+        // The periodic reload from here on, at a short interval.
+        f.screen->state()->setReloadInterval(200ms);
+        f.http().clearFaults();
+        if (hang) {
+            // The hung reload is given up and the next one, on a new
+            // connection, finds the service back.
+            QTRY_VERIFY_WITH_TIMEOUT(live(), 8000);
+        } else {
+            await(f.screen->state()->load(true));
+            QVERIFY(live());
+        }
     }
 
     // An unchanged reload repaints no row and touches no model row.

@@ -50,6 +50,31 @@ private Q_SLOTS:
         // Isolating twice does not nest: a name already set apart is set apart once.
         QCOMPARE(DisplayText::isolated(DisplayText::isolated(input)), isolated);
     }
+
+    // A summary on one line keeps the words of separate lines apart.
+    void oneLine_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("two lines") << "first try here\nsecond line"
+                                   << "first try here second line";
+        QTest::newRow("blanks around the break") << "a  \r\n\t b"
+                                                 << "a b";
+        QTest::newRow("blank lines between") << "a\n\n\nb"
+                                             << "a b";
+        QTest::newRow("breaks at the ends") << "\nquote\n"
+                                            << "quote";
+        QTest::newRow("unicode separators") << u(u"a\u2028b\u2029c\u0085d") << "a b c d";
+        QTest::newRow("blanks inside a line stay") << "a  b"
+                                                   << "a  b";
+        QTest::newRow("a reply quote") << u(u"\u21A9 Bob: Photo\nnice") << u(u"\u21A9 Bob: Photo nice");
+    }
+    void oneLine()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, line);
+        QCOMPARE(DisplayText::oneLine(input), line);
+    }
 };
 
 QTEST_APPLESS_MAIN(TestDisplayText)

@@ -27,21 +27,6 @@
 
 namespace {
 const QString kPassword = QString::fromLatin1(DevService::kDemoPassword);
-
-// The voice packets a peer reported receiving went up after `from`.
-bool packetsRiseAfter(const PeerProcess &peer, qint64 from)
-{
-    quint64 first = 0, last = 0;
-    for (const auto &[at, detail] : peer.all(QStringLiteral("level"))) {
-        if (at < from)
-            continue;
-        const quint64 received = detail.section(QLatin1Char(' '), 2, 2).toULongLong();
-        if (!first)
-            first = received;
-        last = received;
-    }
-    return first && last > first;
-}
 } // namespace
 
 class E2eCallTest : public QObject {
@@ -264,7 +249,7 @@ private Q_SLOTS:
                 QCOMPARE(detail.trimmed(), callId);
         }
         // The voice arrives again: packets counted after the cut ended go up.
-        QTRY_VERIFY2_WITH_TIMEOUT(packetsRiseAfter(b, restoredAt), qPrintable(b.log()), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(b.receivedRiseAt(restoredAt), qPrintable(b.log()), 10000);
         // It came back through the caller's restart offer for the same call,
         // not as a new call.
         int restartOffers = 0;

@@ -104,7 +104,7 @@ struct SlowCase {
     int requests = 1;
     bool fullSize = false; // with the client's own limits
     // Filled in by the run:
-    QString failure;
+    QString failure{};
     qint64 tookMs = -1;
 };
 

@@ -1,6 +1,7 @@
 // How popups sit over the window, and how emoji are drawn.
 #include "models/confirm_spec.h"
 #include "models/message.h"
+#include "screens/settings_dialogs.h"
 #include "theme/app_theme.h"
 #include "theme/style.h"
 #include "widgets/anchored_popup.h"
@@ -9,6 +10,7 @@
 #include "widgets/chat/language_sheet.h"
 #include "widgets/chat/message_actions_sheet.h"
 #include "widgets/chat/option_sheet.h"
+#include "widgets/pin_dialog.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -152,20 +154,31 @@ private Q_SLOTS:
     void confirmCardWholeAndRound_data()
     {
         QTest::addColumn<int>("windowWidth");
-        QTest::newRow("400 px") << 400;
-        QTest::newRow("320 px") << 320;
-        QTest::newRow("1000 px") << 1000;
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        const QString del = QStringLiteral("Delete message");
+        const QString delText = QStringLiteral("Delete 12 message(s) for everyone in this chat?");
+        const QString clear = QStringLiteral("Clear history?");
+        const QString clearText =
+            QStringLiteral("This permanently deletes all messages and files in this chat for everyone.");
+        QTest::newRow("400 px") << 400 << del << delText;
+        QTest::newRow("320 px") << 320 << del << delText;
+        QTest::newRow("1000 px") << 1000 << del << delText;
+        for (int width : {320, 400, 480, 700, 1000, 2300})
+            QTest::addRow("clear history, %d px", width) << width << clear << clearText;
     }
     void confirmCardWholeAndRound()
     {
         QFETCH(int, windowWidth);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
         auto *window = new QWidget;
         window->setGeometry(0, 0, windowWidth, 700);
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
         ConfirmSpec spec;
-        spec.title = QStringLiteral("Delete message");
-        spec.text = QStringLiteral("Delete 12 message(s) for everyone in this chat?");
+        spec.title = title;
+        spec.text = text;
         spec.confirmLabel = QStringLiteral("Delete");
         spec.destructive = true;
         QDialog *dialog = makeConfirmDialog(window, spec);
@@ -213,6 +226,62 @@ private Q_SLOTS:
         QVERIFY(!mask.contains(QPoint(0, 0)));
         QVERIFY(!mask.contains(QPoint(dialog->width() - 1, dialog->height() - 1)));
         dialog->reject();
+    }
+
+    // Every question over the window is the same card: rounded, inside the
+    // window, with the window dimmed behind it while it shows.
+    void questionCardsAlike_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("windowWidth");
+        const char *names[] = {"confirm", "privacy", "set PIN", "chat-lock PIN"};
+        for (int kind = 0; kind < 4; ++kind) {
+            for (int width : {400, 1000})
+                QTest::addRow("%s, %d px", names[kind], width) << kind << width;
+        }
+    }
+    void questionCardsAlike()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, windowWidth);
+        auto *window = new QWidget;
+        window->setGeometry(0, 0, windowWidth, 700);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const QColor plain = window->grab().toImage().pixelColor(3, 3);
+        QDialog *dialog = nullptr;
+        switch (kind) {
+        case 0: {
+            ConfirmSpec spec;
+            spec.title = QStringLiteral("Clear history?");
+            spec.text = QStringLiteral("This permanently deletes all messages and files in this chat for everyone.");
+            spec.confirmLabel = QStringLiteral("Clear");
+            dialog = makeConfirmDialog(window, spec);
+            break;
+        }
+        case 1: dialog = new PrivacyDialog(false, true, window); break;
+        case 2: dialog = new SetPinSheet(true, window); break;
+        default:
+            dialog = new PinDialog(QStringLiteral("Chat locked"), QStringLiteral("Enter your PIN"),
+                                   QStringLiteral("Unlock"), window);
+        }
+        dialog->open();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QVERIFY(dialog->isModal());
+        QVERIFY(globalRect(window).contains(dialog->geometry()));
+        const QRegion mask = dialog->mask();
+        QVERIFY(mask.contains(dialog->rect().center()));
+        QVERIFY(!mask.contains(QPoint(0, 0)));
+        QVERIFY(!mask.contains(QPoint(dialog->width() - 1, 0)));
+
+        auto *scrim = window->findChild<QWidget *>(QStringLiteral("cardScrim"));
+        QVERIFY(scrim && scrim->isVisible());
+        QCOMPARE(scrim->geometry(), window->rect());
+        const QColor dimmed = window->grab().toImage().pixelColor(3, 3);
+        QVERIFY2(dimmed.lightness() < plain.lightness() - 40,
+                 qPrintable(QStringLiteral("%1 -> %2").arg(plain.name(), dimmed.name())));
+        dialog->reject();
+        QTRY_VERIFY(!scrim || scrim->isHidden());
     }
 
     // A message's actions with the row of reactions fit a 400 px window.

@@ -208,7 +208,8 @@ private Q_SLOTS:
         await(testMediaCache()->ensureCached(u, ".jpg", QStringLiteral("photo.png")));
         server().http().clearRequests();
 
-        MediaViewerOptions o{.cache = testMediaCache()};
+        MediaViewerOptions o;
+        o.cache = testMediaCache();
         o.url = u;
         o.fileName = "photo.png";
         MediaViewerScreen viewer(o);
@@ -241,7 +242,8 @@ private Q_SLOTS:
         nav->setRoot(new QWidget);
         window.show();
 
-        MediaViewerOptions o{.cache = testMediaCache()};
+        MediaViewerOptions o;
+        o.cache = testMediaCache();
         o.url = url(path);
         o.fileName = "photo.png";
         o.message = imageMessage(77, path);
@@ -282,7 +284,8 @@ private Q_SLOTS:
         field->setFocus();
         QTRY_COMPARE(QApplication::focusWidget(), field);
 
-        MediaViewerOptions o{.cache = testMediaCache()};
+        MediaViewerOptions o;
+        o.cache = testMediaCache();
         o.url = url("/storage/demo/photo.png");
         o.fileName = "photo.png";
         auto *viewer = new MediaViewerScreen(o);
@@ -297,7 +300,8 @@ private Q_SLOTS:
     void brokenVideoShowsFailureAndRetries()
     {
         server().putMedia("/attachments/9/broken.mp4", QByteArray("this is not a video at all"), "video/mp4");
-        MediaViewerOptions o{.cache = testMediaCache()};
+        MediaViewerOptions o;
+        o.cache = testMediaCache();
         o.url = url("/attachments/9/broken.mp4");
         o.fileName = "broken.mp4";
         o.isVideo = true;
@@ -322,7 +326,8 @@ private Q_SLOTS:
     void workingVideoPlaysAndLoops()
     {
         server().putMedia("/attachments/10/clip.avi", devMjpegAvi(20, QSize(64, 48)), "video/x-msvideo");
-        MediaViewerOptions o{.cache = testMediaCache()};
+        MediaViewerOptions o;
+        o.cache = testMediaCache();
         o.url = url("/attachments/10/clip.avi");
         o.fileName = "clip.avi";
         o.isVideo = true;
@@ -352,7 +357,8 @@ private Q_SLOTS:
         slow.chunkSize = 2048;
         slow.chunkDelayMs = afterMs == 0 ? 30 : 0;
         server().media.insert("/attachments/11/c.avi", slow);
-        MediaViewerOptions o{.cache = testMediaCache()};
+        MediaViewerOptions o;
+        o.cache = testMediaCache();
         o.url = url("/attachments/11/c.avi");
         o.fileName = "c.avi";
         o.isVideo = true;
@@ -366,7 +372,8 @@ private Q_SLOTS:
 
     void missingVideoFallsBackToNetworkThenFails()
     {
-        MediaViewerOptions o{.cache = testMediaCache()};
+        MediaViewerOptions o;
+        o.cache = testMediaCache();
         o.url = url("/attachments/demo/gone.mp4");
         o.fileName = "gone.mp4";
         o.isVideo = true;

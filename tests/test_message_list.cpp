@@ -5,6 +5,8 @@
 #include "config/api_config.h"
 #include "services/media/media_cache_service.h"
 #include "theme/app_theme.h"
+#include "utils/chat_time_format.h"
+#include "widgets/chat/bubble_style.h"
 #include "widgets/chat/chat_wallpaper.h"
 #include "widgets/chat/message_bubble.h"
 #include "widgets/chat/message_list_view.h"
@@ -588,6 +590,46 @@ private Q_SLOTS:
         QCOMPARE(mine.senderName, QStringLiteral("Me Myself"));
         QVERIFY(mine.senderAvatarUrl.has_value());
         QVERIFY(mine.senderAvatarUrl->endsWith(QStringLiteral("/a/me.png")));
+    }
+
+    // A call's chip stands on neither side: another's says whose call it
+    // was, from the sender's name or, in a direct chat, the chat's title.
+    void callChipSaysWhose_data()
+    {
+        QTest::addColumn<qint64>("sender");
+        QTest::addColumn<QString>("senderName"); // the message's user; empty: none
+        QTest::addColumn<bool>("group");
+        QTest::addColumn<QString>("chip");
+        QTest::newRow("mine") << kMe << "" << false << "Started a voice call";
+        QTest::newRow("the peer's") << kAnn << "" << false << "Ann: Started a voice call";
+        QTest::newRow("a member's") << kBob << "Bob" << true << "Bob: Started a voice call";
+    }
+    void callChipSaysWhose()
+    {
+        QFETCH(qint64, sender);
+        QFETCH(QString, senderName);
+        QFETCH(bool, group);
+        QFETCH(QString, chip);
+        ChatMessageData d = msg(4, sender, local(2026, 1, 5, 9, 7), QStringLiteral("Started a voice call")).data();
+        d.type = QStringLiteral("call");
+        if (!senderName.isEmpty()) {
+            UserData u;
+            u.id = sender;
+            u.name = senderName;
+            d.user = User(u);
+        }
+        MessageListContext ctx = directContext();
+        ctx.isGroup = group;
+        view().setMessages({ChatMessage(d)}, ctx);
+        const MessageRowFields &row = view().rowFields(0);
+        QString text = MessageBubble::callChipText(row.bubble);
+        text.remove(QChar(0x2068)).remove(QChar(0x2069));
+        QCOMPARE(text, chip + QStringLiteral(" \u00B7 ") + formatMessageTime(d.createdAt));
+        // The pill is sized to what it reads.
+        const MessageRowLayout l = MessageBubble::layout(row, view().rowRect(0).width());
+        QVERIFY(l.callChip);
+        QVERIFY(l.content.width()
+                >= QFontMetrics(bubble::fonts().call).horizontalAdvance(MessageBubble::callChipText(row.bubble)));
     }
 
     // Every kind paints without touching the network, call chips without a bubble.

@@ -197,6 +197,19 @@ private Q_SLOTS:
         QCOMPARE(retried, 1);
         QCOMPARE(SnackBar::current(m_root), nullptr);
         QTRY_VERIFY(lasting.isNull());
+
+        // A lasting bar can be put away without its action; a short one has
+        // nothing to put away.
+        QVERIFY(!SnackBar::show(m_root, QStringLiteral("Saved"))
+                     ->findChild<QPushButton *>(QStringLiteral("snackBarClose")));
+        lasting = SnackBar::show(m_root, QStringLiteral("Send failed"), SnackBar::Duration::Lasting,
+                                 QStringLiteral("Retry"), [&retried]() { ++retried; });
+        auto *close = lasting->findChild<QPushButton *>(QStringLiteral("snackBarClose"));
+        QVERIFY(close);
+        QTest::mouseClick(close, Qt::LeftButton);
+        QCOMPARE(retried, 1);
+        QCOMPARE(SnackBar::current(m_root), nullptr);
+        QTRY_VERIFY(lasting.isNull());
     }
 
     // A notice sits at the foot of the pane that raised it: inside it, above

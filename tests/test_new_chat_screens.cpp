@@ -85,7 +85,7 @@ QString snackText(const QWidget *context)
 QDialog *openConfirm(QWidget *over)
 {
     QDialog *dialog = nullptr;
-    QTest::qWaitFor(
+    const bool shown = QTest::qWaitFor(
         [&] {
             for (QDialog *d : over->findChildren<QDialog *>(QStringLiteral("confirmDialog"))) {
                 if (d->isVisible())
@@ -94,7 +94,7 @@ QDialog *openConfirm(QWidget *over)
             return dialog != nullptr;
         },
         3000);
-    return dialog;
+    return shown ? dialog : nullptr;
 }
 
 QStringList tempFiles()
@@ -386,6 +386,59 @@ private Q_SLOTS:
         QTRY_COMPARE(f.nav->depth(), 1);
     }
 
+    // A conversation made from the home screen shows in its list: a search
+    // typed before is dropped rather than hiding it beside its own chat.
+    void homeDropsItsSearchForTheNewConversation_data()
+    {
+        QTest::addColumn<int>("page");
+        QTest::newRow("new message") << int(ConversationsScreen::Page::newChat);
+        QTest::newRow("new group") << int(ConversationsScreen::Page::createGroup);
+        QTest::newRow("new channel") << int(ConversationsScreen::Page::createChannel);
+    }
+    void homeDropsItsSearchForTheNewConversation()
+    {
+        QFETCH(int, page);
+        const auto which = ConversationsScreen::Page(page);
+        PageFixture f(m_env, QStringLiteral("alice"));
+        auto *home = new ConversationsScreen(f.ctx);
+        home->state()->setReloadInterval(1h);
+        home->setChatFactory([](const AppContext &, const Conversation &c, bool) -> QWidget * {
+            auto *chat = new QLabel(c.name());
+            chat->setObjectName(QStringLiteral("chatStandIn"));
+            return chat;
+        });
+        home->setPageFactory(which, [](const AppContext &) -> QWidget * { return new QLabel(QStringLiteral("form")); });
+        f.nav->setRoot(home);
+        await(home->state()->load(false));
+        home->searchField()->setText(QStringLiteral("zzqx"));
+        QTRY_VERIFY(home->state()->filtered().isEmpty());
+
+        if (which == ConversationsScreen::Page::newChat)
+            home->openNewChat();
+        else if (which == ConversationsScreen::Page::createGroup)
+            home->openCreateGroup();
+        else
+            home->openCreateChannel();
+        QTRY_VERIFY(qobject_cast<QLabel *>(f.nav->top()));
+        // The form made it at the service and closes with it.
+        const qint64 id = m_env.server().chat.addConversation({f.id("alice"), f.id("carol")}, QStringLiteral("group"),
+                                                              QStringLiteral("Hike plans"));
+        await(home->state()->load(true));
+        std::optional<Conversation> made;
+        for (const Conversation &c : home->state()->conversations()) {
+            if (c.id() == id)
+                made = c;
+        }
+        QVERIFY(made);
+        f.nav->pop(QVariant::fromValue(*made));
+        QTRY_VERIFY(f.nav->top() && f.nav->top()->objectName() == QStringLiteral("chatStandIn"));
+        QCOMPARE(home->searchField()->text(), QString());
+        QTRY_VERIFY(std::any_of(home->state()->filtered().cbegin(), home->state()->filtered().cend(),
+                                [id](const Conversation &c) { return c.id() == id; }));
+        f.nav->pop();
+        QTRY_COMPARE(f.nav->depth(), 1);
+    }
+
     // ---- new group ----
 
     void groupChecksAndMemberOrder()
@@ -455,13 +508,26 @@ private Q_SLOTS:
         QTRY_VERIFY(page->searchesService());
         page->searchField()->setText(QStringLiteral("bob"));
         QTRY_COMPARE(titles(page->list()), QStringList{"Bob Okafor"});
+        // The first chip and the last one's removal move nothing below them.
+        const auto places = [page] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QList<QRect> out;
+            for (QWidget *w : {static_cast<QWidget *>(page->nameField()), static_cast<QWidget *>(page->searchField()),
+                               static_cast<QWidget *>(page->list())})
+                out << QRect(w->mapTo(page, QPoint(0, 0)), w->size());
+            return out;
+        };
+        const QList<QRect> before = places();
         clickRow(page->list(), 0);
+        QCOMPARE(page->chipNames(), QStringList{"Bob Okafor"});
+        QCOMPARE(places(), before);
         auto *badge = page->findChild<QToolButton *>(QStringLiteral("chipRemove"));
         QVERIFY(badge);
         QTest::mouseClick(badge, Qt::LeftButton);
         QVERIFY(page->selectedIds().isEmpty());
         QCOMPARE(page->selectionLabel(), QStringLiteral("Select members"));
         QVERIFY(!page->list()->rows().at(0).checked);
+        QCOMPARE(places(), before);
 
         f.http().setFault("GET", "/api/users", DevFault::delay(300).once());
         page->searchField()->setText(QStringLiteral("dave"));
@@ -518,7 +584,8 @@ private Q_SLOTS:
         const QStringList rows = titles(list.list());
         QCOMPARE(rows.mid(0, 3), (QStringList{"Create channel", "Discover", "Trail Notes"}));
         const int row = rowOf(list.list(), QStringLiteral("Trail Notes"));
-        QCOMPARE(list.list()->rows().at(row).subtitle, QStringLiteral("2 subscribers"));
+        QCOMPARE(list.list()->rows().at(row).subtitle,
+                 QStringLiteral("2 subscribers · Routes, weather and gear for weekend hikes."));
         QVERIFY(list.list()->rows().at(row).group);
         QVERIFY(list.emptyLabel()->isHidden());
         clickRow(list.list(), row);
@@ -532,7 +599,8 @@ private Q_SLOTS:
         await(f.chat.channels().subscribeChannel(testRequests(), opened.first().id()));
         QTRY_COMPARE(titles(list.list()).mid(0, 3), (QStringList{"Create channel", "My channels", "Trail Notes"}));
         const int joined = rowOf(list.list(), QStringLiteral("Trail Notes"));
-        QCOMPARE(list.list()->rows().at(joined).subtitle, QStringLiteral("3 subscribers"));
+        QCOMPARE(list.list()->rows().at(joined).subtitle,
+                 QStringLiteral("3 subscribers · Routes, weather and gear for weekend hikes."));
         QVERIFY(list.list()->rows().at(joined).selected);
         await(f.chat.channels().leaveChannel(testRequests(), opened.first().id()));
         QTRY_COMPARE(titles(list.list()).mid(0, 3), (QStringList{"Create channel", "Discover", "Trail Notes"}));

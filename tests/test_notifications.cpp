@@ -3,6 +3,7 @@
 #include "support/test_env.h"
 #include "support/platform_fakes.h"
 #include "support/test_needs.h"
+#include "support/private_bus.h"
 
 #include "config/pref_keys.h"
 #include "platform/desktop_notifications.h"
@@ -71,35 +72,6 @@ public Q_SLOTS:
         return replaces ? replaces : ++nextId;
     }
     void CloseNotification(uint id) { closed.append(id); }
-};
-
-// A private session bus for the test's own lifetime; nothing when the
-// daemon is not installed.
-class PrivateBus {
-public:
-    PrivateBus()
-    {
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty())
-            return;
-        m_process.start(daemon,
-                        {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        if (!m_process.waitForStarted(3000) || !m_process.waitForReadyRead(3000))
-            return;
-        m_address = QString::fromUtf8(m_process.readLine()).trimmed();
-    }
-    ~PrivateBus()
-    {
-        QDBusConnection::disconnectFromBus(QStringLiteral("yt-client"));
-        QDBusConnection::disconnectFromBus(QStringLiteral("yt-server"));
-        m_process.kill();
-        m_process.waitForFinished(3000);
-    }
-    const QString &address() const { return m_address; }
-
-private:
-    QProcess m_process;
-    QString m_address;
 };
 
 constexpr qint64 kNone = -1;
@@ -553,8 +525,8 @@ private Q_SLOTS:
     {
         PrivateBus bus;
         NEED_OR_SKIP(!bus.address().isEmpty(), QStringLiteral("dbus-daemon"));
-        QDBusConnection server = QDBusConnection::connectToBus(bus.address(), QStringLiteral("yt-server"));
-        QDBusConnection client = QDBusConnection::connectToBus(bus.address(), QStringLiteral("yt-client"));
+        QDBusConnection server = bus.server();
+        QDBusConnection client = bus.client();
         QVERIFY(server.isConnected() && client.isConnected());
         FakeNotificationServer fake;
         QVERIFY(server.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &fake,

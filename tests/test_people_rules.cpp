@@ -228,6 +228,29 @@ private Q_SLOTS:
         QCOMPARE(people::subscriberText(people::subscriberCount(c, mine)), text);
     }
 
+    // The description typed at a channel's creation follows the count.
+    void channelSubtitles_data()
+    {
+        QTest::addColumn<QJsonValue>("description");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("none") << QJsonValue() << "4 subscribers";
+        QTest::newRow("blanks only") << QJsonValue(" \n ") << "4 subscribers";
+        QTest::newRow("one line") << QJsonValue("  Daily trail news ") << "4 subscribers \u00B7 Daily trail news";
+        QTest::newRow("lines") << QJsonValue("Routes\nand gear") << "4 subscribers \u00B7 Routes and gear";
+    }
+    void channelSubtitles()
+    {
+        QFETCH(QJsonValue, description);
+        QFETCH(QString, text);
+        QJsonObject json{{"id", 40}, {"type", "channel"}, {"name", "News"}, {"member_count", 4}};
+        if (!description.isNull())
+            json.insert("description", description);
+        const Conversation c = Conversation::fromJson(json);
+        QCOMPARE(people::channelSubtitle(c, false), text);
+        // And it survives the local copy.
+        QCOMPARE(Conversation::fromJson(c.toJson()).description(), c.description());
+    }
+
     void channelViews()
     {
         using people::ChannelsView;

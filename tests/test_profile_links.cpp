@@ -26,6 +26,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -472,16 +473,24 @@ private Q_SLOTS:
         QFETCH(int, exitCode);
         QFETCH(bool, delivered);
         const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR");
-        if (runtimeFolder)
+        const QByteArray oldTemp = qgetenv("TMPDIR");
+        // Without XDG_RUNTIME_DIR Qt makes a runtime folder in the temp
+        // folder, one of this test's here, gone when the test ends.
+        QTemporaryDir temp;
+        if (runtimeFolder) {
             qputenv("XDG_RUNTIME_DIR", m_runtime.path().toUtf8());
-        else
+        } else {
             qunsetenv("XDG_RUNTIME_DIR");
-        const auto restore = qScopeGuard([&oldRuntime]() {
+            qputenv("TMPDIR", temp.path().toUtf8());
+        }
+        const auto restore = qScopeGuard([&oldRuntime, &oldTemp]() {
             LinkHandOff::instance().close();
-            if (oldRuntime.isEmpty())
-                qunsetenv("XDG_RUNTIME_DIR");
-            else
-                qputenv("XDG_RUNTIME_DIR", oldRuntime);
+            for (const auto &[name, value] : {std::pair{"XDG_RUNTIME_DIR", oldRuntime}, std::pair{"TMPDIR", oldTemp}}) {
+                if (value.isEmpty())
+                    qunsetenv(name);
+                else
+                    qputenv(name, value);
+            }
         });
         // The socket the client finds for its own profile folder.
         const QString childConfig = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/YurnTesk/YurnTesk");

@@ -16,6 +16,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -221,6 +222,64 @@ private Q_SLOTS:
             s.usernameField()->setText(text);
             QCOMPARE(emailTop(), before);
         }
+    }
+
+    // Under the app's theme at the sign-in window's height: field errors and
+    // the username status come and go without moving a field, so a click
+    // aimed at the next field lands on it, and "Register" stays in view
+    // after an empty submit.
+    void formHoldsStillAsErrorsComeAndGo_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("400") << 400;
+        QTest::newRow("480") << 480;
+        QTest::newRow("1000") << 1000;
+    }
+    void formHoldsStillAsErrorsComeAndGo()
+    {
+        QFETCH(int, width);
+        const QFont font = QApplication::font();
+        const auto restore = qScopeGuard([&] { QApplication::setFont(font); });
+        AppTheme::ensureFont();
+        QApplication::setFont(AppTheme::font(14));
+        RegisterScreen s(m_ctx);
+        s.setAvailabilityCheck({});
+        s.setStyleSheet(AppTheme::styleSheet());
+        s.resize(width, 700);
+        s.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&s));
+        auto *area = s.findChild<QScrollArea *>();
+        QVERIFY(area);
+        const QList<QWidget *> controls{s.usernameField(), s.countryBox(), s.mobileField(),   s.emailField(),
+                                        s.passwordField(), s.termsPanel(), s.registerButton()};
+        const auto places = [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QList<QRect> out;
+            for (QWidget *w : controls)
+                out << QRect(w->mapTo(&s, QPoint(0, 0)), w->size());
+            return out;
+        };
+        const auto buttonInView = [&] {
+            const QRect button(s.registerButton()->mapTo(area->viewport(), QPoint(0, 0)), s.registerButton()->size());
+            return area->viewport()->rect().contains(button);
+        };
+        s.mobileField()->setText(QStringLiteral("12"));
+        const QList<QRect> before = places();
+        QVERIFY(buttonInView());
+
+        await(s.submit());
+        QCOMPARE(s.fieldErrorsShown().size(), 4);
+        QCOMPARE(places(), before);
+        QVERIFY(buttonInView());
+
+        s.usernameField()->setText(QStringLiteral("ab"));
+        QVERIFY(s.usernameStatusLabel()->isVisible());
+        QCOMPARE(places(), before);
+        s.usernameField()->setText(QStringLiteral("nobody"));
+        s.mobileField()->clear();
+        fillValid(s);
+        QVERIFY(s.fieldErrorsShown().isEmpty());
+        QCOMPARE(places(), before);
     }
 
     // On a short window the form scrolls: a thin themed bar whose handle,

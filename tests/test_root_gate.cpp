@@ -298,6 +298,53 @@ private Q_SLOTS:
         QTest::qWait(20);
     }
 
+    // A long list is stored at most every five minutes, but a client that
+    // ends normally within them writes the list it holds: the next start
+    // shows the newest list before its first reload.
+    void quitWithinTheSaveIntervalThenStart()
+    {
+        DevService &s = m_env.server();
+        const QString login = QStringLiteral("lena");
+        const qint64 lena = s.addUser(login, QStringLiteral("lena@example.test"), kPassword);
+        qint64 last = 0;
+        for (int i = 0; i < 320; ++i) {
+            const qint64 peer = s.addUser(QStringLiteral("lenapeer%1").arg(i),
+                                          QStringLiteral("lenapeer%1@example.test").arg(i), kPassword);
+            last = s.chat.addConversation({lena, peer});
+            s.chat.addMessage(last, peer, QStringLiteral("hello %1").arg(i));
+        }
+        const auto newestShown = [this] {
+            const std::optional<QList<Conversation>> &list = m_app->context().chat->cachedConversations();
+            return list && list->size() >= 320 && list->first().latestMessage()
+                   && list->first().latestMessage()->body() == QLatin1String("newest");
+        };
+        {
+            const QString password = kPassword;
+            QVERIFY(await(m_app->context().auth->login(login, password)));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(m_app->context().chat->cachedConversations()
+                                     && m_app->context().chat->cachedConversations()->size() >= 320,
+                                 5000);
+        s.chat.addMessage(last, lena, QStringLiteral("newest"));
+        QTRY_VERIFY_WITH_TIMEOUT(newestShown(), 5000);
+        // The event loop has quit (the window closed, a termination signal):
+        // the client goes.
+        m_app.reset();
+        QTest::qWait(20);
+
+        s.http().setFault("GET", QStringLiteral("/api/conversations"), DevFault::delay(3000));
+        m_app = std::make_unique<YurnTeskApp>();
+        m_app->window()->show();
+        m_app->start();
+        QTRY_VERIFY_WITH_TIMEOUT(pageName(*m_app) == QLatin1String("conversationsScreen"), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_app->context().chat->cachedConversations(), 2000);
+        QVERIFY(newestShown());
+        m_app.reset();
+        s.http().clearFaults();
+        m_env.prefs().remove(PrefKeys::cachedUserJson);
+        QTest::qWait(20);
+    }
+
     void failedSignIn_data()
     {
         QTest::addColumn<QString>("login");

@@ -1,6 +1,7 @@
 // What a description or candidate from the other side must be before the
 // call takes it.
 #include "utils/sdp_check.h"
+#include "utils/sdp_normalize.h"
 
 #include <QtTest>
 
@@ -53,6 +54,17 @@ private Q_SLOTS:
         QTest::newRow("session-level credentials") << head + ice + audio << QString();
         QTest::newRow("media-level credentials")
             << head + audio + ice + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n" + ice << QString();
+        // A session without a name says "s= "; normalising leaves "s=".
+        for (const char *name : {"s= ", "s=", "s= a call  with blanks", "s=-"}) {
+            QString named = head;
+            named.replace("s=-\r\n", QString::fromLatin1(name) + "\r\n");
+            QTest::addRow("session name \"%s\"", name) << named + ice + audio << QString();
+        }
+        QTest::newRow("information with a leading blank") << head + "i= about\r\n" + ice + audio << QString();
+        QTest::newRow("NUL in a value") << head + ice + audio + QString("a=x") + QChar(0) + "y\r\n"
+                                        << "unreadable line";
+        QTest::newRow("no letter before =") << head + ice + audio + "=x\r\n"
+                                            << "unreadable line";
         QTest::newRow("garbage") << "garbage sdp"
                                  << "no version line";
         QTest::newRow("empty") << ""
@@ -75,6 +87,9 @@ private Q_SLOTS:
         QFETCH(QString, sdp);
         QFETCH(QString, fault);
         QCOMPARE(SdpCheck::offerFault(sdp).value_or(QString()), fault);
+        // Offers are checked as the call takes them: normalised first.
+        if (fault.isEmpty())
+            QVERIFY(!SdpCheck::offerFault(SdpNormalize::sanitize(sdp)));
     }
 };
 

@@ -18,6 +18,7 @@
 #include "providers/auth_provider.h"
 #include "screens/conversations_screen.h"
 #include "screens/settings_screen.h"
+#include "theme/app_theme.h"
 #include "services/translation/translate_prefs.h"
 #include "utils/private_temp_file.h"
 #include "widgets/chat/language_sheet.h"
@@ -228,6 +229,39 @@ private Q_SLOTS:
         QVERIFY(page.screen->row(QStringLiteral("Set Chat Lock PIN")));
         QVERIFY(!page.screen->row(QStringLiteral("Remove Chat Lock PIN")));
         QVERIFY(page.screen->premiumBadge()->isHidden());
+    }
+
+    // A narrow window gives the rows its width; a wide one shows them as a
+    // card of their own width in its middle, on the screen's tint.
+    void columnAtWidths_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("card");
+        QTest::newRow("400") << 400 << false;
+        QTest::newRow("1000") << 1000 << true;
+        QTest::newRow("2300") << 2300 << true;
+    }
+    void columnAtWidths()
+    {
+        QFETCH(int, width);
+        QFETCH(bool, card);
+        PageFixture f(m_env, QStringLiteral("alice"));
+        f.nav->resize(width, 800);
+        QTRY_COMPARE(f.screen->width(), width);
+        QCOMPARE(f.screen->columnIsCard(), card);
+        QWidget *column = f.screen->column();
+        if (card)
+            QTRY_COMPARE(column->width(), 608);
+        const QRect r(column->mapTo(f.screen.data(), QPoint(0, 0)), column->size());
+        QImage shot(f.screen->size(), QImage::Format_ARGB32_Premultiplied);
+        static_cast<QWidget *>(f.screen.data())->render(&shot);
+        // Beside the column: the tint around a card, else the page's white.
+        QCOMPARE(shot.pixelColor(r.left() - 6, r.top() + 40), card ? AppTheme::screenBackground : AppTheme::surface);
+        QCOMPARE(shot.pixelColor(r.left() + 8, r.top() + 40), AppTheme::surface);
+        if (card)
+            QVERIFY(std::abs(r.center().x() - width / 2) <= 8); // the scroll bar takes a few pixels
+        else
+            QVERIFY(r.width() >= width - 60);
     }
 
     void withoutAUser()

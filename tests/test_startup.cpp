@@ -1,6 +1,7 @@
 // Start-up: the time limits of the plug-in steps, the ringtone players they
-// prepare, the profile-link parser, the UI text scale and the allocator's
-// set-up.
+// prepare, the profile-link parser, the UI text scale, the allocator's set-up,
+// and the client process itself signed out: what it maps, and how a
+// termination signal ends it.
 #include "support/fixtures.h"
 #include "support/test_env.h"
 
@@ -14,13 +15,18 @@
 #include "services/audio/voice_playback_controller.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <QCoroTimer>
 
 #include <cmath>
 #include <coroutine>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -177,6 +183,52 @@ private Q_SLOTS:
         QVERIFY(clock.elapsed() >= 95);
         QVERIFY(clock.elapsed() < 3000);
         QVERIFY(!app.context().ringtones->player(RingtoneService::Tone::ringtone));
+    }
+
+    // The client signed out at its sign-in screen: libcurl, and the libraries
+    // it pulls in, come with the first request, not before. A desktop's
+    // log-out (SIGTERM), Ctrl+C and a closed terminal end it as a quit does:
+    // exit code 0, its private temporary folder removed.
+    void signedOutClientProcess_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+    void signedOutClientProcess()
+    {
+        QFETCH(int, signal);
+        TestEnv env;
+        QTemporaryDir tmp;
+        QProcess client;
+        QProcessEnvironment childEnv = QProcessEnvironment::systemEnvironment();
+        childEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        childEnv.insert(QStringLiteral("TMPDIR"), tmp.path());
+        childEnv.insert(QStringLiteral("YURNTESK_API_BASE"), env.server().apiBase());
+        // No keyring to read a stored session from: a signed-out start.
+        childEnv.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
+        client.setProcessEnvironment(childEnv);
+        client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        client.start(QStringLiteral(YURNTESK_CLIENT_PATH), QStringList());
+        QVERIFY(client.waitForStarted(10000));
+        const auto privateFolders = [&tmp] {
+            return QDir(tmp.path()).entryList({QStringLiteral("yt_uploads_*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+        };
+        // The signed-out steps make it, once the sign-in screen is chosen.
+        QTRY_VERIFY_WITH_TIMEOUT(!privateFolders().isEmpty(), 20000);
+        QTest::qWait(500);
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(client.processId()));
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        const QByteArray mapped = maps.readAll();
+        QVERIFY(mapped.contains("libQt6Core"));
+        QVERIFY2(!mapped.contains("libcurl"), "libcurl is mapped at the sign-in screen");
+
+        QCOMPARE(::kill(pid_t(client.processId()), signal), 0);
+        QVERIFY(client.waitForFinished(20000));
+        QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(client.exitCode(), 0);
+        QCOMPARE(privateFolders(), QStringList());
     }
 
     // Each client keeps its own services and presence.

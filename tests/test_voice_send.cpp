@@ -124,8 +124,10 @@ struct VoiceFixture {
         state->voice()->setVoiceRecorder(recorder);
         state->voice()->setVoiceClock([this] { return shownNow; });
         state->start(false);
-        QTest::qWaitFor([&] { return !s.http().requestsTo("GET", messagesPath()).isEmpty() && !state->loading(); },
-                        5000);
+        // A fixture whose chat never loaded fails the case that made it.
+        QVERIFY2(QTest::qWaitFor(
+                     [&] { return !s.http().requestsTo("GET", messagesPath()).isEmpty() && !state->loading(); }, 5000),
+                 "the chat did not load");
         s.http().clearRequests();
     }
     ~VoiceFixture()

@@ -552,15 +552,15 @@ private Q_SLOTS:
             << "[USDT]";
         QTest::newRow("data payload") << QByteArray(R"({"address":"T9","qr_payload":"data:text/html,x"})") << "T9"
                                       << "CRYPTO";
-        QTest::newRow("file payload") << QByteArray("{\"address\":\"T9\",\"qr_payload\":\"file:\/\/\/etc\/passwd\"}")
+        QTest::newRow("file payload") << QByteArray("{\"address\":\"T9\",\"qr_payload\":\"file:///etc/passwd\"}")
                                       << "T9"
                                       << "CRYPTO";
         QTest::newRow("web payload, btc")
             << QByteArray("{\"address\":\"bc1q\",\"crypto_amount\":\"1\",\"symbol\":\"BTC\","
-                          "\"qr_payload\":\"https:\/\/evil.test\/pay\"}")
+                          "\"qr_payload\":\"https://evil.test/pay\"}")
             << "bitcoin:bc1q?amount=1"
             << "[1] [BTC]";
-        QTest::newRow("web payload, no address") << QByteArray("{\"qr_payload\":\"http:\/\/evil.test\/\"}") << ""
+        QTest::newRow("web payload, no address") << QByteArray("{\"qr_payload\":\"http://evil.test/\"}") << ""
                                                  << "CRYPTO";
         // Bidi controls: the address is refused (no code, nothing to copy);
         // amount and symbol lose theirs.

@@ -43,7 +43,7 @@ int processThreads()
 // An X server of our own for screen capture. Xvfb picks a free display and
 // writes its number once it accepts connections (-displayfd), so a loaded
 // machine never has the capture open a server that is not ready. Not
-// started when Xvfb is missing.
+// started when Xvfb is missing. No socket file: it leaves nothing in /tmp.
 class PrivateXServer {
 public:
     explicit PrivateXServer(QSize size)
@@ -53,7 +53,8 @@ public:
             return;
         m_process.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                                QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height()),
-                               QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                               QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-nolisten"),
+                               QStringLiteral("unix")});
         if (!m_process.waitForStarted(3000))
             return;
         QByteArray out;
@@ -1299,6 +1300,47 @@ private Q_SLOTS:
         QVERIFY(resumed.wait(2000));
         QCOMPARE(dog.period(), std::chrono::milliseconds(500));
         dog.stop();
+    }
+
+    // Told the time of the last packet, the watchdog calls the path silent
+    // at that time plus the limit, not at the first sample a full limit
+    // after the sample that saw the packet (up to a period later); between
+    // its samples the timed watch wakes for that moment, and once silent it
+    // tells the first packet back at once.
+    void inboundWatchdogTellsAtTheLimitFromTheLastPacket()
+    {
+        quint64 count = 0;
+        qint64 lastAt = -1;
+        const auto limit = std::chrono::milliseconds(300);
+        InboundRtpWatchdog sampled([&count] { return count; }, limit, nullptr, [&lastAt] { return lastAt; });
+        count = 1;
+        lastAt = 1100;
+        sampled.sample(1500);
+        QCOMPARE(sampled.dueMs(), 1400);
+        sampled.sample(1399);
+        QVERIFY(!sampled.silent());
+        sampled.sample(1400);
+        QVERIFY(sampled.silent());
+        QCOMPARE(sampled.dueMs(), -1);
+
+        InboundRtpWatchdog timed([&count] { return count; }, limit, nullptr, [&lastAt] { return lastAt; });
+        QSignalSpy silent(&timed, &InboundRtpWatchdog::wentSilent);
+        timed.start(std::chrono::seconds(5));
+        count = 2;
+        lastAt = InboundRtpWatchdog::clockMs() - 100;
+        timed.sample(InboundRtpWatchdog::clockMs());
+        QVERIFY(silent.wait(4000));
+        const qint64 late = InboundRtpWatchdog::clockMs() - (lastAt + limit.count());
+        QVERIFY2(late >= 0 && late < 1500, qPrintable(QString::number(late)));
+        // While silent it looks often: a packet back is told at once, not
+        // at the next of the samples 5 s apart.
+        QSignalSpy resumed(&timed, &InboundRtpWatchdog::resumed);
+        QElapsedTimer back;
+        back.start();
+        count = 3;
+        lastAt = InboundRtpWatchdog::clockMs();
+        QVERIFY(resumed.wait(4000));
+        QVERIFY2(back.elapsed() < 1000, qPrintable(QString::number(back.elapsed())));
     }
 
     // webrtcbin keeps saying "connected" when the other side's pipeline

@@ -8,6 +8,7 @@
 #include "widgets/error_page.h"
 #include "app/root_gate.h"
 #include "widgets/snack_bar.h"
+#include "theme/app_theme.h"
 #include "platform/call_engine_module.h"
 #include "providers/auth_provider.h"
 #include "providers/call_provider.h"
@@ -93,6 +94,9 @@ YurnTeskApp::YurnTeskApp(std::unique_ptr<MediaCacheService> mediaCache, QObject 
 
     m_window = std::make_unique<QWidget>();
     m_window->setObjectName(QStringLiteral("mainWindow"));
+    // Before any view is made: they all take the theme from the window.
+    if (auto *app = qobject_cast<QApplication *>(QCoreApplication::instance()))
+        AppTheme::confineStyleSheet(*app, *m_window);
     m_window->setWindowTitle(QStringLiteral("YurnTesk"));
     m_window->resize(WindowSizes::login);
     m_windowHost = std::make_unique<AppWindowHost>(m_window.get());
@@ -148,6 +152,9 @@ YurnTeskApp::YurnTeskApp(std::unique_ptr<MediaCacheService> mediaCache, QObject 
 
 YurnTeskApp::~YurnTeskApp()
 {
+    // The client ends normally (a closed window, a quit, a termination
+    // signal): a list whose save was put off is written now.
+    m_chat->storeHeldList();
     m_deepLinks->setWindowHost(nullptr);
     m_deepLinks->setChatOpener({});
     installCallPages(m_calls.get(), nullptr);

@@ -56,7 +56,10 @@ Call::Call(const Context &context, CallSession facts, QObject *parent)
     , m_facts(std::move(facts))
     , m_media(new CallMedia(m_facts, context.engine, this))
     , m_supervisor(new CallSupervisor(*this, *m_media, this))
+    , m_reofferLapse(new QTimer(this))
 {
+    m_reofferLapse->setSingleShot(true);
+    connect(m_reofferLapse, &QTimer::timeout, this, &Call::renegotiationLapsed);
     if (!m_context.clock)
         m_context.clock = [] { return QDateTime::currentDateTimeUtc(); };
     m_media->setWindowHost(context.window);
@@ -135,6 +138,7 @@ void Call::setTimings(const CallTimings &timings)
 {
     m_context.timings = timings;
     m_supervisor->setTimings(timings);
+    m_reofferLapse->setInterval(timings.renegotiationLapse);
     m_media->setRemotePaintFallback(timings.remotePaintFallback);
 }
 
@@ -201,12 +205,11 @@ void Call::tearDownMedia()
     m_supervisor->peerGone();
     m_media->tearDown();
     m_pendingLocalIce.clear();
-    m_localIceFailedRounds.clear();
     m_pendingRemoteIce.clear();
-    m_refusedAnswers = 0;
     m_offerReplyPending = false;
-    m_renegotiationPending = false;
+    m_reofferStanding = false;
     m_renegotiationWanted = false;
+    m_reofferLapse->stop();
 }
 
 QCoro::Task<void> Call::place()

@@ -8,7 +8,6 @@
 #include "platform/webrtc_engine.h"
 #include "net/request_scope.h"
 
-#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -22,6 +21,7 @@
 
 class CallEffectSink;
 class CallSignalingService;
+class QTimer;
 class WindowHost;
 
 // One call over WebRTC, from the moment it is placed or presented until it
@@ -59,10 +59,6 @@ public:
 
     static constexpr int kLocalIceBatch = 4;
     static constexpr int kLocalIceTries = 2;
-    // Rounds of tries a candidate gets when every send fails transiently.
-    static constexpr int kLocalIceMaxRounds = 5;
-    // Applies of one answer before a refusing engine ends the call.
-    static constexpr int kAnswerTries = 2;
     // Remote candidates taken per negotiation (the call's first, and each
     // ICE restart); the rest are passed over. A peer gathers a few dozen;
     // a service that sends thousands would only keep the agent busy.
@@ -103,6 +99,11 @@ public:
     void letGo();
     // Let go for good: its requests, timers and media end now.
     void forget();
+
+    // Our share goes on here while the other side never took the offer
+    // that would carry it; set once per call, until a page told the user.
+    bool shareUnseenNotice() const { return m_shareUnseenNotice; }
+    void shareUnseenNoticeShown() { m_shareUnseenNotice = false; }
 
     CallMedia &media() const { return *m_media; }
     CallSupervisor &supervisor() const override { return *m_supervisor; }
@@ -188,8 +189,15 @@ private:
     // The caller's ICE restart offer (the supervisor decides when).
     QCoro::Task<void> sendRestartOffer();
     // A new offer on the running session, in either role, when a track
-    // needs an m-line it has not got (a share in a voice call).
+    // needs an m-line it has not got (a share in a voice call). The remote
+    // description of the session stays applied while it waits: candidates
+    // and restarts go on, and a far end that ignores it never holds the
+    // call up.
     QCoro::Task<void> sendRenegotiationOffer();
+    // Our offer stood unanswered for the lapse time.
+    void renegotiationLapsed();
+    // Our standing offer is answered, or replaced by a restart.
+    void endRenegotiation();
     void installPeerHandlers(PeerConnection *peer);
     // One look at the connection: marked connected when it is up.
     void probe() override;
@@ -218,14 +226,14 @@ private:
     QList<IceCandidate> m_offerIce;
     QList<QJsonObject> m_pendingLocalIce;
     int m_remoteIceCount = 0;
-    // Failed rounds per local candidate text.
-    QHash<QString, int> m_localIceFailedRounds;
-    // Answers the engine refused for the current peer.
-    int m_refusedAnswers = 0;
-    // Our renegotiation offer waits for its answer; one was asked for while
-    // the call could not take it yet.
-    bool m_renegotiationPending = false;
+    // Our renegotiation offer is the local description and unanswered; one
+    // was asked for while the call could not take it yet.
+    bool m_reofferStanding = false;
     bool m_renegotiationWanted = false;
+    // Runs from making our offer to its lapse: no second offer meanwhile.
+    QTimer *m_reofferLapse = nullptr;
+    bool m_shareUnseenNotice = false;
+    bool m_shareUnseenTold = false;
     // One local candidate flush at a time.
     bool m_flushingLocalIce = false;
     // The caller's candidates wait for the offer's reply, which may rename the call.

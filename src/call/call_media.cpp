@@ -426,6 +426,14 @@ bool CallMedia::connectionUp() const
            || m_peer->connectionState() == PeerConnectionState::Connected;
 }
 
+quint64 CallMedia::mediaReceived() const
+{
+    if (!m_peer)
+        return 0;
+    const RtpCounters counters = m_peer->rtpCounters();
+    return counters.audioReceived + counters.videoReceived;
+}
+
 void CallMedia::takeLocalStream(LocalMediaStream stream, Alive alive)
 {
     m_localStream = std::move(stream);

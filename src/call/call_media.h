@@ -59,6 +59,8 @@ public:
     PeerConnection *peer() const { return m_peer.get(); }
     // ICE reports connected or completed, or the peer reports connected.
     bool connectionUp() const;
+    // The packets of the other side's media received so far (0: no peer).
+    quint64 mediaReceived() const;
     // The remote description of the current negotiation is applied.
     bool remoteDescriptionSet() const { return m_remoteDescriptionSet; }
     void setRemoteDescriptionSet(bool set) { m_remoteDescriptionSet = set; }

@@ -264,7 +264,7 @@ QCoro::Task<void> Call::sendRestartOffer()
     OfferOptions options{true, m_facts.video};
     options.iceRestart = true;
     // The restart offer carries every transceiver, an added one too.
-    m_renegotiationPending = false;
+    endRenegotiation();
     m_renegotiationWanted = false;
     const QJsonObject sdp = co_await setLocalOffer(peer, options);
     if (!self || !alive() || m_media->peer() != peer)
@@ -290,19 +290,20 @@ QCoro::Task<void> Call::sendRenegotiationOffer()
     if (!peer || !m_facts.conversationId || !m_facts.callId)
         co_return;
     if (stage() != CallStage::connected || callStateReconnecting(m_facts.state) || !m_media->remoteDescriptionSet()
-        || m_renegotiationPending) {
+        || m_reofferLapse->isActive()) {
         m_renegotiationWanted = true;
         co_return;
     }
     m_renegotiationWanted = false;
-    m_renegotiationPending = true;
+    m_reofferLapse->start();
     QPointer<Call> self(this);
     try {
         const QJsonObject sdp = co_await setLocalOffer(peer, OfferOptions{true, true});
         if (!self || !alive() || m_media->peer() != peer)
             co_return;
-        // Its answer is applied like a first one.
-        m_media->setRemoteDescriptionSet(false);
+        // Its answer is taken while it stands; the session's remote
+        // description stays applied until then.
+        m_reofferStanding = true;
         qCDebug(lcCall) << "offer sent (renegotiation)";
         const RequestOwner owner(m_requests);
         const std::optional<QString> callId = m_facts.callId;
@@ -314,9 +315,28 @@ QCoro::Task<void> Call::sendRenegotiationOffer()
         co_await flushLocalIce();
     } catch (const std::exception &e) {
         qCInfo(lcCall).noquote() << QStringLiteral("Renegotiation failed: ") + QString::fromUtf8(e.what());
-        if (self && alive())
-            m_renegotiationPending = false;
+        if (self && alive() && !m_reofferStanding)
+            m_reofferLapse->stop();
     }
+}
+
+void Call::renegotiationLapsed()
+{
+    if (!m_reofferStanding || !alive())
+        return;
+    // Still taken if it comes later; a restart replaces it.
+    qCInfo(lcCall) << "the renegotiation offer was not answered: the share goes on here only";
+    if (m_media->screenSharing() && !m_shareUnseenTold) {
+        m_shareUnseenTold = true;
+        m_shareUnseenNotice = true;
+        notify();
+    }
+}
+
+void Call::endRenegotiation()
+{
+    m_reofferStanding = false;
+    m_reofferLapse->stop();
 }
 
 void Call::applyAnswerClock(std::optional<QDateTime> at)
@@ -415,16 +435,10 @@ QCoro::Task<void> Call::flushLocalIce()
         if (!self)
             co_return;
         if (!failed.isEmpty()) {
-            if (alive()) {
-                for (const QJsonObject &candidate : std::as_const(failed)) {
-                    // A network that never takes it must not keep the call sending it.
-                    const QString key = candidate.value(QStringLiteral("candidate")).toString();
-                    if (++m_localIceFailedRounds[key] < kLocalIceMaxRounds)
-                        m_pendingLocalIce.append(candidate);
-                    else
-                        qCInfo(lcCall) << "Local ICE candidate given up after repeated failures";
-                }
-            }
+            // After the rest of the queue: a candidate is never lost to a
+            // service that fails for a while.
+            if (alive())
+                m_pendingLocalIce.append(failed);
             break;
         }
     }

@@ -148,7 +148,9 @@ QCoro::Task<std::optional<CallPollResult>> CallSignalPump::send(Stream which, st
         if (ifChanged)
             result = co_await signaling->pollIfChanged(m_requests, after);
         else
-            result = co_await signaling->poll(m_requests, after, conversationId);
+            result = co_await signaling->poll(m_requests, after, conversationId,
+                                              which == Stream::Call ? m_timings.callStall
+                                                                    : std::chrono::milliseconds::zero());
     } catch (...) {
         failure = std::current_exception();
     }
@@ -175,6 +177,7 @@ QCoro::Task<void> CallSignalPump::callTick()
     // ids may pass signals of the new call.
     if (!call || m_session->call() != call)
         co_return;
+    call->supervisor().serviceHeard();
     co_await toSession(*polled);
 }
 

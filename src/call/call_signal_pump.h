@@ -3,6 +3,7 @@
 #include "models/call_signal.h"
 #include "net/request_scope.h"
 #include "call/webrtc_call_controller.h"
+#include "platform/webrtc_engine.h"
 #include "utils/poll_backoff.h"
 
 #include <QObject>
@@ -37,6 +38,11 @@ public:
         // within about a second of coming back.
         std::chrono::milliseconds firstFailurePause{250};
         std::chrono::milliseconds longestFailurePause{1000};
+        // A poll of the call's signals that gets no byte for this long is
+        // given up and sent again on a new connection: the call's own
+        // silence limit, so a request stuck on a path that went away does
+        // not hold back the restart that brings the call back.
+        std::chrono::milliseconds callStall{PeerConfig().inboundSilenceLimit};
     };
     // The pace of the call's own poll; Idle: no call is polled.
     enum class Pace { Idle, Ringing, Connected };

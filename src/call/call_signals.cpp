@@ -133,41 +133,52 @@ QCoro::Task<void> Call::applySignal(CallSignal signal)
 
 QCoro::Task<void> Call::handleAnswer(CallSignal signal)
 {
-    // The caller's answer, or the answer to a renegotiation of ours in either role.
-    const bool renegotiation = m_renegotiationPending;
-    if ((!m_facts.isCaller && !renegotiation) || !m_media->peer() || m_media->remoteDescriptionSet())
+    // The caller's answer (a first one, or a restart's), or the answer to a
+    // renegotiation of ours in either role.
+    const bool renegotiation = m_reofferStanding;
+    if (!m_media->peer())
+        co_return;
+    if (!renegotiation && (!m_facts.isCaller || m_media->remoteDescriptionSet()))
         co_return;
     QPointer<Call> self(this);
     if (!renegotiation)
         applyAnswerClock(signal.createdAt);
     const std::optional<QJsonObject> sdp = signal.sdp();
-    if (!sdp)
+    if (!sdp && !renegotiation)
         throw WebRtcError(QStringLiteral("answer missing SDP"));
 
-    const QJsonObject remote = SdpNormalize::sanitizeMap(*sdp);
+    const QJsonObject remote = SdpNormalize::sanitizeMap(sdp.value_or(QJsonObject()));
     const SessionDescription description{remote.value(QStringLiteral("type")).toString(),
                                          remote.value(QStringLiteral("sdp")).toString()};
     PeerConnection *peer = m_media->peer();
-    std::exception_ptr refusal;
+    if (renegotiation) {
+        // The running session goes on whatever becomes of this answer.
+        try {
+            co_await peer->setRemoteDescription(description);
+        } catch (const std::exception &e) {
+            qCInfo(lcCall).noquote() << QStringLiteral("Renegotiation answer refused: ") + QString::fromUtf8(e.what());
+        }
+        if (!self || !alive() || m_media->peer() != peer)
+            co_return;
+        endRenegotiation();
+        co_await flushPendingIce();
+        if (!self || !alive())
+            co_return;
+        notify();
+        if (m_renegotiationWanted)
+            sendRenegotiationOffer();
+        co_return;
+    }
     try {
         co_await peer->setRemoteDescription(description);
     } catch (...) {
-        if (!self || !alive())
-            throw;
-        m_facts.errorText = QStringLiteral("Could not connect (bad answer SDP). Try again.");
-        notify();
-        refusal = std::current_exception();
-    }
-    if (refusal) {
-        // The poll brings a refused answer again; an engine that refuses it
-        // once more will refuse it for good, and the callee would wait
-        // for the connect limit in a call that cannot come up.
-        if (++m_refusedAnswers < kAnswerTries)
-            std::rethrow_exception(refusal);
-        qCInfo(lcCall) << "The answer was refused again; the call ends";
-        m_facts.endLabel = CallEndLabel::CouldNotConnect;
-        co_await hangUp(true, CallEndReason::ConnectionFailed);
-        co_return;
+        // Raised to the pump, which reads the answer again: it is applied
+        // once the engine takes it, or the connect limit ends the call.
+        if (self && alive()) {
+            m_facts.errorText = QStringLiteral("Could not connect (bad answer SDP). Try again.");
+            notify();
+        }
+        throw;
     }
     if (!self || !alive() || m_media->peer() != peer)
         co_return;
@@ -175,12 +186,6 @@ QCoro::Task<void> Call::handleAnswer(CallSignal signal)
     co_await flushPendingIce();
     if (!self || !alive())
         co_return;
-    if (renegotiation) {
-        // The call's connection is the same one: nothing to watch anew.
-        m_renegotiationPending = false;
-        notify();
-        co_return;
-    }
 
     // A restart's answer leaves a connected call as it is.
     m_media->audioAfterAnswerApplied(handle(CallEvent::AnswerApplied));
@@ -291,6 +296,12 @@ QCoro::Task<void> Call::handleRestartOffer(CallSignal signal)
         co_await peer->setRemoteDescription(description);
         check();
         m_media->setRemoteDescriptionSet(true);
+        if (m_reofferStanding) {
+            // The caller's offer replaced ours: what ours added is offered
+            // again once the call is back.
+            endRenegotiation();
+            m_renegotiationWanted = true;
+        }
         co_await flushPendingIce();
         check();
         const OfferOptions options{true, m_facts.video};
@@ -328,7 +339,7 @@ QCoro::Task<void> Call::answerRenegotiation(CallSignal signal)
     // offer is left (the far end then applies ours).
     if (!m_media->peer() || !m_facts.callId || !m_facts.conversationId || *m_facts.callId != signal.callId
         || stage() != CallStage::connected || callStateReconnecting(m_facts.state) || !m_media->remoteDescriptionSet()
-        || m_renegotiationPending)
+        || m_reofferStanding || m_reofferLapse->isActive())
         co_return;
     const std::optional<SessionDescription> offer = checkedOffer(signal, "Offer of the running call ignored: ");
     if (!offer)

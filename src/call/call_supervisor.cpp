@@ -8,7 +8,6 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <algorithm>
 #include <exception>
 
 CallSupervisor::CallSupervisor(CallLink &call, CallMedia &media, QObject *parent)
@@ -68,6 +67,7 @@ void CallSupervisor::stop()
     drop(m_stable);
     m_windowStart.reset();
     m_restartAttempts = 0;
+    m_restartHeld = false;
 }
 
 void CallSupervisor::peerGone()
@@ -75,6 +75,14 @@ void CallSupervisor::peerGone()
     drop(m_ping);
     clearRecovery();
     m_restartAttempts = 0;
+    m_restartHeld = false;
+}
+
+void CallSupervisor::serviceHeard()
+{
+    m_serviceHeard.start();
+    if (std::exchange(m_restartHeld, false) && !over() && m_call.state() == CallState::Reconnecting)
+        runRecovery();
 }
 
 // ---- connect limit and watch -----------------------------------------------
@@ -177,6 +185,7 @@ void CallSupervisor::connectionDropped(bool immediate)
         // Not answered yet: only the give-up is armed.
         m_call.handle(CallEvent::EarlyDrop);
     }
+    m_mediaSeen = m_media.mediaReceived();
     drop(m_recovery);
     if (immediate) {
         runRecovery();
@@ -185,12 +194,20 @@ void CallSupervisor::connectionDropped(bool immediate)
     m_recovery = timer(m_timings.iceRecoveryDelay, true, &CallSupervisor::runRecovery);
 }
 
+bool CallSupervisor::mediaArrived()
+{
+    const quint64 received = m_media.mediaReceived();
+    return std::exchange(m_mediaSeen, received) < received;
+}
+
 void CallSupervisor::runRecovery()
 {
     drop(m_recovery);
     if (!m_media.peer() || over())
         return;
-    if (m_media.connectionUp()) {
+    // Media still decoded here: a state that flapped, not a lost path. A
+    // restart would only break what works.
+    if (m_media.connectionUp() || mediaArrived()) {
         clearRecovery();
         m_call.handle(CallEvent::Recovered);
         Q_EMIT changed();
@@ -221,16 +238,10 @@ QCoro::Task<void> CallSupervisor::tryRestart()
     if (!peer || !facts.conversationId || !facts.callId || over() || m_restartInFlight
         || m_call.stage() != CallStage::connected || !m_media.remoteDescriptionSet())
         co_return;
-    if (!restartAllowed()) {
-        // A drop in the call's first seconds: the recovery comes back at
-        // the moment a restart is allowed, not never.
-        const std::optional<QDateTime> &connectedAt = m_call.facts().connectedAt;
-        const qint64 left =
-            qint64(m_timings.restartMinConnected.count()) - (connectedAt ? connectedAt->msecsTo(now()) : 0);
-        drop(m_recovery);
-        m_recovery = timer(std::chrono::milliseconds(std::max<qint64>(left, 1)), true, &CallSupervisor::runRecovery);
+    // A drop in the call's first seconds is not restarted: it comes back by
+    // itself or the give-up ends it.
+    if (!restartAllowed())
         co_return;
-    }
     markReconnecting(CallEvent::ConnectionDown);
     if (m_restartAttempts >= kMaxIceRestarts || budgetExhausted()) {
         failCallLost();
@@ -238,6 +249,13 @@ QCoro::Task<void> CallSupervisor::tryRestart()
     }
     if (!facts.isCaller)
         co_return; // the caller's restart offer is answered by the signal handling
+    if (m_serviceHeard.isValid() && m_serviceHeard.elapsed() > qint64(m_timings.serviceSilence.count())) {
+        // Nothing reaches the service now: the offer would be lost, and the
+        // candidates gathered on a network that is gone.
+        if (!std::exchange(m_restartHeld, true))
+            qCInfo(lcCall) << "ICE restart waits for the service";
+        co_return;
+    }
 
     QPointer<CallSupervisor> self(this);
     m_restartInFlight = true;
@@ -276,7 +294,7 @@ void CallSupervisor::onGiveUp()
     drop(m_giveUp);
     if (over() || !m_media.peer())
         return;
-    if (m_media.connectionUp()) {
+    if (m_media.connectionUp() || mediaArrived()) {
         m_call.handle(CallEvent::Recovered);
         clearRecovery();
         Q_EMIT changed();
@@ -326,12 +344,12 @@ void CallSupervisor::sendPing()
     if (!facts.callId || !facts.conversationId || !up)
         return;
     // Fire and forget: a lost ping is followed by the next one.
-    auto send = [](CallSignalingService *signaling, RequestOwner owner, QString id,
-                   qint64 conversation) -> QCoro::Task<void> {
+    auto send = [](CallSignalingService *signaling, RequestOwner owner, QString id, qint64 conversation,
+                   std::chrono::milliseconds stall) -> QCoro::Task<void> {
         try {
-            co_await signaling->sendPing(owner, id, conversation);
+            co_await signaling->sendPing(owner, id, conversation, stall);
         } catch (...) {
         }
     };
-    send(m_call.signaling(), m_call.requests(), *facts.callId, *facts.conversationId);
+    send(m_call.signaling(), m_call.requests(), *facts.callId, *facts.conversationId, m_timings.serviceSilence);
 }

@@ -3,6 +3,7 @@
 #include "call/call_state.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QObject>
 
 #include <QCoroTask>
@@ -36,6 +37,15 @@ struct CallTimings {
     std::chrono::milliseconds firstFrame{16};
     // A bound remote video that reported no first picture counts as painted after this.
     std::chrono::milliseconds remotePaintFallback{900};
+    // Our renegotiation offer (a share in a voice call) unanswered this long
+    // lapses: the share goes on here only.
+    std::chrono::milliseconds renegotiationLapse{5000};
+    // The engine's silence limit, for the service: a ping without a byte
+    // back for this long is given up (pings do not pile up on a path that
+    // went away), and while the call's poll has had no reply for this long
+    // the caller's restart waits (its offer would be lost) and is made at
+    // the poll's next reply.
+    std::chrono::milliseconds serviceSilence{4000};
 };
 
 // Watches the connection of one call: the connect limit, the connect watch,
@@ -74,6 +84,9 @@ public:
     void restartOfferArrived();
     // The peer goes: pings and recovery stop, the restarts count from 0.
     void peerGone();
+    // The call's poll had a reply: the service is reachable. A restart
+    // that waited for it is made now.
+    void serviceHeard();
 
 Q_SIGNALS:
     void changed();
@@ -101,6 +114,9 @@ private:
     void clearRecovery();
     void runRecovery();
     bool budgetExhausted() const;
+    // The other side's media came in since the last look (a drop, a
+    // recovery step): the call is not down, whatever its states say.
+    bool mediaArrived();
     QCoro::Task<void> tryRestart();
     void markReconnecting(CallEvent event);
     void failCallLost();
@@ -122,4 +138,11 @@ private:
     int m_restartAttempts = 0;
     // One restart at a time.
     bool m_restartInFlight = false;
+    // Since the last reply to the call's poll (not started before the
+    // first: nothing waits); monotonic, a clock set anew moves it not.
+    QElapsedTimer m_serviceHeard;
+    // A restart waits for the service.
+    bool m_restartHeld = false;
+    // The media received at the last look.
+    quint64 m_mediaSeen = 0;
 };

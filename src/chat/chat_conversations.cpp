@@ -128,9 +128,9 @@ QCoro::Task<ChatMessage> ChatConversations::sendAttachment(RequestOwner owner, q
     try {
         reply = co_await uploadOnce(owner, path, bytes, mimeType, filePath, fileName, fields, onSendProgress);
     } catch (const std::exception &e) {
-        // Once more only when the upload never reached the service: a second
-        // one would post the attachment twice.
-        if (!ApiClient::mayRetry(e, true))
+        // Once more only while the service cannot have the whole body: a
+        // second one after that could post the attachment twice.
+        if (!ApiClient::mayRetryUpload(e))
             throw;
         retry = true;
     }

@@ -255,6 +255,24 @@ QCoro::Task<void> ChatLocalStore::saveConversations(QList<Conversation> conversa
     co_await enqueueWrite(name, std::move(writer));
 }
 
+bool ChatLocalStore::saveConversationsNow(const QList<Conversation> &conversations)
+{
+    if (!m_userId)
+        return false;
+    const std::optional<QString> folder = m_folder ? m_folder : folderPathFor(*m_userId);
+    if (!folder)
+        return false;
+    m_pool->waitForDone();
+    const QString path = *folder + QLatin1Char('/') + kConversationsFile;
+    if (const auto slot = m_slots.find(path); slot != m_slots.end())
+        slot->pending = nullptr;
+    const Writer writer = [&conversations](QIODevice &out) { return writeConversations(conversations, out); };
+    const bool ok = makePrivateFolder(*folder) && writeFileAtomically(path, writer);
+    if (!ok)
+        qCDebug(lcStore).noquote() << "Chat store write failed:" << kConversationsFile;
+    return ok;
+}
+
 QCoro::Task<void> ChatLocalStore::saveMessages(qint64 conversationId, QList<ChatMessage> messages)
 {
     if (messages.size() > kMaxMessages)

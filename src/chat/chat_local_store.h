@@ -61,6 +61,10 @@ public:
     QCoro::Task<void> clearAll();
     // Completes once every write started so far is on disk (or dropped).
     QCoro::Task<void> flush();
+    // Writes the list at once, on this thread, after what the worker is
+    // writing: for a client that is ending, whose event loop has stopped.
+    // A write of the list still waiting its turn is dropped (it is older).
+    bool saveConversationsNow(const QList<Conversation> &conversations);
 
     std::optional<qint64> userId() const { return m_userId; }
     std::optional<QString> folder() const { return m_folder; }

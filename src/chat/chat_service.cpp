@@ -361,6 +361,16 @@ void ChatService::setConversations(QList<Conversation> list)
     saveConversations(std::move(list));
 }
 
+void ChatService::storeHeldList()
+{
+    if (!m_listSaveTimer || !m_listSaveTimer->isActive() || !m_conversations)
+        return;
+    m_listSaveTimer->stop();
+    m_savedConversations = *m_conversations;
+    m_lastListSave.start();
+    m_store->saveConversationsNow(*m_conversations);
+}
+
 void ChatService::saveConversations(QList<Conversation> list)
 {
     if (m_listSaveTimer)
@@ -418,7 +428,8 @@ void ChatService::resetMemory()
     m_conversations.reset();
     m_savedConversations.reset();
     m_listReader.reset();
-    HttpTransport::instance().dropSpare();
+    if (HttpTransport *transport = HttpTransport::made())
+        transport->dropSpare();
     m_listFetched = false;
     m_lastListSave.invalidate();
     if (m_listSaveTimer)
@@ -443,7 +454,15 @@ QCoro::Task<void> ChatService::hydrateFromDisk(qint64 userId)
     co_await m_store->bindUser(bind);
     if (!self || session != m_session)
         co_return;
-    const std::optional<QList<Conversation>> stored = co_await m_store->loadConversations();
+    std::optional<QList<Conversation>> stored;
+    if (m_listSaveTimer && m_listSaveTimer->isActive() && m_conversations) {
+        // The same user again while a put-off save waits: the list held is
+        // newer than the store's. It is written now, and it stays.
+        saveConversations(*m_conversations);
+        stored = m_conversations;
+    } else {
+        stored = co_await m_store->loadConversations();
+    }
     if (!self || session != m_session || !stored || stored->isEmpty())
         co_return;
     m_conversations = *stored;

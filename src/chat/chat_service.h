@@ -121,6 +121,9 @@ public:
     // store only fills the screen at the next start, until the first reload.
     static constexpr std::chrono::milliseconds kLongListSaveInterval{300000};
     void setLongListSaveInterval(std::chrono::milliseconds interval) { m_longListSaveInterval = interval; }
+    // Writes a held list whose save was put off, at once: the client is
+    // ending normally, so only a crash can leave an older list stored.
+    void storeHeldList();
 
 Q_SIGNALS:
     void changed();

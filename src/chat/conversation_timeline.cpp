@@ -2,6 +2,7 @@
 
 #include "chat/chat_local_store.h"
 #include "chat/chat_timeline.h"
+#include "net/service_reach.h"
 #include "utils/logging.h"
 
 #include <QPointer>
@@ -42,7 +43,11 @@ ConversationTimeline::ConversationTimeline(ChatLocalStore *store, qint64 convers
     , m_conversationId(conversationId)
     , m_onMessage(std::move(onMessage))
     , m_fetch(std::move(fetch))
+    , m_reach(new ServiceReach(std::chrono::milliseconds(kStallMs), this))
+    , m_giveUp(new QTimer(this))
 {
+    m_giveUp->setSingleShot(true);
+    connect(m_giveUp, &QTimer::timeout, this, &ConversationTimeline::giveUpStalledLoad);
 }
 
 bool ConversationTimeline::hasServerMessages() const
@@ -80,11 +85,10 @@ void ConversationTimeline::release(bool poll)
     if (m_observers == 0) {
         // Nobody shows the conversation: its loads end with the last screen,
         // and the next screen starts its own at once.
-        m_loads.cancelAll();
-        ++m_loadGeneration;
-        m_loading = false;
-        m_loadingOlder = false;
+        dropLoads();
         m_pollPauses = 0;
+        m_reach->reset();
+        m_giveUpMs = kGiveUpMs;
     }
     updatePoll();
 }
@@ -139,6 +143,27 @@ QCoro::Task<MessagesResult> ConversationTimeline::fetchOwned(MessageCursors curs
     return m_fetch(m_conversationId, cursors, m_loads);
 }
 
+void ConversationTimeline::dropLoads()
+{
+    // Counted first: a load the cancel resumes at once finds itself dropped.
+    ++m_loadGeneration;
+    m_loads.cancelAll();
+    m_loading = false;
+    m_loadingOlder = false;
+    m_giveUp->stop();
+}
+
+void ConversationTimeline::giveUpStalledLoad()
+{
+    if (!m_loading)
+        return;
+    qCDebug(lcChat) << "A poll of conversation" << m_conversationId << "had no answer in" << m_giveUpMs
+                    << "ms; asking again";
+    dropLoads();
+    m_giveUpMs = std::min(2 * m_giveUpMs, int(kGiveUpMaxMs));
+    // Ticks do not wait for the given up load; the next one asks again.
+}
+
 QCoro::Task<ConversationTimeline::LoadOutcome> ConversationTimeline::load(bool silent)
 {
     LoadOutcome outcome;
@@ -155,6 +180,12 @@ QCoro::Task<ConversationTimeline::LoadOutcome> ConversationTimeline::load(bool s
         cursors.afterReactionId = m_reactionCursor;
         cursors.afterDeletionId = m_deletionCursor;
     }
+
+    m_reach->started();
+    // Only the poll's loads are given up: a screen's own load reports its
+    // own failure.
+    if (silent)
+        m_giveUp->start(m_giveUpMs);
 
     std::optional<MessagesResult> result;
     try {
@@ -173,6 +204,13 @@ QCoro::Task<ConversationTimeline::LoadOutcome> ConversationTimeline::load(bool s
         co_return outcome;
     }
     m_loading = false;
+    m_giveUp->stop();
+    if (!outcome.failure) {
+        m_reach->answered();
+        m_giveUpMs = kGiveUpMs;
+    } else {
+        m_reach->failed(outcome.failure->api ? std::optional<int>(outcome.failure->api->statusCode()) : std::nullopt);
+    }
     // Signed out (or another user) while it travelled: dropped.
     if (generation != m_generation) {
         outcome.ran = false;
@@ -375,6 +413,12 @@ bool ConversationTimeline::applyFullPage(const MessagesResult &r, std::optional<
 
 bool ConversationTimeline::applyOlder(const MessagesResult &r)
 {
+    // A chat cleared since the page was asked for is empty, whatever it holds.
+    if (r.cleared) {
+        m_hasMore = !r.messages.isEmpty() && r.hasMore;
+        commit({});
+        return true;
+    }
     if (r.messages.isEmpty()) {
         m_hasMore = false;
         Q_EMIT changed();

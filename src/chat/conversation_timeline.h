@@ -18,6 +18,7 @@
 
 class ChatLocalStore;
 class QTimer;
+class ServiceReach;
 
 // The one list of messages of one conversation: what its screens show, and
 // what the local store keeps (written behind every change; the store
@@ -38,6 +39,14 @@ public:
         std::function<QCoro::Task<MessagesResult>(qint64 conversationId, MessageCursors cursors, RequestOwner owner)>;
 
     static constexpr int kPollIntervalMs = 500;
+    // A load without an answer this long shows the service as out of reach.
+    static constexpr int kStallMs = 1000;
+    // A poll's load without an answer this long is given up for a new one on
+    // a new connection (a cut connection's request waits out its whole time
+    // limit otherwise, so the service's return went unseen for as long); the
+    // wait doubles with each one given up, up to the longest.
+    static constexpr int kGiveUpMs = 5000;
+    static constexpr int kGiveUpMaxMs = 20000;
 
     ConversationTimeline(ChatLocalStore *store, qint64 conversationId, MessageNote onMessage, Fetch fetch = {},
                          QObject *parent = nullptr);
@@ -88,6 +97,8 @@ public:
     QCoro::Task<bool> loadOlder();
     bool loading() const { return m_loading; }
     bool loadingOlder() const { return m_loadingOlder; }
+    // Whether the conversation's loads reach the service.
+    const ServiceReach &reach() const { return *m_reach; }
     // True while a reply is merged (before replied() tells what it did).
     bool applying() const { return m_applying; }
     // The store's copy, when nothing is held yet; false when none was taken.
@@ -148,6 +159,9 @@ private:
     void updatePoll();
     // One fetch, owned by the loads' owner.
     QCoro::Task<MessagesResult> fetchOwned(MessageCursors cursors);
+    // Ends the loads under way; their results no longer count.
+    void dropLoads();
+    void giveUpStalledLoad();
 
     ChatLocalStore *m_store;
     const qint64 m_conversationId;
@@ -167,6 +181,9 @@ private:
     // loads it owned no longer count.
     RequestScope m_loads;
     quint64 m_loadGeneration = 0;
+    ServiceReach *m_reach;
+    QTimer *m_giveUp;
+    int m_giveUpMs = kGiveUpMs;
     bool m_known = false;
     // Bumped by reset: a store read started before drops its result.
     quint64 m_generation = 0;

@@ -52,6 +52,13 @@ void OpenConversation::applyListEntry(const Conversation &entry)
 {
     ConversationFacts next = m_facts;
     next.isLocked = entry.isLocked();
+    next.memberAvatars.clear();
+    for (const User &u : entry.users()) {
+        const QString resolved = u.resolvedAvatarUrl();
+        const QString url = resolved.isEmpty() ? u.avatarUrl().value_or(QString()) : resolved;
+        if (!url.isEmpty())
+            next.memberAvatars.insert(u.id(), url);
+    }
     setFacts(next);
 }
 

@@ -5,6 +5,7 @@
 #include "chat/messages_result.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -30,6 +31,9 @@ struct ConversationFacts {
     bool isGroup = false;
     bool isChannel = false;
     bool isLocked = false;
+    // The members' pictures as the conversation list last had them, by user
+    // id: fresher than the sender a message was fetched with.
+    QHash<qint64, QString> memberAvatars;
 
     bool isRoom() const { return isGroup || isChannel; }
     bool operator==(const ConversationFacts &) const = default;
@@ -65,7 +69,8 @@ public:
     // The one road by which facts change: a view's own request (rename,
     // mute, join) reports what the service now holds.
     void setFacts(const ConversationFacts &facts);
-    // The conversation list's entry for this conversation (its lock).
+    // The conversation list's entry for this conversation (its lock, its
+    // members' pictures).
     void applyListEntry(const Conversation &entry);
 
     // ---- The text being composed ----

@@ -57,6 +57,9 @@ struct CallSnapshot {
     // "Another call from …" while another caller is turned away; empty: none.
     QString banner;
     bool minimized = false;
+    // Our share goes on here only (the other side never took it): the page
+    // tells the user once.
+    bool shareUnseen = false;
 
     QString status() const;
     bool remoteVideoShown() const;

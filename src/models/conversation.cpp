@@ -85,6 +85,7 @@ Conversation Conversation::fromJson(const QJsonObject &json, const QDateTime &no
     c.notificationsMuted = flag(json, {"notifications_muted", "notificationsMuted"});
     c.peerOnline = optFlag(json, {"peer_online", "peerOnline"});
     c.peerLastSeenAt = optStandardDate(json, {"peer_last_seen_at", "peerLastSeenAt"});
+    c.description = optText(json, {"description"});
     return Conversation(std::move(c));
 }
 
@@ -120,6 +121,8 @@ QJsonObject Conversation::toJson() const
         json.insert(QLatin1String("peer_online"), *d->peerOnline);
     if (d->peerLastSeenAt)
         json.insert(QLatin1String("peer_last_seen_at"), writeStandardDate(*d->peerLastSeenAt));
+    if (d->description)
+        json.insert(QLatin1String("description"), *d->description);
     return json;
 }
 

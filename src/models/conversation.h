@@ -31,6 +31,7 @@ struct ConversationData {
     bool notificationsMuted = false;
     std::optional<bool> peerOnline{};
     std::optional<QDateTime> peerLastSeenAt{};
+    std::optional<QString> description{}; // a channel's, as its owner wrote it
 
     bool operator==(const ConversationData &) const = default;
 };
@@ -81,6 +82,7 @@ public:
     bool notificationsMuted() const { return d->notificationsMuted; }
     const std::optional<bool> &peerOnline() const { return d->peerOnline; }
     const std::optional<QDateTime> &peerLastSeenAt() const { return d->peerLastSeenAt; }
+    const std::optional<QString> &description() const { return d->description; }
 
     bool isGroup() const { return d->type == QLatin1String("group"); }
     bool isChannel() const { return d->type == QLatin1String("channel"); }

@@ -445,6 +445,17 @@ QString ChatMessage::imageDisplayCaption() const
     return caption;
 }
 
+QString ChatMessage::attachmentCaption() const
+{
+    const QString caption = d->body.trimmed();
+    if (caption.isEmpty())
+        return {};
+    if (caption.compare(extras().attachmentName.value_or(QString()).trimmed(), Qt::CaseInsensitive) == 0
+        || caption.compare(displayFileName(), Qt::CaseInsensitive) == 0)
+        return {};
+    return caption;
+}
+
 std::optional<std::chrono::seconds> ChatMessage::voiceDuration() const
 {
     if (!extras().durationSeconds)

@@ -190,6 +190,9 @@ public:
     bool isLocalAttachment() const;
     QString displayFileName() const;
     QString imageDisplayCaption() const;
+    // The caption shown under a file or a video: the body, unless it only
+    // repeats the file's name.
+    QString attachmentCaption() const;
     std::optional<std::chrono::seconds> voiceDuration() const;
     bool hasDownloadableMedia() const;
 

@@ -324,7 +324,8 @@ ApiClient::~ApiClient()
     // Requests waiting for a token check end as cancelled, not never.
     Q_EMIT tokenCheckEnded();
     // Running requests end as cancelled on the next turn.
-    HttpTransport::instance().cancelGroup(this);
+    if (HttpTransport *transport = HttpTransport::made())
+        transport->cancelGroup(this);
 }
 
 QUrl ApiClient::buildUrl(const QString &path, const std::optional<Query> &query)
@@ -512,6 +513,17 @@ bool ApiClient::mayRetry(const std::exception &e, bool isPost)
     return false;
 }
 
+bool ApiClient::mayRetryUpload(const std::exception &e)
+{
+    // A multipart body the service did not get whole cannot have been stored;
+    // once all of it left, the reply may be what was lost.
+    if (auto timeout = dynamic_cast<const TimeoutError *>(&e))
+        return !timeout->wholeRequestSent();
+    if (auto net = dynamic_cast<const NetworkError *>(&e))
+        return !net->wholeRequestSent();
+    return false;
+}
+
 void ApiClient::checkBaseUrl()
 {
     // Asked before every request (a poll every 80 ms): the address last
@@ -632,6 +644,7 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
     req.limitMs = spec.limitMs;
     req.tailMs = spec.tailLimitMs;
     req.replyStallMs = m_limits.replyStallMs;
+    req.stallMs = spec.stallMs;
     req.fresh = spec.fresh;
     req.owner = spec.owner;
     req.group = this;
@@ -700,15 +713,16 @@ QCoro::Task<ApiClient::RawReply> ApiClient::attempt(AttemptSpec spec)
     if (!r.timedOut)
         noteTokenAnswer(sentToken, r.status);
     const bool reached = r.sent || r.status != 0;
+    const bool wholeSent = r.wholeSent || r.status != 0;
     if (r.timedOut) {
         logFailure(spec, QStringLiteral("request timed out"));
-        throw TimeoutError(QStringLiteral("Request timed out"), reached);
+        throw TimeoutError(QStringLiteral("Request timed out"), reached, wholeSent);
     }
     // With a status and a whole reply it is the service's answer; without
     // one, or cut off mid-reply, it is not.
     if (r.status == 0 || r.error != QNetworkReply::NoError) {
         logFailure(spec, QStringLiteral("request failed: %1 %2").arg(int(r.error)).arg(r.curlCode));
-        throw NetworkError(networkFailureText(r.error), r.error, reached);
+        throw NetworkError(networkFailureText(r.error), r.error, reached, wholeSent);
     }
     if (const std::optional<QString> line = m_failureLog.succeeded(failureKey(spec)))
         qCDebug(lcNet).noquote() << *line;
@@ -890,12 +904,13 @@ QCoro::Task<std::optional<QJsonObject>> ApiClient::getIfChanged(RequestOwner own
     co_return json;
 }
 
-QCoro::Task<QJsonObject> ApiClient::getPolled(RequestOwner owner, QString path, std::optional<Query> query)
+QCoro::Task<QJsonObject> ApiClient::getPolled(RequestOwner owner, QString path, std::optional<Query> query, int stallMs)
 {
     checkBaseUrl();
     const QUrl url = buildUrl(path, query);
     AttemptSpec spec = makeSpec("GET", url, true, true, false);
     spec.limitMs = m_limits.getMs;
+    spec.stallMs = stallMs;
     spec.owner = owner.anchor();
     auto alive = m_alive;
     const RawReply raw = co_await withRetryRaw(spec, false);
@@ -930,9 +945,11 @@ ApiClient::AttemptSpec ApiClient::sendSpec(QByteArray verb, const QString &path,
     return spec;
 }
 
-QCoro::Task<QJsonObject> ApiClient::post(RequestOwner owner, QString path, std::optional<QJsonValue> body, bool auth)
+QCoro::Task<QJsonObject> ApiClient::post(RequestOwner owner, QString path, std::optional<QJsonValue> body, bool auth,
+                                         int stallMs)
 {
-    const AttemptSpec spec = sendSpec("POST", path, auth, body, owner);
+    AttemptSpec spec = sendSpec("POST", path, auth, body, owner);
+    spec.stallMs = stallMs;
     QJsonObject result = co_await withRetry(spec, true);
     co_return result;
 }

@@ -90,15 +90,20 @@ public:
                                                       BodyPeek peek, QByteArray room = {}, bool longReply = false);
     void keepReply(const Body &read);
     // A GET polled for what it holds each time (signals after a cursor): the
-    // same bytes as the path's last reply give the object parsed then.
-    QCoro::Task<QJsonObject> getPolled(RequestOwner owner, QString path, std::optional<Query> query = std::nullopt);
+    // same bytes as the path's last reply give the object parsed then. An
+    // attempt that sees no byte for `stallMs` (0: no such limit) fails as
+    // timed out and is tried again on a new connection.
+    QCoro::Task<QJsonObject> getPolled(RequestOwner owner, QString path, std::optional<Query> query = std::nullopt,
+                                       int stallMs = 0);
     // The next getIfChanged of the path reads its reply whatever it is.
     void forgetLastReply(const QString &path, const std::optional<Query> &query = std::nullopt)
     {
         m_lastReplies.remove(buildUrl(path, query).toString());
     }
+    // `stallMs`: an attempt that sees no byte for this long fails as timed
+    // out (0: only the POST limit).
     QCoro::Task<QJsonObject> post(RequestOwner owner, QString path, std::optional<QJsonValue> body = std::nullopt,
-                                  bool auth = true);
+                                  bool auth = true, int stallMs = 0);
     QCoro::Task<QJsonObject> patch(RequestOwner owner, QString path, QJsonValue body);
     // DELETE; the body, when given, is sent as JSON.
     QCoro::Task<QJsonObject> del(RequestOwner owner, QString path, std::optional<QJsonValue> body = std::nullopt);
@@ -165,8 +170,10 @@ public:
     // failure: in words, never Qt's own text.
     static QString networkFailureText(QNetworkReply::NetworkError kind);
     // Whether a failed attempt may be sent again: a GET after any transient
-    // failure, a POST (an upload too) only when it never reached the service.
+    // failure, a POST only when it never reached the service.
     static bool mayRetry(const std::exception &e, bool isPost);
+    // An upload: after any failure below HTTP before its whole body left.
+    static bool mayRetryUpload(const std::exception &e);
     // JSON text of any JSON value; throws AppError for a non-finite number.
     static QByteArray encodeBody(const QJsonValue &body);
 
@@ -193,6 +200,7 @@ private:
         qint64 deviceSize = 0;
         int limitMs = 0;               // until the reply starts (0: none)
         int tailLimitMs = 0;           // from the reply's start to its end (0: the same limit for the whole)
+        int stallMs = 0;               // no byte for this long from the start on (0: none)
         bool fresh = false;            // on a new connection (a retry)
         BodyPeek peek;                 // sees the body as it arrives
         QByteArray ifNoneMatch;        // the entity tag of the reply held

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -112,6 +113,7 @@ struct HttpTransfer {
     curl_slist *headers = nullptr;
     qint64 bodyPos = 0;
     bool bodyTaken = false;
+    qint64 bodyWritten = 0; // the most body bytes written to a connection
     bool crossOrigin = false;
     bool badHead = false;
     char curlError[CURL_ERROR_SIZE] = {};
@@ -315,6 +317,15 @@ size_t onRead(char *out, size_t size, size_t n, void *p)
     return size_t(take);
 }
 
+// Kept before libcurl starts a request over on a fresh connection (and
+// counts from zero again): the body's bytes that left with the first try.
+int onProgress(void *p, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow)
+{
+    auto *t = static_cast<HttpTransfer *>(p);
+    t->bodyWritten = std::max<qint64>(t->bodyWritten, qint64(ulnow));
+    return 0;
+}
+
 // A body is rewound only while none of it was taken: a request whose body
 // went out is never sent a second time (a stored message, a purchase).
 int onSeek(void *p, curl_off_t offset, int origin)
@@ -349,12 +360,25 @@ HttpTransport::Result HttpTransport::Pending::take()
 
 // --- the transport -----------------------------------------------------------
 
+namespace {
+std::atomic<HttpTransport *> g_transport{nullptr};
+}
+
 HttpTransport &HttpTransport::instance()
 {
     // Never destroyed: requests may still run while the application quits,
     // and their coroutines must be able to end.
-    static HttpTransport *transport = new HttpTransport();
+    static HttpTransport *transport = [] {
+        auto *made = new HttpTransport();
+        g_transport.store(made);
+        return made;
+    }();
     return *transport;
+}
+
+HttpTransport *HttpTransport::made()
+{
+    return g_transport.load();
 }
 
 void HttpTransport::keepSpare(QByteArray bytes)
@@ -584,6 +608,9 @@ HttpTransport::Pending HttpTransport::start(const Request &request)
         lib().easy_setopt(e, CURLOPT_READDATA, t.get());
         lib().easy_setopt(e, CURLOPT_SEEKFUNCTION, &onSeek);
         lib().easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+        lib().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+        lib().easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+        lib().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
         if (request.device)
             lib().easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
     } else if (request.verb == "POST") {
@@ -670,6 +697,12 @@ void HttpTransport::finish(const TransferPtr &t, int code, bool resumeNow)
         long connects = 0;
         lib().easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
         r.sent = r.sent || requestSize > 0 || headerSize > 0;
+        // Body bytes counted as written to the connection, not as read from us.
+        curl_off_t uploaded = 0;
+        lib().easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+        const qint64 bodySize = t->req.device ? t->req.deviceSize : (t->req.body ? t->req.body->size() : 0);
+        const qint64 written = std::max<qint64>(t->bodyWritten, qint64(uploaded));
+        r.wholeSent = (r.sent && written >= bodySize) || headerSize > 0;
         dropped = code == CURLE_SSL_CONNECT_ERROR && droppedInHandshake(t->curlError);
         r.closedEarly =
             headerSize == 0 && !r.replied

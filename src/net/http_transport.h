@@ -81,6 +81,7 @@ public:
         QByteArray body;
         QNetworkReply::NetworkError error = QNetworkReply::NoError;
         bool sent = false;        // the request (or part of it) went out
+        bool wholeSent = false;   // all of it went out, body included
         bool replied = false;     // a byte of the reply came back
         bool closedEarly = false; // the connection closed before any reply byte
         bool timedOut = false;
@@ -104,6 +105,10 @@ public:
     };
 
     static HttpTransport &instance();
+    // The transport when it was made, else none: what only tidies up after
+    // requests (a buffer kept, requests cancelled) does not make it, and so
+    // does not load libcurl.
+    static HttpTransport *made();
 
     // Not a coroutine: GCC 12 destroys arguments of a co_awaited call twice.
     Pending start(const Request &request);

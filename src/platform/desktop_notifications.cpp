@@ -1,15 +1,12 @@
 #include "platform/desktop_notifications.h"
 
+#include "platform/dbus_pending_call.h"
 #include "platform/logging.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusPendingCall>
-#include <QDBusPendingCallWatcher>
 #include <QStringList>
 #include <QVariantMap>
-
-#include <coroutine>
 
 namespace {
 
@@ -17,23 +14,6 @@ const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kAppName = QStringLiteral("YurnTesk");
-
-// Resumes the awaiting coroutine when the bus answers, or when the call's
-// own time limit has passed (the bus then reports an error reply).
-struct PendingCallAwaiter {
-    QDBusPendingCall call;
-
-    bool await_ready() const { return call.isFinished(); }
-    void await_suspend(std::coroutine_handle<> handle)
-    {
-        auto *watcher = new QDBusPendingCallWatcher(call);
-        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, handle] {
-            watcher->deleteLater();
-            handle.resume();
-        });
-    }
-    QDBusMessage await_resume() const { return call.reply(); }
-};
 
 // Control characters can make a server drop the whole notification.
 QString withoutControls(const QString &text)

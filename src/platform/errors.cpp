@@ -15,16 +15,23 @@ bool ApiException::isChatLocked() const
 
 AppError::AppError(QString text) : m_text(std::move(text)), m_utf8(m_text.toUtf8()) {}
 
-NetworkError::NetworkError(QString text, QNetworkReply::NetworkError kind, bool requestSent)
+NetworkError::NetworkError(QString text, QNetworkReply::NetworkError kind, bool requestSent,
+                           std::optional<bool> wholeRequestSent)
     : AppError(std::move(text))
     , m_kind(kind)
     , m_requestSent(requestSent)
+    , m_wholeRequestSent(wholeRequestSent.value_or(requestSent))
 {
 }
 
 CancelledError::CancelledError() : AppError(QStringLiteral("Request cancelled")) {}
 
-TimeoutError::TimeoutError(QString text, bool requestSent) : AppError(std::move(text)), m_requestSent(requestSent) {}
+TimeoutError::TimeoutError(QString text, bool requestSent, std::optional<bool> wholeRequestSent)
+    : AppError(std::move(text))
+    , m_requestSent(requestSent)
+    , m_wholeRequestSent(wholeRequestSent.value_or(requestSent))
+{
+}
 
 QString errorText(const std::exception &e)
 {

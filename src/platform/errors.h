@@ -47,17 +47,21 @@ public:
 };
 
 // A socket-level failure of the HTTP layer. `requestSent` tells whether the
-// request reached the service, which decides whether a POST may be repeated.
+// request reached the service, which decides whether a POST may be repeated;
+// `wholeRequestSent` whether all of its body left (unset: as requestSent).
 class NetworkError : public AppError {
 public:
-    NetworkError(QString text, QNetworkReply::NetworkError kind, bool requestSent);
+    NetworkError(QString text, QNetworkReply::NetworkError kind, bool requestSent,
+                 std::optional<bool> wholeRequestSent = std::nullopt);
 
     QNetworkReply::NetworkError kind() const { return m_kind; }
     bool requestSent() const { return m_requestSent; }
+    bool wholeRequestSent() const { return m_wholeRequestSent; }
 
 private:
     QNetworkReply::NetworkError m_kind;
     bool m_requestSent;
+    bool m_wholeRequestSent;
 };
 
 // A request whose owner went away, or whose client did, before it ended.
@@ -69,12 +73,14 @@ public:
 // An attempt that ran past its time limit.
 class TimeoutError : public AppError {
 public:
-    TimeoutError(QString text, bool requestSent);
+    TimeoutError(QString text, bool requestSent, std::optional<bool> wholeRequestSent = std::nullopt);
 
     bool requestSent() const { return m_requestSent; }
+    bool wholeRequestSent() const { return m_wholeRequestSent; }
 
 private:
     bool m_requestSent;
+    bool m_wholeRequestSent;
 };
 
 // The text a screen shows for a failure: the refusal's message, else the

@@ -1,11 +1,17 @@
 #include "platform/file_picker.h"
 
-#include "platform/errors.h"
-
 namespace {
 FilePicker *g_installed = nullptr;
 FilePicker *g_default = nullptr;
 } // namespace
+
+const QStringList &FilePicker::imageSuffixes()
+{
+    static const QStringList suffixes{QStringLiteral("jpg"),  QStringLiteral("jpeg"), QStringLiteral("png"),
+                                      QStringLiteral("webp"), QStringLiteral("gif"),  QStringLiteral("heic"),
+                                      QStringLiteral("heif"), QStringLiteral("bmp")};
+    return suffixes;
+}
 
 FilePicker *FilePicker::instance()
 {

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <QCoroTask>
 
@@ -22,6 +23,9 @@ public:
     virtual ~FilePicker() = default;
     // None when the user chose nothing; throws when the picker cannot open.
     virtual QCoro::Task<std::optional<PickedFile>> pick(bool imagesOnly) = 0;
+
+    // The endings of the pictures a pictures-only pick offers, lower case.
+    static const QStringList &imageSuffixes();
 
     // The installed picker, else the registered default, else none.
     static FilePicker *instance();

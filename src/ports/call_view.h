@@ -37,6 +37,8 @@ public:
     // The bubble's tap and end button.
     virtual void restore() = 0;
     virtual void endFromBubble() = 0;
+    // The page told the user of the snapshot's shareUnseen.
+    virtual void shareUnseenShown() {}
 
 Q_SIGNALS:
     // The snapshot may have changed.

@@ -65,7 +65,14 @@ CallSnapshot CallProvider::snapshot() const
         f.remoteFrameSize = m.remoteRenderer()->latest().size;
     f.rendererGeneration = m.rendererGeneration();
     f.connectedAt = s.connectedAt;
+    f.shareUnseen = c->shareUnseenNotice();
     return f;
+}
+
+void CallProvider::shareUnseenShown()
+{
+    if (Call *c = call())
+        c->shareUnseenNoticeShown();
 }
 
 VideoFrameSource *CallProvider::remoteVideo() const

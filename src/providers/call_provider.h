@@ -55,6 +55,7 @@ public:
     void minimize() override;
     void restore() override;
     void endFromBubble() override;
+    void shareUnseenShown() override;
 
 private:
     WebRtcCallController *m_webrtc;

@@ -252,14 +252,21 @@ QCoro::Task<void> ChatAttachFlow::handleDesktopDrop(QList<DroppedItem> items)
 
 // ---- Location ----
 
-// ---- Location ----
-
 QCoro::Task<void> ChatAttachFlow::shareCurrentLocation()
 {
+    if (m_locating)
+        co_return;
     QPointer<ChatAttachFlow> self(this);
     LocationSource &source = m_locationSource ? *m_locationSource : LocationSource::instance();
     std::optional<GeoFix> fix;
     std::optional<QString> failure;
+    // From the request until the send has ended: finding a fix takes seconds.
+    m_locating = true;
+    Q_EMIT changed();
+    auto done = [this] {
+        m_locating = false;
+        Q_EMIT changed();
+    };
     try {
         if (!source.servicesEnabled())
             throw AppError(QStringLiteral("Turn on Location Services in Settings"));
@@ -277,8 +284,11 @@ QCoro::Task<void> ChatAttachFlow::shareCurrentLocation()
     if (!self)
         co_return;
     if (failure) {
+        done();
         Q_EMIT snack(*failure);
         co_return;
     }
     co_await m_state->sendLocation(fix->latitude, fix->longitude, fix->accuracy);
+    if (self)
+        done();
 }

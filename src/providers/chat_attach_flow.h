@@ -48,6 +48,9 @@ public:
     void setFilePicker(FilePicker *picker) { m_filePicker = picker; }
     void setLocationSource(LocationSource *source) { m_locationSource = source; }
     bool dropBusy() const { return m_dropBusy; }
+    // A current position is being found for a send; another request
+    // meanwhile is dropped.
+    bool locating() const { return m_locating; }
 
     // The attach sheet's "Photo" (image) or "File" row: picker, preview, upload.
     QCoro::Task<void> attachPicked(bool image);
@@ -61,7 +64,7 @@ Q_SIGNALS:
     void snack(QString text);
     // Clipboard text to put at the composer's selection.
     void pasteTextRequested(QString text);
-    // dropBusy changed.
+    // dropBusy or locating changed.
     void changed();
 
 private:
@@ -76,4 +79,5 @@ private:
     // Dropped files' copies no upload took over; they go with the drop or the screen.
     QStringList m_dropCopies;
     bool m_dropBusy = false;
+    bool m_locating = false;
 };

@@ -9,6 +9,7 @@
 #include "chat/chat_uploads.h"
 #include "chat/conversation_timeline.h"
 #include "net/api_exception.h"
+#include "net/service_reach.h"
 #include "services/audio/voice_recorder_service.h"
 #include "services/notifications/notification_service.h"
 #include "chat/open_conversations.h"
@@ -100,6 +101,7 @@ ChatScreenState::ChatScreenState(ChatService *chat, NotificationService *notific
         rerender(Part::Rows);
     });
     connect(m_timeline, &ConversationTimeline::loadFailed, this, &ChatScreenState::onLoadFailed);
+    connect(&m_timeline->reach(), &ServiceReach::changed, this, [this] { rerender(Part::Header); });
     // The conversation's sends live in the outbox, which settles them on the
     // timeline this screen observes.
     m_outbox = &m_conversation->outbox();
@@ -145,6 +147,16 @@ bool ChatScreenState::polling() const
 bool ChatScreenState::loading() const
 {
     return m_timeline->loading() || m_unlocking;
+}
+
+bool ChatScreenState::serviceUnreachable() const
+{
+    return m_timeline->reach().unreachable();
+}
+
+QString ChatScreenState::unreachableText()
+{
+    return ServiceReach::connectingText();
 }
 
 bool ChatScreenState::loadingOlder() const
@@ -314,7 +326,8 @@ void ChatScreenState::onFactsChanged(const ConversationFacts &previous)
 {
     const ConversationFacts &now = facts();
     Parts parts = Parts(Part::Header) | Part::Footer;
-    if (previous.title != now.title || previous.isGroup != now.isGroup || previous.isChannel != now.isChannel)
+    if (previous.title != now.title || previous.isGroup != now.isGroup || previous.isChannel != now.isChannel
+        || previous.memberAvatars != now.memberAvatars)
         parts |= Part::List;
     rerender(parts);
 }
@@ -372,10 +385,6 @@ QCoro::Task<void> ChatScreenState::load(bool silent)
 void ChatScreenState::onReplied(const MessagesResult &r, const ConversationTimeline::Change &change, bool silent,
                                 bool factsChanged)
 {
-    if (m_unreachable) {
-        m_unreachable = false;
-        rerender(Part::Header);
-    }
     try {
         if (r.incremental)
             applyIncremental(r, change, factsChanged);
@@ -390,15 +399,9 @@ void ChatScreenState::onReplied(const MessagesResult &r, const ConversationTimel
     syncTranslatePrefs();
 }
 
-// Every screen of the conversation learns a failed load: a refusal is a
-// reply, only a failure without one means the service is out of reach.
+// Every screen of the conversation learns a failed load.
 void ChatScreenState::onLoadFailed(const ConversationTimeline::LoadFailure &failure, bool silent)
 {
-    const bool unreachable = !failure.api;
-    if (unreachable != m_unreachable) {
-        m_unreachable = unreachable;
-        rerender(Part::Header);
-    }
     // A screen's own full load reports its failure once it has tried all it may.
     if (silent && messages().isEmpty()) {
         m_loadError = failure.text;

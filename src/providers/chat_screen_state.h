@@ -143,10 +143,11 @@ public:
     bool nearBottom() const { return m_nearBottom; }
     bool initialScrollDone() const { return m_initialScrollDone; }
     bool polling() const;
-    // The last load could not reach the service (no reply, or a time-out):
-    // what loads reported before, such as the peer being online, is stale.
-    bool serviceUnreachable() const { return m_unreachable; }
-    static QString unreachableText() { return QStringLiteral("Connecting\u2026"); }
+    // The conversation's loads do not reach the service (no reply, a 5xx,
+    // or none for a while): what they reported before, such as the peer
+    // being online, is stale.
+    bool serviceUnreachable() const;
+    static QString unreachableText();
 
     // Conversation facts, as the conversation's object holds them.
     const ConversationFacts &facts() const { return m_conversation->facts(); }
@@ -358,7 +359,6 @@ private:
     bool m_serverRetryUsed = false;
     bool m_nearBottom = true;
     bool m_initialScrollDone = false;
-    bool m_unreachable = false;
 
     std::optional<ChatMessage> m_replyTo;
     bool m_selectionMode = false;

@@ -5,6 +5,7 @@
 #include "providers/auth_provider.h"
 #include "providers/call_provider.h"
 #include "net/api_exception.h"
+#include "net/service_reach.h"
 #include "chat/chat_service.h"
 #include "services/notifications/notification_service.h"
 #include "call/webrtc_call_controller.h"
@@ -55,7 +56,18 @@ ConversationsScreenState::ConversationsScreenState(ChatService *chat, AuthProvid
     , m_reloadTimer(new QTimer(this))
     , m_searchDebounce(new QTimer(this))
     , m_pauseEnd(new QTimer(this))
+    , m_reach(new ServiceReach(kReachStall, this))
+    , m_giveUp(new QTimer(this))
 {
+    m_giveUp->setSingleShot(true);
+    connect(m_giveUp, &QTimer::timeout, this, [this] {
+        if (m_reloadsRunning == 0)
+            return;
+        qCDebug(lcChat) << "The list's reload had no answer in" << m_giveUpAfter.count() << "ms; asking again";
+        m_giveUpAfter = std::min(2 * m_giveUpAfter, kGiveUpMax);
+        m_reloads.cancelAll();
+    });
+    connect(m_reach, &ServiceReach::changed, this, &ConversationsScreenState::rebuild);
     m_reloadTimer->setInterval(kReloadInterval);
     connect(m_reloadTimer, &QTimer::timeout, this, &ConversationsScreenState::tick);
     m_pauseEnd->setSingleShot(true);
@@ -184,6 +196,11 @@ void ConversationsScreenState::tick()
     load(true);
 }
 
+bool ConversationsScreenState::serviceUnreachable() const
+{
+    return m_reach->unreachable();
+}
+
 bool ConversationsScreenState::callBusy() const
 {
     if (m_calls && m_calls->coordinator().busy())
@@ -203,10 +220,16 @@ QCoro::Task<void> ConversationsScreenState::load(bool silent)
         rebuild();
     }
     const qint64 startMs = QDeadlineTimer::current().deadline();
+    m_reach->started();
+    if (silent)
+        m_giveUp->start(m_giveUpAfter);
     try {
-        const QList<Conversation> fresh = co_await chat->conversations(m_requests);
+        const QList<Conversation> fresh = co_await chat->conversations(m_reloads);
         if (!self)
             co_return;
+        m_giveUp->stop();
+        m_giveUpAfter = kGiveUp;
+        m_reach->answered();
         reloadEnded(true, startMs);
         const std::optional<qint64> me = myUserId();
         const auto seed = [this](qint64 conversationId, qint64 messageId) {
@@ -289,12 +312,26 @@ QCoro::Task<void> ConversationsScreenState::load(bool silent)
     } catch (...) {
         if (!self)
             co_return;
+        m_giveUp->stop();
+        noteReloadFailed(std::current_exception());
         reloadEnded(false, startMs);
         --m_reloadsRunning;
         m_loading = false;
         if (!silent)
             m_error = errorText(std::current_exception());
         rebuild();
+    }
+}
+
+void ConversationsScreenState::noteReloadFailed(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ApiException &e) {
+        m_reach->failed(e.statusCode());
+    } catch (const CancelledError &) {
+    } catch (...) {
+        m_reach->failed(std::nullopt);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -23,6 +24,7 @@ class CallProvider;
 class ChatService;
 class NotificationService;
 class QTimer;
+class ServiceReach;
 
 // The four tabs of the home screen, in order.
 enum class InboxTab { chats, groups, channels, apps };
@@ -58,6 +60,15 @@ public:
     static constexpr std::chrono::milliseconds kReloadInterval{1000};
     static constexpr std::chrono::milliseconds kSearchDebounce{350};
     static constexpr int kMinSearchLength = 2;
+    // A reload without an answer this long shows the service as out of
+    // reach (a long list takes a while to come on its own).
+    static constexpr std::chrono::milliseconds kReachStall{3000};
+    // A periodic reload without an answer this long is given up, and the
+    // next tick asks again on a new connection (a cut connection's request
+    // would wait out its whole limit, holding the reloads back after the
+    // service is back); the wait doubles with each one given up.
+    static constexpr std::chrono::milliseconds kGiveUp{5000};
+    static constexpr std::chrono::milliseconds kGiveUpMax{20000};
     static constexpr const char *kLockedPreview = "Chat locked";
 
     ConversationsScreenState(ChatService *chat, AuthProvider *auth, CallProvider *calls,
@@ -93,6 +104,9 @@ public:
     const QString &searchText() const { return m_searchText; }
     bool searchPending() const;
     bool reloadRunning() const { return m_reloadsRunning > 0; }
+    // The list's reloads do not reach the service (no reply, a 5xx, or none
+    // for a while): the list and the presence it shows are stale.
+    bool serviceUnreachable() const;
     std::optional<qint64> myUserId() const;
     std::optional<User> me() const;
 
@@ -132,6 +146,7 @@ Q_SIGNALS:
 private:
     void tick();
     void reloadEnded(bool ok, qint64 startMs);
+    void noteReloadFailed(std::exception_ptr failure);
     bool callBusy() const;
     QCoro::Task<void> fetchSearchUsers(QString query);
     QCoro::Task<void> hydrate(qint64 userId);
@@ -142,8 +157,10 @@ private:
     QList<Conversation> filter(const QList<Conversation> &list) const;
 
     ChatService *m_chat;
-    // The list's reloads and the user search; they end with the screen.
+    // The user search; it ends with the screen.
     RequestScope m_requests;
+    // The list's reloads; they end with the screen, or when given up.
+    RequestScope m_reloads;
     AuthProvider *m_auth;
     QPointer<CallProvider> m_calls;
     ConversationNotifier m_notifier;
@@ -187,6 +204,9 @@ private:
     PollBackoff m_reloadBackoff = reloadBackoff(kReloadInterval);
     // Wakes the reload when a pause ends, not at the next tick after it.
     QTimer *m_pauseEnd = nullptr;
+    ServiceReach *m_reach;
+    QTimer *m_giveUp;
+    std::chrono::milliseconds m_giveUpAfter = kGiveUp;
     // Reloads are numbered as they start; a reply older than what the list
     // already shows (a later reload or a local edit) is not applied.
     quint64 m_nextReload = 0;

@@ -1,5 +1,7 @@
 #include "providers/people_rules.h"
 
+#include "utils/display_text.h"
+
 #include <algorithm>
 
 QString ContactYurnTeskUser::listTitle() const
@@ -160,6 +162,15 @@ qint64 subscriberCount(const Conversation &channel, bool mine)
 QString subscriberText(qint64 count)
 {
     return QString::number(count) + QStringLiteral(" subscribers");
+}
+
+QString channelSubtitle(const Conversation &channel, bool mine)
+{
+    const QString count = subscriberText(subscriberCount(channel, mine));
+    const QString about = DisplayText::oneLine(channel.description().value_or(QString()).trimmed());
+    if (about.isEmpty())
+        return count;
+    return count + QStringLiteral(" \u00B7 ") + about;
 }
 
 ChannelsView channelsViewOf(bool loading, bool hasError, int mine, int discover)

@@ -90,6 +90,9 @@ QString addMembersLabel(int selected);
 // members of one's own channel, else 0.
 qint64 subscriberCount(const Conversation &channel, bool mine);
 QString subscriberText(qint64 count);
+// A channel row's line under its name: the subscribers, then the channel's
+// description on one line when it has one.
+QString channelSubtitle(const Conversation &channel, bool mine);
 
 enum class ChannelsView { spinner, error, list };
 ChannelsView channelsViewOf(bool loading, bool hasError, int mine, int discover);

@@ -21,6 +21,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <QCoroTimer>
@@ -51,9 +52,70 @@ QCoro::Task<void> quietly(QCoro::Task<T> &task)
     }
 }
 
+// White text over a video frame vanishes on bright pictures: a dark rim
+// round each glyph keeps it readable on any frame.
+void paintRimmed(QPainter &p, const QPainterPath &text, QColor fill, qreal rim)
+{
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(AppTheme::blackAt(190), rim, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPath(text);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawPath(text);
+}
+
+// A label of the call column, drawn rimmed while it lies over the picture.
+class PictureLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    void setOverPicture(bool over)
+    {
+        if (m_over == over)
+            return;
+        m_over = over;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        if (!m_over || text().isEmpty()) {
+            QLabel::paintEvent(event);
+            return;
+        }
+        const QRect box = contentsRect();
+        QTextLayout layout(text(), font());
+        QTextOption option(Qt::AlignHCenter);
+        option.setWrapMode(wordWrap() ? QTextOption::WordWrap : QTextOption::NoWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        qreal height = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(box.width());
+            line.setPosition(QPointF(0, height));
+            height += line.height();
+        }
+        layout.endLayout();
+        const qreal top = box.top() + (box.height() - height) / 2;
+        QPainterPath path;
+        for (int i = 0; i < layout.lineCount(); ++i) {
+            const QTextLine line = layout.lineAt(i);
+            const QString part = text().mid(line.textStart(), line.textLength()).trimmed();
+            const qreal width = QFontMetricsF(font()).horizontalAdvance(part);
+            path.addText(QPointF(box.left() + (box.width() - width) / 2, top + line.y() + line.ascent()), font(), part);
+        }
+        QPainter p(this);
+        paintRimmed(p, path, palette().color(foregroundRole()), std::max(3.0, font().pixelSize() / 7.0));
+    }
+
+private:
+    bool m_over = false;
+};
+
 QLabel *plainLabel(QWidget *parent, const QString &objectName, const QString &css)
 {
-    auto *label = new QLabel(parent);
+    auto *label = new PictureLabel(parent);
     label->setObjectName(objectName);
     label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignCenter);
@@ -145,17 +207,10 @@ void RoundAction::paintEvent(QPaintEvent *)
         p.drawText(labelBox, Qt::AlignHCenter | Qt::AlignTop, m_label);
         return;
     }
-    // Over a video frame white text alone vanishes on bright pictures: a dark
-    // rim keeps it readable on any frame.
     const QFontMetricsF fm(font());
     QPainterPath text;
     text.addText(QPointF((width() - fm.horizontalAdvance(m_label)) / 2, labelBox.top() + fm.ascent()), font(), m_label);
-    p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(AppTheme::blackAt(190), 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.drawPath(text);
-    p.setPen(Qt::NoPen);
-    p.setBrush(AppTheme::onAccent);
-    p.drawPath(text);
+    paintRimmed(p, text, AppTheme::onAccent, 3);
 }
 
 void RoundAction::setOverPicture(bool over)
@@ -212,7 +267,11 @@ CallScreen::CallScreen(CallView *call, bool incoming, Timings timings, QWidget *
     m_layoutTimer->setInterval(m_timings.layout);
     connect(m_layoutTimer, &QTimer::timeout, this, &CallScreen::syncDesktopShareLayout);
     m_layoutTimer->start();
-    QTimer::singleShot(0, this, [this] { syncDesktopShareLayout(); });
+    QTimer::singleShot(0, this, [this] {
+        syncDesktopShareLayout();
+        // A page restored from the bubble tells what happened meanwhile.
+        tellShareUnseen();
+    });
     rebuild();
 }
 
@@ -472,6 +531,8 @@ void CallScreen::rebuild()
     m_surface->remoteShown = s.remoteVideoShown();
     for (RoundAction *b : {m_decline, m_accept, m_screen, m_mute, m_speaker, m_end})
         b->setOverPicture(s.remoteVideoShown());
+    for (QLabel *label : {m_name, m_status, m_clockLabel, m_error})
+        static_cast<PictureLabel *>(label)->setOverPicture(s.remoteVideoShown());
     m_localTile->setVisible(s.localPreviewShown());
     m_sharingPlaceholder->setVisible(s.screenSharing);
     m_localView->setVisible(!s.screenSharing);
@@ -517,6 +578,7 @@ void CallScreen::onUpdate()
     syncDurationTimer();
     syncDesktopShareLayout();
     rebuild();
+    tellShareUnseen();
     if (currentStage() == CallStage::ended && !m_endScheduled) {
         // One ended step for the call: its error shows once.
         m_endScheduled = true;
@@ -525,6 +587,15 @@ void CallScreen::onUpdate()
             m_snapshot.pauseBeforeClosing() ? m_timings.closePause : std::chrono::milliseconds(0);
         QTimer::singleShot(0, this, [this, error, pause] { endedStep(error, pause); });
     }
+}
+
+void CallScreen::tellShareUnseen()
+{
+    if (!m_call || m_closing || !m_snapshot.shareUnseen)
+        return;
+    m_snapshot.shareUnseen = false;
+    m_call->shareUnseenShown();
+    SnackBar::show(this, QStringLiteral("The other side cannot see your screen."));
 }
 
 QCoro::Task<void> CallScreen::endedStep(std::optional<QString> error, std::chrono::milliseconds pause)

@@ -133,6 +133,8 @@ private:
     void onUpdate();
     void syncDurationTimer();
     void syncDesktopShareLayout();
+    // Once per call: our share reaches only this side.
+    void tellShareUnseen();
     QCoro::Task<void> endedStep(std::optional<QString> error, std::chrono::milliseconds pause);
     void closeCallUi();
     void minimize();

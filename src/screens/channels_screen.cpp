@@ -166,7 +166,7 @@ void ChannelsScreen::render()
         PersonRow r;
         r.id = c.id();
         r.title = c.name();
-        r.subtitle = people::subscriberText(people::subscriberCount(c, mine));
+        r.subtitle = people::channelSubtitle(c, mine);
         r.subtitlePx = 12;
         r.avatarName = c.name();
         r.avatarUrl = c.avatarUrl().value_or(QString());

@@ -29,6 +29,7 @@
 #include "models/message_links.h"
 #include "screens/media_preview_screen.h"
 #include "widgets/chat/attach_sheet.h"
+#include "widgets/dialog_file_picker.h"
 #include "widgets/anchored_popup.h"
 #include "widgets/user_avatar.h"
 
@@ -42,7 +43,6 @@
 #include <QPushButton>
 #include <QPointer>
 #include <QTimer>
-#include <QChildEvent>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -173,8 +173,9 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
 {
     setObjectName(QStringLiteral("chatScreen"));
     // Its notices stay inside it, in the right pane of a wide home as on a
-    // page of its own.
+    // page of its own, and the home screen's go to it while it is shown.
     SnackBar::markPane(this);
+    SnackBar::takePageNotices(this);
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, ChatColors::wallpaper);
@@ -192,6 +193,10 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     m_state->menu()->setCallProvider(ctx.calls);
 
     m_header = new ChatHeader(embedded ? ChatHeader::Form::Compact : ChatHeader::Form::AppBar, this);
+    // Notices stand under the header, over the oldest lines in view: never
+    // over the newest message (often the one they are about) or the
+    // composer, and the list does not move for them.
+    SnackBar::placeUnder(this, m_header);
     m_list = new MessageListView;
     m_list->setUrlLauncher(ctx.urlLauncher);
     m_list->setMediaSource(ctx.mediaCache);
@@ -211,10 +216,6 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
     bodyColumn->setContentsMargins(0, 0, 0, 0);
     bodyColumn->setSpacing(0);
     bodyColumn->addWidget(m_list, 1);
-    m_snackRoom = new QWidget(body);
-    m_snackRoom->setObjectName(QStringLiteral("snackRoom"));
-    m_snackRoom->setFixedHeight(0);
-    bodyColumn->addWidget(m_snackRoom);
     // The bars under the list keep to the list's column on a wide window:
     // each fills its row up to the column's width, centred.
     for (QWidget *bar :
@@ -400,50 +401,6 @@ ChatScreen::ChatScreen(const AppContext &ctx, ChatScreenArgs args, QWidget *pare
 
 ChatScreen::~ChatScreen() = default;
 
-void ChatScreen::showEvent(QShowEvent *event)
-{
-    QWidget::showEvent(event);
-    // Snack bars live on the window; the window is known once shown (the
-    // home pane re-parents the screen).
-    QWidget *host = window();
-    if (host != m_watchedWindow) {
-        if (m_watchedWindow)
-            m_watchedWindow->removeEventFilter(this);
-        m_watchedWindow = host;
-        host->installEventFilter(this);
-    }
-    if (SnackBar *bar = SnackBar::current(this))
-        makeRoomFor(bar);
-}
-
-bool ChatScreen::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == m_watchedWindow && event->type() == QEvent::ChildPolished) {
-        if (auto *bar = qobject_cast<SnackBar *>(static_cast<QChildEvent *>(event)->child()))
-            makeRoomFor(bar);
-    }
-    return QWidget::eventFilter(watched, event);
-}
-
-void ChatScreen::makeRoomFor(SnackBar *bar)
-{
-    if (!bar || !m_snackRoom)
-        return;
-    constexpr int kRoomGap = 8;
-    m_snackRoom->setFixedHeight(bar->sizeHint().height() + kRoomGap);
-    QPointer<ChatScreen> self(this);
-    const auto release = [self] {
-        if (!self || !self->m_snackRoom)
-            return;
-        // Another bar may have taken its place.
-        if (SnackBar *next = SnackBar::current(self))
-            self->m_snackRoom->setFixedHeight(next->sizeHint().height() + kRoomGap);
-        else
-            self->m_snackRoom->setFixedHeight(0);
-    };
-    connect(bar, &QObject::destroyed, this, [release] { QTimer::singleShot(0, release); });
-}
-
 std::optional<ChatMessage> ChatScreen::messageByListKey(const QString &listKey) const
 {
     for (const ChatMessage &m : m_state->messages()) {
@@ -512,6 +469,7 @@ void ChatScreen::renderList()
     }
     c.title = s.title();
     c.peerAvatarUrl = s.args().facts.avatarUrl;
+    c.memberAvatars = s.facts().memberAvatars;
     c.translations = s.translations();
     m_list->setMessages(s.messages(), c);
     m_list->setLoadingOlder(s.loadingOlder());
@@ -534,6 +492,7 @@ void ChatScreen::renderFooter()
     else if (bar == ChatBottomBar::ReadOnly)
         m_joinBar->setMode(JoinBar::Mode::ReadOnly);
     m_composer->setVisible(bar == ChatBottomBar::Composer);
+    m_composer->setLocating(s.attach()->locating());
 
     // ---- Attachments: drops only while posting is possible and nothing else runs ----
     if (auto *drop = findChild<ChatDesktopDropTarget *>(QString(), Qt::FindDirectChildrenOnly))

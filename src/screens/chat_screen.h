@@ -55,10 +55,6 @@ public:
 
     static constexpr int kGroupNameLimit = 100;
 
-protected:
-    void showEvent(QShowEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
 private:
     // Renders the parts a change concerns; rows changed in place are
     // redrawn by the list alone.
@@ -66,9 +62,6 @@ private:
     void renderHeader();
     void renderList();
     void renderFooter();
-    // Room under the list for a snack bar over the window, so it does not
-    // cover the newest messages; none once the bar has gone.
-    void makeRoomFor(SnackBar *bar);
     void sendFromComposer();
     void showFailedSend(qint64 localId, const QString &clientKey, const QString &text);
     // The lasting "Retry" bar of a failed send, and its dismissal once no
@@ -90,8 +83,6 @@ private:
     ChatComposer *m_composer = nullptr;
     JoinBar *m_joinBar = nullptr;
     QShortcut *m_cancelSelection = nullptr;
-    QWidget *m_snackRoom = nullptr;
-    QPointer<QWidget> m_watchedWindow;
     QPointer<SnackBar> m_retryBar;
     qint64 m_retryLocalId = 0;
     QString m_retryKey;

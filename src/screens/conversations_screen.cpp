@@ -6,6 +6,7 @@
 #include "providers/auth_provider.h"
 #include "chat/chat_service.h"
 #include "net/api_exception.h"
+#include "net/service_reach.h"
 #include "services/media/media_cache_service.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
@@ -175,7 +176,17 @@ void ConversationsScreen::buildListPane()
     nameRow->addWidget(m_meBadge);
     nameRow->addStretch(1);
     who->addLayout(nameRow);
-    who->addWidget(new YurnTeskLogo(YurnTeskLogoStyle::wordmark, 18, m_listPane), 0, Qt::AlignLeft);
+    m_wordmark = new YurnTeskLogo(YurnTeskLogoStyle::wordmark, 18, m_listPane);
+    who->addWidget(m_wordmark, 0, Qt::AlignLeft);
+    m_connecting = new QLabel(ServiceReach::connectingText(), m_listPane);
+    m_connecting->setObjectName(QStringLiteral("listConnecting"));
+    m_connecting->setTextFormat(Qt::PlainText);
+    m_connecting->setFont(Style::font(Style::Text::small, 500));
+    m_connecting->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::css(AppTheme::muted)));
+    // The line keeps the wordmark's height, so the header does not move.
+    m_connecting->setFixedHeight(m_wordmark->sizeHint().height());
+    m_connecting->hide();
+    who->addWidget(m_connecting, 0, Qt::AlignLeft);
     header->addLayout(who, 1);
     m_compose = new QToolButton(m_listPane);
     m_compose->setObjectName(QStringLiteral("composeButton"));
@@ -438,6 +449,14 @@ void ConversationsScreen::render()
     const InboxBody body = m_state->body();
     const std::optional<qint64> me = m_state->myUserId();
     const std::optional<qint64> selectedId = highlightedId();
+
+    // While the list does not reach the service, what it shows is stale:
+    // the header says so and nobody is shown online.
+    const bool unreachable = m_state->serviceUnreachable();
+    m_wordmark->setVisible(!unreachable);
+    m_connecting->setVisible(unreachable);
+    m_meAvatar->setOnline(!unreachable);
+    m_list->setPresenceKnown(!unreachable);
 
     m_sideNav->setCurrent(int(m_state->tab()));
     for (int i = 0; i < m_chips.size(); ++i)
@@ -795,6 +814,8 @@ QCoro::Task<void> ConversationsScreen::openPageForConversation(Page which)
     if (!self || !result || result->metaType() != QMetaType::fromType<Conversation>())
         co_return;
     const Conversation conversation = result->value<Conversation>();
+    // A search typed before would hide the new conversation beside its chat.
+    m_search->clear();
     co_await openChat(conversation);
     if (!self)
         co_return;

@@ -146,6 +146,8 @@ private:
 
     UserAvatar *m_meAvatar = nullptr;
     QLabel *m_meName = nullptr;
+    QWidget *m_wordmark = nullptr;
+    QLabel *m_connecting = nullptr; // in the wordmark's place while the service is out of reach
     PremiumBadge *m_meBadge = nullptr;
     QToolButton *m_compose = nullptr;
     QLineEdit *m_search = nullptr;

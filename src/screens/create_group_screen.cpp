@@ -105,6 +105,12 @@ CreateGroupScreen::CreateGroupScreen(const AppContext &ctx, QWidget *parent)
     m_chipsRow->setSpacing(6);
     m_chipsRow->addStretch(1);
     m_chipsArea->setWidget(m_chips);
+    // The strip's room stays while no one is chosen: the search and the list
+    // below keep their places as the first chip comes and the last goes, so
+    // the next click lands on the row or field it was aimed at.
+    QSizePolicy chipsPolicy = m_chipsArea->sizePolicy();
+    chipsPolicy.setRetainSizeWhenHidden(true);
+    m_chipsArea->setSizePolicy(chipsPolicy);
     m_chipsArea->hide();
     column->addWidget(m_chipsArea);
 

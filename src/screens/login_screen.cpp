@@ -61,15 +61,13 @@ LoginScreen::LoginScreen(AppContext ctx, QWidget *parent) : QWidget(parent), m_c
     layout->addWidget(subtitle);
 
     m_login = makeFormField(form, QStringLiteral("loginField"), QStringLiteral("Username or email"), Icon::person);
-    layout->addWidget(m_login);
     m_loginError = makeFieldError(form);
-    layout->addWidget(m_loginError);
+    addFieldBlock(layout, m_login, {m_loginError});
 
     m_password = makeFormField(form, QStringLiteral("passwordField"), QStringLiteral("Password"), Icon::lock);
     m_eye = new PasswordEye(m_password);
-    layout->addWidget(m_password);
     m_passwordError = makeFieldError(form);
-    layout->addWidget(m_passwordError);
+    addFieldBlock(layout, m_password, {m_passwordError});
 
     auto *row = new QHBoxLayout;
     m_forgotButton = new QPushButton(QStringLiteral("Forgot password?"), form);

@@ -91,28 +91,28 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
     auto *layout = new QVBoxLayout(form);
     m_formLayout = layout;
     layout->setContentsMargins(28, 8, 28, kFormBottom);
-    layout->setSpacing(12);
+    layout->setSpacing(kFormBlockGap);
     layout->addWidget(new YurnTeskLogo(YurnTeskLogoStyle::icon, 80, form), 0, Qt::AlignHCenter);
 
     auto *title = new QLabel(QStringLiteral("Create your YurnTesk account"), form);
     title->setTextFormat(Qt::PlainText);
     title->setAlignment(Qt::AlignCenter);
+    // Wraps rather than widening the form past a narrow window.
+    title->setWordWrap(true);
     title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700;"));
     layout->addWidget(title);
 
+    // Each field with the lines under it, whose room stays reserved: the
+    // form keeps its geometry as errors and the status come and go.
     m_username = makeFormField(form, QStringLiteral("usernameField"), QStringLiteral("Username"), Icon::person);
     m_username->setMaxLength(kUsernameMax);
-    layout->addWidget(m_username);
     m_usernameError = makeFieldError(form);
-    layout->addWidget(m_usernameError);
     m_statusLabel = new QLabel(form);
     m_statusLabel->setTextFormat(Qt::PlainText);
-    // Its line stays reserved, so the form does not jump while typing.
-    QSizePolicy statusPolicy = m_statusLabel->sizePolicy();
-    statusPolicy.setRetainSizeWhenHidden(true);
-    m_statusLabel->setSizePolicy(statusPolicy);
+    m_statusLabel->setFont(Style::font(Style::Text::small, 600));
+    reserveLine(m_statusLabel);
     m_statusLabel->hide();
-    layout->addWidget(m_statusLabel);
+    addFieldBlock(layout, m_username, {m_usernameError, m_statusLabel});
 
     m_countryBox = new QComboBox(form);
     m_countryBox->setObjectName(QStringLiteral("countryBox"));
@@ -133,26 +133,22 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
     m_mobile->setInputMethodHints(Qt::ImhDialableCharactersOnly | Qt::ImhDigitsOnly);
     m_mobile->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_mobile));
     mobileRow->addWidget(m_mobile, 1);
-    layout->addLayout(mobileRow);
     auto *mobileNote = new QLabel(QStringLiteral("Optional — only for finding friends"), form);
     mobileNote->setTextFormat(Qt::PlainText);
-    mobileNote->setStyleSheet(
-        QStringLiteral("color: %1; font-size: %2px;").arg(AppTheme::muted.name()).arg(Style::px(Style::Text::small)));
-    layout->addWidget(mobileNote);
+    mobileNote->setFont(Style::font(Style::Text::small));
+    mobileNote->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::muted.name()));
     m_mobileError = makeFieldError(form);
-    layout->addWidget(m_mobileError);
+    addFieldBlock(layout, mobileRow, {mobileNote, m_mobileError});
 
     m_email = makeFormField(form, QStringLiteral("emailField"), QStringLiteral("Email"), Icon::envelope);
     m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly);
-    layout->addWidget(m_email);
     m_emailError = makeFieldError(form);
-    layout->addWidget(m_emailError);
+    addFieldBlock(layout, m_email, {m_emailError});
 
     m_password = makeFormField(form, QStringLiteral("passwordField"), QStringLiteral("Password"), Icon::lock);
     m_eye = new PasswordEye(m_password);
-    layout->addWidget(m_password);
     m_passwordError = makeFieldError(form);
-    layout->addWidget(m_passwordError);
+    addFieldBlock(layout, m_password, {m_passwordError});
 
     m_termsPanel = new QFrame(form);
     m_termsPanel->setObjectName(QStringLiteral("termsPanel"));
@@ -380,9 +376,7 @@ void RegisterScreen::setStatus(UsernameStatus status)
 {
     m_status = status;
     m_statusLabel->setText(status.text);
-    m_statusLabel->setStyleSheet(QStringLiteral("color: %1; font-weight: 600; font-size: %2px;")
-                                     .arg(status.color.name())
-                                     .arg(Style::px(Style::Text::small)));
+    m_statusLabel->setStyleSheet(QStringLiteral("color: %1;").arg(status.color.name()));
     m_statusLabel->setVisible(!status.text.isEmpty());
 }
 

@@ -30,17 +30,15 @@ QString greyStyle()
 
 // --- frame -------------------------------------------------------------------
 
-SettingsDialog::SettingsDialog(const QString &title, const QString &confirmLabel, QWidget *parent) : QDialog(parent)
+SettingsDialog::SettingsDialog(const QString &title, const QString &confirmLabel, QWidget *parent) : CardDialog(parent)
 {
-    setModal(true);
     setWindowTitle(title);
-    // A card over the page, not a window of its own: the window manager's
-    // frame cut the title short and added a strip under the buttons. The
-    // title is drawn inside; Esc and Cancel close it.
-    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+    // A card over the page like every question of the client, not a window
+    // of its own: the window manager's frame cut the title short and added
+    // a strip under the buttons. The title is drawn inside; Esc and Cancel
+    // close it.
     setMinimumWidth(kDialogWidth);
-    setStyleSheet(QStringLiteral("QDialog { background: %1; border: 1px solid %2; }")
-                      .arg(AppTheme::css(AppTheme::surface), AppTheme::popupEdge.name()));
+    placeOver(parent);
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 22, 24, 16);

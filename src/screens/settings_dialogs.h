@@ -1,8 +1,8 @@
 #pragma once
 
 #include "models/user.h"
+#include "widgets/card_dialog.h"
 
-#include <QDialog>
 #include <QString>
 
 class QLabel;
@@ -15,7 +15,7 @@ class ToggleSwitch;
 // the buttons "Cancel" and a confirming one. The confirming button runs
 // submit(), which closes the dialog as accepted unless a check keeps it open.
 // Esc and closing the window count as Cancel. All texts are plain text.
-class SettingsDialog : public QDialog {
+class SettingsDialog : public CardDialog {
     Q_OBJECT
 public:
     SettingsDialog(const QString &title, const QString &confirmLabel, QWidget *parent = nullptr);

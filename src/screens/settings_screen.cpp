@@ -15,7 +15,7 @@
 #include "theme/app_theme.h"
 #include "theme/style.h"
 #include "utils/image_compress.h"
-#include "widgets/chat/attach_sheet.h"
+#include "widgets/dialog_file_picker.h"
 #include "widgets/chat/language_sheet.h"
 #include "widgets/dialog_result.h"
 #include "widgets/pin_dialog.h"
@@ -38,6 +38,10 @@
 
 namespace {
 constexpr int kColumnMaxWidth = 560;
+// On a window with room around the column it stands as a card on the
+// screen's tint, so a wide window reads as a panel instead of a strip.
+constexpr int kCardPad = 24;
+constexpr int kCardMinMargin = 48;
 constexpr int kAvatarRadius = 48;
 constexpr int kCameraSize = 34;
 
@@ -85,7 +89,7 @@ SettingsTile::SettingsTile(const QIcon &icon, const QString &title, bool destruc
                                .arg(tint.green())
                                .arg(tint.blue())
                                .arg(tint.alphaF(), 0, 'f', 2)
-                               .arg(Style::Radius::card));
+                               .arg(Style::Radius::sheet));
     iconBox->setPixmap(icon.pixmap(QSize(22, 22)));
     row->addWidget(iconBox, 0, Qt::AlignVCenter);
 
@@ -246,14 +250,16 @@ SettingsScreen::SettingsScreen(const AppContext &ctx, QWidget *parent)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: %1; }")
-                              .arg(AppTheme::css(AppTheme::surface))
-                          + AppTheme::scrollBarStyleSheet());
+    scroll->setStyleSheet(AppTheme::scrollBarStyleSheet());
     auto *body = new QWidget(scroll);
+    body->setObjectName(QStringLiteral("settingsBody"));
+    body->setAttribute(Qt::WA_StyledBackground);
     auto *centre = new QHBoxLayout(body);
     centre->setContentsMargins(16, 20, 16, 28);
     auto *columnWidget = new QWidget(body);
-    columnWidget->setMaximumWidth(kColumnMaxWidth);
+    columnWidget->setObjectName(QStringLiteral("settingsColumn"));
+    columnWidget->setAttribute(Qt::WA_StyledBackground);
+    m_column = columnWidget;
     auto *column = new QVBoxLayout(columnWidget);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -266,6 +272,7 @@ SettingsScreen::SettingsScreen(const AppContext &ctx, QWidget *parent)
     buildHeader(column);
     buildRows(column);
     column->addStretch(1);
+    placeColumn();
 
     connect(m_back, &QToolButton::clicked, this, [this] { closePage(); });
     connect(m_state, &SettingsState::changed, this, [this] { render(); });
@@ -282,6 +289,38 @@ SettingsScreen::SettingsScreen(const AppContext &ctx, QWidget *parent)
 }
 
 SettingsScreen::~SettingsScreen() = default;
+
+bool SettingsScreen::columnIsCard() const
+{
+    return m_card;
+}
+
+void SettingsScreen::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeColumn();
+}
+
+void SettingsScreen::placeColumn()
+{
+    const bool card = width() >= kColumnMaxWidth + 2 * (kCardPad + kCardMinMargin);
+    if (card == m_card && m_column->maximumWidth() != QWIDGETSIZE_MAX)
+        return;
+    m_card = card;
+    auto *centre = static_cast<QHBoxLayout *>(m_column->parentWidget()->layout());
+    const int pad = card ? kCardPad : 0;
+    centre->setContentsMargins(16, card ? 32 : 20, 16, card ? 40 : 28);
+    m_column->layout()->setContentsMargins(pad, card ? kCardPad - 4 : 0, pad, card ? kCardPad : 0);
+    m_column->setMaximumWidth(kColumnMaxWidth + 2 * pad);
+    m_column->parentWidget()->setStyleSheet(
+        QStringLiteral("#settingsBody { background: %1; }")
+            .arg(AppTheme::css(card ? AppTheme::screenBackground : AppTheme::surface)));
+    m_column->setStyleSheet(card ? QStringLiteral("#settingsColumn { background: %1; border: 1px solid %2;"
+                                                  " border-radius: %3px; }")
+                                       .arg(AppTheme::css(AppTheme::surface), AppTheme::css(AppTheme::divider))
+                                       .arg(Style::Radius::sheet)
+                                 : QStringLiteral("#settingsColumn { background: transparent; }"));
+}
 
 void SettingsScreen::buildHeader(QVBoxLayout *column)
 {

@@ -97,6 +97,9 @@ public:
     PremiumBadge *premiumBadge() const { return m_badge; }
     ToggleSwitch *autoTranslateSwitch() const { return m_autoSwitch; }
     QToolButton *backButton() const { return m_back; }
+    // The column of the header and rows, and whether it stands as a card.
+    QWidget *column() const { return m_column; }
+    bool columnIsCard() const;
 
     // What the rows run.
     QCoro::Task<void> editAccount();
@@ -114,7 +117,11 @@ public:
     // Through the context; without an opener the wallet rows do nothing.
     void openWallet(PremiumWalletPanel panel);
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
+    void placeColumn();
     void buildHeader(QVBoxLayout *column);
     void buildRows(QVBoxLayout *column);
     SettingsTile *addRow(QVBoxLayout *column, const QString &key, Icon glyph, const QString &title, bool destructive,
@@ -130,6 +137,8 @@ private:
     SettingsState *m_state;
 
     QToolButton *m_back = nullptr;
+    QWidget *m_column = nullptr;
+    bool m_card = false;
     UserAvatar *m_avatar = nullptr;
     QToolButton *m_camera = nullptr;
     ProgressRing *m_cameraRing = nullptr;

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QGraphicsDropShadowEffect>
+#include <QWidget>
 
 namespace {
 const QColor kAvatarPalette[8] = {
@@ -176,6 +177,15 @@ void AppTheme::apply(QApplication &app)
     app.setPalette(theme.palette);
     app.setFont(theme.font);
     app.setStyleSheet(theme.styleSheet);
+}
+
+void AppTheme::confineStyleSheet(QApplication &app, QWidget &window)
+{
+    const QString sheet = app.styleSheet();
+    if (sheet.isEmpty())
+        return;
+    window.setStyleSheet(sheet);
+    app.setStyleSheet(QString());
 }
 
 QGraphicsDropShadowEffect *AppTheme::softShadow(QObject *parent)

@@ -6,6 +6,7 @@
 #include <QString>
 
 class QApplication;
+class QWidget;
 class QGraphicsDropShadowEffect;
 class QObject;
 
@@ -126,6 +127,12 @@ public:
     static QString roundButtonStyleSheet(int diameter);
     // Puts the light theme on the whole application.
     static void apply(QApplication &app);
+    // Moves the application's style sheet (the theme's, as the text scale
+    // left it) onto the client's window. Every view of ours lives in that
+    // window; a window that is not ours (Qt's own file dialog) then keeps
+    // the platform's look instead of the theme's pill fields and tall
+    // buttons.
+    static void confineStyleSheet(QApplication &app, QWidget &window);
 
     // The soft shadow of floating cards: black 6 %, offset (0, 4), blur 16.
     static QGraphicsDropShadowEffect *softShadow(QObject *parent = nullptr);

@@ -18,4 +18,9 @@ QString clean(const QString &text);
 // neighbours. For a name shown inside other text. Empty stays empty.
 QString isolated(const QString &text);
 
+// The text on one line, for a summary such as a conversation's preview: each
+// line break, with the blanks around it, becomes one blank, so the lines of
+// a message do not run into each other.
+QString oneLine(const QString &text);
+
 } // namespace DisplayText

@@ -25,7 +25,9 @@ void readAttribute(const QString &line, Section &section)
 
 std::optional<QString> SdpCheck::offerFault(const QString &sdp)
 {
-    static const QRegularExpression lineForm(QStringLiteral("^[a-z]=\\S"));
+    // "<type>=<value>"; the value is any text without NUL, blanks included
+    // ("s= " is the session name for none, and normalising leaves "s=").
+    static const QRegularExpression lineForm(QStringLiteral("^[a-z]=[^\\x{0}]*$"));
     static const QRegularExpression mediaForm(
         QStringLiteral("^m=(audio|video|application) \\d{1,5}(/\\d+)? [A-Za-z0-9/_.-]+( [A-Za-z0-9_.-]+)+$"));
 

@@ -11,7 +11,8 @@ namespace SdpCheck {
 
 // Why `sdp` (already normalised to CRLF lines) cannot be a WebRTC offer, or
 // none when it can: "v=0" first, then origin, session name and timing lines;
-// every line "<letter>=<value>"; at least one well-formed m-line
+// every line "<letter>=<value>" (the value may be blank or empty); at least
+// one well-formed m-line
 // (audio, video or application, a port, a protocol, a format); and ICE
 // credentials and a DTLS fingerprint, for the session or for every m-line.
 std::optional<QString> offerFault(const QString &sdp);

@@ -3,8 +3,44 @@
 #include "theme/app_theme.h"
 #include "widgets/anchored_popup.h"
 
+#include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
+
+namespace {
+// The shade over the window while a card asks something over it: the
+// window is out of reach until the card is answered, and looks it.
+class CardScrim : public QWidget {
+public:
+    CardScrim(QWidget *window, QWidget *card) : QWidget(window), m_card(card)
+    {
+        setObjectName(QStringLiteral("cardScrim"));
+        hide();
+        window->installEventFilter(this);
+        card->installEventFilter(this);
+        QObject::connect(card, &QObject::destroyed, this, &QObject::deleteLater);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == parentWidget() && event->type() == QEvent::Resize) {
+            setGeometry(parentWidget()->rect());
+        } else if (watched == m_card && event->type() == QEvent::Show) {
+            setGeometry(parentWidget()->rect());
+            raise();
+            show();
+        } else if (watched == m_card && event->type() == QEvent::Hide) {
+            hide();
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), AppTheme::scrim); }
+
+private:
+    QWidget *m_card;
+};
+} // namespace
 
 CardDialog::CardDialog(QWidget *parent, int cornerRadius) : QDialog(parent), m_radius(cornerRadius)
 {
@@ -14,7 +50,10 @@ CardDialog::CardDialog(QWidget *parent, int cornerRadius) : QDialog(parent), m_r
 
 void CardDialog::placeOver(QWidget *area)
 {
-    AnchoredPopup::placeAsCard(this, area ? area : parentWidget(), m_radius);
+    QWidget *over = area ? area : parentWidget();
+    AnchoredPopup::placeAsCard(this, over, m_radius);
+    if (!m_scrim && over)
+        m_scrim = new CardScrim(over->window(), this);
 }
 
 void CardDialog::paintEvent(QPaintEvent *)

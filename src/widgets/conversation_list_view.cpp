@@ -285,7 +285,7 @@ ConversationRowLook ConversationRowLook::of(const Conversation &c, std::optional
 {
     ConversationRowLook look;
     look.title = DisplayText::isolated(c.name());
-    look.preview = c.listPreview();
+    look.preview = DisplayText::oneLine(c.listPreview());
     const std::optional<QDateTime> when =
         c.latestMessage() ? std::optional<QDateTime>(c.latestMessage()->createdAt()) : c.updatedAt();
     look.time = formatChatTime(when);
@@ -367,6 +367,14 @@ void ConversationListView::setBottomInset(int px)
     model->beginResetModel();
     model->setInset(px);
     model->endResetModel();
+}
+
+void ConversationListView::setPresenceKnown(bool known)
+{
+    if (known == m_presenceKnown)
+        return;
+    m_presenceKnown = known;
+    viewport()->update();
 }
 
 void ConversationListView::setContent(const QList<User> &users, const QList<Conversation> &conversations,
@@ -660,7 +668,7 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
         p->drawPixmap(QPoint(rect.left() + kPad, rect.top() + (rect.height() - kAvatar) / 2),
                       avatarStamp(u.displayName(), u.id(),
                                   resolved.isEmpty() ? u.avatarUrl().value_or(QString()) : resolved, false, true,
-                                  u.effectiveOnline()));
+                                  m_presenceKnown && u.effectiveOnline()));
         const int left = rect.left() + kPad + kAvatar + kPad;
         const int width = qMax(10, rect.right() - kPad - left);
         const QFontMetrics tm(m_fonts->userTitle);
@@ -689,7 +697,8 @@ void ConversationListView::paintRow(QPainter *p, const QRect &rect, int index, b
     p->translate(rect.topLeft());
 
     p->drawPixmap(QPoint(kPad, (kRowHeight - kAvatar) / 2),
-                  avatarStamp(look.avatarName, look.avatarId, look.avatarUrl, look.isRoom, look.presence, look.online));
+                  avatarStamp(look.avatarName, look.avatarId, look.avatarUrl, look.isRoom, look.presence,
+                              m_presenceKnown && look.online));
 
     const QColor titleColor = marked ? AppTheme::onAccent : AppTheme::textColor;
     const QColor secondary = marked ? AppTheme::whiteAt(179) : AppTheme::muted;

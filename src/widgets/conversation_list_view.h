@@ -77,6 +77,10 @@ public:
 
     void setContent(const QList<User> &users, const QList<Conversation> &conversations, std::optional<qint64> me,
                     std::optional<qint64> selectedId);
+    // Whether the presence the rows carry is current: while the service is
+    // out of reach no one is shown online.
+    void setPresenceKnown(bool known);
+    bool presenceKnown() const { return m_presenceKnown; }
     // While a refresh runs no other is asked for.
     void setRefreshing(bool refreshing) { m_refreshing = refreshing; }
     bool refreshing() const { return m_refreshing; }
@@ -162,6 +166,7 @@ private:
     int m_keyboard = -1;
     int m_bottomInset = 0;
     bool m_refreshing = false;
+    bool m_presenceKnown = true;
     mutable quint64 m_rowsPainted = 0;
     std::unique_ptr<const RowFonts> m_fonts;
 };

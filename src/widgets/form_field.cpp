@@ -4,10 +4,23 @@
 
 #include <QAction>
 #include <QLineEdit>
+#include <QVBoxLayout>
 
 namespace {
 constexpr int kFieldHeight = 44;
+constexpr int kLineGap = 2;
+
+void addBlock(QVBoxLayout *form, QLayoutItem *top, std::initializer_list<QWidget *> lines)
+{
+    auto *block = new QVBoxLayout;
+    block->setContentsMargins(0, 0, 0, 0);
+    block->setSpacing(kLineGap);
+    block->addItem(top);
+    for (QWidget *line : lines)
+        block->addWidget(line);
+    form->addLayout(block);
 }
+} // namespace
 
 QLineEdit *makeFormField(QWidget *parent, const QString &objectName, const QString &hint, std::optional<Icon> icon)
 {
@@ -18,6 +31,16 @@ QLineEdit *makeFormField(QWidget *parent, const QString &objectName, const QStri
         field->addAction(makeIcon(*icon, AppTheme::muted, 20), QLineEdit::LeadingPosition);
     field->setMinimumHeight(kFieldHeight);
     return field;
+}
+
+void addFieldBlock(QVBoxLayout *form, QWidget *field, std::initializer_list<QWidget *> lines)
+{
+    addBlock(form, new QWidgetItem(field), lines);
+}
+
+void addFieldBlock(QVBoxLayout *form, QLayout *row, std::initializer_list<QWidget *> lines)
+{
+    addBlock(form, row, lines);
 }
 
 PasswordEye::PasswordEye(QLineEdit *field)

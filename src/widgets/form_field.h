@@ -5,16 +5,28 @@
 #include <QObject>
 #include <QString>
 
+#include <initializer_list>
 #include <optional>
 
 class QAction;
+class QLayout;
+class QLayoutItem;
 class QLineEdit;
+class QVBoxLayout;
 class QWidget;
+
+// Between the blocks of a sign-in or sign-up form.
+inline constexpr int kFormBlockGap = 8;
 
 // A text field of the sign-in and sign-up forms: the hint as placeholder, an
 // optional leading icon, the forms' height.
 QLineEdit *makeFormField(QWidget *parent, const QString &objectName, const QString &hint,
                          std::optional<Icon> icon = std::nullopt);
+
+// Adds to a form's column one field (or a row holding it) with the lines
+// under it (its error, a note, a status), close together.
+void addFieldBlock(QVBoxLayout *form, QWidget *field, std::initializer_list<QWidget *> lines);
+void addFieldBlock(QVBoxLayout *form, QLayout *row, std::initializer_list<QWidget *> lines);
 
 // The eye at the end of a password field: shows and hides the text. Starts
 // hidden; lives as long as the field.

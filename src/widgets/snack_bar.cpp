@@ -13,11 +13,24 @@ namespace {
 constexpr int kGap = 16;
 const char *const kKeepClear = "snackBarKeepClear";
 const char *const kPane = "snackBarPane";
+const char *const kUnder = "snackBarUnder";
+const char *const kTakesNotices = "snackBarTakesPageNotices";
 
 QWidget *hostOf(const QWidget *context)
 {
     for (QWidget *w = const_cast<QWidget *>(context); w; w = w->parentWidget()) {
         if (w->isWindow() || w->property(kPane).toBool())
+            return w;
+    }
+    return nullptr;
+}
+
+// A pane inside `page`, shown there, that takes the page's notices.
+QWidget *noticeTaker(QWidget *page)
+{
+    const auto inner = page->findChildren<QWidget *>();
+    for (QWidget *w : inner) {
+        if (w->property(kTakesNotices).toBool() && w->isVisibleTo(page))
             return w;
     }
     return nullptr;
@@ -55,6 +68,18 @@ void SnackBar::keepClear(QWidget *footBar)
         footBar->setProperty(kKeepClear, true);
 }
 
+void SnackBar::placeUnder(QWidget *pane, QWidget *topBar)
+{
+    if (pane && topBar)
+        pane->setProperty(kUnder, QVariant::fromValue(static_cast<QObject *>(topBar)));
+}
+
+void SnackBar::takePageNotices(QWidget *pane)
+{
+    if (pane)
+        pane->setProperty(kTakesNotices, true);
+}
+
 SnackBar::SnackBar(QWidget *pane, const QString &text, Duration duration, const QString &actionLabel,
                    std::function<void()> action)
     : QFrame(pane)
@@ -84,6 +109,17 @@ SnackBar::SnackBar(QWidget *pane, const QString &text, Duration duration, const 
         connect(m_button, &QPushButton::clicked, this, &SnackBar::trigger);
         layout->addWidget(m_button);
     }
+    if (duration == Duration::Lasting) {
+        m_close = new QPushButton(QString::fromUtf8("\u2715"), this);
+        m_close->setObjectName(QStringLiteral("snackBarClose"));
+        m_close->setToolTip(QStringLiteral("Dismiss"));
+        m_close->setAccessibleName(QStringLiteral("Dismiss"));
+        m_close->setCursor(Qt::PointingHandCursor);
+        m_close->setStyleSheet(QStringLiteral("QPushButton { color: %1; font-weight: 400; padding: 0 4px; }")
+                                   .arg(AppTheme::css(AppTheme::onAccent)));
+        connect(m_close, &QPushButton::clicked, this, &SnackBar::dismiss);
+        layout->addWidget(m_close);
+    }
     // Without an action it only informs: clicks go through to what is under it.
     setAttribute(Qt::WA_TransparentForMouseEvents, actionLabel.isEmpty());
     pane->installEventFilter(this);
@@ -100,6 +136,12 @@ SnackBar *SnackBar::show(QWidget *context, const QString &text, Duration duratio
     QWidget *pane = hostOf(context);
     if (!pane)
         return nullptr;
+    // A notice for a whole page goes to the pane that takes the page's
+    // notices, where the user will look once the page is back on top.
+    if (!pane->property(kPane).toBool() && context) {
+        if (QWidget *taker = noticeTaker(context))
+            pane = taker;
+    }
     // One at a time in a pane; the bars of other panes stay.
     const auto old = pane->findChildren<SnackBar *>(QString(), Qt::FindDirectChildrenOnly);
     for (SnackBar *bar : old)
@@ -163,10 +205,16 @@ void SnackBar::place()
     QWidget *pane = parentWidget();
     // As wide as its text needs (within 560), so it hides as little as it can.
     const int wanted = m_label->fontMetrics().horizontalAdvance(m_label->text()) + 40
-                       + (m_button ? m_button->sizeHint().width() + 8 : 0);
+                       + (m_button ? m_button->sizeHint().width() + 8 : 0)
+                       + (m_close ? m_close->sizeHint().width() + 8 : 0);
     const int width = qMax(0, qMin(pane->width() - 24, qBound(240, wanted, 560)));
     resize(width, heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height());
     const int left = (pane->width() - width) / 2;
+    if (auto *under = qobject_cast<QWidget *>(pane->property(kUnder).value<QObject *>());
+        under && under->parentWidget() && under->isVisibleTo(pane)) {
+        move(left, under->mapTo(pane, QPoint(0, under->height())).y() + kGap / 2);
+        return;
+    }
     // Above the shown foot bars it would otherwise cover (shown within the
     // pane: a bar raised in a page under another is placed for its return).
     int bottom = pane->height() - kGap;

@@ -36,6 +36,14 @@ public:
     // Marks a bar at the foot of a page (a composer): while it is shown, a
     // snack bar rises above it instead of covering it.
     static void keepClear(QWidget *footBar);
+    // The snack bars of `pane` stand just under `topBar` (a chat's header),
+    // over the top of what the pane shows: clear of the newest messages and
+    // of the composer, and moving nothing. `topBar` is a child of the pane.
+    static void placeUnder(QWidget *pane, QWidget *topBar);
+    // `pane` takes the notices raised on a page that holds it, while it is
+    // shown there (the chat beside the home list takes the notices of the
+    // home screen, such as how a call from it ended).
+    static void takePageNotices(QWidget *pane);
 
     QString text() const;
     QString actionLabel() const;
@@ -54,6 +62,7 @@ private:
 
     QLabel *m_label;
     QPushButton *m_button = nullptr;
+    QPushButton *m_close = nullptr; // a lasting bar's way to dismiss it
     Duration m_duration;
     std::function<void()> m_action;
 };

@@ -101,8 +101,9 @@ void FakePeerConnection::takeFailure(Op op)
     const auto it = m_failures.find(op);
     if (it == m_failures.end())
         return;
-    const QString message = it.value();
-    m_failures.erase(it);
+    const QString message = it->first;
+    if (--it->second <= 0)
+        m_failures.erase(it);
     throw WebRtcError(message);
 }
 
@@ -178,6 +179,9 @@ int FakePeerConnection::addTrack(LocalTrackPtr track)
     m_transceivers[id].track = track;
     m_transceivers[id].info.hasTrack = m_transceivers[id].everHadTrack = true;
     log.append(QStringLiteral("addTrack:%1").arg(id));
+    // A negotiated session has no m-line for it, as the real engine says.
+    if (m_local)
+        later([this] { Q_EMIT negotiationNeeded(); });
     return id;
 }
 

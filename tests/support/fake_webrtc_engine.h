@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class FakePeerConnection;
 
@@ -107,8 +108,9 @@ public:
     // ---- test controls ----
     // Whether restartIce succeeds (an engine that cannot restart says no).
     bool canRestartIce = true;
-    // The next call of the operation fails with the text.
-    void failNext(Op op, const QString &message) { m_failures[op] = message; }
+    // The next call (or `times` calls) of the operation fail with the text.
+    void failNext(Op op, const QString &message) { failTimes(op, message, 1); }
+    void failTimes(Op op, const QString &message, int times) { m_failures[op] = {message, times}; }
     // Every call of the operation fails from now on, as an engine refuses
     // the same unreadable description each time.
     void failAlways(Op op, const QString &message) { m_lastingFailures[op] = message; }
@@ -146,7 +148,7 @@ private:
     std::optional<SessionDescription> m_local;
     std::optional<SessionDescription> m_remote;
     QList<RemoteTrack *> m_remoteTracks;
-    QHash<int, QString> m_failures;
+    QHash<int, std::pair<QString, int>> m_failures;
     QHash<int, QString> m_lastingFailures;
     PeerConnectionState m_state = PeerConnectionState::New;
     IceConnectionState m_iceState = IceConnectionState::New;

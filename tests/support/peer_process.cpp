@@ -81,6 +81,21 @@ QStringList PeerProcess::details(const QString &event) const
     return out;
 }
 
+std::optional<qint64> PeerProcess::receivedRiseAt(qint64 from) const
+{
+    std::optional<quint64> first;
+    for (const auto &[at, detail] : all(QStringLiteral("level"))) {
+        if (at < from)
+            continue;
+        const quint64 received = detail.section(QLatin1Char(' '), 2, 2).toULongLong();
+        if (!first)
+            first = received;
+        else if (received > *first)
+            return at;
+    }
+    return std::nullopt;
+}
+
 QString PeerProcess::log(bool withLevels) const
 {
     QStringList lines;

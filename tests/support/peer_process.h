@@ -22,6 +22,9 @@ public:
     QList<std::pair<qint64, QString>> all(const QString &event) const;
     // The details of every line with this event, in order.
     QStringList details(const QString &event) const;
+    // When the voice packets the peer counted (its level lines) were first
+    // seen higher than at its first reading after `from`; none if not yet.
+    std::optional<qint64> receivedRiseAt(qint64 from) const;
     // What the peer reported, for a failure message. The level readings
     // (five a second) are left out unless asked for: a failure message is
     // cut short, and they would hide the lines that tell what happened.

@@ -17,6 +17,8 @@ QCoro::Task<GeoFix> FakeLocationSource::currentPosition(int timeoutMs)
 {
     ++requests;
     lastTimeoutMs = timeoutMs;
+    if (delay.count() > 0)
+        co_await QCoro::sleepFor(delay);
     if (!fix)
         throw AppError(failure);
     co_return *fix;

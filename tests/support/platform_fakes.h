@@ -47,6 +47,7 @@ public:
     bool enabled = true;
     std::optional<GeoFix> fix; // none: fails with `failure`
     QString failure = QStringLiteral("LOCATION_SERVICES: no position source");
+    std::chrono::milliseconds delay{0}; // before the answer, as a real fix takes
     int requests = 0;
     int lastTimeoutMs = 0;
 };

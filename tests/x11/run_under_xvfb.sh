@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Runs one test program under an X server of its own, on a display number
 # no desktop uses (from 400 up, the first whose lock Xvfb gets), so parallel
-# runs never share one.
+# runs never share one. It listens on no socket file (clients reach it by its
+# abstract socket), so it leaves nothing in /tmp once it has ended.
 set -euo pipefail
 WORK=$(mktemp -d)
 XVFB_PID=""
 cleanup() {
-  if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; fi
+  if [ -n "$XVFB_PID" ]; then
+    kill "$XVFB_PID" 2>/dev/null || true
+    wait "$XVFB_PID" 2>/dev/null || true
+  fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
 start_on() {
   : >"$WORK/ready"
-  Xvfb ":$1" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$WORK/ready" 2>"$WORK/xvfb.log" &
+  Xvfb ":$1" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten unix 3>"$WORK/ready" 2>"$WORK/xvfb.log" &
   XVFB_PID=$!
   for _ in $(seq 1 200); do
     [ -s "$WORK/ready" ] && return 0

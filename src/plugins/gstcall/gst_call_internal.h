@@ -30,6 +30,9 @@ struct Counters {
     std::atomic<quint64> audioReceived{0};
     std::atomic<quint64> videoSent{0};
     std::atomic<quint64> videoReceived{0};
+    // When the last of the received was counted (InboundRtpWatchdog's
+    // clock); -1 before the first.
+    std::atomic<qint64> lastReceivedMs{-1};
     // Everything the transport hands up: media, RTCP and DTLS (libnice
     // keeps STUN to itself).
     std::atomic<quint64> wireReceived{0};
@@ -160,6 +163,8 @@ struct PendingOp {
 
 // Counts every buffer into the std::atomic<quint64> the probe was given.
 GstPadProbeReturn countPacket(GstPad *, GstPadProbeInfo *, gpointer counter);
+// Notes the time of a received packet (data: the Counters).
+GstPadProbeReturn stampReceived(GstPad *, GstPadProbeInfo *, gpointer counters);
 } // namespace gstcall
 
 // The GStreamer-thread halves of a call's callbacks: each copies what it

@@ -17,6 +17,12 @@ GstPadProbeReturn countPacket(GstPad *, GstPadProbeInfo *, gpointer counter)
     static_cast<std::atomic<quint64> *>(counter)->fetch_add(1, std::memory_order_relaxed);
     return GST_PAD_PROBE_OK;
 }
+
+GstPadProbeReturn stampReceived(GstPad *, GstPadProbeInfo *, gpointer counters)
+{
+    static_cast<Counters *>(counters)->lastReceivedMs.store(InboundRtpWatchdog::clockMs(), std::memory_order_relaxed);
+    return GST_PAD_PROBE_OK;
+}
 } // namespace gstcall
 
 using namespace gstcall;
@@ -94,9 +100,9 @@ void GstPeerConnection::watchInbound()
     // whose packets arrive but cannot be decrypted (a far end still on the
     // old DTLS keys) is as dead as one that receives nothing. A muted far
     // end still sends its encoder's frames.
-    m_watchdog =
-        new InboundRtpWatchdog([this] { return m_counters->audioReceived.load() + m_counters->videoReceived.load(); },
-                               m_config.inboundSilenceLimit, this);
+    m_watchdog = new InboundRtpWatchdog(
+        [this] { return m_counters->audioReceived.load() + m_counters->videoReceived.load(); },
+        m_config.inboundSilenceLimit, this, [this] { return m_counters->lastReceivedMs.load(); });
     connect(m_watchdog, &InboundRtpWatchdog::wentSilent, this, [this] {
         qCInfo(lcWebRtc) << "no media from the other side: reported as disconnected";
         reportStates();

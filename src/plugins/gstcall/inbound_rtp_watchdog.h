@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QObject>
 
 #include <chrono>
@@ -18,11 +17,24 @@ class InboundRtpWatchdog : public QObject {
 public:
     // The packets received from the other side so far.
     using Counter = std::function<quint64()>;
+    // When the last of them came, on clockMs(); -1 when none did. Without
+    // it a packet counts as come at the sample that saw it.
+    using LastPacket = std::function<qint64()>;
 
-    InboundRtpWatchdog(Counter counter, std::chrono::milliseconds silenceLimit, QObject *parent = nullptr);
+    InboundRtpWatchdog(Counter counter, std::chrono::milliseconds silenceLimit, QObject *parent = nullptr,
+                       LastPacket lastPacket = {});
 
-    // Samples the counter every `period` on the Qt thread, and much more
-    // often while silent: a call that comes back is told back at once.
+    // The monotonic clock of the timed watch, in milliseconds; callable
+    // from any thread.
+    static qint64 clockMs();
+
+    // While silent it looks this often: the first packet back is told at once.
+    static constexpr std::chrono::milliseconds kSilentPeriod{50};
+
+    // Samples the counter every `period` on the Qt thread (kSilentPeriod
+    // while silent) and, when the time of the last packet is known, once
+    // more at the moment that packet becomes the silence limit old, so the
+    // silence is told at the limit rather than up to a period after it.
     void start(std::chrono::milliseconds period);
     // How often it samples now.
     std::chrono::milliseconds period() const;
@@ -33,8 +45,11 @@ public:
     // a restarted session of a call that had media must bring it back.
     void rearmExpectingMedia();
 
-    // One sample at `nowMs` (a monotonic time); the timer calls this.
+    // One sample at `nowMs` (on clockMs() while the timers run).
     void sample(qint64 nowMs);
+    // When the watch next looks for the silence: the last packet's time
+    // plus the limit; -1 when it is not armed or already silent.
+    qint64 dueMs() const;
 
     bool silent() const { return m_silent; }
     std::chrono::milliseconds silenceLimit() const { return m_limit; }
@@ -46,13 +61,14 @@ Q_SIGNALS:
     void resumed();
 
 private:
-    void setSilent(bool silent);
+    void armDue(qint64 nowMs);
 
     Counter m_counter;
+    LastPacket m_lastPacket;
     std::chrono::milliseconds m_limit;
+    std::chrono::milliseconds m_period{500};
     QTimer *m_timer = nullptr;
-    std::chrono::milliseconds m_period{0};
-    QElapsedTimer m_clock;
+    QTimer *m_due = nullptr;
     quint64 m_lastCount = 0;
     qint64 m_lastPacketMs = -1; // -1: nothing received yet
     qint64 m_lastSampleMs = 0;  // the clock of sample() when no timer runs

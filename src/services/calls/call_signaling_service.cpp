@@ -162,11 +162,12 @@ QCoro::Task<CallSignal> CallSignalingService::sendAnswer(RequestOwner owner, QSt
     }
 }
 
-QCoro::Task<void> CallSignalingService::postCall(RequestOwner owner, QString path, QJsonObject body)
+QCoro::Task<void> CallSignalingService::postCall(RequestOwner owner, QString path, QJsonObject body,
+                                                 std::chrono::milliseconds stall)
 {
     const std::optional<QJsonValue> sent = QJsonValue(body);
     ApiClient *api = m_api;
-    co_await api->post(owner, path, sent);
+    co_await api->post(owner, path, sent, true, int(stall.count()));
 }
 
 QCoro::Task<void> CallSignalingService::sendIce(RequestOwner owner, QString callId, QJsonObject candidate,
@@ -187,11 +188,12 @@ QCoro::Task<void> CallSignalingService::endCall(RequestOwner owner, QString call
                                 {QStringLiteral("reason"), reason}});
 }
 
-QCoro::Task<void> CallSignalingService::sendPing(RequestOwner owner, QString callId, qint64 conversationId)
+QCoro::Task<void> CallSignalingService::sendPing(RequestOwner owner, QString callId, qint64 conversationId,
+                                                 std::chrono::milliseconds stall)
 {
     return postCall(
         owner, QStringLiteral("/call/ping"),
-        QJsonObject{{QStringLiteral("conversation_id"), conversationId}, {QStringLiteral("call_id"), callId}});
+        QJsonObject{{QStringLiteral("conversation_id"), conversationId}, {QStringLiteral("call_id"), callId}}, stall);
 }
 
 QCoro::Task<void> CallSignalingService::sendScreenShare(RequestOwner owner, bool active, QString callId,
@@ -205,7 +207,8 @@ QCoro::Task<void> CallSignalingService::sendScreenShare(RequestOwner owner, bool
 }
 
 QCoro::Task<CallPollResult> CallSignalingService::poll(RequestOwner owner, qint64 afterId,
-                                                       std::optional<qint64> conversationId)
+                                                       std::optional<qint64> conversationId,
+                                                       std::chrono::milliseconds stall)
 {
     ApiClient::Query query{{QStringLiteral("after_id"), QString::number(afterId)}};
     if (conversationId)
@@ -213,7 +216,7 @@ QCoro::Task<CallPollResult> CallSignalingService::poll(RequestOwner owner, qint6
     const std::optional<ApiClient::Query> sent = query;
     const QString path = QStringLiteral("/call/poll");
     ApiClient *api = m_api;
-    const QJsonObject reply = co_await api->getPolled(owner, path, sent);
+    const QJsonObject reply = co_await api->getPolled(owner, path, sent, int(stall.count()));
     auto alive = m_alive;
     CallPollResult result = co_await readPoll(reply);
     if (*alive)

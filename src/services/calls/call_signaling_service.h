@@ -59,10 +59,16 @@ public:
                                        bool video);
     QCoro::Task<void> sendIce(RequestOwner owner, QString callId, QJsonObject candidate, qint64 conversationId);
     QCoro::Task<void> endCall(RequestOwner owner, QString callId, qint64 conversationId, QString reason);
-    QCoro::Task<void> sendPing(RequestOwner owner, QString callId, qint64 conversationId);
+    // `stall`: given up when no byte comes back for this long (zero: only
+    // the request's own limit).
+    QCoro::Task<void> sendPing(RequestOwner owner, QString callId, qint64 conversationId,
+                               std::chrono::milliseconds stall = {});
     QCoro::Task<void> sendScreenShare(RequestOwner owner, bool active, QString callId, qint64 conversationId);
+    // `stall`: an attempt with no byte for this long is given up and sent
+    // again on a new connection (zero: only the request's own limit).
     QCoro::Task<CallPollResult> poll(RequestOwner owner, qint64 afterId,
-                                     std::optional<qint64> conversationId = std::nullopt);
+                                     std::optional<qint64> conversationId = std::nullopt,
+                                     std::chrono::milliseconds stall = {});
     // The idle poll of the orchestration: none when the reply is the same,
     // byte for byte, as the last one to the same cursor (nothing is read).
     QCoro::Task<std::optional<CallPollResult>> pollIfChanged(RequestOwner owner, qint64 afterId);
@@ -89,7 +95,8 @@ public:
 private:
     // Posts one call request. The senders return this task directly rather
     // than awaiting it, so their body temporaries never sit in a co_await.
-    QCoro::Task<void> postCall(RequestOwner owner, QString path, QJsonObject body);
+    QCoro::Task<void> postCall(RequestOwner owner, QString path, QJsonObject body,
+                               std::chrono::milliseconds stall = {});
     // Reads a poll reply, a large one away from the UI thread.
     static QCoro::Task<CallPollResult> readPoll(QJsonObject reply);
     // Notes the unreadable items of one poll reply, once per repeat.

@@ -1,50 +1,18 @@
 #include "widgets/chat/attach_sheet.h"
 
-#include "platform/file_picker.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
 #include "theme/style.h"
 
-#include <QApplication>
-#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QStyle>
 #include <QUrl>
-
-#include <memory>
-
-namespace {
-class DialogFilePicker : public FilePicker {
-public:
-    QCoro::Task<std::optional<PickedFile>> pick(bool imagesOnly) override
-    {
-        auto *dialog = new QFileDialog(QApplication::activeWindow());
-        dialog->setFileMode(QFileDialog::ExistingFile);
-        // Start where people keep such files, not in the folder we were run from.
-        const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-        dialog->setDirectory(imagesOnly && QFileInfo(pictures).isDir() ? pictures : QDir::homePath());
-        if (imagesOnly)
-            dialog->setNameFilter(QStringLiteral("Images (*.jpg *.jpeg *.png *.webp *.gif *.heic *.heif *.bmp)"));
-        auto chosen = std::make_shared<QString>();
-        QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [chosen](const QString &f) { *chosen = f; });
-        const int code = co_await runDialogAsync(dialog);
-        if (code != QDialog::Accepted || chosen->isEmpty())
-            co_return std::nullopt;
-        PickedFile file;
-        file.path = *chosen;
-        file.name = QFileInfo(*chosen).fileName();
-        co_return file;
-    }
-};
-} // namespace
 
 AttachSheet::AttachSheet(std::function<void(Choice)> chosen, QWidget *parent) : OptionSheet(parent)
 {
@@ -71,12 +39,6 @@ LocationSheet::LocationSheet(std::function<void()> chosen, QWidget *parent) : Op
         addRow(QStringLiteral("Send My Current Location"), std::move(chosen), QStringLiteral("Uses GPS — same as web"));
     button->setIcon(makeIcon(Icon::mapPin, AppTheme::primary, 20));
     button->setIconSize(QSize(20, 20));
-}
-
-void installDialogFilePicker()
-{
-    static DialogFilePicker picker;
-    FilePicker::setDefault(&picker);
 }
 
 // ---- Desktop drop ----

@@ -26,9 +26,6 @@ public:
     LocationSheet(std::function<void()> chosen, QWidget *parent = nullptr);
 };
 
-// Registers the desktop file dialog as the default file picker (once).
-void installDialogFilePicker();
-
 // Takes file drops from the desktop over `area`: a hint overlay while files
 // are dragged over it, and the dropped items (directories left out) handed
 // to onFiles. Disabled, it accepts nothing.

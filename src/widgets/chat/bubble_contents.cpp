@@ -281,15 +281,18 @@ void paintImageContent(QPainter &p, const MessageRowLayout &l, const MessageBubb
                    QStringLiteral("Retry"));
     }
     p.restore();
+}
 
-    if (!l.caption.isNull()) {
-        const QString caption = withLineSeparators(m.imageDisplayCaption());
-        QTextLayout tl(caption, f.caption);
-        setTextFormats(tl, linkFormats(l.links));
-        layoutText(tl, l.caption.width(), QFontMetricsF(f.caption).height());
-        p.setPen(AppTheme::textColor);
-        tl.draw(&p, l.caption.topLeft());
-    }
+void paintCaption(QPainter &p, const MessageRowLayout &l, const ChatMessage &m)
+{
+    if (l.caption.isNull())
+        return;
+    const Fonts &f = fonts();
+    QTextLayout tl(withLineSeparators(MessageBubble::captionOf(m)), f.caption);
+    setTextFormats(tl, linkFormats(l.links));
+    layoutText(tl, l.caption.width(), QFontMetricsF(f.caption).height());
+    p.setPen(AppTheme::textColor);
+    tl.draw(&p, l.caption.topLeft());
 }
 
 QString videoByteLabel(bool uploading, std::optional<double> upload, const BubbleMediaState &st,

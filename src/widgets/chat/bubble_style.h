@@ -34,6 +34,8 @@ constexpr int kRadius = Style::Radius::card;
 constexpr int kChipHeight = 22;
 constexpr int kChipGap = 4;
 constexpr int kSeenSize = 16;
+// The width avatars in the list are decoded at (a 26 px circle at 2x).
+constexpr int kAvatarCacheWidth = 64;
 constexpr int kSeenGap = 3;
 constexpr int kSeenMax = 4;
 constexpr qreal kTextPx = 14.25;
@@ -130,6 +132,9 @@ std::optional<double> uploadProgressOf(const ChatMessage &m);
 // The link under `pos` (relative to the layout's origin), if any.
 std::optional<QString> linkAt(const QTextLayout &tl, const QList<BubbleLink> &links, const QPoint &pos);
 
+// Fills `box` with the middle of `image`, scaled to cover it.
+void drawCover(QPainter &p, const QRectF &box, const QImage &image);
+
 // The content views inside a bubble, drawn into the rects of the layout.
 void paintLinkPreview(QPainter &p, const MessageRowLayout &l, const LinkPreviewData &preview, bool isMine,
                       const QString &rowKey, BubbleMediaSource *media);
@@ -142,5 +147,7 @@ void paintFileContent(QPainter &p, const MessageRowLayout &l, const MessageBubbl
 void paintLocationContent(QPainter &p, const MessageRowLayout &l, const ChatMessage &m, const QString &rowKey,
                           BubbleMediaSource *media);
 void paintVoiceContent(QPainter &p, const MessageRowLayout &l, const MessageBubbleFields &b, BubbleMediaSource *media);
+// The caption under a picture, a video tile or a file card, when it has one.
+void paintCaption(QPainter &p, const MessageRowLayout &l, const ChatMessage &m);
 
 } // namespace bubble

@@ -6,6 +6,7 @@
 #include "theme/style.h"
 #include "widgets/chat/emoji_panel.h"
 #include "widgets/emoji_text.h"
+#include "widgets/progress_ring.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -468,6 +469,10 @@ ChatComposer::ChatComposer(QWidget *parent) : QWidget(parent)
     m_attachButton->setToolTip(QStringLiteral("Attach"));
     connect(m_attachButton, &QToolButton::clicked, this, &ChatComposer::attachRequested);
     boxRow->addWidget(m_attachButton, 0, Qt::AlignBottom);
+    m_locatingRing = new ProgressRing(20, 2, AppTheme::primary, m_attachButton);
+    m_locatingRing->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_locatingRing->hide();
+    m_attachButton->installEventFilter(this);
 
     row->addWidget(box, 1, Qt::AlignBottom);
 
@@ -623,6 +628,23 @@ void ChatComposer::setRecording(bool recording)
     updatePanel();
 }
 
+void ChatComposer::setLocating(bool locating)
+{
+    if (locating == m_locating)
+        return;
+    m_locating = locating;
+    m_attachButton->setIcon(locating ? QIcon() : makeIcon(Icon::paperclip, ChatColors::composerIcon, 24));
+    m_attachButton->setToolTip(locating ? QStringLiteral("Finding your location…") : QStringLiteral("Attach"));
+    placeLocatingRing();
+    m_locatingRing->setVisible(locating);
+}
+
+void ChatComposer::placeLocatingRing()
+{
+    const QSize size = m_locatingRing->size();
+    m_locatingRing->move((m_attachButton->width() - size.width()) / 2, (m_attachButton->height() - size.height()) / 2);
+}
+
 void ChatComposer::setRecordElapsed(qint64 ms)
 {
     m_elapsedLabel->setText(composer::formatRecordingTime(ms));
@@ -707,6 +729,8 @@ void ChatComposer::endHold()
 
 bool ChatComposer::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_attachButton && event->type() == QEvent::Resize)
+        placeLocatingRing();
     if (m_holding && event->type() == QEvent::MouseButtonRelease) {
         auto *me = static_cast<QMouseEvent *>(event);
         if (me->button() == Qt::LeftButton && watched->isWidgetType())

@@ -108,6 +108,11 @@ public:
     // Levels 0.06..1.0, newest last; only the wave repaints.
     void setLiveLevels(const QVector<double> &levels);
 
+    // A position is being found for a location send: a ring turns in the
+    // paper clip's place.
+    void setLocating(bool locating);
+    bool locating() const { return m_locating; }
+
     // Trimmed text is empty: the microphone shows, else the send button.
     bool showsMic() const;
 
@@ -149,6 +154,7 @@ protected:
 private:
     void updateActionButton();
     void updatePanel();
+    void placeLocatingRing();
     void onMicPressed();
     void onMicReleased();
     void onMicClicked();
@@ -158,6 +164,7 @@ private:
     ComposerTextEdit *m_edit = nullptr;
     QToolButton *m_emojiButton = nullptr;
     QToolButton *m_attachButton = nullptr;
+    QWidget *m_locatingRing = nullptr;
     QToolButton *m_actionButton = nullptr;
     QWidget *m_bar = nullptr;
     QWidget *m_inputRow = nullptr;
@@ -170,6 +177,7 @@ private:
 
     bool m_emojiOpen = false;
     bool m_recording = false;
+    bool m_locating = false;
     bool m_paintsTint = true;
     bool m_holdFired = false;
     bool m_holding = false;

@@ -274,11 +274,16 @@ EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
         m_tabs << b;
     }
     m_tabIndicator = new QWidget(tabBar);
+    m_tabIndicator->setObjectName(QStringLiteral("emojiTabIndicator"));
     m_tabIndicator->setAutoFillBackground(true);
     QPalette ip = m_tabIndicator->palette();
     ip.setColor(QPalette::Window, AppTheme::primary);
     m_tabIndicator->setPalette(ip);
     m_tabIndicator->setFixedHeight(2);
+    // The tabs get their places only when the bar is laid out, which is
+    // after the panel itself was resized: the line follows the bar.
+    tabBar->installEventFilter(this);
+    m_tabBar = tabBar;
     column->addWidget(tabBar);
 
     // Grid.
@@ -363,7 +368,7 @@ EmojiPanel::EmojiPanel(QWidget *parent) : QWidget(parent)
     connect(m_search, &QLineEdit::textChanged, this, [this] { rebuildGrid(); });
 
     rebuildGrid();
-    updateTabs();
+    updateTabs(false);
 }
 
 int EmojiPanel::currentCategory() const
@@ -385,7 +390,7 @@ void EmojiPanel::setCurrentCategory(int index)
         m_search->clear(); // rebuilds the grid
     else
         rebuildGrid();
-    updateTabs();
+    updateTabs(true);
     m_scroll->verticalScrollBar()->setValue(0);
 }
 
@@ -463,7 +468,7 @@ void EmojiPanel::rebuildGrid()
     m_scroll->setVisible(!noRecents);
 }
 
-void EmojiPanel::updateTabs()
+void EmojiPanel::updateTabs(bool animate)
 {
     for (int i = 0; i < m_tabs.size(); ++i) {
         // Grey icons, the chosen one in full colour; no frame on hover, only
@@ -475,19 +480,31 @@ void EmojiPanel::updateTabs()
                 .arg((i == m_category ? AppTheme::primary : AppTheme::muted).name(), AppTheme::hoverFill.name())
                 .arg(Style::Radius::small));
     }
+    placeTabIndicator(animate);
+}
+
+void EmojiPanel::placeTabIndicator(bool animate)
+{
     QToolButton *tab = m_tabs.value(m_category);
     if (tab == nullptr)
         return;
     const QRect target(tab->x(), kTabBarHeight - 2, tab->width(), 2);
+    if (m_indicatorMove)
+        m_indicatorMove->stop(); // deletes itself
+    if (!animate || !isVisible()) {
+        m_tabIndicator->setGeometry(target);
+        return;
+    }
     auto *anim = new QPropertyAnimation(m_tabIndicator, "geometry", m_tabIndicator);
     anim->setDuration(300);
     anim->setEndValue(target);
+    m_indicatorMove = anim;
     anim->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-void EmojiPanel::resizeEvent(QResizeEvent *event)
+bool EmojiPanel::eventFilter(QObject *watched, QEvent *event)
 {
-    QWidget::resizeEvent(event);
-    if (QToolButton *tab = m_tabs.value(m_category))
-        m_tabIndicator->setGeometry(tab->x(), kTabBarHeight - 2, tab->width(), 2);
+    if (watched == m_tabBar && event->type() == QEvent::Resize)
+        placeTabIndicator(false);
+    return QWidget::eventFilter(watched, event);
 }

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QString>
+#include <QPointer>
 #include <QStringList>
 #include <QVector>
 #include <QWidget>
 
 class QLineEdit;
+class QPropertyAnimation;
 class QScrollArea;
 class QStackedWidget;
 class QToolButton;
@@ -69,16 +71,20 @@ Q_SIGNALS:
     void backspaceRequested();
 
 protected:
-    void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void pick(const QString &glyph);
     void showTones(const emoji::Entry &entry, QWidget *anchor);
     void rebuildGrid();
-    void updateTabs();
+    void updateTabs(bool animate);
+    // Under the shown tab: slides there when asked and shown, else jumps.
+    void placeTabIndicator(bool animate);
 
     QVector<QToolButton *> m_tabs;
+    QWidget *m_tabBar = nullptr;
     QWidget *m_tabIndicator = nullptr;
+    QPointer<QPropertyAnimation> m_indicatorMove;
     QScrollArea *m_scroll = nullptr;
     QWidget *m_gridHost = nullptr;
     QLabel *m_noRecents = nullptr;

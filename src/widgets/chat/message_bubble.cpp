@@ -60,24 +60,24 @@ QString reservedTail(const QString &timeText, bool isMine)
     return tail;
 }
 
-QString callChipText(const ChatMessage &m)
-{
-    return m.body() + QStringLiteral(" \u00B7 ") + formatMessageTime(m.createdAt());
-}
-
 QString reactionText(const MessageReactionGroup &g)
 {
     return g.count() >= 2 ? g.emoji() + QLatin1Char(' ') + QString::number(g.count()) : g.emoji();
 }
 
-QString displayName(const MessageBubbleFields &b)
+QString senderNameOf(const MessageBubbleFields &b)
 {
     if (b.message.user()) {
         const QString n = b.message.user()->displayName();
         if (!n.trimmed().isEmpty())
-            return DisplayText::isolated(n);
+            return n;
     }
-    return DisplayText::isolated(b.senderName);
+    return b.senderName;
+}
+
+QString displayName(const MessageBubbleFields &b)
+{
+    return DisplayText::isolated(senderNameOf(b));
 }
 
 QString seenLabel(const User &u)
@@ -102,6 +102,26 @@ void paintInitials(QPainter &p, const QRectF &circle, const QString &name, qint6
     p.setPen(AppTheme::onAccent);
     p.setFont(font);
     p.drawText(circle, Qt::AlignCenter, avatar::initials(name));
+}
+
+// A person's picture in a circle once the list has it, else the initials.
+void paintAvatar(QPainter &p, const QRectF &circle, const QString &name, qint64 id, const QString &avatarUrl,
+                 const QString &slot, BubbleMediaSource *media, const QFont &font)
+{
+    const QString url = avatar::resolvedUrl(avatarUrl);
+    if (media && !url.isEmpty()) {
+        const BubbleMediaState st = media->picture(slot, url, false, kAvatarCacheWidth);
+        if (!st.image.isNull()) {
+            QPainterPath clip;
+            clip.addEllipse(circle);
+            p.save();
+            p.setClipPath(clip);
+            drawCover(p, circle, st.image);
+            p.restore();
+            return;
+        }
+    }
+    paintInitials(p, circle, name, id, font);
 }
 
 // The tail over the square corner of a run's last bubble.
@@ -207,6 +227,26 @@ BubbleKind MessageBubble::kindOf(const ChatMessage &m)
     if (m.isLocation())
         return Kind::location;
     return Kind::text;
+}
+
+QString MessageBubble::callChipText(const MessageBubbleFields &b)
+{
+    // The chip stands in the middle, on neither side: another's call says
+    // whose it is, or it reads as if the reader had placed it.
+    QString text = b.message.body();
+    if (const QString name = senderNameOf(b).trimmed(); !b.isMine && !name.isEmpty())
+        text = DisplayText::isolated(name) + QStringLiteral(": ") + text;
+    return text + QStringLiteral(" \u00B7 ") + formatMessageTime(b.message.createdAt());
+}
+
+QString MessageBubble::captionOf(const ChatMessage &m)
+{
+    const Kind kind = kindOf(m);
+    if (kind == Kind::image)
+        return m.imageDisplayCaption();
+    if (kind == Kind::video || kind == Kind::file)
+        return m.attachmentCaption();
+    return {};
 }
 
 QString MessageBubble::mediaUrl(const ChatMessage &m)
@@ -373,7 +413,7 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
 
     if (kind == Kind::call) {
         const QFontMetrics fm(f.call);
-        const int textW = std::min(fm.horizontalAdvance(callChipText(b.message)) + 2, std::max(1, w - 24));
+        const int textW = std::min(fm.horizontalAdvance(callChipText(b)) + 2, std::max(1, w - 24));
         const int chipW = textW + 24;
         const int chipH = fm.height() + 10;
         out.callChip = true;
@@ -483,16 +523,6 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
             const int ph = noUrl ? 140 : kImageHeight;
             out.media = QRect(inset, top, pw, ph);
             content = out.media;
-            const QString caption = b.message.imageDisplayCaption();
-            if (!caption.isEmpty()) {
-                const int wrap = std::max(1, pw - 10);
-                QTextLayout tl(withLineSeparators(caption), f.caption);
-                setTextFormats(tl);
-                const QSizeF size = layoutText(tl, wrap, QFontMetricsF(f.caption).height());
-                out.caption = QRect(inset + 5, out.media.bottom() + 1 + 4, wrap, int(std::ceil(size.height())));
-                out.links = linkRanges(caption);
-                content = content.united(out.caption);
-            }
             break;
         }
         case Kind::video: {
@@ -563,6 +593,18 @@ MessageRowLayout MessageBubble::layout(const MessageRowFields &row, int width)
         }
         case Kind::call:
         case Kind::text: break;
+        }
+        if (const QString caption = captionOf(b.message); !caption.isEmpty()) {
+            // Under the picture, the tile or the card, lined up with the
+            // text of the other kinds (a picture sits closer to the edge).
+            const int pad = kind == Kind::image ? 5 : 0;
+            const int wrap = std::max(1, content.width() - 2 * pad);
+            QTextLayout tl(withLineSeparators(caption), f.caption);
+            setTextFormats(tl);
+            const QSizeF size = layoutText(tl, wrap, QFontMetricsF(f.caption).height());
+            out.caption = QRect(content.left() + pad, content.bottom() + 1 + 4, wrap, int(std::ceil(size.height())));
+            out.links = linkRanges(caption);
+            content = content.united(out.caption);
         }
         const int contentRight = std::max(content.right() + 1, inset + metaW);
         meta = QRect(contentRight - metaW, content.bottom() + 1 + 3, metaW, metaH);
@@ -690,8 +732,7 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
         p.drawRoundedRect(QRectF(l.bubble), l.bubble.height() / 2.0, l.bubble.height() / 2.0);
         p.setPen(ChatColors::senderName);
         p.setFont(f.call);
-        const QString text =
-            QFontMetrics(f.call).elidedText(callChipText(b.message), Qt::ElideRight, l.content.width());
+        const QString text = QFontMetrics(f.call).elidedText(callChipText(b), Qt::ElideRight, l.content.width());
         p.drawText(l.content, Qt::AlignCenter | Qt::TextSingleLine, text);
         p.restore();
         return;
@@ -705,7 +746,8 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
     }
 
     if (!l.avatar.isNull())
-        paintInitials(p, l.avatar, displayName(b), b.senderId, f.avatar);
+        paintAvatar(p, l.avatar, displayName(b), b.senderId, b.senderAvatarUrl.value_or(QString()),
+                    b.message.listKey() + QStringLiteral("#avatar"), media, f.avatar);
 
     // Bubble with a faint shadow; a run's last bubble gets a square corner
     // and the tail on the sender's side.
@@ -760,6 +802,7 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
     case Kind::voice: paintVoiceContent(p, l, b, media); break;
     case Kind::call: break;
     }
+    paintCaption(p, l, b.message);
 
     p.setFont(f.meta);
     p.setPen(meta);
@@ -796,7 +839,10 @@ void MessageBubble::paint(QPainter &p, const QRect &rect, const MessageRowFields
         int x = l.seen.left();
         for (int i = 0; i < b.seenBy.size() && i < kSeenMax; ++i) {
             const User &u = b.seenBy[i];
-            paintInitials(p, QRectF(x, l.seen.top(), kSeenSize, kSeenSize), seenLabel(u), u.id(), f.seen);
+            const QString resolved = u.resolvedAvatarUrl();
+            paintAvatar(p, QRectF(x, l.seen.top(), kSeenSize, kSeenSize), seenLabel(u), u.id(),
+                        resolved.isEmpty() ? u.avatarUrl().value_or(QString()) : resolved,
+                        b.message.listKey() + QStringLiteral("#seen") + QString::number(i), media, f.seen);
             x += kSeenSize + kSeenGap;
         }
     }
@@ -842,8 +888,10 @@ BubbleHit MessageBubble::hitTest(const MessageRowFields &row, const MessageRowLa
         }
         break;
     case Kind::image:
+    case Kind::video:
+    case Kind::file:
         if (!l.links.isEmpty() && l.caption.contains(pos)) {
-            QTextLayout tl(withLineSeparators(b.message.imageDisplayCaption()), fonts().caption);
+            QTextLayout tl(withLineSeparators(captionOf(b.message)), fonts().caption);
             setTextFormats(tl);
             layoutText(tl, l.caption.width(), QFontMetricsF(fonts().caption).height());
             if (const auto url = linkAt(tl, l.links, pos - l.caption.topLeft()))
@@ -860,8 +908,6 @@ BubbleHit MessageBubble::hitTest(const MessageRowFields &row, const MessageRowLa
         if (!l.media.isNull() && l.content.contains(pos))
             return {BubblePart::location, {}, {}};
         break;
-    case Kind::video:
-    case Kind::file:
     case Kind::call: break;
     }
     // A failed picture retries from anywhere on it.

@@ -129,8 +129,8 @@ struct MessageRowLayout {
     QRect seen{};
 
     BubbleKind kind = BubbleKind::text;
-    QList<BubbleLink> links{}; // in the body (text) or the caption (image)
-    QRect caption{};           // image caption, wrapped to its width
+    QList<BubbleLink> links{}; // in the body (text) or the caption (media)
+    QRect caption{};           // media caption, wrapped to its width
     QRect media{};             // picture, video tile, map area, file icon
     QRect preview{};           // link preview card
     QRect previewImage{};
@@ -163,6 +163,12 @@ public:
     static QColor metaColor(bool isMine);
 
     static BubbleKind kindOf(const ChatMessage &message);
+    // What a call's chip reads: the body, after the caller's name when the
+    // call is another's, and the time.
+    static QString callChipText(const MessageBubbleFields &b);
+    // The caption under a picture, a video tile or a file card; empty for
+    // the other kinds.
+    static QString captionOf(const ChatMessage &message);
     // The media URL of a message: resolved attachment URL, else the raw one.
     static QString mediaUrl(const ChatMessage &message);
     // The picture and tile sizes inside a bubble.

@@ -54,8 +54,8 @@ bool sameContext(const MessageListContext &a, const MessageListContext &b)
 {
     return a.myUserId == b.myUserId && a.isGroup == b.isGroup && a.isChannel == b.isChannel
            && a.selectionMode == b.selectionMode && a.selectedKeys == b.selectedKeys && a.me == b.me
-           && a.title == b.title && a.peerAvatarUrl == b.peerAvatarUrl && a.translations == b.translations
-           && sameMarkers(a.receipts, b.receipts);
+           && a.title == b.title && a.peerAvatarUrl == b.peerAvatarUrl && a.memberAvatars == b.memberAvatars
+           && a.translations == b.translations && sameMarkers(a.receipts, b.receipts);
 }
 
 // The thin, always shown bar of the list: track and thumb drawn here, since a
@@ -314,7 +314,9 @@ MessageRowFields MessageListView::fieldsAt(const QList<ChatMessage> &messages, q
             b.senderAvatarUrl = resolved.isEmpty() ? ctx.me->avatarUrl() : std::optional<QString>(resolved);
         }
     } else {
-        if (sender)
+        if (const auto member = ctx.memberAvatars.constFind(m.userId()); member != ctx.memberAvatars.constEnd())
+            b.senderAvatarUrl = *member;
+        else if (sender)
             b.senderAvatarUrl = sender->avatarUrl();
         if (!b.senderAvatarUrl && !isRoom)
             b.senderAvatarUrl = ctx.peerAvatarUrl;

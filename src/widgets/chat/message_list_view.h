@@ -39,6 +39,9 @@ struct MessageListContext {
     QString title{};
     // Avatar of the peer of a one-to-one chat, for messages without one.
     std::optional<QString> peerAvatarUrl{};
+    // The members' current pictures by user id; they win over the picture
+    // a message's sender had when it was fetched.
+    QHash<qint64, QString> memberAvatars{};
     // Translated texts by message id.
     QHash<qint64, QString> translations{};
 };

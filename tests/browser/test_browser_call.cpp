@@ -864,8 +864,13 @@ private:
             return number(last, group, kind, field) > number(first, group, kind, field) + by;
         };
         // The desktop sends and the browser decodes.
-        if (!rose("inbound", "audio", "packets", 100))
-            s.fault(QStringLiteral("the browser hears nothing: ") + statsText(last));
+        if (!rose("inbound", "audio", "packets", 100)) {
+            const auto levels = s.desktop->all(QStringLiteral("level"));
+            s.fault(QStringLiteral("the browser hears nothing: ") + statsText(last)
+                    + QStringLiteral("; desktop's last level: ")
+                    + (levels.isEmpty() ? QStringLiteral("none") : levels.last().second) + QStringLiteral("\n")
+                    + pageLog(last));
+        }
         if (!rose("outbound", "audio", "packets", 100))
             s.fault(QStringLiteral("the browser sends nothing: ") + statsText(last));
         // The desktop's receiver reports on what the browser sends.
@@ -877,12 +882,13 @@ private:
             s.fault(QStringLiteral("no receiver report on the browser's video: ") + statsText(s.reported));
         if (!s.played.ok)
             s.fault(s.played.text);
-        // The desktop's description names every sender.
-        const QString desktopSdp = plan.desktopCalls
-                                       ? s.page->evaluate("callPage.remoteOffers[0] || ''").toString()
-                                       : s.page->evaluate("(callPage.remoteAnswers || [''])[0]").toString();
-        if (const QString unnamed = unnamedSenders(desktopSdp); !unnamed.isEmpty())
-            s.fault(unnamed + QStringLiteral(" in\n") + desktopSdp);
+        // Every description of the desktop, first or later, names every sender.
+        const QJsonArray descriptions =
+            s.page->evaluate(plan.desktopCalls ? "callPage.remoteOffers" : "callPage.remoteAnswers || []").toArray();
+        for (const QJsonValue &description : descriptions)
+            if (const QString unnamed = unnamedSenders(description.toString()); !unnamed.isEmpty())
+                s.fault(unnamed + QStringLiteral(" in\n") + description.toString());
+        const QString desktopSdp = descriptions.isEmpty() ? QString() : descriptions.first().toString();
         if (plan.desktopCalls) {
             // A voice call offers voice only, as a browser's does.
             if (desktopSdp.contains(QLatin1String("m=video")) != plan.video)

@@ -22,8 +22,10 @@
 #include <QTemporaryDir>
 
 #include <glib.h>
+#include <gst/rtp/gstrtpbuffer.h>
 
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -209,6 +211,119 @@ private:
         });
     }
     QHash<PeerConnection *, QList<IceCandidate>> m_pending;
+};
+
+// Every element made by one factory that a bin of this process gains while
+// the watch lives (webrtcbin makes its transport and jitterbuffers inside),
+// with what a probe on it saw. Elements are told apart by the call
+// pipeline ("call-<generation>") they end up in.
+class ElementWatch {
+public:
+    struct Seen {
+        GstElement *element = nullptr; // owned reference
+        int firstPayloadType = -1;     // of the first RTP packet into its sink pad
+        // Sent RTP packets by payload type: how many, and the MID header
+        // extension values they carried (an empty value for none).
+        QHash<int, QHash<QByteArray, int>> mids;
+    };
+
+    ElementWatch(const char *factory, int midExtensionId = 0) : m_factory(factory), m_midId(midExtensionId)
+    {
+        m_signal = g_signal_lookup("element-added", GST_TYPE_BIN);
+        m_hook = g_signal_add_emission_hook(m_signal, 0, &ElementWatch::added, this, nullptr);
+    }
+    ~ElementWatch()
+    {
+        g_signal_remove_emission_hook(m_signal, m_hook);
+        std::lock_guard guard(m_lock);
+        for (const auto &seen : std::as_const(m_seen))
+            gst_object_unref(seen->element);
+    }
+
+    // What was seen of the elements in this call's pipeline.
+    QList<Seen> of(quint64 generation)
+    {
+        const QByteArray name = "call-" + QByteArray::number(generation);
+        QList<Seen> out;
+        std::lock_guard guard(m_lock);
+        for (const auto &seen : std::as_const(m_seen)) {
+            GstObject *top = GST_OBJECT(gst_object_ref(seen->element));
+            while (GstObject *parent = gst_object_get_parent(top)) {
+                gst_object_unref(top);
+                top = parent;
+            }
+            if (name == GST_OBJECT_NAME(top))
+                out.append(*seen);
+            gst_object_unref(top);
+        }
+        return out;
+    }
+
+private:
+    struct Tap {
+        ElementWatch *watch;
+        Seen *seen;
+    };
+
+    static gboolean added(GSignalInvocationHint *, guint, const GValue *values, gpointer data)
+    {
+        auto *self = static_cast<ElementWatch *>(data);
+        auto *element = GST_ELEMENT(g_value_get_object(&values[1]));
+        GstElementFactory *factory = gst_element_get_factory(element);
+        if (!factory || self->m_factory != GST_OBJECT_NAME(factory))
+            return TRUE;
+        std::lock_guard guard(self->m_lock);
+        auto seen = std::make_shared<Seen>();
+        seen->element = GST_ELEMENT(gst_object_ref(element));
+        self->m_seen.append(seen);
+        if (GstPad *pad = gst_element_get_static_pad(element, "sink")) {
+            gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                              &ElementWatch::onData, new Tap{self, seen.get()},
+                              [](gpointer tap) { delete static_cast<Tap *>(tap); });
+            gst_object_unref(pad);
+        }
+        return TRUE;
+    }
+
+    static GstPadProbeReturn onData(GstPad *, GstPadProbeInfo *info, gpointer data)
+    {
+        auto *tap = static_cast<Tap *>(data);
+        auto read = [tap](GstBuffer *buffer) {
+            GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+            if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+                return;
+            const int pt = gst_rtp_buffer_get_payload_type(&rtp);
+            // RTCP shares the port (rtcp-mux): its types read as 72..76 here.
+            if (pt < 72 || pt > 76) {
+                QByteArray mid;
+                gpointer bytes = nullptr;
+                guint size = 0;
+                if (tap->watch->m_midId
+                    && gst_rtp_buffer_get_extension_onebyte_header(&rtp, guint8(tap->watch->m_midId), 0, &bytes, &size))
+                    mid = QByteArray(static_cast<const char *>(bytes), int(size));
+                std::lock_guard guard(tap->watch->m_lock);
+                if (tap->seen->firstPayloadType < 0)
+                    tap->seen->firstPayloadType = pt;
+                ++tap->seen->mids[pt][mid];
+            }
+            gst_rtp_buffer_unmap(&rtp);
+        };
+        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+            read(GST_PAD_PROBE_INFO_BUFFER(info));
+        } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+            GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+            for (guint i = 0; list && i < gst_buffer_list_length(list); ++i)
+                read(gst_buffer_list_get(list, i));
+        }
+        return GST_PAD_PROBE_OK;
+    }
+
+    QByteArray m_factory;
+    int m_midId = 0;
+    guint m_signal = 0;
+    gulong m_hook = 0;
+    std::mutex m_lock;
+    QList<std::shared_ptr<Seen>> m_seen;
 };
 } // namespace
 
@@ -738,6 +853,115 @@ private Q_SLOTS:
         stream.stop();
     }
 
+    // A browser's offer proposes the MID header extension on every m-line,
+    // in either order. Where the answer agrees to it, every packet we send
+    // names its m-line's MID on the wire (a browser binds media to its
+    // receiver by it). Of what we receive, only video is asked for again
+    // when lost: a voice stream that asked for its late packets sent early
+    // reports without receiver reports, which kept the full ones from going.
+    void agreedMidAndRetransmissionPerMline_data()
+    {
+        QTest::addColumn<QStringList>("order");
+        QTest::newRow("voice") << QStringList{"audio"};
+        QTest::newRow("video, audio first") << QStringList{"audio", "video"};
+        QTest::newRow("video, video first") << QStringList{"video", "audio"};
+    }
+    void agreedMidAndRetransmissionPerMline()
+    {
+        QFETCH(QStringList, order);
+        REQUIRE_GST();
+        constexpr int kMidId = 3;
+        const QString midUri = QStringLiteral("urn:ietf:params:rtp-hdrext:sdes:mid");
+        ElementWatch wire("nicesink", kMidId);
+        ElementWatch jitterbuffers("rtpjitterbuffer");
+        GstWebRtcEngine engine;
+        auto caller = engine.createPeerConnection(loopbackConfig());
+        auto callee = engine.createPeerConnection(loopbackConfig());
+        CandidateRelay relay(caller.get(), callee.get());
+        const bool video = order.contains(QStringLiteral("video"));
+        CaptureRequest request;
+        request.audio = CaptureSpec::testTone();
+        if (video)
+            request.video = CaptureSpec::testPattern();
+        LocalMediaStream callerMedia = await(engine.openCapture(request));
+        LocalMediaStream calleeMedia = await(engine.openCapture(request));
+        for (const QString &kind : order) {
+            const bool isVideo = kind == QLatin1String("video");
+            const int id =
+                caller->addTransceiver(isVideo ? MediaKind::Video : MediaKind::Audio, TransceiverDirection::SendRecv);
+            QVERIFY(caller->replaceTrack(id, isVideo ? callerMedia.videoTrack() : callerMedia.audioTrack()));
+        }
+        const SessionDescription offer = await(caller->createOffer(OfferOptions{true, video}));
+        await(caller->setLocalDescription(offer));
+        SessionDescription proposed = offer;
+        for (qsizetype at = proposed.sdp.indexOf(QLatin1String("\nm=")); at >= 0;
+             at = proposed.sdp.indexOf(QLatin1String("\nm="), at + 1)) {
+            const qsizetype end = proposed.sdp.indexOf(QLatin1Char('\n'), at + 1) + 1;
+            proposed.sdp.insert(end, QStringLiteral("a=extmap:%1 %2\r\n").arg(kMidId).arg(midUri));
+        }
+        await(callee->setRemoteDescription(proposed));
+        relay.flush(callee.get());
+        QVERIFY(callee->addTrack(calleeMedia.audioTrack()) >= 0);
+        if (video)
+            QVERIFY(callee->addTrack(calleeMedia.videoTrack()) >= 0);
+        const SessionDescription answer = await(callee->createAnswer(OfferOptions{true, video}));
+        await(callee->setLocalDescription(answer));
+        await(caller->setRemoteDescription(answer));
+        relay.flush(caller.get());
+
+        // The answer's m-lines: payload type and MID, each agreeing to the extension.
+        QHash<int, QByteArray> midOf;
+        QHash<int, bool> isVideo;
+        const QStringList sections = answer.sdp.split(QStringLiteral("\nm="));
+        QCOMPARE(sections.size(), order.size() + 1);
+        for (qsizetype i = 1; i < sections.size(); ++i) {
+            const QString &m = sections[i];
+            QVERIFY2(m.startsWith(order[i - 1]), qPrintable(answer.sdp));
+            QVERIFY2(m.contains(QStringLiteral("a=extmap:%1 %2").arg(kMidId).arg(midUri)), qPrintable(answer.sdp));
+            static const QRegularExpression mid(QStringLiteral("a=mid:(\\S+)"));
+            const int pt = m.section(QLatin1Char('\n'), 0, 0).section(QLatin1Char(' '), 3, 3).trimmed().toInt();
+            midOf.insert(pt, mid.match(m).captured(1).toUtf8());
+            isVideo.insert(pt, m.startsWith(QLatin1String("video")));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(isConnected(*caller) && isConnected(*callee), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            callee->rtpCounters().audioReceived > 50 && (!video || callee->rtpCounters().videoReceived > 20), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            caller->rtpCounters().audioReceived > 50 && (!video || caller->rtpCounters().videoReceived > 20), 15000);
+
+        QHash<int, QHash<QByteArray, int>> sent;
+        for (const ElementWatch::Seen &seen : wire.of(static_cast<GstPeerConnection *>(callee.get())->generation()))
+            for (auto it = seen.mids.cbegin(); it != seen.mids.cend(); ++it)
+                for (auto m = it.value().cbegin(); m != it.value().cend(); ++m)
+                    sent[it.key()][m.key()] += m.value();
+        for (auto it = midOf.cbegin(); it != midOf.cend(); ++it) {
+            const QHash<QByteArray, int> &mids = sent.value(it.key());
+            QStringList seen;
+            for (auto m = mids.cbegin(); m != mids.cend(); ++m)
+                seen << QStringLiteral("'%1' x%2").arg(QString::fromUtf8(m.key())).arg(m.value());
+            QVERIFY2(mids.size() == 1 && mids.value(it.value()) > 20,
+                     qPrintable(QStringLiteral("payload type %1, MID %2: %3")
+                                    .arg(it.key())
+                                    .arg(QString::fromUtf8(it.value()), seen.join(QStringLiteral(", ")))));
+        }
+
+        // The callee's jitterbuffers: the caller's offer numbered the same types.
+        int checked = 0;
+        for (const ElementWatch::Seen &seen :
+             jitterbuffers.of(static_cast<GstPeerConnection *>(callee.get())->generation())) {
+            if (!isVideo.contains(seen.firstPayloadType))
+                continue;
+            gboolean retransmission = FALSE;
+            g_object_get(seen.element, "do-retransmission", &retransmission, nullptr);
+            QVERIFY2(bool(retransmission) == isVideo.value(seen.firstPayloadType),
+                     qPrintable(QStringLiteral("payload type %1").arg(seen.firstPayloadType)));
+            ++checked;
+        }
+        QCOMPARE(checked, order.size());
+        callerMedia.stop();
+        calleeMedia.stop();
+    }
+
     // webrtcbin names a sender's SSRC only from the caps its pad has seen,
     // and a browser drops media whose SSRC the description leaves out. A
     // session rebuilt for a restart (the far end's or ours) or for the
@@ -750,6 +974,11 @@ private Q_SLOTS:
         QTest::newRow("answer to the far end's restart") << 0;
         QTest::newRow("our own restart offer") << 1;
         QTest::newRow("answer rebuilt in the offer's order") << 2;
+        // No capture has produced anything yet: a voice caller's offer goes
+        // before its microphone opens, and a callee may answer right as its
+        // capture starts. The SSRC is the sender's own from the start.
+        QTest::newRow("first offer, before any capture") << 3;
+        QTest::newRow("first answer, as the capture opens") << 4;
     }
     void descriptionsNameTheSendersSsrc()
     {
@@ -766,6 +995,36 @@ private Q_SLOTS:
         auto calleePeer = engine.createPeerConnection(loopbackConfig());
         PeerConnection &caller = *callerPeer;
         PeerConnection &callee = *calleePeer;
+        if (shape == 3 || shape == 4) {
+            QVERIFY(caller.addTransceiver(MediaKind::Audio, TransceiverDirection::SendRecv) >= 0);
+            QElapsedTimer clock;
+            clock.start();
+            const SessionDescription offer = await(caller.createOffer(OfferOptions{true, false}));
+            QVERIFY2(!audioSsrc(offer.sdp).isEmpty(), qPrintable(offer.sdp));
+            // Nothing to wait for: the description is made at once.
+            QVERIFY2(clock.elapsed() < 400, qPrintable(QString::number(clock.elapsed())));
+            if (shape == 3)
+                return;
+            CaptureRequest tone;
+            tone.audio = CaptureSpec::testTone();
+            LocalMediaStream stream = await(engine.openCapture(tone));
+            QVERIFY(callee.addTrack(stream.audioTrack()) >= 0);
+            await(callee.setRemoteDescription(offer));
+            const SessionDescription answer = await(callee.createAnswer(OfferOptions{true, false}));
+            const QString ssrc = audioSsrc(answer.sdp);
+            QVERIFY2(!ssrc.isEmpty(), qPrintable(answer.sdp));
+            QVERIFY2(answer.sdp.contains(QStringLiteral("a=ssrc:%1 cname:").arg(ssrc)), qPrintable(answer.sdp));
+            // The sender keeps its SSRC in the next description.
+            await(callee.setLocalDescription(answer));
+            await(caller.setLocalDescription(offer));
+            await(caller.setRemoteDescription(answer));
+            OfferOptions restart{true, false};
+            restart.iceRestart = true;
+            const SessionDescription again = await(callee.createOffer(restart));
+            QCOMPARE(audioSsrc(again.sdp), ssrc);
+            stream.stop();
+            return;
+        }
         if (shape == 2) {
             QVERIFY(caller.addTransceiver(MediaKind::Audio, TransceiverDirection::SendRecv) >= 0);
             const SessionDescription offer = await(caller.createOffer(OfferOptions{true, true}));
@@ -1023,6 +1282,26 @@ private Q_SLOTS:
         QCOMPARE(resumed.count(), 1);
     }
 
+    // A call reads as dropped until the watchdog has seen packets again, so
+    // while silent it looks far more often than its period: a path that
+    // comes back is told back within tens of milliseconds, not half a second.
+    void inboundWatchdogListensCloselyWhileSilent()
+    {
+        quint64 count = 10;
+        InboundRtpWatchdog dog([&count] { return count; }, std::chrono::milliseconds(2000));
+        dog.start(std::chrono::milliseconds(500));
+        QCOMPARE(dog.period(), std::chrono::milliseconds(500));
+        dog.sample(0);
+        dog.sample(2500);
+        QVERIFY(dog.silent());
+        QVERIFY(dog.period() <= std::chrono::milliseconds(50));
+        QSignalSpy resumed(&dog, &InboundRtpWatchdog::resumed);
+        count += 1;
+        QVERIFY(resumed.wait(2000));
+        QCOMPARE(dog.period(), std::chrono::milliseconds(500));
+        dog.stop();
+    }
+
     // Told the time of the last packet, the watchdog calls the path silent
     // at that time plus the limit, not at the first sample a full limit
     // after the sample that saw the packet (up to a period later); between
@@ -1189,7 +1468,9 @@ private Q_SLOTS:
         };
         if (restart == Restart::DuringCut) {
             restartBoth();
-            QTest::qWait(1000);
+            // Past the silence limit: the new sessions, which brought no
+            // media yet, read as dropped again, as in a long cut.
+            QTest::qWait(2000);
             QVERIFY(!isConnected(*caller) && !isConnected(*callee));
         }
         QElapsedTimer clock;

@@ -563,6 +563,11 @@ void CallMedia::bindRemoteVideoTrack(RemoteTrack *track)
         out->push(frames->latest());
         if (!m_remoteFirstFrame && out == m_remoteRenderer && paintable(out->latest().size)) {
             m_remoteFirstFrame = true;
+            // A picture the other side added to a voice call (a camera, or
+            // a share whose notice is late or never comes) makes it a
+            // video call, as a share notice does.
+            if (!m_call.video)
+                Q_EMIT callVideoChanged(true);
             Q_EMIT changed();
         }
     });

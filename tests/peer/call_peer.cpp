@@ -3,7 +3,7 @@
 // and call controller as the client, on the GStreamer engine. It reports
 // what happens as lines on stdout: "<ms since epoch> <event> <detail>".
 //
-//   yurntesk-call-peer --login bob --password P --answer [--calls 1]
+//   yurntesk-call-peer --login bob --password P --answer [--calls 1] [--accept-after-ms 0]
 //   yurntesk-call-peer --login alice --password P --call <conversation> <peer id>
 //                      [--video] [--hold-ms 3000] [--mute-after-ms 1000]
 //   either side: [--share-after-ms 2000] (a screen share once connected)
@@ -18,6 +18,8 @@
 // Video: "video-in <w>x<h>" / "video-out <w>x<h>" when the far picture /
 // the local tile's first arrives or changes size, and "video-frames
 // <far> <local>" (frames counted during the call) when the call ends.
+// "video-shown" when the call page would show the far picture (the call
+// snapshot's remoteVideoShown), "video-hidden" when it stops.
 // Without a camera, run it with YURNTESK_TEST_CAMERA=1.
 #include "call/call_effects.h"
 #include "plugins/gstcall/gst_webrtc_engine.h"
@@ -93,9 +95,13 @@ struct Peer {
     int holdMs = 3000;
     int muteAfterMs = -1;
     int shareAfterMs = -1;
+    // How long the incoming page rings before the accept, as a person
+    // takes to click it (the capture warms up meanwhile, as in the client).
+    int acceptAfterMs = 0;
     CallStage lastPhase = CallStage::idle;
     bool lastReconnecting = false;
     std::optional<QString> lastBanner;
+    bool videoShown = false;
     // What the renderers showed, as reported.
     QSize farSize, localSize;
     int farFrames = 0, localFrames = 0;
@@ -222,6 +228,11 @@ void notePhase(Peer *peer)
         report(peer->lastReconnecting ? QStringLiteral("reconnecting") : QStringLiteral("reconnected"),
                callId.value_or(QString()));
     }
+    const bool shown = peer->calls.snapshot().remoteVideoShown();
+    if (shown != peer->videoShown) {
+        peer->videoShown = shown;
+        report(shown ? QStringLiteral("video-shown") : QStringLiteral("video-hidden"));
+    }
     const CallStage phase = peer->call.stage();
     if (phase == peer->lastPhase)
         return;
@@ -242,8 +253,16 @@ QCoro::Task<void> page(Peer *p, CallPageRequest request)
     report(QStringLiteral("page"), request.incoming ? QStringLiteral("incoming") : QStringLiteral("outgoing"));
     WebRtcCallController *c = &p->call;
     if (request.incoming && p->answer && c->call()) {
-        report(QStringLiteral("accept"));
-        co_await c->call()->accept();
+        if (p->acceptAfterMs > 0) {
+            QTimer ring;
+            ring.setSingleShot(true);
+            ring.start(p->acceptAfterMs);
+            co_await ring;
+        }
+        if (c->call() && c->stage() == CallStage::incoming) {
+            report(QStringLiteral("accept"));
+            co_await c->call()->accept();
+        }
     }
     bool holding = false;
     bool shareAsked = false;
@@ -334,6 +353,8 @@ int main(int argc, char **argv)
          {QStringLiteral("answer"), QStringLiteral("answer incoming calls")},
          {QStringLiteral("calls"), QStringLiteral("calls to answer before leaving"), QStringLiteral("n"),
           QStringLiteral("1")},
+         {QStringLiteral("accept-after-ms"), QStringLiteral("ring this long before accepting"), QStringLiteral("ms"),
+          QStringLiteral("0")},
          {QStringLiteral("call"), QStringLiteral("call: conversation id"), QStringLiteral("conversation")},
          {QStringLiteral("to"), QStringLiteral("call: peer user id"), QStringLiteral("id")},
          {QStringLiteral("video"), QStringLiteral("a video call")},
@@ -355,6 +376,7 @@ int main(int argc, char **argv)
     peer.answer = parser.isSet(QStringLiteral("answer"));
     peer.callsLeft = parser.value(QStringLiteral("calls")).toInt();
     peer.holdMs = parser.value(QStringLiteral("hold-ms")).toInt();
+    peer.acceptAfterMs = parser.value(QStringLiteral("accept-after-ms")).toInt();
     peer.muteAfterMs = parser.value(QStringLiteral("mute-after-ms")).toInt();
     peer.signOut = parser.isSet(QStringLiteral("sign-out"));
     peer.downloads = qEnvironmentVariable("HOME") + QStringLiteral("/Downloads");

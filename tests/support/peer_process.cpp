@@ -1,5 +1,8 @@
 #include "support/peer_process.h"
 
+#include <QDir>
+#include <QFile>
+
 #include <QProcessEnvironment>
 
 PeerProcess::PeerProcess(QString name, QString executable)
@@ -29,6 +32,11 @@ void PeerProcess::start(const QString &apiBase, const QStringList &args, const Q
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
     env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
+    // Qt would make /tmp/runtime-<user> for a process without one, and keep it.
+    const QString runtime = home + QStringLiteral("/run");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     env.insert(QStringLiteral("YURNTESK_API_BASE"), apiBase);
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("yurntesk.*.debug=false"));

@@ -1,6 +1,7 @@
 #include "support/played_level.h"
 
 #include <QDateTime>
+#include <QProcessEnvironment>
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +9,13 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
-bool PlayedLevel::start(QString *why)
+bool PlayedLevel::start(QString *why, const QString &server)
 {
+    if (!server.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PULSE_SERVER"), server);
+        m_process.setProcessEnvironment(env);
+    }
     QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process, [this] { read(); });
     m_process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_process.start(QStringLiteral("parec"),

@@ -15,7 +15,9 @@
 class PlayedLevel {
 public:
     ~PlayedLevel() { stop(); }
-    bool start(QString *why);
+    // server: the sound server to read (PulseDaemon::server()); the
+    // process's own when empty.
+    bool start(QString *why, const QString &server = {});
     void stop();
     // The levels read from `from` to `to` (ms since the epoch).
     QList<double> between(qint64 from, qint64 to) const;

@@ -1,6 +1,7 @@
 #include "support/pulse_daemon.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QtTest>
@@ -8,6 +9,7 @@
 #include <cmath>
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/prctl.h>
 
 bool PulseDaemon::start(QString *why)
@@ -49,7 +51,8 @@ bool PulseDaemon::start(QString *why)
         stop();
         return false;
     }
-    qputenv("PULSE_SERVER", (QStringLiteral("unix:") + socket).toUtf8());
+    m_server = QStringLiteral("unix:") + socket;
+    qputenv("PULSE_SERVER", m_server.toUtf8());
     qputenv("PULSE_RUNTIME_PATH", (runtime + QStringLiteral("/pulse")).toUtf8());
     // The silent devices stay the defaults; the tone's sink is only played into.
     for (const QStringList &args :
@@ -69,9 +72,10 @@ bool PulseDaemon::start(QString *why)
 bool PulseDaemon::startTone(QString *why)
 {
     // Ten seconds of a 440 Hz sine at a fifth of full scale, played again
-    // whenever it ends.
-    m_toneFile = m_dir.path() + QStringLiteral("/tone.raw");
-    QFile tone(m_toneFile);
+    // and again into one stream, so the microphone never waits for a new
+    // player to start.
+    const QString toneFile = m_dir.path() + QStringLiteral("/tone.raw");
+    QFile tone(toneFile);
     if (!tone.open(QIODevice::WriteOnly)) {
         *why = QStringLiteral("no tone file");
         stop();
@@ -84,32 +88,57 @@ bool PulseDaemon::startTone(QString *why)
         out[i] = qint16(0.2 * 32767 * std::sin(2 * M_PI * 440.0 * i / kRate));
     tone.write(samples);
     tone.close();
-    QObject::connect(&m_tone, &QProcess::finished, &m_tone, [this] {
-        if (!m_stopping)
-            playTone();
+    // Its own process group, so stop() ends the player with the loop.
+    m_tone.setChildProcessModifier([] {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        setpgid(0, 0);
     });
-    playTone();
+    // A null sink renders as far ahead as its streams let it (2 s for a
+    // player that asks for nothing), and its monitor gives a microphone
+    // opened meanwhile its first sound only when that block is done: the
+    // player asks for a short latency, so a microphone starts promptly as a
+    // real one does. cat's loop ends once the player is gone.
+    m_tone.start(QStringLiteral("sh"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("while cat \"$1\"; do :; done | pacat --playback --device=voice_test_tone "
+                                 "--format=s16le --rate=48000 --channels=1 --latency-msec=300"),
+                  QStringLiteral("tone"), toneFile});
     if (!m_tone.waitForStarted(5000)) {
-        *why = QStringLiteral("pacat could not be run: ") + m_tone.errorString();
+        *why = QStringLiteral("the tone could not be played: ") + m_tone.errorString();
+        stop();
+        return false;
+    }
+    // The sink's first block, rendered before the player came, holds
+    // silence: the tone is ready once the microphone hears it.
+    QProcess listen;
+    listen.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    listen.start(QStringLiteral("parec"),
+                 {QStringLiteral("--device=") + QString::fromLatin1(kToneInput), QStringLiteral("--raw"),
+                  QStringLiteral("--format=s16le"), QStringLiteral("--rate=48000"), QStringLiteral("--channels=1"),
+                  QStringLiteral("--latency-msec=10")});
+    bool heard = false;
+    QElapsedTimer waited;
+    waited.start();
+    while (!heard && listen.waitForReadyRead(5000) && waited.elapsed() < 5000) {
+        const QByteArray read = listen.readAllStandardOutput();
+        const auto *s = reinterpret_cast<const qint16 *>(read.constData());
+        for (qsizetype i = 0; i < read.size() / 2 && !heard; ++i)
+            heard = std::abs(s[i]) > 1000;
+    }
+    listen.kill();
+    listen.waitForFinished(3000);
+    if (!heard) {
+        *why = QStringLiteral("the tone microphone stayed silent");
         stop();
         return false;
     }
     return true;
 }
 
-void PulseDaemon::playTone()
-{
-    m_tone.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    m_tone.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--device=voice_test_tone"),
-                                           QStringLiteral("--format=s16le"), QStringLiteral("--rate=48000"),
-                                           QStringLiteral("--channels=1"), m_toneFile});
-}
-
 void PulseDaemon::stop()
 {
-    m_stopping = true;
     if (m_tone.state() != QProcess::NotRunning) {
-        m_tone.kill();
+        ::kill(-pid_t(m_tone.processId()), SIGKILL);
         m_tone.waitForFinished(3000);
     }
     if (m_process.state() == QProcess::NotRunning)

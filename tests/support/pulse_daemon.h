@@ -17,16 +17,17 @@ public:
 
     ~PulseDaemon() { stop(); }
     bool start(QString *why);
-    // Plays the tone into kToneInput's sink until stop().
+    // "unix:<socket>", for a client given this daemon alone (several
+    // daemons at once: start() points PULSE_SERVER at the last one).
+    QString server() const { return m_server; }
+    // Plays the tone into kToneInput's sink until stop(), once the
+    // microphone hears it.
     bool startTone(QString *why);
     void stop();
 
 private:
-    void playTone();
-
     QTemporaryDir m_dir;
     QProcess m_process;
     QProcess m_tone;
-    QString m_toneFile;
-    bool m_stopping = false;
+    QString m_server;
 };

@@ -9,6 +9,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
+#include <gst/rtp/gstrtphdrext.h>
 
 #include <QHash>
 #include <QLoggingCategory>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <coroutine>
 #include <functional>
+#include <mutex>
 
 class GstPeerConnection;
 
@@ -87,8 +89,41 @@ struct OfferedMedia {
 // kind (its index would shift every later one).
 QList<OfferedMedia> offeredMedia(const QString &sdp);
 // A transceiver's codec (Opus or VP8) in the given payload type (the
-// default one when -1), with the header extensions.
-QByteArray codecCaps(MediaKind kind, int payloadType = -1, const QList<std::pair<int, QString>> &extensions = {});
+// default one when -1), with the header extensions and the sender's SSRC
+// (none when 0).
+QByteArray codecCaps(MediaKind kind, int payloadType = -1, const QList<std::pair<int, QString>> &extensions = {},
+                     quint32 ssrc = 0);
+
+// What a sender's MID header extension writes. The payloader asks for its
+// extensions on its streaming thread when its caps name them, which may be
+// before or after the description names the MID: both sides meet here.
+struct SenderMid {
+    std::mutex lock;
+    QByteArray mid;                         // empty until a description names it
+    QList<GstRTPHeaderExtension *> written; // owned references
+    ~SenderMid();
+    void set(const QByteArray &value);
+    // The payloader's "request-extension" handler (data: the SenderMid).
+    static GstRTPHeaderExtension *request(GstElement *payloader, guint id, const gchar *uri, gpointer data);
+};
+
+// What the far end sends in each payload type, from its last description.
+// webrtcbin 1.22 gives every jitterbuffer of a bundle the NACK setting of
+// the last m-line it lists, so in a call whose offer has video last the
+// voice's jitterbuffer asked for every late packet again: each request is
+// an early report without receiver reports, and each pushes the next full
+// report back, which then never came. A jitterbuffer asks for lost packets
+// again when its payload type is video, and never for voice.
+struct ReceivedKinds {
+    enum class Kind { Voice, Video, Other };
+    std::mutex lock;
+    QHash<int, Kind> byPayload;
+    void update(const QString &sdp);
+    Kind kindOf(int payloadType);
+    // rtpbin's "new-jitterbuffer" handler (data: a std::shared_ptr<ReceivedKinds>).
+    static void onNewJitterbuffer(GstElement *rtpbin, GstElement *jitterbuffer, guint session, guint ssrc,
+                                  gpointer data);
+};
 
 // A self-signed certificate with its key in PEM, and the SHA-256
 // fingerprint of the certificate alone (DtlsIdentity); empty when it could

@@ -67,6 +67,26 @@ QSize shareEncodeSize(QSize area)
     const QSize fitted = area.scaled(kShareMaxSize, Qt::KeepAspectRatio);
     return QSize(std::max(2, fitted.width() & ~1), std::max(2, fitted.height() & ~1));
 }
+// Test seam: YURNTESK_TEST_MIC_START_MS holds a microphone's first sound
+// that long, as a device that is slow to start (a headset switching
+// profile, a busy sound server) gives it.
+void delayFirstSound(GstElement *branch)
+{
+    static const int delayMs = qEnvironmentVariableIntValue("YURNTESK_TEST_MIC_START_MS");
+    GstElement *gate = delayMs > 0 ? gst_bin_get_by_name(GST_BIN(branch), "gate") : nullptr;
+    if (!gate)
+        return;
+    GstPad *pad = gst_element_get_static_pad(gate, "sink");
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad *, GstPadProbeInfo *, gpointer) {
+            g_usleep(gulong(delayMs) * 1000);
+            return GST_PAD_PROBE_REMOVE;
+        },
+        nullptr, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(gate);
+}
 } // namespace
 
 bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
@@ -92,7 +112,7 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
             }
             return false;
         }
-        GstCaps *caps = gst_caps_from_string(codecCaps(t.kind, t.payloadType, t.extensions).constData());
+        GstCaps *caps = gst_caps_from_string(senderCaps(t).constData());
         g_object_set(t.trans, "codec-preferences", caps, nullptr);
         gst_caps_unref(caps);
         t.sinkPad = pad;
@@ -125,7 +145,7 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
                 .arg(source, dsp)
                 .arg(kOpusBitrate)
                 .arg(payloadType)
-                .arg(QString::fromUtf8(codecCaps(t.kind, payloadType)));
+                .arg(QString::fromUtf8(codecCaps(t.kind, payloadType, {}, t.ssrc)));
     } else {
         // The source is added by switchVideoSource, in front of the selector.
         // The tee's second leg is the sender's preview: what goes out, once
@@ -141,7 +161,7 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
                            "! appsink name=preview sync=false async=false max-buffers=1 drop=true")
                 .arg(kVp8Bitrate)
                 .arg(payloadType)
-                .arg(QString::fromUtf8(codecCaps(t.kind, payloadType)));
+                .arg(QString::fromUtf8(codecCaps(t.kind, payloadType, {}, t.ssrc)));
     }
     GError *error = nullptr;
     GstElement *branch = gst_parse_bin_from_description(description.toUtf8().constData(), TRUE, &error);
@@ -153,6 +173,8 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
     }
     if (error)
         g_error_free(error);
+    if (t.kind == MediaKind::Audio)
+        delayFirstSound(branch);
     if (t.kind == MediaKind::Audio && !test) {
         const QString device = spec.deviceId.isEmpty() ? AudioDevices::selectedInput() : spec.deviceId;
         GstElement *mic = gst_bin_get_by_name(GST_BIN(branch), "mic");
@@ -163,6 +185,13 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
     }
     GstElement *pay = gst_bin_get_by_name(GST_BIN(branch), "pay");
     if (pay) {
+        g_object_set(pay, "ssrc", guint(t.ssrc), nullptr);
+        if (!t.mid)
+            t.mid = std::make_shared<SenderMid>();
+        g_signal_connect_data(
+            pay, "request-extension", G_CALLBACK(SenderMid::request), new std::shared_ptr<SenderMid>(t.mid),
+            [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<SenderMid> *>(data); },
+            GConnectFlags(0));
         GstPad *out = gst_element_get_static_pad(pay, "src");
         gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, countPacket,
                           t.kind == MediaKind::Audio ? &m_counters->audioSent : &m_counters->videoSent, nullptr);
@@ -182,6 +211,7 @@ bool GstPeerConnection::linkTrack(Transceiver &t, const LocalTrackPtr &track)
     t.branch = branch;
     // The header extensions the transceiver was given join the payloader's caps.
     applyPayloadType(t);
+    updateSenderMids();
     updateHolds();
     if (GstElement *preview = gst_bin_get_by_name(GST_BIN(branch), "preview")) {
         auto state = std::make_shared<VideoSink>();
@@ -372,7 +402,7 @@ void GstPeerConnection::applyPayloadType(Transceiver &t)
         // The header extensions too: webrtcbin's pad takes only the caps of
         // its transceiver, and a branch moved to a restarted session that
         // meets other caps stops for good.
-        GstCaps *wanted = gst_caps_from_string(codecCaps(t.kind, t.payloadType, t.extensions).constData());
+        GstCaps *wanted = gst_caps_from_string(senderCaps(t).constData());
         GstCaps *current = nullptr;
         g_object_get(filter, "caps", &current, nullptr);
         if (wanted && (!current || !gst_caps_is_equal(current, wanted))) {

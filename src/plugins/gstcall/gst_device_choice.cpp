@@ -80,7 +80,13 @@ void GstPeerConnection::followAudioInput(const QString &deviceId)
         if (t.kind != MediaKind::Audio || !t.branch)
             continue;
         if (GstElement *mic = gst_bin_get_by_name(GST_BIN(t.branch), "mic")) {
-            g_object_set(mic, "device", device.constData(), nullptr);
+            // A stream already on that device is not moved: a move is a
+            // short gap in what the far end hears.
+            gchar *current = nullptr;
+            g_object_get(mic, "device", &current, nullptr);
+            if (!current || device != current)
+                g_object_set(mic, "device", device.constData(), nullptr);
+            g_free(current);
             gst_object_unref(mic);
         }
     }

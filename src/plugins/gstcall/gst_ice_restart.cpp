@@ -101,8 +101,7 @@ bool GstPeerConnection::rebuildWebrtc(const QList<int> &order)
         if (t.trans)
             g_object_get(t.trans, "direction", &direction, nullptr);
         GstPad *pad = nullptr;
-        GstWebRTCRTPTransceiver *trans =
-            requestSender(fresh, t.kind, direction, codecCaps(t.kind, t.payloadType, t.extensions), &pad);
+        GstWebRTCRTPTransceiver *trans = requestSender(fresh, t.kind, direction, senderCaps(t), &pad);
         if (!trans)
             qCWarning(lcWebRtc) << "a transceiver was not made again for the new session";
         if (t.sinkPad)

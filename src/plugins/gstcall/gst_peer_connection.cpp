@@ -217,6 +217,7 @@ GstPeerConnection::GstPeerConnection(const PeerConfig &config)
     : m_generation(++g_nextGeneration)
     , m_config(config)
     , m_counters(std::make_unique<Counters>())
+    , m_receivedKinds(std::make_shared<ReceivedKinds>())
     , m_audioOutput(config.audioOutput)
 {
     registry().insert(m_generation, this);
@@ -290,6 +291,15 @@ GstElement *GstPeerConnection::makeWebrtc()
     connectTagged("notify::connection-state", G_CALLBACK(GstPeerCallbacks::onConnectionState));
     connectTagged("notify::ice-connection-state", G_CALLBACK(GstPeerCallbacks::onIceConnectionState));
     connectTagged("pad-added", G_CALLBACK(GstPeerCallbacks::onPadAdded));
+    // After webrtcbin's own handler, which it corrects.
+    if (GstElement *rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin")) {
+        g_signal_connect_data(
+            rtpbin, "new-jitterbuffer", G_CALLBACK(ReceivedKinds::onNewJitterbuffer),
+            new std::shared_ptr<ReceivedKinds>(m_receivedKinds),
+            [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<ReceivedKinds> *>(data); },
+            GConnectFlags(0));
+        gst_object_unref(rtpbin);
+    }
     return webrtc;
 }
 
@@ -354,12 +364,15 @@ int GstPeerConnection::addTransceiver(MediaKind kind, TransceiverDirection direc
     // source may be linked later without a new negotiation (the voice
     // offer goes out before the microphone is open).
     GstPad *pad = nullptr;
-    GstWebRTCRTPTransceiver *trans = requestSender(m_webrtc, kind, gstDirection(direction), codecCaps(kind), &pad);
+    const quint32 ssrc = freshSsrc();
+    GstWebRTCRTPTransceiver *trans =
+        requestSender(m_webrtc, kind, gstDirection(direction), codecCaps(kind, -1, {}, ssrc), &pad);
     if (!trans)
         return -1;
     Transceiver t;
     t.id = int(m_transceivers.size());
     t.kind = kind;
+    t.ssrc = ssrc;
     t.trans = trans;
     t.sinkPad = pad;
     m_transceivers.append(t);
@@ -383,6 +396,7 @@ void GstPeerConnection::adoptNewTransceivers()
         g_object_get(trans, "kind", &kind, nullptr);
         Transceiver t;
         t.id = int(m_transceivers.size());
+        t.ssrc = freshSsrc();
         t.kind = kind == GST_WEBRTC_KIND_VIDEO ? MediaKind::Video : MediaKind::Audio;
         t.trans = GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(trans));
         m_transceivers.append(t);

@@ -7,10 +7,9 @@
 
 #include <gst/sdp/sdp.h>
 
-#include <QCoroTimer>
 #include <QPointer>
 
-#include <chrono>
+#include <algorithm>
 
 namespace gstcall {
 QList<OfferedMedia> offeredMedia(const QString &sdp)
@@ -54,7 +53,7 @@ QList<OfferedMedia> offeredMedia(const QString &sdp)
     return out;
 }
 
-QByteArray codecCaps(MediaKind kind, int payloadType, const QList<std::pair<int, QString>> &extensions)
+QByteArray codecCaps(MediaKind kind, int payloadType, const QList<std::pair<int, QString>> &extensions, quint32 ssrc)
 {
     QByteArray caps = kind == MediaKind::Audio
                           ? QByteArrayLiteral("application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,"
@@ -63,9 +62,43 @@ QByteArray codecCaps(MediaKind kind, int payloadType, const QList<std::pair<int,
                           : QByteArrayLiteral("application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,"
                                               "payload=")
                                 + QByteArray::number(senderPayloadType(kind, payloadType));
+    if (ssrc)
+        caps += ",ssrc=(uint)" + QByteArray::number(ssrc);
     for (const auto &[id, uri] : extensions)
         caps += ",extmap-" + QByteArray::number(id) + "=(string)\"" + uri.toUtf8() + '"';
     return caps;
+}
+
+SenderMid::~SenderMid()
+{
+    for (GstRTPHeaderExtension *ext : std::as_const(written))
+        gst_object_unref(ext);
+}
+
+void SenderMid::set(const QByteArray &value)
+{
+    std::lock_guard guard(lock);
+    if (value == mid)
+        return;
+    mid = value;
+    for (GstRTPHeaderExtension *ext : std::as_const(written))
+        g_object_set(ext, "mid", mid.constData(), nullptr);
+}
+
+GstRTPHeaderExtension *SenderMid::request(GstElement *, guint id, const gchar *uri, gpointer data)
+{
+    if (g_strcmp0(uri, kMidExtension) != 0)
+        return nullptr; // the payloader makes any other itself
+    GstRTPHeaderExtension *ext = gst_rtp_header_extension_create_from_uri(uri);
+    if (!ext)
+        return nullptr;
+    gst_rtp_header_extension_set_id(ext, id);
+    auto *self = static_cast<std::shared_ptr<SenderMid> *>(data)->get();
+    std::lock_guard guard(self->lock);
+    if (!self->mid.isEmpty())
+        g_object_set(ext, "mid", self->mid.constData(), nullptr);
+    self->written.append(GST_RTP_HEADER_EXTENSION(gst_object_ref(ext)));
+    return ext;
 }
 } // namespace gstcall
 
@@ -196,9 +229,8 @@ void GstPeerConnection::finishOp(quint64 id, QString error, SessionDescription d
         std::exchange(op->waiter, nullptr).resume();
 }
 
-bool GstPeerConnection::presentSenderCaps()
+void GstPeerConnection::presentSenderCaps()
 {
-    bool ready = true;
     for (const Transceiver &t : std::as_const(m_transceivers)) {
         if (!t.branch || !t.sinkPad)
             continue;
@@ -226,12 +258,9 @@ bool GstPeerConnection::presentSenderCaps()
             if (caps && !gst_caps_is_empty(caps))
                 gst_structure_get_int(gst_caps_get_structure(caps, 0), "payload", &payload);
         }
-        const int wanted = senderPayloadType(t.kind, t.payloadType);
-        // No caps yet (a source starting) or another payload type (its
-        // payloader takes the new one with its next buffer): waited for,
-        // so the description names the SSRC the sender uses.
-        const bool current = payload == wanted;
-        ready = ready && current;
+        // Caps of another payload type are the payloader's old ones: it
+        // takes the new type with its next buffer.
+        const bool current = payload == senderPayloadType(t.kind, t.payloadType);
         // A pad busy with a buffer has had the caps before it (and may be
         // held by webrtcbin until DTLS has keys): never waited on here.
         const bool send = current && GST_PAD_STREAM_TRYLOCK(t.sinkPad);
@@ -244,18 +273,35 @@ bool GstPeerConnection::presentSenderCaps()
         if (send)
             GST_PAD_STREAM_UNLOCK(t.sinkPad);
     }
-    return ready;
 }
 
-QCoro::Task<void> GstPeerConnection::awaitSenderCaps()
+QByteArray GstPeerConnection::senderCaps(const Transceiver &t) const
 {
-    QPointer<GstPeerConnection> self(this);
-    // A payloader changes its type on its next buffer, a source gives its
-    // first one when it has started: tens of milliseconds, longer on a
-    // loaded machine or for a camera. Past the limit the description goes
-    // out as it is.
-    for (int i = 0; i < 50 && self && !m_closed && !presentSenderCaps(); ++i)
-        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+    return codecCaps(t.kind, t.payloadType, t.extensions, t.ssrc);
+}
+
+quint32 GstPeerConnection::freshSsrc() const
+{
+    for (;;) {
+        const quint32 ssrc = g_random_int();
+        if (ssrc && std::none_of(m_transceivers.begin(), m_transceivers.end(), [ssrc](const Transceiver &t) {
+                return t.ssrc == ssrc;
+            }))
+            return ssrc;
+    }
+}
+
+void GstPeerConnection::updateSenderMids()
+{
+    for (const Transceiver &t : std::as_const(m_transceivers)) {
+        if (!t.mid || !t.trans)
+            continue;
+        gchar *mid = nullptr;
+        g_object_get(t.trans, "mid", &mid, nullptr);
+        if (mid)
+            t.mid->set(QByteArray(mid));
+        g_free(mid);
+    }
 }
 
 QCoro::Task<SessionDescription> GstPeerConnection::createOffer(OfferOptions options)
@@ -268,11 +314,7 @@ QCoro::Task<SessionDescription> GstPeerConnection::createOffer(OfferOptions opti
     if (options.iceRestart && m_sessionNegotiated && !restartIce())
         throw WebRtcError(QStringLiteral("createOffer: ICE could not be restarted"));
     ensureTransceivers(options);
-    QPointer<GstPeerConnection> self(this);
-    co_await awaitSenderCaps();
-    if (!self)
-        throw WebRtcError(QStringLiteral("createOffer: peer connection is gone"));
-    checkOpen("createOffer");
+    presentSenderCaps();
     const std::shared_ptr<PendingOp> op = startOp("create-offer", nullptr, "offer");
     OpAwaiter waiter{op.get()};
     co_await waiter;
@@ -290,11 +332,7 @@ QCoro::Task<SessionDescription> GstPeerConnection::createAnswer(OfferOptions)
     checkOpen("createAnswer");
     if (!m_hasRemote)
         throw WebRtcError(QStringLiteral("createAnswer needs a remote offer"));
-    QPointer<GstPeerConnection> self(this);
-    co_await awaitSenderCaps();
-    if (!self)
-        throw WebRtcError(QStringLiteral("createAnswer: peer connection is gone"));
-    checkOpen("createAnswer");
+    presentSenderCaps();
     const std::shared_ptr<PendingOp> op = startOp("create-answer", nullptr, "answer");
     OpAwaiter waiter{op.get()};
     co_await waiter;
@@ -328,6 +366,7 @@ QCoro::Task<void> GstPeerConnection::setLocalDescription(SessionDescription desc
     if (!op->error.isEmpty())
         throw WebRtcError(QStringLiteral("setLocalDescription: ") + op->error);
     m_sessionNegotiated = true;
+    updateSenderMids();
     probeNewTransports();
     shortenReportInterval();
     updateHolds();
@@ -354,6 +393,7 @@ QCoro::Task<void> GstPeerConnection::setRemoteDescription(SessionDescription des
         fitAddedMedia(offeredMedia(description.sdp));
     if (description.type == QLatin1String("offer"))
         ensureTransceivers(OfferOptions{});
+    m_receivedKinds->update(description.sdp);
     const std::shared_ptr<PendingOp> op = startOp("set-remote-description", desc, nullptr);
     gst_webrtc_session_description_free(desc);
     QPointer<GstPeerConnection> self(this);
@@ -366,6 +406,7 @@ QCoro::Task<void> GstPeerConnection::setRemoteDescription(SessionDescription des
     m_hasRemote = true;
     m_remoteUfrag = ufrag;
     adoptNewTransceivers();
+    updateSenderMids();
     probeNewTransports();
     shortenReportInterval();
     updateHolds();
@@ -447,7 +488,7 @@ void GstPeerConnection::fitAddedMedia(const QList<OfferedMedia> &offered)
         Transceiver &t = m_transceivers[chosen];
         t.payloadType = m.payloadType;
         t.extensions = m.extensions;
-        GstCaps *caps = gst_caps_from_string(codecCaps(t.kind, t.payloadType, t.extensions).constData());
+        GstCaps *caps = gst_caps_from_string(senderCaps(t).constData());
         g_object_set(t.trans, "codec-preferences", caps, nullptr);
         gst_caps_unref(caps);
         applyPayloadType(t);
@@ -490,7 +531,7 @@ void GstPeerConnection::fitToOffer(const QList<OfferedMedia> &offered)
         for (Transceiver &t : m_transceivers) {
             if (!t.trans)
                 continue;
-            GstCaps *caps = gst_caps_from_string(codecCaps(t.kind, t.payloadType, t.extensions).constData());
+            GstCaps *caps = gst_caps_from_string(senderCaps(t).constData());
             g_object_set(t.trans, "codec-preferences", caps, nullptr);
             gst_caps_unref(caps);
         }

@@ -5,9 +5,103 @@
 
 #include "platform/call_output_volume.h"
 
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/video/video.h>
 
+namespace gstcall {
+void ReceivedKinds::update(const QString &sdp)
+{
+    // Merged, not replaced: a description the engine refuses leaves the
+    // types of the one before in place, and a bundle never gives one type
+    // to two kinds.
+    QHash<int, Kind> found;
+    Kind section = Kind::Other;
+    for (QString line : sdp.split(QLatin1Char('\n'))) {
+        line = line.trimmed();
+        if (line.startsWith(QLatin1String("m="))) {
+            const QStringList parts = line.mid(2).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            const QString kind = parts.value(0);
+            section = kind == QLatin1String("audio")   ? Kind::Voice
+                      : kind == QLatin1String("video") ? Kind::Video
+                                                       : Kind::Other;
+            for (const QString &format : parts.mid(3)) {
+                bool ok = false;
+                const int pt = format.toInt(&ok);
+                if (ok && pt >= 0 && pt <= 127)
+                    found.insert(pt, section);
+            }
+        } else if (line.startsWith(QLatin1String("a=rtpmap:")) && section == Kind::Video) {
+            // Retransmissions and repair streams of the video are not asked for again.
+            const QString codec = line.section(QLatin1Char(' '), 1, 1).section(QLatin1Char('/'), 0, 0).toLower();
+            bool ok = false;
+            const int pt = line.mid(9).section(QLatin1Char(' '), 0, 0).toInt(&ok);
+            if (ok && codec != QLatin1String("vp8"))
+                found.insert(pt, Kind::Other);
+        }
+    }
+    std::lock_guard guard(lock);
+    for (auto it = found.cbegin(); it != found.cend(); ++it)
+        byPayload.insert(it.key(), it.value());
+}
+
+ReceivedKinds::Kind ReceivedKinds::kindOf(int payloadType)
+{
+    std::lock_guard guard(lock);
+    return byPayload.value(payloadType, Kind::Other);
+}
+} // namespace gstcall
+
 using namespace gstcall;
+
+namespace {
+const char *const kWantedRetransmission = "yt-wanted-retransmission";
+
+// The setting this jitterbuffer is to keep, once its first packet said
+// what it carries; webrtcbin sets it again at later descriptions.
+void keepRetransmission(GstElement *jitterbuffer)
+{
+    const gpointer wanted = g_object_get_data(G_OBJECT(jitterbuffer), kWantedRetransmission);
+    if (!wanted)
+        return;
+    const gboolean on = GPOINTER_TO_INT(wanted) == 2;
+    gboolean current = FALSE;
+    g_object_get(jitterbuffer, "do-retransmission", &current, nullptr);
+    if (bool(current) != on)
+        g_object_set(jitterbuffer, "do-retransmission", on, nullptr);
+}
+
+GstPadProbeReturn decideRetransmission(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!buffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+        return GST_PAD_PROBE_OK;
+    const int pt = gst_rtp_buffer_get_payload_type(&rtp);
+    gst_rtp_buffer_unmap(&rtp);
+    const bool video = (*static_cast<std::shared_ptr<ReceivedKinds> *>(data))->kindOf(pt) == ReceivedKinds::Kind::Video;
+    GstElement *jitterbuffer = gst_pad_get_parent_element(pad);
+    if (jitterbuffer) {
+        g_object_set_data(G_OBJECT(jitterbuffer), kWantedRetransmission, GINT_TO_POINTER(video ? 2 : 1));
+        keepRetransmission(jitterbuffer);
+        gst_object_unref(jitterbuffer);
+    }
+    return GST_PAD_PROBE_REMOVE;
+}
+} // namespace
+
+void ReceivedKinds::onNewJitterbuffer(GstElement *, GstElement *jitterbuffer, guint, guint, gpointer data)
+{
+    g_signal_connect(
+        jitterbuffer, "notify::do-retransmission",
+        G_CALLBACK(+[](GObject *object, GParamSpec *, gpointer) { keepRetransmission(GST_ELEMENT(object)); }), nullptr);
+    GstPad *pad = gst_element_get_static_pad(jitterbuffer, "sink");
+    if (!pad)
+        return;
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, decideRetransmission,
+                      new std::shared_ptr<ReceivedKinds>(*static_cast<std::shared_ptr<ReceivedKinds> *>(data)),
+                      [](gpointer p) { delete static_cast<std::shared_ptr<ReceivedKinds> *>(p); });
+    gst_object_unref(pad);
+}
 
 GstFlowReturn GstPeerCallbacks::onNewSample(GstAppSink *sink, gpointer data)
 {

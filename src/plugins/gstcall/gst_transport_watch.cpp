@@ -160,6 +160,13 @@ void GstPeerConnection::onConnectionState(int state)
     if (state == int(PeerConnectionState::New) && m_session > 1)
         return;
     m_engineState = PeerConnectionState(std::clamp(state, 0, int(PeerConnectionState::Closed)));
+    // A restarted session whose DTLS is up carries media from now on. The
+    // watchdog, silent since the cut, counts what left the jitterbuffer, a
+    // fifth of a second late, on its next look: it waits for the media anew
+    // from here instead, and tells the call dropped again if none comes.
+    if (m_engineState == PeerConnectionState::Connected && m_session > 1 && !m_sessionConnected && m_watchdog
+        && m_watchdog->silent())
+        m_watchdog->rearmExpectingMedia();
     updateHolds();
     reportStates();
 }

@@ -23,6 +23,8 @@ struct DtlsIdentity {
 };
 struct PendingOp;
 struct OfferedMedia;
+struct ReceivedKinds;
+struct SenderMid;
 struct VideoSink;
 } // namespace gstcall
 
@@ -148,6 +150,13 @@ private:
         // type (-1: ours) and the header extensions kept from it.
         int payloadType = -1;
         QList<std::pair<int, QString>> extensions;
+        // The sender's SSRC, fixed when the transceiver is made: it is in
+        // the codec caps, so every description names it whatever the
+        // capture has produced so far, and the payloader sends it.
+        quint32 ssrc = 0;
+        // The MID the payloader's header extension writes (shared with its
+        // streaming thread).
+        std::shared_ptr<gstcall::SenderMid> mid;
     };
     friend class GstWebRtcEngine;
     friend struct GstPeerCallbacks;
@@ -182,16 +191,18 @@ private:
     bool rebuildWebrtc(const QList<int> &order);
     // Capture branches pass their media once the session is negotiated and up.
     void updateHolds();
-    // webrtcbin names a sender's SSRC in its descriptions only from the
-    // caps its sink pad has seen, and a browser drops media whose SSRC the
-    // description left out. A branch held before its session is up, or
-    // moved to a rebuilt session, sent them to no pad or to the old one:
-    // each running branch's caps are given to its pad again. False while a
-    // branch has no caps yet, or caps of another payload type than its
-    // transceiver's.
-    bool presentSenderCaps();
-    // presentSenderCaps, waiting a little for payloaders taking a new type.
-    QCoro::Task<void> awaitSenderCaps();
+    // A branch held before its session is up, or moved to a rebuilt
+    // session, sent its caps to no pad or to the old one: each running
+    // branch's caps are given to its pad again (never waited for: the
+    // descriptions name the SSRC from the transceiver's codec caps).
+    void presentSenderCaps();
+    // The transceiver's codec caps: payload type, header extensions, SSRC.
+    QByteArray senderCaps(const Transceiver &t) const;
+    // A new SSRC for a transceiver, unlike every other of this call.
+    quint32 freshSsrc() const;
+    // The payloaders' MID extensions write their transceiver's MID once
+    // a description has named it.
+    void updateSenderMids();
     // The sender's payloader follows the transceiver's payload type.
     void applyPayloadType(Transceiver &t);
     void adoptNewTransceivers();
@@ -265,6 +276,8 @@ private:
     QHash<quint64, std::shared_ptr<gstcall::PendingOp>> m_ops;
     quint64 m_nextOp = 0;
     std::unique_ptr<gstcall::Counters> m_counters;
+    // Shared with the jitterbuffers' streaming threads.
+    std::shared_ptr<gstcall::ReceivedKinds> m_receivedKinds;
     AudioOutputSpec m_audioOutput;
     // The far end of the echo canceller: the microphone's webrtcdsp finds it
     // by name, so it exists from the start and joins the first playback branch.

@@ -31,6 +31,11 @@ void InboundRtpWatchdog::start(std::chrono::milliseconds period)
     m_timer->start(period);
 }
 
+std::chrono::milliseconds InboundRtpWatchdog::period() const
+{
+    return m_timer && m_timer->isActive() ? std::chrono::milliseconds(m_timer->interval()) : m_period;
+}
+
 void InboundRtpWatchdog::stop()
 {
     if (m_timer) {

@@ -36,6 +36,8 @@ public:
     // more at the moment that packet becomes the silence limit old, so the
     // silence is told at the limit rather than up to a period after it.
     void start(std::chrono::milliseconds period);
+    // How often it samples now.
+    std::chrono::milliseconds period() const;
     void stop();
     // Forgets what it saw: armed again by the next packet (a new session).
     void rearm();

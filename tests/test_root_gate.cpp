@@ -6,6 +6,7 @@
 
 #include "widgets/navigator.h"
 #include "app/root_gate.h"
+#include "theme/app_theme.h"
 #include "widgets/snack_bar.h"
 #include "app/yurntesk_app.h"
 #include "config/pref_keys.h"
@@ -428,6 +429,33 @@ private Q_SLOTS:
         QCOMPARE(screen->passwordField()->echoMode(), QLineEdit::Password);
         screen->setPasswordHidden(false);
         QCOMPARE(screen->passwordField()->echoMode(), QLineEdit::Normal);
+    }
+
+    // The sign-in and reset forms stand as a centred column on a wide
+    // window and keep their side margins on a narrow one.
+    void formsKeepToAColumn_data()
+    {
+        QTest::addColumn<bool>("forgot");
+        QTest::addColumn<int>("width");
+        for (const bool forgot : {false, true})
+            for (const int width : {400, 1100})
+                QTest::addRow("%s at %d", forgot ? "reset" : "sign-in", width) << forgot << width;
+    }
+    void formsKeepToAColumn()
+    {
+        QFETCH(bool, forgot);
+        QFETCH(int, width);
+        QWidget *screen = forgot ? static_cast<QWidget *>(showForgot()) : showLogin();
+        QVERIFY(screen);
+        m_app->window()->resize(width, 800);
+        QLineEdit *field = forgot ? screen->findChild<QLineEdit *>() : static_cast<LoginScreen *>(screen)->loginField();
+        QVERIFY(field);
+        QTRY_VERIFY(screen->width() >= width - 1);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QRect r(field->mapTo(screen, QPoint(0, 0)), field->size());
+        QVERIFY2(r.width() <= AppTheme::kAuthFormMaxWidth - 56, qPrintable(QString::number(r.width())));
+        QVERIFY2(r.left() >= 28 && screen->width() - r.right() - 1 >= 28, qPrintable(QString::number(r.left())));
+        QVERIFY(std::abs(r.left() - (screen->width() - r.right() - 1)) <= 2);
     }
 
     void loginScreenDeletedMidRequest()

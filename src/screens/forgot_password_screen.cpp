@@ -105,7 +105,9 @@ ForgotPasswordScreen::ForgotPasswordScreen(AppContext ctx, QWidget *parent) : QW
     m_backToLogin->setFlat(true);
     layout->addWidget(m_backToLogin, 0, Qt::AlignHCenter);
     layout->addStretch(1);
+    form->setMaximumWidth(AppTheme::kAuthFormMaxWidth);
     scroll->setWidget(form);
+    scroll->setAlignment(Qt::AlignHCenter);
 
     connect(m_back, &QToolButton::clicked, this, &ForgotPasswordScreen::close);
     connect(m_backToLogin, &QPushButton::clicked, this, &ForgotPasswordScreen::close);

@@ -94,7 +94,9 @@ LoginScreen::LoginScreen(AppContext ctx, QWidget *parent) : QWidget(parent), m_c
     registerRow->addStretch(1);
     layout->addLayout(registerRow);
     layout->addStretch(1);
+    form->setMaximumWidth(AppTheme::kAuthFormMaxWidth);
     scroll->setWidget(form);
+    scroll->setAlignment(Qt::AlignHCenter);
 
     connect(m_loginButton, &QPushButton::clicked, this, [this]() { submit(); });
     // Enter submits even while a sign-in runs.

@@ -181,7 +181,9 @@ RegisterScreen::RegisterScreen(AppContext ctx, QWidget *parent)
         + QStringLiteral("QPushButton:disabled { background: %1; }").arg(AppTheme::primary.darker(110).name()));
     layout->addWidget(m_registerButton);
     layout->addStretch(1);
+    form->setMaximumWidth(AppTheme::kAuthFormMaxWidth);
     scroll->setWidget(form);
+    scroll->setAlignment(Qt::AlignHCenter);
 
     m_debounce = new QTimer(this);
     m_debounce->setSingleShot(true);

@@ -95,6 +95,9 @@ public:
     // The conversation's column (messages and composer) on a wide window:
     // wider, incoming and outgoing bubbles drift too far apart to read.
     static constexpr int kChatColumnMaxWidth = 760;
+    // The sign-in, registration and reset forms, margins included: on a
+    // wide window a field as wide as the window reads as unfinished.
+    static constexpr int kAuthFormMaxWidth = 520;
 
     // |id| modulo 8 of the avatar palette.
     static QColor avatarColor(qint64 id);

@@ -1384,6 +1384,66 @@ private Q_SLOTS:
         QVERIFY(callee->connectionState() == PeerConnectionState::Closed);
     }
 
+    // A speaker that stalled leaves voice queued in the jitterbuffer, played
+    // on after the network went quiet: the silence is still counted from
+    // the last packet that arrived, not from the last one played.
+    void silenceCountsFromArrivalNotPlayback()
+    {
+        REQUIRE_GST();
+        NEED_OR_SKIP(GstWebRtcEngine::missingElements(CaptureSpec::Origin::Device).isEmpty(),
+                     QStringLiteral("pulsesrc or pulsesink"));
+        PulseDaemon pulse;
+        QString why;
+        NEED_OR_SKIP(pulse.start(&why), QStringLiteral("PulseAudio: ") + why);
+        GstWebRtcEngine engine;
+        QVERIFY(engine.selectAudioOutput(QStringLiteral("voice_test_sink")));
+        QVERIFY(engine.selectAudioInput(QStringLiteral("voice_test_source")));
+        constexpr std::chrono::milliseconds kLimit(1500);
+        PeerConfig callerConfig = loopbackConfig();
+        callerConfig.audioOutput.kind = AudioOutputSpec::Kind::Device;
+        callerConfig.inboundSilenceLimit = kLimit;
+        PeerConfig calleeConfig = loopbackConfig();
+        calleeConfig.inboundSilenceLimit = kLimit;
+        auto caller = engine.createPeerConnection(callerConfig);
+        auto callee = engine.createPeerConnection(calleeConfig);
+        CandidateRelay relay(caller.get(), callee.get());
+        QList<LocalMediaStream> media;
+        connectMicrophoneCall(engine, *caller, *callee, relay, &media);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY_WITH_TIMEOUT(caller->receivedAudioLevel().value_or(kSilence) > kHeard, 15000);
+
+        // Over a second of the far end's voice queues up behind the sink,
+        // within the limit.
+        const auto suspend = [](bool on) {
+            return QProcess::execute(QStringLiteral("pactl"),
+                                     {QStringLiteral("suspend-sink"), QStringLiteral("voice_test_sink"),
+                                      on ? QStringLiteral("1") : QStringLiteral("0")});
+        };
+        QCOMPARE(suspend(true), 0);
+        QTest::qWait(300);
+        const quint64 stalledAt = caller->rtpCounters().audioReceived;
+        QTest::qWait(1200);
+        const quint64 stalled = caller->rtpCounters().audioReceived - stalledAt;
+        QCOMPARE(suspend(false), 0);
+        // 60 packets came meanwhile; the sink took hardly any of them.
+        QVERIFY2(stalled < 20, qPrintable(QString::number(stalled)));
+        QTest::qWait(500);
+        QVERIFY(caller->connectionState() == PeerConnectionState::Connected);
+
+        QElapsedTimer clock;
+        clock.start();
+        // The far end goes away: only the watchdog tells it.
+        callee->close();
+        QTRY_VERIFY_WITH_TIMEOUT(caller->connectionState() == PeerConnectionState::Disconnected, 8000);
+        // The limit and a loaded machine's delay; counted from playback, the
+        // queued voice would add over a second.
+        QVERIFY2(clock.elapsed() <= kLimit.count() + 700, qPrintable(QString::number(clock.elapsed())));
+        caller->close();
+        engine.selectAudioOutput({});
+        engine.selectAudioInput({});
+    }
+
     // A cut that outlasts the silence limit loses both ICE sessions: with
     // the network back the call stays down, until ICE restarts and the
     // call renegotiates; then voice and video reach the tracks the app

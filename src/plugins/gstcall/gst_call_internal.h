@@ -30,8 +30,10 @@ struct Counters {
     std::atomic<quint64> audioReceived{0};
     std::atomic<quint64> videoSent{0};
     std::atomic<quint64> videoReceived{0};
-    // When the last of the received was counted (InboundRtpWatchdog's
-    // clock); -1 before the first.
+    // When the last decrypted media packet reached its jitterbuffer
+    // (InboundRtpWatchdog's clock); -1 before the first. Not when playback
+    // took it: a speaker that stalled leaves seconds of voice queued there,
+    // played on long after the network went quiet.
     std::atomic<qint64> lastReceivedMs{-1};
     // Everything the transport hands up: media, RTCP and DTLS (libnice
     // keeps STUN to itself).
@@ -163,8 +165,9 @@ struct PendingOp {
 
 // Counts every buffer into the std::atomic<quint64> the probe was given.
 GstPadProbeReturn countPacket(GstPad *, GstPadProbeInfo *, gpointer counter);
-// Notes the time of a received packet (data: the Counters).
-GstPadProbeReturn stampReceived(GstPad *, GstPadProbeInfo *, gpointer counters);
+// rtpbin's "new-jitterbuffer" handler that notes when each packet arrives
+// (data: the Counters).
+void stampArrivals(GstElement *rtpbin, GstElement *jitterbuffer, guint session, guint ssrc, gpointer counters);
 } // namespace gstcall
 
 // The GStreamer-thread halves of a call's callbacks: each copies what it

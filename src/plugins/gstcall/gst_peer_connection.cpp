@@ -298,6 +298,7 @@ GstElement *GstPeerConnection::makeWebrtc()
             new std::shared_ptr<ReceivedKinds>(m_receivedKinds),
             [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<ReceivedKinds> *>(data); },
             GConnectFlags(0));
+        g_signal_connect(rtpbin, "new-jitterbuffer", G_CALLBACK(stampArrivals), m_counters.get());
         gst_object_unref(rtpbin);
     }
     return webrtc;

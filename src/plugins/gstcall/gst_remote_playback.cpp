@@ -281,7 +281,6 @@ void GstPeerConnection::onRemotePad(GstPad *pad, unsigned long probeId)
         GstPad *inPad = gst_element_get_static_pad(in, "sink");
         gst_pad_add_probe(inPad, GST_PAD_PROBE_TYPE_BUFFER, countPacket,
                           kind == MediaKind::Audio ? &m_counters->audioReceived : &m_counters->videoReceived, nullptr);
-        gst_pad_add_probe(inPad, GST_PAD_PROBE_TYPE_BUFFER, stampReceived, m_counters.get(), nullptr);
         gst_object_unref(inPad);
         gst_object_unref(in);
     }

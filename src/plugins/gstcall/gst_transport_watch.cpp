@@ -18,10 +18,22 @@ GstPadProbeReturn countPacket(GstPad *, GstPadProbeInfo *, gpointer counter)
     return GST_PAD_PROBE_OK;
 }
 
+namespace {
 GstPadProbeReturn stampReceived(GstPad *, GstPadProbeInfo *, gpointer counters)
 {
     static_cast<Counters *>(counters)->lastReceivedMs.store(InboundRtpWatchdog::clockMs(), std::memory_order_relaxed);
     return GST_PAD_PROBE_OK;
+}
+} // namespace
+
+void stampArrivals(GstElement *, GstElement *jitterbuffer, guint, guint, gpointer counters)
+{
+    GstPad *pad = gst_element_get_static_pad(jitterbuffer, "sink");
+    if (!pad)
+        return;
+    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), stampReceived,
+                      counters, nullptr);
+    gst_object_unref(pad);
 }
 } // namespace gstcall
 

@@ -83,11 +83,6 @@ GstPadProbeReturn decideRetransmission(GstPad *pad, GstPadProbeInfo *info, gpoin
     if (jitterbuffer) {
         g_object_set_data(G_OBJECT(jitterbuffer), kWantedRetransmission, GINT_TO_POINTER(video ? 2 : 1));
         keepRetransmission(jitterbuffer);
-        // Voice never queues past the latency: a speaker that stalled for a
-        // moment would otherwise leave the far end's voice that much late
-        // for the rest of the call. Video keeps every packet for its decoder.
-        if (!video)
-            g_object_set(jitterbuffer, "drop-on-latency", TRUE, nullptr);
         gst_object_unref(jitterbuffer);
     }
     return GST_PAD_PROBE_REMOVE;

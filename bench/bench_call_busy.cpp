@@ -13,6 +13,7 @@
 #include "support/peer_process.h"
 #include "support/played_level.h"
 #include "support/pulse_daemon.h"
+#include "support/wait_for.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -36,15 +37,6 @@
 #endif
 
 namespace {
-bool waitFor(const std::function<bool()> &done, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
-
 int coreCount(const QString &cores)
 {
     int n = 0;

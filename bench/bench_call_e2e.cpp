@@ -14,6 +14,7 @@
 #include "plugins/gstcall/gst_webrtc_engine.h"
 
 #include "support/pulse_daemon.h"
+#include "support/wait_for.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -92,15 +93,6 @@ struct Peer {
         }
     }
 };
-
-bool waitFor(const std::function<bool()> &done, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
 
 qint64 median(QList<qint64> v)
 {
